@@ -1,0 +1,66 @@
+#include "LogCapture.h"
+
+namespace {
+CLogCapture *s_Active = nullptr;
+}
+
+CLogCapture::CLogCapture()
+{
+    s_Active = this;
+    m_Previous = qInstallMessageHandler(&CLogCapture::handler);
+}
+
+CLogCapture::~CLogCapture()
+{
+    qInstallMessageHandler(m_Previous);
+    s_Active = nullptr;
+}
+
+void CLogCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (!s_Active)
+        return;
+    QString message = text.trimmed();
+    const CLogContext context = CLogContext::fromMessage(message, type);
+    QMutexLocker locker(&s_Active->m_Mutex);
+    s_Active->m_Entries.append(Entry{type, context, message});
+}
+
+QList<CLogCapture::Entry> CLogCapture::entries() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Entries;
+}
+
+QStringList CLogCapture::texts() const
+{
+    QStringList result;
+    for (const Entry &e : entries())
+        result << e.text;
+    return result;
+}
+
+QList<CLogCapture::Entry> CLogCapture::withTag(const QString &tag) const
+{
+    QList<Entry> result;
+    for (const Entry &e : entries()) {
+        if (e.context.tag() == tag)
+            result << e;
+    }
+    return result;
+}
+
+bool CLogCapture::contains(const QString &fragment) const
+{
+    for (const Entry &e : entries()) {
+        if (e.text.contains(fragment))
+            return true;
+    }
+    return false;
+}
+
+void CLogCapture::clear()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Entries.clear();
+}
