@@ -60,6 +60,11 @@ int localByteCount(const QString &text)
 {
     return text.toLocal8Bit().size();
 }
+
+// Registered by name up front so that queued string-form connections can
+// carry paths without every emitter registering the type first.
+const int s_PathMetaTypeIds[] = {qRegisterMetaType<CPath>("CPath"),
+                                 qRegisterMetaType<QList<CPath>>("QList<CPath>")};
 }
 
 CPath::CPath() = default;

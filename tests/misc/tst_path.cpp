@@ -70,6 +70,11 @@ private slots:
         // Byte limits are measured in the local encoding; pin it to UTF-8 so
         // the multi-byte cases mean the same on every machine.
         QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+        // Queued string-form connections look the types up by name; they must
+        // be known before any code asked for their ids.
+        QVERIFY(QMetaType::type("CPath") != QMetaType::UnknownType);
+        QVERIFY(QMetaType::type("QList<CPath>") != QMetaType::UnknownType);
     }
 
     void parse_data()
@@ -642,7 +647,7 @@ private slots:
         const QVariant value = QVariant::fromValue(CPath("/x/y"));
         QVERIFY(value.canConvert<CPath>());
         QCOMPARE(value.value<CPath>(), CPath("/x/y"));
-        QVERIFY(QMetaType::type("CPath") != QMetaType::UnknownType);
+        QCOMPARE(QMetaType::type("CPath"), qMetaTypeId<CPath>());
     }
 
     void debugStream()
