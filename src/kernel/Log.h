@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "kernel/Kernel.h"
+
 class CLogContext;
 
 // The agent's one logger, installed as Qt's process-wide message handler. Any
@@ -13,7 +15,7 @@ class CLogContext;
 // emitting thread. The level is read without locking (shouldLog() asks it
 // before any formatting).
 // PENDING(kernel): full logger (log files, per-thread files, rotation, restart from settings)
-class CLog : public QObject
+class CLog : public QObject, public CKernel
 {
     Q_OBJECT
     Q_DISABLE_COPY(CLog)

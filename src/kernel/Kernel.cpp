@@ -1,0 +1,110 @@
+#include "kernel/Kernel.h"
+
+#include "kernel/Log.h"
+
+CSettings *CKernel::sSettings()
+{
+    // PENDING(kernel): CSettings::instance()
+    return nullptr;
+}
+
+CLog *CKernel::sLogger()
+{
+    return CLog::instance();
+}
+
+CUserManager *CKernel::sUserManager()
+{
+    // PENDING(core): CUserManager::instance()
+    return nullptr;
+}
+
+CArchiveManager *CKernel::sArchiveManager()
+{
+    // PENDING(sync): CArchiveManager::instance()
+    return nullptr;
+}
+
+COfflineArchiveManager *CKernel::sOfflineArchiveManager()
+{
+    // PENDING(sync): COfflineArchiveManager::instance()
+    return nullptr;
+}
+
+CAppDataManager *CKernel::sAppDataManager()
+{
+    // PENDING(core): CAppDataManager::instance()
+    return nullptr;
+}
+
+CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
+{
+    // PENDING(core): CDiskFreeSpaceCheck::instance()
+    return nullptr;
+}
+
+CFSFilter *CKernel::sFsFilter()
+{
+    // PENDING(fs): CFSFilter::instance()
+    return nullptr;
+}
+
+CSpaceManager *CKernel::sSpaceManager()
+{
+    // PENDING(core): CSpaceManager::instance()
+    return nullptr;
+}
+
+CRegServer *CKernel::sRegServer()
+{
+    // PENDING(RegServerCom): CRegServer::instance()
+    return nullptr;
+}
+
+CTaskManager *CKernel::sTaskManager()
+{
+    // PENDING(core): CTaskManager::instance()
+    return nullptr;
+}
+
+CSpacePathLockManager *CKernel::sSpacePathLockManager()
+{
+    // PENDING(misc): CSpacePathLockManager::instance()
+    return nullptr;
+}
+
+CWorkingCacheManager *CKernel::sWorkingCacheManager()
+{
+    // PENDING(sync): CWorkingCacheManager::instance()
+    return nullptr;
+}
+
+CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
+{
+    // PENDING(sync): CSpaceFileCacheManager::instance()
+    return nullptr;
+}
+
+CStartUp *CKernel::startUp() const
+{
+    // PENDING(app): CStartUp::s_Self
+    return nullptr;
+}
+
+bool CKernel::isSpaceManagerInitialized() const
+{
+    // PENDING(core): CSpaceManager::exists()
+    return false;
+}
+
+bool CKernel::isUserManagerInitialized() const
+{
+    // PENDING(core): CUserManager::exists()
+    return false;
+}
+
+bool CKernel::isWorkingCacheManagerInitialized() const
+{
+    // PENDING(sync): CWorkingCacheManager::exists()
+    return false;
+}

@@ -1,0 +1,60 @@
+#include "kernel/SwitchBoard.h"
+
+#include <QCoreApplication>
+#include <QGlobalStatic>
+#include <QThread>
+
+#include "kernel/Phrase.h"
+
+Q_GLOBAL_STATIC(CSwitchBoardSingleton, kmSwitchBoard)
+
+CSwitchBoard *CSwitchBoard::instance()
+{
+    return kmSwitchBoard();
+}
+
+bool CSwitchBoard::exists()
+{
+    return kmSwitchBoard.exists() && !kmSwitchBoard.isDestroyed();
+}
+
+bool CSwitchBoard::isDestroyed()
+{
+    return kmSwitchBoard.isDestroyed();
+}
+
+CSwitchBoard::CSwitchBoard() : QObject(nullptr)
+{
+    // The relays must re-emit in the main event loop. Start-up creates the
+    // hub on the main thread; should a task thread get here first, the hub
+    // still belongs to the main thread and not to one that may end.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        if (thread() != app->thread())
+            moveToThread(app->thread());
+    }
+    initialize();
+}
+
+CSwitchBoard::~CSwitchBoard()
+{
+    finalize();
+}
+
+bool CSwitchBoard::initialize()
+{
+    // PENDING(db): register "CDBFile", "CDBVersion", "CDBInbox" and "CDBPublishedVersion" (in this order, first)
+    // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
+    // PENDING(RegServerCom): register "CInviteMemberList"
+    qRegisterMetaType<QNetworkProxy>("QNetworkProxy");
+    qRegisterMetaType<CPhrase>("CPhrase");
+    qRegisterMetaType<Qt::CursorShape>("Qt::CursorShape");
+    // PENDING(misc): register "CPath"
+    qRegisterMetaType<JulianDayRange>("JulianDayRange");
+    // PENDING(core): register "CSoftLock" with its meta-object
+    qRegisterMetaType<CVersionIDList>("CVersionIDList");
+    return true;
+}
+
+void CSwitchBoard::finalize()
+{
+}
