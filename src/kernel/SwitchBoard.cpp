@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "kernel/Phrase.h"
+#include "misc/Path.h"
 
 Q_GLOBAL_STATIC(CSwitchBoardSingleton, kmSwitchBoard)
 
@@ -48,7 +49,7 @@ bool CSwitchBoard::initialize()
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");
     qRegisterMetaType<CPhrase>("CPhrase");
     qRegisterMetaType<Qt::CursorShape>("Qt::CursorShape");
-    // PENDING(misc): register "CPath"
+    qRegisterMetaType<CPath>("CPath");
     qRegisterMetaType<JulianDayRange>("JulianDayRange");
     // PENDING(core): register "CSoftLock" with its meta-object
     qRegisterMetaType<CVersionIDList>("CVersionIDList");

@@ -10,6 +10,7 @@
 #include "kernel/Global.h"
 #include "kernel/Phrase.h"
 #include "kernel/SwitchBoard.h"
+#include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
 
@@ -54,6 +55,7 @@ signals:
     // Registered types no hub signal carries yet.
     void carryPhrase(CPhrase phrase);
     void carryCursorShape(Qt::CursorShape shape);
+    void carryPath(CPath path);
 
 private:
     void relay(const char *own, const char *hub)
@@ -75,6 +77,7 @@ class CTypeRelay : public QObject
 signals:
     void carryPhrase(CPhrase phrase);
     void carryCursorShape(Qt::CursorShape shape);
+    void carryPath(CPath path);
 };
 
 // Runs `raise` on a new thread and waits for that thread to end.
@@ -137,6 +140,7 @@ private slots:
         QTest::newRow("QNetworkProxy") << QByteArray("QNetworkProxy");
         QTest::newRow("CPhrase") << QByteArray("CPhrase");
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");
+        QTest::newRow("CPath") << QByteArray("CPath");
         QTest::newRow("JulianDayRange") << QByteArray("JulianDayRange");
         QTest::newRow("CVersionIDList") << QByteArray("CVersionIDList");
     }
@@ -269,6 +273,9 @@ private slots:
         phrase.noFullStop = false;
         CPhrase received;
         Qt::CursorShape shape = Qt::ArrowCursor;
+        const CPath path(QStringLiteral("/home/u/Space \u00e4/sub dir/file.txt"));
+        CPath receivedPath;
+        connect(&relay, &CTypeRelay::carryPath, this, [&](const CPath &p) { receivedPath = p; });
         connect(&relay, &CTypeRelay::carryPhrase, this, [&](const CPhrase &p) { received = p; });
         connect(&relay, &CTypeRelay::carryCursorShape, this, [&](Qt::CursorShape s) { shape = s; });
 
@@ -279,12 +286,17 @@ private slots:
             connected = connect(raiser, SIGNAL(carryPhrase(CPhrase)), &relay, SIGNAL(carryPhrase(CPhrase)),
                                 Qt::QueuedConnection)
                         && connect(raiser, SIGNAL(carryCursorShape(Qt::CursorShape)), &relay,
-                                   SIGNAL(carryCursorShape(Qt::CursorShape)), Qt::QueuedConnection);
+                                   SIGNAL(carryCursorShape(Qt::CursorShape)), Qt::QueuedConnection)
+                        && connect(raiser, SIGNAL(carryPath(CPath)), &relay, SIGNAL(carryPath(CPath)),
+                                   Qt::QueuedConnection);
             emit raiser->carryPhrase(phrase);
+            emit raiser->carryPath(path);
             emit raiser->carryCursorShape(Qt::BusyCursor);
         }));
         QVERIFY(connected);
         QTRY_COMPARE(shape, Qt::BusyCursor);
+        QCOMPARE(receivedPath, path);
+        QCOMPARE(receivedPath.dbPathAndName(), path.dbPathAndName());
         QCOMPARE(quint32(received.phraseID), 46u);
         QCOMPARE(received.argument, phrase.argument);
         QCOMPARE(received.count, 3);
