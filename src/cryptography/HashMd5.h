@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+
+#include "cryptography/SMd5.h"
+
+class QString;
+
+// MD5 over byte arrays: fingerprints of file contents and messages, and the
+// hash form of events. One object serves one computation; digest() uses it
+// up. An empty result means the crypto library failed (logged).
+class CHashMd5
+{
+public:
+    CHashMd5() = default;
+
+    void addData(const char *data, int length);
+    void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
+    QByteArray digest();
+    QByteArray digest(const QByteArray &data);
+    // Over the text's UTF-8 bytes.
+    QByteArray digest(const QString &text);
+
+    static QByteArray hash(const QByteArray &data);
+    static QByteArray hash(const QString &text);
+
+private:
+    Q_DISABLE_COPY(CHashMd5)
+
+    CSMd5 m_Md5;
+};
