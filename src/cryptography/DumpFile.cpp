@@ -73,11 +73,9 @@ bool DumpFile::write(const char *data, qint64 size, CSErrorBuffer &err)
     return true;
 }
 
-bool DumpFile::setError(QFileDevice &file, CSErrorBuffer &err, const QString &fallback,
-                        bool close)
+bool DumpFile::setError(QFileDevice &file, CSErrorBuffer &err, const QString &fallback, bool close)
 {
-    const QString reason =
-        file.error() != QFileDevice::NoError ? file.errorString() : fallback;
+    const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : fallback;
     const QByteArray text = reason.toLocal8Bit();
     const QByteArray path = QFileInfo(file.fileName()).absoluteFilePath().toLocal8Bit();
     err.setError(-1, "%s: %s", text.constData(), path.constData());

@@ -35,8 +35,8 @@ public:
     // Code -1 with "<file's error text, else fallback>: <absolute path>";
     // closes the file when asked. Returns false for the caller to hand on.
     // PENDING(fs): take a CFile
-    static bool setError(QFileDevice &file, CSErrorBuffer &err, const QString &fallback,
-                         bool close);
+    static bool setError(
+        QFileDevice &file, CSErrorBuffer &err, const QString &fallback, bool close);
 
 private:
     bool read(QByteArray *bytes, CSErrorBuffer &err);

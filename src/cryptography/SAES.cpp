@@ -22,21 +22,29 @@ constexpr int Block = 16;
 constexpr int HeaderSize = 18;
 constexpr int CheckSize = 4;
 
-std::atomic<bool> s_Seeded{false};
+std::atomic<bool> s_Seeded {false};
 std::mutex s_SeedMutex;
-std::atomic<void (*)(unsigned char *, int)> s_TestSource{nullptr};
+std::atomic<void (*)(unsigned char *, int)> s_TestSource {nullptr};
 
 const char *tableText(int code)
 {
     switch (code) {
-    case CSAES::ErrUnknownVersion: return "AES %s error- unknown encryption version";
-    case CSAES::ErrTooShort: return "AES %s error- minimum encrypted message length is 18 bytes";
-    case CSAES::ErrShortWrite: return "AES %s error- too few bytes written on output";
-    case CSAES::ErrCorruption: return "AES %s error- curruption detected";
-    case CSAES::ErrInvalidKey: return "AES %s error- invalid key";
-    case CSAES::ErrNoMemory: return "AES %s error- insufficient memory";
-    case CSAES::ErrNotRunnable: return "AES %s error- task no longer runnable";
-    default: return nullptr;
+    case CSAES::ErrUnknownVersion:
+        return "AES %s error- unknown encryption version";
+    case CSAES::ErrTooShort:
+        return "AES %s error- minimum encrypted message length is 18 bytes";
+    case CSAES::ErrShortWrite:
+        return "AES %s error- too few bytes written on output";
+    case CSAES::ErrCorruption:
+        return "AES %s error- curruption detected";
+    case CSAES::ErrInvalidKey:
+        return "AES %s error- invalid key";
+    case CSAES::ErrNoMemory:
+        return "AES %s error- insufficient memory";
+    case CSAES::ErrNotRunnable:
+        return "AES %s error- task no longer runnable";
+    default:
+        return nullptr;
     }
 }
 
@@ -66,8 +74,14 @@ public:
         EVP_CIPHER_CTX_free(m_Decrypt);
     }
 
-    bool initEncrypt(const unsigned char *key, int length) { return init(&m_Encrypt, key, length, 1); }
-    bool initDecrypt(const unsigned char *key, int length) { return init(&m_Decrypt, key, length, 0); }
+    bool initEncrypt(const unsigned char *key, int length)
+    {
+        return init(&m_Encrypt, key, length, 1);
+    }
+    bool initDecrypt(const unsigned char *key, int length)
+    {
+        return init(&m_Decrypt, key, length, 0);
+    }
     bool encrypt(const unsigned char *in, unsigned char *out) { return run(m_Encrypt, in, out); }
     bool decrypt(const unsigned char *in, unsigned char *out) { return run(m_Decrypt, in, out); }
 
@@ -75,10 +89,14 @@ private:
     static const EVP_CIPHER *cipherFor(int length)
     {
         switch (length) {
-        case 16: return EVP_aes_128_ecb();
-        case 24: return EVP_aes_192_ecb();
-        case 32: return EVP_aes_256_ecb();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_ecb();
+        case 24:
+            return EVP_aes_192_ecb();
+        case 32:
+            return EVP_aes_256_ecb();
+        default:
+            return nullptr;
         }
     }
 
@@ -171,7 +189,8 @@ private:
     bool put(const unsigned char *data, int length)
     {
         int error = 0;
-        const int taken = m_Engine->aes_write_block(const_cast<unsigned char *>(data), length, &error);
+        const int taken
+            = m_Engine->aes_write_block(const_cast<unsigned char *>(data), length, &error);
         if (taken < 0)
             return m_Engine->fail(error);
         if (taken < length)
@@ -431,7 +450,7 @@ private:
 
     // z is Z, tail holds Cm-1[0..r-1].
     bool stolenBlocks(const unsigned char *z, const unsigned char *tail, int r,
-                      const unsigned char *chain, unsigned char *t)
+        const unsigned char *chain, unsigned char *t)
     {
         unsigned char dz[Block], previous[Block], p[Block], last[Block];
         if (!decrypt(z, dz))
@@ -502,7 +521,7 @@ int CSAES::aes_write_block(unsigned char *, int, int *)
 }
 
 bool CSAES::aes_encrypt(std::function<bool()> keepGoing, int version, CryptType type,
-                        const unsigned char *key, int keyLength)
+    const unsigned char *key, int keyLength)
 {
     m_Encoding = true;
     KM_ASSERT_RETURN(keepGoing, false);
@@ -615,7 +634,7 @@ void CSAES::aes_fillrand(unsigned char *buffer, int length)
     // No blob, key or identifier may be made without random bytes.
     if (!s_Seeded.load())
         printFatalMessage(__FILE__, __func__, __LINE__,
-                          "Random bytes requested before the random generator was seeded.");
+            "Random bytes requested before the random generator was seeded.");
     if (auto source = s_TestSource.load()) {
         source(buffer, length);
         return;
@@ -647,8 +666,8 @@ CSAESBuffer::CSAESBuffer()
 {
 }
 
-void CSAESBuffer::setBuffers(const unsigned char *source, int sourceLength,
-                             unsigned char *destination, int capacity)
+void CSAESBuffer::setBuffers(
+    const unsigned char *source, int sourceLength, unsigned char *destination, int capacity)
 {
     m_In = source;
     m_InLen = source ? std::max(0, sourceLength) : 0;
@@ -677,9 +696,8 @@ int CSAESBuffer::aes_write_block(unsigned char *buffer, int length, int *)
 }
 
 int CSAESBuffer::aes_encrypt_data(std::function<bool()> keepGoing, int version, CryptType type,
-                                  const unsigned char *key, int keyLength,
-                                  const unsigned char *source, int sourceLength,
-                                  unsigned char **out)
+    const unsigned char *key, int keyLength, const unsigned char *source, int sourceLength,
+    unsigned char **out)
 {
     *out = nullptr;
     KM_ASSERT_RETURN(sourceLength >= 0 && sourceLength < INT_MAX - Overhead, -1);
@@ -691,8 +709,8 @@ int CSAESBuffer::aes_encrypt_data(std::function<bool()> keepGoing, int version, 
         aes_set_error(ErrNoMemory, nullptr, true);
         return -1;
     }
-    if (!aes_encrypt_data(std::move(keepGoing), version, type, key, keyLength, source,
-                          sourceLength, buffer, length)) {
+    if (!aes_encrypt_data(std::move(keepGoing), version, type, key, keyLength, source, sourceLength,
+            buffer, length)) {
         std::free(buffer);
         return -1;
     }
@@ -702,8 +720,7 @@ int CSAESBuffer::aes_encrypt_data(std::function<bool()> keepGoing, int version, 
 }
 
 int CSAESBuffer::aes_decrypt_data(std::function<bool()> keepGoing, const unsigned char *key,
-                                  int keyLength, const unsigned char *source, int sourceLength,
-                                  unsigned char **out)
+    int keyLength, const unsigned char *source, int sourceLength, unsigned char **out)
 {
     *out = nullptr;
     // A blob too short or of an unknown version gets a one-byte buffer here
@@ -714,8 +731,8 @@ int CSAESBuffer::aes_decrypt_data(std::function<bool()> keepGoing, const unsigne
         aes_set_error(ErrNoMemory, nullptr, false);
         return -1;
     }
-    if (!aes_decrypt_data(std::move(keepGoing), key, keyLength, source, sourceLength, buffer,
-                          length)) {
+    if (!aes_decrypt_data(
+            std::move(keepGoing), key, keyLength, source, sourceLength, buffer, length)) {
         std::free(buffer);
         return -1;
     }
@@ -725,17 +742,16 @@ int CSAESBuffer::aes_decrypt_data(std::function<bool()> keepGoing, const unsigne
 }
 
 bool CSAESBuffer::aes_encrypt_data(std::function<bool()> keepGoing, int version, CryptType type,
-                                   const unsigned char *key, int keyLength,
-                                   const unsigned char *source, int sourceLength,
-                                   unsigned char *destination, int capacity)
+    const unsigned char *key, int keyLength, const unsigned char *source, int sourceLength,
+    unsigned char *destination, int capacity)
 {
     setBuffers(source, sourceLength, destination, capacity);
     return aes_encrypt(std::move(keepGoing), version, type, key, keyLength);
 }
 
 bool CSAESBuffer::aes_decrypt_data(std::function<bool()> keepGoing, const unsigned char *key,
-                                   int keyLength, const unsigned char *source, int sourceLength,
-                                   unsigned char *destination, int capacity)
+    int keyLength, const unsigned char *source, int sourceLength, unsigned char *destination,
+    int capacity)
 {
     setBuffers(source, sourceLength, destination, capacity);
     return aes_decrypt(std::move(keepGoing), key, keyLength);

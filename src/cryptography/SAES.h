@@ -57,7 +57,7 @@ public:
 
     // Key of 16, 24 or 32 bytes (AES-128/192/256); version 1 or 2.
     bool aes_encrypt(std::function<bool()> keepGoing, int version, CryptType type,
-                     const unsigned char *key, int keyLength);
+        const unsigned char *key, int keyLength);
     // Either version; true when the blob was complete and its check value
     // matched. The plain bytes are written before the check: on failure the
     // output holds wrong bytes, which the caller discards.
@@ -112,25 +112,24 @@ public:
     // Allocates the blob (+1 byte, always 0) with malloc and hands it to *out,
     // which the caller frees; the number of blob bytes, or -1.
     int aes_encrypt_data(std::function<bool()> keepGoing, int version, CryptType type,
-                         const unsigned char *key, int keyLength, const unsigned char *source,
-                         int sourceLength, unsigned char **out);
+        const unsigned char *key, int keyLength, const unsigned char *source, int sourceLength,
+        unsigned char **out);
     // The same for decryption; the number of plain bytes, or -1.
     int aes_decrypt_data(std::function<bool()> keepGoing, const unsigned char *key, int keyLength,
-                         const unsigned char *source, int sourceLength, unsigned char **out);
+        const unsigned char *source, int sourceLength, unsigned char **out);
     // Into the caller's buffer of the given capacity.
     bool aes_encrypt_data(std::function<bool()> keepGoing, int version, CryptType type,
-                          const unsigned char *key, int keyLength, const unsigned char *source,
-                          int sourceLength, unsigned char *destination, int capacity);
+        const unsigned char *key, int keyLength, const unsigned char *source, int sourceLength,
+        unsigned char *destination, int capacity);
     bool aes_decrypt_data(std::function<bool()> keepGoing, const unsigned char *key, int keyLength,
-                          const unsigned char *source, int sourceLength,
-                          unsigned char *destination, int capacity);
+        const unsigned char *source, int sourceLength, unsigned char *destination, int capacity);
 
     // Bytes written by the last operation.
     int outputLength() const { return m_OutPos; }
 
 private:
-    void setBuffers(const unsigned char *source, int sourceLength, unsigned char *destination,
-                    int capacity);
+    void setBuffers(
+        const unsigned char *source, int sourceLength, unsigned char *destination, int capacity);
 
     int m_InLen;
     int m_InPos;

@@ -110,7 +110,7 @@ CSVarbin CSBase64::base64_decode(CSVarchar text)
 CSVarbin CSBase64::base64_decode(const char *text)
 {
     return decode(reinterpret_cast<const unsigned char *>(text),
-                  text ? static_cast<int>(std::strlen(text)) : 0);
+        text ? static_cast<int>(std::strlen(text)) : 0);
 }
 
 CSVarbin CSBase64::decode(const unsigned char *text, int length)
@@ -148,8 +148,7 @@ CSVarbin CSBase64::decode(const unsigned char *text, int length)
             for (int k = 0; k < 4; ++k)
                 v = (v << 6) | (k < n ? valueOf(group[g + k]) : 0);
             const unsigned char b[3] = {static_cast<unsigned char>(v >> 16),
-                                        static_cast<unsigned char>(v >> 8),
-                                        static_cast<unsigned char>(v)};
+                static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
             for (int k = 0; k < n - 1; ++k)
                 out[o++] = b[k];
         }

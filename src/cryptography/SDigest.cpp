@@ -40,7 +40,8 @@ const unsigned char *CSDigest::digest()
         m_Ok = EVP_DigestFinal_ex(m_Context, m_Digest, &length) == 1
             && static_cast<int>(length) == m_Length;
     if (!m_Ok) {
-        KM_CRITICAL << "Failed to compute digest." << "Type:" << EVP_MD_get0_name(m_Type);
+        KM_CRITICAL << "Failed to compute digest."
+                    << "Type:" << EVP_MD_get0_name(m_Type);
         return nullptr;
     }
     // The state is used up; a new computation needs init().

@@ -30,8 +30,8 @@ bool HmacKeyHash::deriveKey()
         && length == sizeof(key);
 }
 
-const unsigned char *CSHashMac::hmac_sha512(const unsigned char *key, int keyLength,
-                                            const unsigned char *data, unsigned long dataLength)
+const unsigned char *CSHashMac::hmac_sha512(
+    const unsigned char *key, int keyLength, const unsigned char *data, unsigned long dataLength)
 {
     // An empty key must still be a key: a null pointer would mean "keep the
     // previous one" to the MAC interface.
@@ -47,7 +47,7 @@ const unsigned char *CSHashMac::hmac_sha512(const unsigned char *key, int keyLen
     size_t length = 0;
     ok = context
         && EVP_MAC_init(context, (key && keyLength > 0) ? key : &noKey,
-                        static_cast<size_t>(keyLength > 0 ? keyLength : 0), params)
+               static_cast<size_t>(keyLength > 0 ? keyLength : 0), params)
             == 1
         && EVP_MAC_update(context, data ? data : &noKey, data ? dataLength : 0) == 1
         && EVP_MAC_final(context, m_Hash.hash, &length, 64) == 1 && length == 64

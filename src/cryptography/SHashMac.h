@@ -26,7 +26,7 @@ public:
     // The 32-byte derived key, valid while the object lives; null when the
     // crypto library failed (logged).
     const unsigned char *hmac_sha512(const unsigned char *key, int keyLength,
-                                     const unsigned char *data, unsigned long dataLength);
+        const unsigned char *data, unsigned long dataLength);
 
 private:
     HmacKeyHash m_Hash;

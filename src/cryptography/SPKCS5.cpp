@@ -16,9 +16,8 @@ bool CSPKCS5::iterationCount(int n, unsigned long long *count)
     return true;
 }
 
-const unsigned char *CSPKCS5::pbkdf2_hmac_sha512(const unsigned char *password,
-                                                 int passwordLength, const unsigned char *salt,
-                                                 int saltLength, int n)
+const unsigned char *CSPKCS5::pbkdf2_hmac_sha512(const unsigned char *password, int passwordLength,
+    const unsigned char *salt, int saltLength, int n)
 {
     static const unsigned char nothing = 0;
     uint64_t iterations = 0;
@@ -32,12 +31,11 @@ const unsigned char *CSPKCS5::pbkdf2_hmac_sha512(const unsigned char *password,
     int pkcs5 = 1;
     char digestName[] = OSSL_DIGEST_NAME_SHA2_512;
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_PASSWORD,
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
             const_cast<unsigned char *>(password && passwordLength > 0 ? password : &nothing),
             static_cast<size_t>(password && passwordLength > 0 ? passwordLength : 0)),
-        OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<unsigned char *>(salt && saltLength > 0 ? salt : &nothing),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+            const_cast<unsigned char *>(salt && saltLength > 0 ? salt : &nothing),
             static_cast<size_t>(salt && saltLength > 0 ? saltLength : 0)),
         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),

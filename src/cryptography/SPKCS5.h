@@ -15,7 +15,7 @@ public:
     // lives. Null when the derivation failed: a caller must never go on with
     // a key that does not come from the password.
     const unsigned char *pbkdf2_hmac_sha512(const unsigned char *password, int passwordLength,
-                                            const unsigned char *salt, int saltLength, int n);
+        const unsigned char *salt, int saltLength, int n);
 
 private:
     HmacKeyHash m_Hash;

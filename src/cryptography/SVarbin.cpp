@@ -117,8 +117,8 @@ bool CSVarbin::appendData(const void *p1, int n1, const void *p2, int n2, const 
     return appendPieces(p, n, 3);
 }
 
-bool CSVarbin::appendData(const void *p1, int n1, const void *p2, int n2, const void *p3, int n3,
-                          const void *p4, int n4)
+bool CSVarbin::appendData(
+    const void *p1, int n1, const void *p2, int n2, const void *p3, int n3, const void *p4, int n4)
 {
     const void *p[] = {p1, p2, p3, p4};
     const int n[] = {n1, n2, n3, n4};
@@ -143,8 +143,8 @@ CSVarbin CSVarbin::take()
     return result;
 }
 
-bool CSVarbin::read(int &len, int &pos, unsigned char *dst, int max, bool skipSpace,
-                    CSErrorBuffer &) const
+bool CSVarbin::read(
+    int &len, int &pos, unsigned char *dst, int max, bool skipSpace, CSErrorBuffer &) const
 {
     len = 0;
     if (pos < 0 || pos >= m_Size || max <= 0)

@@ -35,7 +35,7 @@ public:
     bool appendData(const void *p1, int n1, const void *p2, int n2);
     bool appendData(const void *p1, int n1, const void *p2, int n2, const void *p3, int n3);
     bool appendData(const void *p1, int n1, const void *p2, int n2, const void *p3, int n3,
-                    const void *p4, int n4);
+        const void *p4, int n4);
 
     CSVarbin copy() const;
     CSVarbin take();
@@ -46,8 +46,8 @@ public:
     // Copies from pos up to max bytes into dst (with skipSpace only the bytes
     // that are no white space, while pos passes over all it looked at); len
     // gets the number copied. Always true.
-    bool read(int &len, int &pos, unsigned char *dst, int max, bool skipSpace,
-              CSErrorBuffer &err) const;
+    bool read(
+        int &len, int &pos, unsigned char *dst, int max, bool skipSpace, CSErrorBuffer &err) const;
     // Writes n bytes at pos, growing the buffer to pos + n when needed;
     // false with code -6 when it cannot grow.
     bool write(int pos, const void *src, int n, CSErrorBuffer &err);

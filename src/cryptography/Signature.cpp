@@ -25,8 +25,10 @@ bool isAcceptedLength(int length)
     case 512:
     case 1024:
     case 2048:
-    case 4096: return true;
-    default: return false;
+    case 4096:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -91,13 +93,13 @@ int CSignature::verify(const QByteArray &data, const QByteArray &signature, cons
         result = EVP_PKEY_CTX_set_signature_md(context, EVP_sha256());
     // An empty digest means hashing failed; it must not verify.
     if (result == 1)
-        result = digest.isEmpty() ? 0
-                                  : EVP_PKEY_verify(
-                                      context,
-                                      reinterpret_cast<const unsigned char *>(signature.constData()),
-                                      static_cast<size_t>(signature.size()),
-                                      reinterpret_cast<const unsigned char *>(digest.constData()),
-                                      static_cast<size_t>(digest.size()));
+        result = digest.isEmpty()
+            ? 0
+            : EVP_PKEY_verify(context,
+                reinterpret_cast<const unsigned char *>(signature.constData()),
+                static_cast<size_t>(signature.size()),
+                reinterpret_cast<const unsigned char *>(digest.constData()),
+                static_cast<size_t>(digest.size()));
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(key);
     if (result == 1)

@@ -78,13 +78,13 @@ struct Result
 };
 
 Result encrypt(int version, CSAES::CryptType type, const QByteArray &key, const QByteArray &plain,
-               std::function<bool()> keepGoing = always)
+    std::function<bool()> keepGoing = always)
 {
     CSAESBuffer engine;
     unsigned char *out = nullptr;
     Result r;
-    const int n = engine.aes_encrypt_data(keepGoing, version, type, u(key), key.size(), u(plain),
-                                          plain.size(), &out);
+    const int n = engine.aes_encrypt_data(
+        keepGoing, version, type, u(key), key.size(), u(plain), plain.size(), &out);
     r.ok = n >= 0;
     if (out) {
         r.bytes = QByteArray(reinterpret_cast<const char *>(out), n);
@@ -100,14 +100,14 @@ Result encrypt(int version, CSAES::CryptType type, const QByteArray &key, const 
 
 // Decrypts into a buffer of the blob's size, so that bytes written before a
 // failure are visible.
-Result decrypt(const QByteArray &key, const QByteArray &blob,
-               std::function<bool()> keepGoing = always)
+Result decrypt(
+    const QByteArray &key, const QByteArray &blob, std::function<bool()> keepGoing = always)
 {
     CSAESBuffer engine;
     QByteArray out(blob.size() + 1, 0);
     Result r;
     r.ok = engine.aes_decrypt_data(keepGoing, u(key), key.size(), u(blob), blob.size(),
-                                   reinterpret_cast<unsigned char *>(out.data()), out.size());
+        reinterpret_cast<unsigned char *>(out.data()), out.size());
     r.bytes = out.left(engine.outputLength());
     char *text = nullptr;
     engine.aes_get_error(&r.code, &text);
@@ -116,7 +116,7 @@ Result decrypt(const QByteArray &key, const QByteArray &blob,
 }
 
 QByteArray evp(const EVP_CIPHER *cipher, bool encrypting, const QByteArray &key,
-               const QByteArray &iv, const QByteArray &in)
+    const QByteArray &iv, const QByteArray &in)
 {
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     QByteArray out(in.size() + 16, 0);
@@ -186,50 +186,94 @@ private slots:
         QTest::addColumn<int>("keyLength");
         QTest::addColumn<int>("size");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("v1 aes-128 13 bytes") << 1 << 16 << 13
-            << QByteArray::fromHex("01005e18d1fef61d087ec0a33ed734a7918fb06bf92f46eb28fdf63f375331d94781a6");
-        QTest::newRow("v1 aes-192 13 bytes") << 1 << 24 << 13
-            << QByteArray::fromHex("0100fec3d1e6cf6b44390890a54d8add8530b46dcedca93e57d9d11151e48f7a4cf409");
-        QTest::newRow("v1 aes-256 0 bytes") << 1 << 32 << 0
-            << QByteArray::fromHex("0100e134cc59bcae211fcafaa1626a337aed897e1943");
-        QTest::newRow("v1 aes-256 1 bytes") << 1 << 32 << 1
+        QTest::newRow("v1 aes-128 13 bytes")
+            << 1 << 16 << 13
+            << QByteArray::fromHex(
+                   "01005e18d1fef61d087ec0a33ed734a7918fb06bf92f46eb28fdf63f375331d94781a6");
+        QTest::newRow("v1 aes-192 13 bytes")
+            << 1 << 24 << 13
+            << QByteArray::fromHex(
+                   "0100fec3d1e6cf6b44390890a54d8add8530b46dcedca93e57d9d11151e48f7a4cf409");
+        QTest::newRow("v1 aes-256 0 bytes")
+            << 1 << 32 << 0 << QByteArray::fromHex("0100e134cc59bcae211fcafaa1626a337aed897e1943");
+        QTest::newRow("v1 aes-256 1 bytes")
+            << 1 << 32 << 1
             << QByteArray::fromHex("0100685ff2669d698220289fcdb8452ac588cd103181c4");
-        QTest::newRow("v1 aes-256 11 bytes") << 1 << 32 << 11
-            << QByteArray::fromHex("0100b4d7d41ae7fe4ab84c90503d5f91acd7508eeda19748c5a6b8820e7e81e034");
-        QTest::newRow("v1 aes-256 12 bytes") << 1 << 32 << 12
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece0c94568327e3a807329c407735d7390f6");
-        QTest::newRow("v1 aes-256 13 bytes") << 1 << 32 << 13
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece0e24905ac66bbe8c881eef8b469bc949bed");
-        QTest::newRow("v1 aes-256 28 bytes") << 1 << 32 << 28
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311a8acd5671670d48fe987150d082fab8be8730");
-        QTest::newRow("v1 aes-256 29 bytes") << 1 << 32 << 29
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311a8acd9f14997b804a9deb8cfb0de0d136381485");
-        QTest::newRow("v1 aes-256 44 bytes") << 1 << 32 << 44
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311a8acd6543036bdb7a5fce1df9a421b146f4934dfd831adadec60b7a0815770129b7e1");
-        QTest::newRow("v1 aes-256 100 bytes") << 1 << 32 << 100
-            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311a8acd6543036bdb7a5fce1df9a421b146f493f0872d435a4dd557b7a1c858275774d7b4e659002fee318b5af464b441ae3d212b97f98552adf0721f45567a4fed2af1ee54d4c11ee2d7df07d4d5f6b121d15921bbfd062c8d83d0");
-        QTest::newRow("v2 aes-128 13 bytes") << 2 << 16 << 13
-            << QByteArray::fromHex("02015e18d1fef61d087ec0a33ed734a7918fa3a2f72e0cbf12983d141fdb532e5f746c");
-        QTest::newRow("v2 aes-192 13 bytes") << 2 << 24 << 13
-            << QByteArray::fromHex("0201fec3d1e6cf6b44390890a54d8add8530d403ef42b160942f6954a709a4d05aaee9");
-        QTest::newRow("v2 aes-256 0 bytes") << 2 << 32 << 0
-            << QByteArray::fromHex("0201e134cc59bcae211fcafaa1626a337aed29dfbbe0");
-        QTest::newRow("v2 aes-256 1 bytes") << 2 << 32 << 1
+        QTest::newRow("v1 aes-256 11 bytes")
+            << 1 << 32 << 11
+            << QByteArray::fromHex(
+                   "0100b4d7d41ae7fe4ab84c90503d5f91acd7508eeda19748c5a6b8820e7e81e034");
+        QTest::newRow("v1 aes-256 12 bytes")
+            << 1 << 32 << 12
+            << QByteArray::fromHex(
+                   "0100dc9f01fd76b87c0d0f4be8850b0bece0c94568327e3a807329c407735d7390f6");
+        QTest::newRow("v1 aes-256 13 bytes")
+            << 1 << 32 << 13
+            << QByteArray::fromHex(
+                   "0100dc9f01fd76b87c0d0f4be8850b0bece0e24905ac66bbe8c881eef8b469bc949bed");
+        QTest::newRow("v1 aes-256 28 bytes")
+            << 1 << 32 << 28
+            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311"
+                                   "a8acd5671670d48fe987150d082fab8be8730");
+        QTest::newRow("v1 aes-256 29 bytes")
+            << 1 << 32 << 29
+            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311"
+                                   "a8acd9f14997b804a9deb8cfb0de0d136381485");
+        QTest::newRow("v1 aes-256 44 bytes")
+            << 1 << 32 << 44
+            << QByteArray::fromHex(
+                   "0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311a8acd6543036bdb7"
+                   "a5fce1df9a421b146f4934dfd831adadec60b7a0815770129b7e1");
+        QTest::newRow("v1 aes-256 100 bytes")
+            << 1 << 32 << 100
+            << QByteArray::fromHex("0100dc9f01fd76b87c0d0f4be8850b0bece00efa5b7e0e709984761d4505311"
+                                   "a8acd6543036bdb7a5fce1df9a421b146f493f0872d435a4dd557b7a1c85827"
+                                   "5774d7b4e659002fee318b5af464b441ae3d212b97f98552adf0721f45567a4"
+                                   "fed2af1ee54d4c11ee2d7df07d4d5f6b121d15921bbfd062c8d83d0");
+        QTest::newRow("v2 aes-128 13 bytes")
+            << 2 << 16 << 13
+            << QByteArray::fromHex(
+                   "02015e18d1fef61d087ec0a33ed734a7918fa3a2f72e0cbf12983d141fdb532e5f746c");
+        QTest::newRow("v2 aes-192 13 bytes")
+            << 2 << 24 << 13
+            << QByteArray::fromHex(
+                   "0201fec3d1e6cf6b44390890a54d8add8530d403ef42b160942f6954a709a4d05aaee9");
+        QTest::newRow("v2 aes-256 0 bytes")
+            << 2 << 32 << 0 << QByteArray::fromHex("0201e134cc59bcae211fcafaa1626a337aed29dfbbe0");
+        QTest::newRow("v2 aes-256 1 bytes")
+            << 2 << 32 << 1
             << QByteArray::fromHex("020137a5235d4203d6299661d1e211b1a9dbdc82cfc9f6");
-        QTest::newRow("v2 aes-256 11 bytes") << 2 << 32 << 11
-            << QByteArray::fromHex("0201733e77602934231a8605757647c4e210d755aab34ef8ace2657e5a75800a29");
-        QTest::newRow("v2 aes-256 12 bytes") << 2 << 32 << 12
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece00cf992a01692e2c951f694142b10e171");
-        QTest::newRow("v2 aes-256 13 bytes") << 2 << 32 << 13
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece0ea38ed867162f07314627f8fb79071897d");
-        QTest::newRow("v2 aes-256 28 bytes") << 2 << 32 << 28
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e30de0066536d1e67223460625270ffecc00cb5");
-        QTest::newRow("v2 aes-256 29 bytes") << 2 << 32 << 29
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e30de002cb0aa951579c849bb6a6e2ce45492dfb7");
-        QTest::newRow("v2 aes-256 44 bytes") << 2 << 32 << 44
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e30de00cd5da46299b12f132ca7e363235e52733f3cbbee06fd8eeeb07ce1da46ceac6a");
-        QTest::newRow("v2 aes-256 100 bytes") << 2 << 32 << 100
-            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e30de00cd5da46299b12f132ca7e363235e5273a40d70f47f17de6324bc3ccd7382970061364680244d9b431f7ec0c7245eddd21f02d67a5414b2215bbc0ca3a5291902652884ba9bba3b13efcf181c2a98ebc00c3b9c00bb1c0bb4");
+        QTest::newRow("v2 aes-256 11 bytes")
+            << 2 << 32 << 11
+            << QByteArray::fromHex(
+                   "0201733e77602934231a8605757647c4e210d755aab34ef8ace2657e5a75800a29");
+        QTest::newRow("v2 aes-256 12 bytes")
+            << 2 << 32 << 12
+            << QByteArray::fromHex(
+                   "0201dc9f01fd76b87c0d0f4be8850b0bece00cf992a01692e2c951f694142b10e171");
+        QTest::newRow("v2 aes-256 13 bytes")
+            << 2 << 32 << 13
+            << QByteArray::fromHex(
+                   "0201dc9f01fd76b87c0d0f4be8850b0bece0ea38ed867162f07314627f8fb79071897d");
+        QTest::newRow("v2 aes-256 28 bytes")
+            << 2 << 32 << 28
+            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e3"
+                                   "0de0066536d1e67223460625270ffecc00cb5");
+        QTest::newRow("v2 aes-256 29 bytes")
+            << 2 << 32 << 29
+            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e3"
+                                   "0de002cb0aa951579c849bb6a6e2ce45492dfb7");
+        QTest::newRow("v2 aes-256 44 bytes")
+            << 2 << 32 << 44
+            << QByteArray::fromHex(
+                   "0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e30de00cd5da46299b"
+                   "12f132ca7e363235e52733f3cbbee06fd8eeeb07ce1da46ceac6a");
+        QTest::newRow("v2 aes-256 100 bytes")
+            << 2 << 32 << 100
+            << QByteArray::fromHex("0201dc9f01fd76b87c0d0f4be8850b0bece08f01886432ea03dc8854560b9e3"
+                                   "0de00cd5da46299b12f132ca7e363235e5273a40d70f47f17de6324bc3ccd73"
+                                   "82970061364680244d9b431f7ec0c7245eddd21f02d67a5414b2215bbc0ca3a"
+                                   "5291902652884ba9bba3b13efcf181c2a98ebc00c3b9c00bb1c0bb4");
     }
 
     void knownBlobs()
@@ -239,7 +283,8 @@ private slots:
         QFETCH(int, size);
         QFETCH(QByteArray, expected);
         CScopedRandomSource source(fixedSource);
-        const Result e = encrypt(version, CSAES::CT_HashedSuperPin, keyOf(keyLength), message(size));
+        const Result e
+            = encrypt(version, CSAES::CT_HashedSuperPin, keyOf(keyLength), message(size));
         QVERIFY2(e.ok, e.message.constData());
         QCOMPARE(e.bytes.toHex(), expected.toHex());
         const Result d = decrypt(keyOf(keyLength), expected);
@@ -426,20 +471,22 @@ private slots:
         flipped[25] = static_cast<char>(flipped[25] ^ 0x01);
         QByteArray v1 = encrypt(1, CSAES::CT_Default, keyOf(32), message(5)).bytes;
         v1[20] = static_cast<char>(v1[20] ^ 0x80);
-        QTest::newRow("unknown version") << badVersion << -14101
-                                         << QByteArray("AES decode error- unknown encryption version");
-        QTest::newRow("17 bytes") << good.left(17) << -14102
-                                  << QByteArray("AES decode error- minimum encrypted message length is 18 bytes");
+        QTest::newRow("unknown version")
+            << badVersion << -14101 << QByteArray("AES decode error- unknown encryption version");
+        QTest::newRow("17 bytes")
+            << good.left(17) << -14102
+            << QByteArray("AES decode error- minimum encrypted message length is 18 bytes");
         QTest::newRow("18 bytes") << good.left(18) << -14104
                                   << QByteArray("AES decode error- curruption detected");
         QTest::newRow("truncated") << good.left(good.size() - 1) << -14104
                                    << QByteArray("AES decode error- curruption detected");
-        QTest::newRow("changed byte") << flipped << -14104
-                                      << QByteArray("AES decode error- curruption detected");
-        QTest::newRow("changed byte, v1 short form") << v1 << -14104
-                                                     << QByteArray("AES decode error- curruption detected");
-        QTest::newRow("empty") << QByteArray() << -14102
-                               << QByteArray("AES decode error- minimum encrypted message length is 18 bytes");
+        QTest::newRow("changed byte")
+            << flipped << -14104 << QByteArray("AES decode error- curruption detected");
+        QTest::newRow("changed byte, v1 short form")
+            << v1 << -14104 << QByteArray("AES decode error- curruption detected");
+        QTest::newRow("empty")
+            << QByteArray() << -14102
+            << QByteArray("AES decode error- minimum encrypted message length is 18 bytes");
     }
 
     void decryptFailures()
@@ -479,7 +526,8 @@ private slots:
         CSAESBuffer engine;
         unsigned char *out = reinterpret_cast<unsigned char *>(1);
         const QByteArray wrong(32, 'k');
-        QCOMPARE(engine.aes_decrypt_data(always, u(wrong), 32, u(e.bytes), e.bytes.size(), &out), -1);
+        QCOMPARE(
+            engine.aes_decrypt_data(always, u(wrong), 32, u(e.bytes), e.bytes.size(), &out), -1);
         QVERIFY(out == nullptr);
     }
 
@@ -527,11 +575,16 @@ private slots:
         QTest::addColumn<int>("keyLength");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("key of 15 bytes") << 2 << 15 << -14105 << QByteArray("AES encode error- invalid key");
-        QTest::newRow("key of 0 bytes") << 1 << 0 << -14105 << QByteArray("AES encode error- invalid key");
-        QTest::newRow("key of 33 bytes") << 2 << 33 << -14105 << QByteArray("AES encode error- invalid key");
-        QTest::newRow("version 0") << 0 << 32 << -14101 << QByteArray("AES encode error- unknown encryption version");
-        QTest::newRow("version 3") << 3 << 32 << -14101 << QByteArray("AES encode error- unknown encryption version");
+        QTest::newRow("key of 15 bytes")
+            << 2 << 15 << -14105 << QByteArray("AES encode error- invalid key");
+        QTest::newRow("key of 0 bytes")
+            << 1 << 0 << -14105 << QByteArray("AES encode error- invalid key");
+        QTest::newRow("key of 33 bytes")
+            << 2 << 33 << -14105 << QByteArray("AES encode error- invalid key");
+        QTest::newRow("version 0")
+            << 0 << 32 << -14101 << QByteArray("AES encode error- unknown encryption version");
+        QTest::newRow("version 3")
+            << 3 << 32 << -14101 << QByteArray("AES encode error- unknown encryption version");
     }
 
     void invalidKeysAndVersions()
@@ -577,14 +630,16 @@ private slots:
         const QByteArray key = keyOf(16);
         const QByteArray plain = message(40);
         unsigned char out[61];
-        QVERIFY(!engine.aes_encrypt_data(always, 2, CSAES::CT_Default, u(key), 16, u(plain), 40, out, 61));
+        QVERIFY(!engine.aes_encrypt_data(
+            always, 2, CSAES::CT_Default, u(key), 16, u(plain), 40, out, 61));
         int code = 0;
         char *text = nullptr;
         engine.aes_get_error(&code, &text);
         QCOMPARE(code, -14103);
         QCOMPARE(QByteArray(text), QByteArray("AES encode error- too few bytes written on output"));
         unsigned char fits[62];
-        QVERIFY(engine.aes_encrypt_data(always, 2, CSAES::CT_Default, u(key), 16, u(plain), 40, fits, 62));
+        QVERIFY(engine.aes_encrypt_data(
+            always, 2, CSAES::CT_Default, u(key), 16, u(plain), 40, fits, 62));
         QCOMPARE(engine.outputLength(), 62);
         unsigned char back[39];
         QVERIFY(!engine.aes_decrypt_data(always, u(key), 16, fits, 62, back, 39));
@@ -640,11 +695,12 @@ private slots:
         QVERIFY(std::memcmp(a, b, 16) != 0);
         // Mixing in more bytes later is allowed at any time.
         CSAES::aes_sead_openssl("more entropy", 12, 42);
-        QVERIFY(CSAES::aes_get_rand() != CSAES::aes_get_rand() || CSAES::aes_get_rand() != CSAES::aes_get_rand());
+        QVERIFY(CSAES::aes_get_rand() != CSAES::aes_get_rand()
+            || CSAES::aes_get_rand() != CSAES::aes_get_rand());
         // Two blobs of the same message differ by their IVs.
         const QByteArray key = keyOf(32);
         QVERIFY(encrypt(2, CSAES::CT_Default, key, "same").bytes
-                != encrypt(2, CSAES::CT_Default, key, "same").bytes);
+            != encrypt(2, CSAES::CT_Default, key, "same").bytes);
     }
 
     // No blob, key or identifier may be made before start-up seeded the
@@ -656,7 +712,8 @@ private slots:
         QVERIFY(child.waitForFinished(30000));
         QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
         QVERIFY(!child.readAllStandardOutput().contains("DREW"));
-        QVERIFY(child.readAllStandardError().contains("Random bytes requested before the random generator was seeded."));
+        QVERIFY(child.readAllStandardError().contains(
+            "Random bytes requested before the random generator was seeded."));
 
         QProcess seeded;
         seeded.start(testHelperPath("cryptographyprobe"), {"seeded-random"});

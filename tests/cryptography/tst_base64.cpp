@@ -62,7 +62,8 @@ private slots:
         QTest::newRow("rfc foob") << QByteArray("foob") << 0 << QByteArray("Zm9vYg==");
         QTest::newRow("62 and 63 standard") << QByteArray("\xfb\xff", 2) << 0 << QByteArray("+/8=");
         QTest::newRow("62 and 63 url-safe") << QByteArray("\xfb\xff", 2) << -1 << QByteArray("-_8");
-        QTest::newRow("short lines") << QByteArray("abcdefghi") << 1 << QByteArray("YWJj\r\nZGVm\r\nZ2hp");
+        QTest::newRow("short lines")
+            << QByteArray("abcdefghi") << 1 << QByteArray("YWJj\r\nZGVm\r\nZ2hp");
     }
 
     void encodeKnown()
@@ -94,16 +95,17 @@ private slots:
         QTest::addColumn<int>("lineLength");
         QTest::addColumn<QList<int>>("lines");
         QTest::addColumn<QByteArray>("lastLineEnd");
-        QTest::newRow("1561 bytes, run") << 1561 << 0 << QList<int>{2080, 4} << QByteArray("==");
-        QTest::newRow("1560 bytes, run") << 1560 << 0 << QList<int>{2080} << QByteArray();
-        QTest::newRow("3120 bytes, run") << 3120 << 0 << QList<int>{2080, 2080} << QByteArray();
-        QTest::newRow("1561 bytes, url-safe") << 1561 << -1 << QList<int>{2080, 2} << QByteArray();
-        QTest::newRow("114 bytes, 76") << 114 << 76 << QList<int>{76, 76} << QByteArray();
-        QTest::newRow("114 bytes, 70 -> 72") << 114 << 70 << QList<int>{72, 72, 8} << QByteArray();
+        QTest::newRow("1561 bytes, run") << 1561 << 0 << QList<int> {2080, 4} << QByteArray("==");
+        QTest::newRow("1560 bytes, run") << 1560 << 0 << QList<int> {2080} << QByteArray();
+        QTest::newRow("3120 bytes, run") << 3120 << 0 << QList<int> {2080, 2080} << QByteArray();
+        QTest::newRow("1561 bytes, url-safe") << 1561 << -1 << QList<int> {2080, 2} << QByteArray();
+        QTest::newRow("114 bytes, 76") << 114 << 76 << QList<int> {76, 76} << QByteArray();
+        QTest::newRow("114 bytes, 70 -> 72") << 114 << 70 << QList<int> {72, 72, 8} << QByteArray();
         QTest::newRow("1483 bytes, 76 (past a chunk)")
-            << 1483 << 76 << (QList<int>() << QVector<int>(26, 76).toList() << 4) << QByteArray("==");
+            << 1483 << 76 << (QList<int>() << QVector<int>(26, 76).toList() << 4)
+            << QByteArray("==");
         QTest::newRow("2076 line length")
-            << 1558 << 2076 << QList<int>{2076, 4} << QByteArray("=");
+            << 1558 << 2076 << QList<int> {2076, 4} << QByteArray("=");
     }
 
     void lineLayout()
@@ -138,9 +140,11 @@ private slots:
         QTest::newRow("padded") << QByteArray("YQ==") << QByteArray("a");
         QTest::newRow("unpadded") << QByteArray("YQ") << QByteArray("a");
         QTest::newRow("three chars") << QByteArray("YWI") << QByteArray("ab");
-        QTest::newRow("spaces and breaks anywhere") << QByteArray(" Y W\r\nJ\tj \n") << QByteArray("abc");
+        QTest::newRow("spaces and breaks anywhere")
+            << QByteArray(" Y W\r\nJ\tj \n") << QByteArray("abc");
         QTest::newRow("url-safe like standard") << QByteArray("-_8") << QByteArray("\xfb\xff", 2);
-        QTest::newRow("both alphabets in one text") << QByteArray("+/8=-_8=") << QByteArray("\xfb\xff\x00\xfb\xff", 5);
+        QTest::newRow("both alphabets in one text")
+            << QByteArray("+/8=-_8=") << QByteArray("\xfb\xff\x00\xfb\xff", 5);
         QTest::newRow("single significant char") << QByteArray("  Q \r\n") << QByteArray();
         QTest::newRow("five chars drop the fifth") << QByteArray("YWJjZ") << QByteArray("abc");
         // Characters outside both alphabets count as 0.
@@ -203,9 +207,9 @@ private slots:
             const QByteArray data = pattern(size);
             const QByteArray text = encode(data, lineLength);
             QCOMPARE(QByteArray(text).replace("\r\n", ""),
-                     data.toBase64(lineLength < 0 ? QByteArray::Base64UrlEncoding
-                                                        | QByteArray::OmitTrailingEquals
-                                                  : QByteArray::Base64Encoding));
+                data.toBase64(lineLength < 0
+                        ? QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+                        : QByteArray::Base64Encoding));
             QCOMPARE(decode(text), data);
         }
     }

@@ -169,14 +169,14 @@ private slots:
         QTest::addColumn<bool>("right");
         QTest::addColumn<QByteArray>("pattern");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("right found") << QByteArray("Key: value: x") << true << QByteArray(": ")
-                                     << QByteArray("value: x");
-        QTest::newRow("right missing empties") << QByteArray("abc") << true << QByteArray("#")
-                                               << QByteArray("");
-        QTest::newRow("left found") << QByteArray("a=b=c") << false << QByteArray("=")
-                                    << QByteArray("a");
-        QTest::newRow("left missing keeps") << QByteArray("abc") << false << QByteArray("#")
-                                            << QByteArray("abc");
+        QTest::newRow("right found")
+            << QByteArray("Key: value: x") << true << QByteArray(": ") << QByteArray("value: x");
+        QTest::newRow("right missing empties")
+            << QByteArray("abc") << true << QByteArray("#") << QByteArray("");
+        QTest::newRow("left found")
+            << QByteArray("a=b=c") << false << QByteArray("=") << QByteArray("a");
+        QTest::newRow("left missing keeps")
+            << QByteArray("abc") << false << QByteArray("#") << QByteArray("abc");
     }
 
     void leftRightAndToInt()
@@ -210,7 +210,8 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("out of memory, no name") << 0 << -6 << QByteArray("Out of memory");
-        QTest::newRow("out of memory, named") << 1 << -6 << QByteArray("DumpFile::readFile: Out of memory");
+        QTest::newRow("out of memory, named")
+            << 1 << -6 << QByteArray("DumpFile::readFile: Out of memory");
         QTest::newRow("system error") << 2 << 2 << QByteArray("No such file or directory");
         QTest::newRow("system error with what") << 3 << 13 << QByteArray("Permission denied (/x)");
         QTest::newRow("formatted") << 4 << -10 << QByteArray("bad key k1 in 7");
@@ -224,12 +225,24 @@ private slots:
         QCOMPARE(err.getCode(), 0);
         QCOMPARE(QByteArray(err.getMessage()), QByteArray());
         switch (kind) {
-        case 0: err.setOutOfMemory(nullptr); break;
-        case 1: err.setOutOfMemory("DumpFile::readFile"); break;
-        case 2: err.setFileNotFound(); break;
-        case 3: err.setSystemError(13, "/x"); break;
-        case 4: err.setError(-10, "bad key %s in %u", "k1", 7u); break;
-        case 5: err.setError(-11, "%s/%s", "a", "b"); break;
+        case 0:
+            err.setOutOfMemory(nullptr);
+            break;
+        case 1:
+            err.setOutOfMemory("DumpFile::readFile");
+            break;
+        case 2:
+            err.setFileNotFound();
+            break;
+        case 3:
+            err.setSystemError(13, "/x");
+            break;
+        case 4:
+            err.setError(-10, "bad key %s in %u", "k1", 7u);
+            break;
+        case 5:
+            err.setError(-11, "%s/%s", "a", "b");
+            break;
         }
         QTEST(err.getCode(), "code");
         QTEST(QByteArray(err.getMessage()), "message");
@@ -319,8 +332,9 @@ private slots:
         CSErrorBuffer err;
         QVERIFY(!file.writeFile(QByteArray("x"), err));
         QCOMPARE(err.getCode(), -1);
-        QVERIFY2(QByteArray(err.getMessage()).endsWith(": " + QFileInfo(dir.path()).absoluteFilePath().toLocal8Bit()),
-                 err.getMessage());
+        QVERIFY2(QByteArray(err.getMessage())
+                     .endsWith(": " + QFileInfo(dir.path()).absoluteFilePath().toLocal8Bit()),
+            err.getMessage());
         file.setFilePath(dir.filePath("missing-folder/file"));
         QVERIFY(!file.writeFile(QByteArray("x"), err));
         QCOMPARE(err.getCode(), -1);
@@ -347,7 +361,7 @@ private slots:
         QVERIFY(!DumpFile::setError(never, err, "Write failed", false));
         QCOMPARE(err.getCode(), -1);
         QCOMPARE(QByteArray(err.getMessage()),
-                 "Write failed: " + QFileInfo("relative-name").absoluteFilePath().toLocal8Bit());
+            "Write failed: " + QFileInfo("relative-name").absoluteFilePath().toLocal8Bit());
     }
 };
 

@@ -35,8 +35,8 @@ private slots:
         QTest::addColumn<QByteArray>("hex");
         QTest::newRow("empty") << QByteArray("") << QByteArray("d41d8cd98f00b204e9800998ecf8427e");
         QTest::newRow("abc") << QByteArray("abc") << QByteArray("900150983cd24fb0d6963f7d28e17f72");
-        QTest::newRow("message digest") << QByteArray("message digest")
-                                        << QByteArray("f96b697d7cb7938d525a2f31aaf161d0");
+        QTest::newRow("message digest")
+            << QByteArray("message digest") << QByteArray("f96b697d7cb7938d525a2f31aaf161d0");
     }
 
     void md5Known()
@@ -67,10 +67,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<QByteArray>("hex");
-        QTest::newRow("empty") << QByteArray("")
-                               << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-        QTest::newRow("abc") << QByteArray("abc")
-                             << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("empty") << QByteArray(
+            "") << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        QTest::newRow("abc")
+            << QByteArray("abc")
+            << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 
     void sha256Known()
@@ -94,7 +95,8 @@ private slots:
 
     void incrementalEqualsWhole()
     {
-        const QByteArray data = QByteArray("The quick brown fox jumps over the lazy dog").repeated(50);
+        const QByteArray data
+            = QByteArray("The quick brown fox jumps over the lazy dog").repeated(50);
         CHashSha256 sha;
         CHashMd5 md5;
         for (int i = 0; i < data.size(); i += 37) {
@@ -107,8 +109,9 @@ private slots:
         CSMd5 c;
         c.md5_init();
         c.md5_append("The quick brown fox jumps over the lazy dog");
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(c.md5_digest()), CSMd5::md5_digest_len()).toHex(),
-                 QByteArray("9e107d9d372bb6826bd81d3542a419d6"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(c.md5_digest()), CSMd5::md5_digest_len())
+                     .toHex(),
+            QByteArray("9e107d9d372bb6826bd81d3542a419d6"));
     }
 
     void hmacDerivedKey_data()
@@ -129,10 +132,10 @@ private slots:
         QFETCH(QByteArray, key);
         QFETCH(QByteArray, data);
         CSHashMac mac;
-        const unsigned char *derived = mac.hmac_sha512(
-            reinterpret_cast<const unsigned char *>(key.constData()), key.size(),
-            reinterpret_cast<const unsigned char *>(data.constData()),
-            static_cast<unsigned long>(data.size()));
+        const unsigned char *derived
+            = mac.hmac_sha512(reinterpret_cast<const unsigned char *>(key.constData()), key.size(),
+                reinterpret_cast<const unsigned char *>(data.constData()),
+                static_cast<unsigned long>(data.size()));
         QVERIFY(derived);
         QTEST(keyBytes(derived).toHex(), "expected");
     }

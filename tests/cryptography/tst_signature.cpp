@@ -66,8 +66,8 @@ private:
         return sig.open(QIODevice::ReadOnly) ? sig.readAll() : QByteArray();
     }
 
-    QByteArray signedText(const QByteArray &data, const QString &privateKey,
-                          const QByteArray &separator = "\r\n\r\n")
+    QByteArray signedText(
+        const QByteArray &data, const QString &privateKey, const QByteArray &separator = "\r\n\r\n")
     {
         return data + separator + wrapped(sign(data, privateKey).toBase64(), 64, "\r\n");
     }
@@ -81,10 +81,13 @@ private slots:
         m_OtherPrivate = m_Dir.filePath("other.pem");
         m_EcPublic = m_Dir.filePath("ec.pub.pem");
         const QString ecPrivate = m_Dir.filePath("ec.pem");
-        QVERIFY(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", m_Private}));
+        QVERIFY(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            m_Private}));
         QVERIFY(openssl({"pkey", "-in", m_Private, "-pubout", "-out", m_Public}));
-        QVERIFY(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", m_OtherPrivate}));
-        QVERIFY(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ecPrivate}));
+        QVERIFY(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            m_OtherPrivate}));
+        QVERIFY(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-out", ecPrivate}));
         QVERIFY(openssl({"pkey", "-in", ecPrivate, "-pubout", "-out", m_EcPublic}));
     }
 
@@ -140,10 +143,13 @@ private slots:
         QTest::addColumn<QString>("keyName");
         QTest::addColumn<int>("result");
         QTest::addColumn<QStringList>("logged");
-        QTest::newRow("missing file") << "absent.pem" << 0 << QStringList{"unable to open", "publicFromPEM failed"};
-        QTest::newRow("not a PEM key") << "garbage.pem" << 0 << QStringList{"publicFromPEM failed"};
-        QTest::newRow("private key file") << "maker.pem" << 0 << QStringList{"publicFromPEM failed"};
-        QTest::newRow("EC key") << "ec.pub.pem" << 2 << QStringList{"unable to open"};
+        QTest::newRow("missing file")
+            << "absent.pem" << 0 << QStringList {"unable to open", "publicFromPEM failed"};
+        QTest::newRow("not a PEM key")
+            << "garbage.pem" << 0 << QStringList {"publicFromPEM failed"};
+        QTest::newRow("private key file")
+            << "maker.pem" << 0 << QStringList {"publicFromPEM failed"};
+        QTest::newRow("EC key") << "ec.pub.pem" << 2 << QStringList {"unable to open"};
     }
 
     void unusableKeys()
@@ -170,19 +176,21 @@ private slots:
         QTest::addColumn<int>("signatureSize");
         const QByteArray sig256 = QByteArray(256, 's').toBase64();
         QTest::newRow("no blank line") << QByteArray("a\nb\r\nc") << QByteArray("a\nb\r\nc") << 0;
-        QTest::newRow("LF blank line") << QByteArray("a\nb\n\n" + sig256 + "\n") << QByteArray("a\nb") << 256;
-        QTest::newRow("CR LF blank line") << QByteArray("a\r\nb\r\n\r\n" + sig256 + "\r\n")
-                                          << QByteArray("a\r\nb") << 256;
-        QTest::newRow("last blank line wins") << QByteArray("a\n\nb\r\n\r\nc\n\n" + sig256)
-                                              << QByteArray("a\n\nb\r\n\r\nc") << 256;
-        QTest::newRow("LF after CR LF wins") << QByteArray("a\r\n\r\nb\n\n" + sig256)
-                                             << QByteArray("a\r\n\r\nb") << 256;
-        QTest::newRow("starts with blank line") << QByteArray("\n\n" + sig256) << QByteArray() << 256;
+        QTest::newRow("LF blank line")
+            << QByteArray("a\nb\n\n" + sig256 + "\n") << QByteArray("a\nb") << 256;
+        QTest::newRow("CR LF blank line")
+            << QByteArray("a\r\nb\r\n\r\n" + sig256 + "\r\n") << QByteArray("a\r\nb") << 256;
+        QTest::newRow("last blank line wins")
+            << QByteArray("a\n\nb\r\n\r\nc\n\n" + sig256) << QByteArray("a\n\nb\r\n\r\nc") << 256;
+        QTest::newRow("LF after CR LF wins")
+            << QByteArray("a\r\n\r\nb\n\n" + sig256) << QByteArray("a\r\n\r\nb") << 256;
+        QTest::newRow("starts with blank line")
+            << QByteArray("\n\n" + sig256) << QByteArray() << 256;
         QTest::newRow("wrapped with trailing space")
-            << QByteArray("data\n\n" + wrapped(sig256, 64, "  \n") + " \t")
-            << QByteArray("data") << 256;
-        QTest::newRow("512-byte signature") << QByteArray("x\n\n" + QByteArray(512, 'q').toBase64())
-                                            << QByteArray("x") << 512;
+            << QByteArray("data\n\n" + wrapped(sig256, 64, "  \n") + " \t") << QByteArray("data")
+            << 256;
+        QTest::newRow("512-byte signature")
+            << QByteArray("x\n\n" + QByteArray(512, 'q').toBase64()) << QByteArray("x") << 512;
         const QByteArray hundred = "x\n\n" + QByteArray(100, 'q').toBase64();
         QTest::newRow("100 bytes is no signature") << hundred << hundred << 0;
     }
@@ -263,8 +271,8 @@ private slots:
     // signed with it verifies against the embedded key.
     void developmentMakerKeySigns()
     {
-        const QString devKey =
-            QCoreApplication::applicationDirPath() + "/../keys/maker-dev-private.pem";
+        const QString devKey
+            = QCoreApplication::applicationDirPath() + "/../keys/maker-dev-private.pem";
         if (!QFile::exists(devKey))
             QSKIP("release build: no development maker key");
         QCOMPARE(CSignature::verifyWithKMSystems(signedText(s_Data, devKey)), 1);

@@ -17,8 +17,8 @@ int main(int argc, char **argv)
     if (mode == QLatin1String("seeded-random")) {
         const QByteArray now = QDateTime::currentDateTime().toString(Qt::TextDate).toUtf8();
         const qint64 ms = QDateTime::currentMSecsSinceEpoch();
-        CSAES::aes_sead_openssl(now.constData(), now.size(),
-                                static_cast<unsigned int>(ms ^ (ms >> 32)));
+        CSAES::aes_sead_openssl(
+            now.constData(), now.size(), static_cast<unsigned int>(ms ^ (ms >> 32)));
     } else if (mode != QLatin1String("unseeded-random")) {
         return 2;
     }
