@@ -40,11 +40,11 @@ bool DumpFile::writeFile(const QByteArray &data, CSErrorBuffer &err)
 
 bool DumpFile::read(QByteArray *bytes, CSErrorBuffer &err)
 {
-    if (!QFileInfo::exists(m_Path)) {
+    if (!QFileInfo::exists(m_Path.toNative())) {
         err.setFileNotFound();
         return false;
     }
-    QFile file(m_Path);
+    QFile file(m_Path.toNative());
     if (!file.open(QIODevice::ReadOnly))
         return setError(file, err, QStringLiteral("Open failed"), false);
     *bytes = file.readAll();
@@ -59,7 +59,7 @@ bool DumpFile::read(QByteArray *bytes, CSErrorBuffer &err)
 
 bool DumpFile::write(const char *data, qint64 size, CSErrorBuffer &err)
 {
-    QFile file(m_Path);
+    QFile file(m_Path.toNative());
     // Unbuffered, so a short write is seen by the write itself.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return setError(file, err, QStringLiteral("Open failed"), false);

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "misc/Path.h"
+
 class CSErrorBuffer;
 class CSVarbin;
 class QFileDevice;
@@ -23,8 +25,8 @@ public:
 class DumpFile : public CSRWFile
 {
 public:
-    // PENDING(misc): take and keep a CPath once the path type lands
-    void setFilePath(const QString &path) { m_Path = path; }
+    void setFilePath(const CPath &path) { m_Path = path; }
+    // True when the path has a root or at least one component.
     bool hasPath() const { return !m_Path.isEmpty(); }
 
     bool readFile(CSVarbin *data, CSErrorBuffer &err) override;
@@ -42,5 +44,5 @@ private:
     bool read(QByteArray *bytes, CSErrorBuffer &err);
     bool write(const char *data, qint64 size, CSErrorBuffer &err);
 
-    QString m_Path;
+    CPath m_Path;
 };

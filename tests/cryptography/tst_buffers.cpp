@@ -284,7 +284,7 @@ private slots:
         QVERIFY(dir.isValid());
         DumpFile file;
         QVERIFY(!file.hasPath());
-        file.setFilePath(dir.filePath("received.bin"));
+        file.setFilePath(CPath(dir.filePath("received.bin")));
         QVERIFY(file.hasPath());
         CSErrorBuffer err;
 
@@ -312,7 +312,7 @@ private slots:
     {
         QTemporaryDir dir;
         DumpFile file;
-        file.setFilePath(dir.filePath("absent"));
+        file.setFilePath(CPath(dir.filePath("absent")));
         CSErrorBuffer err;
         CSVarbin data;
         QVERIFY(!file.readFile(&data, err));
@@ -328,14 +328,14 @@ private slots:
     {
         QTemporaryDir dir;
         DumpFile file;
-        file.setFilePath(dir.path());
+        file.setFilePath(CPath(dir.path()));
         CSErrorBuffer err;
         QVERIFY(!file.writeFile(QByteArray("x"), err));
         QCOMPARE(err.getCode(), -1);
         QVERIFY2(QByteArray(err.getMessage())
                      .endsWith(": " + QFileInfo(dir.path()).absoluteFilePath().toLocal8Bit()),
             err.getMessage());
-        file.setFilePath(dir.filePath("missing-folder/file"));
+        file.setFilePath(CPath(dir.filePath("missing-folder/file")));
         QVERIFY(!file.writeFile(QByteArray("x"), err));
         QCOMPARE(err.getCode(), -1);
     }
@@ -347,7 +347,7 @@ private slots:
         if (!QFile::exists("/dev/full"))
             QSKIP("no /dev/full");
         DumpFile file;
-        file.setFilePath("/dev/full");
+        file.setFilePath(CPath("/dev/full"));
         CSErrorBuffer err;
         QVERIFY(!file.writeFile(QByteArray(70000, 'x'), err));
         QCOMPARE(err.getCode(), -1);
