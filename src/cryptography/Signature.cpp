@@ -36,6 +36,8 @@ bool isAcceptedLength(int length)
 
 EVP_PKEY *publicFromPEM(const QString &path)
 {
+    // Resource paths are allowed; the key resources must be registered.
+    kmInitKeyResources();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "unable to open" << path;
@@ -126,6 +128,5 @@ int CSignature::verifySplit(const QByteArray &text, const QString &keyPath)
 
 int CSignature::verifyWithKMSystems(const QByteArray &text)
 {
-    kmInitKeyResources();
     return verifySplit(text, MakerKeyPath);
 }

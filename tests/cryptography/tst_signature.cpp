@@ -246,17 +246,18 @@ private slots:
     // The build embeds the maker's public key: a 2048-bit RSA key in PEM.
     void makerKeyIsEmbedded()
     {
+        EVP_PKEY *key = publicFromPEM(CSignature::MakerKeyPath);
+        QVERIFY(key);
+        QVERIFY(EVP_PKEY_is_a(key, "RSA"));
+        QCOMPARE(EVP_PKEY_get_bits(key), 2048);
+        EVP_PKEY_free(key);
+
         kmInitKeyResources();
         QFile resource(CSignature::MakerKeyPath);
         QVERIFY(resource.open(QIODevice::ReadOnly));
         const QByteArray pem = resource.readAll();
         QVERIFY(pem.startsWith("-----BEGIN PUBLIC KEY-----"));
         QCOMPARE(pem.size(), 451);
-        EVP_PKEY *key = publicFromPEM(CSignature::MakerKeyPath);
-        QVERIFY(key);
-        QVERIFY(EVP_PKEY_is_a(key, "RSA"));
-        QCOMPARE(EVP_PKEY_get_bits(key), 2048);
-        EVP_PKEY_free(key);
     }
 
     void makerKeyVerification()
