@@ -1,0 +1,30 @@
+#include "misc/Stopwatch.h"
+
+#include <QDateTime>
+
+CStopwatch::~CStopwatch() = default;
+
+void CStopwatch::start()
+{
+    start(QDateTime::currentMSecsSinceEpoch());
+}
+
+void CStopwatch::start(qint64 nowMSecs)
+{
+    m_StartTime = nowMSecs;
+}
+
+qint64 CStopwatch::stop()
+{
+    return stop(QDateTime::currentMSecsSinceEpoch());
+}
+
+qint64 CStopwatch::stop(qint64 nowMSecs)
+{
+    const qint64 elapsed = nowMSecs - m_StartTime;
+    ++m_Count;
+    m_Total += static_cast<quint64>(elapsed);
+    if (static_cast<quint64>(elapsed) > m_Max)
+        m_Max = static_cast<quint64>(elapsed);
+    return elapsed;
+}
