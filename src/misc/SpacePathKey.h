@@ -1,0 +1,47 @@
+#pragma once
+
+// One item of a Space: the Space ID, the item's "/"-rooted path in the Space
+// (database form of folder path and name) and whether it is the trashed item
+// at that path (a trashed and a live item may share a path). The key of the
+// Space path locks, the item caches and the JSON API. A value; copy freely.
+
+#include <QtGlobal>
+
+#include "misc/Path.h"
+
+class QDebug;
+
+class CSpacePathKey
+{
+public:
+    CSpacePathKey();
+    CSpacePathKey(unsigned int spaceID, const CPath &path, bool trashed);
+    // The path is the folder with the name appended.
+    CSpacePathKey(unsigned int spaceID, const CPath &folder, const CPath &name, bool trashed);
+    // PENDING(db): CSpacePathKey(const CDBFile &file), built from the file record's Space ID, path, name and Trashed flag
+
+    unsigned int getSpaceID() const { return m_SpaceID; }
+    const CPath &getPath() const { return m_Path; }
+    bool isTrashed() const { return m_Trashed; }
+
+    // Same Space and trashed flag, and this path's text starts with the
+    // other's, ignoring case. A plain text prefix: "/ab" starts with "/a".
+    bool startsWith(const CSpacePathKey &other) const;
+
+    // Case-sensitive on the path.
+    bool operator==(const CSpacePathKey &other) const
+    {
+        return m_SpaceID == other.m_SpaceID && m_Trashed == other.m_Trashed
+            && m_Path == other.m_Path;
+    }
+    bool operator!=(const CSpacePathKey &other) const { return !(*this == other); }
+
+private:
+    unsigned int m_SpaceID;
+    CPath m_Path;
+    bool m_Trashed;
+};
+
+uint qHash(const CSpacePathKey &key);
+// "CSpacePathKey(7 "/a/b" trashed)"
+QDebug operator<<(QDebug debug, const CSpacePathKey &key);
