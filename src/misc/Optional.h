@@ -11,7 +11,7 @@
 
 #include "kernel/Global.h"
 
-template <typename T>
+template<typename T>
 class COptional
 {
     using BoolType = void (COptional::*)() const;
@@ -60,13 +60,13 @@ public:
         return m_IsSet ? &COptional::this_type_does_not_support_comparisons : nullptr;
     }
 
-    template <typename U>
+    template<typename U>
     bool operator==(const COptional<U> &) const = delete;
-    template <typename U>
+    template<typename U>
     bool operator!=(const COptional<U> &) const = delete;
 
 private:
-    void this_type_does_not_support_comparisons() const {}
+    void this_type_does_not_support_comparisons() const { }
 
     bool m_IsSet = false;
     T m_Value = T();

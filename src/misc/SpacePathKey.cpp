@@ -16,8 +16,8 @@ CSpacePathKey::CSpacePathKey(unsigned int spaceID, const CPath &path, bool trash
 {
 }
 
-CSpacePathKey::CSpacePathKey(unsigned int spaceID, const CPath &folder, const CPath &name,
-                             bool trashed)
+CSpacePathKey::CSpacePathKey(
+    unsigned int spaceID, const CPath &folder, const CPath &name, bool trashed)
     : m_SpaceID(spaceID)
     , m_Path(folder)
     , m_Trashed(trashed)
@@ -34,8 +34,8 @@ bool CSpacePathKey::startsWith(const CSpacePathKey &other) const
 
 uint qHash(const CSpacePathKey &key)
 {
-    return qHash(key.getPath().absolutePathAndName(false, false), 0)
-        ^ (key.getSpaceID() << 17) ^ (uint(key.isTrashed()) << 18);
+    return qHash(key.getPath().absolutePathAndName(false, false), 0) ^ (key.getSpaceID() << 17)
+        ^ (uint(key.isTrashed()) << 18);
 }
 
 QDebug operator<<(QDebug debug, const CSpacePathKey &key)

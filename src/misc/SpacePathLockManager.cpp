@@ -11,7 +11,7 @@ bool isSpaceRoot(const CPath &path)
 {
     return !path.root().isEmpty() && path.components(true).isEmpty();
 }
-}
+} // namespace
 
 Q_GLOBAL_STATIC(CSpacePathLockManagerSingleton, kmSpacePathLockManager)
 
@@ -34,9 +34,8 @@ CSpacePathLockManager::CSpacePathLockManager() = default;
 
 CSpacePathLockManager::~CSpacePathLockManager() = default;
 
-bool CSpacePathLockManager::acquireSpacePathAndSubPathLocks(const CSpacePathKey &key,
-                                                           SpacePathLockType type,
-                                                           const QByteArray &identifier)
+bool CSpacePathLockManager::acquireSpacePathAndSubPathLocks(
+    const CSpacePathKey &key, SpacePathLockType type, const QByteArray &identifier)
 {
     QMutexLocker locker(&m_Mutex);
     KM_ASSERT(!identifier.isEmpty());
@@ -46,16 +45,15 @@ bool CSpacePathLockManager::acquireSpacePathAndSubPathLocks(const CSpacePathKey 
     CPath path = key.getPath();
     while (path.hasParent()) {
         path = path.parent();
-        if (!acquireSpacePathLock(CSpacePathKey(key.getSpaceID(), path, key.isTrashed()),
-                                  SharedPathLock, identifier))
+        if (!acquireSpacePathLock(
+                CSpacePathKey(key.getSpaceID(), path, key.isTrashed()), SharedPathLock, identifier))
             return false;
     }
     return true;
 }
 
-bool CSpacePathLockManager::acquireSpacePathLock(const CSpacePathKey &key,
-                                                 SpacePathLockType type,
-                                                 const QByteArray &identifier)
+bool CSpacePathLockManager::acquireSpacePathLock(
+    const CSpacePathKey &key, SpacePathLockType type, const QByteArray &identifier)
 {
     KM_ASSERT(!identifier.isEmpty());
 
@@ -64,7 +62,7 @@ bool CSpacePathLockManager::acquireSpacePathLock(const CSpacePathKey &key,
 
     const LockTable::iterator it = m_Locks.find(key);
     if (it == m_Locks.end()) {
-        m_Locks.insert(key, LockEntry(type, QSet<QByteArray>{identifier}));
+        m_Locks.insert(key, LockEntry(type, QSet<QByteArray> {identifier}));
         return true;
     }
 

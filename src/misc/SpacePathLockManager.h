@@ -46,8 +46,8 @@ public:
 
     // True when identifier now holds key with at least type and every folder
     // above it shared.
-    bool acquireSpacePathAndSubPathLocks(const CSpacePathKey &key, SpacePathLockType type,
-                                         const QByteArray &identifier);
+    bool acquireSpacePathAndSubPathLocks(
+        const CSpacePathKey &key, SpacePathLockType type, const QByteArray &identifier);
     // Removes identifier from every lock; locks left without owners go.
     void releaseSpacePathLocks(const QByteArray &identifier);
 
@@ -60,8 +60,8 @@ protected:
 
 private:
     // The single-key step; m_Mutex must be held.
-    bool acquireSpacePathLock(const CSpacePathKey &key, SpacePathLockType type,
-                              const QByteArray &identifier);
+    bool acquireSpacePathLock(
+        const CSpacePathKey &key, SpacePathLockType type, const QByteArray &identifier);
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex; a key is present only while some owner holds it:

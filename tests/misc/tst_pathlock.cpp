@@ -46,9 +46,9 @@ QStringList describe(const CSpacePathLockManager::LockTable &table)
         lines << QStringLiteral("%1:%2%3 %4 %5")
                      .arg(it.key().getSpaceID())
                      .arg(it.key().getPath().absolutePathAndName(false, false),
-                          it.key().isTrashed() ? "~" : "",
-                          it.value().first == CSpacePathLockManager::ExclusivePathLock ? "X" : "S",
-                          owners.join(','));
+                         it.key().isTrashed() ? "~" : "",
+                         it.value().first == CSpacePathLockManager::ExclusivePathLock ? "X" : "S",
+                         owners.join(','));
     }
     lines.sort();
     return lines;
@@ -84,7 +84,7 @@ private slots:
         const CSpacePathKey key(7, CPath("/a/b"), true);
         QCOMPARE(qHash(key), qHash(QStringLiteral("/a/b"), 0) ^ (7u << 17) ^ (1u << 18));
         QCOMPARE(qHash(CSpacePathKey(7, CPath("/a/b"), false)),
-                 qHash(QStringLiteral("/a/b"), 0) ^ (7u << 17));
+            qHash(QStringLiteral("/a/b"), 0) ^ (7u << 17));
         QCOMPARE(qHash(CSpacePathKey(7, CPath("/a//b/"), true)), qHash(key));
     }
 
@@ -93,15 +93,24 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("other");
         QTest::addColumn<bool>("result");
-        QTest::newRow("itself") << "/a/b" << "/a/b" << true;
-        QTest::newRow("below") << "/a/b/c" << "/a/b" << true;
-        QTest::newRow("plain text prefix") << "/ab" << "/a" << true;
-        QTest::newRow("case ignored") << "/A/B/c" << "/a/b" << true;
-        QTest::newRow("above") << "/a" << "/a/b" << false;
-        QTest::newRow("sibling") << "/a/c" << "/a/b" << false;
-        QTest::newRow("other Space") << "2:/a/b" << "/a" << false;
-        QTest::newRow("trashed against live") << "/a/b~" << "/a" << false;
-        QTest::newRow("both trashed") << "/a/b~" << "/a~" << true;
+        QTest::newRow("itself") << "/a/b"
+                                << "/a/b" << true;
+        QTest::newRow("below") << "/a/b/c"
+                               << "/a/b" << true;
+        QTest::newRow("plain text prefix") << "/ab"
+                                           << "/a" << true;
+        QTest::newRow("case ignored") << "/A/B/c"
+                                      << "/a/b" << true;
+        QTest::newRow("above") << "/a"
+                               << "/a/b" << false;
+        QTest::newRow("sibling") << "/a/c"
+                                 << "/a/b" << false;
+        QTest::newRow("other Space") << "2:/a/b"
+                                     << "/a" << false;
+        QTest::newRow("trashed against live") << "/a/b~"
+                                              << "/a" << false;
+        QTest::newRow("both trashed") << "/a/b~"
+                                      << "/a~" << true;
     }
 
     void keyStartsWith()
@@ -129,54 +138,47 @@ private slots:
         QTest::addColumn<QStringList>("table");
 
         QTest::newRow("Space root is granted and never entered")
-            << QStringList{"A X / 1", "B X / 1", "A S / 1"} << QStringList{};
-        QTest::newRow("item exclusive, folders shared")
-            << QStringList{"A X /a/b/c 1"}
-            << QStringList{"1:/a S A", "1:/a/b S A", "1:/a/b/c X A"};
-        QTest::newRow("two owners in one folder")
-            << QStringList{"A X /a/b 1", "B X /a/c 1"}
-            << QStringList{"1:/a S A,B", "1:/a/b X A", "1:/a/c X B"};
+            << QStringList {"A X / 1", "B X / 1", "A S / 1"} << QStringList {};
+        QTest::newRow("item exclusive, folders shared") << QStringList {
+            "A X /a/b/c 1"} << QStringList {"1:/a S A", "1:/a/b S A", "1:/a/b/c X A"};
+        QTest::newRow("two owners in one folder") << QStringList {
+            "A X /a/b 1", "B X /a/c 1"} << QStringList {"1:/a S A,B", "1:/a/b X A", "1:/a/c X B"};
         QTest::newRow("folder with locked items below refuses exclusive")
-            << QStringList{"A X /a/b 1", "B X /a/c 1", "B X /a 0"}
-            << QStringList{"1:/a S A,B", "1:/a/b X A", "1:/a/c X B"};
+            << QStringList {"A X /a/b 1", "B X /a/c 1", "B X /a 0"}
+            << QStringList {"1:/a S A,B", "1:/a/b X A", "1:/a/c X B"};
         QTest::newRow("refused below an exclusive item keeps partial lock")
-            << QStringList{"A X /a/b 1", "B X /a/c 1", "B X /a 0", "B X /a/b/x 0"}
-            << QStringList{"1:/a S A,B", "1:/a/b X A", "1:/a/b/x X B", "1:/a/c X B"};
-        QTest::newRow("partial lock stays until released")
-            << QStringList{"A X /a/b 1", "B X /a/b/x 0", "C S /a/b/x 0", "B release",
-                           "C S /a/b/x 0"}
-            << QStringList{"1:/a S A", "1:/a/b X A", "1:/a/b/x S C"};
+            << QStringList {"A X /a/b 1", "B X /a/c 1", "B X /a 0", "B X /a/b/x 0"}
+            << QStringList {"1:/a S A,B", "1:/a/b X A", "1:/a/b/x X B", "1:/a/c X B"};
+        QTest::newRow("partial lock stays until released") << QStringList {"A X /a/b 1",
+            "B X /a/b/x 0", "C S /a/b/x 0", "B release",
+            "C S /a/b/x 0"} << QStringList {"1:/a S A", "1:/a/b X A", "1:/a/b/x S C"};
         QTest::newRow("exclusive item blocks everything below")
-            << QStringList{"A X /a 1", "B S /a/b 0", "B X /a/c/d 0"}
-            << QStringList{"1:/a X A", "1:/a/b S B", "1:/a/c S B", "1:/a/c/d X B"};
+            << QStringList {"A X /a 1", "B S /a/b 0", "B X /a/c/d 0"}
+            << QStringList {"1:/a X A", "1:/a/b S B", "1:/a/c S B", "1:/a/c/d X B"};
         QTest::newRow("sole shared owner upgrades")
-            << QStringList{"A S /a 1", "A X /a 1"} << QStringList{"1:/a X A"};
+            << QStringList {"A S /a 1", "A X /a 1"} << QStringList {"1:/a X A"};
         QTest::newRow("no upgrade with two owners")
-            << QStringList{"A S /a 1", "B S /a 1", "A X /a 0"} << QStringList{"1:/a S A,B"};
+            << QStringList {"A S /a 1", "B S /a 1", "A X /a 0"} << QStringList {"1:/a S A,B"};
         QTest::newRow("shared owned by another refuses exclusive")
-            << QStringList{"A S /a 1", "B X /a 0"} << QStringList{"1:/a S A"};
+            << QStringList {"A S /a 1", "B X /a 0"} << QStringList {"1:/a S A"};
         QTest::newRow("exclusive never drops to shared")
-            << QStringList{"A X /a 1", "A S /a 1"} << QStringList{"1:/a X A"};
+            << QStringList {"A X /a 1", "A S /a 1"} << QStringList {"1:/a X A"};
         QTest::newRow("exclusive owned by another refuses shared")
-            << QStringList{"A X /a 1", "B S /a 0"} << QStringList{"1:/a X A"};
+            << QStringList {"A X /a 1", "B S /a 0"} << QStringList {"1:/a X A"};
         QTest::newRow("same request twice")
-            << QStringList{"A X /a/b 1", "A X /a/b 1"} << QStringList{"1:/a S A", "1:/a/b X A"};
-        QTest::newRow("trashed and live are different locks")
-            << QStringList{"A X /a/b 1", "B X /a/b~ 1"}
-            << QStringList{"1:/a S A", "1:/a/b X A", "1:/a/b~ X B", "1:/a~ S B"};
-        QTest::newRow("path case makes different locks")
-            << QStringList{"A X /a/b 1", "B X /A/B 1"}
-            << QStringList{"1:/A S B", "1:/A/B X B", "1:/a S A", "1:/a/b X A"};
+            << QStringList {"A X /a/b 1", "A X /a/b 1"} << QStringList {"1:/a S A", "1:/a/b X A"};
+        QTest::newRow("trashed and live are different locks") << QStringList {"A X /a/b 1",
+            "B X /a/b~ 1"} << QStringList {"1:/a S A", "1:/a/b X A", "1:/a/b~ X B", "1:/a~ S B"};
+        QTest::newRow("path case makes different locks") << QStringList {"A X /a/b 1",
+            "B X /A/B 1"} << QStringList {"1:/A S B", "1:/A/B X B", "1:/a S A", "1:/a/b X A"};
         QTest::newRow("different Spaces")
-            << QStringList{"A X 1:/a 1", "B X 2:/a 1"} << QStringList{"1:/a X A", "2:/a X B"};
-        QTest::newRow("release keeps other owners' locks")
-            << QStringList{"A X /a/b 1", "B X /a/c 1", "A release"}
-            << QStringList{"1:/a S B", "1:/a/c X B"};
+            << QStringList {"A X 1:/a 1", "B X 2:/a 1"} << QStringList {"1:/a X A", "2:/a X B"};
+        QTest::newRow("release keeps other owners' locks") << QStringList {
+            "A X /a/b 1", "B X /a/c 1", "A release"} << QStringList {"1:/a S B", "1:/a/c X B"};
         QTest::newRow("release of an owner holding nothing")
-            << QStringList{"A X /a/b 1", "C release"} << QStringList{"1:/a S A", "1:/a/b X A"};
-        QTest::newRow("released item can be taken by another")
-            << QStringList{"A X /a/b 1", "A release", "B X /a/b 1", "A X /a 0"}
-            << QStringList{"1:/a S B", "1:/a/b X B"};
+            << QStringList {"A X /a/b 1", "C release"} << QStringList {"1:/a S A", "1:/a/b X A"};
+        QTest::newRow("released item can be taken by another") << QStringList {"A X /a/b 1",
+            "A release", "B X /a/b 1", "A X /a 0"} << QStringList {"1:/a S B", "1:/a/b X B"};
     }
 
     void scenarios()
@@ -194,9 +196,9 @@ private slots:
             const auto type = parts.at(1) == "X" ? CSpacePathLockManager::ExclusivePathLock
                                                  : CSpacePathLockManager::SharedPathLock;
             const bool expected = parts.at(3) == "1";
-            QVERIFY2(locks.acquireSpacePathAndSubPathLocks(keyOf(parts.at(2)), type, owner)
-                         == expected,
-                     qPrintable(step));
+            QVERIFY2(
+                locks.acquireSpacePathAndSubPathLocks(keyOf(parts.at(2)), type, owner) == expected,
+                qPrintable(step));
         }
         QTEST(describe(locks.getSpacePathLocks()), "table");
         QVERIFY(capture.withTag("[Assert]").isEmpty());
@@ -206,10 +208,9 @@ private slots:
     {
         CLogCapture capture;
         CTestPathLocks locks;
-        QVERIFY(locks.acquireSpacePathAndSubPathLocks(keyOf("/a"),
-                                                      CSpacePathLockManager::ExclusivePathLock,
-                                                      QByteArray()));
-        QCOMPARE(describe(locks.getSpacePathLocks()), QStringList{"1:/a X "});
+        QVERIFY(locks.acquireSpacePathAndSubPathLocks(
+            keyOf("/a"), CSpacePathLockManager::ExclusivePathLock, QByteArray()));
+        QCOMPARE(describe(locks.getSpacePathLocks()), QStringList {"1:/a X "});
         QVERIFY(!capture.withTag("[Assert]").isEmpty());
         for (const auto &entry : capture.withTag("[Assert]"))
             QVERIFY2(entry.text.contains("\"!identifier.isEmpty()\""), qPrintable(entry.text));
@@ -226,16 +227,16 @@ private slots:
         const int rounds = 200;
         CTestPathLocks locks;
         for (int round = 0; round < rounds; ++round) {
-            std::atomic<int> granted{0};
-            std::atomic<bool> go{false};
+            std::atomic<int> granted {0};
+            std::atomic<bool> go {false};
             QList<QThread *> threads;
             for (int t = 0; t < threadCount; ++t) {
                 threads << QThread::create([&, t] {
                     while (!go)
                         QThread::yieldCurrentThread();
                     const QByteArray owner = QByteArray::number(t);
-                    const CSpacePathKey key(1, CPath(QStringLiteral("/f/item%1").arg(round)),
-                                            false);
+                    const CSpacePathKey key(
+                        1, CPath(QStringLiteral("/f/item%1").arg(round)), false);
                     if (locks.acquireSpacePathAndSubPathLocks(
                             key, CSpacePathLockManager::ExclusivePathLock, owner))
                         ++granted;

@@ -66,8 +66,8 @@ protected:
 private:
     const CReadWriteLock &m_Lock;
     const Mode m_Mode;
-    std::atomic<bool> m_Locked{false};
-    std::atomic<bool> m_Release{false};
+    std::atomic<bool> m_Locked {false};
+    std::atomic<bool> m_Release {false};
 };
 
 // Records the calls a guard makes and answers them as configured.
@@ -103,22 +103,22 @@ public:
     bool isTransactionRunning() const override { return running; }
 };
 
-template <typename T, typename = void>
+template<typename T, typename = void>
 struct IsEqualityComparable : std::false_type
 {
 };
-template <typename T>
-struct IsEqualityComparable<T, std::void_t<decltype(std::declval<const T &>() == std::declval<const T &>())>>
-    : std::true_type
+template<typename T>
+struct IsEqualityComparable<T,
+    std::void_t<decltype(std::declval<const T &>() == std::declval<const T &>())>> : std::true_type
 {
 };
-template <typename T, typename = void>
+template<typename T, typename = void>
 struct IsInequalityComparable : std::false_type
 {
 };
-template <typename T>
-struct IsInequalityComparable<T, std::void_t<decltype(std::declval<const T &>() != std::declval<const T &>())>>
-    : std::true_type
+template<typename T>
+struct IsInequalityComparable<T,
+    std::void_t<decltype(std::declval<const T &>() != std::declval<const T &>())>> : std::true_type
 {
 };
 
@@ -278,48 +278,48 @@ private slots:
         QTest::addColumn<int>("asserts");
 
         const QStringList none;
-        QTest::newRow("commit") << true << true << true << QStringList{"begin", "commit"} << "11"
-                                << QStringList{"begin", "commit"} << 0;
+        QTest::newRow("commit") << true << true << true << QStringList {"begin", "commit"} << "11"
+                                << QStringList {"begin", "commit"} << 0;
         QTest::newRow("open guard rolled back at end")
-            << true << true << true << QStringList{"begin"} << "1"
-            << QStringList{"begin", "rollback"} << 0;
+            << true << true << true << QStringList {"begin"} << "1"
+            << QStringList {"begin", "rollback"} << 0;
         QTest::newRow("second begin is a no-op")
-            << true << true << true << QStringList{"begin", "begin"} << "11"
-            << QStringList{"begin", "rollback"} << 0;
-        QTest::newRow("failed begin") << false << true << true << QStringList{"begin", "commit"}
-                                      << "00" << QStringList{"begin"} << 1;
-        QTest::newRow("commit without begin") << true << true << true << QStringList{"commit"}
-                                              << "0" << none << 1;
+            << true << true << true << QStringList {"begin", "begin"} << "11"
+            << QStringList {"begin", "rollback"} << 0;
+        QTest::newRow("failed begin") << false << true << true << QStringList {"begin", "commit"}
+                                      << "00" << QStringList {"begin"} << 1;
+        QTest::newRow("commit without begin")
+            << true << true << true << QStringList {"commit"} << "0" << none << 1;
         QTest::newRow("second commit")
-            << true << true << true << QStringList{"begin", "commit", "commit"} << "110"
-            << QStringList{"begin", "commit"} << 1;
+            << true << true << true << QStringList {"begin", "commit", "commit"} << "110"
+            << QStringList {"begin", "commit"} << 1;
         QTest::newRow("failed commit stays open")
-            << true << false << true << QStringList{"begin", "commit"} << "10"
-            << QStringList{"begin", "commit", "rollback"} << 0;
-        QTest::newRow("rollback") << true << true << true << QStringList{"begin", "rollback"}
-                                  << "11" << QStringList{"begin", "rollback"} << 0;
+            << true << false << true << QStringList {"begin", "commit"} << "10"
+            << QStringList {"begin", "commit", "rollback"} << 0;
+        QTest::newRow("rollback") << true << true << true << QStringList {"begin", "rollback"}
+                                  << "11" << QStringList {"begin", "rollback"} << 0;
         QTest::newRow("rollback without begin")
-            << true << true << true << QStringList{"rollback"} << "0" << none << 0;
+            << true << true << true << QStringList {"rollback"} << "0" << none << 0;
         QTest::newRow("rollback after commit")
-            << true << true << true << QStringList{"begin", "commit", "rollback"} << "110"
-            << QStringList{"begin", "commit"} << 0;
+            << true << true << true << QStringList {"begin", "commit", "rollback"} << "110"
+            << QStringList {"begin", "commit"} << 0;
         QTest::newRow("failed rollback retried at end")
-            << true << true << false << QStringList{"begin", "rollback"} << "10"
-            << QStringList{"begin", "rollback", "rollback"} << 0;
+            << true << true << false << QStringList {"begin", "rollback"} << "10"
+            << QStringList {"begin", "rollback", "rollback"} << 0;
         QTest::newRow("commitAndBegin leaves one open")
-            << true << true << true << QStringList{"begin", "commitAndBegin"} << "11"
-            << QStringList{"begin", "commit", "begin", "rollback"} << 0;
+            << true << true << true << QStringList {"begin", "commitAndBegin"} << "11"
+            << QStringList {"begin", "commit", "begin", "rollback"} << 0;
         QTest::newRow("rollbackAndBegin leaves one open")
-            << true << true << true << QStringList{"begin", "rollbackAndBegin"} << "11"
-            << QStringList{"begin", "rollback", "begin", "rollback"} << 0;
+            << true << true << true << QStringList {"begin", "rollbackAndBegin"} << "11"
+            << QStringList {"begin", "rollback", "begin", "rollback"} << 0;
         QTest::newRow("commitAndBegin with failed commit")
-            << true << false << true << QStringList{"begin", "commitAndBegin"} << "10"
-            << QStringList{"begin", "commit", "rollback"} << 0;
+            << true << false << true << QStringList {"begin", "commitAndBegin"} << "10"
+            << QStringList {"begin", "commit", "rollback"} << 0;
         QTest::newRow("commitAndBegin without begin")
-            << true << true << true << QStringList{"commitAndBegin"} << "0" << none << 1;
+            << true << true << true << QStringList {"commitAndBegin"} << "0" << none << 1;
         QTest::newRow("begin again after commit")
-            << true << true << true << QStringList{"begin", "commit", "begin"} << "111"
-            << QStringList{"begin", "commit", "begin", "rollback"} << 0;
+            << true << true << true << QStringList {"begin", "commit", "begin"} << "111"
+            << QStringList {"begin", "commit", "begin", "rollback"} << 0;
     }
 
     void transactionGuardStates()
@@ -360,7 +360,8 @@ private slots:
         const auto asserts = capture.withTag("[Assert]");
         QTEST(int(asserts.size()), "asserts");
         for (const auto &entry : asserts)
-            QVERIFY2(entry.text.contains("\"(m_Started && !m_Completed)\""), qPrintable(entry.text));
+            QVERIFY2(
+                entry.text.contains("\"(m_Started && !m_Completed)\""), qPrintable(entry.text));
     }
 
     void transactionGuardForwardsRunning()
