@@ -1,0 +1,3 @@
+#include "RegServerCom/LoginData.h"
+
+CLoginData::~CLoginData() = default;
