@@ -7,8 +7,7 @@
 
 #include <QtGlobal>
 
-// PENDING(RegServerCom): stored login data (transactional record, every other field); only the
-// device ID so far
+// PENDING(RegServerCom): stored transactional login data; only the device ID so far
 class CLoginData
 {
 public:

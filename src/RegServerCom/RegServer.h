@@ -6,8 +6,7 @@
 
 #include "RegServerCom/LoginData.h"
 
-// PENDING(RegServerCom): registration-server client (registration data, requests, tasks); only the
-// login data so far
+// PENDING(RegServerCom): the registration-server client itself; only its login data so far
 class CRegServer : public CLoginData
 {
     Q_DISABLE_COPY(CRegServer)

@@ -18,8 +18,7 @@ public:
     CSpacePathKey(unsigned int spaceID, const CPath &path, bool trashed);
     // The path is the folder with the name appended.
     CSpacePathKey(unsigned int spaceID, const CPath &folder, const CPath &name, bool trashed);
-    // PENDING(db): CSpacePathKey(const CDBFile &file), built from the file record's Space ID, path,
-    // name and Trashed flag
+    // PENDING(db): CSpacePathKey(const CDBFile &file) from the file record
 
     unsigned int getSpaceID() const { return m_SpaceID; }
     const CPath &getPath() const { return m_Path; }
