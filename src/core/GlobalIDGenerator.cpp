@@ -40,8 +40,7 @@ QByteArray CGlobalIDGenerator::createGlobalID()
     QMutexLocker locker(&m_Mutex);
 
     const quint32 random = CSAES::aes_get_rand();
-    // PENDING(kernel): call sRegServer() once it forwards to CRegServer::instance()
-    const CRegServer *regServer = CRegServer::instance();
+    const CRegServer *regServer = sRegServer();
     const quint64 deviceID = regServer ? regServer->getRegServerDeviceID() : 0;
     const quint64 micros = quint64(QDateTime::currentMSecsSinceEpoch()) * 1000u;
 

@@ -1,6 +1,8 @@
 #include "kernel/Kernel.h"
 
+#include "RegServerCom/RegServer.h"
 #include "kernel/Log.h"
+#include "misc/SpacePathLockManager.h"
 
 CSettings *CKernel::sSettings()
 {
@@ -57,8 +59,7 @@ CSpaceManager *CKernel::sSpaceManager()
 
 CRegServer *CKernel::sRegServer()
 {
-    // PENDING(RegServerCom): CRegServer::instance()
-    return nullptr;
+    return CRegServer::instance();
 }
 
 CTaskManager *CKernel::sTaskManager()
@@ -69,8 +70,7 @@ CTaskManager *CKernel::sTaskManager()
 
 CSpacePathLockManager *CKernel::sSpacePathLockManager()
 {
-    // PENDING(misc): CSpacePathLockManager::instance()
-    return nullptr;
+    return CSpacePathLockManager::instance();
 }
 
 CWorkingCacheManager *CKernel::sWorkingCacheManager()
