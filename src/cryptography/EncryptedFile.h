@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include "fs/File.h"
+
+// CEncryptedFile: a file device that presents the plain content of a file
+// stored in the encrypted local format, and any other file unchanged.
+// CFileInfo::size() opens one to learn the size of a file's plain content.
+class CEncryptedFile : public CFile
+{
+public:
+    explicit CEncryptedFile(const QString &fileName);
+    ~CEncryptedFile() override;
+
+private:
+    Q_DISABLE_COPY(CEncryptedFile)
+};

@@ -1,0 +1,354 @@
+#include "fs/File.h"
+
+#include <cerrno>
+
+#include "cryptography/Encryption.h"
+#include "fs/Dir.h"
+#include "fs/FileInfo.h"
+#include "kernel/Logging.h"
+#include "misc/Path.h"
+
+namespace {
+// Owner, group and other bits; the user bits are left out.
+constexpr int kWithoutUserBits = 0x7077;
+constexpr int kAllPermissionBits = 0x7777;
+constexpr QFileDevice::Permissions kFallbackFilePermissions(0x6644); // "644"
+constexpr QFileDevice::Permissions kFallbackDirPermissions(0x7755);  // "755"
+
+// The user bits become a copy of the owner bits.
+QFileDevice::Permissions mirrorOwnerBits(QFileDevice::Permissions permissions)
+{
+    const int value = int(permissions);
+    return QFileDevice::Permissions((value & kWithoutUserBits) | ((value >> 4) & 0x700));
+}
+
+// Sets written as octal owner, group and other digits.
+int octalSet(int owner, int group, int other)
+{
+    return (owner << 12) | (group << 4) | other;
+}
+
+// The framed form: a 32-bit big-endian length, then that many bytes.
+// Empty when the frame holds nothing usable.
+QByteArray unframe(const QByteArray &raw)
+{
+    if (raw.size() < 4)
+        return QByteArray();
+    const auto *bytes = reinterpret_cast<const uchar *>(raw.constData());
+    const quint32 length = (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16)
+                           | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
+    if (length == 0xFFFFFFFFu || length == 0 || length > quint32(raw.size() - 4))
+        return QByteArray();
+    return raw.mid(4, int(length));
+}
+}
+
+CFile::CFile(QObject *parent)
+    : QFile(parent)
+{
+}
+
+CFile::CFile(const CPath &path)
+    : QFile(path.absolutePathAndName(false, false))
+    , CFSLock(path)
+    , CFSInfo(path)
+{
+}
+
+CFile::CFile(const CPath &path, QObject *parent)
+    : QFile(path.absolutePathAndName(false, false), parent)
+    , CFSLock(path)
+    , CFSInfo(path)
+{
+}
+
+CFile::~CFile()
+{
+    CFSLock::unlock();
+}
+
+void CFile::init(const CPath &path)
+{
+    CFSLock::setFileName(path);
+    CFSInfo::setFileName(path);
+}
+
+void CFile::setFileName(const CPath &path)
+{
+    QFile::setFileName(path.absolutePathAndName(false, false));
+    init(path);
+}
+
+QString CFile::failureReason() const
+{
+    const QString reason = getUpdatedErrorString();
+    return getLastErrorCode() != 0 ? reason : errorString();
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+bool CFile::readFile(QByteArray &data)
+{
+    if (!open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Failed to open file for reading:" << fileName() << ", ERROR:" << int(error())
+                    << "-" << errorString();
+        return false;
+    }
+    data = readAll();
+    close();
+    return true;
+}
+
+bool CFile::writeFile(const QByteArray &data)
+{
+    if (!open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        KM_CRITICAL << "Failed to open file for writing:" << fileName() << ", ERROR:" << int(error())
+                    << "-" << errorString();
+        return false;
+    }
+    const qint64 written = write(data);
+    if (written < 0) {
+        KM_CRITICAL << "Failed to write file:" << fileName() << ", ERROR:" << int(error()) << "-"
+                    << errorString();
+    } else if (written != data.size()) {
+        KM_CRITICAL << "Unabled to write all data to file:" << fileName() << ", ERROR:" << int(error())
+                    << "-" << errorString();
+    }
+    close();
+    return written == data.size();
+}
+
+bool CFile::readFile(std::function<bool()> abort, QByteArray &data, IEncryption &crypter)
+{
+    QByteArray raw;
+    if (!readFile(raw))
+        return false;
+    QByteArray input = unframe(raw);
+    if (input.isEmpty())
+        input = raw;
+    return crypter.decrypt(abort, input, data);
+}
+
+bool CFile::writeFile(std::function<bool()> abort, const QByteArray &data, IEncryption &crypter)
+{
+    QByteArray encrypted;
+    if (!crypter.encrypt(abort, data, encrypted))
+        return false;
+    return writeFile(encrypted);
+}
+
+// ---------------------------------------------------------------------------
+// Removing, copying, renaming, linking
+
+bool CFile::remove()
+{
+    CFSLock::unlock();
+    errno = 0;
+    if (QFile::remove())
+        return true;
+    const QString reason = failureReason();
+    KM_CRITICAL << reason << fileName();
+    return false;
+}
+
+bool CFile::remove(const CPath &path)
+{
+    CFile file(path);
+    return file.remove();
+}
+
+bool CFile::copy(const CPath &target, bool forceTargetFolder)
+{
+    if (forceTargetFolder && !forcePath(target.parent()))
+        return false;
+    CFSLock::unlock();
+    errno = 0;
+    if (QFile::copy(target.absolutePathAndName(false, false)))
+        return true;
+    const QString reason = failureReason();
+    KM_CRITICAL << reason << fileName() << target;
+    return false;
+}
+
+bool CFile::copy(const CPath &source, const CPath &target)
+{
+    CFile file(source);
+    return file.copy(target, false);
+}
+
+bool CFile::rename(const CPath &target, bool forceTargetFolder)
+{
+    if (forceTargetFolder && !forcePath(target.parent()))
+        return false;
+    CFSLock::unlock();
+    errno = 0;
+    if (QFile::rename(target.absolutePathAndName(false, false))) {
+        init(CPath(fileName()));
+        return true;
+    }
+    const QString reason = failureReason();
+    KM_CRITICAL << reason << fileName() << target;
+    return false;
+}
+
+bool CFile::rename(const CPath &source, const CPath &target)
+{
+    CFile file(source);
+    return file.rename(target, false);
+}
+
+bool CFile::link(const CPath &linkName)
+{
+    errno = 0;
+    if (QFile::link(linkName.absolutePathAndName(false, false)))
+        return true;
+    const QString reason = failureReason();
+    KM_CRITICAL << reason << fileName() << linkName;
+    return false;
+}
+
+bool CFile::link(const CPath &target, const CPath &linkName)
+{
+    if (QFile::link(target.absolutePathAndName(false, false),
+                    linkName.absolutePathAndName(false, false)))
+        return true;
+    const QString reason = getCurrentErrorString();
+    KM_CRITICAL << reason << target << linkName;
+    return false;
+}
+
+bool CFile::forcePath(const CPath &folder)
+{
+    const CDir neutral((QString()));
+    if (neutral.exists(folder))
+        return true;
+    return neutral.mkpath(folder);
+}
+
+// ---------------------------------------------------------------------------
+// Permissions
+
+QFileDevice::Permissions CFile::permissions() const
+{
+    return QFile::permissions() & QFileDevice::Permissions(kWithoutUserBits);
+}
+
+QFileDevice::Permissions CFile::permissions(const QString &fileName, int mask)
+{
+    return QFile::permissions(fileName) & QFileDevice::Permissions(mask & kAllPermissionBits);
+}
+
+bool CFile::setPermissions(QFileDevice::Permissions permissions)
+{
+    const QFileDevice::Permissions written = mirrorOwnerBits(permissions);
+    errno = 0;
+    if (QFile::setPermissions(written))
+        return true;
+    const QString reason = failureReason();
+    KM_CRITICAL << reason << fileName() << written;
+    return false;
+}
+
+bool CFile::setPermissions(const CPath &path, QFileDevice::Permissions permissions)
+{
+    const QFileDevice::Permissions written = mirrorOwnerBits(permissions);
+    if (QFile::setPermissions(path.absolutePathAndName(false, false), written))
+        return true;
+    const QString reason = getCurrentErrorString();
+    KM_CRITICAL << reason << path << written;
+    return false;
+}
+
+QFileDevice::Permissions CFile::defaultFilePermissions()
+{
+    // PENDING(kernel): read setting "default-file-permissions"
+    return permissionsFromSetting(QString(), false);
+}
+
+QFileDevice::Permissions CFile::defaultDirPermissions()
+{
+    // PENDING(kernel): read setting "default-dir-permissions"
+    return permissionsFromSetting(QString(), true);
+}
+
+QFileDevice::Permissions CFile::permissionsFromSetting(const QString &text, bool isDir)
+{
+    const QFileDevice::Permissions configured = permissionsFromString(text);
+    if (configured != QFileDevice::Permissions() && permissionsSupported(configured, isDir))
+        return configured;
+    return isDir ? kFallbackDirPermissions : kFallbackFilePermissions;
+}
+
+bool CFile::permissionsSupported(QFileDevice::Permissions permissions, bool isDir)
+{
+    const int set = int(permissions) & kWithoutUserBits;
+    static const int common[] = {
+        octalSet(0, 0, 0), octalSet(7, 0, 0), octalSet(7, 1, 1), octalSet(7, 4, 4),
+        octalSet(7, 5, 0), octalSet(7, 5, 5), octalSet(7, 7, 0), octalSet(7, 7, 4),
+        octalSet(7, 7, 5), octalSet(7, 7, 7),
+    };
+    static const int filesOnly[] = {
+        octalSet(4, 0, 0), octalSet(4, 4, 0), octalSet(4, 4, 4), octalSet(6, 0, 0),
+        octalSet(6, 4, 0), octalSet(6, 4, 4), octalSet(6, 6, 0), octalSet(6, 6, 4),
+        octalSet(6, 6, 6), octalSet(7, 6, 0), octalSet(7, 6, 4), octalSet(7, 6, 6),
+    };
+    static const int foldersOnly[] = {octalSet(7, 3, 3), octalSet(7, 7, 3)};
+
+    for (int accepted : common) {
+        if (set == accepted)
+            return true;
+    }
+    if (isDir) {
+        for (int accepted : foldersOnly) {
+            if (set == accepted)
+                return true;
+        }
+    } else {
+        for (int accepted : filesOnly) {
+            if (set == accepted)
+                return true;
+        }
+    }
+    return false;
+}
+
+QFileDevice::Permissions permissionsFromString(const QString &text)
+{
+    if (text.size() != 3)
+        return QFileDevice::Permissions();
+    int value = 0;
+    for (int i = 0; i < 3; ++i) {
+        const QChar digit = text.at(i);
+        if (digit < QLatin1Char('0') || digit > QLatin1Char('7'))
+            return QFileDevice::Permissions();
+        value = (value << 4) | (digit.unicode() - '0');
+    }
+    // Owner bits from the user digit.
+    value |= (value & 0x700) << 4;
+    return QFileDevice::Permissions(value);
+}
+
+// ---------------------------------------------------------------------------
+// Existence
+
+bool CFile::exists() const
+{
+    return QFile::exists();
+}
+
+bool CFile::exists(const CPath &path)
+{
+    return QFile::exists(path.absolutePathAndName(false, false));
+}
+
+bool CFile::exists(Qt::CaseSensitivity cs) const
+{
+    return exists(CPath(fileName()), cs);
+}
+
+bool CFile::exists(const CPath &path, Qt::CaseSensitivity cs)
+{
+    return CFileInfo(path, false).exists(
+        cs, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}

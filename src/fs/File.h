@@ -1,0 +1,98 @@
+#pragma once
+
+// CFile: the agent's object for one file of the local file system. A QFile
+// opened on the absolute text of a CPath, joined with the file lock (CFSLock)
+// and the file information (CFSInfo) of the same path. On top of QFile:
+// whole-file reading and writing (plain or through a data crypter) with
+// logged failures, removal, copy and rename that release the own lock first
+// and can create the target folder, symbolic links, the permission model in
+// which the owner bits decide, and case-exact existence tests.
+//
+// Failures return false and write one "[Critical]" entry with the operating
+// system's error text; nothing is retried. Whole files are written in place;
+// callers that need a safe replacement write elsewhere and rename.
+//
+// One thread at a time; the static operations keep no state and run anywhere.
+
+#include <functional>
+
+#include <QByteArray>
+#include <QFile>
+
+#include "fs/FSInfo.h"
+#include "fs/FSLock.h"
+
+class CPath;
+class IEncryption;
+
+class CFile : public QFile, public CFSLock, public CFSInfo
+{
+public:
+    explicit CFile(QObject *parent = nullptr);
+    explicit CFile(const CPath &path);
+    CFile(const CPath &path, QObject *parent);
+    // Releases the own lock; the QFile base closes an open file.
+    ~CFile() override;
+
+    // Points the lock and information parts at `path`; the QFile name stays.
+    void init(const CPath &path);
+    void setFileName(const CPath &path);
+
+    // --- Whole files.
+    bool readFile(QByteArray &data);
+    // Replaces the content in place (open with truncation, one write).
+    bool writeFile(const QByteArray &data);
+    // Accepts the bare crypter output and the same framed with its 32-bit
+    // big-endian length (QDataStream's form of a byte array).
+    bool readFile(std::function<bool()> abort, QByteArray &data, IEncryption &crypter);
+    // Writes the bare crypter output.
+    bool writeFile(std::function<bool()> abort, const QByteArray &data, IEncryption &crypter);
+
+    // --- Removing, copying, renaming, linking. An existing target is never
+    // replaced. With forceTargetFolder the target's folder is created first.
+    bool remove();
+    static bool remove(const CPath &path);
+    virtual bool copy(const CPath &target, bool forceTargetFolder);
+    static bool copy(const CPath &source, const CPath &target);
+    // Afterwards the object names the new file (in absolute form).
+    bool rename(const CPath &target, bool forceTargetFolder);
+    static bool rename(const CPath &source, const CPath &target);
+    // A symbolic link at `linkName` pointing to this file.
+    bool link(const CPath &linkName);
+    static bool link(const CPath &target, const CPath &linkName);
+    // True when `folder` exists or could be created with its parents.
+    static bool forcePath(const CPath &folder);
+
+    // --- Permissions. Unix keeps one set of bits for the owning user, so the
+    // owner bits decide: writing copies them onto the user bits, reading
+    // drops the user bits.
+    QFileDevice::Permissions permissions() const override;
+    static QFileDevice::Permissions permissions(const QString &fileName, int mask);
+    bool setPermissions(QFileDevice::Permissions permissions) override;
+    static bool setPermissions(const CPath &path, QFileDevice::Permissions permissions);
+    static QFileDevice::Permissions defaultFilePermissions();
+    static QFileDevice::Permissions defaultDirPermissions();
+    // The permissions a setting text stands for: its three octal digits when
+    // they form a supported set, else 644 for files and 755 for folders.
+    static QFileDevice::Permissions permissionsFromSetting(const QString &text, bool isDir);
+    static bool permissionsSupported(QFileDevice::Permissions permissions, bool isDir);
+
+    // --- Existence.
+    bool exists() const;
+    static bool exists(const CPath &path);
+    bool exists(Qt::CaseSensitivity cs) const;
+    // Case-aware; listings that decide count files only, the direct
+    // case-exact check accepts any kind of entry.
+    static bool exists(const CPath &path, Qt::CaseSensitivity cs);
+
+private:
+    Q_DISABLE_COPY(CFile)
+
+    // Stores errno as the last error and returns its text; a failure that
+    // Qt decided without an operating-system error gives Qt's own text.
+    QString failureReason() const;
+};
+
+// Three octal digits ("644") as a permission set with the owner bits taken
+// from the user digit; anything else gives 0.
+QFileDevice::Permissions permissionsFromString(const QString &text);
