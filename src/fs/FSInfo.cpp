@@ -188,3 +188,38 @@ bool CFSInfo::existsCS(bool &decided) const
     }
     return opened == d->m_FileName;
 }
+
+// ---------------------------------------------------------------------------
+// CTemporaryAttributeRemover
+
+CTemporaryAttributeRemover::CTemporaryAttributeRemover(CFSInfo *info, CFSInfo::Attributes flags)
+    : m_Info(info)
+    , m_Owned(false)
+{
+    remove(flags);
+}
+
+CTemporaryAttributeRemover::CTemporaryAttributeRemover(const CPath &path,
+                                                       CFSInfo::Attributes flags)
+    : m_Info(new CFSInfo(path))
+    , m_Owned(true)
+{
+    remove(flags);
+}
+
+CTemporaryAttributeRemover::~CTemporaryAttributeRemover()
+{
+    if (m_Changed)
+        m_Info->setAttributes(m_Saved);
+    if (m_Owned)
+        delete m_Info;
+}
+
+void CTemporaryAttributeRemover::remove(CFSInfo::Attributes flags)
+{
+    if (!m_Info || flags == CFSInfo::Attributes())
+        return;
+    m_Saved = m_Info->attributes();
+    if (m_Saved & flags)
+        m_Changed = m_Info->setAttributes(m_Saved & ~flags);
+}

@@ -64,3 +64,28 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CFSInfo::Attributes)
+
+// Takes attributes off a file for the length of a scope and puts them back.
+// With a null CFSInfo or no flags it does nothing; on Linux the attribute set
+// is always empty, so it never changes anything.
+class CTemporaryAttributeRemover
+{
+public:
+    // Works on `info`, which stays the caller's.
+    CTemporaryAttributeRemover(CFSInfo *info, CFSInfo::Attributes flags);
+    // Works on a CFSInfo of its own.
+    CTemporaryAttributeRemover(const CPath &path, CFSInfo::Attributes flags);
+    ~CTemporaryAttributeRemover();
+
+    bool changed() const { return m_Changed; }
+
+private:
+    Q_DISABLE_COPY(CTemporaryAttributeRemover)
+
+    void remove(CFSInfo::Attributes flags);
+
+    CFSInfo *m_Info;
+    bool m_Owned;
+    CFSInfo::Attributes m_Saved;
+    bool m_Changed = false;
+};
