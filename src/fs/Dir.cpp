@@ -490,8 +490,7 @@ bool CDir::moveRecursive(const CPath &source, const CPath &target,
     const QFileInfo existingTarget(textOf(target));
     if (existingTarget.exists() || existingTarget.isSymLink()) {
         // The rollback removes the target as a whole; it must be ours.
-        KM_CRITICAL << "Failed to move folder." << "Source:" << source << "Target:" << target
-                    << "Reason:" << "target exists";
+        KM_CRITICAL << "Failed to move folder: the target exists. Target:" << target;
         return false;
     }
 
