@@ -1,10 +1,10 @@
 #include "DumpFile.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include "cryptography/SErrorBuffer.h"
 #include "cryptography/SVarbin.h"
+#include "fs/File.h"
 
 CSRWFile::~CSRWFile() = default;
 
@@ -44,7 +44,7 @@ bool DumpFile::read(QByteArray *bytes, CSErrorBuffer &err)
         err.setFileNotFound();
         return false;
     }
-    QFile file(m_Path.toNative());
+    CFile file(m_Path);
     if (!file.open(QIODevice::ReadOnly))
         return setError(file, err, QStringLiteral("Open failed"), false);
     *bytes = file.readAll();
@@ -59,7 +59,7 @@ bool DumpFile::read(QByteArray *bytes, CSErrorBuffer &err)
 
 bool DumpFile::write(const char *data, qint64 size, CSErrorBuffer &err)
 {
-    QFile file(m_Path.toNative());
+    CFile file(m_Path);
     // Unbuffered, so a short write is seen by the write itself.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return setError(file, err, QStringLiteral("Open failed"), false);
@@ -73,7 +73,7 @@ bool DumpFile::write(const char *data, qint64 size, CSErrorBuffer &err)
     return true;
 }
 
-bool DumpFile::setError(QFileDevice &file, CSErrorBuffer &err, const QString &fallback, bool close)
+bool DumpFile::setError(CFile &file, CSErrorBuffer &err, const QString &fallback, bool close)
 {
     const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : fallback;
     const QByteArray text = reason.toLocal8Bit();

@@ -5,9 +5,9 @@
 
 #include "misc/Path.h"
 
+class CFile;
 class CSErrorBuffer;
 class CSVarbin;
-class QFileDevice;
 
 // Whole-file reader and writer of the C-style key code: the abstract base.
 class CSRWFile
@@ -36,9 +36,7 @@ public:
 
     // Code -1 with "<file's error text, else fallback>: <absolute path>";
     // closes the file when asked. Returns false for the caller to hand on.
-    // PENDING(fs): take a CFile
-    static bool setError(
-        QFileDevice &file, CSErrorBuffer &err, const QString &fallback, bool close);
+    static bool setError(CFile &file, CSErrorBuffer &err, const QString &fallback, bool close);
 
 private:
     bool read(QByteArray *bytes, CSErrorBuffer &err);

@@ -16,8 +16,10 @@ class IEncryption
 public:
     virtual ~IEncryption() = default;
 
-    virtual bool encrypt(std::function<bool()> abort, const QByteArray &plain,
-                         QByteArray &encrypted) = 0;
-    virtual bool decrypt(std::function<bool()> abort, const QByteArray &encrypted,
-                         QByteArray &plain) = 0;
+    virtual bool encrypt(
+        std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted)
+        = 0;
+    virtual bool decrypt(
+        std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain)
+        = 0;
 };

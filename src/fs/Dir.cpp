@@ -16,11 +16,11 @@
 
 namespace {
 // Listing used for emptying and copying.
-constexpr QDir::Filters kContentFilter =
-    QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+constexpr QDir::Filters kContentFilter
+    = QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 // Everything below a folder, for the walks of moveRecursive.
-constexpr QDir::Filters kWalkFilter =
-    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+constexpr QDir::Filters kWalkFilter
+    = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 QString textOf(const CPath &path)
 {
@@ -38,16 +38,16 @@ bool isRealDir(const QFileInfo &info)
 bool copyLink(const CPath &source, const CPath &target)
 {
     char text[PATH_MAX];
-    const ssize_t length =
-        ::readlink(source.toEncodedPathAndName().constData(), text, sizeof(text) - 1);
+    const ssize_t length
+        = ::readlink(source.toEncodedPathAndName().constData(), text, sizeof(text) - 1);
     if (length < 0)
         return false;
     text[length] = '\0';
     return ::symlink(text, target.toEncodedPathAndName().constData()) == 0;
 }
 
-QList<CFileInfo> exactMatchEntryInfoList(const QStringList &names, const QFileInfoList &entries,
-                                         Qt::CaseSensitivity cs)
+QList<CFileInfo> exactMatchEntryInfoList(
+    const QStringList &names, const QFileInfoList &entries, Qt::CaseSensitivity cs)
 {
     QList<CFileInfo> result;
     for (const QFileInfo &entry : entries) {
@@ -60,8 +60,8 @@ QList<CFileInfo> exactMatchEntryInfoList(const QStringList &names, const QFileIn
     return result;
 }
 
-QStringList exactMatchEntryList(const QStringList &names, const QStringList &entries,
-                                Qt::CaseSensitivity cs)
+QStringList exactMatchEntryList(
+    const QStringList &names, const QStringList &entries, Qt::CaseSensitivity cs)
 {
     QStringList result;
     for (const QString &entry : entries) {
@@ -101,7 +101,7 @@ class CDefaultDirMoveEnvironment : public IDirMoveEnvironment
 public:
     bool volumeSizes(const CPath &path, qint64 &size, qint64 &freeSize) const override
     {
-        // PENDING(fs): volume free-space check through CFSVolumeInfo::getVolumeInfoByPath(target, false)
+        // PENDING(fs): volume free-space check (CFSVolumeInfo::getVolumeInfoByPath)
         QFileInfo existing(textOf(path));
         while (!existing.exists() && !existing.isRoot())
             existing.setFile(existing.absolutePath());
@@ -119,7 +119,7 @@ public:
         return true;
     }
 };
-}
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and position
@@ -130,8 +130,8 @@ CDir::CDir(const CPath &path)
 {
 }
 
-CDir::CDir(const CPath &path, const QString &nameFilter, QDir::SortFlags sort,
-           QDir::Filters filters)
+CDir::CDir(
+    const CPath &path, const QString &nameFilter, QDir::SortFlags sort, QDir::Filters filters)
     : QDir(textOf(path), nameFilter, sort, filters)
     , CFSInfo(path)
 {
@@ -200,9 +200,7 @@ void CDir::abort()
     m_Abort.fetchAndAddOrdered(1);
 }
 
-void CDir::processing(const QString &) const
-{
-}
+void CDir::processing(const QString &) const { }
 
 void CDir::logFailure(const CPath &path) const
 {
@@ -223,21 +221,20 @@ QList<CFileInfo> CDir::entryInfoList(QDir::Filters filters, QDir::SortFlags sort
     return CFileInfo::fromQFileInfoList(QDir::entryInfoList(filters, sort));
 }
 
-QStringList CDir::entryList(const QStringList &names, bool exactMatch, QDir::Filters filters,
-                            QDir::SortFlags sort) const
+QStringList CDir::entryList(
+    const QStringList &names, bool exactMatch, QDir::Filters filters, QDir::SortFlags sort) const
 {
     if (!exactMatch)
         return QDir::entryList(names, filters, sort);
     return exactMatchEntryList(names, QDir::entryList(filters, sort), caseRuleOf(filters));
 }
 
-QList<CFileInfo> CDir::entryInfoList(const QStringList &names, bool exactMatch,
-                                     QDir::Filters filters, QDir::SortFlags sort) const
+QList<CFileInfo> CDir::entryInfoList(
+    const QStringList &names, bool exactMatch, QDir::Filters filters, QDir::SortFlags sort) const
 {
     if (!exactMatch)
         return CFileInfo::fromQFileInfoList(QDir::entryInfoList(names, filters, sort));
-    return exactMatchEntryInfoList(names, QDir::entryInfoList(filters, sort),
-                                   caseRuleOf(filters));
+    return exactMatchEntryInfoList(names, QDir::entryInfoList(filters, sort), caseRuleOf(filters));
 }
 
 QFileInfoList CDir::content(const QDir &dir)
@@ -254,7 +251,7 @@ bool CDir::contains(QDir::Filters filters, bool recursive) const
 {
     const QDir::Filters walk = (filters | QDir::NoDotAndDotDot) & ~QDir::Filters(QDir::Drives);
     CDirIterator iterator(CPath(absolutePath()), walk,
-                          recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+        recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
     return iterator.hasNext();
 }
 
@@ -364,14 +361,14 @@ bool CDir::mkempty(const CPath &path, bool ignoreErrors)
     return true;
 }
 
-bool CDir::remove(const QStringList &names, QDir::Filters filters, bool recursive,
-                  bool ignoreErrors)
+bool CDir::remove(
+    const QStringList &names, QDir::Filters filters, bool recursive, bool ignoreErrors)
 {
     filters |= QDir::NoDotAndDotDot;
     const QDir dir(absolutePath());
     const QFileInfoList entries = names.isEmpty()
-                                      ? dir.entryInfoList(filters, QDir::DirsLast)
-                                      : dir.entryInfoList(names, filters, QDir::DirsLast);
+        ? dir.entryInfoList(filters, QDir::DirsLast)
+        : dir.entryInfoList(names, filters, QDir::DirsLast);
     for (const QFileInfo &entry : entries) {
         if (isAborted())
             return false;
@@ -484,8 +481,8 @@ bool CDir::moveRecursive(const CPath &source, const CPath &target)
     return moveRecursive(source, target, environment);
 }
 
-bool CDir::moveRecursive(const CPath &source, const CPath &target,
-                         const IDirMoveEnvironment &environment)
+bool CDir::moveRecursive(
+    const CPath &source, const CPath &target, const IDirMoveEnvironment &environment)
 {
     const QFileInfo existingTarget(textOf(target));
     if (existingTarget.exists() || existingTarget.isSymLink()) {
@@ -568,14 +565,14 @@ CDirIterator::CDirIterator(const CPath &path, QDirIterator::IteratorFlags flags)
 {
 }
 
-CDirIterator::CDirIterator(const CPath &path, QDir::Filters filters,
-                           QDirIterator::IteratorFlags flags)
+CDirIterator::CDirIterator(
+    const CPath &path, QDir::Filters filters, QDirIterator::IteratorFlags flags)
     : QDirIterator(textOf(path), filters, flags)
 {
 }
 
-CDirIterator::CDirIterator(const CPath &path, const QStringList &nameFilters,
-                           QDir::Filters filters, QDirIterator::IteratorFlags flags)
+CDirIterator::CDirIterator(const CPath &path, const QStringList &nameFilters, QDir::Filters filters,
+    QDirIterator::IteratorFlags flags)
     : QDirIterator(textOf(path), nameFilters, filters, flags)
 {
 }
@@ -638,8 +635,8 @@ CProgressEnabledDir::CProgressEnabledDir(const CPath &path)
 {
 }
 
-CProgressEnabledDir::CProgressEnabledDir(const CPath &path, const QString &nameFilter,
-                                         QDir::SortFlags sort, QDir::Filters filters)
+CProgressEnabledDir::CProgressEnabledDir(
+    const CPath &path, const QString &nameFilter, QDir::SortFlags sort, QDir::Filters filters)
     : CDir(path, nameFilter, sort, filters)
 {
 }
@@ -656,14 +653,14 @@ CProgressEnabledDir::CProgressEnabledDir(const CDir &dir)
 
 CProgressEnabledDir::~CProgressEnabledDir() = default;
 
-qint64 CProgressEnabledDir::initProgress(QStringList patterns, QDir::Filters filters,
-                                         bool recursive)
+qint64 CProgressEnabledDir::initProgress(
+    QStringList patterns, QDir::Filters filters, bool recursive)
 {
     QList<CFileInfo> folders;
     QList<CFileInfo> files;
     qint64 size = 0;
     CDirIterator walk(CPath(absolutePath()), filters,
-                      recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+        recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
     if (!walk.iterate(folders, files, size)) {
         m_Pending.clear();
         m_Max = 0;

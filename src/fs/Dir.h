@@ -9,7 +9,9 @@
 //
 // Recursive operations never follow symbolic links: a link (to a file or a
 // folder) inside a tree is removed or copied as a link, so nothing outside
-// the tree is touched and link cycles cannot trap a walk.
+// the tree is touched and link cycles cannot trap a walk. rmdir() of a link
+// removes the link; only a folder the caller names itself (mkempty(), the
+// source of copy()) is reached through a link.
 //
 // One thread at a time, except abort(), which any thread may call while
 // another runs a long operation on the same object; every removing or
@@ -51,8 +53,8 @@ class CDir : public QDir, public CFSInfo
 public:
     explicit CDir(const CPath &path);
     CDir(const CPath &path, const QString &nameFilter,
-         QDir::SortFlags sort = QDir::SortFlags(QDir::Name | QDir::IgnoreCase),
-         QDir::Filters filters = QDir::AllEntries);
+        QDir::SortFlags sort = QDir::SortFlags(QDir::Name | QDir::IgnoreCase),
+        QDir::Filters filters = QDir::AllEntries);
     explicit CDir(const QDir &dir);
     CDir(const CDir &other);
     // A null string gives a neutral object on the current folder; every
@@ -78,20 +80,18 @@ public:
     virtual void processing(const QString &path) const;
 
     // --- Listing.
-    QStringList entryList(QDir::Filters filters = QDir::NoFilter,
-                          QDir::SortFlags sort = QDir::NoSort) const;
-    QList<CFileInfo> entryInfoList(QDir::Filters filters = QDir::NoFilter,
-                                   QDir::SortFlags sort = QDir::NoSort) const;
+    QStringList entryList(
+        QDir::Filters filters = QDir::NoFilter, QDir::SortFlags sort = QDir::NoSort) const;
+    QList<CFileInfo> entryInfoList(
+        QDir::Filters filters = QDir::NoFilter, QDir::SortFlags sort = QDir::NoSort) const;
     // Without exactMatch the names are wildcard patterns. With it, entries
     // whose whole name equals one of the names, compared case-sensitively
     // when `filters` holds QDir::CaseSensitive; an entry appears once per
     // name equal to it.
     QStringList entryList(const QStringList &names, bool exactMatch,
-                          QDir::Filters filters = QDir::NoFilter,
-                          QDir::SortFlags sort = QDir::NoSort) const;
+        QDir::Filters filters = QDir::NoFilter, QDir::SortFlags sort = QDir::NoSort) const;
     QList<CFileInfo> entryInfoList(const QStringList &names, bool exactMatch,
-                                   QDir::Filters filters = QDir::NoFilter,
-                                   QDir::SortFlags sort = QDir::NoSort) const;
+        QDir::Filters filters = QDir::NoFilter, QDir::SortFlags sort = QDir::NoSort) const;
     // Every entry but "." and "..", hidden and system ones included, files
     // first, then folders, each by name.
     static QFileInfoList content(const QDir &dir);
@@ -116,8 +116,7 @@ public:
     // Removes everything inside the folder; the folder stays.
     bool mkempty(const CPath &path, bool ignoreErrors = false);
     bool rmpath(const CPath &path, bool recursive = false, bool ignoreErrors = false) const;
-    bool remove(const QStringList &names, QDir::Filters filters, bool recursive,
-                bool ignoreErrors);
+    bool remove(const QStringList &names, QDir::Filters filters, bool recursive, bool ignoreErrors);
     bool remove(QDir::Filters filters, bool recursive, bool ignoreErrors);
     // Existing files in the target are never replaced; `overwrite` removes the
     // whole target folder first.
@@ -130,8 +129,8 @@ public:
     // on failure or when the application stops, what was copied is removed
     // again and the source stays whole.
     static bool moveRecursive(const CPath &source, const CPath &target);
-    static bool moveRecursive(const CPath &source, const CPath &target,
-                              const IDirMoveEnvironment &environment);
+    static bool moveRecursive(
+        const CPath &source, const CPath &target, const IDirMoveEnvironment &environment);
 
 private:
     void followPath();
@@ -145,14 +144,15 @@ private:
 class CDirIterator : public QDirIterator
 {
 public:
-    CDirIterator(const CDir &dir, QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
-    explicit CDirIterator(const CPath &path,
-                          QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
+    CDirIterator(
+        const CDir &dir, QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
+    explicit CDirIterator(
+        const CPath &path, QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
     CDirIterator(const CPath &path, QDir::Filters filters,
-                 QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
+        QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
     CDirIterator(const CPath &path, const QStringList &nameFilters,
-                 QDir::Filters filters = QDir::NoFilter,
-                 QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
+        QDir::Filters filters = QDir::NoFilter,
+        QDirIterator::IteratorFlags flags = QDirIterator::NoIteratorFlags);
     virtual ~CDirIterator();
 
     CFileInfo fileInfo() const;
@@ -172,8 +172,8 @@ class CProgressEnabledDir : public QObject, public CDir
 
 public:
     explicit CProgressEnabledDir(const CPath &path);
-    CProgressEnabledDir(const CPath &path, const QString &nameFilter, QDir::SortFlags sort,
-                        QDir::Filters filters);
+    CProgressEnabledDir(
+        const CPath &path, const QString &nameFilter, QDir::SortFlags sort, QDir::Filters filters);
     explicit CProgressEnabledDir(const QDir &dir);
     explicit CProgressEnabledDir(const CDir &dir);
     ~CProgressEnabledDir() override;

@@ -100,8 +100,8 @@ quint64 CFSInfo::fsID() const
     return quint64(info.st_ino);
 }
 
-bool CFSInfo::setTimeStamps(const QDateTime &created, const QDateTime &lastModified,
-                            const QDateTime &lastRead)
+bool CFSInfo::setTimeStamps(
+    const QDateTime &created, const QDateTime &lastModified, const QDateTime &lastRead)
 {
     Q_UNUSED(created)
     if (!d->hasFileName())
@@ -117,7 +117,8 @@ bool CFSInfo::setTimeStamps(const QDateTime &created, const QDateTime &lastModif
     }
     struct utimbuf times;
     times.actime = lastRead.isValid() ? time_t(lastRead.toSecsSinceEpoch()) : info.st_atime;
-    times.modtime = lastModified.isValid() ? time_t(lastModified.toSecsSinceEpoch()) : info.st_mtime;
+    times.modtime
+        = lastModified.isValid() ? time_t(lastModified.toSecsSinceEpoch()) : info.st_mtime;
     if (times.actime == info.st_atime && times.modtime == info.st_mtime)
         return true;
     if (::utime(path.constData(), &times) != 0) {
@@ -163,8 +164,8 @@ bool CFSInfo::existsCS(bool &decided) const
         ::close(fd);
         return false;
     }
-    const CPath opened =
-        CFileInfo(CPath(QStringLiteral("/proc/self/fd/%1").arg(fd)), false).symLinkTarget();
+    const CPath opened
+        = CFileInfo(CPath(QStringLiteral("/proc/self/fd/%1").arg(fd)), false).symLinkTarget();
     struct stat byDescriptor;
     if (::fstat(fd, &byDescriptor) != 0) {
         d->logFailure();
@@ -173,7 +174,7 @@ bool CFSInfo::existsCS(bool &decided) const
     }
     // The name counts only when it still belongs to the file we opened.
     decided = !opened.isEmpty() && byPath.st_dev == byDescriptor.st_dev
-              && byPath.st_ino == byDescriptor.st_ino;
+        && byPath.st_ino == byDescriptor.st_ino;
     ::close(fd);
     if (!decided)
         return false;
@@ -199,8 +200,7 @@ CTemporaryAttributeRemover::CTemporaryAttributeRemover(CFSInfo *info, CFSInfo::A
     remove(flags);
 }
 
-CTemporaryAttributeRemover::CTemporaryAttributeRemover(const CPath &path,
-                                                       CFSInfo::Attributes flags)
+CTemporaryAttributeRemover::CTemporaryAttributeRemover(const CPath &path, CFSInfo::Attributes flags)
     : m_Info(new CFSInfo(path))
     , m_Owned(true)
 {

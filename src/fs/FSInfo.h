@@ -46,8 +46,8 @@ public:
 
     // Invalid values keep the time they stand for; `created` has no meaning
     // on Linux.
-    bool setTimeStamps(const QDateTime &created, const QDateTime &lastModified,
-                       const QDateTime &lastRead);
+    bool setTimeStamps(
+        const QDateTime &created, const QDateTime &lastModified, const QDateTime &lastRead);
     bool setCreated(const QDateTime &created);
     bool setLastModified(const QDateTime &lastModified);
     bool setLastRead(const QDateTime &lastRead);

@@ -61,7 +61,7 @@ public:
 private:
     DIR *m_Dir;
 };
-}
+} // namespace
 
 class CFSLockPrivate
 {
@@ -76,7 +76,7 @@ public:
     // the holder checks.
     bool lockExclusive(bool) { return true; }
     bool lockShared(bool) { return true; }
-    void unlock() {}
+    void unlock() { }
 
     bool checkLockExclusive() const
     {
@@ -236,7 +236,8 @@ int runThroughProc(const CPath &path, const CPath &procRoot)
         // Seen once per process is enough: the cause is the machine's setup.
         static std::atomic_bool reported(false);
         if (!reported.exchange(true)) {
-            KM_WARNING << "Failed to read the open files of processes." << "Folder:" << procRoot;
+            KM_WARNING << "Failed to read the open files of processes."
+                       << "Folder:" << procRoot;
         }
         return RunThroughProcUnknown;
     }

@@ -13,7 +13,7 @@ namespace {
 constexpr int kWithoutUserBits = 0x7077;
 constexpr int kAllPermissionBits = 0x7777;
 constexpr QFileDevice::Permissions kFallbackFilePermissions(0x6644); // "644"
-constexpr QFileDevice::Permissions kFallbackDirPermissions(0x7755);  // "755"
+constexpr QFileDevice::Permissions kFallbackDirPermissions(0x7755); // "755"
 
 // The user bits become a copy of the owner bits.
 QFileDevice::Permissions mirrorOwnerBits(QFileDevice::Permissions permissions)
@@ -36,12 +36,12 @@ QByteArray unframe(const QByteArray &raw)
         return QByteArray();
     const auto *bytes = reinterpret_cast<const uchar *>(raw.constData());
     const quint32 length = (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16)
-                           | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
+        | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
     if (length == 0xFFFFFFFFu || length == 0 || length > quint32(raw.size() - 4))
         return QByteArray();
     return raw.mid(4, int(length));
 }
-}
+} // namespace
 
 CFile::CFile(QObject *parent)
     : QFile(parent)
@@ -91,8 +91,8 @@ QString CFile::failureReason() const
 bool CFile::readFile(QByteArray &data)
 {
     if (!open(QIODevice::ReadOnly)) {
-        KM_CRITICAL << "Failed to open file for reading:" << fileName() << ", ERROR:" << int(error())
-                    << "-" << errorString();
+        KM_CRITICAL << "Failed to open file for reading:" << fileName()
+                    << ", ERROR:" << int(error()) << "-" << errorString();
         return false;
     }
     data = readAll();
@@ -103,8 +103,8 @@ bool CFile::readFile(QByteArray &data)
 bool CFile::writeFile(const QByteArray &data)
 {
     if (!open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        KM_CRITICAL << "Failed to open file for writing:" << fileName() << ", ERROR:" << int(error())
-                    << "-" << errorString();
+        KM_CRITICAL << "Failed to open file for writing:" << fileName()
+                    << ", ERROR:" << int(error()) << "-" << errorString();
         return false;
     }
     const qint64 written = write(data);
@@ -112,8 +112,8 @@ bool CFile::writeFile(const QByteArray &data)
         KM_CRITICAL << "Failed to write file:" << fileName() << ", ERROR:" << int(error()) << "-"
                     << errorString();
     } else if (written != data.size()) {
-        KM_CRITICAL << "Unabled to write all data to file:" << fileName() << ", ERROR:" << int(error())
-                    << "-" << errorString();
+        KM_CRITICAL << "Unabled to write all data to file:" << fileName()
+                    << ", ERROR:" << int(error()) << "-" << errorString();
     }
     close();
     return written == data.size();
@@ -210,8 +210,8 @@ bool CFile::link(const CPath &linkName)
 
 bool CFile::link(const CPath &target, const CPath &linkName)
 {
-    if (QFile::link(target.absolutePathAndName(false, false),
-                    linkName.absolutePathAndName(false, false)))
+    if (QFile::link(
+            target.absolutePathAndName(false, false), linkName.absolutePathAndName(false, false)))
         return true;
     const QString reason = getCurrentErrorString();
     KM_CRITICAL << reason << target << linkName;
@@ -284,14 +284,30 @@ bool CFile::permissionsSupported(QFileDevice::Permissions permissions, bool isDi
 {
     const int set = int(permissions) & kWithoutUserBits;
     static const int common[] = {
-        octalSet(0, 0, 0), octalSet(7, 0, 0), octalSet(7, 1, 1), octalSet(7, 4, 4),
-        octalSet(7, 5, 0), octalSet(7, 5, 5), octalSet(7, 7, 0), octalSet(7, 7, 4),
-        octalSet(7, 7, 5), octalSet(7, 7, 7),
+        octalSet(0, 0, 0),
+        octalSet(7, 0, 0),
+        octalSet(7, 1, 1),
+        octalSet(7, 4, 4),
+        octalSet(7, 5, 0),
+        octalSet(7, 5, 5),
+        octalSet(7, 7, 0),
+        octalSet(7, 7, 4),
+        octalSet(7, 7, 5),
+        octalSet(7, 7, 7),
     };
     static const int filesOnly[] = {
-        octalSet(4, 0, 0), octalSet(4, 4, 0), octalSet(4, 4, 4), octalSet(6, 0, 0),
-        octalSet(6, 4, 0), octalSet(6, 4, 4), octalSet(6, 6, 0), octalSet(6, 6, 4),
-        octalSet(6, 6, 6), octalSet(7, 6, 0), octalSet(7, 6, 4), octalSet(7, 6, 6),
+        octalSet(4, 0, 0),
+        octalSet(4, 4, 0),
+        octalSet(4, 4, 4),
+        octalSet(6, 0, 0),
+        octalSet(6, 4, 0),
+        octalSet(6, 4, 4),
+        octalSet(6, 6, 0),
+        octalSet(6, 6, 4),
+        octalSet(6, 6, 6),
+        octalSet(7, 6, 0),
+        octalSet(7, 6, 4),
+        octalSet(7, 6, 6),
     };
     static const int foldersOnly[] = {octalSet(7, 3, 3), octalSet(7, 7, 3)};
 
@@ -349,6 +365,6 @@ bool CFile::exists(Qt::CaseSensitivity cs) const
 
 bool CFile::exists(const CPath &path, Qt::CaseSensitivity cs)
 {
-    return CFileInfo(path, false).exists(
-        cs, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return CFileInfo(path, false)
+        .exists(cs, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }

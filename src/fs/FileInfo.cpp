@@ -10,9 +10,9 @@
 
 namespace {
 // Listing of one folder for entries of exactly one name (used while climbing).
-constexpr QDir::Filters kClimbFilter =
-    QDir::Dirs | QDir::Hidden | QDir::System | QDir::CaseSensitive | QDir::NoDotAndDotDot;
-}
+constexpr QDir::Filters kClimbFilter
+    = QDir::Dirs | QDir::Hidden | QDir::System | QDir::CaseSensitive | QDir::NoDotAndDotDot;
+} // namespace
 
 CFileInfo::CFileInfo() = default;
 
@@ -162,7 +162,8 @@ QList<CFileInfo> CFileInfo::getInfosByName(const CPath &path, QDir::Filters filt
         decided = false;
         return {};
     }
-    return CDir(path.parent()).entryInfoList(QStringList(path.name()), true, filter, QDir::Unsorted);
+    return CDir(path.parent())
+        .entryInfoList(QStringList(path.name()), true, filter, QDir::Unsorted);
 }
 
 CFSInfo::Attributes CFileInfo::attributes() const

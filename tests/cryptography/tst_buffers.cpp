@@ -7,6 +7,7 @@
 #include "cryptography/DumpFile.h"
 #include "cryptography/SErrorBuffer.h"
 #include "cryptography/SVarbin.h"
+#include "fs/File.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ private slots:
 
     void dumpFileSetErrorFallback()
     {
-        QFile never("relative-name");
+        CFile never(CPath("relative-name"));
         CSErrorBuffer err;
         QVERIFY(!DumpFile::setError(never, err, "Write failed", false));
         QCOMPARE(err.getCode(), -1);

@@ -69,9 +69,9 @@ public:
     mutable int m_Checks = 0;
 };
 
-const QStringList kTree = {"a.txt", "b.txt", "c.txt", ".hidden", "sub/d.txt", "sub/deeper/e.txt",
-                           "empty/"};
-}
+const QStringList kTree
+    = {"a.txt", "b.txt", "c.txt", ".hidden", "sub/d.txt", "sub/deeper/e.txt", "empty/"};
+} // namespace
 
 class TestDir : public QObject
 {
@@ -163,7 +163,7 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsWriteFile(root + "/f.txt"));
-        CDir dir{CPath(root)};
+        CDir dir {CPath(root)};
         dir.abort();
         QVERIFY(dir.isAborted());
         CLogCapture capture;
@@ -201,7 +201,7 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsMakeTree(root, {"File.txt", "Folder/"}));
-        const CDir dir{CPath(root)};
+        const CDir dir {CPath(root)};
         QVERIFY(dir.exists());
         QVERIFY(dir.exists(CPath(root + "/File.txt")));
         QVERIFY(dir.exists(CPath(root + "/Folder")));
@@ -227,7 +227,7 @@ private slots:
         QFETCH(QStringList, expected);
         const QString root = fresh();
         QVERIFY(fsMakeTree(root, {"a.txt", "a.txt.bak", "b.txt"}));
-        const CDir dir{CPath(root)};
+        const CDir dir {CPath(root)};
         QDir::Filters filters = QDir::Files;
         if (caseSensitive)
             filters |= QDir::CaseSensitive;
@@ -239,7 +239,7 @@ private slots:
         QCOMPARE(infoNames, expected);
         // Without exact matching the names are wildcards.
         QCOMPARE(dir.entryList({"a.*"}, false, QDir::Files, QDir::Name),
-                 QStringList({"a.txt", "a.txt.bak"}));
+            QStringList({"a.txt", "a.txt.bak"}));
     }
 
     void copyTree_data()
@@ -249,7 +249,7 @@ private slots:
         QTest::addColumn<bool>("result");
         QTest::addColumn<QStringList>("target");
         const QStringList all = {".hidden", "a.txt", "b.txt", "c.txt", "empty/", "sub/",
-                                 "sub/d.txt", "sub/deeper/", "sub/deeper/e.txt"};
+            "sub/d.txt", "sub/deeper/", "sub/deeper/e.txt"};
         // ".hidden" and "a.txt" are copied, then "b.txt" exists already.
         QTest::newRow("existing file stops the copy")
             << false << false << false
@@ -269,7 +269,7 @@ private slots:
         const QString root = fresh();
         QVERIFY(fsMakeTree(root + "/src", kTree));
         QVERIFY(fsMakeTree(root + "/dst", {"b.txt", "only-in-target.txt"}));
-        const CDir dir{CPath(root + "/src")};
+        const CDir dir {CPath(root + "/src")};
         QCOMPARE(dir.copy(CPath(root + "/dst"), overwrite, ignoreErrors), result);
         QCOMPARE(fsListTree(root + "/dst"), target);
         QCOMPARE(fsReadFile(root + "/dst/a.txt"), QByteArray("a.txt"));
@@ -292,7 +292,7 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsMakeTree(root, {"only/", "only/inner/"}));
-        const CDir dir{CPath(root)};
+        const CDir dir {CPath(root)};
         QVERIFY(!dir.contains(QDir::Files, false));
         QVERIFY(!dir.contains(QDir::Files, true));
         QVERIFY(dir.contains(QDir::Dirs, false));
@@ -304,7 +304,7 @@ private slots:
     void createAndRemovePaths()
     {
         const QString root = fresh();
-        CDir dir{CPath(root)};
+        CDir dir {CPath(root)};
         QVERIFY(dir.mkdir(CPath(root + "/one")));
         CLogCapture capture;
         QVERIFY(!dir.mkdir(CPath(root + "/one")));
@@ -327,7 +327,7 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsMakeTree(root, {"a.log", "b.log", "keep.txt", "logs.log/inner.txt", "plain/"}));
-        CDir dir{CPath(root)};
+        CDir dir {CPath(root)};
         QVERIFY(!dir.remove({"*.log"}, QDir::Files | QDir::Dirs, false, false));
         QVERIFY(dir.remove({"*.log"}, QDir::Files | QDir::Dirs, true, false));
         QCOMPARE(fsListTree(root), QStringList({"keep.txt", "plain/"}));
@@ -339,9 +339,9 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsWriteFile(root + "/old.txt", "content"));
-        CRecordingDir dir{CPath(root)};
-        QVERIFY(dir.rename(CPath(QStringLiteral("old.txt")), CPath(QStringLiteral("new.txt")), false,
-                           false));
+        CRecordingDir dir {CPath(root)};
+        QVERIFY(dir.rename(
+            CPath(QStringLiteral("old.txt")), CPath(QStringLiteral("new.txt")), false, false));
         QCOMPARE(fsReadFile(root + "/new.txt"), QByteArray("content"));
         QCOMPARE(dir.m_Announced, QStringList({root + "/old.txt"}));
     }
@@ -368,18 +368,28 @@ private slots:
         QVERIFY(QFile::link(root + "/tree", root + "/tree/sub/cycle"));
         QVERIFY(QFile::link(root + "/nowhere", root + "/tree/broken"));
 
-        CDir dir{CPath(root + "/tree")};
+        CDir dir {CPath(root + "/tree")};
         bool ok = false;
         switch (operation) {
-        case 0: ok = dir.rmdir(CPath(root + "/tree"), true, false); break;
-        case 1: ok = dir.rmdir(CPath(root + "/tree"), true, true); break;
-        case 2: ok = dir.mkempty(CPath(root + "/tree")); break;
-        case 3: ok = dir.rmpath(CPath(root + "/tree"), true, false); break;
-        case 4: ok = dir.remove(QDir::AllEntries | QDir::Hidden | QDir::System, true, false); break;
+        case 0:
+            ok = dir.rmdir(CPath(root + "/tree"), true, false);
+            break;
+        case 1:
+            ok = dir.rmdir(CPath(root + "/tree"), true, true);
+            break;
+        case 2:
+            ok = dir.mkempty(CPath(root + "/tree"));
+            break;
+        case 3:
+            ok = dir.rmpath(CPath(root + "/tree"), true, false);
+            break;
+        case 4:
+            ok = dir.remove(QDir::AllEntries | QDir::Hidden | QDir::System, true, false);
+            break;
         }
         QVERIFY(ok);
-        QCOMPARE(fsListTree(root + "/outside"),
-                 QStringList({"deep/", "deep/also.txt", "precious.txt"}));
+        QCOMPARE(
+            fsListTree(root + "/outside"), QStringList({"deep/", "deep/also.txt", "precious.txt"}));
         if (operation == 2 || operation == 4)
             QVERIFY(fsListTree(root + "/tree").isEmpty());
         else
@@ -403,15 +413,16 @@ private slots:
         QVERIFY(fsMakeTree(root + "/outside", {"big.txt"}));
         QVERIFY(fsMakeTree(root + "/src", {"a.txt", "sub/"}));
         QVERIFY(QFile::link(root + "/outside", root + "/src/sub/to-outside"));
-        QCOMPARE(::symlink("../a.txt", QFile::encodeName(root + "/src/sub/relative").constData()), 0);
+        QCOMPARE(
+            ::symlink("../a.txt", QFile::encodeName(root + "/src/sub/relative").constData()), 0);
         QVERIFY(QFile::link(root + "/src", root + "/src/cycle"));
         QCOMPARE(::mkfifo(QFile::encodeName(root + "/src/pipe").constData(), 0600), 0);
 
         const CDir dir((QString()));
         QVERIFY(dir.copy(CPath(root + "/src"), CPath(root + "/dst"), false, false));
         QCOMPARE(fsListTree(root + "/dst"),
-                 QStringList({"a.txt", "cycle -> " + root + "/src", "sub/",
-                              "sub/relative -> ../a.txt", "sub/to-outside -> " + root + "/outside"}));
+            QStringList({"a.txt", "cycle -> " + root + "/src", "sub/", "sub/relative -> ../a.txt",
+                "sub/to-outside -> " + root + "/outside"}));
     }
 
     void fifoInTreeIsRemoved()
@@ -431,8 +442,8 @@ private slots:
         QVERIFY(fsWriteFile(root + "/x.bin", QByteArray(100, 'x')));
         QVERIFY(fsWriteFile(root + "/sub/y.bin", QByteArray(20, 'y')));
         QVERIFY(QFile::link(root + "/sub", root + "/link-to-sub"));
-        CDirIterator walk(CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot,
-                          QDirIterator::Subdirectories);
+        CDirIterator walk(
+            CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         QList<CFileInfo> folders;
         QList<CFileInfo> files;
         qint64 total = -1;
@@ -442,8 +453,8 @@ private slots:
         // The link is an entry of its own and is not descended into.
         QCOMPARE(files.size(), 3);
 
-        CDirIterator sizing(CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
+        CDirIterator sizing(
+            CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         QVERIFY(sizing.getSize(total));
         QCOMPARE(total, qint64(120));
     }
@@ -467,9 +478,10 @@ private slots:
         QFETCH(qint64, bytes);
         const QString root = fresh();
         QVERIFY(fsMakeTree(root, {"a.txt", "b.txt", "sub/d.txt", "sub/deeper/e.txt", "empty/"}));
-        CProgressEnabledDir dir{CPath(root)};
-        QCOMPARE(dir.initProgress(patterns, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, true),
-                 bytes);
+        CProgressEnabledDir dir {CPath(root)};
+        QCOMPARE(dir.initProgress(
+                     patterns, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, true),
+            bytes);
         QSignalSpy spy(&dir, &CProgressEnabledDir::progress);
         QVERIFY(dir.mkempty(CPath(root)));
         QVERIFY(spy.size() >= max);
@@ -486,7 +498,7 @@ private slots:
     {
         const QString root = fresh();
         QVERIFY(fsMakeTree(root + "/src", {"a.txt", "sub/b.txt"}));
-        CProgressEnabledDir dir{CPath(root + "/src")};
+        CProgressEnabledDir dir {CPath(root + "/src")};
         QCOMPARE(dir.initProgress({}, QDir::AllEntries | QDir::NoDotAndDotDot, true), qint64(14));
         QSignalSpy spy(&dir, &CProgressEnabledDir::progress);
         QVERIFY(dir.copy(CPath(root + "/dst"), false, false));
@@ -506,18 +518,18 @@ private slots:
         qint64 total = -1;
         QThread *thread = QThread::create([&] {
             QThread::currentThread()->requestInterruption();
-            CProgressEnabledDir dir{CPath(root)};
+            CProgressEnabledDir dir {CPath(root)};
             progressResult = dir.initProgress({}, QDir::AllEntries | QDir::NoDotAndDotDot, true);
             QSignalSpy spy(&dir, &CProgressEnabledDir::progress);
             dir.processing(root + "/a.txt");
             maxAfter = spy.isEmpty() ? -1 : spy.first().at(1).toInt();
-            CDirIterator walk(CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot,
-                              QDirIterator::Subdirectories);
+            CDirIterator walk(
+                CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             QList<CFileInfo> folders;
             QList<CFileInfo> files;
             iterateResult = walk.iterate(folders, files);
-            CDirIterator sizing(CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot,
-                                QDirIterator::Subdirectories);
+            CDirIterator sizing(
+                CPath(root), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             getSizeResult = sizing.getSize(total);
         });
         thread->start();
@@ -537,7 +549,8 @@ private slots:
         QVERIFY(QFile::link(root + "/src/a.txt", root + "/src/sub/link"));
         const QStringList before = fsListTree(root + "/src");
         CFakeMoveEnvironment environment;
-        QVERIFY(CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/moved/here"), environment));
+        QVERIFY(
+            CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/moved/here"), environment));
         QVERIFY(!QFileInfo::exists(root + "/src"));
         QCOMPARE(fsListTree(root + "/moved/here"), before);
         // The default environment asks the real volume.
@@ -573,8 +586,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + "/dst"));
         const auto critical = capture.withTag("[Critical]");
         QCOMPARE(critical.size(), 1);
-        QVERIFY(critical.first().text.startsWith(
-            QStringLiteral("getVolumeInfoByPath() failed %1 %2 ").arg(valid ? "true" : "false").arg(size)));
+        QVERIFY(
+            critical.first().text.startsWith(QStringLiteral("getVolumeInfoByPath() failed %1 %2 ")
+                                                 .arg(valid ? "true" : "false")
+                                                 .arg(size)));
     }
 
     void moveRecursiveRollsBackWhenStopping()

@@ -18,8 +18,8 @@ namespace {
 class CTestCrypter : public IEncryption
 {
 public:
-    bool encrypt(std::function<bool()> abort, const QByteArray &plain,
-                 QByteArray &encrypted) override
+    bool encrypt(
+        std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted) override
     {
         ++m_Calls;
         if (abort && abort())
@@ -28,8 +28,8 @@ public:
         return true;
     }
 
-    bool decrypt(std::function<bool()> abort, const QByteArray &encrypted,
-                 QByteArray &plain) override
+    bool decrypt(
+        std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain) override
     {
         ++m_Calls;
         if (abort && abort())
@@ -56,7 +56,10 @@ QByteArray framed(const QByteArray &payload)
 {
     QByteArray out;
     const quint32 length = quint32(payload.size());
-    out.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    out.append(char(length >> 24))
+        .append(char(length >> 16))
+        .append(char(length >> 8))
+        .append(char(length));
     return out + payload;
 }
 
@@ -64,7 +67,7 @@ bool never()
 {
     return false;
 }
-}
+} // namespace
 
 class TestFile : public QObject
 {
@@ -154,7 +157,8 @@ private slots:
         CTestCrypter crypter;
         CFile file(CPath(path("enc.bin")));
         QVERIFY(file.writeFile(never, "secret text", crypter));
-        QCOMPARE(fsReadFile(path("enc.bin")), CTestCrypter::kMarker + CTestCrypter::flip("secret text"));
+        QCOMPARE(
+            fsReadFile(path("enc.bin")), CTestCrypter::kMarker + CTestCrypter::flip("secret text"));
 
         QByteArray plain;
         QVERIFY(file.readFile(never, plain, crypter));
@@ -285,7 +289,8 @@ private slots:
         QCOMPARE(missing.getLastErrorString(), qt_error_string(ENOENT));
         const auto critical = capture.withTag("[Critical]");
         QCOMPARE(critical.size(), 1);
-        QVERIFY2(critical.first().text.startsWith(qt_error_string(ENOENT)), qPrintable(critical.first().text));
+        QVERIFY2(critical.first().text.startsWith(qt_error_string(ENOENT)),
+            qPrintable(critical.first().text));
     }
 
     void links()
@@ -331,9 +336,10 @@ private slots:
         QTest::addColumn<QString>("set");
         QTest::addColumn<bool>("forFile");
         QTest::addColumn<bool>("forDir");
-        const QStringList both = {"000", "700", "711", "744", "750", "755", "770", "774", "775", "777"};
-        const QStringList files = {"400", "440", "444", "600", "640", "644",
-                                   "660", "664", "666", "760", "764", "766"};
+        const QStringList both
+            = {"000", "700", "711", "744", "750", "755", "770", "774", "775", "777"};
+        const QStringList files
+            = {"400", "440", "444", "600", "640", "644", "660", "664", "666", "760", "764", "766"};
         const QStringList dirs = {"733", "773"};
         for (const QString &set : both)
             QTest::addRow("both %s", qPrintable(set)) << set << true << true;
@@ -422,7 +428,8 @@ private slots:
         CFile file(CPath(path("no-such-file")));
         QVERIFY(!file.setPermissions(QFileDevice::Permissions(0x6644)));
         QCOMPARE(file.getLastErrorCode(), ENOENT);
-        QVERIFY(!CFile::setPermissions(CPath(path("no-such-file")), QFileDevice::Permissions(0x6644)));
+        QVERIFY(
+            !CFile::setPermissions(CPath(path("no-such-file")), QFileDevice::Permissions(0x6644)));
         QCOMPARE(capture.withTag("[Critical]").size(), 2);
     }
 

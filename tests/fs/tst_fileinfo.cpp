@@ -35,7 +35,7 @@ QStringList namesOf(const QList<CFileInfo> &infos)
     names.sort();
     return names;
 }
-}
+} // namespace
 
 class TestFileInfo : public QObject
 {
@@ -259,26 +259,28 @@ private slots:
     void infosByName()
     {
         bool decided = false;
-        const QDir::Filters files = QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        const QDir::Filters files
+            = QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
         QCOMPARE(namesOf(CFileInfo::getInfosByName(CPath(path("Foo.txt")), files, decided)),
-                 QStringList({"Foo.txt", "foo.txt"}));
+            QStringList({"Foo.txt", "foo.txt"}));
         QVERIFY(decided);
-        QCOMPARE(namesOf(CFileInfo::getInfosByName(CPath(path("Foo.txt")),
-                                                   files | QDir::CaseSensitive, decided)),
-                 QStringList({"Foo.txt"}));
+        QCOMPARE(namesOf(CFileInfo::getInfosByName(
+                     CPath(path("Foo.txt")), files | QDir::CaseSensitive, decided)),
+            QStringList({"Foo.txt"}));
         QVERIFY(decided);
 
         // On a case-sensitive volume a folder in another case does not exist,
         // the climb is skipped and the unreadable path leaves no answer.
         decided = true;
-        QVERIFY(CFileInfo::getInfosByName(CPath(path("SUB/c")), files | QDir::CaseSensitive, decided)
-                    .isEmpty());
+        QVERIFY(
+            CFileInfo::getInfosByName(CPath(path("SUB/c")), files | QDir::CaseSensitive, decided)
+                .isEmpty());
         QVERIFY(!decided);
 
         // A name whose folder exists in the exact case is found by climbing.
-        QCOMPARE(namesOf(CFileInfo::getInfosByName(CPath(path("real/x")),
-                                                   files | QDir::CaseSensitive, decided)),
-                 QStringList({"x"}));
+        QCOMPARE(namesOf(CFileInfo::getInfosByName(
+                     CPath(path("real/x")), files | QDir::CaseSensitive, decided)),
+            QStringList({"x"}));
         QVERIFY(decided);
     }
 
@@ -334,8 +336,8 @@ private slots:
 
     void listConversions()
     {
-        const QList<CFileInfo> infos = {CFileInfo(CPath(path("lower.txt"))),
-                                        CFileInfo(CPath(path("Foo.txt")))};
+        const QList<CFileInfo> infos
+            = {CFileInfo(CPath(path("lower.txt"))), CFileInfo(CPath(path("Foo.txt")))};
         const QList<CPath> paths = pathListFromFileInfoList(infos);
         QCOMPARE(paths, QList<CPath>({CPath(path("lower.txt")), CPath(path("Foo.txt"))}));
         const QList<QFileInfo> plain = CFileInfo::toQFileInfoList(infos);

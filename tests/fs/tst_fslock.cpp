@@ -45,7 +45,7 @@ public:
 private:
     QProcess m_Process;
 };
-}
+} // namespace
 
 class TestFSLock : public QObject
 {
@@ -87,9 +87,9 @@ private slots:
         const auto logged = capture.withTag("[Log]");
         QVERIFY(!logged.isEmpty());
         QCOMPARE(logged.last().text,
-                 QStringLiteral("file opened by %1 mode %2").arg(holder.pid()).arg(bits));
+            QStringLiteral("file opened by %1 mode %2").arg(holder.pid()).arg(bits));
 
-        CFSLock lock{CPath(file)};
+        CFSLock lock {CPath(file)};
         QCOMPARE(lock.checkLockExclusive(), exclusiveFree);
         QCOMPARE(lock.checkLockShared(), sharedFree);
     }
@@ -135,8 +135,8 @@ private slots:
     void longPathIsFound()
     {
         // Longer than the 258 bytes a short link buffer could hold.
-        const QString deep = path(QString(120, QLatin1Char('d')) + "/" + QString(120, QLatin1Char('e'))
-                                  + "/" + QString(60, QLatin1Char('f')) + ".tmp");
+        const QString deep = path(QString(120, QLatin1Char('d')) + "/"
+            + QString(120, QLatin1Char('e')) + "/" + QString(60, QLatin1Char('f')) + ".tmp");
         QVERIFY(QFile::encodeName(deep).size() > 300);
         QVERIFY(fsWriteFile(deep));
         CHolder holder(QStringLiteral("w"), deep);
@@ -181,9 +181,9 @@ private slots:
         QVERIFY(fsMakeTree(fakeProc.path(), {"self/", "cpuinfo", "42/"}));
         QVERIFY(fsWriteFile(path("unknown.tmp")));
         QCOMPARE(runThroughProc(CPath(path("unknown.tmp")), CPath(fakeProc.path())),
-                 RunThroughProcUnknown);
+            RunThroughProcUnknown);
         QCOMPARE(runThroughProc(CPath(path("unknown.tmp")), CPath(fakeProc.filePath("absent"))),
-                 RunThroughProcUnknown);
+            RunThroughProcUnknown);
     }
 
     void walkReadsLinksBelowAnyRoot()

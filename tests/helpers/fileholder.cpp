@@ -22,8 +22,7 @@ int main(int argc, char **argv)
     std::printf("READY\n");
     std::fflush(stdout);
     char buffer[64];
-    while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
-    }
+    while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) { }
     ::close(fd);
     return 0;
 }

@@ -49,11 +49,10 @@ static void listInto(const QString &root, const QString &folder, QStringList &ou
         const QString relative = QDir(root).relativeFilePath(entry.absoluteFilePath());
         if (entry.isSymLink()) {
             char text[PATH_MAX];
-            const ssize_t length =
-                ::readlink(QFile::encodeName(entry.absoluteFilePath()).constData(), text,
-                           sizeof(text) - 1);
+            const ssize_t length = ::readlink(
+                QFile::encodeName(entry.absoluteFilePath()).constData(), text, sizeof(text) - 1);
             out.append(relative + QStringLiteral(" -> ")
-                       + QFile::decodeName(QByteArray(text, int(qMax<ssize_t>(length, 0)))));
+                + QFile::decodeName(QByteArray(text, int(qMax<ssize_t>(length, 0)))));
         } else if (entry.isDir()) {
             out.append(relative + QLatin1Char('/'));
             listInto(root, entry.absoluteFilePath(), out);
