@@ -92,6 +92,33 @@ private:
 private slots:
     void initTestCase() { QVERIFY(m_Temp.isValid()); }
 
+    void positionFollowsPath()
+    {
+        const QString root = fresh();
+        QVERIFY(fsMakeTree(root, {"a/b/"}));
+        CDir dir {CPath(root + "/a")};
+        QCOMPARE(dir.getFileName(), CPath(root + "/a"));
+        QVERIFY(dir.cd(CPath(QStringLiteral("b"))));
+        QCOMPARE(dir.getFileName(), CPath(root + "/a/b"));
+        QVERIFY(!dir.cd(CPath(QStringLiteral("none"))));
+        QCOMPARE(dir.getFileName(), CPath(root + "/a/b"));
+        QVERIFY(dir.cdUp());
+        QCOMPARE(dir.getFileName(), CPath(root + "/a"));
+
+        dir.abort();
+        CDir other {CPath(root)};
+        dir = other;
+        QCOMPARE(dir.getFileName(), CPath(root));
+        // Assignment keeps the target's abort counter; setPath resets it.
+        QVERIFY(dir.isAborted());
+        dir.setFileName(CPath(root + "/a"));
+        QVERIFY(!dir.isAborted());
+        QCOMPARE(dir.absolutePath(), root + "/a");
+        dir.init(CPath(QStringLiteral("/elsewhere")));
+        QCOMPARE(dir.getFileName(), CPath(QStringLiteral("/elsewhere")));
+        QCOMPARE(dir.absolutePath(), root + "/a");
+    }
+
     void mkemptyKeepsFolder()
     {
         const QString root = fresh();
