@@ -8,6 +8,7 @@
 #include <QRegExp>
 #include <QStorageInfo>
 
+#include "core/Task.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
 #include "kernel/Global.h"
@@ -115,8 +116,7 @@ public:
 
     bool isApplicationRunning() const override
     {
-        // PENDING(core): read CTask::s_AppState (running is 0) before each step
-        return true;
+        return CTask::getApplicationState() == CTask::AppStateRunning;
     }
 };
 } // namespace

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "core/Task.h"
 #include "fs/Dir.h"
 #include "fs/FileInfo.h"
 #include "misc/Path.h"
@@ -628,6 +629,19 @@ private slots:
         environment.m_StopAfter = 4;
         QVERIFY(!CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"), environment));
         QCOMPARE(environment.m_Checks, 5);
+        QCOMPARE(fsListTree(root + "/src"), before);
+        QVERIFY(!QFileInfo::exists(root + "/dst"));
+    }
+
+    void moveRecursiveStopsWithApplication()
+    {
+        const QString root = fresh();
+        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QStringList before = fsListTree(root + "/src");
+        CTask::setApplicationState(CTask::AppStateStopping);
+        const bool moved = CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"));
+        CTask::setApplicationState(CTask::AppStateRunning);
+        QVERIFY(!moved);
         QCOMPARE(fsListTree(root + "/src"), before);
         QVERIFY(!QFileInfo::exists(root + "/dst"));
     }
