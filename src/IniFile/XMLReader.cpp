@@ -1,0 +1,227 @@
+#include "IniFile/XMLReader.h"
+
+#include <QByteArray>
+#include <QDomNamedNodeMap>
+#include <QDomNodeList>
+#include <QFile>
+
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+
+CXMLReader::CXMLReader()
+    : m_Loaded(false)
+{
+}
+
+CXMLReader::~CXMLReader() = default;
+
+bool CXMLReader::loadInXMLByString(const QString &text)
+{
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!m_Document.setContent(text, false, &error, &line, &column)) {
+        KM_CRITICAL << "Failed to parse the file into a DOM tree:->" << text << "<-"
+                    << "Line:" << line << "Column:" << column << "Reason:" << error;
+        m_Document = QDomDocument();
+        return false;
+    }
+    m_Loaded = true;
+    return true;
+}
+
+bool CXMLReader::loadInXMLByByteArray(const QByteArray &bytes)
+{
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!m_Document.setContent(bytes, false, &error, &line, &column)) {
+        KM_CRITICAL << "Failed to parse the file into a DOM tree."
+                    << "Line:" << line << "Column:" << column << "Reason:" << error;
+        m_Document = QDomDocument();
+        return false;
+    }
+    m_Loaded = true;
+    return true;
+}
+
+bool CXMLReader::loadInXML(const QString &filePath)
+{
+    m_FilePath = filePath;
+    return loadInXML();
+}
+
+bool CXMLReader::loadInXML() const
+{
+    KM_ASSERT_RETURN(m_FilePath.length() > 0, false);
+
+    m_Document = QDomDocument();
+    // PENDING(fs): open through CFile once the file classes exist
+    QFile file(m_FilePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        KM_CRITICAL << "Failed to open file for reading."
+                    << "Path:" << m_FilePath << "Reason:" << file.errorString();
+        return false;
+    }
+    QString error;
+    int line = 0;
+    int column = 0;
+    const bool parsed = m_Document.setContent(&file, false, &error, &line, &column);
+    file.close();
+    if (!parsed) {
+        KM_CRITICAL << "Failed to parse the file into a DOM tree."
+                    << "Path:" << m_FilePath << "Line:" << line << "Column:" << column
+                    << "Reason:" << error;
+        m_Document = QDomDocument();
+        return false;
+    }
+    m_Loaded = true;
+    return true;
+}
+
+QString CXMLReader::toString() const
+{
+    return m_Document.toString(1);
+}
+
+QDomDocument CXMLReader::getDocument(bool *ok) const
+{
+    if (!m_Loaded) {
+        KM_CRITICAL << "no data supplied ...";
+        if (ok)
+            *ok = false;
+        return QDomDocument();
+    }
+    if (ok)
+        *ok = true;
+    return m_Document;
+}
+
+QMap<QString, QDomElement> CXMLReader::getRootElements() const
+{
+    return getElements(m_Document.documentElement());
+}
+
+QMap<QString, QDomElement> CXMLReader::getElements(const QDomElement &parent)
+{
+    QMap<QString, QDomElement> elements;
+    for (QDomElement child = parent.firstChildElement(); !child.isNull();
+         child = child.nextSiblingElement())
+        elements.insert(child.tagName(), child);
+    return elements;
+}
+
+QDomNode CXMLReader::getNodeByTagName(const QString &tag) const
+{
+    return firstElement(tag);
+}
+
+bool CXMLReader::getAttribute(const QString &tag, const QString &name, QString &value) const
+{
+    if (!m_Loaded) {
+        KM_CRITICAL << "no data supplied ...";
+        return false;
+    }
+    const QDomElement element = m_Document.elementsByTagName(tag).item(0).toElement();
+    if (element.isNull()) {
+        KM_CRITICAL << "tag" << tag << "not found ...";
+        return false;
+    }
+    value = element.attribute(name);
+    return true;
+}
+
+bool CXMLReader::getAttributes(const QString &tag, QMap<QString, QString> &attributes) const
+{
+    if (!m_Loaded) {
+        KM_CRITICAL << "no data supplied ...";
+        return false;
+    }
+    const QDomElement element = m_Document.elementsByTagName(tag).item(0).toElement();
+    if (element.isNull()) {
+        KM_CRITICAL << "tag" << tag << "not found ...";
+        return false;
+    }
+    const QDomNamedNodeMap nodes = element.attributes();
+    for (int i = 0; i < nodes.count(); ++i) {
+        const QDomAttr attribute = nodes.item(i).toAttr();
+        attributes.insert(attribute.name(), attribute.value());
+    }
+    return true;
+}
+
+QString CXMLReader::getStringValue(const QString &tag, const QString &defaultValue, bool *ok) const
+{
+    if (ok)
+        *ok = false;
+    const QDomElement element = firstElement(tag);
+    if (element.isNull())
+        return defaultValue;
+    if (ok)
+        *ok = true;
+    return element.text();
+}
+
+QString CXMLReader::getValueDefNull(const QString &tag, bool *ok) const
+{
+    return getStringValue(tag, QString(), ok);
+}
+
+bool CXMLReader::hasValue(const QString &tag) const
+{
+    bool found = false;
+    getStringValue(tag, QString(), &found);
+    return found;
+}
+
+// The numeric getters pass their default as decimal text, so a missing
+// element gives the default and a present one that is no number gives 0.
+uint CXMLReader::getUIntValue(const QString &tag, uint defaultValue) const
+{
+    return getStringValue(tag, QString::number(defaultValue)).toUInt(nullptr, 10);
+}
+
+int CXMLReader::getIntValue(const QString &tag, int defaultValue) const
+{
+    return getStringValue(tag, QString::number(defaultValue)).toInt(nullptr, 10);
+}
+
+qint64 CXMLReader::getLongLongValue(const QString &tag, int defaultValue) const
+{
+    return getStringValue(tag, QString::number(defaultValue)).toLongLong(nullptr, 10);
+}
+
+quint64 CXMLReader::getULongLongValue(const QString &tag, int defaultValue) const
+{
+    return getStringValue(tag, QString::number(defaultValue)).toULongLong(nullptr, 10);
+}
+
+QDateTime CXMLReader::getDateTimeValue(const QString &tag, const QString &format) const
+{
+    bool found = false;
+    const QString text = getStringValue(tag, QString(), &found);
+    if (!found)
+        return QDateTime();
+    return QDateTime::fromString(text, format);
+}
+
+bool CXMLReader::getBoolValue(const QString &tag, bool defaultValue, bool *ok) const
+{
+    const QString text = getStringValue(tag, QString()).trimmed();
+    if (ok)
+        *ok = true;
+    if (text.contains(QLatin1String("true")))
+        return true;
+    if (text.contains(QLatin1String("false")))
+        return false;
+    if (ok)
+        *ok = false;
+    return defaultValue;
+}
+
+QDomElement CXMLReader::firstElement(const QString &tag) const
+{
+    if (!m_Loaded)
+        loadInXML();
+    return m_Document.elementsByTagName(tag).item(0).toElement();
+}
