@@ -6,7 +6,9 @@
 #include <QFile>
 
 #include "kernel/Global.h"
+#include "fs/File.h"
 #include "kernel/Logging.h"
+#include "misc/Path.h"
 
 CXMLReader::CXMLReader()
     : m_Loaded(false)
@@ -21,7 +23,9 @@ bool CXMLReader::loadInXMLByString(const QString &text)
     int line = 0;
     int column = 0;
     if (!m_Document.setContent(text, false, &error, &line, &column)) {
-        KM_CRITICAL << "Failed to parse the file into a DOM tree:->" << text << "<-"
+        // The text itself is not logged: it can be decrypted server data with
+        // secrets in it, and logs are sent to support.
+        KM_CRITICAL << "Failed to parse the file into a DOM tree." << "Size:" << text.size()
                     << "Line:" << line << "Column:" << column << "Reason:" << error;
         m_Document = QDomDocument();
         return false;
@@ -56,18 +60,15 @@ bool CXMLReader::loadInXML() const
     KM_ASSERT_RETURN(m_FilePath.length() > 0, false);
 
     m_Document = QDomDocument();
-    // PENDING(fs): open through CFile once the file classes exist
-    QFile file(m_FilePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        KM_CRITICAL << "Failed to open file for reading."
-                    << "Path:" << m_FilePath << "Reason:" << file.errorString();
+    // CFile logs a failed open or read itself.
+    QByteArray bytes;
+    CFile file{CPath(m_FilePath)};
+    if (!file.readFile(bytes))
         return false;
-    }
     QString error;
     int line = 0;
     int column = 0;
-    const bool parsed = m_Document.setContent(&file, false, &error, &line, &column);
-    file.close();
+    const bool parsed = m_Document.setContent(bytes, false, &error, &line, &column);
     if (!parsed) {
         KM_CRITICAL << "Failed to parse the file into a DOM tree."
                     << "Path:" << m_FilePath << "Line:" << line << "Column:" << column

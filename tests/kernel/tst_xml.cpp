@@ -251,21 +251,22 @@ private slots:
         QCOMPARE(asserts, 2);
     }
 
-    void malformedStringLogged()
+    // The failure is logged with where it failed, never with the text, which
+    // can be decrypted server data.
+    void malformedStringLoggedWithoutContent()
     {
-        const QString text = QStringLiteral("<r><a>1</r>");
+        const QString text = QStringLiteral("<r><secret>PubDataSecret</r>");
         CXMLReader reader;
         CLogCapture capture;
         QVERIFY(!reader.loadInXMLByString(text));
         const auto entries = capture.withTag(QStringLiteral("[Critical]"));
         QCOMPARE(entries.size(), 1);
         const QString line = entries.first().text;
-        const int open = line.indexOf(QStringLiteral(":->"));
-        const int close = line.indexOf(QStringLiteral("<-"), open);
-        QVERIFY2(line.startsWith(QStringLiteral("Failed to parse the file into a DOM tree:->")),
+        QVERIFY2(line.startsWith(QStringLiteral("Failed to parse the file into a DOM tree.")),
             qPrintable(line));
-        QVERIFY2(open >= 0 && close > open, qPrintable(line));
-        QVERIFY2(line.mid(open, close - open).contains(text), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("Size: %1").arg(text.size())), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("Line: 1")), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("PubDataSecret")), qPrintable(line));
         bool ok = true;
         reader.getDocument(&ok);
         QVERIFY(!ok);
@@ -332,7 +333,7 @@ private slots:
         CXMLReader reader;
         QVERIFY(!reader.loadInXML(missing));
         QCOMPARE(
-            criticalsContaining(capture, QStringLiteral("Failed to open file for reading.")), 1);
+            criticalsContaining(capture, QStringLiteral("Failed to open file for reading")), 1);
         QVERIFY(!reader.loadInXML(broken));
         QCOMPARE(criticalsContaining(
                      capture, QStringLiteral("Failed to parse the file into a DOM tree.")),
