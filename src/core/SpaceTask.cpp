@@ -5,7 +5,7 @@
 #include "core/TaskManager.h"
 
 namespace {
-// PENDING(kernel): reach the task manager through CKernel::sTaskManager()
+// PENDING(kernel): CKernel::sTaskManager() once it is wired to CTaskManager::instance()
 CTaskManager *taskManager()
 {
     return CTaskManager::instance();
@@ -29,7 +29,7 @@ QString CSpaceTask::getSpaceName() const
 
 void CSpaceTask::prepareTask()
 {
-    // PENDING(kernel): reach the space manager through CKernel::sSpaceManager()
+    // PENDING(kernel): CKernel::sSpaceManager() once it is wired to CSpaceManager::instance()
     CSpaceManager *manager = CSpaceManager::instance();
     m_TaskSpace = manager ? manager->debug_getSpace(m_SpaceID, CSpace::LK_None, __FILE__, __LINE__)
                           : QSharedPointer<CSpace>();

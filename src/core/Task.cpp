@@ -20,14 +20,7 @@ bool isWipeOutKind(CTask::Task type)
     return type == CTask::TaskWipeOut || type == CTask::TaskWipeOutSpace;
 }
 
-// Login flags of the registration server.
-// PENDING(kernel): reach the registration server through CKernel::sRegServer()
-CRegServer *regServer()
-{
-    return CRegServer::instance();
-}
-
-// PENDING(kernel): reach the task manager through CKernel::sTaskManager()
+// PENDING(kernel): CKernel::sTaskManager() once it is wired to CTaskManager::instance()
 CTaskManager *taskManager()
 {
     return CTaskManager::instance();
@@ -61,6 +54,7 @@ CTask::~CTask()
     }
     if (coordinator)
         coordinator->scheduleNextWaitingTask();
+    // PENDING(kernel): CKernel::sWorkingCacheManager() once it is wired
     if (CWorkingCacheManager::exists())
         CWorkingCacheManager::instance()->resetUnconfirmedCacheReservation(this);
     QMutexLocker locker(&s_Mutex);
@@ -124,7 +118,7 @@ bool CTask::isSchedulable() const
     const bool wipeOut = isWipeOutKind(m_TaskType);
     if (!getTasksMayStart() && !wipeOut)
         return false;
-    CRegServer *server = regServer();
+    CRegServer *server = CKernel::sRegServer();
     if (server && server->isDeviceWipedOut())
         return wipeOut || m_TaskType == TaskRegServerPoller;
     return true;
@@ -276,7 +270,7 @@ bool CTask::isRunnable(bool checkExpiry, bool calledFromPerform) const
     }
     // The poller and the wipe-out keep running for a disabled or wiped-out account.
     if (!wipeOut && m_TaskType != TaskRegServerPoller) {
-        CRegServer *server = regServer();
+        CRegServer *server = CKernel::sRegServer();
         if (server && (server->isUserDisabled() || server->isDeviceWipedOut()))
             return false;
     }

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "core/ScheduleInfo.h"
+#include "kernel/Kernel.h"
 #include "misc/Clock.h"
 
 class CTask;
@@ -51,7 +52,7 @@ public:
 //
 // Also home of the process-wide application state that gates the queues, the
 // database layer and every long loop (read lock-free).
-class CTask
+class CTask : public CKernel
 {
     Q_DISABLE_COPY(CTask)
 
