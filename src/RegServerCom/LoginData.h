@@ -8,7 +8,7 @@
 
 #include <QtGlobal>
 
-// PENDING(RegServerCom): stored transactional login data; only the device ID and the wipe-out and disabled flags so far
+// PENDING(RegServerCom): stored login data; only the device ID and the wipe-out/disabled flags
 class CLoginData
 {
 public:

@@ -7,13 +7,13 @@
 #include "kernel/Global.h"
 
 namespace {
-std::atomic<quint64> s_NextUniqueID{1};
+std::atomic<quint64> s_NextUniqueID {1};
 
 bool isAsapType(int type)
 {
     return type == CTaskQueue::TypeAsap || type == CTaskQueue::TypeScanAsap;
 }
-}
+} // namespace
 
 CScheduleInfo::CScheduleInfo(CTaskQueue *queue, quint64 execTime)
     : m_Queue(queue)

@@ -19,8 +19,8 @@ bool CSpaceManager::isDestroyed()
     return kmSpaceManager.isDestroyed();
 }
 
-QSharedPointer<CSpace> CSpaceManager::debug_getSpace(quint32 spaceID, CSpace::LockType lockType,
-                                                     const char *file, quint32 line) const
+QSharedPointer<CSpace> CSpaceManager::debug_getSpace(
+    quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const
 {
     Q_UNUSED(lockType)
     Q_UNUSED(file)

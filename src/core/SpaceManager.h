@@ -20,8 +20,8 @@ public:
 
     // The Space with that ID, or null for ID 0 and unknown IDs. The lock type
     // and the caller's position are accepted for the lock diagnostics.
-    QSharedPointer<CSpace> debug_getSpace(quint32 spaceID, CSpace::LockType lockType,
-                                          const char *file, quint32 line) const;
+    QSharedPointer<CSpace> debug_getSpace(
+        quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
 
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);

@@ -10,10 +10,10 @@ CTaskManager *taskManager()
 {
     return CTaskManager::instance();
 }
-}
+} // namespace
 
 CSpaceTask::CSpaceTask(Task taskType, quint32 spaceID, const QString &taskName,
-                       const QString &description, qint64 expiry)
+    const QString &description, qint64 expiry)
     : CTask(taskType, QStringLiteral("%1-%2").arg(taskName).arg(spaceID), description, expiry)
     , m_SpaceID(spaceID)
 {

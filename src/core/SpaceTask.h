@@ -14,8 +14,8 @@ class CSpace;
 class CSpaceTask : public CTask
 {
 public:
-    CSpaceTask(Task taskType, quint32 spaceID, const QString &taskName,
-               const QString &description, qint64 expiry);
+    CSpaceTask(Task taskType, quint32 spaceID, const QString &taskName, const QString &description,
+        qint64 expiry);
     ~CSpaceTask() override;
 
     quint32 getSpaceID() const { return m_SpaceID; }

@@ -25,7 +25,7 @@ CTaskManager *taskManager()
 {
     return CTaskManager::instance();
 }
-}
+} // namespace
 
 CTask::CTask(Task taskType, const QString &taskName, const QString &description, qint64 expiry)
     : m_Reference(new CTaskReference(this))
@@ -107,9 +107,7 @@ void CTask::unscheduleAllTasks()
         task->unschedule();
 }
 
-void CTask::prepareTask()
-{
-}
+void CTask::prepareTask() { }
 
 bool CTask::isSchedulable() const
 {

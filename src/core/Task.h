@@ -193,7 +193,7 @@ private:
 
     // Guarded by the task lock (and, for the two queue fields, also by the
     // mutex of the queue that holds the task):
-    std::atomic<bool> m_InPerform{false};
+    std::atomic<bool> m_InPerform {false};
     CTaskQueue *m_MyQueue = nullptr;
     CScheduleID m_ScheduleID;
     CScheduleInfo m_Last;
@@ -202,8 +202,8 @@ private:
     CElapsedTimer m_ExpiryTimer;
 
     // Written by the coordinator under its own mutex, read anywhere:
-    std::atomic<CTaskCoordinator *> m_Coordinator{nullptr};
-    std::atomic<bool> m_UnconfirmedCacheReservation{false};
+    std::atomic<CTaskCoordinator *> m_Coordinator {nullptr};
+    std::atomic<bool> m_UnconfirmedCacheReservation {false};
 
     mutable QMutex m_NameMutex;
     // Guarded by m_NameMutex (threads read it for their log context):

@@ -58,8 +58,8 @@ private:
     // Guarded by m_Mutex: the waiting tasks in arrival order, each once.
     QList<CTask *> m_TaskQueue;
     // Written under m_Mutex, read without it:
-    std::atomic<CTask *> m_LockingTask{nullptr};
-    std::atomic<int> m_LockCount{0};
+    std::atomic<CTask *> m_LockingTask {nullptr};
+    std::atomic<int> m_LockCount {0};
 };
 
 // Holds a coordinator's lock for the scope of a perform:

@@ -13,7 +13,7 @@
 Q_GLOBAL_STATIC(CTaskManagerSingleton, kmTaskManager)
 
 namespace {
-std::atomic<CTaskManager *> s_TestInstance{nullptr};
+std::atomic<CTaskManager *> s_TestInstance {nullptr};
 
 const char kContext[] = "CTaskManager";
 const QString kFirstCellStyle = QStringLiteral("margin:0px 0px 0px 0px; padding:0px 0px 3px 0px;");
@@ -58,7 +58,7 @@ void deleteQueueIfUnused(std::atomic<Q *> &slot)
         delete queue;
     }
 }
-}
+} // namespace
 
 CTaskManager::CTaskManager()
     : CTaskManager(Options())
@@ -222,8 +222,8 @@ QList<CTask::Task> CTaskManager::getRunningTaskTypes(const QSet<CTask::Task> &ig
     return types;
 }
 
-QList<CTask::Task> CTaskManager::getRunningSpaceTaskTypes(quint32 spaceID,
-                                                          const QSet<CTask::Task> &ignore) const
+QList<CTask::Task> CTaskManager::getRunningSpaceTaskTypes(
+    quint32 spaceID, const QSet<CTask::Task> &ignore) const
 {
     QList<CTask::Task> types;
     QMutexLocker locker(&m_Mutex);
@@ -231,15 +231,15 @@ QList<CTask::Task> CTaskManager::getRunningSpaceTaskTypes(quint32 spaceID,
         const CTask *task = it.key();
         KM_ASSERT_RETURN(task, QList<CTask::Task>());
         const CSpaceTask *spaceTask = dynamic_cast<const CSpaceTask *>(task);
-        if (spaceTask && spaceTask->getSpaceID() == spaceID && !ignore.contains(task->getTaskType()))
+        if (spaceTask && spaceTask->getSpaceID() == spaceID
+            && !ignore.contains(task->getTaskType()))
             types << task->getTaskType();
     }
     return types;
 }
 
 QString CTaskManager::getRunningTaskDescriptions(bool withRemoteChangesRow,
-                                                 const QSet<CTask::Task> &kinds,
-                                                 CTask::TaskDescriptionFields fields) const
+    const QSet<CTask::Task> &kinds, CTask::TaskDescriptionFields fields) const
 {
     QString rows;
     if (withRemoteChangesRow) {

@@ -71,11 +71,11 @@ public:
 
     // Kinds of the performing tasks (one entry per task), without the ignored kinds.
     QList<CTask::Task> getRunningTaskTypes(const QSet<CTask::Task> &ignore) const;
-    QList<CTask::Task> getRunningSpaceTaskTypes(quint32 spaceID,
-                                                const QSet<CTask::Task> &ignore) const;
+    QList<CTask::Task> getRunningSpaceTaskTypes(
+        quint32 spaceID, const QSet<CTask::Task> &ignore) const;
     // HTML table of the tasks of the given kinds performing for more than a second.
     QString getRunningTaskDescriptions(bool withRemoteChangesRow, const QSet<CTask::Task> &kinds,
-                                       CTask::TaskDescriptionFields fields) const;
+        CTask::TaskDescriptionFields fields) const;
 
     // Asks every thread to stop; with wait, waits a bounded time for them and
     // deletes the queues once no thread is left.
@@ -88,10 +88,10 @@ private:
 
     // Changed by the constructor, initialize() and shutdownTasks() on the
     // main thread; read without a lock by the scheduling code:
-    std::atomic<CAsapTaskQueue *> m_AsapQueue{nullptr};
-    std::atomic<CScheduleTaskQueue *> m_TerminQueue{nullptr};
-    std::atomic<CScanAsapTaskQueue *> m_ScanAsapQueue{nullptr};
-    std::atomic<COfflineAvailableAsapTaskQueue *> m_OfflineAvailableAsapQueue{nullptr};
+    std::atomic<CAsapTaskQueue *> m_AsapQueue {nullptr};
+    std::atomic<CScheduleTaskQueue *> m_TerminQueue {nullptr};
+    std::atomic<CScanAsapTaskQueue *> m_ScanAsapQueue {nullptr};
+    std::atomic<COfflineAvailableAsapTaskQueue *> m_OfflineAvailableAsapQueue {nullptr};
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex: one entry per performing task, timed from its start.

@@ -82,5 +82,5 @@ protected:
 
     // Read without the mutex (schedule merging asks for the type):
     std::atomic<Type> m_Type;
-    std::atomic<int> m_IdleSleepMs{DefaultIdleSleepMs};
+    std::atomic<int> m_IdleSleepMs {DefaultIdleSleepMs};
 };

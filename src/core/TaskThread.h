@@ -37,7 +37,7 @@ protected:
 
 private:
     // Written on the main thread, read by the loop.
-    std::atomic<CTaskQueue *> m_ThreadQueue{nullptr};
+    std::atomic<CTaskQueue *> m_ThreadQueue {nullptr};
     mutable QMutex m_InfoMutex;
     // Guarded by m_InfoMutex:
     QVariant m_Info;

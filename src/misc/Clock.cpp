@@ -5,14 +5,14 @@
 #include <QElapsedTimer>
 
 namespace {
-std::atomic<CClock *> s_TestClock{nullptr};
+std::atomic<CClock *> s_TestClock {nullptr};
 
 CClock *systemClock()
 {
     static CClock clock;
     return &clock;
 }
-}
+} // namespace
 
 CClock *CClock::instance()
 {

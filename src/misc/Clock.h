@@ -23,7 +23,10 @@ public:
     // Monotonic milliseconds from an arbitrary origin.
     virtual qint64 elapsedMSecs() const;
 
-    QDateTime now() const { return QDateTime::fromMSecsSinceEpoch(currentMSecsSinceEpoch(), Qt::UTC); }
+    QDateTime now() const
+    {
+        return QDateTime::fromMSecsSinceEpoch(currentMSecsSinceEpoch(), Qt::UTC);
+    }
 };
 
 // A stopwatch over CClock::elapsedMSecs(); invalid until started.

@@ -52,7 +52,7 @@ QList<CTask *> list(std::initializer_list<CTask *> tasks)
 {
     return QList<CTask *>(tasks);
 }
-}
+} // namespace
 
 class TestTaskCoordinator : public QObject
 {
@@ -213,8 +213,8 @@ private slots:
         const auto warnings = capture.withTag("[Warning]");
         QCOMPARE(warnings.size(), 1);
         QCOMPARE(warnings.first().text,
-                 QStringLiteral("Task CSynchronizerTask-5 already waiting. Queue length: 2, "
-                                "Next task: CScannerTask-5"));
+            QStringLiteral("Task CSynchronizerTask-5 already waiting. Queue length: 2, "
+                           "Next task: CScannerTask-5"));
         QCOMPARE(c.waitingTasks(), list({&scanner, &synchronizer}));
     }
 
@@ -249,7 +249,8 @@ private slots:
         c.unlockCoordinator(&scanner);
         const auto critical = capture.withTag("[Critical]");
         QCOMPARE(critical.size(), 1);
-        QCOMPARE(critical.first().text, QStringLiteral("CScannerTask-5 did not lock this resource"));
+        QCOMPARE(
+            critical.first().text, QStringLiteral("CScannerTask-5 did not lock this resource"));
         QVERIFY(c.holdsLock(&archiver));
         c.unlockCoordinator(&archiver);
     }
@@ -260,8 +261,8 @@ private slots:
         CTaskCoordinator c;
         QMutex mutex;
         QList<CTask *> turns;
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
+        std::atomic<int> inside {0};
+        std::atomic<int> overlaps {0};
         std::vector<std::unique_ptr<CTask>> tasks;
         const auto perform = [&](CTask *self) {
             CTaskCoordinatorGuard guard(&c, self);
@@ -280,7 +281,8 @@ private slots:
             CTask *task = nullptr;
             switch (i % 3) {
             case 0: {
-                auto *t = new CProbeSpaceTask(CTask::TaskSynchronizer, 5, QStringLiteral("sync%1").arg(i));
+                auto *t = new CProbeSpaceTask(
+                    CTask::TaskSynchronizer, 5, QStringLiteral("sync%1").arg(i));
                 t->onPerform = perform;
                 task = t;
                 break;
@@ -334,8 +336,8 @@ private slots:
         CProbeScanTask waiter(5);
         const int rounds = 1000;
         // Both workers spin on the round number so that they start together.
-        std::atomic<int> round{-1};
-        std::atomic<int> finished{0};
+        std::atomic<int> round {-1};
+        std::atomic<int> finished {0};
         const auto worker = [&](bool unscheduler) {
             for (int r = 0; r < rounds; ++r) {
                 while (round.load() != r)

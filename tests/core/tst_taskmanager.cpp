@@ -53,7 +53,8 @@ const QString kOther = QStringLiteral("margin:0px 0px 0px 0px; padding:0px 0px 3
 
 QString th(const QString &style, const QString &text)
 {
-    return QStringLiteral("<th style='%1' align='left'><nobr><u>%2</u></nobr></th>").arg(style, text);
+    return QStringLiteral("<th style='%1' align='left'><nobr><u>%2</u></nobr></th>")
+        .arg(style, text);
 }
 
 QString td(const QString &style, const QString &text)
@@ -69,7 +70,7 @@ class CCoordinated : public Base
 public:
     template<class... Args>
     CCoordinated(CTaskCoordinator *coordinator, std::atomic<int> *inside,
-                 std::atomic<int> *violations, int target, Args &&...args)
+        std::atomic<int> *violations, int target, Args &&...args)
         : Base(std::forward<Args>(args)...)
         , m_Coord(coordinator)
         , m_Inside(inside)
@@ -102,7 +103,7 @@ private:
     std::atomic<int> *m_Inside;
     std::atomic<int> *m_Violations;
     const int m_Target;
-    std::atomic<int> m_Done{0};
+    std::atomic<int> m_Done {0};
 };
 
 class CArchiverLike : public CSpaceTask
@@ -112,9 +113,9 @@ public:
         : CSpaceTask(type, spaceID, QStringLiteral("CSyncLike"), QString(), 10000)
     {
     }
-    void performTask() override {}
+    void performTask() override { }
 };
-}
+} // namespace
 
 class TestTaskManager : public QObject
 {
@@ -178,14 +179,14 @@ private slots:
         enterPerform(&archiverA);
         enterPerform(&archiverB);
         QCOMPARE(manager->getRunningTaskTypes({CTask::TaskWipeOut}),
-                 QList<CTask::Task>({CTask::TaskArchiver, CTask::TaskArchiver}));
+            QList<CTask::Task>({CTask::TaskArchiver, CTask::TaskArchiver}));
         QCOMPARE(manager->getRunningTaskTypes({}).size(), 3);
         enterPerform(&syncB);
         QList<CTask::Task> spaceTwo = manager->getRunningSpaceTaskTypes(2, {});
         std::sort(spaceTwo.begin(), spaceTwo.end());
         QCOMPARE(spaceTwo, QList<CTask::Task>({CTask::TaskArchiver, CTask::TaskSynchronizer}));
         QCOMPARE(manager->getRunningSpaceTaskTypes(2, {CTask::TaskArchiver}),
-                 QList<CTask::Task>({CTask::TaskSynchronizer}));
+            QList<CTask::Task>({CTask::TaskSynchronizer}));
         QVERIFY(manager->getRunningSpaceTaskTypes(3, {}).isEmpty());
 
         exitPerform(&wipeOut);
@@ -215,9 +216,9 @@ private slots:
         CProbeTask other(CTask::TaskDiskFreeSpaceCheck, "CDiskFreeSpaceCheckTask");
         archiver.prepareTask();
         CSpaceManager::instance()->removeSpaceForTesting(9);
-        const QSet<CTask::Task> kinds{CTask::TaskArchiver};
-        const CTask::TaskDescriptionFields all = CTask::FieldTaskName | CTask::FieldDescription
-            | CTask::FieldSpace;
+        const QSet<CTask::Task> kinds {CTask::TaskArchiver};
+        const CTask::TaskDescriptionFields all
+            = CTask::FieldTaskName | CTask::FieldDescription | CTask::FieldSpace;
 
         QCOMPARE(manager->getRunningTaskDescriptions(false, kinds, all), QString());
         enterPerform(&archiver);
@@ -228,16 +229,18 @@ private slots:
         const QString header = "<tr>" + th(kFirst, "Task") + th(kOther, "Description")
             + th(kOther, "Space") + "</tr>";
         QCOMPARE(manager->getRunningTaskDescriptions(false, kinds, all),
-                 kTable + header + "<tr>" + td(kFirst, "CArchiverTask-9") + td(kOther, "Probing")
-                     + td(kOther, "Reports") + "</tr></table>");
-        QCOMPARE(manager->getRunningTaskDescriptions(true, {}, CTask::FieldDescription | CTask::FieldSpace),
-                 kTable + "<tr>" + th(kFirst, "Description") + th(kOther, "Space") + "</tr><tr>"
-                     + td(kFirst, "Checking for remote changes") + td(kOther, "All Spaces")
-                     + "</tr></table>");
-        const QString withRemote = manager->getRunningTaskDescriptions(true, kinds, CTask::FieldTaskName);
-        QCOMPARE(withRemote, kTable + "<tr>" + th(kFirst, "Task") + "</tr><tr>"
-                                 + td(kFirst, "RemoteChangesCheck") + "</tr><tr>"
-                                 + td(kFirst, "CArchiverTask-9") + "</tr></table>");
+            kTable + header + "<tr>" + td(kFirst, "CArchiverTask-9") + td(kOther, "Probing")
+                + td(kOther, "Reports") + "</tr></table>");
+        QCOMPARE(manager->getRunningTaskDescriptions(
+                     true, {}, CTask::FieldDescription | CTask::FieldSpace),
+            kTable + "<tr>" + th(kFirst, "Description") + th(kOther, "Space") + "</tr><tr>"
+                + td(kFirst, "Checking for remote changes") + td(kOther, "All Spaces")
+                + "</tr></table>");
+        const QString withRemote
+            = manager->getRunningTaskDescriptions(true, kinds, CTask::FieldTaskName);
+        QCOMPARE(withRemote,
+            kTable + "<tr>" + th(kFirst, "Task") + "</tr><tr>" + td(kFirst, "RemoteChangesCheck")
+                + "</tr><tr>" + td(kFirst, "CArchiverTask-9") + "</tr></table>");
         exitPerform(&archiver);
         exitPerform(&other);
     }
@@ -264,8 +267,8 @@ private slots:
 
     void hungTaskMakesShutdownGiveUp()
     {
-        std::atomic<bool> entered{false};
-        std::atomic<bool> release{false};
+        std::atomic<bool> entered {false};
+        std::atomic<bool> release {false};
         CProbeTask hung(CTask::TaskCleanupArchive, "hung");
         hung.onPerform = [&](CProbeTask *) {
             entered.store(true);
@@ -305,8 +308,8 @@ private slots:
 
     void unscheduleWhileRunning()
     {
-        std::atomic<bool> entered{false};
-        std::atomic<bool> release{false};
+        std::atomic<bool> entered {false};
+        std::atomic<bool> release {false};
         CProbeTask task;
         task.onPerform = [&](CProbeTask *) {
             entered.store(true);
@@ -335,7 +338,7 @@ private slots:
         const int spaces = 3;
         const int target = 40;
         std::atomic<int> inside[spaces];
-        std::atomic<int> violations{0};
+        std::atomic<int> violations {0};
         std::vector<std::unique_ptr<CTaskCoordinator>> coordinators;
         std::vector<std::unique_ptr<CTask>> tasks;
         std::vector<std::function<bool()>> doneTests;
@@ -344,12 +347,13 @@ private slots:
             coordinators.emplace_back(new CTaskCoordinator());
             CTaskCoordinator *c = coordinators.back().get();
             const quint32 id = quint32(100 + s);
-            auto *archiver = new CCoordinated<CArchiverLike>(c, &inside[s], &violations, target, id,
-                                                             CTask::TaskArchiver);
-            auto *sync = new CCoordinated<CArchiverLike>(c, &inside[s], &violations, target, id,
-                                                         CTask::TaskSynchronizer);
+            auto *archiver = new CCoordinated<CArchiverLike>(
+                c, &inside[s], &violations, target, id, CTask::TaskArchiver);
+            auto *sync = new CCoordinated<CArchiverLike>(
+                c, &inside[s], &violations, target, id, CTask::TaskSynchronizer);
             auto *scan = new CCoordinated<CProbeScanTask>(c, &inside[s], &violations, target, id);
-            auto *offline = new CCoordinated<CProbeOfflineTask>(c, &inside[s], &violations, target, id);
+            auto *offline
+                = new CCoordinated<CProbeOfflineTask>(c, &inside[s], &violations, target, id);
             tasks.emplace_back(archiver);
             tasks.emplace_back(sync);
             tasks.emplace_back(scan);
@@ -360,7 +364,8 @@ private slots:
             doneTests.push_back([offline] { return offline->done(); });
         }
         for (int i = 0; i < 24; ++i) {
-            auto *plain = new CProbeTask(CTask::TaskCleanupArchive, QStringLiteral("plain%1").arg(i));
+            auto *plain
+                = new CProbeTask(CTask::TaskCleanupArchive, QStringLiteral("plain%1").arg(i));
             plain->onPerform = [target](CProbeTask *self) {
                 if (self->performs.load() + 1 < target)
                     self->schedule(self->performs.load() % 2 ? 1 : 0);
@@ -375,7 +380,7 @@ private slots:
             task->schedule(0);
 
         // Meanwhile two threads schedule, reschedule and unschedule at random.
-        std::atomic<bool> stopHammer{false};
+        std::atomic<bool> stopHammer {false};
         std::vector<QThread *> hammers;
         for (int h = 0; h < 2; ++h) {
             hammers.push_back(QThread::create([&, h] {
@@ -383,10 +388,18 @@ private slots:
                 while (!stopHammer.load()) {
                     CTask *task = tasks[rng() % tasks.size()].get();
                     switch (rng() % 4) {
-                    case 0: task->unschedule(); break;
-                    case 1: task->scheduleAsap(true); break;
-                    case 2: task->schedule(rng() % 3); break;
-                    default: task->reschedule(false); break;
+                    case 0:
+                        task->unschedule();
+                        break;
+                    case 1:
+                        task->scheduleAsap(true);
+                        break;
+                    case 2:
+                        task->schedule(rng() % 3);
+                        break;
+                    default:
+                        task->reschedule(false);
+                        break;
                     }
                 }
             }));

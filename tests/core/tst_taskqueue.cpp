@@ -38,7 +38,7 @@ bool waitUntil(F condition)
     }
     return true;
 }
-}
+} // namespace
 
 class TestTaskQueue : public QObject
 {
@@ -64,10 +64,18 @@ private slots:
         QFETCH(int, kind);
         std::unique_ptr<CTaskQueue> queue;
         switch (kind) {
-        case 0: queue.reset(new CAsapTaskQueue()); break;
-        case 1: queue.reset(new CScheduleTaskQueue()); break;
-        case 2: queue.reset(new CScanAsapTaskQueue()); break;
-        default: queue.reset(new COfflineAvailableAsapTaskQueue()); break;
+        case 0:
+            queue.reset(new CAsapTaskQueue());
+            break;
+        case 1:
+            queue.reset(new CScheduleTaskQueue());
+            break;
+        case 2:
+            queue.reset(new CScanAsapTaskQueue());
+            break;
+        default:
+            queue.reset(new COfflineAvailableAsapTaskQueue());
+            break;
         }
         QTEST(int(queue->getType()), "type");
         QTEST(queue->getInfo(), "info");
@@ -209,7 +217,7 @@ private slots:
 
         // Hold a's lock so that the taker has read it but waits for the lock.
         a.lockTask();
-        std::atomic<CTask *> taken{nullptr};
+        std::atomic<CTask *> taken {nullptr};
         QThread *taker = QThread::create([&] {
             CTask *task = manager->asapQ()->nextTask();
             if (task)
@@ -231,8 +239,8 @@ private slots:
     {
         // Tasks outlive the manager, whose threads perform them.
         std::vector<std::unique_ptr<CTask>> tasks;
-        std::atomic<int> arrived{0};
-        std::atomic<bool> release{false};
+        std::atomic<int> arrived {0};
+        std::atomic<bool> release {false};
         QMutex mutex;
         QSet<QString> threadNames;
         QStringList infoMismatches;
@@ -253,7 +261,8 @@ private slots:
             tasks.emplace_back(t);
         }
         for (int i = 0; i < 2; ++i) {
-            auto *timed = new CProbeTask(CTask::TaskDiskFreeSpaceCheck, QStringLiteral("timed%1").arg(i));
+            auto *timed
+                = new CProbeTask(CTask::TaskDiskFreeSpaceCheck, QStringLiteral("timed%1").arg(i));
             timed->onPerform = meet;
             tasks.emplace_back(timed);
             auto *scan = new CProbeScanTask(10 + i);
@@ -282,8 +291,8 @@ private slots:
         QVERIFY(waitUntil([&] { return manager->asapQ()->threadIdleCount() == 4; }));
 
         QCOMPARE(threadNames,
-                 QSet<QString>({"ASAP0", "ASAP1", "ASAP2", "ASAP3", "SCHED0", "SCHED1", "SCANA0",
-                                "SCANA1", "OFAVA0", "OFAVA1"}));
+            QSet<QString>({"ASAP0", "ASAP1", "ASAP2", "ASAP3", "SCHED0", "SCHED1", "SCANA0",
+                "SCANA1", "OFAVA0", "OFAVA1"}));
         QVERIFY2(infoMismatches.isEmpty(), qPrintable(infoMismatches.join(", ")));
         for (auto &task : tasks)
             QCOMPARE(static_cast<CTask *>(task.get())->isInPerform(), false);

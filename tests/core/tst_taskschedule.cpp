@@ -20,11 +20,16 @@ CTaskQueue *queueOfType(int type)
 {
     CTaskManager *m = CTaskManager::instance();
     switch (type) {
-    case CTaskQueue::TypeSchedule: return m->terminQ();
-    case CTaskQueue::TypeAsap: return m->asapQ();
-    case CTaskQueue::TypeScanAsap: return m->scanAsapQ();
-    case CTaskQueue::TypeOfflineAvailableAsap: return m->offlineAvailableAsapQ();
-    default: return nullptr;
+    case CTaskQueue::TypeSchedule:
+        return m->terminQ();
+    case CTaskQueue::TypeAsap:
+        return m->asapQ();
+    case CTaskQueue::TypeScanAsap:
+        return m->scanAsapQ();
+    case CTaskQueue::TypeOfflineAvailableAsap:
+        return m->offlineAvailableAsapQ();
+    default:
+        return nullptr;
     }
 }
 
@@ -45,7 +50,7 @@ void performNow(CTask *task)
     if (reference->m_Task)
         reference->m_Task->exitPerform();
 }
-}
+} // namespace
 
 class TestTaskSchedule : public QObject
 {
@@ -93,22 +98,38 @@ private slots:
 
         const int T = CTaskQueue::TypeSchedule, A = CTaskQueue::TypeAsap,
                   S = CTaskQueue::TypeScanAsap, O = CTaskQueue::TypeOfflineAvailableAsap;
-        QTest::newRow("no queue changes nothing") << T << quint64(500) << None << quint64(100) << T << quint64(500) << false;
-        QTest::newRow("null takes timed") << None << quint64(0) << T << quint64(700) << T << quint64(700) << false;
-        QTest::newRow("null takes asap") << None << quint64(0) << A << quint64(0) << A << quint64(0) << false;
-        QTest::newRow("timed due at once becomes asap") << None << quint64(0) << T << quint64(0) << A << quint64(0) << false;
-        QTest::newRow("earlier timed wins") << T << quint64(500) << T << quint64(100) << T << quint64(100) << false;
-        QTest::newRow("later timed ignored") << T << quint64(100) << T << quint64(900) << T << quint64(100) << false;
-        QTest::newRow("timed never displaces asap") << A << quint64(0) << T << quint64(100) << A << quint64(0) << false;
-        QTest::newRow("asap replaces timed") << T << quint64(500) << A << quint64(0) << A << quint64(0) << false;
-        QTest::newRow("scan asap replaces timed") << T << quint64(500) << S << quint64(0) << S << quint64(0) << false;
-        QTest::newRow("asap keeps scan asap") << S << quint64(0) << A << quint64(0) << S << quint64(0) << false;
-        QTest::newRow("scan asap keeps asap") << A << quint64(0) << S << quint64(0) << A << quint64(0) << false;
-        QTest::newRow("offline replaces asap") << A << quint64(0) << O << quint64(0) << O << quint64(0) << false;
-        QTest::newRow("offline replaces timed, earlier time") << T << quint64(500) << O << quint64(800) << O << quint64(500) << false;
-        QTest::newRow("timed never displaces offline") << O << quint64(0) << T << quint64(100) << O << quint64(0) << false;
-        QTest::newRow("asap never displaces offline") << O << quint64(0) << A << quint64(0) << O << quint64(0) << false;
-        QTest::newRow("asap with a time is taken as 0") << T << quint64(500) << A << quint64(42) << A << quint64(0) << true;
+        QTest::newRow("no queue changes nothing")
+            << T << quint64(500) << None << quint64(100) << T << quint64(500) << false;
+        QTest::newRow("null takes timed")
+            << None << quint64(0) << T << quint64(700) << T << quint64(700) << false;
+        QTest::newRow("null takes asap")
+            << None << quint64(0) << A << quint64(0) << A << quint64(0) << false;
+        QTest::newRow("timed due at once becomes asap")
+            << None << quint64(0) << T << quint64(0) << A << quint64(0) << false;
+        QTest::newRow("earlier timed wins")
+            << T << quint64(500) << T << quint64(100) << T << quint64(100) << false;
+        QTest::newRow("later timed ignored")
+            << T << quint64(100) << T << quint64(900) << T << quint64(100) << false;
+        QTest::newRow("timed never displaces asap")
+            << A << quint64(0) << T << quint64(100) << A << quint64(0) << false;
+        QTest::newRow("asap replaces timed")
+            << T << quint64(500) << A << quint64(0) << A << quint64(0) << false;
+        QTest::newRow("scan asap replaces timed")
+            << T << quint64(500) << S << quint64(0) << S << quint64(0) << false;
+        QTest::newRow("asap keeps scan asap")
+            << S << quint64(0) << A << quint64(0) << S << quint64(0) << false;
+        QTest::newRow("scan asap keeps asap")
+            << A << quint64(0) << S << quint64(0) << A << quint64(0) << false;
+        QTest::newRow("offline replaces asap")
+            << A << quint64(0) << O << quint64(0) << O << quint64(0) << false;
+        QTest::newRow("offline replaces timed, earlier time")
+            << T << quint64(500) << O << quint64(800) << O << quint64(500) << false;
+        QTest::newRow("timed never displaces offline")
+            << O << quint64(0) << T << quint64(100) << O << quint64(0) << false;
+        QTest::newRow("asap never displaces offline")
+            << O << quint64(0) << A << quint64(0) << O << quint64(0) << false;
+        QTest::newRow("asap with a time is taken as 0")
+            << T << quint64(500) << A << quint64(42) << A << quint64(0) << true;
     }
 
     void mergeRules()
@@ -230,7 +251,7 @@ private slots:
         task->unschedule();
         task->schedule(2000);
         QCOMPARE(task->getCurrentScheduleInfo(),
-                 CScheduleInfo(manager->terminQ(), quint64(clock.currentMSecsSinceEpoch()) + 2000));
+            CScheduleInfo(manager->terminQ(), quint64(clock.currentMSecsSinceEpoch()) + 2000));
         QCOMPARE(manager->asapQ()->taskCount(), 0);
     }
 
@@ -314,7 +335,8 @@ private slots:
 
         QTest::newRow("archiver before start") << 1 << false << false << false << false << false;
         QTest::newRow("wipe-out before start") << 22 << false << false << false << true << true;
-        QTest::newRow("space wipe-out before start") << 23 << false << false << false << true << true;
+        QTest::newRow("space wipe-out before start")
+            << 23 << false << false << false << true << true;
         QTest::newRow("poller before start") << 15 << false << false << false << false << false;
         QTest::newRow("archiver running") << 1 << true << false << false << true << true;
         QTest::newRow("archiver wiped out") << 1 << true << true << false << false << false;
@@ -403,13 +425,14 @@ private slots:
     void descriptionListsAndSpaceLookup()
     {
         CScopedTaskManager manager;
-        CSpaceManager::instance()->addSpaceForTesting(QSharedPointer<CSpace>::create(17, "Reports"));
+        CSpaceManager::instance()->addSpaceForTesting(
+            QSharedPointer<CSpace>::create(17, "Reports"));
         CProbeSpaceTask archiver(CTask::TaskArchiver, 17, "CArchiverTask");
         CProbeSpaceTask orphan(CTask::TaskArchiver, 18, "CArchiverTask");
-        const CTask::TaskDescriptionFields all = CTask::FieldTaskName | CTask::FieldDescription
-            | CTask::FieldSpace;
+        const CTask::TaskDescriptionFields all
+            = CTask::FieldTaskName | CTask::FieldDescription | CTask::FieldSpace;
         QCOMPARE(archiver.getTaskDescriptionList(all),
-                 QStringList({"CArchiverTask-17", "Probing", QString()}));
+            QStringList({"CArchiverTask-17", "Probing", QString()}));
 
         performNow(&archiver);
         performNow(&orphan);
@@ -417,10 +440,10 @@ private slots:
         QCOMPARE(archiver.spaceSeen, QStringLiteral("Reports"));
         QCOMPARE(orphan.spaceSeen, QString());
         QCOMPARE(archiver.getTaskDescriptionList(all),
-                 QStringList({"CArchiverTask-17", "Probing", "Reports"}));
+            QStringList({"CArchiverTask-17", "Probing", "Reports"}));
         QCOMPARE(archiver.getTaskDescriptionList(CTask::FieldSpace), QStringList({"Reports"}));
         QCOMPARE(archiver.getTaskDescriptionList(CTask::FieldTaskName | CTask::FieldDescription),
-                 QStringList({"CArchiverTask-17", "Probing"}));
+            QStringList({"CArchiverTask-17", "Probing"}));
         QCOMPARE(orphan.getTaskDescriptionList(CTask::FieldSpace), QStringList({QString()}));
     }
 

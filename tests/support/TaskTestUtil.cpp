@@ -83,7 +83,8 @@ void CProbeSpaceTask::performTask()
 }
 
 CProbeScanTask::CProbeScanTask(quint32 spaceID)
-    : CSpaceScanTask(TaskScanner, spaceID, QStringLiteral("CScannerTask"), QStringLiteral("Scanning"), -1)
+    : CSpaceScanTask(
+        TaskScanner, spaceID, QStringLiteral("CScannerTask"), QStringLiteral("Scanning"), -1)
 {
 }
 
@@ -98,8 +99,8 @@ void CProbeScanTask::performTask()
 
 CProbeOfflineTask::CProbeOfflineTask(quint32 spaceID)
     : CSpaceOfflineAvailableTask(TaskOfflineAvailableSpace, spaceID,
-                                 QStringLiteral("COfflineAvailableSpaceTask"),
-                                 QStringLiteral("Handle offline available files"), 120000)
+        QStringLiteral("COfflineAvailableSpaceTask"),
+        QStringLiteral("Handle offline available files"), 120000)
 {
 }
 

@@ -22,7 +22,7 @@ public:
 
 private:
     std::atomic<qint64> m_Now;
-    std::atomic<qint64> m_Elapsed{1000000};
+    std::atomic<qint64> m_Elapsed {1000000};
     CClock *m_Previous;
 };
 
@@ -49,14 +49,14 @@ void resetTaskGates();
 class CProbeTask : public CTask
 {
 public:
-    explicit CProbeTask(Task type = TaskCleanupArchive, const QString &name = QStringLiteral("CProbeTask"),
-                        qint64 expiry = -1);
+    explicit CProbeTask(Task type = TaskCleanupArchive,
+        const QString &name = QStringLiteral("CProbeTask"), qint64 expiry = -1);
     ~CProbeTask() override;
 
     void performTask() override;
 
     std::function<void(CProbeTask *)> onPerform;
-    std::atomic<int> performs{0};
+    std::atomic<int> performs {0};
 };
 
 class CProbeSpaceTask : public CSpaceTask
@@ -68,7 +68,7 @@ public:
     void performTask() override;
 
     std::function<void(CProbeSpaceTask *)> onPerform;
-    std::atomic<int> performs{0};
+    std::atomic<int> performs {0};
     // The Space name seen by the perform (m_TaskSpace), empty without one.
     QString spaceSeen;
 };
@@ -82,7 +82,7 @@ public:
     void performTask() override;
 
     std::function<void(CProbeScanTask *)> onPerform;
-    std::atomic<int> performs{0};
+    std::atomic<int> performs {0};
 };
 
 class CProbeOfflineTask : public CSpaceOfflineAvailableTask
@@ -94,5 +94,5 @@ public:
     void performTask() override;
 
     std::function<void(CProbeOfflineTask *)> onPerform;
-    std::atomic<int> performs{0};
+    std::atomic<int> performs {0};
 };
