@@ -1,5 +1,7 @@
 #include "core/TaskManager.h"
 
+#include <type_traits>
+
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QThread>
