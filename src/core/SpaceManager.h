@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QHash>
+#include <QMutex>
+#include <QSharedPointer>
+
+#include "core/Space.h"
+
+// The process-wide registry of the Spaces of the logged-in user; every other
+// component reaches a Space through it. Any thread.
+// PENDING(core): space manager; only the lookup of a Space by ID that tasks use exists
+class CSpaceManager
+{
+    Q_DISABLE_COPY(CSpaceManager)
+
+public:
+    static CSpaceManager *instance();
+    static bool exists();
+    static bool isDestroyed();
+
+    // The Space with that ID, or null for ID 0 and unknown IDs. The lock type
+    // and the caller's position are accepted for the lock diagnostics.
+    QSharedPointer<CSpace> debug_getSpace(
+        quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
+
+    void addSpaceForTesting(const QSharedPointer<CSpace> &space);
+    void removeSpaceForTesting(quint32 spaceID);
+
+protected:
+    CSpaceManager() = default;
+    virtual ~CSpaceManager() = default;
+
+private:
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
+};
+
+// The type kept in the process-wide holder; adds nothing.
+class CSpaceManagerSingleton : public CSpaceManager
+{
+public:
+    CSpaceManagerSingleton() = default;
+    ~CSpaceManagerSingleton() override = default;
+};

@@ -1,0 +1,106 @@
+#include "core/SpaceTask.h"
+
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/TaskManager.h"
+
+namespace {
+// PENDING(kernel): CKernel::sTaskManager() once it is wired to CTaskManager::instance()
+CTaskManager *taskManager()
+{
+    return CTaskManager::instance();
+}
+} // namespace
+
+CSpaceTask::CSpaceTask(Task taskType, quint32 spaceID, const QString &taskName,
+    const QString &description, qint64 expiry)
+    : CTask(taskType, QStringLiteral("%1-%2").arg(taskName).arg(spaceID), description, expiry)
+    , m_SpaceID(spaceID)
+{
+}
+
+CSpaceTask::~CSpaceTask() = default;
+
+QString CSpaceTask::getSpaceName() const
+{
+    QMutexLocker locker(&m_SpaceNameMutex);
+    return m_SpaceName;
+}
+
+void CSpaceTask::prepareTask()
+{
+    // PENDING(kernel): CKernel::sSpaceManager() once it is wired to CSpaceManager::instance()
+    CSpaceManager *manager = CSpaceManager::instance();
+    m_TaskSpace = manager ? manager->debug_getSpace(m_SpaceID, CSpace::LK_None, __FILE__, __LINE__)
+                          : QSharedPointer<CSpace>();
+    if (m_TaskSpace) {
+        const QString name = m_TaskSpace->getSpaceName();
+        QMutexLocker locker(&m_SpaceNameMutex);
+        m_SpaceName = name;
+    }
+}
+
+bool CSpaceTask::isRunnable(bool checkExpiry, bool calledFromPerform) const
+{
+    lockTask();
+    const bool runnable = CTask::isRunnable(checkExpiry, calledFromPerform);
+    unlockTask();
+    return runnable;
+}
+
+QStringList CSpaceTask::getTaskDescriptionList(TaskDescriptionFields fields) const
+{
+    QStringList list = CTask::getTaskDescriptionList(fields);
+    if (fields.testFlag(FieldSpace))
+        list << getSpaceName();
+    return list;
+}
+
+QSharedPointer<CTaskReference> CSpaceTask::enterPerform()
+{
+    return CTask::enterPerform();
+}
+
+void CSpaceTask::exitPerform()
+{
+    CTask::exitPerform();
+    m_TaskSpace.clear();
+}
+
+void CSpaceScanTask::schedule(quint64 delayMs)
+{
+    if (delayMs == 0)
+        scheduleAsap(false);
+    else
+        CSpaceTask::schedule(delayMs);
+}
+
+void CSpaceScanTask::scheduleAsap(bool front)
+{
+    if (!isSchedulable())
+        return;
+    CTaskManager *manager = taskManager();
+    if (!manager)
+        return;
+    if (CTaskQueue *queue = manager->scanAsapQ())
+        schedule(CScheduleInfo(queue, 0), front);
+}
+
+void CSpaceOfflineAvailableTask::schedule(quint64 delayMs)
+{
+    if (delayMs == 0)
+        scheduleAsap(false);
+    else
+        CSpaceTask::schedule(delayMs);
+}
+
+void CSpaceOfflineAvailableTask::scheduleAsap(bool front)
+{
+    if (!isSchedulable())
+        return;
+    CTaskManager *manager = taskManager();
+    if (!manager)
+        return;
+    if (CTaskQueue *queue = manager->offlineAvailableAsapQ())
+        schedule(CScheduleInfo(queue, 0), front);
+}

@@ -1,0 +1,334 @@
+#include <memory>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QThread>
+#include <QtTest>
+
+#include "core/AsapTaskQueue.h"
+#include "core/ScheduleTaskQueue.h"
+#include "core/Task.h"
+#include "core/TaskManager.h"
+#include "core/TaskQueue.h"
+#include "kernel/Global.h"
+#include "support/LogCapture.h"
+#include "support/TaskTestUtil.h"
+
+namespace {
+// Takes the next task the way a thread does and hands it back at once.
+CTask *takeNext(CTaskQueue *queue)
+{
+    CTask *task = queue->nextTask();
+    if (task)
+        task->unlockTask();
+    return task;
+}
+
+// Waits (without an event loop) until the condition holds or 10 s passed.
+template<class F>
+bool waitUntil(F condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 10000)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+} // namespace
+
+class TestTaskQueue : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { resetTaskGates(); }
+    void cleanup() { resetTaskGates(); }
+
+    void defaults_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("info");
+        QTest::newRow("asap") << 0 << int(CTaskQueue::TypeAsap) << "ASAP";
+        QTest::newRow("timed") << 1 << int(CTaskQueue::TypeSchedule) << "SCHED";
+        QTest::newRow("scan") << 2 << int(CTaskQueue::TypeScanAsap) << "SCANA";
+        QTest::newRow("offline") << 3 << int(CTaskQueue::TypeOfflineAvailableAsap) << "OFAVA";
+    }
+
+    void defaults()
+    {
+        QFETCH(int, kind);
+        std::unique_ptr<CTaskQueue> queue;
+        switch (kind) {
+        case 0:
+            queue.reset(new CAsapTaskQueue());
+            break;
+        case 1:
+            queue.reset(new CScheduleTaskQueue());
+            break;
+        case 2:
+            queue.reset(new CScanAsapTaskQueue());
+            break;
+        default:
+            queue.reset(new COfflineAvailableAsapTaskQueue());
+            break;
+        }
+        QTEST(int(queue->getType()), "type");
+        QTEST(queue->getInfo(), "info");
+        QCOMPARE(queue->threadCount(), 0);
+        QCOMPARE(queue->getIdleSleepMs(), 1000);
+        QVERIFY(queue->isEmpty());
+    }
+
+    void frontInsertion()
+    {
+        CScopedTaskManager manager;
+        CProbeTask a(CTask::TaskCleanupArchive, "a");
+        CProbeTask b(CTask::TaskCleanupArchive, "b");
+        CProbeTask c(CTask::TaskCleanupArchive, "c");
+        a.scheduleAsap(false);
+        b.scheduleAsap(false);
+        c.scheduleAsap(true);
+        CTaskQueue *q = manager->asapQ();
+        QCOMPARE(q->taskCount(), 3);
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&c));
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&a));
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&b));
+        QCOMPARE(takeNext(q), nullptr);
+    }
+
+    void addingQueuedTaskIsRefused()
+    {
+        CScopedTaskManager manager;
+        CProbeTask a;
+        a.scheduleAsap(false);
+        CLogCapture capture;
+        manager->offlineAvailableAsapQ()->addTask(&a, false);
+        manager->terminQ()->addTask(&a, false);
+        QCOMPARE(capture.withTag("[Assert]").size(), 2);
+        QVERIFY(capture.withTag("[Assert]").first().text.contains("\"!task->m_MyQueue\""));
+        QCOMPARE(manager->offlineAvailableAsapQ()->taskCount(), 0);
+        QCOMPARE(manager->terminQ()->taskCount(), 0);
+        QCOMPARE(manager->asapQ()->taskCount(), 1);
+    }
+
+    void timedOrder()
+    {
+        CFakeClock clock;
+        CScopedTaskManager manager;
+        CProbeTask first(CTask::TaskCleanupArchive, "first");
+        CProbeTask second(CTask::TaskCleanupArchive, "second");
+        CProbeTask later(CTask::TaskCleanupArchive, "later");
+        CProbeTask earliest(CTask::TaskCleanupArchive, "earliest");
+        later.schedule(3000);
+        first.schedule(1000);
+        second.schedule(1000);
+        earliest.schedule(500);
+        CTaskQueue *q = manager->terminQ();
+        QCOMPARE(q->taskCount(), 4);
+
+        QCOMPARE(takeNext(q), nullptr);
+        clock.advance(499);
+        QCOMPARE(takeNext(q), nullptr);
+        clock.advance(1);
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&earliest));
+        QCOMPARE(takeNext(q), nullptr);
+        clock.advance(500);
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&first));
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&second));
+        // Not due yet, and nothing behind it either.
+        QCOMPARE(takeNext(q), nullptr);
+        QCOMPARE(q->taskCount(), 1);
+        clock.advance(2000);
+        QCOMPARE(takeNext(q), static_cast<CTask *>(&later));
+        QVERIFY(q->isEmpty());
+    }
+
+    void rescheduledLaterIsNotHandedOutEarly()
+    {
+        CFakeClock clock;
+        CScopedTaskManager manager;
+        CProbeTask task;
+        task.schedule(100);
+        clock.advance(100);
+        task.unschedule();
+        task.schedule(5000);
+        QCOMPARE(takeNext(manager->terminQ()), nullptr);
+        clock.advance(5000);
+        QCOMPARE(takeNext(manager->terminQ()), static_cast<CTask *>(&task));
+    }
+
+    void removingAbsentTaskChangesNothing()
+    {
+        CScopedTaskManager manager;
+        CProbeTask queued(CTask::TaskCleanupArchive, "queued");
+        CProbeTask absent(CTask::TaskCleanupArchive, "absent");
+        CProbeTask elsewhere(CTask::TaskCleanupArchive, "elsewhere");
+        queued.scheduleAsap(false);
+        elsewhere.schedule(1000);
+        CLogCapture capture;
+        manager->asapQ()->removeTask(&absent);
+        manager->asapQ()->removeTask(&elsewhere);
+        manager->terminQ()->removeTask(&absent);
+        manager->terminQ()->removeTask(&queued);
+        QVERIFY(capture.entries().isEmpty());
+        QCOMPARE(manager->asapQ()->taskCount(), 1);
+        QCOMPARE(manager->terminQ()->taskCount(), 1);
+    }
+
+    void stoppingHandsOutNothing_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("stopping") << int(CTask::AppStateStopping);
+        QTest::newRow("stopped") << int(CTask::AppStateStopped);
+    }
+
+    void stoppingHandsOutNothing()
+    {
+        QFETCH(int, state);
+        CFakeClock clock;
+        CScopedTaskManager manager;
+        CProbeTask asap(CTask::TaskCleanupArchive, "asap");
+        CProbeTask timed(CTask::TaskCleanupArchive, "timed");
+        asap.scheduleAsap(false);
+        timed.schedule(10);
+        clock.advance(10);
+        CTask::setApplicationState(CTask::ApplicationState(state));
+        QCOMPARE(manager->asapQ()->nextTask(), nullptr);
+        QCOMPARE(manager->terminQ()->nextTask(), nullptr);
+        QCOMPARE(manager->asapQ()->taskCount(), 1);
+        QCOMPARE(manager->terminQ()->taskCount(), 1);
+        CTask::setApplicationState(CTask::AppStateRunning);
+        QCOMPARE(takeNext(manager->asapQ()), static_cast<CTask *>(&asap));
+        QCOMPARE(takeNext(manager->terminQ()), static_cast<CTask *>(&timed));
+    }
+
+    void unscheduledWhileBeingTakenIsSkipped()
+    {
+        CScopedTaskManager manager;
+        CProbeTask a(CTask::TaskCleanupArchive, "a");
+        CProbeTask b(CTask::TaskCleanupArchive, "b");
+        a.scheduleAsap(false);
+        b.scheduleAsap(false);
+
+        // Hold a's lock so that the taker has read it but waits for the lock.
+        a.lockTask();
+        std::atomic<CTask *> taken {nullptr};
+        QThread *taker = QThread::create([&] {
+            CTask *task = manager->asapQ()->nextTask();
+            if (task)
+                task->unlockTask();
+            taken.store(task);
+        });
+        taker->start();
+        QThread::msleep(50);
+        a.unschedule();
+        a.unlockTask();
+        QVERIFY(taker->wait(10000));
+        delete taker;
+        QCOMPARE(taken.load(), static_cast<CTask *>(&b));
+        QVERIFY(manager->asapQ()->isEmpty());
+        QVERIFY(a.getCurrentScheduleInfo().isNull());
+    }
+
+    void threadsAreNamedAndCarryTheTaskName()
+    {
+        // Tasks outlive the manager, whose threads perform them.
+        std::vector<std::unique_ptr<CTask>> tasks;
+        std::atomic<int> arrived {0};
+        std::atomic<bool> release {false};
+        QMutex mutex;
+        QSet<QString> threadNames;
+        QStringList infoMismatches;
+        const auto meet = [&](CTask *self) {
+            {
+                QMutexLocker locker(&mutex);
+                threadNames << QThread::currentThread()->objectName();
+                if (getCurrentThreadInfo().toString() != self->getTaskName())
+                    infoMismatches << self->getTaskName();
+            }
+            ++arrived;
+            // Every thread must be busy at once: only then have all ten met.
+            waitUntil([&] { return release.load(); });
+        };
+        for (int i = 0; i < 4; ++i) {
+            auto *t = new CProbeTask(CTask::TaskCleanupArchive, QStringLiteral("asap%1").arg(i));
+            t->onPerform = meet;
+            tasks.emplace_back(t);
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto *timed
+                = new CProbeTask(CTask::TaskDiskFreeSpaceCheck, QStringLiteral("timed%1").arg(i));
+            timed->onPerform = meet;
+            tasks.emplace_back(timed);
+            auto *scan = new CProbeScanTask(10 + i);
+            scan->onPerform = meet;
+            tasks.emplace_back(scan);
+            auto *offline = new CProbeOfflineTask(20 + i);
+            offline->onPerform = meet;
+            tasks.emplace_back(offline);
+        }
+
+        CScopedTaskManager manager;
+        manager->initialize();
+        QCOMPARE(manager->taskThreadCount(), 10);
+        for (auto &task : tasks) {
+            if (task->getTaskName().startsWith("timed"))
+                task->schedule(1);
+            else
+                task->scheduleAsap(false);
+        }
+        QVERIFY(waitUntil([&] { return arrived.load() == 10; }));
+        QCOMPARE(manager->asapQ()->threadIdleCount(), 0);
+        QCOMPARE(manager->terminQ()->threadIdleCount(), 0);
+        QCOMPARE(manager.get()->getRunningTaskTypes({}).size(), 10);
+        release.store(true);
+        QVERIFY(waitUntil([&] { return manager.get()->getRunningTaskTypes({}).isEmpty(); }));
+        QVERIFY(waitUntil([&] { return manager->asapQ()->threadIdleCount() == 4; }));
+
+        QCOMPARE(threadNames,
+            QSet<QString>({"ASAP0", "ASAP1", "ASAP2", "ASAP3", "SCHED0", "SCHED1", "SCANA0",
+                "SCANA1", "OFAVA0", "OFAVA1"}));
+        QVERIFY2(infoMismatches.isEmpty(), qPrintable(infoMismatches.join(", ")));
+        for (auto &task : tasks)
+            QCOMPARE(static_cast<CTask *>(task.get())->isInPerform(), false);
+    }
+
+    void exitThreadsEndsIdleThreadsSoon()
+    {
+        CScopedTaskManager manager;
+        manager->initialize();
+        CTaskQueue *q = manager->asapQ();
+        QCOMPARE(q->threadCount(), 4);
+        QCOMPARE(q->threadIdleCount(), 4);
+        QElapsedTimer timer;
+        timer.start();
+        q->exitThreads();
+        // Finished threads leave the queue from their finished signal.
+        QTRY_COMPARE_WITH_TIMEOUT(q->threadCount(), 0, 10000);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(q->runningThreadCount(), 0);
+        QCOMPARE(q->threadIdleCount(), 0);
+    }
+
+    void idleBookkeepingRejectsStrangers()
+    {
+        CAsapTaskQueue queue;
+        CLogCapture capture;
+        queue.enterPerform(nullptr);
+        queue.exitPerform(nullptr);
+        queue.cleanupThread(nullptr);
+        QCOMPARE(queue.threadIdleCount(), 4);
+        const auto reports = capture.withTag("[Assert]");
+        QCOMPARE(reports.size(), 3);
+        QVERIFY(reports.at(0).text.startsWith("ASSERT: \"thread\""));
+        QVERIFY(reports.at(2).text.startsWith("ASSERT: \"t\""));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTaskQueue)
+#include "tst_taskqueue.moc"

@@ -1,0 +1,114 @@
+#include "TaskTestUtil.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include "RegServerCom/RegServer.h"
+#include "core/Space.h"
+
+CFakeClock::CFakeClock(qint64 msecsSinceEpoch)
+    : m_Now(msecsSinceEpoch)
+    , m_Previous(CClock::setInstanceForTesting(this))
+{
+}
+
+CFakeClock::~CFakeClock()
+{
+    CClock::setInstanceForTesting(m_Previous);
+}
+
+void CFakeClock::advance(qint64 ms)
+{
+    m_Now.fetch_add(ms);
+    m_Elapsed.fetch_add(ms);
+}
+
+CScopedTaskManager::CScopedTaskManager(bool syncToFileSystem, int shutdownWaitRounds)
+{
+    CTaskManager::Options options;
+    options.syncToFileSystemSupported = syncToFileSystem;
+    options.idleSleepMs = 2;
+    options.shutdownWaitRounds = shutdownWaitRounds;
+    options.shutdownWaitStepMs = 10;
+    m_Manager = new CTaskManager(options);
+    m_Previous = CTaskManager::setInstanceForTesting(m_Manager);
+}
+
+CScopedTaskManager::~CScopedTaskManager()
+{
+    // Tasks still registered must not point at queues that go away.
+    CTask::unscheduleAllTasks();
+    m_Manager->shutdownTasks(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    CTaskManager::setInstanceForTesting(m_Previous);
+    delete m_Manager;
+}
+
+void resetTaskGates()
+{
+    if (!CTask::isApplicationRunning())
+        CTask::setApplicationState(CTask::AppStateRunning);
+    CTask::setTasksMayStart(true);
+    CRegServer::instance()->setDeviceWipedOut(false);
+    CRegServer::instance()->setUserDisabled(false);
+}
+
+CProbeTask::CProbeTask(Task type, const QString &name, qint64 expiry)
+    : CTask(type, name, QStringLiteral("Probing"), expiry)
+{
+}
+
+CProbeTask::~CProbeTask() = default;
+
+void CProbeTask::performTask()
+{
+    if (onPerform)
+        onPerform(this);
+    ++performs;
+}
+
+CProbeSpaceTask::CProbeSpaceTask(Task type, quint32 spaceID, const QString &name, qint64 expiry)
+    : CSpaceTask(type, spaceID, name, QStringLiteral("Probing"), expiry)
+{
+}
+
+CProbeSpaceTask::~CProbeSpaceTask() = default;
+
+void CProbeSpaceTask::performTask()
+{
+    spaceSeen = m_TaskSpace ? m_TaskSpace->getSpaceName() : QString();
+    if (onPerform)
+        onPerform(this);
+    ++performs;
+}
+
+CProbeScanTask::CProbeScanTask(quint32 spaceID)
+    : CSpaceScanTask(
+        TaskScanner, spaceID, QStringLiteral("CScannerTask"), QStringLiteral("Scanning"), -1)
+{
+}
+
+CProbeScanTask::~CProbeScanTask() = default;
+
+void CProbeScanTask::performTask()
+{
+    if (onPerform)
+        onPerform(this);
+    ++performs;
+}
+
+CProbeOfflineTask::CProbeOfflineTask(quint32 spaceID)
+    : CSpaceOfflineAvailableTask(TaskOfflineAvailableSpace, spaceID,
+        QStringLiteral("COfflineAvailableSpaceTask"),
+        QStringLiteral("Handle offline available files"), 120000)
+{
+}
+
+CProbeOfflineTask::~CProbeOfflineTask() = default;
+
+void CProbeOfflineTask::performTask()
+{
+    if (onPerform)
+        onPerform(this);
+    ++performs;
+}

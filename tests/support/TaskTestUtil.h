@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "core/SpaceTask.h"
+#include "core/Task.h"
+#include "core/TaskManager.h"
+#include "misc/Clock.h"
+
+// A clock that stands still until told to move; installed while it lives.
+class CFakeClock : public CClock
+{
+public:
+    explicit CFakeClock(qint64 msecsSinceEpoch = 1893456000000); // 2030-01-01 00:00 UTC
+    ~CFakeClock() override;
+
+    qint64 currentMSecsSinceEpoch() const override { return m_Now.load(); }
+    qint64 elapsedMSecs() const override { return m_Elapsed.load(); }
+    // Moves wall time and the monotonic count forward together.
+    void advance(qint64 ms);
+
+private:
+    std::atomic<qint64> m_Now;
+    std::atomic<qint64> m_Elapsed {1000000};
+    CClock *m_Previous;
+};
+
+// A task manager of the test's own, installed in place of the singleton while
+// it lives, with short waits. Shuts its threads down when it goes.
+class CScopedTaskManager
+{
+public:
+    explicit CScopedTaskManager(bool syncToFileSystem = true, int shutdownWaitRounds = 100);
+    ~CScopedTaskManager();
+
+    CTaskManager *operator->() const { return m_Manager; }
+    CTaskManager *get() const { return m_Manager; }
+
+private:
+    CTaskManager *m_Manager;
+    CTaskManager *m_Previous;
+};
+
+// Puts the process-wide task gates back into "agent running, logged in".
+void resetTaskGates();
+
+// Concrete tasks for tests: performTask() counts and runs an optional hook.
+class CProbeTask : public CTask
+{
+public:
+    explicit CProbeTask(Task type = TaskCleanupArchive,
+        const QString &name = QStringLiteral("CProbeTask"), qint64 expiry = -1);
+    ~CProbeTask() override;
+
+    void performTask() override;
+
+    std::function<void(CProbeTask *)> onPerform;
+    std::atomic<int> performs {0};
+};
+
+class CProbeSpaceTask : public CSpaceTask
+{
+public:
+    CProbeSpaceTask(Task type, quint32 spaceID, const QString &name, qint64 expiry = -1);
+    ~CProbeSpaceTask() override;
+
+    void performTask() override;
+
+    std::function<void(CProbeSpaceTask *)> onPerform;
+    std::atomic<int> performs {0};
+    // The Space name seen by the perform (m_TaskSpace), empty without one.
+    QString spaceSeen;
+};
+
+class CProbeScanTask : public CSpaceScanTask
+{
+public:
+    explicit CProbeScanTask(quint32 spaceID);
+    ~CProbeScanTask() override;
+
+    void performTask() override;
+
+    std::function<void(CProbeScanTask *)> onPerform;
+    std::atomic<int> performs {0};
+};
+
+class CProbeOfflineTask : public CSpaceOfflineAvailableTask
+{
+public:
+    explicit CProbeOfflineTask(quint32 spaceID);
+    ~CProbeOfflineTask() override;
+
+    void performTask() override;
+
+    std::function<void(CProbeOfflineTask *)> onPerform;
+    std::atomic<int> performs {0};
+};
