@@ -5,10 +5,9 @@
 #include "core/TaskManager.h"
 
 namespace {
-// PENDING(kernel): CKernel::sTaskManager() once it is wired to CTaskManager::instance()
 CTaskManager *taskManager()
 {
-    return CTaskManager::instance();
+    return CKernel::sTaskManager();
 }
 } // namespace
 
@@ -29,8 +28,7 @@ QString CSpaceTask::getSpaceName() const
 
 void CSpaceTask::prepareTask()
 {
-    // PENDING(kernel): CKernel::sSpaceManager() once it is wired to CSpaceManager::instance()
-    CSpaceManager *manager = CSpaceManager::instance();
+    CSpaceManager *manager = sSpaceManager();
     m_TaskSpace = manager ? manager->debug_getSpace(m_SpaceID, CSpace::LK_None, __FILE__, __LINE__)
                           : QSharedPointer<CSpace>();
     if (m_TaskSpace) {

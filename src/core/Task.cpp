@@ -20,10 +20,9 @@ bool isWipeOutKind(CTask::Task type)
     return type == CTask::TaskWipeOut || type == CTask::TaskWipeOutSpace;
 }
 
-// PENDING(kernel): CKernel::sTaskManager() once it is wired to CTaskManager::instance()
 CTaskManager *taskManager()
 {
-    return CTaskManager::instance();
+    return CKernel::sTaskManager();
 }
 } // namespace
 
@@ -54,9 +53,8 @@ CTask::~CTask()
     }
     if (coordinator)
         coordinator->scheduleNextWaitingTask();
-    // PENDING(kernel): CKernel::sWorkingCacheManager() once it is wired
-    if (CWorkingCacheManager::exists())
-        CWorkingCacheManager::instance()->resetUnconfirmedCacheReservation(this);
+    if (isWorkingCacheManagerInitialized())
+        sWorkingCacheManager()->resetUnconfirmedCacheReservation(this);
     QMutexLocker locker(&s_Mutex);
     s_Tasks.removeOne(this);
 }

@@ -1,8 +1,11 @@
 #include "kernel/Kernel.h"
 
 #include "RegServerCom/RegServer.h"
+#include "core/SpaceManager.h"
+#include "core/TaskManager.h"
 #include "kernel/Log.h"
 #include "misc/SpacePathLockManager.h"
+#include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
 {
@@ -53,8 +56,7 @@ CFSFilter *CKernel::sFsFilter()
 
 CSpaceManager *CKernel::sSpaceManager()
 {
-    // PENDING(core): CSpaceManager::instance()
-    return nullptr;
+    return CSpaceManager::instance();
 }
 
 CRegServer *CKernel::sRegServer()
@@ -64,8 +66,7 @@ CRegServer *CKernel::sRegServer()
 
 CTaskManager *CKernel::sTaskManager()
 {
-    // PENDING(core): CTaskManager::instance()
-    return nullptr;
+    return CTaskManager::instance();
 }
 
 CSpacePathLockManager *CKernel::sSpacePathLockManager()
@@ -75,8 +76,7 @@ CSpacePathLockManager *CKernel::sSpacePathLockManager()
 
 CWorkingCacheManager *CKernel::sWorkingCacheManager()
 {
-    // PENDING(sync): CWorkingCacheManager::instance()
-    return nullptr;
+    return CWorkingCacheManager::instance();
 }
 
 CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
@@ -93,8 +93,7 @@ CStartUp *CKernel::startUp() const
 
 bool CKernel::isSpaceManagerInitialized() const
 {
-    // PENDING(core): CSpaceManager::exists()
-    return false;
+    return CSpaceManager::exists();
 }
 
 bool CKernel::isUserManagerInitialized() const
@@ -105,6 +104,5 @@ bool CKernel::isUserManagerInitialized() const
 
 bool CKernel::isWorkingCacheManagerInitialized() const
 {
-    // PENDING(sync): CWorkingCacheManager::exists()
-    return false;
+    return CWorkingCacheManager::exists();
 }
