@@ -27,15 +27,18 @@ bool prepareQuery(CDBQuery &query, CDBConnection *connection, const QString &sta
 CDBQuery CDBPreparedStatementCache::get(
     const QString &statement, CDBConnection *connection, bool *ok)
 {
-    QMutexLocker locker(&m_Mutex);
     if (ok)
         *ok = false;
     if (!connection) {
         KM_CRITICAL << "failed to prepare: no valid connection ...";
         return CDBQuery();
     }
+    // Opening runs the pragmas under the database lock; it happens before the
+    // cache's mutex is taken, so that mutex is never held while waiting for
+    // the database lock (releaseAll() clears caches while holding it).
     if (!connection->isOpen() && !connection->openConnection())
         return CDBQuery();
+    QMutexLocker locker(&m_Mutex);
     if (statement.isEmpty()) {
         KM_CRITICAL << "failed to prepare: empty statement ...";
         return CDBQuery();

@@ -6,8 +6,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include "core/ReadWriteLock.h"
 #include "core/Task.h"
+#include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
@@ -81,6 +84,55 @@ private slots:
         QCOMPARE(pragmaText("synchronous"), QStringLiteral("2"));
         QCOMPARE(pragmaText("cache_size"), QStringLiteral("4096"));
         QCOMPARE(QDir::toNativeSeparators(pragmaText("temp_store_directory")), m_Db->tempFolder());
+    }
+
+    void unopenableFileFailsQuietlyForTheCaller()
+    {
+        const QString missingFolder = QDir(m_Db->tempFolder()).filePath("missing/db.sqlite");
+        CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
+            CDBConnectOptions(missingFolder, QString(), QString(), QString(),
+                CDBConnectOptions::sqliteConnectOptions(m_Db->tempFolder()), 0));
+        CLogCapture capture;
+        bool ok = true;
+        CDBQuery q = CDBQuery::mkQuery("SELECT 1", &ok);
+        QVERIFY(!ok);
+        QVERIFY(!q.connection());
+        QVERIFY(capture.contains("failed to open connection"));
+        QVERIFY(capture.contains("failed to makeQuery: Open connection failed..."));
+        QVERIFY(!CDBConnection::aquire()->isOpen());
+    }
+
+    void failedWalPragmaSkipsTheRest()
+    {
+        // Another handle holds the new file exclusively, so switching the
+        // journal mode cannot get its lock.
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(m_Db->filePath()).constData(), &other,
+                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+        QCOMPARE(
+            sqlite3_exec(other, "CREATE TABLE t (v); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
+            CDBConnectOptions(m_Db->filePath(), QString(), QString(), QString(),
+                CDBConnectOptions::sqliteConnectOptions(m_Db->tempFolder())
+                    + ";QSQLITE_BUSY_TIMEOUT=1",
+                0));
+        CLogCapture capture;
+        CDBConnection *c = CDBConnection::aquire();
+        QVERIFY(!c->beginTransaction());
+        QVERIFY(!c->isTransactionRunning());
+        QVERIFY(capture.contains("ASSERT: \"ok\""));
+        QVERIFY(capture.contains("database is locked"));
+        QVERIFY(!holdsWriteLock());
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+
+        // The handle stayed open: later statements run without the pragmas
+        // that came after the failed one.
+        QVERIFY(c->isOpen());
+        QCOMPARE(pragmaText("journal_mode"), QStringLiteral("delete"));
+        QVERIFY(pragmaText("cache_size") != QStringLiteral("4096"));
     }
 
     void fileIsInWalModeForOtherPrograms()
