@@ -1,0 +1,84 @@
+#include "db/DBConnectOptions.h"
+
+#include <QMap>
+#include <QMutex>
+
+#include "kernel/Logging.h"
+
+namespace {
+// Guarded by s_Mutex:
+QMutex s_Mutex;
+QMap<CDBConnection::Type, CDBConnectOptions> s_DefaultOptions;
+
+// PENDING(kernel): CSettings::getSQLiteFileName()
+const QString kSQLiteFileName = QStringLiteral("kavrimond.sqlite");
+} // namespace
+
+CDBConnectOptions::CDBConnectOptions(const QString &databaseName, const QString &hostName,
+    const QString &userName, const QString &password, const QString &connectOptions, int port)
+    : m_DatabaseName(databaseName)
+    , m_HostName(hostName)
+    , m_UserName(userName)
+    , m_Password(password)
+    , m_ConnectOptions(connectOptions)
+    , m_Port(port)
+{
+}
+
+void CDBConnectOptions::setDefault(CDBConnection::Type type, const CDBConnectOptions &options)
+{
+    QMutexLocker locker(&s_Mutex);
+    s_DefaultOptions.insert(type, options);
+}
+
+CDBConnectOptions CDBConnectOptions::getDefault(CDBConnection::Type type)
+{
+    QMutexLocker locker(&s_Mutex);
+    auto it = s_DefaultOptions.find(type);
+    if (it == s_DefaultOptions.end())
+        it = s_DefaultOptions.insert(type, makeDefault(type));
+    return it.value();
+}
+
+CDBConnectOptions CDBConnectOptions::makeDefault(CDBConnection::Type type)
+{
+    switch (type) {
+    case CDBConnection::QSQLITE:
+    case CDBConnection::QSQLITE2:
+        // PENDING(kernel): CSettings::localSQLTempFolder() for the temporary folder
+        return CDBConnectOptions(
+            kSQLiteFileName, QString(), QString(), QString(), sqliteConnectOptions(QString()), -1);
+    case CDBConnection::QMYSQL:
+    case CDBConnection::QMARIADB:
+        break;
+    default:
+        KM_CRITICAL
+            << QStringLiteral("%1 not supported ...").arg(CDBConnection::typeToString(type));
+        break;
+    }
+    return CDBConnectOptions(QString(), QString(), QString(), QString(), QString(), -1);
+}
+
+void CDBConnectOptions::setDefaultSocket(CDBConnection::Type type, const QString &socket)
+{
+    if (socket.isEmpty())
+        return;
+    if (type == CDBConnection::QMYSQL || type == CDBConnection::QMARIADB) {
+        QMutexLocker locker(&s_Mutex);
+        auto it = s_DefaultOptions.find(type);
+        if (it == s_DefaultOptions.end())
+            it = s_DefaultOptions.insert(type, makeDefault(type));
+        QString &options = it.value().m_ConnectOptions;
+        if (!options.isEmpty())
+            options += QLatin1Char(';');
+        options += QStringLiteral("UNIX_SOCKET=%1").arg(socket);
+        return;
+    }
+    KM_WARNING
+        << QStringLiteral("socket not supported for %1").arg(CDBConnection::typeToString(type));
+}
+
+QString CDBConnectOptions::sqliteConnectOptions(const QString &tempFolder)
+{
+    return QStringLiteral("QSQLITE_OPEN_NOMUTEX;QSQLITE_TEMP_DIRECTORY=%1").arg(tempFolder);
+}

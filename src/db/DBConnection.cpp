@@ -1,0 +1,527 @@
+#include "db/DBConnection.h"
+
+#include <atomic>
+
+#include <QHash>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QThread>
+
+#include "core/ReadWriteLock.h"
+#include "core/Task.h"
+#include "db/DBConnectOptions.h"
+#include "db/DBGlobal.h"
+#include "db/DBPreparedStatementCache.h"
+#include "db/DBQuery.h"
+#include "db/DBSQLitePlatform.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+
+namespace {
+
+// The connections of the process, one per thread, owned by the pool. When the
+// pool is destroyed at process exit it deletes every connection still in it.
+class CDBConnectionPool
+{
+    Q_DISABLE_COPY(CDBConnectionPool)
+
+public:
+    CDBConnectionPool() = default;
+    ~CDBConnectionPool()
+    {
+        QMutexLocker locker(&m_Mutex);
+        qDeleteAll(m_Connections);
+        m_Connections.clear();
+    }
+
+    CDBConnection *aquire(CDBConnection::Type type)
+    {
+        QThread *thread = QThread::currentThread();
+        QMutexLocker locker(&m_Mutex);
+        if (CDBConnection *existing = m_Connections.value(thread))
+            return existing;
+        auto *connection = new CDBConnection(type, thread);
+        if (!connection->isValid()) {
+            CDBGlobal::checkSqlError(connection->lastError());
+            printFatalMessage(__FILE__, __func__, __LINE__,
+                "failed to aquire connection: no valid connection ...");
+        }
+        m_Connections.insert(thread, connection);
+        return connection;
+    }
+
+    void release()
+    {
+        CDBConnection *connection = nullptr;
+        {
+            QMutexLocker locker(&m_Mutex);
+            connection = m_Connections.take(QThread::currentThread());
+        }
+        delete connection;
+    }
+
+    void releaseAll()
+    {
+        QHash<QThread *, CDBConnection *> connections;
+        {
+            QMutexLocker locker(&m_Mutex);
+            connections.swap(m_Connections);
+        }
+        qDeleteAll(connections);
+    }
+
+private:
+    QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QHash<QThread *, CDBConnection *> m_Connections;
+};
+
+// Class-wide state, made on first use.
+std::atomic<int> s_DefaultType {CDBConnection::QSQLITE};
+std::atomic<bool> s_AutoForUpdate {true};
+std::atomic<bool> s_PreparedStatementCacheEnabled {true};
+
+CReadWriteLock &s_DatabaseLock()
+{
+    static CReadWriteLock lock;
+    return lock;
+}
+
+CDBConnectionPool &s_Connections()
+{
+    // The lock is made first so that it outlives the pool at process exit:
+    // ending a connection may release a level of it.
+    s_DatabaseLock();
+    static CDBConnectionPool pool;
+    return pool;
+}
+
+QMutex s_LastExecuteErrorMutex;
+QString s_LastExecuteErrorString; // guarded by s_LastExecuteErrorMutex
+
+// SQLite's constraint violation: a unique or foreign key refused the row.
+const int kSQLiteConstraint = 19;
+
+} // namespace
+
+// ---- class operations -------------------------------------------------------
+
+CDBConnection *CDBConnection::aquire(Type type)
+{
+    if (!CTask::isApplicationRunning())
+        return nullptr;
+    if (type == QSQLITE)
+        type = getDefaultType();
+    return s_Connections().aquire(type);
+}
+
+void CDBConnection::release()
+{
+    lockDatabase();
+    s_Connections().release();
+    unlockDatabase();
+}
+
+void CDBConnection::releaseAll()
+{
+    lockDatabase();
+    s_Connections().releaseAll();
+    unlockDatabase();
+}
+
+void CDBConnection::lockDatabase()
+{
+    s_DatabaseLock().lockForWrite();
+}
+
+void CDBConnection::unlockDatabase()
+{
+    s_DatabaseLock().unlock();
+}
+
+CReadWriteLock &CDBConnection::databaseLock()
+{
+    return s_DatabaseLock();
+}
+
+CDBConnection::Type CDBConnection::getDefaultType()
+{
+    return Type(s_DefaultType.load());
+}
+
+void CDBConnection::setDefaultType(Type type)
+{
+    s_DefaultType.store(type);
+}
+
+bool CDBConnection::isAutoForUpdateEnabled()
+{
+    return s_AutoForUpdate.load();
+}
+
+void CDBConnection::setAutoForUpdate(bool enabled)
+{
+    s_AutoForUpdate.store(enabled);
+}
+
+bool CDBConnection::isPreparedStatementCacheEnabled()
+{
+    return s_PreparedStatementCacheEnabled.load();
+}
+
+void CDBConnection::enablePreparedStatementCache(bool enabled)
+{
+    s_PreparedStatementCacheEnabled.store(enabled);
+}
+
+QString CDBConnection::lastExecuteError()
+{
+    QMutexLocker locker(&s_LastExecuteErrorMutex);
+    return s_LastExecuteErrorString;
+}
+
+void CDBConnection::setLastExecuteError(const QString &text)
+{
+    QMutexLocker locker(&s_LastExecuteErrorMutex);
+    s_LastExecuteErrorString = text;
+}
+
+QString CDBConnection::typeToString(Type type)
+{
+    switch (type) {
+    case QMYSQL:
+        return QStringLiteral("QMYSQL");
+    case QMARIADB:
+        return QStringLiteral("QMARIADB");
+    case QSQLITE:
+        return QStringLiteral("QSQLITE");
+    case QSQLITE2:
+        return QStringLiteral("QSQLITE2");
+    case QDB2:
+        return QStringLiteral("QDB2");
+    case QIBASE:
+        return QStringLiteral("QIBASE");
+    case QOCI:
+        return QStringLiteral("QOCI");
+    case QODBC:
+        return QStringLiteral("QODBC");
+    case QPSQL:
+        return QStringLiteral("QPSQL");
+    case QTDS:
+        return QStringLiteral("QTDS");
+    }
+    return QString();
+}
+
+QSqlDriver *CDBConnection::getDriver(Type type)
+{
+    CDBConnection *connection = aquire(type);
+    return connection ? connection->driver() : nullptr;
+}
+
+CDBQuery CDBConnection::makeQuery(
+    const QString &statement, bool prepared, ForUpdate forUpdate, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    CDBConnection *connection = aquire(QSQLITE);
+    if (!connection) {
+        if (CTask::isApplicationRunning())
+            printFatalMessage(
+                __FILE__, __func__, __LINE__, "failed to makeQuery: no valid connection ...");
+        return CDBQuery();
+    }
+    const QString trimmed = statement.trimmed();
+    if (trimmed.isEmpty()) {
+        KM_CRITICAL << "failed to makeQuery: empty statement ...";
+        return CDBQuery();
+    }
+    // SQLite knows no row locks: the statement stays as it is.
+    Q_UNUSED(forUpdate)
+    if (!connection->openIfNeeded()) {
+        KM_CRITICAL << "failed to makeQuery: Open connection failed...";
+        return CDBQuery();
+    }
+    if (!prepared) {
+        if (ok)
+            *ok = true;
+        return CDBQuery(*connection, trimmed);
+    }
+    if (isPreparedStatementCacheEnabled() && connection->m_PreparedStatements)
+        return connection->m_PreparedStatements->get(trimmed, connection, ok);
+    CDBQuery query(*connection, trimmed);
+    if (!query.prepare(trimmed)) {
+        connection->checkLastError(query);
+        return CDBQuery();
+    }
+    query.setPrepared(true);
+    if (ok)
+        *ok = true;
+    return query;
+}
+
+// ---- a connection -------------------------------------------------------------
+
+CDBConnection::CDBConnection(Type type, QThread *owner)
+    : QSqlDatabase(typeToString(type))
+    , m_PreparedStatements(new CDBPreparedStatementCache)
+    , m_Type(type)
+    , m_TransactionDepth(0)
+    , m_Thread(owner ? owner : QThread::currentThread())
+{
+    KM_ASSERT(QSqlDatabase::isDriverAvailable(typeToString(type)));
+    const CDBConnectOptions options = CDBConnectOptions::getDefault(type);
+    setDatabaseName(options.getDatabaseName());
+    setHostName(options.getHostName());
+    setUserName(options.getUserName());
+    setPassword(options.getPassword());
+    setConnectOptions(options.getConnectOptions());
+    if (options.getPort() > 0)
+        setPort(options.getPort());
+}
+
+CDBConnection::~CDBConnection()
+{
+    if (m_TransactionDepth.loadAcquire() != 0) {
+        m_TransactionDepth.storeRelease(0);
+        if (!rollback())
+            CDBGlobal::checkSqlError(lastError());
+        // The transaction's level of the database lock belongs to the owner
+        // thread; when the owner ends its own connection, that level ends too,
+        // or every other thread would wait for it forever.
+        if (isSQLite() && isOwnerThread())
+            unlockDatabase();
+    }
+    m_PreparedStatements->clearCache();
+    if (QSqlDatabase::isOpen())
+        close();
+    delete m_PreparedStatements;
+    m_PreparedStatements = nullptr;
+}
+
+bool CDBConnection::isOwnerThread() const
+{
+    return QThread::currentThread() == m_Thread;
+}
+
+bool CDBConnection::openIfNeeded()
+{
+    return QSqlDatabase::isOpen() || openConnection();
+}
+
+bool CDBConnection::openConnection()
+{
+    KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
+    if (!open() || isOpenError()) {
+        KM_CRITICAL << "failed to open connection";
+        CDBGlobal::checkSqlError(lastError());
+        return false;
+    }
+    if (isSQLite() && !CDBSQLitePlatform::setUpHandle(*this, connectOptions())) {
+        // Without its collations the handle cannot run the schema's
+        // statements: close it so that the next operation sets it up again.
+        KM_CRITICAL << "failed to open connection";
+        close();
+        return false;
+    }
+    static const char *const pragmas[]
+        = {"page_size=4096", "journal_mode=WAL", "synchronous=FULL", "cache_size=4096"};
+    for (const char *text : pragmas) {
+        bool ok = false;
+        pragma(QString::fromLatin1(text), &ok);
+        KM_ASSERT_RETURN(ok, false);
+    }
+    return true;
+}
+
+CDBQuery CDBConnection::pragma(const QString &pragmaText, bool *ok)
+{
+    CDBQuery query(*this, QStringLiteral("PRAGMA %1").arg(pragmaText));
+    const bool executed = query.execute();
+    if (ok)
+        *ok = executed;
+    if (!executed) {
+        KM_CRITICAL << query.lastError().text();
+    }
+    return query;
+}
+
+bool CDBConnection::execute(CDBQuery &query, int *rows, bool *constraint)
+{
+    KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
+    KM_ASSERT_RETURN(isValid(), false);
+    if (!CTask::isApplicationRunning())
+        return false;
+    if (!openIfNeeded())
+        return false;
+
+    bool locked = false;
+    if (isSQLite() && !isTransactionRunning()) {
+        if (query.isSelect())
+            s_DatabaseLock().lockForRead();
+        else
+            s_DatabaseLock().lockForWrite();
+        locked = true;
+    }
+
+    const bool ran = query.isPrepared() ? query.exec() : query.exec(query.getStatement());
+    if (constraint)
+        *constraint = false;
+    bool result = true;
+    if (!ran) {
+        if (query.lastError().nativeErrorCode().toInt() == kSQLiteConstraint) {
+            if (constraint)
+                *constraint = true;
+            query.setRowCount(0);
+        } else {
+            checkLastError(query);
+            if (locked)
+                s_DatabaseLock().unlock();
+            return false;
+        }
+    }
+    if (ran && isSQLite() && query.isSelect())
+        result = query.fetchAll();
+    if (rows)
+        *rows = query.getRows();
+    if (locked)
+        s_DatabaseLock().unlock();
+    return result;
+}
+
+bool CDBConnection::checkLastError(const CDBQuery &query)
+{
+    const QSqlError connectionError = lastError();
+    const QSqlError queryError = query.lastError();
+    const bool conn_ok = CDBGlobal::checkSqlError(connectionError);
+    const bool query_ok = CDBGlobal::checkSqlError(queryError);
+    if (conn_ok && query_ok)
+        return true;
+    if (!conn_ok)
+        setLastExecuteError(connectionError.text());
+    if (!query_ok)
+        setLastExecuteError(queryError.text());
+    KM_ASSERT(conn_ok && query_ok);
+    return false;
+}
+
+bool CDBConnection::isPrepared(const QSqlQuery &query) const
+{
+    return m_PreparedStatements && m_PreparedStatements->isCached(query.lastQuery());
+}
+
+// ---- transactions -------------------------------------------------------------
+
+bool CDBConnection::beginTransaction()
+{
+    KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
+    KM_ASSERT_RETURN(isValid(), false);
+    if (!openIfNeeded())
+        return false;
+    QMutexLocker locker(&m_TransactionMutex);
+    if (m_TransactionDepth.fetchAndAddOrdered(1) > 0)
+        return true;
+    if (isSQLite())
+        s_DatabaseLock().lockForWrite();
+    if (!transaction()) {
+        m_TransactionDepth.storeRelease(0);
+        if (isSQLite())
+            s_DatabaseLock().unlock();
+        CDBGlobal::checkSqlError(lastError());
+        return false;
+    }
+    return true;
+}
+
+bool CDBConnection::commitTransaction()
+{
+    KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
+    KM_ASSERT_RETURN((driver() && driver()->hasFeature(QSqlDriver::Transactions)), false);
+    KM_ASSERT_RETURN(isValid(), false);
+    KM_ASSERT_RETURN(QSqlDatabase::isOpen(), false);
+    if (m_TransactionDepth.loadAcquire() == 0)
+        return true;
+    if (m_TransactionDepth.fetchAndSubOrdered(1) > 1)
+        return true;
+    const bool committed = commit();
+    if (isSQLite())
+        s_DatabaseLock().unlock();
+    if (!committed) {
+        CDBGlobal::checkSqlError(lastError());
+        return false;
+    }
+    return true;
+}
+
+bool CDBConnection::rollbackTransaction()
+{
+    KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
+    KM_ASSERT_RETURN((driver() && driver()->hasFeature(QSqlDriver::Transactions)), false);
+    KM_ASSERT_RETURN(isValid(), false);
+    KM_ASSERT_RETURN(QSqlDatabase::isOpen(), false);
+    QMutexLocker locker(&m_TransactionMutex);
+    if (m_TransactionDepth.loadAcquire() <= 0)
+        return true;
+    m_TransactionDepth.storeRelease(0);
+    const bool rolledBack = rollback();
+    if (isSQLite())
+        s_DatabaseLock().unlock();
+    if (!rolledBack) {
+        CDBGlobal::checkSqlError(lastError());
+        return false;
+    }
+    return true;
+}
+
+// ---- formatting -----------------------------------------------------------------
+
+QString CDBConnection::valueToStringFormatted(const QVariant &value, bool *ok) const
+{
+    if (ok)
+        *ok = false;
+    KM_ASSERT_RETURN(value.isValid(), QString());
+    KM_ASSERT_RETURN(driver(), QString());
+
+    const auto formatOne = [this](const QVariant &v) -> QString {
+        switch (v.type()) {
+        case QVariant::Invalid:
+        case QVariant::Bool:
+        case QVariant::Int:
+        case QVariant::UInt:
+        case QVariant::LongLong:
+        case QVariant::ULongLong:
+        case QVariant::Double:
+        case QVariant::Char:
+        case QVariant::String:
+        case QVariant::ByteArray:
+        case QVariant::Date:
+        case QVariant::DateTime: {
+            QSqlField field(QString(), v.type());
+            field.setValue(v);
+            return driver()->formatValue(field, false);
+        }
+        default:
+            return QString();
+        }
+    };
+
+    QString text;
+    // PENDING(events): a CValueList value is formatted like a list
+    if (value.type() == QVariant::List || value.type() == QVariant::StringList) {
+        const QVariantList list = value.toList();
+        if (list.isEmpty()) {
+            text = formatOne(QVariant());
+        } else {
+            QStringList parts;
+            for (const QVariant &element : list)
+                parts << formatOne(element);
+            text = parts.join(QLatin1Char(','));
+        }
+    } else {
+        text = formatOne(value);
+    }
+    if (ok)
+        *ok = !text.isEmpty();
+    return text;
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QAtomicInt>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QString>
+
+class CDBPreparedStatementCache;
+class CDBQuery;
+class CReadWriteLock;
+class QSqlDriver;
+class QSqlQuery;
+class QThread;
+class QVariant;
+
+// One SQLite connection per thread under one process-wide read/write lock.
+//
+// Every thread that touches the database gets its own connection through
+// aquire(), created on the thread's first use and kept until release() or
+// releaseAll() at database shut-down. A connection opens lazily (first
+// statement), registers the collations and applies the four pragmas, runs the
+// statements that CDBQuery builds and nested transactions that count levels.
+//
+// All SQL of the process is ordered by the database lock: execute() takes it
+// for reading around a SELECT (which it reads to the end at once, so callers
+// move over rows in memory without the lock) and for writing around any other
+// statement; a transaction holds it for writing from its outermost begin to its
+// last commit or rollback; lockDatabase()/unlockDatabase() hold it for writing
+// around sections of several statements. The writer may take it again in any
+// mode; a thread that holds it only for reading never asks for writing.
+//
+// Lock order: a connection's transaction mutex, then the database lock, then a
+// Space's write lock or a component's own mutex. The pool's mutex and the
+// last-error mutex are held only for their own short work.
+//
+// Once the application state has left running, no connection is handed out and
+// statements fail quietly.
+class CDBConnection : public QSqlDatabase
+{
+    Q_DISABLE_COPY(CDBConnection)
+
+public:
+    // The driver kinds. Every connection the agent makes is QSQLITE; the
+    // others exist only as names.
+    enum Type {
+        QMYSQL = 0,
+        QMARIADB = 1,
+        QSQLITE = 2,
+        QSQLITE2 = 3,
+        QDB2 = 4,
+        QIBASE = 5,
+        QOCI = 6,
+        QODBC = 7,
+        QPSQL = 8,
+        QTDS = 9,
+    };
+
+    // Row locking of makeQuery(); SQLite statements are never changed by it.
+    enum ForUpdate {
+        ForceForUpdate = 0,
+        AutoForUpdate = 1,
+        NoForUpdate = 2,
+    };
+
+    // A closed connection with the default connect options of its type, owned
+    // by the given thread (null: the calling thread).
+    explicit CDBConnection(Type type, QThread *owner = nullptr);
+    ~CDBConnection();
+
+    static CDBConnection *aquire(Type type = QSQLITE);
+    static void release();
+    static void releaseAll();
+
+    static void lockDatabase();
+    static void unlockDatabase();
+    // The process-wide lock itself, for guards that hold it for a scope.
+    static CReadWriteLock &databaseLock();
+
+    static CDBQuery makeQuery(
+        const QString &statement, bool prepared, ForUpdate forUpdate, bool *ok = nullptr);
+
+    static Type getDefaultType();
+    static void setDefaultType(Type type);
+    static bool isAutoForUpdateEnabled();
+    static void setAutoForUpdate(bool enabled);
+    static bool isPreparedStatementCacheEnabled();
+    static void enablePreparedStatementCache(bool enabled);
+    static QString lastExecuteError();
+    static void setLastExecuteError(const QString &text);
+    static QString typeToString(Type type);
+    static QSqlDriver *getDriver(Type type = QSQLITE);
+
+    Type getType() const { return m_Type; }
+    bool isTransactionRunning() const { return m_TransactionDepth.loadAcquire() > 0; }
+    bool isSQLite() const { return m_Type == QSQLITE || m_Type == QSQLITE2; }
+    QThread *ownerThread() const { return m_Thread; }
+
+    bool openConnection();
+    bool beginTransaction();
+    bool commitTransaction();
+    bool rollbackTransaction();
+
+    bool execute(CDBQuery &query, int *rows = nullptr, bool *constraint = nullptr);
+    bool checkLastError(const CDBQuery &query);
+    CDBQuery pragma(const QString &pragmaText, bool *ok = nullptr);
+    bool isPrepared(const QSqlQuery &query) const;
+    QString valueToStringFormatted(const QVariant &value, bool *ok = nullptr) const;
+
+    CDBPreparedStatementCache *preparedStatements() const { return m_PreparedStatements; }
+
+private:
+    bool isOwnerThread() const;
+    bool openIfNeeded();
+
+    // Set in the constructor; used only on the owner thread:
+    CDBPreparedStatementCache *m_PreparedStatements;
+    const Type m_Type;
+    // Changed only on the owner thread; read atomically from anywhere.
+    QAtomicInt m_TransactionDepth;
+    // Serialises beginTransaction() and rollbackTransaction().
+    QMutex m_TransactionMutex;
+    QThread *const m_Thread;
+};

@@ -1,0 +1,55 @@
+#include "DBTestUtil.h"
+
+#include <QDir>
+#include <QScopedPointer>
+#include <QThread>
+
+#include "db/DBConnectOptions.h"
+#include "db/DBConnection.h"
+#include "db/DBQuery.h"
+
+CDBTestDatabase::CDBTestDatabase()
+{
+    QDir(m_Dir.path()).mkpath(QStringLiteral("sqltemp"));
+    CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
+        CDBConnectOptions(filePath(), QString(), QString(), QString(),
+            CDBConnectOptions::sqliteConnectOptions(tempFolder()), 0));
+}
+
+CDBTestDatabase::~CDBTestDatabase()
+{
+    CDBConnection::releaseAll();
+}
+
+QString CDBTestDatabase::filePath() const
+{
+    return QDir::toNativeSeparators(m_Dir.filePath(QStringLiteral("kavrimond.sqlite")));
+}
+
+QString CDBTestDatabase::tempFolder() const
+{
+    return QDir::toNativeSeparators(m_Dir.filePath(QStringLiteral("sqltemp")));
+}
+
+bool CDBTestDatabase::exec(const QString &statement)
+{
+    bool ok = false;
+    CDBQuery query = CDBQuery::mkQuery(statement, &ok);
+    return ok && query.execute();
+}
+
+bool runOnThread(const std::function<void()> &function, int timeoutMs)
+{
+    QScopedPointer<QThread> thread(QThread::create([function] {
+        function();
+        CDBConnection::release();
+    }));
+    thread->start();
+    if (!thread->wait(timeoutMs)) {
+        // Deleting a running thread would end the whole test run; let the
+        // failing test report instead.
+        thread.take();
+        return false;
+    }
+    return true;
+}
