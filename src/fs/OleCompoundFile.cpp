@@ -336,7 +336,7 @@ COleCompoundFile::COleCompoundFile()
 }
 
 COleCompoundFile::COleCompoundFile(const CPath &path)
-    : QFile(path.absolutePathAndName(false, false))
+    : CFile(path)
     , m_Private(new COleCompoundFilePrivate(this))
 {
 }

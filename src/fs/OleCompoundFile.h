@@ -18,11 +18,14 @@
 //          -> summary information stream (short sectors via the root's
 //             short-stream container, or normal sectors) -> property set
 //
-// One thread at a time. The record types live in fs/OleCompoundFile_p.h.
+// A read-only CFile, so the caller can also ask its lock part whether
+// another program holds the document open. One thread at a time. The record
+// types live in fs/OleCompoundFile_p.h.
 
 #include <QDateTime>
-#include <QFile>
 #include <QScopedPointer>
+
+#include "fs/File.h"
 
 class COleCompoundFilePrivate;
 class CPath;
@@ -31,8 +34,7 @@ namespace OleCF {
 struct DirEntry;
 }
 
-// PENDING(fs): derive from CFile once it has landed
-class COleCompoundFile : public QFile
+class COleCompoundFile : public CFile
 {
 public:
     COleCompoundFile();
