@@ -4,13 +4,13 @@
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
 #include "kernel/Log.h"
+#include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
 {
-    // PENDING(kernel): CSettings::instance()
-    return nullptr;
+    return CSettings::instance();
 }
 
 CLog *CKernel::sLogger()

@@ -1,0 +1,301 @@
+#pragma once
+
+// One configurable value of the agent: a row of the built-in settings table
+// and the record that holds its current value.
+//
+// The table (g_SettingData) is constant data made during static
+// initialisation; row i describes setting ID i. The settings store
+// (CSettings) owns one CSetting record per row, and every read and write of a
+// value goes through that record. Values are always held as text and are
+// converted only when read; @-constants are replaced when a value is set,
+// @-settings each time it is read (see CSettings).
+//
+// Records are read from every thread and written from the main thread and
+// task threads; their values are guarded by the store's value lock, which
+// the record takes itself. Reads never fail: text that does not fit the
+// type reads as 0 (or false) and is logged.
+
+#include <limits>
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include "misc/Path.h"
+
+class CSettings;
+
+class CSetting
+{
+public:
+    // A setting's ID is its row in the table; other code names settings by
+    // these constants, the sources by their keys.
+    enum ID : int {
+        KAVRIMOND_HOME = 0,
+        DATA_PATH = 1,
+        NEW_DATA_PATH = 2,
+        CLEANUP_DATA_PATH = 3,
+        INI_FILE = 4,
+        SETTINGS_FILE = 5,
+        LIBRARY_PATH = 6,
+        LOG_LEVEL = 7,
+        LOGGING_CHANNEL = 8,
+        LOGGING_PER_THREAD = 9,
+        CONSOLE_PIPE = 10,
+        SPACES_PATH = 11,
+        VERSION_CACHE_TIMEOUT = 12,
+        VERSION_CACHE_CLEANUP_INTERVAL = 13,
+        CHECK_FOR_UPDATES = 14,
+        IGNORE_VERSION = 15,
+        DEFAULT_SERVER = 16,
+        DEFAULT_SERVER_MODE = 17,
+        PERFORM_BACKUP = 18,
+        BACKUP_PATH = 19,
+        POLL_INTERVAL = 20,
+        BACKGROUND_POLL_FACTOR = 21,
+        INTERNET_CONNECTIONS = 22,
+        USE_BLOCKS = 23,
+        BLOCK_SIZE = 24,
+        BLOCK_SIZE_V3 = 25,
+        AUTO_ACCEPT_INVITATION = 26,
+        BACKUP_DB_ON_STARTUP = 27,
+        BACKUP_DB_ON_UPDATE = 28,
+        PERFORM_DB_RECOVERY = 29,
+        HTTP_USER_AGENT = 30,
+        HTTP_TIMEOUT = 31,
+        SCAN_ENABLED = 32,
+        FS_FILTER_FILE = 33,
+        COMPRESSION_FILTER_FILE = 34,
+        DEFAULT_FILE_PERMISSIONS = 35,
+        DEFAULT_DIR_PERMISSIONS = 36,
+        LANGUAGE = 37,
+        CUSTOM_USER_RIGHTS = 38,
+        HTTP_API_PORT = 39,
+        HTTP_API_CERTIFICATE = 40,
+        HTTP_API_PRIVATE_KEY = 41,
+        HTTP_WEBSOCKET_PORT = 42,
+        ENABLE_PROVIDER_PANEL = 43,
+        REQUIRE_PROVIDER_CODE = 44,
+        FIXED_PROVIDER_CODE = 45,
+        ENABLE_LOGIN = 46,
+        ENABLE_WEB_LOGIN = 47,
+        ENABLE_REGISTRATION = 48,
+        ENABLE_WEB_REGISTRATION = 49,
+        ENABLE_BROWSER_REGISTRATION = 50,
+        ENABLE_LOST_PASSWORD = 51,
+        ENABLE_WEB_LOST_PASSWORD = 52,
+        ENABLE_BROWSER_LOST_PASSWORD = 53,
+        ENABLE_CHANGE_EMAIL = 54,
+        ENABLE_BROWSER_CHANGE_EMAIL = 55,
+        ENABLE_ENTERPRISE_SERVER = 56,
+        ENABLE_KMPS = 57,
+        ENABLE_WEBDAV = 58,
+        SEND_PLAINTEXT_PASSWORD = 59,
+        REG_NAME_COMPLEXITY = 60,
+        AUTOSTART_DELAY = 61,
+        REQUIRE_PROFILE = 62,
+        ALLOW_EMAIL_LOGIN = 63,
+        DISPLAY_FULL_NAME = 64,
+        ENABLE_SET_PASSWORD = 65,
+        HASH_COMPARE_FILES = 66,
+        SPACE_REPLACEMENT = 67,
+        SPACES_REPLACEMENT = 68,
+        DEFAULT_SERVER_VERSION_COUNT = 69,
+        ALLOW_STORE_FORWARD_INVITATIONS = 70,
+        DEFAULT_INVITATION_RIGHTS = 71,
+        INSTALLATION_TYPE = 72,
+        ENABLE_NETWORK_VOLUMES = 73,
+        PROXY_CREDENTIALS = 74,
+        ENABLE_IMPORT_SERVER = 75,
+        AUTO_INVITE_USERS = 76,
+        MASTER_USER = 77,
+        AUTO_ACCEPT_INVITATION_MODE = 78,
+        WORKING_SET_SIZE = 79,
+        VERSION_CACHE_PERCENTAGE = 80,
+        ENABLE_FOLDER_DECORATION = 81,
+        ENABLE_LOAD_SNAPSHOT = 82,
+        ENABLE_CREATE_SNAPSHOT = 83,
+        ENABLE_KEY_REPOSITORY = 84,
+        EULA_ACCEPTED = 85,
+        SUPPRESS_DEPOT_LIMIT_WARNING = 86,
+        DEFAULT_PROVIDER_CODE = 87,
+        USER_PROFILE_REFRESH_FREQ = 88,
+        TINT_COLOR = 89,
+        SCREEN_LOCK_TIMEOUT = 90,
+        SCREEN_LOCK_PIN = 91,
+        REQUIRED_PIN_LENGTH = 92,
+        SCREEN_LOCK_USE_PASSWORD = 93,
+        SHOW_INTRODUCTION = 94,
+        SHOW_TUTORIAL = 95,
+        LAST_ACTIVITY_VIEW_TIME = 96,
+        ACTIVITY_VIEW_INTERVAL = 97,
+        ENABLE_INVITE_BY_USERNAME = 98,
+        RESERVED_99 = 99, // unused
+        RESERVED_100 = 100, // unused
+        ENABLE_CREATE_FAVORITE_LINK_TO_SPACES = 101,
+        DEFAULT_PUBLISH_EXPIRY_DAYS = 102,
+        ENABLE_KMPV3 = 103,
+        OFFER_NEWSLETTER = 104,
+        ACCEPT_NEWSLETTER = 105,
+        ENABLE_WEB_HELP = 106,
+        IDLE_SHUTDOWN_TIMEOUT = 107,
+        HTTP_API_EXTERNAL_REGISTER_URL = 108,
+        HTTP_API_EXTERNAL_LOGIN_URL = 109,
+        HTTP_API_EXTERNAL_SHOP_URL = 110,
+        HTTP_API_COMPRESS_REPLIES = 111,
+        HTTP_API_ENABLE_FEATURE_ALERTS = 112,
+        ENABLE_SHELL_EXTENSION = 113,
+        SHELL_EXTENSION_USER = 114,
+        FUSE_FILESYSTEM_LOGGING_LEVEL = 115,
+        FUSE_FILESYSTEM_DOWNLOD_TIMEOUT = 116,
+        FUSE_FILESYSTEM_AUTO_DELETE = 117,
+        FUSE_FILESYSTEM_AUTO_DELETE_ENABLED = 118,
+        VIRTUAL_FILESYSTEM_CACHE = 119,
+        DEFAULT_DRIVE_LETTER = 120,
+        HTTP_API_PASSWORD = 121,
+        ENABLE_PROVIDER_ONLY_SEARCH = 122,
+        NOTIFICATION_TYPES = 123,
+        IMMEDIATE_EMAIL_NOTIFICATION_TYPES = 124,
+        DAILY_EMAIL_NOTIFICATION_TYPES = 125,
+        LAST_DAILY_EMAIL_NOTIFICATION_TIME = 126,
+        ENABLE_HTTPS_HOSTSERVER = 127,
+        ADMIN_EMAIL_NOTIFICATION = 128,
+        ENABLE_PUBLISH = 129,
+        ENABLE_HTTPS_REGSERVER = 130,
+        DEFAULT_JOIN_MODE = 131,
+        SYNC_NETWORK_CONNECTION = 132,
+        DOWNLOAD_NETWORK_CONNECTION = 133,
+        DONT_SHOW_AGAIN_ALERTS = 134,
+        IGNORE_SSL_ERRORS = 135,
+        INBOX_URL = 136,
+        INBOX_USER = 137,
+        WEBGUI_BANNER_URL = 138,
+        INBOX_HEADER = 139,
+        INBOX_FOOTER = 140,
+        WEBGUI_HEADER = 141,
+        WEBGUI_FOOTER = 142,
+        OPEN_FILE_VERSIONING_DELAY = 143,
+        ENABLE_SPACE_WEBACCESS = 144,
+        DEFAULT_SPACE_WEBACCESS = 145,
+        ALLOW_WEBACCESS_BY_DEFAULT = 146,
+        AGENT_TYPE = 147,
+        ENABLE_READ_CONFIRMATION = 148,
+        AUTO_EXPORT_PATH = 149,
+        ACTIVITIES_AUTO_EXPORT_INTERVAL = 150,
+        READ_CONFIRMATIONS_AUTO_EXPORT_INTERVAL = 151,
+        LAST_ACTIVITIES_AUTO_EXPORT_TIME = 152,
+        LAST_READ_CONFIRMATIONS_AUTO_EXPORT_TIME = 153,
+        ENABLE_PROXY_CACHING = 154,
+        ENABLE_MANUAL_CLIENT_SNAPSHOT = 155,
+        DISPLAY_FOLDER_DATE = 156,
+        ENABLE_EXTENDED_FS_SUPPORT = 157,
+        DEFAULT_FS_LOCKING = 158,
+        ENABLE_FS_LOCKING = 159,
+        DEFAULT_READ_CONFIRMATION_MODE = 160,
+        CSV_SEPARATOR = 161,
+        ENABLE_DATA_RETENTION = 162,
+        ENABLE_SHORT_PUBLIC_URL = 163,
+        ENABLE_ENCRYPTED_PUBLIC_FILES = 164,
+        DEFAULT_TRASH_EXPIRY = 165,
+        DEFAULT_MOUNT_SPACE_VIRTUAL = 166,
+        TEMPORARY_EXPORT_PATH = 167,
+        ALLOW_LOCAL_ENCRYPTION = 168,
+        // Names no setting: what a lookup of an unknown key returns.
+        INVALID_SETTING = 169,
+        SETTING_COUNT = 169,
+    };
+
+    enum Type : int {
+        String = 0, // any text; reads as integer 0
+        Path = 1, // a path, usually built from @-names; reads as integer 0
+        Int = 2, // a decimal integer, within the record's bounds
+        Enum = 3, // one of the row's allowed words; reads as its position
+        Bool = 4, // "false" or "true"; reads as 0 or 1
+    };
+
+    // Where a value came from; decides which sources may set which setting.
+    enum Origin : int {
+        PreLoginSettings = 0,
+        ProgramArgs = 1,
+        DistributorFile = 2,
+        IniFile = 3,
+        SettingsFile = 4,
+        RegistrationServer = 5,
+    };
+
+    struct SettingData
+    {
+        int ID;
+        const char *key; // null only for the reserved rows
+        int type; // a Type
+        QString defaultValue; // may hold @-names; null for none
+        const char *enumValues; // Enum rows: the words joined by ","; else null
+        int help; // phrase ID, 0 for none
+        int label; // phrase ID, 0 for none
+    };
+
+    static const SettingData g_SettingData[SETTING_COUNT];
+
+    // Defaults computed when the table is built.
+    static const QString s_SystemLocaleLanguage;
+    static const QString s_DefaultInvitationRights;
+    static const QString s_DefaultNotificationTypes;
+    static const QString s_CurrentTimeStamp;
+
+    // The settings whose values are credentials: never logged, and stored
+    // encrypted in the settings file.
+    static bool isSecret(int id);
+
+    CSetting() = default;
+
+    // Back to the row's default: bounds, read-only mark and allowed words
+    // reset, the default set without saving. Called by the store for every
+    // row when it is built and at every reset.
+    void init(CSettings *settings, int index);
+
+    void setMinimumValue(qint64 value);
+    void setMaximumValue(qint64 value);
+
+    // The value with its @-settings replaced.
+    QString toString() const;
+    // Int: the number; Enum and Bool: the position of the word; String and
+    // Path: 0. Unreadable text gives 0 with a warning. Then clamped to the
+    // bounds.
+    qint64 toInt() const;
+    bool toBool() const;
+    // Not a number gives 0.
+    double toReal() const;
+    CPath toCPath() const;
+
+    // The one place where a value changes. `set` false only applies the
+    // read-only mark. Replaces the @-constants, maps legacy words, and saves
+    // the value to the settings file when asked and it changed. False only
+    // when refused because the record is read-only.
+    bool setValue(
+        bool set, const QString &value, bool makeReadOnly, bool refuseIfReadOnly, bool save);
+    // The default back (even on a read-only record) and the saved value gone.
+    void removeValue();
+
+    int id() const { return m_ID; }
+    const char *key() const;
+    bool isReadOnly() const;
+    // The stored text, @-settings not replaced.
+    QString rawValue() const;
+    qint64 minimumValue() const;
+    qint64 maximumValue() const;
+
+private:
+    // Stores an already prepared value; expects the store's value lock to
+    // be held for writing. Returns whether it was refused, unchanged or stored.
+    int setValueLocked(bool set, const QString &value, bool makeReadOnly, bool refuseIfReadOnly);
+
+    // Set in init(); the store is fixed for the record's life.
+    CSettings *m_Settings = nullptr;
+    int m_ID = 0;
+    // Guarded by the store's value lock:
+    bool m_ReadOnly = false;
+    QString m_Value;
+    qint64 m_MinimumValue = std::numeric_limits<qint64>::min();
+    qint64 m_MaximumValue = std::numeric_limits<qint64>::max();
+    QStringList m_EnumValues;
+};
