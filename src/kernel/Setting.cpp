@@ -1,8 +1,9 @@
 #include "kernel/Setting.h"
 
-#include <QReadLocker>
+#include <mutex>
+#include <shared_mutex>
+
 #include <QVariant>
-#include <QWriteLocker>
 
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -53,7 +54,7 @@ void CSetting::init(CSettings *settings, int i)
     if (m_ID != row.ID)
         m_ID = row.ID;
 
-    QWriteLocker locker(&settings->m_ValuesLock);
+    std::unique_lock<std::shared_mutex> locker(settings->m_ValuesLock);
     m_MinimumValue = std::numeric_limits<qint64>::min();
     m_MaximumValue = std::numeric_limits<qint64>::max();
     m_ReadOnly = false;
@@ -65,13 +66,13 @@ void CSetting::init(CSettings *settings, int i)
 
 void CSetting::setMinimumValue(qint64 value)
 {
-    QWriteLocker locker(&m_Settings->m_ValuesLock);
+    std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     m_MinimumValue = value;
 }
 
 void CSetting::setMaximumValue(qint64 value)
 {
-    QWriteLocker locker(&m_Settings->m_ValuesLock);
+    std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     m_MaximumValue = value;
 }
 
@@ -82,25 +83,25 @@ const char *CSetting::key() const
 
 bool CSetting::isReadOnly() const
 {
-    QReadLocker locker(&m_Settings->m_ValuesLock);
+    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     return m_ReadOnly;
 }
 
 QString CSetting::rawValue() const
 {
-    QReadLocker locker(&m_Settings->m_ValuesLock);
+    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     return m_Value;
 }
 
 qint64 CSetting::minimumValue() const
 {
-    QReadLocker locker(&m_Settings->m_ValuesLock);
+    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     return m_MinimumValue;
 }
 
 qint64 CSetting::maximumValue() const
 {
-    QReadLocker locker(&m_Settings->m_ValuesLock);
+    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     return m_MaximumValue;
 }
 
@@ -116,7 +117,7 @@ qint64 CSetting::toInt() const
     qint64 maximum;
     QStringList words;
     {
-        QReadLocker locker(&m_Settings->m_ValuesLock);
+        std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
         text = m_Value;
         minimum = m_MinimumValue;
         maximum = m_MaximumValue;
@@ -193,7 +194,7 @@ bool CSetting::setValue(
 
     WriteOutcome outcome;
     {
-        QWriteLocker locker(&m_Settings->m_ValuesLock);
+        std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
         outcome = WriteOutcome(setValueLocked(set, prepared, makeReadOnly, refuseIfReadOnly));
         // Saved under the lock, so the file ends with the value memory ends with.
         if (outcome == WriteOutcome::Stored && save && stored.isValid())
@@ -223,7 +224,7 @@ void CSetting::removeValue()
 {
     const QString prepared = m_Settings->convertSetting(
         ID(m_ID), m_Settings->resolveAtConstants(g_SettingData[m_ID].defaultValue));
-    QWriteLocker locker(&m_Settings->m_ValuesLock);
+    std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
     setValueLocked(true, prepared, false, false);
     m_Settings->removeSavedValue(m_ID);
 }

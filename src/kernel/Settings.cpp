@@ -1,9 +1,10 @@
 #include "kernel/Settings.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <QGlobalStatic>
-#include <QReadLocker>
 #include <QRegularExpression>
-#include <QWriteLocker>
 
 #include "IniFile/IniFileSettings.h"
 #include "IniFile/VersionNumber.h"
@@ -605,7 +606,7 @@ void CSettings::removeSavedValue(int id)
 QString CSettings::getDefaultServer() const
 {
     {
-        QReadLocker locker(&m_ValuesLock);
+        std::shared_lock<std::shared_mutex> locker(m_ValuesLock);
         if (!m_TempDefaultServer.isEmpty())
             return m_TempDefaultServer;
     }
@@ -615,7 +616,7 @@ QString CSettings::getDefaultServer() const
 int CSettings::getDefaultServerMode() const
 {
     const int mode = int(getSettingAsInt(CSetting::DEFAULT_SERVER_MODE));
-    QReadLocker locker(&m_ValuesLock);
+    std::shared_lock<std::shared_mutex> locker(m_ValuesLock);
     if (!m_TempDefaultServer.isEmpty())
         return mode == 1 ? 1 : 0;
     return mode;
@@ -625,7 +626,7 @@ bool CSettings::setDefaultServer(const QString &server, bool temporary)
 {
     const int mode = int(getSettingAsInt(CSetting::DEFAULT_SERVER_MODE));
     if (temporary && (mode == 2 || mode == 3)) {
-        QWriteLocker locker(&m_ValuesLock);
+        std::unique_lock<std::shared_mutex> locker(m_ValuesLock);
         m_TempDefaultServer = server;
         return true;
     }
@@ -635,7 +636,7 @@ bool CSettings::setDefaultServer(const QString &server, bool temporary)
 
 void CSettings::resetTempDefaultServer()
 {
-    QWriteLocker locker(&m_ValuesLock);
+    std::unique_lock<std::shared_mutex> locker(m_ValuesLock);
     m_TempDefaultServer.clear();
 }
 

@@ -25,11 +25,11 @@
 //   "@data_path/logs/" --read--> "/home/u/.palvorine/logs/"  (@-settings, each read)
 
 #include <atomic>
+#include <shared_mutex>
 
 #include <QFlags>
 #include <QMap>
 #include <QObject>
-#include <QReadWriteLock>
 #include <QRecursiveMutex>
 #include <QScopedPointer>
 #include <QSharedPointer>
@@ -212,7 +212,7 @@ private:
 
     // Guards every record's value, read-only mark and bounds, and
     // m_TempDefaultServer; writes to m_Saved happen under it too.
-    mutable QReadWriteLock m_ValuesLock;
+    mutable std::shared_mutex m_ValuesLock;
     CSetting m_Records[CSetting::SETTING_COUNT];
     QString m_TempDefaultServer;
 
