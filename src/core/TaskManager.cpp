@@ -10,7 +10,9 @@
 #include "core/ScheduleTaskQueue.h"
 #include "core/SpaceTask.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(CTaskManagerSingleton, kmTaskManager)
 
@@ -62,8 +64,20 @@ void deleteQueueIfUnused(std::atomic<Q *> &slot)
 }
 } // namespace
 
+namespace {
+// The process-wide manager runs the scanner threads only where the settings
+// store says sync to the file system is supported.
+CTaskManager::Options optionsFromSettings()
+{
+    CTaskManager::Options options;
+    if (const CSettings *settings = CKernel::sSettings())
+        options.syncToFileSystemSupported = settings->isSyncToFileSystemSupported();
+    return options;
+}
+} // namespace
+
 CTaskManager::CTaskManager()
-    : CTaskManager(Options())
+    : CTaskManager(optionsFromSettings())
 {
 }
 

@@ -31,7 +31,7 @@ class CTaskManager
 public:
     struct Options
     {
-        // PENDING(kernel): read CSettings::isSyncToFileSystemSupported() instead
+        // The default constructor takes CSettings::isSyncToFileSystemSupported().
         bool syncToFileSystemSupported = true;
         // An idle thread looks at its queue once a second.
         int idleSleepMs = 1000;

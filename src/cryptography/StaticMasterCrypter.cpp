@@ -1,108 +1,71 @@
 #include "cryptography/StaticMasterCrypter.h"
 
-#include <memory>
+#include <cstdlib>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <QCryptographicHash>
+#include "cryptography/HashSha256.h"
+#include "cryptography/SAES.h"
 
 namespace {
 
-// Blob: one format byte, the nonce, the ciphertext, the tag. Authenticated,
-// so a changed or foreign blob fails to decrypt instead of yielding noise.
-constexpr char kFormat = 'M';
-constexpr int kNonceSize = 12;
-constexpr int kTagSize = 16;
-
+// The master key: SHA-256 of the master pass phrase's 35 UTF-8 bytes (32
+// characters, three of them outside ASCII). Computed when needed, never kept.
 QByteArray masterKey()
 {
-    static const QByteArray phrase = QByteArrayLiteral("K\xc3\xa4vrim\xc3\xb6nd-master-\xc3\x9f"
-                                                       "ecret-stand-in!");
-    return QCryptographicHash::hash(phrase, QCryptographicHash::Sha256);
+    static const char phrase[] = "K\xc3\xa4vrim\xc3\xb6nd installation m\xc3\xa1ster 01";
+    static_assert(sizeof(phrase) - 1 == 35, "the pass phrase has 35 bytes");
+    return CHashSha256::hash(QByteArray(phrase, int(sizeof(phrase) - 1)));
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+// The engine polls "keep going"; IEncryption callers hand in "abort".
+std::function<bool()> keepGoing(std::function<bool()> abort)
+{
+    return [abort] { return !abort || !abort(); };
+}
+
+// Takes the engine's malloc'ed output.
+QByteArray adopt(unsigned char *data, int length)
+{
+    QByteArray bytes;
+    if (data && length >= 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(data), length);
+    std::free(data);
+    return bytes;
+}
 
 } // namespace
 
 bool CStaticMasterCrypter::encrypt(
-    std::function<bool()> cont, const QByteArray &in, QByteArray &out)
+    std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted)
 {
-    if (cont && !cont())
-        return false;
     const QByteArray key = masterKey();
-    QByteArray nonce(kNonceSize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), kNonceSize) != 1)
+    if (key.size() != 32)
         return false;
-
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx)
+    CSAESBuffer engine;
+    unsigned char *out = nullptr;
+    const int length = engine.aes_encrypt_data(keepGoing(abort), 2, CSAES::CT_Default,
+        reinterpret_cast<const unsigned char *>(key.constData()), key.size(),
+        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size(), &out);
+    const QByteArray blob = adopt(out, length);
+    if (length < 0)
         return false;
-    QByteArray cipher(in.size(), '\0');
-    QByteArray tag(kTagSize, '\0');
-    int length = 0;
-    int total = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-            reinterpret_cast<const unsigned char *>(key.constData()),
-            reinterpret_cast<const unsigned char *>(nonce.constData()))
-        != 1)
-        return false;
-    if (!in.isEmpty()
-        && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()), &length,
-               reinterpret_cast<const unsigned char *>(in.constData()), in.size())
-            != 1)
-        return false;
-    total = length;
-    if (EVP_EncryptFinal_ex(
-            ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()) + total, &length)
-        != 1)
-        return false;
-    total += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
-        return false;
-    cipher.truncate(total);
-    out = QByteArray(1, kFormat) + nonce + cipher + tag;
+    encrypted = blob;
     return true;
 }
 
 bool CStaticMasterCrypter::decrypt(
-    std::function<bool()> cont, const QByteArray &in, QByteArray &out)
+    std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain)
 {
-    if (cont && !cont())
-        return false;
-    if (in.size() < 1 + kNonceSize + kTagSize || in.at(0) != kFormat)
-        return false;
     const QByteArray key = masterKey();
-    const QByteArray nonce = in.mid(1, kNonceSize);
-    const QByteArray cipher = in.mid(1 + kNonceSize, in.size() - 1 - kNonceSize - kTagSize);
-    QByteArray tag = in.right(kTagSize);
-
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx)
+    if (key.size() != 32 || encrypted.size() < CSAES::Overhead)
         return false;
-    QByteArray plain(cipher.size(), '\0');
-    int length = 0;
-    int total = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-            reinterpret_cast<const unsigned char *>(key.constData()),
-            reinterpret_cast<const unsigned char *>(nonce.constData()))
-        != 1)
+    CSAESBuffer engine;
+    unsigned char *out = nullptr;
+    const int length = engine.aes_decrypt_data(keepGoing(abort),
+        reinterpret_cast<const unsigned char *>(key.constData()), key.size(),
+        reinterpret_cast<const unsigned char *>(encrypted.constData()), encrypted.size(), &out);
+    const QByteArray result = adopt(out, length);
+    if (length < 0)
         return false;
-    if (!cipher.isEmpty()
-        && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &length,
-               reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size())
-            != 1)
-        return false;
-    total = length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
-        return false;
-    if (EVP_DecryptFinal_ex(
-            ctx.get(), reinterpret_cast<unsigned char *>(plain.data()) + total, &length)
-        != 1)
-        return false;
-    total += length;
-    plain.truncate(total);
-    out = plain;
+    plain = result;
     return true;
 }

@@ -1,23 +1,23 @@
 #pragma once
 
 // Encrypts installation data that needs no user (ini-file contents, secret
-// settings in the settings file) under the built-in master key. Short-lived:
-// create one on the stack per use; holds no state, so any thread may.
+// settings in the settings file) as AES blobs of format version 2 under the
+// built-in master key, which is the same on every installation. Short-lived:
+// create one on the stack per use; it holds no state, so any thread may. The
+// process-wide random source must be seeded first (start-up does that).
 //
-// PENDING(cryptography): the data crypters' AES blob format, the IEncryption base and the master
-// pass phrase
+// PENDING(cryptography): CBasicCrypter and the blob wrapper in between, and the final master pass
+// phrase
 
-#include <functional>
+#include "cryptography/Encryption.h"
 
-#include <QByteArray>
-
-class CStaticMasterCrypter
+class CStaticMasterCrypter : public IEncryption
 {
 public:
     CStaticMasterCrypter() = default;
 
-    // `cont` is polled before the work starts; false gives up. Both return
-    // false when the data cannot be processed (a damaged or foreign blob).
-    bool encrypt(std::function<bool()> cont, const QByteArray &in, QByteArray &out);
-    bool decrypt(std::function<bool()> cont, const QByteArray &in, QByteArray &out);
+    bool encrypt(
+        std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted) override;
+    bool decrypt(
+        std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain) override;
 };

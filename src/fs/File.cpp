@@ -5,7 +5,9 @@
 #include "cryptography/Encryption.h"
 #include "fs/Dir.h"
 #include "fs/FileInfo.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 #include "misc/Path.h"
 
 namespace {
@@ -262,14 +264,19 @@ bool CFile::setPermissions(const CPath &path, QFileDevice::Permissions permissio
 
 QFileDevice::Permissions CFile::defaultFilePermissions()
 {
-    // PENDING(kernel): read setting "default-file-permissions"
-    return permissionsFromSetting(QString(), false);
+    // After the store is gone at exit, the fallback.
+    const CSettings *settings = CKernel::sSettings();
+    return permissionsFromSetting(
+        settings ? settings->getSettingAsString(CSetting::DEFAULT_FILE_PERMISSIONS) : QString(),
+        false);
 }
 
 QFileDevice::Permissions CFile::defaultDirPermissions()
 {
-    // PENDING(kernel): read setting "default-dir-permissions"
-    return permissionsFromSetting(QString(), true);
+    const CSettings *settings = CKernel::sSettings();
+    return permissionsFromSetting(
+        settings ? settings->getSettingAsString(CSetting::DEFAULT_DIR_PERMISSIONS) : QString(),
+        true);
 }
 
 QFileDevice::Permissions CFile::permissionsFromSetting(const QString &text, bool isDir)

@@ -150,9 +150,9 @@ int acceptedOrigins(CSetting::ID id)
     }
 }
 
-bool continueAlways()
+bool neverAbort()
 {
-    return true;
+    return false;
 }
 
 } // namespace
@@ -563,7 +563,7 @@ QVariant CSettings::encodeSavedValue(CSetting::ID id, const QString &value) cons
     // PENDING(cryptography): seal secret settings with the device's local key
     CStaticMasterCrypter crypter;
     QByteArray sealed;
-    if (!crypter.encrypt(continueAlways, value.toUtf8(), sealed)) {
+    if (!crypter.encrypt(neverAbort, value.toUtf8(), sealed)) {
         KM_CRITICAL << "Failed to encrypt setting."
                     << "Key:" << getSettingKey(id);
         return QVariant();
@@ -580,7 +580,7 @@ QString CSettings::decodeSavedValue(CSetting::ID id, const QVariant &stored, boo
     CStaticMasterCrypter crypter;
     QByteArray plain;
     const QByteArray sealed = QByteArray::fromBase64(stored.toString().toLatin1());
-    if (!crypter.decrypt(continueAlways, sealed, plain)) {
+    if (!crypter.decrypt(neverAbort, sealed, plain)) {
         KM_WARNING << "Failed to decrypt saved setting."
                    << "Key:" << getSettingKey(id);
         if (ok)

@@ -154,8 +154,10 @@ public:
     static QString originText(CSetting::Origin origin);
 
     // --- Secret settings in the settings file. What setSetting saves for a
-    // setting (secrets encrypted), and the value back from what the file
-    // holds; ok false when a secret does not decrypt.
+    // setting (secrets encrypted, which needs the seeded random source), and
+    // the value back from what the file holds; ok false when a secret does
+    // not decrypt. The start-up load reads the group "Settings" through
+    // decodeSavedValue().
     QVariant encodeSavedValue(CSetting::ID id, const QString &value) const;
     QString decodeSavedValue(CSetting::ID id, const QVariant &stored, bool *ok) const;
 

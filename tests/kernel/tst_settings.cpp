@@ -13,6 +13,8 @@
 #include <QtTest>
 
 #include "IniFile/IniFileSettings.h"
+#include "cryptography/SAES.h"
+#include "fs/File.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -66,6 +68,7 @@ private:
 private slots:
     void initTestCase()
     {
+        CSAES::aes_sead_openssl(0);
         QVERIFY(m_Home.isValid());
         m_HomePath = QDir(m_Home.path()).absolutePath();
         qputenv("HOME", QFile::encodeName(m_HomePath));
@@ -81,6 +84,24 @@ private slots:
         QVERIFY(!store->resetDone());
         QVERIFY(store->saved());
         QCOMPARE(store->distributorFile(), nullptr);
+    }
+
+    // New files and folders get the permissions the settings name.
+    void fileSystemDefaultsFollowSettings()
+    {
+        CSettings *store = CKernel::sSettings();
+        QCOMPARE(int(CFile::defaultFilePermissions()), 0x6644);
+        QCOMPARE(int(CFile::defaultDirPermissions()), 0x7755);
+        QVERIFY(store->setSetting(CSetting::DEFAULT_FILE_PERMISSIONS, QStringLiteral("600")));
+        QVERIFY(store->setSetting(CSetting::DEFAULT_DIR_PERMISSIONS, QStringLiteral("733")));
+        QCOMPARE(int(CFile::defaultFilePermissions()), 0x6600);
+        QCOMPARE(int(CFile::defaultDirPermissions()), 0x7733);
+        // Sets the file layer does not take fall back.
+        QVERIFY(store->setSetting(CSetting::DEFAULT_FILE_PERMISSIONS, QStringLiteral("733")));
+        QCOMPARE(int(CFile::defaultFilePermissions()), 0x6644);
+        store->removeSetting(CSetting::DEFAULT_FILE_PERMISSIONS);
+        store->removeSetting(CSetting::DEFAULT_DIR_PERMISSIONS);
+        QCOMPARE(int(CFile::defaultDirPermissions()), 0x7755);
     }
 
     void keysAndIDs()
