@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -17,10 +19,6 @@
 // One object per database start, created on the stack on the main thread
 // during boot. The definitions are filled once by the constructor and only
 // read afterwards.
-//
-// PENDING(db): start-up constructor taking the start-up controller and the
-// connection check, and the engine operations (compare, create, update,
-// restore, version rows) that work on these definitions.
 class CCreateDatabase
 {
 public:
@@ -60,6 +58,7 @@ public:
     static constexpr int CURRENT_DATABASE_VERSION = 51;
 
     CCreateDatabase();
+    // PENDING(db): start-up constructor (start-up controller, connection check) and the engine operations
 
     // The column's SQL text: name, type, nullability, primary key, default.
     // The width is the declared maximum length of a bounded string; SQLite
