@@ -87,4 +87,8 @@ public:
     {
         return intContainerToStringList(values).join(separator);
     }
+
+    // The web GUI's icon name for a file by its suffix: prefix + "pdf",
+    // "image" ... or prefix + "default".
+    static QString fileNameToAssetName(const QString &fileName, const QString &prefix);
 };
