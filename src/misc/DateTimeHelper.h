@@ -45,16 +45,16 @@ public:
 
     // (format type * 4) + (seconds * 2) + milliseconds.
     static int keyForFormat(QLocale::FormatType format, bool withSeconds, bool withMilliseconds);
-    static QString getTimeFormatString(QLocale::FormatType format, bool withSeconds,
-                                       bool withMilliseconds);
-    static QString getDateFormatString(QLocale::FormatType format, bool withSeconds,
-                                       bool withMilliseconds);
-    static QString getDateTimeFormatString(QLocale::FormatType format, bool withSeconds,
-                                           bool withMilliseconds);
+    static QString getTimeFormatString(
+        QLocale::FormatType format, bool withSeconds, bool withMilliseconds);
+    static QString getDateFormatString(
+        QLocale::FormatType format, bool withSeconds, bool withMilliseconds);
+    static QString getDateTimeFormatString(
+        QLocale::FormatType format, bool withSeconds, bool withMilliseconds);
     // Takes seconds ("ss" with an optional colon before) and/or milliseconds
     // ("zzz" with an optional point or colon before) out of a format string.
-    static QString removeSecondsAndMilliseconds(QString format, bool withSeconds,
-                                                bool withMilliseconds);
+    static QString removeSecondsAndMilliseconds(
+        QString format, bool withSeconds, bool withMilliseconds);
 
     static QString timeToGuiString(const QTime &time);
     static QString dateToGuiString(const QDate &date, QLocale::FormatType format);
@@ -62,14 +62,13 @@ public:
 
     Q_INVOKABLE static QString dateIntervalAsString(CDateTimeHelper::DateInterval interval);
     Q_INVOKABLE static QString monthsAsString(uint months, CDateTimeHelper::DateUnits units,
-                                              int fieldWidth = 0, char format = 'f',
-                                              int precision = 1,
-                                              const QChar &fillChar = QLatin1Char(' '));
+        int fieldWidth = 0, char format = 'f', int precision = 1,
+        const QChar &fillChar = QLatin1Char(' '));
 
     // Whether both dates lie in the same day, ISO week, month, quarter,
     // half-year or year; always true for Infinite.
-    static bool isValidInterval(const QDate &d1, const QDate &d2,
-                                CDateTimeHelper::DateInterval interval);
+    static bool isValidInterval(
+        const QDate &d1, const QDate &d2, CDateTimeHelper::DateInterval interval);
 
     // Test seams: format strings come from this locale instead of the
     // system locale (null restores the system locale); the caches start over.

@@ -12,7 +12,7 @@ public:
     // How a stored 0 reads back from the double form.
     enum AllowZero {
         ZeroIsEpoch = 0, // 1970-01-01T00:00:00 UTC
-        ZeroIsNull = 1,  // a null QDateTime
+        ZeroIsNull = 1, // a null QDateTime
     };
 
     CQDateTimeConverter() = delete;

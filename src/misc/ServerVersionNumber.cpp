@@ -4,8 +4,8 @@
 
 #include "kernel/Global.h"
 
-QString serverVersionNumberToString(const std::tuple<int, int, int> &version, int fieldWidth,
-                                    const QChar &fillChar)
+QString serverVersionNumberToString(
+    const std::tuple<int, int, int> &version, int fieldWidth, const QChar &fillChar)
 {
     return QStringLiteral("%1.%2.%3")
         .arg(std::get<0>(version), fieldWidth, 10, fillChar)

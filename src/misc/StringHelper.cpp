@@ -26,15 +26,19 @@ QString durationText(const char *text, int count)
 {
     return QCoreApplication::translate("CGuiHelper", text, nullptr, count);
 }
-}
+} // namespace
 
 QString CStringHelper::byteUnitAsString(CStringHelper::ByteUnit unit)
 {
     switch (unit) {
-    case Bytes: return tr("Bytes");
-    case Kilobytes: return tr("KB");
-    case Megabytes: return tr("MB");
-    case Gigabytes: return tr("GB");
+    case Bytes:
+        return tr("Bytes");
+    case Kilobytes:
+        return tr("KB");
+    case Megabytes:
+        return tr("MB");
+    case Gigabytes:
+        return tr("GB");
     }
     KM_ASSERT(false);
     return QString();
@@ -43,17 +47,21 @@ QString CStringHelper::byteUnitAsString(CStringHelper::ByteUnit unit)
 qint64 CStringHelper::convertToBytes(double digits, CStringHelper::ByteUnit unit)
 {
     switch (unit) {
-    case Bytes: return static_cast<qint64>(digits);
-    case Kilobytes: return static_cast<qint64>(digits * kKilobyte);
-    case Megabytes: return static_cast<qint64>(digits * kMegabyte);
-    case Gigabytes: return static_cast<qint64>(digits * kGigabyte);
+    case Bytes:
+        return static_cast<qint64>(digits);
+    case Kilobytes:
+        return static_cast<qint64>(digits * kKilobyte);
+    case Megabytes:
+        return static_cast<qint64>(digits * kMegabyte);
+    case Gigabytes:
+        return static_cast<qint64>(digits * kGigabyte);
     }
     KM_ASSERT(false);
     return 0;
 }
 
-void CStringHelper::convertBytes(qint64 bytes, double &convertedBytes,
-                                 CStringHelper::ByteUnit &convertedUnit)
+void CStringHelper::convertBytes(
+    qint64 bytes, double &convertedBytes, CStringHelper::ByteUnit &convertedUnit)
 {
     if (bytes < kKilobyte) {
         convertedUnit = Bytes;
@@ -70,8 +78,8 @@ void CStringHelper::convertBytes(qint64 bytes, double &convertedBytes,
     }
 }
 
-QString CStringHelper::bytesToTextRepresentation(qint64 bytes, int fieldWidth, char format,
-                                                 int precision, const QChar &fillChar)
+QString CStringHelper::bytesToTextRepresentation(
+    qint64 bytes, int fieldWidth, char format, int precision, const QChar &fillChar)
 {
     double value = 0;
     ByteUnit unit = Bytes;
@@ -81,18 +89,18 @@ QString CStringHelper::bytesToTextRepresentation(qint64 bytes, int fieldWidth, c
         .arg(byteUnitAsString(unit));
 }
 
-QString CStringHelper::secToTextRepresentation(qint64 sec, int fieldWidth, char format,
-                                               int precision, const QChar &fillChar)
+QString CStringHelper::secToTextRepresentation(
+    qint64 sec, int fieldWidth, char format, int precision, const QChar &fillChar)
 {
     return msecToTextRepresentation(sec * 1000, fieldWidth, format, precision, fillChar);
 }
 
-QString CStringHelper::msecToTextRepresentation(qint64 msec, int fieldWidth, char format,
-                                                int precision, const QChar &fillChar)
+QString CStringHelper::msecToTextRepresentation(
+    qint64 msec, int fieldWidth, char format, int precision, const QChar &fillChar)
 {
     if (msec < kSecond) {
-        return durationText(QT_TRANSLATE_NOOP("CGuiHelper", "%L1 millisecond(s)"),
-                            static_cast<int>(msec))
+        return durationText(
+            QT_TRANSLATE_NOOP("CGuiHelper", "%L1 millisecond(s)"), static_cast<int>(msec))
             .arg(msec, fieldWidth, 10, fillChar);
     }
     const char *text = nullptr;
@@ -205,9 +213,15 @@ QString CStringHelper::permissionsAsText(QFile::Permissions permissions)
         QFileDevice::Permission flag;
         char letter;
     } kLetters[] = {
-        {QFileDevice::ReadOwner, 'r'}, {QFileDevice::WriteOwner, 'w'}, {QFileDevice::ExeOwner, 'x'},
-        {QFileDevice::ReadGroup, 'r'}, {QFileDevice::WriteGroup, 'w'}, {QFileDevice::ExeGroup, 'x'},
-        {QFileDevice::ReadOther, 'r'}, {QFileDevice::WriteOther, 'w'}, {QFileDevice::ExeOther, 'x'},
+        {QFileDevice::ReadOwner, 'r'},
+        {QFileDevice::WriteOwner, 'w'},
+        {QFileDevice::ExeOwner, 'x'},
+        {QFileDevice::ReadGroup, 'r'},
+        {QFileDevice::WriteGroup, 'w'},
+        {QFileDevice::ExeGroup, 'x'},
+        {QFileDevice::ReadOther, 'r'},
+        {QFileDevice::WriteOther, 'w'},
+        {QFileDevice::ExeOther, 'x'},
     };
     QString text;
     text.reserve(9);

@@ -33,19 +33,16 @@ public:
 
     Q_INVOKABLE static QString byteUnitAsString(CStringHelper::ByteUnit unit);
     Q_INVOKABLE static qint64 convertToBytes(double digits, CStringHelper::ByteUnit unit);
-    Q_INVOKABLE static void convertBytes(qint64 bytes, double &convertedBytes,
-                                         CStringHelper::ByteUnit &convertedUnit);
+    Q_INVOKABLE static void convertBytes(
+        qint64 bytes, double &convertedBytes, CStringHelper::ByteUnit &convertedUnit);
 
     // The four trailing parameters go unchanged to QString::arg for the number.
     Q_INVOKABLE static QString bytesToTextRepresentation(qint64 bytes, int fieldWidth = 0,
-                                                         char format = 'f', int precision = 1,
-                                                         const QChar &fillChar = QLatin1Char(' '));
+        char format = 'f', int precision = 1, const QChar &fillChar = QLatin1Char(' '));
     Q_INVOKABLE static QString secToTextRepresentation(qint64 sec, int fieldWidth = 0,
-                                                       char format = 'f', int precision = 1,
-                                                       const QChar &fillChar = QLatin1Char(' '));
+        char format = 'f', int precision = 1, const QChar &fillChar = QLatin1Char(' '));
     Q_INVOKABLE static QString msecToTextRepresentation(qint64 msec, int fieldWidth = 0,
-                                                        char format = 'f', int precision = 1,
-                                                        const QChar &fillChar = QLatin1Char(' '));
+        char format = 'f', int precision = 1, const QChar &fillChar = QLatin1Char(' '));
 
     // Numbers inside the texts compare by value: file9 before file10.
     static int naturalCompare(const QString &s1, const QString &s2, Qt::CaseSensitivity cs);

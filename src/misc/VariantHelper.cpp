@@ -8,30 +8,41 @@
 #include "misc/StringHelper.h"
 
 namespace {
-// The program's own value containers, written with their own stream operators.
-// PENDING(events): CValueMap, CValueHash, CValueList, CMetaData and CMetaDataList register their QDebug operators (QMetaType::registerDebugStreamOperator)
+// The program's own value containers, written with their own stream operators,
+// which their types register with QMetaType::registerDebugStreamOperator.
+// PENDING(events): QDebug operators of CValueMap/CValueHash/CValueList/CMetaData/CMetaDataList
 bool isValueContainer(const char *typeName)
 {
-    static const QByteArrayList kNames = {"CValueMap", "CValueHash", "CValueList", "CMetaData",
-                                          "CMetaDataList"};
+    static const QByteArrayList kNames
+        = {"CValueMap", "CValueHash", "CValueList", "CMetaData", "CMetaDataList"};
     return typeName && kNames.contains(QByteArray(typeName));
 }
-}
+} // namespace
 
 QVariant::Type CVariantHelper::toVariantType(int metaType)
 {
     switch (metaType) {
-    case QMetaType::Bool: return QVariant::Bool;
-    case QMetaType::Int: return QVariant::Int;
-    case QMetaType::UInt: return QVariant::UInt;
-    case QMetaType::LongLong: return QVariant::LongLong;
-    case QMetaType::ULongLong: return QVariant::ULongLong;
+    case QMetaType::Bool:
+        return QVariant::Bool;
+    case QMetaType::Int:
+        return QVariant::Int;
+    case QMetaType::UInt:
+        return QVariant::UInt;
+    case QMetaType::LongLong:
+        return QVariant::LongLong;
+    case QMetaType::ULongLong:
+        return QVariant::ULongLong;
     case QMetaType::Double:
-    case QMetaType::Float: return QVariant::Double;
-    case QMetaType::QString: return QVariant::String;
-    case QMetaType::QByteArray: return QVariant::ByteArray;
-    case QMetaType::QDateTime: return QVariant::DateTime;
-    default: return QVariant::Invalid;
+    case QMetaType::Float:
+        return QVariant::Double;
+    case QMetaType::QString:
+        return QVariant::String;
+    case QMetaType::QByteArray:
+        return QVariant::ByteArray;
+    case QMetaType::QDateTime:
+        return QVariant::DateTime;
+    default:
+        return QVariant::Invalid;
     }
 }
 
@@ -92,7 +103,7 @@ QString CVariantHelper::variantToString(const QVariant &value)
 
 template<typename T>
 T CVariantHelper::mapValueAs(const QMap<QString, QVariant> &map, const QString &key, bool *ok,
-                             bool allowConversion, bool allowNull)
+    bool allowConversion, bool allowNull)
 {
     if (!ok) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
@@ -121,14 +132,13 @@ T CVariantHelper::mapValueAs(const QMap<QString, QVariant> &map, const QString &
     return value.value<T>();
 }
 
-template qint64 CVariantHelper::mapValueAs<qint64>(const QMap<QString, QVariant> &,
-                                                   const QString &, bool *, bool, bool);
-template quint64 CVariantHelper::mapValueAs<quint64>(const QMap<QString, QVariant> &,
-                                                     const QString &, bool *, bool, bool);
-template QString CVariantHelper::mapValueAs<QString>(const QMap<QString, QVariant> &,
-                                                     const QString &, bool *, bool, bool);
-template QDateTime CVariantHelper::mapValueAs<QDateTime>(const QMap<QString, QVariant> &,
-                                                         const QString &, bool *, bool, bool);
-template QVariantList CVariantHelper::mapValueAs<QVariantList>(const QMap<QString, QVariant> &,
-                                                               const QString &, bool *, bool,
-                                                               bool);
+template qint64 CVariantHelper::mapValueAs<qint64>(
+    const QMap<QString, QVariant> &, const QString &, bool *, bool, bool);
+template quint64 CVariantHelper::mapValueAs<quint64>(
+    const QMap<QString, QVariant> &, const QString &, bool *, bool, bool);
+template QString CVariantHelper::mapValueAs<QString>(
+    const QMap<QString, QVariant> &, const QString &, bool *, bool, bool);
+template QDateTime CVariantHelper::mapValueAs<QDateTime>(
+    const QMap<QString, QVariant> &, const QString &, bool *, bool, bool);
+template QVariantList CVariantHelper::mapValueAs<QVariantList>(
+    const QMap<QString, QVariant> &, const QString &, bool *, bool, bool);

@@ -35,5 +35,5 @@ public:
     // Available for qint64, quint64, QString, QDateTime and QVariantList.
     template<typename T>
     static T mapValueAs(const QMap<QString, QVariant> &map, const QString &key, bool *ok,
-                        bool allowConversion, bool allowNull);
+        bool allowConversion, bool allowNull);
 };

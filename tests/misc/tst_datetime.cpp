@@ -20,8 +20,8 @@ public:
     mutable QList<QPair<QString, int>> requests; // context + source, plural count
 
     bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *,
-                      int n) const override
+    QString translate(
+        const char *context, const char *sourceText, const char *, int n) const override
     {
         requests.append({QString::fromLatin1(context) + "|" + QString::fromLatin1(sourceText), n});
         return QString();
@@ -46,7 +46,7 @@ public:
 
 const QLocale kEnglish(QLocale::English, QLocale::UnitedStates);
 const QLocale kGerman(QLocale::German, QLocale::Germany);
-}
+} // namespace
 
 class TestDateTime : public QObject
 {
@@ -90,8 +90,8 @@ private slots:
         QTest::newRow("keep both") << "h:mm:ss.zzz t" << true << true << "h:mm:ss.zzz t";
         QTest::newRow("colon milliseconds") << "HH:mm:ss:zzz" << false << false << "HH:mm";
         QTest::newRow("single s and z") << "m:s.z" << false << false << "m";
-        QTest::newRow("date untouched") << "dddd, MMMM d, yyyy" << false << false
-                                        << "dddd, MMMM d, yyyy";
+        QTest::newRow("date untouched")
+            << "dddd, MMMM d, yyyy" << false << false << "dddd, MMMM d, yyyy";
     }
 
     void stripping()
@@ -100,54 +100,55 @@ private slots:
         QFETCH(bool, seconds);
         QFETCH(bool, milliseconds);
         QTEST(CDateTimeHelper::removeSecondsAndMilliseconds(format, seconds, milliseconds),
-              "expected");
+            "expected");
     }
 
     void formatsFromLocale()
     {
         CLocaleGuard guard(kEnglish);
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::LongFormat, true, false),
-                 kEnglish.timeFormat(QLocale::LongFormat));
+            kEnglish.timeFormat(QLocale::LongFormat));
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::LongFormat, false, false),
-                 QStringLiteral("h:mm AP t"));
+            QStringLiteral("h:mm AP t"));
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::ShortFormat, false, false),
-                 QStringLiteral("h:mm AP"));
+            QStringLiteral("h:mm AP"));
         QCOMPARE(CDateTimeHelper::getDateFormatString(QLocale::ShortFormat, false, false),
-                 QStringLiteral("M/d/yy"));
+            QStringLiteral("M/d/yy"));
         QCOMPARE(CDateTimeHelper::getDateTimeFormatString(QLocale::LongFormat, false, false),
-                 QStringLiteral("dddd, MMMM d, yyyy h:mm AP t"));
+            QStringLiteral("dddd, MMMM d, yyyy h:mm AP t"));
         QCOMPARE(CDateTimeHelper::getDateTimeFormatString(QLocale::ShortFormat, false, false),
-                 QStringLiteral("M/d/yy h:mm AP"));
+            QStringLiteral("M/d/yy h:mm AP"));
     }
 
     void systemLocaleByDefault()
     {
         CDateTimeHelper::clearCachesForTesting();
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::LongFormat, true, true),
-                 QLocale::system().timeFormat(QLocale::LongFormat));
+            QLocale::system().timeFormat(QLocale::LongFormat));
         QCOMPARE(CDateTimeHelper::getDateFormatString(QLocale::NarrowFormat, true, true),
-                 QLocale::system().dateFormat(QLocale::NarrowFormat));
+            QLocale::system().dateFormat(QLocale::NarrowFormat));
     }
 
     void cacheSurvivesLocaleChange()
     {
         CLocaleGuard guard(kEnglish);
         const QString time = CDateTimeHelper::getTimeFormatString(QLocale::LongFormat, true, false);
-        const QString date = CDateTimeHelper::getDateFormatString(QLocale::LongFormat, false, false);
-        const QString dateTime =
-            CDateTimeHelper::getDateTimeFormatString(QLocale::ShortFormat, false, false);
+        const QString date
+            = CDateTimeHelper::getDateFormatString(QLocale::LongFormat, false, false);
+        const QString dateTime
+            = CDateTimeHelper::getDateTimeFormatString(QLocale::ShortFormat, false, false);
         const QString minuteText = CDateTimeHelper::timeToGuiString(QTime(14, 5));
         QCOMPARE(minuteText, QStringLiteral("2:05 PM"));
 
         CDateTimeHelper::setLocaleForTesting(&kGerman);
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::LongFormat, true, false), time);
         QCOMPARE(CDateTimeHelper::getDateFormatString(QLocale::LongFormat, false, false), date);
-        QCOMPARE(CDateTimeHelper::getDateTimeFormatString(QLocale::ShortFormat, false, false),
-                 dateTime);
+        QCOMPARE(
+            CDateTimeHelper::getDateTimeFormatString(QLocale::ShortFormat, false, false), dateTime);
         QCOMPARE(CDateTimeHelper::timeToGuiString(QTime(14, 5, 30)), minuteText);
         // A format not asked for before comes from the new locale.
         QCOMPARE(CDateTimeHelper::getTimeFormatString(QLocale::ShortFormat, true, false),
-                 kGerman.timeFormat(QLocale::ShortFormat));
+            kGerman.timeFormat(QLocale::ShortFormat));
         // A new minute still uses the cached (English) format.
         QCOMPARE(CDateTimeHelper::timeToGuiString(QTime(14, 6)), QStringLiteral("2:06 PM"));
     }
@@ -197,14 +198,14 @@ private slots:
         CLocaleGuard guard(kEnglish);
         const QDate today = QDate::currentDate();
         const QDate yesterday = today.addDays(-1);
-        QCOMPARE(CDateTimeHelper::dateToGuiString(today, QLocale::ShortFormat),
-                 QStringLiteral("today"));
+        QCOMPARE(
+            CDateTimeHelper::dateToGuiString(today, QLocale::ShortFormat), QStringLiteral("today"));
         QCOMPARE(CDateTimeHelper::dateToGuiString(yesterday, QLocale::ShortFormat),
-                 yesterday.toString("M/d/yy"));
+            yesterday.toString("M/d/yy"));
         QCOMPARE(CDateTimeHelper::dateToGuiString(yesterday, QLocale::LongFormat),
-                 yesterday.toString("dddd, MMMM d, yyyy"));
+            yesterday.toString("dddd, MMMM d, yyyy"));
         QCOMPARE(CDateTimeHelper::dateTimeToGuiString(QDateTime(today, QTime(9, 30, 12))),
-                 QStringLiteral("today 9:30 AM"));
+            QStringLiteral("today 9:30 AM"));
         const QDateTime earlier(QDate(2021, 3, 4), QTime(16, 45, 10), Qt::UTC);
         // No time-zone conversion: the value's own date and time are shown.
         QCOMPARE(CDateTimeHelper::dateTimeToGuiString(earlier), QStringLiteral("3/4/21 4:45 PM"));
@@ -226,8 +227,8 @@ private slots:
     void intervalTexts()
     {
         QFETCH(int, interval);
-        QTEST(CDateTimeHelper::dateIntervalAsString(CDateTimeHelper::DateInterval(interval)),
-              "text");
+        QTEST(
+            CDateTimeHelper::dateIntervalAsString(CDateTimeHelper::DateInterval(interval)), "text");
     }
 
     void unknownIntervalAsserts()
@@ -266,10 +267,10 @@ private slots:
             << QDate(2023, 1, 1) << QDate(2023, 12, 31) << int(CDateTimeHelper::Year) << true;
         QTest::newRow("year across")
             << QDate(2023, 12, 31) << QDate(2024, 1, 1) << int(CDateTimeHelper::Year) << false;
-        QTest::newRow("day same")
-            << QDate(2023, 5, 5) << QDate(2023, 5, 5) << int(CDateTimeHelper::Day) << true;
-        QTest::newRow("day next")
-            << QDate(2023, 5, 5) << QDate(2023, 5, 6) << int(CDateTimeHelper::Day) << false;
+        QTest::newRow("day same") << QDate(2023, 5, 5) << QDate(2023, 5, 5)
+                                  << int(CDateTimeHelper::Day) << true;
+        QTest::newRow("day next") << QDate(2023, 5, 5) << QDate(2023, 5, 6)
+                                  << int(CDateTimeHelper::Day) << false;
         QTest::newRow("quarter jan-mar")
             << QDate(2023, 1, 1) << QDate(2023, 3, 31) << int(CDateTimeHelper::Quarter) << true;
         QTest::newRow("quarter mar-apr")
@@ -298,10 +299,10 @@ private slots:
     void invalidDateInInterval()
     {
         CLogCapture capture;
-        QVERIFY(!CDateTimeHelper::isValidInterval(QDate(), QDate(2023, 1, 1),
-                                                  CDateTimeHelper::Infinite));
-        QVERIFY(!CDateTimeHelper::isValidInterval(QDate(2023, 1, 1), QDate(2023, 2, 30),
-                                                  CDateTimeHelper::Year));
+        QVERIFY(!CDateTimeHelper::isValidInterval(
+            QDate(), QDate(2023, 1, 1), CDateTimeHelper::Infinite));
+        QVERIFY(!CDateTimeHelper::isValidInterval(
+            QDate(2023, 1, 1), QDate(2023, 2, 30), CDateTimeHelper::Year));
         const auto asserts = capture.withTag("[Assert]");
         QCOMPARE(asserts.size(), 2);
         QVERIFY(asserts.first().text.startsWith("ASSERT: \"d1.isValid() && d2.isValid()\""));
@@ -323,12 +324,11 @@ private slots:
         QTest::newRow("11, no year part") << 11u << ym << 0 << 1 << "11 month(s)";
         QTest::newRow("5 months only") << 5u << m << 0 << 1 << "5 month(s)";
         QTest::newRow("0 months") << 0u << m << 0 << 1 << "0 month(s)";
-        QTest::newRow("days ignored") << 5u << int(CDateTimeHelper::Days) << 0 << 1
-                                      << "5 month(s)";
+        QTest::newRow("days ignored") << 5u << int(CDateTimeHelper::Days) << 0 << 1 << "5 month(s)";
         QTest::newRow("many months grouped") << 12000u << m << 0 << 1 << "12,000 month(s)";
         QTest::newRow("months ignore width") << 5u << m << 4 << 1 << "5 month(s)";
-        QTest::newRow("years and months width") << 14u << ym << 3 << 1
-                                                << "  1 year(s)   2 month(s)";
+        QTest::newRow("years and months width")
+            << 14u << ym << 3 << 1 << "  1 year(s)   2 month(s)";
         QTest::newRow("whole years width") << 36u << y << 3 << 2 << "  3 year(s)";
         QTest::newRow("years only fraction") << 18u << y << 0 << 1 << "1.5 year(s)";
         QTest::newRow("years only precision") << 14u << y << 0 << 2 << "1.17 year(s)";
@@ -340,9 +340,9 @@ private slots:
         QFETCH(int, units);
         QFETCH(int, fieldWidth);
         QFETCH(int, precision);
-        QTEST(CDateTimeHelper::monthsAsString(months, CDateTimeHelper::DateUnits(units),
-                                              fieldWidth, 'f', precision),
-              "expected");
+        QTEST(CDateTimeHelper::monthsAsString(
+                  months, CDateTimeHelper::DateUnits(units), fieldWidth, 'f', precision),
+            "expected");
     }
 
     void translationContextAndPlurals()
@@ -373,12 +373,12 @@ private slots:
 
         int index = mo.indexOfMethod("dateIntervalAsString(CDateTimeHelper::DateInterval)");
         QVERIFY(index >= 0);
-        QCOMPARE(mo.method(index).parameterNames(), QByteArrayList{"interval"});
-        index = mo.indexOfMethod("monthsAsString(uint,CDateTimeHelper::DateUnits,int,char,int,QChar)");
+        QCOMPARE(mo.method(index).parameterNames(), QByteArrayList {"interval"});
+        index = mo.indexOfMethod(
+            "monthsAsString(uint,CDateTimeHelper::DateUnits,int,char,int,QChar)");
         QVERIFY(index >= 0);
         QCOMPARE(mo.method(index).parameterNames(),
-                 QByteArrayList({"months", "units", "fieldWidth", "format", "precision",
-                                 "fillChar"}));
+            QByteArrayList({"months", "units", "fieldWidth", "format", "precision", "fillChar"}));
 
         // The interval travels in variants and is known by name.
         QVERIFY(QMetaType::type("CDateTimeHelper::DateInterval") != QMetaType::UnknownType);
@@ -393,15 +393,14 @@ private slots:
         QTest::newRow("null") << QDateTime() << qint64(0);
         QTest::newRow("invalid") << QDateTime(QDate(2020, 2, 30), QTime(1, 0), Qt::UTC)
                                  << qint64(0);
-        QTest::newRow("one second") << QDateTime(QDate(1970, 1, 1), QTime(0, 0, 1), Qt::UTC)
-                                    << qint64(1000);
+        QTest::newRow("one second")
+            << QDateTime(QDate(1970, 1, 1), QTime(0, 0, 1), Qt::UTC) << qint64(1000);
         QTest::newRow("2021 UTC") << QDateTime(QDate(2021, 6, 1), QTime(12, 0, 0, 5), Qt::UTC)
                                   << qint64(1622548800005);
-        QTest::newRow("offset zone")
-            << QDateTime(QDate(2021, 6, 1), QTime(14, 0, 0, 5), Qt::OffsetFromUTC, 7200)
-            << qint64(1622548800005);
-        QTest::newRow("before 1970") << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC)
-                                     << qint64(-1000);
+        QTest::newRow("offset zone") << QDateTime(QDate(2021, 6, 1), QTime(14, 0, 0, 5),
+            Qt::OffsetFromUTC, 7200) << qint64(1622548800005);
+        QTest::newRow("before 1970")
+            << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC) << qint64(-1000);
     }
 
     void toNumber()
@@ -420,8 +419,8 @@ private slots:
         const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
         QTest::newRow("zero is epoch") << 0.0 << CQDateTimeConverter::ZeroIsEpoch << epoch;
         QTest::newRow("zero is null") << 0.0 << CQDateTimeConverter::ZeroIsNull << QDateTime();
-        QTest::newRow("fraction dropped") << 1000.9 << CQDateTimeConverter::ZeroIsNull
-                                          << epoch.addMSecs(1000);
+        QTest::newRow("fraction dropped")
+            << 1000.9 << CQDateTimeConverter::ZeroIsNull << epoch.addMSecs(1000);
         QTest::newRow("negative fraction toward zero")
             << -1000.9 << CQDateTimeConverter::ZeroIsEpoch << epoch.addMSecs(-1000);
         QTest::newRow("2021") << 1622548800005.0 << CQDateTimeConverter::ZeroIsNull
@@ -451,15 +450,14 @@ private slots:
         QCOMPARE(one.timeSpec(), Qt::UTC);
         // Negative counts arrive as their unsigned pattern and come back before 1970.
         QCOMPARE(CQDateTimeConverter::convertInt64ToQDateTime(quint64(qint64(-1000))),
-                 QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC));
+            QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC));
     }
 
     void roundTrip()
     {
         const QDateTime local(QDate(2030, 1, 2), QTime(3, 4, 5, 678), Qt::LocalTime);
-        const QDateTime viaInt =
-            CQDateTimeConverter::convertInt64ToQDateTime(
-                quint64(CQDateTimeConverter::convertQDateTimeToInt64(local)));
+        const QDateTime viaInt = CQDateTimeConverter::convertInt64ToQDateTime(
+            quint64(CQDateTimeConverter::convertQDateTimeToInt64(local)));
         const QDateTime viaDouble = CQDateTimeConverter::convertDoubleToQDateTime(
             CQDateTimeConverter::convertQDateTimeToDouble(local), CQDateTimeConverter::ZeroIsNull);
         QCOMPARE(viaInt, local);
@@ -468,7 +466,7 @@ private slots:
 
         const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
         QVERIFY(CQDateTimeConverter::convertInt64ToQDateTime(
-                    quint64(CQDateTimeConverter::convertQDateTimeToInt64(epoch)))
+            quint64(CQDateTimeConverter::convertQDateTimeToInt64(epoch)))
                     .isNull());
     }
 };

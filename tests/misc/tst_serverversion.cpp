@@ -88,8 +88,8 @@ private slots:
         QFETCH(int, patch);
         QFETCH(int, width);
         QFETCH(QChar, fill);
-        QTEST(serverVersionNumberToString(std::make_tuple(major, minor, patch), width, fill),
-              "text");
+        QTEST(
+            serverVersionNumberToString(std::make_tuple(major, minor, patch), width, fill), "text");
     }
 
     void roundTripAndOrder()

@@ -23,7 +23,7 @@ public:
 
     bool isEmpty() const override { return false; }
     QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                      int n) const override
+        int n) const override
     {
         const_cast<CRecordingTranslator *>(this)->requests.append(
             {QString::fromLatin1(context), QString::fromLatin1(sourceText), n});
@@ -35,7 +35,7 @@ QString signOf(int value)
 {
     return value < 0 ? QStringLiteral("<") : value > 0 ? QStringLiteral(">") : QStringLiteral("=");
 }
-}
+} // namespace
 
 class TestStrings : public QObject
 {
@@ -62,13 +62,13 @@ private slots:
         QTest::newRow("1 MB") << qint64(1048576) << 0 << 'f' << 1 << sp << "1.0 MB";
         QTest::newRow("1 GB") << qint64(1073741824) << 0 << 'f' << 1 << sp << "1.0 GB";
         QTest::newRow("3 GiB") << qint64(3) * 1073741824 << 0 << 'f' << 1 << sp << "3.0 GB";
-        QTest::newRow("5 TiB in GB") << qint64(5) * 1024 * 1073741824 << 0 << 'f' << 1 << sp
-                                     << "5,120.0 GB";
+        QTest::newRow("5 TiB in GB")
+            << qint64(5) * 1024 * 1073741824 << 0 << 'f' << 1 << sp << "5,120.0 GB";
         QTest::newRow("negative") << qint64(-5) << 0 << 'f' << 1 << sp << "-5.0 Bytes";
-        QTest::newRow("width and fill") << qint64(1536) << 8 << 'f' << 2 << QChar('0')
-                                        << "00001.50 KB";
-        QTest::newRow("left aligned") << qint64(1536) << -6 << 'f' << 1 << QChar('*')
-                                      << "1.5*** KB";
+        QTest::newRow("width and fill")
+            << qint64(1536) << 8 << 'f' << 2 << QChar('0') << "00001.50 KB";
+        QTest::newRow("left aligned")
+            << qint64(1536) << -6 << 'f' << 1 << QChar('*') << "1.5*** KB";
         QTest::newRow("exponent") << qint64(1000) << 0 << 'e' << 2 << sp << "1.00e+03 Bytes";
     }
 
@@ -80,7 +80,7 @@ private slots:
         QFETCH(int, precision);
         QFETCH(QChar, fill);
         QTEST(CStringHelper::bytesToTextRepresentation(bytes, fieldWidth, format, precision, fill),
-              "expected");
+            "expected");
     }
 
     void bytesTextDefaults()
@@ -99,8 +99,8 @@ private slots:
         QTest::newRow("1048575") << qint64(1048575) << int(CStringHelper::Kilobytes)
                                  << 1048575.0 / 1024;
         QTest::newRow("1048576") << qint64(1048576) << int(CStringHelper::Megabytes) << 1.0;
-        QTest::newRow("1073741823") << qint64(1073741823) << int(CStringHelper::Megabytes)
-                                    << 1073741823.0 / 1048576;
+        QTest::newRow("1073741823")
+            << qint64(1073741823) << int(CStringHelper::Megabytes) << 1073741823.0 / 1048576;
         QTest::newRow("1073741824") << qint64(1073741824) << int(CStringHelper::Gigabytes) << 1.0;
     }
 
@@ -182,12 +182,12 @@ private slots:
     {
         // Milliseconds ignore format and precision but keep width and fill.
         QCOMPARE(CStringHelper::msecToTextRepresentation(7, 4, 'e', 3, QChar('0')),
-                 QStringLiteral("0007 millisecond(s)"));
+            QStringLiteral("0007 millisecond(s)"));
         QCOMPARE(CStringHelper::msecToTextRepresentation(90000, 6, 'f', 2, QChar('_')),
-                 QStringLiteral("__1.50 minute(s)"));
+            QStringLiteral("__1.50 minute(s)"));
         QCOMPARE(CStringHelper::secToTextRepresentation(60), QStringLiteral("1.0 minute(s)"));
-        QCOMPARE(CStringHelper::secToTextRepresentation(1, 0, 'f', 0),
-                 QStringLiteral("1 second(s)"));
+        QCOMPARE(
+            CStringHelper::secToTextRepresentation(1, 0, 'f', 0), QStringLiteral("1 second(s)"));
     }
 
     void translationContextsAndPlurals()
@@ -231,24 +231,40 @@ private slots:
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("caseInsensitive");
         QTest::addColumn<QString>("order");
-        QTest::newRow("file9 file10") << "file9" << "file10" << false << "<";
-        QTest::newRow("file10 file9") << "file10" << "file9" << false << ">";
-        QTest::newRow("same") << "file10" << "file10" << false << "=";
-        QTest::newRow("leading zeros fall back") << "file010" << "file10" << false << "<";
-        QTest::newRow("02 by plain comparison") << "02" << "2" << false << "<";
-        QTest::newRow("leading space falls back") << " abc" << "abc" << false << "<";
-        QTest::newRow("case-insensitive equal") << "ABC" << "abc" << true << "=";
-        QTest::newRow("prefix") << "ab" << "abc" << false << "<";
-        QTest::newRow("0a 1a") << "0a" << "1a" << false << "<";
-        QTest::newRow("1 2 before 12") << "1 2" << "12" << false << "<";
-        QTest::newRow("equal length numbers") << "x123y" << "x124a" << false << "<";
-        QTest::newRow("longer number wins") << "x99" << "x100" << false << "<";
-        QTest::newRow("number then text") << "a2b" << "a2c" << false << "<";
-        QTest::newRow("all zeros") << "a0" << "a00" << false << "<";
-        QTest::newRow("empty") << "" << "" << false << "=";
-        QTest::newRow("empty first") << "" << "a" << false << "<";
-        QTest::newRow("arabic-indic digits") << QString::fromUtf8("n\u0669") << "n10" << false
-                                             << "<";
+        QTest::newRow("file9 file10") << "file9"
+                                      << "file10" << false << "<";
+        QTest::newRow("file10 file9") << "file10"
+                                      << "file9" << false << ">";
+        QTest::newRow("same") << "file10"
+                              << "file10" << false << "=";
+        QTest::newRow("leading zeros fall back") << "file010"
+                                                 << "file10" << false << "<";
+        QTest::newRow("02 by plain comparison") << "02"
+                                                << "2" << false << "<";
+        QTest::newRow("leading space falls back") << " abc"
+                                                  << "abc" << false << "<";
+        QTest::newRow("case-insensitive equal") << "ABC"
+                                                << "abc" << true << "=";
+        QTest::newRow("prefix") << "ab"
+                                << "abc" << false << "<";
+        QTest::newRow("0a 1a") << "0a"
+                               << "1a" << false << "<";
+        QTest::newRow("1 2 before 12") << "1 2"
+                                       << "12" << false << "<";
+        QTest::newRow("equal length numbers") << "x123y"
+                                              << "x124a" << false << "<";
+        QTest::newRow("longer number wins") << "x99"
+                                            << "x100" << false << "<";
+        QTest::newRow("number then text") << "a2b"
+                                          << "a2c" << false << "<";
+        QTest::newRow("all zeros") << "a0"
+                                   << "a00" << false << "<";
+        QTest::newRow("empty") << ""
+                               << "" << false << "=";
+        QTest::newRow("empty first") << ""
+                                     << "a" << false << "<";
+        QTest::newRow("arabic-indic digits")
+            << QString::fromUtf8("n\u0669") << "n10" << false << "<";
     }
 
     void naturalCompare()
@@ -276,8 +292,8 @@ private slots:
         std::stable_sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
             return CStringHelper::naturalCompare(a, b, Qt::CaseInsensitive) < 0;
         });
-        QCOMPARE(names, QStringList({"File1.txt", "file1.txt", "file02.txt", "file2.txt",
-                                     "file10.txt"}));
+        QCOMPARE(names,
+            QStringList({"File1.txt", "file1.txt", "file02.txt", "file2.txt", "file10.txt"}));
     }
 
     void isAscii_data()
@@ -305,11 +321,11 @@ private slots:
         QTest::newRow("none") << 0 << "---------";
         QTest::newRow("user bits only")
             << int(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser) << "---------";
-        QTest::newRow("644") << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                    | QFile::ReadOther)
+        QTest::newRow("644") << int(
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)
                              << "rw-r--r--";
         QTest::newRow("751") << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ExeOther)
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ExeOther)
                              << "rwxr-x--x";
         QTest::newRow("others write") << int(QFile::WriteOther) << "-------w-";
         QTest::newRow("all") << 0x7777 << "rwxrwxrwx";
@@ -325,11 +341,16 @@ private slots:
     {
         QTest::addColumn<QString>("wildcard");
         QTest::addColumn<QString>("regexp");
-        QTest::newRow("star") << "*.tmp" << "^\\Q\\E.*\\Q.tmp\\E$";
-        QTest::newRow("question") << "a?b" << "^\\Qa\\E.\\Qb\\E$";
-        QTest::newRow("empty") << "" << "^\\Q\\E$";
-        QTest::newRow("brackets") << "[ab]c" << "^\\Q\\E[\\Qab\\E]\\Qc\\E$";
-        QTest::newRow("backslash") << "a\\b" << "^\\Qa\\E\\\\\\Qb\\E$";
+        QTest::newRow("star") << "*.tmp"
+                              << "^\\Q\\E.*\\Q.tmp\\E$";
+        QTest::newRow("question") << "a?b"
+                                  << "^\\Qa\\E.\\Qb\\E$";
+        QTest::newRow("empty") << ""
+                               << "^\\Q\\E$";
+        QTest::newRow("brackets") << "[ab]c"
+                                  << "^\\Q\\E[\\Qab\\E]\\Qc\\E$";
+        QTest::newRow("backslash") << "a\\b"
+                                   << "^\\Qa\\E\\\\\\Qb\\E$";
     }
 
     void wildcard()
@@ -343,26 +364,45 @@ private slots:
         QTest::addColumn<QString>("wildcard");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("star crosses folders") << "*.bak" << "/a/b/c.bak" << true;
-        QTest::newRow("star suffix only") << "*.bak" << "/a/c.bak.txt" << false;
-        QTest::newRow("inner folder") << "*/build/*" << "/src/build/x.o" << true;
-        QTest::newRow("bare name never matches path") << "build" << "/src/build" << false;
-        QTest::newRow("question one char") << "/a?c" << "/abc" << true;
-        QTest::newRow("question not two") << "/a?c" << "/abbc" << false;
-        QTest::newRow("class") << "/file[ab]" << "/fileB" << true;
-        QTest::newRow("class miss") << "/file[ab]" << "/filec" << false;
+        QTest::newRow("star crosses folders") << "*.bak"
+                                              << "/a/b/c.bak" << true;
+        QTest::newRow("star suffix only") << "*.bak"
+                                          << "/a/c.bak.txt" << false;
+        QTest::newRow("inner folder") << "*/build/*"
+                                      << "/src/build/x.o" << true;
+        QTest::newRow("bare name never matches path") << "build"
+                                                      << "/src/build" << false;
+        QTest::newRow("question one char") << "/a?c"
+                                           << "/abc" << true;
+        QTest::newRow("question not two") << "/a?c"
+                                          << "/abbc" << false;
+        QTest::newRow("class") << "/file[ab]"
+                               << "/fileB" << true;
+        QTest::newRow("class miss") << "/file[ab]"
+                                    << "/filec" << false;
         // The class's contents are quoted, so "-" is one more listed character.
-        QTest::newRow("class dash listed") << "/file[0-9]" << "/file-" << true;
-        QTest::newRow("class no range") << "/file[0-9]" << "/file7" << false;
-        QTest::newRow("dot literal") << "/a.b" << "/axb" << false;
-        QTest::newRow("plus literal") << "/a+b" << "/a+b" << true;
-        QTest::newRow("paren literal") << "/(x)|y" << "/(x)|y" << true;
-        QTest::newRow("backslash literal") << "/a\\b" << "/a\\b" << true;
-        QTest::newRow("backslash E literal") << "*\\E*" << "/x\\Ey" << true;
-        QTest::newRow("backslash E no other") << "*\\E*" << "/xEy" << false;
-        QTest::newRow("trailing backslash") << "/a\\" << "/a\\" << true;
-        QTest::newRow("empty matches empty") << "" << "" << true;
-        QTest::newRow("empty no text") << "" << "/" << false;
+        QTest::newRow("class dash listed") << "/file[0-9]"
+                                           << "/file-" << true;
+        QTest::newRow("class no range") << "/file[0-9]"
+                                        << "/file7" << false;
+        QTest::newRow("dot literal") << "/a.b"
+                                     << "/axb" << false;
+        QTest::newRow("plus literal") << "/a+b"
+                                      << "/a+b" << true;
+        QTest::newRow("paren literal") << "/(x)|y"
+                                       << "/(x)|y" << true;
+        QTest::newRow("backslash literal") << "/a\\b"
+                                           << "/a\\b" << true;
+        QTest::newRow("backslash E literal") << "*\\E*"
+                                             << "/x\\Ey" << true;
+        QTest::newRow("backslash E no other") << "*\\E*"
+                                              << "/xEy" << false;
+        QTest::newRow("trailing backslash") << "/a\\"
+                                            << "/a\\" << true;
+        QTest::newRow("empty matches empty") << ""
+                                             << "" << true;
+        QTest::newRow("empty no text") << ""
+                                       << "/" << false;
     }
 
     void wildcardMatching()
@@ -370,7 +410,7 @@ private slots:
         QFETCH(QString, wildcard);
         QFETCH(QString, text);
         const QRegularExpression re(CStringHelper::wildcardToRegExpSyntax(wildcard),
-                                    QRegularExpression::CaseInsensitiveOption);
+            QRegularExpression::CaseInsensitiveOption);
         QVERIFY2(re.isValid(), qPrintable(re.errorString()));
         QTEST(re.match(text).hasMatch(), "matches");
     }
@@ -388,15 +428,22 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("initials");
         QTest::addColumn<bool>("null");
-        QTest::newRow("three names") << "Anna Maria Smith" << "AS" << false;
-        QTest::newRow("one name") << "Bob" << "Bo" << false;
-        QTest::newRow("two letters") << "Al" << "Al" << false;
-        QTest::newRow("two letters spaced") << "  Al  " << "Al" << false;
-        QTest::newRow("one letter") << "x" << "x" << false;
+        QTest::newRow("three names") << "Anna Maria Smith"
+                                     << "AS" << false;
+        QTest::newRow("one name") << "Bob"
+                                  << "Bo" << false;
+        QTest::newRow("two letters") << "Al"
+                                     << "Al" << false;
+        QTest::newRow("two letters spaced") << "  Al  "
+                                            << "Al" << false;
+        QTest::newRow("one letter") << "x"
+                                    << "x" << false;
         QTest::newRow("spaces only") << "   " << QString() << true;
         QTest::newRow("empty") << "" << QString() << true;
-        QTest::newRow("trailing spaces") << "jane doe   " << "jd" << false;
-        QTest::newRow("tab is not a separator") << "Ann\tLee" << "An" << false;
+        QTest::newRow("trailing spaces") << "jane doe   "
+                                         << "jd" << false;
+        QTest::newRow("tab is not a separator") << "Ann\tLee"
+                                                << "An" << false;
     }
 
     void initials()
@@ -417,16 +464,15 @@ private slots:
         QTest::addColumn<quint32>("fnv1a");
         QTest::newRow("abc") << QByteArray("abc") << false << 3 << quint32(0x3025F862)
                              << quint32(0x1A47E90B);
-        QTest::newRow("ab of abc") << QByteArray("abc") << false << 2
-                                   << quint32('a' * 65599u + 'b') << quint32(0x4D2505CA);
-        QTest::newRow("length beyond NUL") << QByteArray("abc") << false << 10
-                                           << quint32(0x3025F862) << quint32(0x1A47E90B);
-        QTest::newRow("empty string, length 5") << QByteArray("") << false << 5 << quint32(0)
-                                                << quint32(0x811C9DC5);
-        QTest::newRow("negative length") << QByteArray("abc") << false << -1 << quint32(0)
-                                         << quint32(0x811C9DC5);
-        QTest::newRow("zero length") << QByteArray("abc") << false << 0 << quint32(0)
-                                     << quint32(0);
+        QTest::newRow("ab of abc") << QByteArray("abc") << false << 2 << quint32('a' * 65599u + 'b')
+                                   << quint32(0x4D2505CA);
+        QTest::newRow("length beyond NUL")
+            << QByteArray("abc") << false << 10 << quint32(0x3025F862) << quint32(0x1A47E90B);
+        QTest::newRow("empty string, length 5")
+            << QByteArray("") << false << 5 << quint32(0) << quint32(0x811C9DC5);
+        QTest::newRow("negative length")
+            << QByteArray("abc") << false << -1 << quint32(0) << quint32(0x811C9DC5);
+        QTest::newRow("zero length") << QByteArray("abc") << false << 0 << quint32(0) << quint32(0);
         QTest::newRow("null data") << QByteArray() << true << 3 << quint32(0) << quint32(0);
         QTest::newRow("high bytes unsigned") << QByteArray("\xff") << false << 1 << quint32(0xff)
                                              << quint32((0x811C9DC5u ^ 0xffu) * 16777619u);
@@ -449,16 +495,16 @@ private slots:
         QCOMPARE(CStringHelper::intContainerToString(QList<int>(), ","), QString());
         QCOMPARE(CStringHelper::intContainerToString(QList<int>({7}), ","), QStringLiteral("7"));
         QCOMPARE(CStringHelper::intContainerToString(QList<int>({3, -1, 20}), ", "),
-                 QStringLiteral("3, -1, 20"));
+            QStringLiteral("3, -1, 20"));
         QCOMPARE(CStringHelper::intContainerToString(QList<unsigned int>({4294967295u, 0u}), ","),
-                 QStringLiteral("4294967295,0"));
+            QStringLiteral("4294967295,0"));
         QCOMPARE(CStringHelper::intContainerToStringList(
                      QList<unsigned long long>({18446744073709551615ull})),
-                 QStringList({"18446744073709551615"}));
+            QStringList({"18446744073709551615"}));
 
         enum Kind { First = 1, Negative = -3 };
         QCOMPARE(CStringHelper::intContainerToStringList(QList<Kind>({First, Negative})),
-                 QStringList({"1", "-3"}));
+            QStringList({"1", "-3"}));
 
         // A set's order is its own; compare the contents.
         const QSet<int> set = {5, 10, 15};
@@ -475,28 +521,28 @@ private slots:
     {
         QTest::addColumn<QByteArray>("signature");
         QTest::addColumn<QByteArrayList>("parameterNames");
-        QTest::newRow("byteUnitAsString") << QByteArray("byteUnitAsString(CStringHelper::ByteUnit)")
-                                          << QByteArrayList{"unit"};
+        QTest::newRow("byteUnitAsString")
+            << QByteArray("byteUnitAsString(CStringHelper::ByteUnit)") << QByteArrayList {"unit"};
         QTest::newRow("convertToBytes")
             << QByteArray("convertToBytes(double,CStringHelper::ByteUnit)")
-            << QByteArrayList{"digits", "unit"};
+            << QByteArrayList {"digits", "unit"};
         QTest::newRow("convertBytes")
             << QByteArray("convertBytes(qint64,double&,CStringHelper::ByteUnit&)")
-            << QByteArrayList{"bytes", "convertedBytes", "convertedUnit"};
-        const QByteArrayList four{"fieldWidth", "format", "precision", "fillChar"};
+            << QByteArrayList {"bytes", "convertedBytes", "convertedUnit"};
+        const QByteArrayList four {"fieldWidth", "format", "precision", "fillChar"};
         QTest::newRow("bytesToTextRepresentation")
             << QByteArray("bytesToTextRepresentation(qint64,int,char,int,QChar)")
-            << (QByteArrayList{"bytes"} + four);
+            << (QByteArrayList {"bytes"} + four);
         QTest::newRow("bytesToTextRepresentation default")
-            << QByteArray("bytesToTextRepresentation(qint64)") << QByteArrayList{"bytes"};
+            << QByteArray("bytesToTextRepresentation(qint64)") << QByteArrayList {"bytes"};
         QTest::newRow("secToTextRepresentation")
             << QByteArray("secToTextRepresentation(qint64,int,char,int,QChar)")
-            << (QByteArrayList{"sec"} + four);
+            << (QByteArrayList {"sec"} + four);
         QTest::newRow("msecToTextRepresentation")
             << QByteArray("msecToTextRepresentation(qint64,int,char,int,QChar)")
-            << (QByteArrayList{"msec"} + four);
+            << (QByteArrayList {"msec"} + four);
         QTest::newRow("permissionsAsText") << QByteArray("permissionsAsText(QFile::Permissions)")
-                                           << QByteArrayList{"permissions"};
+                                           << QByteArrayList {"permissions"};
     }
 
     void metaObjectRegistration()

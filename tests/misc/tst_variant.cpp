@@ -77,15 +77,15 @@ private slots:
         QTest::addColumn<QVariant>("b");
         QTest::addColumn<bool>("less");
         QTest::addColumn<bool>("greater");
-        QTest::newRow("natural strings") << QVariant("file9") << QVariant("file10") << true
-                                         << false;
+        QTest::newRow("natural strings")
+            << QVariant("file9") << QVariant("file10") << true << false;
         QTest::newRow("case-insensitive") << QVariant("ABC") << QVariant("abc") << false << false;
         QTest::newRow("ints") << QVariant(9) << QVariant(10) << true << false;
         QTest::newRow("ints reversed") << QVariant(10) << QVariant(9) << false << true;
         QTest::newRow("equal ints") << QVariant(4) << QVariant(4) << false << false;
-        QTest::newRow("dates")
-            << QVariant(QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC))
-            << QVariant(QDateTime(QDate(2021, 1, 1), QTime(0, 0), Qt::UTC)) << true << false;
+        QTest::newRow("dates") << QVariant(QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC))
+                               << QVariant(QDateTime(QDate(2021, 1, 1), QTime(0, 0), Qt::UTC))
+                               << true << false;
         // A string against a number uses the variant comparison, which compares
         // the texts plainly: "10" before "9", where the natural order says otherwise.
         QTest::newRow("string vs number") << QVariant("10") << QVariant(9) << true << false;
@@ -119,7 +119,7 @@ private slots:
         QTest::newRow("string not escaped") << QVariant("a\"b\n") << "\"a\"b\n\"";
         QTest::newRow("empty string") << QVariant(QString()) << "\"\"";
         QTest::newRow("bytearray") << QVariant(QByteArray("xy")) << "\"xy\"";
-        QTest::newRow("single string list") << QVariant(QStringList{"one"}) << "\"one\"";
+        QTest::newRow("single string list") << QVariant(QStringList {"one"}) << "\"one\"";
         QTest::newRow("bool") << QVariant(true) << "true";
         QTest::newRow("double") << QVariant(1.5) << "1.5";
         const QDateTime dt(QDate(2021, 6, 1), QTime(12, 0, 5), Qt::UTC);
@@ -152,7 +152,7 @@ private slots:
 
     void otherUserTypeUsesQtText()
     {
-        const QVariant value = QVariant::fromValue(CUnrelatedType{3});
+        const QVariant value = QVariant::fromValue(CUnrelatedType {3});
         QString expected;
         {
             QDebug stream(&expected);
@@ -171,63 +171,60 @@ private slots:
         QTest::addColumn<QVariant>("expected");
         QTest::addColumn<bool>("ok");
 
-        QTest::newRow("qint64 exact") << "qint64" << QVariant(qint64(12)) << false << false
-                                      << QVariant(qint64(12)) << true;
+        QTest::newRow("qint64 exact")
+            << "qint64" << QVariant(qint64(12)) << false << false << QVariant(qint64(12)) << true;
         QTest::newRow("qint64 from int, no conversion")
             << "qint64" << QVariant(12) << false << false << QVariant(qint64(12)) << false;
         QTest::newRow("qint64 from string converted")
             << "qint64" << QVariant("12") << true << false << QVariant(qint64(12)) << true;
         QTest::newRow("qint64 from string unconverted")
             << "qint64" << QVariant("12") << false << false << QVariant(qint64(12)) << false;
-        QTest::newRow("qint64 from abc") << "qint64" << QVariant("abc") << true << false
-                                         << QVariant(qint64(0)) << false;
+        QTest::newRow("qint64 from abc")
+            << "qint64" << QVariant("abc") << true << false << QVariant(qint64(0)) << false;
         QTest::newRow("qint64 from empty text")
             << "qint64" << QVariant("") << true << false << QVariant(qint64(0)) << false;
-        QTest::newRow("qint64 from double") << "qint64" << QVariant(2.0) << true << false
-                                            << QVariant(qint64(2)) << true;
+        QTest::newRow("qint64 from double")
+            << "qint64" << QVariant(2.0) << true << false << QVariant(qint64(2)) << true;
         QTest::newRow("qint64 null") << "qint64" << QVariant(QVariant::LongLong) << true << false
                                      << QVariant(qint64(0)) << false;
-        QTest::newRow("qint64 null allowed")
-            << "qint64" << QVariant(QVariant::LongLong) << false << true << QVariant(qint64(0))
-            << true;
-        QTest::newRow("quint64 exact") << "quint64" << QVariant(quint64(7)) << false << false
-                                       << QVariant(quint64(7)) << true;
-        QTest::newRow("quint64 from text") << "quint64" << QVariant("18446744073709551615")
-                                           << true << false
-                                           << QVariant(quint64(18446744073709551615ull)) << true;
-        QTest::newRow("quint64 from x") << "quint64" << QVariant("x1") << true << false
-                                        << QVariant(quint64(0)) << false;
-        QTest::newRow("string exact") << "QString" << QVariant("hi") << false << false
-                                      << QVariant("hi") << true;
+        QTest::newRow("qint64 null allowed") << "qint64" << QVariant(QVariant::LongLong) << false
+                                             << true << QVariant(qint64(0)) << true;
+        QTest::newRow("quint64 exact")
+            << "quint64" << QVariant(quint64(7)) << false << false << QVariant(quint64(7)) << true;
+        QTest::newRow("quint64 from text")
+            << "quint64" << QVariant("18446744073709551615") << true << false
+            << QVariant(quint64(18446744073709551615ull)) << true;
+        QTest::newRow("quint64 from x")
+            << "quint64" << QVariant("x1") << true << false << QVariant(quint64(0)) << false;
+        QTest::newRow("string exact")
+            << "QString" << QVariant("hi") << false << false << QVariant("hi") << true;
         QTest::newRow("string from number")
             << "QString" << QVariant(5) << true << false << QVariant("5") << true;
         QTest::newRow("string from number, no conversion")
             << "QString" << QVariant(5) << false << false << QVariant("5") << false;
         QTest::newRow("string null") << "QString" << QVariant(QVariant::String) << true << false
                                      << QVariant(QString()) << false;
-        QTest::newRow("string null allowed")
-            << "QString" << QVariant(QVariant::String) << false << true << QVariant(QString())
-            << true;
-        QTest::newRow("invalid null allowed") << "QString" << QVariant() << true << true
-                                              << QVariant(QString()) << false;
+        QTest::newRow("string null allowed") << "QString" << QVariant(QVariant::String) << false
+                                             << true << QVariant(QString()) << true;
+        QTest::newRow("invalid null allowed")
+            << "QString" << QVariant() << true << true << QVariant(QString()) << false;
         const QDateTime dt(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC);
-        QTest::newRow("datetime exact") << "QDateTime" << QVariant(dt) << false << false
-                                        << QVariant(dt) << true;
+        QTest::newRow("datetime exact")
+            << "QDateTime" << QVariant(dt) << false << false << QVariant(dt) << true;
         QTest::newRow("datetime from text") << "QDateTime" << QVariant("2020-01-02T03:04:05Z")
                                             << true << false << QVariant(dt) << true;
-        QTest::newRow("datetime from bad text")
-            << "QDateTime" << QVariant("yesterday") << true << false << QVariant(QDateTime())
-            << false;
+        QTest::newRow("datetime from bad text") << "QDateTime" << QVariant("yesterday") << true
+                                                << false << QVariant(QDateTime()) << false;
         QTest::newRow("datetime text, no conversion")
             << "QDateTime" << QVariant("2020-01-02T03:04:05Z") << false << false << QVariant(dt)
             << false;
         QTest::newRow("list from string list")
-            << "QVariantList" << QVariant(QStringList{"a", "b"}) << false << false
-            << QVariant(QVariantList{"a", "b"}) << true;
-        QTest::newRow("list exact") << "QVariantList" << QVariant(QVariantList{1, "x"}) << false
-                                    << false << QVariant(QVariantList{1, "x"}) << true;
-        QTest::newRow("list from number") << "QVariantList" << QVariant(3) << true << false
-                                          << QVariant(QVariantList()) << false;
+            << "QVariantList" << QVariant(QStringList {"a", "b"}) << false << false
+            << QVariant(QVariantList {"a", "b"}) << true;
+        QTest::newRow("list exact") << "QVariantList" << QVariant(QVariantList {1, "x"}) << false
+                                    << false << QVariant(QVariantList {1, "x"}) << true;
+        QTest::newRow("list from number")
+            << "QVariantList" << QVariant(3) << true << false << QVariant(QVariantList()) << false;
     }
 
     void mapValue()
@@ -242,20 +239,20 @@ private slots:
         bool flag = !ok;
         QVariant result;
         if (type == "qint64")
-            result = CVariantHelper::mapValueAs<qint64>(map, "key", &flag, allowConversion,
-                                                        allowNull);
+            result
+                = CVariantHelper::mapValueAs<qint64>(map, "key", &flag, allowConversion, allowNull);
         else if (type == "quint64")
-            result = CVariantHelper::mapValueAs<quint64>(map, "key", &flag, allowConversion,
-                                                         allowNull);
+            result = CVariantHelper::mapValueAs<quint64>(
+                map, "key", &flag, allowConversion, allowNull);
         else if (type == "QString")
-            result = CVariantHelper::mapValueAs<QString>(map, "key", &flag, allowConversion,
-                                                         allowNull);
+            result = CVariantHelper::mapValueAs<QString>(
+                map, "key", &flag, allowConversion, allowNull);
         else if (type == "QDateTime")
-            result = CVariantHelper::mapValueAs<QDateTime>(map, "key", &flag, allowConversion,
-                                                           allowNull);
+            result = CVariantHelper::mapValueAs<QDateTime>(
+                map, "key", &flag, allowConversion, allowNull);
         else
-            result = CVariantHelper::mapValueAs<QVariantList>(map, "key", &flag, allowConversion,
-                                                              allowNull);
+            result = CVariantHelper::mapValueAs<QVariantList>(
+                map, "key", &flag, allowConversion, allowNull);
         QCOMPARE(flag, ok);
         QCOMPARE(result.userType(), expected.userType());
         QCOMPARE(result, expected);
