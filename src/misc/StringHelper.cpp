@@ -230,6 +230,18 @@ QString CStringHelper::permissionsAsText(QFile::Permissions permissions)
     return text;
 }
 
+QString CStringHelper::attributesAsText(CFSInfo::Attributes attributes)
+{
+    QString text;
+    if (attributes.testFlag(CFSInfo::Hidden))
+        text.append(QLatin1Char('H'));
+    if (attributes.testFlag(CFSInfo::ReadOnly))
+        text.append(QLatin1Char('R'));
+    if (attributes.testFlag(CFSInfo::System))
+        text.append(QLatin1Char('S'));
+    return text;
+}
+
 // Example: "*.tmp" becomes "^\Q\E.*\Q.tmp\E$". A backslash of the pattern is
 // taken out of the quoted run and written escaped, so that "\E" inside a
 // file name cannot end the quoting early.

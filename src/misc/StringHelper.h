@@ -20,6 +20,8 @@
 
 #include <type_traits>
 
+#include "fs/FSInfo.h"
+
 class CStringHelper : public QObject
 {
     Q_OBJECT
@@ -50,6 +52,8 @@ public:
 
     // "rwxr-x---": owner, group, others; the user bits are not shown.
     Q_INVOKABLE static QString permissionsAsText(QFile::Permissions permissions);
+    // "H", "R", "S" for hidden, read-only and system, in this order.
+    Q_INVOKABLE static QString attributesAsText(CFSInfo::Attributes attributes);
 
     // A Perl-compatible pattern that matches the whole text, with ?, * and
     // bracket expressions as wildcards and every other character literal.

@@ -337,6 +337,24 @@ private slots:
         QTEST(CStringHelper::permissionsAsText(QFile::Permissions(permissions)), "text");
     }
 
+    void attributes_data()
+    {
+        QTest::addColumn<int>("attributes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << 0 << "";
+        QTest::newRow("hidden") << int(CFSInfo::Hidden) << "H";
+        QTest::newRow("read-only") << int(CFSInfo::ReadOnly) << "R";
+        QTest::newRow("system and hidden") << int(CFSInfo::System | CFSInfo::Hidden) << "HS";
+        QTest::newRow("all") << int(CFSInfo::Hidden | CFSInfo::ReadOnly | CFSInfo::System) << "HRS";
+        QTest::newRow("other bits ignored") << (0x10 | int(CFSInfo::ReadOnly)) << "R";
+    }
+
+    void attributes()
+    {
+        QFETCH(int, attributes);
+        QTEST(CStringHelper::attributesAsText(CFSInfo::Attributes(attributes)), "text");
+    }
+
     void wildcard_data()
     {
         QTest::addColumn<QString>("wildcard");
@@ -543,6 +561,8 @@ private slots:
             << (QByteArrayList {"msec"} + four);
         QTest::newRow("permissionsAsText") << QByteArray("permissionsAsText(QFile::Permissions)")
                                            << QByteArrayList {"permissions"};
+        QTest::newRow("attributesAsText")
+            << QByteArray("attributesAsText(CFSInfo::Attributes)") << QByteArrayList {"attributes"};
     }
 
     void metaObjectRegistration()
