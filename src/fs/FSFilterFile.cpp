@@ -1,8 +1,8 @@
 #include "fs/FSFilterFile.h"
 
-#include <QFile>
 #include <QTextStream>
 
+#include "fs/File.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
 #include "misc/StringHelper.h"
@@ -15,8 +15,7 @@ QString errorMessage(const QRegularExpression &expression)
 
 bool CFSFilterFile::load(const CPath &file)
 {
-    // PENDING(fs): read through CFile
-    QFile input(file.absolutePathAndName(false, false));
+    CFile input(file);
     if (!input.exists() || !input.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
 
