@@ -1,0 +1,296 @@
+#include "misc/StringHelper.h"
+
+#include <QCoreApplication>
+
+#include "kernel/Global.h"
+
+namespace {
+constexpr qint64 kKilobyte = 1024;
+constexpr qint64 kMegabyte = 1024 * kKilobyte;
+constexpr qint64 kGigabyte = 1024 * kMegabyte;
+
+constexpr qint64 kSecond = 1000;
+constexpr qint64 kMinute = 60 * kSecond;
+constexpr qint64 kHour = 60 * kMinute;
+constexpr qint64 kDay = 24 * kHour;
+constexpr qint64 kYear = 365 * kDay;
+
+// Reading past the end yields NUL, which is neither space nor digit.
+inline QChar charAt(const QString &text, int pos)
+{
+    return pos < text.length() ? text.at(pos) : QChar(0);
+}
+
+// The duration texts share the translation context "CGuiHelper".
+QString durationText(const char *text, int count)
+{
+    return QCoreApplication::translate("CGuiHelper", text, nullptr, count);
+}
+} // namespace
+
+QString CStringHelper::byteUnitAsString(CStringHelper::ByteUnit unit)
+{
+    switch (unit) {
+    case Bytes:
+        return tr("Bytes");
+    case Kilobytes:
+        return tr("KB");
+    case Megabytes:
+        return tr("MB");
+    case Gigabytes:
+        return tr("GB");
+    }
+    KM_ASSERT(false);
+    return QString();
+}
+
+qint64 CStringHelper::convertToBytes(double digits, CStringHelper::ByteUnit unit)
+{
+    switch (unit) {
+    case Bytes:
+        return static_cast<qint64>(digits);
+    case Kilobytes:
+        return static_cast<qint64>(digits * kKilobyte);
+    case Megabytes:
+        return static_cast<qint64>(digits * kMegabyte);
+    case Gigabytes:
+        return static_cast<qint64>(digits * kGigabyte);
+    }
+    KM_ASSERT(false);
+    return 0;
+}
+
+void CStringHelper::convertBytes(
+    qint64 bytes, double &convertedBytes, CStringHelper::ByteUnit &convertedUnit)
+{
+    if (bytes < kKilobyte) {
+        convertedUnit = Bytes;
+        convertedBytes = static_cast<double>(bytes);
+    } else if (bytes < kMegabyte) {
+        convertedUnit = Kilobytes;
+        convertedBytes = static_cast<double>(bytes) / kKilobyte;
+    } else if (bytes < kGigabyte) {
+        convertedUnit = Megabytes;
+        convertedBytes = static_cast<double>(bytes) / kMegabyte;
+    } else {
+        convertedUnit = Gigabytes;
+        convertedBytes = static_cast<double>(bytes) / kGigabyte;
+    }
+}
+
+QString CStringHelper::bytesToTextRepresentation(
+    qint64 bytes, int fieldWidth, char format, int precision, const QChar &fillChar)
+{
+    double value = 0;
+    ByteUnit unit = Bytes;
+    convertBytes(bytes, value, unit);
+    return tr("%L1 %2")
+        .arg(value, fieldWidth, format, precision, fillChar)
+        .arg(byteUnitAsString(unit));
+}
+
+QString CStringHelper::secToTextRepresentation(
+    qint64 sec, int fieldWidth, char format, int precision, const QChar &fillChar)
+{
+    return msecToTextRepresentation(sec * 1000, fieldWidth, format, precision, fillChar);
+}
+
+QString CStringHelper::msecToTextRepresentation(
+    qint64 msec, int fieldWidth, char format, int precision, const QChar &fillChar)
+{
+    if (msec < kSecond) {
+        return durationText(
+            QT_TRANSLATE_NOOP("CGuiHelper", "%L1 millisecond(s)"), static_cast<int>(msec))
+            .arg(msec, fieldWidth, 10, fillChar);
+    }
+    const char *text = nullptr;
+    double value = 0;
+    if (msec < kMinute) {
+        text = QT_TRANSLATE_NOOP("CGuiHelper", "%L1 second(s)");
+        value = static_cast<double>(msec) / kSecond;
+    } else if (msec < kHour) {
+        text = QT_TRANSLATE_NOOP("CGuiHelper", "%L1 minute(s)");
+        value = static_cast<double>(msec) / kMinute;
+    } else if (msec < kDay) {
+        text = QT_TRANSLATE_NOOP("CGuiHelper", "%L1 hour(s)");
+        value = static_cast<double>(msec) / kHour;
+    } else if (msec < kYear) {
+        text = QT_TRANSLATE_NOOP("CGuiHelper", "%L1 day(s)");
+        value = static_cast<double>(msec) / kDay;
+    } else {
+        text = QT_TRANSLATE_NOOP("CGuiHelper", "%L1 year(s)");
+        value = static_cast<double>(msec) / kYear;
+    }
+    return durationText(text, static_cast<int>(value))
+        .arg(value, fieldWidth, format, precision, fillChar);
+}
+
+// Walks both texts; runs of digits compare by their value (leading zeros
+// skipped, the longer number is the larger one), white space outside numbers
+// is skipped, everything else compares one character at a time by the
+// locale's collation. Texts equal under these rules fall back to the plain
+// comparison, so "file010" and "file10" still get a stable order.
+int CStringHelper::naturalCompare(const QString &s1, const QString &s2, Qt::CaseSensitivity cs)
+{
+    const int l1 = s1.length();
+    const int l2 = s2.length();
+    int p1 = 0;
+    int p2 = 0;
+    while (p1 <= l1 && p2 <= l2) {
+        QChar c1 = charAt(s1, p1);
+        while (c1.isSpace())
+            c1 = charAt(s1, ++p1);
+        QChar c2 = charAt(s2, p2);
+        while (c2.isSpace())
+            c2 = charAt(s2, ++p2);
+
+        if (c1.isDigit() && c2.isDigit()) {
+            while (c1.digitValue() == 0)
+                c1 = charAt(s1, ++p1);
+            while (c2.digitValue() == 0)
+                c2 = charAt(s2, ++p2);
+
+            // Look ahead over both numbers without moving p1 and p2: the
+            // longer one wins, else the first differing digit decides.
+            int q1 = p1;
+            int q2 = p2;
+            QChar d1 = c1;
+            QChar d2 = c2;
+            int result = 0;
+            for (;;) {
+                const bool digit1 = d1.isDigit();
+                const bool digit2 = d2.isDigit();
+                if (!digit1 && !digit2)
+                    break;
+                if (!digit1)
+                    return -1;
+                if (!digit2)
+                    return 1;
+                if (result == 0 && d1 != d2)
+                    result = d1 < d2 ? -1 : 1;
+                ++q1;
+                ++q2;
+                if (q1 > l1 || q2 > l2)
+                    break;
+                d1 = charAt(s1, q1);
+                d2 = charAt(s2, q2);
+            }
+            if (result != 0)
+                return result;
+        }
+
+        if (cs == Qt::CaseInsensitive) {
+            c1 = c1.toLower();
+            c2 = c2.toLower();
+        }
+        // Equal characters always collate equal; skip the costly collation.
+        if (c1 != c2) {
+            const int order = QString::localeAwareCompare(QString(c1), QString(c2));
+            if (order < 0)
+                return -1;
+            if (order > 0)
+                return 1;
+        }
+        ++p1;
+        ++p2;
+    }
+    return QString::compare(s1, s2, cs);
+}
+
+bool CStringHelper::isAsciiString(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x01 || c.unicode() > 0x7F)
+            return false;
+    }
+    return true;
+}
+
+QString CStringHelper::permissionsAsText(QFile::Permissions permissions)
+{
+    static const struct
+    {
+        QFileDevice::Permission flag;
+        char letter;
+    } kLetters[] = {
+        {QFileDevice::ReadOwner, 'r'},
+        {QFileDevice::WriteOwner, 'w'},
+        {QFileDevice::ExeOwner, 'x'},
+        {QFileDevice::ReadGroup, 'r'},
+        {QFileDevice::WriteGroup, 'w'},
+        {QFileDevice::ExeGroup, 'x'},
+        {QFileDevice::ReadOther, 'r'},
+        {QFileDevice::WriteOther, 'w'},
+        {QFileDevice::ExeOther, 'x'},
+    };
+    QString text;
+    text.reserve(9);
+    for (const auto &entry : kLetters)
+        text.append(QLatin1Char(permissions.testFlag(entry.flag) ? entry.letter : '-'));
+    return text;
+}
+
+QString CStringHelper::attributesAsText(CFSInfo::Attributes attributes)
+{
+    QString text;
+    if (attributes.testFlag(CFSInfo::Hidden))
+        text.append(QLatin1Char('H'));
+    if (attributes.testFlag(CFSInfo::ReadOnly))
+        text.append(QLatin1Char('R'));
+    if (attributes.testFlag(CFSInfo::System))
+        text.append(QLatin1Char('S'));
+    return text;
+}
+
+// Example: "*.tmp" becomes "^\Q\E.*\Q.tmp\E$". A backslash of the pattern is
+// taken out of the quoted run and written escaped, so that "\E" inside a
+// file name cannot end the quoting early.
+QString CStringHelper::wildcardToRegExpSyntax(const QString &pattern)
+{
+    QString result = pattern;
+    result.replace(QLatin1Char('\\'), QStringLiteral("\\E\\\\\\Q"));
+    result.replace(QLatin1Char('?'), QStringLiteral("\\E.\\Q"));
+    result.replace(QLatin1Char('*'), QStringLiteral("\\E.*\\Q"));
+    result.replace(QLatin1Char('['), QStringLiteral("\\E[\\Q"));
+    result.replace(QLatin1Char(']'), QStringLiteral("\\E]\\Q"));
+    return QStringLiteral("^\\Q") + result + QStringLiteral("\\E$");
+}
+
+QString CStringHelper::versionNumberAsText(uint key, uint number, const QMap<uint, uint> &numbers)
+{
+    if (number != 0)
+        return QString::number(number);
+    return tr("%1 (*)").arg(numbers.value(key, 0));
+}
+
+QString CStringHelper::computeUserInitials(const QString &displayName)
+{
+    const QString name = displayName.trimmed();
+    if (name.isEmpty())
+        return QString();
+    if (name.length() <= 2)
+        return name;
+    const int lastSpace = name.lastIndexOf(QLatin1Char(' '));
+    const QChar second = lastSpace >= 0 ? name.at(lastSpace + 1) : name.at(1);
+    return QString(name.at(0)) + second;
+}
+
+quint32 CStringHelper::sdbmHash(const char *data, int length)
+{
+    if (!data || length == 0)
+        return 0;
+    quint32 hash = 0;
+    for (int i = 0; i < length && data[i] != '\0'; ++i)
+        hash = hash * 65599u + static_cast<unsigned char>(data[i]);
+    return hash;
+}
+
+quint32 CStringHelper::fnv1aHash(const char *data, int length)
+{
+    if (!data || length == 0)
+        return 0;
+    quint32 hash = 0x811C9DC5u;
+    for (int i = 0; i < length && data[i] != '\0'; ++i)
+        hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
+    return hash;
+}
