@@ -3,6 +3,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
+#include "fs/FSFilter.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
@@ -50,8 +51,7 @@ CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
 
 CFSFilter *CKernel::sFsFilter()
 {
-    // PENDING(fs): CFSFilter::instance()
-    return nullptr;
+    return CFSFilter::instance();
 }
 
 CSpaceManager *CKernel::sSpaceManager()
