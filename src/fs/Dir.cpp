@@ -6,9 +6,9 @@
 
 #include <QFileInfo>
 #include <QRegExp>
-#include <QStorageInfo>
 
 #include "core/Task.h"
+#include "fs/FSVolumeInfo.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
 #include "kernel/Global.h"
@@ -102,16 +102,10 @@ class CDefaultDirMoveEnvironment : public IDirMoveEnvironment
 public:
     bool volumeSizes(const CPath &path, qint64 &size, qint64 &freeSize) const override
     {
-        // PENDING(fs): volume free-space check (CFSVolumeInfo::getVolumeInfoByPath)
-        QFileInfo existing(textOf(path));
-        while (!existing.exists() && !existing.isRoot())
-            existing.setFile(existing.absolutePath());
-        const QStorageInfo storage(existing.absoluteFilePath());
-        if (!storage.isValid() || !storage.isReady())
-            return false;
-        size = storage.bytesTotal();
-        freeSize = storage.bytesAvailable();
-        return true;
+        const CFSVolumeInfo volume = CFSVolumeInfo::getVolumeInfoByPath(path, false);
+        size = volume.size();
+        freeSize = volume.freeSize();
+        return volume.isValid();
     }
 
     bool isApplicationRunning() const override

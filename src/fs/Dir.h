@@ -41,8 +41,9 @@ class IDirMoveEnvironment
 {
 public:
     virtual ~IDirMoveEnvironment() = default;
-    // Size and free bytes of the volume that holds `path`, which need not
-    // exist yet; false when they cannot be read.
+    // Size and free bytes (-1 when not reported) of the volume that holds
+    // `path`, which need not exist yet; its folder must. False when the
+    // volume cannot be found.
     virtual bool volumeSizes(const CPath &path, qint64 &size, qint64 &freeSize) const = 0;
     // Read before each step of the copy pass; false rolls the move back.
     virtual bool isApplicationRunning() const = 0;

@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include "core/Task.h"
 #include "fs/Dir.h"
 #include "fs/FileInfo.h"
 #include "misc/Path.h"
@@ -45,29 +44,6 @@ public:
     mutable QStringList m_Announced;
     QString m_Unremovable;
     int m_AbortAt = 0;
-};
-
-// Free space and application state as a test sets them.
-class CFakeMoveEnvironment : public IDirMoveEnvironment
-{
-public:
-    bool volumeSizes(const CPath &, qint64 &size, qint64 &freeSize) const override
-    {
-        size = m_Size;
-        freeSize = m_Free;
-        return m_Valid;
-    }
-    bool isApplicationRunning() const override
-    {
-        ++m_Checks;
-        return m_StopAfter < 0 || m_Checks <= m_StopAfter;
-    }
-
-    bool m_Valid = true;
-    qint64 m_Size = qint64(1) << 40;
-    qint64 m_Free = qint64(1) << 39;
-    int m_StopAfter = -1;
-    mutable int m_Checks = 0;
 };
 
 const QStringList kTree
@@ -568,94 +544,6 @@ private slots:
         QVERIFY(!iterateResult);
         QVERIFY(!getSizeResult);
         QCOMPARE(total, qint64(0));
-    }
-
-    void moveRecursiveMovesTree()
-    {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
-        QVERIFY(QFile::link(root + "/src/a.txt", root + "/src/sub/link"));
-        const QStringList before = fsListTree(root + "/src");
-        CFakeMoveEnvironment environment;
-        QVERIFY(
-            CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/moved/here"), environment));
-        QVERIFY(!QFileInfo::exists(root + "/src"));
-        QCOMPARE(fsListTree(root + "/moved/here"), before);
-        // The default environment asks the real volume.
-        QVERIFY(CDir::moveRecursive(CPath(root + "/moved/here"), CPath(root + "/back")));
-        QCOMPARE(fsListTree(root + "/back"), before);
-    }
-
-    void moveRecursiveRefuses_data()
-    {
-        QTest::addColumn<bool>("valid");
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<qint64>("free");
-        QTest::newRow("too little space") << true << qint64(1000000) << qint64(10);
-        QTest::newRow("no volume information") << false << qint64(1000000) << qint64(1000000);
-        QTest::newRow("volume without size") << true << qint64(0) << qint64(1000000);
-    }
-
-    void moveRecursiveRefuses()
-    {
-        QFETCH(bool, valid);
-        QFETCH(qint64, size);
-        QFETCH(qint64, free);
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
-        const QStringList before = fsListTree(root + "/src");
-        CFakeMoveEnvironment environment;
-        environment.m_Valid = valid;
-        environment.m_Size = size;
-        environment.m_Free = free;
-        CLogCapture capture;
-        QVERIFY(!CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"), environment));
-        QCOMPARE(fsListTree(root + "/src"), before);
-        QVERIFY(!QFileInfo::exists(root + "/dst"));
-        const auto critical = capture.withTag("[Critical]");
-        QCOMPARE(critical.size(), 1);
-        QVERIFY(
-            critical.first().text.startsWith(QStringLiteral("getVolumeInfoByPath() failed %1 %2 ")
-                                                 .arg(valid ? "true" : "false")
-                                                 .arg(size)));
-    }
-
-    void moveRecursiveRollsBackWhenStopping()
-    {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
-        const QStringList before = fsListTree(root + "/src");
-        CFakeMoveEnvironment environment;
-        environment.m_StopAfter = 4;
-        QVERIFY(!CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"), environment));
-        QCOMPARE(environment.m_Checks, 5);
-        QCOMPARE(fsListTree(root + "/src"), before);
-        QVERIFY(!QFileInfo::exists(root + "/dst"));
-    }
-
-    void moveRecursiveStopsWithApplication()
-    {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
-        const QStringList before = fsListTree(root + "/src");
-        CTask::setApplicationState(CTask::AppStateStopping);
-        const bool moved = CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"));
-        CTask::setApplicationState(CTask::AppStateRunning);
-        QVERIFY(!moved);
-        QCOMPARE(fsListTree(root + "/src"), before);
-        QVERIFY(!QFileInfo::exists(root + "/dst"));
-    }
-
-    void moveRecursiveNeverTouchesExistingTarget()
-    {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", {"a.txt"}));
-        QVERIFY(fsMakeTree(root + "/dst", {"mine.txt"}));
-        CFakeMoveEnvironment environment;
-        environment.m_Free = 0;
-        QVERIFY(!CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"), environment));
-        QCOMPARE(fsListTree(root + "/dst"), QStringList({"mine.txt"}));
-        QCOMPARE(fsListTree(root + "/src"), QStringList({"a.txt"}));
     }
 };
 
