@@ -13,7 +13,9 @@
 #include <QSharedData>
 
 #include "fs/Dir.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 #include "misc/EnumToString.h"
 #include "misc/Path.h"
 
@@ -238,8 +240,9 @@ CPath CFSVolumeInfo::getRootPathByPath(const CPath &path)
 
 bool CFSVolumeInfo::extendedFsSupport()
 {
-    // PENDING(kernel): read setting "enable-extended-fs-support"
-    return false;
+    // After the store is gone at exit, the table's default.
+    const CSettings *settings = CKernel::sSettings();
+    return settings && settings->getSettingAsBool(CSetting::ENABLE_EXTENDED_FS_SUPPORT);
 }
 
 // ---------------------------------------------------------------------------

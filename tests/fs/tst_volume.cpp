@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include "fs/FSVolumeInfo.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/FsVolumeTestUtil.h"
@@ -168,6 +170,24 @@ private slots:
         mapType(int(kOverlay), QStringLiteral("overlay"), drive, fs, name);
         QCOMPARE(fs, CFSVolumeInfo::UNKNOWN);
         QCOMPARE(drive, CFSVolumeInfo::UnknownDrive);
+    }
+
+    // The default of the mapping follows the setting.
+    void extendedSupportFollowsTheSetting()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings);
+        QVERIFY(settings->setSetting(CSetting::ENABLE_EXTENDED_FS_SUPPORT, true));
+        const bool on = CFSVolumeInfo::extendedFsSupport();
+        settings->setSetting(CSetting::ENABLE_EXTENDED_FS_SUPPORT, false);
+        const bool off = CFSVolumeInfo::extendedFsSupport();
+        qputenv("HOME", savedHome);
+        QVERIFY(on);
+        QVERIFY(!off);
     }
 
     // The whole road through refresh(): mount table, statfs number, mapping.
