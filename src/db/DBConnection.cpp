@@ -445,13 +445,18 @@ bool CDBConnection::commitTransaction()
     if (m_TransactionDepth.fetchAndSubOrdered(1) > 1)
         return true;
     const bool committed = commit();
-    if (isSQLite())
-        s_DatabaseLock().unlock();
     if (!committed) {
         CDBGlobal::checkSqlError(lastError());
-        return false;
+        // SQLite may keep the transaction open after a failed COMMIT (a busy
+        // or full disk, a deferred constraint). With the depth at zero nobody
+        // would end it, and every later statement of this connection would
+        // run inside it, unwritten and outside the lock: roll it back here.
+        // Where SQLite already rolled back, this ROLLBACK fails harmlessly.
+        rollback();
     }
-    return true;
+    if (isSQLite())
+        s_DatabaseLock().unlock();
+    return committed;
 }
 
 bool CDBConnection::rollbackTransaction()

@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include "misc/TransactionGuard.h"
+
 class CDBPreparedStatementCache;
 class CDBQuery;
 class CReadWriteLock;
@@ -35,7 +37,9 @@ class QVariant;
 //
 // Once the application state has left running, no connection is handed out and
 // statements fail quietly.
-class CDBConnection : public QSqlDatabase
+//
+// Its nested transactions are those a CDBTransactionGuard drives.
+class CDBConnection : public QSqlDatabase, public CTransactional
 {
     Q_DISABLE_COPY(CDBConnection)
 
@@ -65,7 +69,7 @@ public:
     // A closed connection with the default connect options of its type, owned
     // by the given thread (null: the calling thread).
     explicit CDBConnection(Type type, QThread *owner = nullptr);
-    ~CDBConnection();
+    ~CDBConnection() override;
 
     static CDBConnection *aquire(Type type = QSQLITE);
     static void release();
@@ -91,14 +95,14 @@ public:
     static QSqlDriver *getDriver(Type type = QSQLITE);
 
     Type getType() const { return m_Type; }
-    bool isTransactionRunning() const { return m_TransactionDepth.loadAcquire() > 0; }
+    bool isTransactionRunning() const override { return m_TransactionDepth.loadAcquire() > 0; }
     bool isSQLite() const { return m_Type == QSQLITE || m_Type == QSQLITE2; }
     QThread *ownerThread() const { return m_Thread; }
 
     bool openConnection();
-    bool beginTransaction();
-    bool commitTransaction();
-    bool rollbackTransaction();
+    bool beginTransaction() override;
+    bool commitTransaction() override;
+    bool rollbackTransaction() override;
 
     bool execute(CDBQuery &query, int *rows = nullptr, bool *constraint = nullptr);
     bool checkLastError(const CDBQuery &query);

@@ -8,6 +8,11 @@ CTransactionGuard::CTransactionGuard(CTransactional *object)
     KM_ASSERT(m_Object);
 }
 
+CTransactionGuard::CTransactionGuard(CTransactional *object, UncheckedObject)
+    : m_Object(object)
+{
+}
+
 CTransactionGuard::~CTransactionGuard()
 {
     rollback();

@@ -35,6 +35,11 @@ public:
     bool rollbackAndBegin();
     bool isTransactionRunning() const;
 
+protected:
+    // For a guard that checks and reports its object under its own name.
+    enum UncheckedObject { Unchecked };
+    CTransactionGuard(CTransactional *object, UncheckedObject);
+
 private:
     bool m_Started = false;
     bool m_Completed = false;

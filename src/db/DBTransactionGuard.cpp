@@ -1,0 +1,30 @@
+#include "db/DBTransactionGuard.h"
+
+#include "db/DBConnection.h"
+#include "kernel/Global.h"
+
+namespace {
+// Writes per SQL transaction: keeps the write-ahead log and the time the
+// database lock is held in one go small, so waiting threads get their turn.
+const int kMaxTransactionalInsertCount = 1000;
+} // namespace
+
+CDBTransactionGuard::CDBTransactionGuard()
+    : CDBTransactionGuard(CDBConnection::aquire(CDBConnection::QSQLITE))
+{
+}
+
+CDBTransactionGuard::CDBTransactionGuard(CDBConnection *connection)
+    : CTransactionGuard(connection, Unchecked)
+    , m_Connection(connection)
+{
+    KM_ASSERT(m_Connection);
+}
+
+int CDBTransactionGuard::getMaxTransactionalInsertCount() const
+{
+    if (!m_Connection)
+        return 0;
+    // The server types and the SQLite types batch; the others never ran here.
+    return m_Connection->getType() < CDBConnection::QDB2 ? kMaxTransactionalInsertCount : 0;
+}
