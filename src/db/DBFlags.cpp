@@ -1,9 +1,9 @@
 #include "db/DBFlags.h"
 
 #include <QMetaEnum>
-#include <QStringList>
 
 #include "kernel/Global.h"
+#include "misc/StringHelper.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ QSet<unsigned int> CDBFlags::flagCombinationList(
 QString CDBFlags::flagCombinationString(unsigned int required, unsigned int forbidden,
     unsigned int max, bool validOnly, const QString &separator) const
 {
-    return joinValues(flagCombinationList(required, forbidden, max, validOnly), separator);
+    return CStringHelper::intContainerToString(
+        flagCombinationList(required, forbidden, max, validOnly), separator);
 }
 
 unsigned int CDBFlags::maxValueOf(const QMetaObject &metaObject)
@@ -56,16 +57,6 @@ unsigned int CDBFlags::maxValueOf(const QMetaObject &metaObject)
     for (int i = 0; i < flags.keyCount(); ++i)
         max |= static_cast<unsigned int>(flags.value(i));
     return max;
-}
-
-QString CDBFlags::joinValues(const QSet<unsigned int> &values, const QString &separator)
-{
-    // PENDING(misc): join through CStringHelper::intContainerToString(values, separator)
-    QStringList texts;
-    texts.reserve(values.size());
-    for (unsigned int value : values)
-        texts.append(QString::number(value));
-    return texts.join(separator);
 }
 
 QString CDBFlags::unknownFilter()
@@ -167,7 +158,7 @@ QString CDBFileFlag::getFlagFilter(Filter filter, bool validOnly) const
     case ConflictEntries: {
         QSet<unsigned int> values = getFlagFilterInts(NameConflict, None, validOnly);
         values.unite(getFlagFilterInts(VersionConflict, None, validOnly));
-        return joinValues(values, QStringLiteral(","));
+        return CStringHelper::intContainerToString(values, QStringLiteral(","));
     }
     case VisibleTrashedVersionConflictEntries:
         return getFlagFilter(Trashed | Visible | VersionConflict, None, validOnly);
@@ -175,7 +166,7 @@ QString CDBFileFlag::getFlagFilter(Filter filter, bool validOnly) const
         QSet<unsigned int> values = getFlagFilterInts(Visible | NameConflict, Trashed, validOnly);
         values.unite(getFlagFilterInts(Visible | VersionConflict, Trashed, validOnly));
         values.unite(getFlagFilterInts(Visible | InvalidPathName, Trashed, validOnly));
-        return joinValues(values, QStringLiteral(","));
+        return CStringHelper::intContainerToString(values, QStringLiteral(","));
     }
     case OfflineAvailableFiles:
         return getFlagFilter(OfflineAvailable, Directory, validOnly);
@@ -256,7 +247,7 @@ QString CDBVersionFlag::getFlagFilter(Filter filter, bool validOnly) const
         QSet<unsigned int> values
             = getFlagFilterInts(VersionOfflineAvailable, forbidden, validOnly);
         values.unite(getFlagFilterInts(TemporaryPinned, forbidden, validOnly));
-        return joinValues(values, QStringLiteral(","));
+        return CStringHelper::intContainerToString(values, QStringLiteral(","));
     }
     }
     return unknownFilter();

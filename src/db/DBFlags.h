@@ -41,7 +41,6 @@ protected:
 
     // The OR of every value of the class's enumeration "Flag".
     static unsigned int maxValueOf(const QMetaObject &metaObject);
-    static QString joinValues(const QSet<unsigned int> &values, const QString &separator);
     // Reports a filter number that no table knows; a null string.
     static QString unknownFilter();
 };
