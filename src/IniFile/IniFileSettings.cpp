@@ -28,6 +28,12 @@ const QString s_ProfileGroup = QStringLiteral("UserProfile");
 // The file may hold proxy credentials: owner only.
 constexpr mode_t kPrivateMode = 0600;
 
+// Encryption gives up once shut-down begins.
+std::function<bool()> stopRequested()
+{
+    return [] { return !CTask::isApplicationRunning(); };
+}
+
 QString utf8UpToNul(const QByteArray &bytes)
 {
     const int nul = bytes.indexOf('\0');
@@ -47,7 +53,7 @@ QByteArray encryptPassword(const QString &password)
     if (password.isEmpty())
         return QByteArray();
     QByteArray blob;
-    if (!CStaticMasterCrypter().encrypt(&CTask::isApplicationRunning, password.toUtf8(), blob)) {
+    if (!CStaticMasterCrypter().encrypt(stopRequested(), password.toUtf8(), blob)) {
         // Never fall back to storing the password readable.
         KM_CRITICAL << "Failed to encrypt the proxy password.";
         return QByteArray();
@@ -61,7 +67,7 @@ QString decryptPassword(const QString &stored)
     if (!looksLikeBlob(bytes))
         return utf8UpToNul(bytes);
     QByteArray plain;
-    if (!CStaticMasterCrypter().decrypt(&CTask::isApplicationRunning, bytes, plain)) {
+    if (!CStaticMasterCrypter().decrypt(stopRequested(), bytes, plain)) {
         KM_WARNING << "Failed to decrypt the proxy password.";
         return QString();
     }
@@ -141,7 +147,8 @@ void CIniFileSettings::sync()
 QMap<QString, QVariant> CIniFileSettings::readSettings(const QString &group)
 {
     QMap<QString, QVariant> values;
-    KM_ASSERT_RETURN(m_Settings, values);
+    if (!m_Settings)
+        return values;
     m_Settings->beginGroup(group);
     const QStringList keys = m_Settings->childKeys();
     for (const QString &key : keys)
@@ -152,7 +159,8 @@ QMap<QString, QVariant> CIniFileSettings::readSettings(const QString &group)
 
 void CIniFileSettings::writeUiSettings(const QString &group, const QMap<QString, QVariant> &values)
 {
-    KM_ASSERT_RETURN_VOID(m_Settings);
+    if (!m_Settings)
+        return;
     m_Settings->beginGroup(group);
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         m_Settings->setValue(it.key(), it.value());
@@ -161,26 +169,30 @@ void CIniFileSettings::writeUiSettings(const QString &group, const QMap<QString,
 
 void CIniFileSettings::writeVariantValue(const QString &key, const QVariant &value)
 {
-    KM_ASSERT_RETURN_VOID(m_Settings);
+    if (!m_Settings)
+        return;
     m_Settings->setValue(key, value);
 }
 
 QVariant CIniFileSettings::readVariantValue(const QString &key, const QVariant &defaultValue)
 {
-    KM_ASSERT_RETURN(m_Settings, defaultValue);
+    if (!m_Settings)
+        return defaultValue;
     return m_Settings->value(key, defaultValue);
 }
 
 void CIniFileSettings::remove(const QString &key)
 {
-    KM_ASSERT_RETURN_VOID(m_Settings);
+    if (!m_Settings)
+        return;
     m_Settings->remove(key);
 }
 
 void CIniFileSettings::writeRightSettings(
     const QString &group, const QString &key, const QStringList &values)
 {
-    KM_ASSERT_RETURN_VOID(m_Settings);
+    if (!m_Settings)
+        return;
     m_Settings->beginGroup(group);
     m_Settings->setValue(key, values);
     m_Settings->endGroup();

@@ -61,7 +61,8 @@ public:
     // Writes pending changes; nothing without a file.
     void sync();
 
-    // The operations below need setFile() first.
+    // The operations below read as empty and write nothing without a file: a
+    // store that was never pointed at its file keeps its values in memory.
 
     // Every direct key of the group with its value.
     QMap<QString, QVariant> readSettings(const QString &group);

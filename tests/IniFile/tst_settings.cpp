@@ -79,6 +79,10 @@ private slots:
         QCOMPARE(config.proxyType, CIniFileSettings::ENoProxy);
         QVERIFY(config.proxy.hostName().isEmpty());
         QVERIFY(config.pacFile.isEmpty());
+        settings.writeVariantValue("Settings/k", "v");
+        QVERIFY(settings.readSettings("Settings").isEmpty());
+        QCOMPARE(settings.readVariantValue("Settings/k", "dflt").toString(), QString("dflt"));
+        QCOMPARE(settings.readUserProfile(), CUserProfile());
 
         QSignalSpy hub(CSwitchBoard::instance(), SIGNAL(proxySettingsChanged()));
         settings.writeProxySettings(manualProxy("u", "p"), true);
