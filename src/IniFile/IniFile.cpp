@@ -216,8 +216,9 @@ bool CIniFile::sync()
         KM_CRITICAL << "Failed to rename" << temp << m_Path << errnoText(errno);
         return false;
     }
-    if (!syncFolder(m_Path, &reason))
+    if (!syncFolder(m_Path, &reason)) {
         KM_WARNING << "Failed to sync folder" << m_Path << reason;
+    }
     return true;
 }
 

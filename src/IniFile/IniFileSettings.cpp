@@ -99,10 +99,11 @@ void keepPrivate(const QString &fileName, bool createFolder)
         ::close(fd);
         return;
     }
-    if ((info.st_mode & 07777) != kPrivateMode && ::chmod(encoded.constData(), kPrivateMode) != 0)
+    if ((info.st_mode & 07777) != kPrivateMode && ::chmod(encoded.constData(), kPrivateMode) != 0) {
         KM_CRITICAL << "Failed to restrict settings file."
                     << "Path:" << fileName
                     << "Reason:" << QString::fromLocal8Bit(std::strerror(errno));
+    }
 }
 
 } // namespace
