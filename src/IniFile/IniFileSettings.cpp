@@ -1,4 +1,4 @@
-#include "IniFile/IniFileSettings.h"
+#include "IniFileSettings.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,9 +12,116 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "core/Task.h"
+#include "cryptography/SAES.h"
+#include "cryptography/StaticMasterCrypter.h"
+#include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Path.h"
 
-CIniFileSettings::CIniFileSettings() = default;
+namespace {
+
+const QString s_ProxyGroup = QStringLiteral("ProxySettings");
+const QString s_ProfileGroup = QStringLiteral("UserProfile");
+
+// The file may hold proxy credentials: owner only.
+constexpr mode_t kPrivateMode = 0600;
+
+// Encryption gives up once shut-down begins.
+std::function<bool()> stopRequested()
+{
+    return [] { return !CTask::isApplicationRunning(); };
+}
+
+QString utf8UpToNul(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
+}
+
+// A stored password is the Base64 of a master-crypter blob. Files written
+// before that hold the Base64 of the plain UTF-8 bytes; a blob starts with its
+// format version (1 or 2), which no typed password does.
+bool looksLikeBlob(const QByteArray &bytes)
+{
+    return bytes.size() >= CSAES::Overhead && (bytes.at(0) == 1 || bytes.at(0) == 2);
+}
+
+QByteArray encryptPassword(const QString &password)
+{
+    if (password.isEmpty())
+        return QByteArray();
+    QByteArray blob;
+    if (!CStaticMasterCrypter().encrypt(stopRequested(), password.toUtf8(), blob)) {
+        // Never fall back to storing the password readable.
+        KM_CRITICAL << "Failed to encrypt the proxy password.";
+        return QByteArray();
+    }
+    return blob.toBase64();
+}
+
+QString decryptPassword(const QString &stored)
+{
+    const QByteArray bytes = QByteArray::fromBase64(stored.toLatin1());
+    if (!looksLikeBlob(bytes))
+        return utf8UpToNul(bytes);
+    QByteArray plain;
+    if (!CStaticMasterCrypter().decrypt(stopRequested(), bytes, plain)) {
+        KM_WARNING << "Failed to decrypt the proxy password.";
+        return QString();
+    }
+    return utf8UpToNul(plain);
+}
+
+// QSettings keeps the mode of an existing file when it writes, so the file is
+// created mode 0600 before anything is written to it, and an existing file is
+// narrowed to 0600. Without createFolder a missing folder is left to a later
+// call (the store points the object at its file before the home exists).
+void keepPrivate(const QString &fileName, bool createFolder)
+{
+    const QByteArray encoded = QFile::encodeName(fileName);
+    struct stat info;
+    if (::stat(encoded.constData(), &info) != 0) {
+        const QFileInfo file(fileName);
+        if (createFolder)
+            QDir().mkpath(file.absolutePath());
+        else if (!file.absoluteDir().exists())
+            return;
+        const int fd
+            = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
+        if (fd < 0) {
+            KM_CRITICAL << "Failed to create settings file."
+                        << "Path:" << fileName
+                        << "Reason:" << QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        ::close(fd);
+        return;
+    }
+    if ((info.st_mode & 07777) != kPrivateMode && ::chmod(encoded.constData(), kPrivateMode) != 0) {
+        KM_CRITICAL << "Failed to restrict settings file."
+                    << "Path:" << fileName
+                    << "Reason:" << QString::fromLocal8Bit(std::strerror(errno));
+    }
+}
+
+} // namespace
+
+QNetworkProxy::ProxyType proxytypeToProxyType(CIniFileSettings::TProxySettings type)
+{
+    return type == CIniFileSettings::EManualProxy ? QNetworkProxy::HttpProxy
+                                                  : QNetworkProxy::NoProxy;
+}
+
+CIniFileSettings::CIniFileSettings()
+{
+    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+        const bool connected = connect(this, SIGNAL(proxySettingsChanged()), hub,
+            SIGNAL(proxySettingsChanged()), Qt::QueuedConnection);
+        KM_ASSERT(connected);
+    }
+}
 
 CIniFileSettings::~CIniFileSettings()
 {
@@ -23,18 +130,18 @@ CIniFileSettings::~CIniFileSettings()
 
 void CIniFileSettings::setFile(const CPath &file)
 {
-    if (m_Settings)
-        sync();
-    m_Settings.reset(new QSettings(file.absolutePathAndName(), QSettings::IniFormat));
-    if (QFileInfo::exists(m_Settings->fileName()))
-        makePrivate();
+    // The earlier file gets its pending changes first.
+    sync();
+    const QString fileName = file.absolutePathAndName();
+    keepPrivate(fileName, false);
+    m_Settings.reset(new QSettings(fileName, QSettings::IniFormat));
 }
 
 void CIniFileSettings::sync()
 {
     if (!m_Settings)
         return;
-    makePrivate();
+    keepPrivate(m_Settings->fileName(), true);
     m_Settings->sync();
 }
 
@@ -51,41 +158,96 @@ QMap<QString, QVariant> CIniFileSettings::readSettings(const QString &group)
     return values;
 }
 
+void CIniFileSettings::writeUiSettings(const QString &group, const QMap<QString, QVariant> &values)
+{
+    if (!m_Settings)
+        return;
+    m_Settings->beginGroup(group);
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        m_Settings->setValue(it.key(), it.value());
+    m_Settings->endGroup();
+}
+
 void CIniFileSettings::writeVariantValue(const QString &key, const QVariant &value)
 {
-    if (m_Settings)
-        m_Settings->setValue(key, value);
+    if (!m_Settings)
+        return;
+    m_Settings->setValue(key, value);
 }
 
 QVariant CIniFileSettings::readVariantValue(const QString &key, const QVariant &defaultValue)
 {
-    return m_Settings ? m_Settings->value(key, defaultValue) : defaultValue;
+    if (!m_Settings)
+        return defaultValue;
+    return m_Settings->value(key, defaultValue);
 }
 
 void CIniFileSettings::remove(const QString &key)
 {
-    if (m_Settings)
-        m_Settings->remove(key);
+    if (!m_Settings)
+        return;
+    m_Settings->remove(key);
 }
 
-void CIniFileSettings::makePrivate() const
+void CIniFileSettings::writeRightSettings(
+    const QString &group, const QString &key, const QStringList &values)
 {
-    const QString path = m_Settings->fileName();
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        QDir().mkpath(info.absolutePath());
-        const QByteArray encoded = QFile::encodeName(path);
-        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            KM_CRITICAL << "Failed to create settings file."
-                        << "Path:" << path << "Reason:" << QString::fromLocal8Bit(strerror(errno));
-            return;
-        }
-        ::close(fd);
+    if (!m_Settings)
         return;
-    }
-    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        KM_CRITICAL << "Failed to restrict settings file."
-                    << "Path:" << path;
-    }
+    m_Settings->beginGroup(group);
+    m_Settings->setValue(key, values);
+    m_Settings->endGroup();
+}
+
+CUserProfile CIniFileSettings::readUserProfile()
+{
+    const QMap<QString, QVariant> values = readSettings(s_ProfileGroup);
+    CUserProfile profile;
+    profile.m_Name = values.value(QStringLiteral("com.kavrimond.name")).toString();
+    profile.m_Email = values.value(QStringLiteral("com.kavrimond.email")).toString();
+    profile.m_Phone = values.value(QStringLiteral("com.kavrimond.phone")).toString();
+    profile.m_Mobile = values.value(QStringLiteral("com.kavrimond.mobile")).toString();
+    profile.m_Notes = values.value(QStringLiteral("com.kavrimond.notes")).toString();
+    return profile;
+}
+
+CIniFileSettings::proxyConfig CIniFileSettings::readIncompleteProxySettings()
+{
+    proxyConfig config;
+    config.proxyType = ENoProxy;
+    if (!m_Settings)
+        return config;
+
+    m_Settings->beginGroup(s_ProxyGroup);
+    // No stored type means the system's proxy.
+    config.proxyType = TProxySettings(m_Settings->value(QStringLiteral("Type"), 0).toUInt());
+    config.proxy.setHostName(m_Settings->value(QStringLiteral("Host")).toString());
+    config.proxy.setPassword(
+        decryptPassword(m_Settings->value(QStringLiteral("Password")).toString()));
+    config.proxy.setUser(utf8UpToNul(QByteArray::fromBase64(
+        m_Settings->value(QStringLiteral("UserName")).toString().toLatin1())));
+    config.proxy.setPort(quint16(m_Settings->value(QStringLiteral("Port"), 0).toUInt()));
+    config.proxy.setType(proxytypeToProxyType(config.proxyType));
+    config.pacFile = m_Settings->value(QStringLiteral("PacFile")).toString();
+    m_Settings->endGroup();
+
+    if (config.proxyType == EPacFile && config.pacFile.isEmpty())
+        config.proxyType = EFindProxy;
+    return config;
+}
+
+void CIniFileSettings::writeProxySettings(const proxyConfig &config, bool notify)
+{
+    if (!m_Settings)
+        return;
+    m_Settings->beginGroup(s_ProxyGroup);
+    m_Settings->setValue(QStringLiteral("Host"), config.proxy.hostName());
+    m_Settings->setValue(QStringLiteral("Password"), encryptPassword(config.proxy.password()));
+    m_Settings->setValue(QStringLiteral("Port"), int(config.proxy.port()));
+    m_Settings->setValue(QStringLiteral("Type"), int(config.proxyType));
+    m_Settings->setValue(QStringLiteral("UserName"), config.proxy.user().toUtf8().toBase64());
+    m_Settings->setValue(QStringLiteral("PacFile"), config.pacFile);
+    m_Settings->endGroup();
+    if (notify)
+        emit proxySettingsChanged();
 }
