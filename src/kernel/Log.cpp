@@ -15,6 +15,8 @@
 #include "kernel/Global.h"
 #include "kernel/LogBackup.h"
 #include "kernel/LogContext.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/CrashHandler.h"
 #include "sync/Context.h"
@@ -186,9 +188,38 @@ void CLog::resetLogging()
 
 bool CLog::reinitializeLogging()
 {
-    // PENDING(kernel): read settings "logging-channel", "logging-per-thread", "log-level" and the
-    // data path
-    return false;
+    // Read before the logger takes any lock: the settings store has its own,
+    // and a read may log.
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return false;
+    const CPath folder = CPath(settings->getDataPath()).append(CPath(QStringLiteral("logs")));
+    // The channel words are listed in the order of _Log_Channel_.
+    const auto channel
+        = static_cast<_Log_Channel_>(settings->getSettingAsInt(CSetting::LOGGING_CHANNEL));
+    const bool perThreadLogging = settings->getSettingAsBool(CSetting::LOGGING_PER_THREAD);
+    // "debug", "warning", "critical", "fatal", "none" run the other way round.
+    _Log_Level_ level = LogLevelWarning;
+    switch (settings->getSettingAsInt(CSetting::LOG_LEVEL)) {
+    case 0:
+        level = LogLevelDebug;
+        break;
+    case 1:
+        level = LogLevelWarning;
+        break;
+    case 2:
+        level = LogLevelCritical;
+        break;
+    case 3:
+        level = LogLevelFatal;
+        break;
+    case 4:
+        level = LogLevelNone;
+        break;
+    default:
+        break;
+    }
+    return reinitializeLogging(folder, level, channel, perThreadLogging);
 }
 
 bool CLog::reinitializeLogging(

@@ -11,8 +11,11 @@
 #include <quazip.h>
 #include <quazipfileinfo.h>
 
+#include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
 #include "support/TestPaths.h"
@@ -70,7 +73,17 @@ class TestLog : public QObject
 {
     Q_OBJECT
 
+private:
+    QTemporaryDir m_Home;
+
 private slots:
+    void initTestCase()
+    {
+        // The settings store derives its folders from the home folder.
+        QVERIFY(m_Home.isValid());
+        qputenv("HOME", QFile::encodeName(m_Home.path()));
+    }
+
     void cleanup()
     {
         CLog *log = CLog::instance();
@@ -519,6 +532,106 @@ private slots:
         QVERIFY(
             content.indexOf("Back in the first folder.") > content.indexOf("In the first folder."));
         QVERIFY(!content.contains("In the second folder."));
+    }
+
+    void reinitializeFromSettings_data()
+    {
+        QTest::addColumn<QString>("levelWord");
+        QTest::addColumn<QString>("channelWord");
+        QTest::addColumn<QString>("perThreadWord");
+        QTest::addColumn<int>("level");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<bool>("perThread");
+        QTest::newRow("debug file") << "debug"
+                                    << "file"
+                                    << "false" << 4 << 3 << false;
+        QTest::newRow("warning stderr") << "warning"
+                                        << "stderr"
+                                        << "false" << 3 << 1 << false;
+        QTest::newRow("critical stdout") << "critical"
+                                         << "stdout"
+                                         << "true" << 2 << 0 << true;
+        QTest::newRow("fatal stdout-stderr") << "fatal"
+                                             << "stdout-stderr"
+                                             << "false" << 1 << 2 << false;
+        QTest::newRow("none file per thread") << "none"
+                                              << "file"
+                                              << "true" << 0 << 3 << true;
+    }
+
+    void reinitializeFromSettings()
+    {
+        QFETCH(QString, levelWord);
+        QFETCH(QString, channelWord);
+        QFETCH(QString, perThreadWord);
+        QTemporaryDir data;
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings);
+        QVERIFY(settings->initSetting(CSetting::DATA_PATH, true, data.path(), false, false));
+        QVERIFY(settings->initSetting(CSetting::LOG_LEVEL, true, levelWord, false, false));
+        QVERIFY(settings->initSetting(CSetting::LOGGING_CHANNEL, true, channelWord, false, false));
+        QVERIFY(
+            settings->initSetting(CSetting::LOGGING_PER_THREAD, true, perThreadWord, false, false));
+
+        CLog *log = CLog::instance();
+        QVERIFY(log->reinitializeLogging());
+        QCOMPARE(log->getLoggingDir(), CPath(data.path() + QStringLiteral("/logs")));
+        QTEST(int(log->getLogLevel()), "level");
+        QTEST(int(log->getLogChannel()), "channel");
+        QTEST(log->getPerThreadLogging(), "perThread");
+        QCOMPARE(log->getFileLoggingStrategy(),
+            log->getPerThreadLogging() ? CLog::FileLoggingOverwrite
+                                       : CLog::FileLoggingAppendLatest);
+    }
+
+    void dataPathHoldsTheLog()
+    {
+        QTemporaryDir data;
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->initSetting(CSetting::DATA_PATH, true, data.path(), false, false));
+        QVERIFY(settings->initSetting(CSetting::LOG_LEVEL, true, "warning", false, false));
+        QVERIFY(settings->initSetting(CSetting::LOGGING_CHANNEL, true, "file", false, false));
+        QVERIFY(settings->initSetting(CSetting::LOGGING_PER_THREAD, true, "false", false, false));
+        QVERIFY(CLog::instance()->reinitializeLogging());
+        KM_INFO << "Data path probe.";
+
+        const QString folder = data.path() + QStringLiteral("/logs");
+        const QStringList names = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(names.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d{8}_\d{6}_log\.log$)"))
+                     .match(names.first())
+                     .hasMatch(),
+            qPrintable(names.first()));
+        const QString line = lines(folder + QLatin1Char('/') + names.first()).value(3);
+        QVERIFY2(
+            QRegularExpression(kLineTime
+                + QStringLiteral(
+                    R"(\[Info\] {4} MAIN tst_log\.cpp:dataPathHoldsTheLog\(\d+\) Data path probe\.$)"))
+                .match(line)
+                .hasMatch(),
+            qPrintable(line));
+    }
+
+    void resetStartsANewFileAndWaitsForStart()
+    {
+        QTemporaryDir temp;
+        CLog *log = CLog::instance();
+        QVERIFY(log->startLogging(CPath(temp.path()), CLog::LogLevelWarning, CLog::LogChannelFile,
+            CLog::FileLoggingAppendLatest, false));
+        KM_WARNING << "Before the reset.";
+        QVERIFY(!onlyMainLogFile(temp.path()).isEmpty());
+
+        log->resetLogging();
+        const QString file = onlyMainLogFile(temp.path());
+        QVERIFY(!file.isEmpty());
+        QVERIFY(!readFile(file).contains("Before the reset."));
+        // The handler is not installed until start().
+        QVERIFY(qInstallMessageHandler(nullptr) != &CLog::globalMessageHandler);
+        log->start();
+        KM_WARNING << "After the restart.";
+        const QByteArray content = readFile(file);
+        QCOMPARE(content.count("Start logging: "), 1);
+        QVERIFY(content.contains("After the restart."));
     }
 
     void stoppedLoggerWritesNoFile()
