@@ -24,19 +24,22 @@
 Q_GLOBAL_STATIC(CLogSingleton, kmLog)
 
 namespace {
-const QString kMainLogFileName = QStringLiteral("log.log");
+// Constant-initialised, so a message logged from a static constructor finds them.
+constexpr QLatin1String kMainLogFileName("log.log");
 // Line times are "yy-MM-dd hh:mm:ss.zzz", or "mm:ss.zzz" with minimal output;
 // the milliseconds are added by lineTime().
-const QString kLineTimeFormat = QStringLiteral("yy-MM-dd hh:mm:ss");
-const QString kMinimalLineTimeFormat = QStringLiteral("mm:ss");
+constexpr QLatin1String kLineTimeFormat("yy-MM-dd hh:mm:ss");
+constexpr QLatin1String kMinimalLineTimeFormat("mm:ss");
 // Header times use a colon before the milliseconds.
-const QString kHeaderTimeFormat = QStringLiteral("yy-MM-dd hh:mm:ss:zzz");
-const QString kFileNameTimeFormat = QStringLiteral("yyyyMMdd_hhmmss");
-const int kHeaderRuleWidth = 80;
+constexpr QLatin1String kHeaderTimeFormat("yy-MM-dd hh:mm:ss:zzz");
+constexpr QLatin1String kFileNameTimeFormat("yyyyMMdd_hhmmss");
+constexpr int kHeaderRuleWidth = 80;
 
-// How deep this thread is inside messageHandler(). A message raised while one
-// is handled (depth 1) is handled once more; anything deeper goes straight to
-// standard error. Per thread, so other threads keep logging meanwhile.
+// How deep this thread is inside messageHandler(). Qt already sends a message
+// raised inside the installed handler on the same thread straight to standard
+// error; this covers calls that reach messageHandler() directly. A message
+// raised while one is handled (depth 1) is handled once more; anything deeper
+// goes to standard error. Per thread, so other threads keep logging meanwhile.
 thread_local int t_HandlingDepth = 0;
 
 QDateTime localNow()
