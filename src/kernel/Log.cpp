@@ -1,13 +1,98 @@
 #include "kernel/Log.h"
 
 #include <cstdio>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QTextStream>
 
+#include "fs/Dir.h"
+#include "fs/File.h"
+#include "kernel/Global.h"
+#include "kernel/LogBackup.h"
 #include "kernel/LogContext.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "misc/Clock.h"
+#include "misc/CrashHandler.h"
+#include "sync/Context.h"
 
 Q_GLOBAL_STATIC(CLogSingleton, kmLog)
+
+namespace {
+// Constant-initialised, so a message logged from a static constructor finds them.
+constexpr QLatin1String kMainLogFileName("log.log");
+// Line times are "yy-MM-dd hh:mm:ss.zzz", or "mm:ss.zzz" with minimal output;
+// the milliseconds are added by lineTime().
+constexpr QLatin1String kLineTimeFormat("yy-MM-dd hh:mm:ss");
+constexpr QLatin1String kMinimalLineTimeFormat("mm:ss");
+// Header times use a colon before the milliseconds.
+constexpr QLatin1String kHeaderTimeFormat("yy-MM-dd hh:mm:ss:zzz");
+constexpr QLatin1String kFileNameTimeFormat("yyyyMMdd_hhmmss");
+constexpr int kHeaderRuleWidth = 80;
+
+// How deep this thread is inside messageHandler(). Qt already sends a message
+// raised inside the installed handler on the same thread straight to standard
+// error; this covers calls that reach messageHandler() directly. A message
+// raised while one is handled (depth 1) is handled once more; anything deeper
+// goes to standard error. Per thread, so other threads keep logging meanwhile.
+thread_local int t_HandlingDepth = 0;
+
+QDateTime localNow()
+{
+    return QDateTime::fromMSecsSinceEpoch(
+        CClock::instance()->currentMSecsSinceEpoch(), Qt::LocalTime);
+}
+
+// Converting to local time asks the C library for the zone, which stats
+// /etc/localtime under a process-wide lock, several times per call. So each
+// thread formats a second once and adds the milliseconds by hand. Zone
+// offsets are whole seconds, so local seconds start with UTC ones.
+QString lineTime(bool minimal)
+{
+    struct Cache
+    {
+        qint64 second = std::numeric_limits<qint64>::min();
+        bool minimal = false;
+        QString text;
+    };
+    thread_local Cache cache;
+    const qint64 msecs = CClock::instance()->currentMSecsSinceEpoch();
+    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+    if (second != cache.second || minimal != cache.minimal) {
+        cache.text = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime)
+                         .toString(minimal ? kMinimalLineTimeFormat : kLineTimeFormat);
+        cache.second = second;
+        cache.minimal = minimal;
+    }
+    const int millis = static_cast<int>(msecs - second * 1000);
+    QString text;
+    text.reserve(cache.text.size() + 4);
+    text += cache.text;
+    text += QLatin1Char('.');
+    text += QLatin1Char('0' + millis / 100);
+    text += QLatin1Char('0' + millis / 10 % 10);
+    text += QLatin1Char('0' + millis % 10);
+    return text;
+}
+
+// One write per line: stdio locks the stream for it, so lines of different
+// threads never interleave.
+void writeConsole(std::FILE *out, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
+    std::fflush(out);
+}
+
+CPath pathIn(const CPath &folder, const QString &name)
+{
+    return CPath(folder).append(CPath(name));
+}
+} // namespace
 
 CLog *CLog::instance()
 {
@@ -24,11 +109,150 @@ bool CLog::isDestroyed()
     return kmLog.isDestroyed();
 }
 
-CLog::CLog() = default;
+CLog::CLog()
+    : m_LogFileName(kMainLogFileName)
+{
+    // The logger writes its stop headers at process exit: make the system
+    // clock exist first so that it is destroyed after the logger.
+    CClock::instance();
+}
 
 CLog::~CLog()
 {
-    stop();
+    stopLogging();
+}
+
+// --- Life and configuration.
+
+bool CLog::initLogging(const CPath &folder, _Log_Level_ level, _Log_Channel_ channel,
+    _File_Logging_Strategy_ strategy, bool perThreadLogging)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_LoggingDir = folder;
+    m_Level.store(level);
+    m_Channel.store(channel);
+    m_Strategy = strategy;
+    m_PerThreadLogging.store(perThreadLogging);
+    return true;
+}
+
+bool CLog::startLogging(const CPath &folder, _Log_Level_ level, _Log_Channel_ channel,
+    _File_Logging_Strategy_ strategy, bool perThreadLogging)
+{
+    QMutexLocker locker(&m_Mutex);
+    const bool result = initLogging(folder, level, channel, strategy, perThreadLogging);
+    start();
+    return result;
+}
+
+void CLog::start()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Started = true;
+    qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(&CLog::globalMessageHandler);
+}
+
+void CLog::stop()
+{
+    stopLogging();
+}
+
+void CLog::stopLogging()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Started = false;
+    // Qt's default output takes over; a handler someone else installed stays.
+    const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    if (previous != &CLog::globalMessageHandler)
+        qInstallMessageHandler(previous);
+
+    if (m_MainLogFile) {
+        closeLogFile(m_MainLogFile);
+        delete m_MainLogFile;
+        m_MainLogFile = nullptr;
+    }
+    for (CFile *file : qAsConst(m_PerThreadLogFiles))
+        closeLogFile(file);
+    qDeleteAll(m_PerThreadLogFiles);
+    m_PerThreadLogFiles.clear();
+    m_PerThreadLogFileNames.clear();
+}
+
+void CLog::resetLogging()
+{
+    QMutexLocker locker(&m_Mutex);
+    const QString latest = getLatestLogFile();
+    stopLogging();
+    if (!latest.isEmpty())
+        CFile::remove(pathIn(m_LoggingDir, latest));
+    initLogFile(QString());
+}
+
+bool CLog::reinitializeLogging()
+{
+    // Read before the logger takes any lock: the settings store has its own,
+    // and a read may log.
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return false;
+    const CPath folder = CPath(settings->getDataPath()).append(CPath(QStringLiteral("logs")));
+    // The channel words are listed in the order of _Log_Channel_.
+    const auto channel
+        = static_cast<_Log_Channel_>(settings->getSettingAsInt(CSetting::LOGGING_CHANNEL));
+    const bool perThreadLogging = settings->getSettingAsBool(CSetting::LOGGING_PER_THREAD);
+    // "debug", "warning", "critical", "fatal", "none" run the other way round.
+    _Log_Level_ level = LogLevelWarning;
+    switch (settings->getSettingAsInt(CSetting::LOG_LEVEL)) {
+    case 0:
+        level = LogLevelDebug;
+        break;
+    case 1:
+        level = LogLevelWarning;
+        break;
+    case 2:
+        level = LogLevelCritical;
+        break;
+    case 3:
+        level = LogLevelFatal;
+        break;
+    case 4:
+        level = LogLevelNone;
+        break;
+    default:
+        break;
+    }
+    return reinitializeLogging(folder, level, channel, perThreadLogging);
+}
+
+bool CLog::reinitializeLogging(
+    const CPath &folder, _Log_Level_ level, _Log_Channel_ channel, bool perThreadLogging)
+{
+    CPath previousFolder;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (m_LoggingDir == folder && m_Channel.load() == channel
+            && m_PerThreadLogging.load() == perThreadLogging) {
+            if (m_Level.load() != level)
+                m_Level.store(level);
+            return true;
+        }
+        previousFolder = m_LoggingDir;
+    }
+
+    stopLogging();
+    bool crashReportCollected = false;
+    CLogBackup backup;
+    backup.saveAndBackupLogs(previousFolder, folder, crashReportCollected);
+    // Per-thread files start afresh; a single log continues the newest one.
+    return startLogging(folder, level, channel,
+        perThreadLogging ? FileLoggingOverwrite : FileLoggingAppendLatest, perThreadLogging);
+}
+
+void CLog::changeLogLevel(unsigned int level)
+{
+    if (level <= LogLevelDebug && static_cast<int>(level) != m_Level.load())
+        m_Level.store(static_cast<int>(level));
 }
 
 bool CLog::checkLogLevel(QtMsgType type) const
@@ -44,14 +268,9 @@ bool CLog::checkLogLevel(QtMsgType type) const
     case QtFatalMsg:
         return level >= LogLevelFatal;
     default:
+        // Qt's info type never passes.
         return false;
     }
-}
-
-void CLog::changeLogLevel(unsigned int level)
-{
-    if (level <= LogLevelDebug && static_cast<int>(level) != m_Level.load())
-        m_Level.store(static_cast<int>(level));
 }
 
 CLog::_Log_Level_ CLog::setLogLevel(_Log_Level_ level)
@@ -59,19 +278,22 @@ CLog::_Log_Level_ CLog::setLogLevel(_Log_Level_ level)
     return static_cast<_Log_Level_>(m_Level.exchange(level));
 }
 
-CLog::_Log_Level_ CLog::getLogLevel() const
-{
-    return static_cast<_Log_Level_>(m_Level.load());
-}
-
 CLog::_Log_Channel_ CLog::setLogChannel(_Log_Channel_ channel)
 {
     return static_cast<_Log_Channel_>(m_Channel.exchange(channel));
 }
 
-CLog::_Log_Channel_ CLog::getLogChannel() const
+CLog::_File_Logging_Strategy_ CLog::setFileLoggingStrategy(_File_Logging_Strategy_ strategy)
 {
-    return static_cast<_Log_Channel_>(m_Channel.load());
+    QMutexLocker locker(&m_Mutex);
+    const _File_Logging_Strategy_ previous = m_Strategy;
+    m_Strategy = strategy;
+    return previous;
+}
+
+bool CLog::setPerThreadLogging(bool perThreadLogging)
+{
+    return m_PerThreadLogging.exchange(perThreadLogging);
 }
 
 bool CLog::setMinimalOutput(bool minimal)
@@ -79,30 +301,84 @@ bool CLog::setMinimalOutput(bool minimal)
     return m_MinimalOutput.exchange(minimal);
 }
 
+CLog::_Log_Level_ CLog::getLogLevel() const
+{
+    return static_cast<_Log_Level_>(m_Level.load());
+}
+
+CLog::_Log_Channel_ CLog::getLogChannel() const
+{
+    return static_cast<_Log_Channel_>(m_Channel.load());
+}
+
+CLog::_File_Logging_Strategy_ CLog::getFileLoggingStrategy() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Strategy;
+}
+
+bool CLog::getPerThreadLogging() const
+{
+    return m_PerThreadLogging.load();
+}
+
 bool CLog::isMinimalOutput() const
 {
     return m_MinimalOutput.load();
 }
 
-void CLog::start()
+QString CLog::getLogFileName() const
 {
-    QMutexLocker locker(&m_Mutex);
-    qInstallMessageHandler(nullptr);
-    m_Handling = false;
-    qInstallMessageHandler(&CLog::globalMessageHandler);
+    return m_LogFileName;
 }
 
-void CLog::stop()
+CPath CLog::getLoggingDir() const
 {
     QMutexLocker locker(&m_Mutex);
-    m_Handling = false;
-    qInstallMessageHandler(nullptr);
+    return m_LoggingDir;
 }
 
-void CLog::globalMessageHandler(QtMsgType type, const QMessageLogContext &context,
-                                const QString &text)
+QStringList CLog::getPerThreadLogFileNames() const
 {
-    Q_UNUSED(context)
+    QMutexLocker locker(&m_Mutex);
+    return m_PerThreadLogFileNames;
+}
+
+QString CLog::getUniqueFileName() const
+{
+    QMutexLocker locker(&m_Mutex);
+    QString name;
+    // While the current second's name is taken, wait for the clock to move on.
+    do {
+        name = localNow().toString(kFileNameTimeFormat) + QLatin1Char('_') + m_LogFileName;
+    } while (CFile::exists(pathIn(m_LoggingDir, name)));
+    return name;
+}
+
+QString CLog::getLatestLogFile() const
+{
+    QMutexLocker locker(&m_Mutex);
+    const CDir folder(m_LoggingDir);
+    if (m_LoggingDir.isEmpty() || !folder.exists())
+        return QString();
+    const QStringList names = folder.entryList({QLatin1Char('*') + m_LogFileName}, false,
+        QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Time);
+    for (const QString &name : names) {
+        // Logs of the shell extension and other helpers share the folder.
+        if (name.contains(QLatin1String("shell")) || name.contains(QLatin1String("fuse"))
+            || name.contains(QLatin1String("Outlook")))
+            continue;
+        return name;
+    }
+    return QString();
+}
+
+// --- Message path.
+
+void CLog::globalMessageHandler(
+    QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    Q_UNUSED(context) // the context travels in the text's marker
     const QByteArray utf8 = text.toUtf8();
     if (CLog *log = instance())
         log->messageHandler(type, utf8.constData());
@@ -110,25 +386,42 @@ void CLog::globalMessageHandler(QtMsgType type, const QMessageLogContext &contex
 
 void CLog::messageHandler(QtMsgType type, const char *text)
 {
-    QMutexLocker locker(&m_Mutex);
-    if (!m_Handling) {
-        m_Handling = true;
-        handleMessage(type, text);
-        m_Handling = false;
+    if (t_HandlingDepth >= 2) {
+        // As Qt's default output would: the text and a line end on stderr.
+        writeConsole(stderr, QByteArray(text) + '\n');
         return;
     }
-    // A message raised by the handling itself: anything deeper goes to Qt's
-    // default output.
-    qInstallMessageHandler(nullptr);
-    if (type != QtFatalMsg) {
+    ++t_HandlingDepth;
+    if (t_HandlingDepth == 2 && type == QtFatalMsg)
+        writeFatalDirectly(text);
+    else
         handleMessage(type, text);
-    } else {
-        std::FILE *out = m_Channel.load() == LogChannelStdout ? stdout : stderr;
-        std::fprintf(out, "[QFatal] %s", text);
-        std::fflush(out);
+    --t_HandlingDepth;
+}
+
+void CLog::writeFatalDirectly(const char *text)
+{
+    const QByteArray bytes = QByteArray("[QFatal] ") + text;
+    switch (m_Channel.load()) {
+    case LogChannelStdout:
+        writeConsole(stdout, bytes);
+        break;
+    case LogChannelStderr:
+    case LogChannelStdoutStderr:
+        writeConsole(stderr, bytes);
+        break;
+    case LogChannelFile:
+    case LogChannelFileAndConsole: {
+        QMutexLocker locker(&m_Mutex);
+        if (m_MainLogFile && m_MainLogFile->isOpen()) {
+            m_MainLogFile->write(bytes);
+            m_MainLogFile->flush();
+        }
+        break;
     }
-    m_Handling = false;
-    qInstallMessageHandler(&CLog::globalMessageHandler);
+    default:
+        break;
+    }
 }
 
 void CLog::handleMessage(QtMsgType type, const char *text)
@@ -142,25 +435,199 @@ void CLog::handleMessage(QtMsgType type, const char *text)
 
 void CLog::logMessage(const CLogContext &context, const QString &text, QtMsgType type)
 {
-    std::FILE *out = nullptr;
-    switch (m_Channel.load()) {
+    const int channel = m_Channel.load();
+    if (channel < LogChannelStdout || channel > LogChannelFileAndConsole)
+        return;
+    // Formatted before any lock is taken; only the file write is serialised.
+    const QByteArray line = formatLine(context, text).toUtf8() + '\n';
+    std::FILE *console = type == QtDebugMsg ? stdout : stderr;
+    switch (channel) {
     case LogChannelStdout:
-        out = stdout;
+        writeConsole(stdout, line);
         break;
     case LogChannelStderr:
-        out = stderr;
+        writeConsole(stderr, line);
         break;
     case LogChannelStdoutStderr:
+        writeConsole(console, line);
+        break;
+    case LogChannelFile:
+        logMessageToFile(context, line);
+        break;
     case LogChannelFileAndConsole:
-        out = type == QtDebugMsg ? stdout : stderr;
+        logMessageToFile(context, line);
+        writeConsole(console, line);
+        break;
+    }
+}
+
+QString CLog::formatLine(const CLogContext &context, const QString &text) const
+{
+    const bool minimal = m_MinimalOutput.load(std::memory_order_relaxed);
+    QString line = lineTime(minimal);
+    line += QLatin1Char(' ');
+    line += context.toLogString(minimal, m_PerThreadLogging.load(std::memory_order_relaxed));
+    line += QLatin1Char(' ');
+    line += text;
+    const QStringList stack = CContext::getStack();
+    if (!stack.isEmpty()) {
+        line += QLatin1String(" Stack: ");
+        line += stack.join(QLatin1Char(';'));
+    }
+    return line;
+}
+
+bool CLog::logMessageToFile(const CLogContext &context, const QByteArray &line)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!m_Started)
+        return false;
+    CFile *file = getThreadLogFile(context.threadName());
+    if (!file || !file->isOpen())
+        return false;
+    // Flushed per line, so a crash loses nothing already logged.
+    const bool written = file->write(line) == line.size();
+    return file->flush() && written;
+}
+
+bool CLog::logHeaderToStream(const QString &header, QTextStream *stream)
+{
+    if (!stream)
+        return false;
+    stream->setCodec("UTF-8");
+    stream->setGenerateByteOrderMark(false);
+    const QString rule(kHeaderRuleWidth, QLatin1Char('-'));
+    *stream << rule << header << rule << '\n';
+    stream->flush();
+    return true;
+}
+
+// --- Files.
+
+CFile *CLog::getThreadLogFile(const QString &threadName, bool mayRotate)
+{
+    QMutexLocker locker(&m_Mutex);
+    const bool main = threadName.isEmpty() || !m_PerThreadLogging.load();
+    CFile *file = nullptr;
+    if (main) {
+        if (!m_MainLogFile)
+            initLogFile(QString());
+        file = m_MainLogFile;
+    } else {
+        if (!m_PerThreadLogFiles.contains(threadName))
+            initLogFile(threadName);
+        file = m_PerThreadLogFiles.value(threadName);
+    }
+
+    // Only one rotation per message: when the archive cannot be written the
+    // strategy may open the same large file again.
+    if (!mayRotate || !file || !file->isOpen() || file->size() <= MaxLogFileSize)
+        return file;
+
+    closeLogFile(file);
+    const CPath path = CPath::fromNative(QFileInfo(file->fileName()).absoluteFilePath());
+    CLogBackup backup;
+    if (!backup.backupLog(path, m_LoggingDir))
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    forgetLogFile(file);
+    return getThreadLogFile(threadName, false);
+}
+
+void CLog::forgetLogFile(CFile *file)
+{
+    if (file == m_MainLogFile) {
+        m_MainLogFile = nullptr;
+    } else {
+        const QString threadName = m_PerThreadLogFiles.key(file);
+        m_PerThreadLogFiles.remove(threadName);
+        m_PerThreadLogFileNames.removeOne(QFileInfo(file->fileName()).fileName());
+    }
+    delete file;
+}
+
+bool CLog::initLogFile(const QString &threadName)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (m_Opening)
+        return false;
+    m_Opening = true;
+
+    const QString baseName
+        = threadName.isEmpty() ? m_LogFileName : threadName + QStringLiteral(".log");
+    QString fileName;
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text;
+    switch (m_Strategy) {
+    case FileLoggingUnique:
+        fileName = getUniqueFileName();
+        break;
+    case FileLoggingAppend:
+        fileName = baseName;
+        break;
+    case FileLoggingOverwrite:
+        fileName = baseName;
+        mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text;
+        break;
+    case FileLoggingAppendLatest:
+        fileName = getLatestLogFile();
+        if (fileName.isEmpty())
+            fileName = getUniqueFileName();
         break;
     default:
+        m_Opening = false;
+        return false;
+    }
+
+    // A folder that cannot be made shows as a failed open.
+    if (!QDir(m_LoggingDir.absolutePathAndName()).exists())
+        CDir().mkpath(m_LoggingDir);
+
+    auto *file = new CFile(pathIn(m_LoggingDir, fileName));
+    if (!file->open(mode)) {
+        delete file;
+        m_Opening = false;
+        return false;
+    }
+    if (threadName.isEmpty()) {
+        m_MainLogFile = file;
+        redirectCrashReport(file->handle());
+    } else {
+        m_PerThreadLogFiles.insert(threadName, file);
+        m_PerThreadLogFileNames.append(fileName);
+    }
+
+    QTextStream stream(file);
+    logHeaderToStream(
+        QStringLiteral("\nStart logging: %1\n").arg(localNow().toString(kHeaderTimeFormat)),
+        &stream);
+    file->flush();
+    m_Opening = false;
+    return true;
+}
+
+void CLog::closeLogFile(CFile *file)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!file || !file->isOpen())
+        return;
+    QTextStream stream(file);
+    logHeaderToStream(
+        QStringLiteral("\nStop logging: %1\n").arg(localNow().toString(kHeaderTimeFormat)),
+        &stream);
+    if (file == m_MainLogFile)
+        redirectCrashReport(STDERR_FILENO);
+    file->close();
+}
+
+void CLog::redirectCrashReport(int fd)
+{
+    if (fd < 0)
+        return;
+    if (m_CrashFd < 0) {
+        m_CrashFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (m_CrashFd < 0)
+            return;
+    } else if (::dup3(fd, m_CrashFd, O_CLOEXEC) < 0) {
         return;
     }
-    const bool minimal = m_MinimalOutput.load();
-    const QString time = QDateTime::currentDateTime().toString(
-        minimal ? QStringLiteral("mm:ss.zzz") : QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
-    QTextStream stream(out);
-    stream << time << ' ' << context.toLogString(minimal, false) << ' ' << text << '\n';
-    stream.flush();
+    CCrashHandler::setCrashDescriptor(m_CrashFd);
 }

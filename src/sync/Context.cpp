@@ -1,0 +1,6 @@
+#include "sync/Context.h"
+
+QStringList CContext::getStack()
+{
+    return QStringList();
+}

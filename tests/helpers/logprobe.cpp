@@ -1,0 +1,49 @@
+// Child program for the logger tests. Modes:
+//   channel <n> <folder>  logs a "[Log]" line, a "[Warning]" line and a Qt info
+//                         message at debug level on channel n, then stops
+//   segv <folder>         logs a line to a file in <folder>, then crashes
+//   segv-stopped <folder> the same, but stops logging before the crash
+#include <QCoreApplication>
+#include <QString>
+
+#include "kernel/Log.h"
+#include "kernel/Logging.h"
+#include "misc/CrashHandler.h"
+#include "misc/Path.h"
+
+int main(int argc, char **argv)
+{
+    CCrashHandler crashHandler;
+    CCrashHandler::installProcessHandler();
+    CCrashHandler::installThreadHandler();
+    QCoreApplication app(argc, argv);
+    if (argc < 3)
+        return 2;
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    CLog *log = CLog::instance();
+
+    if (mode == QLatin1String("channel")) {
+        if (argc < 4)
+            return 2;
+        const auto channel = static_cast<CLog::_Log_Channel_>(QString::fromLatin1(argv[2]).toInt());
+        log->startLogging(CPath(QString::fromLocal8Bit(argv[3])), CLog::LogLevelDebug, channel,
+            CLog::FileLoggingUnique, false);
+        KM_LOG << "Probe debug line.";
+        KM_WARNING << "Probe warning line.";
+        qInfo("Probe info line.");
+        log->stopLogging();
+        return 0;
+    }
+
+    if (mode == QLatin1String("segv") || mode == QLatin1String("segv-stopped")) {
+        log->startLogging(CPath(QString::fromLocal8Bit(argv[2])), CLog::LogLevelWarning,
+            CLog::LogChannelFile, CLog::FileLoggingUnique, false);
+        KM_WARNING << "Probe line before the crash.";
+        if (mode == QLatin1String("segv-stopped"))
+            log->stopLogging();
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+        return 3;
+    }
+    return 2;
+}
