@@ -20,9 +20,9 @@ namespace {
 const QString s_Separator = QStringLiteral("/");
 
 // Long encryptions and decryptions give up once shut-down begins.
-std::function<bool()> stopRequested()
+std::function<bool()> mayContinue()
 {
-    return [] { return !CTask::isApplicationRunning(); };
+    return &CTask::isApplicationRunning;
 }
 
 QString errnoText(int error)
@@ -109,7 +109,7 @@ bool CIniFile::read()
         // A file that must be encrypted and does not decrypt is refused: taken
         // as plain text, a planted file would pass for the real one.
         QByteArray plain;
-        if (!CStaticMasterCrypter().decrypt(stopRequested(), bytes, plain)) {
+        if (!CStaticMasterCrypter().decrypt(mayContinue(), bytes, plain)) {
             KM_CRITICAL << "Failed to decrypt" << m_Path;
             return false;
         }
@@ -174,7 +174,7 @@ QByteArray CIniFile::getBytes() const
         return plain;
 
     QByteArray encrypted;
-    if (!CStaticMasterCrypter().encrypt(stopRequested(), plain, encrypted)) {
+    if (!CStaticMasterCrypter().encrypt(mayContinue(), plain, encrypted)) {
         KM_CRITICAL << "Failed to encrypt" << m_Path;
         return QByteArray();
     }

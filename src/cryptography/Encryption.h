@@ -8,9 +8,12 @@
 // documents hand whole byte arrays through it without knowing the key, the
 // blob format or the crypt type, which are each crypter's own.
 //
-// Both operations poll `abort` while they work and give up (false) when it
-// returns true; they also return false when the data cannot be processed (no
-// key for its crypt type, a damaged blob). On success the output is filled.
+// Both operations poll `abort`, a continue test like the AES engine's, while
+// they work: it returns true while the work may go on and false once it must
+// stop (callers pass CTask::isApplicationRunning), and then they give up
+// (false). A null test always goes on. They also return false when the data
+// cannot be processed (no key for its crypt type, a damaged blob). On success
+// the output is filled.
 class IEncryption
 {
 public:

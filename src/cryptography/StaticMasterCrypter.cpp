@@ -16,10 +16,10 @@ QByteArray masterKey()
     return CHashSha256::hash(QByteArray(phrase, int(sizeof(phrase) - 1)));
 }
 
-// The engine polls "keep going"; IEncryption callers hand in "abort".
+// The callback is a continue test, as the engine's; a null one always goes on.
 std::function<bool()> keepGoing(std::function<bool()> abort)
 {
-    return [abort] { return !abort || !abort(); };
+    return abort ? abort : [] { return true; };
 }
 
 // Takes the engine's malloc'ed output.

@@ -150,9 +150,10 @@ int acceptedOrigins(CSetting::ID id)
     }
 }
 
-bool neverAbort()
+// Secrets are small: their encryption always runs to the end.
+bool alwaysContinue()
 {
-    return false;
+    return true;
 }
 
 } // namespace
@@ -563,7 +564,7 @@ QVariant CSettings::encodeSavedValue(CSetting::ID id, const QString &value) cons
     // PENDING(cryptography): seal secret settings with the device's local key
     CStaticMasterCrypter crypter;
     QByteArray sealed;
-    if (!crypter.encrypt(neverAbort, value.toUtf8(), sealed)) {
+    if (!crypter.encrypt(alwaysContinue, value.toUtf8(), sealed)) {
         KM_CRITICAL << "Failed to encrypt setting."
                     << "Key:" << getSettingKey(id);
         return QVariant();
@@ -580,7 +581,7 @@ QString CSettings::decodeSavedValue(CSetting::ID id, const QVariant &stored, boo
     CStaticMasterCrypter crypter;
     QByteArray plain;
     const QByteArray sealed = QByteArray::fromBase64(stored.toString().toLatin1());
-    if (!crypter.decrypt(neverAbort, sealed, plain)) {
+    if (!crypter.decrypt(alwaysContinue, sealed, plain)) {
         KM_WARNING << "Failed to decrypt saved setting."
                    << "Key:" << getSettingKey(id);
         if (ok)

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "cryptography/SAES.h"
+#include "core/Task.h"
 #include "cryptography/StaticMasterCrypter.h"
 
 class TestMasterCrypter : public QObject
@@ -57,10 +58,12 @@ private slots:
     {
         QByteArray blob;
         const QByteArray plain(64 * 1024, 'a');
-        QVERIFY(!CStaticMasterCrypter().encrypt([] { return true; }, plain, blob));
-        QVERIFY(CStaticMasterCrypter().encrypt([] { return false; }, plain, blob));
+        QVERIFY(!CStaticMasterCrypter().encrypt([] { return false; }, plain, blob));
+        QVERIFY(CStaticMasterCrypter().encrypt([] { return true; }, plain, blob));
         QByteArray back;
-        QVERIFY(!CStaticMasterCrypter().decrypt([] { return true; }, blob, back));
+        QVERIFY(!CStaticMasterCrypter().decrypt([] { return false; }, blob, back));
+        QVERIFY(CStaticMasterCrypter().decrypt(&CTask::isApplicationRunning, blob, back));
+        QCOMPARE(back, plain);
     }
 };
 

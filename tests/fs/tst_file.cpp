@@ -14,7 +14,7 @@
 
 namespace {
 // A crypter with a visible format: "TC1:" followed by the bytes XOR 0x5A.
-// Refuses input without the marker, and gives up when abort() says so.
+// Refuses input without the marker, and gives up when the continue test says so.
 class CTestCrypter : public IEncryption
 {
 public:
@@ -22,7 +22,7 @@ public:
         std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted) override
     {
         ++m_Calls;
-        if (abort && abort())
+        if (abort && !abort())
             return false;
         encrypted = kMarker + flip(plain);
         return true;
@@ -32,7 +32,7 @@ public:
         std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain) override
     {
         ++m_Calls;
-        if (abort && abort())
+        if (abort && !abort())
             return false;
         if (!encrypted.startsWith(kMarker))
             return false;
@@ -63,9 +63,9 @@ QByteArray framed(const QByteArray &payload)
     return out + payload;
 }
 
-bool never()
+bool goOn()
 {
-    return false;
+    return true;
 }
 } // namespace
 
@@ -156,12 +156,12 @@ private slots:
     {
         CTestCrypter crypter;
         CFile file(CPath(path("enc.bin")));
-        QVERIFY(file.writeFile(never, "secret text", crypter));
+        QVERIFY(file.writeFile(goOn, "secret text", crypter));
         QCOMPARE(
             fsReadFile(path("enc.bin")), CTestCrypter::kMarker + CTestCrypter::flip("secret text"));
 
         QByteArray plain;
-        QVERIFY(file.readFile(never, plain, crypter));
+        QVERIFY(file.readFile(goOn, plain, crypter));
         QCOMPARE(plain, QByteArray("secret text"));
     }
 
@@ -190,7 +190,7 @@ private slots:
         CTestCrypter crypter;
         CFile file(CPath(path("forms.bin")));
         QByteArray plain;
-        QCOMPARE(file.readFile(never, plain, crypter), ok);
+        QCOMPARE(file.readFile(goOn, plain, crypter), ok);
         if (ok)
             QCOMPARE(plain, expected);
     }
@@ -200,13 +200,13 @@ private slots:
         QVERIFY(fsWriteFile(path("abort.bin"), "before"));
         CTestCrypter crypter;
         CFile file(CPath(path("abort.bin")));
-        QVERIFY(!file.writeFile([] { return true; }, "new", crypter));
+        QVERIFY(!file.writeFile([] { return false; }, "new", crypter));
         QCOMPARE(crypter.m_Calls, 1);
         QCOMPARE(fsReadFile(path("abort.bin")), QByteArray("before"));
 
         QVERIFY(fsWriteFile(path("abort.bin"), CTestCrypter::kMarker + "x"));
         QByteArray plain("kept");
-        QVERIFY(!file.readFile([] { return true; }, plain, crypter));
+        QVERIFY(!file.readFile([] { return false; }, plain, crypter));
     }
 
     void copyAndRenameOntoExisting_data()
