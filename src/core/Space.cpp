@@ -5,3 +5,13 @@ CSpace::CSpace(quint32 spaceID, const QString &spaceName)
     , m_SpaceName(spaceName)
 {
 }
+
+CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
+{
+    return m_MinimumClientVersion;
+}
+
+void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version)
+{
+    m_MinimumClientVersion = version;
+}

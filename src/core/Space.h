@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "IniFile/VersionNumber.h"
+
 // One Space: a shared, encrypted folder kept in step with its servers. Owned
 // by the space manager through shared pointers.
 // PENDING(core): Space model; only the identity, the name and the lock kinds that tasks use exist
@@ -25,7 +27,14 @@ public:
     quint32 getSpaceID() const { return m_SpaceID; }
     QString getSpaceName() const { return m_SpaceName; }
 
+    // The lowest minimum client version among the Space's active devices;
+    // the empty version when there is none.
+    // PENDING(core): computed from the devices of the Space; until then the value last set
+    CVersionNumber getMinimumClientVersionNumberOfActiveDevices() const;
+    void setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version);
+
 private:
     const quint32 m_SpaceID;
     const QString m_SpaceName;
+    CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
 };
