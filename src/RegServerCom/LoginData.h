@@ -2,13 +2,16 @@
 
 // The login data of the current registration: the identity the registration
 // server gave this device and user and what the server said about them. Read
-// by the global-ID generator and the task gates.
+// by the global-ID generator, the task gates and the settings store.
 
 #include <atomic>
 
+#include <QMutex>
+#include <QString>
 #include <QtGlobal>
 
-// PENDING(RegServerCom): stored login data; only the device ID and the wipe-out/disabled flags
+// PENDING(RegServerCom): stored login data; only the device ID, the wipe-out/disabled flags, the
+// distributor code and the inbox-user flag
 class CLoginData
 {
 public:
@@ -26,7 +29,21 @@ public:
     bool isUserDisabled() const { return m_UserDisabled.load(); }
     void setUserDisabled(bool disabled) { m_UserDisabled.store(disabled); }
 
+    // The distributor code of the current registration, or the settings
+    // store's (from the DISTRIBUTOR file) when the registration has none.
+    QString getDistributor() const;
+    void setDistributor(const QString &code);
+
+    // The logged-in user is the configured inbox user and not the master user.
+    bool iAmInboxUser() const { return m_InboxUser.load(); }
+    void setInboxUser(bool inboxUser) { m_InboxUser.store(inboxUser); }
+
 private:
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QString m_Distributor;
+
+    std::atomic<bool> m_InboxUser {false};
     std::atomic<quint64> m_RegServerDeviceID {0};
     std::atomic<bool> m_DeviceWipedOut {false};
     std::atomic<bool> m_UserDisabled {false};

@@ -3,15 +3,14 @@
 #include <QMap>
 #include <QMutex>
 
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 
 namespace {
 // Guarded by s_Mutex:
 QMutex s_Mutex;
 QMap<CDBConnection::Type, CDBConnectOptions> s_DefaultOptions;
-
-// PENDING(kernel): CSettings::getSQLiteFileName()
-const QString kSQLiteFileName = QStringLiteral("kavrimond.sqlite");
 } // namespace
 
 CDBConnectOptions::CDBConnectOptions(const QString &databaseName, const QString &hostName,
@@ -44,10 +43,14 @@ CDBConnectOptions CDBConnectOptions::makeDefault(CDBConnection::Type type)
 {
     switch (type) {
     case CDBConnection::QSQLITE:
-    case CDBConnection::QSQLITE2:
-        // PENDING(kernel): CSettings::localSQLTempFolder() for the temporary folder
-        return CDBConnectOptions(
-            kSQLiteFileName, QString(), QString(), QString(), sqliteConnectOptions(QString()), -1);
+    case CDBConnection::QSQLITE2: {
+        const CSettings *settings = CKernel::sSettings();
+        const QString tempFolder = settings
+            ? settings->localSQLTempFolder().absolutePathAndName(false, true)
+            : QString();
+        return CDBConnectOptions(CSettings::getSQLiteFileName(), QString(), QString(), QString(),
+            sqliteConnectOptions(tempFolder), -1);
+    }
     case CDBConnection::QMYSQL:
     case CDBConnection::QMARIADB:
         break;

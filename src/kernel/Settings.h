@@ -25,6 +25,7 @@
 //   "@data_path/logs/" --read--> "/home/u/.palvorine/logs/"  (@-settings, each read)
 
 #include <atomic>
+#include <functional>
 #include <shared_mutex>
 
 #include <QFlags>
@@ -44,6 +45,12 @@
 
 class CIniFile;
 class CIniFileSettings;
+class CIniValue;
+class QSettings;
+
+// The file name a product-bound name stands for: `name` itself in this
+// product; `alternative` names the same file in products built from other labels.
+QString labelDependantFileName(const QString &name, const QString &alternative);
 
 class CSettings : public QObject, public CKernel
 {
@@ -67,6 +74,13 @@ public:
     };
     Q_DECLARE_FLAGS(SettingBits, SettingBit)
     Q_FLAG(SettingBits)
+
+    // The device category an installation reports; stored with every device
+    // of a Space, where other platforms' values travel unchanged.
+    enum DevCat : int {
+        DevCatNone = 0,
+        DevCatComputer = 1, // what this agent reports
+    };
 
     // Created on first use from any thread; null once destroyed at exit.
     static CSettings *instance();
@@ -195,6 +209,117 @@ public:
     CPath getDefaultSpacesDirectory() const;
     CPath getDefaultVirtualSpacesDirectory() const;
     bool runsAsPortableApp() const;
+    // Tests point the program's directory (DISTRIBUTOR file, ".install.ini",
+    // "INSTALLTYPE", @resource_path ...) at a folder of their own; an empty
+    // path goes back to the real one.
+    static void setProgramDirectoryForTesting(const CPath &folder);
+
+    // --- More fixed file names.
+    static QString getRegistrationFileName();
+    static QString getSQLiteFileName();
+    static QString getSuperPinFileName();
+    static QString getFuseSqliteName();
+    QString getDefaultWebDavStartDir() const;
+
+    // --- The data folder; each computed anew from the current settings.
+    CPath localSQLTempFolder() const;
+    CPath localLogsFolder() const;
+    CPath localLogsForSend() const;
+    CPath getPath2TempUpdate() const;
+    CPath getLocalTransferInFolder() const;
+    CPath getLocalTransferOutFolder() const;
+    CPath getLocalTransferInFolder(unsigned id) const;
+    CPath getLocalTransferOutFolder(unsigned id) const;
+    CPath getLocalTransferInTmpFolder() const;
+    CPath getOfflineCacheFolder() const;
+    CPath fuseDataBasePath() const;
+    // `create`: make the folder (with its parents) when missing; the path
+    // is returned even when that fails.
+    CPath profilePicturePath(bool create) const;
+    // In the folder of the registration's distributor code.
+    CPath localMediaPath(const QString &name, bool create) const;
+    CPath defaultMediaPath(const QString &name) const;
+    CPath getLanguagesPath() const;
+    // Folder names end in "/".
+    QStringList getAListOfPossibleFilesInTheDataPath() const;
+
+    // --- How the database is opened.
+    // Absolute, native separators, no trailing separator.
+    QString DBDataBaseName() const;
+    QString DBConnectOptions() const;
+    QString DBUserName() const { return QString(); }
+    QString DBPassword() const { return QString(); }
+    QString DBHostName() const { return QString(); }
+    int DBPort() const { return 0; }
+
+    // --- Icons beside the program.
+    CPath getApplicationIconPath() const;
+    CPath getDefaultSpacesIconPath() const;
+    CPath getLinuxFolderIconPath() const;
+    CPath getLinuxFolderReadOnlyIconPath() const;
+    CPath getLinuxFolderMetaIconPath() const;
+    CPath getMacFolderIconPath() const;
+    CPath getMacFolderReadOnlyIconPath() const;
+    CPath getMacFolderMetaIconPath() const;
+    CPath getWinVistaFolderIconPath() const;
+    CPath getWinVistaFolderReadOnlyIconPath() const;
+    CPath getWinVistaFolderMetaIconPath() const;
+
+    // --- What kind of installation this is.
+    static QString getHardwareID() { return QString(); }
+    bool canMountFileSystem() const { return false; }
+    CPath localOne2OneTool() const { return CPath(); }
+    // The trimmed content of "INSTALLTYPE" beside the program; empty when missing.
+    QString getLinuxInstallType() const;
+    bool isWebportalAgent() const;
+    // "inbox", "webportal", "agent", "portable" or "desktop".
+    QString getClientType() const;
+    // A short code such as "LinU2"; either out-parameter may be null.
+    QString getPlatform(QString *description = nullptr, DevCat *category = nullptr) const;
+    // "Lin" with the first character of the system's name and the first
+    // digit of its version, or with the name's first two characters.
+    static QString getPlatformCode(const QString &prettyName, const QString &productVersion);
+    QString getCsvSeparator() const;
+    static bool isKdeSession();
+    static bool isQtSupportedImageFormat(const QString &fileName);
+    // The component list of ".install.ini", read on the first query.
+    bool hasInstalledFeature(const QString &component);
+    void readInstallIni();
+
+    // --- Moving an alternative installation into the default home.
+    // Run once by the start-up load; only after the DISTRIBUTOR file's
+    // signature has verified, since its "reg-server-name" picks the folder.
+    void moveDefaultHome();
+    // Renames one file or folder; fails rather than copying.
+    using HomeMoveRename = std::function<bool(const CPath &from, const CPath &to)>;
+    // The move itself: the installation kept in home/regServerName becomes
+    // the one in `home`, the one there is kept in home/<its server name>.
+    // True when the alternative installation was moved in.
+    static bool moveAlternativeHome(
+        const CPath &home, const QString &regServerName, const HomeMoveRename &rename);
+    // The files and folders of one installation, in the order they move.
+    static QStringList getInstallationItems();
+
+    // --- The start-up load of all sources.
+    // Stores the command line and performs the first reset; once, at start-up.
+    void initSettings(QStringList args);
+    // Defaults, command line, DISTRIBUTOR file, command line, ini file, home
+    // move, settings file, command line; then settingsReset().
+    void resetSettings(bool moveHome);
+    void setFromArgs();
+    // Entries of the DISTRIBUTOR file and of the registration server's texts.
+    void setFromIniValues(const QList<CIniValue> &values, CSetting::Origin origin);
+    void setFromKavrimondIni(QSettings &ini);
+    void setFromSettingsGroup(QMap<QString, QVariant> values);
+    // Opens the DISTRIBUTOR file and takes its distributor data; false (and
+    // the data unchanged) when it is missing, unreadable or empty.
+    bool openDistributorFile();
+    // The newest "DISTRIBUTOR.*" beside the program, else "DISTRIBUTOR".
+    CPath getDistributorFile() const;
+    CDistributorData getDistributorData() const;
+    QString getDistributorCode() const;
+    QString getRegServerListUrl() const;
+    QString getRegServerName() const;
 
 signals:
     void settingChanged(int id);

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
 
 QString CSettings::getUserSettingsFileName()
 {
@@ -38,12 +40,27 @@ CPath userHome()
     return CPath(QDir(QDir::homePath()).absolutePath());
 }
 
+// Set by tests only; empty for the real program directory.
+QMutex s_ProgramDirectoryMutex;
+CPath s_ProgramDirectoryForTesting;
+
 CPath programDirectory()
 {
+    {
+        QMutexLocker locker(&s_ProgramDirectoryMutex);
+        if (!s_ProgramDirectoryForTesting.isEmpty())
+            return s_ProgramDirectoryForTesting;
+    }
     return CPath(QCoreApplication::applicationDirPath());
 }
 
 } // namespace
+
+void CSettings::setProgramDirectoryForTesting(const CPath &folder)
+{
+    QMutexLocker locker(&s_ProgramDirectoryMutex);
+    s_ProgramDirectoryForTesting = folder;
+}
 
 CPath CSettings::getUserHome() const
 {

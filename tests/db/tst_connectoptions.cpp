@@ -3,6 +3,8 @@
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBSQLitePlatform.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "support/LogCapture.h"
 
 class TestConnectOptions : public QObject
@@ -20,6 +22,9 @@ private slots:
         QVERIFY(options.getPassword().isNull());
         QVERIFY(options.getConnectOptions().startsWith(
             QStringLiteral("QSQLITE_OPEN_NOMUTEX;QSQLITE_TEMP_DIRECTORY=")));
+        // The temporary folder is the data folder's "sqltemp".
+        QCOMPARE(options.getConnectOptions(), CKernel::sSettings()->DBConnectOptions());
+        QVERIFY(options.getConnectOptions().endsWith(QStringLiteral("/sqltemp")));
         QCOMPARE(options.getPort(), -1);
 
         const CDBConnectOptions stored("/data/kavrimond.sqlite", QString(), QString(), QString(),
