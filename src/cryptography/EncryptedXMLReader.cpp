@@ -17,10 +17,9 @@ bool CEncryptedXMLReader::readEncrypted(
     CFile file(path);
     if (!file.readFile(stored))
         return false;
-    const auto abandoned = [test] { return test && !test(); };
     QByteArray plain;
-    if (!crypter.decrypt(abandoned, stored, plain)) {
-        if (abandoned())
+    if (!crypter.decrypt(test, stored, plain)) {
+        if (test && !test())
             return false;
         plain = stored;
     }

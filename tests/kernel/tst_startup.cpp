@@ -79,7 +79,7 @@ bool writeRegistration(const QString &path, const QString &serverName)
     xml += "<UserName>someone</UserName></Registration>";
     CStaticMasterCrypter crypter;
     QByteArray encrypted;
-    if (!crypter.encrypt([] { return false; }, xml, encrypted))
+    if (!crypter.encrypt([] { return true; }, xml, encrypted))
         return false;
     return writeFile(path, encrypted);
 }
