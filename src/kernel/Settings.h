@@ -6,7 +6,11 @@
 // by key, parses the suffixes a source may attach to a key, decides which
 // source may set which setting, writes values and announces each change,
 // replaces the @-names in values, and saves values changed at run time to
-// the group "Settings" of the per-user settings file.
+// the group "Settings" of the per-user settings file. It also answers where
+// the agent's folders and files are (Settings_Folders.cpp,
+// Settings_DataFolder.cpp), moves an alternative installation into the
+// default home (Settings_HomeMove.cpp) and performs the start-up load of all
+// sources (Settings_Startup.cpp).
 //
 //   source (start-up load, registration server) --initSetting(key)--> suffixes,
 //       origin rules --initSetting(id)--> record --settingChanged--> hub

@@ -6,7 +6,6 @@
 
 #include "kernel/Settings.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QMutexLocker>
 #include <QProcess>
