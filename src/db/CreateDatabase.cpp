@@ -2,10 +2,26 @@
 
 #include <limits>
 
+#include "db/DBConnection.h"
+#include "kernel/Global.h"
+
 CCreateDatabase::CCreateDatabase()
 {
     initDBDefinitions();
 }
+
+CCreateDatabase::CCreateDatabase(CStartUp *startup)
+    : m_Startup(startup)
+{
+    KM_ASSERT(m_Startup);
+    CDBConnection *db = CDBConnection::aquire();
+    KM_ASSERT(db);
+    if (!db)
+        return;
+    initDBDefinitions();
+}
+
+CCreateDatabase::~CCreateDatabase() = default;
 
 QString CCreateDatabase::createColumn(const QString &name, DBType type, int width, bool nullable,
     bool primaryKey, DBDefault defaultValue)

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // One declared table or index of the local database: what it is, its name,
@@ -42,3 +46,26 @@ private:
 };
 
 Q_DECLARE_TYPEINFO(CDBDefinition, Q_MOVABLE_TYPE);
+
+// Definitions keyed by the name of their table or index.
+using CDBDefinitionMap = QHash<QString, CDBDefinition>;
+
+// What a comparison of two definition maps found, name by name. The engine
+// passes the declared definitions as left and those read from the file as
+// right.
+class CDBCompareResult
+{
+public:
+    // Declared but missing from the file.
+    QList<CDBDefinition> leftOnly;
+    // In the file but not declared.
+    QList<CDBDefinition> rightOnly;
+    // On both sides and equal (one of the two).
+    QList<CDBDefinition> equal;
+    // On both sides with different texts: (left, right).
+    QList<QPair<CDBDefinition, CDBDefinition>> changed;
+};
+
+// One table as the file holds it: its CREATE TABLE text (empty when the
+// table does not exist) and the CREATE INDEX texts of its indices.
+using CDBTableInfo = QPair<QString, QStringList>;
