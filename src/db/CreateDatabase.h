@@ -163,7 +163,8 @@ public:
 
     // Shuts the service down (ending every connection) and removes the
     // database file with its "-wal" and "-shm" companions.
-    // PENDING(kernel): take the file from CSettings::DBDataBaseName()
+    // Without a file: the settings' database file ("@data_path/kavrimond.sqlite").
+    bool deleteAndShutdownDatabase(CDataBase *service);
     bool deleteAndShutdownDatabase(CDataBase *service, const CPath &databaseFile);
 
     // --- Declaring.

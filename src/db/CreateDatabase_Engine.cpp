@@ -904,6 +904,13 @@ void CCreateDatabase::showStartupMessage(const QString &text)
     KM_LOG << text;
 }
 
+bool CCreateDatabase::deleteAndShutdownDatabase(CDataBase *service)
+{
+    const CSettings *settings = CKernel::sSettings();
+    KM_ASSERT_RETURN(settings, false);
+    return deleteAndShutdownDatabase(service, CPath(settings->DBDataBaseName()));
+}
+
 bool CCreateDatabase::deleteAndShutdownDatabase(CDataBase *service, const CPath &databaseFile)
 {
     KM_ASSERT(service);

@@ -4,6 +4,9 @@
 
 #include "db/DBConnection.h"
 #include "fs/Dir.h"
+#include "kernel/Global.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(CDataBaseSingleton, kmDataBase)
 
@@ -25,6 +28,13 @@ bool CDataBase::isDestroyed()
 CDataBase::CDataBase() = default;
 
 CDataBase::~CDataBase() = default;
+
+bool CDataBase::startUp()
+{
+    const CSettings *settings = CKernel::sSettings();
+    KM_ASSERT_RETURN(settings, false);
+    return startUp(settings->localSQLTempFolder());
+}
 
 bool CDataBase::startUp(const CPath &sqlTempFolder)
 {

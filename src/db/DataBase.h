@@ -32,7 +32,9 @@ public:
     // Empties SQLite's temporary folder by removing it (only when empty) and
     // creating it again. Always true: a folder that still holds files stays
     // and its removal is logged by the folder layer.
-    // PENDING(kernel): take the folder from CSettings::localSQLTempFolder() ("@data_path/sqltemp")
+    // The folder is the settings' "@data_path/sqltemp"; false without a
+    // settings store.
+    bool startUp();
     bool startUp(const CPath &sqlTempFolder);
     // Ends the connections of all threads, then removes the temporary folder
     // kept by startUp() when it is empty. The flag is not used. Always true.

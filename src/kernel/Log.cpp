@@ -196,7 +196,7 @@ bool CLog::reinitializeLogging()
     CSettings *settings = CKernel::sSettings();
     if (!settings)
         return false;
-    const CPath folder = CPath(settings->getDataPath()).append(CPath(QStringLiteral("logs")));
+    const CPath folder = settings->localLogsFolder();
     // The channel words are listed in the order of _Log_Channel_.
     const auto channel
         = static_cast<_Log_Channel_>(settings->getSettingAsInt(CSetting::LOGGING_CHANNEL));

@@ -9,6 +9,8 @@
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DataBase.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
@@ -19,6 +21,8 @@ class TestService : public QObject
 
 private:
     QScopedPointer<QTemporaryDir> m_Dir;
+    // The settings store derives its data folder from HOME once.
+    QTemporaryDir m_Home;
 
     // The data folder holds the database file, so removing an empty
     // temporary folder never climbs further up.
@@ -44,6 +48,12 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Home.isValid());
+        qputenv("HOME", QFile::encodeName(m_Home.path()));
+    }
+
     void init()
     {
         m_Dir.reset(new QTemporaryDir);
@@ -106,6 +116,18 @@ private slots:
         QVERIFY(QDir(tempFolder().absolutePathAndName()).isEmpty());
         QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
         QVERIFY(QFile::exists(dataPath(QStringLiteral("kavrimond.sqlite"))));
+    }
+
+    // Without a folder the service takes the settings' one below the data path.
+    void startUpTakesTheSettingsFolder()
+    {
+        CDataBase service;
+        QVERIFY(service.startUp());
+        const CPath expected = CKernel::sSettings()->localSQLTempFolder();
+        QCOMPARE(service.sqlTempFolder(), expected);
+        QVERIFY(expected.absolutePathAndName().startsWith(m_Home.path()));
+        QVERIFY(QFileInfo(expected.absolutePathAndName()).isDir());
+        QVERIFY(service.shutDown(true));
     }
 
     // Files left in the folder keep it: the failed removal is logged once
