@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -45,9 +44,6 @@ public:
     QString m_Unremovable;
     int m_AbortAt = 0;
 };
-
-const QStringList kTree
-    = {"a.txt", "b.txt", "c.txt", ".hidden", "sub/d.txt", "sub/deeper/e.txt", "empty/"};
 } // namespace
 
 class TestDir : public QObject
@@ -55,23 +51,14 @@ class TestDir : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_Temp;
-    int m_Serial = 0;
-
-    // A fresh folder per test row.
-    QString fresh()
-    {
-        const QString folder = m_Temp.filePath(QStringLiteral("t%1").arg(++m_Serial));
-        QDir().mkpath(folder);
-        return folder;
-    }
+    CFsScratch m_Scratch;
 
 private slots:
-    void initTestCase() { QVERIFY(m_Temp.isValid()); }
+    void initTestCase() { QVERIFY(m_Scratch.isValid()); }
 
     void positionFollowsPath()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"a/b/"}));
         CDir dir {CPath(root + "/a")};
         QCOMPARE(dir.getFileName(), CPath(root + "/a"));
@@ -98,8 +85,8 @@ private slots:
 
     void mkemptyKeepsFolder()
     {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root, kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root, kFsSampleTree));
         CDir dir((QString()));
         QVERIFY(dir.mkempty(CPath(root)));
         QVERIFY(QFileInfo(root).isDir());
@@ -108,7 +95,7 @@ private slots:
 
     void mkemptyOnMissingAndOnFile()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         CDir dir((QString()));
         QVERIFY(dir.mkempty(CPath(root + "/missing")));
         QVERIFY(fsWriteFile(root + "/plain.txt", "keep"));
@@ -118,7 +105,7 @@ private slots:
 
     void rmdirMissingIsAnnounced()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         CRecordingDir dir;
         QVERIFY(dir.rmdir(CPath(root + "/nothing"), true, false));
         QCOMPARE(dir.m_Announced, QStringList({root + "/nothing"}));
@@ -126,8 +113,8 @@ private slots:
 
     void rmdirRecursive()
     {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/tree", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/tree", kFsSampleTree));
         CRecordingDir dir;
         QVERIFY(!dir.rmdir(CPath(root + "/tree"), false, false));
         dir.m_Announced.clear();
@@ -152,7 +139,7 @@ private slots:
     {
         QFETCH(bool, ignoreErrors);
         QFETCH(QStringList, left);
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/tree", {"a.txt", "b.txt", "c.txt", "sub/d.txt"}));
         CRecordingDir dir;
         dir.m_Unremovable = root + "/tree/b.txt";
@@ -165,7 +152,7 @@ private slots:
 
     void abortStopsAndSetPathResets()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsWriteFile(root + "/f.txt"));
         CDir dir {CPath(root)};
         dir.abort();
@@ -187,7 +174,7 @@ private slots:
 
     void abortFromAnotherThread()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QStringList names;
         for (int i = 0; i < 200; ++i)
             names.append(QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0')));
@@ -203,7 +190,7 @@ private slots:
 
     void existsPaths()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"File.txt", "Folder/"}));
         const CDir dir {CPath(root)};
         QVERIFY(dir.exists());
@@ -229,7 +216,7 @@ private slots:
     {
         QFETCH(bool, caseSensitive);
         QFETCH(QStringList, expected);
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"a.txt", "a.txt.bak", "b.txt"}));
         const CDir dir {CPath(root)};
         QDir::Filters filters = QDir::Files;
@@ -270,8 +257,8 @@ private slots:
         QFETCH(bool, ignoreErrors);
         QFETCH(bool, result);
         QFETCH(QStringList, target);
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         QVERIFY(fsMakeTree(root + "/dst", {"b.txt", "only-in-target.txt"}));
         const CDir dir {CPath(root + "/src")};
         QCOMPARE(dir.copy(CPath(root + "/dst"), overwrite, ignoreErrors), result);
@@ -282,7 +269,7 @@ private slots:
 
     void copyNeedsTargetParent()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/src", {"a.txt"}));
         CLogCapture capture;
         const CDir dir((QString()));
@@ -294,7 +281,7 @@ private slots:
 
     void containsEntries()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"only/", "only/inner/"}));
         const CDir dir {CPath(root)};
         QVERIFY(!dir.contains(QDir::Files, false));
@@ -307,7 +294,7 @@ private slots:
 
     void createAndRemovePaths()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         CDir dir {CPath(root)};
         QVERIFY(dir.mkdir(CPath(root + "/one")));
         CLogCapture capture;
@@ -329,7 +316,7 @@ private slots:
 
     void removeByFilter()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"a.log", "b.log", "keep.txt", "logs.log/inner.txt", "plain/"}));
         CDir dir {CPath(root)};
         QVERIFY(!dir.remove({"*.log"}, QDir::Files | QDir::Dirs, false, false));
@@ -341,7 +328,7 @@ private slots:
 
     void renameEntry()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsWriteFile(root + "/old.txt", "content"));
         CRecordingDir dir {CPath(root)};
         QVERIFY(dir.rename(
@@ -363,7 +350,7 @@ private slots:
     void linkToOutsideFolderSurvives()
     {
         QFETCH(int, operation);
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/outside", {"precious.txt", "deep/also.txt"}));
         QVERIFY(fsMakeTree(root + "/tree", {"own.txt", "sub/"}));
         QVERIFY(QFile::link(root + "/outside", root + "/tree/sub/to-outside"));
@@ -402,7 +389,7 @@ private slots:
 
     void rmdirOfLinkRemovesOnlyLink()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/outside", {"precious.txt"}));
         QVERIFY(QFile::link(root + "/outside", root + "/link"));
         CDir dir((QString()));
@@ -413,7 +400,7 @@ private slots:
 
     void copyKeepsLinksAsLinks()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/outside", {"big.txt"}));
         QVERIFY(fsMakeTree(root + "/src", {"a.txt", "sub/"}));
         QVERIFY(QFile::link(root + "/outside", root + "/src/sub/to-outside"));
@@ -431,7 +418,7 @@ private slots:
 
     void fifoInTreeIsRemoved()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/tree", {"a.txt"}));
         QCOMPARE(::mkfifo(QFile::encodeName(root + "/tree/pipe").constData(), 0600), 0);
         CDir dir((QString()));
@@ -441,7 +428,7 @@ private slots:
 
     void iterateCollects()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"x.bin", "sub/y.bin", "sub/inner/"}));
         QVERIFY(fsWriteFile(root + "/x.bin", QByteArray(100, 'x')));
         QVERIFY(fsWriteFile(root + "/sub/y.bin", QByteArray(20, 'y')));
@@ -480,7 +467,7 @@ private slots:
         QFETCH(QStringList, patterns);
         QFETCH(int, max);
         QFETCH(qint64, bytes);
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"a.txt", "b.txt", "sub/d.txt", "sub/deeper/e.txt", "empty/"}));
         CProgressEnabledDir dir {CPath(root)};
         QCOMPARE(dir.initProgress(
@@ -500,7 +487,7 @@ private slots:
 
     void progressWhileCopying()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/src", {"a.txt", "sub/b.txt"}));
         CProgressEnabledDir dir {CPath(root + "/src")};
         QCOMPARE(dir.initProgress({}, QDir::AllEntries | QDir::NoDotAndDotDot, true), qint64(14));
@@ -513,7 +500,7 @@ private slots:
 
     void interruptedWalks()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root, {"a.txt", "sub/b.txt"}));
         qint64 progressResult = 0;
         int maxAfter = -1;

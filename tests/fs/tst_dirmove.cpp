@@ -1,7 +1,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "core/Task.h"
@@ -35,12 +34,6 @@ public:
     mutable int m_Checks = 0;
 };
 
-// Nine entries; the files hold their own names, 47 bytes in all.
-const QStringList kTree
-    = {"a.txt", "b.txt", "c.txt", ".hidden", "sub/d.txt", "sub/deeper/e.txt", "empty/"};
-constexpr qint64 kTreeBytes = 47;
-constexpr int kTreeEntries = 9;
-
 // Restores the running state however a test ends.
 class CAppStateGuard
 {
@@ -55,24 +48,15 @@ class TestDirMove : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_Temp;
-    int m_Serial = 0;
-
-    // A fresh folder per test row.
-    QString fresh()
-    {
-        const QString folder = m_Temp.filePath(QStringLiteral("t%1").arg(++m_Serial));
-        QDir().mkpath(folder);
-        return folder;
-    }
+    CFsScratch m_Scratch;
 
 private slots:
-    void initTestCase() { QVERIFY(m_Temp.isValid()); }
+    void initTestCase() { QVERIFY(m_Scratch.isValid()); }
 
     void movesTree()
     {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         QVERIFY(QFile::link(root + "/src/a.txt", root + "/src/sub/link"));
         const QStringList before = fsListTree(root + "/src");
         CFakeMoveEnvironment environment;
@@ -101,8 +85,8 @@ private slots:
         QFETCH(bool, valid);
         QFETCH(qint64, size);
         QFETCH(qint64, free);
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         const QStringList before = fsListTree(root + "/src");
         CFakeMoveEnvironment environment;
         environment.m_Valid = valid;
@@ -118,16 +102,16 @@ private slots:
             QStringLiteral("getVolumeInfoByPath() failed %1 %2 %3 %4")
                 .arg(valid ? "true" : "false")
                 .arg(size)
-                .arg(kTreeBytes)
+                .arg(kFsSampleTreeBytes)
                 .arg(free));
     }
 
     void exactFitIsEnough()
     {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         CFakeMoveEnvironment environment;
-        environment.m_Free = kTreeBytes;
+        environment.m_Free = kFsSampleTreeBytes;
         QVERIFY(CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/dst"), environment));
     }
 
@@ -154,8 +138,8 @@ private slots:
         QFETCH(quint64, available);
         QFETCH(bool, targetFolderExists);
         QFETCH(QString, logged);
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         const QStringList before = fsListTree(root + "/src");
         const QString target = root + (targetFolderExists ? "/dst" : "/missing/dst");
 
@@ -183,14 +167,14 @@ private slots:
         QTest::newRow("before the target") << 0;
         QTest::newRow("after the target") << 1;
         QTest::newRow("midway") << 5;
-        QTest::newRow("before the last entry") << kTreeEntries;
+        QTest::newRow("before the last entry") << kFsSampleTreeEntries;
     }
 
     void rollsBackWhenStopped()
     {
         QFETCH(int, stopAfter);
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         const QStringList before = fsListTree(root + "/src");
         CFakeMoveEnvironment environment;
         environment.m_StopAfter = stopAfter;
@@ -202,8 +186,8 @@ private slots:
 
     void stopsWithApplication()
     {
-        const QString root = fresh();
-        QVERIFY(fsMakeTree(root + "/src", kTree));
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
         const QStringList before = fsListTree(root + "/src");
         bool moved = true;
         {
@@ -217,7 +201,7 @@ private slots:
 
     void neverTouchesExistingTarget()
     {
-        const QString root = fresh();
+        const QString root = m_Scratch.fresh();
         QVERIFY(fsMakeTree(root + "/src", {"a.txt"}));
         QVERIFY(fsMakeTree(root + "/dst", {"mine.txt"}));
         CFakeMoveEnvironment environment;

@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+const QStringList kFsSampleTree
+    = {"a.txt", "b.txt", "c.txt", ".hidden", "sub/d.txt", "sub/deeper/e.txt", "empty/"};
+
 bool fsWriteFile(const QString &path, const QByteArray &content)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
@@ -76,4 +79,11 @@ int fsModeOf(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 07777);
+}
+
+QString CFsScratch::fresh()
+{
+    const QString folder = m_Temp.filePath(QStringLiteral("t%1").arg(++m_Serial));
+    QDir().mkpath(folder);
+    return folder;
 }

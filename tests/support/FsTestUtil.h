@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Small helpers for tests that build and compare folder trees on disk. They
 // use Qt and POSIX directly, never the classes under test.
@@ -18,3 +19,22 @@ bool fsMakeTree(const QString &root, const QStringList &entries);
 QStringList fsListTree(const QString &root);
 // Permission bits (07777) of the entry itself; -1 when it cannot be read.
 int fsModeOf(const QString &path);
+
+// Nine entries: files at the top and two levels down, a hidden file and an
+// empty folder. The files hold their own names, 47 bytes in all.
+extern const QStringList kFsSampleTree;
+constexpr qint64 kFsSampleTreeBytes = 47;
+constexpr int kFsSampleTreeEntries = 9;
+
+// One temporary folder for a test class that hands out a new empty folder
+// per call, so that rows and tests never see each other's files.
+class CFsScratch
+{
+public:
+    bool isValid() const { return m_Temp.isValid(); }
+    QString fresh();
+
+private:
+    QTemporaryDir m_Temp;
+    int m_Serial = 0;
+};
