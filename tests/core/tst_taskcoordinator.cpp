@@ -1,7 +1,6 @@
 #include <memory>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QThread>
 #include <QtTest>
 
@@ -13,41 +12,6 @@
 #include "support/TaskTestUtil.h"
 
 namespace {
-template<class F>
-bool waitUntil(F condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-// As waitUntil(), but yields instead of sleeping, for tight races.
-template<class F>
-bool spinUntil(F condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::yieldCurrentThread();
-    }
-    return true;
-}
-
-CTask *takeNext(CTaskQueue *queue)
-{
-    CTask *task = queue->nextTask();
-    if (task)
-        task->unlockTask();
-    return task;
-}
-
 QList<CTask *> list(std::initializer_list<CTask *> tasks)
 {
     return QList<CTask *>(tasks);

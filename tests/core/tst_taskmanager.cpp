@@ -17,19 +17,6 @@
 #include "support/TaskTestUtil.h"
 
 namespace {
-template<class F>
-bool waitUntil(F condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 void enterPerform(CTask *task)
 {
     task->lockTask();

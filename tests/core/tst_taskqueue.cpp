@@ -15,31 +15,6 @@
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 
-namespace {
-// Takes the next task the way a thread does and hands it back at once.
-CTask *takeNext(CTaskQueue *queue)
-{
-    CTask *task = queue->nextTask();
-    if (task)
-        task->unlockTask();
-    return task;
-}
-
-// Waits (without an event loop) until the condition holds or 10 s passed.
-template<class F>
-bool waitUntil(F condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
-} // namespace
-
 class TestTaskQueue : public QObject
 {
     Q_OBJECT

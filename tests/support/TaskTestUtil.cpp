@@ -1,10 +1,13 @@
 #include "TaskTestUtil.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QThread>
 
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
+#include "core/TaskQueue.h"
 
 CFakeClock::CFakeClock(qint64 msecsSinceEpoch)
     : m_Now(msecsSinceEpoch)
@@ -51,6 +54,36 @@ void resetTaskGates()
     CTask::setTasksMayStart(true);
     CRegServer::instance()->setDeviceWipedOut(false);
     CRegServer::instance()->setUserDisabled(false);
+}
+
+static bool pollUntil(const std::function<bool()> &condition, int timeoutMs, void (*pause)())
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        pause();
+    }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    return pollUntil(condition, timeoutMs, [] { QThread::msleep(1); });
+}
+
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    return pollUntil(condition, timeoutMs, &QThread::yieldCurrentThread);
+}
+
+CTask *takeNext(CTaskQueue *queue)
+{
+    CTask *task = queue->nextTask();
+    if (task)
+        task->unlockTask();
+    return task;
 }
 
 CProbeTask::CProbeTask(Task type, const QString &name, qint64 expiry)

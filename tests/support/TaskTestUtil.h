@@ -8,6 +8,8 @@
 #include "core/TaskManager.h"
 #include "misc/Clock.h"
 
+class CTaskQueue;
+
 // A clock that stands still until told to move; installed while it lives.
 class CFakeClock : public CClock
 {
@@ -44,6 +46,14 @@ private:
 
 // Puts the process-wide task gates back into "agent running, logged in".
 void resetTaskGates();
+
+// Waits (without an event loop) until the condition holds or the time is up;
+// false when it is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// As waitUntil(), but yields instead of sleeping, for tight races.
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// Takes the next task the way a thread does and hands it back at once.
+CTask *takeNext(CTaskQueue *queue);
 
 // Concrete tasks for tests: performTask() counts and runs an optional hook.
 class CProbeTask : public CTask
