@@ -607,20 +607,10 @@ CPath &CPath::setFirst(const QString &text)
 
 CPath &CPath::setLast(const QString &text)
 {
-    if (text.isEmpty()) {
-        kmPrintAssert("!str.isEmpty()", __FILE__, __LINE__, nullptr);
-        return *this;
-    }
-    if (isEmpty()) {
-        setFromString(text);
-        return *this;
-    }
-    if (size() == 1)
+    // With one element or none, the last element is the first.
+    if (size() <= 1)
         return setFirst(text);
-    QStringList elements = components(false);
-    elements.last() = text;
-    setFromList(elements);
-    return *this;
+    return replaceAt(size() - 1, text);
 }
 
 CPath &CPath::appendToLast(const QString &text)
