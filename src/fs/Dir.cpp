@@ -28,6 +28,24 @@ QString textOf(const CPath &path)
     return path.absolutePathAndName(false, false);
 }
 
+void logFailure(const CFSErrorInfo &info, const CPath &path)
+{
+    const QString error = info.getUpdatedErrorString();
+    KM_CRITICAL << error << path;
+}
+
+// Runs one QDir call with errno cleared first, so that a failure stores and
+// logs the cause of this call and not an older one.
+template<class Call>
+bool logged(const CFSErrorInfo &info, const CPath &path, Call call)
+{
+    errno = 0;
+    if (call())
+        return true;
+    logFailure(info, path);
+    return false;
+}
+
 // Folders that are real folders; a link to a folder is an entry of its own.
 bool isRealDir(const QFileInfo &info)
 {
@@ -196,12 +214,6 @@ void CDir::abort()
 
 void CDir::processing(const QString &) const { }
 
-void CDir::logFailure(const CPath &path) const
-{
-    const QString error = getUpdatedErrorString();
-    KM_CRITICAL << error << path;
-}
-
 // ---------------------------------------------------------------------------
 // Listing
 
@@ -273,20 +285,12 @@ bool CDir::exists(const CPath &path, Qt::CaseSensitivity cs) const
 
 bool CDir::mkdir(const CPath &path) const
 {
-    errno = 0;
-    if (QDir::mkdir(textOf(path)))
-        return true;
-    logFailure(path);
-    return false;
+    return logged(*this, path, [&] { return QDir::mkdir(textOf(path)); });
 }
 
 bool CDir::mkpath(const CPath &path) const
 {
-    errno = 0;
-    if (QDir::mkpath(textOf(path)))
-        return true;
-    logFailure(path);
-    return false;
+    return logged(*this, path, [&] { return QDir::mkpath(textOf(path)); });
 }
 
 bool CDir::remove(const CPath &path)
@@ -295,11 +299,7 @@ bool CDir::remove(const CPath &path)
     processing(QDir::absoluteFilePath(text));
     if (isAborted())
         return false;
-    errno = 0;
-    if (QDir::remove(text))
-        return true;
-    logFailure(path);
-    return false;
+    return logged(*this, path, [&] { return QDir::remove(text); });
 }
 
 bool CDir::rmdir(const CPath &path, bool recursive, bool ignoreErrors)
@@ -319,11 +319,7 @@ bool CDir::rmdir(const CPath &path, bool recursive, bool ignoreErrors)
     processing(text);
     if (!QDir(text).exists())
         return true;
-    errno = 0;
-    if (QDir::rmdir(text))
-        return true;
-    logFailure(path);
-    return false;
+    return logged(*this, path, [&] { return QDir::rmdir(text); });
 }
 
 bool CDir::removeEntry(const QFileInfo &entry, bool recursive, bool ignoreErrors)
@@ -380,13 +376,8 @@ bool CDir::remove(QDir::Filters filters, bool recursive, bool ignoreErrors)
 bool CDir::rmpath(const CPath &path, bool recursive, bool ignoreErrors) const
 {
     const QString text = textOf(path);
-    if (!recursive) {
-        errno = 0;
-        if (QDir::rmpath(text))
-            return true;
-        logFailure(path);
-        return false;
-    }
+    if (!recursive)
+        return logged(*this, path, [&] { return QDir::rmpath(text); });
     // A bare root is never removed.
     if (!path.root().isEmpty() && path.components(true).isEmpty())
         return true;

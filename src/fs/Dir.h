@@ -137,7 +137,6 @@ private:
     void followPath();
     // Step 3 of emptying and removing by filter, for one listed entry.
     bool removeEntry(const QFileInfo &entry, bool recursive, bool ignoreErrors);
-    void logFailure(const CPath &path) const;
 
     QAtomicInt m_Abort;
 };
