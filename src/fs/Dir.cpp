@@ -28,6 +28,16 @@ QString textOf(const CPath &path)
     return path.absolutePathAndName(false, false);
 }
 
+// A folder copied or moved onto itself or into itself: overwriting would
+// remove the source, and the walk would copy its own output until the path
+// limit stops it.
+bool targetOverlapsSource(const QString &sourceText, const QString &targetText)
+{
+    const CPath source(QFileInfo(sourceText).absoluteFilePath());
+    const CPath target(QFileInfo(targetText).absoluteFilePath());
+    return target.isSubPath(source);
+}
+
 void logFailure(const CFSErrorInfo &info, const CPath &path)
 {
     const QString error = info.getUpdatedErrorString();
@@ -397,6 +407,11 @@ bool CDir::copy(const CPath &source, const CPath &target, bool overwrite, bool i
 {
     const QString sourceText = textOf(source);
     const QString targetText = textOf(target);
+    if (targetOverlapsSource(sourceText, targetText)) {
+        KM_CRITICAL << "Failed to copy folder: the target is the source or inside it. Source:"
+                    << source << "Target:" << target;
+        return false;
+    }
     CDir targetDir(target);
 
     bool created = false;
@@ -469,6 +484,11 @@ bool CDir::moveRecursive(const CPath &source, const CPath &target)
 bool CDir::moveRecursive(
     const CPath &source, const CPath &target, const IDirMoveEnvironment &environment)
 {
+    if (targetOverlapsSource(textOf(source), textOf(target))) {
+        KM_CRITICAL << "Failed to move folder: the target is the source or inside it. Source:"
+                    << source << "Target:" << target;
+        return false;
+    }
     const QFileInfo existingTarget(textOf(target));
     if (existingTarget.exists() || existingTarget.isSymLink()) {
         // The rollback removes the target as a whole; it must be ours.

@@ -267,6 +267,32 @@ private slots:
         QCOMPARE(fsListTree(root + "/src").size(), 9);
     }
 
+    // Onto itself, overwriting would remove the source; into itself, the walk
+    // would copy its own output. Both are refused and the source stays whole.
+    void copyOntoOrIntoItselfRefused_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("onto itself, overwrite") << "src" << true;
+        QTest::newRow("onto itself") << "src" << false;
+        QTest::newRow("into itself") << "src/inner/copy" << false;
+        QTest::newRow("through dot-dot") << "src/x/../" << true;
+    }
+
+    void copyOntoOrIntoItselfRefused()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, overwrite);
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", kFsSampleTree));
+        const QStringList before = fsListTree(root + "/src");
+        CLogCapture capture;
+        const CDir dir {CPath(root + "/src")};
+        QVERIFY(!dir.copy(CPath(root + "/" + target), overwrite, true));
+        QCOMPARE(fsListTree(root + "/src"), before);
+        QCOMPARE(capture.withTag("[Critical]").size(), 1);
+    }
+
     void copyNeedsTargetParent()
     {
         const QString root = m_Scratch.fresh();

@@ -199,6 +199,16 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + "/dst"));
     }
 
+    void refusesTargetInsideSource()
+    {
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root + "/src", {"a.txt", "sub/", "sub/b.txt"}));
+        const QStringList before = fsListTree(root + "/src");
+        CFakeMoveEnvironment environment;
+        QVERIFY(!CDir::moveRecursive(CPath(root + "/src"), CPath(root + "/src/sub/dst"), environment));
+        QCOMPARE(fsListTree(root + "/src"), before);
+    }
+
     void neverTouchesExistingTarget()
     {
         const QString root = m_Scratch.fresh();
