@@ -1,5 +1,8 @@
 #include "misc/StringHelper.h"
 
+#include <cmath>
+#include <limits>
+
 #include <QCoreApplication>
 
 #include "kernel/Global.h"
@@ -14,6 +17,23 @@ constexpr qint64 kMinute = 60 * kSecond;
 constexpr qint64 kHour = 60 * kMinute;
 constexpr qint64 kDay = 24 * kHour;
 constexpr qint64 kYear = 365 * kDay;
+
+// digits x unit, truncated toward zero. A product beyond the 64-bit range
+// (or NaN) has no integer form, and the plain cast is undefined: it is held
+// at the nearest end of the range (NaN gives 0), so a huge size typed in
+// cannot come back as a negative one.
+qint64 toByteCount(double product)
+{
+    if (std::isnan(product))
+        return 0;
+    // 2^63 is exactly representable; every double below it fits.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (product >= kLimit)
+        return std::numeric_limits<qint64>::max();
+    if (product < -kLimit)
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(product);
+}
 
 // Reading past the end yields NUL, which is neither space nor digit.
 inline QChar charAt(const QString &text, int pos)
@@ -48,13 +68,13 @@ qint64 CStringHelper::convertToBytes(double digits, CStringHelper::ByteUnit unit
 {
     switch (unit) {
     case Bytes:
-        return static_cast<qint64>(digits);
+        return toByteCount(digits);
     case Kilobytes:
-        return static_cast<qint64>(digits * kKilobyte);
+        return toByteCount(digits * kKilobyte);
     case Megabytes:
-        return static_cast<qint64>(digits * kMegabyte);
+        return toByteCount(digits * kMegabyte);
     case Gigabytes:
-        return static_cast<qint64>(digits * kGigabyte);
+        return toByteCount(digits * kGigabyte);
     }
     KM_ASSERT(false);
     return 0;

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <QLocale>
 #include <QMetaEnum>
 #include <QMetaMethod>
@@ -124,6 +126,19 @@ private slots:
         QTest::newRow("1.5 KB") << 1.5 << int(CStringHelper::Kilobytes) << qint64(1536);
         QTest::newRow("0.5 MB") << 0.5 << int(CStringHelper::Megabytes) << qint64(524288);
         QTest::newRow("2 GB") << 2.0 << int(CStringHelper::Gigabytes) << qint64(2147483648LL);
+        // Beyond the 64-bit range the count is held at its ends, never wrapped negative.
+        const qint64 max = std::numeric_limits<qint64>::max();
+        const qint64 min = std::numeric_limits<qint64>::min();
+        QTest::newRow("huge GB") << 1e10 << int(CStringHelper::Gigabytes) << max;
+        QTest::newRow("huge negative GB") << -1e10 << int(CStringHelper::Gigabytes) << min;
+        QTest::newRow("2^63 bytes") << 9223372036854775808.0 << int(CStringHelper::Bytes) << max;
+        QTest::newRow("largest below 2^63") << 9223372036854774784.0 << int(CStringHelper::Bytes)
+                                            << qint64(9223372036854774784LL);
+        QTest::newRow("-2^63 bytes") << -9223372036854775808.0 << int(CStringHelper::Bytes) << min;
+        QTest::newRow("infinity KB") << std::numeric_limits<double>::infinity()
+                                     << int(CStringHelper::Kilobytes) << max;
+        QTest::newRow("NaN MB") << std::numeric_limits<double>::quiet_NaN()
+                                << int(CStringHelper::Megabytes) << qint64(0);
     }
 
     void convertToBytes()
