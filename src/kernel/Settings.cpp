@@ -461,7 +461,12 @@ bool CSettings::setSetting(CSetting::ID id, qint64 value)
 
 void CSettings::removeSetting(CSetting::ID id)
 {
-    KM_ASSERT_RETURN_VOID(isValidID(id));
+    // A reserved row has no key: its saved name would be the bare group
+    // "Settings", and removing that would drop every saved setting.
+    if (!isValidID(id) || !CSetting::g_SettingData[id].key) {
+        KM_CRITICAL << "Invalid setting" << int(id);
+        return;
+    }
     m_Records[id].removeValue();
     emit settingChanged(id);
 }

@@ -654,6 +654,29 @@ private slots:
         QCOMPARE(changed.count(), 5);
     }
 
+    // A reserved row has no key; removing it must not touch the saved values.
+    void removingReservedRowKeepsSavedSettings()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("kavrimond.settings"));
+        CSettings store;
+        store.saved()->setFile(CPath(file));
+        QVERIFY(store.setSetting(CSetting::POLL_INTERVAL, QStringLiteral("90")));
+        QSignalSpy changed(&store, SIGNAL(settingChanged(int)));
+        CLogCapture capture;
+
+        store.removeSetting(CSetting::RESERVED_99);
+        store.saved()->sync();
+
+        QCOMPARE(
+            QSettings(file, QSettings::IniFormat).value(QStringLiteral("Settings/poll-interval")),
+            QVariant(QStringLiteral("90")));
+        const QList<CLogCapture::Entry> critical = capture.withTag(QStringLiteral("[Critical]"));
+        QCOMPARE(critical.size(), 1);
+        QCOMPARE(critical.first().text, QStringLiteral("Invalid setting 99"));
+        QCOMPARE(changed.count(), 0);
+    }
+
     void settingsFileIsPrivate()
     {
         QTemporaryDir dir;
