@@ -78,6 +78,9 @@ QString decryptPassword(const QString &stored)
 // created mode 0600 before anything is written to it, and an existing file is
 // narrowed to 0600. Without createFolder a missing folder is left to a later
 // call (the store points the object at its file before the home exists).
+// Every write calls it with createFolder: QSettings writes pending changes by
+// itself once the event loop runs, creating folder and file with the umask's
+// mode.
 void keepPrivate(const QString &fileName, bool createFolder)
 {
     const QByteArray encoded = QFile::encodeName(fileName);
@@ -90,6 +93,8 @@ void keepPrivate(const QString &fileName, bool createFolder)
             return;
         const int fd
             = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
+        if (fd < 0 && errno == EEXIST)
+            return; // created meanwhile by another writer; narrowed at its next write
         if (fd < 0) {
             KM_CRITICAL << "Failed to create settings file."
                         << "Path:" << fileName
@@ -162,6 +167,7 @@ void CIniFileSettings::writeUiSettings(const QString &group, const QMap<QString,
 {
     if (!m_Settings)
         return;
+    keepPrivate(m_Settings->fileName(), true);
     m_Settings->beginGroup(group);
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         m_Settings->setValue(it.key(), it.value());
@@ -172,6 +178,7 @@ void CIniFileSettings::writeVariantValue(const QString &key, const QVariant &val
 {
     if (!m_Settings)
         return;
+    keepPrivate(m_Settings->fileName(), true);
     m_Settings->setValue(key, value);
 }
 
@@ -194,6 +201,7 @@ void CIniFileSettings::writeRightSettings(
 {
     if (!m_Settings)
         return;
+    keepPrivate(m_Settings->fileName(), true);
     m_Settings->beginGroup(group);
     m_Settings->setValue(key, values);
     m_Settings->endGroup();
@@ -240,6 +248,7 @@ void CIniFileSettings::writeProxySettings(const proxyConfig &config, bool notify
 {
     if (!m_Settings)
         return;
+    keepPrivate(m_Settings->fileName(), true);
     m_Settings->beginGroup(s_ProxyGroup);
     m_Settings->setValue(QStringLiteral("Host"), config.proxy.hostName());
     m_Settings->setValue(QStringLiteral("Password"), encryptPassword(config.proxy.password()));

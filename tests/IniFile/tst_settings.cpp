@@ -236,6 +236,22 @@ private slots:
         QCOMPARE(settings.readVariantValue("Settings/k", QVariant()).toString(), QString("w"));
     }
 
+    // QSettings writes pending changes by itself once the event loop runs,
+    // also into a folder that did not exist when the file was chosen.
+    void fileIsPrivateWhenWrittenByTheEventLoop()
+    {
+        const QString file = m_Dir.filePath(QString("later-%1/kavrimond.settings").arg(++m_Counter));
+        CIniFileSettings settings;
+        settings.setFile(CPath(file));
+        QVERIFY(!QFile::exists(file));
+        settings.writeProxySettings(manualProxy("u", "secret"), false);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(QFile::exists(file));
+        QCOMPARE(modeOf(file), 0600);
+        QVERIFY(readAll(file).contains("proxy.example.org"));
+    }
+
     void notifiesThroughTheHubOnlyWhenAsked()
     {
         CIniFileSettings settings;
