@@ -143,7 +143,11 @@ void CSettings::setFromArgs()
             const QString value = equals < 0 ? QString() : argument.mid(equals + 1);
             initSetting(option.mid(2), equals >= 0, value, false, true, CSetting::ProgramArgs);
         } else if (!isAcceptedWord(argument)) {
-            KM_WARNING << "Unknown command line argument:" << argument;
+            // A mistyped option ("-http-api-password=…") may carry a secret:
+            // only what stands before "=" is logged.
+            const int equals = argument.indexOf(QLatin1Char('='));
+            KM_WARNING << "Unknown command line argument:"
+                       << (equals < 0 ? argument : argument.left(equals) + QStringLiteral("=(hidden)"));
         }
     }
 }

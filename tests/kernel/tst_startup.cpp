@@ -231,6 +231,9 @@ private slots:
                                         << "debug" << false << "" << unknown;
         QTest::newRow("single dash") << QStringList {"-log-level=warning"} << "log-level"
                                      << "debug" << false << unknown << "";
+        QTest::newRow("single dash keeps the value out of the log")
+            << QStringList {"-http-api-password=s3cr3t"} << "log-level"
+            << "debug" << false << "-http-api-password=(hidden)" << "s3cr3t";
         QTest::newRow("other word") << QStringList {"start"} << "log-level"
                                     << "debug" << false << unknown << "";
         QTest::newRow("framework options")
