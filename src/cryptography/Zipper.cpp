@@ -153,7 +153,7 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
 
     std::unique_ptr<QuaZip> archive;
     if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target))
-        archive.reset(CSuperPIN::instance()->newZipFile(target));
+        archive.reset(CSuperPIN::instance()->newZipFile(target.absolutePathAndName()));
     else
         archive.reset(new QuaZip(target.absolutePathAndName()));
     archive->setZip64Enabled(true);
