@@ -20,3 +20,9 @@ bool CRegServer::isDestroyed()
 {
     return kmRegServer.isDestroyed();
 }
+
+bool CRegServer::importHVPGKeyFromFile()
+{
+    // PENDING(cryptography): HVPG key file import
+    return true;
+}

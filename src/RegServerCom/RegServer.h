@@ -4,10 +4,10 @@
 // logged-in registration. Created on first use; null after its destruction
 // at exit.
 
-#include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegistrationData.h"
 
-// PENDING(RegServerCom): the registration-server client itself; only its login data so far
-class CRegServer : public CLoginData
+// PENDING(RegServerCom): the registration-server client itself; only its login and registration data so far
+class CRegServer : public CRegistrationData
 {
     Q_DISABLE_COPY(CRegServer)
 
@@ -15,6 +15,10 @@ public:
     static CRegServer *instance();
     static bool exists();
     static bool isDestroyed();
+
+    // Imports the key file of the home folder into the HVPG key store, if
+    // present; boot ignores the result.
+    static bool importHVPGKeyFromFile();
 
 protected:
     CRegServer() = default;

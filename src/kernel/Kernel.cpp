@@ -1,6 +1,8 @@
 #include "kernel/Kernel.h"
 
 #include "RegServerCom/RegServer.h"
+#include "app/StartUp.h"
+#include "core/AppDataManager.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
 #include "fs/FSFilter.h"
@@ -39,8 +41,7 @@ COfflineArchiveManager *CKernel::sOfflineArchiveManager()
 
 CAppDataManager *CKernel::sAppDataManager()
 {
-    // PENDING(core): CAppDataManager::instance()
-    return nullptr;
+    return CAppDataManager::instance();
 }
 
 CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
@@ -85,10 +86,9 @@ CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
     return nullptr;
 }
 
-CStartUp *CKernel::startUp() const
+CStartUp *CKernel::startUp()
 {
-    // PENDING(app): CStartUp::s_Self
-    return nullptr;
+    return CStartUp::s_Self;
 }
 
 bool CKernel::isSpaceManagerInitialized() const
