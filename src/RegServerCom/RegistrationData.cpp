@@ -1,5 +1,6 @@
 #include "RegServerCom/RegistrationData.h"
 
+#include "RegServerCom/RegServer.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
@@ -9,6 +10,10 @@ CRegistrationData::~CRegistrationData() = default;
 bool CRegistrationData::loadRegistrationData(CPhrase &reason)
 {
     Q_UNUSED(reason);
+    // No registration: the status stays "no valid device", and it is
+    // reported as after every load.
+    if (CRegServer *regServer = CKernel::sRegServer())
+        regServer->loginStatusChanged();
     return true;
 }
 

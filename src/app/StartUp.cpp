@@ -17,6 +17,7 @@
 #include "RegServerCom/RegServer.h"
 #include "app/QtLockedFile.h"
 #include "app/Translations.h"
+#include "core/Activities.h"
 #include "core/AppDataManager.h"
 #include "core/NetworkState.h"
 #include "core/Task.h"
@@ -67,13 +68,18 @@ CStartUp::CStartUp()
     Q_UNUSED(sslSocket);
     QuaZip::setDefaultFileNameCodec(QTextCodec::codecForName("UTF-8"));
 
-    const bool connect_result = connect(this, SIGNAL(initializeDataModels()),
+    bool connect_result = connect(this, SIGNAL(initializeDataModels()),
         CSwitchBoard::instance(), SIGNAL(initializeDataModels()), Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+    connect_result = QCoreApplication::instance()
+        && connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this,
+            SLOT(onAboutToQuit()), Qt::QueuedConnection);
     KM_ASSERT(connect_result);
 }
 
 CStartUp::~CStartUp()
 {
+    stopApplication();
     if (s_Self == this)
         s_Self = nullptr;
     m_DataDirLock.reset();
@@ -212,6 +218,7 @@ bool CStartUp::bootApplication()
     // 16.
     CNetworkSettings::instance()->reinit();
     CNetworkState::instance();
+    CActivities::instance();
     return true;
 }
 

@@ -11,6 +11,12 @@
 //                    move --> database --> HVPG key file --> task manager -->
 //                    registration data --> network settings, network state,
 //                    activities
+//   startApplication --> startBackgroundTasks --> (login) loginStatusChanged:
+//                    login-dependent services once, then the registration
+//                    work and the Space tasks once, then every task toggled
+//   quit --> onAboutToQuit (queued) --> stopApplication: transfers, tasks,
+//                    task threads, watcher, caches, network, database,
+//                    settings file, logging, data-folder lock
 //
 // The data-folder lock is held from boot until the stop sequence (or the
 // destructor) deletes the QtLockedFile, whose close removes ".lock"; a
@@ -31,6 +37,12 @@
 class CPath;
 class CPhrase;
 class QtLockedFile;
+
+// A function a caller wants run on the controller's thread, with the two
+// pointers it needs (see callControlFunction()).
+typedef void *KMControlImplPtr;
+typedef void *KMLoginDialogImplPtr;
+typedef void (*KMControlFunctionPtr)(KMControlImplPtr, KMLoginDialogImplPtr);
 
 class CStartUp : public QObject, public CKernel
 {
@@ -65,6 +77,16 @@ public:
     // The least database start: a new file or one of the current schema
     // version is opened and completed; every other version is refused.
     bool startDataBase(QString &errorText);
+    // Shuts the database service down when it was started.
+    void stopDatabase();
+    void stopLogging();
+
+    // Enables background work at once or after `autostart-delay` minutes,
+    // and arms the one-shot idle check of `idle-shutdown-timeout`.
+    void startBackgroundTasks(bool delayed);
+    void enableBackgroundTasks();
+    bool checkDiskFreeSpace();
+    bool isLoginRequired(bool requireProfile) const;
     bool dataBaseStarted() const { return m_DataBaseStarted; }
     bool isRegistrationBooted() const { return m_RegistrationBooted; }
     bool dataModelsInitialized() const { return m_DataModelsInitialized; }
@@ -80,10 +102,25 @@ public slots:
     virtual void showStartupMessage(QString text);
     virtual void showErrorMessage(const QString &title, const QString &message);
     virtual bool bootApplication();
+    // False unless the agent runs; with an expired login, the result of the
+    // pre-login exchange.
+    virtual bool startApplication();
+    // The stop sequence; safe to enter again (also from within itself, while
+    // it processes events), and a no-op once the state is stopped.
+    virtual void stopApplication();
+    virtual void onAboutToQuit();
     virtual bool loadLibraries();
     // Carries out a pending move of the data folder; true when none is
     // pending or the move succeeded.
     virtual bool moveDataDir();
+
+    // Reacts to every change of the login state; main thread only.
+    void loginStatusChanged();
+    void onEnableSpaceTasks();
+    void quit();
+    void callControlFunction(KMControlFunctionPtr func, KMControlImplPtr c, KMLoginDialogImplPtr d);
+    // Ends an agent that got no login within `idle-shutdown-timeout`.
+    void checkIdleTimeout();
 
 signals:
     void initializeDataModels();

@@ -3,12 +3,15 @@
 #include "RegServerCom/RegServer.h"
 #include "app/StartUp.h"
 #include "core/AppDataManager.h"
+#include "core/DiskFreeSpaceCheck.h"
+#include "core/UserManager.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
 #include "fs/FSFilter.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
+#include "sync/ArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
@@ -23,14 +26,12 @@ CLog *CKernel::sLogger()
 
 CUserManager *CKernel::sUserManager()
 {
-    // PENDING(core): CUserManager::instance()
-    return nullptr;
+    return CUserManager::instance();
 }
 
 CArchiveManager *CKernel::sArchiveManager()
 {
-    // PENDING(sync): CArchiveManager::instance()
-    return nullptr;
+    return CArchiveManager::instance();
 }
 
 COfflineArchiveManager *CKernel::sOfflineArchiveManager()
@@ -46,8 +47,7 @@ CAppDataManager *CKernel::sAppDataManager()
 
 CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
 {
-    // PENDING(core): CDiskFreeSpaceCheck::instance()
-    return nullptr;
+    return CDiskFreeSpaceCheck::instance();
 }
 
 CFSFilter *CKernel::sFsFilter()
@@ -98,8 +98,7 @@ bool CKernel::isSpaceManagerInitialized() const
 
 bool CKernel::isUserManagerInitialized() const
 {
-    // PENDING(core): CUserManager::exists()
-    return false;
+    return CUserManager::exists();
 }
 
 bool CKernel::isWorkingCacheManagerInitialized() const

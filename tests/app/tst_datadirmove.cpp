@@ -9,6 +9,7 @@
 #include "app/QtLockedFile.h"
 #include "app/StartUp.h"
 #include "core/AppDataManager.h"
+#include "core/Task.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
@@ -124,6 +125,8 @@ private slots:
         settings->removeSetting(CSetting::NEW_DATA_PATH);
         settings->removeSetting(CSetting::CLEANUP_DATA_PATH);
         settings->removeSetting(CSetting::DATA_PATH);
+        // The controller's end stopped the agent.
+        CTask::setApplicationState(CTask::AppStateRunning);
     }
 
     void nothingPending()

@@ -107,6 +107,8 @@ private:
     void loadSettings(const QString &homeFolder, const QByteArray &distributor)
     {
         m_Home = homeFolder;
+        // The previous controller's end stopped the agent.
+        CTask::setApplicationState(CTask::AppStateRunning);
         QFile::remove(m_Program + QStringLiteral("/DISTRIBUTOR"));
         if (!distributor.isNull())
             QVERIFY(writeFile(m_Program + QStringLiteral("/DISTRIBUTOR"), distributor));
