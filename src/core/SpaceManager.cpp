@@ -87,3 +87,19 @@ void CSpaceManager::closeVersionCaches()
 {
     KM_TRACE << "Closed the version caches.";
 }
+
+QString CSpaceManager::getLocalDeviceGlobalID(unsigned int spaceID) const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_LocalDeviceGlobalIDs.value(spaceID);
+}
+
+void CSpaceManager::setLocalDeviceGlobalIDForTesting(
+    unsigned int spaceID, const QString &deviceGlobalID)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (deviceGlobalID.isEmpty())
+        m_LocalDeviceGlobalIDs.remove(spaceID);
+    else
+        m_LocalDeviceGlobalIDs.insert(spaceID, deviceGlobalID);
+}

@@ -7,6 +7,7 @@
 #include "core/UserManager.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
+#include "core/UserManager.h"
 #include "fs/FSFilter.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
