@@ -23,3 +23,20 @@ void CLoginData::setDistributor(const QString &code)
     QMutexLocker locker(&m_Mutex);
     m_Distributor = code;
 }
+
+QString CLoginData::getRegServerName() const
+{
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_RegServerName.isEmpty())
+            return m_RegServerName;
+    }
+    CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getRegServerName() : QString();
+}
+
+void CLoginData::setRegServerName(const QString &name)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_RegServerName = name;
+}

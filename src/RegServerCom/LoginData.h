@@ -11,7 +11,7 @@
 #include <QtGlobal>
 
 // PENDING(RegServerCom): stored login data; only the device ID, the wipe-out/disabled flags, the
-// distributor code and the inbox-user flag
+// distributor code, the registration server's name and the inbox-user flag
 class CLoginData
 {
 public:
@@ -33,6 +33,10 @@ public:
     // store's (from the DISTRIBUTOR file) when the registration has none.
     QString getDistributor() const;
     void setDistributor(const QString &code);
+    // The registration server's name, or the settings store's (from the
+    // DISTRIBUTOR file) when the registration has none.
+    QString getRegServerName() const;
+    void setRegServerName(const QString &name);
 
     // The logged-in user is the configured inbox user and not the master user.
     bool iAmInboxUser() const { return m_InboxUser.load(); }
@@ -42,6 +46,7 @@ private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QString m_Distributor;
+    QString m_RegServerName;
 
     std::atomic<bool> m_InboxUser {false};
     std::atomic<quint64> m_RegServerDeviceID {0};

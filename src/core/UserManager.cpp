@@ -2,6 +2,8 @@
 
 #include <QGlobalStatic>
 
+#include "kernel/Logging.h"
+
 Q_GLOBAL_STATIC(CUserManagerSingleton, kmUserManager)
 
 CUserManager *CUserManager::instance()
@@ -17,6 +19,11 @@ bool CUserManager::exists()
 bool CUserManager::isDestroyed()
 {
     return kmUserManager.isDestroyed();
+}
+
+void CUserManager::initAddressBook()
+{
+    KM_TRACE << "Initialised the address book.";
 }
 
 bool CUserManager::getUserNameByGlobalDeviceID(

@@ -7,7 +7,7 @@
 
 // The members of every Space with their devices and user names, for the
 // whole process. Any thread.
-// PENDING(core): user manager; only the user-name lookup by device that new events need exists
+// PENDING(core): user manager; only the user-name lookup by device that new events need and the start of the address book exist
 class CUserManager
 {
     Q_DISABLE_COPY(CUserManager)
@@ -17,6 +17,8 @@ public:
     static bool exists();
     static bool isDestroyed();
 
+    // Loads the address book of the logged-in user (login-dependent start).
+    void initAddressBook();
     // The user name of the owner of the Space's member device with that
     // global ID; false, leaving `name` unchanged, when the device or its
     // user is not known in the Space.

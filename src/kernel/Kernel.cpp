@@ -1,6 +1,10 @@
 #include "kernel/Kernel.h"
 
 #include "RegServerCom/RegServer.h"
+#include "app/StartUp.h"
+#include "core/AppDataManager.h"
+#include "core/DiskFreeSpaceCheck.h"
+#include "core/UserManager.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
 #include "core/UserManager.h"
@@ -8,6 +12,7 @@
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
+#include "sync/ArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
@@ -27,8 +32,7 @@ CUserManager *CKernel::sUserManager()
 
 CArchiveManager *CKernel::sArchiveManager()
 {
-    // PENDING(sync): CArchiveManager::instance()
-    return nullptr;
+    return CArchiveManager::instance();
 }
 
 COfflineArchiveManager *CKernel::sOfflineArchiveManager()
@@ -39,14 +43,12 @@ COfflineArchiveManager *CKernel::sOfflineArchiveManager()
 
 CAppDataManager *CKernel::sAppDataManager()
 {
-    // PENDING(core): CAppDataManager::instance()
-    return nullptr;
+    return CAppDataManager::instance();
 }
 
 CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
 {
-    // PENDING(core): CDiskFreeSpaceCheck::instance()
-    return nullptr;
+    return CDiskFreeSpaceCheck::instance();
 }
 
 CFSFilter *CKernel::sFsFilter()
@@ -85,10 +87,9 @@ CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
     return nullptr;
 }
 
-CStartUp *CKernel::startUp() const
+CStartUp *CKernel::startUp()
 {
-    // PENDING(app): CStartUp::s_Self
-    return nullptr;
+    return CStartUp::s_Self;
 }
 
 bool CKernel::isSpaceManagerInitialized() const
