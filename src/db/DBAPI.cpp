@@ -45,6 +45,42 @@ QVariant CDBAPI::emptyWhenNull(const QByteArray &value)
     return value.isNull() ? QVariant(QByteArray("")) : QVariant(value);
 }
 
+QVariant CDBAPI::emptyWhenNull(const QString &value)
+{
+    return value.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(value);
+}
+
+QString CDBAPI::fileFolderText(const QString &path)
+{
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+QString CDBAPI::filePathClause(const QString &column, bool recursive)
+{
+    if (!recursive)
+        return QStringLiteral("%1 = ?").arg(column);
+    return CDBGlobal::makeBindedLike(column, false, Qt::CaseSensitive);
+}
+
+QVariant CDBAPI::filePathValue(const QString &folderText, bool recursive)
+{
+    if (!recursive)
+        return QVariant(folderText);
+    return QVariant(
+        CDBGlobal::escapeLikePattern(folderText, CDBGlobal::StartsWith, true, Qt::CaseSensitive));
+}
+
+QString CDBAPI::fileNameFilterClause(const QString &column, Qt::CaseSensitivity cs)
+{
+    return QStringLiteral(" AND %1").arg(CDBGlobal::makeBindedLike(column, false, cs));
+}
+
+QVariant CDBAPI::fileNameFilterValue(
+    const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs)
+{
+    return QVariant(CDBGlobal::escapeLikePattern(name, location, true, cs));
+}
+
 CDBQuery CDBAPI::runPrepared(const QString &statement, const QVariantList &values)
 {
     CDBQuery query = CDBQuery::mkPrepared(statement);

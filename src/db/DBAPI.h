@@ -53,6 +53,8 @@
 // Each family declares its methods in its own block below and defines them in
 // its own source, DBAPI_<Family>.cpp; the frame and the generic helpers live in
 // DBAPI.cpp.
+class CSpacePathKey;
+
 class CDBAPI : public CKernel
 {
 public:
@@ -176,6 +178,45 @@ public:
 
     // ---- Files (DBAPI_Files.cpp) -------------------------------------------
 
+    // Flags arguments are value lists of CDBFileFlag::getFlagFilter(), put
+    // into "Flags IN (...)". A place is (SpaceID, Path, Name); the root entry
+    // has the Path "" and the Name "/".
+    CDBQuery getFile(unsigned int id);
+    CDBQuery getFile(const QByteArray &globalID);
+    CDBQuery getFile(unsigned int spaceID, const QString &path, const QString &name);
+    // An empty flag list matches nothing here.
+    CDBQuery getFile(
+        unsigned int spaceID, const QString &path, const QString &name, const QString &flags);
+    CDBQuery getFileOfVersion(unsigned int versionID);
+    CDBQuery getFileOfVersion(const QByteArray &versionGlobalID);
+    CDBQuery getFilesByResourceID(const QByteArray &resourceID);
+    // Plain statement; an empty flag list filters nothing.
+    CDBQuery getFilesByIDList(const QList<unsigned int> &ids, const QString &flags);
+    // The listed entries directly in the key's folder, visible, trashed as
+    // the key says. An empty list or an invalid key runs nothing.
+    CDBQuery getFilesInPath(const QList<unsigned int> &fileIDs, const CSpacePathKey &key);
+    // Entries of the global IDs in the folder (or below it), optionally with
+    // a name matching at the location. An empty ID list runs nothing.
+    CDBQuery listFilesByGlobalIDs(const QList<QByteArray> &globalIDs, const QString &path,
+        const QString &flags, bool recursive, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs);
+    // Files with a current version and more than count versions that are
+    // neither deleted nor being deleted.
+    CDBQuery getFileEntriesByMinimumVersionNo(
+        unsigned int spaceID, unsigned int count, const QString &flags);
+    // ID, Path and Name of the file, of the folders above the path in the
+    // asked trash state and of the root, root first (the breadcrumb).
+    CDBQuery getPathNameIDComponents(
+        unsigned int spaceID, unsigned int fileID, const QString &path, bool trashed);
+    // True when the Space holds an entry with one of the flag values (any
+    // entry for an empty list).
+    bool hasMatchingFileFlags(unsigned int spaceID, const QString &flags);
+    // Entries at any depth below the folder path/name, optionally with a
+    // name containing the search text; -1 on failure.
+    int getListFilesCount(unsigned int spaceID, const QString &path, const QString &name,
+        const QString &flags, const QString &search, Qt::CaseSensitivity cs);
+    bool setFileCurrentVersionID(unsigned int fileID, unsigned int versionID);
+
     // ---- Versions (DBAPI_Versions.cpp) -------------------------------------
 
     // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
@@ -216,8 +257,25 @@ protected:
     // Binds the after-ID and the limit where pagingClauses() put their
     // placeholders, from the position on; returns the next free position.
     static int bindPaging(CDBQuery &query, int position, CDBGlobal::Limit limit, unsigned int afterID);
-    // A null byte array as an empty one, for columns that never hold NULL.
+    // A null byte array or text as an empty one, for columns that never hold NULL.
     static QVariant emptyWhenNull(const QByteArray &value);
+    static QVariant emptyWhenNull(const QString &value);
+
+    // Matching entries of tbl_file by place, shared by every file listing:
+    //   folder /a/b, direct children:  "Path = ?"        bound "/a/b/"
+    //   folder /a/b, any depth:        " Path GLOB ? "   bound "/a/b/*" (GLOB
+    //                                  characters of the folder escaped)
+    //   name filter:                   " AND  Name GLOB ? " or
+    //                                  " AND  Name LIKE ? ESCAPE '^' " (by case)
+    // The folder text: the path with "/" appended unless it ends in "/".
+    static QString fileFolderText(const QString &path);
+    // The clause on the path column (e.g. "f.Path") and its value.
+    static QString filePathClause(const QString &column, bool recursive);
+    static QVariant filePathValue(const QString &folderText, bool recursive);
+    // " AND <clause>" on the name column and its value.
+    static QString fileNameFilterClause(const QString &column, Qt::CaseSensitivity cs);
+    static QVariant fileNameFilterValue(
+        const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs);
 
     // Prepares the statement, binds the values by position and executes it.
     static CDBQuery runPrepared(const QString &statement, const QVariantList &values);
