@@ -9,6 +9,7 @@
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
 #include "kernel/Kernel.h"
+#include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
 // The query API of the local database: one method per statement (or per small
@@ -54,6 +55,7 @@
 // its own source, DBAPI_<Family>.cpp; the frame and the generic helpers live in
 // DBAPI.cpp.
 class CSpacePathKey;
+class QDateTime;
 
 class CDBAPI : public CKernel
 {
@@ -240,6 +242,38 @@ public:
     // ---- Inboxes, notification messages, cookies (DBAPI_Inboxes.cpp) -------
 
     // ---- Packages (DBAPI_Packages.cpp) -------------------------------------
+
+    // Reports "ok" unless zero or one row came back; the query either way.
+    CDBQuery getPackageByResourceID(const QByteArray &resourceID);
+    CDBQuery getPackagesWithError();
+    CDBQuery getPackagesBySpaceID(unsigned int spaceID);
+    // Packages whose state is older than statusUpdatedBefore and that are
+    // either in a state that is cleaned by age alone (0, 1, 2, 3, 7) or are
+    // uploaded or downloaded (4, 6) and were last read before
+    // accessedBefore. Paged by ID.
+    CDBQuery getPackagesForCleanupCheck(const QDateTime &statusUpdatedBefore,
+        const QDateTime &accessedBefore, CDBGlobal::Limit limit, unsigned int lastID);
+    // Size totals; the out-parameter is left alone on failure.
+    bool getPackageTotal(qint64 &total);
+    bool getCleanablePackageTotal(qint64 &total);
+    bool getNonCleanablePackageTotal(qint64 &total);
+    // Writes now as the access time unless it was written within a minute.
+    bool updatePackageAccessTime(const QByteArray &resourceID);
+    // Sets the status time of the packages to now, in transactions of at most
+    // 1000 rows of its own; committed batches stay when a later one fails.
+    bool updatePackageStatusUpdateTime(const QList<unsigned int> &ids);
+    // Exactly one package must change.
+    bool updatePackageStatus(
+        const QByteArray &resourceID, CVersionCache::Status status, int *rowsAffected = nullptr);
+    bool updatePackage(const QByteArray &resourceID, CVersionCache::Status status, qint64 size,
+        int *rowsAffected = nullptr);
+    // The Space's new packages become uploaded.
+    bool updatePackageStatusForRestore(unsigned int spaceID, int *rowsAffected = nullptr);
+    // Rows already in the error state are left alone.
+    bool updatePackageErrorStatusByResourceID(
+        const QByteArray &resourceID, CVersionCache::ErrorStatus errorStatus);
+    bool updatePackageErrorStatusBySpaceID(unsigned int spaceID, CVersionCache::ErrorStatus errorStatus);
+    bool deletePackages(unsigned int spaceID);
 
     // ---- Transfer queues and snapshots (DBAPI_TransferQueues.cpp) ----------
 

@@ -83,6 +83,14 @@ unsigned int CDBFixture::addVersion(unsigned int spaceID, unsigned int fileID,
     return insertRow(QStringLiteral("tbl_version"), dbFixtureMerged(defaults, columns));
 }
 
+unsigned int CDBFixture::addPackage(
+    unsigned int spaceID, const QByteArray &resourceID, int status, const QVariantMap &columns)
+{
+    const QVariantMap defaults{
+        {"SpaceID", spaceID}, {"ResourceID", resourceID}, {"Status", status}, {"Size", 1}};
+    return insertRow(QStringLiteral("tbl_package"), dbFixtureMerged(defaults, columns));
+}
+
 unsigned int CDBFixture::addEventOut(unsigned int spaceID, int type, const QByteArray &event)
 {
     return insertRow(QStringLiteral("tbl_eventout"),

@@ -54,6 +54,10 @@ public:
     unsigned int addVersion(unsigned int spaceID, unsigned int fileID, unsigned int versionNo,
         const QVariantMap &columns = QVariantMap());
 
+    // tbl_package: one package of the resource in the given state, size 1.
+    unsigned int addPackage(unsigned int spaceID, const QByteArray &resourceID, int status,
+        const QVariantMap &columns = QVariantMap());
+
     // The four event queues.
     unsigned int addEventOut(unsigned int spaceID, int type, const QByteArray &event);
     unsigned int addEventIn(unsigned int spaceID, int type, const QByteArray &event);
