@@ -91,12 +91,29 @@ public:
     CSetCurrentFileVersionEvent m_SetCurrentFileVersionEvent;
     CSetFileDataEvent m_SetFileDataEvent;
     CSetVersionDataEvent m_SetVersionDataEvent;
+    CSetPublishDataEvent m_SetPublishDataEvent;
+    CSetCommentDataEvent m_SetCommentDataEvent;
     CCreateDirectoryEvent m_CreateDirectoryEvent;
     CMoveDirectoryEvent m_MoveDirectoryEvent;
     CDeleteDirectoryEvent m_DeleteDirectoryEvent;
+    CSetServerVersionCountEvent m_SetServerVersionCountEvent;
+    CCreateSnapshotEvent m_CreateSnapshotEvent;
+    CDeleteSnapshotEvent m_DeleteSnapshotEvent;
+    CSetSpaceMetaDataEvent m_SetSpaceMetaDataEvent;
+    CSetInboxDataEvent m_SetInboxDataEvent;
+    CSetWebAccessEvent m_SetWebAccessEvent;
+    CSetReadConfirmationEvent m_SetReadConfirmationEvent;
+    CSetDataRetentionEvent m_SetDataRetentionEvent;
+    CSetAutomaticTrashCleanupEvent m_SetAutomaticTrashCleanupEvent;
     CSetFileLifeCycleDataEvent m_SetFileLifeCycleDataEvent;
+    CSetDefaultJoinModeEvent m_SetDefaultJoinModeEvent;
     CImportFileVersionEvent m_ImportFileVersionEvent;
     CExportFileVersionEvent m_ExportFileVersionEvent;
+    CFSFileCreatedEvent m_FSFileCreatedEvent;
+    CFSFileModifiedEvent m_FSFileModifiedEvent;
+    CFSFileMovedEvent m_FSFileMovedEvent;
+    CFSFileDeletedEvent m_FSFileDeletedEvent;
+    CTaskSynchronizationEvent m_TaskSynchronizationEvent;
 
 private:
     void copyFieldsFrom(const CEvent &other);

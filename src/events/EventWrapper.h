@@ -26,12 +26,15 @@
 #include <QFileDevice>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "core/RightMap.h"
+#include "db/Publish.h"
 #include "fs/FSInfo.h"
 #include "misc/ClassWrapper.h"
 
 class CEvent;
+class CMetaData;
 
 class CJoinSpaceEvent : public ClassWrapper<CEvent>
 {
@@ -491,4 +494,447 @@ public:
     void setName(const QString &value);
     bool isRecursive() const;
     void setIsRecursive(bool value);
+};
+
+class CSetPublishDataEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetPublishDataEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetPublishDataEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QByteArray getVersionGlobalID() const;
+    void setVersionGlobalID(const QByteArray &value);
+    QString getPublishName() const;
+    void setPublishName(const QString &value);
+    QDateTime getPublishTime() const;
+    void setPublishTime(const QDateTime &value);
+    QByteArray getPublisherID() const;
+    void setPublisherID(const QByteArray &value);
+    bool isPublished() const;
+    void setPublished(bool value);
+    bool isUnPublished() const;
+    void setUnPublished(bool value);
+    bool hasPublishExpiryTime() const;
+    QDateTime getPublishExpiryTime() const;
+    void setPublishExpiryTime(const QDateTime &value);
+    bool hasPublishFlags() const;
+    CPublish::PFlags getPublishFlags() const;
+    bool hasPublishPassword() const;
+    QByteArray getPublishPassword() const;
+    void setPublishPassword(const QByteArray &value);
+    bool hasPublishEncryptionKey() const;
+    QByteArray getPublishEncryptionKey() const;
+    void setPublishEncryptionKey(const QByteArray &value);
+    bool hasPublishShortUrlPath() const;
+    QByteArray getPublishShortUrlPath() const;
+    void setPublishShortUrlPath(const QByteArray &value);
+    // Sets the presence flag, then the flags; requires feature 2 of readers
+    // when they hold P_Encrypted.
+    void setPublishFlags(CPublish::PFlags flags);
+};
+
+class CSetInboxDataEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetInboxDataEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetInboxDataEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QByteArray getGlobalID() const;
+    void setGlobalID(const QByteArray &value);
+    QString getPath() const;
+    void setPath(const QString &value);
+    bool isDeleted() const;
+    void setDeleted(bool value);
+    bool hasFlags() const;
+    bool hasPassword() const;
+    QByteArray getPasswordHash() const;
+    void setPasswordHash(const QByteArray &value);
+    bool hasExpiryTime() const;
+    QDateTime getExpiryTime() const;
+    void setExpiryTime(const QDateTime &value);
+    bool hasMaxFileSize() const;
+    qint64 getMaxFileSize() const;
+    void setMaxFileSize(qint64 value);
+    bool hasMaxSize() const;
+    qint64 getMaxSize() const;
+    void setMaxSize(qint64 value);
+    bool hasMaxFileCount() const;
+    unsigned int getMaxFileCount() const;
+    void setMaxFileCount(unsigned int value);
+    bool hasMaxFileCountInterval() const;
+    unsigned int getMaxFileCountInterval() const;
+    void setMaxFileCountInterval(unsigned int value);
+    bool hasDescription() const;
+    QString getDescription() const;
+    void setDesciption(const QString &value);
+};
+
+class CSetCommentDataEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetCommentDataEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetCommentDataEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QByteArray getCommentGlobalID() const;
+    void setCommentGlobalID(const QByteArray &value);
+    QByteArray getVersionGlobalID() const;
+    void setVersionGlobalID(const QByteArray &value);
+    QString getComment() const;
+    void setComment(const QString &value);
+    QDateTime getCommentTime() const;
+    void setCommentTime(const QDateTime &value);
+    QByteArray getCommenterID() const;
+    void setCommenterID(const QByteArray &value);
+    bool isCommented() const;
+    void setCommented(bool value);
+    bool isUnCommented() const;
+    void setUnCommented(bool value);
+    // Empty when absent or not a list of texts.
+    QStringList getEmailUsers() const;
+    void setEmailUsers(const QStringList &users);
+};
+
+class CSetReadConfirmationEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetReadConfirmationEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetReadConfirmationEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    bool isDisabled() const;
+    void setDisabled(bool value);
+    bool hasMaxAge() const;
+    qint64 getMaxAge() const;
+    void setMaxAge(qint64 value);
+    bool hasMode() const;
+    unsigned int getMode() const;
+    void setMode(unsigned int value);
+    bool hasStartTime() const;
+    QDateTime getStartTime() const;
+    void setStartTime(const QDateTime &value);
+};
+
+class CSetServerVersionCountEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetServerVersionCountEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetServerVersionCountEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    unsigned int getServerVersionCount() const;
+    void setServerVersionCount(unsigned int value);
+};
+
+class CSetSpaceMetaDataEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetSpaceMetaDataEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetSpaceMetaDataEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    bool isMetaCreated() const;
+    void setMetaCreated(bool value);
+    bool isMetaDeleted() const;
+    void setMetaDeleted(bool value);
+    // An empty entry (empty name, null value) when absent.
+    CMetaData getSpaceMetaData() const;
+    QString getMetaName() const;
+    // The entry's value as text.
+    QString getMetaValue() const;
+    void setSpaceMetaData(const CMetaData &meta);
+    // An entry named `name` holding the text `value`.
+    void setSpaceMetaData(const QString &name, const QString &value);
+};
+
+class CSetWebAccessEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetWebAccessEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetWebAccessEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    unsigned int getWebAccess() const;
+    void setWebAccess(unsigned int value);
+};
+
+class CSetDataRetentionEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetDataRetentionEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetDataRetentionEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    unsigned int getDataRetentionType() const;
+    void setDataRetentionType(unsigned int value);
+    unsigned int getDataRetentionPeriod() const;
+    void setDataRetentionPeriod(unsigned int value);
+    bool isDataRetentionAutoTrashEnabled() const;
+    void setDataRetentionAutoTrash(bool value);
+    bool isDataRetentionDeleteGuardEnabled() const;
+    void setDataRetentionDeleteGuard(bool value);
+};
+
+class CSetAutomaticTrashCleanupEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetAutomaticTrashCleanupEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetAutomaticTrashCleanupEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    unsigned int getTrashExpiry() const;
+    void setTrashExpiry(unsigned int value);
+};
+
+class CSetDefaultJoinModeEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CSetDefaultJoinModeEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CSetDefaultJoinModeEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    unsigned int getDefaultJoinMode() const;
+    void setDefaultJoinMode(unsigned int value);
+};
+
+class CCreateSnapshotEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CCreateSnapshotEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CCreateSnapshotEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QDateTime getCreateTime() const;
+    void setCreateTime(const QDateTime &value);
+    QByteArray getSnapshotGlobalID() const;
+    void setSnapshotGlobalID(const QByteArray &value);
+    QByteArray getResourceGlobalID() const;
+    void setResourceGlobalID(const QByteArray &value);
+    QByteArray getCreatorID() const;
+    void setCreatorID(const QByteArray &value);
+    QByteArray getSpaceLogPosition() const;
+    void setSpaceLogPosition(const QByteArray &value);
+    QString getKernelVersion() const;
+    void setKernelVersion(const QString &value);
+    unsigned int getDatabaseVersion() const;
+    void setDatabaseVersion(unsigned int value);
+    qint64 getSize() const;
+    void setSize(qint64 value);
+    QByteArray getFingerPrint() const;
+    void setFingerPrint(const QByteArray &value);
+};
+
+class CDeleteSnapshotEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CDeleteSnapshotEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CDeleteSnapshotEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QDateTime getDeleteTime() const;
+    void setDeleteTime(const QDateTime &value);
+    QByteArray getSnapshotGlobalID() const;
+    void setSnapshotGlobalID(const QByteArray &value);
+    QByteArray getDeleterID() const;
+    void setDeleterID(const QByteArray &value);
+};
+
+class CTaskSynchronizationEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CTaskSynchronizationEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CTaskSynchronizationEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QString getTaskLockID() const;
+    void setTaskLockID(const QString &value);
+    qint64 getTaskLockRemoteID() const;
+    void setTaskLockRemoteID(qint64 value);
+};
+
+class CFSFileCreatedEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CFSFileCreatedEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CFSFileCreatedEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QString getPath() const;
+    void setPath(const QString &value);
+    QString getName() const;
+    void setName(const QString &value);
+    bool isDirectory() const;
+    void setIsDirectory(bool value);
+    bool isForced() const;
+    void setForce(bool value);
+    qint64 getFSID() const;
+    void setFSID(qint64 value);
+    qint64 getSize() const;
+    void setSize(qint64 value);
+    QDateTime getCreatedTime() const;
+    void setCreatedTime(const QDateTime &value);
+    QDateTime getModifiedTime() const;
+    void setModifiedTime(const QDateTime &value);
+};
+
+class CFSFileModifiedEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CFSFileModifiedEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CFSFileModifiedEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QString getPath() const;
+    void setPath(const QString &value);
+    QString getName() const;
+    void setName(const QString &value);
+    bool isDirectory() const;
+    void setIsDirectory(bool value);
+    bool isForced() const;
+    void setForce(bool value);
+    qint64 getFSID() const;
+    void setFSID(qint64 value);
+    qint64 getNewFSID() const;
+    void setNewFSID(qint64 value);
+    qint64 getSize() const;
+    void setSize(qint64 value);
+    QDateTime getCreatedTime() const;
+    void setCreatedTime(const QDateTime &value);
+    QDateTime getModifiedTime() const;
+    void setModifiedTime(const QDateTime &value);
+};
+
+class CFSFileMovedEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CFSFileMovedEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CFSFileMovedEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QString getPath() const;
+    void setPath(const QString &value);
+    QString getNewPath() const;
+    void setNewPath(const QString &value);
+    QString getName() const;
+    void setName(const QString &value);
+    QString getNewName() const;
+    void setNewName(const QString &value);
+    bool isDirectory() const;
+    void setIsDirectory(bool value);
+    bool isForced() const;
+    void setForce(bool value);
+    qint64 getFSID() const;
+    void setFSID(qint64 value);
+    qint64 getNewFSID() const;
+    void setNewFSID(qint64 value);
+    qint64 getSize() const;
+    void setSize(qint64 value);
+    QDateTime getCreatedTime() const;
+    void setCreatedTime(const QDateTime &value);
+    QDateTime getModifiedTime() const;
+    void setModifiedTime(const QDateTime &value);
+};
+
+class CFSFileDeletedEvent : public ClassWrapper<CEvent>
+{
+public:
+    explicit CFSFileDeletedEvent(CEvent *event = nullptr)
+        : ClassWrapper<CEvent>(event)
+    {
+    }
+    ~CFSFileDeletedEvent() override { }
+
+    using ClassWrapper<CEvent>::isValid;
+    bool isValid(CEvent *event) const override;
+
+    QString getPath() const;
+    void setPath(const QString &value);
+    QString getName() const;
+    void setName(const QString &value);
+    bool isDirectory() const;
+    void setIsDirectory(bool value);
+    qint64 getFSID() const;
+    void setFSID(qint64 value);
 };

@@ -10,72 +10,50 @@ using B = CEventAttributeBase;
 using ET = CEventType;
 
 namespace {
-struct EventViewProbe
-{
-    QList<int> accepted;
-    std::function<bool(CEvent *)> isValid;
-    std::function<bool(CEvent &)> memberIsValid;
-};
-
-template<class View>
-EventViewProbe eventViewProbe(QList<int> accepted, View CEvent::*member)
-{
-    return {accepted, [](CEvent *event) { return View().isValid(event); },
-        [member](CEvent &event) {
-            const CEvent &constEvent = event;
-            return (event.*member).isValid(&event) && (event.*member).isValid(&constEvent);
-        }};
-}
-
 // The views of membership, file versions, moves and folders with the types
 // each accepts.
-QMap<QString, EventViewProbe> eventViewProbes()
+QMap<QString, EventTestUtil::ViewProbe> eventViewProbes()
 {
     return {
-        {"CJoinSpaceEvent", eventViewProbe({ET::ET_JoinSpace}, &CEvent::m_JoinSpaceEvent)},
-        {"CLeaveSpaceEvent", eventViewProbe({ET::ET_LeaveSpace}, &CEvent::m_LeaveSpaceEvent)},
-        {"CKickUserEvent", eventViewProbe({ET::ET_KickUser}, &CEvent::m_KickUserEvent)},
-        {"CInviteUserEvent", eventViewProbe({ET::ET_InviteUser}, &CEvent::m_InviteUserEvent)},
-        {"CSetUserDataEvent", eventViewProbe({ET::ET_SetUserData}, &CEvent::m_SetUserDataEvent)},
+        {"CJoinSpaceEvent",
+            EventTestUtil::viewProbe({ET::ET_JoinSpace}, &CEvent::m_JoinSpaceEvent)},
+        {"CLeaveSpaceEvent",
+            EventTestUtil::viewProbe({ET::ET_LeaveSpace}, &CEvent::m_LeaveSpaceEvent)},
+        {"CKickUserEvent", EventTestUtil::viewProbe({ET::ET_KickUser}, &CEvent::m_KickUserEvent)},
+        {"CInviteUserEvent",
+            EventTestUtil::viewProbe({ET::ET_InviteUser}, &CEvent::m_InviteUserEvent)},
+        {"CSetUserDataEvent",
+            EventTestUtil::viewProbe({ET::ET_SetUserData}, &CEvent::m_SetUserDataEvent)},
         {"CCreateFileVersionEvent",
-            eventViewProbe({ET::ET_NewFileVersion, ET::ET_CreateFileVersion},
+            EventTestUtil::viewProbe({ET::ET_NewFileVersion, ET::ET_CreateFileVersion},
                 &CEvent::m_CreateFileVersionEvent)},
         {"CImportFileVersionEvent",
-            eventViewProbe({ET::ET_ImportFileVersion}, &CEvent::m_ImportFileVersionEvent)},
+            EventTestUtil::viewProbe(
+                {ET::ET_ImportFileVersion}, &CEvent::m_ImportFileVersionEvent)},
         {"CExportFileVersionEvent",
-            eventViewProbe({ET::ET_ExportFileVersion}, &CEvent::m_ExportFileVersionEvent)},
+            EventTestUtil::viewProbe(
+                {ET::ET_ExportFileVersion}, &CEvent::m_ExportFileVersionEvent)},
         {"CDeleteFileVersionEvent",
-            eventViewProbe({ET::ET_DeleteFileVersion}, &CEvent::m_DeleteFileVersionEvent)},
+            EventTestUtil::viewProbe(
+                {ET::ET_DeleteFileVersion}, &CEvent::m_DeleteFileVersionEvent)},
         {"CSetCurrentFileVersionEvent",
-            eventViewProbe({ET::ET_SetCurrentFileVersion}, &CEvent::m_SetCurrentFileVersionEvent)},
-        {"CSetFileDataEvent", eventViewProbe({ET::ET_SetFileData}, &CEvent::m_SetFileDataEvent)},
+            EventTestUtil::viewProbe(
+                {ET::ET_SetCurrentFileVersion}, &CEvent::m_SetCurrentFileVersionEvent)},
+        {"CSetFileDataEvent",
+            EventTestUtil::viewProbe({ET::ET_SetFileData}, &CEvent::m_SetFileDataEvent)},
         {"CSetVersionDataEvent",
-            eventViewProbe({ET::ET_SetVersionData}, &CEvent::m_SetVersionDataEvent)},
+            EventTestUtil::viewProbe({ET::ET_SetVersionData}, &CEvent::m_SetVersionDataEvent)},
         {"CSetFileLifeCycleDataEvent",
-            eventViewProbe({ET::ET_SetFileLifeCycleData}, &CEvent::m_SetFileLifeCycleDataEvent)},
-        {"CMoveFileEvent", eventViewProbe({ET::ET_MoveFile}, &CEvent::m_MoveFileEvent)},
+            EventTestUtil::viewProbe(
+                {ET::ET_SetFileLifeCycleData}, &CEvent::m_SetFileLifeCycleDataEvent)},
+        {"CMoveFileEvent", EventTestUtil::viewProbe({ET::ET_MoveFile}, &CEvent::m_MoveFileEvent)},
         {"CCreateDirectoryEvent",
-            eventViewProbe({ET::ET_CreateDirectory}, &CEvent::m_CreateDirectoryEvent)},
+            EventTestUtil::viewProbe({ET::ET_CreateDirectory}, &CEvent::m_CreateDirectoryEvent)},
         {"CMoveDirectoryEvent",
-            eventViewProbe({ET::ET_MoveDirectory}, &CEvent::m_MoveDirectoryEvent)},
+            EventTestUtil::viewProbe({ET::ET_MoveDirectory}, &CEvent::m_MoveDirectoryEvent)},
         {"CDeleteDirectoryEvent",
-            eventViewProbe({ET::ET_DeleteDirectory}, &CEvent::m_DeleteDirectoryEvent)},
+            EventTestUtil::viewProbe({ET::ET_DeleteDirectory}, &CEvent::m_DeleteDirectoryEvent)},
     };
-}
-
-// Every global, local and internal type, a number without a name and a null
-// event (-1).
-QList<int> eventViewAllTypes()
-{
-    QList<int> types;
-    for (int t = ET::ET_GlobalBegin; t <= ET::ET_GlobalEnd; ++t)
-        types << t;
-    for (int t = ET::ET_LocalBegin; t <= ET::ET_LocalEnd; ++t)
-        types << t;
-    for (int t = ET::ET_InternalBegin; t <= ET::ET_InternalEnd; ++t)
-        types << t;
-    types << 500 << -1;
-    return types;
 }
 
 int countViewChecks(const CLogCapture &capture)
@@ -99,10 +77,10 @@ private slots:
         QTest::addColumn<QString>("view");
         QTest::addColumn<int>("type");
         QTest::addColumn<bool>("valid");
-        const QMap<QString, EventViewProbe> probes = eventViewProbes();
+        const QMap<QString, EventTestUtil::ViewProbe> probes = eventViewProbes();
         QCOMPARE(probes.size(), 17);
         for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
-            for (int type : eventViewAllTypes()) {
+            for (int type : EventTestUtil::allTypesAndNull()) {
                 const QString row = type < 0 ? QStringLiteral("%1 null").arg(it.key())
                                              : QStringLiteral("%1 %2").arg(it.key()).arg(type);
                 QTest::newRow(qPrintable(row))
@@ -116,7 +94,7 @@ private slots:
         QFETCH(QString, view);
         QFETCH(int, type);
         QFETCH(bool, valid);
-        const EventViewProbe probe = eventViewProbes().value(view);
+        const EventTestUtil::ViewProbe probe = eventViewProbes().value(view);
         CLogCapture capture;
         if (type < 0) {
             QVERIFY(!probe.isValid(nullptr));

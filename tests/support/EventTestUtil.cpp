@@ -35,6 +35,19 @@ CEvent roundTripWeb(const CEvent &event)
     return loadBack(copy.storeForWeb());
 }
 
+QList<int> allTypesAndNull()
+{
+    QList<int> types;
+    for (int t = CEventType::ET_GlobalBegin; t <= CEventType::ET_GlobalEnd; ++t)
+        types << t;
+    for (int t = CEventType::ET_LocalBegin; t <= CEventType::ET_LocalEnd; ++t)
+        types << t;
+    for (int t = CEventType::ET_InternalBegin; t <= CEventType::ET_InternalEnd; ++t)
+        types << t;
+    types << 500 << -1;
+    return types;
+}
+
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+
+#include <functional>
 
 #include "events/Event.h"
 
@@ -20,6 +23,30 @@ CEvent roundTripWeb(const CEvent &event);
 
 // Bytes from a hex text with blanks ("0D 00 00 00").
 QByteArray hex(const char *text);
+
+// What a validity table needs of one view: the types it accepts, its answer
+// when built over an event, and the answer of the event's own member view
+// (through both isValid overloads).
+struct ViewProbe
+{
+    QList<int> accepted;
+    std::function<bool(CEvent *)> isValid;
+    std::function<bool(CEvent &)> memberIsValid;
+};
+
+template<class View>
+ViewProbe viewProbe(const QList<int> &accepted, View CEvent::*member)
+{
+    return {accepted, [](CEvent *event) { return View().isValid(event); },
+        [member](CEvent &event) {
+            const CEvent &constEvent = event;
+            return (event.*member).isValid(&event) && (event.*member).isValid(&constEvent);
+        }};
+}
+
+// Every global, local and internal type with the bounds, a number without a
+// name, and -1 for a null event.
+QList<int> allTypesAndNull();
 
 } // namespace EventTestUtil
 
