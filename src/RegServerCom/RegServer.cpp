@@ -10,8 +10,8 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 
+#include "RegServerCom/DistributorData.h"
 #include "cryptography/HashMd5.h"
-#include "cryptography/KeyAES.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -37,15 +37,10 @@ bool CRegServer::isDestroyed()
 
 QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
 {
-    // PENDING(RegServerCom): the super-PIN branch through the server hash of the super-PIN service
-    const QString trimmed = text.trimmed();
-    if (trimmed.size() > 53) {
+    if (text.trimmed().size() > 53) {
         CSuperPIN *superPin = CSuperPIN::instance();
-        const CKeyAES pin
-            = superPin ? superPin->stringToSuperPin(CKeyAES::fromString(trimmed)) : CKeyAES();
-        const QString hash = pin.getSize() == CSuperPIN::SuperPinSize
-            ? superPin->superPinHash(pin.getData())
-            : QString();
+        const QString hash
+            = superPin ? superPin->getServerSuperPinHash(text, QString(), nullptr) : QString();
         if (!hash.isEmpty()) {
             if (isSuperPin)
                 *isSuperPin = true;
@@ -131,4 +126,38 @@ bool CRegServer::isRegistrationBooted() const
 {
     CStartUp *controller = CKernel::startUp();
     return controller && controller->isRegistrationBooted();
+}
+
+QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
+    QString distributor, QString cookie) const
+{
+    // PENDING(RegServerCom): the redirector of the named server from the server list, the language
+    // of the translations, "&req=ro" by the registration status and the items of the other pages
+    if (regServerName.isEmpty())
+        regServerName = getRegServerName();
+    if (distributor.isEmpty())
+        distributor = getDistributor();
+    if (cookie.isEmpty())
+        cookie = getExternalCookie();
+    CSettings *settings = CKernel::sSettings();
+    QString redirector;
+    QString language;
+    QString platform;
+    if (settings) {
+        redirector = settings->getDistributorData().redirectorUrl.section(QLatin1Char('|'), 0, 0);
+        language = settings->getSettingAsString(CSetting::LANGUAGE);
+        platform = settings->getPlatform();
+    }
+    QString link = QStringLiteral("%1?lang=%2&distr=%3&platf=%4")
+                       .arg(redirector, language, distributor, platform);
+    if (width != 0 && height != 0)
+        link += QStringLiteral("&size=%1x%2").arg(width).arg(height);
+    if (!cookie.isEmpty())
+        link += QStringLiteral("&cookie=%1").arg(cookie);
+    if (page == GU_Recovery) {
+        link += QStringLiteral("&p=recovery&u=")
+            + QString::fromLatin1(getRegUserName().toUtf8().toBase64(
+                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    }
+    return link;
 }

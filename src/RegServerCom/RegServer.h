@@ -29,6 +29,23 @@ public:
         StatusOnceOffLogin = 7,
     };
 
+    // Pages of the registration service's web site behind the redirector.
+    enum GotoUrl {
+        GU_Forum = 1,
+        GU_Tutorials = 2,
+        GU_FAQ = 3,
+        GU_Login = 5,
+        GU_UserInviteUser = 6,
+        GU_Register = 8,
+        GU_LostPassword = 9,
+        GU_ChangeEmail = 10,
+        GU_Download = 11,
+        GU_ProviderInfo = 12,
+        GU_Help = 13,
+        GU_Privacy = 14,
+        GU_Recovery = 15,
+    };
+
     static CRegServer *instance();
     static bool exists();
     static bool isDestroyed();
@@ -64,6 +81,12 @@ public:
     // from another thread it waits until the controller has handled it.
     void loginStatusChanged();
     bool isRegistrationBooted() const;
+
+    // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4", the
+    // size and cookie items, then the page's items. Empty server,
+    // distributor and cookie arguments stand for the login data's.
+    QString getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
+        QString distributor, QString cookie) const;
 
 protected:
     CRegServer() = default;

@@ -10,7 +10,7 @@
 
 class CPhrase;
 
-// PENDING(RegServerCom): the registration table and the take-over of an older registration file; no registration is ever found
+// PENDING(RegServerCom): the registration table, the take-over of an older registration file and the login status report; no registration is ever found
 class CRegistrationData : public CLoginData
 {
 public:
