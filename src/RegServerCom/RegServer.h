@@ -6,9 +6,11 @@
 
 #include <atomic>
 
+#include <QString>
+
 #include "RegServerCom/RegistrationData.h"
 
-// PENDING(RegServerCom): the registration-server client itself; only its login and registration data and the status the start-up controller asks about so far
+// PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData
 {
     Q_DISABLE_COPY(CRegServer)
@@ -56,6 +58,12 @@ public:
     // from another thread it waits until the controller has handled it.
     void loginStatusChanged();
     bool isRegistrationBooted() const;
+
+    // The account password hash sent to the registration server: the
+    // super-PIN hash when the trimmed text (over 53 characters) is a super
+    // PIN, else the lower-case hex MD5 of the UTF-8 text followed by the
+    // password-hash salt. *isSuperPin (when given) tells which.
+    QString getMD6Hash(const QString &text, bool *isSuperPin) const;
 
 protected:
     CRegServer() = default;
