@@ -52,13 +52,52 @@ QString eventFlagsText(quint32 flags)
 const char kEventDateFormat[] = "dd.MM.yyyy hh:mm:ss:zzz";
 } // namespace
 
-CEvent::CEvent(CEventType::EventType type) : m_Header(this), m_EventType(type)
+CEvent::CEvent(CEventType::EventType type)
+    : m_Header(this)
+    , m_JoinSpaceEvent(this)
+    , m_LeaveSpaceEvent(this)
+    , m_KickUserEvent(this)
+    , m_InviteUserEvent(this)
+    , m_SetUserDataEvent(this)
+    , m_CreateFileVersionEvent(this)
+    , m_MoveFileEvent(this)
+    , m_DeleteFileVersionEvent(this)
+    , m_SetCurrentFileVersionEvent(this)
+    , m_SetFileDataEvent(this)
+    , m_SetVersionDataEvent(this)
+    , m_CreateDirectoryEvent(this)
+    , m_MoveDirectoryEvent(this)
+    , m_DeleteDirectoryEvent(this)
+    , m_SetFileLifeCycleDataEvent(this)
+    , m_ImportFileVersionEvent(this)
+    , m_ExportFileVersionEvent(this)
+    , m_EventType(type)
 {
     m_StreamError = false;
 }
 
 CEvent::CEvent(const CEvent &other)
-    : CEventStreamer(other), CEventType(other), m_Header(this), m_EventType(other.m_EventType)
+    : CEventStreamer(other)
+    , CEventType(other)
+    , m_Header(this)
+    , m_JoinSpaceEvent(this)
+    , m_LeaveSpaceEvent(this)
+    , m_KickUserEvent(this)
+    , m_InviteUserEvent(this)
+    , m_SetUserDataEvent(this)
+    , m_CreateFileVersionEvent(this)
+    , m_MoveFileEvent(this)
+    , m_DeleteFileVersionEvent(this)
+    , m_SetCurrentFileVersionEvent(this)
+    , m_SetFileDataEvent(this)
+    , m_SetVersionDataEvent(this)
+    , m_CreateDirectoryEvent(this)
+    , m_MoveDirectoryEvent(this)
+    , m_DeleteDirectoryEvent(this)
+    , m_SetFileLifeCycleDataEvent(this)
+    , m_ImportFileVersionEvent(this)
+    , m_ExportFileVersionEvent(this)
+    , m_EventType(other.m_EventType)
 {
     copyFieldsFrom(other);
 }
@@ -167,12 +206,12 @@ bool CEvent::store(QDataStream &stream, bool forWeb, bool forHash)
         const auto attributeKey = EventAttributeKey(key);
         const AttributeType type = typeOfKey(attributeKey);
         if (!isValidAttributeType(type)) {
-            KM_CRITICAL
-                << QStringLiteral("Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
-                       .arg(attributeKeyToString(attributeKey))
-                       .arg(int(type))
-                       .toUtf8()
-                       .constData();
+            KM_CRITICAL << QStringLiteral(
+                "Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
+                               .arg(attributeKeyToString(attributeKey))
+                               .arg(int(type))
+                               .toUtf8()
+                               .constData();
             m_StreamError = true;
             return false;
         }
@@ -310,12 +349,12 @@ void CEvent::load(QDataStream &stream)
         const auto attributeKey = EventAttributeKey(key);
         const QVariant value = loadAttribute(stream, attributeType);
         if (m_StreamError || value.isNull() || !value.isValid()) {
-            KM_CRITICAL
-                << QStringLiteral("Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
-                       .arg(attributeKeyToString(attributeKey),
-                           attributeTypeToString(attributeType))
-                       .toUtf8()
-                       .constData();
+            KM_CRITICAL << QStringLiteral(
+                "Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
+                               .arg(attributeKeyToString(attributeKey),
+                                   attributeTypeToString(attributeType))
+                               .toUtf8()
+                               .constData();
             m_EventType = ET_Corrupted;
             return;
         }
@@ -367,12 +406,12 @@ QString CEvent::toString() const
                        .arg(eventTypeToString(m_EventType),
                            getEventTimeStamp().toString(QLatin1String(kEventDateFormat)),
                            QString::fromLatin1(m_UserGlobalID), m_UserName);
-    text += QStringLiteral(" EventID=%1 LogID=%2 Origin:%3 EventGroupGlobalID=%4 LogPosition=\"%5\"")
-                .arg(QString::number(m_Header.getEventID()),
-                    QString::number(m_Header.getLogID()),
-                    eventOriginToString(m_Header.getEventOrigin()),
-                    QString::fromLatin1(m_Header.getEventGroupGlobalID()),
-                    QString::fromLatin1(m_Header.getLogPosition()));
+    text
+        += QStringLiteral(" EventID=%1 LogID=%2 Origin:%3 EventGroupGlobalID=%4 LogPosition=\"%5\"")
+               .arg(QString::number(m_Header.getEventID()), QString::number(m_Header.getLogID()),
+                   eventOriginToString(m_Header.getEventOrigin()),
+                   QString::fromLatin1(m_Header.getEventGroupGlobalID()),
+                   QString::fromLatin1(m_Header.getLogPosition()));
     for (auto it = constBegin(); it != constEnd(); ++it) {
         const QString name = attributeKeyToString(EventAttributeKey(it.key()));
         const QVariant &value = it.value();

@@ -26,6 +26,7 @@
 #include "events/EventAttribute.h"
 #include "events/EventHeader.h"
 #include "events/EventType.h"
+#include "events/EventWrapper.h"
 
 class QDataStream;
 class QDebug;
@@ -78,6 +79,24 @@ public:
     QString toString() const;
 
     CEventHeader m_Header;
+    // The typed views, each pointing at this event.
+    CJoinSpaceEvent m_JoinSpaceEvent;
+    CLeaveSpaceEvent m_LeaveSpaceEvent;
+    CKickUserEvent m_KickUserEvent;
+    CInviteUserEvent m_InviteUserEvent;
+    CSetUserDataEvent m_SetUserDataEvent;
+    CCreateFileVersionEvent m_CreateFileVersionEvent;
+    CMoveFileEvent m_MoveFileEvent;
+    CDeleteFileVersionEvent m_DeleteFileVersionEvent;
+    CSetCurrentFileVersionEvent m_SetCurrentFileVersionEvent;
+    CSetFileDataEvent m_SetFileDataEvent;
+    CSetVersionDataEvent m_SetVersionDataEvent;
+    CCreateDirectoryEvent m_CreateDirectoryEvent;
+    CMoveDirectoryEvent m_MoveDirectoryEvent;
+    CDeleteDirectoryEvent m_DeleteDirectoryEvent;
+    CSetFileLifeCycleDataEvent m_SetFileLifeCycleDataEvent;
+    CImportFileVersionEvent m_ImportFileVersionEvent;
+    CExportFileVersionEvent m_ExportFileVersionEvent;
 
 private:
     void copyFieldsFrom(const CEvent &other);

@@ -18,7 +18,10 @@ class CEvent;
 class CEventHeader : public CKernel
 {
 public:
-    explicit CEventHeader(CEvent *event) : m_Event(event) {}
+    explicit CEventHeader(CEvent *event)
+        : m_Event(event)
+    {
+    }
     virtual ~CEventHeader() = default;
 
     CEvent *event() const { return m_Event; }

@@ -78,8 +78,14 @@ public:
     };
     Q_ENUM(EventOrigin)
 
-    static bool isGlobalEventType(EventType type) { return type > ET_GlobalBegin && type < ET_GlobalEnd; }
-    static bool isLocalEventType(EventType type) { return type > ET_LocalBegin && type < ET_LocalEnd; }
+    static bool isGlobalEventType(EventType type)
+    {
+        return type > ET_GlobalBegin && type < ET_GlobalEnd;
+    }
+    static bool isLocalEventType(EventType type)
+    {
+        return type > ET_LocalBegin && type < ET_LocalEnd;
+    }
     static bool isKnownEventType(EventType type)
     {
         return isGlobalEventType(type) || isLocalEventType(type);

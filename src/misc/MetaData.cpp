@@ -6,7 +6,9 @@
 #include "misc/ValueMap.h"
 #include "misc/VariantHelper.h"
 
-CMetaData::CMetaData(const QString &name, const QVariant &value) : m_Name(name), m_Value(value)
+CMetaData::CMetaData(const QString &name, const QVariant &value)
+    : m_Name(name)
+    , m_Value(value)
 {
 }
 

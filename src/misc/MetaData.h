@@ -55,7 +55,10 @@ class CMetaDataList : public QList<CMetaData>
 {
 public:
     CMetaDataList() = default;
-    CMetaDataList(const QList<CMetaData> &other) : QList<CMetaData>(other) {}
+    CMetaDataList(const QList<CMetaData> &other)
+        : QList<CMetaData>(other)
+    {
+    }
     CMetaDataList &operator=(const QList<CMetaData> &other)
     {
         QList<CMetaData>::operator=(other);

@@ -137,16 +137,16 @@ void CStreamer<Attribute, Key>::storeBytes(
 {
     const quint32 length = quint32(bytes.size());
     if (length < 256) {
-        store1(stream, isUtf8 ? CStreamingAttributeBase::AT_Utf8_1
-                              : CStreamingAttributeBase::AT_ByteArray_1);
+        store1(stream,
+            isUtf8 ? CStreamingAttributeBase::AT_Utf8_1 : CStreamingAttributeBase::AT_ByteArray_1);
         store1(stream, length);
     } else if (length > 65535) {
-        store1(stream, isUtf8 ? CStreamingAttributeBase::AT_Utf8_4
-                              : CStreamingAttributeBase::AT_ByteArray_4);
+        store1(stream,
+            isUtf8 ? CStreamingAttributeBase::AT_Utf8_4 : CStreamingAttributeBase::AT_ByteArray_4);
         store4(stream, length);
     } else {
-        store1(stream, isUtf8 ? CStreamingAttributeBase::AT_Utf8_2
-                              : CStreamingAttributeBase::AT_ByteArray_2);
+        store1(stream,
+            isUtf8 ? CStreamingAttributeBase::AT_Utf8_2 : CStreamingAttributeBase::AT_ByteArray_2);
         store2(stream, length);
     }
     storeData(stream, bytes.size(), bytes.constData());
@@ -355,8 +355,7 @@ bool CStreamer<Attribute, Key>::storeAttribute(
             return false;
         store1(stream, B::AT_MetaData);
         storeBytes(stream, true, entry.name().toUtf8());
-        return storeAttribute(
-            stream, B::attributeTypeFromVariant(entry.value()), entry.value());
+        return storeAttribute(stream, B::attributeTypeFromVariant(entry.value()), entry.value());
     }
     default:
         return false;
@@ -439,9 +438,9 @@ QVariant CStreamer<Attribute, Key>::loadAttributeNested(
             const quint32 elementType = load1(stream);
             if (m_StreamError)
                 return QVariant();
-            const bool fits = isText ? (elementType >= B::AT_Utf8_1 && elementType <= B::AT_Utf8_4)
-                                     : (elementType >= B::AT_ByteArray_1
-                                         && elementType <= B::AT_ByteArray_4);
+            const bool fits = isText
+                ? (elementType >= B::AT_Utf8_1 && elementType <= B::AT_Utf8_4)
+                : (elementType >= B::AT_ByteArray_1 && elementType <= B::AT_ByteArray_4);
             if (!fits) {
                 KM_CRITICAL << "Unexpected AttributeType:" << elementType;
                 return QVariant();
@@ -527,8 +526,8 @@ bool CStreamer<Attribute, Key>::handleAttributeType(
         converted = QVariant(value.toString());
         break;
     case B::AT_UInt4_List:
-        converted = QVariant::fromValue(
-            toValueList(fromValueList<quint32>(value.value<CValueList>())));
+        converted
+            = QVariant::fromValue(toValueList(fromValueList<quint32>(value.value<CValueList>())));
         break;
     case B::AT_ByteArray_List:
         converted = QVariant::fromValue(

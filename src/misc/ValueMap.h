@@ -36,7 +36,10 @@ class CValueList : public QList<QVariant>
 {
 public:
     CValueList() = default;
-    CValueList(const QList<QVariant> &other) : QList<QVariant>(other) {}
+    CValueList(const QList<QVariant> &other)
+        : QList<QVariant>(other)
+    {
+    }
     // One line: "CValueList [ Entries: n e1 e2 ... ]".
     QString toString() const;
 };

@@ -28,7 +28,8 @@ CEvent createDirectoryEvent()
 
 const char kCreateDirectoryDB[]
     = "0D 00 00 00 00 00 00 00 00 00 00 E8 76 48 77 42 02 41 42 01 78 0A 00 00 0C 02 2F 64 18 FC";
-const char kCreateDirectoryHash[] = "0D 00 00 00 00 00 00 00 02 41 42 01 78 0A 00 00 0C 02 2F 64 18 FC";
+const char kCreateDirectoryHash[]
+    = "0D 00 00 00 00 00 00 00 02 41 42 01 78 0A 00 00 0C 02 2F 64 18 FC";
 
 QByteArray storeInto(CEvent &event, bool forWeb, bool forHash, bool *result)
 {
@@ -45,7 +46,7 @@ bool isReadOutcome(CEventType::EventType type)
         || type == CEventType::ET_Corrupted;
 }
 
-void eventDropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void eventDropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 // Reads a message as the log poller does and checks every complete record
 // stores and loads back to the same bytes. Returns the outcomes in order.
@@ -99,7 +100,8 @@ private slots:
         QCOMPARE(loaded.getEventType(), CEventType::ET_CreateDirectory);
         QCOMPARE(loaded.getUserGlobalID(), QByteArray("AB"));
         QCOMPARE(loaded.getUserName(), QStringLiteral("x"));
-        QCOMPARE(loaded.getEventTimeStamp(), QDateTime::fromMSecsSinceEpoch(1600000000000LL, Qt::UTC));
+        QCOMPARE(
+            loaded.getEventTimeStamp(), QDateTime::fromMSecsSinceEpoch(1600000000000LL, Qt::UTC));
         QCOMPARE(loaded.getString(B::AK_FilePath), QStringLiteral("/d"));
         QCOMPARE(loaded.storeForDB(), hex(kCreateDirectoryDB));
     }
@@ -217,7 +219,8 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QByteArray>("flags");
         QTest::newRow("web access") << int(CEventType::ET_SetWebAccess) << hex("01 00 00 00");
-        QTest::newRow("data retention") << int(CEventType::ET_SetDataRetention) << hex("00 00 00 00");
+        QTest::newRow("data retention")
+            << int(CEventType::ET_SetDataRetention) << hex("00 00 00 00");
         QTest::newRow("join") << int(CEventType::ET_JoinSpace) << hex("00 00 00 00");
     }
 
@@ -329,13 +332,14 @@ private slots:
         };
         QTest::newRow("complete") << record(13).attribute(10, 0, path).end().bytes()
                                   << int(CEventType::ET_CreateDirectory) << QString();
-        QTest::newRow("type 29 may be ignored") << record(29, 1).attribute(10, 0, path).end().bytes()
-                                                << int(CEventType::ET_Ignore) << QString();
+        QTest::newRow("type 29 may be ignored")
+            << record(29, 1).attribute(10, 0, path).end().bytes() << int(CEventType::ET_Ignore)
+            << QString();
         QTest::newRow("type 29 may not be ignored")
             << record(29, 0).attribute(10, 0, path).end().bytes() << int(CEventType::ET_Upgrade)
             << "Unknown event type that cannot be ignored: 29";
-        QTest::newRow("event flags 2") << record(13, 2).end().bytes() << int(CEventType::ET_Upgrade)
-                                       << "Unknown event flags:";
+        QTest::newRow("event flags 2")
+            << record(13, 2).end().bytes() << int(CEventType::ET_Upgrade) << "Unknown event flags:";
         QTest::newRow("feature 2") << record(13).attribute(55, 0, hex("03 02")).end().bytes()
                                    << int(CEventType::ET_CreateDirectory) << QString();
         QTest::newRow("feature 3") << record(13).attribute(55, 0, hex("03 03")).end().bytes()
@@ -347,17 +351,18 @@ private slots:
         QTest::newRow("key 200 may not be ignored")
             << record(13).attribute(200, 0, hex("03 01")).attribute(10, 0, path).end().bytes()
             << int(CEventType::ET_Upgrade) << "Unknown event attribute type cannot be ignored: 200";
-        QTest::newRow("attribute flags 2") << record(13).attribute(10, 2, path).end().bytes()
-                                           << int(CEventType::ET_Upgrade)
-                                           << "Unknown event attribute flags:";
+        QTest::newRow("attribute flags 2")
+            << record(13).attribute(10, 2, path).end().bytes() << int(CEventType::ET_Upgrade)
+            << "Unknown event attribute flags:";
         QTest::newRow("attribute type byte 19")
-            << record(13).attribute(10, 0, hex("13 00")).end().bytes() << int(CEventType::ET_Upgrade)
-            << "Cannot load this event type, upgrade required: 19";
+            << record(13).attribute(10, 0, hex("13 00")).end().bytes()
+            << int(CEventType::ET_Upgrade) << "Cannot load this event type, upgrade required: 19";
         QTest::newRow("text list element 9")
             << record(13).attribute(10028, 0, hex("10 01 00 00 00 09 00")).end().bytes()
             << int(CEventType::ET_Corrupted)
             << "Invalid Attribute value, AttributeKey: AK_EmailUsers, AttributeType: AT_Utf8_List";
-        QTest::newRow("empty input") << QByteArray() << int(CEventType::ET_EndOfStream) << QString();
+        QTest::newRow("empty input")
+            << QByteArray() << int(CEventType::ET_EndOfStream) << QString();
         QTest::newRow("end of stream marker")
             << hex("18 FC 00 00") << int(CEventType::ET_EndOfStream) << QString();
         QTest::newRow("cut inside the attributes")
@@ -365,13 +370,13 @@ private slots:
             << QString();
         QTest::newRow("cut before the end key") << record(13).attribute(10, 0, path).bytes()
                                                 << int(CEventType::ET_Corrupted) << QString();
-        QTest::newRow("cut inside the head") << record(13).bytes().left(10)
-                                             << int(CEventType::ET_Corrupted) << QString();
+        QTest::newRow("cut inside the head")
+            << record(13).bytes().left(10) << int(CEventType::ET_Corrupted) << QString();
         QTest::newRow("internal type in the data")
             << record(64537).end().bytes() << int(CEventType::ET_Corrupted)
             << "Invalid event type encountered: 64537";
-        QTest::newRow("type of 2^31") << record(0x80000000u).end().bytes()
-                                      << int(CEventType::ET_Corrupted) << QString();
+        QTest::newRow("type of 2^31")
+            << record(0x80000000u).end().bytes() << int(CEventType::ET_Corrupted) << QString();
         QTest::newRow("value of the wrong type is dropped")
             << record(13).attribute(10, 0, hex("03 05")).end().bytes()
             << int(CEventType::ET_CreateDirectory) << QString();
@@ -431,7 +436,8 @@ private slots:
     {
         CEvent event;
         QVERIFY(event.loadEvent(CEventRecordBuilder().head(13, 0, 1234.9).end().bytes()));
-        QCOMPARE(event.getEventTimeStamp(), QDateTime(QDate(1970, 1, 1), QTime(0, 0, 1, 234), Qt::UTC));
+        QCOMPARE(
+            event.getEventTimeStamp(), QDateTime(QDate(1970, 1, 1), QTime(0, 0, 1, 234), Qt::UTC));
         QCOMPARE(event.getEventTimeStamp().timeSpec(), Qt::UTC);
         // A time stamp that was set comes back unchanged.
         const QDateTime local(QDate(2024, 1, 2), QTime(3, 4), Qt::LocalTime);
@@ -471,7 +477,8 @@ private slots:
         QVERIFY(capture.withTag("[Assert]").isEmpty());
         QCOMPARE(event.getUserGlobalID(), QByteArray("DEV-7"));
         QCOMPARE(event.getUserName(), QStringLiteral("alice"));
-        QCOMPARE(event.getEventTimeStamp(), QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC));
+        QCOMPARE(
+            event.getEventTimeStamp(), QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC));
         QVERIFY(!event.storeForDB().isEmpty());
         QVERIFY(event.m_Header.isOwnEvent(7));
         QVERIFY(!event.m_Header.isOwnEvent(8));
@@ -554,21 +561,24 @@ private slots:
         QCOMPARE(h.isSnapshotEvent(), kinds == "snapshot");
         QCOMPARE(h.isFileOrVersionEvent(), kinds == "file" || kinds == "version");
         QCOMPARE(h.isFileOrDirEvent(), kinds == "file" || kinds == "dir");
-        QCOMPARE(h.isFileOrVersionOrDirEvent(),
-            kinds == "file" || kinds == "dir" || kinds == "version");
+        QCOMPARE(
+            h.isFileOrVersionOrDirEvent(), kinds == "file" || kinds == "dir" || kinds == "version");
     }
 
     void typeTexts()
     {
-        QCOMPARE(CEventType::eventTypeToString(CEventType::ET_MoveFile), QStringLiteral("ET_MoveFile"));
-        QCOMPARE(CEventType::eventTypeToString(CEventType::ET_Corrupted), QStringLiteral("ET_Corrupted"));
+        QCOMPARE(
+            CEventType::eventTypeToString(CEventType::ET_MoveFile), QStringLiteral("ET_MoveFile"));
+        QCOMPARE(CEventType::eventTypeToString(CEventType::ET_Corrupted),
+            QStringLiteral("ET_Corrupted"));
         QCOMPARE(CEventType::eventTypeToString(CEventType::ET_GlobalEnd),
             QStringLiteral("Unknown Type - (CEventType::EventType) 29"));
         QCOMPARE(CEventType::eventTypeToString(CEventType::EventType(500)),
             QStringLiteral("Unknown Type - (CEventType::EventType) 500"));
         QCOMPARE(CEventType::eventOriginToString(CEventType::EO_Api), QStringLiteral("EO_Api"));
         QCOMPARE(CEventType::eventOriginToString(CEventType::EventOrigin(0)), QStringLiteral("0"));
-        QCOMPARE(CEventType::eventFlagToString(CEventType::EF_MayIgnore), QStringLiteral("EF_MayIgnore"));
+        QCOMPARE(CEventType::eventFlagToString(CEventType::EF_MayIgnore),
+            QStringLiteral("EF_MayIgnore"));
         QVERIFY(CEventType::isInternalEventType(CEventType::ET_InternalBegin));
         QVERIFY(!CEventType::isInternalEventType(CEventType::ET_InternalEnd));
         QVERIFY(!CEventType::isKnownEventType(CEventType::ET_LocalEnd));
@@ -580,13 +590,15 @@ private slots:
         event.m_Header.setEventID(3);
         event.m_Header.setEventOrigin(CEventType::EO_Log);
         event.setValue(B::AK_FileFingerPrint, QByteArray("\x0a\xbc", 2));
-        event.setValue(B::AK_FileCreateTime, QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6, 7), Qt::UTC));
+        event.setValue(
+            B::AK_FileCreateTime, QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6, 7), Qt::UTC));
         QCOMPARE(event.toString(),
-            QStringLiteral("[ET_CreateDirectory] TimeStamp=13.09.2020 12:26:40:000 "
-                           "UserGlobalID=\"AB\" UserName=\"x\" EventID=3 LogID=0 Origin:EO_Log "
-                           "EventGroupGlobalID= LogPosition=\"\" [AK_FilePath]=\"/d\" "
-                           "[AK_FileFingerPrint]=\"0ABC\" [AK_FileCreateTime]=03.02.2020 04:05:06:007 "
-                           "[AK_EventOrigin]=1 [AK_EventID]=3"));
+            QStringLiteral(
+                "[ET_CreateDirectory] TimeStamp=13.09.2020 12:26:40:000 "
+                "UserGlobalID=\"AB\" UserName=\"x\" EventID=3 LogID=0 Origin:EO_Log "
+                "EventGroupGlobalID= LogPosition=\"\" [AK_FilePath]=\"/d\" "
+                "[AK_FileFingerPrint]=\"0ABC\" [AK_FileCreateTime]=03.02.2020 04:05:06:007 "
+                "[AK_EventOrigin]=1 [AK_EventID]=3"));
     }
 
     void corruptInputSweep()

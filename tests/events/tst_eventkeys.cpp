@@ -223,7 +223,8 @@ private slots:
         event.setValue(B::AK_FilePath, QStringLiteral("/d"));
         QByteArray bytes;
         QDataStream stream(&bytes, QIODevice::WriteOnly);
-        QVERIFY(event.storeAttribute(stream, B::typeOfKey(B::AK_FilePath), event.get(B::AK_FilePath)));
+        QVERIFY(
+            event.storeAttribute(stream, B::typeOfKey(B::AK_FilePath), event.get(B::AK_FilePath)));
         QCOMPARE(int(bytes.at(0)), int(B::AT_Utf8_1));
     }
 

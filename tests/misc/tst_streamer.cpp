@@ -37,17 +37,28 @@ public:
     static AttributeType typeOfKey(TestKey key)
     {
         switch (key) {
-        case TK_UInt: return AT_UInt_4;
-        case TK_Text: return AT_Utf8_2;
-        case TK_Bytes: return AT_ByteArray_1;
-        case TK_Bool: return AT_Bool;
-        case TK_Number64: return AT_UInt_8;
-        case TK_Double: return AT_Double;
-        case TK_Date: return AT_DateTime;
-        case TK_NumberList: return AT_UInt4_List;
-        case TK_TextList: return AT_Utf8_List;
-        case TK_BytesList: return AT_ByteArray_List;
-        case TK_Meta: return AT_MetaData;
+        case TK_UInt:
+            return AT_UInt_4;
+        case TK_Text:
+            return AT_Utf8_2;
+        case TK_Bytes:
+            return AT_ByteArray_1;
+        case TK_Bool:
+            return AT_Bool;
+        case TK_Number64:
+            return AT_UInt_8;
+        case TK_Double:
+            return AT_Double;
+        case TK_Date:
+            return AT_DateTime;
+        case TK_NumberList:
+            return AT_UInt4_List;
+        case TK_TextList:
+            return AT_Utf8_List;
+        case TK_BytesList:
+            return AT_ByteArray_List;
+        case TK_Meta:
+            return AT_MetaData;
         }
         return AT_Unknown;
     }
@@ -66,7 +77,8 @@ using AT = CStreamingAttributeBase;
 class CStreamerSequentialDevice : public QIODevice
 {
 public:
-    explicit CStreamerSequentialDevice(const QByteArray &data) : m_Data(data)
+    explicit CStreamerSequentialDevice(const QByteArray &data)
+        : m_Data(data)
     {
         open(QIODevice::ReadOnly);
     }
@@ -153,9 +165,8 @@ private slots:
             << int(AT::AT_UInt_1) << QVariant(70000u) << hex("05 70 11 01 00");
         QTest::newRow("false") << int(AT::AT_Bool) << QVariant(false) << hex("01");
         QTest::newRow("true") << int(AT::AT_Bool) << QVariant(true) << hex("02");
-        QTest::newRow("uint64")
-            << int(AT::AT_UInt_8) << QVariant(qulonglong(0x0102030405060708ull))
-            << hex("06 08 07 06 05 04 03 02 01");
+        QTest::newRow("uint64") << int(AT::AT_UInt_8) << QVariant(qulonglong(0x0102030405060708ull))
+                                << hex("06 08 07 06 05 04 03 02 01");
         QTest::newRow("double") << int(AT::AT_Double) << QVariant(1.5)
                                 << hex("07 00 00 00 00 00 00 F8 3F");
         QTest::newRow("date before 1970")
@@ -225,8 +236,7 @@ private slots:
         const QByteArray payload(length, 'x');
         const QVariant value = text ? QVariant(QString::fromLatin1(payload)) : QVariant(payload);
         QCOMPARE(int(AT::attributeTypeFromVariant(value)), typeByte);
-        const QByteArray bytes
-            = storeOne(text ? AT::AT_Utf8_1 : AT::AT_ByteArray_1, value);
+        const QByteArray bytes = storeOne(text ? AT::AT_Utf8_1 : AT::AT_ByteArray_1, value);
         QCOMPARE(int(quint8(bytes.at(0))), typeByte);
         QCOMPARE(bytes.size(), headerSize + length);
         QCOMPARE(loadOne(bytes), value);
@@ -291,8 +301,8 @@ private slots:
         QTest::newRow("zero uint") << int(AT::AT_UInt_4) << QVariant(0u);
         QTest::newRow("zero uint64") << int(AT::AT_UInt_8) << QVariant(qulonglong(0));
         QTest::newRow("zero double") << int(AT::AT_Double) << QVariant(0.0);
-        QTest::newRow("empty number list") << int(AT::AT_UInt4_List)
-                                           << QVariant::fromValue(CValueList());
+        QTest::newRow("empty number list")
+            << int(AT::AT_UInt4_List) << QVariant::fromValue(CValueList());
         QTest::newRow("empty text list") << int(AT::AT_Utf8_List) << QVariant(QStringList());
         QTest::newRow("unnamed metadata")
             << int(AT::AT_MetaData) << QVariant::fromValue(CMetaData(QString(), QVariant(1u)));
@@ -315,7 +325,8 @@ private slots:
         QVERIFY(AT::isDefaultOrEmptyValue(AT::AT_ByteArray_1, QVariant(QByteArray(""))));
         QVERIFY(AT::isDefaultOrEmptyValue(AT::AT_UInt_4, QVariant()));
         // An empty value that is stored is still written with its length.
-        QCOMPARE(storeOne(AT::AT_Utf8_1, QVariant(QString(""))).toHex(' '), hex("0C 00").toHex(' '));
+        QCOMPARE(
+            storeOne(AT::AT_Utf8_1, QVariant(QString(""))).toHex(' '), hex("0C 00").toHex(' '));
         QCOMPARE(loadOne(hex("0C 00")), QVariant(QString("")));
         QVERIFY(!loadOne(hex("0C 00")).isNull());
     }
@@ -340,8 +351,8 @@ private slots:
         QTest::addColumn<bool>("convert");
         QTest::addColumn<QVariant>("expected");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("getString absent") << "getString" << QVariant() << true
-                                          << QVariant(QString("")) << false;
+        QTest::newRow("getString absent")
+            << "getString" << QVariant() << true << QVariant(QString("")) << false;
         QTest::newRow("getUInt digits, no convert")
             << "getUInt" << QVariant(QString("42")) << false << QVariant(42u) << false;
         QTest::newRow("getUInt digits, convert")
@@ -351,8 +362,8 @@ private slots:
         QTest::newRow("getUInt absent") << "getUInt" << QVariant() << true << QVariant(0u) << false;
         QTest::newRow("getByteArray absent")
             << "getByteArray" << QVariant() << true << QVariant(QByteArray("")) << false;
-        QTest::newRow("getBool stored") << "getBool" << QVariant(true) << false << QVariant(true)
-                                        << true;
+        QTest::newRow("getBool stored")
+            << "getBool" << QVariant(true) << false << QVariant(true) << true;
         QTest::newRow("valueAsFloat double, no convert")
             << "valueAsFloat" << QVariant(2.5) << false << QVariant(2.5f) << true;
         QTest::newRow("valueAsFloat float, no convert")
@@ -385,7 +396,8 @@ private slots:
         } else if (read == "getUInt") {
             result = store.getUInt(CTestKeyBase::TK_Text, &reportedOk, convert);
         } else if (read == "getByteArray") {
-            const QByteArray bytes = store.getByteArray(CTestKeyBase::TK_Text, &reportedOk, convert);
+            const QByteArray bytes
+                = store.getByteArray(CTestKeyBase::TK_Text, &reportedOk, convert);
             QVERIFY(!bytes.isNull());
             result = bytes;
         } else if (read == "getBool") {
@@ -478,7 +490,8 @@ private slots:
         hash.insert(3, QVariant(true));
         QCOMPARE(CVariantHelper::variantToString(QVariant::fromValue(hash)),
             QStringLiteral("[ Entries: 1\n  3: true\n]"));
-        QCOMPARE(QString::fromLatin1(QVariant::fromValue(list).typeName()), QStringLiteral("CValueList"));
+        QCOMPARE(QString::fromLatin1(QVariant::fromValue(list).typeName()),
+            QStringLiteral("CValueList"));
     }
 
     void metaDataEquality()
