@@ -13,7 +13,9 @@
 #include "RegServerCom/DistributorData.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)

@@ -4,14 +4,13 @@
 // logged-in registration. Created on first use; null after its destruction
 // at exit.
 
-#include <QString>
-
-#include "RegServerCom/LoginData.h"
 #include <atomic>
+
+#include <QString>
 
 #include "RegServerCom/RegistrationData.h"
 
-// PENDING(RegServerCom): the registration-server client itself; only its login and registration data and the status the start-up controller asks about so far
+// PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData
 {
     Q_DISABLE_COPY(CRegServer)

@@ -7,6 +7,7 @@
 #include "core/NetworkState.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBAPI.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -64,7 +65,8 @@ void CIdleShutdownTask::dropCleanupConnection()
 
 bool CIdleShutdownTask::hasOutgoingWork(const QList<unsigned int> &spaceIDs)
 {
-    return !spaceIDs.isEmpty() && false;
+    // A failed look-up counts as work: better awake than quitting on a guess.
+    return !CDBAPI().isEventCountZero(spaceIDs, CDBAPI::TBL_EVENTOUT | CDBAPI::TBL_TRANSFEROUT);
 }
 
 void CIdleShutdownTask::notIdle()

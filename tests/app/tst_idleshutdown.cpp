@@ -10,6 +10,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 
@@ -156,8 +157,10 @@ private slots:
     void busy_data()
     {
         QTest::addColumn<bool>("session");
-        QTest::addColumn<bool>("outgoing");
-        QTest::newRow("web session") << true << false;
+        QTest::addColumn<QString>("table"); // with a row of Space 21; empty for none
+        QTest::newRow("web session") << true << QString();
+        QTest::newRow("outgoing event") << false << "tbl_eventout";
+        QTest::newRow("upload") << false << "tbl_transferout";
     }
 
     // Activity resets the idle start at every run, which then comes every
@@ -165,21 +168,42 @@ private slots:
     void busy()
     {
         QFETCH(bool, session);
+        QFETCH(QString, table);
+        CDBTestDatabase db;
+        for (const char *name : {"tbl_eventout", "tbl_transferout"}) {
+            QVERIFY(CDBTestDatabase::exec(
+                QStringLiteral("CREATE TABLE %1 (ID INTEGER PRIMARY KEY, SpaceID INTEGER)").arg(QLatin1String(name))));
+        }
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO tbl_eventout (SpaceID) VALUES (99)")));
+        if (!table.isEmpty())
+            QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO %1 (SpaceID) VALUES (21)").arg(table)));
+        CKernel::sSpaceManager()->addSpaceForTesting(
+            QSharedPointer<CSpace>(new CSpace(21, QStringLiteral("active"))));
+        CKernel::sSpaceManager()->addSpaceForTesting(
+            QSharedPointer<CSpace>(new CSpace(22, QStringLiteral("idle"))));
         setTimeout(30);
         m_SessionActive = session;
+        CLogCapture log;
         for (int run = 0; run < 3; ++run) {
             QCOMPARE(perform(), qint64(60000));
             QVERIFY(!m_Task->idleStart().isValid());
             m_Clock->advance(60000);
         }
+        QCOMPARE(log.contains(QStringLiteral("outgoing event/transfer count not zero (21, 22)")),
+            !table.isEmpty());
         m_SessionActive = false;
+        CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_eventout WHERE SpaceID = 21"));
+        CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_transferout WHERE SpaceID = 21"));
         QCOMPARE(perform(), qint64(31000));
     }
 
     // A Space that is not ready to send is named in a warning and not asked
-    // about; a deleted one is skipped quietly.
+    // about, whatever rows it has; a deleted one is skipped quietly.
     void spacesNotReady()
     {
+        CDBTestDatabase db;
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TABLE tbl_eventout (ID INTEGER PRIMARY KEY, SpaceID INTEGER)")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO tbl_eventout (SpaceID) VALUES (11)")));
         setTimeout(30);
         QSharedPointer<CSpace> disabled(new CSpace(11, QStringLiteral("disabled")));
         disabled->setEnabled(false);
