@@ -423,10 +423,11 @@ void CSuperPIN::superPinExported()
     CRegistration registration(serverPkgRegServerName());
     const int result = registration.queryCapability(QStringLiteral("set"),
         unsigned(kServerPkgExportedBit), &accountCapabilities, &serverCapabilities);
-    if (result == CRegResult::Success)
+    if (result == CRegResult::Success) {
         setSuperPinExported(1);
-    else
+    } else {
         KM_CRITICAL << "Unabled to write capabilities" << result;
+    }
 }
 
 CKeyAES CSuperPIN::superPinKey(QString userName) const
