@@ -367,7 +367,8 @@ CSuperPIN::EncryptionStatus CSuperPIN::initServerSuperPackage(QString &password,
     const CKeyAES key = password.isEmpty() ? passPhraseCopy() : CKeyAES::fromString(password);
     const EncryptionStatus status = getSuperPinStatus();
     if (status == ES_EncryptedUnlocked && package.isEmpty()) {
-        password = key.toString();
+        // The account password, also when the caller gave the super PIN.
+        password = passPhraseCopy().toString();
         return ES_EncryptedUnlocked;
     }
     if (status == ES_NotEncrypted) {
