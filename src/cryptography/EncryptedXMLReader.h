@@ -1,18 +1,22 @@
 #pragma once
 
-// Reads an XML document that may be stored encrypted (the registration file
-// of a home folder, for one) and offers the getters of CXMLReader on it.
-// Lives on the caller's stack; one thread at a time.
-//
-// PENDING(cryptography): the encrypted XML document format; this reader decrypts the whole file
-// with the crypter and takes a file that does not decrypt as plain XML
+// CEncryptedXMLReader: reads an XML document that may be stored encrypted by
+// a data crypter (the packed login data, exports, backups, the registration
+// file of a home folder) and offers the getters of CXMLReader on it. Plain
+// documents are recognised by their declaration "<?xml version=" and read
+// as they are. A failed decryption returns false before anything is
+// parsed, so a caller can try a second crypter on the same data. Lives on
+// the caller's stack; one thread at a time.
 
 #include <functional>
 
 #include "IniFile/XMLReader.h"
 
+class CFile;
 class CPath;
 class IEncryption;
+class QByteArray;
+class QString;
 
 class CEncryptedXMLReader : public CXMLReader
 {
@@ -20,9 +24,19 @@ public:
     CEncryptedXMLReader();
     ~CEncryptedXMLReader() override;
 
-    // Reads and parses the file, decrypting it with `crypter` when it is
-    // stored encrypted. `test` is polled while decrypting and returns false
-    // to abandon the read. False when the file cannot be read, decrypted or
-    // parsed.
-    bool readEncrypted(std::function<bool()> test, const CPath &path, IEncryption &crypter);
+    // Not empty and not starting with "<?xml version=".
+    bool isEncryptedXML(const QByteArray &data) const;
+    // Decrypts when needed and parses; true when the document was parsed.
+    // `mayContinue` is polled while decrypting.
+    bool readEncrypted(std::function<bool()> mayContinue, const QByteArray &data,
+        IEncryption &crypter, bool warnIfPlain);
+    // The whole file, unwrapped from a QDataStream byte array when it is one.
+    bool readEncrypted(
+        std::function<bool()> mayContinue, CFile &file, IEncryption &crypter, bool warnIfPlain);
+    // The file variant, a plain document reported.
+    bool readEncrypted(std::function<bool()> mayContinue, const CPath &path, IEncryption &crypter);
+
+private:
+    bool readData(std::function<bool()> mayContinue, const QByteArray &data, IEncryption &crypter,
+        bool warnIfPlain, const QString &source);
 };

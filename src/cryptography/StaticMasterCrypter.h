@@ -1,23 +1,21 @@
 #pragma once
 
-// Encrypts installation data that needs no user (ini-file contents, secret
-// settings in the settings file) as AES blobs of format version 2 under the
-// built-in master key, which is the same on every installation. Short-lived:
-// create one on the stack per use; it holds no state, so any thread may. The
-// process-wide random source must be seeded first (start-up does that).
-//
-// PENDING(cryptography): CBasicCrypter and the blob wrapper in between, and the final master pass
-// phrase
+// Installation data that needs no user: the login data, the registration-
+// server list, ini-file contents, secret settings, server export and import
+// files, the move of the home folder. The key is the SHA-256 of the master
+// pass phrase (setting master-pass-phrase), the same on every installation.
+// Writes crypt type 0 and reads every type with that key. Short-lived:
+// create one on the stack per use; any thread. The process-wide random
+// source must be seeded first (start-up does that).
 
-#include "cryptography/Encryption.h"
+#include "cryptography/BasicCrypter.h"
 
-class CStaticMasterCrypter : public IEncryption
+class CStaticMasterCrypter : public CBasicCrypter
 {
 public:
     CStaticMasterCrypter() = default;
+    ~CStaticMasterCrypter() override;
 
-    bool encrypt(
-        std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted) override;
-    bool decrypt(
-        std::function<bool()> abort, const QByteArray &encrypted, QByteArray &plain) override;
+    CKeyAES getEncryptionKey(CSAES::CryptType *type) override;
+    CKeyAES getDecryptionKey(CSAES::CryptType type) override;
 };

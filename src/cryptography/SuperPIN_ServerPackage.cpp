@@ -367,7 +367,8 @@ CSuperPIN::EncryptionStatus CSuperPIN::initServerSuperPackage(QString &password,
     const CKeyAES key = password.isEmpty() ? passPhraseCopy() : CKeyAES::fromString(password);
     const EncryptionStatus status = getSuperPinStatus();
     if (status == ES_EncryptedUnlocked && package.isEmpty()) {
-        password = key.toString();
+        // The account password, also when the caller gave the super PIN.
+        password = passPhraseCopy().toString();
         return ES_EncryptedUnlocked;
     }
     if (status == ES_NotEncrypted) {
@@ -423,10 +424,11 @@ void CSuperPIN::superPinExported()
     CRegistration registration(serverPkgRegServerName());
     const int result = registration.queryCapability(QStringLiteral("set"),
         unsigned(kServerPkgExportedBit), &accountCapabilities, &serverCapabilities);
-    if (result == CRegResult::Success)
+    if (result == CRegResult::Success) {
         setSuperPinExported(1);
-    else
+    } else {
         KM_CRITICAL << "Unabled to write capabilities" << result;
+    }
 }
 
 CKeyAES CSuperPIN::superPinKey(QString userName) const

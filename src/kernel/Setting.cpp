@@ -27,7 +27,12 @@ bool CSetting::isSecret(int id)
 {
     return id == PROXY_CREDENTIALS || id == SCREEN_LOCK_PIN || id == HTTP_API_PASSWORD
         || id == SUPER_PIN_HASH_SALT || id == LEGACY_PIN_HASH_SALT || id == PASSWORD_HASH_SALT
-        || id == RECOVERY_KEY_CONSTANT;
+        || id == RECOVERY_KEY_CONSTANT || isFixed(id);
+}
+
+bool CSetting::isFixed(int id)
+{
+    return id == MASTER_PASS_PHRASE || id == SUPER_PIN_DATA_PASSWORD;
 }
 
 void CSetting::init(CSettings *settings, int i)

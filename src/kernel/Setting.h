@@ -206,9 +206,12 @@ public:
         LEGACY_PIN_HASH_SALT = 170,
         PASSWORD_HASH_SALT = 171,
         RECOVERY_KEY_CONSTANT = 172,
+        // Built-in keys of the data crypters; fixed (see isFixed()).
+        MASTER_PASS_PHRASE = 173,
+        SUPER_PIN_DATA_PASSWORD = 174,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 173,
-        SETTING_COUNT = 173,
+        INVALID_SETTING = 175,
+        SETTING_COUNT = 175,
     };
 
     enum Type : int {
@@ -251,6 +254,10 @@ public:
     // The settings whose values are credentials: never logged, and stored
     // encrypted in the settings file.
     static bool isSecret(int id);
+    // Settings that only their default or a DISTRIBUTOR file sets: refused
+    // at run time and never saved. The master crypter needs the first of
+    // them to read anything, so it can never be stored under that crypter.
+    static bool isFixed(int id);
 
     CSetting() = default;
 

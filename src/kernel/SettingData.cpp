@@ -194,5 +194,10 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // 19 bytes as hex; the recovery page of the registration service reads
     // recovery links with the same value.
     {CSetting::RECOVERY_KEY_CONSTANT, "recovery-key-constant", CSetting::String, QStringLiteral("563133466b534e4e7e7a3a4b37676a6e521bfe"), nullptr, 0, 0},
+    // Keys of the master crypter (35 UTF-8 bytes) and of the stored local
+    // super-PIN package: ini files, settings files and databases of every
+    // installation depend on them.
+    {CSetting::MASTER_PASS_PHRASE, "master-pass-phrase", CSetting::String, QStringLiteral("K\u00e4vrim\u00f6nd installation m\u00e1ster 01"), nullptr, 0, 0},
+    {CSetting::SUPER_PIN_DATA_PASSWORD, "super-pin-data-password", CSetting::String, QStringLiteral("^Xv8dQB&Z?rLc5nU2IZ?NI~N>_ST>8=!"), nullptr, 0, 0},
 };
 // clang-format on

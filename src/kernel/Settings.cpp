@@ -150,6 +150,8 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::LEGACY_PIN_HASH_SALT:
     case CSetting::PASSWORD_HASH_SALT:
     case CSetting::RECOVERY_KEY_CONSTANT:
+    case CSetting::MASTER_PASS_PHRASE:
+    case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);
     default:
         return kAllOrigins;
@@ -435,6 +437,10 @@ bool CSettings::setSetting(CSetting::ID id, const QString &value)
     // The reserved rows have no key to save under.
     if (!isValidID(id) || !CSetting::g_SettingData[id].key) {
         KM_CRITICAL << "Invalid setting" << int(id);
+        return false;
+    }
+    if (CSetting::isFixed(id)) {
+        KM_WARNING << "Parameter" << CSetting::g_SettingData[id].key << "is readonly";
         return false;
     }
     if (!m_Records[id].setValue(true, value, false, true, true))

@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "cryptography/SAES.h"
 #include "core/Task.h"
+#include "cryptography/SAES.h"
 #include "cryptography/StaticMasterCrypter.h"
 
 class TestMasterCrypter : public QObject
@@ -51,7 +51,10 @@ private slots:
         QByteArray out;
         QVERIFY(!CStaticMasterCrypter().decrypt(nullptr, changed, out));
         QVERIFY(!CStaticMasterCrypter().decrypt(nullptr, QByteArray("plain text"), out));
-        QVERIFY(!CStaticMasterCrypter().decrypt(nullptr, QByteArray(), out));
+        // Empty input is an empty message, as for every crypter.
+        out = "junk";
+        QVERIFY(CStaticMasterCrypter().decrypt(nullptr, QByteArray(), out));
+        QVERIFY(out.isEmpty());
     }
 
     void abortGivesUp()

@@ -208,8 +208,8 @@ private slots:
         QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_EncryptedUnlocked);
         if (!authorized)
             QCOMPARE(m_Account.lastAuthHash, m_Account.superPinHash);
-        // Loaded: no second request.
-        QString again;
+        // Loaded: no second request, and the super PIN again hands back the password.
+        QString again = m_SuperPinText;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      again, QString(), authorized, reason, code, 0, QString())),
             3);

@@ -18,6 +18,15 @@ namespace {
 class CTestCrypter : public IEncryption
 {
 public:
+    // No AES key: this crypter's format is its own.
+    CKeyAES getEncryptionKey(CSAES::CryptType *type) override
+    {
+        if (type)
+            *type = CSAES::CT_Default;
+        return CKeyAES();
+    }
+    CKeyAES getDecryptionKey(CSAES::CryptType) override { return CKeyAES(); }
+
     bool encrypt(
         std::function<bool()> abort, const QByteArray &plain, QByteArray &encrypted) override
     {
