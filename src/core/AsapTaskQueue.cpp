@@ -17,14 +17,17 @@ CAsapTaskQueue::~CAsapTaskQueue() = default;
 
 void CAsapTaskQueue::addTask(CTask *task, bool front)
 {
-    QMutexLocker locker(&m_Mutex);
-    KM_ASSERT_RETURN_VOID(task);
-    KM_ASSERT_RETURN_VOID(!task->m_MyQueue);
-    if (front)
-        m_Queue.prepend(task);
-    else
-        m_Queue.append(task);
-    task->m_MyQueue = this;
+    {
+        QMutexLocker locker(&m_Mutex);
+        KM_ASSERT_RETURN_VOID(task);
+        KM_ASSERT_RETURN_VOID(!task->m_MyQueue);
+        if (front)
+            m_Queue.prepend(task);
+        else
+            m_Queue.append(task);
+        task->m_MyQueue = this;
+    }
+    announceWork(0);
 }
 
 void CAsapTaskQueue::removeTask(CTask *task)

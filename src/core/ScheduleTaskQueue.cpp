@@ -1,5 +1,7 @@
 #include "core/ScheduleTaskQueue.h"
 
+#include <limits>
+
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "misc/Clock.h"
@@ -21,11 +23,30 @@ void CScheduleTaskQueue::addTask(CTask *task, bool front)
     Q_UNUSED(front)
     KM_ASSERT_RETURN_VOID(task);
     const CScheduleID id(task->m_Current.getExecTime());
+    bool earliest = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        KM_ASSERT_RETURN_VOID(!task->m_MyQueue);
+        m_ScheduledTasks.insert(id, task);
+        task->m_ScheduleID = id;
+        task->m_MyQueue = this;
+        earliest = m_ScheduledTasks.firstKey() == id;
+    }
+    // Only a new earliest task can be due before a waiting thread wakes.
+    announceWork(
+        earliest ? qMax<quint64>(id.getExecTime(), 1) : std::numeric_limits<quint64>::max());
+}
+
+qint64 CScheduleTaskQueue::msUntilDue() const
+{
     QMutexLocker locker(&m_Mutex);
-    KM_ASSERT_RETURN_VOID(!task->m_MyQueue);
-    m_ScheduledTasks.insert(id, task);
-    task->m_ScheduleID = id;
-    task->m_MyQueue = this;
+    if (m_ScheduledTasks.isEmpty())
+        return -1;
+    const quint64 due = m_ScheduledTasks.firstKey().getExecTime();
+    const quint64 now = quint64(CClock::instance()->currentMSecsSinceEpoch());
+    if (due <= now)
+        return 0;
+    return qint64(qMin<quint64>(due - now, quint64(std::numeric_limits<int>::max())));
 }
 
 void CScheduleTaskQueue::removeTask(CTask *task)

@@ -22,6 +22,7 @@ public:
     int taskCount() const override;
 
 protected:
+    qint64 msUntilDue() const override;
     // Removes the task; the caller holds m_Mutex.
     void dequeue(CTask *task);
 

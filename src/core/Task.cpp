@@ -62,7 +62,10 @@ CTask::~CTask()
 void CTask::setApplicationState(ApplicationState state)
 {
     KM_INFO << "old:" << s_AppState.loadAcquire() << "new:" << int(state);
-    s_AppState.fetchAndStoreOrdered(state);
+    const int old = s_AppState.fetchAndStoreOrdered(state);
+    // The queues hand out work again: idle threads need not wait their period out.
+    if (state == AppStateRunning && old != AppStateRunning && CTaskManager::exists())
+        taskManager()->wakeIdleThreads();
 }
 
 CTask::ApplicationState CTask::getApplicationState()

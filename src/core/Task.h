@@ -48,7 +48,8 @@ public:
 // again when m_Next was set, else unscheduled.
 //
 // Lock order: task lock, then a coordinator's mutex, then a queue's mutex,
-// then the task manager's mutex. No code holds two task locks at once.
+// then the task manager's mutex. No code holds two task locks at once. A
+// queue's wake mutex is innermost: nothing is locked while it is held.
 //
 // Also home of the process-wide application state that gates the queues, the
 // database layer and every long loop (read lock-free).

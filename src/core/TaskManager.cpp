@@ -183,6 +183,18 @@ CTaskQueue *CTaskManager::offlineAvailableAsapQ() const
     return queue;
 }
 
+void CTaskManager::wakeIdleThreads()
+{
+    if (CTaskQueue *q = m_AsapQueue.load())
+        q->wakeAllThreads();
+    if (CTaskQueue *q = m_TerminQueue.load())
+        q->wakeAllThreads();
+    if (CTaskQueue *q = m_ScanAsapQueue.load())
+        q->wakeAllThreads();
+    if (CTaskQueue *q = m_OfflineAvailableAsapQueue.load())
+        q->wakeAllThreads();
+}
+
 int CTaskManager::taskThreadCount() const
 {
     int count = 0;

@@ -33,7 +33,8 @@ public:
     {
         // The default constructor takes CSettings::isSyncToFileSystemSupported().
         bool syncToFileSystemSupported = true;
-        // An idle thread looks at its queue once a second.
+        // The longest an idle thread waits before it looks at its queue
+        // again; queued work wakes it at once.
         int idleSleepMs = 1000;
         // Shut-down waits for the threads at most 100 times 100 ms.
         int shutdownWaitRounds = 100;
@@ -62,6 +63,9 @@ public:
     CTaskQueue *terminQ() const;
     CTaskQueue *scanAsapQ() const;
     CTaskQueue *offlineAvailableAsapQ() const;
+
+    // Ends the idle wait of every task thread (the queues may hand out work again).
+    void wakeIdleThreads();
 
     int taskThreadCount() const;
     int runningTaskThreadCount() const;

@@ -39,11 +39,13 @@ void CTaskThread::run()
         CTaskQueue *queue = m_ThreadQueue.load();
         if (!queue)
             break;
+        // Read before looking, so that work queued after the look ends the wait.
+        const quint64 wakeCount = queue->wakeCount();
         CTask *task = queue->nextTask();
         if (!task) {
             if (!isRunning() || isInterruptionRequested())
                 break;
-            QThread::msleep(ulong(queue->getIdleSleepMs()));
+            queue->waitForWork(this, wakeCount);
             continue;
         }
         // nextTask() handed the task out locked: it cannot be unscheduled or

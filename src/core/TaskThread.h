@@ -9,7 +9,7 @@
 class CTaskQueue;
 
 // One task thread: takes the next due task of its queue and performs it, and
-// sleeps while nothing is due. Created (and living) on the main thread by
+// waits on the queue while nothing is due (see CTaskQueue::waitForWork). Created (and living) on the main thread by
 // CTaskQueue::startThreads(); deletes itself once it has finished. Its property
 // "info" names the task it performs, so log lines carry it.
 class CTaskThread : public QThread

@@ -252,6 +252,19 @@ private slots:
         QCOMPARE(capture.withTag("[Assert]").size(), 4);
     }
 
+    void shutdownEndsWaitingThreadsAtOnce()
+    {
+        // Without the wake-up every idle thread would wait out 30 s.
+        CScopedTaskManager manager(true, 100, 30000);
+        manager->initialize();
+        QVERIFY(waitUntilAllThreadsWait(manager.get()));
+        QElapsedTimer timer;
+        timer.start();
+        manager->shutdownTasks(true);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(manager->taskThreadCount(), 0);
+    }
+
     void hungTaskMakesShutdownGiveUp()
     {
         std::atomic<bool> entered {false};
@@ -320,8 +333,17 @@ private slots:
         QCOMPARE(task.performs.load(), 1);
     }
 
+    void stressAllQueuesWithoutDeadlock_data()
+    {
+        QTest::addColumn<int>("idleSleepMs");
+        QTest::newRow("short idle period") << 2;
+        // Every hand-off then depends on a wake-up: a lost one stalls the run.
+        QTest::newRow("long idle period") << 30000;
+    }
+
     void stressAllQueuesWithoutDeadlock()
     {
+        QFETCH(int, idleSleepMs);
         const int spaces = 3;
         const int target = 40;
         std::atomic<int> inside[spaces];
@@ -361,7 +383,7 @@ private slots:
             doneTests.push_back([plain, target] { return plain->performs.load() >= target; });
         }
 
-        CScopedTaskManager manager;
+        CScopedTaskManager manager(true, 100, idleSleepMs);
         manager->initialize();
         for (auto &task : tasks)
             task->schedule(0);

@@ -12,6 +12,7 @@
 #include "core/TaskManager.h"
 #include "core/TaskQueue.h"
 #include "kernel/Global.h"
+#include "misc/Clock.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 
@@ -273,13 +274,81 @@ private slots:
             QCOMPARE(static_cast<CTask *>(task.get())->isInPerform(), false);
     }
 
+    // With a 30 s idle period a thread that was not woken would miss every
+    // deadline below by far.
+    void queuedAsapTaskWakesAnIdleThread()
+    {
+        CScopedTaskManager manager(true, 100, 30000);
+        manager->initialize();
+        QVERIFY(waitUntilAllThreadsWait(manager.get()));
+        CProbeTask task;
+        task.scheduleAsap(false);
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+        // The thread that took it goes back to waiting.
+        QVERIFY(waitUntil([&] { return manager->asapQ()->waitingThreadCount() == 4; }));
+    }
+
+    void dueTimedTaskWakesAnIdleThread_data()
+    {
+        QTest::addColumn<qint64>("earlierMs");
+        QTest::newRow("alone") << qint64(0);
+        // The threads wait for the task due in 20 s; the new one is earlier.
+        QTest::newRow("before a later task") << qint64(20000);
+    }
+
+    void dueTimedTaskWakesAnIdleThread()
+    {
+        QFETCH(qint64, earlierMs);
+        CScopedTaskManager manager(true, 100, 30000);
+        manager->initialize();
+        CProbeTask later(CTask::TaskCleanupArchive, "later");
+        if (earlierMs > 0)
+            later.schedule(quint64(earlierMs));
+        QVERIFY(waitUntilAllThreadsWait(manager.get()));
+        std::atomic<qint64> startedAt {0};
+        CProbeTask task;
+        task.onPerform = [&](CProbeTask *) {
+            startedAt.store(CClock::instance()->currentMSecsSinceEpoch());
+        };
+        task.schedule(200);
+        const qint64 due = qint64(task.getCurrentScheduleInfo().getExecTime());
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+        QVERIFY(startedAt.load() >= due);
+        QCOMPARE(later.performs.load(), 0);
+    }
+
+    void runningAgainWakesIdleThreads()
+    {
+        CScopedTaskManager manager(true, 100, 30000);
+        CProbeTask task;
+        task.scheduleAsap(false);
+        // The threads start while nothing may be handed out, find nothing
+        // and wait their period.
+        CTask::setApplicationState(CTask::AppStateStopping);
+        manager->asapQ()->startThreads(QThread::InheritPriority);
+        QVERIFY(waitUntil([&] { return manager->asapQ()->waitingThreadCount() == 4; }));
+        QCOMPARE(task.performs.load(), 0);
+        CTask::setApplicationState(CTask::AppStateRunning);
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+    }
+
+    void exitThreadsEndsIdleThreadsSoon_data()
+    {
+        QTest::addColumn<int>("idleSleepMs");
+        QTest::newRow("short idle period") << 2;
+        QTest::newRow("long idle period") << 30000;
+    }
+
     void exitThreadsEndsIdleThreadsSoon()
     {
-        CScopedTaskManager manager;
+        QFETCH(int, idleSleepMs);
+        CScopedTaskManager manager(true, 100, idleSleepMs);
         manager->initialize();
         CTaskQueue *q = manager->asapQ();
         QCOMPARE(q->threadCount(), 4);
         QCOMPARE(q->threadIdleCount(), 4);
+        if (idleSleepMs > 1000)
+            QVERIFY(waitUntil([&] { return q->waitingThreadCount() == 4; }));
         QElapsedTimer timer;
         timer.start();
         q->exitThreads();

@@ -26,11 +26,12 @@ void CFakeClock::advance(qint64 ms)
     m_Elapsed.fetch_add(ms);
 }
 
-CScopedTaskManager::CScopedTaskManager(bool syncToFileSystem, int shutdownWaitRounds)
+CScopedTaskManager::CScopedTaskManager(
+    bool syncToFileSystem, int shutdownWaitRounds, int idleSleepMs)
 {
     CTaskManager::Options options;
     options.syncToFileSystemSupported = syncToFileSystem;
-    options.idleSleepMs = 2;
+    options.idleSleepMs = idleSleepMs;
     options.shutdownWaitRounds = shutdownWaitRounds;
     options.shutdownWaitStepMs = 10;
     m_Manager = new CTaskManager(options);
@@ -144,4 +145,19 @@ void CProbeOfflineTask::performTask()
     if (onPerform)
         onPerform(this);
     ++performs;
+}
+
+bool waitUntilAllThreadsWait(CTaskManager *manager, int timeoutMs)
+{
+    return waitUntil(
+        [manager] {
+            const CTaskQueue *queues[] = {manager->asapQ(), manager->terminQ(),
+                manager->offlineAvailableAsapQ()};
+            for (const CTaskQueue *q : queues) {
+                if (q->waitingThreadCount() != q->threadCount())
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
 }

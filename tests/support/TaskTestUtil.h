@@ -29,11 +29,13 @@ private:
 };
 
 // A task manager of the test's own, installed in place of the singleton while
-// it lives, with short waits. Shuts its threads down when it goes.
+// it lives, with short waits (unless a test asks for a long idle period).
+// Shuts its threads down when it goes.
 class CScopedTaskManager
 {
 public:
-    explicit CScopedTaskManager(bool syncToFileSystem = true, int shutdownWaitRounds = 100);
+    explicit CScopedTaskManager(
+        bool syncToFileSystem = true, int shutdownWaitRounds = 100, int idleSleepMs = 2);
     ~CScopedTaskManager();
 
     CTaskManager *operator->() const { return m_Manager; }
@@ -54,6 +56,9 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 // Takes the next task the way a thread does and hands it back at once.
 CTask *takeNext(CTaskQueue *queue);
+// Waits until every started thread of the ASAP, timed and offline-available
+// queues waits for work (the scan queue may not exist).
+bool waitUntilAllThreadsWait(CTaskManager *manager, int timeoutMs = 10000);
 
 // Concrete tasks for tests: performTask() counts and runs an optional hook.
 class CProbeTask : public CTask
