@@ -248,6 +248,21 @@ private slots:
         }
     }
 
+    // Counts a fuzzer rarely reaches: many groups and entries survive a write.
+    void manyEntriesRoundTrip()
+    {
+        QByteArray text;
+        for (int i = 0; i < 20000; ++i)
+            text += "[g" + QByteArray::number(i % 500) + "]\nk" + QByteArray::number(i) + "=v\n";
+        text += "[" + QByteArray(100000, 'x') + "]\n" + QByteArray(100000, 'y') + "=z\n";
+        const CIniFile first(text, CPath("mem.ini"), false, false);
+        CLogCapture capture;
+        const CIniFile second(first.getBytes(), CPath("mem.ini"), false, false);
+        QCOMPARE(second.getValueList().size(), 20001);
+        QVERIFY(second.getValueList() == first.getValueList());
+        QVERIFY(!capture.contains("Refused"));
+    }
+
     void keysAndGroups()
     {
         CIniFile ini(QByteArray("top=0\n[G]\nx=1\n[H]\nx=2\n"), CPath("mem.ini"), false, false);

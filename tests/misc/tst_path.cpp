@@ -969,6 +969,20 @@ private slots:
         QTEST(CPath(path).absoluteTo(CPath("/space")).absolutePathAndName(), "expected");
     }
 
+    // Sizes a fuzzer rarely reaches: many names and many ".." at once.
+    void longPathsNormalise()
+    {
+        const QString down = QStringLiteral("a/").repeated(50000);
+        const QString up = QStringLiteral("../").repeated(60000);
+        QCOMPARE(CPath(QStringLiteral("/") + down + up + QStringLiteral("x")).absolutePathAndName(),
+                 QStringLiteral("/x"));
+        QCOMPARE(CPath(down + up + QStringLiteral("x")).absolutePathAndName(),
+                 QStringLiteral("../").repeated(10000) + QStringLiteral("x"));
+        const CPath deep(QStringLiteral("/") + down);
+        QCOMPARE(deep.size(), 50001);
+        QCOMPARE(CPath(deep.absolutePathAndName()), deep);
+    }
+
     // Generated texts from the pieces that trouble a parser: every path reads
     // back from its text form, a rooted path holds no "." or "..", and
     // re-rooting never leaves the base unless the path itself starts with "..".

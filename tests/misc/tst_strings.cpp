@@ -362,6 +362,21 @@ private slots:
             }
     }
 
+    // Number runs far longer than any integer type, and long texts of blanks.
+    void naturalCompareLongRuns()
+    {
+        const QString big = QStringLiteral("n") + QString(100000, QLatin1Char('9'));
+        const QString bigger = QStringLiteral("n1") + QString(100000, QLatin1Char('0'));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(big, bigger, Qt::CaseSensitive)), QStringLiteral("<"));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(bigger, big, Qt::CaseSensitive)), QStringLiteral(">"));
+        const QString zeros = QStringLiteral("n") + QString(100000, QLatin1Char('0')) + QStringLiteral("1");
+        QCOMPARE(signOf(CStringHelper::naturalCompare(zeros, QStringLiteral("n1"), Qt::CaseSensitive)),
+                 QStringLiteral("<"));
+        const QString blanks(100000, QLatin1Char(' '));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(blanks + "a", "a", Qt::CaseSensitive)),
+                 QStringLiteral("<"));
+    }
+
     void caseSensitiveDiffers()
     {
         // Which case comes first is the locale's collation; only inequality is fixed.
