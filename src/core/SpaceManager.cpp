@@ -44,3 +44,19 @@ void CSpaceManager::removeSpaceForTesting(quint32 spaceID)
     QMutexLocker locker(&m_Mutex);
     m_Spaces.remove(spaceID);
 }
+
+QString CSpaceManager::getLocalDeviceGlobalID(unsigned int spaceID) const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_LocalDeviceGlobalIDs.value(spaceID);
+}
+
+void CSpaceManager::setLocalDeviceGlobalIDForTesting(
+    unsigned int spaceID, const QString &deviceGlobalID)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (deviceGlobalID.isEmpty())
+        m_LocalDeviceGlobalIDs.remove(spaceID);
+    else
+        m_LocalDeviceGlobalIDs.insert(spaceID, deviceGlobalID);
+}

@@ -23,6 +23,11 @@ public:
     QSharedPointer<CSpace> debug_getSpace(
         quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
 
+    // This device's global ID in the Space, as text; empty for an unknown Space.
+    // PENDING(core): read from the Space's own device record
+    QString getLocalDeviceGlobalID(unsigned int spaceID) const;
+    void setLocalDeviceGlobalIDForTesting(unsigned int spaceID, const QString &deviceGlobalID);
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 
@@ -34,6 +39,7 @@ private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
+    QHash<quint32, QString> m_LocalDeviceGlobalIDs;
 };
 
 // The type kept in the process-wide holder; adds nothing.

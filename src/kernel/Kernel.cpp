@@ -3,6 +3,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
+#include "core/UserManager.h"
 #include "fs/FSFilter.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
@@ -21,8 +22,7 @@ CLog *CKernel::sLogger()
 
 CUserManager *CKernel::sUserManager()
 {
-    // PENDING(core): CUserManager::instance()
-    return nullptr;
+    return CUserManager::instance();
 }
 
 CArchiveManager *CKernel::sArchiveManager()
@@ -98,8 +98,7 @@ bool CKernel::isSpaceManagerInitialized() const
 
 bool CKernel::isUserManagerInitialized() const
 {
-    // PENDING(core): CUserManager::exists()
-    return false;
+    return CUserManager::exists();
 }
 
 bool CKernel::isWorkingCacheManagerInitialized() const

@@ -152,6 +152,11 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::ENABLE_DATA_RETENTION:
     case CSetting::ENABLE_SHORT_PUBLIC_URL:
     case CSetting::ENABLE_ENCRYPTED_PUBLIC_FILES:
+    // Values shared with the registration service: only a distributor may
+    // set another one for all of its agents.
+    case CSetting::SUPER_PIN_HASH_SALT:
+    case CSetting::LEGACY_PIN_HASH_SALT:
+    case CSetting::PASSWORD_HASH_SALT:
         return bit(CSetting::DistributorFile);
     default:
         return kAllOrigins;
