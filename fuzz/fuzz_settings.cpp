@@ -6,12 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <QElapsedTimer>
+#include <ctime>
 
 #include "FuzzSupport.h"
 #include "IniFile/IniFile.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+
+namespace {
+
+// CPU time of this thread: wall time on a shared machine measures the load,
+// not the reads.
+qint64 fuzzSettingsCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -27,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     CSettings store;
     store.setFromIniValues(ini.getValueList(), origin);
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 started = fuzzSettingsCpuMs();
     for (int id = 0; id < CSetting::SETTING_COUNT; ++id) {
         const CSetting::ID setting = CSetting::ID(id);
         store.getSettingAsString(setting);
@@ -40,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     store.getDataPath();
     store.getSpacesPath();
     store.getKMHome();
-    kmFuzzCheck(timer.elapsed() < 2000, "every typed read stays fast",
-                QString::number(timer.elapsed()) + QStringLiteral(" ms"));
+    const qint64 used = fuzzSettingsCpuMs() - started;
+    kmFuzzCheck(used < 2000, "every typed read stays fast",
+                QString::number(used) + QStringLiteral(" ms of CPU time"));
     return 0;
 }
