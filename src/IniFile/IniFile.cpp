@@ -48,6 +48,25 @@ bool syncFolder(const CPath &file, QString *reason)
     return ok;
 }
 
+// A header "[group]" reads back as that group unless the name holds the
+// bracket that ends it, a line break, or a NUL (the reader stops there).
+bool iniGroupReadsBack(const QString &group)
+{
+    return !group.contains(QLatin1Char(']')) && !group.contains(QLatin1Char('\n'))
+        && !group.contains(QChar(0));
+}
+
+// "name=value" reads back as that name unless the name holds "=", a line
+// break or a NUL, carries blanks the reader trims, or starts like a header
+// or a comment.
+bool iniNameReadsBack(const QString &name)
+{
+    if (name.contains(QLatin1Char('=')) || name.contains(QLatin1Char('\n'))
+        || name.contains(QChar(0)) || name != name.trimmed())
+        return false;
+    return !name.startsWith(QLatin1Char('[')) && !name.startsWith(QLatin1Char('#'));
+}
+
 } // namespace
 
 CIniFile::CIniFile(bool read, const CPath &path, bool encrypted, bool isSigned)
@@ -150,24 +169,42 @@ void CIniFile::load(const QByteArray &data)
 
 QByteArray CIniFile::getBytes() const
 {
-    QString text;
-    QString previousGroup;
-    bool first = true;
+    // Each full key is written as a group header and a name that read back
+    // as that key. The split at the first "/" is the usual one; a key read
+    // from a header holding "/" ("[/x]" and "=1" give "/x/") may only be
+    // writable split at a later one. Entries without a group go first:
+    // written after any header they would read back as part of that group.
+    QMap<QString, QMap<QString, QString>> groups;
     for (auto it = m_Values.constBegin(); it != m_Values.constEnd(); ++it) {
-        const int slash = it.key().indexOf(s_Separator);
-        const QString group = it.key().left(slash);
-        const QString name = it.key().mid(slash + 1);
-        if (first || group != previousGroup) {
-            if (!first)
-                text += QLatin1String("\r\n");
-            if (!group.isEmpty())
-                text += QLatin1Char('[') + group + QLatin1String("]\r\n");
-            previousGroup = group;
-            first = false;
-        }
+        const QString &key = it.key();
         const int nul = it.value().indexOf(QChar(0));
-        text += name + QLatin1Char('=') + (nul < 0 ? it.value() : it.value().left(nul))
-            + QLatin1String("\r\n");
+        const QString value = nul < 0 ? it.value() : it.value().left(nul);
+        bool written = false;
+        if (!value.contains(QLatin1Char('\n'))) {
+            for (int slash = key.indexOf(s_Separator); slash >= 0 && !written;
+                 slash = key.indexOf(s_Separator, slash + 1)) {
+                const QString group = key.left(slash);
+                const QString name = key.mid(slash + 1);
+                if (iniGroupReadsBack(group) && iniNameReadsBack(name)) {
+                    groups[group].insert(name, value);
+                    written = true;
+                }
+            }
+        }
+        if (!written) {
+            KM_WARNING << "Refused an entry that would not read back as written. File:" << m_Path
+                       << "Key:" << key;
+        }
+    }
+
+    QString text;
+    for (auto group = groups.constBegin(); group != groups.constEnd(); ++group) {
+        if (!text.isEmpty())
+            text += QLatin1String("\r\n");
+        if (!group.key().isEmpty())
+            text += QLatin1Char('[') + group.key() + QLatin1String("]\r\n");
+        for (auto entry = group->constBegin(); entry != group->constEnd(); ++entry)
+            text += entry.key() + QLatin1Char('=') + entry.value() + QLatin1String("\r\n");
     }
     const QByteArray plain = text.toUtf8();
     if (!m_Encrypted)

@@ -4,11 +4,55 @@
 #include <QDomNamedNodeMap>
 #include <QDomNodeList>
 #include <QFile>
+#include <QXmlStreamReader>
 
 #include "kernel/Global.h"
 #include "fs/File.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
+
+namespace {
+
+// Replies and stored documents are a handful of levels deep and far smaller
+// than these limits. Qt's DOM parser recurses once per level and overflows
+// the stack some 40,000 levels down, and its tree takes many times the
+// text's size, so both are checked before the tree is built.
+constexpr int kXmlMaxDepth = 256;
+constexpr qint64 kXmlMaxSize = 32 * 1024 * 1024;
+
+// One streaming pass over the text (no tree, no recursion). A text this pass
+// cannot read is refused as well: it would not hold a valid document.
+template<typename Text>
+bool xmlWithinLimits(const Text &text, qint64 size, const QString &path)
+{
+    QString reason;
+    QXmlStreamReader reader(text);
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    if (size > kXmlMaxSize) {
+        reason = QStringLiteral("larger than the limit of %1").arg(kXmlMaxSize);
+    } else {
+        while (!reader.atEnd() && reason.isEmpty()) {
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            if (token == QXmlStreamReader::StartElement && ++depth > kXmlMaxDepth)
+                reason = QStringLiteral("nested deeper than %1 levels").arg(kXmlMaxDepth);
+            else if (token == QXmlStreamReader::EndElement)
+                --depth;
+        }
+        // The reader's own message can quote parts of the text, which may
+        // hold secrets; where it failed is enough.
+        if (reason.isEmpty() && reader.hasError())
+            reason = QStringLiteral("not well-formed");
+    }
+    if (reason.isEmpty())
+        return true;
+    KM_CRITICAL << "Failed to parse the file into a DOM tree."
+                << "Path:" << path << "Size:" << size << "Line:" << reader.lineNumber()
+                << "Column:" << reader.columnNumber() << "Reason:" << reason;
+    return false;
+}
+
+} // namespace
 
 CXMLReader::CXMLReader()
     : m_Loaded(false)
@@ -19,6 +63,10 @@ CXMLReader::~CXMLReader() = default;
 
 bool CXMLReader::loadInXMLByString(const QString &text)
 {
+    if (!xmlWithinLimits(text, text.size(), m_FilePath)) {
+        m_Document = QDomDocument();
+        return false;
+    }
     QString error;
     int line = 0;
     int column = 0;
@@ -36,6 +84,10 @@ bool CXMLReader::loadInXMLByString(const QString &text)
 
 bool CXMLReader::loadInXMLByByteArray(const QByteArray &bytes)
 {
+    if (!xmlWithinLimits(bytes, bytes.size(), m_FilePath)) {
+        m_Document = QDomDocument();
+        return false;
+    }
     QString error;
     int line = 0;
     int column = 0;
@@ -64,6 +116,8 @@ bool CXMLReader::loadInXML() const
     QByteArray bytes;
     CFile file{CPath(m_FilePath)};
     if (!file.readFile(bytes))
+        return false;
+    if (!xmlWithinLimits(bytes, bytes.size(), m_FilePath))
         return false;
     QString error;
     int line = 0;

@@ -49,8 +49,8 @@ int suffixBits(const QString &suffix)
     return 0;
 }
 
-// One or more conditions such as "ge4.6.0.0lt5.0.0.0". ASCII digits only, so
-// every version the pattern takes is one the version reader can read.
+// One or more conditions such as "ge4.6.0.0lt5.0.0.0". ASCII digits only; a
+// number too large for the version reader still matches and is refused later.
 const QRegularExpression &versionConditionPattern()
 {
     static const QRegularExpression pattern(
@@ -58,9 +58,12 @@ const QRegularExpression &versionConditionPattern()
     return pattern;
 }
 
-// Evaluates the conditions left to right against the running version.
-bool versionConditionHolds(const QString &suffix)
+// Evaluates the conditions left to right against the running version. A
+// version the reader cannot take (a number beyond 32 bits) clears *readable:
+// read as 0.0.0 it would turn the condition round.
+bool versionConditionHolds(const QString &suffix, bool *readable)
 {
+    *readable = true;
     static const QRegularExpression single(
         QStringLiteral("(eq|ne|lt|gt|le|ge)([0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+)"));
     const CVersionNumber running;
@@ -68,7 +71,12 @@ bool versionConditionHolds(const QString &suffix)
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
         const QString op = match.captured(1);
-        const CVersionNumber given = CVersionNumber::readKernelString(match.captured(2));
+        bool ok = false;
+        const CVersionNumber given = CVersionNumber::readKernelString(match.captured(2), &ok);
+        if (!ok) {
+            *readable = false;
+            return false;
+        }
         const bool equal = running == given;
         const bool below = running < given;
         bool holds = false;
@@ -317,8 +325,14 @@ CSetting::ID CSettings::getSettingID(QString key, QFlags<SettingBit> &bits) cons
             bits |= SettingBits(wordBits);
         } else if (versionConditionPattern().match(suffix).hasMatch()) {
             bits &= ~SettingBits(AFFECTS_CURRENT_VERSION);
-            if (versionConditionHolds(suffix))
+            bool readable = true;
+            if (versionConditionHolds(suffix, &readable))
                 bits |= AFFECTS_CURRENT_VERSION;
+            if (!readable) {
+                KM_WARNING << "Ignoring parameter with an unreadable version condition:"
+                           << qUtf8Printable(key);
+                return CSetting::INVALID_SETTING;
+            }
         } else {
             break;
         }

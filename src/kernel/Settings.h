@@ -192,7 +192,9 @@ public:
 
     // --- @-names.
     QString resolveAtConstants(QString text) const;
-    // A name whose value refers back to itself stays in the text.
+    // A name whose value refers back to itself stays in the text, and so do
+    // names nested more than a few levels deep; a result that would grow past
+    // a fixed size is refused with a warning and the text stays unexpanded.
     QString resolveAtSettings(QString text) const;
     QString resolveAtVariables(QString text) const;
     // Replaces `name` so that a name followed by "/" never yields "//".

@@ -38,6 +38,38 @@ private:
     const unsigned m_Bit;
 };
 
+// Values may come from the registration server, and a value naming another
+// @-setting many times grows by that factor at every level. Real chains are
+// two or three levels deep ("@spaces_path" -> home -> data folder) and far
+// shorter than these limits.
+constexpr int kAtSettingsMaxDepth = 4;       // deeper names stay as text
+constexpr int kAtSettingsMaxSize = 64 * 1024; // characters of one result
+// Characters one read may produce over all its levels; without it a read
+// that stays under the size limit at every level can still take seconds.
+constexpr qint64 kAtSettingsMaxWork = 1024 * 1024;
+
+thread_local int t_AtSettingsDepth = 0;
+thread_local qint64 t_AtSettingsWork = 0;
+thread_local bool t_AtSettingsWarned = false;
+
+class CAtSettingsLevel
+{
+public:
+    CAtSettingsLevel() { ++t_AtSettingsDepth; }
+    ~CAtSettingsLevel() { --t_AtSettingsDepth; }
+};
+
+// The unexpanded text, with one warning per read.
+QString atSettingsRefused(const QString &unexpanded, const QString &name, qint64 size)
+{
+    if (!t_AtSettingsWarned) {
+        t_AtSettingsWarned = true;
+        KM_WARNING << "Refused to expand a setting value beyond its size limit. Name:"
+                   << qUtf8Printable(name) << "Size:" << size;
+    }
+    return unexpanded;
+}
+
 QString folderText(const CPath &path)
 {
     return path.absolutePathAndName(true);
@@ -74,18 +106,33 @@ QString CSettings::resolveAtSettings(QString text) const
 {
     if (!text.contains(QLatin1Char('@')))
         return text;
+    if (t_AtSettingsDepth == 0) {
+        t_AtSettingsWork = 0;
+        t_AtSettingsWarned = false;
+    }
+    if (t_AtSettingsDepth >= kAtSettingsMaxDepth)
+        return text;
+    const QString unexpanded = text;
     const int count = int(sizeof(kAtSettingNames) / sizeof(kAtSettingNames[0]));
     for (int index = 0; index < count; ++index) {
         const QString name = QLatin1String(kAtSettingNames[index]);
         const unsigned bit = 1u << index;
         if (!text.contains(name) || (t_ResolvingNames & bit))
             continue;
+        if (t_AtSettingsWork > kAtSettingsMaxWork)
+            return atSettingsRefused(unexpanded, name, t_AtSettingsWork);
         QString value;
         {
             CResolvingGuard guard(bit);
+            CAtSettingsLevel level;
             value = atSettingValue(index);
         }
+        // Measured before replacing, so that a refused result is never built.
+        const qint64 grown = qint64(text.size()) + qint64(text.count(name)) * (value.size() + 1);
+        if (grown > kAtSettingsMaxSize)
+            return atSettingsRefused(unexpanded, name, grown);
         replaceAts(text, name, value);
+        t_AtSettingsWork += text.size();
     }
     return text;
 }

@@ -156,20 +156,29 @@ void CPath::setFromString(const QString &text)
     // A byte-order mark pasted in front of a name is never part of it. A part
     // that held nothing else is dropped here, before the root is taken, so
     // that no component and no UNC server name is ever empty.
+    // Every leading mark goes, so that a name never starts with one and the
+    // text form parses back to the same names.
     for (QString &part : components) {
-        if (part.startsWith(kByteOrderMark))
-            part.remove(0, 1);
+        int marks = 0;
+        while (marks < part.size() && part.at(marks) == kByteOrderMark)
+            ++marks;
+        part.remove(0, marks);
     }
     components.removeAll(QString());
 
+    // A server name starting with "." would be written "//.x", which reads as
+    // the file-system root; so such a text is rooted at "/" from the start.
+    const bool unc = isUncPath(converted)
+        && !(!components.isEmpty() && components.first().startsWith(QLatin1Char('.')));
+
     QString root;
-    if (isUncPath(converted)) {
+    if (unc) {
         if (components.isEmpty()) {
             kmPrintAssert("!components.isEmpty()", __FILE__, __LINE__, nullptr);
             return;
         }
         root = QStringLiteral("//%1").arg(components.takeFirst().toUpper());
-    } else if (isRootPath(converted)) {
+    } else if (converted.startsWith(kSeparator)) {
         root = kSeparator;
     } else if (isDriveLetterPath(converted) || isDiskDesignator(converted)) {
         if (components.isEmpty()) {
@@ -190,27 +199,32 @@ void CPath::setFromString(const QString &text)
 
 void CPath::cleanPath()
 {
-    // Nothing lies above a root, so "/../x" is "/x".
-    if (!m_Root.isEmpty()) {
-        while (!m_Components.isEmpty()
-               && (m_Components.first() == kDot || m_Components.first() == kDotDot))
-            m_Components.removeFirst();
-    }
+    // One pass over the names: "." goes, ".." takes back the name before it.
+    // Nothing lies above a root, so there ".." goes as well ("/a/../../x" is
+    // "/x"); a relative path keeps the ".." that climb above its first name
+    // ("a/../.." is ".."), and a relative list that cancels out is ".".
     if (m_Components.isEmpty())
         return;
-
-    // The root stays out of this step: ".." that climbs above the first name
-    // is kept ("a/../.." gives ".."), and a list that cancels out gives ".".
-    // cleanPath is repeated until stable because one pass does not always
-    // resolve every ".." it uncovers.
-    QString text = m_Components.join(kSeparator);
-    for (;;) {
-        const QString cleaned = QDir::cleanPath(text);
-        if (cleaned == text)
-            break;
-        text = cleaned;
+    const bool rooted = !m_Root.isEmpty();
+    QStringList cleaned;
+    cleaned.reserve(m_Components.size());
+    for (const QString &component : qAsConst(m_Components)) {
+        if (component == kDot)
+            continue;
+        if (component == kDotDot) {
+            if (!cleaned.isEmpty() && cleaned.last() != kDotDot)
+                cleaned.removeLast();
+            else if (!rooted)
+                cleaned.append(kDotDot);
+            continue;
+        }
+        cleaned.append(component);
     }
-    m_Components = text.split(kSeparator, Qt::SkipEmptyParts);
+    // A relative path that starts with a name like "c:" keeps a "." in front:
+    // written without it, its text would read back as a drive.
+    if (!rooted && (cleaned.isEmpty() || isDiskDesignator(cleaned.first())))
+        cleaned.prepend(kDot);
+    m_Components = cleaned;
 }
 
 void CPath::setFromList(const QStringList &elements)
@@ -673,6 +687,9 @@ CPath &CPath::removeAt(int index)
     } else {
         m_Components.removeAt(index);
     }
+    // What is left may need the guard of a relative path again ("a/c:" less
+    // "a" is "./c:").
+    cleanPath();
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -163,6 +164,103 @@ private slots:
         CIniFile ini(QByteArray(), CPath("mem.ini"), false, false);
         ini.setValue("G/k", QString("abc") + QChar(0) + "def");
         QCOMPARE(ini.getBytes(), QByteArray("[G]\r\nk=abc\r\n"));
+    }
+
+    // Entries without a group once followed the first header whenever a group
+    // name sorted before the separator, and names that cannot be written as
+    // they are came back as other keys.
+    void writtenEntriesReadBack_data()
+    {
+        QTest::addColumn<QStringList>("keysAndValues");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("group sorting before the separator")
+            << QStringList {"-x/k", "1", "/top", "2"} << QByteArray("top=2\r\n\r\n[-x]\r\nk=1\r\n")
+            << false;
+        QTest::newRow("group starting with a blank")
+            << QStringList {" a/k", "1", "/top", "2", "b/k", "3"}
+            << QByteArray("top=2\r\n\r\n[ a]\r\nk=1\r\n\r\n[b]\r\nk=3\r\n") << false;
+        QTest::newRow("group with =") << QStringList {"a=b/k", "1"}
+                                      << QByteArray("[a=b]\r\nk=1\r\n") << false;
+        QTest::newRow("name with a separator") << QStringList {"a/b/c", "1"}
+                                               << QByteArray("[a]\r\nb/c=1\r\n") << false;
+        QTest::newRow("group with ]") << QStringList {"a]b/k", "1", "/top", "2"}
+                                      << QByteArray("top=2\r\n") << true;
+        QTest::newRow("group with a line break") << QStringList {"a\nb/k", "1"} << QByteArray()
+                                                 << true;
+        QTest::newRow("name with =") << QStringList {"G/a=b", "1", "G/c", "2"}
+                                     << QByteArray("[G]\r\nc=2\r\n") << true;
+        QTest::newRow("name like a header") << QStringList {"/[H]", "1"} << QByteArray() << true;
+        QTest::newRow("name like a comment") << QStringList {"G/#k", "1"} << QByteArray() << true;
+        QTest::newRow("name with outer blanks") << QStringList {"G/ k", "1"} << QByteArray()
+                                                << true;
+        QTest::newRow("name with NUL") << QStringList {QString("G/k") + QChar(0) + "x", "1"}
+                                       << QByteArray() << true;
+        QTest::newRow("value with a line break")
+            << QStringList {"G/k", "1\n[Other]\nadmin=1", "G/m", "2"}
+            << QByteArray("[G]\r\nm=2\r\n") << true;
+        QTest::newRow("empty name") << QStringList {"G/", "1"} << QByteArray("[G]\r\n=1\r\n")
+                                    << false;
+        QTest::newRow("header holding the separator")
+            << QStringList {"/x/", "1", "/#-/", "2"} << QByteArray("x/=1\r\n\r\n[/#-]\r\n=2\r\n")
+            << false;
+    }
+
+    void writtenEntriesReadBack()
+    {
+        QFETCH(QStringList, keysAndValues);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, refused);
+
+        CIniFile ini(QByteArray(), CPath("mem.ini"), false, false);
+        for (int i = 0; i + 1 < keysAndValues.size(); i += 2)
+            ini.setValue(keysAndValues.at(i), keysAndValues.at(i + 1));
+        CLogCapture capture;
+        const QByteArray bytes = ini.getBytes();
+        QCOMPARE(bytes, expected);
+        QCOMPARE(capture.contains("Refused an entry that would not read back"), refused);
+        if (!refused) {
+            const CIniFile back(bytes, CPath("mem.ini"), false, false);
+            QCOMPARE(entries(back), entries(ini));
+        }
+    }
+
+    // Any text the reader takes in gives a map that survives a write and a
+    // second read unchanged.
+    void generatedRoundTrip()
+    {
+        const QList<QByteArray> pieces {"[", "]", "=", "\n", "\r\n", " ", "#", "/", "-", "a",
+                                        "b", "\t", "\xc3\xa9", "\x00"};
+        QRandomGenerator random(110);
+        for (int round = 0; round < 3000; ++round) {
+            QByteArray text;
+            const int count = random.bounded(1, 24);
+            for (int i = 0; i < count; ++i) {
+                const QByteArray &piece = pieces.at(random.bounded(pieces.size()));
+                text += piece.isEmpty() ? QByteArray(1, '\0') : piece;
+            }
+            const CIniFile first(text, CPath("mem.ini"), false, false);
+            CLogCapture capture;
+            const CIniFile second(first.getBytes(), CPath("mem.ini"), false, false);
+            QVERIFY2(entries(second) == entries(first), text.toPercentEncoding().constData());
+            QVERIFY2(!capture.contains("Refused"), text.toPercentEncoding().constData());
+        }
+    }
+
+    // Counts a fuzzer rarely reaches: many groups and entries survive a write.
+    void manyEntriesRoundTrip()
+    {
+        QByteArray text;
+        for (int i = 0; i < 20000; ++i)
+            text += "[g" + QByteArray::number(i % 500) + "]\nk" + QByteArray::number(i) + "=v\n";
+        text += "[" + QByteArray(100000, 'x') + "]\n" + QByteArray(100000, 'y') + "=z\n";
+        const CIniFile first(text, CPath("mem.ini"), false, false);
+        CLogCapture capture;
+        const CIniFile second(first.getBytes(), CPath("mem.ini"), false, false);
+        QCOMPARE(second.getValueList().size(), 20001);
+        QVERIFY(second.getValueList() == first.getValueList());
+        QVERIFY(!capture.contains("Refused"));
     }
 
     void keysAndGroups()

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -181,6 +182,15 @@ private slots:
         QTest::newRow("three-part version")
             << "log-level-lt9.0.0" << CSetting::INVALID_SETTING << current;
         QTest::newRow("no operator") << "log-level-9.0.0.0" << CSetting::INVALID_SETTING << current;
+        // A version the reader cannot take is no version 0.0.0: the key is ignored.
+        QTest::newRow("gt build beyond 32 bits")
+            << "log-level-gt4.6.8.99999999999" << CSetting::INVALID_SETTING << 0;
+        QTest::newRow("lt major beyond 32 bits")
+            << "log-level-lt4294967296.0.0.0" << CSetting::INVALID_SETTING << 0;
+        QTest::newRow("second condition unreadable")
+            << "log-level-ge1.0.0.0lt9.0.0.4294967296" << CSetting::INVALID_SETTING << 0;
+        QTest::newRow("largest readable build")
+            << "log-level-lt4.6.8.4294967295" << CSetting::LOG_LEVEL << current;
     }
 
     void suffixes()
@@ -240,6 +250,25 @@ private slots:
             applied ? QStringLiteral("warning") : QStringLiteral("debug"));
         QCOMPARE(changed.count(), applied ? 1 : 0);
         QCOMPARE(capture.entries().size(), 0);
+    }
+
+    void unreadableVersionConditionIgnored_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("gt") << "log-level-gt0.0.0.18446744073709551616";
+        QTest::newRow("lt") << "log-level-lt0.0.0.18446744073709551616";
+        QTest::newRow("ne") << "log-level-ne99999999999.0.0.0";
+    }
+
+    void unreadableVersionConditionIgnored()
+    {
+        QFETCH(QString, key);
+        CSettings store;
+        CLogCapture capture;
+        QVERIFY(!store.initSetting(key, true, QStringLiteral("warning"), true, true,
+                                   CSetting::RegistrationServer));
+        QCOMPARE(store.getSettingAsString(CSetting::LOG_LEVEL), QStringLiteral("debug"));
+        QVERIFY(capture.contains(QStringLiteral("unreadable version condition")));
     }
 
     void readOnlySuffix()
@@ -617,6 +646,67 @@ private slots:
             CSetting::SPACES_PATH, true, QStringLiteral("@spaces_path"), false, false));
         QVERIFY(!store.getSpacesPath().isEmpty());
         QVERIFY(!store.getSettingAsCPath(CSetting::BACKUP_PATH).isEmpty());
+    }
+
+    // Values naming other @-settings many times grew by that factor at every
+    // level; a read of a few such values took seconds and gigabytes.
+    void atSettingsExpansionBounded_data()
+    {
+        QTest::addColumn<int>("repeat");
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("small chain expands") << 3 << false;
+        QTest::newRow("ten kilobytes") << 700 << true;
+        QTest::newRow("hundred kilobytes") << 7000 << true;
+    }
+
+    void atSettingsExpansionBounded()
+    {
+        QFETCH(int, repeat);
+        QFETCH(bool, refused);
+
+        CSettings store;
+        QVERIFY(store.initSetting(CSetting::DATA_PATH, true, QStringLiteral("/d"), false, false));
+        QVERIFY(store.initSetting(CSetting::KAVRIMOND_HOME, true,
+                                  QStringLiteral("/k/@data_path").repeated(repeat), false, false));
+        const QString spaces = QStringLiteral("/s/@kavrimond_home").repeated(repeat);
+        QVERIFY(store.initSetting(CSetting::SPACES_PATH, true, spaces, false, false));
+
+        CLogCapture capture;
+        QElapsedTimer timer;
+        timer.start();
+        const QString value = store.getSettingAsString(CSetting::SPACES_PATH);
+        for (int i = 0; i < 20; ++i)
+            store.getSpacesPath();
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(capture.contains(QStringLiteral("Refused to expand a setting value")), refused);
+        if (refused) {
+            QCOMPARE(value, spaces);
+        } else {
+            QVERIFY2(!value.contains(QLatin1Char('@')), qPrintable(value));
+            QVERIFY2(value.startsWith(QStringLiteral("/s//k/d/k/d/k/d/")), qPrintable(value));
+        }
+    }
+
+    // A chain of names deeper than a few levels stops; the rest stays as text,
+    // as a name that refers back to itself does.
+    void atSettingsDepthBounded()
+    {
+        CSettings store;
+        QVERIFY(store.initSetting(CSetting::DATA_PATH, true, QStringLiteral("/deep"), false, false));
+        QVERIFY(store.initSetting(
+            CSetting::KAVRIMOND_HOME, true, QStringLiteral("@data_path"), false, false));
+        QVERIFY(store.initSetting(
+            CSetting::SPACES_PATH, true, QStringLiteral("@kavrimond_home"), false, false));
+        QVERIFY(store.initSetting(
+            CSetting::SPACES_REPLACEMENT, true, QStringLiteral("@spaces_path"), false, false));
+        QVERIFY(store.initSetting(
+            CSetting::DEFAULT_FS_LOCKING, true, QStringLiteral("@default_spaces_path"), false, false));
+
+        QCOMPARE(store.resolveAtSettings(QStringLiteral("@spaces_path")), QStringLiteral("/deep"));
+        const QString deep = store.resolveAtSettings(QStringLiteral("@default-fs-locking"));
+        QVERIFY2(deep.contains(QStringLiteral("@data_path")), qPrintable(deep));
+        QVERIFY2(!deep.contains(QStringLiteral("/deep")), qPrintable(deep));
     }
 
     void savedOnlyWhenChanged()

@@ -272,6 +272,65 @@ private slots:
         QVERIFY(!ok);
     }
 
+    // Nesting beyond the limit is refused before the tree is built: Qt's DOM
+    // parser recurses per level and a document 40,000 levels deep used to
+    // overflow the stack.
+    void nestingAndSizeLimits_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("one level") << 1 << true;
+        QTest::newRow("at the limit") << 256 << true;
+        QTest::newRow("one beyond") << 257 << false;
+        QTest::newRow("forty thousand") << 40000 << false;
+        QTest::newRow("a million") << 1000000 << false;
+    }
+
+    void nestingAndSizeLimits()
+    {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+
+        const QString text = QStringLiteral("<a>").repeated(depth - 1) + QStringLiteral("<v>1</v>")
+            + QStringLiteral("</a>").repeated(depth - 1);
+        CLogCapture capture;
+        CXMLReader fromString;
+        QCOMPARE(fromString.loadInXMLByString(text), accepted);
+        CXMLReader fromBytes;
+        QCOMPARE(fromBytes.loadInXMLByByteArray(text.toUtf8()), accepted);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("deep.xml")), text.toUtf8()));
+        CXMLReader fromFile;
+        QCOMPARE(fromFile.loadInXML(dir.filePath(QStringLiteral("deep.xml"))), accepted);
+        QCOMPARE(criticalsContaining(capture, QStringLiteral("nested deeper than 256 levels")),
+                 accepted ? 0 : 3);
+        QCOMPARE(fromFile.getIntValue(QStringLiteral("v"), 7), accepted ? 1 : 7);
+    }
+
+    void unclosedDeepNestingRefused()
+    {
+        CLogCapture capture;
+        CXMLReader reader;
+        QVERIFY(!reader.loadInXMLByString(QStringLiteral("<a>").repeated(100000)));
+        QCOMPARE(criticalsContaining(capture, QStringLiteral("nested deeper")), 1);
+    }
+
+    void oversizedDocumentRefused()
+    {
+        QByteArray bytes("<r><v>");
+        bytes += QByteArray(32 * 1024 * 1024, 'x');
+        bytes += "</v></r>";
+        CLogCapture capture;
+        CXMLReader reader;
+        QVERIFY(!reader.loadInXMLByByteArray(bytes));
+        QCOMPARE(criticalsContaining(capture, QStringLiteral("larger than the limit")), 1);
+        bool ok = true;
+        reader.getDocument(&ok);
+        QVERIFY(!ok);
+    }
+
     // A later failed load leaves the reader loaded but empty.
     void failedReloadGivesDefaults()
     {

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QUrl>
@@ -123,10 +124,8 @@ private slots:
                                                     << "/" << "\\\\srv\\x" << "/\\\\srv\\x/";
         QTest::newRow("bom") << kBom + QStringLiteral("a/") + kBom + QStringLiteral("b") << ""
                              << QStringList{"a", "b"} << "a/b" << "/a/" << "b" << "/a/b/";
-        QTest::newRow("bom only one char") << QStringLiteral("/") + kBom + kBom + "a" << "/"
-                                           << QStringList{kBom + QStringLiteral("a")}
-                                           << "/" + kBom + "a" << "/" << kBom + "a"
-                                           << "/" + kBom + "a/";
+        QTest::newRow("every leading bom") << QStringLiteral("/") + kBom + kBom + "a" << "/"
+                                           << QStringList{"a"} << "/a" << "/" << "a" << "/a/";
         QTest::newRow("bom-only part") << QStringLiteral("a/") + kBom + QStringLiteral("/b") << ""
                                        << QStringList{"a", "b"} << "a/b" << "/a/" << "b"
                                        << "/a/b/";
@@ -136,12 +135,12 @@ private slots:
                                            << "x" << "/x/";
         QTest::newRow("dot below root") << "/./x" << "/" << QStringList{"x"} << "/x" << "/" << "x"
                                         << "/x/";
-        QTest::newRow("dotdot climbs out") << "/a/../../x" << "/" << QStringList{"..", "x"}
-                                           << "/../x" << "/../" << "x" << "/../x/";
+        QTest::newRow("dotdot stops at the root") << "/a/../../x" << "/" << QStringList{"x"}
+                                                  << "/x" << "/" << "x" << "/x/";
         QTest::newRow("relative cancels") << "a/.." << "" << QStringList{"."} << "." << "/" << "."
                                           << "/./";
-        QTest::newRow("rooted cancels") << "/a/.." << "/" << QStringList{"."} << "/." << "/"
-                                        << "." << "/./";
+        QTest::newRow("rooted cancels") << "/a/.." << "/" << QStringList() << "/" << "" << "/"
+                                        << "/";
         QTest::newRow("relative climbs") << "a/../.." << "" << QStringList{".."} << ".." << "/"
                                          << ".." << "/../";
         QTest::newRow("leading dot") << "./a" << "" << QStringList{"a"} << "a" << "/" << "a"
@@ -915,6 +914,111 @@ private slots:
         QVERIFY(labels.size() >= 3);
         QCOMPARE(labels.last(), QStringLiteral("palvorine"));
         QVERIFY(!labels.contains(QString()));
+    }
+
+    // Texts whose cleaning once climbed above the root, kept a "." or did not
+    // read back as themselves.
+    void normalisedAtTheRoot_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("dotdot uncovered by cleaning") << "/a/../../x" << "/x";
+        QTest::newRow("many dotdots") << "/a/b/../../../../x/./y" << "/x/y";
+        QTest::newRow("dotdot after dot") << "/./../x" << "/x";
+        QTest::newRow("rooted cancels") << "/a/.." << "/";
+        QTest::newRow("triple slash dot") << "///." << "/";
+        QTest::newRow("triple slash dot name") << "///.x/y" << "/.x/y";
+        QTest::newRow("unc dotdot uncovered") << "//srv/a/../../x" << "//SRV/x";
+        QTest::newRow("unc bom before dot") << QStringLiteral("//") + kBom + ".x" << "/.x";
+        QTest::newRow("drive dotdot uncovered") << "c:/a/../../x" << "C:/x";
+        QTest::newRow("drive cancels") << "C:/a/.." << "C:/";
+        QTest::newRow("relative keeps its climb") << "a/../../x" << "../x";
+        QTest::newRow("relative drive-like first name") << "a/../c:/x" << "./c:/x";
+        QTest::newRow("relative dot before drive-like name") << "./c:" << "./c:";
+        QTest::newRow("double bom") << kBom + kBom + QStringLiteral("a") << "a";
+    }
+
+    void normalisedAtTheRoot()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+
+        const CPath path(input);
+        QCOMPARE(path.absolutePathAndName(), expected);
+        QCOMPARE(CPath(path.absolutePathAndName()), path);
+        if (!path.root().isEmpty()) {
+            QVERIFY(!path.components(true).contains(QStringLiteral("..")));
+            QVERIFY(!path.components(true).contains(QStringLiteral(".")));
+        }
+    }
+
+    void absoluteToStaysInBase_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("uncovered dotdot") << "/a/../../x" << "/space/x";
+        QTest::newRow("only dotdots") << "/../../.." << "/space";
+        QTest::newRow("visible relative climb") << "../x" << "/x";
+    }
+
+    void absoluteToStaysInBase()
+    {
+        QFETCH(QString, path);
+        QTEST(CPath(path).absoluteTo(CPath("/space")).absolutePathAndName(), "expected");
+    }
+
+    // Sizes a fuzzer rarely reaches: many names and many ".." at once.
+    void longPathsNormalise()
+    {
+        const QString down = QStringLiteral("a/").repeated(50000);
+        const QString up = QStringLiteral("../").repeated(60000);
+        QCOMPARE(CPath(QStringLiteral("/") + down + up + QStringLiteral("x")).absolutePathAndName(),
+                 QStringLiteral("/x"));
+        QCOMPARE(CPath(down + up + QStringLiteral("x")).absolutePathAndName(),
+                 QStringLiteral("../").repeated(10000) + QStringLiteral("x"));
+        const CPath deep(QStringLiteral("/") + down);
+        QCOMPARE(deep.size(), 50001);
+        QCOMPARE(CPath(deep.absolutePathAndName()), deep);
+    }
+
+    // Generated texts from the pieces that trouble a parser: every path reads
+    // back from its text form, a rooted path holds no "." or "..", and
+    // re-rooting never leaves the base unless the path itself starts with "..".
+    void generatedRoundTrip()
+    {
+        const QStringList pieces{QStringLiteral("/"), QStringLiteral("//"), QStringLiteral("."),
+                                 QStringLiteral(".."), QStringLiteral("a"), QStringLiteral("b"),
+                                 QStringLiteral("c:"), QStringLiteral("\\"), kBom,
+                                 QStringLiteral(".x"), QString::fromUtf8("\xc3\xa9"),
+                                 QStringLiteral("srv")};
+        const CPath base(QStringLiteral("/home/u/Space"));
+        QRandomGenerator random(110);
+        CLogCapture capture;
+        for (int round = 0; round < 5000; ++round) {
+            QString text;
+            const int count = random.bounded(1, 9);
+            for (int i = 0; i < count; ++i)
+                text += pieces.at(random.bounded(pieces.size()));
+            const CPath path(text);
+            if (path.isEmpty())
+                continue;
+            const QString form = path.absolutePathAndName();
+            QVERIFY2(CPath(form) == path, qPrintable(text + QStringLiteral(" -> ") + form));
+            if (!path.root().isEmpty()) {
+                QVERIFY2(!path.components(true).contains(QStringLiteral("..")), qPrintable(text));
+                QVERIFY2(!path.components(true).contains(QStringLiteral(".")), qPrintable(text));
+            }
+            const CPath rebased = path.absoluteTo(base);
+            const bool climbs = path.root().isEmpty()
+                && path.components(true).first() == QStringLiteral("..");
+            const bool movesAway = (path.root().startsWith(QStringLiteral("//")) || path.root().size() == 2)
+                && rebased == path;
+            if (!climbs && !movesAway)
+                QVERIFY2(rebased.isSubPath(base), qPrintable(text + QStringLiteral(" -> ")
+                                                             + rebased.absolutePathAndName()));
+        }
     }
 
     // The forms the rest of the program relies on when it maps a Space path

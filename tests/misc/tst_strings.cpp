@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QMetaEnum>
 #include <QMetaMethod>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTranslator>
 #include <QtTest>
@@ -280,6 +281,16 @@ private slots:
                                      << "a" << false << "<";
         QTest::newRow("arabic-indic digits")
             << QString::fromUtf8("n\u0669") << "n10" << false << "<";
+        // Once compared by code unit, and against other characters by the
+        // digit's own collation, which made the order circular.
+        QTest::newRow("other script's digits by value")
+            << QString::fromUtf8("n\u0663") << "n5" << false << "<";
+        QTest::newRow("same value in two scripts falls back")
+            << QString::fromUtf8("\u0663") << "3" << false << ">";
+        QTest::newRow("other script's number against a letter")
+            << QString::fromUtf8("\u0663") << "a" << false << "<";
+        QTest::newRow("number runs out first") << "a1" << "a1b" << false << "<";
+        QTest::newRow("spaces between numbers") << "1 0" << "1 00" << false << "<";
     }
 
     void naturalCompare()
@@ -293,6 +304,77 @@ private slots:
         // The order is antisymmetric.
         const QString reverse = order == "<" ? ">" : order == ">" ? "<" : "=";
         QCOMPARE(signOf(CStringHelper::naturalCompare(b, a, cs)), reverse);
+    }
+
+    // Sorting needs a strict weak ordering for any input: over a set of texts
+    // mixing digits of several scripts, letters, signs and blanks, the order
+    // is antisymmetric and transitive, and so is "equal".
+    void naturalOrderIsStrictWeak_data()
+    {
+        QTest::addColumn<bool>("caseInsensitive");
+        QTest::newRow("case-sensitive") << false;
+        QTest::newRow("case-insensitive") << true;
+    }
+
+    void naturalOrderIsStrictWeak()
+    {
+        QFETCH(bool, caseInsensitive);
+        const Qt::CaseSensitivity cs = caseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive;
+        const QStringList pieces {"0", "1", "9", "10", "007", QString::fromUtf8("\u0663"),
+                                  QString::fromUtf8("\u0660"), QString::fromUtf8("\uff11"),
+                                  QString::fromUtf8("\u00b2"), QString::fromUtf8("\u2070"),
+                                  "a", "B", "b", "-", "!", " ", "~", QString::fromUtf8("\u00e9"),
+                                  QString::fromUtf8("\U0001F600"), QString(QChar(0xD800))};
+        QRandomGenerator random(110);
+        QStringList texts;
+        for (int i = 0; i < 90; ++i) {
+            QString text;
+            const int count = random.bounded(0, 5);
+            for (int j = 0; j < count; ++j)
+                text += pieces.at(random.bounded(pieces.size()));
+            texts << text;
+        }
+        const int n = texts.size();
+        QVector<int> order(n * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const int c = CStringHelper::naturalCompare(texts.at(i), texts.at(j), cs);
+                order[i * n + j] = c < 0 ? -1 : (c > 0 ? 1 : 0);
+            }
+        const auto pair = [&](int i, int j) {
+            return QStringLiteral("\"%1\" \"%2\"").arg(texts.at(i), texts.at(j)).toUtf8();
+        };
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                QVERIFY2(order[i * n + j] == -order[j * n + i], pair(i, j).constData());
+                for (int k = 0; k < n; ++k) {
+                    const int ij = order[i * n + j];
+                    if (ij != 0 && ij == order[j * n + k])
+                        QVERIFY2(order[i * n + k] == ij,
+                                 (pair(i, j) + " " + pair(j, k)).constData());
+                    if (ij != 0 && order[j * n + k] == 0)
+                        QVERIFY2(order[i * n + k] == ij,
+                                 (pair(i, j) + " " + pair(j, k)).constData());
+                    if (ij == 0 && order[j * n + k] == 0)
+                        QVERIFY2(order[i * n + k] == 0,
+                                 (pair(i, j) + " " + pair(j, k)).constData());
+                }
+            }
+    }
+
+    // Number runs far longer than any integer type, and long texts of blanks.
+    void naturalCompareLongRuns()
+    {
+        const QString big = QStringLiteral("n") + QString(100000, QLatin1Char('9'));
+        const QString bigger = QStringLiteral("n1") + QString(100000, QLatin1Char('0'));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(big, bigger, Qt::CaseSensitive)), QStringLiteral("<"));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(bigger, big, Qt::CaseSensitive)), QStringLiteral(">"));
+        const QString zeros = QStringLiteral("n") + QString(100000, QLatin1Char('0')) + QStringLiteral("1");
+        QCOMPARE(signOf(CStringHelper::naturalCompare(zeros, QStringLiteral("n1"), Qt::CaseSensitive)),
+                 QStringLiteral("<"));
+        const QString blanks(100000, QLatin1Char(' '));
+        QCOMPARE(signOf(CStringHelper::naturalCompare(blanks + "a", "a", Qt::CaseSensitive)),
+                 QStringLiteral("<"));
     }
 
     void caseSensitiveDiffers()
