@@ -128,8 +128,9 @@ bool CStartUp::loadTranslations(const QString &language)
 {
     if (!QCoreApplication::instance())
         return false;
-    if (qEnvironmentVariableIsEmpty("LANG"))
+    if (qEnvironmentVariableIsEmpty("LANG")) {
         KM_WARNING << "no 'LANG' in environment found. Non-ASCII characters may not work.";
+    }
 
     CTranslations *translations = CTranslations::instance();
     translations->setAppPrefix(QStringLiteral("application_"));

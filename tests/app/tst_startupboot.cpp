@@ -145,7 +145,15 @@ private slots:
 
     void cleanupTestCase() { CSettings::setProgramDirectoryForTesting(CPath()); }
 
-    void cleanup() { CTask::setApplicationState(CTask::AppStateRunning); }
+    void cleanup()
+    {
+        CTask::setApplicationState(CTask::AppStateRunning);
+        // Logging restarted in a new data folder moves the previous logs
+        // folder into the new one: clear this case's logs so that the next
+        // case reads only what it logged itself.
+        if (!m_Home.isEmpty())
+            QDir(home(QStringLiteral("logs"))).removeRecursively();
+    }
 
     void initKM()
     {
