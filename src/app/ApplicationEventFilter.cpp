@@ -8,13 +8,7 @@
 #include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
-namespace {
-
-// Milliseconds of the last clock check; 0 until the first one. Shared by
-// every watcher of the process and touched only on the main thread.
-qint64 refTS = 0;
-
-} // namespace
+qint64 KMApplicationEventFilterPrivate::refTS = 0;
 
 KMApplicationEventFilterPrivate::KMApplicationEventFilterPrivate() = default;
 

@@ -64,6 +64,10 @@ public:
     QTimer m_DayTimer;
     QTimer m_ClockTimer;
 
+    // Milliseconds of the last clock check; 0 until the first one. Shared by
+    // every watcher of the process and touched only on the main thread.
+    static qint64 refTS;
+
     // Period of the clock timer; a tick further than the tolerance from it
     // means the clock was set or the machine slept.
     static constexpr int kClockPeriodMs = 60000;

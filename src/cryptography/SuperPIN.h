@@ -26,6 +26,7 @@
 #include <QObject>
 #include <QString>
 
+#include "RegServerCom/RegResult.h"
 #include "cryptography/KeyAES.h"
 #include "kernel/Kernel.h"
 
@@ -129,6 +130,51 @@ public:
     // A zip archive on the device of encrypted local files; the caller owns it.
     QuaZip *newZipFile(const QString &path);
 
+    // --- Server PIN package (SuperPIN_ServerPackage.cpp). The registration
+    // server keeps the super PIN under the user's password and the password
+    // under the super PIN; these exchange and open that package. They block
+    // on the registration-server request of the calling thread.
+    //
+    // A new package under the password: {"p-phrase-salt", "p-phrase-iter",
+    // "enc-s-pin-pkg", "enc-p-phrase-pkg"}; empty on failure (reason set).
+    QString createSuperPinPackage(
+        const CKeyAES &passPhrase, const CKeyAES &superPin, Reason &reason);
+    // The super-PIN hash of a typed super PIN (empty when it is none); with a
+    // password and `package`, also a package under that password.
+    QString getServerSuperPinHash(
+        const QString &superPinText, const QString &password, QString *package);
+    // Makes a new super PIN and registers it with its package.
+    bool createAndUploadSuperPin(const CKeyAES &passPhrase, Reason &reason);
+    // One "superpinexchange"; authorised by the device, or by the credential.
+    CRegResult::Code superPinExchange(const CKeyAES &credential, bool authorized, Reason &reason,
+        unsigned long long &capabilities, QString &package, QString &recoveryData);
+    // Fetches the package (when none is given) and opens it with the
+    // password, super PIN or recovery code; a super PIN or recovery code
+    // replaces `credential` by the password.
+    EncryptionStatus loadServerPinPackage(CKeyAES &credential, bool authorized, Reason &reason,
+        CRegResult::Code &code, unsigned long long capabilities, const QString &package);
+    // Makes the super PIN available; hands the account password back in
+    // `password`; re-creates the package when it is still under oldPassword.
+    EncryptionStatus initServerSuperPackage(QString &password, const QString &oldPassword,
+        bool authorized, Reason &reason, CRegResult::Code &code, unsigned long long capabilities,
+        const QString &package);
+    // Opens the package with oldPassword and builds one under newPassword
+    // into `package` for the caller to upload.
+    EncryptionStatus createNewSuperPinPackage(QString &oldPassword, bool authorized,
+        const QString &newPassword, QString &package, Reason &reason, CRegResult::Code &code);
+    // The user exported the super PIN: tells the server once.
+    void superPinExported();
+    // The recovery key of a user name (the registered one when empty).
+    CKeyAES superPinKey(QString userName) const;
+    // The super-PIN text in recovery data; empty when it does not decrypt.
+    QString recoveryDataToSuperPin(const QString &recoveryData, QString userName) const;
+    // The recovery page's link with the super PIN under the recovery key.
+    // The key comes from the user name and a constant only: the link is as
+    // secret as the super PIN itself and is never logged.
+    QString recoveryUrl();
+    QString getSuperPinAsString();
+    bool loadSuperPin();
+
     // --- For tests only.
     // Back to the state right after construction (keys wiped).
     void resetForTesting();
@@ -146,6 +192,10 @@ protected:
     ~CSuperPIN() override;
 
 private:
+    void storeSuperPin(const CKeyAES &superPin);
+    void storePassPhrase(const CKeyAES &passPhrase);
+    CKeyAES passPhraseCopy() const;
+
     // The built-in salts, from their settings.
     static CKeyAES superPinHashSalt();
     static QByteArray legacyPinHashSalt();

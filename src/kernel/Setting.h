@@ -205,9 +205,10 @@ public:
         SUPER_PIN_HASH_SALT = 169,
         LEGACY_PIN_HASH_SALT = 170,
         PASSWORD_HASH_SALT = 171,
+        RECOVERY_KEY_CONSTANT = 172,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 172,
-        SETTING_COUNT = 172,
+        INVALID_SETTING = 173,
+        SETTING_COUNT = 173,
     };
 
     enum Type : int {

@@ -149,6 +149,7 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::SUPER_PIN_HASH_SALT:
     case CSetting::LEGACY_PIN_HASH_SALT:
     case CSetting::PASSWORD_HASH_SALT:
+    case CSetting::RECOVERY_KEY_CONSTANT:
         return bit(CSetting::DistributorFile);
     default:
         return kAllOrigins;

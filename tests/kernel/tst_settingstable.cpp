@@ -44,8 +44,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 170);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 172);
+        QCOMPARE(keys.size(), 171);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 173);
     }
 
     void rows_data()
