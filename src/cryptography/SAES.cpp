@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,6 +23,11 @@ namespace {
 constexpr int Block = 16;
 constexpr int HeaderSize = 18;
 constexpr int CheckSize = 4;
+// Bytes per read, EVP call and write, a multiple of Block. Measured with
+// CSAESBuffer: 16 KiB keeps both buffers in the cache and is as fast as
+// 64 KiB; 256 KiB buffers cost an mmap per blob. The continue test is polled
+// once per piece.
+constexpr int SaesChunk = 16 * 1024;
 
 std::atomic<bool> s_Seeded {false};
 std::mutex s_SeedMutex;
@@ -63,69 +70,110 @@ void xorInto(unsigned char *dst, const unsigned char *a, const unsigned char *b,
         dst[i] = a[i] ^ b[i];
 }
 
-// Single AES blocks through EVP's ECB mode without padding; the chaining is
-// ours, since the blob modes are not modes of the library.
-class CBlockCipher
+// The AES ciphers, fetched from the provider once: an implicit fetch on
+// every key set-up costs more than a small blob's encryption.
+class CSaesCiphers
 {
 public:
-    ~CBlockCipher()
+    CSaesCiphers()
     {
-        EVP_CIPHER_CTX_free(m_Encrypt);
-        EVP_CIPHER_CTX_free(m_Decrypt);
+        const char *names[2][3] = {{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+            {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"}};
+        for (int mode = 0; mode < 2; ++mode) {
+            for (int size = 0; size < 3; ++size)
+                m_Fetched[mode][size] = EVP_CIPHER_fetch(nullptr, names[mode][size], nullptr);
+        }
     }
-
-    bool initEncrypt(const unsigned char *key, int length)
+    ~CSaesCiphers()
     {
-        return init(&m_Encrypt, key, length, 1);
-    }
-    bool initDecrypt(const unsigned char *key, int length)
-    {
-        return init(&m_Decrypt, key, length, 0);
-    }
-    bool encrypt(const unsigned char *in, unsigned char *out) { return run(m_Encrypt, in, out); }
-    bool decrypt(const unsigned char *in, unsigned char *out) { return run(m_Decrypt, in, out); }
-
-private:
-    static const EVP_CIPHER *cipherFor(int length)
-    {
-        switch (length) {
-        case 16:
-            return EVP_aes_128_ecb();
-        case 24:
-            return EVP_aes_192_ecb();
-        case 32:
-            return EVP_aes_256_ecb();
-        default:
-            return nullptr;
+        for (auto &mode : m_Fetched) {
+            for (EVP_CIPHER *cipher : mode)
+                EVP_CIPHER_free(cipher);
         }
     }
 
-    static bool init(EVP_CIPHER_CTX **context, const unsigned char *key, int length, int encrypt)
+    // Null for a key length that is not 16, 24 or 32 bytes.
+    const EVP_CIPHER *cipher(int keyLength, bool cbc) const
     {
-        const EVP_CIPHER *cipher = cipherFor(length);
+        const int size = keyLength == 16 ? 0 : keyLength == 24 ? 1 : keyLength == 32 ? 2 : -1;
+        if (size < 0)
+            return nullptr;
+        if (const EVP_CIPHER *fetched = m_Fetched[cbc ? 1 : 0][size])
+            return fetched;
+        static const EVP_CIPHER *(*const builtIn[2][3])() = {
+            {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
+            {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc}};
+        return builtIn[cbc ? 1 : 0][size]();
+    }
+
+private:
+    EVP_CIPHER *m_Fetched[2][3] = {};
+};
+
+const CSaesCiphers &saesCiphers()
+{
+    static const CSaesCiphers ciphers;
+    return ciphers;
+}
+
+const unsigned char s_SaesZeroBlock[Block] = {};
+
+// One key set-up for one direction. In CBC mode run() continues the chain
+// over whole runs of blocks (the chain is the IV set last, then the last
+// cipher block); one() works on a single block on its own in either mode.
+class CSaesCipher
+{
+public:
+    CSaesCipher() = default;
+    CSaesCipher(const CSaesCipher &) = delete;
+    CSaesCipher &operator=(const CSaesCipher &) = delete;
+    ~CSaesCipher() { EVP_CIPHER_CTX_free(m_Context); }
+
+    bool init(const unsigned char *key, int length, bool encrypt, bool cbc)
+    {
+        const EVP_CIPHER *cipher = saesCiphers().cipher(length, cbc);
         if (!cipher || !key)
             return false;
-        if (!*context)
-            *context = EVP_CIPHER_CTX_new();
-        return *context && EVP_CipherInit_ex(*context, cipher, nullptr, key, nullptr, encrypt) == 1
-            && EVP_CIPHER_CTX_set_padding(*context, 0) == 1;
+        m_Cbc = cbc;
+        if (!m_Context)
+            m_Context = EVP_CIPHER_CTX_new();
+        return m_Context
+            && EVP_CipherInit_ex(m_Context, cipher, nullptr, key, cbc ? s_SaesZeroBlock : nullptr,
+                   encrypt ? 1 : 0)
+            == 1
+            && EVP_CIPHER_CTX_set_padding(m_Context, 0) == 1;
     }
 
-    static bool run(EVP_CIPHER_CTX *context, const unsigned char *in, unsigned char *out)
+    // length: a multiple of Block.
+    bool run(const unsigned char *in, unsigned char *out, int length)
     {
-        int length = 0;
-        return context && EVP_CipherUpdate(context, out, &length, in, Block) == 1
-            && length == Block;
+        int done = 0;
+        return length == 0
+            || (EVP_CipherUpdate(m_Context, out, &done, in, length) == 1 && done == length);
     }
 
-    EVP_CIPHER_CTX *m_Encrypt = nullptr;
-    EVP_CIPHER_CTX *m_Decrypt = nullptr;
+    bool setChain(const unsigned char *iv)
+    {
+        return !m_Cbc || EVP_CipherInit_ex(m_Context, nullptr, nullptr, nullptr, iv, -1) == 1;
+    }
+
+    bool one(const unsigned char *in, unsigned char *out)
+    {
+        return setChain(s_SaesZeroBlock) && run(in, out, Block);
+    }
+
+private:
+    EVP_CIPHER_CTX *m_Context = nullptr;
+    bool m_Cbc = false;
 };
 
 } // namespace
 
 // One encryption run: reads the plain stream S (message, then check bytes)
-// in 16-byte requests and writes the blob.
+// in pieces of SaesChunk bytes and writes the blob. Version 2 runs whole
+// pieces through EVP's CBC; only the short form and a stolen last block
+// take single blocks. The last cipher block of every piece is held back,
+// since stealing puts it behind Z.
 class CAesEncryption
 {
 public:
@@ -138,7 +186,7 @@ public:
 
     bool run(CSAES::CryptType type, const unsigned char *key, int keyLength)
     {
-        if (!m_Cipher.initEncrypt(key, keyLength))
+        if (!m_Cipher.init(key, keyLength, true, m_Version == 2))
             return m_Engine->fail(CSAES::ErrInvalidKey);
         CSAES::aes_fillrand(m_IV, Block);
         if (m_Version == 1)
@@ -146,48 +194,46 @@ public:
         m_Header[0] = static_cast<unsigned char>(m_Version);
         m_Header[1] = m_Version == 2 ? static_cast<unsigned char>(type) : 0;
 
-        unsigned char p[Block];
-        const int n = next(p);
+        m_Plain.reset(new (std::nothrow) unsigned char[SaesChunk + 2 * Block]);
+        m_Out.reset(new (std::nothrow) unsigned char[SaesChunk + 4 * Block]);
+        if (!m_Plain || !m_Out)
+            return m_Engine->fail(CSAES::ErrNoMemory);
+        const int n = fill();
         if (n < 0)
             return false;
-        return n < Block ? shortForm(p, n) : longForm(p, key, keyLength);
+        return m_Ended && n < Block ? shortForm(m_Plain.get(), n) : longForm(n, key, keyLength);
     }
 
 private:
-    // The next piece of S, up to 16 bytes; fewer than 16 only at its end.
-    int next(unsigned char *buffer)
+    // Reads the next piece of S into m_Plain: a read that delivers fewer
+    // bytes than asked ends the message, and the check bytes follow it.
+    int fill()
     {
-        int got = 0;
-        if (!m_Ended) {
-            int error = 0;
-            got = m_Engine->aes_read_block(buffer, Block, &error);
-            if (got < 0) {
-                m_Engine->fail(error);
-                return -1;
-            }
-            KM_ASSERT(got <= Block);
-            got = std::min(got, Block);
-            if (m_Version == 2)
-                m_Crc = crc32(m_Crc, buffer, static_cast<uInt>(got));
-            if (got < Block) {
-                m_Ended = true;
-                if (m_Version == 2) {
-                    for (int i = 0; i < CheckSize; ++i)
-                        m_Check[i] = static_cast<unsigned char>(m_Crc >> (8 * i));
-                }
-            }
+        int error = 0;
+        const int got = m_Engine->aes_read_block(m_Plain.get(), SaesChunk, &error);
+        if (got < 0) {
+            m_Engine->fail(error);
+            return -1;
         }
-        if (m_Ended) {
-            const int take = std::min(Block - got, CheckSize - m_CheckGiven);
-            std::memcpy(buffer + got, m_Check + m_CheckGiven, static_cast<size_t>(take));
-            m_CheckGiven += take;
-            got += take;
+        KM_ASSERT(got <= SaesChunk);
+        const int n = std::min(got, SaesChunk);
+        if (m_Version == 2)
+            m_Crc = crc32(m_Crc, m_Plain.get(), static_cast<uInt>(n));
+        if (n == SaesChunk)
+            return n;
+        m_Ended = true;
+        if (m_Version == 2) {
+            for (int i = 0; i < CheckSize; ++i)
+                m_Check[i] = static_cast<unsigned char>(m_Crc >> (8 * i));
         }
-        return got;
+        std::memcpy(m_Plain.get() + n, m_Check, CheckSize);
+        return n + CheckSize;
     }
 
     bool put(const unsigned char *data, int length)
     {
+        if (length <= 0)
+            return true;
         int error = 0;
         const int taken
             = m_Engine->aes_write_block(const_cast<unsigned char *>(data), length, &error);
@@ -198,9 +244,9 @@ private:
         return true;
     }
 
-    bool encrypt(const unsigned char *in, unsigned char *out)
+    bool encryptOne(const unsigned char *in, unsigned char *out)
     {
-        return m_Cipher.encrypt(in, out) || m_Engine->fail(CSAES::ErrInvalidKey);
+        return m_Cipher.one(in, out) || m_Engine->fail(CSAES::ErrInvalidKey);
     }
 
     // S of n < 16 bytes:
@@ -216,12 +262,12 @@ private:
             xorInto(a + Block - n, s, m_IV, n);
         else
             std::memcpy(a + Block - n, s, static_cast<size_t>(n));
-        if (!encrypt(a, x))
+        if (!encryptOne(a, x))
             return false;
         std::memcpy(b, m_IV, static_cast<size_t>(n));
         std::memcpy(b + n, x, static_cast<size_t>(Block - n));
         std::memcpy(out, m_Header, 2);
-        if (!encrypt(b, out + 2))
+        if (!encryptOne(b, out + 2))
             return false;
         if (m_Version == 2)
             std::memcpy(out + HeaderSize, x + Block - n, static_cast<size_t>(n));
@@ -230,84 +276,117 @@ private:
         return put(out, HeaderSize + n);
     }
 
+    // Whole blocks of S into cipher blocks, continuing the chain.
     // Version 2: C0 = IV, Ci = E(Pi ^ Ci-1). Version 1: T1 = IV,
-    // Ci = E(Pi) ^ Ti, Ti+1 = Ti ^ Pi. A partial last block Pm of r bytes
-    // steals from Cm-1: the output ends with Z, then Cm-1[0..r-1].
-    bool longForm(const unsigned char *first, const unsigned char *key, int keyLength)
+    // Ci = E(Pi) ^ Ti, Ti+1 = Ti ^ Pi.
+    bool transform(const unsigned char *in, unsigned char *out, int length)
+    {
+        if (!m_Cipher.run(in, out, length))
+            return m_Engine->fail(CSAES::ErrInvalidKey);
+        if (m_Version == 2 || length == 0)
+            return true;
+        for (int i = 0; i < length; i += Block) {
+            std::memcpy(m_LastE, out + i, Block);
+            xorInto(out + i, out + i, m_T, Block);
+            xorInto(m_T, m_T, in + i, Block);
+        }
+        return true;
+    }
+
+    // Z for a partial last block Pm of r bytes, the cipher chain standing
+    // at Cm-1. Version 2: E((Pm ^ Cm-1[0..r-1]) | Cm-1[r..15]), which is the
+    // next CBC block of Pm padded with zeros. Version 1:
+    // E((Pm ^ Tm[0..r-1]) | E(Pm-1)[r..15]).
+    bool stolen(const unsigned char *pm, int r, unsigned char *z)
+    {
+        unsigned char zin[Block];
+        if (m_Version == 2) {
+            std::memcpy(zin, pm, static_cast<size_t>(r));
+            std::memset(zin + r, 0, static_cast<size_t>(Block - r));
+            return m_Cipher.run(zin, z, Block) || m_Engine->fail(CSAES::ErrInvalidKey);
+        }
+        xorInto(zin, pm, m_T, r);
+        std::memcpy(zin + r, m_LastE + r, static_cast<size_t>(Block - r));
+        return encryptOne(zin, z);
+    }
+
+    // A partial last block Pm of r bytes steals from Cm-1: the output ends
+    // with Z, then Cm-1[0..r-1].
+    bool longForm(int n, const unsigned char *key, int keyLength)
     {
         unsigned char head[HeaderSize], check[Block];
         std::memcpy(head, m_Header, 2);
-        if (!encrypt(m_IV, head + 2))
+        if (!encryptOne(m_IV, head + 2))
             return false;
         // The IV block must come back, or the key schedule is unusable.
-        if (!m_Cipher.initDecrypt(key, keyLength) || !m_Cipher.decrypt(head + 2, check))
+        CSaesCipher verify;
+        if (!verify.init(key, keyLength, false, false) || !verify.one(head + 2, check))
             return m_Engine->fail(CSAES::ErrInvalidKey);
         if (std::memcmp(check, m_IV, Block) != 0)
             return m_Engine->fail(CSAES::ErrCorruption);
         if (!put(head, HeaderSize))
             return false;
-
-        unsigned char pending[Block], pendingE[Block], t[Block], p[Block], z[Block];
-        std::memcpy(p, first, Block);
         if (m_Version == 2) {
-            xorInto(z, p, m_IV, Block);
-            if (!encrypt(z, pending))
-                return false;
+            if (!m_Cipher.setChain(m_IV))
+                return m_Engine->fail(CSAES::ErrInvalidKey);
         } else {
-            if (!encrypt(p, pendingE))
-                return false;
-            xorInto(pending, pendingE, m_IV, Block);
-            xorInto(t, m_IV, p, Block);
+            std::memcpy(m_T, m_IV, Block);
         }
+
+        // m_Out: one held-back cipher block, then the blocks of this piece.
+        unsigned char *out = m_Out.get();
+        bool held = false;
         for (;;) {
             if (!m_KeepGoing())
                 return m_Engine->fail(CSAES::ErrNotRunnable);
-            const int r = next(p);
-            if (r < 0)
+            const int full = n / Block * Block;
+            const int r = n - full;
+            if (!transform(m_Plain.get(), out + Block, full))
                 return false;
-            if (r == 0)
-                return put(pending, Block);
-            if (r == Block) {
-                if (!put(pending, Block))
+            unsigned char *first = held ? out : out + Block;
+            // The last cipher block so far: Cm-1 if S ends in this piece.
+            unsigned char *last = out + full;
+            if (!m_Ended) {
+                if (!put(first, static_cast<int>(last - first)))
                     return false;
-                if (m_Version == 2) {
-                    xorInto(z, p, pending, Block);
-                    if (!encrypt(z, pending))
-                        return false;
-                } else {
-                    if (!encrypt(p, pendingE))
-                        return false;
-                    xorInto(pending, pendingE, t, Block);
-                    xorInto(t, t, p, Block);
-                }
+                std::memcpy(out, last, Block);
+                held = true;
+                n = fill();
+                if (n < 0)
+                    return false;
                 continue;
             }
-            unsigned char zin[Block];
-            if (m_Version == 2) {
-                xorInto(zin, p, pending, r);
-                std::memcpy(zin + r, pending + r, static_cast<size_t>(Block - r));
-            } else {
-                xorInto(zin, p, t, r);
-                std::memcpy(zin + r, pendingE + r, static_cast<size_t>(Block - r));
-            }
-            return encrypt(zin, z) && put(z, Block) && put(pending, r);
+            if (r == 0)
+                return put(first, static_cast<int>(last + Block - first));
+            unsigned char cm1[Block];
+            std::memcpy(cm1, last, Block);
+            if (!stolen(m_Plain.get() + full, r, last))
+                return false;
+            std::memcpy(last + Block, cm1, static_cast<size_t>(r));
+            return put(first, static_cast<int>(last + Block + r - first));
         }
     }
 
     CSAES *m_Engine;
     const int m_Version;
     std::function<bool()> m_KeepGoing;
-    CBlockCipher m_Cipher;
+    CSaesCipher m_Cipher;
+    std::unique_ptr<unsigned char[]> m_Plain;
+    std::unique_ptr<unsigned char[]> m_Out;
     unsigned char m_IV[Block];
     unsigned char m_Header[2];
     unsigned char m_Check[CheckSize];
+    // Version 1: the running whitening Ti and E(Pi) of the last block.
+    unsigned char m_T[Block];
+    unsigned char m_LastE[Block];
     uLong m_Crc = crc32(0L, Z_NULL, 0);
     bool m_Ended = false;
-    int m_CheckGiven = 0;
 };
 
-// One decryption run: reads the blob and writes the plain message, always
-// holding back the last 4 bytes seen, which must be the check value.
+// One decryption run: reads the blob in pieces and writes the plain message,
+// always holding back the last 4 bytes seen, which must be the check value.
+// The last 16 cipher bytes of every piece wait for the next one, since they
+// may be the stolen block Z.
 class CAesDecryption
 {
 public:
@@ -329,47 +408,58 @@ public:
         m_Version = head[0];
         if (m_Version != 1 && m_Version != 2)
             return m_Engine->fail(CSAES::ErrUnknownVersion);
-        unsigned char h[Block], c[Block];
-        if (!m_Cipher.initDecrypt(key, keyLength) || !m_Cipher.decrypt(head + 2, h))
+        unsigned char h[Block];
+        if (!m_Cipher.init(key, keyLength, false, m_Version == 2) || !m_Cipher.one(head + 2, h))
             return m_Engine->fail(CSAES::ErrInvalidKey);
-        const int n = read(c);
+        m_In.reset(new (std::nothrow) unsigned char[Block + SaesChunk]);
+        m_Plain.reset(new (std::nothrow) unsigned char[CheckSize + SaesChunk + 2 * Block]);
+        if (!m_In || !m_Plain)
+            return m_Engine->fail(CSAES::ErrNoMemory);
+        const int n = fill();
         if (n < 0)
             return false;
-        if (n < Block) {
-            if (!shortForm(h, c, n))
+        if (m_Ended && n < Block) {
+            if (!shortForm(h, m_In.get() + Block, n))
                 return false;
         } else {
             std::memcpy(m_IV, h, Block);
-            if (!longForm(c))
+            if (!longForm(n))
                 return false;
         }
         return finish();
     }
 
 private:
-    int read(unsigned char *buffer)
+    // Reads the next piece behind the held-back block; fewer bytes than
+    // asked end the blob.
+    int fill()
     {
         int error = 0;
-        const int got = m_Engine->aes_read_block(buffer, Block, &error);
+        const int got = m_Engine->aes_read_block(m_In.get() + Block, SaesChunk, &error);
         if (got < 0) {
             m_Engine->fail(error);
             return -1;
         }
-        KM_ASSERT(got <= Block);
-        return std::min(got, Block);
+        KM_ASSERT(got <= SaesChunk);
+        const int n = std::min(got, SaesChunk);
+        if (n < SaesChunk)
+            m_Ended = true;
+        return n;
     }
 
-    bool decrypt(const unsigned char *in, unsigned char *out)
+    bool decryptOne(const unsigned char *in, unsigned char *out)
     {
-        return m_Cipher.decrypt(in, out) || m_Engine->fail(CSAES::ErrInvalidKey);
+        return m_Cipher.one(in, out) || m_Engine->fail(CSAES::ErrInvalidKey);
     }
 
-    // Hands on all but the last 4 bytes seen so far.
-    bool handOn(const unsigned char *data, int length)
+    // The plain bytes that follow those held back.
+    unsigned char *plainSpace() { return m_Plain.get() + CheckSize; }
+
+    // Hands on all but the last 4 bytes seen so far, of which the held ones
+    // lie right before plainSpace() and length new ones in it.
+    bool handOn(int length)
     {
-        unsigned char all[CheckSize + Block];
-        std::memcpy(all, m_Held, static_cast<size_t>(m_HeldCount));
-        std::memcpy(all + m_HeldCount, data, static_cast<size_t>(length));
+        unsigned char *all = plainSpace() - m_HeldCount;
         const int total = m_HeldCount + length;
         const int out = std::max(0, total - CheckSize);
         if (out > 0) {
@@ -382,97 +472,115 @@ private:
             m_Crc = crc32(m_Crc, all, static_cast<uInt>(out));
         }
         m_HeldCount = total - out;
-        std::memcpy(m_Held, all + out, static_cast<size_t>(m_HeldCount));
+        std::memmove(plainSpace() - m_HeldCount, all + out, static_cast<size_t>(m_HeldCount));
         return true;
     }
 
     bool shortForm(const unsigned char *h, const unsigned char *tail, int n)
     {
         // h = IV[0..n-1] | X[0..15-n]; the tail completes X.
-        unsigned char x[Block], dx[Block], s[Block];
+        unsigned char x[Block], dx[Block];
         std::memcpy(x, h + n, static_cast<size_t>(Block - n));
         if (m_Version == 2)
             std::memcpy(x + Block - n, tail, static_cast<size_t>(n));
         else
             xorInto(x + Block - n, tail, h, n);
-        if (!decrypt(x, dx))
+        if (!decryptOne(x, dx))
             return false;
         // dx = IV[n..15] | S (masked with IV[0..n-1] in version 2)
         std::memcpy(m_IV, h, static_cast<size_t>(n));
         std::memcpy(m_IV + n, dx, static_cast<size_t>(Block - n));
         if (m_Version == 2)
-            xorInto(s, dx + Block - n, h, n);
+            xorInto(plainSpace(), dx + Block - n, h, n);
         else
-            std::memcpy(s, dx + Block - n, static_cast<size_t>(n));
-        return handOn(s, n);
+            std::memcpy(plainSpace(), dx + Block - n, static_cast<size_t>(n));
+        return handOn(n);
     }
 
-    bool longForm(const unsigned char *first)
+    // Whole cipher blocks into plainSpace(), continuing the chain
+    // (version 2: Pi = D(Ci) ^ Ci-1; version 1: Pi = D(Ci ^ Ti),
+    // Ti+1 = Ti ^ Pi, one block after the other), then handed on.
+    bool transform(const unsigned char *in, int length)
     {
-        unsigned char buffered[Block], c[Block], chain[Block], t[Block];
-        std::memcpy(buffered, first, Block);
-        std::memcpy(chain, m_IV, Block);
-        std::memcpy(t, m_IV, Block);
+        if (length == 0)
+            return true;
+        unsigned char *out = plainSpace();
+        if (m_Version == 2) {
+            if (!m_Cipher.run(in, out, length))
+                return m_Engine->fail(CSAES::ErrInvalidKey);
+            std::memcpy(m_Chain, in + length - Block, Block);
+        } else {
+            unsigned char x[Block];
+            for (int i = 0; i < length; i += Block) {
+                xorInto(x, in + i, m_T, Block);
+                if (!decryptOne(x, out + i))
+                    return false;
+                xorInto(m_T, m_T, out + i, Block);
+            }
+        }
+        return handOn(length);
+    }
+
+    bool longForm(int n)
+    {
+        if (m_Version == 2) {
+            std::memcpy(m_Chain, m_IV, Block);
+            if (!m_Cipher.setChain(m_IV))
+                return m_Engine->fail(CSAES::ErrInvalidKey);
+        } else {
+            std::memcpy(m_T, m_IV, Block);
+        }
+        // m_In: one held-back cipher block, then the bytes of this piece.
+        unsigned char *in = m_In.get();
+        bool held = false;
         for (;;) {
             if (!m_KeepGoing())
                 return m_Engine->fail(CSAES::ErrNotRunnable);
-            const int r = read(c);
-            if (r < 0)
-                return false;
-            if (r == Block || r == 0) {
-                if (!fullBlock(buffered, chain, t))
+            unsigned char *first = held ? in : in + Block;
+            const int length = static_cast<int>(in + Block + n - first);
+            if (!m_Ended) {
+                if (!transform(first, length - Block))
                     return false;
-                if (r == 0)
-                    return true;
-                std::memcpy(buffered, c, Block);
+                std::memmove(in, first + length - Block, Block);
+                held = true;
+                n = fill();
+                if (n < 0)
+                    return false;
                 continue;
             }
-            return stolenBlocks(buffered, c, r, chain, t);
+            const int r = length % Block;
+            if (r == 0)
+                return transform(first, length);
+            const int full = length - Block - r;
+            return transform(first, full) && stolenBlocks(first + full, first + full + Block, r);
         }
-    }
-
-    bool fullBlock(const unsigned char *cipher, unsigned char *chain, unsigned char *t)
-    {
-        unsigned char p[Block], in[Block];
-        if (m_Version == 2) {
-            if (!decrypt(cipher, p))
-                return false;
-            xorInto(p, p, chain, Block);
-            std::memcpy(chain, cipher, Block);
-        } else {
-            xorInto(in, cipher, t, Block);
-            if (!decrypt(in, p))
-                return false;
-            xorInto(t, t, p, Block);
-        }
-        return handOn(p, Block);
     }
 
     // z is Z, tail holds Cm-1[0..r-1].
-    bool stolenBlocks(const unsigned char *z, const unsigned char *tail, int r,
-        const unsigned char *chain, unsigned char *t)
+    bool stolenBlocks(const unsigned char *z, const unsigned char *tail, int r)
     {
-        unsigned char dz[Block], previous[Block], p[Block], last[Block];
-        if (!decrypt(z, dz))
+        unsigned char dz[Block], previous[Block];
+        unsigned char *p = plainSpace();
+        unsigned char *last = p + Block;
+        if (!decryptOne(z, dz))
             return false;
         if (m_Version == 2) {
             // dz = (Pm ^ Cm-1[0..r-1]) | Cm-1[r..15]
             std::memcpy(previous, tail, static_cast<size_t>(r));
             std::memcpy(previous + r, dz + r, static_cast<size_t>(Block - r));
-            if (!decrypt(previous, p))
-                return false;
-            xorInto(p, p, chain, Block);
+            if (!m_Cipher.setChain(m_Chain) || !m_Cipher.run(previous, p, Block))
+                return m_Engine->fail(CSAES::ErrInvalidKey);
             xorInto(last, dz, previous, r);
         } else {
             // dz = (Pm ^ Tm[0..r-1]) | E(Pm-1)[r..15]; Cm-1 = E(Pm-1) ^ Tm-1
-            xorInto(previous, tail, t, r);
+            xorInto(previous, tail, m_T, r);
             std::memcpy(previous + r, dz + r, static_cast<size_t>(Block - r));
-            if (!decrypt(previous, p))
+            if (!decryptOne(previous, p))
                 return false;
-            xorInto(t, t, p, Block);
-            xorInto(last, dz, t, r);
+            xorInto(m_T, m_T, p, Block);
+            xorInto(last, dz, m_T, r);
         }
-        return handOn(p, Block) && handOn(last, r);
+        return handOn(Block + r);
     }
 
     bool finish()
@@ -486,17 +594,22 @@ private:
             for (int i = 0; i < CheckSize; ++i)
                 expected[i] = static_cast<unsigned char>(m_Crc >> (8 * i));
         }
-        if (std::memcmp(expected, m_Held, CheckSize) != 0)
+        if (std::memcmp(expected, plainSpace() - CheckSize, CheckSize) != 0)
             return m_Engine->fail(CSAES::ErrCorruption);
         return true;
     }
 
     CSAES *m_Engine;
     std::function<bool()> m_KeepGoing;
-    CBlockCipher m_Cipher;
+    CSaesCipher m_Cipher;
+    std::unique_ptr<unsigned char[]> m_In;
+    std::unique_ptr<unsigned char[]> m_Plain;
     int m_Version = 0;
+    bool m_Ended = false;
     unsigned char m_IV[Block];
-    unsigned char m_Held[CheckSize];
+    // Version 2: the last cipher block decrypted; version 1: the whitening Ti.
+    unsigned char m_Chain[Block];
+    unsigned char m_T[Block];
     int m_HeldCount = 0;
     uLong m_Crc = crc32(0L, Z_NULL, 0);
 };

@@ -18,8 +18,9 @@
 // Version 2 is CBC with ciphertext stealing only for a partial last block
 // (CBC-CS2); version 1 is an older whitened mode. The engine reads and writes
 // through aes_read_block()/aes_write_block(), which subclasses implement for
-// memory (CSAESBuffer), devices and verification. Long runs poll a continue
-// callback before every block after the first and stop with -14108.
+// memory (CSAESBuffer), devices and verification, in pieces of 16 KiB (a
+// shorter read ends the input). The long form polls a continue callback
+// before every piece, so at least once, and stops with -14108.
 //
 // An object serves one operation at a time on its caller's thread; the error
 // fields keep the last error until another one replaces them. The random

@@ -139,6 +139,63 @@ QByteArray crcBytes(const QByteArray &data)
     return out;
 }
 
+QByteArray xorBytes(const QByteArray &a, const QByteArray &b, int n)
+{
+    QByteArray out(n, 0);
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<char>(a.at(i) ^ b.at(i));
+    return out;
+}
+
+// The blob of the message, built one block at a time through EVP's ECB mode
+// from the format's block rules; an independent path to compare the engine
+// against.
+QByteArray referenceBlob(
+    int version, const QByteArray &key, const QByteArray &iv, const QByteArray &message)
+{
+    const EVP_CIPHER *ecb = key.size() == 16 ? EVP_aes_128_ecb()
+        : key.size() == 24                   ? EVP_aes_192_ecb()
+                                             : EVP_aes_256_ecb();
+    const auto e = [&](const QByteArray &block) { return evp(ecb, true, key, QByteArray(), block); };
+    const QByteArray s = message + (version == 2 ? crcBytes(message) : iv.left(4));
+    QByteArray blob(1, static_cast<char>(version));
+    blob.append('\0');
+    const int n = s.size();
+    if (n < 16) {
+        const QByteArray x = e(iv.mid(n) + (version == 2 ? xorBytes(s, iv, n) : s));
+        blob += e(iv.left(n) + x.left(16 - n));
+        return blob + (version == 2 ? x.right(n) : xorBytes(x.right(n), iv, n));
+    }
+    blob += e(iv);
+    QByteArray chain = iv;
+    QByteArray t = iv;
+    QByteArray lastE;
+    QList<QByteArray> blocks;
+    const int full = n / 16 * 16;
+    for (int i = 0; i < full; i += 16) {
+        const QByteArray p = s.mid(i, 16);
+        if (version == 2) {
+            chain = e(xorBytes(p, chain, 16));
+            blocks << chain;
+        } else {
+            lastE = e(p);
+            blocks << xorBytes(lastE, t, 16);
+            t = xorBytes(t, p, 16);
+        }
+    }
+    const int r = n - full;
+    if (r > 0) {
+        const QByteArray pm = s.mid(full);
+        const QByteArray cm1 = blocks.takeLast();
+        const QByteArray z = version == 2 ? e(xorBytes(pm, cm1, r) + cm1.mid(r))
+                                          : e(xorBytes(pm, t, r) + lastE.mid(r));
+        blocks << z << cm1.left(r);
+    }
+    for (const QByteArray &block : qAsConst(blocks))
+        blob += block;
+    return blob;
+}
+
 // An engine whose reader or writer fails with an error number.
 class CFailingEngine : public CSAES
 {
@@ -318,6 +375,46 @@ private slots:
             QVERIFY2(d.ok, qPrintable(QString("size %1: %2").arg(n).arg(d.message.constData())));
             QCOMPARE(d.bytes, plain);
         }
+    }
+
+    // Sizes around every place where the engine's pieces begin and end:
+    // single blocks, the 16 KiB reads (message and check bytes falling on
+    // either side), and streams of several pieces.
+    void blobsEqualBlockByBlockReference_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<int>("keyLength");
+        QTest::addColumn<int>("size");
+        const int chunk = 16 * 1024;
+        QList<int> sizes;
+        for (int n = 0; n <= 48; ++n)
+            sizes << n;
+        for (int n = chunk - 17; n <= chunk + 17; ++n)
+            sizes << n;
+        sizes << 2 * chunk - 4 << 2 * chunk - 3 << 2 * chunk + 11 << 3 * 1024 * 1024 + 7
+              << 5 * 1024 * 1024;
+        for (int version : {1, 2}) {
+            for (int n : sizes)
+                QTest::addRow("v%d %d bytes", version, n) << version << 32 << n;
+            QTest::addRow("v%d aes-128 4100 bytes", version) << version << 16 << 4100;
+            QTest::addRow("v%d aes-192 70000 bytes", version) << version << 24 << 70000;
+        }
+    }
+
+    void blobsEqualBlockByBlockReference()
+    {
+        QFETCH(int, version);
+        QFETCH(int, keyLength);
+        QFETCH(int, size);
+        CScopedRandomSource source(fixedSource);
+        const QByteArray key = keyOf(keyLength);
+        const QByteArray plain = message(size);
+        const Result e = encrypt(version, CSAES::CT_Default, key, plain);
+        QVERIFY2(e.ok, e.message.constData());
+        QVERIFY(e.bytes == referenceBlob(version, key, fixedIV(), plain));
+        const Result d = decrypt(key, e.bytes);
+        QVERIFY2(d.ok, d.message.constData());
+        QVERIFY(d.bytes == plain);
     }
 
     void thirteenBytesGiveThirtyFive()
@@ -536,9 +633,10 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("allowed");
         QTest::addColumn<bool>("stops");
+        // Polled before every piece of 16 KiB, so at least once in the long form.
         QTest::newRow("at once") << 100 << 0 << true;
-        QTest::newRow("after two blocks") << 100 << 2 << true;
-        QTest::newRow("long stream") << 100000 << 1000 << true;
+        QTest::newRow("after two pieces") << 50000 << 2 << true;
+        QTest::newRow("in the middle of a long stream") << 3 * 1024 * 1024 << 20 << true;
         // The short form has no second block to poll before.
         QTest::newRow("short form") << 11 << 0 << false;
     }

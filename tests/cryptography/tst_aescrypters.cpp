@@ -422,7 +422,8 @@ private slots:
 
     void continueCallbackStops()
     {
-        const QByteArray plain = patternBytes(10000);
+        // The engine polls once per 16 KiB piece: enough pieces for 50 polls.
+        const QByteArray plain = patternBytes(1000000);
         QBuffer in;
         in.setData(plain);
         QVERIFY(in.open(QIODevice::ReadOnly));
