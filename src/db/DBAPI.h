@@ -3,12 +3,15 @@
 #include <QByteArray>
 #include <QFlags>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
+#include "db/DBVersion.h"
 #include "kernel/Kernel.h"
+#include "snapshots/Snapshot.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
@@ -221,6 +224,27 @@ public:
 
     // ---- Versions (DBAPI_Versions.cpp) -------------------------------------
 
+    // Flags arguments are value lists of CDBVersionFlag::getFlagFilter().
+    CDBQuery getVersion(unsigned int id);
+    // Global ID bound empty when null.
+    CDBQuery getVersion(const QByteArray &globalID);
+    // The file's versions with the condition, in either direction by ID, paged
+    // by limit and after-ID (the last ID received); an empty flag list
+    // filters nothing. A limit of exactly 1 drops the ORDER BY.
+    CDBQuery listVersions(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, bool ascending, CDBGlobal::Limit limit,
+        unsigned int afterID);
+    CDBQuery getFileVersionsAsc(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, CDBGlobal::Limit limit, unsigned int afterID);
+    CDBQuery getFileVersionsDesc(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, CDBGlobal::Limit limit, unsigned int afterID);
+    // The Space's versions joined with their files; an empty list adds no
+    // clause. No ordering.
+    CDBQuery getVersionsForSpace(unsigned int spaceID, const QString &fileFlags,
+        const QString &versionFlags, CDBVersion::FilterCondition condition);
+    // Plain statement with the IDs written in; no ordering.
+    CDBQuery getVersionsByIDList(const QList<unsigned int> &ids);
+
     // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
 
     // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
@@ -276,6 +300,12 @@ public:
     bool deletePackages(unsigned int spaceID);
 
     // ---- Transfer queues and snapshots (DBAPI_TransferQueues.cpp) ----------
+
+    // Snapshots (no ordering). IDs bound empty when null.
+    CDBQuery getSnapshot(const QByteArray &globalID);
+    CDBQuery getSnapshotByResourceID(const QByteArray &resourceID);
+    // An empty set selects every phase.
+    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 
