@@ -27,3 +27,28 @@ int CSpace::getSpaceStatus(int kind) const
     Q_UNUSED(kind)
     return m_Status.load();
 }
+
+ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const
+{
+    QMutexLocker locker(&m_PositionMutex);
+    return m_RecoveryPositions.value(int(type));
+}
+
+void CSpace::setPointInTimeRecoveryLogPosition(
+    CTransferTypes::Type type, const ATransferProtocol::CLogPosPtr &position)
+{
+    QMutexLocker locker(&m_PositionMutex);
+    m_RecoveryPositions.insert(int(type), position);
+}
+
+ATransferProtocol::CLogPosPtr CSpace::getLogPosition(const QString &text) const
+{
+    QMutexLocker locker(&m_PositionMutex);
+    return m_LogPositions.value(text);
+}
+
+void CSpace::setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position)
+{
+    QMutexLocker locker(&m_PositionMutex);
+    m_LogPositions.insert(text, position);
+}

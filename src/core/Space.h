@@ -2,10 +2,14 @@
 
 #include <atomic>
 
+#include <QHash>
+#include <QMutex>
 #include <QString>
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
+#include "transfer/TransferProtocol.h"
+#include "transfer/TransferTypes.h"
 
 // One Space: a shared, encrypted folder kept in step with its servers. Owned
 // by the space manager through shared pointers.
@@ -30,6 +34,13 @@ public:
         P_ACTIVE = 1,
         P_ACTIVE_IMPORT_SPACE_FROM_FS = 2,
         P_RECOVERY = 3,
+    };
+
+    // How the Space is kept; stored in tbl_space.Mode.
+    enum Mode {
+        M_Normal = 0,
+        M_Archived = 4,
+        M_PointInTimeRecovery = 5,
     };
 
     // Bits of the combined Space status.
@@ -61,7 +72,29 @@ public:
     int getSpaceStatus(int kind) const;
     void setSpaceStatus(int status) { m_Status.store(status); }
 
+    Mode getMode() const { return Mode(m_Mode.load()); }
+    // PENDING(core): read from the Space's row; until then the value last set
+    void setMode(Mode mode) { m_Mode.store(int(mode)); }
+
+    // The stored point-in-time recovery position of the log of the type;
+    // null when the server kind has no log positions.
+    // PENDING(core): read from the Space's row through its server protocol; until then the position last set
+    ATransferProtocol::CLogPosPtr getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const;
+    void setPointInTimeRecoveryLogPosition(
+        CTransferTypes::Type type, const ATransferProtocol::CLogPosPtr &position);
+    // The log position a text stands for; null when the server kind has no
+    // log positions.
+    // PENDING(core): parsed by the Space's server protocol; until then the positions set for their texts
+    ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
+    void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
+
 private:
+    std::atomic<int> m_Mode {M_Normal};
+    // Guarded by m_PositionMutex:
+    mutable QMutex m_PositionMutex;
+    QHash<int, ATransferProtocol::CLogPosPtr> m_RecoveryPositions;
+    QHash<QString, ATransferProtocol::CLogPosPtr> m_LogPositions;
+
     std::atomic<bool> m_Enabled {true};
     std::atomic<bool> m_TransferEnabled {true};
     std::atomic<int> m_Phase {P_ACTIVE};

@@ -3,12 +3,17 @@
 #include <QByteArray>
 #include <QFlags>
 #include <QList>
+#include <QPair>
+#include <QSet>
+#include <QVector>
 #include <QString>
 #include <QVariant>
 
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
+#include "db/DBVersion.h"
 #include "kernel/Kernel.h"
+#include "snapshots/Snapshot.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
@@ -221,6 +226,63 @@ public:
 
     // ---- Versions (DBAPI_Versions.cpp) -------------------------------------
 
+    // Flags arguments are value lists of CDBVersionFlag::getFlagFilter().
+    CDBQuery getVersion(unsigned int id);
+    // Global ID bound empty when null.
+    CDBQuery getVersion(const QByteArray &globalID);
+    // The file's versions with the condition, in either direction by ID, paged
+    // by limit and after-ID (the last ID received); an empty flag list
+    // filters nothing. A limit of exactly 1 drops the ORDER BY.
+    CDBQuery listVersions(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, bool ascending, CDBGlobal::Limit limit,
+        unsigned int afterID);
+    CDBQuery getFileVersionsAsc(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, CDBGlobal::Limit limit, unsigned int afterID);
+    CDBQuery getFileVersionsDesc(unsigned int fileID, const QString &flags,
+        CDBVersion::FilterCondition condition, CDBGlobal::Limit limit, unsigned int afterID);
+    // The Space's versions joined with their files; an empty list adds no
+    // clause. No ordering.
+    CDBQuery getVersionsForSpace(unsigned int spaceID, const QString &fileFlags,
+        const QString &versionFlags, CDBVersion::FilterCondition condition);
+    // Plain statement with the IDs written in; no ordering.
+    CDBQuery getVersionsByIDList(const QList<unsigned int> &ids);
+    // Versions sharing the blob or package, by ID; resource ID bound empty
+    // when null. The flag list is always written in (empty matches nothing).
+    CDBQuery getFileVersionsByResourceIDAsc(const QByteArray &resourceID);
+    CDBQuery getFileVersionsByResourceIDAsc(const QByteArray &resourceID, const QString &flags);
+    // The versions with their file's ID (fID), Name, CurrentVersionID,
+    // CurrentVersionIDInFS and Flags (fFlags).
+    CDBQuery getFileAndVersionByResourceID(const QByteArray &resourceID);
+    // FileID and VersionCount per file of the Spaces (every Space for an
+    // empty list); plain statement.
+    CDBQuery getVersionCountForAllFiles(const QList<unsigned int> &spaceIDs);
+    // Versions added or deleted within [from, to].
+    CDBQuery getVersionsBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+    // The versions to drop when the file keeps at most `keep` numbered
+    // versions: numbers 1 to (highest - keep), never the current one,
+    // oldest row first.
+    CDBQuery getRemainingVersionsByVersionLimit(unsigned int fileID, unsigned int keep, const QString &flags);
+    // The Space's versions ordered by file ID, then version ID, strictly
+    // after the cursor pair in the chosen direction; the cursor is always
+    // bound, so a descending walk starts above the highest IDs.
+    CDBQuery listVersionsForSpaceOrderedByFileIDVersionID(unsigned int spaceID,
+        const QString &flags, CDBVersion::FilterCondition condition, bool ascending,
+        CDBGlobal::Limit limit, unsigned int afterFileID, unsigned int afterVersionID);
+    // count is left alone on failure.
+    bool getFileVersionCount(unsigned int fileID, unsigned int &count);
+    // True when a version of the resource is neither deleted nor being
+    // deleted; false also when the statement failed.
+    bool hasNonDeletedVersionsInPackage(const QByteArray &resourceID);
+    // The Space of the resource (from its first version) and the IDs of its
+    // versions, ascending; (0, empty) when none or on failure.
+    QPair<unsigned int, QVector<unsigned int>> getVersionIDsByResourceID(const QByteArray &resourceID);
+    // Every version of every Space loses its temporary pin.
+    bool resetVersionsTemporaryPinned();
+    // Archiving sets Archived and clears Received; unarchiving clears
+    // Archived. ArchiveTime becomes now either way.
+    bool setVersionArchivedByResource(const QByteArray &resourceID, bool archived);
+
     // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
 
     // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
@@ -276,6 +338,12 @@ public:
     bool deletePackages(unsigned int spaceID);
 
     // ---- Transfer queues and snapshots (DBAPI_TransferQueues.cpp) ----------
+
+    // Snapshots (no ordering). IDs bound empty when null.
+    CDBQuery getSnapshot(const QByteArray &globalID);
+    CDBQuery getSnapshotByResourceID(const QByteArray &resourceID);
+    // An empty set selects every phase.
+    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 

@@ -44,7 +44,8 @@ CSwitchBoard::~CSwitchBoard()
 bool CSwitchBoard::initialize()
 {
     qRegisterMetaType<CDBFile>("CDBFile");
-    // PENDING(db): register "CDBVersion", "CDBInbox" and "CDBPublishedVersion" (in this order, right after "CDBFile")
+    qRegisterMetaType<CDBVersion>("CDBVersion");
+    // PENDING(db): register "CDBInbox" and "CDBPublishedVersion" (in this order, right after "CDBVersion")
     // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");

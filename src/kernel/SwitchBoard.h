@@ -30,6 +30,7 @@
 
 #include "core/JulianDayRange.h"
 #include "db/DBFile.h"
+#include "db/DBVersion.h"
 #include "misc/Path.h"
 
 // Version ids, as carried by readConfirmationsChanged.
@@ -108,7 +109,10 @@ signals:
 
     // Files, versions and trash.
     void fileEntryChanged(CDBFile file);
-    // PENDING(db): versionEntryChanged(CDBVersion), newFileVersionReceived(CDBFile, CDBVersion), versionArchivedChanged(CDBVersion), versionOfflineArchivedChanged(CDBVersion) once the version record exists
+    void versionEntryChanged(CDBVersion version);
+    void newFileVersionReceived(CDBFile file, CDBVersion version);
+    void versionArchivedChanged(CDBVersion version);
+    void versionOfflineArchivedChanged(CDBVersion version);
     void currentArchiveSizeChanged();
     // PENDING(sync): fileDelayed, fileUndelayed (quint32, QString, QString, bool, bool, FileDelayType) and fileAllUndelayed(quint32, FileDelayType) once CDelayedEventManager::FileDelayType exists
     // PENDING(db): inboxEntryChanged(CDBInbox, CDBFile) once the records exist

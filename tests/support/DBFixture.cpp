@@ -83,6 +83,17 @@ unsigned int CDBFixture::addVersion(unsigned int spaceID, unsigned int fileID,
     return insertRow(QStringLiteral("tbl_version"), dbFixtureMerged(defaults, columns));
 }
 
+unsigned int CDBFixture::addSnapshot(unsigned int spaceID, const QVariantMap &columns)
+{
+    ++m_Serial;
+    const QVariantMap defaults{{"SpaceID", spaceID}, {"DatabaseVersion", 51u},
+        {"SnapshotPhase", 0}, {"CreateTime", 1000.0},
+        {"GlobalID", QByteArray("snapshot-") + QByteArray::number(m_Serial)},
+        {"CreatorGlobalID", QByteArray("creator")}, {"KernelVersion", QString("1.0.0")},
+        {"SpaceLogPosition", QString("")}};
+    return insertRow(QStringLiteral("tbl_snapshot"), dbFixtureMerged(defaults, columns));
+}
+
 unsigned int CDBFixture::addPackage(
     unsigned int spaceID, const QByteArray &resourceID, int status, const QVariantMap &columns)
 {

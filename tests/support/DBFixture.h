@@ -54,6 +54,11 @@ public:
     unsigned int addVersion(unsigned int spaceID, unsigned int fileID, unsigned int versionNo,
         const QVariantMap &columns = QVariantMap());
 
+    // tbl_snapshot: phase New, created at 1000 ms by "creator", database
+    // version 51, a unique global ID "snapshot-<n>"; the log position text
+    // is empty.
+    unsigned int addSnapshot(unsigned int spaceID, const QVariantMap &columns = QVariantMap());
+
     // tbl_package: one package of the resource in the given state, size 1.
     unsigned int addPackage(unsigned int spaceID, const QByteArray &resourceID, int status,
         const QVariantMap &columns = QVariantMap());

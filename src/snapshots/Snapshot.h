@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+
+// A snapshot of a Space's database that a member wrote and uploaded as a
+// blob, and its life cycle. The phase is stored with every snapshot record
+// (tbl_snapshot.SnapshotPhase) and named by its key in log lines.
+// PENDING(snapshots): the snapshot task itself (writing, uploading, loading and deleting snapshots); only the phase list exists
+class CSnapshot
+{
+    Q_GADGET
+
+public:
+    enum Phase {
+        New = 0,
+        Uploading = 1,
+        Uploaded = 2,
+        Synced = 3,
+        Uploaded_And_Synced = 4,
+        DownloadFailed = 5,
+        LoadFailed = 6,
+        Deleting = 7,
+        Deleted = 8,
+    };
+    Q_ENUM(Phase)
+};
