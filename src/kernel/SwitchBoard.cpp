@@ -44,7 +44,9 @@ CSwitchBoard::~CSwitchBoard()
 bool CSwitchBoard::initialize()
 {
     qRegisterMetaType<CDBFile>("CDBFile");
-    // PENDING(db): register "CDBVersion", "CDBInbox" and "CDBPublishedVersion" (in this order, right after "CDBFile")
+    // PENDING(db): register "CDBVersion" here, between "CDBFile" and "CDBInbox"
+    qRegisterMetaType<CDBInbox>("CDBInbox");
+    // PENDING(db): register "CDBPublishedVersion" here, right after "CDBInbox"
     // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");

@@ -138,6 +138,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("CDBFile") << QByteArray("CDBFile");
+        QTest::newRow("CDBInbox") << QByteArray("CDBInbox");
         QTest::newRow("QNetworkProxy") << QByteArray("QNetworkProxy");
         QTest::newRow("CPhrase") << QByteArray("CPhrase");
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");
