@@ -4,6 +4,7 @@
 #include <QDebug>
 
 #include "core/SpaceManager.h"
+#include "db/DBAPI.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -197,6 +198,33 @@ void CDBInbox::copyFields()
         columnType<EmptyStringIfNull>());
     copyField(QStringLiteral("Description"), &CDBInboxData::Description, &CDBInbox::setDescription,
         columnType<EmptyStringIfNull>());
+}
+
+// ---- finders ---------------------------------------------------------------
+
+CDBInbox CDBInbox::getEntryByGlobalID(const QByteArray &globalID, bool *ok)
+{
+    return getEntry(CDBAPI().getInboxByGlobalID(globalID), ok);
+}
+
+QList<CDBInbox> CDBInbox::getEntriesBySpaceID(
+    unsigned int spaceID, CDBInboxFlag::Filter filter, bool *ok)
+{
+    const QString flags = CDBInboxFlag().getFlagFilter(filter, true);
+    return getList(CDBAPI().getInboxBySpaceIDs({spaceID}, flags, 0, 0), ok);
+}
+
+QList<CDBInbox> CDBInbox::getEntriesByPath(
+    unsigned int spaceID, const QString &path, CDBInboxFlag::Filter filter, bool *ok)
+{
+    const QString flags = CDBInboxFlag().getFlagFilter(filter, true);
+    return getList(CDBAPI().getInbox(spaceID, path, flags), ok);
+}
+
+QHash<unsigned int, unsigned int> CDBInbox::lookupInboxDirs(
+    unsigned int spaceID, CDBInboxFlag::Filter filter)
+{
+    return CDBAPI().lookupInboxDirs(spaceID, CDBInboxFlag().getFlagFilter(filter, true));
 }
 
 QDebug operator<<(QDebug debug, const CDBInbox &inbox)

@@ -106,6 +106,20 @@ public:
     void setDeleteTimeDouble(double msecs);
     void setExpiryTimeDouble(double msecs);
 
+    // Zero or one inbox; no row gives an empty record with ok true, more than
+    // one an empty record with ok false.
+    static CDBInbox getEntryByGlobalID(const QByteArray &globalID, bool *ok = nullptr);
+    // Every inbox of the Space (or of the folder path, with its trailing "/")
+    // that the filter admits. A row that fails isValid(true) empties the list
+    // and sets ok false.
+    static QList<CDBInbox> getEntriesBySpaceID(
+        unsigned int spaceID, CDBInboxFlag::Filter filter, bool *ok = nullptr);
+    static QList<CDBInbox> getEntriesByPath(unsigned int spaceID, const QString &path,
+        CDBInboxFlag::Filter filter, bool *ok = nullptr);
+    // Inbox ID -> ID of the inbox's visible, untrashed folder row.
+    static QHash<unsigned int, unsigned int> lookupInboxDirs(
+        unsigned int spaceID, CDBInboxFlag::Filter filter);
+
 protected:
     void copyFields() override;
 };
