@@ -43,6 +43,21 @@ void CSpaceManager::addSpaceForTesting(const QSharedPointer<CSpace> &space)
     m_Spaces.insert(space->getSpaceID(), space);
 }
 
+QByteArray CSpaceManager::getGlobalIDForSpace(unsigned int spaceID, bool *ok) const
+{
+    QMutexLocker locker(&m_Mutex);
+    const bool held = spaceID != 0 && m_Spaces.contains(spaceID);
+    if (ok)
+        *ok = held;
+    return held ? m_SpaceGlobalIDs.value(spaceID) : QByteArray();
+}
+
+void CSpaceManager::setGlobalIDForSpaceForTesting(unsigned int spaceID, const QByteArray &globalID)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_SpaceGlobalIDs.insert(spaceID, globalID);
+}
+
 void CSpaceManager::removeSpaceForTesting(quint32 spaceID)
 {
     QMutexLocker locker(&m_Mutex);

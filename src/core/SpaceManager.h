@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -41,6 +42,12 @@ public:
     QString getLocalDeviceGlobalID(unsigned int spaceID) const;
     void setLocalDeviceGlobalIDForTesting(unsigned int spaceID, const QString &deviceGlobalID);
 
+    // The Space's global ID; empty with ok false when the manager does not
+    // hold the Space.
+    // PENDING(core): read from the Space itself; until then the ID set for testing
+    QByteArray getGlobalIDForSpace(unsigned int spaceID, bool *ok) const;
+    void setGlobalIDForSpaceForTesting(unsigned int spaceID, const QByteArray &globalID);
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 
@@ -53,6 +60,7 @@ private:
     // Guarded by m_Mutex:
     QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
     QHash<quint32, QString> m_LocalDeviceGlobalIDs;
+    QHash<quint32, QByteArray> m_SpaceGlobalIDs;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFlags>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QSet>
@@ -302,6 +303,41 @@ public:
     // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
 
     // ---- Inboxes, notification messages, cookies (DBAPI_Inboxes.cpp) -------
+
+    // Inbox flag lists are value lists of CDBInboxFlag::getFlagFilter(), put
+    // into "Flags IN (...)"; an empty list adds no flag condition.
+    CDBQuery getInboxByID(unsigned int inboxID);
+    // A null global ID binds NULL and so matches nothing.
+    CDBQuery getInboxByGlobalID(const QByteArray &globalID);
+    // The inboxes of the folder path (with its trailing "/").
+    CDBQuery getInbox(unsigned int spaceID, const QString &path, const QString &flagList);
+    CDBQuery getInboxBySpaceIDs(const QList<unsigned int> &spaceIDs, const QString &flagList,
+        CDBGlobal::Limit limit, unsigned int afterID);
+    // Inbox ID -> ID of the visible, untrashed folder whose path, name and
+    // "/" equal the inbox path; inboxes without such a folder are left out.
+    // Empty on failure.
+    QHash<unsigned int, unsigned int> lookupInboxDirs(unsigned int spaceID, const QString &flagList);
+
+    // The notification e-mails of the registration, oldest first.
+    CDBQuery getAllMessagesAsc(unsigned int registrationID);
+    // The notification type is the second parameter but the sixth column.
+    bool insertMessage(unsigned int registrationID, unsigned int notificationType,
+        unsigned int spaceID, unsigned int fileID, unsigned int versionID, unsigned int commentID,
+        unsigned int type, const QString &subject, const QString &messageText,
+        const QString &receivers);
+    bool updateMessageReceiversByID(unsigned int messageID, const QString &receivers);
+    bool deleteMessage(unsigned int messageID);
+
+    // Persistent web-session cookies. The store keeps only a digest of each
+    // cookie (the raw 32-byte SHA-256 of it), never the cookie: a copy of the
+    // database must not hand out a live session. id is 0 unless exactly one
+    // row was inserted.
+    bool insertCookie(unsigned int registrationID, const QByteArray &cookieDigest,
+        const QDateTime &createTime, unsigned int &id);
+    CDBQuery getCookies(unsigned int registrationID);
+    bool removeCookie(unsigned int cookieID);
+    // Drops cookies created more than one calendar month before now.
+    bool removeInvalidCookies();
 
     // ---- Packages (DBAPI_Packages.cpp) -------------------------------------
 

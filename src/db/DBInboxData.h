@@ -2,11 +2,67 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMutex>
 #include <QSharedData>
 #include <QString>
 
 #include "db/DBFlags.h"
 #include "misc/DateTimeHelper.h"
+
+// The date-time form of one stored time. The record's getters fill it inside
+// the shared data from a const call, and copies of one record may be read on
+// several threads, so every read, fill and copy of the value takes one lock
+// shared by all caches (held only for a QDateTime copy).
+class CDBInboxTimeCache
+{
+public:
+    CDBInboxTimeCache() = default;
+    CDBInboxTimeCache(const CDBInboxTimeCache &other)
+        : m_Value(other.get())
+    {
+    }
+    CDBInboxTimeCache &operator=(const CDBInboxTimeCache &other)
+    {
+        set(other.get());
+        return *this;
+    }
+    CDBInboxTimeCache &operator=(const QDateTime &value)
+    {
+        set(value);
+        return *this;
+    }
+
+    QDateTime get() const
+    {
+        QMutexLocker locker(lock());
+        return m_Value;
+    }
+    void set(const QDateTime &value)
+    {
+        QMutexLocker locker(lock());
+        m_Value = value;
+    }
+    bool isNull() const { return get().isNull(); }
+
+    // The cached value; a null cache is first filled with the UTC date-time
+    // of the milliseconds, unless they are 0 and zeroIsNull.
+    QDateTime fill(double msecs, bool zeroIsNull) const
+    {
+        QMutexLocker locker(lock());
+        if (m_Value.isNull() && !(zeroIsNull && msecs == 0))
+            m_Value = QDateTime::fromMSecsSinceEpoch(qint64(msecs), Qt::UTC);
+        return m_Value;
+    }
+
+private:
+    static QMutex *lock()
+    {
+        static QMutex mutex;
+        return &mutex;
+    }
+
+    mutable QDateTime m_Value;
+};
 
 // The values of one tbl_inbox row (record CDBInbox). Times are milliseconds
 // since 1970 UTC, 0 = not set; their date-time caches are neither stored nor
@@ -34,9 +90,9 @@ public:
     double CreateTime = 0;
     double DeleteTime = 0;
     double ExpiryTime = 0;
-    QDateTime CreateTimeCache;
-    QDateTime DeleteTimeCache;
-    QDateTime ExpiryTimeCache;
+    CDBInboxTimeCache CreateTimeCache;
+    CDBInboxTimeCache DeleteTimeCache;
+    CDBInboxTimeCache ExpiryTimeCache;
     QByteArray GlobalID;
     QByteArray PasswordHash;
     QString Path;

@@ -45,7 +45,8 @@ bool CSwitchBoard::initialize()
 {
     qRegisterMetaType<CDBFile>("CDBFile");
     qRegisterMetaType<CDBVersion>("CDBVersion");
-    // PENDING(db): register "CDBInbox" and "CDBPublishedVersion" (in this order, right after "CDBVersion")
+    qRegisterMetaType<CDBInbox>("CDBInbox");
+    // PENDING(db): register "CDBPublishedVersion" here, right after "CDBInbox"
     // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");

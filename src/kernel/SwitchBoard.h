@@ -31,6 +31,7 @@
 #include "core/JulianDayRange.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "db/DBInbox.h"
 #include "misc/Path.h"
 
 // Version ids, as carried by readConfirmationsChanged.
@@ -115,7 +116,7 @@ signals:
     void versionOfflineArchivedChanged(CDBVersion version);
     void currentArchiveSizeChanged();
     // PENDING(sync): fileDelayed, fileUndelayed (quint32, QString, QString, bool, bool, FileDelayType) and fileAllUndelayed(quint32, FileDelayType) once CDelayedEventManager::FileDelayType exists
-    // PENDING(db): inboxEntryChanged(CDBInbox, CDBFile) once the records exist
+    void inboxEntryChanged(CDBInbox inbox, CDBFile inboxDir);
     void fileVersionImported(quint32 fileID, QString fileName, QString importPathAndName);
     void trashContentChanged(quint32 spaceID);
     void filePurged(CDBFile file, CPath path);

@@ -139,6 +139,7 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("CDBFile") << QByteArray("CDBFile");
         QTest::newRow("CDBVersion") << QByteArray("CDBVersion");
+        QTest::newRow("CDBInbox") << QByteArray("CDBInbox");
         QTest::newRow("QNetworkProxy") << QByteArray("QNetworkProxy");
         QTest::newRow("CPhrase") << QByteArray("CPhrase");
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");

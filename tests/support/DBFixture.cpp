@@ -127,3 +127,21 @@ unsigned int CDBFixture::addEventFs(unsigned int spaceID, const QByteArray &even
     return insertRow(QStringLiteral("tbl_eventfs"),
         {{"SpaceID", spaceID}, {"EventMD5", eventMD5}, {"Event", event}});
 }
+
+unsigned int CDBFixture::addDevice(const QVariantMap &columns)
+{
+    ++m_Serial;
+    const QVariantMap defaults{{"DeviceUserID", 1u},
+        {"DeviceGlobalID", QByteArray("device-") + QByteArray::number(m_Serial)}};
+    return insertRow(QStringLiteral("tbl_device"), dbFixtureMerged(defaults, columns));
+}
+
+unsigned int CDBFixture::addInbox(
+    unsigned int spaceID, unsigned int creatorID, const QString &path, const QVariantMap &columns)
+{
+    ++m_Serial;
+    const QVariantMap defaults{{"SpaceID", spaceID}, {"CreatorID", creatorID},
+        {"CreateTime", 1000.0}, {"Path", path},
+        {"GlobalID", QByteArray("inbox-") + QByteArray::number(m_Serial)}};
+    return insertRow(QStringLiteral("tbl_inbox"), dbFixtureMerged(defaults, columns));
+}

@@ -70,6 +70,13 @@ public:
         unsigned int delayGroupID, const QByteArray &event);
     unsigned int addEventFs(unsigned int spaceID, const QByteArray &eventMD5, const QByteArray &event);
 
+    // tbl_device: a device of member 1 with a unique global ID "device-<n>".
+    unsigned int addDevice(const QVariantMap &columns = QVariantMap());
+    // tbl_inbox: a live inbox created by the device at 1000 ms, with a unique
+    // global ID "inbox-<n>"; path is the folder's path with its trailing "/".
+    unsigned int addInbox(unsigned int spaceID, unsigned int creatorID, const QString &path,
+        const QVariantMap &columns = QVariantMap());
+
 private:
     CDBTestDatabase m_Database;
     bool m_Valid = false;
