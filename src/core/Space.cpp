@@ -27,3 +27,8 @@ int CSpace::getSpaceStatus(int kind) const
     Q_UNUSED(kind)
     return m_Status.load();
 }
+
+void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
+{
+    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
+}
