@@ -56,6 +56,8 @@ QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
     md5.addData(text.toUtf8());
     md5.addData(salt.toUtf8());
     return QString::fromLatin1(md5.digest().toHex());
+}
+
 bool CRegServer::importHVPGKeyFromFile()
 {
     // PENDING(cryptography): HVPG key file import
