@@ -164,12 +164,13 @@ bool CDBAPI::nonDeletedSpaceGlobalIDExists(const QByteArray &globalID, bool *ok)
                                      .arg(s_DBAPISpacesDeletedPhase),
         {emptyWhenNull(globalID)});
     const bool ran = query.isActive();
-    if (ok) {
+    if (ok)
         *ok = ran;
-        if (!*ok)
-            kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+    if (!ran) {
+        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+        return false;
     }
-    return ran && query.next();
+    return query.next();
 }
 
 QSet<QByteArray> CDBAPI::getDeletedSpaceGlobalIDs(unsigned int registrationID)
