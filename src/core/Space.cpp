@@ -52,3 +52,8 @@ void CSpace::setLogPosition(const QString &text, const ATransferProtocol::CLogPo
     QMutexLocker locker(&m_PositionMutex);
     m_LogPositions.insert(text, position);
 }
+
+void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
+{
+    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
+}

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QFlags>
 #include <QString>
 #include <QtGlobal>
 
@@ -13,7 +14,7 @@
 
 // One Space: a shared, encrypted folder kept in step with its servers. Owned
 // by the space manager through shared pointers.
-// PENDING(core): Space model; only the identity, the name, the lock kinds that tasks use and the state the idle shut-down reads exist
+// PENDING(core): Space model; only the identity, the name, the lock kinds that tasks use, the state the idle shut-down reads and the stored phase, mode, flag and setting types exist
 class CSpace
 {
     Q_DISABLE_COPY(CSpace)
@@ -27,14 +28,56 @@ public:
         LK_DatabaseWrite = 3,
     };
 
-    // The phases a Space moves through; only those the callers name so far.
-    // PENDING(core): the full phase list and its numbers
+    // The phases a Space moves through. Stored together with the phase
+    // options in one word (see encodePhase()).
     enum Phase {
-        P_NONE = 0,
-        P_ACTIVE = 1,
-        P_ACTIVE_IMPORT_SPACE_FROM_FS = 2,
-        P_RECOVERY = 3,
+        P_INIT_JOIN = 0,
+        P_INIT_RECOVER = 1,
+        P_JOINING_FROM_SNAPSHOT = 28,
+        P_RECOVERING_FROM_SNAPSHOT = 29,
+        P_JOINING = 2,
+        P_RECOVERING = 3,
+        P_CANCEL_JOINING = 27,
+        P_UNPURGE_SPACE_IN_FS = 4,
+        P_UNPURGING_SPACE_IN_FS = 24,
+        P_UNPURGING_SPACE_FROM_BACKUP = 26,
+        P_ACTIVE_IMPORT_SPACE_FROM_FS = 23,
+        P_ACTIVE = 5,
+        P_RECOVER_DELINFS = 6,
+        P_RECOVER_BACKUPFS = 7,
+        P_USER_LEAVING_ARC = 8,
+        P_USER_LEAVING_ARC_DELINFS = 9,
+        P_USER_LEFT_ARCHIVE = 10,
+        P_USER_LEFT_ARCHIVE_DELINFS = 11,
+        P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS = 25,
+        P_USER_LEAVING_DEL = 12,
+        P_USER_LEAVING_DEL_DELINFS = 13,
+        P_USER_LEFT_DELETE = 14,
+        P_USER_LEFT_DELETE_DELINFS = 15,
+        P_ARCHIVED = 16,
+        P_KICKED_DELETE_DELINFS = 17,
+        P_DELETE_SERVER = 18,
+        P_DELETE_SERVER_DELINFS = 19,
+        P_SERVER_DELETED = 20,
+        P_SERVER_DELETED_DELINFS = 21,
+        P_SERVER_GONE = 22,
+        // A deleted Space whose row stays as bookkeeping.
+        P_DELETED = 100,
+        P_WIPEING_OUT = 200,
+        P_WIPED_OUT = 201,
+        P_PIT_RECOVERED = 300,
+        P_CLEANUP_BLOBS = 310,
     };
+
+    enum PhaseOption {
+        PF_None = 0,
+        PF_MoveFilesFromBackupInFS = 0x1,
+        PF_SkipLoadSnapshot = 0x2,
+        PF_ForceCreateSnapshot = 0x4,
+        PF_ForceCreatePitSnapshot = 0x8,
+        PF_Export = 0x10,
+    };
+    Q_DECLARE_FLAGS(PhaseOptions, PhaseOption)
 
     // How the Space is kept; stored in tbl_space.Mode.
     enum Mode {
@@ -42,6 +85,37 @@ public:
         M_Archived = 4,
         M_PointInTimeRecovery = 5,
     };
+
+    enum SpaceFlag {
+        SF_OfflineAvailable = 0x1,
+        SF_WebAccessEnabled = 0x4,
+        SF_WebAccessDisabled = 0x8,
+        SF_DownloadsPaused = 0x10,
+        SF_UploadsPaused = 0x20,
+        SF_ReadConfirmations = 0x40,
+        SF_FsLocking = 0x80,
+        SF_Virtual = 0x100,
+        SF_Favorite = 0x200,
+        SF_DataRetentionAutoTrash = 0x400,
+    };
+    Q_DECLARE_FLAGS(SpaceFlags, SpaceFlag)
+
+    enum DataRetentionType {
+        DR_None = 0,
+        DR_Legal = 1,
+    };
+
+    enum DefaultJoinMode {
+        JM_None = -1,
+        JM_Default = 0,
+        JM_OfflineAvailable = 1,
+        JM_NonOfflineAvailable = 2,
+        JM_Virtual = 3,
+    };
+
+    // The stored form of a phase: the phase in the low 16 bits, the options
+    // in the high 16 bits. P_ACTIVE with PF_SkipLoadSnapshot is 0x20005.
+    static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
 
     // Bits of the combined Space status.
     enum SpaceStatusBit {
@@ -103,3 +177,6 @@ private:
     const QString m_SpaceName;
     CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::PhaseOptions)
+Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::SpaceFlags)

@@ -10,11 +10,19 @@
 #include <QString>
 #include <QVariant>
 
+#include "RegServerCom/Invitation.h"
+#include "core/RightMap.h"
+#include "core/Server.h"
+#include "core/Space.h"
+#include "core/SpaceUser.h"
+#include "core/UserAddress.h"
+#include "core/UserDevice.h"
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "snapshots/Snapshot.h"
+#include "kernel/Settings.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
@@ -113,6 +121,51 @@ public:
 
     // ---- Spaces and servers (DBAPI_Spaces.cpp) -----------------------------
 
+    // Inserts a Space row. On entry `exists` says whether a deleted row
+    // (phase P_DELETED) of the same global ID may be revived; on return it
+    // says whether the global ID was already there. A live Space is never
+    // overwritten: without reviving the result is true with `id` untouched,
+    // with reviving `id` is the ID of the Space of that global ID.
+    bool insertSpace(unsigned int &id, bool &exists, unsigned int registrationID,
+        unsigned int hostID, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options,
+        CSpace::Mode mode, QFlags<CSpace::SpaceFlag> flags, QString originalName, QByteArray url,
+        QByteArray globalID, QString spaceRoot, QString backupSpaceRoot, QByteArray spaceKey,
+        unsigned int serverVersionCount, QByteArray depotGlobalID, unsigned int logPageSize,
+        QDateTime creationTime);
+    // The registration's Spaces that are not deleted, by ID.
+    CDBQuery getAllSpacesAsc(unsigned int registrationID);
+    // Any phase; registration 0 matches every registration.
+    CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
+    bool updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options);
+    // One column by name; a null value binds NULL.
+    bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value);
+    // Counted writes of one column by name; nothing is written when unchanged.
+    bool updateSpaceValueInt(unsigned int id, QString column, int value);
+    bool updateSpaceValueUInt(unsigned int id, QString column, unsigned int value);
+    bool updateSpaceValueUInt(unsigned int id, QString column, unsigned long long value);
+    bool updateSpaceValueDouble(unsigned int id, QString column, double value);
+    bool updateSpaceValueString(unsigned int id, QString column, QString value);
+    bool updateRestoreID(unsigned int id, unsigned long long restoreID);
+    // LogPosition for incoming messages, SnapshotLogPosition for incoming
+    // snapshot messages; any other type asserts and fails without a statement.
+    bool updateLogPosition(unsigned int id, QString position, CTransferTypes::Type type);
+    // Removes the row only when the Space of the global ID is deleted.
+    bool removeDeletedSpace(const QByteArray &globalID);
+    bool nonDeletedSpaceGlobalIDExists(const QByteArray &globalID, bool *ok = nullptr);
+    QSet<QByteArray> getDeletedSpaceGlobalIDs(unsigned int registrationID);
+
+    bool insertServer(unsigned int &id, unsigned int registrationID, QString serverName,
+        QByteArray serverGlobalID, QString serverOwnerName, QByteArray serverURL,
+        QDateTime creationTime, unsigned int repositoryID, QString contractNumber,
+        QString publicKeyID, QFlags<CServer::FlagsEnum> serverFlags, unsigned int logPageSize);
+    CDBQuery getAllServers(unsigned int registrationID);
+    CDBQuery getOneServer(unsigned int id);
+    bool deleteServer(unsigned int id);
+    // A null value binds NULL.
+    bool updateServerValueByteArray(unsigned int id, QString column, QByteArray value);
+    // Counted write.
+    bool updateServerValueString(unsigned int id, QString column, QString value);
+
     // ---- Event queues (DBAPI_Events.cpp) -----------------------------------
 
     // Outgoing events of this device, per Space and type (2 messages,
@@ -179,6 +232,87 @@ public:
     bool isEventCountZero(const QList<unsigned int> &spaceIDs, EventTables tables);
 
     // ---- Members (DBAPI_Members.cpp) ---------------------------------------
+
+    // Address book of a registration. Empty user names, e-mails and minimum
+    // client versions are stored as NULL; a second address with a user name
+    // the registration already has changes nothing and is false.
+    CDBQuery getAllAddresses(unsigned int registrationID);
+    // Visible addresses marked for checking, by registration server.
+    CDBQuery getAllAddressesToCheck(unsigned int registrationID, int limit);
+    // The addresses of a Space's members, paged on the address ID.
+    CDBQuery getAllAddressesBySpaceID(
+        unsigned int spaceID, CDBGlobal::Limit limit, unsigned int afterID);
+    bool insertAddress(unsigned int registrationID, const QString &userRegName,
+        const QString &regServerName, const QString &regEmail,
+        const QString &minimumClientVersion, QFlags<CUserAddress::AFlagsEnum> flags,
+        QString userProfile, unsigned int &id);
+    // Flags and profile are written only when given.
+    bool updateAddress(unsigned int id, const QString &userRegName, const QString &regServerName,
+        const QString &regEmail, const QString &minimumClientVersion,
+        const QFlags<CUserAddress::AFlagsEnum> *flags, const QString *userProfile);
+    bool updateAddressFlags(unsigned int id, QFlags<CUserAddress::AFlagsEnum> flags);
+    // Marks every visible address of the registration for checking.
+    bool updateAddressSetToCheck(unsigned int registrationID);
+
+    // Members of a Space with their names, paged on the member ID. The
+    // status time column of a status comes from getUserStateColumn(); a
+    // status without one makes the statement fail. A second member of the
+    // same address changes nothing and is false.
+    CDBQuery getSpaceUsers(unsigned int spaceID, CDBGlobal::Limit limit, unsigned int afterID);
+    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+        QDateTime time, QFlags<CRightMap::ERightFlag> rights, unsigned int &id,
+        bool withoutStatusTime);
+    // Null status times are stored as NULL, a null last active time as 0.
+    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+        QDateTime joinTime, QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime,
+        QDateTime lastActiveTime, QFlags<CRightMap::ERightFlag> rights, unsigned int &id);
+    bool updateUserStatus(
+        unsigned int id, CSpaceUser::UStatus status, QDateTime time, bool withoutStatusTime);
+    bool updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime time,
+        QFlags<CRightMap::ERightFlag> rights, bool withoutStatusTime);
+    // Null times are stored as 0.
+    bool updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime joinTime,
+        QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime, QDateTime lastActiveTime,
+        QFlags<CRightMap::ERightFlag> rights);
+    bool updateUserUInt(unsigned int id, QString column, unsigned int value);
+    // "UnknownState" for a status without a time column.
+    static QString getUserStateColumn(CSpaceUser::UStatus status);
+    // Members (other than those not in the Space) with any status time in
+    // the closed interval.
+    CDBQuery getUsersBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+
+    // The Space's devices by member and device ID, after the position
+    // (afterUserID, afterDeviceID); (0, 0) lists all.
+    CDBQuery getSpaceDevicesUserIDDeviceIDASC(unsigned int spaceID, CDBGlobal::Limit limit,
+        unsigned int afterUserID, unsigned int afterDeviceID);
+    CDBQuery getUserDevices(unsigned int userID, CDBGlobal::Limit limit, unsigned int afterID);
+    // "UnknownState" for a status without a time column.
+    static QString getDeviceStateColumn(CUserDevice::DStatus status);
+    // A category of 0 asserts and is stored anyway. A second device of the
+    // same member and global ID changes nothing and is false.
+    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+        unsigned int regServerDeviceID, QDateTime time, CSettings::DevCat category,
+        QString deviceName, QString deviceType, unsigned int &id);
+    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+        unsigned int regServerDeviceID, QDateTime joinTime, QDateTime leaveTime,
+        QDateTime kickTime, QDateTime lastActiveTime, CSettings::DevCat category,
+        QString deviceName, QString deviceType, unsigned int &id);
+    bool updateDeviceStatus(unsigned int id, CUserDevice::DStatus status, QDateTime time);
+
+    // Invitations the registration received.
+    CDBQuery getAllInvitationAsc(unsigned int registrationID);
+    // Replaces the invitation replacedID (0: none) by a new one in one
+    // transaction (joining the caller's); true when it committed.
+    bool insertInvitation(unsigned int registrationID, unsigned int serverMessageID,
+        QString messageText, unsigned int replacedID, unsigned int &id);
+    bool deleteInvitation(unsigned int id);
+    bool markInvitationAsRead(unsigned int id);
+    bool setInvitationFlags(unsigned int id, QFlags<CInvitation::InvitationFlag> flags);
+    bool setInvitationDataRetention(
+        unsigned int id, CSpace::DataRetentionType type, unsigned int period);
+    // Counted write.
+    bool setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode);
 
     // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
 

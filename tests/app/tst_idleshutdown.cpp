@@ -208,7 +208,7 @@ private slots:
         QSharedPointer<CSpace> disabled(new CSpace(11, QStringLiteral("disabled")));
         disabled->setEnabled(false);
         QSharedPointer<CSpace> recovering(new CSpace(12, QStringLiteral("recovering")));
-        recovering->setPhase(CSpace::P_RECOVERY);
+        recovering->setPhase(CSpace::P_RECOVERING);
         QSharedPointer<CSpace> deleted(new CSpace(13, QStringLiteral("deleted")));
         deleted->setEnabled(false);
         deleted->setSpaceStatus(CSpace::SpaceDeletedOnServer);
