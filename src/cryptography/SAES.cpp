@@ -48,11 +48,11 @@ const char *tableText(int code)
     }
 }
 
-[[maybe_unused]] const char *systemText(int result, const char *buf)
+[[maybe_unused]] const char *aesSystemText(int result, const char *buf)
 {
     return result == 0 ? buf : "Unknown error";
 }
-[[maybe_unused]] const char *systemText(const char *result, const char *)
+[[maybe_unused]] const char *aesSystemText(const char *result, const char *)
 {
     return result;
 }
@@ -62,6 +62,12 @@ void xorInto(unsigned char *dst, const unsigned char *a, const unsigned char *b,
     for (int i = 0; i < n; ++i)
         dst[i] = a[i] ^ b[i];
 }
+
+} // namespace
+
+// Outside the anonymous namespace: the engine's friend classes below hold one,
+// and a member's type must not have less linkage than its class.
+namespace SAESInternal {
 
 // Single AES blocks through EVP's ECB mode without padding; the chaining is
 // ours, since the blob modes are not modes of the library.
@@ -122,7 +128,7 @@ private:
     EVP_CIPHER_CTX *m_Decrypt = nullptr;
 };
 
-} // namespace
+} // namespace SAESInternal
 
 // One encryption run: reads the plain stream S (message, then check bytes)
 // in 16-byte requests and writes the blob.
@@ -297,7 +303,7 @@ private:
     CSAES *m_Engine;
     const int m_Version;
     std::function<bool()> m_KeepGoing;
-    CBlockCipher m_Cipher;
+    SAESInternal::CBlockCipher m_Cipher;
     unsigned char m_IV[Block];
     unsigned char m_Header[2];
     unsigned char m_Check[CheckSize];
@@ -493,7 +499,7 @@ private:
 
     CSAES *m_Engine;
     std::function<bool()> m_KeepGoing;
-    CBlockCipher m_Cipher;
+    SAESInternal::CBlockCipher m_Cipher;
     int m_Version = 0;
     unsigned char m_IV[Block];
     unsigned char m_Held[CheckSize];
@@ -585,7 +591,7 @@ void CSAES::aes_set_error(int code, const char *message, bool encode)
     }
     char buf[128];
     buf[0] = 0;
-    const char *text = systemText(strerror_r(code, buf, sizeof(buf)), buf);
+    const char *text = aesSystemText(strerror_r(code, buf, sizeof(buf)), buf);
     std::snprintf(m_ErrorMessage, size, "AES %s error- %s", operation, text);
 }
 
