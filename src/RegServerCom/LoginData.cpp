@@ -2,7 +2,10 @@
 
 #include <QMutexLocker>
 
+#include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+#include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 
 CLoginData::~CLoginData() = default;
@@ -22,4 +25,63 @@ void CLoginData::setDistributor(const QString &code)
 {
     QMutexLocker locker(&m_Mutex);
     m_Distributor = code;
+}
+
+QString CLoginData::getRegServerName() const
+{
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_RegServerName.isEmpty())
+            return m_RegServerName;
+    }
+    CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getRegServerName() : QString();
+}
+
+void CLoginData::setRegServerName(const QString &name)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_RegServerName = name;
+}
+
+QString CLoginData::getRegUserName() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_RegUserName;
+}
+
+void CLoginData::setRegUserName(const QString &name)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_RegUserName = name;
+}
+
+QString CLoginData::getLocalUserPasswordMD5() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_LocalUserPasswordMD5;
+}
+
+bool CLoginData::setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase)
+{
+    if (phrase && CSuperPIN::isSuperPinHash(hash)) {
+        KM_CRITICAL << "May not set password to super pin!";
+        *phrase = CPhrase(156); // "Super PIN may not be used as a password"
+        return false;
+    }
+    QMutexLocker locker(&m_Mutex);
+    m_LocalUserPasswordMD5 = hash;
+    return true;
+}
+
+QString CLoginData::getExternalCookie() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_ExternalCookie;
+}
+
+void CLoginData::setExternalCookie(const QString &cookie)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_ExternalCookie = cookie;
 }

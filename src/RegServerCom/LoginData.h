@@ -10,8 +10,11 @@
 #include <QString>
 #include <QtGlobal>
 
+class CPhrase;
+
 // PENDING(RegServerCom): stored login data; only the device ID, the wipe-out/disabled flags, the
-// distributor code and the inbox-user flag
+// distributor code, the inbox-user flag, the user and server names, the password hash, the
+// external cookie and the secret-changed mark
 class CLoginData
 {
 public:
@@ -33,15 +36,43 @@ public:
     // store's (from the DISTRIBUTOR file) when the registration has none.
     QString getDistributor() const;
     void setDistributor(const QString &code);
+    // The registration server's name, or the settings store's (from the
+    // DISTRIBUTOR file) when the registration has none.
+    QString getRegServerName() const;
+    void setRegServerName(const QString &name);
 
     // The logged-in user is the configured inbox user and not the master user.
     bool iAmInboxUser() const { return m_InboxUser.load(); }
     void setInboxUser(bool inboxUser) { m_InboxUser.store(inboxUser); }
 
+    // The registered user name.
+    QString getRegUserName() const;
+    void setRegUserName(const QString &name);
+
+    // The account password hash sent with authorised requests. Without a
+    // phrase any text is taken; with one a super-PIN hash is refused (logged,
+    // the phrase set) and false returned.
+    QString getLocalUserPasswordMD5() const;
+    bool setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase);
+
+    // The cookie of an external login; empty for none.
+    QString getExternalCookie() const;
+    void setExternalCookie(const QString &cookie);
+
+    // The user secret changed and must be published again.
+    bool isSecretChanged() const { return m_SecretChanged.load(); }
+    void setSecretChanged(bool changed) { m_SecretChanged.store(changed); }
+
 private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QString m_Distributor;
+    QString m_RegServerName;
+    QString m_RegUserName;
+    QString m_LocalUserPasswordMD5;
+    QString m_ExternalCookie;
+
+    std::atomic<bool> m_SecretChanged {false};
 
     std::atomic<bool> m_InboxUser {false};
     std::atomic<quint64> m_RegServerDeviceID {0};

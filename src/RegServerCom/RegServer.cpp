@@ -1,6 +1,20 @@
 #include "RegServerCom/RegServer.h"
 
+#include <QCoreApplication>
 #include <QGlobalStatic>
+#include <QMetaObject>
+#include <QThread>
+
+#include "app/StartUp.h"
+#include "core/Task.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+
+#include "RegServerCom/DistributorData.h"
+#include "cryptography/HashMd5.h"
+#include "cryptography/SuperPIN.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 
@@ -19,4 +33,133 @@ bool CRegServer::exists()
 bool CRegServer::isDestroyed()
 {
     return kmRegServer.isDestroyed();
+}
+
+QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
+{
+    if (text.trimmed().size() > 53) {
+        CSuperPIN *superPin = CSuperPIN::instance();
+        const QString hash
+            = superPin ? superPin->getServerSuperPinHash(text, QString(), nullptr) : QString();
+        if (!hash.isEmpty()) {
+            if (isSuperPin)
+                *isSuperPin = true;
+            return hash;
+        }
+    }
+    if (isSuperPin)
+        *isSuperPin = false;
+    CSettings *settings = CKernel::sSettings();
+    const QString salt
+        = settings ? settings->getSettingAsString(CSetting::PASSWORD_HASH_SALT) : QString();
+    CHashMd5 md5;
+    md5.addData(text.toUtf8());
+    md5.addData(salt.toUtf8());
+    return QString::fromLatin1(md5.digest().toHex());
+}
+
+bool CRegServer::importHVPGKeyFromFile()
+{
+    // PENDING(cryptography): HVPG key file import
+    return true;
+}
+
+bool CRegServer::hasRegistrationStatus(Status status) const
+{
+    return getRegistrationStatus() == status;
+}
+
+bool CRegServer::hasRegistrationStatus(Status s1, Status s2, Status s3) const
+{
+    const Status status = getRegistrationStatus();
+    return status == s1 || status == s2 || status == s3;
+}
+
+bool CRegServer::hasRegistrationStatus(Status s1, Status s2, Status s3, Status s4) const
+{
+    return hasRegistrationStatus(s1, s2, s3) || getRegistrationStatus() == s4;
+}
+
+bool CRegServer::updatePreLoginSettings()
+{
+    // PENDING(RegServerCom): the pre-login exchange with the registration server
+    return hasRegistrationStatus(StatusNoValidDevice);
+}
+
+bool CRegServer::isLoginRequired(bool requireProfile) const
+{
+    Q_UNUSED(requireProfile)
+    return !hasRegistrationStatus(StatusUserDisabled, StatusDeviceWipedOut, StatusLoggedIn);
+}
+
+void CRegServer::setCurrentLogin()
+{
+    // PENDING(RegServerCom): marking the registration current and applying its settings
+    KM_TRACE << "Set the current login.";
+}
+
+void CRegServer::initRegServer()
+{
+    // PENDING(RegServerCom): the poller task and the stored invitations
+    KM_TRACE << "Initialised the registration-server work.";
+}
+
+void CRegServer::startBackgroundTasks()
+{
+    CTask::setTasksMayStart(true);
+    loginStatusChanged();
+}
+
+void CRegServer::loginStatusChanged()
+{
+    CStartUp *controller = CKernel::startUp();
+    if (!controller)
+        return;
+    if (QThread::currentThread() == controller->thread()) {
+        controller->loginStatusChanged();
+        return;
+    }
+    const bool ok = QMetaObject::invokeMethod(
+        controller, "loginStatusChanged", Qt::BlockingQueuedConnection);
+    KM_ASSERT(ok);
+}
+
+bool CRegServer::isRegistrationBooted() const
+{
+    CStartUp *controller = CKernel::startUp();
+    return controller && controller->isRegistrationBooted();
+}
+
+QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
+    QString distributor, QString cookie) const
+{
+    // PENDING(RegServerCom): the redirector of the named server from the server list, the language
+    // of the translations, "&req=ro" by the registration status and the items of the other pages
+    if (regServerName.isEmpty())
+        regServerName = getRegServerName();
+    if (distributor.isEmpty())
+        distributor = getDistributor();
+    if (cookie.isEmpty())
+        cookie = getExternalCookie();
+    CSettings *settings = CKernel::sSettings();
+    QString redirector;
+    QString language;
+    QString platform;
+    if (settings) {
+        redirector = settings->getDistributorData().redirectorUrl.section(QLatin1Char('|'), 0, 0);
+        language = settings->getSettingAsString(CSetting::LANGUAGE);
+        platform = settings->getPlatform();
+    }
+    QString link = QStringLiteral("%1?lang=%2&distr=%3&platf=%4")
+                       .arg(redirector, language, distributor, platform);
+    if (width != 0 && height != 0)
+        link += QStringLiteral("&size=%1x%2").arg(width).arg(height);
+    if (!cookie.isEmpty())
+        link += QStringLiteral("&cookie=%1").arg(cookie);
+    if (page == GU_Recovery) {
+        link += QStringLiteral("&p=recovery&u=")
+            + QString::fromLatin1(getRegUserName().toUtf8().toBase64(
+                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    }
+    return link;
 }

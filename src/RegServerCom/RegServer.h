@@ -4,21 +4,96 @@
 // logged-in registration. Created on first use; null after its destruction
 // at exit.
 
-#include "RegServerCom/LoginData.h"
+#include <QString>
 
-// PENDING(RegServerCom): the registration-server client itself; only its login data so far
-class CRegServer : public CLoginData
+#include "RegServerCom/LoginData.h"
+#include <atomic>
+
+#include "RegServerCom/RegistrationData.h"
+
+// PENDING(RegServerCom): the registration-server client itself; only its login and registration data and the status the start-up controller asks about so far
+class CRegServer : public CRegistrationData
 {
     Q_DISABLE_COPY(CRegServer)
 
 public:
+    // The state of the registration.
+    enum Status {
+        StatusNoValidDevice = 0,
+        StatusAccountNotActive = 1,
+        StatusLoginExpired = 2, // password wrong or login expired
+        StatusUserDisabled = 3,
+        StatusDeviceWipedOut = 4,
+        StatusLoggedIn = 5, // nothing pending
+        StatusEncryptionPending = 6, // the super PIN reports encryption status 1
+        StatusOnceOffLogin = 7,
+    };
+
+    // Pages of the registration service's web site behind the redirector.
+    enum GotoUrl {
+        GU_Forum = 1,
+        GU_Tutorials = 2,
+        GU_FAQ = 3,
+        GU_Login = 5,
+        GU_UserInviteUser = 6,
+        GU_Register = 8,
+        GU_LostPassword = 9,
+        GU_ChangeEmail = 10,
+        GU_Download = 11,
+        GU_ProviderInfo = 12,
+        GU_Help = 13,
+        GU_Privacy = 14,
+        GU_Recovery = 15,
+    };
+
     static CRegServer *instance();
     static bool exists();
     static bool isDestroyed();
 
+    // The account password hash sent to the registration server: the
+    // super-PIN hash when the trimmed text (over 53 characters) is a super
+    // PIN, else the lower-case hex MD5 of the UTF-8 text followed by the
+    // password-hash salt. *isSuperPin (when given) tells which.
+    QString getMD6Hash(const QString &text, bool *isSuperPin) const;
+    // Imports the key file of the home folder into the HVPG key store, if
+    // present; boot ignores the result.
+    static bool importHVPGKeyFromFile();
+
+    // Any thread.
+    Status getRegistrationStatus() const { return Status(m_Status.load()); }
+    // What the registration client reports after a login or a server reply.
+    void setRegistrationStatus(Status status) { m_Status.store(int(status)); }
+    bool hasRegistrationStatus(Status status) const;
+    bool hasRegistrationStatus(Status s1, Status s2, Status s3) const;
+    bool hasRegistrationStatus(Status s1, Status s2, Status s3, Status s4) const;
+
+    // True without a registration; otherwise the pre-login exchange with the
+    // registration server, which cannot be reached yet.
+    bool updatePreLoginSettings();
+    // True without a current registration or unless the status is 3, 4 or 5.
+    bool isLoginRequired(bool requireProfile) const;
+    // Login-dependent start (main thread).
+    void setCurrentLogin();
+    void initRegServer();
+    // Lets tasks start, then reports the login status.
+    void startBackgroundTasks();
+    // Reports the login status to the start-up controller on its thread;
+    // from another thread it waits until the controller has handled it.
+    void loginStatusChanged();
+    bool isRegistrationBooted() const;
+
+    // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4", the
+    // size and cookie items, then the page's items. Empty server,
+    // distributor and cookie arguments stand for the login data's.
+    QString getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
+        QString distributor, QString cookie) const;
+
 protected:
     CRegServer() = default;
     ~CRegServer() override;
+
+private:
+    std::atomic<int> m_Status {StatusNoValidDevice};
 };
 
 // The type kept in the process-wide holder; adds nothing.

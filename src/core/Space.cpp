@@ -15,3 +15,15 @@ void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &
 {
     m_MinimumClientVersion = version;
 }
+
+bool CSpace::getTransferEnabled(bool checkServer) const
+{
+    Q_UNUSED(checkServer)
+    return m_TransferEnabled.load();
+}
+
+int CSpace::getSpaceStatus(int kind) const
+{
+    Q_UNUSED(kind)
+    return m_Status.load();
+}

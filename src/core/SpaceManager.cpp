@@ -1,6 +1,10 @@
 #include "core/SpaceManager.h"
 
+#include <algorithm>
+
 #include <QGlobalStatic>
+
+#include "kernel/Logging.h"
 
 Q_GLOBAL_STATIC(CSpaceManagerSingleton, kmSpaceManager)
 
@@ -43,4 +47,59 @@ void CSpaceManager::removeSpaceForTesting(quint32 spaceID)
 {
     QMutexLocker locker(&m_Mutex);
     m_Spaces.remove(spaceID);
+}
+
+QList<QSharedPointer<CSpace>> CSpaceManager::getSpaceIterator(const QList<quint32> &spaceIDs) const
+{
+    QMutexLocker locker(&m_Mutex);
+    QList<quint32> ids = spaceIDs.isEmpty() ? m_Spaces.keys() : spaceIDs;
+    std::sort(ids.begin(), ids.end());
+    QList<QSharedPointer<CSpace>> spaces;
+    for (quint32 id : qAsConst(ids)) {
+        if (QSharedPointer<CSpace> space = m_Spaces.value(id))
+            spaces.append(space);
+    }
+    return spaces;
+}
+
+// The Space life cycle is not built yet: these only say that they ran.
+void CSpaceManager::initSpaces()
+{
+    KM_TRACE << "Initialised the Spaces.";
+}
+
+void CSpaceManager::initSpaceTasks()
+{
+    KM_TRACE << "Initialised the Space tasks.";
+}
+
+void CSpaceManager::toggleSpaceTasks()
+{
+    KM_TRACE << "Toggled the Space tasks.";
+}
+
+void CSpaceManager::shutdownWatcher(bool wait)
+{
+    KM_TRACE << "Stopped the file-system watcher. Wait:" << wait;
+}
+
+void CSpaceManager::closeVersionCaches()
+{
+    KM_TRACE << "Closed the version caches.";
+}
+
+QString CSpaceManager::getLocalDeviceGlobalID(unsigned int spaceID) const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_LocalDeviceGlobalIDs.value(spaceID);
+}
+
+void CSpaceManager::setLocalDeviceGlobalIDForTesting(
+    unsigned int spaceID, const QString &deviceGlobalID)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (deviceGlobalID.isEmpty())
+        m_LocalDeviceGlobalIDs.remove(spaceID);
+    else
+        m_LocalDeviceGlobalIDs.insert(spaceID, deviceGlobalID);
 }

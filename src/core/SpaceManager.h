@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QSharedPointer>
 
@@ -8,7 +9,7 @@
 
 // The process-wide registry of the Spaces of the logged-in user; every other
 // component reaches a Space through it. Any thread.
-// PENDING(core): space manager; only the lookup of a Space by ID that tasks use exists
+// PENDING(core): space manager; only the lookup of a Space by ID, the iteration, the local device IDs and the start and stop calls of the controller exist
 class CSpaceManager
 {
     Q_DISABLE_COPY(CSpaceManager)
@@ -23,6 +24,23 @@ public:
     QSharedPointer<CSpace> debug_getSpace(
         quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
 
+    // The Spaces with the given IDs, or every Space for an empty list, in ID
+    // order; no lock is taken.
+    QList<QSharedPointer<CSpace>> getSpaceIterator(const QList<quint32> &spaceIDs) const;
+
+    // Login-dependent start (main thread).
+    void initSpaces();
+    void initSpaceTasks();
+    void toggleSpaceTasks();
+    // Stop sequence (main thread).
+    void shutdownWatcher(bool wait);
+    void closeVersionCaches();
+
+    // This device's global ID in the Space, as text; empty for an unknown Space.
+    // PENDING(core): read from the Space's own device record
+    QString getLocalDeviceGlobalID(unsigned int spaceID) const;
+    void setLocalDeviceGlobalIDForTesting(unsigned int spaceID, const QString &deviceGlobalID);
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 
@@ -34,6 +52,7 @@ private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
+    QHash<quint32, QString> m_LocalDeviceGlobalIDs;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -9,3 +9,14 @@ CEncryptedFile::CEncryptedFile(const QString &fileName)
 }
 
 CEncryptedFile::~CEncryptedFile() = default;
+
+// PENDING(cryptography): the encrypted folders (offline cache, outgoing transfers, import/export data, profile pictures); nothing is encrypted yet
+bool CEncryptedFile::isInEncryptedArea(const QString &)
+{
+    return false;
+}
+
+bool CEncryptedFile::isInEncryptedArea(const CPath &)
+{
+    return false;
+}

@@ -13,6 +13,7 @@
 #include <QStorageInfo>
 
 #include "IniFile/VersionNumber.h"
+#include "app/StartUp.h"
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
@@ -900,8 +901,10 @@ void CCreateDatabase::showStartupMessage(const QString &text)
 {
     if (!m_Startup)
         return;
-    // PENDING(app): hand the text to CStartUp::showStartupMessage(text)
-    KM_LOG << text;
+    if (CStartUp *controller = CKernel::startUp())
+        controller->showStartupMessage(text);
+    else
+        KM_LOG << text;
 }
 
 bool CCreateDatabase::deleteAndShutdownDatabase(CDataBase *service)

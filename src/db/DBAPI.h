@@ -1,17 +1,327 @@
 #pragma once
 
+#include <QByteArray>
+#include <QFlags>
+#include <QList>
 #include <QString>
+#include <QVariant>
 
-class CDBQuery;
+#include "db/DBGlobal.h"
+#include "db/DBQuery.h"
+#include "kernel/Kernel.h"
+#include "sync/VersionCache.h"
+#include "transfer/TransferTypes.h"
 
-// The query object of the agent: stateless, made on the stack, one method per
-// statement, each run on the calling thread's connection.
-// PENDING(db): the query families by table; only pragma() so far
-class CDBAPI
+// The query API of the local database: one method per statement (or per small
+// fixed group of statements), grouped by table family. Stateless: make one on
+// the stack where it is needed, on any thread; every call runs on the calling
+// thread's own connection and holds the database lock only while its statement
+// runs, unless the caller runs a transaction.
+//
+//     CDBAPI api;
+//     CDBQuery q = api.getAllEventOutAsc(spaceID, CTransferTypes::DB_TRANSFEROUT_MESSAGE, 0);
+//     while (q.next())
+//         ...;
+//
+// How every method builds its statement:
+//   - program-made parts (tables, columns, fixed numbers, written-out ID and
+//     flag-value lists) go into the text with %1, %2 ... before the statement
+//     is created; values from callers are bound by position, 0 first, in the
+//     order of the placeholders in the final text;
+//   - a statement with placeholders is prepared through the connection's
+//     statement cache, one that carries everything in its text runs plain;
+//   - where a column must never hold NULL (event blobs, MD5 keys, global IDs),
+//     a null byte array is bound as an empty one ("empty when null");
+//   - paged lists: base text, " AND ID > ?" for an after-ID other than 0,
+//     " ORDER BY ID ASC" unless the limit is exactly 1, " LIMIT ?" for a limit
+//     above 0; bound after the base values: after-ID, then limit;
+//   - ID lists: "= ?" with the ID bound for exactly one ID, otherwise
+//     "IN (1, 2, 3)" written out (an empty list matches nothing); never split.
+//
+// The five result forms:
+//   query method   CDBQuery, executed, before its first row; inactive on failure
+//   write method   bool, the statement ran (also when no row changed)
+//   counted write  bool, it ran and changed zero or one row
+//   insert method  bool and the new row ID in an out-parameter
+//   value method   a number, list or set; 0 or empty on failure
+//
+// A constraint violation is no failure of a statement: it runs with no row
+// changed and sets the caller's duplicate flag where a method offers one.
+// Once the application is stopping no connection is handed out and every
+// method fails in its own form. Every time a statement binds as "now" comes
+// from CClock.
+//
+// Each family declares its methods in its own block below and defines them in
+// its own source, DBAPI_<Family>.cpp; the frame and the generic helpers live in
+// DBAPI.cpp.
+class CSpacePathKey;
+class QDateTime;
+
+class CDBAPI : public CKernel
 {
 public:
-    // Runs "PRAGMA <text>" and returns the executed query for its rows.
-    // Without a connection (the application is not running): an empty query,
-    // and ok is left as it was.
+    // The tables isEventCountZero() inspects.
+    enum EventTablesEnum {
+        TBL_EVENTIN = 1,
+        TBL_EVENTOUT = 2,
+        TBL_EVENTDELAYED = 4,
+        TBL_EVENTFS = 8,
+        TBL_TRANSFEROUT = 16,
+    };
+    Q_DECLARE_FLAGS(EventTables, EventTablesEnum)
+
+    CDBAPI() = default;
+    virtual ~CDBAPI();
+
+    // ---- Generic row helpers (DBAPI.cpp) -----------------------------------
+
+    // The last ID handed out for the table (its sqlite_sequence row), 0 when
+    // it has none or on failure. Meant to run inside the caller's transaction.
+    unsigned int getLastID(const QString &table) const;
+    // getLastID() + 1: the ID the next insert gets; 0 without a connection.
+    unsigned int getNextID(const QString &table) const;
+    // "DELETE FROM <table>", plain.
+    bool deleteRows(const QString &table);
+    // True when the table exists and holds no row.
+    bool isEmpty(const QString &table);
+    // Counted write of one column of one row; writes nothing when the column
+    // already holds the value.
+    bool setValueByID(
+        unsigned int id, const QString &table, const QString &column, const QVariant &value);
+    // "PRAGMA <text>"; without a connection an empty query and ok false.
     CDBQuery pragma(const QString &pragmaText, bool *ok = nullptr);
+    // "DELETE FROM <table> WHERE <column> <ID clause>[ AND <condition>]".
+    bool deleteRowsByID(const QString &table, const QString &column,
+        const QList<unsigned int> &ids, const QString &condition = QString());
+    bool deleteRowsByID(const QString &table, const QString &column, unsigned int id,
+        const QString &condition = QString());
+    // "SELECT * FROM <table> WHERE <column> <ID clause> " with the optional
+    // condition and the paging clauses.
+    CDBQuery getRowsByIDsAsc(const QString &table, const QString &column,
+        const QList<unsigned int> &ids, const QString &condition, CDBGlobal::Limit limit,
+        unsigned int afterID);
+    CDBQuery getRowsByIDAsc(const QString &table, const QString &column, unsigned int id,
+        const QString &condition, CDBGlobal::Limit limit, unsigned int afterID);
+    bool hasRowsByIDs(const QString &table, const QString &column, const QList<unsigned int> &ids);
+    bool hasRowsByID(const QString &table, const QString &column, unsigned int id);
+
+    // ---- Spaces and servers (DBAPI_Spaces.cpp) -----------------------------
+
+    // ---- Event queues (DBAPI_Events.cpp) -----------------------------------
+
+    // Outgoing events of this device, per Space and type (2 messages,
+    // 4 snapshot messages).
+    bool insertEventOut(unsigned int spaceID, const QByteArray &event, CTransferTypes::Type type);
+    // One row: the oldest event of the type and Size, the byte total of all of
+    // them; every column NULL when none is queued.
+    CDBQuery getFirstEventOutAndMaxMessageSize(unsigned int spaceID, CTransferTypes::Type type);
+    // The next 2000 events after the ID, ascending.
+    CDBQuery getAllEventOutAsc(unsigned int spaceID, CTransferTypes::Type type, unsigned int afterID);
+    // Removes the events of the type up to and including lastID.
+    bool deleteEventOut(unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID);
+
+    // Incoming events (1 messages, 2 snapshot messages).
+    bool insertEventIn(unsigned int spaceID, const QByteArray &event, CTransferTypes::Type type);
+    // Type 1 for DB_TRANSFERIN_MESSAGE, 2 for any other type.
+    CDBQuery getAllEventInAsc(unsigned int spaceID, CTransferTypes::Type type, CDBGlobal::Limit limit);
+    bool deleteEventIn(unsigned int id);
+    bool deleteEventIn(const QList<unsigned int> &ids);
+    // Put every held-back event back into the incoming queue under its
+    // original ID (Type 1). An event whose ID is already there, or a second
+    // blob of one original ID, is skipped rather than failing the whole copy;
+    // false unless afterwards every original ID in scope stands in
+    // tbl_eventin, so the caller keeps tbl_eventdelayed when one is missing.
+    bool copyAllEventDelayedToEventIn();
+    // The same for one Space; rows receives the number of rows inserted.
+    bool copyAllEventDelayedToEventIn(unsigned int spaceID, int *rows = nullptr);
+
+    // Held-back events in delay groups.
+    bool insertEventDelayed(unsigned int spaceID, const QByteArray &event,
+        unsigned int originalEventID, unsigned int delayGroupID, unsigned int &id,
+        bool *duplicate = nullptr);
+    CDBQuery getEventDelayed(unsigned int id);
+    // A limit of 1 keeps the ORDER BY here.
+    CDBQuery getAllEventDelayedByDelayGroupIDAsc(
+        unsigned int spaceID, unsigned int delayGroupID, CDBGlobal::Limit limit);
+    CDBQuery getEventDelayedByOriginalEventIDAsc(unsigned int originalEventID);
+    QList<unsigned int> getDelayGroupIDsAsc(unsigned int spaceID);
+    QList<unsigned int> getDelayGroupIDsByOriginalEventIDAsc(unsigned int originalEventID);
+    bool deleteEventDelayedByOriginalEventID(unsigned int originalEventID);
+    bool deleteAllEventDelayed(unsigned int spaceID);
+    bool deleteAllEventDelayed();
+
+    // File-system events of the scanner, keyed by (Space, MD5).
+    // A second event of the same key inserts nothing, is still true and sets
+    // the duplicate flag.
+    bool insertEventFs(unsigned int spaceID, const QByteArray &event, const QByteArray &eventMD5,
+        bool *duplicate = nullptr);
+    // Counted write; updated tells whether a row changed.
+    bool updateEventFSByEventMd5(
+        const QByteArray &event, const QByteArray &eventMD5, bool *updated = nullptr);
+    CDBQuery getEventFsByEventMD5Asc(unsigned int spaceID, const QByteArray &eventMD5);
+    CDBQuery getAllEventFsAsc(unsigned int spaceID, CDBGlobal::Limit limit);
+    bool deleteEventFs(const QList<unsigned int> &ids);
+    bool deleteAllEventFs(unsigned int spaceID);
+    bool deleteAllEventFs();
+
+    // The four queues of a Space, stopping at the first failure.
+    bool deleteEventTables(unsigned int spaceID);
+    // True when none of the chosen tables holds a row of the Space(s); read
+    // in one transaction of its own (joining the caller's). Space ID 0, an
+    // empty list or no table: false without running anything.
+    bool isEventCountZero(unsigned int spaceID, EventTables tables);
+    bool isEventCountZero(const QList<unsigned int> &spaceIDs, EventTables tables);
+
+    // ---- Members (DBAPI_Members.cpp) ---------------------------------------
+
+    // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
+
+    // ---- Space deletion and wipe-out (DBAPI_SpaceDeletion.cpp) -------------
+
+    // ---- Files (DBAPI_Files.cpp) -------------------------------------------
+
+    // Flags arguments are value lists of CDBFileFlag::getFlagFilter(), put
+    // into "Flags IN (...)". A place is (SpaceID, Path, Name); the root entry
+    // has the Path "" and the Name "/".
+    CDBQuery getFile(unsigned int id);
+    CDBQuery getFile(const QByteArray &globalID);
+    CDBQuery getFile(unsigned int spaceID, const QString &path, const QString &name);
+    // An empty flag list matches nothing here.
+    CDBQuery getFile(
+        unsigned int spaceID, const QString &path, const QString &name, const QString &flags);
+    CDBQuery getFileOfVersion(unsigned int versionID);
+    CDBQuery getFileOfVersion(const QByteArray &versionGlobalID);
+    CDBQuery getFilesByResourceID(const QByteArray &resourceID);
+    // Plain statement; an empty flag list filters nothing.
+    CDBQuery getFilesByIDList(const QList<unsigned int> &ids, const QString &flags);
+    // The listed entries directly in the key's folder, visible, trashed as
+    // the key says. An empty list or an invalid key runs nothing.
+    CDBQuery getFilesInPath(const QList<unsigned int> &fileIDs, const CSpacePathKey &key);
+    // Entries of the global IDs in the folder (or below it), optionally with
+    // a name matching at the location. An empty ID list runs nothing.
+    CDBQuery listFilesByGlobalIDs(const QList<QByteArray> &globalIDs, const QString &path,
+        const QString &flags, bool recursive, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs);
+    // Files with a current version and more than count versions that are
+    // neither deleted nor being deleted.
+    CDBQuery getFileEntriesByMinimumVersionNo(
+        unsigned int spaceID, unsigned int count, const QString &flags);
+    // ID, Path and Name of the file, of the folders above the path in the
+    // asked trash state and of the root, root first (the breadcrumb).
+    CDBQuery getPathNameIDComponents(
+        unsigned int spaceID, unsigned int fileID, const QString &path, bool trashed);
+    // True when the Space holds an entry with one of the flag values (any
+    // entry for an empty list).
+    bool hasMatchingFileFlags(unsigned int spaceID, const QString &flags);
+    // Entries at any depth below the folder path/name, optionally with a
+    // name containing the search text; -1 on failure.
+    int getListFilesCount(unsigned int spaceID, const QString &path, const QString &name,
+        const QString &flags, const QString &search, Qt::CaseSensitivity cs);
+    bool setFileCurrentVersionID(unsigned int fileID, unsigned int versionID);
+
+    // ---- Versions (DBAPI_Versions.cpp) -------------------------------------
+
+    // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
+
+    // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
+
+    // ---- File listings for the API (DBAPI_Listings.cpp) --------------------
+
+    // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
+
+    // ---- Activity log queries (DBAPI_Log.cpp) ------------------------------
+
+    // ---- Activity log search (DBAPI_LogSearch.cpp) -------------------------
+
+    // ---- Comments (DBAPI_Comments.cpp) -------------------------------------
+
+    // ---- Published versions (DBAPI_Publish.cpp) ----------------------------
+
+    // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
+
+    // ---- Inboxes, notification messages, cookies (DBAPI_Inboxes.cpp) -------
+
+    // ---- Packages (DBAPI_Packages.cpp) -------------------------------------
+
+    // Reports "ok" unless zero or one row came back; the query either way.
+    CDBQuery getPackageByResourceID(const QByteArray &resourceID);
+    CDBQuery getPackagesWithError();
+    CDBQuery getPackagesBySpaceID(unsigned int spaceID);
+    // Packages whose state is older than statusUpdatedBefore and that are
+    // either in a state that is cleaned by age alone (0, 1, 2, 3, 7) or are
+    // uploaded or downloaded (4, 6) and were last read before
+    // accessedBefore. Paged by ID.
+    CDBQuery getPackagesForCleanupCheck(const QDateTime &statusUpdatedBefore,
+        const QDateTime &accessedBefore, CDBGlobal::Limit limit, unsigned int lastID);
+    // Size totals; the out-parameter is left alone on failure.
+    bool getPackageTotal(qint64 &total);
+    bool getCleanablePackageTotal(qint64 &total);
+    bool getNonCleanablePackageTotal(qint64 &total);
+    // Writes now as the access time unless it was written within a minute.
+    bool updatePackageAccessTime(const QByteArray &resourceID);
+    // Sets the status time of the packages to now, in transactions of at most
+    // 1000 rows of its own; committed batches stay when a later one fails.
+    bool updatePackageStatusUpdateTime(const QList<unsigned int> &ids);
+    // Exactly one package must change.
+    bool updatePackageStatus(
+        const QByteArray &resourceID, CVersionCache::Status status, int *rowsAffected = nullptr);
+    bool updatePackage(const QByteArray &resourceID, CVersionCache::Status status, qint64 size,
+        int *rowsAffected = nullptr);
+    // The Space's new packages become uploaded.
+    bool updatePackageStatusForRestore(unsigned int spaceID, int *rowsAffected = nullptr);
+    // Rows already in the error state are left alone.
+    bool updatePackageErrorStatusByResourceID(
+        const QByteArray &resourceID, CVersionCache::ErrorStatus errorStatus);
+    bool updatePackageErrorStatusBySpaceID(unsigned int spaceID, CVersionCache::ErrorStatus errorStatus);
+    bool deletePackages(unsigned int spaceID);
+
+    // ---- Transfer queues and snapshots (DBAPI_TransferQueues.cpp) ----------
+
+    // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
+
+protected:
+    // ---- Frame shared by every family (DBAPI.cpp) --------------------------
+
+    // "= ?" for exactly one ID, otherwise "IN (<ids joined by ", ">)".
+    static QString idClause(const QList<unsigned int> &ids);
+    // Appends " AND <alias.>ID > ?", " ORDER BY <alias.>ID ASC" and " LIMIT ?"
+    // as the paging rules ask; alias may be empty.
+    static QString pagingClauses(
+        CDBGlobal::Limit limit, unsigned int afterID, const QString &alias = QString());
+    // Binds the after-ID and the limit where pagingClauses() put their
+    // placeholders, from the position on; returns the next free position.
+    static int bindPaging(CDBQuery &query, int position, CDBGlobal::Limit limit, unsigned int afterID);
+    // A null byte array or text as an empty one, for columns that never hold NULL.
+    static QVariant emptyWhenNull(const QByteArray &value);
+    static QVariant emptyWhenNull(const QString &value);
+
+    // Matching entries of tbl_file by place, shared by every file listing:
+    //   folder /a/b, direct children:  "Path = ?"        bound "/a/b/"
+    //   folder /a/b, any depth:        " Path GLOB ? "   bound "/a/b/*" (GLOB
+    //                                  characters of the folder escaped)
+    //   name filter:                   " AND  Name GLOB ? " or
+    //                                  " AND  Name LIKE ? ESCAPE '^' " (by case)
+    // The folder text: the path with "/" appended unless it ends in "/".
+    static QString fileFolderText(const QString &path);
+    // The clause on the path column (e.g. "f.Path") and its value.
+    static QString filePathClause(const QString &column, bool recursive);
+    static QVariant filePathValue(const QString &folderText, bool recursive);
+    // " AND <clause>" on the name column and its value.
+    static QString fileNameFilterClause(const QString &column, Qt::CaseSensitivity cs);
+    static QVariant fileNameFilterValue(
+        const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs);
+
+    // Prepares the statement, binds the values by position and executes it.
+    static CDBQuery runPrepared(const QString &statement, const QVariantList &values);
+    // Runs a statement that carries everything in its text.
+    static CDBQuery runPlain(const QString &statement);
+    // Write method: prepared, bound, executed.
+    static bool writePrepared(const QString &statement, const QVariantList &values,
+        int *rows = nullptr, bool *duplicate = nullptr);
+    // Counted write: as writePrepared(), and zero or one row changed.
+    static bool countedWritePrepared(
+        const QString &statement, const QVariantList &values, int *rows = nullptr);
+    // The first column of every row as unsigned IDs, in row order.
+    static QList<unsigned int> idColumn(CDBQuery &query);
 };
+Q_DECLARE_OPERATORS_FOR_FLAGS(CDBAPI::EventTables)

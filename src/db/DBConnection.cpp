@@ -17,6 +17,7 @@
 #include "db/DBSQLitePlatform.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/ValueMap.h"
 
 namespace {
 
@@ -512,9 +513,9 @@ QString CDBConnection::valueToStringFormatted(const QVariant &value, bool *ok) c
     };
 
     QString text;
-    // PENDING(events): a CValueList value is formatted like a list
-    if (value.type() == QVariant::List || value.type() == QVariant::StringList) {
-        const QVariantList list = value.toList();
+    const bool isValueList = value.userType() == qMetaTypeId<CValueList>();
+    if (isValueList || value.type() == QVariant::List || value.type() == QVariant::StringList) {
+        const QVariantList list = isValueList ? QVariantList(value.value<CValueList>()) : value.toList();
         if (list.isEmpty()) {
             text = formatOne(QVariant());
         } else {

@@ -2,6 +2,7 @@
 
 #include <QFlags>
 #include <QMetaObject>
+#include <QMetaType>
 #include <QSet>
 #include <QString>
 
@@ -319,3 +320,12 @@ public:
     QString getFlagFilter(Filter filter, bool validOnly) const;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(CDBHostFlag::Flags)
+
+// The flags types travel in QVariants (record columns, queued signals).
+Q_DECLARE_METATYPE(CDBFileFlag::Flags)
+Q_DECLARE_METATYPE(CDBVersionFlag::Flags)
+Q_DECLARE_METATYPE(CDBCommentFlag::Flags)
+Q_DECLARE_METATYPE(CDBTransferLoadFlag::Flags)
+Q_DECLARE_METATYPE(CDBTransferOutFlag::Flags)
+Q_DECLARE_METATYPE(CDBInboxFlag::Flags)
+Q_DECLARE_METATYPE(CDBHostFlag::Flags)

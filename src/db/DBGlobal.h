@@ -19,6 +19,10 @@ class QSqlError;
 class CDBGlobal
 {
 public:
+    // Row limit of list queries: 1 or more adds a LIMIT clause, 0 or less
+    // means no limit.
+    using Limit = qint32;
+
     // Where the search text must match inside the column value.
     enum Location {
         Exact = 0,

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFlags>
+#include <QMetaType>
 #include <QtGlobal>
 
 #include "fs/FSErrorInfo.h"
@@ -64,6 +65,8 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CFSInfo::Attributes)
+// Stored in the file records' Attributes column through a QVariant.
+Q_DECLARE_METATYPE(CFSInfo::Attributes)
 
 // Takes attributes off a file for the length of a scope and puts them back.
 // With a null CFSInfo or no flags it does nothing; on Linux the attribute set

@@ -1,12 +1,18 @@
 #include "kernel/Kernel.h"
 
 #include "RegServerCom/RegServer.h"
+#include "app/StartUp.h"
+#include "core/AppDataManager.h"
+#include "core/DiskFreeSpaceCheck.h"
+#include "core/UserManager.h"
 #include "core/SpaceManager.h"
 #include "core/TaskManager.h"
+#include "core/UserManager.h"
 #include "fs/FSFilter.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
+#include "sync/ArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
@@ -21,14 +27,12 @@ CLog *CKernel::sLogger()
 
 CUserManager *CKernel::sUserManager()
 {
-    // PENDING(core): CUserManager::instance()
-    return nullptr;
+    return CUserManager::instance();
 }
 
 CArchiveManager *CKernel::sArchiveManager()
 {
-    // PENDING(sync): CArchiveManager::instance()
-    return nullptr;
+    return CArchiveManager::instance();
 }
 
 COfflineArchiveManager *CKernel::sOfflineArchiveManager()
@@ -39,14 +43,12 @@ COfflineArchiveManager *CKernel::sOfflineArchiveManager()
 
 CAppDataManager *CKernel::sAppDataManager()
 {
-    // PENDING(core): CAppDataManager::instance()
-    return nullptr;
+    return CAppDataManager::instance();
 }
 
 CDiskFreeSpaceCheck *CKernel::sDiskFreeSpaceCheck()
 {
-    // PENDING(core): CDiskFreeSpaceCheck::instance()
-    return nullptr;
+    return CDiskFreeSpaceCheck::instance();
 }
 
 CFSFilter *CKernel::sFsFilter()
@@ -85,10 +87,9 @@ CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
     return nullptr;
 }
 
-CStartUp *CKernel::startUp() const
+CStartUp *CKernel::startUp()
 {
-    // PENDING(app): CStartUp::s_Self
-    return nullptr;
+    return CStartUp::s_Self;
 }
 
 bool CKernel::isSpaceManagerInitialized() const
@@ -98,8 +99,7 @@ bool CKernel::isSpaceManagerInitialized() const
 
 bool CKernel::isUserManagerInitialized() const
 {
-    // PENDING(core): CUserManager::exists()
-    return false;
+    return CUserManager::exists();
 }
 
 bool CKernel::isWorkingCacheManagerInitialized() const

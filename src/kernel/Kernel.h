@@ -46,7 +46,7 @@ public:
     static CSpaceFileCacheManager *sSpaceFileCacheManager();
 
     // The start-up controller; null before it was constructed.
-    CStartUp *startUp() const;
+    static CStartUp *startUp();
     // True only while the service exists; never creates it.
     bool isSpaceManagerInitialized() const;
     bool isUserManagerInitialized() const;

@@ -25,7 +25,9 @@ QString shownValue(int id, const QString &text)
 
 bool CSetting::isSecret(int id)
 {
-    return id == PROXY_CREDENTIALS || id == SCREEN_LOCK_PIN || id == HTTP_API_PASSWORD;
+    return id == PROXY_CREDENTIALS || id == SCREEN_LOCK_PIN || id == HTTP_API_PASSWORD
+        || id == SUPER_PIN_HASH_SALT || id == LEGACY_PIN_HASH_SALT || id == PASSWORD_HASH_SALT
+        || id == RECOVERY_KEY_CONSTANT;
 }
 
 void CSetting::init(CSettings *settings, int i)

@@ -200,9 +200,15 @@ public:
         DEFAULT_MOUNT_SPACE_VIRTUAL = 166,
         TEMPORARY_EXPORT_PATH = 167,
         ALLOW_LOCAL_ENCRYPTION = 168,
+        // Built-in values every agent of a registration service shares
+        // (docs/peer-constants.md); secret, never logged.
+        SUPER_PIN_HASH_SALT = 169,
+        LEGACY_PIN_HASH_SALT = 170,
+        PASSWORD_HASH_SALT = 171,
+        RECOVERY_KEY_CONSTANT = 172,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 169,
-        SETTING_COUNT = 169,
+        INVALID_SETTING = 173,
+        SETTING_COUNT = 173,
     };
 
     enum Type : int {

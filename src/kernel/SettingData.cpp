@@ -186,5 +186,13 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     {CSetting::DEFAULT_MOUNT_SPACE_VIRTUAL, "default-mount-space-virtual", CSetting::Bool, QStringLiteral("false"), nullptr, 0, 0},
     {CSetting::TEMPORARY_EXPORT_PATH, "temporary-export-path", CSetting::Path, QStringLiteral("@spaces_path/Temp"), nullptr, 0, 0},
     {CSetting::ALLOW_LOCAL_ENCRYPTION, "allow-local-encryption", CSetting::Bool, QStringLiteral("false"), nullptr, 0, 0},
+    // Shared by every agent and the registration service; changing one locks
+    // users out (super-PIN logins, stored legacy PINs, password hashes).
+    {CSetting::SUPER_PIN_HASH_SALT, "super-pin-hash-salt", CSetting::String, QStringLiteral("a44d189c4eb727a15263051cd9430085"), nullptr, 0, 0},
+    {CSetting::LEGACY_PIN_HASH_SALT, "legacy-pin-hash-salt", CSetting::String, QStringLiteral("^Y1Lthd<JVmPzSF#i"), nullptr, 0, 0},
+    {CSetting::PASSWORD_HASH_SALT, "password-hash-salt", CSetting::String, QStringLiteral("qorimexilu"), nullptr, 0, 0},
+    // 19 bytes as hex; the recovery page of the registration service reads
+    // recovery links with the same value.
+    {CSetting::RECOVERY_KEY_CONSTANT, "recovery-key-constant", CSetting::String, QStringLiteral("563133466b534e4e7e7a3a4b37676a6e521bfe"), nullptr, 0, 0},
 };
 // clang-format on

@@ -144,6 +144,12 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::ENABLE_DATA_RETENTION:
     case CSetting::ENABLE_SHORT_PUBLIC_URL:
     case CSetting::ENABLE_ENCRYPTED_PUBLIC_FILES:
+    // Values shared with the registration service: only a distributor may
+    // set another one for all of its agents.
+    case CSetting::SUPER_PIN_HASH_SALT:
+    case CSetting::LEGACY_PIN_HASH_SALT:
+    case CSetting::PASSWORD_HASH_SALT:
+    case CSetting::RECOVERY_KEY_CONSTANT:
         return bit(CSetting::DistributorFile);
     default:
         return kAllOrigins;

@@ -43,7 +43,8 @@ CSwitchBoard::~CSwitchBoard()
 
 bool CSwitchBoard::initialize()
 {
-    // PENDING(db): register "CDBFile", "CDBVersion", "CDBInbox" and "CDBPublishedVersion" (in this order, first)
+    qRegisterMetaType<CDBFile>("CDBFile");
+    // PENDING(db): register "CDBVersion", "CDBInbox" and "CDBPublishedVersion" (in this order, right after "CDBFile")
     // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");

@@ -29,6 +29,8 @@
 #include <QtGlobal>
 
 #include "core/JulianDayRange.h"
+#include "db/DBFile.h"
+#include "misc/Path.h"
 
 // Version ids, as carried by readConfirmationsChanged.
 using CVersionIDList = QList<quint32>;
@@ -105,13 +107,15 @@ signals:
     void fuseNotAvailable();
 
     // Files, versions and trash.
-    // PENDING(db): fileEntryChanged(CDBFile), versionEntryChanged(CDBVersion), newFileVersionReceived(CDBFile, CDBVersion), versionArchivedChanged(CDBVersion), versionOfflineArchivedChanged(CDBVersion) once the records exist
+    void fileEntryChanged(CDBFile file);
+    // PENDING(db): versionEntryChanged(CDBVersion), newFileVersionReceived(CDBFile, CDBVersion), versionArchivedChanged(CDBVersion), versionOfflineArchivedChanged(CDBVersion) once the version record exists
     void currentArchiveSizeChanged();
     // PENDING(sync): fileDelayed, fileUndelayed (quint32, QString, QString, bool, bool, FileDelayType) and fileAllUndelayed(quint32, FileDelayType) once CDelayedEventManager::FileDelayType exists
     // PENDING(db): inboxEntryChanged(CDBInbox, CDBFile) once the records exist
     void fileVersionImported(quint32 fileID, QString fileName, QString importPathAndName);
     void trashContentChanged(quint32 spaceID);
-    // PENDING(db): filePurged(CDBFile, CPath) and fileUnpurged(CDBFile, CPath) once CDBFile exists
+    void filePurged(CDBFile file, CPath path);
+    void fileUnpurged(CDBFile file, CPath path);
     void readConfirmationsChanged(quint32 spaceID, CVersionIDList versionIDs);
 
     // Events raised through the API.

@@ -9,6 +9,7 @@
 
 #include "misc/Path.h"
 
+class CDBFile;
 class QDebug;
 
 class CSpacePathKey
@@ -18,11 +19,14 @@ public:
     CSpacePathKey(unsigned int spaceID, const CPath &path, bool trashed);
     // The path is the folder with the name appended.
     CSpacePathKey(unsigned int spaceID, const CPath &folder, const CPath &name, bool trashed);
-    // PENDING(db): CSpacePathKey(const CDBFile &file) from the file record
+    // The entry's Space, its folder and name joined, and its Trashed flag.
+    explicit CSpacePathKey(const CDBFile &file);
 
     unsigned int getSpaceID() const { return m_SpaceID; }
     const CPath &getPath() const { return m_Path; }
     bool isTrashed() const { return m_Trashed; }
+    // A Space and a path (a root or at least one component).
+    bool isValid() const { return m_SpaceID != 0 && !m_Path.isEmpty(); }
 
     // Same Space and trashed flag, and this path's text starts with the
     // other's, ignoring case. A plain text prefix: "/ab" starts with "/a".

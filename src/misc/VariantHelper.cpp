@@ -6,11 +6,11 @@
 
 #include "kernel/Global.h"
 #include "misc/StringHelper.h"
+#include "misc/ValueMap.h"
 
 namespace {
 // The program's own value containers, written with their own stream operators,
 // which their types register with QMetaType::registerDebugStreamOperator.
-// PENDING(events): QDebug operators of CValueMap/CValueHash/CValueList/CMetaData/CMetaDataList
 bool isValueContainer(const char *typeName)
 {
     static const QByteArrayList kNames
@@ -79,7 +79,8 @@ QDebug CVariantHelper::variantToStringHelper(QDebug stream, const QVariant &valu
         stream.noquote() << '"' << value.toString() << '"';
         return stream;
     case QVariant::UserType:
-        // The container operators keep the caller's quoting mode.
+        kmRegisterValueTypes();
+        // The containers write their own text forms, unquoted.
         if (isValueContainer(value.typeName())
             && QMetaType::debugStream(stream, value.constData(), value.userType()))
             return stream;

@@ -14,6 +14,7 @@
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
+#include "misc/ValueMap.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 
@@ -427,6 +428,9 @@ private slots:
         QTest::newRow("list") << QVariant(QVariantList {1, QStringLiteral("x")}) << "1,'x'";
         QTest::newRow("string list") << QVariant(QStringList {"a", "b"}) << "'a','b'";
         QTest::newRow("empty list") << QVariant(QVariantList()) << "NULL";
+        QTest::newRow("value list")
+            << QVariant::fromValue(toValueList(QList<quint32> {7, 9})) << "7,9";
+        QTest::newRow("empty value list") << QVariant::fromValue(CValueList()) << "NULL";
         QTest::newRow("other type") << QVariant(QPoint(1, 2)) << QString();
     }
 

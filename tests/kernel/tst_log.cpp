@@ -526,12 +526,15 @@ private slots:
             CPath(first.path()), CLog::LogLevelWarning, CLog::LogChannelFile, false));
         KM_WARNING << "Back in the first folder.";
         QCOMPARE(onlyMainLogFile(first.path()), file);
+        // Each restart moved the previous folder's logs along, so the file
+        // carries the whole history, continued in order.
         const QByteArray content = readFile(file);
-        QCOMPARE(content.count("Start logging: "), 2);
-        QCOMPARE(content.count("Stop logging: "), 1);
+        QCOMPARE(content.count("Start logging: "), 3);
+        QCOMPARE(content.count("Stop logging: "), 2);
+        QVERIFY(content.indexOf("In the second folder.") > content.indexOf("In the first folder."));
         QVERIFY(
-            content.indexOf("Back in the first folder.") > content.indexOf("In the first folder."));
-        QVERIFY(!content.contains("In the second folder."));
+            content.indexOf("Back in the first folder.") > content.indexOf("In the second folder."));
+        QVERIFY(!QFileInfo::exists(second.path()));
     }
 
     void reinitializeFromSettings_data()

@@ -108,7 +108,8 @@ private slots:
     {
         CSettings store;
         const QStringList keys = store.getAllSettingKeys();
-        QCOMPARE(keys.size(), 167);
+        // Every row but the two reserved ones.
+        QCOMPARE(keys.size(), int(CSetting::SETTING_COUNT) - 2);
         QStringList sorted = keys;
         std::sort(sorted.begin(), sorted.end());
         QCOMPARE(keys, sorted);
@@ -444,7 +445,8 @@ private slots:
         QTest::newRow("enum position below 0")
             << int(CSetting::LOG_LEVEL) << qint64(-1) << QStringLiteral("Invalid enum 7 -1");
         QTest::newRow("one past the table")
-            << 169 << qint64(1) << QStringLiteral("Invalid setting 169");
+            << int(CSetting::SETTING_COUNT) << qint64(1)
+            << QStringLiteral("Invalid setting %1").arg(int(CSetting::SETTING_COUNT));
         QTest::newRow("far out") << 1000 << qint64(1) << QStringLiteral("Invalid setting 1000");
         QTest::newRow("negative") << -1 << qint64(1) << QStringLiteral("Invalid setting -1");
         QTest::newRow("reserved row") << 99 << qint64(1) << QStringLiteral("Invalid setting 99");

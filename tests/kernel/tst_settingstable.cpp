@@ -44,8 +44,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 167);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 169);
+        QCOMPARE(keys.size(), 171);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 173);
     }
 
     void rows_data()
@@ -78,6 +78,8 @@ private slots:
             << 20 << "poll-interval" << int(CSetting::Int) << "60" << QString() << 0 << 0;
         QTest::newRow("block-size")
             << 24 << "block-size" << int(CSetting::Int) << "256000" << QString() << 0 << 0;
+        QTest::newRow("password-hash-salt") << 171 << "password-hash-salt" << int(CSetting::String)
+                                            << "qorimexilu" << QString() << 0 << 0;
         QTest::newRow("fs-filter-file")
             << 33 << "fs-filter-file" << int(CSetting::Path)
             << "@user_shared_path/kavrimond.fsfilter" << QString() << 0 << 0;

@@ -137,6 +137,7 @@ private slots:
     void registeredTypeNames_data()
     {
         QTest::addColumn<QByteArray>("name");
+        QTest::newRow("CDBFile") << QByteArray("CDBFile");
         QTest::newRow("QNetworkProxy") << QByteArray("QNetworkProxy");
         QTest::newRow("CPhrase") << QByteArray("CPhrase");
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");

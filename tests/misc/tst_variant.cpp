@@ -2,30 +2,9 @@
 #include <QDebug>
 #include <QtTest>
 
+#include "misc/ValueMap.h"
 #include "misc/VariantHelper.h"
 #include "support/LogCapture.h"
-
-// A value container registered under one of the names the text form knows,
-// written the way the program's containers write themselves.
-class CValueMap
-{
-public:
-    QMap<int, QVariant> values;
-    QString toString() const
-    {
-        QStringList parts;
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            parts.append(QStringLiteral("%1=%2").arg(it.key()).arg(it.value().toString()));
-        return QStringLiteral("{") + parts.join(QLatin1Char(',')) + QStringLiteral("}");
-    }
-};
-Q_DECLARE_METATYPE(CValueMap)
-
-QDebug operator<<(QDebug stream, const CValueMap &map)
-{
-    stream.nospace() << map.toString();
-    return stream.space();
-}
 
 struct CUnrelatedType
 {
@@ -40,8 +19,7 @@ class TestVariant : public QObject
 private slots:
     void initTestCase()
     {
-        qRegisterMetaType<CValueMap>("CValueMap");
-        QVERIFY(QMetaType::registerDebugStreamOperator<CValueMap>());
+        kmRegisterValueTypes();
         qRegisterMetaType<CUnrelatedType>("CUnrelatedType");
     }
 
@@ -135,11 +113,12 @@ private slots:
     void containerText()
     {
         CValueMap map;
-        map.values.insert(1, "a");
-        map.values.insert(2, 7);
+        map.insert(1, QStringLiteral("a"));
+        map.insert(2, 7u);
         const QVariant value = QVariant::fromValue(map);
-        // The quoting stream of variantToString quotes the container text; one blank follows.
-        QCOMPARE(CVariantHelper::variantToString(value), QStringLiteral("\"{1=a,2=7}\" "));
+        // The container writes its own text, whatever the caller's quoting mode.
+        const QString expected = QStringLiteral("[ Entries: 2\n  1: \"a\"\n  2: 7\n]");
+        QCOMPARE(CVariantHelper::variantToString(value), expected);
 
         QString unquoted;
         {
@@ -147,7 +126,7 @@ private slots:
             stream.noquote();
             CVariantHelper::variantToStringHelper(stream, value);
         }
-        QCOMPARE(unquoted, QStringLiteral("{1=a,2=7} "));
+        QCOMPARE(unquoted, expected);
     }
 
     void otherUserTypeUsesQtText()

@@ -50,6 +50,21 @@ QList<CLogCapture::Entry> CLogCapture::withTag(const QString &tag) const
     return result;
 }
 
+QStringList CLogCapture::assertConditions() const
+{
+    static const QString head = QStringLiteral("ASSERT: \"");
+    static const QString tail = QStringLiteral("\" in file ");
+    QStringList result;
+    for (const Entry &e : withTag(QStringLiteral("[Assert]"))) {
+        if (!e.text.startsWith(head))
+            continue;
+        const int end = e.text.indexOf(tail, head.size());
+        if (end >= 0)
+            result << e.text.mid(head.size(), end - head.size());
+    }
+    return result;
+}
+
 bool CLogCapture::contains(const QString &fragment) const
 {
     for (const Entry &e : entries()) {

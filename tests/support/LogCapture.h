@@ -27,6 +27,9 @@ public:
     QStringList texts() const;
     // Entries whose tag equals the given one ("[Assert]").
     QList<Entry> withTag(const QString &tag) const;
+    // The condition texts of the "[Assert]" reports, in order (the quoted
+    // part of 'ASSERT: "<condition>" in file ...'), without file or line.
+    QStringList assertConditions() const;
     // True when some message text contains the fragment.
     bool contains(const QString &fragment) const;
     void clear();

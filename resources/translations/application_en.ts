@@ -1,0 +1,15 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>CSpaceManager</name>
+    <message numerus="yes">
+        <source>%n Space(s)</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>
+            <numerusform>%n Space</numerusform>
+            <numerusform>%n Spaces</numerusform>
+        </translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,27 @@
+#pragma once
+
+// The stored registration of this device: loaded at boot from the
+// registration table, read by the start-up controller for its log lines.
+// Part of the registration-server client (CRegServer derives from it).
+
+#include <QString>
+
+#include "RegServerCom/LoginData.h"
+
+class CPhrase;
+
+// PENDING(RegServerCom): the registration table, the take-over of an older registration file and the login status report; no registration is ever found
+class CRegistrationData : public CLoginData
+{
+public:
+    CRegistrationData() = default;
+    ~CRegistrationData() override;
+
+    // Loads the current registration; false with the reason set when the
+    // registration data cannot be stored.
+    bool loadRegistrationData(CPhrase &reason);
+    // The row ID of the current registration; 0 without one.
+    quint32 getRegistrationID() const;
+    // The URL list of the named registration server, as text.
+    QString getRegServerUrlList(const QString &regServerName) const;
+};

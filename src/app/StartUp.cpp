@@ -1,0 +1,271 @@
+#include "app/StartUp.h"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSslSocket>
+#include <QTextCodec>
+#include <QThread>
+
+#include <quazip.h>
+
+#include "IniFile/IniFile.h"
+#include "IniFile/VersionNumber.h"
+#include "RegServerCom/RegServer.h"
+#include "app/QtLockedFile.h"
+#include "app/Translations.h"
+#include "core/Activities.h"
+#include "core/AppDataManager.h"
+#include "core/NetworkState.h"
+#include "core/Task.h"
+#include "cryptography/SAES.h"
+#include "fs/Dir.h"
+#include "fs/FSFilter.h"
+#include "kernel/Global.h"
+#include "kernel/Log.h"
+#include "kernel/Logging.h"
+#include "kernel/Phrase.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Path.h"
+#include "transfer/NetworkSettings.h"
+
+CStartUp *CStartUp::s_Self = nullptr;
+
+namespace {
+
+// A folder as the user-facing texts name it: absolute, "/" separators,
+// trailing slash.
+QString startUpFolderText(const CPath &folder)
+{
+    return folder.absolutePathAndName(true);
+}
+
+// True while the descriptor still is the file the path names: a lock file
+// that its owner removed (or replaced) meanwhile locks nothing.
+bool startUpIsSameFile(int fd, const CPath &path)
+{
+    struct stat byDescriptor;
+    struct stat byPath;
+    if (::fstat(fd, &byDescriptor) != 0)
+        return false;
+    if (::stat(QFile::encodeName(path.absolutePathAndName()).constData(), &byPath) != 0)
+        return false;
+    return byDescriptor.st_dev == byPath.st_dev && byDescriptor.st_ino == byPath.st_ino;
+}
+
+} // namespace
+
+CStartUp::CStartUp()
+    : QObject(nullptr)
+{
+    checkAndInitSelf();
+    // Loads the TLS library now rather than in the middle of the first request.
+    QSslSocket sslSocket;
+    Q_UNUSED(sslSocket);
+    QuaZip::setDefaultFileNameCodec(QTextCodec::codecForName("UTF-8"));
+
+    bool connect_result = connect(this, SIGNAL(initializeDataModels()),
+        CSwitchBoard::instance(), SIGNAL(initializeDataModels()), Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+    connect_result = QCoreApplication::instance()
+        && connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this,
+            SLOT(onAboutToQuit()), Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+}
+
+CStartUp::~CStartUp()
+{
+    stopApplication();
+    if (s_Self == this)
+        s_Self = nullptr;
+    m_DataDirLock.reset();
+}
+
+void CStartUp::checkAndInitSelf()
+{
+    KM_ASSERT(!s_Self);
+    s_Self = this;
+}
+
+bool CStartUp::initKM()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray text = QDateTime::currentDateTime().toString(Qt::TextDate).toUtf8();
+    const quint64 bits = quint64(now);
+    CSAES::aes_sead_openssl(text.constData(), text.size(), quint32(bits ^ (bits >> 32)));
+
+    if (!loadLibraries())
+        return false;
+    if (!QCoreApplication::instance()) {
+        kmPrintAssert("qApp", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CKernel::sSettings()->initSettings(QCoreApplication::arguments());
+    return true;
+}
+
+bool CStartUp::loadLibraries()
+{
+    return QCoreApplication::instance() != nullptr;
+}
+
+void CStartUp::showStartupMessage(QString text)
+{
+    KM_LOG << text;
+}
+
+void CStartUp::showErrorMessage(const QString &title, const QString &message)
+{
+    Q_UNUSED(title);
+    KM_ERROR << message;
+}
+
+bool CStartUp::loadTranslations(const QString &language)
+{
+    if (!QCoreApplication::instance())
+        return false;
+    if (qEnvironmentVariableIsEmpty("LANG"))
+        KM_WARNING << "no 'LANG' in environment found. Non-ASCII characters may not work.";
+
+    CTranslations *translations = CTranslations::instance();
+    translations->setAppPrefix(QStringLiteral("application_"));
+    translations->setQtPrefix(QStringLiteral("qt_"));
+    translations->setSuffix(QStringLiteral(".qm"));
+    translations->addSearchPath(CPath(CTranslations::s_ResourceSearchPath));
+
+    const QString name = language.isEmpty()
+        ? CKernel::sSettings()->getSettingAsString(CSetting::LANGUAGE)
+        : language;
+    return translations->installTranslation(
+        QLocale(name), QLocale(QLocale::English, QLocale::AnyCountry));
+}
+
+bool CStartUp::bootApplication()
+{
+    // 1.
+    if (CTask::getApplicationState() != CTask::AppStateRunning)
+        return false;
+
+    // 2.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread() && !loadTranslations(QString()))
+        return false;
+
+    // 3. An unverified file could point the agent at any service endpoint.
+    CSettings *settings = CKernel::sSettings();
+    CIniFile *distributor = settings->distributorFile();
+    if (!distributor || distributor->verificationResult() != 1) {
+        showErrorMessage(tr("Startup Failed"), tr("Could not verify DISTRIBUTOR file signature"));
+        return false;
+    }
+
+    // 4, 5.
+    for (const CPath &folder : {settings->getKMHome(), settings->getDataPath()}) {
+        if (!QFileInfo(folder.absolutePathAndName()).isDir() && !CDir(folder).mkpath(folder)) {
+            showErrorMessage(tr("Startup Failed"),
+                tr("Failed to create folder:\n%1").arg(startUpFolderText(folder)));
+            return false;
+        }
+    }
+
+    // 6.
+    CKernel::sFsFilter()->loadFromFile(settings->getSettingAsCPath(CSetting::FS_FILTER_FILE));
+
+    // 7, 8.
+    CKernel::sLogger()->reinitializeLogging();
+    KM_INFO << "Version:" << CVersionNumber().toGuiString(true);
+
+    // 9.
+    const CPath dataPath = settings->getDataPath();
+    CPath lockPath = dataPath;
+    lockPath.append(CPath(".lock"));
+    if (!checkDataDirLock(m_DataDirLock, lockPath)) {
+        KM_INFO << "Data dir is locked. Exit." << dataPath;
+        return false;
+    }
+
+    // 10. A failed move is not tried again at the next start.
+    if (!moveDataDir()) {
+        settings->removeSetting(CSetting::NEW_DATA_PATH);
+        return false;
+    }
+
+    // 11.
+    QString errorText;
+    if (!startDataBase(errorText)) {
+        showErrorMessage(tr("Startup Error"), errorText);
+        return false;
+    }
+
+    // 12.
+    CRegServer::importHVPGKeyFromFile();
+
+    // 13. Its queues and threads start at login.
+    CKernel::sTaskManager();
+
+    // 14, 15.
+    showStartupMessage(tr("Loading Registration Data"));
+    CPhrase reason;
+    if (!loadRegistrationData(reason)) {
+        showErrorMessage(tr("Startup Failed"), reason.toString());
+        return false;
+    }
+
+    // 16.
+    CNetworkSettings::instance()->reinit();
+    CNetworkState::instance();
+    CActivities::instance();
+    return true;
+}
+
+bool CStartUp::checkDataDirLock(QScopedPointer<QtLockedFile> &lock, const CPath &path)
+{
+    for (int attempt = 1; attempt <= DataDirLockTries; ++attempt) {
+        if (lock.isNull())
+            lock.reset(new QtLockedFile(path.absolutePathAndName()));
+        if (!lock->isOpen()
+            && !lock->open(QIODevice::ReadWrite, QtLockedFile::RemoveOnCloseIfLocked)) {
+            KM_CRITICAL << "failed to open file:" << path;
+            return false;
+        }
+        if (lock->isLocked()
+            || lock->lock(QtLockedFile::LockWrite, false, DataDirLockScope)) {
+            if (startUpIsSameFile(lock->handle(), path))
+                return lock->isLocked();
+            // The file was unlinked by its previous owner after this object
+            // opened it, and another process may hold the new one. Let go of
+            // the old inode (unlocked first, so closing removes nothing that
+            // belongs to another process) and open the path anew.
+            KM_WARNING << "Lock file was replaced while locking it, opening it again." << path;
+            lock->unlock();
+            lock->close();
+            lock.reset();
+        }
+        QThread::msleep(DataDirLockRetryMs);
+    }
+    return false;
+}
+
+bool CStartUp::loadRegistrationData(CPhrase &reason)
+{
+    showStartupMessage(tr("Loading registration information"));
+    CRegServer *regServer = CKernel::sRegServer();
+    const bool ok = regServer && regServer->loadRegistrationData(reason);
+    if (regServer) {
+        const QString serverName = regServer->getRegServerName();
+        KM_INFO << "Distributor-Information:" << regServer->getDistributor();
+        KM_INFO << QStringLiteral("RegServerURL ") + regServer->getRegServerUrlList(serverName);
+        KM_INFO << QStringLiteral("RegServerName ") + serverName;
+    }
+    return ok;
+}
+
+void CStartUp::initDataModels()
+{
+    m_DataModelsInitialized = true;
+    emit initializeDataModels();
+}

@@ -1,0 +1,202 @@
+// What the start-up controller does after boot: start, login, background
+// work, the pre-login idle check and the stop sequence. Main thread.
+
+#include "app/StartUp.h"
+
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "RegServerCom/RegServer.h"
+#include "app/QtLockedFile.h"
+#include "core/DiskFreeSpaceCheck.h"
+#include "core/SpaceManager.h"
+#include "core/Task.h"
+#include "core/TaskManager.h"
+#include "core/UserManager.h"
+#include "db/DataBase.h"
+#include "IniFile/IniFileSettings.h"
+#include "kernel/Global.h"
+#include "kernel/Log.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "transfer/HTTPImpl.h"
+#include "transfer/TransferManager.h"
+
+bool CStartUp::startApplication()
+{
+    if (CTask::getApplicationState() != CTask::AppStateRunning)
+        return false;
+    CRegServer *regServer = CKernel::sRegServer();
+    // An expired login must first get the pre-login settings, so such an
+    // agent does not start while the registration server is out of reach.
+    if (regServer && regServer->hasRegistrationStatus(CRegServer::StatusLoginExpired))
+        return regServer->updatePreLoginSettings();
+    return true;
+}
+
+void CStartUp::startBackgroundTasks(bool delayed)
+{
+    KM_TRACE << "";
+    CSettings *settings = CKernel::sSettings();
+    if (delayed) {
+        const qint64 minutes = settings->getSettingAsInt(CSetting::AUTOSTART_DELAY);
+        QTimer::singleShot(int(minutes * 60000), this, &CStartUp::onEnableSpaceTasks);
+    } else {
+        enableBackgroundTasks();
+    }
+    const qint64 idleSeconds = settings->getSettingAsInt(CSetting::IDLE_SHUTDOWN_TIMEOUT);
+    if (idleSeconds != 0)
+        QTimer::singleShot(int(idleSeconds * 1000), this, &CStartUp::checkIdleTimeout);
+}
+
+void CStartUp::onEnableSpaceTasks()
+{
+    enableBackgroundTasks();
+}
+
+void CStartUp::enableBackgroundTasks()
+{
+    if (CTask::getTasksMayStart())
+        return;
+    showStartupMessage(tr("Starting background tasks", "SPACEFOLDER"));
+    checkDiskFreeSpace();
+    if (CRegServer *regServer = CKernel::sRegServer())
+        regServer->startBackgroundTasks();
+}
+
+bool CStartUp::checkDiskFreeSpace()
+{
+    CDiskFreeSpaceCheck *check = CKernel::sDiskFreeSpaceCheck();
+    if (!check)
+        return false;
+    check->initialize();
+    return check->check();
+}
+
+bool CStartUp::isLoginRequired(bool requireProfile) const
+{
+    CRegServer *regServer = CKernel::sRegServer();
+    return !regServer || regServer->isLoginRequired(requireProfile);
+}
+
+void CStartUp::loginStatusChanged()
+{
+    KM_ASSERT(kmCheckMainThread());
+    CRegServer *regServer = CKernel::sRegServer();
+    if (!regServer)
+        return;
+    if (!m_RegistrationBooted
+        && regServer->hasRegistrationStatus(CRegServer::StatusUserDisabled,
+            CRegServer::StatusDeviceWipedOut, CRegServer::StatusLoggedIn,
+            CRegServer::StatusOnceOffLogin)) {
+        regServer->setCurrentLogin();
+        CKernel::sTaskManager()->initialize();
+        CKernel::sUserManager()->initAddressBook();
+        CKernel::sSpaceManager()->initSpaces();
+        CTransferManager::instance()->initialize();
+        m_RegistrationBooted = true;
+    }
+    if (!CTask::getTasksMayStart() || !m_RegistrationBooted)
+        return;
+    if (!m_SpaceTasksInitialized) {
+        m_SpaceTasksInitialized = true;
+        regServer->initRegServer();
+        CKernel::sSpaceManager()->initSpaceTasks();
+    }
+    CTask::toggleAllTasks();
+    CKernel::sSpaceManager()->toggleSpaceTasks();
+}
+
+void CStartUp::checkIdleTimeout()
+{
+    if (!isLoginRequired(false))
+        return;
+    KM_INFO << "Shutting down kavrimond, idle timeout expired before login.";
+    QCoreApplication::quit();
+}
+
+void CStartUp::quit()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::quit();
+    else
+        ::exit(0);
+}
+
+void CStartUp::callControlFunction(
+    KMControlFunctionPtr func, KMControlImplPtr c, KMLoginDialogImplPtr d)
+{
+    if (func)
+        func(c, d);
+}
+
+void CStartUp::onAboutToQuit()
+{
+    CTask::setApplicationState(CTask::AppStateStopping);
+    if (CTransferManager::isInitialized())
+        CTransferManager::instance()->stopCurrentTransfers();
+    CTask::unscheduleAllTasks();
+    if (CSpaceManager::exists())
+        CSpaceManager::instance()->shutdownWatcher(false);
+    if (CTaskManager *manager = CKernel::sTaskManager())
+        manager->shutdownTasks(false);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    stopApplication();
+}
+
+void CStartUp::stopApplication()
+{
+    if (CTask::getApplicationState() == CTask::AppStateStopped)
+        return;
+    CTask::setApplicationState(CTask::AppStateStopping);
+    if (CTransferManager::isInitialized())
+        CTransferManager::instance()->stopCurrentTransfers();
+    CTask::unscheduleAllTasks();
+
+    // Processes events while it waits, so a queued onAboutToQuit can run the
+    // whole sequence in here; then there is nothing left to do.
+    CTaskManager *manager = CKernel::sTaskManager();
+    if (manager)
+        manager->shutdownTasks(true);
+    if (CTask::getApplicationState() == CTask::AppStateStopped)
+        return;
+    const int hungThreads = manager ? manager->runningTaskThreadCount() : 0;
+
+    if (CSpaceManager::exists()) {
+        CSpaceManager::instance()->shutdownWatcher(true);
+        CSpaceManager::instance()->closeVersionCaches();
+    }
+    CHTTPImpl::releaseNAMPool();
+    // Threads that did not end may still use their connections; ending those
+    // under them would pull the database away from running work.
+    if (hungThreads == 0)
+        stopDatabase();
+    else
+        KM_CRITICAL << "Skipped the database shut-down: task threads are still running. Threads:"
+                    << hungThreads;
+    if (CSettings *settings = CKernel::sSettings())
+        settings->saved()->sync();
+    stopLogging();
+    m_RegistrationBooted = false;
+    m_SpaceTasksInitialized = false;
+    // Closing the lock file releases the lock and removes ".lock".
+    m_DataDirLock.reset();
+    CTask::setApplicationState(CTask::AppStateStopped);
+}
+
+void CStartUp::stopDatabase()
+{
+    if (!m_DataBaseStarted)
+        return;
+    if (CDataBase *service = CDataBase::instance())
+        service->shutDown(false);
+    m_DataBaseStarted = false;
+}
+
+void CStartUp::stopLogging()
+{
+    if (CLog *logger = CKernel::sLogger())
+        logger->stopLogging();
+}

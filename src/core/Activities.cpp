@@ -1,0 +1,36 @@
+#include "core/Activities.h"
+
+#include <QGlobalStatic>
+
+namespace {
+
+// Gives the global static access to the protected constructor.
+class CActivitiesSingleton : public CActivities
+{
+public:
+    CActivitiesSingleton() = default;
+};
+
+} // namespace
+
+Q_GLOBAL_STATIC(CActivitiesSingleton, kmActivities)
+
+CActivities *CActivities::instance()
+{
+    return kmActivities();
+}
+
+bool CActivities::exists()
+{
+    return kmActivities.exists() && !kmActivities.isDestroyed();
+}
+
+bool CActivities::isDestroyed()
+{
+    return kmActivities.isDestroyed();
+}
+
+void CActivities::invalidateLocalDateStrings()
+{
+    // Nothing is cached yet.
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The network and synchronisation state of the agent: whether synchronisation
+// is switched on. Created at boot; read from any thread.
+
+#include <QtGlobal>
+
+// PENDING(core): network state; synchronisation is always on, nothing is watched
+class CNetworkState
+{
+    Q_DISABLE_COPY(CNetworkState)
+
+public:
+    static CNetworkState *instance();
+    static bool exists();
+    static bool isDestroyed();
+
+    // 1 while synchronisation is on.
+    int getSyncState() const;
+
+protected:
+    CNetworkState() = default;
+    virtual ~CNetworkState() = default;
+};
+
+// The type kept in the process-wide holder; adds nothing.
+class CNetworkStateSingleton : public CNetworkState
+{
+public:
+    CNetworkStateSingleton() = default;
+    ~CNetworkStateSingleton() override = default;
+};

@@ -1,0 +1,494 @@
+#include "cryptography/Zipper.h"
+
+#include <memory>
+
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
+#include "cryptography/EncryptedFile.h"
+#include "cryptography/SuperPIN.h"
+#include "fs/Dir.h"
+#include "fs/File.h"
+#include "fs/FileInfo.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+
+namespace {
+
+// zlib's raw deflate stream as the zip format carries it.
+const int kZipperWindowBits = -15;
+const int kZipperMemLevel = 8;
+
+qint64 zipperChunkFor(qint64 size)
+{
+    return (size > 0 && size < CZipper::kChunkSize) ? size : CZipper::kChunkSize;
+}
+
+bool zipperIsLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The entry name in the target folder's terms: "" when it is absolute or
+// leaves the folder ("../x", "a/../../x"), else the cleaned relative name.
+QString zipperSafeEntryName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
+        return QString();
+    const QString clean = QDir::cleanPath(name);
+    if (clean.isEmpty() || clean == QLatin1String("..")
+        || clean.startsWith(QLatin1String("../")) || clean.startsWith(QLatin1Char('/')))
+        return QString();
+    return clean;
+}
+
+// True when no existing step from the target folder down to the path is a
+// symbolic link, so a write cannot be diverted outside the target.
+bool zipperPathHasNoLink(const QString &targetFolder, const QString &relative)
+{
+    QString path = targetFolder;
+    for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        path += QLatin1Char('/') + part;
+        if (zipperIsLink(path))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CZipper::CZipper(std::function<bool()> continueCallback, QObject *parent)
+    : QObject(parent)
+    , m_ContinueCallback(std::move(continueCallback))
+{
+    KM_ASSERT(m_ContinueCallback);
+}
+
+CZipper::~CZipper() = default;
+
+void CZipper::neverCrypt()
+{
+    m_NeverCrypt = true;
+}
+
+void CZipper::abort()
+{
+    m_Aborted = true;
+}
+
+void CZipper::setAborted(bool aborted)
+{
+    m_Aborted = aborted;
+}
+
+void CZipper::reset()
+{
+    m_Aborted = false;
+}
+
+bool CZipper::isAborted() const
+{
+    return m_Aborted || isCurrentThreadRunningInteruptRequested() || isCurrentThreadFinished()
+        || !m_ContinueCallback || !m_ContinueCallback();
+}
+
+bool CZipper::checkAborted()
+{
+    if (!isAborted())
+        return true;
+    KM_CRITICAL << "aborting ...";
+    m_Aborted = false;
+    emit error(0);
+    return false;
+}
+
+bool CZipper::zip(const CPath &source, const CPath &target, bool append, const QString &password,
+                  const CPath &prefix)
+{
+    return zip(QList<CPath> {source}, target, append, password, prefix);
+}
+
+void CZipper::failZip(QuaZip &archive)
+{
+    emit error(0);
+    archive.close();
+}
+
+bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
+                  const QString &password, const CPath &prefix)
+{
+    if (sources.isEmpty())
+        return false;
+
+    const QFileInfo targetFile(target.absolutePathAndName());
+    if (targetFile.isDir()) {
+        KM_WARNING << "targetFile.isDir()";
+        emit error(0);
+        return false;
+    }
+    if (targetFile.exists() != append) {
+        if (targetFile.exists()) {
+            KM_WARNING << target << " targetFile.exists()";
+        } else {
+            KM_WARNING << "targetFile.exists()";
+        }
+        emit error(0);
+        return false;
+    }
+
+    emit zipStarted();
+
+    std::unique_ptr<QuaZip> archive;
+    if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target))
+        archive.reset(CSuperPIN::instance()->newZipFile(target.absolutePathAndName()));
+    else
+        archive.reset(new QuaZip(target.absolutePathAndName()));
+    archive->setZip64Enabled(true);
+    archive->setDataDescriptorWritingEnabled(false);
+    if (!archive->open(append ? QuaZip::mdAdd : QuaZip::mdCreate)) {
+        KM_CRITICAL << QStringLiteral("failed to %1 zip target:")
+                           .arg(append ? QStringLiteral("open") : QStringLiteral("create"))
+                    << target << " " << archive->getZipError();
+        emit error(0);
+        return false;
+    }
+
+    const QString prefixText = prefix.components(true).join(QLatin1Char('/'));
+    for (const CPath &source : sources) {
+        const bool bareRoot = !source.root().isEmpty() && source.components(true).isEmpty();
+        const bool missing = !QFileInfo::exists(source.absolutePathAndName());
+        if (bareRoot || missing || !checkAborted()) {
+            const bool aborted = !checkAborted();
+            KM_WARNING << source << " " << bareRoot << " " << missing << " " << aborted;
+            failZip(*archive);
+            return false;
+        }
+        if (!zipSource(*archive, source, password, prefixText))
+            return false;
+    }
+
+    emit zipFinished();
+    archive->close();
+    return archive->getZipError() == 0;
+}
+
+bool CZipper::zipSource(QuaZip &archive, const CPath &source, const QString &password,
+                        const QString &prefix)
+{
+    const QString sourceText = source.absolutePathAndName();
+    QString parentText = source.parent().absolutePathAndName();
+    if (!parentText.endsWith(QLatin1Char('/')))
+        parentText += QLatin1Char('/');
+    const auto entryName = [&](const QString &absolute, bool folder) {
+        QString name = absolute.mid(parentText.size());
+        if (!prefix.isEmpty())
+            name = prefix + QLatin1Char('/') + name;
+        if (folder)
+            name += QLatin1Char('/');
+        return name;
+    };
+
+    QList<CFileInfo> folders;
+    QList<CFileInfo> files;
+    const QFileInfo sourceInfo(sourceText);
+    if (sourceInfo.isDir() && !sourceInfo.isSymLink()) {
+        folders.append(CFileInfo(sourceInfo));
+        CDirIterator iterator(source,
+                              QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System
+                                  | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                              QDirIterator::Subdirectories);
+        iterator.iterate(folders, files);
+    } else {
+        files.append(CFileInfo(sourceInfo));
+    }
+
+    if (!checkAborted()) {
+        failZip(archive);
+        return false;
+    }
+
+    const quint32 total = quint32(folders.size() + files.size());
+    quint32 actual = 0;
+    for (const CFileInfo &folder : folders) {
+        QuaZipNewInfo info(entryName(folder.absoluteFilePath(), true), folder.absoluteFilePath());
+        info.setPermissions(CFile::defaultDirPermissions());
+        if (!writeDir(&archive, &info)) {
+            failZip(archive);
+            return false;
+        }
+        emit zipProgress(total, ++actual, 0, folder.fileName());
+    }
+
+    for (const CFileInfo &file : files) {
+        const QString path = file.absoluteFilePath();
+        std::unique_ptr<CFile> input;
+        if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(path))
+            input.reset(new CEncryptedFile(path));
+        else
+            input.reset(new CFile(CPath(path)));
+        QuaZipNewInfo info(entryName(path, false), path);
+        info.setPermissions(CFile::defaultFilePermissions());
+        QuaZipFile entry(&archive);
+        if (!writeFile([this] { return checkAborted(); }, *input, entry, info, password)) {
+            failZip(archive);
+            return false;
+        }
+        emit zipProgress(total, ++actual, input->size(), input->fileName());
+    }
+    return true;
+}
+
+bool CZipper::writeFile(std::function<bool()> continueCallback, CFile &source, QuaZipFile &entry,
+                        const QuaZipNewInfo &info, const QString &password)
+{
+    if (!continueCallback())
+        return false;
+    if (!source.isOpen() && !source.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "failed to open file:" << source.fileName() << source.errorString();
+        return false;
+    }
+    const QByteArray secret = password.toLatin1();
+    if (!entry.open(QIODevice::WriteOnly, info, password.isEmpty() ? nullptr : secret.constData(),
+                    0, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false, kZipperWindowBits,
+                    kZipperMemLevel, Z_DEFAULT_STRATEGY)) {
+        KM_CRITICAL << "failed to open zip" << entry.getZipError();
+        return false;
+    }
+    const qint64 chunk = zipperChunkFor(source.size());
+    QByteArray buffer;
+    while (!source.atEnd()) {
+        if (!continueCallback())
+            return false;
+        buffer.resize(int(chunk));
+        const qint64 got = source.read(buffer.data(), chunk);
+        if (got < 0) {
+            KM_CRITICAL << "failed to read:" << source.fileName();
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (entry.write(buffer.constData(), got) != got) {
+            KM_CRITICAL << "failed to write:" << info.name;
+            return false;
+        }
+    }
+    if (entry.getZipError() != 0) {
+        KM_CRITICAL << "error zipping file:" << entry.getZipError();
+        return false;
+    }
+    entry.close();
+    source.close();
+    return true;
+}
+
+bool CZipper::writeDir(QuaZip *zip, QuaZipNewInfo *info)
+{
+    if (!zip || !info || !checkAborted())
+        return false;
+    QuaZipFile entry(zip);
+    if (!entry.open(QIODevice::WriteOnly, *info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION,
+                    false, kZipperWindowBits, kZipperMemLevel, Z_DEFAULT_STRATEGY)) {
+        KM_CRITICAL << "failed to open zip" << entry.getZipError();
+    }
+    if (entry.getZipError() != 0) {
+        KM_CRITICAL << "error writing dir info:" << entry.getZipError();
+        return false;
+    }
+    entry.close();
+    return true;
+}
+
+bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
+{
+    const QFileInfo archiveInfo(archivePath.absolutePathAndName());
+    if (!archiveInfo.exists() || archiveInfo.isDir()) {
+        emit error(0);
+        return false;
+    }
+    const QString target = targetFolder.absolutePathAndName();
+    if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
+        KM_CRITICAL << "failed to create folder:" << targetFolder;
+        emit error(0);
+        return false;
+    }
+    emit unzipStarted();
+
+    QuaZip archive(archivePath.absolutePathAndName());
+    archive.setZip64Enabled(true);
+    if (!archive.open(QuaZip::mdUnzip)) {
+        KM_CRITICAL << "failed to create zip target:" << targetFolder << " " << archive.getZipError();
+        emit error(0);
+        return false;
+    }
+
+    // Every name is checked before anything is written: an archive that
+    // reaches outside the target folder is refused as a whole.
+    for (const QString &name : archive.getFileNameList()) {
+        const QString clean = zipperSafeEntryName(name);
+        if (clean.isEmpty() || !zipperPathHasNoLink(target, clean)) {
+            KM_CRITICAL << "refused zip entry outside the target folder:" << name;
+            archive.close();
+            emit error(0);
+            return false;
+        }
+    }
+
+    const quint32 total = quint32(archive.getEntriesCount());
+    quint32 actual = 0;
+    bool aborted = false;
+    for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        ++actual;
+        if (isAborted()) {
+            aborted = true;
+            break;
+        }
+        QuaZipFile entry(&archive);
+        if (!entry.open(QIODevice::ReadOnly)) {
+            KM_CRITICAL << "failed to open" << entry.getZipError();
+            emit error(0);
+            return false;
+        }
+        const QString name = entry.getActualFileName();
+        const QString clean = zipperSafeEntryName(name);
+        const QString output = target + QLatin1Char('/') + clean;
+        // Checked again at the write: earlier entries may have created folders.
+        if (clean.isEmpty() || !zipperPathHasNoLink(target, clean)) {
+            KM_CRITICAL << "refused zip entry outside the target folder:" << name;
+            emit error(0);
+            return false;
+        }
+        if (name.endsWith(QLatin1Char('/'))) {
+            if (!QFileInfo(output).isDir())
+                QDir().mkpath(output);
+            entry.close();
+            emit unzipProgress(total, actual, 0, name);
+            continue;
+        }
+        const QString parent = QFileInfo(output).path();
+        if (!QFileInfo(parent).isDir())
+            QDir().mkpath(parent);
+        QFile out(output);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            KM_CRITICAL << "failed to create target:" << output << out.errorString();
+            emit error(0);
+            return false;
+        }
+        const qint64 chunk = zipperChunkFor(entry.usize());
+        QByteArray buffer;
+        qint64 written = 0;
+        while (!entry.atEnd()) {
+            if (isAborted()) {
+                aborted = true;
+                break;
+            }
+            buffer.resize(int(chunk));
+            const qint64 got = entry.read(buffer.data(), chunk);
+            if (got < 0) {
+                KM_CRITICAL << "failed to read:" << name;
+                emit error(0);
+                return false;
+            }
+            if (got == 0)
+                break;
+            if (out.write(buffer.constData(), got) != got) {
+                KM_CRITICAL << "failed to write:" << output << out.errorString();
+                emit error(0);
+                return false;
+            }
+            written += got;
+        }
+        if (entry.getZipError() != 0) {
+            KM_CRITICAL << "error zipping file:" << output << entry.getZipError();
+            emit error(0);
+            return false;
+        }
+        emit unzipProgress(total, actual, written, name);
+        entry.close();
+        out.close();
+        if (aborted)
+            break;
+    }
+
+    archive.close();
+    if (aborted || isAborted()) {
+        KM_CRITICAL << "aborting ...";
+        m_Aborted = false;
+        // An interrupted unzip leaves the target incomplete: a failure.
+        emit error(0);
+        emit unzipFinished();
+        return false;
+    }
+    emit unzipFinished();
+    return archive.getZipError() == 0;
+}
+
+bool CZipper::addZipJob(const CPath &source, const CPath &target)
+{
+    QMutexLocker lock(&m_Mutex);
+    const auto it = m_ZipJobs.find(source);
+    if (it != m_ZipJobs.end() && it->second == target) {
+        KM_CRITICAL << "job already exists:" << source << " " << target;
+        return false;
+    }
+    m_ZipJobs[source] = target;
+    return true;
+}
+
+bool CZipper::removeZipJob(const CPath &source, const CPath &target)
+{
+    QMutexLocker lock(&m_Mutex);
+    const auto it = m_ZipJobs.find(source);
+    if (it == m_ZipJobs.end() || it->second != target)
+        return false;
+    m_ZipJobs.erase(it);
+    return true;
+}
+
+void CZipper::resetZipJobs()
+{
+    QMutexLocker lock(&m_Mutex);
+    m_ZipJobs.clear();
+}
+
+void CZipper::processZipJobs()
+{
+    QMutexLocker lock(&m_Mutex);
+    emit jobsStarted();
+    if (m_ZipJobs.empty()) {
+        KM_WARNING << "nothing to do ..";
+        emit jobsFinished();
+        return;
+    }
+    for (auto it = m_ZipJobs.begin(); it != m_ZipJobs.end();) {
+        if (isAborted()) {
+            m_Aborted = false;
+            KM_CRITICAL << "aborting ...";
+            return;
+        }
+        const CPath source = it->first;
+        const CPath target = it->second;
+        if (!QFileInfo::exists(source.absolutePathAndName())) {
+            it = m_ZipJobs.erase(it);
+            continue;
+        }
+        const bool append = QFileInfo::exists(target.absolutePathAndName());
+        if (!zip(source, target, append, QString(), CPath())) {
+            KM_CRITICAL << "failed to zip:" << source << " " << target;
+        }
+        ++it;
+    }
+    emit jobsFinished();
+}

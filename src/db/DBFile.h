@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+#include "db/DBFileData.h"
+#include "db/DBObject.h"
+
+class QDebug;
+
+// The record of one tbl_file row: a file or folder of a Space, the Space's
+// root entry ("/" with an empty Path), an entry in the trash or a purged
+// (virtual) entry. Every change of an entry that reaches the database is made
+// on a CDBFile and written with commitDB().
+//
+// A value on the record template: copies share the data until a setter
+// changes one of them. Times are kept as milliseconds since 1970 UTC and read
+// as UTC date-times, computed once and cached inside the shared data (so a
+// record and the copies sharing its data belong to one thread at a time).
+//
+// Path is the database form of the parent folder with a trailing "/"; the
+// name never contains "/" (except the root's "/") or a backslash, which
+// commitDB() enforces before any statement.
+class CDBFile : public CDBObject<CDBFile, CDBFileData>
+{
+public:
+    static QString getTableName() { return QStringLiteral("tbl_file"); }
+    static QString getIDColumnName() { return QStringLiteral("ID"); }
+
+    bool commitDB(CommitMode mode) override;
+    bool deleteDB() override;
+    // The empty record is invalid without a log line; a record breaking the
+    // rules below is logged at [Critical] with its text form.
+    bool isValid(bool withID) const override;
+    QString toString() const override;
+
+    unsigned int getID() const { return m_Data->ID; }
+    unsigned int getSpaceID() const { return m_Data->SpaceID; }
+    unsigned int getCurrentVersionID() const { return m_Data->CurrentVersionID; }
+    unsigned int getCurrentVersionIDInFS() const { return m_Data->CurrentVersionIDInFS; }
+    unsigned int getCreatorID() const { return m_Data->CreatorID; }
+    unsigned int getTrasherID() const { return m_Data->TrasherID; }
+    double getCreateTimeDouble() const { return m_Data->CreateTime; }
+    double getTrashTimeDouble() const { return m_Data->TrashTime; }
+    // A stored 0 reads as 1970-01-01T00:00:00.000Z.
+    QDateTime getCreateTime() const;
+    // A stored 0 reads as a null date-time (not trashed).
+    QDateTime getTrashTime() const;
+    unsigned int getDocumentMonth() const { return m_Data->DocumentMonth; }
+    unsigned int getDocumentYear() const { return m_Data->DocumentYear; }
+    CDBFileFlag::Flags getFlags() const { return m_Data->Flags; }
+    bool testFlag(CDBFileFlag::Flag flag) const { return m_Data->Flags.testFlag(flag); }
+    bool isDirectory() const { return testFlag(CDBFileFlag::Directory); }
+    bool isTrashed() const { return testFlag(CDBFileFlag::Trashed); }
+    qint64 getFSID() const { return m_Data->FSID; }
+    unsigned int getVersionNo() const { return m_Data->VersionNo; }
+    CFSInfo::Attributes getAttributes() const { return m_Data->Attributes; }
+    QFile::Permissions getPermissions() const { return m_Data->Permissions; }
+    QByteArray getGlobalID() const { return m_Data->GlobalID; }
+    QString getPath() const { return m_Data->Path; }
+    QString getName() const { return m_Data->Name; }
+    const CDBFileData &data() const { return *m_Data; }
+
+    void setID(unsigned int id);
+    void setSpaceID(unsigned int spaceID);
+    void setCurrentVersionID(unsigned int versionID);
+    void setCurrentVersionIDInFS(unsigned int versionID);
+    void setCreatorID(unsigned int creatorID);
+    void setTrasherID(unsigned int trasherID);
+    // Caches the date-time as given; stores its milliseconds (0 when null or invalid).
+    void setCreateTime(const QDateTime &time);
+    void setTrashTime(const QDateTime &time);
+    // Stores the milliseconds and drops a cached date-time.
+    void setCreateTimeDouble(double msecs);
+    void setTrashTimeDouble(double msecs);
+    // 0 to 12; a larger month is refused and the field keeps its value.
+    void setDocumentMonth(unsigned int month);
+    void setDocumentYear(unsigned int year);
+    void setFlags(CDBFileFlag::Flags flags);
+    void setFlag(CDBFileFlag::Flag flag, bool on);
+    void setFSID(qint64 fsid);
+    void setVersionNo(unsigned int versionNo);
+    void setAttributes(CFSInfo::Attributes attributes);
+    // The user bits become a copy of the owner bits.
+    void setPermissions(QFile::Permissions permissions);
+    void setGlobalID(QByteArray globalID);
+    void setPath(QString path);
+    void setName(QString name);
+
+protected:
+    void copyFields() override;
+};
+
+using CDBFileList = QList<CDBFile>;
+
+Q_DECLARE_METATYPE(CDBFile)
+
+// Writes toString() and leaves the stream without automatic spaces.
+QDebug operator<<(QDebug debug, const CDBFile &file);
+uint qHash(const CDBFile &file);

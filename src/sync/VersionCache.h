@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+
+// PENDING(sync): the per-Space version cache; only the package states that the package rows store exist
+class CVersionCache
+{
+    Q_GADGET
+
+public:
+    // State of a package in a Space's version cache (the Status column of
+    // tbl_package).
+    enum Status {
+        S_UNUSED = 0,
+        S_CURRENT_AND_IN_FS = 1,
+        S_OLD_OR_TRASHED = 2,
+        S_META = 3,
+        S_UPLOADED = 4,
+        S_NEW = 5,
+        S_DOWNLOADED = 6,
+        S_OFFLINE_AVAILABLE = 7,
+        S_ON_SERVER = 8,
+    };
+    Q_ENUM(Status)
+
+    // Why reading a package failed (the ErrorStatus column of tbl_package).
+    enum ErrorStatus {
+        ES_None = 0,
+        ES_ResourceNotFound = 1,
+        ES_DecryptionFailed = 2,
+    };
+    Q_ENUM(ErrorStatus)
+};

@@ -1,0 +1,353 @@
+#include <atomic>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "RegServerCom/RegServer.h"
+#include "app/QtLockedFile.h"
+#include "app/StartUp.h"
+#include "core/SpaceManager.h"
+#include "core/Task.h"
+#include "core/TaskManager.h"
+#include "db/DataBase.h"
+#include "kernel/Kernel.h"
+#include "kernel/Log.h"
+#include "kernel/Phrase.h"
+#include "kernel/Settings.h"
+#include "support/LockHolder.h"
+#include "support/LogCapture.h"
+#include "support/TaskTestUtil.h"
+#include "transfer/TransferManager.h"
+
+namespace {
+
+// The services the controller starts and stops only say that they ran (they
+// are not built yet); the log lines are the record.
+const QString kCurrentLogin = QStringLiteral("Set the current login.");
+const QString kAddressBook = QStringLiteral("Initialised the address book.");
+const QString kSpaces = QStringLiteral("Initialised the Spaces.");
+const QString kTransfers = QStringLiteral("Initialised the transfer manager.");
+const QString kRegServerWork = QStringLiteral("Initialised the registration-server work.");
+const QString kSpaceTasks = QStringLiteral("Initialised the Space tasks.");
+const QString kToggled = QStringLiteral("Toggled the Space tasks.");
+
+QStringList recorded(const CLogCapture &log)
+{
+    static const QStringList known = {kCurrentLogin, kAddressBook, kSpaces, kTransfers,
+        kRegServerWork, kSpaceTasks, kToggled, QStringLiteral("Stopped the current transfers."),
+        QStringLiteral("Stopped the file-system watcher. Wait: false"),
+        QStringLiteral("Stopped the file-system watcher. Wait: true"),
+        QStringLiteral("Closed the version caches."),
+        QStringLiteral("Released the network access managers."), QStringLiteral("old: 0 new: 2"),
+        QStringLiteral("old: 2 new: 2"), QStringLiteral("old: 2 new: 3")};
+    QStringList lines;
+    for (const QString &text : log.texts()) {
+        for (const QString &item : known) {
+            if (text.trimmed().endsWith(item))
+                lines << item;
+        }
+    }
+    return lines;
+}
+
+// A controller whose data-folder lock the test can take as boot does.
+class CTestController : public CStartUp
+{
+public:
+    QScopedPointer<QtLockedFile> &lock() { return m_DataDirLock; }
+};
+
+// Runs the event loop until the application quits (0) or `ms` passed (7).
+int runLoop(int ms)
+{
+    QTimer stop;
+    stop.setSingleShot(true);
+    QObject::connect(&stop, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    stop.start(ms);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class TestStartupRun : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Root;
+    int m_Case = 0;
+
+    CRegServer *regServer() const { return CKernel::sRegServer(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Root.isValid());
+        qputenv("HOME", QFile::encodeName(m_Root.filePath(QStringLiteral("user"))));
+        CKernel::sLogger()->setLogLevel(CLog::LogLevelDebug);
+    }
+
+    void init()
+    {
+        resetTaskGates();
+        CTask::setTasksMayStart(false);
+        regServer()->setRegistrationStatus(CRegServer::StatusNoValidDevice);
+        CKernel::sSettings()->initSettings(
+            {QStringLiteral("--kavrimond-home=") + m_Root.filePath(QStringLiteral("home%1").arg(++m_Case))});
+    }
+
+    void cleanup()
+    {
+        CKernel::sSettings()->removeSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT);
+        resetTaskGates();
+    }
+
+    void startApplication_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("no registration") << 0 << true << true;
+        QTest::newRow("logged in") << 5 << true << true;
+        // The pre-login exchange cannot reach a registration server.
+        QTest::newRow("login expired") << 2 << true << false;
+        QTest::newRow("stopping") << 5 << false << false;
+    }
+
+    void startApplication()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, running);
+        QFETCH(bool, started);
+        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        CStartUp controller;
+        if (!running)
+            CTask::setApplicationState(CTask::AppStateStopping);
+        QCOMPARE(controller.startApplication(), started);
+    }
+
+    void loginStatus_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("loginServices");
+        for (int status = 0; status <= 7; ++status) {
+            const bool starts = status == 3 || status == 4 || status == 5 || status == 7;
+            QTest::newRow(qPrintable(QStringLiteral("status %1").arg(status))) << status << starts;
+        }
+    }
+
+    // Login-dependent services start once for a logged-in status; the
+    // registration work and the Space tasks once tasks may start; every
+    // later report toggles the tasks.
+    void loginStatus()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, loginServices);
+        CScopedTaskManager manager;
+        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        CStartUp controller;
+        CLogCapture log;
+
+        controller.loginStatusChanged();
+        QCOMPARE(controller.isRegistrationBooted(), loginServices);
+        QCOMPARE(regServer()->isRegistrationBooted(), loginServices);
+        QCOMPARE(manager->taskThreadCount() > 0, loginServices);
+        const QStringList loginLines = {kCurrentLogin, kAddressBook, kSpaces, kTransfers};
+        QCOMPARE(recorded(log), loginServices ? loginLines : QStringList());
+
+        log.clear();
+        controller.enableBackgroundTasks();
+        QVERIFY(CTask::getTasksMayStart());
+        QCOMPARE(recorded(log),
+            loginServices ? QStringList({kRegServerWork, kSpaceTasks, kToggled}) : QStringList());
+
+        log.clear();
+        controller.loginStatusChanged();
+        controller.loginStatusChanged();
+        QCOMPARE(recorded(log), loginServices ? QStringList({kToggled, kToggled}) : QStringList());
+        // Enabling again does nothing.
+        log.clear();
+        controller.enableBackgroundTasks();
+        QCOMPARE(recorded(log), QStringList());
+    }
+
+    // A status report from a task thread waits for the controller on the
+    // main thread.
+    void loginStatusFromAnotherThread()
+    {
+        CScopedTaskManager manager;
+        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        CStartUp controller;
+        std::atomic<bool> done {false};
+        QThread *reporter = QThread::create([&] {
+            regServer()->loginStatusChanged();
+            done = true;
+        });
+        reporter->start();
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+        QVERIFY(reporter->wait(10000));
+        delete reporter;
+        QVERIFY(controller.isRegistrationBooted());
+    }
+
+    // Loading the (missing) registration reports the status as well.
+    void registrationLoadReportsStatus()
+    {
+        CScopedTaskManager manager;
+        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        CStartUp controller;
+        CLogCapture log;
+        CPhrase reason;
+        QVERIFY(controller.loadRegistrationData(reason));
+        QVERIFY(controller.isRegistrationBooted());
+        QVERIFY(log.contains(QStringLiteral("Distributor-Information:")));
+    }
+
+    void idleTimeout_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("no login") << 0 << true;
+        QTest::newRow("login expired") << 2 << true;
+        QTest::newRow("once-off login pending") << 7 << true;
+        QTest::newRow("logged in") << 5 << false;
+        QTest::newRow("user disabled") << 3 << false;
+    }
+
+    // The one-shot check that startBackgroundTasks arms with the configured
+    // seconds ends an agent that got no login.
+    void idleTimeout()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, quits);
+        CScopedTaskManager manager;
+        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT, 1));
+        QScopedPointer<CStartUp> controller(new CStartUp);
+        CLogCapture log;
+        controller->startBackgroundTasks(false);
+        QCOMPARE(runLoop(quits ? 20000 : 1500), quits ? 0 : 7);
+        QCOMPARE(log.contains(QStringLiteral("Shutting down kavrimond, idle timeout expired before login.")),
+            quits);
+        controller.reset();
+    }
+
+    void noIdleCheckWithoutTimeout()
+    {
+        CStartUp controller;
+        controller.checkIdleTimeout();
+        controller.startBackgroundTasks(false);
+        QCOMPARE(runLoop(1500), 7);
+    }
+
+    // The stop sequence in its order, entered a second time from within
+    // itself by the queued onAboutToQuit: it runs once, and a later call
+    // does nothing.
+    void stopSequence()
+    {
+        CScopedTaskManager manager;
+        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        CTransferManager::instance();
+        CKernel::sSpaceManager();
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(),
+            CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+        controller.enableBackgroundTasks();
+        QVERIFY(controller.isRegistrationBooted());
+
+        CLogCapture log;
+        QVERIFY(QMetaObject::invokeMethod(&controller, "onAboutToQuit", Qt::QueuedConnection));
+        controller.stopApplication();
+        QCOMPARE(recorded(log),
+            QStringList({QStringLiteral("old: 0 new: 2"), QStringLiteral("Stopped the current transfers."),
+                // The queued onAboutToQuit, run while the first stop waits
+                // for the task threads, does the rest.
+                QStringLiteral("old: 2 new: 2"), QStringLiteral("Stopped the current transfers."),
+                QStringLiteral("Stopped the file-system watcher. Wait: false"),
+                QStringLiteral("old: 2 new: 2"), QStringLiteral("Stopped the current transfers."),
+                QStringLiteral("Stopped the file-system watcher. Wait: true"),
+                QStringLiteral("Closed the version caches."),
+                QStringLiteral("Released the network access managers."),
+                QStringLiteral("old: 2 new: 3")}));
+        QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
+        QVERIFY(!controller.dataBaseStarted());
+        QVERIFY(!controller.isRegistrationBooted());
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
+        QCOMPARE(manager->runningTaskThreadCount(), 0);
+
+        log.clear();
+        controller.stopApplication();
+        QCOMPARE(recorded(log), QStringList());
+    }
+
+    // Task threads that do not end: the stop reports them, keeps the
+    // database up for them, and completes every other step.
+    void hungTaskThread()
+    {
+        CScopedTaskManager manager(true, 3);
+        manager->initialize();
+        CTask::setTasksMayStart(true);
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(),
+            CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+
+        std::atomic<bool> entered {false};
+        std::atomic<bool> release {false};
+        CProbeTask task;
+        task.onPerform = [&](CProbeTask *) {
+            entered = true;
+            while (!release.load())
+                QThread::msleep(5);
+        };
+        task.scheduleAsap(false);
+        QVERIFY(waitUntil([&] { return entered.load(); }));
+
+        CLogCapture log;
+        controller.stopApplication();
+        QVERIFY(log.contains(QStringLiteral("Skipped the database shut-down: task threads are still running.")));
+        QVERIFY(controller.dataBaseStarted());
+        QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
+        QVERIFY(log.contains(QStringLiteral("Released the network access managers.")));
+
+        release = true;
+        QVERIFY(waitUntil([&] { return manager->runningTaskThreadCount() == 0; }));
+        CDataBase::instance()->shutDown(true);
+    }
+
+    void controlFunctionRuns()
+    {
+        CStartUp controller;
+        static int calls = 0;
+        static void *seen[2] = {nullptr, nullptr};
+        int a = 1;
+        int b = 2;
+        controller.callControlFunction(
+            [](KMControlImplPtr c, KMLoginDialogImplPtr d) {
+                ++calls;
+                seen[0] = c;
+                seen[1] = d;
+            },
+            &a, &b);
+        QCOMPARE(calls, 1);
+        QCOMPARE(seen[0], static_cast<void *>(&a));
+        QCOMPARE(seen[1], static_cast<void *>(&b));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartupRun)
+
+#include "tst_startuprun.moc"

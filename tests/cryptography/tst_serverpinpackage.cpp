@@ -1,0 +1,594 @@
+#include <QtTest>
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+
+#include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/SAES.h"
+#include "cryptography/SuperPIN.h"
+#include "kernel/Kernel.h"
+#include "kernel/Phrase.h"
+#include "kernel/Settings.h"
+#include "platform/qtjson/QtJson.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+const QString kUser = QStringLiteral("alice@example.org");
+const QString kPassword = QStringLiteral("Corr\u00e9ct horse 7");
+const QString kRecoveryCode = QStringLiteral("R-01-2345-6789");
+
+QString md5Hash(const QString &text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8() + "qorimexilu", QCryptographicHash::Md5).toHex());
+}
+
+QByteArray finishKey(const unsigned char *mac, unsigned length)
+{
+    return QCryptographicHash::hash(
+        QByteArray(reinterpret_cast<const char *>(mac), int(length)) + QByteArray(1, '\0'),
+        QCryptographicHash::Sha256);
+}
+
+// The recovery key computed here: HMAC-SHA512 keyed with the user name and
+// the first `suffixLength` bytes of "user-public-key", over the constant read
+// as UTF-8 (its invalid byte turned into U+FFFD).
+CKeyAES recoveryKey(const QString &user, int suffixLength)
+{
+    const QByteArray key = user.toUtf8() + QByteArray("user-public-key").left(suffixLength);
+    const QByteArray constant = QByteArray::fromHex(
+        CKernel::sSettings()->getSettingAsString(CSetting::RECOVERY_KEY_CONSTANT).toLatin1());
+    const QByteArray message = QString::fromUtf8(constant).toUtf8();
+    unsigned char mac[64];
+    unsigned length = 0;
+    HMAC(EVP_sha512(), key.constData(), key.size(),
+        reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()), mac,
+        &length);
+    return CKeyAES::fromByteArray(finishKey(mac, length));
+}
+
+// One account of the registration server as the exchange sees it.
+class CFakeAccount : public CRegistration::Handler
+{
+public:
+    int superpinexchange(const QString &, const CLoginData &auth, const QString &hash,
+        QString &package, unsigned long long &capability, QString &recoveryData) override
+    {
+        ++exchanges;
+        lastAuthHash = auth.getLocalUserPasswordMD5();
+        if (forcedResult != 0)
+            return forcedResult;
+        if (!supported)
+            return -1014;
+        const bool byRecovery = !recoveryCode.isEmpty() && lastAuthHash == md5Hash(recoveryCode);
+        if (lastAuthHash != md5Hash(password) && lastAuthHash != superPinHash && !byRecovery)
+            return -3;
+        if (!hash.isEmpty())
+            superPinHash = hash;
+        if (!package.isEmpty())
+            storedPackage = package;
+        else
+            package = storedPackage;
+        capability = capabilities;
+        if (byRecovery)
+            recoveryData = storedRecoveryData;
+        return 0;
+    }
+
+    int queryCapability(const QString &, const CLoginData &, const QString &action,
+        unsigned capability, unsigned long long *accountCaps, unsigned long long *) override
+    {
+        ++queries;
+        if (action == QLatin1String("set"))
+            capabilities |= capability;
+        if (accountCaps)
+            *accountCaps = capabilities;
+        return queryResult;
+    }
+
+    QString password = kPassword;
+    QString superPinHash;
+    QString recoveryCode;
+    QString storedPackage;
+    QString storedRecoveryData;
+    unsigned long long capabilities = 0;
+    bool supported = true;
+    int forcedResult = 0;
+    int queryResult = 0;
+    int exchanges = 0;
+    int queries = 0;
+    QString lastAuthHash;
+};
+
+} // namespace
+
+class TestServerPinPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        CSAES::aes_sead_openssl(0);
+        QVERIFY(m_Home.isValid());
+        qputenv("HOME", QFile::encodeName(m_Home.path()));
+        m_Log.reset(new CLogCapture);
+        CRegistration::setHandlerForTesting(&m_Account);
+        CRegServer::instance()->setRegUserName(kUser);
+        m_SuperPin = CKeyAES::fromByteArray(QByteArray(32, '\x3c'));
+        m_SuperPinText = CSuperPIN::superPintoString(m_SuperPin);
+    }
+
+    void cleanupTestCase()
+    {
+        CRegistration::setHandlerForTesting(nullptr);
+        // Nothing that carries the super PIN or the password reached the log.
+        const QString all = m_Log->texts().join(QLatin1Char('\n'));
+        m_Log.reset();
+        // The capture saw the run's log lines.
+        QVERIFY(all.contains(QStringLiteral("Unabled to decrypt super PIN package in server PIN package")));
+        for (const QString &secret : qAsConst(m_Secrets)) {
+            if (!secret.isEmpty())
+                QVERIFY2(!all.contains(secret), qPrintable(secret.left(12)));
+        }
+        QVERIFY(!all.contains(m_SuperPinText));
+        QVERIFY(!all.contains(kPassword));
+    }
+
+    void init()
+    {
+        CSuperPIN::instance()->resetForTesting();
+        m_Account = CFakeAccount();
+        CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(kPassword), nullptr);
+    }
+
+    // A package made by the agent for the account.
+    void givePackage()
+    {
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        m_Account.storedPackage = CSuperPIN::instance()->createSuperPinPackage(
+            CKeyAES::fromString(kPassword), m_SuperPin, reason);
+        QVERIFY(!m_Account.storedPackage.isEmpty());
+        m_Account.superPinHash = CSuperPIN::instance()->superPinHash(m_SuperPin.getData());
+        m_Secrets << m_Account.storedPackage;
+    }
+
+    void packageLayout()
+    {
+        givePackage();
+        bool ok = false;
+        const QVariantMap map = QtJson::parse(m_Account.storedPackage, ok).toMap();
+        QVERIFY(ok);
+        QCOMPARE(map.keys(),
+            QStringList({QStringLiteral("enc-p-phrase-pkg"), QStringLiteral("enc-s-pin-pkg"),
+                QStringLiteral("p-phrase-iter"), QStringLiteral("p-phrase-salt")}));
+        QCOMPARE(map.value(QStringLiteral("p-phrase-iter")).toInt(), 17);
+        QCOMPARE(
+            CKeyAES::fromBase64(map.value(QStringLiteral("p-phrase-salt")).toString()).getSize(),
+            16);
+        // The pass-phrase package opens with the super PIN as AES key.
+        const CKeyAES inner = CKeyAES::decrypt(nullptr, m_SuperPin,
+            CKeyAES::fromBase64(map.value(QStringLiteral("enc-p-phrase-pkg")).toString()));
+        const QVariantMap passPhrase = QtJson::parse(inner.toByteArray(), ok).toMap();
+        QVERIFY(ok);
+        QCOMPARE(
+            CKeyAES::fromBase64(passPhrase.value(QStringLiteral("p-phrase")).toString()).toString(),
+            kPassword);
+    }
+
+    void superPinCredentialHandsBackPassword_data()
+    {
+        QTest::addColumn<bool>("authorized");
+        QTest::newRow("with the credential") << false;
+        QTest::newRow("authorised by the device") << true;
+    }
+
+    void superPinCredentialHandsBackPassword()
+    {
+        QFETCH(bool, authorized);
+        givePackage();
+        QString password = QStringLiteral("  ") + m_SuperPinText.toLower() + QStringLiteral(" ");
+        CSuperPIN::Reason reason = CSuperPIN::R_Failed;
+        CRegResult::Code code = CRegResult::Failed;
+        const int status = CSuperPIN::instance()->initServerSuperPackage(
+            password, QString(), authorized, reason, code, 0, QString());
+        QCOMPARE(status, 3);
+        QCOMPARE(password, kPassword);
+        QCOMPARE(int(reason), 0);
+        QCOMPARE(int(code), 0);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
+        QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_EncryptedUnlocked);
+        if (!authorized)
+            QCOMPARE(m_Account.lastAuthHash, m_Account.superPinHash);
+        // Loaded: no second request.
+        QString again;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     again, QString(), authorized, reason, code, 0, QString())),
+            3);
+        QCOMPARE(again, kPassword);
+        QCOMPARE(m_Account.exchanges, 1);
+    }
+
+    void passwordCredentialLoadsSuperPin()
+    {
+        givePackage();
+        m_Account.capabilities = 0x20;
+        QString password = kPassword;
+        CSuperPIN::Reason reason = CSuperPIN::R_Failed;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), false, reason, code, 0, QString())),
+            3);
+        QCOMPARE(password, kPassword);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
+        QCOMPARE(CSuperPIN::instance()->getSuperPinExported(), 1);
+        QCOMPARE(CSuperPIN::instance()->getSuperPinAsString(), m_SuperPinText);
+        QVERIFY(CSuperPIN::instance()->loadSuperPin());
+    }
+
+    void recoveryCode()
+    {
+        givePackage();
+        m_Account.recoveryCode = kRecoveryCode;
+        m_Account.storedRecoveryData
+            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 14), m_SuperPin).toBase64();
+        m_Secrets << m_Account.storedRecoveryData;
+        QCOMPARE(
+            CSuperPIN::instance()->recoveryDataToSuperPin(m_Account.storedRecoveryData, QString()),
+            m_SuperPinText);
+
+        QString password = kRecoveryCode;
+        CSuperPIN::Reason reason = CSuperPIN::R_Failed;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), false, reason, code, 0, QString())),
+            3);
+        QCOMPARE(password, kPassword);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
+    }
+
+    void refusedRecoveryCode()
+    {
+        givePackage();
+        m_Account.recoveryCode = QStringLiteral("A-00-0000-0000");
+        QString password = kRecoveryCode;
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Success;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), false, reason, code, 0, QString())),
+            0);
+        QCOMPARE(int(reason), int(CSuperPIN::R_WrongRecoveryCode));
+        QCOMPARE(int(code), -3);
+    }
+
+    void recoveryKeyTakesFourteenBytes()
+    {
+        const QString data15
+            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 15), m_SuperPin).toBase64();
+        const QString data14
+            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 14), m_SuperPin).toBase64();
+        m_Secrets << data14 << data15;
+        QCOMPARE(CSuperPIN::instance()->superPinKey(kUser).toByteArray(),
+            recoveryKey(kUser, 14).toByteArray());
+        QCOMPARE(CSuperPIN::instance()->recoveryDataToSuperPin(data14, kUser), m_SuperPinText);
+        QVERIFY(CSuperPIN::instance()->recoveryDataToSuperPin(data15, kUser).isEmpty());
+        // Another user's key does not open it either.
+        QVERIFY(
+            CSuperPIN::instance()->recoveryDataToSuperPin(data14, QStringLiteral("bob")).isEmpty());
+    }
+
+    void wrongCredentials_data()
+    {
+        QTest::addColumn<QString>("credential");
+        QTest::addColumn<bool>("authorized");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<int>("code");
+        const QString otherPin
+            = CSuperPIN::superPintoString(CKeyAES::fromByteArray(QByteArray(32, '\x01')));
+        QTest::newRow("password, refused by the server") << "wrong password" << false << 5 << -3;
+        QTest::newRow("password, package does not open") << "wrong password" << true << 5 << 0;
+        QTest::newRow("super PIN, refused by the server") << otherPin << false << 6 << -3;
+        QTest::newRow("super PIN, package does not open") << otherPin << true << 6 << 0;
+    }
+
+    void wrongCredentials()
+    {
+        QFETCH(QString, credential);
+        QFETCH(bool, authorized);
+        QFETCH(int, reason);
+        QFETCH(int, code);
+        givePackage();
+        QString password = credential;
+        CSuperPIN::Reason gotReason = CSuperPIN::R_None;
+        CRegResult::Code gotCode = CRegResult::Failed;
+        const int status = CSuperPIN::instance()->initServerSuperPackage(
+            password, QString(), authorized, gotReason, gotCode, 0, QString());
+        QVERIFY(status < 3);
+        QCOMPARE(int(gotReason), reason);
+        QCOMPARE(int(gotCode), code);
+        QVERIFY(CSuperPIN::instance()->getSuperPin().isEmpty());
+    }
+
+    void noPackageThenCreated()
+    {
+        m_Account.storedPackage.clear();
+        QString password = kPassword;
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), true, reason, code, 0, QString())),
+            2);
+        QCOMPARE(int(reason), int(CSuperPIN::R_NoPackage));
+        QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_NotEncrypted);
+        QVERIFY(CSuperPIN::instance()->getSuperPinAsString().isEmpty());
+        QVERIFY(CSuperPIN::instance()->recoveryUrl().isEmpty());
+
+        QVERIFY(
+            CSuperPIN::instance()->createAndUploadSuperPin(CKeyAES::fromString(kPassword), reason));
+        QCOMPARE(int(reason), 0);
+        QVERIFY(!m_Account.storedPackage.isEmpty());
+        m_Secrets << m_Account.storedPackage;
+        const CKeyAES made = CSuperPIN::instance()->getSuperPin();
+        QCOMPARE(made.getSize(), 32);
+        QCOMPARE(m_Account.superPinHash, CSuperPIN::instance()->superPinHash(made.getData()));
+
+        // A fresh device opens the uploaded package with the password.
+        CSuperPIN::instance()->resetForTesting();
+        QString again = kPassword;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     again, QString(), false, reason, code, 0, QString())),
+            3);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), made.toByteArray());
+    }
+
+    void passwordChangedElsewhere()
+    {
+        givePackage(); // under kPassword
+        const QString newPassword = QStringLiteral("new secret 99");
+        m_Account.password = newPassword;
+        CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(newPassword), nullptr);
+
+        QString password = newPassword;
+        CSuperPIN::Reason reason = CSuperPIN::R_Failed;
+        CRegResult::Code code = CRegResult::Failed;
+        const int status = CSuperPIN::instance()->initServerSuperPackage(
+            password, kPassword, true, reason, code, 0, QString());
+        QCOMPARE(status, 3);
+        QCOMPARE(int(code), 0);
+        m_Secrets << m_Account.storedPackage;
+
+        // The stored package now opens with the new password only.
+        CSuperPIN::instance()->resetForTesting();
+        QString fresh = newPassword;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     fresh, QString(), true, reason, code, 0, QString())),
+            3);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
+        CSuperPIN::instance()->resetForTesting();
+        CSuperPIN::Reason oldReason = CSuperPIN::R_None;
+        QString old = kPassword;
+        QVERIFY(CSuperPIN::instance()->initServerSuperPackage(
+                    old, QString(), true, oldReason, code, 0, QString())
+            < 3);
+        QCOMPARE(int(oldReason), int(CSuperPIN::R_WrongPassword));
+    }
+
+    void createNewPackageForNewPassword()
+    {
+        givePackage();
+        QString oldPassword = kPassword;
+        QString package;
+        CSuperPIN::Reason reason = CSuperPIN::R_Failed;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->createNewSuperPinPackage(
+                     oldPassword, true, QStringLiteral("next one"), package, reason, code)),
+            3);
+        QVERIFY(!package.isEmpty());
+        m_Secrets << package;
+        CSuperPIN::instance()->resetForTesting();
+        CKeyAES credential = CKeyAES::fromString(QStringLiteral("next one"));
+        QCOMPARE(int(CSuperPIN::instance()->loadServerPinPackage(
+                     credential, true, reason, code, 0, package)),
+            3);
+        QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
+    }
+
+    void exchangeResults_data()
+    {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("credential");
+        QTest::addColumn<int>("reason");
+        QTest::newRow("0") << 0 << kPassword << 0;
+        QTest::newRow("-3, password") << -3 << kPassword << 5;
+        QTest::newRow("-3, super PIN")
+            << -3 << CSuperPIN::superPintoString(CKeyAES::fromByteArray(QByteArray(32, '\x3c')))
+            << 6;
+        QTest::newRow("-3, recovery code") << -3 << kRecoveryCode << 7;
+        QTest::newRow("-1014") << -1014 << kPassword << 1;
+        QTest::newRow("other") << -1001 << kPassword << 3;
+        QTest::newRow("other, positive") << 17 << kPassword << 3;
+    }
+
+    void exchangeResults()
+    {
+        QFETCH(int, result);
+        QFETCH(QString, credential);
+        QFETCH(int, reason);
+        givePackage();
+        m_Account.forcedResult = result;
+        CSuperPIN::Reason got = CSuperPIN::R_None;
+        unsigned long long capabilities = 0;
+        QString package;
+        QString recoveryData;
+        QCOMPARE(int(CSuperPIN::instance()->superPinExchange(CKeyAES::fromString(credential), false,
+                     got, capabilities, package, recoveryData)),
+            result);
+        QCOMPARE(int(got), reason);
+        QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(),
+            result == -1014 ? CSuperPIN::ES_NotEncrypted : CSuperPIN::ES_Undetermined);
+    }
+
+    void notSupportedIsNotAskedAgain()
+    {
+        m_Account.supported = false;
+        QString password = kPassword;
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Success;
+        QVERIFY(CSuperPIN::instance()->initServerSuperPackage(
+                    password, QString(), true, reason, code, 0, QString())
+            < 3);
+        QCOMPARE(int(reason), 1);
+        QCOMPARE(int(code), -1014);
+        QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_NotEncrypted);
+        QCOMPARE(m_Account.exchanges, 1);
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), true, reason, code, 0, QString())),
+            2);
+        QVERIFY(!CSuperPIN::instance()->loadSuperPin());
+        QCOMPARE(m_Account.exchanges, 1);
+    }
+
+    void packageForms_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("reason");
+        QTest::newRow("keys in another order, white space, text after NUL")
+            << "reordered" << 3 << 0;
+        QTest::newRow("not JSON") << "{\"p-phrase-salt\": " << 1 << 4;
+        QTest::newRow("JSON but no object") << "[1, 2]" << 1 << 4;
+        QTest::newRow("salt missing") << "no-salt" << 1 << 4;
+        QTest::newRow("encrypted package missing") << "no-blob" << 1 << 4;
+        QTest::newRow("iterations beyond reason") << "huge-iter" << 1 << 4;
+    }
+
+    void packageForms()
+    {
+        QFETCH(QString, form);
+        QFETCH(int, status);
+        QFETCH(int, reason);
+        givePackage();
+        bool ok = false;
+        QVariantMap map = QtJson::parse(m_Account.storedPackage, ok).toMap();
+        QVERIFY(ok);
+        QString text;
+        if (form == QLatin1String("reordered")) {
+            text = QStringLiteral("\n{ \"p-phrase-iter\" :17,\n\t\"enc-s-pin-pkg\":\"%1\" ,"
+                                  "\"p-phrase-salt\"  : \"%2\", \"enc-p-phrase-pkg\":\"%3\"}  ")
+                       .arg(map.value(QStringLiteral("enc-s-pin-pkg")).toString(),
+                           map.value(QStringLiteral("p-phrase-salt")).toString(),
+                           map.value(QStringLiteral("enc-p-phrase-pkg")).toString())
+                + QChar(0) + QStringLiteral("trailing garbage");
+        } else if (form == QLatin1String("no-salt")) {
+            map.remove(QStringLiteral("p-phrase-salt"));
+            text = QString::fromUtf8(QtJson::serialize(map));
+        } else if (form == QLatin1String("no-blob")) {
+            map.remove(QStringLiteral("enc-s-pin-pkg"));
+            text = QString::fromUtf8(QtJson::serialize(map));
+        } else if (form == QLatin1String("huge-iter")) {
+            map.insert(QStringLiteral("p-phrase-iter"), 60);
+            text = QString::fromUtf8(QtJson::serialize(map));
+        } else {
+            text = form;
+        }
+        m_Secrets << text.section(QChar(0), 0, 0);
+        m_Account.storedPackage = text;
+        QString password = kPassword;
+        CSuperPIN::Reason got = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
+                     password, QString(), false, got, code, 0, QString())),
+            status);
+        QCOMPARE(int(got), reason);
+    }
+
+    void superPinHashForLogin()
+    {
+        QString package;
+        const QString hash
+            = CSuperPIN::instance()->getServerSuperPinHash(m_SuperPinText, kPassword, &package);
+        QCOMPARE(hash, CSuperPIN::instance()->superPinHash(m_SuperPin.getData()));
+        QVERIFY(!package.isEmpty());
+        m_Secrets << package;
+        QVERIFY(
+            CSuperPIN::instance()->getServerSuperPinHash(kPassword, kPassword, &package).isEmpty());
+        // The account password hash of a super-PIN text is its super-PIN hash.
+        bool isSuperPin = false;
+        QCOMPARE(CRegServer::instance()->getMD6Hash(m_SuperPinText, &isSuperPin), hash);
+        QVERIFY(isSuperPin);
+    }
+
+    void superPinExportedAsksOnce()
+    {
+        CSuperPIN *superPin = CSuperPIN::instance();
+        m_Account.queryResult = -1001;
+        superPin->superPinExported();
+        QCOMPARE(m_Account.queries, 1);
+        QCOMPARE(superPin->getSuperPinExported(), -1);
+        m_Account.queryResult = 0;
+        superPin->superPinExported();
+        QCOMPARE(m_Account.queries, 2);
+        QCOMPARE(superPin->getSuperPinExported(), 1);
+        QVERIFY(m_Account.capabilities & 0x20);
+        superPin->superPinExported();
+        QCOMPARE(m_Account.queries, 2);
+    }
+
+    void recoveryLink()
+    {
+        givePackage();
+        CRegServer::instance()->setExternalCookie(QString());
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CKeyAES credential = CKeyAES::fromString(kPassword);
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(CSuperPIN::instance()->loadServerPinPackage(
+                     credential, true, reason, code, 0, QString())),
+            3);
+        const QString link = CSuperPIN::instance()->recoveryUrl();
+        QVERIFY(link.contains(QStringLiteral("?lang=")));
+        const QString user = QString::fromLatin1(kUser.toUtf8().toBase64(
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        QVERIFY(link.contains(QStringLiteral("&p=recovery&u=") + user + QStringLiteral("&s=")));
+        const QString s = link.section(QStringLiteral("&s="), 1);
+        QVERIFY(!s.isEmpty());
+        QVERIFY(!s.contains(QLatin1Char('+')));
+        QVERIFY(!s.contains(QLatin1Char('/')));
+        QVERIFY(!s.contains(QLatin1Char('=')));
+        m_Secrets << s << link;
+        // The recovery page reads it with the recovery key of the user.
+        QCOMPARE(
+            CKeyAES::decrypt(nullptr, recoveryKey(kUser, 14), CKeyAES::fromBase64(s)).toByteArray(),
+            m_SuperPin.toByteArray());
+    }
+
+    void passwordHashSetterRefusesSuperPinHash()
+    {
+        CRegServer *server = CRegServer::instance();
+        CPhrase phrase;
+        const QString hash = CSuperPIN::instance()->superPinHash(m_SuperPin.getData());
+        QVERIFY(!server->setLocalUserPasswordMD5(hash, &phrase));
+        QCOMPARE(int(phrase.phraseID), 156);
+        QCOMPARE(server->getLocalUserPasswordMD5(), md5Hash(kPassword));
+        QVERIFY(server->setLocalUserPasswordMD5(hash, nullptr));
+        QCOMPARE(server->getLocalUserPasswordMD5(), hash);
+    }
+
+private:
+    QTemporaryDir m_Home;
+    std::unique_ptr<CLogCapture> m_Log;
+    CFakeAccount m_Account;
+    CKeyAES m_SuperPin;
+    QString m_SuperPinText;
+    QStringList m_Secrets;
+};
+
+QTEST_GUILESS_MAIN(TestServerPinPackage)
+#include "tst_serverpinpackage.moc"

@@ -1,0 +1,140 @@
+#include <QtTest>
+
+#include "platform/qtjson/QtJson.h"
+
+class TestQtJson : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QVariant>("expected");
+
+        QVariantMap nested;
+        nested.insert(QStringLiteral("a"), QVariantList {qlonglong(1), QStringLiteral("x"), true});
+        QVariantMap inner;
+        inner.insert(QStringLiteral("c"), QVariant());
+        nested.insert(QStringLiteral("b"), inner);
+        QTest::newRow("nested") << QByteArray("{\"a\":[1,\"x\",true],\"b\":{\"c\":null}}") << true
+                                << QVariant(nested);
+        QTest::newRow("white space and key order")
+            << QByteArray(" {\n\t\"b\" :\r\n{ \"c\" : null } ,  \"a\" : [ 1 , \"x\" , true ] }\n ")
+            << true << QVariant(nested);
+        QTest::newRow("text after NUL ignored")
+            << QByteArray("{\"a\":[1,\"x\",true],\"b\":{\"c\":null}}\0garbage{", 44) << true
+            << QVariant(nested);
+        QTest::newRow("escapes") << QByteArray("[\"q\\\"b\\\\s\\/n\\nt\\tu\\u00e4\\ud83d\\ude00\"]")
+                                 << true
+                                 << QVariant(QVariantList {QString::fromUtf8(
+                                        "q\"b\\s/n\nt\tu\xc3\xa4\xf0\x9f\x98\x80")});
+        QTest::newRow("non-ASCII text")
+            << QByteArray("[\"gr\xc3\xbc\xc3\x9f\"]") << true
+            << QVariant(QVariantList {QString::fromUtf8("gr\xc3\xbc\xc3\x9f")});
+        QTest::newRow("2^53 + 1") << QByteArray("[9007199254740993]") << true
+                                  << QVariant(QVariantList {qlonglong(9007199254740993LL)});
+        QTest::newRow("int64 max") << QByteArray("[9223372036854775807]") << true
+                                   << QVariant(QVariantList {qlonglong(9223372036854775807LL)});
+        QTest::newRow("int64 min")
+            << QByteArray("[-9223372036854775808]") << true
+            << QVariant(QVariantList {qlonglong(std::numeric_limits<qint64>::min())});
+        QTest::newRow("uint64 max") << QByteArray("[18446744073709551615]") << true
+                                    << QVariant(QVariantList {qulonglong(18446744073709551615ULL)});
+        QTest::newRow("fraction") << QByteArray("[2.5]") << true << QVariant(QVariantList {2.5});
+        QTest::newRow("exponent") << QByteArray("[-1e3]") << true
+                                  << QVariant(QVariantList {-1000.0});
+        QTest::newRow("beyond 64 bits") << QByteArray("[18446744073709551616]") << true
+                                        << QVariant(QVariantList {18446744073709551616.0});
+        QTest::newRow("empty containers") << QByteArray("[{},[]]") << true
+                                          << QVariant(QVariantList {QVariantMap(), QVariantList()});
+        QTest::newRow("unclosed object") << QByteArray("{\"a\":1") << false << QVariant();
+        QTest::newRow("trailing comma") << QByteArray("{\"a\":1,}") << false << QVariant();
+        QTest::newRow("trailing comma in array") << QByteArray("[1,]") << false << QVariant();
+        QTest::newRow("bare word") << QByteArray("hello") << false << QVariant();
+        QTest::newRow("bare word as value") << QByteArray("{\"a\":yes}") << false << QVariant();
+        QTest::newRow("two values") << QByteArray("{} {}") << false << QVariant();
+        QTest::newRow("leading zero") << QByteArray("[01]") << false << QVariant();
+        QTest::newRow("raw control character") << QByteArray("[\"a\nb\"]") << false << QVariant();
+        QTest::newRow("empty text") << QByteArray("") << false << QVariant();
+        QTest::newRow("unquoted key") << QByteArray("{a:1}") << false << QVariant();
+    }
+
+    void parse()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ok);
+        QFETCH(QVariant, expected);
+        bool success = !ok;
+        const QVariant value = QtJson::parse(text, success);
+        QCOMPARE(success, ok);
+        QCOMPARE(value, expected);
+        if (ok) {
+            // Integer types survive exactly.
+            const QVariantList list = value.toList();
+            if (!list.isEmpty() && expected.toList().size() == 1)
+                QCOMPARE(list.at(0).userType(), expected.toList().at(0).userType());
+        }
+    }
+
+    void integersWrittenBack_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("2^53 + 1") << QByteArray("{ \"n\" : 9007199254740993 }");
+        QTest::newRow("int64 max") << QByteArray("[ 9223372036854775807 ]");
+        QTest::newRow("int64 min") << QByteArray("[ -9223372036854775808 ]");
+        QTest::newRow("uint64 max") << QByteArray("[ 18446744073709551615 ]");
+        QTest::newRow("mixed") << QByteArray(
+            "{ \"a\" : [ 1, -2, 2.5 ], \"b\" : \"t\", \"c\" : false, \"d\" : null }");
+    }
+
+    void integersWrittenBack()
+    {
+        QFETCH(QByteArray, text);
+        bool success = false;
+        const QVariant value = QtJson::parse(text, success);
+        QVERIFY(success);
+        QCOMPARE(QtJson::serialize(value), text);
+    }
+
+    void compactInputDigitForDigit()
+    {
+        bool success = false;
+        const QVariant value = QtJson::parse(QByteArray("{\"n\":9007199254740993}"), success);
+        QVERIFY(success);
+        const QByteArray written = QtJson::serialize(value);
+        QVERIFY(written.contains("9007199254740993"));
+    }
+
+    void writer()
+    {
+        QVariantMap map;
+        map.insert(QStringLiteral("fileId"), 12u);
+        map.insert(QStringLiteral("name"), QStringLiteral("a\"b\\c\n\u00e4"));
+        map.insert(QStringLiteral("bytes"), QByteArray("raw"));
+        map.insert(QStringLiteral("list"), QStringList {QStringLiteral("x")});
+        map.insert(QStringLiteral("empty"), QVariantMap());
+        map.insert(QStringLiteral("ctl"), QString(QChar(1)));
+        bool success = false;
+        const QByteArray out = QtJson::serialize(map, success);
+        QVERIFY(success);
+        QCOMPARE(out,
+            QByteArray("{ \"bytes\" : \"raw\", \"ctl\" : \"\\u0001\", \"empty\" : {}, "
+                       "\"fileId\" : 12, \"list\" : [ \"x\" ], "
+                       "\"name\" : \"a\\\"b\\\\c\\n\xc3\xa4\" }"));
+        // Read back to the same values.
+        const QVariantMap back = QtJson::parse(out, success).toMap();
+        QVERIFY(success);
+        QCOMPARE(back.value(QStringLiteral("name")).toString(),
+            map.value(QStringLiteral("name")).toString());
+        QCOMPARE(back.value(QStringLiteral("ctl")).toString(), QString(QChar(1)));
+
+        // A type JSON has no form for.
+        QVERIFY(QtJson::serialize(QVariant(QPoint(1, 2)), success).isNull());
+        QVERIFY(!success);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQtJson)
+#include "tst_qtjson.moc"

@@ -1,0 +1,164 @@
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString probeProgram()
+{
+    return QStringLiteral(KM_TEST_HELPERS_DIR "/singleappprobe");
+}
+
+// Reads the child's output until it holds `text`; false at the deadline.
+bool waitForOutput(QProcess &process, QByteArray &output, const QByteArray &text, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!output.contains(text)) {
+        if (deadline.hasExpired())
+            return false;
+        if (!process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))
+            && process.state() == QProcess::NotRunning) {
+            output += process.readAllStandardOutput();
+            return output.contains(text);
+        }
+        output += process.readAllStandardOutput();
+    }
+    return true;
+}
+
+} // namespace
+
+class TestSingleApplication : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Runtime; // private to the user, as the runtime folder must be
+    int m_Case = 0;
+    QString m_Id;
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_Runtime.path());
+        return env;
+    }
+
+    void startServer(QProcess &server, QByteArray &output)
+    {
+        server.setProcessEnvironment(environment());
+        server.start(probeProgram(), {m_Id, QStringLiteral("serve")});
+        QVERIFY(waitForOutput(server, output, "SERVING\n"));
+    }
+
+    // Runs a sender; returns its exit code, stdout and stderr.
+    int send(const QString &text, int timeoutMs, QByteArray *out = nullptr, QByteArray *err = nullptr,
+        qint64 *elapsed = nullptr)
+    {
+        QProcess sender;
+        sender.setProcessEnvironment(environment());
+        QElapsedTimer timer;
+        timer.start();
+        sender.start(probeProgram(), {m_Id, QStringLiteral("send"), text, QString::number(timeoutMs)});
+        if (!sender.waitForFinished(30000))
+            return -1;
+        if (elapsed)
+            *elapsed = timer.elapsed();
+        if (out)
+            *out = sender.readAllStandardOutput();
+        if (err)
+            *err = sender.readAllStandardError();
+        return sender.exitCode();
+    }
+
+    static void stop(QProcess &server)
+    {
+        ::kill(pid_t(server.processId()), SIGCONT);
+        server.closeWriteChannel();
+        if (!server.waitForFinished(10000))
+            server.kill();
+        server.waitForFinished(10000);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_Runtime.isValid()); }
+    void init() { m_Id = QStringLiteral("palvorine-test-%1").arg(++m_Case); }
+
+    void messageDelivered()
+    {
+        QProcess server;
+        QByteArray serverOutput;
+        startServer(server, serverOutput);
+        QByteArray out;
+        QByteArray err;
+        QCOMPARE(send(QStringLiteral("WAKE_UP"), 500, &out, &err), 0);
+        QCOMPARE(out, QByteArray("SENT\n"));
+        // The second instance prints nothing of its own.
+        QCOMPARE(err, QByteArray());
+        QVERIFY(waitForOutput(server, serverOutput, "MESSAGE WAKE_UP\n"));
+        // A second server with the same id is the second instance.
+        QProcess other;
+        QByteArray otherOutput;
+        other.setProcessEnvironment(environment());
+        other.start(probeProgram(), {m_Id, QStringLiteral("serve")});
+        QVERIFY(other.waitForFinished(10000));
+        QCOMPARE(other.exitCode(), 3);
+        stop(server);
+    }
+
+    void otherIdIsIndependent()
+    {
+        QProcess server;
+        QByteArray serverOutput;
+        startServer(server, serverOutput);
+        m_Id += QStringLiteral("-other");
+        QByteArray out;
+        QCOMPARE(send(QStringLiteral("WAKE_UP"), 500, &out), 4);
+        QCOMPARE(out, QByteArray("FIRST\n"));
+        stop(server);
+    }
+
+    // A stopped first instance cannot acknowledge: the send gives up after
+    // its time-out.
+    void stoppedInstanceTimesOut()
+    {
+        QProcess server;
+        QByteArray serverOutput;
+        startServer(server, serverOutput);
+        QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+        QByteArray out;
+        QByteArray err;
+        qint64 elapsed = 0;
+        QCOMPARE(send(QStringLiteral("WAKE_UP"), 500, &out, &err, &elapsed), 1);
+        QCOMPARE(out, QByteArray("FAILED\n"));
+        QCOMPARE(err, QByteArray());
+        QVERIFY2(elapsed >= 450 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        stop(server);
+    }
+
+    // A first instance killed outright leaves its lock and socket behind;
+    // the next start takes them over.
+    void killedInstanceIsTakenOver()
+    {
+        QProcess server;
+        QByteArray serverOutput;
+        startServer(server, serverOutput);
+        server.kill();
+        QVERIFY(server.waitForFinished(10000));
+
+        QProcess next;
+        QByteArray nextOutput;
+        startServer(next, nextOutput);
+        QCOMPARE(send(QStringLiteral("hello"), 2000), 0);
+        QVERIFY(waitForOutput(next, nextOutput, "MESSAGE hello\n"));
+        stop(next);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleApplication)
+
+#include "tst_singleapplication.moc"

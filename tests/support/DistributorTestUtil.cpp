@@ -1,0 +1,33 @@
+#include "DistributorTestUtil.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+
+QString devMakerPrivateKey()
+{
+    return QStringLiteral(KM_TEST_HELPERS_DIR "/../../keys/maker-dev-private.pem");
+}
+
+QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scratch)
+{
+    const QString in = scratch + QStringLiteral("/distributor-to-sign");
+    const QString out = in + QStringLiteral(".sig");
+    QFile file(in);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(ini) != ini.size())
+        return QByteArray();
+    file.close();
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-sign"),
+            devMakerPrivateKey(), QStringLiteral("-out"), out, in});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        return QByteArray();
+    QFile signature(out);
+    if (!signature.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray bytes = signature.readAll();
+    if (bytes.isEmpty())
+        return QByteArray();
+    return ini + "\n\n" + bytes.toBase64() + "\n";
+}

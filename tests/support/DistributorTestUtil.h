@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The development maker key the build made (build/keys); absent in a
+// release build, whose tests that need it skip.
+QString devMakerPrivateKey();
+
+// A DISTRIBUTOR text: the ini lines, a blank line and the Base64 signature
+// of the development maker key. Empty when signing failed. `scratch` is a
+// folder for the signing files.
+QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scratch);
