@@ -20,7 +20,7 @@ namespace {
 const QString s_Separator = QStringLiteral("/");
 
 // Long encryptions and decryptions give up once shut-down begins.
-std::function<bool()> mayContinue()
+std::function<bool()> iniFileMayContinue()
 {
     return &CTask::isApplicationRunning;
 }
@@ -128,7 +128,7 @@ bool CIniFile::read()
         // A file that must be encrypted and does not decrypt is refused: taken
         // as plain text, a planted file would pass for the real one.
         QByteArray plain;
-        if (!CStaticMasterCrypter().decrypt(mayContinue(), bytes, plain)) {
+        if (!CStaticMasterCrypter().decrypt(iniFileMayContinue(), bytes, plain)) {
             KM_CRITICAL << "Failed to decrypt" << m_Path;
             return false;
         }
@@ -211,7 +211,7 @@ QByteArray CIniFile::getBytes() const
         return plain;
 
     QByteArray encrypted;
-    if (!CStaticMasterCrypter().encrypt(mayContinue(), plain, encrypted)) {
+    if (!CStaticMasterCrypter().encrypt(iniFileMayContinue(), plain, encrypted)) {
         KM_CRITICAL << "Failed to encrypt" << m_Path;
         return QByteArray();
     }

@@ -29,7 +29,7 @@ const QString s_ProfileGroup = QStringLiteral("UserProfile");
 constexpr mode_t kPrivateMode = 0600;
 
 // Encryption gives up once shut-down begins.
-std::function<bool()> mayContinue()
+std::function<bool()> iniSettingsMayContinue()
 {
     return &CTask::isApplicationRunning;
 }
@@ -53,7 +53,7 @@ QByteArray encryptPassword(const QString &password)
     if (password.isEmpty())
         return QByteArray();
     QByteArray blob;
-    if (!CStaticMasterCrypter().encrypt(mayContinue(), password.toUtf8(), blob)) {
+    if (!CStaticMasterCrypter().encrypt(iniSettingsMayContinue(), password.toUtf8(), blob)) {
         // Never fall back to storing the password readable.
         KM_CRITICAL << "Failed to encrypt the proxy password.";
         return QByteArray();
@@ -67,7 +67,7 @@ QString decryptPassword(const QString &stored)
     if (!looksLikeBlob(bytes))
         return utf8UpToNul(bytes);
     QByteArray plain;
-    if (!CStaticMasterCrypter().decrypt(mayContinue(), bytes, plain)) {
+    if (!CStaticMasterCrypter().decrypt(iniSettingsMayContinue(), bytes, plain)) {
         KM_WARNING << "Failed to decrypt the proxy password.";
         return QString();
     }

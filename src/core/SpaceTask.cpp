@@ -5,7 +5,7 @@
 #include "core/TaskManager.h"
 
 namespace {
-CTaskManager *taskManager()
+CTaskManager *taskManagerForSpaceTask()
 {
     return CKernel::sTaskManager();
 }
@@ -77,7 +77,7 @@ void CSpaceScanTask::scheduleAsap(bool front)
 {
     if (!isSchedulable())
         return;
-    CTaskManager *manager = taskManager();
+    CTaskManager *manager = taskManagerForSpaceTask();
     if (!manager)
         return;
     if (CTaskQueue *queue = manager->scanAsapQ())
@@ -96,7 +96,7 @@ void CSpaceOfflineAvailableTask::scheduleAsap(bool front)
 {
     if (!isSchedulable())
         return;
-    CTaskManager *manager = taskManager();
+    CTaskManager *manager = taskManagerForSpaceTask();
     if (!manager)
         return;
     if (CTaskQueue *queue = manager->offlineAvailableAsapQ())

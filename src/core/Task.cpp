@@ -20,7 +20,7 @@ bool isWipeOutKind(CTask::Task type)
     return type == CTask::TaskWipeOut || type == CTask::TaskWipeOutSpace;
 }
 
-CTaskManager *taskManager()
+CTaskManager *taskManagerForTask()
 {
     return CKernel::sTaskManager();
 }
@@ -46,7 +46,7 @@ CTask::~CTask()
         m_Current.clear();
         m_Next.clear();
         if (CTaskManager::exists())
-            taskManager()->taskExitsPerform(this);
+            taskManagerForTask()->taskExitsPerform(this);
         removeFromQueue();
         coordinator = leaveCoordinatorLocked();
         m_Reference->m_Task = nullptr;
@@ -127,7 +127,7 @@ void CTask::schedule(quint64 delayMs)
 {
     if (!isSchedulable())
         return;
-    CTaskManager *manager = taskManager();
+    CTaskManager *manager = taskManagerForTask();
     if (!manager)
         return;
     // A missing queue has been reported by the manager; the request is dropped.
@@ -146,7 +146,7 @@ void CTask::scheduleAsap(bool front)
 {
     if (!isSchedulable())
         return;
-    CTaskManager *manager = taskManager();
+    CTaskManager *manager = taskManagerForTask();
     if (!manager)
         return;
     if (CTaskQueue *queue = manager->asapQ())
@@ -230,7 +230,7 @@ QSharedPointer<CTaskReference> CTask::enterPerform()
 {
     QMutexLocker locker(&m_Reference->m_Mutex);
     m_InPerform.store(true);
-    if (CTaskManager *manager = taskManager())
+    if (CTaskManager *manager = taskManagerForTask())
         manager->taskEnteredPerform(this);
     m_Next.clear();
     if (m_Expiry > 0)
@@ -247,7 +247,7 @@ void CTask::exitPerform()
     // unqueued.
     if (isCurrentThreadRunningNotInteruptRequested() && !m_Next.isNull() && isSchedulable())
         addToQueue(false);
-    if (CTaskManager *manager = taskManager())
+    if (CTaskManager *manager = taskManagerForTask())
         manager->taskExitsPerform(this);
     m_InPerform.store(false);
     m_ExpiryTimer.invalidate();

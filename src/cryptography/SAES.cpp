@@ -55,11 +55,11 @@ const char *tableText(int code)
     }
 }
 
-[[maybe_unused]] const char *systemText(int result, const char *buf)
+[[maybe_unused]] const char *aesSystemText(int result, const char *buf)
 {
     return result == 0 ? buf : "Unknown error";
 }
-[[maybe_unused]] const char *systemText(const char *result, const char *)
+[[maybe_unused]] const char *aesSystemText(const char *result, const char *)
 {
     return result;
 }
@@ -167,7 +167,7 @@ private:
     bool m_Cbc = false;
 };
 
-} // namespace
+} // namespace SAESInternal
 
 // One encryption run: reads the plain stream S (message, then check bytes)
 // in pieces of SaesChunk bytes and writes the blob. Version 2 runs whole
@@ -698,7 +698,7 @@ void CSAES::aes_set_error(int code, const char *message, bool encode)
     }
     char buf[128];
     buf[0] = 0;
-    const char *text = systemText(strerror_r(code, buf, sizeof(buf)), buf);
+    const char *text = aesSystemText(strerror_r(code, buf, sizeof(buf)), buf);
     std::snprintf(m_ErrorMessage, size, "AES %s error- %s", operation, text);
 }
 

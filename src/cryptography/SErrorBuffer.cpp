@@ -8,11 +8,11 @@ namespace {
 
 // GNU strerror_r returns the text (possibly a static one), the XSI form fills
 // the buffer; both are thread-safe, unlike strerror.
-[[maybe_unused]] const char *systemText(int result, const char *buf)
+[[maybe_unused]] const char *errorBufferSystemText(int result, const char *buf)
 {
     return result == 0 ? buf : "Unknown error";
 }
-[[maybe_unused]] const char *systemText(const char *result, const char *)
+[[maybe_unused]] const char *errorBufferSystemText(const char *result, const char *)
 {
     return result;
 }
@@ -21,7 +21,7 @@ void copySystemText(int err, char *dst, int size)
 {
     char buf[CSErrorBuffer::MessageSize];
     buf[0] = 0;
-    const char *text = systemText(strerror_r(err, buf, sizeof(buf)), buf);
+    const char *text = errorBufferSystemText(strerror_r(err, buf, sizeof(buf)), buf);
     CSErrorBuffer::strcpy(size, dst, text);
 }
 

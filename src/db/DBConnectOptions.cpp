@@ -8,8 +8,8 @@
 #include "kernel/Settings.h"
 
 namespace {
-// Guarded by s_Mutex:
-QMutex s_Mutex;
+// Guarded by s_ConnectOptionsMutex:
+QMutex s_ConnectOptionsMutex;
 QMap<CDBConnection::Type, CDBConnectOptions> s_DefaultOptions;
 } // namespace
 
@@ -26,13 +26,13 @@ CDBConnectOptions::CDBConnectOptions(const QString &databaseName, const QString 
 
 void CDBConnectOptions::setDefault(CDBConnection::Type type, const CDBConnectOptions &options)
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_ConnectOptionsMutex);
     s_DefaultOptions.insert(type, options);
 }
 
 CDBConnectOptions CDBConnectOptions::getDefault(CDBConnection::Type type)
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_ConnectOptionsMutex);
     auto it = s_DefaultOptions.find(type);
     if (it == s_DefaultOptions.end())
         it = s_DefaultOptions.insert(type, makeDefault(type));
@@ -67,7 +67,7 @@ void CDBConnectOptions::setDefaultSocket(CDBConnection::Type type, const QString
     if (socket.isEmpty())
         return;
     if (type == CDBConnection::QMYSQL || type == CDBConnection::QMARIADB) {
-        QMutexLocker locker(&s_Mutex);
+        QMutexLocker locker(&s_ConnectOptionsMutex);
         auto it = s_DefaultOptions.find(type);
         if (it == s_DefaultOptions.end())
             it = s_DefaultOptions.insert(type, makeDefault(type));

@@ -11,8 +11,7 @@
 #include "misc/Path.h"
 #include "sync/WindowsFileTime.h"
 
-using namespace OleCF;
-
+namespace OleCF {
 namespace {
 
 QByteArray utf16LeWithNul(const QString &text)
@@ -63,8 +62,6 @@ QByteArray tail(const QByteArray &bytes, quint32 offset)
 
 // ---------------------------------------------------------------------------
 // Records
-
-namespace OleCF {
 
 const QByteArray olecfSignature = QByteArray::fromHex("D0CF11E0A1B11AE1");
 const QByteArray littleEndianIdentifer = QByteArray::fromHex("FEFF");
@@ -289,7 +286,7 @@ QVariant PropertySetStream::getProperty(quint32 id) const
     if (type != fileTimePropertyType || padding != 0)
         return QVariant();
     quint64 ticks = 0;
-    if (!readField(byteOrder, content, position + 4, &ticks))
+    if (!OleCF::readField(byteOrder, content, position + 4, &ticks))
         return QVariant();
     return QVariant(fromWindowsFileTime(ticks));
 }
@@ -308,10 +305,10 @@ COleCompoundFilePrivate::~COleCompoundFilePrivate() = default;
 
 void COleCompoundFilePrivate::reset()
 {
-    header = Header();
-    rootEntry = DirEntry();
-    summaryInformationEntry = DirEntry();
-    documentSummaryInformationEntry = DirEntry();
+    header = OleCF::Header();
+    rootEntry = OleCF::DirEntry();
+    summaryInformationEntry = OleCF::DirEntry();
+    documentSummaryInformationEntry = OleCF::DirEntry();
     msat.clear();
     sat.clear();
     ssat.clear();
@@ -371,17 +368,17 @@ bool COleCompoundFile::load(bool keepOpen)
 bool COleCompoundFile::loadContent()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    if (size() < kMinimumFileSize)
+    if (size() < OleCF::kMinimumFileSize)
         return d->fail("file too small");
     if (!seek(0))
         return d->fail("header unreadable");
-    if (!d->header.load(read(headerSize)))
+    if (!d->header.load(read(OleCF::headerSize)))
         return d->fail("header unreadable");
     if (!d->header.isValid())
         return d->fail("not a supported compound document");
     if (!loadMSAT() || !loadSAT() || !loadSSAT() || !loadDirs())
         return false;
-    const DirEntry &summary = d->summaryInformationEntry;
+    const OleCF::DirEntry &summary = d->summaryInformationEntry;
     if (summary.isValid()) {
         if (summary.streamSize < d->header.shortStreamCutoff && !readSSCS())
             return d->fail("short-stream container unreadable");
@@ -394,7 +391,7 @@ bool COleCompoundFile::loadContent()
 
 QByteArray COleCompoundFile::readSector(quint32 id, quint16 size)
 {
-    if (!isValidSectorID(id)) {
+    if (!OleCF::isValidSectorID(id)) {
         kmPrintAssert("isValidSectorID(sectorID)", __FILE__, __LINE__, nullptr);
         return QByteArray();
     }
@@ -410,7 +407,7 @@ QByteArray COleCompoundFile::readSector(quint32 id, quint16 size)
 
 QByteArray COleCompoundFile::readShortSector(quint32 id, quint16 size)
 {
-    if (!isValidSectorID(id)) {
+    if (!OleCF::isValidSectorID(id)) {
         kmPrintAssert("isValidSectorID(sectorID)", __FILE__, __LINE__, nullptr);
         return QByteArray();
     }
@@ -424,9 +421,9 @@ QByteArray COleCompoundFile::readShortSector(quint32 id, quint16 size)
 bool COleCompoundFile::loadMSAT()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    const Header &h = d->header;
+    const OleCF::Header &h = d->header;
     d->msat = h.msat;
-    if (h.numMSATSectors == 0 || h.firstMSATSectorID == endOfChainSectorID)
+    if (h.numMSATSectors == 0 || h.firstMSATSectorID == OleCF::endOfChainSectorID)
         return true;
     const quint16 sectorSize = h.sectorSize();
     const int idsPerSector = sectorSize / 4;
@@ -443,13 +440,13 @@ bool COleCompoundFile::loadMSAT()
             return d->fail("MSAT sector unreadable");
         for (int i = 0; i < idsPerSector - 1; ++i) {
             quint32 entry = 0;
-            if (!readField(h.byteOrder, sector, 4 * i, &entry))
+            if (!OleCF::readField(h.byteOrder, sector, 4 * i, &entry))
                 return d->fail("MSAT sector unreadable");
             d->msat.append(entry);
         }
-        if (!readField(h.byteOrder, sector, 4 * (idsPerSector - 1), &id))
+        if (!OleCF::readField(h.byteOrder, sector, 4 * (idsPerSector - 1), &id))
             return d->fail("MSAT sector unreadable");
-        if (id == endOfChainSectorID)
+        if (id == OleCF::endOfChainSectorID)
             break;
     }
     return true;
@@ -458,7 +455,7 @@ bool COleCompoundFile::loadMSAT()
 bool COleCompoundFile::loadSAT()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    const Header &h = d->header;
+    const OleCF::Header &h = d->header;
     if (static_cast<quint64>(d->msat.size()) < h.numSATSectors)
         return d->fail("fewer SAT sectors listed than the header counts");
     const quint16 sectorSize = h.sectorSize();
@@ -466,7 +463,7 @@ bool COleCompoundFile::loadSAT()
     // Each SAT sector appears once; repeats would only multiply the table.
     QSet<quint32> seen;
     for (const quint32 id : qAsConst(d->msat)) {
-        if (id == freeSectorID)
+        if (id == OleCF::freeSectorID)
             continue;
         if (seen.contains(id))
             return d->fail("SAT sector listed twice");
@@ -476,7 +473,7 @@ bool COleCompoundFile::loadSAT()
             return d->fail("SAT sector unreadable");
         for (int i = 0; i < idsPerSector; ++i) {
             quint32 entry = 0;
-            if (!readField(h.byteOrder, sector, 4 * i, &entry))
+            if (!OleCF::readField(h.byteOrder, sector, 4 * i, &entry))
                 return d->fail("SAT sector unreadable");
             d->sat.append(entry);
         }
@@ -487,8 +484,8 @@ bool COleCompoundFile::loadSAT()
 bool COleCompoundFile::loadSSAT()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    const Header &h = d->header;
-    if (h.numSSATSectors == 0 || h.firstSSATSectorID == endOfChainSectorID)
+    const OleCF::Header &h = d->header;
+    if (h.numSSATSectors == 0 || h.firstSSATSectorID == OleCF::endOfChainSectorID)
         return true;
     const quint16 sectorSize = h.sectorSize();
     const int idsPerSector = sectorSize / 4;
@@ -503,14 +500,14 @@ bool COleCompoundFile::loadSSAT()
             return d->fail("SSAT sector unreadable");
         for (int i = 0; i < idsPerSector; ++i) {
             quint32 entry = 0;
-            if (!readField(h.byteOrder, sector, 4 * i, &entry))
+            if (!OleCF::readField(h.byteOrder, sector, 4 * i, &entry))
                 return d->fail("SSAT sector unreadable");
             d->ssat.append(entry);
         }
         if (id >= static_cast<quint32>(d->sat.size()))
             return d->fail("SSAT chain leaves the SAT");
         id = d->sat.at(static_cast<int>(id));
-        if (id == endOfChainSectorID)
+        if (id == OleCF::endOfChainSectorID)
             break;
     }
     return true;
@@ -519,13 +516,13 @@ bool COleCompoundFile::loadSSAT()
 bool COleCompoundFile::loadDirs()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    const Header &h = d->header;
-    if (!isValidSectorID(d->header.firstDirSectorID)) {
+    const OleCF::Header &h = d->header;
+    if (!OleCF::isValidSectorID(d->header.firstDirSectorID)) {
         kmPrintAssert("isValidSectorID(d->header.firstDirSectorID)", __FILE__, __LINE__, nullptr);
         return d->fail("directory starts at a special sector");
     }
     const quint16 sectorSize = h.sectorSize();
-    const int entriesPerSector = sectorSize / dirEntrySize;
+    const int entriesPerSector = sectorSize / OleCF::dirEntrySize;
     // The chain has no count of its own: every sector may be visited once,
     // which bounds it by the SAT's length.
     QSet<quint32> visited;
@@ -539,9 +536,9 @@ bool COleCompoundFile::loadDirs()
         if (sector.isEmpty())
             return d->fail("directory sector unreadable");
         for (int i = 0; i < entriesPerSector; ++i) {
-            DirEntry entry;
-            if (!entry.load(sector.mid(i * dirEntrySize, dirEntrySize), h.byteOrder, h.majorVersion,
-                    h.minorVersion))
+            OleCF::DirEntry entry;
+            if (!entry.load(sector.mid(i * OleCF::dirEntrySize, OleCF::dirEntrySize), h.byteOrder,
+                    h.majorVersion, h.minorVersion))
                 return d->fail("directory entry unreadable");
             if (firstSector && i == 0) {
                 if (!entry.isRoot())
@@ -560,12 +557,12 @@ bool COleCompoundFile::loadDirs()
         if (id >= static_cast<quint32>(d->sat.size()))
             return d->fail("directory chain leaves the SAT");
         id = d->sat.at(static_cast<int>(id));
-        if (id == endOfChainSectorID)
+        if (id == OleCF::endOfChainSectorID)
             return true;
     }
 }
 
-QByteArray COleCompoundFile::readStream(const DirEntry &entry)
+QByteArray COleCompoundFile::readStream(const OleCF::DirEntry &entry)
 {
     COleCompoundFilePrivate *d = m_Private.data();
     if (!entry.isValid())
@@ -591,7 +588,7 @@ QByteArray COleCompoundFile::readStream(const DirEntry &entry)
     bytes.reserve(static_cast<int>(needed * unit));
     QSet<quint32> visited;
     quint32 id = entry.firstSectorID;
-    for (quint64 n = 0; n < needed && id != endOfChainSectorID; ++n) {
+    for (quint64 n = 0; n < needed && id != OleCF::endOfChainSectorID; ++n) {
         if (visited.contains(id)) {
             d->fail("stream chain loops");
             return QByteArray();
@@ -621,9 +618,9 @@ QByteArray COleCompoundFile::readStream(const DirEntry &entry)
 bool COleCompoundFile::readSSCS()
 {
     COleCompoundFilePrivate *d = m_Private.data();
-    const DirEntry &root = d->rootEntry;
+    const OleCF::DirEntry &root = d->rootEntry;
     if (d->ssat.isEmpty() || d->header.numSSATSectors == 0 || !root.isValid()
-        || root.streamSize == 0 || !isValidSectorID(root.firstSectorID))
+        || root.streamSize == 0 || !OleCF::isValidSectorID(root.firstSectorID))
         return false;
     d->shortStreamContainer = readStream(root);
     return !d->shortStreamContainer.isEmpty();
@@ -631,7 +628,7 @@ bool COleCompoundFile::readSSCS()
 
 QDateTime COleCompoundFile::getRootDirModificationTimeStamp() const
 {
-    const DirEntry &root = m_Private->rootEntry;
+    const OleCF::DirEntry &root = m_Private->rootEntry;
     if (!root.isValid())
         return QDateTime();
     return root.modificationTime.toTimeSpec(Qt::UTC);
@@ -642,9 +639,9 @@ QDateTime COleCompoundFile::getSummaryInformationLastSaveTimeStamp() const
     const COleCompoundFilePrivate *d = m_Private.data();
     if (!d->summaryInformationEntry.isValid() || d->summaryInformation.isEmpty())
         return QDateTime();
-    PropertySetStream stream;
+    OleCF::PropertySetStream stream;
     if (!stream.load(d->summaryInformation) || !stream.isValid()
         || !stream.isSummaryInformationPropertySet())
         return QDateTime();
-    return stream.getProperty(lastSaveTimePropertyID).toDateTime().toTimeSpec(Qt::UTC);
+    return stream.getProperty(OleCF::lastSaveTimePropertyID).toDateTime().toTimeSpec(Qt::UTC);
 }

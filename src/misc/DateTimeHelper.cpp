@@ -12,8 +12,8 @@
 
 namespace {
 // Recursive: timeToGuiString asks for the time format while it holds the lock.
-QRecursiveMutex s_Mutex;
-// Guarded by s_Mutex:
+QRecursiveMutex s_DateTimeMutex;
+// Guarded by s_DateTimeMutex:
 QHash<int, QString> s_TimeFormatStrings;
 QHash<int, QString> s_DateFormatStrings;
 QHash<int, QString> s_DateTimeFormatStrings;
@@ -35,7 +35,7 @@ enum class FormatKind { Time, Date, DateTime };
 QString cachedFormat(
     FormatKind kind, QLocale::FormatType format, bool withSeconds, bool withMilliseconds)
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_DateTimeMutex);
     QHash<int, QString> &cache = kind == FormatKind::Time ? s_TimeFormatStrings
         : kind == FormatKind::Date                        ? s_DateFormatStrings
                                                           : s_DateTimeFormatStrings;
@@ -96,7 +96,7 @@ QString CDateTimeHelper::removeSecondsAndMilliseconds(
 // invalid time cannot leave an empty text in the cache for midnight.
 QString CDateTimeHelper::timeToGuiString(const QTime &time)
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_DateTimeMutex);
     const int minute = time.isValid() ? time.msecsSinceStartOfDay() / kMillisecondsPerMinute : 0;
     const auto it = s_TimeStrings.constFind(minute);
     if (it != s_TimeStrings.constEnd())
@@ -202,13 +202,13 @@ bool CDateTimeHelper::isValidInterval(
 
 void CDateTimeHelper::setLocaleForTesting(const QLocale *locale)
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_DateTimeMutex);
     s_TestLocale.reset(locale ? new QLocale(*locale) : nullptr);
 }
 
 void CDateTimeHelper::clearCachesForTesting()
 {
-    QMutexLocker locker(&s_Mutex);
+    QMutexLocker locker(&s_DateTimeMutex);
     s_TimeFormatStrings.clear();
     s_DateFormatStrings.clear();
     s_DateTimeFormatStrings.clear();
