@@ -65,7 +65,7 @@ void CTask::setApplicationState(ApplicationState state)
     const int old = s_AppState.fetchAndStoreOrdered(state);
     // The queues hand out work again: idle threads need not wait their period out.
     if (state == AppStateRunning && old != AppStateRunning && CTaskManager::exists())
-        taskManager()->wakeIdleThreads();
+        taskManagerForTask()->wakeIdleThreads();
 }
 
 CTask::ApplicationState CTask::getApplicationState()
