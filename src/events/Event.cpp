@@ -332,14 +332,18 @@ void CEvent::load(QDataStream &stream)
         m_EventType = ET_Corrupted;
         return;
     }
-    m_EventType = EventType(type);
+    // Only a known number becomes an EventType: a stranger number may lie
+    // outside the values the enum can hold at all.
+    const bool known = type < quint32(ET_InternalBegin) && isKnownEventType(EventType(type));
 
     const quint32 flags = load4(stream);
     if (m_StreamError) {
         m_EventType = ET_Corrupted;
         return;
     }
-    if (!isKnownEventType(m_EventType)) {
+    if (known) {
+        m_EventType = EventType(type);
+    } else {
         if (flags & EF_MayIgnore) {
             m_EventType = ET_Ignore;
         } else {

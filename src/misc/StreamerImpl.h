@@ -474,6 +474,12 @@ QVariant CStreamer<Attribute, Key>::loadAttributeNested(
         const quint32 valueType = load1(stream);
         if (m_StreamError)
             return QVariant();
+        // Checked before it becomes an AttributeType: a stranger byte lies
+        // outside the values the enum can hold.
+        if (!B::isValidAttributeType(int(valueType))) {
+            KM_CRITICAL << "Unknown AttributeType:" << valueType;
+            return QVariant();
+        }
         const QVariant value = loadAttributeNested(stream, AttributeType(valueType), depth + 1);
         if (m_StreamError || !value.isValid())
             return QVariant();

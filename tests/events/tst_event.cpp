@@ -639,6 +639,14 @@ private slots:
                 check(changed, QStringLiteral("byte %1 = %2").arg(position).arg(value));
             }
         }
+        // Inputs the fuzzer found: a type number far outside the known ones,
+        // and a metadata value with a type byte outside the known ones.
+        const char *const found[] = {
+            "DQBtAP//////////AAAAAAAAAADoAAAAAAAAACZ4CgAADAIvZBj8",
+            "DQAAAAAAAAAAAADodklzQgJBTAF4CgAADAIvdGxzZBINAABCePwAAQAfDfMA",
+        };
+        for (const char *input : found)
+            check(QByteArray::fromBase64(input), QString::fromLatin1(input));
         qInstallMessageHandler(previous);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QVERIFY(runs > 255 * message.size());
