@@ -30,8 +30,9 @@ bool CDBInbox::isValid(bool withID) const
     const bool deleterMatchesTime = (d->DeleterID != 0) == (d->DeleteTime != 0);
     const bool valid = d->SpaceID != 0 && !d->GlobalID.isEmpty() && d->CreatorID != 0
         && deleterMatchesTime && (!withID || d->ID != 0);
-    if (!valid)
+    if (!valid) {
         KM_CRITICAL.noquote() << toString();
+    }
     return valid;
 }
 

@@ -78,42 +78,43 @@ public:
 
     QString toString() const;
 
-    CEventHeader m_Header;
-    // The typed views, each pointing at this event.
-    CJoinSpaceEvent m_JoinSpaceEvent;
-    CLeaveSpaceEvent m_LeaveSpaceEvent;
-    CKickUserEvent m_KickUserEvent;
-    CInviteUserEvent m_InviteUserEvent;
-    CSetUserDataEvent m_SetUserDataEvent;
-    CCreateFileVersionEvent m_CreateFileVersionEvent;
-    CMoveFileEvent m_MoveFileEvent;
-    CDeleteFileVersionEvent m_DeleteFileVersionEvent;
-    CSetCurrentFileVersionEvent m_SetCurrentFileVersionEvent;
-    CSetFileDataEvent m_SetFileDataEvent;
-    CSetVersionDataEvent m_SetVersionDataEvent;
-    CSetPublishDataEvent m_SetPublishDataEvent;
-    CSetCommentDataEvent m_SetCommentDataEvent;
-    CCreateDirectoryEvent m_CreateDirectoryEvent;
-    CMoveDirectoryEvent m_MoveDirectoryEvent;
-    CDeleteDirectoryEvent m_DeleteDirectoryEvent;
-    CSetServerVersionCountEvent m_SetServerVersionCountEvent;
-    CCreateSnapshotEvent m_CreateSnapshotEvent;
-    CDeleteSnapshotEvent m_DeleteSnapshotEvent;
-    CSetSpaceMetaDataEvent m_SetSpaceMetaDataEvent;
-    CSetInboxDataEvent m_SetInboxDataEvent;
-    CSetWebAccessEvent m_SetWebAccessEvent;
-    CSetReadConfirmationEvent m_SetReadConfirmationEvent;
-    CSetDataRetentionEvent m_SetDataRetentionEvent;
-    CSetAutomaticTrashCleanupEvent m_SetAutomaticTrashCleanupEvent;
-    CSetFileLifeCycleDataEvent m_SetFileLifeCycleDataEvent;
-    CSetDefaultJoinModeEvent m_SetDefaultJoinModeEvent;
-    CImportFileVersionEvent m_ImportFileVersionEvent;
-    CExportFileVersionEvent m_ExportFileVersionEvent;
-    CFSFileCreatedEvent m_FSFileCreatedEvent;
-    CFSFileModifiedEvent m_FSFileModifiedEvent;
-    CFSFileMovedEvent m_FSFileMovedEvent;
-    CFSFileDeletedEvent m_FSFileDeletedEvent;
-    CTaskSynchronizationEvent m_TaskSynchronizationEvent;
+    CEventHeader m_Header {this};
+    // The typed views, each pointing at this event (also in a copy: the
+    // copy constructor does not copy them).
+    CJoinSpaceEvent m_JoinSpaceEvent {this};
+    CLeaveSpaceEvent m_LeaveSpaceEvent {this};
+    CKickUserEvent m_KickUserEvent {this};
+    CInviteUserEvent m_InviteUserEvent {this};
+    CSetUserDataEvent m_SetUserDataEvent {this};
+    CCreateFileVersionEvent m_CreateFileVersionEvent {this};
+    CMoveFileEvent m_MoveFileEvent {this};
+    CDeleteFileVersionEvent m_DeleteFileVersionEvent {this};
+    CSetCurrentFileVersionEvent m_SetCurrentFileVersionEvent {this};
+    CSetFileDataEvent m_SetFileDataEvent {this};
+    CSetVersionDataEvent m_SetVersionDataEvent {this};
+    CSetPublishDataEvent m_SetPublishDataEvent {this};
+    CSetCommentDataEvent m_SetCommentDataEvent {this};
+    CCreateDirectoryEvent m_CreateDirectoryEvent {this};
+    CMoveDirectoryEvent m_MoveDirectoryEvent {this};
+    CDeleteDirectoryEvent m_DeleteDirectoryEvent {this};
+    CSetServerVersionCountEvent m_SetServerVersionCountEvent {this};
+    CCreateSnapshotEvent m_CreateSnapshotEvent {this};
+    CDeleteSnapshotEvent m_DeleteSnapshotEvent {this};
+    CSetSpaceMetaDataEvent m_SetSpaceMetaDataEvent {this};
+    CSetInboxDataEvent m_SetInboxDataEvent {this};
+    CSetWebAccessEvent m_SetWebAccessEvent {this};
+    CSetReadConfirmationEvent m_SetReadConfirmationEvent {this};
+    CSetDataRetentionEvent m_SetDataRetentionEvent {this};
+    CSetAutomaticTrashCleanupEvent m_SetAutomaticTrashCleanupEvent {this};
+    CSetFileLifeCycleDataEvent m_SetFileLifeCycleDataEvent {this};
+    CSetDefaultJoinModeEvent m_SetDefaultJoinModeEvent {this};
+    CImportFileVersionEvent m_ImportFileVersionEvent {this};
+    CExportFileVersionEvent m_ExportFileVersionEvent {this};
+    CFSFileCreatedEvent m_FSFileCreatedEvent {this};
+    CFSFileModifiedEvent m_FSFileModifiedEvent {this};
+    CFSFileMovedEvent m_FSFileMovedEvent {this};
+    CFSFileDeletedEvent m_FSFileDeletedEvent {this};
+    CTaskSynchronizationEvent m_TaskSynchronizationEvent {this};
 
 private:
     void copyFieldsFrom(const CEvent &other);
