@@ -74,19 +74,8 @@ class TestEventViews : public QObject
 private slots:
     void validity_data()
     {
-        QTest::addColumn<QString>("view");
-        QTest::addColumn<int>("type");
-        QTest::addColumn<bool>("valid");
-        const QMap<QString, EventTestUtil::ViewProbe> probes = eventViewProbes();
-        QCOMPARE(probes.size(), 17);
-        for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
-            for (int type : EventTestUtil::allTypesAndNull()) {
-                const QString row = type < 0 ? QStringLiteral("%1 null").arg(it.key())
-                                             : QStringLiteral("%1 %2").arg(it.key()).arg(type);
-                QTest::newRow(qPrintable(row))
-                    << it.key() << type << it.value().accepted.contains(type);
-            }
-        }
+        QCOMPARE(eventViewProbes().size(), 17);
+        EventTestUtil::addValidityRows(eventViewProbes());
     }
 
     void validity()
@@ -94,17 +83,7 @@ private slots:
         QFETCH(QString, view);
         QFETCH(int, type);
         QFETCH(bool, valid);
-        const EventTestUtil::ViewProbe probe = eventViewProbes().value(view);
-        CLogCapture capture;
-        if (type < 0) {
-            QVERIFY(!probe.isValid(nullptr));
-        } else {
-            CEvent event {ET::EventType(type)};
-            QCOMPARE(probe.isValid(&event), valid);
-            QCOMPARE(probe.memberIsValid(event), valid);
-        }
-        // Validity is a question, never a failed check.
-        QVERIFY(capture.withTag("[Assert]").isEmpty());
+        EventTestUtil::checkValidity(eventViewProbes().value(view), type, valid);
     }
 
     void nullEventReportsAndDefaults()

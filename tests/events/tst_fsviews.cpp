@@ -50,18 +50,7 @@ class TestFsViews : public QObject
 private slots:
     void validity_data()
     {
-        QTest::addColumn<QString>("view");
-        QTest::addColumn<int>("type");
-        QTest::addColumn<bool>("valid");
-        const QMap<QString, EventTestUtil::ViewProbe> probes = fsViewProbes();
-        for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
-            for (int type : EventTestUtil::allTypesAndNull()) {
-                const QString row = type < 0 ? QStringLiteral("%1 null").arg(it.key())
-                                             : QStringLiteral("%1 %2").arg(it.key()).arg(type);
-                QTest::newRow(qPrintable(row))
-                    << it.key() << type << it.value().accepted.contains(type);
-            }
-        }
+        EventTestUtil::addValidityRows(fsViewProbes());
     }
 
     void validity()
@@ -69,16 +58,7 @@ private slots:
         QFETCH(QString, view);
         QFETCH(int, type);
         QFETCH(bool, valid);
-        const EventTestUtil::ViewProbe probe = fsViewProbes().value(view);
-        CLogCapture capture;
-        if (type < 0) {
-            QVERIFY(!probe.isValid(nullptr));
-        } else {
-            CEvent event {ET::EventType(type)};
-            QCOMPARE(probe.isValid(&event), valid);
-            QCOMPARE(probe.memberIsValid(event), valid);
-        }
-        QVERIFY(capture.withTag("[Assert]").isEmpty());
+        EventTestUtil::checkValidity(fsViewProbes().value(view), type, valid);
     }
 
     void databaseFormKeepsEverything()

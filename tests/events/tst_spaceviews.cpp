@@ -64,19 +64,8 @@ private slots:
 
     void validity_data()
     {
-        QTest::addColumn<QString>("view");
-        QTest::addColumn<int>("type");
-        QTest::addColumn<bool>("valid");
-        const QMap<QString, EventTestUtil::ViewProbe> probes = spaceViewProbes();
-        QCOMPARE(probes.size(), 13);
-        for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
-            for (int type : EventTestUtil::allTypesAndNull()) {
-                const QString row = type < 0 ? QStringLiteral("%1 null").arg(it.key())
-                                             : QStringLiteral("%1 %2").arg(it.key()).arg(type);
-                QTest::newRow(qPrintable(row))
-                    << it.key() << type << it.value().accepted.contains(type);
-            }
-        }
+        QCOMPARE(spaceViewProbes().size(), 13);
+        EventTestUtil::addValidityRows(spaceViewProbes());
     }
 
     void validity()
@@ -84,16 +73,7 @@ private slots:
         QFETCH(QString, view);
         QFETCH(int, type);
         QFETCH(bool, valid);
-        const EventTestUtil::ViewProbe probe = spaceViewProbes().value(view);
-        CLogCapture capture;
-        if (type < 0) {
-            QVERIFY(!probe.isValid(nullptr));
-        } else {
-            CEvent event {ET::EventType(type)};
-            QCOMPARE(probe.isValid(&event), valid);
-            QCOMPARE(probe.memberIsValid(event), valid);
-        }
-        QVERIFY(capture.withTag("[Assert]").isEmpty());
+        EventTestUtil::checkValidity(spaceViewProbes().value(view), type, valid);
     }
 
     void publishFlagsAndFeature_data()

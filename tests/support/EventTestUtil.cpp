@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <QtTest>
+
+#include "support/LogCapture.h"
+
 namespace EventTestUtil {
 
 CEvent storable(CEventType::EventType type)
@@ -92,3 +96,35 @@ CEventRecordBuilder &CEventRecordBuilder::raw(const QByteArray &bytes)
     m_Bytes += bytes;
     return *this;
 }
+
+namespace EventTestUtil {
+
+void addValidityRows(const QMap<QString, ViewProbe> &probes)
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("valid");
+    for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
+        for (int type : allTypesAndNull()) {
+            const QString row = type < 0 ? QStringLiteral("%1 null").arg(it.key())
+                                         : QStringLiteral("%1 %2").arg(it.key()).arg(type);
+            QTest::newRow(qPrintable(row)) << it.key() << type << it.value().accepted.contains(type);
+        }
+    }
+}
+
+void checkValidity(const ViewProbe &probe, int type, bool valid)
+{
+    CLogCapture capture;
+    if (type < 0) {
+        QVERIFY(!probe.isValid(nullptr));
+    } else {
+        CEvent event {CEventType::EventType(type)};
+        QCOMPARE(probe.isValid(&event), valid);
+        QCOMPARE(probe.memberIsValid(event), valid);
+    }
+    // Validity is a question, never a failed check.
+    QVERIFY(capture.withTag("[Assert]").isEmpty());
+}
+
+} // namespace EventTestUtil

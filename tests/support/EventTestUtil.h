@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -47,6 +48,15 @@ ViewProbe viewProbe(const QList<int> &accepted, View CEvent::*member)
 // Every global, local and internal type with the bounds, a number without a
 // name, and -1 for a null event.
 QList<int> allTypesAndNull();
+
+// The rows of a validity table: every probe against every type of
+// allTypesAndNull(), with the columns "view", "type" and "valid".
+void addValidityRows(const QMap<QString, ViewProbe> &probes);
+
+// One row of that table: a view over a null event is invalid, over an event
+// it answers `valid` through itself and through the event's member view, and
+// asking never reports a failed check.
+void checkValidity(const ViewProbe &probe, int type, bool valid);
 
 } // namespace EventTestUtil
 
