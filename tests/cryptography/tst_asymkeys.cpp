@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -383,6 +384,29 @@ private slots:
         QCOMPARE(key.getError()->getCode(), -29000);
         QCOMPARE(key.getError()->getMessage(), "PEM Private/Public key not found");
         t.setNull(false);
+    }
+
+    // Only RSA keys are keys of this class: an EC key in PEM is refused.
+    void nonRsaKeyRefused()
+    {
+        EVP_PKEY *ec = EVP_EC_gen("P-256");
+        QVERIFY(ec);
+        BIO *bio = BIO_new(BIO_s_mem());
+        QVERIFY(PEM_write_bio_PUBKEY(bio, ec) == 1);
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        const QByteArray pem(data, int(length));
+        BIO_free(bio);
+        EVP_PKEY_free(ec);
+
+        TestPemKey key;
+        key.setVersion("1.0/RSA/PEM");
+        CSVarchar t = varchar("\r\n" + pem);
+        QVERIFY(!key.pemImportKey(t, nullptr));
+        t.setNull(false);
+        QCOMPARE(key.getError()->getCode(), -29000);
+        QCOMPARE(key.getError()->getMessage(), "PEM: Key is not an RSA key");
+        QVERIFY(!key.key());
     }
 
     void nullPassPhraseWritesUnencrypted()
