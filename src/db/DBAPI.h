@@ -420,6 +420,33 @@ public:
 
     // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
 
+    // Exactly one of ts and path is given to the two trash listers: a time
+    // (trashed before it) or a trashed folder path (everything below it);
+    // both or neither asserts and runs nothing.
+    // Visible trashed folders, deepest first (by Path, Name descending).
+    CDBQuery listTrashedDirs(unsigned int spaceID, const QDateTime &ts, const QString &path);
+    // Live versions of visible trashed files with FileGlobalID, Path, Name
+    // and CanBeDeleted (1 or 0: trashed before ts, and past the retention
+    // period where one applies), ordered by file and version ID, paged on
+    // the file ID.
+    CDBQuery listExistingVersionsOfTrashedFiles(unsigned int spaceID, const QDateTime &ts,
+        const QString &path, unsigned int retentionMonths, bool deleteGuard,
+        CDBGlobal::Limit limit, unsigned int afterFileID);
+    // Visible, untrashed files whose document date lies before the retention
+    // limit, by ID; the limit is written into the text (0: none).
+    CDBQuery listFilesWithExpiredDataRetention(
+        unsigned int spaceID, unsigned int retentionMonths, CDBGlobal::Limit limit);
+    // Statement texts for the offline-available task: each has one
+    // placeholder, the Space ID. Versions that may leave the offline cache
+    // (limit written in, 0 none); files and folders that must leave the Space
+    // folder; folders to restore into it, parents first.
+    static QString mkPurgeVersionStmt(unsigned int limit);
+    static QString mkPurgeFileStmt();
+    static QString mkPurgeDirStmt();
+    static QString mkUnpurgeDirStmt(bool skipTrashedAndVirtual);
+    // Every version row of the file.
+    bool deleteAllFileVersions(unsigned int fileID);
+
     // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
 
     // ---- File listings for the API (DBAPI_Listings.cpp) --------------------
