@@ -542,6 +542,37 @@ public:
     // An empty set selects every phase.
     CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
+    // Space, type and phase lists below are written into the text; the
+    // statements that carry them run plain.
+    // Queued uploads (upload true) or downloads of the Spaces, by ID; an
+    // empty type list takes every type. With the version count the only type
+    // allowed is DB_TRANSFEROUT_BLOB (else an assertion and an inactive query
+    // that never ran): one row per key with VersionCount, the number of
+    // versions using the blob; blobs no version uses are left out.
+    CDBQuery getAllTransferResources(const QSet<unsigned int> &spaceIDs,
+        const QList<CTransferTypes::Type> &types, bool includeVersionCount, bool upload);
+    // (SpaceID, ID) of the queued blob uploads with Delayed set (or clear).
+    QList<QPair<unsigned int, unsigned int>> getDelayedResourceIDs(
+        const QList<unsigned int> &spaceIDs, bool delayed);
+    // (SpaceID, key) of the queued blobs with UserDelayed set (or clear): the
+    // row ID (unsigned) for uploads, the resource ID (byte array) for any
+    // other direction, which means downloads.
+    QList<QPair<unsigned int, QVariant>> getUserDelayedBlobs(const QList<unsigned int> &spaceIDs,
+        CTransferTypes::Direction direction, bool userDelayed);
+    // The number of distinct resource IDs that live versions or snapshots not
+    // being deleted of the Space still use. count is 0 unless it succeeds;
+    // the set, when given, is replaced only on success.
+    bool getBlobsInUse(unsigned int spaceID, unsigned int &count, QSet<QByteArray> *resourceIDs);
+    // Sets (or clears) Delayed on the Spaces' blob, snapshot-blob, publish-blob
+    // and publish-meta uploads; messages and deletes are never held back.
+    bool delayTransferOutBlobs(const QList<unsigned int> &spaceIDs, bool delay);
+    // Sets (or clears) UserDelayed on the Spaces' blob uploads or downloads.
+    bool userDelayTransferBlobs(
+        const QList<unsigned int> &spaceIDs, CTransferTypes::Direction direction, bool delay);
+    // Both queues of the Space; the download queue only once the upload
+    // queue was emptied.
+    bool deleteTransferTables(unsigned int spaceID);
+
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 
 protected:
