@@ -4,6 +4,7 @@
 #include <QFlags>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSet>
 #include <QVector>
@@ -17,6 +18,7 @@
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
+#include "db/DBFile.h"
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
@@ -449,7 +451,89 @@ public:
 
     // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
 
+    // The result columns of listFilesNotCurrentInFSOrWithNonOfflineArchivedVersions().
+    enum DbResultColumns {
+        DRC_Files = 1,                // f.*
+        DRC_FilesWithVersionID = 2,   // f.*, v.id AS vID
+        DRC_VersionsWithFileName = 3, // v.*, f.Name (and f.ID AS fID when ordered by file ID)
+    };
+
+    // Flag updates; rows already in the wanted state are not written.
+    // OfflineAvailable on every entry of the Space.
+    bool setFilesOfflineAvailable(unsigned int spaceID, bool on);
+    // VersionOfflineAvailable on every version of the file.
+    bool setVersionOfflineAvailableByFileID(unsigned int fileID, bool on);
+    // Clears VersionOfflineAvailable and OfflineArchived on the Space's versions.
+    bool resetVersionsOfflineAvailableAndOfflineArchived(unsigned int spaceID);
+
+    // Totals; the out-parameters are left alone on failure. Visible files and
+    // their live versions; the files whose version is in the file system;
+    // trashed files and their live versions.
+    bool getFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    bool getLocalFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    bool getTrashedFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    // Size of the live offline-archived versions of the Spaces; plain statement.
+    bool getOfflineArchivedVersionsTotal(const QList<unsigned int> &spaceIDs, unsigned long long &total);
+
+    // Files with a version that has no uploaded resource yet (empty
+    // ResourceID), once per such version.
+    CDBQuery getFilesWithDelayedVersion(unsigned int spaceID);
+    // The resource IDs of the Space's packages; empty on failure.
+    QSet<QByteArray> getResourceIDsBySpaceID(unsigned int spaceID);
+    // ResourceID and Size of the versions to fetch, one row per resource
+    // that no locally held package of the Space covers, smallest first. Empty
+    // flag lists filter nothing.
+    CDBQuery getResourceIDsForDownload(unsigned int spaceID, const QString &fileFlags,
+        CDBFile::FilterCondition fileCondition, const QString &versionFlags,
+        CDBVersion::FilterCondition versionCondition);
+    // Visible files of the folder with the version that is in the file
+    // system, one row each (file columns FileID, FileCreatorID, FileCreateTime,
+    // FileFlags, FileGlobalID; version columns VersionID, VersionCreatorID,
+    // VersionCreateTime, VersionFlags, VersionGlobalID; the rest unaliased),
+    // by Path in the direction, then Name.
+    CDBQuery listFileVersionsInFS(unsigned int spaceID, const QString &path, bool recursive, bool ascending);
+    // Visible files of the folder that are not offline available (nor
+    // virtual, trashed or of an invalid name). Refused (an assertion, no
+    // statement) for an empty path or both orders.
+    CDBQuery listFilesNotOfflineAvailable(unsigned int spaceID, const QString &path, bool recursive,
+        bool orderByPath, bool orderByFileID, bool ascending, CDBGlobal::Limit limit);
+    // The offline-available work list: current versions of offline-available
+    // files not yet in the file system (syncToFileSystem) or not yet
+    // offline-archived, UNION the versions that are offline available or
+    // pinned. pendingOnly leaves out what is done; withPackageStatus keeps
+    // only versions whose package is held locally and adds p.Status. Refused
+    // (an assertion, no statement) for no Space, both orders, a cursor
+    // without the file-ID order, version columns ordered by path, or an
+    // unknown column choice.
+    CDBQuery listFilesNotCurrentInFSOrWithNonOfflineArchivedVersions(const QList<unsigned int> &spaceIDs,
+        DbResultColumns columns, bool syncToFileSystem, bool pendingOnly, const QString &path,
+        bool recursive, bool orderByPath, bool orderByFileID, bool ascending, bool withPackageStatus,
+        bool skipTrashedAndVirtual, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs, CDBGlobal::Limit limit, unsigned int afterFileID);
+
     // ---- File listings for the API (DBAPI_Listings.cpp) --------------------
+
+    // Entries of the Spaces in (or below) the folder with the flag values,
+    // name filter and condition. Order by path (then name, ascending without
+    // case) wins over the order by file ID, which a cursor needs. Refused (an
+    // assertion, no statement) for no Space or a cursor without the file-ID
+    // order. allColumns false selects F.ID only.
+    CDBQuery listFilesWithDetails(const QList<unsigned int> &spaceIDs, const QString &path,
+        const QString &flags, bool recursive, bool orderByPath, bool orderByFileID, bool ascending,
+        CDBFile::FilterCondition condition, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs, CDBGlobal::Limit limit, unsigned int afterFileID, bool allColumns);
+    // Visible, untrashed folders of the Space in the file system, by path.
+    CDBQuery listDirsInFS(unsigned int spaceID, const QString &path, bool recursive, bool ascending);
+    // Entries with an unconfirmed version (once per version) or, with
+    // delayed uploads, also those whose blob upload is held back (then each
+    // entry once). The limit is written into the text.
+    CDBQuery listFilesWithUnconfirmedVersionsOrDelayedUploads(const QList<unsigned int> &spaceIDs,
+        const QString &path, const QString &flags, bool withDelayedUploads, bool recursive,
+        bool ascending, const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs,
+        CDBGlobal::Limit limit);
+    // File ID -> earliest AddedToSpaceTime of its versions (ms since 1970);
+    // files without versions are left out; empty on failure.
+    QMap<unsigned int, double> getFileAddedTimes(QSet<unsigned int> fileIDs);
 
     // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
 
@@ -606,6 +690,10 @@ protected:
     static QString fileNameFilterClause(const QString &column, Qt::CaseSensitivity cs);
     static QVariant fileNameFilterValue(
         const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs);
+
+    // The clause of a version condition where the statement already joins
+    // tbl_file f (" AND v.ID = f.CurrentVersionID" ...); empty for none.
+    static QString versionSpaceCondition(CDBVersion::FilterCondition condition);
 
     // Prepares the statement, binds the values by position and executes it.
     static CDBQuery runPrepared(const QString &statement, const QVariantList &values);
