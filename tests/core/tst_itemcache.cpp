@@ -351,6 +351,31 @@ private slots:
         QVERIFY(m_Cache->getInbox(key, false) == CDBInbox::s_Empty);
     }
 
+    void inboxDroppedUnderBothKeys()
+    {
+        const unsigned int folderID = m_Db->addFolder(m_Space, "/", "in");
+        m_Db->addInbox(m_Space, 1, "/in/");
+        const CSpacePathKey live(m_Space, CPath("/in"), false);
+        const CSpacePathKey trashed(m_Space, CPath("/in"), true);
+        const CDBInbox inbox = m_Cache->getInbox(live, true);
+        QVERIFY(inbox.isValid(true));
+        // A cached folder record that says trashed files the inbox under the
+        // trashed key (reported, but stored).
+        CDBFile folder = m_Cache->getFile(folderID, false);
+        folder.setFlag(CDBFileFlag::Trashed, true);
+        m_Cache->maybeStoreFile(folder);
+        m_Cache->invalidateInbox(live);
+        CLogCapture log;
+        m_Cache->getInbox(live, true);
+        QCOMPARE(log.assertConditions(), QStringList{"!inboxDir.isTrashed()"});
+        QVERIFY(m_Cache->isInboxCached(trashed));
+        m_Cache->maybeStoreInbox(inbox, m_Cache->getFile(folderID, false));
+        m_Cache->invalidateInbox(inbox, CDBFile());
+        QVERIFY(!m_Cache->isInboxCached(trashed));
+        QVERIFY(!m_Cache->isInboxCached(live));
+        QCOMPARE(m_Cache->totalCost(CGuiItemCache::InboxCache), 0);
+    }
+
     void invalidateSpaceKeepsOthers()
     {
         const unsigned int other = m_Db->addSpace();
