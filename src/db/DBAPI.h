@@ -11,14 +11,18 @@
 #include <QVariant>
 
 #include "RegServerCom/Invitation.h"
+#include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegServerMessage.h"
 #include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
+#include "db/DBFlags.h"
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
+#include "db/DBSpaceMetaType.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "snapshots/Snapshot.h"
@@ -315,6 +319,58 @@ public:
     bool setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode);
 
     // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
+
+    // Registrations (tbl_registration). The byte arrays are packed by their
+    // callers and stored unchanged; only SuperPinData is encrypted here.
+    bool insertRegistration(unsigned int &id, const QString &userRegName, const QString &regEmail,
+        CLoginData::CurrentFlags current, const QByteArray &loginData,
+        const QByteArray &regServerList, const QByteArray &regRepoData);
+    // One registration, or every registration for ID 0 (plain statement).
+    CDBQuery getRegistration(unsigned int id);
+    // The registration whose user name or e-mail is the text.
+    CDBQuery getRegistrationByUserName(const QString &name);
+    bool updateLoginData(unsigned int id, const QString &userRegName, const QString &regEmail,
+        const QByteArray &loginData);
+    bool updateRegServerList(unsigned int id, const QByteArray &list);
+    bool updateRegRepoData(unsigned int id, const QByteArray &data);
+    // Stores the data encrypted under the super-PIN-data password setting;
+    // empty data clears the column. False without a statement when the
+    // encryption fails.
+    bool updateSuperPinData(unsigned int id, const QByteArray &data);
+    // The registration gains the current-login bit, every other one loses
+    // it, in one statement; the other bits stay. False (and logged) when the
+    // statement fails, so that the login fails instead of going on with
+    // another registration current.
+    bool setCurrentLogin(unsigned int id);
+
+    // Registration-server message queue, in ID order per registration.
+    bool insertRegServerMessage(unsigned int registrationID, unsigned int spaceID,
+        CRegServerMessage::MessageType type, const QByteArray &text);
+    // The oldest message of the registration after the ID.
+    CDBQuery getNextRegServerMessage(unsigned int registrationID, unsigned int afterID);
+    static CDBQuery getAllRegServerMessages();
+    bool updateRegServerMessage(unsigned int id, QByteArray text);
+    bool deleteRegServerMessageByID(unsigned int id);
+
+    // Cached HVPG key entries of devices. Version 1000 and versions of at
+    // least the caller's minimum are current key versions.
+    CDBQuery getMaxHVPGEntryByDevice(QString device, unsigned int minVersion);
+    // Version 0: any one entry of the device; 2: every entry but version
+    // 1000; any other: the entry of that version.
+    CDBQuery getHVPGEntryByDevice(QString device, unsigned int version);
+    bool deleteHVPGEntryByDevice(QString device);
+    static CDBQuery getAllHVPGEntries();
+
+    // Hosts of a registration, newest row first.
+    CDBQuery getAllHostInfosDesc(unsigned int registrationID);
+    // The URL as the locally encrypted bytes.
+    bool updateHostURL(unsigned int id, QByteArray url);
+
+    // The Space's meta values, of one type or of all (Undefined), paged.
+    CDBQuery getSpaceMetaValues(unsigned int spaceID, CDBSpaceMetaType::Type type,
+        CDBGlobal::Limit limit, unsigned int afterID);
+    // An empty name asserts and gives an empty query bound to no connection.
+    CDBQuery getSpaceMetaByName(unsigned int spaceID, const QString &name);
 
     // ---- Space deletion and wipe-out (DBAPI_SpaceDeletion.cpp) -------------
 
