@@ -488,7 +488,60 @@ public:
 
     // ---- Comments (DBAPI_Comments.cpp) -------------------------------------
 
+    // Comments on a Space (file and version 0), a file or a version. A null
+    // global ID is bound empty, a null text as NULL; id is 0 unless exactly
+    // one row was inserted.
+    bool insertComment(unsigned int spaceID, unsigned int fileID, unsigned int versionID,
+        unsigned int creatorID, const QDateTime &createTime,
+        const QFlags<CDBCommentFlag::Flag> &flags, const QByteArray &globalID,
+        const QString &comment, unsigned int &id);
+    CDBQuery getCommentByID(unsigned int commentID);
+    // A null global ID matches a stored empty one.
+    CDBQuery getCommentByGlobalID(const QByteArray &globalID);
+    // Highest version first, newest comment first within a version.
+    CDBQuery getCommentsByFileID(unsigned int fileID);
+    // The Space's own comments (no file or version comments), newest first.
+    CDBQuery getSpaceCommentsByID(unsigned int spaceID);
+    // Every comment of the Spaces, paged on the ID.
+    CDBQuery getCommentsBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int afterID);
+    // Comments created or deleted within [from, to].
+    CDBQuery getCommentsBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+    // Space comments: each creation and each deletion within [from, to]
+    // counts one; 0 on failure.
+    unsigned int getNewCommentsBetweenTimestamps(
+        unsigned int spaceID, const QDateTime &from, const QDateTime &to);
+    // Keeps the row, clears its text and records who deleted it when.
+    // Counted write.
+    bool setCommentDeleted(unsigned int commentID, unsigned int deleterID, const QDateTime &deleteTime);
+    bool markCommentsAsRead(unsigned int spaceID);
+    bool markFileCommentsAsRead(unsigned int fileID);
+    bool deleteCommentsByFileID(unsigned int fileID);
+
     // ---- Published versions (DBAPI_Publish.cpp) ----------------------------
+
+    // A publication is active while it is neither deleted nor expired; an
+    // expiry at the current millisecond counts as expired.
+    // onlyActive false: every row of the version, by ID.
+    CDBQuery getPublishByVersionID(unsigned int versionID, bool onlyActive);
+    CDBQuery getPublishByFileID(unsigned int fileID, bool onlyActive);
+    // False also when the statement failed.
+    bool isVersionPublished(unsigned int versionID);
+    // Active publications of the Spaces, paged on the ID.
+    CDBQuery getPublishBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int afterID);
+    // Active publications of the Space with their version's GlobalID.
+    CDBQuery getPublishedBlobsInUse(unsigned int spaceID);
+    // Every publication of the registration's Spaces, active or not.
+    CDBQuery getAllPublishedFiles(unsigned int registrationID);
+    // Publications published, deleted or expiring within [from, to], each once.
+    CDBQuery getPublishedVersionsBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+    // The re-encrypted blobs; null ones bind NULL.
+    bool updatePublishedFileKeyAndURL(
+        unsigned int publishID, const QByteArray &key, const QByteArray &shortUrlPath);
+    bool deletePublishByFileID(unsigned int fileID);
 
     // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
 
