@@ -18,6 +18,13 @@ class CPhrase;
 class CLoginData
 {
 public:
+    // Bits of the Current column of a registration row.
+    enum CurrentFlags {
+        CurrentLogin = 1,
+        AuthServiceLogin = 2, // the login went through the external authentication service
+        WipeOutPending = 4,
+    };
+
     CLoginData() = default;
     virtual ~CLoginData();
 

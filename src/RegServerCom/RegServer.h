@@ -8,10 +8,11 @@
 
 #include <QString>
 
+#include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegistrationData.h"
 
 // PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
-class CRegServer : public CRegistrationData
+class CRegServer : public CRegistrationData, public CRegRepository
 {
     Q_DISABLE_COPY(CRegServer)
 

@@ -12,6 +12,8 @@
 #include <QVariant>
 
 #include "RegServerCom/Invitation.h"
+#include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegServerMessage.h"
 #include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/Space.h"
@@ -19,8 +21,10 @@
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
 #include "db/DBFile.h"
+#include "db/DBFlags.h"
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
+#include "db/DBSpaceMetaType.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "snapshots/Snapshot.h"
@@ -318,7 +322,91 @@ public:
 
     // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
 
+    // Registrations (tbl_registration). The byte arrays are packed by their
+    // callers and stored unchanged; only SuperPinData is encrypted here.
+    bool insertRegistration(unsigned int &id, const QString &userRegName, const QString &regEmail,
+        CLoginData::CurrentFlags current, const QByteArray &loginData,
+        const QByteArray &regServerList, const QByteArray &regRepoData);
+    // One registration, or every registration for ID 0 (plain statement).
+    CDBQuery getRegistration(unsigned int id);
+    // The registration whose user name or e-mail is the text.
+    CDBQuery getRegistrationByUserName(const QString &name);
+    bool updateLoginData(unsigned int id, const QString &userRegName, const QString &regEmail,
+        const QByteArray &loginData);
+    bool updateRegServerList(unsigned int id, const QByteArray &list);
+    bool updateRegRepoData(unsigned int id, const QByteArray &data);
+    // Stores the data encrypted under the super-PIN-data password setting;
+    // empty data clears the column. False without a statement when the
+    // encryption fails.
+    bool updateSuperPinData(unsigned int id, const QByteArray &data);
+    // The registration gains the current-login bit, every other one loses
+    // it, in one statement; the other bits stay. False (and logged) when the
+    // statement fails, so that the login fails instead of going on with
+    // another registration current.
+    bool setCurrentLogin(unsigned int id);
+
+    // Registration-server message queue, in ID order per registration.
+    bool insertRegServerMessage(unsigned int registrationID, unsigned int spaceID,
+        CRegServerMessage::MessageType type, const QByteArray &text);
+    // The oldest message of the registration after the ID.
+    CDBQuery getNextRegServerMessage(unsigned int registrationID, unsigned int afterID);
+    static CDBQuery getAllRegServerMessages();
+    bool updateRegServerMessage(unsigned int id, QByteArray text);
+    bool deleteRegServerMessageByID(unsigned int id);
+
+    // Cached HVPG key entries of devices. Version 1000 and versions of at
+    // least the caller's minimum are current key versions.
+    CDBQuery getMaxHVPGEntryByDevice(QString device, unsigned int minVersion);
+    // Version 0: any one entry of the device; 2: every entry but version
+    // 1000; any other: the entry of that version.
+    CDBQuery getHVPGEntryByDevice(QString device, unsigned int version);
+    bool deleteHVPGEntryByDevice(QString device);
+    static CDBQuery getAllHVPGEntries();
+
+    // Hosts of a registration, newest row first.
+    CDBQuery getAllHostInfosDesc(unsigned int registrationID);
+    // The URL as the locally encrypted bytes.
+    bool updateHostURL(unsigned int id, QByteArray url);
+
+    // The Space's meta values, of one type or of all (Undefined), paged.
+    CDBQuery getSpaceMetaValues(unsigned int spaceID, CDBSpaceMetaType::Type type,
+        CDBGlobal::Limit limit, unsigned int afterID);
+    // An empty name asserts and gives an empty query bound to no connection.
+    CDBQuery getSpaceMetaByName(unsigned int spaceID, const QString &name);
+
     // ---- Space deletion and wipe-out (DBAPI_SpaceDeletion.cpp) -------------
+
+    // The rows of a Space, of its members or of a registration go in a fixed
+    // order; each step runs only when the one before succeeded, and the first
+    // failure ends the method with false. Steps outside a transaction stay
+    // done, so a second call repeats what is left.
+
+    // The Space's file rows; with keepRoot the root folder row stays.
+    bool deleteFiles(unsigned int spaceID, bool keepRoot);
+    // Every device of the member except the listed ones.
+    bool deleteDevices(unsigned int userID, const QList<unsigned int> &keepIDs);
+    // The Space's members and their devices, keeping the creator, the local
+    // member and the local device on request; one transaction of its own.
+    bool deleteUsersAndDevices(
+        unsigned int spaceID, bool keepCreator, bool keepLocalUser, bool keepLocalDevice);
+    // Every per-Space row (packages and Local meta values on request); then,
+    // in one transaction, the members, the Space row (kept as an archived
+    // Space, or reset to a deleted-Space row of phase 100 with URL and key
+    // "-") and the change of the Space's key parcel in the key repository.
+    bool deleteSpace(unsigned int spaceID, bool archive, bool deletePackages, bool deleteLocalMeta,
+        bool deleteKeyParcel, QByteArray globalID, bool skipKeyRepository);
+    // Marks the Space row as being wiped out (unless already wiped out),
+    // clears it and removes every per-Space row and the members.
+    bool wipeOutSpace(unsigned int spaceID);
+    // Address book, invitations and servers of the registration go and it is
+    // marked wiped out, no longer current; without keepSpacesAndRegistration
+    // its Spaces and the registration row go as well. One transaction.
+    bool wipeOutByRegistrationID(unsigned int registrationID, bool keepSpacesAndRegistration);
+    // What a partly loaded snapshot left: files but the root row, versions,
+    // comments, publications, members but the creator and the local member
+    // and device; on request packages, snapshots and incoming message events.
+    bool cleanUpSnapshotFragments(
+        unsigned int spaceID, bool deletePackages, bool deleteSnapshots, bool deleteMessageEvents);
 
     // ---- Files (DBAPI_Files.cpp) -------------------------------------------
 
@@ -543,7 +631,60 @@ public:
 
     // ---- Comments (DBAPI_Comments.cpp) -------------------------------------
 
+    // Comments on a Space (file and version 0), a file or a version. A null
+    // global ID is bound empty, a null text as NULL; id is 0 unless exactly
+    // one row was inserted.
+    bool insertComment(unsigned int spaceID, unsigned int fileID, unsigned int versionID,
+        unsigned int creatorID, const QDateTime &createTime,
+        const QFlags<CDBCommentFlag::Flag> &flags, const QByteArray &globalID,
+        const QString &comment, unsigned int &id);
+    CDBQuery getCommentByID(unsigned int commentID);
+    // A null global ID matches a stored empty one.
+    CDBQuery getCommentByGlobalID(const QByteArray &globalID);
+    // Highest version first, newest comment first within a version.
+    CDBQuery getCommentsByFileID(unsigned int fileID);
+    // The Space's own comments (no file or version comments), newest first.
+    CDBQuery getSpaceCommentsByID(unsigned int spaceID);
+    // Every comment of the Spaces, paged on the ID.
+    CDBQuery getCommentsBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int afterID);
+    // Comments created or deleted within [from, to].
+    CDBQuery getCommentsBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+    // Space comments: each creation and each deletion within [from, to]
+    // counts one; 0 on failure.
+    unsigned int getNewCommentsBetweenTimestamps(
+        unsigned int spaceID, const QDateTime &from, const QDateTime &to);
+    // Keeps the row, clears its text and records who deleted it when.
+    // Counted write.
+    bool setCommentDeleted(unsigned int commentID, unsigned int deleterID, const QDateTime &deleteTime);
+    bool markCommentsAsRead(unsigned int spaceID);
+    bool markFileCommentsAsRead(unsigned int fileID);
+    bool deleteCommentsByFileID(unsigned int fileID);
+
     // ---- Published versions (DBAPI_Publish.cpp) ----------------------------
+
+    // A publication is active while it is neither deleted nor expired; an
+    // expiry at the current millisecond counts as expired.
+    // onlyActive false: every row of the version, by ID.
+    CDBQuery getPublishByVersionID(unsigned int versionID, bool onlyActive);
+    CDBQuery getPublishByFileID(unsigned int fileID, bool onlyActive);
+    // False also when the statement failed.
+    bool isVersionPublished(unsigned int versionID);
+    // Active publications of the Spaces, paged on the ID.
+    CDBQuery getPublishBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int afterID);
+    // Active publications of the Space with their version's GlobalID.
+    CDBQuery getPublishedBlobsInUse(unsigned int spaceID);
+    // Every publication of the registration's Spaces, active or not.
+    CDBQuery getAllPublishedFiles(unsigned int registrationID);
+    // Publications published, deleted or expiring within [from, to], each once.
+    CDBQuery getPublishedVersionsBetweenTimestamps(
+        const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to);
+    // The re-encrypted blobs; null ones bind NULL.
+    bool updatePublishedFileKeyAndURL(
+        unsigned int publishID, const QByteArray &key, const QByteArray &shortUrlPath);
+    bool deletePublishByFileID(unsigned int fileID);
 
     // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
 

@@ -46,7 +46,7 @@ bool CSwitchBoard::initialize()
     qRegisterMetaType<CDBFile>("CDBFile");
     qRegisterMetaType<CDBVersion>("CDBVersion");
     qRegisterMetaType<CDBInbox>("CDBInbox");
-    // PENDING(db): register "CDBPublishedVersion" here, right after "CDBInbox"
+    qRegisterMetaType<CDBPublishedVersion>("CDBPublishedVersion");
     // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");

@@ -32,6 +32,7 @@
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "db/DBInbox.h"
+#include "db/DBPublishedVersion.h"
 #include "misc/Path.h"
 
 // Version ids, as carried by readConfirmationsChanged.
@@ -131,7 +132,8 @@ signals:
     void doGuiEventGroupProcessingFinished(QByteArray eventGroupGlobalID, bool result);
 
     // Publishing.
-    // PENDING(db): fileVersionPublished(CDBPublishedVersion) and fileVersionPublishMetaChanged(CDBPublishedVersion) once the record exists
+    void fileVersionPublished(CDBPublishedVersion publishedVersion);
+    void fileVersionPublishMetaChanged(CDBPublishedVersion publishedVersion);
     void fileVersionUnpublished(quint32 spaceID, quint32 fileID, quint32 versionID);
 
     // Comments.

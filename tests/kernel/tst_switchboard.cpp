@@ -140,6 +140,7 @@ private slots:
         QTest::newRow("CDBFile") << QByteArray("CDBFile");
         QTest::newRow("CDBVersion") << QByteArray("CDBVersion");
         QTest::newRow("CDBInbox") << QByteArray("CDBInbox");
+        QTest::newRow("CDBPublishedVersion") << QByteArray("CDBPublishedVersion");
         QTest::newRow("QNetworkProxy") << QByteArray("QNetworkProxy");
         QTest::newRow("CPhrase") << QByteArray("CPhrase");
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");
