@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFlags>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSet>
 #include <QVector>
@@ -18,6 +20,7 @@
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
 #include "db/DBGlobal.h"
+#include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
@@ -69,7 +72,6 @@
 // its own source, DBAPI_<Family>.cpp; the frame and the generic helpers live in
 // DBAPI.cpp.
 class CSpacePathKey;
-class QDateTime;
 
 class CDBAPI : public CKernel
 {
@@ -427,6 +429,53 @@ public:
     // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
 
     // ---- Activity log queries (DBAPI_Log.cpp) ------------------------------
+
+    // Dates are Julian day numbers and times ms since midnight, as stored.
+    CDBQuery getLogByIDOrParentID(unsigned int logID);
+    CDBQuery getLogDetailByID(unsigned int detailID);
+    CDBQuery getLogMetaByID(unsigned int metaID);
+    // An empty set is refused without a statement.
+    CDBQuery getLogDetailsByHashes(unsigned int spaceID, const QSet<unsigned int> &hashes);
+    CDBQuery getLogDetailsByIDs(const QList<unsigned int> &ids);
+    CDBQuery getLogMetasByLogIDs(const QList<unsigned int> &logIDs);
+    CDBQuery getLogByIDs(const QList<unsigned int> &logIDs, bool withDetails);
+    CDBQuery getLogDetailsByLogIDs(const QList<unsigned int> &logIDs);
+    // "l.*" or "l.ID", with the joined columns DetailHash1..4 and Detail1..4
+    // when asked; one ID is bound (prepared), a list is written in and ordered
+    // by ID (plain).
+    CDBQuery getLogOrLogDetailsByIDs(
+        const QList<unsigned int> &logIDs, bool withLogColumns, bool withDetails);
+    // Pages for the snapshot writer: rows that are neither local nor remote.
+    CDBQuery getNonLocalNonRemoteLogBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    CDBQuery getLogDetailsBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    CDBQuery getNonLocalNonRemoteLogMetaBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    // The storage-server change IDs already logged for the Space (remote,
+    // never local entries).
+    QSet<unsigned long long> getAllRemoteLogIDs(unsigned int spaceID, bool *ok = nullptr);
+    // The activity view: entries by date range (both non-zero), Spaces and
+    // excluded types, paged by ID in either direction.
+    CDBQuery getLog(long long fromDate, long long toDate, const QSet<unsigned int> &spaceIDs,
+        const QSet<CDBLogType::LogType> &excludedTypes, bool ascending, CDBGlobal::Limit limit,
+        unsigned int startID);
+    // Entries with at least one notification channel still open.
+    CDBQuery getLogForNotifications(long long fromDate, long long toDate,
+        const QSet<unsigned int> &spaceIDs, const QSet<CDBLogType::LogType> &includedTypes,
+        const QSet<CDBLogType::LogType> &excludedTypes, bool ascending, CDBGlobal::Limit limit,
+        unsigned int startID);
+    // With the detail texts, in (Date, Time, ID) order after the cursor of the
+    // previous page's last row; (0, 0, 0) starts at the beginning.
+    CDBQuery getLogAndDetailsOrderedByTimestamp(long long fromDate, long long toDate,
+        unsigned int spaceID, CDBGlobal::Limit limit, long long afterDate, unsigned int afterTime,
+        unsigned int afterID);
+    // (Space, type) -> (entries since the last view, newest timestamp). The
+    // last view is each Space's LastViewTime, or for no Spaces the setting
+    // last-activity-view-time for all.
+    QMap<QPair<unsigned int, CDBLogType::LogType>, QPair<unsigned int, QDateTime>>
+    getLogCountsSinceLastViewTime(
+        const QSet<unsigned int> &spaceIDs, const QSet<CDBLogType::LogType> &excludedTypes);
 
     // ---- Activity log search (DBAPI_LogSearch.cpp) -------------------------
 
