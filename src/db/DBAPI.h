@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPair>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QVector>
 #include <QString>
 #include <QVariant>
@@ -20,6 +21,7 @@
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
 #include "db/DBGlobal.h"
+#include "db/DBLogFlags.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
@@ -428,6 +430,29 @@ public:
 
     // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
 
+    // Insert methods: true when exactly one row went in; id is the new row
+    // (0 on failure). Dates are Julian days, times ms since midnight.
+    bool insertLog(unsigned int spaceID, unsigned int userID, unsigned int deviceID,
+        unsigned int addressID, CDBLogType::LogType type, QFlags<CDBLogFlags::LogFlag> flags,
+        long long date, unsigned int time, unsigned int parentLogID, unsigned int detailID1,
+        unsigned int detailID2, unsigned int detailID3, unsigned int detailID4, unsigned int &id,
+        unsigned long long remoteID = 0);
+    // An empty text or a hash of 0 is refused without a statement.
+    bool insertLogDetail(unsigned int spaceID, const QString &detail, unsigned int detailHash,
+        unsigned int &id);
+    bool insertLogMeta(unsigned int spaceID, unsigned int logID, unsigned int type,
+        unsigned long long value, unsigned int &id);
+    // The entry and its children become synchronised at the given date and
+    // time; a missing entry is logged, not failed.
+    bool updateLogSynchronized(unsigned int logID, long long date, unsigned int time);
+    // Sets or clears the flag on the listed entries (or types), touching only
+    // rows whose bit changes; an empty list matches nothing.
+    bool setLogFlagByIDs(const QList<unsigned int> &ids, CDBLogFlags::LogFlag flag, bool set);
+    bool setLogFlagByTypes(
+        const QSet<CDBLogType::LogType> &types, CDBLogFlags::LogFlag flag, bool set);
+    // The entry row only: its metas and detail texts stay.
+    bool deleteLog(unsigned int logID);
+
     // ---- Activity log queries (DBAPI_Log.cpp) ------------------------------
 
     // Dates are Julian day numbers and times ms since midnight, as stored.
@@ -478,6 +503,23 @@ public:
         const QSet<unsigned int> &spaceIDs, const QSet<CDBLogType::LogType> &excludedTypes);
 
     // ---- Activity log search (DBAPI_LogSearch.cpp) -------------------------
+
+    // One page of the activity view (as getLog: Spaces, Julian-day range,
+    // excluded types, paging) with a column "Search": 1 for the entries that
+    // match the text (in the slots searchable for their type), the search
+    // Spaces, members or addresses, the member/address filter, the meta
+    // value or the filter types; 0 for the others. At least one of these
+    // must be given.
+    CDBQuery getLogAndSearch(long long fromDate, long long toDate,
+        const QSet<unsigned int> &spaceIDs, const QPair<unsigned int, bool> &addressIDFilter,
+        const QPair<unsigned int, bool> &userIDFilter,
+        const QPair<CDBLogMetaType::LogMetaType, unsigned long long> &logMetaFilter,
+        const QString &pattern, CDBGlobal::Location location, Qt::CaseSensitivity cs,
+        const QSet<unsigned int> &searchSpaceIDs, const QSet<unsigned int> &searchUserIDs,
+        const QSet<unsigned int> &searchAddressIDs, const QSet<CDBLogType::LogType> &filterTypes,
+        const QSet<CDBLogType::LogType> &excludedTypes,
+        const QVarLengthArray<QSet<CDBLogType::LogType>, 4> &searchableTypes, bool ascending,
+        CDBGlobal::Limit limit, unsigned int startID);
 
     // ---- Comments (DBAPI_Comments.cpp) -------------------------------------
 

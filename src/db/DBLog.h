@@ -133,6 +133,12 @@ public:
     // Reloads the entry with texts and metas unless it holds both already.
     bool fetchFullDetails();
 
+    // Stores the entry, its new detail texts and its metas in one
+    // transaction (joining the caller's); the entry then holds its new IDs.
+    // The notification bits stored are those of the channels the manager
+    // ignores, plus extraFlags; the Flags held in memory stay as they were.
+    bool insert(QFlags<CDBLogFlags::LogFlag> extraFlags = CDBLogFlags::LF_None);
+
 private:
     QSharedDataPointer<CDBLogData> d;
 };

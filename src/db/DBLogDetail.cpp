@@ -170,6 +170,15 @@ QList<CDBLogDetail> CDBLogDetail::getEntriesByIDs(const QList<unsigned int> &ids
     return getList(CDBAPI().getLogDetailsByIDs(ids), ok);
 }
 
+bool CDBLogDetail::insert()
+{
+    unsigned int id = 0;
+    if (!CDBAPI().insertLogDetail(d->SpaceID, d->Detail, getHash(), id))
+        return false;
+    d->ID = id;
+    return true;
+}
+
 QDebug operator<<(QDebug debug, const CDBLogDetail &detail)
 {
     debug.nospace().noquote() << detail.toString();

@@ -77,6 +77,9 @@ public:
     // No statement for an empty list (an empty list, ok true).
     static QList<CDBLogDetail> getEntriesByIDs(const QList<unsigned int> &ids, bool *ok = nullptr);
 
+    // Stores SpaceID, text and getHash() as a new row and takes its ID.
+    bool insert();
+
 private:
     QSharedDataPointer<CDBLogDetailData> d;
 };

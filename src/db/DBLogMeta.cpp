@@ -163,6 +163,23 @@ QList<CDBLogMeta> CDBLogMeta::getEntriesByLogIDs(const QList<unsigned int> &logI
     return getList(CDBAPI().getLogMetasByLogIDs(logIDs), ok);
 }
 
+bool CDBLogMeta::insert()
+{
+    if (!isValid(false)) {
+        kmPrintAssert("isValid(false)", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (getID()) {
+        kmPrintAssert("!getID()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    unsigned int id = 0;
+    if (!CDBAPI().insertLogMeta(d->SpaceID, d->LogID, uint(d->Type), d->Value, id))
+        return false;
+    d->ID = id;
+    return true;
+}
+
 QDebug operator<<(QDebug debug, const CDBLogMeta &meta)
 {
     debug.nospace().noquote() << meta.toString();

@@ -71,6 +71,9 @@ public:
         unsigned int logID, bool *ok = nullptr);
     static QList<CDBLogMeta> getEntriesByLogIDs(const QList<unsigned int> &logIDs, bool *ok = nullptr);
 
+    // Stores a valid meta without an ID as a new row and takes its ID.
+    bool insert();
+
 private:
     QSharedDataPointer<CDBLogMetaData> d;
 };
