@@ -28,6 +28,7 @@
 #include "kernel/Kernel.h"
 #include "snapshots/Snapshot.h"
 #include "kernel/Settings.h"
+#include "misc/Optional.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
@@ -526,6 +527,45 @@ public:
     // ---- Published versions (DBAPI_Publish.cpp) ----------------------------
 
     // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
+
+    // Times bind as ms since 1970 (0.0 for a null time).
+    CDBQuery getReadConfirmationByVersionGlobalIDUserRegName(
+        const QByteArray &versionGlobalID, const QString &userName);
+    CDBQuery getReadConfirmationByRemoteID(unsigned int remoteID);
+    // Versions of the Space opened within [from, to] that the member has not
+    // confirmed yet.
+    CDBQuery getVersionsForReadConfirmationsToBeSent(
+        unsigned int spaceID, unsigned int userID, const QDateTime &from, const QDateTime &to);
+    // Confirmations before (or after) the time; an invalid time: all of the Space.
+    bool deleteReadConfirmationsBySpaceID(unsigned int spaceID, const QDateTime &time, bool before);
+    // The next four run in a transaction of their own and change nothing
+    // (and leave their output empty or 0) when they return false.
+    // The highest remote ID of the Space's confirmations, stored in the
+    // Space's LastReadConfirmationRemoteID (0 without confirmations).
+    bool getAndSetReadConfirmationMaxRemoteID(unsigned int spaceID, unsigned long long &maxRemoteID);
+    // Fills in version, file and member IDs of confirmations that only carry
+    // the version global ID and the user name, where they are known locally.
+    bool lookUpAndUpdateLocalIDsForReadConfirmations(unsigned int spaceID);
+    // Open times before (or after) the time back to 0.0, or with an invalid
+    // time every version's; versionIDs lists the versions touched.
+    bool resetVersionOpenTimes(unsigned int spaceID, const QDateTime &time, bool before,
+        QSet<unsigned int> &versionIDs);
+    // Versions confirmed by the members (the local user) but not opened
+    // locally count as opened at the confirmation time.
+    bool updateVersionOpenTimesForLocalUser(unsigned int spaceID, const QSet<unsigned int> &userIDs,
+        QSet<unsigned int> &versionIDs);
+    // The confirmation matrix: one row per version and member (or, not
+    // allVersions, per member and file its latest version with DetailCount),
+    // filtered by members, files or folder, search text, search members and
+    // confirmation state, sorted and paged by (Path, Name, VNo, UserID).
+    CDBQuery getReadConfirmationInfos(unsigned int spaceID, const QSet<unsigned int> &userIDs,
+        const QSet<unsigned int> &fileIDs, const QString &fileFlagCombinationList,
+        const QString &versionFlagCombinationList, const COptional<bool> &confirmed,
+        const QString &path, bool recursive, const QString &search,
+        CDBGlobal::Location searchLocation, Qt::CaseSensitivity searchCaseSensitivity,
+        const QSet<unsigned int> &searchUserIDs, bool allVersions, bool sorted,
+        CDBGlobal::Limit limit, const QString &afterPath, const QString &afterName,
+        unsigned int afterVersionNo, unsigned int afterUserID);
 
     // ---- Inboxes, notification messages, cookies (DBAPI_Inboxes.cpp) -------
 
