@@ -21,11 +21,6 @@ const char *const logQueryDetailJoins
       "ON d2.ID = l.DetailID2 LEFT OUTER JOIN tbl_logdetail d3 ON d3.ID = l.DetailID3 LEFT OUTER "
       "JOIN tbl_logdetail d4 ON d4.ID = l.DetailID4 ";
 
-QString logQueryIDs(const QList<unsigned int> &ids)
-{
-    return CStringHelper::intContainerToString(ids, QStringLiteral(", "));
-}
-
 QString logQueryIDs(const QSet<unsigned int> &ids)
 {
     return CStringHelper::intContainerToString(ids, QStringLiteral(", "));
