@@ -34,3 +34,17 @@ void CActivities::invalidateLocalDateStrings()
 {
     // Nothing is cached yet.
 }
+
+void CActivities::accumulateChangedActivityRange(unsigned int spaceID, long long julianDay)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_ChangedRanges.insert(qMakePair(spaceID, julianDay));
+}
+
+QSet<QPair<unsigned int, long long>> CActivities::takeChangedActivityRanges()
+{
+    QMutexLocker locker(&m_Mutex);
+    QSet<QPair<unsigned int, long long>> ranges;
+    ranges.swap(m_ChangedRanges);
+    return ranges;
+}

@@ -1,11 +1,22 @@
 #pragma once
 
+#include <QHash>
+#include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
+#include "db/DBLogType.h"
+
+class CSpace;
+
 // Notification e-mails and their daily report window. Created by the entry
 // point before boot; lives until process exit.
-// PENDING(core): notification manager (the service itself: notification types, e-mail sending, the daily report, listening to the hub); only the object and the report-window texts exist
+//
+// Which activity-log entries notify: an entry of a type in a Space is wanted
+// on a channel when the type's categories meet the categories enabled for the
+// channel and the Space is enabled for notifications. Any thread.
+// PENDING(core): notification manager (the service itself: notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
 class CNotificationManager
 {
     Q_DISABLE_COPY(CNotificationManager)
@@ -20,9 +31,42 @@ public:
     static QString getMinEmailSendTimeString();
     static QString getMaxEmailSendTimeString();
 
+    // The three ways an entry can notify.
+    enum Channel {
+        CH_Notification = 0,
+        CH_ImmediateEmail = 1,
+        CH_DailyEmail = 2,
+    };
+
+    // True when no notification of the channel is wanted for an entry of the
+    // type in the Space: the type's categories share no bit with those
+    // enabled for the channel, or the Space is not enabled. Space ID 0 is
+    // always enabled; so is a null Space.
+    bool ignoreNotification(unsigned int spaceID, CDBLogType::LogType type) const;
+    bool ignoreImmediateEmailNotification(unsigned int spaceID, CDBLogType::LogType type) const;
+    bool ignoreDailyEmailNotification(unsigned int spaceID, CDBLogType::LogType type) const;
+    bool ignoreNotification(CSpace *space, CDBLogType::LogType type) const;
+    bool ignoreImmediateEmailNotification(CSpace *space, CDBLogType::LogType type) const;
+    bool ignoreDailyEmailNotification(CSpace *space, CDBLogType::LogType type) const;
+
+    // LC_All for every channel until set.
+    CDBLogType::LogCategories getEnabledCategories(Channel channel) const;
+    void setEnabledCategories(Channel channel, CDBLogType::LogCategories categories);
+    // Every Space is enabled until disabled here.
+    bool isSpaceEnabled(unsigned int spaceID) const;
+    void setSpaceEnabled(unsigned int spaceID, bool enabled);
+
 protected:
     CNotificationManager() = default;
     virtual ~CNotificationManager() = default;
+
+private:
+    bool ignore(Channel channel, unsigned int spaceID, CDBLogType::LogType type) const;
+
+    // Guarded by m_Mutex:
+    mutable QMutex m_Mutex;
+    QHash<int, CDBLogType::LogCategories> m_EnabledCategories;
+    QSet<unsigned int> m_DisabledSpaces;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFlags>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPair>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QVector>
 #include <QString>
 #include <QVariant>
@@ -23,12 +25,15 @@
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBGlobal.h"
+#include "db/DBLogFlags.h"
+#include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "db/DBSpaceMetaType.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "snapshots/Snapshot.h"
 #include "kernel/Settings.h"
+#include "misc/Optional.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferTypes.h"
 
@@ -75,7 +80,6 @@
 // its own source, DBAPI_<Family>.cpp; the frame and the generic helpers live in
 // DBAPI.cpp.
 class CSpacePathKey;
-class QDateTime;
 
 class CDBAPI : public CKernel
 {
@@ -625,9 +629,96 @@ public:
 
     // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
 
+    // Insert methods: true when exactly one row went in; id is the new row
+    // (0 on failure). Dates are Julian days, times ms since midnight.
+    bool insertLog(unsigned int spaceID, unsigned int userID, unsigned int deviceID,
+        unsigned int addressID, CDBLogType::LogType type, QFlags<CDBLogFlags::LogFlag> flags,
+        long long date, unsigned int time, unsigned int parentLogID, unsigned int detailID1,
+        unsigned int detailID2, unsigned int detailID3, unsigned int detailID4, unsigned int &id,
+        unsigned long long remoteID = 0);
+    // An empty text or a hash of 0 is refused without a statement.
+    bool insertLogDetail(unsigned int spaceID, const QString &detail, unsigned int detailHash,
+        unsigned int &id);
+    bool insertLogMeta(unsigned int spaceID, unsigned int logID, unsigned int type,
+        unsigned long long value, unsigned int &id);
+    // The entry and its children become synchronised at the given date and
+    // time; a missing entry is logged, not failed.
+    bool updateLogSynchronized(unsigned int logID, long long date, unsigned int time);
+    // Sets or clears the flag on the listed entries (or types), touching only
+    // rows whose bit changes; an empty list matches nothing.
+    bool setLogFlagByIDs(const QList<unsigned int> &ids, CDBLogFlags::LogFlag flag, bool set);
+    bool setLogFlagByTypes(
+        const QSet<CDBLogType::LogType> &types, CDBLogFlags::LogFlag flag, bool set);
+    // The entry row only: its metas and detail texts stay.
+    bool deleteLog(unsigned int logID);
+
     // ---- Activity log queries (DBAPI_Log.cpp) ------------------------------
 
+    // Dates are Julian day numbers and times ms since midnight, as stored.
+    CDBQuery getLogByIDOrParentID(unsigned int logID);
+    CDBQuery getLogDetailByID(unsigned int detailID);
+    CDBQuery getLogMetaByID(unsigned int metaID);
+    // An empty set is refused without a statement.
+    CDBQuery getLogDetailsByHashes(unsigned int spaceID, const QSet<unsigned int> &hashes);
+    CDBQuery getLogDetailsByIDs(const QList<unsigned int> &ids);
+    CDBQuery getLogMetasByLogIDs(const QList<unsigned int> &logIDs);
+    CDBQuery getLogByIDs(const QList<unsigned int> &logIDs, bool withDetails);
+    CDBQuery getLogDetailsByLogIDs(const QList<unsigned int> &logIDs);
+    // "l.*" or "l.ID", with the joined columns DetailHash1..4 and Detail1..4
+    // when asked; one ID is bound (prepared), a list is written in and ordered
+    // by ID (plain).
+    CDBQuery getLogOrLogDetailsByIDs(
+        const QList<unsigned int> &logIDs, bool withLogColumns, bool withDetails);
+    // Pages for the snapshot writer: rows that are neither local nor remote.
+    CDBQuery getNonLocalNonRemoteLogBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    CDBQuery getLogDetailsBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    CDBQuery getNonLocalNonRemoteLogMetaBySpaceIDs(
+        const QList<unsigned int> &spaceIDs, CDBGlobal::Limit limit, unsigned int startID);
+    // The storage-server change IDs already logged for the Space (remote,
+    // never local entries).
+    QSet<unsigned long long> getAllRemoteLogIDs(unsigned int spaceID, bool *ok = nullptr);
+    // The activity view: entries by date range (both non-zero), Spaces and
+    // excluded types, paged by ID in either direction.
+    CDBQuery getLog(long long fromDate, long long toDate, const QSet<unsigned int> &spaceIDs,
+        const QSet<CDBLogType::LogType> &excludedTypes, bool ascending, CDBGlobal::Limit limit,
+        unsigned int startID);
+    // Entries with at least one notification channel still open.
+    CDBQuery getLogForNotifications(long long fromDate, long long toDate,
+        const QSet<unsigned int> &spaceIDs, const QSet<CDBLogType::LogType> &includedTypes,
+        const QSet<CDBLogType::LogType> &excludedTypes, bool ascending, CDBGlobal::Limit limit,
+        unsigned int startID);
+    // With the detail texts, in (Date, Time, ID) order after the cursor of the
+    // previous page's last row; (0, 0, 0) starts at the beginning.
+    CDBQuery getLogAndDetailsOrderedByTimestamp(long long fromDate, long long toDate,
+        unsigned int spaceID, CDBGlobal::Limit limit, long long afterDate, unsigned int afterTime,
+        unsigned int afterID);
+    // (Space, type) -> (entries since the last view, newest timestamp). The
+    // last view is each Space's LastViewTime, or for no Spaces the setting
+    // last-activity-view-time for all.
+    QMap<QPair<unsigned int, CDBLogType::LogType>, QPair<unsigned int, QDateTime>>
+    getLogCountsSinceLastViewTime(
+        const QSet<unsigned int> &spaceIDs, const QSet<CDBLogType::LogType> &excludedTypes);
+
     // ---- Activity log search (DBAPI_LogSearch.cpp) -------------------------
+
+    // One page of the activity view (as getLog: Spaces, Julian-day range,
+    // excluded types, paging) with a column "Search": 1 for the entries that
+    // match the text (in the slots searchable for their type), the search
+    // Spaces, members or addresses, the member/address filter, the meta
+    // value or the filter types; 0 for the others. At least one of these
+    // must be given.
+    CDBQuery getLogAndSearch(long long fromDate, long long toDate,
+        const QSet<unsigned int> &spaceIDs, const QPair<unsigned int, bool> &addressIDFilter,
+        const QPair<unsigned int, bool> &userIDFilter,
+        const QPair<CDBLogMetaType::LogMetaType, unsigned long long> &logMetaFilter,
+        const QString &pattern, CDBGlobal::Location location, Qt::CaseSensitivity cs,
+        const QSet<unsigned int> &searchSpaceIDs, const QSet<unsigned int> &searchUserIDs,
+        const QSet<unsigned int> &searchAddressIDs, const QSet<CDBLogType::LogType> &filterTypes,
+        const QSet<CDBLogType::LogType> &excludedTypes,
+        const QVarLengthArray<QSet<CDBLogType::LogType>, 4> &searchableTypes, bool ascending,
+        CDBGlobal::Limit limit, unsigned int startID);
 
     // ---- Comments (DBAPI_Comments.cpp) -------------------------------------
 
@@ -687,6 +778,45 @@ public:
     bool deletePublishByFileID(unsigned int fileID);
 
     // ---- Read confirmations (DBAPI_ReadConfirmations.cpp) ------------------
+
+    // Times bind as ms since 1970 (0.0 for a null time).
+    CDBQuery getReadConfirmationByVersionGlobalIDUserRegName(
+        const QByteArray &versionGlobalID, const QString &userName);
+    CDBQuery getReadConfirmationByRemoteID(unsigned int remoteID);
+    // Versions of the Space opened within [from, to] that the member has not
+    // confirmed yet.
+    CDBQuery getVersionsForReadConfirmationsToBeSent(
+        unsigned int spaceID, unsigned int userID, const QDateTime &from, const QDateTime &to);
+    // Confirmations before (or after) the time; an invalid time: all of the Space.
+    bool deleteReadConfirmationsBySpaceID(unsigned int spaceID, const QDateTime &time, bool before);
+    // The next four run in a transaction of their own and change nothing
+    // (and leave their output empty or 0) when they return false.
+    // The highest remote ID of the Space's confirmations, stored in the
+    // Space's LastReadConfirmationRemoteID (0 without confirmations).
+    bool getAndSetReadConfirmationMaxRemoteID(unsigned int spaceID, unsigned long long &maxRemoteID);
+    // Fills in version, file and member IDs of confirmations that only carry
+    // the version global ID and the user name, where they are known locally.
+    bool lookUpAndUpdateLocalIDsForReadConfirmations(unsigned int spaceID);
+    // Open times before (or after) the time back to 0.0, or with an invalid
+    // time every version's; versionIDs lists the versions touched.
+    bool resetVersionOpenTimes(unsigned int spaceID, const QDateTime &time, bool before,
+        QSet<unsigned int> &versionIDs);
+    // Versions confirmed by the members (the local user) but not opened
+    // locally count as opened at the confirmation time.
+    bool updateVersionOpenTimesForLocalUser(unsigned int spaceID, const QSet<unsigned int> &userIDs,
+        QSet<unsigned int> &versionIDs);
+    // The confirmation matrix: one row per version and member (or, not
+    // allVersions, per member and file its latest version with DetailCount),
+    // filtered by members, files or folder, search text, search members and
+    // confirmation state, sorted and paged by (Path, Name, VNo, UserID).
+    CDBQuery getReadConfirmationInfos(unsigned int spaceID, const QSet<unsigned int> &userIDs,
+        const QSet<unsigned int> &fileIDs, const QString &fileFlagCombinationList,
+        const QString &versionFlagCombinationList, const COptional<bool> &confirmed,
+        const QString &path, bool recursive, const QString &search,
+        CDBGlobal::Location searchLocation, Qt::CaseSensitivity searchCaseSensitivity,
+        const QSet<unsigned int> &searchUserIDs, bool allVersions, bool sorted,
+        CDBGlobal::Limit limit, const QString &afterPath, const QString &afterName,
+        unsigned int afterVersionNo, unsigned int afterUserID);
 
     // ---- Inboxes, notification messages, cookies (DBAPI_Inboxes.cpp) -------
 

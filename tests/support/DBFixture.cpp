@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "db/DBQuery.h"
+#include "misc/StringHelper.h"
 #include "support/DBEngineTestUtil.h"
 
 namespace {
@@ -144,4 +145,29 @@ unsigned int CDBFixture::addInbox(
         {"CreateTime", 1000.0}, {"Path", path},
         {"GlobalID", QByteArray("inbox-") + QByteArray::number(m_Serial)}};
     return insertRow(QStringLiteral("tbl_inbox"), dbFixtureMerged(defaults, columns));
+}
+
+unsigned int CDBFixture::addLog(unsigned int spaceID, const QVariantMap &columns)
+{
+    const QVariantMap defaults{{"SpaceID", spaceID}, {"UserID", 1u}, {"DeviceID", 1u},
+        {"AddressID", 1u}, {"Type", 31}, {"Flags", 0u}, {"Date", qlonglong(2461101)},
+        {"Time", 36000000u}};
+    return insertRow(QStringLiteral("tbl_log"), dbFixtureMerged(defaults, columns));
+}
+
+unsigned int CDBFixture::addLogDetail(unsigned int spaceID, const QString &detail, unsigned int hash)
+{
+    if (hash == 0) {
+        const QByteArray bytes = detail.toUtf8();
+        hash = CStringHelper::fnv1aHash(bytes.constData(), bytes.size());
+    }
+    return insertRow(QStringLiteral("tbl_logdetail"),
+        {{"SpaceID", spaceID}, {"DetailHash", hash}, {"Detail", detail}});
+}
+
+unsigned int CDBFixture::addLogMeta(
+    unsigned int spaceID, unsigned int logID, unsigned int type, unsigned long long value)
+{
+    return insertRow(QStringLiteral("tbl_logmeta"),
+        {{"SpaceID", spaceID}, {"LogID", logID}, {"Type", type}, {"Value", qulonglong(value)}});
 }

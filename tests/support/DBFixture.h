@@ -77,6 +77,15 @@ public:
     unsigned int addInbox(unsigned int spaceID, unsigned int creatorID, const QString &path,
         const QVariantMap &columns = QVariantMap());
 
+    // tbl_log: an entry of type 31 (file added) by member 1 on 2026-03-01
+    // (Julian day 2461101) at 10:00 (36000000 ms), Flags 0, no details.
+    unsigned int addLog(unsigned int spaceID, const QVariantMap &columns = QVariantMap());
+    // tbl_logdetail: the text with the hash given (0: the text's own FNV-1a).
+    unsigned int addLogDetail(unsigned int spaceID, const QString &detail, unsigned int hash = 0);
+    // tbl_logmeta.
+    unsigned int addLogMeta(
+        unsigned int spaceID, unsigned int logID, unsigned int type, unsigned long long value);
+
 private:
     CDBTestDatabase m_Database;
     bool m_Valid = false;
