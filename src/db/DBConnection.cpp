@@ -421,6 +421,10 @@ bool CDBConnection::beginTransaction()
     if (!openIfNeeded())
         return false;
     QMutexLocker locker(&m_TransactionMutex);
+    if (m_RolledBackOuterLevels > 0) {
+        KM_WARNING << "Refused to begin a transaction inside one that was rolled back";
+        return false;
+    }
     if (m_TransactionDepth.fetchAndAddOrdered(1) > 0)
         return true;
     if (isSQLite())
@@ -441,8 +445,16 @@ bool CDBConnection::commitTransaction()
     KM_ASSERT_RETURN((driver() && driver()->hasFeature(QSqlDriver::Transactions)), false);
     KM_ASSERT_RETURN(isValid(), false);
     KM_ASSERT_RETURN(QSqlDatabase::isOpen(), false);
-    if (m_TransactionDepth.loadAcquire() == 0)
+    if (m_TransactionDepth.loadAcquire() == 0) {
+        // An inner level rolled everything back: what this level wrote is
+        // gone, so its commit must not report success. The level still ends
+        // with its rollback.
+        if (m_RolledBackOuterLevels > 0) {
+            KM_WARNING << "Cannot commit: an inner level rolled the transaction back";
+            return false;
+        }
         return true;
+    }
     if (m_TransactionDepth.fetchAndSubOrdered(1) > 1)
         return true;
     const bool committed = commit();
@@ -467,8 +479,12 @@ bool CDBConnection::rollbackTransaction()
     KM_ASSERT_RETURN(isValid(), false);
     KM_ASSERT_RETURN(QSqlDatabase::isOpen(), false);
     QMutexLocker locker(&m_TransactionMutex);
-    if (m_TransactionDepth.loadAcquire() <= 0)
+    if (m_TransactionDepth.loadAcquire() <= 0) {
+        if (m_RolledBackOuterLevels > 0)
+            --m_RolledBackOuterLevels;
         return true;
+    }
+    m_RolledBackOuterLevels = m_TransactionDepth.loadAcquire() - 1;
     m_TransactionDepth.storeRelease(0);
     const bool rolledBack = rollback();
     if (isSQLite())

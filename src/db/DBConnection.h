@@ -123,5 +123,9 @@ private:
     QAtomicInt m_TransactionDepth;
     // Serialises beginTransaction() and rollbackTransaction().
     QMutex m_TransactionMutex;
+    // Outer levels still open when an inner level rolled the transaction
+    // back; owner thread only. Until each has ended, their commits fail and
+    // no new level may begin, so nobody takes the lost work for written.
+    int m_RolledBackOuterLevels = 0;
     QThread *const m_Thread;
 };

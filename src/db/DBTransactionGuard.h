@@ -22,8 +22,8 @@ class CDBConnection;
 //
 // Guards nest through the connection's transaction depth: an inner guard only
 // adds a level, the outermost commit writes. A rollback by any guard rolls back
-// the connection's whole transaction, after which the outer guards' commits
-// succeed without writing anything.
+// the connection's whole transaction; the outer guards' commits then fail (their
+// work is gone) and no new guard may begin until each of them has ended.
 //
 // A guard belongs to the thread whose connection it uses, and to one scope.
 class CDBTransactionGuard : public CTransactionGuard

@@ -157,6 +157,44 @@ private slots:
         QCOMPARE(committedRows(m_Db->filePath(), "t"), 2);
     }
 
+    void rolledBackLevelsFailUntilTheyEnd()
+    {
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE t (v INTEGER)"));
+        CLogCapture capture;
+        {
+            CDBTransactionGuard outer;
+            QVERIFY(outer.begin());
+            QVERIFY(insertRow(1));
+            {
+                CDBTransactionGuard middle;
+                QVERIFY(middle.begin());
+                {
+                    CDBTransactionGuard inner;
+                    QVERIFY(inner.begin());
+                    QVERIFY(insertRow(2));
+                    QVERIFY(inner.rollback());
+                }
+                // Nothing may start inside a transaction that is gone.
+                CDBTransactionGuard late;
+                QVERIFY(!late.begin());
+                QVERIFY(!middle.commit());
+            }
+            CDBTransactionGuard late;
+            QVERIFY(!late.begin());
+            QVERIFY(!outer.commit());
+            QVERIFY(outer.rollback());
+        }
+        QCOMPARE(countRows("t"), 0);
+        QVERIFY(capture.contains("Cannot commit: an inner level rolled the transaction back"));
+
+        // Once every level has ended, the connection works as before.
+        CDBTransactionGuard next;
+        QVERIFY(next.begin());
+        QVERIFY(insertRow(3));
+        QVERIFY(next.commit());
+        QCOMPARE(committedRows(m_Db->filePath(), "t"), 1);
+    }
+
     void innerGuardWithoutCommitRollsBackEverything()
     {
         QVERIFY(CDBTestDatabase::exec("CREATE TABLE t (v INTEGER)"));
@@ -170,10 +208,11 @@ private slots:
                 QVERIFY(inner.begin());
                 QVERIFY(insertRow(2));
             }
-            // The inner rollback ended the connection's whole transaction.
+            // The inner rollback ended the connection's whole transaction, so
+            // the outer commit cannot claim the rows were written.
             QVERIFY(!outer.isTransactionRunning());
             QVERIFY(!holdsWriteLock());
-            QVERIFY(outer.commit());
+            QVERIFY(!outer.commit());
         }
         QCOMPARE(countRows("t"), 0);
 
