@@ -339,9 +339,10 @@ private slots:
         QCOMPARE(entry.getID(), 0u);
         QCOMPARE(entry.getDetail(0).getID(), 0u);
         QCOMPARE(entry.getMetas().first().getID(), 0u);
-        // The caller's transaction is gone with it, its own row too.
+        // The caller's transaction is gone with it, its own row too, and the
+        // caller's commit says so.
         QVERIFY(!guard.isTransactionRunning());
-        guard.commit();
+        QVERIFY(!guard.commit());
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_space"), QStringLiteral("ID = %1").arg(callers)), 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_logdetail")), 0);
