@@ -159,9 +159,12 @@ private slots:
         QTest::newRow("begin begin commit commit")
             << QStringList {"begin", "insert", "begin", "insert", "commit", "commit"}
             << QList<int> {1, 1, 2, 2, 1, 0} << 2;
+        // "!" marks a step that must fail: once an inner level rolled back, the
+        // outer level can neither commit nor open a new level until it ends.
         QTest::newRow("begin begin rollback commit")
-            << QStringList {"begin", "insert", "begin", "insert", "rollback", "commit"}
-            << QList<int> {1, 1, 2, 2, 0, 0} << 0;
+            << QStringList {"begin", "insert", "begin", "insert", "rollback", "begin!", "commit!",
+                   "rollback", "begin", "insert", "commit"}
+            << QList<int> {1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 0} << 1;
         QTest::newRow("rollback then a new transaction")
             << QStringList {"begin", "insert", "rollback", "begin", "insert", "commit"}
             << QList<int> {1, 1, 0, 1, 1, 0} << 1;
@@ -181,8 +184,12 @@ private slots:
             const QString &step = steps.at(i);
             if (step == "begin")
                 QVERIFY(c->beginTransaction());
+            else if (step == "begin!")
+                QVERIFY(!c->beginTransaction());
             else if (step == "commit")
                 QVERIFY(c->commitTransaction());
+            else if (step == "commit!")
+                QVERIFY(!c->commitTransaction());
             else if (step == "rollback")
                 QVERIFY(c->rollbackTransaction());
             else
