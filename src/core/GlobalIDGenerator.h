@@ -7,12 +7,14 @@
 //     random | device ID (low 32 bits) | time in µs (high) | (low) | counter
 //
 // so IDs of different devices, times or quick succession on one device
-// differ. Any thread may create IDs; one mutex serialises creation.
+// differ. Any thread may create IDs at the same time: only the counter is
+// shared, and it is taken atomically.
 // Process-wide: instance() creates it on first use and is null after its
 // destruction at exit.
 
+#include <atomic>
+
 #include <QByteArray>
-#include <QMutex>
 #include <QString>
 
 #include "kernel/Kernel.h"
@@ -28,7 +30,7 @@ public:
 
     virtual ~CGlobalIDGenerator();
 
-    // 32 characters; empty only when the encoding went wrong (reported).
+    // 32 characters.
     QByteArray createGlobalID();
 
     static QByteArray toBytes(unsigned int value);
@@ -39,9 +41,10 @@ protected:
     CGlobalIDGenerator();
 
 private:
-    QMutex m_Mutex;
-    // Guarded by m_Mutex:
-    quint32 m_Counter = 0;
+    // The counter value for the next ID, then the counter moved on.
+    quint32 nextCounter();
+
+    std::atomic<quint32> m_Counter {0};
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -859,6 +859,11 @@ bool CSAESBuffer::aes_encrypt_data(std::function<bool()> keepGoing, int version,
     unsigned char *destination, int capacity)
 {
     setBuffers(source, sourceLength, destination, capacity);
+    // The short form, version 1, output that does not fit and calls the
+    // checks refuse take the streaming path.
+    if (version == 2 && keepGoing && type != CT_Legacy && m_InLen + CheckSize >= Block
+        && m_OutCap - m_InLen >= Overhead)
+        return encryptInPlace(keepGoing, type, key, keyLength);
     return aes_encrypt(std::move(keepGoing), version, type, key, keyLength);
 }
 
@@ -867,5 +872,190 @@ bool CSAESBuffer::aes_decrypt_data(std::function<bool()> keepGoing, const unsign
     int capacity)
 {
     setBuffers(source, sourceLength, destination, capacity);
+    if (keepGoing && m_InLen - HeaderSize >= Block && m_In[0] == 2
+        && m_OutCap >= m_InLen - Overhead)
+        return decryptInPlace(keepGoing, key, keyLength);
     return aes_decrypt(std::move(keepGoing), key, keyLength);
+}
+
+namespace {
+
+// Where the piece that starts at `position` ends. The streaming path reads
+// the message (or the cipher stream) in pieces of SaesChunk and polls before
+// each, the last one shorter, perhaps empty; the in-place path polls at the
+// same points.
+int saesPieceEnd(int position, int length)
+{
+    return std::min(length, position + SaesChunk);
+}
+
+} // namespace
+
+bool CSAESBuffer::encryptInPlace(
+    const std::function<bool()> &keepGoing, CryptType type, const unsigned char *key, int keyLength)
+{
+    // Blob: header | E(IV) | S as CBC-CS2, where S = M | CRC-32(M), LSB first.
+    // The whole blocks of M go from m_In to m_Out in place; the last bytes
+    // of M with the check bytes (4 to 19 bytes) go through a small buffer.
+    const bool encode = true;
+    CSaesCipher cipher;
+    if (!cipher.init(key, keyLength, true, true)) {
+        aes_set_error(ErrInvalidKey, nullptr, encode);
+        return false;
+    }
+    unsigned char iv[Block];
+    CSAES::aes_fillrand(iv, Block);
+    unsigned char *out = m_Out;
+    out[0] = 2;
+    out[1] = static_cast<unsigned char>(type);
+    unsigned char check[Block];
+    CSaesCipher verify;
+    if (!cipher.one(iv, out + 2) || !verify.init(key, keyLength, false, false)
+        || !verify.one(out + 2, check)) {
+        aes_set_error(ErrInvalidKey, nullptr, encode);
+        return false;
+    }
+    // The IV block must come back, or the key schedule is unusable.
+    if (std::memcmp(check, iv, Block) != 0) {
+        aes_set_error(ErrCorruption, nullptr, encode);
+        return false;
+    }
+    m_OutPos = HeaderSize;
+    if (!cipher.setChain(iv)) {
+        aes_set_error(ErrInvalidKey, nullptr, encode);
+        return false;
+    }
+
+    const int m = m_InLen;
+    const int whole = m / Block * Block;
+    unsigned char *stream = out + HeaderSize;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (int position = 0;; position += SaesChunk) {
+        if (!keepGoing()) {
+            aes_set_error(ErrNotRunnable, nullptr, encode);
+            return false;
+        }
+        const int end = saesPieceEnd(position, m);
+        crc = crc32(crc, m_In + position, static_cast<uInt>(end - position));
+        const int blocks = std::min(end, whole) - position;
+        if (blocks > 0 && !cipher.run(m_In + position, stream + position, blocks)) {
+            aes_set_error(ErrInvalidKey, nullptr, encode);
+            return false;
+        }
+        m_InPos = end;
+        m_OutPos = HeaderSize + position + std::max(0, blocks);
+        if (end - position < SaesChunk)
+            break;
+    }
+
+    // The tail of S: the last bytes of M, then the check bytes.
+    unsigned char tail[2 * Block];
+    const int rest = m - whole;
+    std::memcpy(tail, m_In + whole, static_cast<size_t>(rest));
+    for (int i = 0; i < CheckSize; ++i)
+        tail[rest + i] = static_cast<unsigned char>(crc >> (8 * i));
+    const int tailLength = rest + CheckSize;
+    const int tailWhole = tailLength / Block * Block;
+    const int r = tailLength - tailWhole;
+    if (tailWhole > 0 && !cipher.run(tail, stream + whole, tailWhole)) {
+        aes_set_error(ErrInvalidKey, nullptr, encode);
+        return false;
+    }
+    if (r > 0) {
+        // Stealing: Z = E((Pm | zeros) ^ Cm-1) takes the place of Cm-1, whose
+        // first r bytes end the blob.
+        unsigned char *last = stream + whole + tailWhole - Block;
+        unsigned char cm1[Block], zin[Block];
+        std::memcpy(cm1, last, Block);
+        std::memcpy(zin, tail + tailWhole, static_cast<size_t>(r));
+        std::memset(zin + r, 0, static_cast<size_t>(Block - r));
+        if (!cipher.run(zin, last, Block)) {
+            aes_set_error(ErrInvalidKey, nullptr, encode);
+            return false;
+        }
+        std::memcpy(last + Block, cm1, static_cast<size_t>(r));
+    }
+    m_OutPos = HeaderSize + m + CheckSize;
+    return true;
+}
+
+bool CSAESBuffer::decryptInPlace(
+    const std::function<bool()> &keepGoing, const unsigned char *key, int keyLength)
+{
+    // The cipher stream C of n bytes follows the header; the message M is its
+    // first n - 4 plain bytes. Whole blocks whose plain bytes lie in M (and
+    // that are not the stolen pair) go from m_In to m_Out in place; the last
+    // 16 bytes, or the stolen pair Z | Cm-1[0..r-1], through a small buffer.
+    const bool encode = false;
+    CSaesCipher cipher;
+    unsigned char iv[Block];
+    if (!cipher.init(key, keyLength, false, true) || !cipher.one(m_In + 2, iv)
+        || !cipher.setChain(iv)) {
+        aes_set_error(ErrInvalidKey, nullptr, encode);
+        return false;
+    }
+    const unsigned char *stream = m_In + HeaderSize;
+    const int n = m_InLen - HeaderSize;
+    const int m = n - CheckSize;
+    const int r = n % Block;
+    const int direct = r == 0 ? n - Block : n - Block - r;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    m_InPos = HeaderSize;
+    for (int position = 0;; position += SaesChunk) {
+        if (!keepGoing()) {
+            aes_set_error(ErrNotRunnable, nullptr, encode);
+            return false;
+        }
+        const int end = saesPieceEnd(position, n);
+        const int blocks = std::min(end, direct) - position;
+        if (blocks > 0) {
+            if (!cipher.run(stream + position, m_Out + position, blocks)) {
+                aes_set_error(ErrInvalidKey, nullptr, encode);
+                return false;
+            }
+            crc = crc32(crc, m_Out + position, static_cast<uInt>(blocks));
+            m_OutPos = position + blocks;
+        }
+        m_InPos = HeaderSize + end;
+        if (end - position < SaesChunk)
+            break;
+    }
+
+    // The plain tail: 16 bytes, or Pm-1 | Pm of 16 + r bytes.
+    unsigned char plain[2 * Block];
+    if (r == 0) {
+        if (!cipher.run(stream + direct, plain, Block)) {
+            aes_set_error(ErrInvalidKey, nullptr, encode);
+            return false;
+        }
+    } else {
+        // dz = D(Z) = (Pm ^ Cm-1[0..r-1]) | Cm-1[r..15]; Pm-1 = D(Cm-1) ^ Cm-2.
+        const unsigned char *z = stream + direct;
+        const unsigned char *tail = z + Block;
+        unsigned char dz[Block], previous[Block];
+        const unsigned char *chain = direct > 0 ? stream + direct - Block : iv;
+        if (!cipher.one(z, dz)) {
+            aes_set_error(ErrInvalidKey, nullptr, encode);
+            return false;
+        }
+        std::memcpy(previous, tail, static_cast<size_t>(r));
+        std::memcpy(previous + r, dz + r, static_cast<size_t>(Block - r));
+        if (!cipher.setChain(chain) || !cipher.run(previous, plain, Block)) {
+            aes_set_error(ErrInvalidKey, nullptr, encode);
+            return false;
+        }
+        xorInto(plain + Block, dz, previous, r);
+    }
+    const int plainTail = m - direct;
+    std::memcpy(m_Out + direct, plain, static_cast<size_t>(plainTail));
+    crc = crc32(crc, plain, static_cast<uInt>(plainTail));
+    m_OutPos = m;
+    unsigned char expected[CheckSize];
+    for (int i = 0; i < CheckSize; ++i)
+        expected[i] = static_cast<unsigned char>(crc >> (8 * i));
+    if (std::memcmp(expected, plain + plainTail, CheckSize) != 0) {
+        aes_set_error(ErrCorruption, nullptr, encode);
+        return false;
+    }
+    return true;
 }

@@ -19,8 +19,10 @@
 // (CBC-CS2); version 1 is an older whitened mode. The engine reads and writes
 // through aes_read_block()/aes_write_block(), which subclasses implement for
 // memory (CSAESBuffer), devices and verification, in pieces of 16 KiB (a
-// shorter read ends the input). The long form polls a continue callback
-// before every piece, so at least once, and stops with -14108.
+// shorter read ends the input). CSAESBuffer works on version-2 long-form
+// blobs in place instead, with no copies through pieces, when the output
+// fits. The long form polls a continue callback before every piece of 16 KiB
+// (in place: at the same points), so at least once, and stops with -14108.
 //
 // An object serves one operation at a time on its caller's thread; the error
 // fields keep the last error until another one replaces them. The random
@@ -131,6 +133,13 @@ public:
 private:
     void setBuffers(
         const unsigned char *source, int sourceLength, unsigned char *destination, int capacity);
+    // Version-2 long-form blobs whose output fits: the blocks go between the
+    // caller's buffers in place, with no copy through pieces. The same bytes,
+    // errors and continue polls as the streaming path.
+    bool encryptInPlace(const std::function<bool()> &keepGoing, CryptType type,
+        const unsigned char *key, int keyLength);
+    bool decryptInPlace(
+        const std::function<bool()> &keepGoing, const unsigned char *key, int keyLength);
 
     int m_InLen;
     int m_InPos;

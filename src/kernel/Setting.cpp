@@ -13,6 +13,37 @@ namespace {
 
 enum class WriteOutcome { Refused, Unchanged, Stored };
 
+// How a value's text reads as a number.
+enum class SettingNumberReading { Read, BadInteger, UnknownWord, NotNumeric };
+
+// Int: the decimal number; Enum and Bool: the position of the word; String
+// and Path: none. Unbounded.
+SettingNumberReading settingNumberOf(
+    int type, const QStringList &words, const QString &text, qint64 *number)
+{
+    *number = 0;
+    switch (type) {
+    case CSetting::Int: {
+        bool ok = false;
+        const qint64 value = text.toLongLong(&ok, 10);
+        if (!ok)
+            return SettingNumberReading::BadInteger;
+        *number = value;
+        return SettingNumberReading::Read;
+    }
+    case CSetting::Enum:
+    case CSetting::Bool: {
+        const int index = words.indexOf(text);
+        if (index < 0)
+            return SettingNumberReading::UnknownWord;
+        *number = index;
+        return SettingNumberReading::Read;
+    }
+    default:
+        return SettingNumberReading::NotNumeric;
+    }
+}
+
 // What a warning shows of a value: the quoted text, never a credential.
 QString shownValue(int id, const QString &text)
 {
@@ -41,46 +72,49 @@ void CSetting::init(CSettings *settings, int i)
         kmPrintAssert("(int) g_SettingData[i].ID == i", __FILE__, __LINE__, nullptr);
     const SettingData &row = g_SettingData[i];
 
-    QStringList words;
-    if (row.type == Enum && row.enumValues) {
-        const QStringList parts = QString::fromLatin1(row.enumValues).split(QLatin1Char(','));
-        for (const QString &part : parts)
-            words.append(part.trimmed());
-    } else if (row.type == Bool) {
-        words << QStringLiteral("false") << QStringLiteral("true");
-    }
     QString prepared;
     if (!row.defaultValue.isNull())
         prepared
             = settings->convertSetting(ID(row.ID), settings->resolveAtConstants(row.defaultValue));
 
-    // The store and the ID never change after the first init; writing them
-    // only then keeps unlocked readers of these two fields race-free.
+    // The store, the ID and the allowed words never change after the first
+    // init; writing them only then keeps unlocked readers of them race-free.
+    if (!m_Settings || m_ID != row.ID) {
+        QStringList words;
+        if (row.type == Enum && row.enumValues) {
+            const QStringList parts = QString::fromLatin1(row.enumValues).split(QLatin1Char(','));
+            for (const QString &part : parts)
+                words.append(part.trimmed());
+        } else if (row.type == Bool) {
+            words << QStringLiteral("false") << QStringLiteral("true");
+        }
+        m_EnumValues = words;
+    }
     if (m_Settings != settings)
         m_Settings = settings;
     if (m_ID != row.ID)
         m_ID = row.ID;
 
     std::unique_lock<std::shared_mutex> locker(settings->m_ValuesLock);
-    m_MinimumValue = std::numeric_limits<qint64>::min();
-    m_MaximumValue = std::numeric_limits<qint64>::max();
+    m_MinimumValue.store(std::numeric_limits<qint64>::min(), std::memory_order_release);
+    m_MaximumValue.store(std::numeric_limits<qint64>::max(), std::memory_order_release);
     m_ReadOnly = false;
-    m_EnumValues = words;
     m_Value = QString();
     if (!row.defaultValue.isNull())
         setValueLocked(true, prepared, false, false);
+    publishNumberLocked();
 }
 
 void CSetting::setMinimumValue(qint64 value)
 {
     std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
-    m_MinimumValue = value;
+    m_MinimumValue.store(value, std::memory_order_release);
 }
 
 void CSetting::setMaximumValue(qint64 value)
 {
     std::unique_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
-    m_MaximumValue = value;
+    m_MaximumValue.store(value, std::memory_order_release);
 }
 
 const char *CSetting::key() const
@@ -102,14 +136,12 @@ QString CSetting::rawValue() const
 
 qint64 CSetting::minimumValue() const
 {
-    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
-    return m_MinimumValue;
+    return m_MinimumValue.load(std::memory_order_acquire);
 }
 
 qint64 CSetting::maximumValue() const
 {
-    std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
-    return m_MaximumValue;
+    return m_MaximumValue.load(std::memory_order_acquire);
 }
 
 QString CSetting::toString() const
@@ -119,51 +151,54 @@ QString CSetting::toString() const
 
 qint64 CSetting::toInt() const
 {
-    QString text;
-    qint64 minimum;
-    qint64 maximum;
-    QStringList words;
-    {
-        std::shared_lock<std::shared_mutex> locker(m_Settings->m_ValuesLock);
-        text = m_Value;
-        minimum = m_MinimumValue;
-        maximum = m_MaximumValue;
-        words = m_EnumValues;
-    }
-    text = m_Settings->resolveAtSettings(text);
-
-    const SettingData &row = g_SettingData[m_ID];
-    qint64 number = 0;
-    switch (row.type) {
-    case Int: {
-        bool ok = false;
-        number = text.toLongLong(&ok, 10);
-        if (!ok) {
-            KM_WARNING << "Parameter" << row.key << "invalid integer value"
-                       << shownValue(m_ID, text);
-            number = 0;
-        }
-        break;
-    }
-    case Enum:
-    case Bool: {
-        const int index = words.indexOf(text);
-        if (index < 0) {
-            KM_WARNING << "Parameter" << row.key << "unrecognized value" << shownValue(m_ID, text);
-        } else {
-            number = index;
-        }
-        break;
-    }
-    default:
-        KM_WARNING << "Parameter" << row.key << "is a string value" << shownValue(m_ID, text);
-        break;
-    }
+    // The published number when there is one: no lock, no copy.
+    qint64 number = m_NumberReady.load(std::memory_order_acquire)
+        ? m_Number.load(std::memory_order_relaxed)
+        : readNumberSlowly();
+    const qint64 minimum = m_MinimumValue.load(std::memory_order_acquire);
+    const qint64 maximum = m_MaximumValue.load(std::memory_order_acquire);
     if (number < minimum)
         number = minimum;
     if (number > maximum)
         number = maximum;
     return number;
+}
+
+qint64 CSetting::readNumberSlowly() const
+{
+    const QString text = m_Settings->resolveAtSettings(rawValue());
+    const SettingData &row = g_SettingData[m_ID];
+    qint64 number = 0;
+    switch (settingNumberOf(row.type, m_EnumValues, text, &number)) {
+    case SettingNumberReading::Read:
+        break;
+    case SettingNumberReading::BadInteger:
+        KM_WARNING << "Parameter" << row.key << "invalid integer value" << shownValue(m_ID, text);
+        break;
+    case SettingNumberReading::UnknownWord:
+        KM_WARNING << "Parameter" << row.key << "unrecognized value" << shownValue(m_ID, text);
+        break;
+    case SettingNumberReading::NotNumeric:
+        KM_WARNING << "Parameter" << row.key << "is a string value" << shownValue(m_ID, text);
+        break;
+    }
+    return number;
+}
+
+void CSetting::publishNumberLocked()
+{
+    // A value with @-settings depends on other records and is resolved at
+    // each read; a value that does not read as a number warns at each read.
+    qint64 number = 0;
+    const bool ready = !m_Value.contains(QLatin1Char('@'))
+        && settingNumberOf(g_SettingData[m_ID].type, m_EnumValues, m_Value, &number)
+            == SettingNumberReading::Read;
+    if (!ready) {
+        m_NumberReady.store(false, std::memory_order_release);
+        return;
+    }
+    m_Number.store(number, std::memory_order_relaxed);
+    m_NumberReady.store(true, std::memory_order_release);
 }
 
 bool CSetting::toBool() const
@@ -224,6 +259,7 @@ int CSetting::setValueLocked(
     if (!set || value == m_Value)
         return int(WriteOutcome::Unchanged);
     m_Value = value;
+    publishNumberLocked();
     return int(WriteOutcome::Stored);
 }
 

@@ -12,9 +12,12 @@
 //
 // Records are read from every thread and written from the main thread and
 // task threads; their values are guarded by the store's value lock, which
-// the record takes itself. Reads never fail: text that does not fit the
-// type reads as 0 (or false) and is logged.
+// the record takes itself. Typed reads of a value that needs no @-settings
+// take no lock at all: each write also publishes the value as a number
+// (see toInt()), so readers on many threads do not contend. Reads never
+// fail: text that does not fit the type reads as 0 (or false) and is logged.
 
+#include <atomic>
 #include <limits>
 
 #include <QString>
@@ -301,14 +304,26 @@ private:
     // Stores an already prepared value; expects the store's value lock to
     // be held for writing. Returns whether it was refused, unchanged or stored.
     int setValueLocked(bool set, const QString &value, bool makeReadOnly, bool refuseIfReadOnly);
+    // Publishes m_Value as a number for lock-free reads, or withdraws the
+    // number when a read needs the text; under the value lock, for writing.
+    void publishNumberLocked();
+    // The unbounded number of the value, read under the lock and resolved,
+    // with a warning when it is none.
+    qint64 readNumberSlowly() const;
 
-    // Set in init(); the store is fixed for the record's life.
+    // Set in the first init(); the store, the ID and the allowed words are
+    // fixed for the record's life and read without locking.
     CSettings *m_Settings = nullptr;
     int m_ID = 0;
+    QStringList m_EnumValues;
     // Guarded by the store's value lock:
     bool m_ReadOnly = false;
     QString m_Value;
-    qint64 m_MinimumValue = std::numeric_limits<qint64>::min();
-    qint64 m_MaximumValue = std::numeric_limits<qint64>::max();
-    QStringList m_EnumValues;
+    // Written under the store's value lock, read without it. m_Number holds
+    // the value as an unbounded number while m_NumberReady is set (release
+    // after m_Number, so a reader that sees the mark sees the number).
+    std::atomic<qint64> m_MinimumValue {std::numeric_limits<qint64>::min()};
+    std::atomic<qint64> m_MaximumValue {std::numeric_limits<qint64>::max()};
+    std::atomic<qint64> m_Number {0};
+    std::atomic<bool> m_NumberReady {false};
 };

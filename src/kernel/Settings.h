@@ -19,10 +19,12 @@
 //
 // Reached through CKernel::sSettings() from every thread. All record values
 // sit behind one read/write lock (m_ValuesLock): task threads write (export
-// times, cache sizes) while every thread reads. A read copies the text under
-// the lock and resolves @-names after releasing it, so no thread ever holds
-// the lock twice. Signals are emitted on the writer's thread and reach the
-// hub's listeners queued, in the main event loop.
+// times, cache sizes) while every thread reads. A text read copies the text
+// under the lock and resolves @-names after releasing it, so no thread ever
+// holds the lock twice. An int or bool read of a value without @-names takes
+// no lock: every write publishes the number beside the text (CSetting).
+// Signals are emitted on the writer's thread and reach the hub's listeners
+// queued, in the main event loop.
 //
 // @-names in values:
 //   "@user_home/x"  --set-->  "/home/u/x"            (@-constants, when set)
@@ -343,8 +345,9 @@ private:
     // The text an @-setting name stands for.
     QString atSettingValue(int nameIndex) const;
 
-    // Guards every record's value, read-only mark and bounds, and
-    // m_TempDefaultServer; writes to m_Saved happen under it too.
+    // Guards every record's value and read-only mark, and
+    // m_TempDefaultServer; records change their bounds and published
+    // numbers under it, and writes to m_Saved happen under it too.
     mutable std::shared_mutex m_ValuesLock;
     CSetting m_Records[CSetting::SETTING_COUNT];
     QString m_TempDefaultServer;

@@ -15,6 +15,8 @@ const QChar kSeparator = QLatin1Char('/');
 const QChar kByteOrderMark = QChar(0xFEFF);
 const QString kDot = QStringLiteral(".");
 const QString kDotDot = QStringLiteral("..");
+// Static text: copies of it share the one buffer without counting references.
+const QString kRootText = QStringLiteral("/");
 
 bool isAsciiLetter(QChar c)
 {
@@ -144,6 +146,59 @@ CPath CPath::fromEncodedPathAndName(const QByteArray &path)
 // ---------------------------------------------------------------------------
 // Parsing and normalising
 
+namespace {
+
+// One name of a text being parsed: where it starts and how long it is.
+struct CPathTextName
+{
+    int start = 0;
+    int length = 0;
+};
+
+// Finds the next name at or after `position`: the text between separators,
+// less every byte-order mark in front (pasted in, never part of a name).
+// Names that are empty then are skipped, so that no component and no UNC
+// server name is ever empty and the text form parses back to the same
+// names. False at the end of the text.
+bool nextPathTextName(const QChar *text, int size, int *position, CPathTextName *name)
+{
+    int i = *position;
+    while (i < size) {
+        while (i < size && text[i] == kSeparator)
+            ++i;
+        while (i < size && text[i] == kByteOrderMark)
+            ++i;
+        const int start = i;
+        while (i < size && text[i] != kSeparator)
+            ++i;
+        if (i > start) {
+            *position = i;
+            name->start = start;
+            name->length = i - start;
+            return true;
+        }
+    }
+    *position = size;
+    return false;
+}
+
+bool isPathDotName(const QChar *name, int length)
+{
+    return length == 1 && name[0] == QLatin1Char('.');
+}
+
+bool isPathDotDotName(const QChar *name, int length)
+{
+    return length == 2 && name[0] == QLatin1Char('.') && name[1] == QLatin1Char('.');
+}
+
+bool isPathDiskDesignator(const QChar *name, int length)
+{
+    return length == 2 && isAsciiLetter(name[0]) && name[1] == QLatin1Char(':');
+}
+
+} // namespace
+
 void CPath::setFromString(const QString &text)
 {
     m_Root.clear();
@@ -151,50 +206,63 @@ void CPath::setFromString(const QString &text)
     if (text.isEmpty())
         return;
 
+    // One pass over the text: the root first, then each name, normalised as
+    // it is taken (see cleanPath() for the rules).
     const QString converted = fromNativeSeparators(text);
-    QStringList components = converted.split(kSeparator, Qt::SkipEmptyParts);
-    // A byte-order mark pasted in front of a name is never part of it. A part
-    // that held nothing else is dropped here, before the root is taken, so
-    // that no component and no UNC server name is ever empty.
-    // Every leading mark goes, so that a name never starts with one and the
-    // text form parses back to the same names.
-    for (QString &part : components) {
-        int marks = 0;
-        while (marks < part.size() && part.at(marks) == kByteOrderMark)
-            ++marks;
-        part.remove(0, marks);
-    }
-    components.removeAll(QString());
+    const QChar *data = converted.constData();
+    const int size = converted.size();
+    int position = 0;
+    CPathTextName first;
+    const bool hasFirst = nextPathTextName(data, size, &position, &first);
 
     // A server name starting with "." would be written "//.x", which reads as
     // the file-system root; so such a text is rooted at "/" from the start.
-    const bool unc = isUncPath(converted)
-        && !(!components.isEmpty() && components.first().startsWith(QLatin1Char('.')));
+    const bool unc = isUncPath(converted) && !(hasFirst && data[first.start] == QLatin1Char('.'));
 
-    QString root;
+    bool firstTaken = false;
     if (unc) {
-        if (components.isEmpty()) {
+        if (!hasFirst) {
             kmPrintAssert("!components.isEmpty()", __FILE__, __LINE__, nullptr);
             return;
         }
-        root = QStringLiteral("//%1").arg(components.takeFirst().toUpper());
-    } else if (converted.startsWith(kSeparator)) {
-        root = kSeparator;
+        m_Root = QLatin1String("//")
+            + converted.midRef(first.start, first.length).toString().toUpper();
+        firstTaken = true;
+    } else if (data[0] == kSeparator) {
+        m_Root = kRootText;
     } else if (isDriveLetterPath(converted) || isDiskDesignator(converted)) {
-        if (components.isEmpty()) {
+        if (!hasFirst) {
             kmPrintAssert("!components.isEmpty()", __FILE__, __LINE__, nullptr);
             return;
         }
-        if (!isDiskDesignator(components.first())) {
+        if (!isPathDiskDesignator(data + first.start, first.length)) {
             kmPrintAssert("isDiskDesignator(components.first())", __FILE__, __LINE__, nullptr);
             return;
         }
-        root = components.takeFirst().toUpper();
+        m_Root = converted.mid(first.start, first.length).toUpper();
+        firstTaken = true;
     }
 
-    m_Root = root;
-    m_Components = components;
-    cleanPath();
+    const bool rooted = !m_Root.isEmpty();
+    CPathTextName name = first;
+    bool have = hasFirst && !firstTaken;
+    if (!have && hasFirst)
+        have = nextPathTextName(data, size, &position, &name);
+    while (have) {
+        const QChar *chars = data + name.start;
+        if (isPathDotDotName(chars, name.length)) {
+            if (!m_Components.isEmpty() && m_Components.last() != kDotDot)
+                m_Components.removeLast();
+            else if (!rooted)
+                m_Components.append(kDotDot);
+        } else if (!isPathDotName(chars, name.length)) {
+            m_Components.append(QString(chars, name.length));
+        }
+        have = nextPathTextName(data, size, &position, &name);
+    }
+    // A text without names (byte-order marks alone) stays the empty path.
+    if (!rooted && hasFirst && (m_Components.isEmpty() || isDiskDesignator(m_Components.first())))
+        m_Components.prepend(kDot);
 }
 
 void CPath::cleanPath()
@@ -206,6 +274,31 @@ void CPath::cleanPath()
     if (m_Components.isEmpty())
         return;
     const bool rooted = !m_Root.isEmpty();
+    // Most lists are clean already: then nothing is copied. A leading ".."
+    // of a relative path is kept, so only a ".." after a name (or any at a
+    // root) and any "." need the pass; a lone leading "." is the guard below.
+    bool needsPass = false;
+    bool namesSeen = false;
+    for (int i = 0; i < m_Components.size() && !needsPass; ++i) {
+        const QString &component = m_Components.at(i);
+        if (component == kDotDot) {
+            needsPass = rooted || namesSeen;
+        } else if (component == kDot) {
+            needsPass = rooted || i > 0 || m_Components.size() == 1
+                || !isDiskDesignator(m_Components.at(1));
+            // A "." guarding a name like "c:" stays as it is.
+            if (!needsPass)
+                namesSeen = true;
+        } else {
+            namesSeen = true;
+        }
+    }
+    if (!needsPass) {
+        if (!rooted && isDiskDesignator(m_Components.first()))
+            m_Components.prepend(kDot);
+        return;
+    }
+
     QStringList cleaned;
     cleaned.reserve(m_Components.size());
     for (const QString &component : qAsConst(m_Components)) {
@@ -445,6 +538,20 @@ bool CPath::isSubPath(const CPath &other, Qt::CaseSensitivity cs) const
     return true;
 }
 
+int CPath::relationNameCount() const
+{
+    return m_Components.size() + (hasUncRoot() ? 1 : 0);
+}
+
+QStringRef CPath::relationName(int index) const
+{
+    if (!hasUncRoot())
+        return QStringRef(&m_Components.at(index));
+    if (index == 0)
+        return QStringRef(&m_Root, 2, m_Root.size() - 2);
+    return QStringRef(&m_Components.at(index - 1));
+}
+
 CPath CPath::relativeTo(const CPath &base, Qt::CaseSensitivity cs) const
 {
     if (isEmpty())
@@ -453,38 +560,33 @@ CPath CPath::relativeTo(const CPath &base, Qt::CaseSensitivity cs) const
         return *this;
     if (m_Root.isEmpty() != base.m_Root.isEmpty())
         return base;
-
-    QString text = absolutePathAndName(false, false);
-    QString baseText = base.absolutePathAndName(false, false);
-    if (m_Root.isEmpty()) {
-        text.prepend(kSeparator);
-        baseText.prepend(kSeparator);
-    }
     if (hasUncRoot() != base.hasUncRoot())
         return base;
-    if (hasDriveRoot() || base.hasDriveRoot()) {
-        const QString ownDrive = driveSpec(text);
-        const QString baseDrive = driveSpec(baseText);
-        const QString drive = baseDrive.isEmpty() ? ownDrive : baseDrive;
-        if (drive != ownDrive)
-            return base;
-        text.remove(0, drive.size());
-        if (!baseDrive.isEmpty())
-            baseText.remove(0, baseDrive.size());
-    }
+    // A base on a drive takes only paths on that drive; a path on a drive
+    // is compared by its names with a base that has none.
+    if (base.hasDriveRoot() && m_Root != base.m_Root)
+        return base;
 
-    const QStringList parts = text.split(kSeparator, Qt::SkipEmptyParts);
-    const QStringList baseParts = baseText.split(kSeparator, Qt::SkipEmptyParts);
+    const int count = relationNameCount();
+    const int baseCount = base.relationNameCount();
     int common = 0;
-    while (common < parts.size() && common < baseParts.size()
-           && parts.at(common).compare(baseParts.at(common), cs) == 0)
+    while (common < count && common < baseCount
+        && relationName(common).compare(base.relationName(common), cs) == 0)
         ++common;
 
-    QString result = QStringLiteral("../").repeated(baseParts.size() - common);
-    result += parts.mid(common).join(kSeparator);
-    if (result.isEmpty())
-        result = kDot;
-    return CPath(result);
+    CPath result;
+    QStringList &names = result.m_Components;
+    names.reserve(baseCount - common + count - common);
+    for (int i = common; i < baseCount; ++i)
+        names.append(kDotDot);
+    for (int i = common; i < count; ++i)
+        names.append(relationName(i).toString());
+    // The names of a relative path may start with ".." or a guarding ".":
+    // the usual normalisation puts them in their place.
+    result.cleanPath();
+    if (names.isEmpty())
+        names.append(kDot);
+    return result;
 }
 
 CPath CPath::absoluteTo(const CPath &base) const

@@ -152,6 +152,10 @@ private:
     bool isBareRoot() const { return !m_Root.isEmpty() && m_Components.isEmpty(); }
     bool hasUncRoot() const;
     bool hasDriveRoot() const;
+    // The names relativeTo() compares and keeps: the components, after the
+    // server's name when the root is a UNC server ("//SRV" gives "SRV").
+    int relationNameCount() const;
+    QStringRef relationName(int index) const;
 
     QString m_Root;
     QStringList m_Components;

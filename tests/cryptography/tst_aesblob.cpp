@@ -226,6 +226,29 @@ public:
     }
 };
 
+// The engine over memory through its read and write calls only, as device
+// engines use it: blocks go through the engine's own pieces.
+class CStreamingEngine : public CSAES
+{
+public:
+    QByteArray input;
+    QByteArray output;
+    int position = 0;
+
+    int aes_read_block(unsigned char *buffer, int length, int *) override
+    {
+        const int n = qMin(length, input.size() - position);
+        std::memcpy(buffer, input.constData() + position, static_cast<size_t>(n));
+        position += n;
+        return n;
+    }
+    int aes_write_block(unsigned char *buffer, int length, int *) override
+    {
+        output.append(reinterpret_cast<const char *>(buffer), length);
+        return length;
+    }
+};
+
 } // namespace
 
 class TestAesBlob : public QObject
@@ -415,6 +438,53 @@ private slots:
         const Result d = decrypt(key, e.bytes);
         QVERIFY2(d.ok, d.message.constData());
         QVERIFY(d.bytes == plain);
+    }
+
+    // Memory blobs go in place, device blobs through pieces: both give the
+    // reference bytes, and each decrypts what the other wrote. A changed
+    // byte in the last blocks is found by either.
+    void streamingAndInPlaceAgree_data() { blobsEqualBlockByBlockReference_data(); }
+
+    void streamingAndInPlaceAgree()
+    {
+        QFETCH(int, version);
+        QFETCH(int, keyLength);
+        QFETCH(int, size);
+        CScopedRandomSource source(fixedSource);
+        const QByteArray key = keyOf(keyLength);
+        const QByteArray plain = message(size);
+        const QByteArray reference = referenceBlob(version, key, fixedIV(), plain);
+
+        CStreamingEngine streamingEncrypt;
+        streamingEncrypt.input = plain;
+        QVERIFY(streamingEncrypt.aes_encrypt(
+            always, version, CSAES::CT_Default, u(key), keyLength));
+        QVERIFY(streamingEncrypt.output == reference);
+
+        CStreamingEngine streamingDecrypt;
+        streamingDecrypt.input = reference;
+        QVERIFY(streamingDecrypt.aes_decrypt(always, u(key), keyLength));
+        QVERIFY(streamingDecrypt.output == plain);
+        const Result inPlace = decrypt(key, streamingEncrypt.output);
+        QVERIFY2(inPlace.ok, inPlace.message.constData());
+        QVERIFY(inPlace.bytes == plain);
+
+        for (int back : {1, 5, 17, 20}) {
+            if (back > reference.size() - 18)
+                continue;
+            QByteArray changed = reference;
+            const int at = changed.size() - back;
+            changed[at] = static_cast<char>(changed[at] ^ 0x10);
+            const Result d = decrypt(key, changed);
+            QVERIFY(!d.ok);
+            QCOMPARE(d.code, -14104);
+            CStreamingEngine streaming;
+            streaming.input = changed;
+            QVERIFY(!streaming.aes_decrypt(always, u(key), keyLength));
+            int code = 0;
+            streaming.aes_get_error(&code, nullptr);
+            QCOMPARE(code, -14104);
+        }
     }
 
     void thirteenBytesGiveThirtyFive()

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -1007,6 +1008,88 @@ private slots:
             store.getSettingAsString(CSetting::LAST_ACTIVITIES_AUTO_EXPORT_TIME));
         QCOMPARE(saved.value(QStringLiteral("Settings/data-path")).toString(),
             store.getSettingAsString(CSetting::DATA_PATH));
+    }
+
+    // Once a write has returned, every read that starts after it sees the
+    // new value, never an older one; also when a value moves between plain
+    // text and @-names. One writer and seven readers go round by round:
+    // the writer writes, then waits until every reader has read and checked.
+    void readsSeeEveryFinishedWrite()
+    {
+        QTemporaryDir dir;
+        CSettings store;
+        store.saved()->setFile(CPath(dir.filePath(QStringLiteral("kavrimond.settings"))));
+        const int readers = 7;
+        const int rounds = 600;
+        std::atomic<int> published {0};
+        std::atomic<int> checked {0};
+        std::atomic<int> failures {0};
+        std::atomic<bool> timedOut {false};
+        CLogCapture capture;
+
+        // What a read after round r must give.
+        const auto expectedInt = [](int r) { return qint64(1000000 + r); };
+        const auto expectedBool = [](int r) { return r % 2 == 1; };
+        // default-space-webaccess: "default", "false", "true" read as 0, 1, 2;
+        // every third round it names enable-space-webaccess instead.
+        const auto expectedAccess = [](int r) -> qint64 {
+            if (r % 3 == 1)
+                return 2;
+            if (r % 3 == 2)
+                return 1;
+            return (r / 3) % 2 ? 0 : 1;
+        };
+        const auto waitFor = [&](const std::function<bool()> &done) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!done()) {
+                if (timedOut.load() || timer.elapsed() > 60000) {
+                    timedOut = true;
+                    return false;
+                }
+                QThread::yieldCurrentThread();
+            }
+            return true;
+        };
+
+        QVERIFY(runOnThreads(readers + 1, [&](int index) {
+            if (index == 0) {
+                for (int r = 1; r <= rounds; ++r) {
+                    store.setSetting(CSetting::LAST_ACTIVITIES_AUTO_EXPORT_TIME, expectedInt(r));
+                    store.setSetting(CSetting::SCAN_ENABLED, expectedBool(r));
+                    if (r % 3 == 0) {
+                        store.setSetting(CSetting::ENABLE_SPACE_WEBACCESS,
+                            (r / 3) % 2 ? QStringLiteral("user-default")
+                                        : QStringLiteral("user-false"));
+                        store.setSetting(CSetting::DEFAULT_SPACE_WEBACCESS,
+                            QStringLiteral("@enable-space-webaccess"));
+                    } else {
+                        store.setSetting(CSetting::DEFAULT_SPACE_WEBACCESS,
+                            r % 3 == 1 ? QStringLiteral("true") : QStringLiteral("false"));
+                    }
+                    published.store(r, std::memory_order_release);
+                    if (!waitFor([&] { return checked.load() == r * readers; }))
+                        return;
+                }
+                return;
+            }
+            for (int r = 1; r <= rounds; ++r) {
+                if (!waitFor([&] { return published.load(std::memory_order_acquire) >= r; }))
+                    return;
+                if (store.getSettingAsInt(CSetting::LAST_ACTIVITIES_AUTO_EXPORT_TIME)
+                    != expectedInt(r))
+                    ++failures;
+                if (store.getSettingAsBool(CSetting::SCAN_ENABLED) != expectedBool(r))
+                    ++failures;
+                if (store.getSettingAsInt(CSetting::DEFAULT_SPACE_WEBACCESS) != expectedAccess(r))
+                    ++failures;
+                ++checked;
+            }
+        }));
+        QVERIFY(!timedOut.load());
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(checked.load(), rounds * readers);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 0);
     }
 };
 

@@ -236,7 +236,7 @@ private slots:
             }
         }
         QCOMPARE(all.size(), threadCount * perThread);
-        // The mutex hands every ID its own counter value.
+        // The shared counter hands every ID its own value.
         QCOMPARE(counters.size(), threadCount * perThread);
     }
 };

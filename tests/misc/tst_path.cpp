@@ -412,6 +412,10 @@ private slots:
         QTest::newRow("unc other server") << "//srv/share/x" << "//other/share" << true << ""
                                           << "../../SRV/share/x";
         QTest::newRow("unc against root") << "//srv/share" << "/a" << true << "/" << "/a";
+        // A result is always relative: a first name like a drive keeps its guard.
+        QTest::newRow("name like a drive from root") << "/c:/x" << "/" << true << "" << "./c:/x";
+        QTest::newRow("name like a drive below") << "/a/z:" << "/a" << true << "" << "./z:";
+        QTest::newRow("relative with a guard") << "./c:/x" << "./c:" << true << "" << "x";
     }
 
     void relativeTo()
