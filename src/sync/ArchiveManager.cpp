@@ -2,8 +2,11 @@
 
 #include <QGlobalStatic>
 
+#include "fs/Dir.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CArchiveManagerSingleton, kmArchiveManager)
@@ -30,4 +33,26 @@ void CArchiveManager::cleanupArchive(bool versions, bool caches, bool packages)
     const bool ok = QMetaObject::invokeMethod(
         CSwitchBoard::instance(), "userRequestedCleanupFinished", Qt::QueuedConnection);
     KM_ASSERT(ok);
+}
+
+namespace {
+
+CPath archiveManagerDataFolder(const QString &name, bool create)
+{
+    const CPath folder = CKernel::sSettings()->getDataPath().append(CPath(name));
+    if (create && !CDir().mkpath(folder))
+        return CPath();
+    return folder;
+}
+
+} // namespace
+
+CPath CArchiveManager::getLocalImportDataFolder(bool create) const
+{
+    return archiveManagerDataFolder(QStringLiteral("importData"), create);
+}
+
+CPath CArchiveManager::getLocalExportDataFolder(bool create) const
+{
+    return archiveManagerDataFolder(QStringLiteral("exportData"), create);
 }

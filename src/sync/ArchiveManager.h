@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include "misc/Path.h"
+
 // PENDING(sync): archive manager; only the requested clean-up, which cleans nothing and reports completion
 class CArchiveManager
 {
@@ -17,6 +19,12 @@ public:
     // Starts a clean-up of the archive; its completion is announced through
     // the hub's userRequestedCleanupFinished(), queued.
     void cleanupArchive(bool versions, bool caches, bool packages);
+
+    // The local "importData" and "exportData" folders of the data folder;
+    // with create a missing folder is made with its parents, and a folder
+    // that cannot be made gives an empty path.
+    CPath getLocalImportDataFolder(bool create) const;
+    CPath getLocalExportDataFolder(bool create) const;
 
 protected:
     CArchiveManager() = default;

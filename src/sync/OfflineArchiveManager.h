@@ -1,0 +1,34 @@
+#pragma once
+
+// The offline cache: files kept available for Spaces that are not synced to
+// the file system.
+
+#include <QtGlobal>
+
+#include "misc/Path.h"
+
+// PENDING(sync): offline-cache manager; only the cache folder exists
+class COfflineArchiveManager
+{
+    Q_DISABLE_COPY(COfflineArchiveManager)
+
+public:
+    static COfflineArchiveManager *instance();
+    static bool exists();
+    static bool isDestroyed();
+
+    // The root of the offline cache, from the settings; not created here.
+    CPath getLocalOfflineArchivePath() const;
+
+protected:
+    COfflineArchiveManager() = default;
+    virtual ~COfflineArchiveManager() = default;
+};
+
+// The type kept in the process-wide holder; adds nothing.
+class COfflineArchiveManagerSingleton : public COfflineArchiveManager
+{
+public:
+    COfflineArchiveManagerSingleton() = default;
+    ~COfflineArchiveManagerSingleton() override = default;
+};
