@@ -515,6 +515,15 @@ public:
     // An empty set selects every phase.
     CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
+    // ---- HVPG key entries (DBAPI_HVPGKeys.cpp) -----------------------------
+
+    // Version 1000 and versions of at least minVersion count as current.
+    CDBQuery getMaxHVPGEntryByDevice(QString device, unsigned int minVersion);
+    // Version 0: any one entry; 2: every entry but version 1000; else exact.
+    CDBQuery getHVPGEntryByDevice(QString device, unsigned int version);
+    bool deleteHVPGEntryByDevice(QString device);
+    static CDBQuery getAllHVPGEntries();
+
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 
 protected:

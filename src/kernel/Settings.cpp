@@ -158,6 +158,8 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::LEGACY_PIN_HASH_SALT:
     case CSetting::PASSWORD_HASH_SALT:
     case CSetting::RECOVERY_KEY_CONSTANT:
+    case CSetting::HVPG_APPLICATION_PASS_PHRASE:
+    case CSetting::HVPG_KEY_PASS_PHRASE:
     case CSetting::MASTER_PASS_PHRASE:
     case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);
