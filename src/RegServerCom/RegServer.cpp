@@ -1,5 +1,7 @@
 #include "RegServerCom/RegServer.h"
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
@@ -172,4 +174,22 @@ QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regS
                 QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     }
     return link;
+}
+
+namespace {
+std::atomic<bool> g_RegServerReencryptFails {false};
+} // namespace
+
+void CRegServer::scheduleRegRepoAsap()
+{
+}
+
+bool CRegServer::reencryptInvitations()
+{
+    return !g_RegServerReencryptFails.load();
+}
+
+void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
+{
+    g_RegServerReencryptFails.store(fails);
 }

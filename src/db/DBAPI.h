@@ -515,7 +515,11 @@ public:
     // An empty set selects every phase.
     CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
-    // ---- HVPG key entries (DBAPI_HVPGKeys.cpp) -----------------------------
+    // ---- HVPG key entries and the local super-PIN package (DBAPI_HVPGKeys.cpp)
+
+    // Writes the package text of a registration row, encrypted under the
+    // built-in password of the column; an empty text is stored empty.
+    bool updateSuperPinData(unsigned int id, const QByteArray &data);
 
     // Version 1000 and versions of at least minVersion count as current.
     CDBQuery getMaxHVPGEntryByDevice(QString device, unsigned int minVersion);

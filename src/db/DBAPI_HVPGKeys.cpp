@@ -1,6 +1,27 @@
 #include "db/DBAPI.h"
 
+#include "core/Task.h"
+#include "cryptography/StaticPasswordCrypter.h"
 #include "db/DBQuery.h"
+#include "kernel/Logging.h"
+
+// ---- local super-PIN package -------------------------------------------------
+
+bool CDBAPI::updateSuperPinData(unsigned int id, const QByteArray &data)
+{
+    QByteArray stored;
+    if (!data.isEmpty()) {
+        CStaticPasswordCrypter crypter(CStaticPasswordCrypter::superPinDataPassword());
+        if (!crypter.encrypt(&CTask::isApplicationRunning, data, stored) || stored.isEmpty()) {
+            KM_CRITICAL << "Unable to encyrpt local super pin data";
+            return false;
+        }
+    }
+    int rows = 0;
+    return writePrepared(QStringLiteral("UPDATE tbl_registration SET SuperPinData = ? WHERE ID = ?"),
+               {QVariant(stored), id}, &rows)
+        && rows == 1;
+}
 
 // ---- HVPG key entries ------------------------------------------------------
 

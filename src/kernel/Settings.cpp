@@ -594,7 +594,9 @@ QVariant CSettings::encodeSavedValue(CSetting::ID id, const QString &value) cons
 {
     if (!CSetting::isSecret(id))
         return value;
-    // PENDING(cryptography): seal secret settings with the device's local key
+    // Under the master crypter even while the local encryption is on: these
+    // values are needed before the installation is unlocked (the HTTP API
+    // password reaches the unlock screen, proxy credentials the servers).
     CStaticMasterCrypter crypter;
     QByteArray sealed;
     if (!crypter.encrypt(alwaysContinue, value.toUtf8(), sealed)) {

@@ -1,7 +1,11 @@
 #include "sync/ArchiveManager.h"
 
-#include <QGlobalStatic>
+#include <atomic>
 
+#include <QGlobalStatic>
+#include <QRegularExpression>
+
+#include "cryptography/EncryptedFile.h"
 #include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
@@ -55,4 +59,23 @@ CPath CArchiveManager::getLocalImportDataFolder(bool create) const
 CPath CArchiveManager::getLocalExportDataFolder(bool create) const
 {
     return archiveManagerDataFolder(QStringLiteral("exportData"), create);
+}
+
+namespace {
+std::atomic<bool> g_ArchiveManagerReencryptFails {false};
+} // namespace
+
+bool CArchiveManager::reencryptVersionCache(bool encrypt)
+{
+    if (g_ArchiveManagerReencryptFails.load())
+        return false;
+    // Every file of these folders is converted: no filter.
+    CEncryptedFile::reencryptDirectory(encrypt, getLocalImportDataFolder(false), QRegularExpression());
+    CEncryptedFile::reencryptDirectory(encrypt, getLocalExportDataFolder(false), QRegularExpression());
+    return true;
+}
+
+void CArchiveManager::setReencryptVersionCacheFailsForTesting(bool fails)
+{
+    g_ArchiveManagerReencryptFails.store(fails);
 }

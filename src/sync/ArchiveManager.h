@@ -26,6 +26,12 @@ public:
     CPath getLocalImportDataFolder(bool create) const;
     CPath getLocalExportDataFolder(bool create) const;
 
+    // Encrypts or decrypts the package files of the version cache and the
+    // import and export data folders.
+    // PENDING(sync): the version cache's packages; only the import and export data folders are converted
+    bool reencryptVersionCache(bool encrypt);
+    static void setReencryptVersionCacheFailsForTesting(bool fails);
+
 protected:
     CArchiveManager() = default;
     virtual ~CArchiveManager() = default;

@@ -19,6 +19,10 @@ public:
 
     // The root of the offline cache, from the settings; not created here.
     CPath getLocalOfflineArchivePath() const;
+    // Encrypts or decrypts every file of the offline cache; false when the
+    // cache could not be walked.
+    bool reencryptOfflineCache(bool encrypt);
+    static void setReencryptOfflineCacheFailsForTesting(bool fails);
 
 protected:
     COfflineArchiveManager() = default;
