@@ -215,10 +215,6 @@ bool CEncryptedFile::open(OpenMode mode)
     }
     unsetError();
     cleanUpTemporaryFiles(fileName());
-    if (!allocateBuffers()) {
-        setEngineError(CSAES::ErrNoMemory, "Out of memory");
-        return false;
-    }
     // As QFile does: writing alone truncates.
     if ((mode & QIODevice::WriteOnly) && !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
         mode |= QIODevice::Truncate;
@@ -235,8 +231,8 @@ bool CEncryptedFile::openFile(OpenMode mode, bool allowConversion)
         return false;
     }
     const qint64 stored = m_Raw.size();
-    CSuperPIN *superPin = CSuperPIN::instance();
     if (stored == kHeaderSize || stored >= kHeaderSize + 23) {
+        CSuperPIN *superPin = CSuperPIN::instance();
         unsigned char header[16];
         if (m_Raw.read(reinterpret_cast<char *>(header), 16) != 16) {
             setRawError(QStringLiteral("Read file failed"));
@@ -284,12 +280,19 @@ bool CEncryptedFile::openFile(OpenMode mode, bool allowConversion)
         return false;
     }
 
+    // Plain files (most files, and every size() probe of one) need no blocks.
+    if (m_State != FS_Plain && !allocateBuffers()) {
+        setEngineError(CSAES::ErrNoMemory, "Out of memory");
+        closeRaw();
+        return false;
+    }
     QIODevice::open((mode | QIODevice::ReadOnly | QIODevice::Unbuffered) & ~(QIODevice::Text | QIODevice::Append));
     if (m_State == FS_NewEmpty)
         return true;
 
-    if (allowConversion) {
-        const CSuperPIN::EncryptionStatus status = superPin->getEncryptionStatus();
+    if (allowConversion
+        && (m_CryptMode == CM_EncryptPlainFiles || m_CryptMode == CM_DecryptFiles)) {
+        const CSuperPIN::EncryptionStatus status = CSuperPIN::instance()->getEncryptionStatus();
         const bool encrypt = m_State == FS_Plain && m_CryptMode == CM_EncryptPlainFiles
             && status == CSuperPIN::ES_EncryptedUnlocked;
         const bool decrypt = m_State == FS_Encrypted && m_CryptMode == CM_DecryptFiles
@@ -711,10 +714,6 @@ bool CEncryptedFile::reencryptFile(bool encrypt)
     if (!wasOpen) {
         unsetError();
         cleanUpTemporaryFiles(fileName());
-        if (!allocateBuffers()) {
-            setEngineError(CSAES::ErrNoMemory, "Out of memory");
-            return false;
-        }
         if (!openFile(QIODevice::ReadOnly, false))
             return false;
     }

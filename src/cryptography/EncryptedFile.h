@@ -16,7 +16,8 @@
 //                    under the file key derived from the header
 //
 // Every block but the last holds 1 MiB. An empty encrypted file is the header
-// alone; stored sizes 1..15 and 17..38 are always plain.
+// alone; stored sizes 1..15 and 17..38 are always plain. The two block
+// buffers (2 MiB) are allocated at the first open of a file that is not plain.
 //
 // How the device works: the QFile base is opened only as a QIODevice
 // (unbuffered, always readable) and keeps the caller's plain position; every
