@@ -6,7 +6,7 @@
 
 #include "misc/Path.h"
 
-// PENDING(sync): archive manager; only the requested clean-up, which cleans nothing and reports completion
+// PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption
 class CArchiveManager
 {
     Q_DISABLE_COPY(CArchiveManager)

@@ -7,7 +7,7 @@
 
 #include "misc/Path.h"
 
-// PENDING(sync): offline-cache manager; only the cache folder exists
+// PENDING(sync): offline-cache manager; only the cache folder and its re-encryption exist
 class COfflineArchiveManager
 {
     Q_DISABLE_COPY(COfflineArchiveManager)
