@@ -1,5 +1,7 @@
 #include "RegServerCom/LoginData.h"
 
+#include <atomic>
+
 #include <QMutexLocker>
 
 #include "cryptography/SuperPIN.h"
@@ -90,4 +92,18 @@ void CLoginData::setExternalCookie(const QString &cookie)
 {
     QMutexLocker locker(&m_Mutex);
     m_ExternalCookie = cookie;
+}
+
+namespace {
+std::atomic<bool> g_LoginDataUnpackFails {false};
+} // namespace
+
+bool CLoginData::unpackSecureData()
+{
+    return !g_LoginDataUnpackFails.load();
+}
+
+void CLoginData::setUnpackSecureDataFailsForTesting(bool fails)
+{
+    g_LoginDataUnpackFails.store(fails);
 }

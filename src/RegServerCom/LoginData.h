@@ -73,6 +73,11 @@ public:
     bool isSecretChanged() const { return m_SecretChanged.load(); }
     void setSecretChanged(bool changed) { m_SecretChanged.store(changed); }
 
+    // Decodes the secrets of the login data with the local key now loaded.
+    // PENDING(RegServerCom): the secure part of the login data; nothing to decode yet
+    bool unpackSecureData();
+    static void setUnpackSecureDataFailsForTesting(bool fails);
+
 private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:

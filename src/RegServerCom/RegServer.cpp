@@ -1,5 +1,7 @@
 #include "RegServerCom/RegServer.h"
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
@@ -11,6 +13,7 @@
 #include "kernel/Logging.h"
 
 #include "RegServerCom/DistributorData.h"
+#include "cryptography/HVPG.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Global.h"
@@ -62,7 +65,14 @@ QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
 
 bool CRegServer::importHVPGKeyFromFile()
 {
-    // PENDING(cryptography): HVPG key file import
+    // Sets the key store's application pass phrase even without a file, so
+    // it is in place before the task threads and the login start.
+    CSettings *settings = CKernel::sSettings();
+    const QString path = settings->resolveAtVariables(QStringLiteral("@kavrimond_home/HVPG.Keys"));
+    if (!HVPG::importHVPGKeyFromFile(HVPG::applicationPassPhrase(), path)) {
+        KM_CRITICAL << "Unable to initialize HVPG";
+        return false;
+    }
     return true;
 }
 
@@ -164,4 +174,22 @@ QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regS
                 QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     }
     return link;
+}
+
+namespace {
+std::atomic<bool> g_RegServerReencryptFails {false};
+} // namespace
+
+void CRegServer::scheduleRegRepoAsap()
+{
+}
+
+bool CRegServer::reencryptInvitations()
+{
+    return !g_RegServerReencryptFails.load();
+}
+
+void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
+{
+    g_RegServerReencryptFails.store(fails);
 }

@@ -59,6 +59,13 @@ public:
     // present; boot ignores the result.
     static bool importHVPGKeyFromFile();
 
+    // PENDING(RegServerCom): the key-repository task; nothing is scheduled
+    void scheduleRegRepoAsap();
+    // Re-encrypts the stored invitations for the current local encryption.
+    // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
+    bool reencryptInvitations();
+    static void setReencryptInvitationsFailsForTesting(bool fails);
+
     // Any thread.
     Status getRegistrationStatus() const { return Status(m_Status.load()); }
     // What the registration client reports after a login or a server reply.

@@ -1,5 +1,7 @@
 #include "RegServerCom/RegistrationData.h"
 
+#include <atomic>
+
 #include "RegServerCom/RegServer.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
@@ -17,9 +19,29 @@ bool CRegistrationData::loadRegistrationData(CPhrase &reason)
     return true;
 }
 
+namespace {
+std::atomic<quint32> g_RegistrationDataIDForTesting {0};
+std::atomic<bool> g_RegistrationDataSaveFails {false};
+} // namespace
+
 quint32 CRegistrationData::getRegistrationID() const
 {
-    return 0;
+    return g_RegistrationDataIDForTesting.load();
+}
+
+void CRegistrationData::setRegistrationIDForTesting(quint32 id)
+{
+    g_RegistrationDataIDForTesting.store(id);
+}
+
+bool CRegistrationData::saveRegistrationData(bool)
+{
+    return !g_RegistrationDataSaveFails.load();
+}
+
+void CRegistrationData::setSaveRegistrationDataFailsForTesting(bool fails)
+{
+    g_RegistrationDataSaveFails.store(fails);
 }
 
 QString CRegistrationData::getRegServerUrlList(const QString &regServerName) const

@@ -22,6 +22,12 @@ public:
     bool loadRegistrationData(CPhrase &reason);
     // The row ID of the current registration; 0 without one.
     quint32 getRegistrationID() const;
+    void setRegistrationIDForTesting(quint32 id);
+    // Packs the login data again (with or without the local key) and writes
+    // the registration row.
+    // PENDING(RegServerCom): packing and writing the registration row; succeeds without writing
+    bool saveRegistrationData(bool force);
+    static void setSaveRegistrationDataFailsForTesting(bool fails);
     // The URL list of the named registration server, as text.
     QString getRegServerUrlList(const QString &regServerName) const;
 };

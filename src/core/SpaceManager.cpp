@@ -1,6 +1,7 @@
 #include "core/SpaceManager.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <QGlobalStatic>
 
@@ -117,4 +118,18 @@ void CSpaceManager::setLocalDeviceGlobalIDForTesting(
         m_LocalDeviceGlobalIDs.remove(spaceID);
     else
         m_LocalDeviceGlobalIDs.insert(spaceID, deviceGlobalID);
+}
+
+namespace {
+std::atomic<bool> g_SpaceManagerReencryptFails {false};
+} // namespace
+
+bool CSpaceManager::reencryptDatabase()
+{
+    return !g_SpaceManagerReencryptFails.load();
+}
+
+void CSpaceManager::setReencryptDatabaseFailsForTesting(bool fails)
+{
+    g_SpaceManagerReencryptFails.store(fails);
 }

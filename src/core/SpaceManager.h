@@ -48,6 +48,11 @@ public:
     QByteArray getGlobalIDForSpace(unsigned int spaceID, bool *ok) const;
     void setGlobalIDForSpaceForTesting(unsigned int spaceID, const QByteArray &globalID);
 
+    // Re-encrypts the Spaces' database fields for the current local encryption.
+    // PENDING(core): the Space database fields; nothing to re-encrypt yet
+    bool reencryptDatabase();
+    static void setReencryptDatabaseFailsForTesting(bool fails);
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 

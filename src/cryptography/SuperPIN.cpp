@@ -11,6 +11,7 @@
 
 #include <quazip/quazip.h>
 
+#include "cryptography/EncryptedFile.h"
 #include "cryptography/HashMd5.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -466,8 +467,13 @@ bool CSuperPIN::getSaltedKey(const unsigned char (&salt)[16], unsigned char *key
 
 QuaZip *CSuperPIN::newZipFile(const QString &path)
 {
-    // PENDING(cryptography): the archive on an encrypted-file device; a plain file until then
-    return new QuaZip(path);
+    // QuaZip is no QObject and cannot own the device: the caller deletes it
+    // after the archive.
+    CEncryptedFile *device = new CEncryptedFile(path);
+    device->setCryptMode(getEncryptionStatus() == ES_EncryptedUnlocked
+            ? CEncryptedFile::CM_EncryptPlainFiles
+            : CEncryptedFile::CM_NeverEncrypt);
+    return new QuaZip(device);
 }
 
 // --- Tests ---------------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 #include "RegServerCom/RegResult.h"
 #include "cryptography/KeyAES.h"
@@ -127,8 +129,42 @@ public:
     // no local key is loaded.
     bool getSaltedKey(const unsigned char (&salt)[16], unsigned char *key) const;
 
-    // A zip archive on the device of encrypted local files; the caller owns it.
+    // A zip archive on a new encrypted-file device (crypt mode 2 while the
+    // status is 3, else 0). The caller owns the archive and its device
+    // (getIoDevice()), which must outlive the archive.
     QuaZip *newZipFile(const QString &path);
+
+    // --- Local package (SuperPIN_LocalPackage.cpp). The JSON package in the
+    // registration row from which the password recovers the local key and a
+    // lock PIN recovers the password. Runs on the caller's thread.
+    //
+    // Takes the stored package text and derives the status (1 or 2).
+    void superPinDataLoaded(const QByteArray &text);
+    // The package text while the status is 3, otherwise empty.
+    QByteArray getSuperPinData() const;
+    // Opens the package with the password or the PIN; sets and returns the
+    // status. A held credential is compared, in constant time, with the one
+    // given before the key derivation is skipped.
+    EncryptionStatus loadLocalSuperPinData(
+        CKeyAES passPhrase, const QString &pin, CKeyAES *hashSaltOut, Reason &reason);
+    // Writes a new package (fresh salts and blobs); hashSalt keeps the local
+    // key's salt. The members change only after the database write.
+    bool saveLocalSuperPinData(const CKeyAES &passPhrase, const CKeyAES &pin, bool encrypt,
+        bool unpackLoginData, CKeyAES *hashSalt, Reason &reason);
+    EncryptionStatus unlockLocalInstallation(
+        const QString &password, Reason &reason, CRegResult::Code &code);
+    bool unlockInstallationWithPin(const QString &pin, Reason &reason);
+    // A null pin keeps the held PIN; an empty one removes it.
+    bool rewriteLocalPinPackage(const QString &password, const QString &pin, Reason &reason);
+    bool setPinUsage(bool usePassword, const QString &pin, Reason &reason);
+    // Switches the local encryption on or off and re-encrypts everything.
+    // Switching off keeps the old key material in the package until every
+    // re-encryption step succeeded.
+    bool encryptLocalInstallation(const CKeyAES &passPhrase, const QString &pin, bool encrypt,
+        Reason &reason, CRegResult::Code &code);
+    // Re-encrypts all locally stored data for the current status; the names
+    // of the steps that failed (logged), empty when all succeeded.
+    QStringList reencryptEverything(bool encrypt);
 
     // --- Server PIN package (SuperPIN_ServerPackage.cpp). The registration
     // server keeps the super PIN under the user's password and the password
@@ -192,6 +228,24 @@ protected:
     ~CSuperPIN() override;
 
 private:
+    // The package's key material, computed aside and committed together.
+    struct LocalPackage
+    {
+        QByteArray text;
+        CKeyAES hashedSuperPin;
+        CKeyAES hashSalt;
+    };
+    bool buildLocalPackage(const CKeyAES &passPhrase, const CKeyAES &pin, bool encrypt,
+        const CKeyAES *hashSalt, const QVariantMap &retained, LocalPackage &out, Reason &reason);
+    // Writes the text to the registration row; false (logged) on failure.
+    static bool writeLocalPackage(const QByteArray &text);
+    // Commits a written package to the members and the settings.
+    void commitLocalPackage(const LocalPackage &package, const CKeyAES &passPhrase,
+        const CKeyAES &pin, bool encrypt);
+    // Opens the old key material a switch-off keeps; false when there is none.
+    bool loadRetainedKey(const QVariantMap &package, const CKeyAES &passPhrase);
+    void setLocalKey(const CKeyAES &hashedSuperPin, const CKeyAES &hashSalt);
+
     void storeSuperPin(const CKeyAES &superPin);
     void storePassPhrase(const CKeyAES &passPhrase);
     CKeyAES passPhraseCopy() const;

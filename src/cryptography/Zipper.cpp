@@ -151,11 +151,15 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
 
     emit zipStarted();
 
+    // The device of an archive from newZipFile() outlives the archive.
+    std::unique_ptr<QIODevice> device;
     std::unique_ptr<QuaZip> archive;
-    if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target))
+    if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target)) {
         archive.reset(CSuperPIN::instance()->newZipFile(target.absolutePathAndName()));
-    else
+        device.reset(archive->getIoDevice());
+    } else {
         archive.reset(new QuaZip(target.absolutePathAndName()));
+    }
     archive->setZip64Enabled(true);
     archive->setDataDescriptorWritingEnabled(false);
     if (!archive->open(append ? QuaZip::mdAdd : QuaZip::mdCreate)) {
@@ -326,7 +330,17 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
     }
     emit unzipStarted();
 
-    QuaZip archive(archivePath.absolutePathAndName());
+    // Archives in the encrypted folders are read through the encrypted-file
+    // device (which reads plain files unchanged); the device outlives them.
+    std::unique_ptr<CEncryptedFile> device;
+    std::unique_ptr<QuaZip> archiveHolder;
+    if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(archivePath)) {
+        device.reset(new CEncryptedFile(archivePath));
+        archiveHolder.reset(new QuaZip(device.get()));
+    } else {
+        archiveHolder.reset(new QuaZip(archivePath.absolutePathAndName()));
+    }
+    QuaZip &archive = *archiveHolder;
     archive.setZip64Enabled(true);
     if (!archive.open(QuaZip::mdUnzip)) {
         KM_CRITICAL << "failed to create zip target:" << targetFolder << " " << archive.getZipError();

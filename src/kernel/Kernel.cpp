@@ -13,6 +13,7 @@
 #include "kernel/Settings.h"
 #include "misc/SpacePathLockManager.h"
 #include "sync/ArchiveManager.h"
+#include "sync/OfflineArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
@@ -37,8 +38,7 @@ CArchiveManager *CKernel::sArchiveManager()
 
 COfflineArchiveManager *CKernel::sOfflineArchiveManager()
 {
-    // PENDING(sync): COfflineArchiveManager::instance()
-    return nullptr;
+    return COfflineArchiveManager::instance();
 }
 
 CAppDataManager *CKernel::sAppDataManager()

@@ -212,9 +212,13 @@ public:
         // Built-in keys of the data crypters; fixed (see isFixed()).
         MASTER_PASS_PHRASE = 173,
         SUPER_PIN_DATA_PASSWORD = 174,
+        // Pass phrases of the HVPG key store shared with every device and the
+        // registration service (docs/peer-constants.md); secret.
+        HVPG_APPLICATION_PASS_PHRASE = 175,
+        HVPG_KEY_PASS_PHRASE = 176,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 175,
-        SETTING_COUNT = 175,
+        INVALID_SETTING = 177,
+        SETTING_COUNT = 177,
     };
 
     enum Type : int {

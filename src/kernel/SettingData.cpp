@@ -199,5 +199,10 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // installation depend on them.
     {CSetting::MASTER_PASS_PHRASE, "master-pass-phrase", CSetting::String, QStringLiteral("K\u00e4vrim\u00f6nd installation m\u00e1ster 01"), nullptr, 0, 0},
     {CSetting::SUPER_PIN_DATA_PASSWORD, "super-pin-data-password", CSetting::String, QStringLiteral("^Xv8dQB&Z?rLc5nU2IZ?NI~N>_ST>8=!"), nullptr, 0, 0},
+    // The package pass phrase of every key block and the pass phrase of
+    // private keys: key blocks travel between devices and the registration
+    // service, which all use the same values.
+    {CSetting::HVPG_APPLICATION_PASS_PHRASE, "hvpg-application-pass-phrase", CSetting::String, QStringLiteral("r8#Kv2!mQx7$Lp4@Tz9&Wd3^Nh"), nullptr, 0, 0},
+    {CSetting::HVPG_KEY_PASS_PHRASE, "hvpg-key-pass-phrase", CSetting::String, QStringLiteral("gH5*vY1%kM6-rJ8+tQ2="), nullptr, 0, 0},
 };
 // clang-format on

@@ -158,6 +158,8 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::LEGACY_PIN_HASH_SALT:
     case CSetting::PASSWORD_HASH_SALT:
     case CSetting::RECOVERY_KEY_CONSTANT:
+    case CSetting::HVPG_APPLICATION_PASS_PHRASE:
+    case CSetting::HVPG_KEY_PASS_PHRASE:
     case CSetting::MASTER_PASS_PHRASE:
     case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);
@@ -592,7 +594,9 @@ QVariant CSettings::encodeSavedValue(CSetting::ID id, const QString &value) cons
 {
     if (!CSetting::isSecret(id))
         return value;
-    // PENDING(cryptography): seal secret settings with the device's local key
+    // Under the master crypter even while the local encryption is on: these
+    // values are needed before the installation is unlocked (the HTTP API
+    // password reaches the unlock screen, proxy credentials the servers).
     CStaticMasterCrypter crypter;
     QByteArray sealed;
     if (!crypter.encrypt(alwaysContinue, value.toUtf8(), sealed)) {

@@ -1,9 +1,16 @@
 #include "sync/ArchiveManager.h"
 
-#include <QGlobalStatic>
+#include <atomic>
 
+#include <QGlobalStatic>
+#include <QRegularExpression>
+
+#include "cryptography/EncryptedFile.h"
+#include "fs/Dir.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CArchiveManagerSingleton, kmArchiveManager)
@@ -30,4 +37,45 @@ void CArchiveManager::cleanupArchive(bool versions, bool caches, bool packages)
     const bool ok = QMetaObject::invokeMethod(
         CSwitchBoard::instance(), "userRequestedCleanupFinished", Qt::QueuedConnection);
     KM_ASSERT(ok);
+}
+
+namespace {
+
+CPath archiveManagerDataFolder(const QString &name, bool create)
+{
+    const CPath folder = CKernel::sSettings()->getDataPath().append(CPath(name));
+    if (create && !CDir().mkpath(folder))
+        return CPath();
+    return folder;
+}
+
+} // namespace
+
+CPath CArchiveManager::getLocalImportDataFolder(bool create) const
+{
+    return archiveManagerDataFolder(QStringLiteral("importData"), create);
+}
+
+CPath CArchiveManager::getLocalExportDataFolder(bool create) const
+{
+    return archiveManagerDataFolder(QStringLiteral("exportData"), create);
+}
+
+namespace {
+std::atomic<bool> g_ArchiveManagerReencryptFails {false};
+} // namespace
+
+bool CArchiveManager::reencryptVersionCache(bool encrypt)
+{
+    if (g_ArchiveManagerReencryptFails.load())
+        return false;
+    // Every file of these folders is converted: no filter.
+    CEncryptedFile::reencryptDirectory(encrypt, getLocalImportDataFolder(false), QRegularExpression());
+    CEncryptedFile::reencryptDirectory(encrypt, getLocalExportDataFolder(false), QRegularExpression());
+    return true;
+}
+
+void CArchiveManager::setReencryptVersionCacheFailsForTesting(bool fails)
+{
+    g_ArchiveManagerReencryptFails.store(fails);
 }

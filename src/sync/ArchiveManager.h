@@ -4,7 +4,9 @@
 
 #include <QtGlobal>
 
-// PENDING(sync): archive manager; only the requested clean-up, which cleans nothing and reports completion
+#include "misc/Path.h"
+
+// PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption
 class CArchiveManager
 {
     Q_DISABLE_COPY(CArchiveManager)
@@ -17,6 +19,18 @@ public:
     // Starts a clean-up of the archive; its completion is announced through
     // the hub's userRequestedCleanupFinished(), queued.
     void cleanupArchive(bool versions, bool caches, bool packages);
+
+    // The local "importData" and "exportData" folders of the data folder;
+    // with create a missing folder is made with its parents, and a folder
+    // that cannot be made gives an empty path.
+    CPath getLocalImportDataFolder(bool create) const;
+    CPath getLocalExportDataFolder(bool create) const;
+
+    // Encrypts or decrypts the package files of the version cache and the
+    // import and export data folders.
+    // PENDING(sync): the version cache's packages; only the import and export data folders are converted
+    bool reencryptVersionCache(bool encrypt);
+    static void setReencryptVersionCacheFailsForTesting(bool fails);
 
 protected:
     CArchiveManager() = default;

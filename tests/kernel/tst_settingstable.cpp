@@ -44,8 +44,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 173);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 175);
+        QCOMPARE(keys.size(), 175);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 177);
     }
 
     void rows_data()
