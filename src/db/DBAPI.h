@@ -928,19 +928,6 @@ public:
     // queue was emptied.
     bool deleteTransferTables(unsigned int spaceID);
 
-    // ---- HVPG key entries and the local super-PIN package (DBAPI_HVPGKeys.cpp)
-
-    // Writes the package text of a registration row, encrypted under the
-    // built-in password of the column; an empty text is stored empty.
-    bool updateSuperPinData(unsigned int id, const QByteArray &data);
-
-    // Version 1000 and versions of at least minVersion count as current.
-    CDBQuery getMaxHVPGEntryByDevice(QString device, unsigned int minVersion);
-    // Version 0: any one entry; 2: every entry but version 1000; else exact.
-    CDBQuery getHVPGEntryByDevice(QString device, unsigned int version);
-    bool deleteHVPGEntryByDevice(QString device);
-    static CDBQuery getAllHVPGEntries();
-
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 
 protected:

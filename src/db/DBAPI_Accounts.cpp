@@ -74,8 +74,11 @@ bool CDBAPI::updateSuperPinData(unsigned int id, const QByteArray &data)
             return false;
         }
     }
+    // A package that reached no row is not saved: the caller keeps its old key.
+    int rows = 0;
     return writePrepared(QStringLiteral("UPDATE tbl_registration SET SuperPinData = ? WHERE ID = ?"),
-        {QVariant(stored), id});
+               {QVariant(stored), id}, &rows)
+        && rows == 1;
 }
 
 bool CDBAPI::setCurrentLogin(unsigned int id)
