@@ -31,7 +31,9 @@ class CDBConnection;
 class CDBQuery : public QSqlQuery
 {
 public:
-    enum Quantifier {
+    // A fixed underlying type: a value outside the table stays a valid
+    // Quantifier that quantifierToString() and checkRows() refuse.
+    enum Quantifier : int {
         Zero = 0,
         One = 1,
         ZeroOrOne = 2,

@@ -47,7 +47,11 @@ private slots:
 
         CSMd5 md5;
         md5.md5_append(data.constData());
-        QCOMPARE(QByteArray(md5.md5_hex_digest().getCString()), hex.toUpper());
+        // The digest's block is the caller's to free.
+        CSVarchar hexDigest = md5.md5_hex_digest();
+        const QByteArray hexText(hexDigest.getCString());
+        hexDigest.setNull(false);
+        QCOMPARE(hexText, hex.toUpper());
 
         CSVarbin digest = md5.md5_string(data.constData());
         QCOMPARE(digest.getSize(), 16);
@@ -83,7 +87,10 @@ private slots:
 
         CSSha256 sha;
         sha.sha_append(reinterpret_cast<const unsigned char *>(data.constData()), data.size());
-        QCOMPARE(QByteArray(sha.sha_hex_digest().getCString()), hex.toUpper());
+        CSVarchar hexDigest = sha.sha_hex_digest();
+        const QByteArray hexText(hexDigest.getCString());
+        hexDigest.setNull(false);
+        QCOMPARE(hexText, hex.toUpper());
         CSVarchar text;
         text.setCString(data.constData());
         CSVarbin digest = sha.sha_string(text);

@@ -11,6 +11,18 @@
 #include "kernel/Global.h"
 #include "misc/CrashHandler.h"
 
+// The deliberate crash: a store through a null pointer, kept out of the
+// sanitizers so that a sanitizer build still ends with SIGSEGV in our handler
+// instead of the sanitizer's own report.
+// The pointer is read at run time, so the optimiser cannot drop the store as
+// undefined.
+int *volatile g_ProbeNowhere = nullptr;
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void probeStoreThroughNull()
+{
+    *g_ProbeNowhere = 1;
+}
+
 int main(int argc, char **argv)
 {
     CCrashHandler crashHandler;
@@ -20,8 +32,7 @@ int main(int argc, char **argv)
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
 
     if (mode == QLatin1String("segv")) {
-        volatile int *nowhere = nullptr;
-        *nowhere = 1;
+        probeStoreThroughNull();
         return 2;
     }
     if (mode == QLatin1String("terminate"))

@@ -11,6 +11,18 @@
 #include "misc/CrashHandler.h"
 #include "misc/Path.h"
 
+// The deliberate crash: a store through a null pointer, kept out of the
+// sanitizers so that a sanitizer build still ends with SIGSEGV in our handler
+// instead of the sanitizer's own report.
+// The pointer is read at run time, so the optimiser cannot drop the store as
+// undefined.
+int *volatile g_ProbeNowhere = nullptr;
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void probeStoreThroughNull()
+{
+    *g_ProbeNowhere = 1;
+}
+
 int main(int argc, char **argv)
 {
     CCrashHandler crashHandler;
@@ -41,8 +53,7 @@ int main(int argc, char **argv)
         KM_WARNING << "Probe line before the crash.";
         if (mode == QLatin1String("segv-stopped"))
             log->stopLogging();
-        volatile int *nowhere = nullptr;
-        *nowhere = 1;
+        probeStoreThroughNull();
         return 3;
     }
     return 2;
