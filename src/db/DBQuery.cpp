@@ -89,10 +89,35 @@ void CDBQuery::bindValue(const QString &placeholder, const QString &value, QSql:
     bindValue(placeholder, nullable(value), type);
 }
 
+namespace {
+// QSqlResult's positional values, which its subclasses reach through
+// boundValues(): the same vector QSqlResult::bindValue() fills.
+struct SDBQueryBoundValues : public QSqlResult
+{
+    static QVector<QVariant> &values(const QSqlResult *result)
+    {
+        QVector<QVariant> &(QSqlResult::*member)() const = &SDBQueryBoundValues::boundValues;
+        return (result->*member)();
+    }
+};
+} // namespace
+
 void CDBQuery::bindValue(int position, const QVariant &value, QSql::ParamType type)
 {
-    if (m_Prepared)
+    if (!m_Prepared)
+        return;
+    if (type != QSql::In || position < 0 || !result()) {
         QSqlQuery::bindValue(position, value, type);
+        return;
+    }
+    // An input value by position goes straight into the values, without the
+    // placeholder name QSqlResult makes up (and hashes) for every call; the
+    // execution reads them by position, and their text forms name them as
+    // before.
+    QVector<QVariant> &values = SDBQueryBoundValues::values(result());
+    if (values.size() <= position)
+        values.resize(position + 1);
+    values[position] = value;
 }
 
 void CDBQuery::bindValue(int position, const QByteArray &value, QSql::ParamType type)

@@ -105,25 +105,62 @@ int dbResultSetStorageClass(CDBResultSet::CellType type)
     return SQLITE_NULL;
 }
 
-// 64 KB blocks stay below malloc's mmap threshold, so freed blocks are reused
-// instead of being mapped (and faulted in) afresh; a statement keeps a few for
-// its next execution.
 const size_t kDBResultSetBlockBytes = 64 * 1024;
+// A statement keeps a few blocks for its next execution; the thread's pool
+// keeps up to 32 MB of free ones.
 const size_t kDBResultSetKeptBlocks = 2;
+const size_t kDBResultSetPooledBlocks = 512;
+
+// Free blocks of one thread. Results are made and dropped on their
+// connection's thread; a block given back elsewhere (a cache cleared at shut
+// down) simply joins that thread's pool.
+struct SDBResultSetPool
+{
+    std::vector<void *> blocks;
+    ~SDBResultSetPool();
+};
+thread_local bool t_DBResultSetPoolGone = false;
+thread_local SDBResultSetPool t_DBResultSetPool;
+
+SDBResultSetPool::~SDBResultSetPool()
+{
+    t_DBResultSetPoolGone = true;
+    for (void *block : blocks)
+        ::operator delete(block);
+    blocks.clear();
+}
+
+void *dbResultSetTakeBlock()
+{
+    if (!t_DBResultSetPoolGone && !t_DBResultSetPool.blocks.empty()) {
+        void *block = t_DBResultSetPool.blocks.back();
+        t_DBResultSetPool.blocks.pop_back();
+        return block;
+    }
+    return ::operator new(kDBResultSetBlockBytes);
+}
+
+void dbResultSetGiveBlock(void *block)
+{
+    if (!t_DBResultSetPoolGone && t_DBResultSetPool.blocks.size() < kDBResultSetPooledBlocks)
+        t_DBResultSetPool.blocks.push_back(block);
+    else
+        ::operator delete(block);
+}
 
 const char kDBResultSetEmptyText[] = "";
 
 } // namespace
 
 CDBResultSet::CDBResultSet() = default;
-CDBResultSet::~CDBResultSet() = default;
+CDBResultSet::~CDBResultSet()
+{
+    freeBlocks(0);
+}
 
 void CDBResultSet::reset()
 {
-    if (m_CellBlocks.size() > kDBResultSetKeptBlocks)
-        m_CellBlocks.resize(kDBResultSetKeptBlocks);
-    if (m_DataBlocks.size() > kDBResultSetKeptBlocks)
-        m_DataBlocks.resize(kDBResultSetKeptBlocks);
+    freeBlocks(kDBResultSetKeptBlocks);
     m_LargeData.clear();
     m_DataBlock = 0;
     m_DataUsed = 0;
@@ -136,10 +173,21 @@ void CDBResultSet::reset()
     m_Error = QSqlError();
 }
 
-void CDBResultSet::freeBlocks()
+void CDBResultSet::freeBlocks(size_t kept)
 {
-    m_CellBlocks.clear();
-    m_DataBlocks.clear();
+    // A row wider than a block has cell blocks of its own size.
+    const bool pooledCells = m_BlockCells * sizeof(SCell) <= kDBResultSetBlockBytes;
+    while (m_CellBlocks.size() > kept) {
+        if (pooledCells)
+            dbResultSetGiveBlock(m_CellBlocks.back());
+        else
+            ::operator delete(m_CellBlocks.back());
+        m_CellBlocks.pop_back();
+    }
+    while (m_DataBlocks.size() > kept) {
+        dbResultSetGiveBlock(m_DataBlocks.back());
+        m_DataBlocks.pop_back();
+    }
 }
 
 int CDBResultSet::index(const QString &name) const
@@ -158,8 +206,8 @@ int CDBResultSet::index(const QString &name) const
 void CDBResultSet::forgetStatement()
 {
     reset();
-    // Blocks are cut to the column count.
-    freeBlocks();
+    // Cell blocks are cut to the column count.
+    freeBlocks(0);
     for (SNameSlot &slot : m_NameSlots)
         slot = SNameSlot();
     m_Statement = nullptr;
@@ -361,10 +409,10 @@ const char *CDBResultSet::store(const char *bytes, int size, bool wide)
         if (m_DataBlock < m_DataBlocks.size())
             ++m_DataBlock;
         if (m_DataBlock >= m_DataBlocks.size())
-            m_DataBlocks.emplace_back(new char[kDBResultSetBlockBytes]);
+            m_DataBlocks.push_back(static_cast<char *>(dbResultSetTakeBlock()));
         m_DataUsed = 0;
     }
-    char *target = m_DataBlocks[m_DataBlock].get() + m_DataUsed;
+    char *target = m_DataBlocks[m_DataBlock] + m_DataUsed;
     std::memcpy(target, bytes, needed);
     m_DataUsed += needed;
     return target;
@@ -373,8 +421,11 @@ const char *CDBResultSet::store(const char *bytes, int size, bool wide)
 void CDBResultSet::appendRow(sqlite3_stmt *stmt)
 {
     const size_t block = size_t(m_Rows) >> m_RowShift;
-    if (block >= m_CellBlocks.size())
-        m_CellBlocks.emplace_back(new SCell[m_BlockCells]);
+    if (block >= m_CellBlocks.size()) {
+        const size_t bytes = m_BlockCells * sizeof(SCell);
+        m_CellBlocks.push_back(static_cast<SCell *>(
+            bytes <= kDBResultSetBlockBytes ? dbResultSetTakeBlock() : ::operator new(bytes)));
+    }
     SCell *row = rowCells(m_Rows);
     for (int i = 0; i < m_Columns; ++i) {
         SCell &cell = row[i];

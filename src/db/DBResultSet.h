@@ -28,8 +28,10 @@ struct sqlite3_stmt;
 //
 // Rows are kept compactly: one 16-byte cell per value, in blocks of 64 KB that
 // never move, and texts and blobs in byte blocks of the same size (a value
-// larger than a quarter block gets a block of its own). The first blocks are
-// kept for the next execution, so a statement run again reuses warm memory.
+// larger than a quarter block gets a block of its own). Blocks come from a
+// pool of the thread and go back to it (up to a cap), so that reading large
+// results again and again reuses warm memory instead of mapping and faulting
+// in fresh pages for every execution.
 // A text of plain ASCII is kept as its UTF-8 bytes; any other text is kept as
 // SQLite's own UTF-16 form of it, so a reader gets exactly the characters the
 // driver would have returned.
@@ -42,6 +44,7 @@ struct sqlite3_stmt;
 // calls run() inside the database lock.
 class CDBResultSet : public QSharedData
 {
+    CDBResultSet(const CDBResultSet &) = delete;
     CDBResultSet &operator=(const CDBResultSet &) = delete;
 
 public:
@@ -118,11 +121,11 @@ private:
     void appendRow(sqlite3_stmt *stmt);
     SCell *rowCells(int row) const
     {
-        return m_CellBlocks[size_t(row) >> m_RowShift].get()
+        return m_CellBlocks[size_t(row) >> m_RowShift]
             + (size_t(row) & m_RowMask) * size_t(m_Columns);
     }
     const char *store(const char *bytes, int size, bool wide);
-    void freeBlocks();
+    void freeBlocks(size_t kept);
     bool fetch(int row);
 
     // Per prepared statement:
@@ -146,8 +149,9 @@ private:
     size_t m_RowMask = 0;
     size_t m_BlockCells = 0;
     // Per execution (blocks reused):
-    std::vector<std::unique_ptr<SCell[]>> m_CellBlocks;
-    std::vector<std::unique_ptr<char[]>> m_DataBlocks;
+    // From the thread's block pool; back to it when no longer kept.
+    std::vector<SCell *> m_CellBlocks;
+    std::vector<char *> m_DataBlocks;
     std::vector<std::unique_ptr<char[]>> m_LargeData;
     size_t m_DataBlock = 0;
     size_t m_DataUsed = 0;
