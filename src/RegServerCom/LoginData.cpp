@@ -50,6 +50,12 @@ QString CLoginData::getRegUserName() const
     return m_RegUserName;
 }
 
+QString CLoginData::getDisplayName(bool fullName) const
+{
+    Q_UNUSED(fullName)
+    return getRegUserName();
+}
+
 void CLoginData::setRegUserName(const QString &name)
 {
     QMutexLocker locker(&m_Mutex);

@@ -47,6 +47,9 @@ public:
 
     // The registered user name.
     QString getRegUserName() const;
+    // The name shown for the registered user.
+    // PENDING(RegServerCom): built from the profile's name fields when asked for or set up so; the login name only
+    QString getDisplayName(bool fullName) const;
     void setRegUserName(const QString &name);
 
     // The account password hash sent with authorised requests. Without a

@@ -4,6 +4,7 @@
 #include <QFlags>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSet>
 #include <QVector>
@@ -17,6 +18,7 @@
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
+#include "db/DBFile.h"
 #include "db/DBGlobal.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
@@ -420,9 +422,118 @@ public:
 
     // ---- Trash, retention and purge (DBAPI_Trash.cpp) ----------------------
 
+    // Exactly one of ts and path is given to the two trash listers: a time
+    // (trashed before it) or a trashed folder path (everything below it);
+    // both or neither asserts and runs nothing.
+    // Visible trashed folders, deepest first (by Path, Name descending).
+    CDBQuery listTrashedDirs(unsigned int spaceID, const QDateTime &ts, const QString &path);
+    // Live versions of visible trashed files with FileGlobalID, Path, Name
+    // and CanBeDeleted (1 or 0: trashed before ts, and past the retention
+    // period where one applies), ordered by file and version ID, paged on
+    // the file ID.
+    CDBQuery listExistingVersionsOfTrashedFiles(unsigned int spaceID, const QDateTime &ts,
+        const QString &path, unsigned int retentionMonths, bool deleteGuard,
+        CDBGlobal::Limit limit, unsigned int afterFileID);
+    // Visible, untrashed files whose document date lies before the retention
+    // limit, by ID; the limit is written into the text (0: none).
+    CDBQuery listFilesWithExpiredDataRetention(
+        unsigned int spaceID, unsigned int retentionMonths, CDBGlobal::Limit limit);
+    // Statement texts for the offline-available task: each has one
+    // placeholder, the Space ID. Versions that may leave the offline cache
+    // (limit written in, 0 none); files and folders that must leave the Space
+    // folder; folders to restore into it, parents first.
+    static QString mkPurgeVersionStmt(unsigned int limit);
+    static QString mkPurgeFileStmt();
+    static QString mkPurgeDirStmt();
+    static QString mkUnpurgeDirStmt(bool skipTrashedAndVirtual);
+    // Every version row of the file.
+    bool deleteAllFileVersions(unsigned int fileID);
+
     // ---- Offline availability and totals (DBAPI_Offline.cpp) ---------------
 
+    // The result columns of listFilesNotCurrentInFSOrWithNonOfflineArchivedVersions().
+    enum DbResultColumns {
+        DRC_Files = 1,                // f.*
+        DRC_FilesWithVersionID = 2,   // f.*, v.id AS vID
+        DRC_VersionsWithFileName = 3, // v.*, f.Name (and f.ID AS fID when ordered by file ID)
+    };
+
+    // Flag updates; rows already in the wanted state are not written.
+    // OfflineAvailable on every entry of the Space.
+    bool setFilesOfflineAvailable(unsigned int spaceID, bool on);
+    // VersionOfflineAvailable on every version of the file.
+    bool setVersionOfflineAvailableByFileID(unsigned int fileID, bool on);
+    // Clears VersionOfflineAvailable and OfflineArchived on the Space's versions.
+    bool resetVersionsOfflineAvailableAndOfflineArchived(unsigned int spaceID);
+
+    // Totals; the out-parameters are left alone on failure. Visible files and
+    // their live versions; the files whose version is in the file system;
+    // trashed files and their live versions.
+    bool getFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    bool getLocalFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    bool getTrashedFileCountAndSize(unsigned int spaceID, unsigned long long &count, unsigned long long &size);
+    // Size of the live offline-archived versions of the Spaces; plain statement.
+    bool getOfflineArchivedVersionsTotal(const QList<unsigned int> &spaceIDs, unsigned long long &total);
+
+    // Files with a version that has no uploaded resource yet (empty
+    // ResourceID), once per such version.
+    CDBQuery getFilesWithDelayedVersion(unsigned int spaceID);
+    // The resource IDs of the Space's packages; empty on failure.
+    QSet<QByteArray> getResourceIDsBySpaceID(unsigned int spaceID);
+    // ResourceID and Size of the versions to fetch, one row per resource
+    // that no locally held package of the Space covers, smallest first. Empty
+    // flag lists filter nothing.
+    CDBQuery getResourceIDsForDownload(unsigned int spaceID, const QString &fileFlags,
+        CDBFile::FilterCondition fileCondition, const QString &versionFlags,
+        CDBVersion::FilterCondition versionCondition);
+    // Visible files of the folder with the version that is in the file
+    // system, one row each (file columns FileID, FileCreatorID, FileCreateTime,
+    // FileFlags, FileGlobalID; version columns VersionID, VersionCreatorID,
+    // VersionCreateTime, VersionFlags, VersionGlobalID; the rest unaliased),
+    // by Path in the direction, then Name.
+    CDBQuery listFileVersionsInFS(unsigned int spaceID, const QString &path, bool recursive, bool ascending);
+    // Visible files of the folder that are not offline available (nor
+    // virtual, trashed or of an invalid name). Refused (an assertion, no
+    // statement) for an empty path or both orders.
+    CDBQuery listFilesNotOfflineAvailable(unsigned int spaceID, const QString &path, bool recursive,
+        bool orderByPath, bool orderByFileID, bool ascending, CDBGlobal::Limit limit);
+    // The offline-available work list: current versions of offline-available
+    // files not yet in the file system (syncToFileSystem) or not yet
+    // offline-archived, UNION the versions that are offline available or
+    // pinned. pendingOnly leaves out what is done; withPackageStatus keeps
+    // only versions whose package is held locally and adds p.Status. Refused
+    // (an assertion, no statement) for no Space, both orders, a cursor
+    // without the file-ID order, version columns ordered by path, or an
+    // unknown column choice.
+    CDBQuery listFilesNotCurrentInFSOrWithNonOfflineArchivedVersions(const QList<unsigned int> &spaceIDs,
+        DbResultColumns columns, bool syncToFileSystem, bool pendingOnly, const QString &path,
+        bool recursive, bool orderByPath, bool orderByFileID, bool ascending, bool withPackageStatus,
+        bool skipTrashedAndVirtual, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs, CDBGlobal::Limit limit, unsigned int afterFileID);
+
     // ---- File listings for the API (DBAPI_Listings.cpp) --------------------
+
+    // Entries of the Spaces in (or below) the folder with the flag values,
+    // name filter and condition. Order by path (then name, ascending without
+    // case) wins over the order by file ID, which a cursor needs. Refused (an
+    // assertion, no statement) for no Space or a cursor without the file-ID
+    // order. allColumns false selects F.ID only.
+    CDBQuery listFilesWithDetails(const QList<unsigned int> &spaceIDs, const QString &path,
+        const QString &flags, bool recursive, bool orderByPath, bool orderByFileID, bool ascending,
+        CDBFile::FilterCondition condition, const QString &name, CDBGlobal::Location location,
+        Qt::CaseSensitivity cs, CDBGlobal::Limit limit, unsigned int afterFileID, bool allColumns);
+    // Visible, untrashed folders of the Space in the file system, by path.
+    CDBQuery listDirsInFS(unsigned int spaceID, const QString &path, bool recursive, bool ascending);
+    // Entries with an unconfirmed version (once per version) or, with
+    // delayed uploads, also those whose blob upload is held back (then each
+    // entry once). The limit is written into the text.
+    CDBQuery listFilesWithUnconfirmedVersionsOrDelayedUploads(const QList<unsigned int> &spaceIDs,
+        const QString &path, const QString &flags, bool withDelayedUploads, bool recursive,
+        bool ascending, const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs,
+        CDBGlobal::Limit limit);
+    // File ID -> earliest AddedToSpaceTime of its versions (ms since 1970);
+    // files without versions are left out; empty on failure.
+    QMap<unsigned int, double> getFileAddedTimes(QSet<unsigned int> fileIDs);
 
     // ---- Activity log insertion (DBAPI_LogInsert.cpp) ----------------------
 
@@ -515,6 +626,37 @@ public:
     // An empty set selects every phase.
     CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
 
+    // Space, type and phase lists below are written into the text; the
+    // statements that carry them run plain.
+    // Queued uploads (upload true) or downloads of the Spaces, by ID; an
+    // empty type list takes every type. With the version count the only type
+    // allowed is DB_TRANSFEROUT_BLOB (else an assertion and an inactive query
+    // that never ran): one row per key with VersionCount, the number of
+    // versions using the blob; blobs no version uses are left out.
+    CDBQuery getAllTransferResources(const QSet<unsigned int> &spaceIDs,
+        const QList<CTransferTypes::Type> &types, bool includeVersionCount, bool upload);
+    // (SpaceID, ID) of the queued blob uploads with Delayed set (or clear).
+    QList<QPair<unsigned int, unsigned int>> getDelayedResourceIDs(
+        const QList<unsigned int> &spaceIDs, bool delayed);
+    // (SpaceID, key) of the queued blobs with UserDelayed set (or clear): the
+    // row ID (unsigned) for uploads, the resource ID (byte array) for any
+    // other direction, which means downloads.
+    QList<QPair<unsigned int, QVariant>> getUserDelayedBlobs(const QList<unsigned int> &spaceIDs,
+        CTransferTypes::Direction direction, bool userDelayed);
+    // The number of distinct resource IDs that live versions or snapshots not
+    // being deleted of the Space still use. count is 0 unless it succeeds;
+    // the set, when given, is replaced only on success.
+    bool getBlobsInUse(unsigned int spaceID, unsigned int &count, QSet<QByteArray> *resourceIDs);
+    // Sets (or clears) Delayed on the Spaces' blob, snapshot-blob, publish-blob
+    // and publish-meta uploads; messages and deletes are never held back.
+    bool delayTransferOutBlobs(const QList<unsigned int> &spaceIDs, bool delay);
+    // Sets (or clears) UserDelayed on the Spaces' blob uploads or downloads.
+    bool userDelayTransferBlobs(
+        const QList<unsigned int> &spaceIDs, CTransferTypes::Direction direction, bool delay);
+    // Both queues of the Space; the download queue only once the upload
+    // queue was emptied.
+    bool deleteTransferTables(unsigned int spaceID);
+
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
 
 protected:
@@ -548,6 +690,10 @@ protected:
     static QString fileNameFilterClause(const QString &column, Qt::CaseSensitivity cs);
     static QVariant fileNameFilterValue(
         const QString &name, CDBGlobal::Location location, Qt::CaseSensitivity cs);
+
+    // The clause of a version condition where the statement already joins
+    // tbl_file f (" AND v.ID = f.CurrentVersionID" ...); empty for none.
+    static QString versionSpaceCondition(CDBVersion::FilterCondition condition);
 
     // Prepares the statement, binds the values by position and executes it.
     static CDBQuery runPrepared(const QString &statement, const QVariantList &values);

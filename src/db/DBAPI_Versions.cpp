@@ -35,8 +35,10 @@ QString dbApiVersionListingCondition(CDBVersion::FilterCondition condition)
     }
 }
 
+} // namespace
+
 // The condition's clause where the statement already joins tbl_file f.
-QString dbApiVersionSpaceCondition(CDBVersion::FilterCondition condition)
+QString CDBAPI::versionSpaceCondition(CDBVersion::FilterCondition condition)
 {
     switch (condition) {
     case CDBVersion::FC_Current:
@@ -51,8 +53,6 @@ QString dbApiVersionSpaceCondition(CDBVersion::FilterCondition condition)
         return QString();
     }
 }
-
-} // namespace
 
 CDBQuery CDBAPI::getVersion(unsigned int id)
 {
@@ -111,7 +111,7 @@ CDBQuery CDBAPI::getVersionsForSpace(unsigned int spaceID, const QString &fileFl
         statement += QStringLiteral(" AND f.Flags IN (%1)").arg(fileFlags);
     if (!versionFlags.isEmpty())
         statement += QStringLiteral(" AND v.Flags IN (%1)").arg(versionFlags);
-    statement += dbApiVersionSpaceCondition(condition);
+    statement += versionSpaceCondition(condition);
     return runPrepared(statement, {QVariant(spaceID)});
 }
 

@@ -4,8 +4,10 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QVariant>
 
 #include "db/DBFileData.h"
+#include "db/DBGlobal.h"
 #include "db/DBObject.h"
 
 class QDebug;
@@ -26,6 +28,66 @@ class QDebug;
 class CDBFile : public CDBObject<CDBFile, CDBFileData>
 {
 public:
+    // The extra condition of the folder listings (CDBAPI::listFilesWithDetails).
+    enum FilterCondition {
+        FC_None = 0,
+        FC_InFS = 1,        // the current version is in the file system
+        FC_NotInFS = 2,     // it is not
+        FC_Confirmed = 3,   // VersionNo > 0
+        FC_Unconfirmed = 4, // VersionNo = 0
+        FC_Commented = 5,   // once per comment that is not deleted
+        FC_Published = 6,   // once per publication neither deleted nor expired
+    };
+
+    // ---- finders --------------------------------------------------------
+    // Each runs one query on the calling thread's connection and loads its
+    // rows with the record template: ok (may be null) is false when the query
+    // failed; a list holds only valid records, and one invalid row empties it
+    // (ok false, as the template reports it). A single finder with no row
+    // gives the empty record with ok true. Filters are taken as their valid
+    // flag values.
+
+    // The entries at the place whose flags match the filter.
+    static QList<CDBFile> getEntries(unsigned int spaceID, const QString &path, const QString &name,
+        CDBFileFlag::Filter filter, bool *ok = nullptr);
+    // The entries of the folder path (direct children, or every entry below
+    // it when recursive), by Path ascending (or descending), then by Name
+    // ascending without regard to case.
+    static QList<CDBFile> listEntriesAsc(unsigned int spaceID, const QString &path,
+        CDBFileFlag::Filter filter, bool recursive, FilterCondition condition, bool *ok = nullptr);
+    static QList<CDBFile> listEntriesDesc(unsigned int spaceID, const QString &path,
+        CDBFileFlag::Filter filter, bool recursive, FilterCondition condition, bool *ok = nullptr);
+    // The same for the folder parentPath/name, keeping only entries whose
+    // Name matches the search text (none when it is empty).
+    static QList<CDBFile> listEntriesAsc(unsigned int spaceID, const QString &parentPath,
+        const QString &name, CDBFileFlag::Filter filter, bool recursive, FilterCondition condition,
+        const QString &search, CDBGlobal::Location location, Qt::CaseSensitivity cs, bool *ok = nullptr);
+    static QList<CDBFile> listEntriesDesc(unsigned int spaceID, const QString &parentPath,
+        const QString &name, CDBFileFlag::Filter filter, bool recursive, FilterCondition condition,
+        const QString &search, CDBGlobal::Location location, Qt::CaseSensitivity cs, bool *ok = nullptr);
+    // Trashed folders trashed before the time or below the path (exactly one
+    // given; else an empty list with ok false), deepest first.
+    static QList<CDBFile> listTrashedDirs(
+        unsigned int spaceID, const QDateTime &before, const QString &path, bool *ok = nullptr);
+    static QList<CDBFile> getFileEntriesByMinimumVersionNo(
+        unsigned int spaceID, unsigned int count, bool *ok = nullptr);
+    static CDBFile getEntryByGlobalID(const QByteArray &globalID, bool *ok = nullptr);
+    static CDBFile getEntryByVersionID(unsigned int versionID, bool *ok = nullptr);
+    static CDBFile getEntryByVersionGlobalID(const QByteArray &versionGlobalID, bool *ok = nullptr);
+    // Each entry with a version in the resource, once.
+    static QList<CDBFile> getEntriesByResourceID(const QByteArray &resourceID, bool *ok = nullptr);
+
+    // ---- path components -----------------------------------------------
+    // Maps with "SpaceID", "FileID", "Path" and "Name" from the Space's root
+    // down to the entry, for the API's breadcrumbs:
+    //   /a/b/c/x.txt -> ("", "/"), ("/", "a"), ("/a/", "b"), ("/a/b/", "c"), ("/a/b/c/", "x.txt")
+    // Empty when the query fails or finds nothing.
+    static QList<QVariant> getPathComponents(
+        unsigned int spaceID, unsigned int fileID, const QString &path, bool trashed);
+    // The root's and the entry's maps of an entry directly in the root.
+    static QList<QVariant> mkTargetFileComponent(
+        unsigned int spaceID, unsigned int rootFileID, unsigned int fileID, const QString &name);
+
     static QString getTableName() { return QStringLiteral("tbl_file"); }
     static QString getIDColumnName() { return QStringLiteral("ID"); }
 
@@ -93,7 +155,24 @@ protected:
     void copyFields() override;
 };
 
-using CDBFileList = QList<CDBFile>;
+// A list of file records that can drop entries by ID.
+class CDBFileList : public QList<CDBFile>
+{
+public:
+    CDBFileList() = default;
+    CDBFileList(const QList<CDBFile> &other)
+        : QList<CDBFile>(other)
+    {
+    }
+    CDBFileList(std::initializer_list<CDBFile> entries)
+        : QList<CDBFile>(entries)
+    {
+    }
+
+    // Removes every record with the ID, keeping the others' order; returns
+    // how many were removed.
+    int removeAll(unsigned int id);
+};
 
 Q_DECLARE_METATYPE(CDBFile)
 

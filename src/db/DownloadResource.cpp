@@ -91,8 +91,10 @@ void CDownloadResource::copyFields()
         &CDownloadResource::setSpaceID);
     copyField(QStringLiteral("Type"), &CDownloadResourceData::Type, &CDownloadResource::setType,
         columnType<EnumAsIntPrivate>());
+    // NOT NULL in every stored database: an empty resource ID is written
+    // empty, never as NULL, which the table would refuse.
     copyField(QStringLiteral("ResourceID"), &CDownloadResourceData::GlobalID,
-        &CDownloadResource::setGlobalID, columnType<NullByteArrayIfEmpty>());
+        &CDownloadResource::setGlobalID, columnType<EmptyByteArrayIfNull>());
     copyField(QStringLiteral("Size"), &CDownloadResourceData::Size, &CDownloadResource::setSize);
     copyField(QStringLiteral("Flags"), &CDownloadResourceData::Flags, &CDownloadResource::setFlags,
         columnType<FlagsAsIntPrivate>());

@@ -22,6 +22,22 @@ CUploadResource::CUploadResource()
     uploadResourceRegisterTypes();
 }
 
+CUploadResource::CUploadResource(unsigned int id, const QByteArray &globalID, unsigned int spaceID,
+    const QVector<unsigned int> &versionIDs, long long size, CTransferTypes::Type type,
+    CDBTransferOutFlag::Flags flags, const QByteArray &blobMD5, const QByteArray &event)
+    : CUploadResource()
+{
+    setID(id);
+    setGlobalID(globalID);
+    setSpaceID(spaceID);
+    setVersionIDs(versionIDs);
+    setSize(size);
+    setType(type);
+    setFlags(flags);
+    setBlobMD5(blobMD5);
+    setEvent(event);
+}
+
 bool CUploadResource::commitDB(CommitMode mode)
 {
     m_Data.detach();
@@ -90,8 +106,11 @@ void CUploadResource::copyFields()
     copyField(QStringLiteral("SpaceID"), &CUploadResourceData::SpaceID, &CUploadResource::setSpaceID);
     copyField(QStringLiteral("Type"), &CUploadResourceData::Type, &CUploadResource::setType,
         columnType<EnumAsIntPrivate>());
+    // The column is NOT NULL in every stored database: an upload without a
+    // global ID (a message before it is named) is written with an empty one
+    // rather than NULL, which the table would refuse.
     copyField(QStringLiteral("GlobalID"), &CUploadResourceData::GlobalID,
-        &CUploadResource::setGlobalID, columnType<NullByteArrayIfEmpty>());
+        &CUploadResource::setGlobalID, columnType<EmptyByteArrayIfNull>());
     copyField(QStringLiteral("Size"), &CUploadResourceData::Size, &CUploadResource::setSize);
     copyField(QStringLiteral("Flags"), &CUploadResourceData::Flags, &CUploadResource::setFlags,
         columnType<FlagsAsIntPrivate>());

@@ -24,6 +24,13 @@ class CUploadResource : public CDBObject<CUploadResource, CUploadResourceData>
 {
 public:
     CUploadResource();
+    // A queued upload as the message builder makes it: a default record with
+    // the values set in this order, so the loaded data keeps the defaults.
+    // With id 0 the first CommitAuto inserts the row and stores its ID. The
+    // version IDs stay in memory.
+    CUploadResource(unsigned int id, const QByteArray &globalID, unsigned int spaceID,
+        const QVector<unsigned int> &versionIDs, long long size, CTransferTypes::Type type,
+        CDBTransferOutFlag::Flags flags, const QByteArray &blobMD5, const QByteArray &event);
 
     static QString getTableName() { return QStringLiteral("tbl_transferout"); }
     static QString getIDColumnName() { return QStringLiteral("ID"); }

@@ -1,14 +1,31 @@
 #include "transfer/TransferManager.h"
 
+#include <QAtomicPointer>
 #include <QGlobalStatic>
 
+#include "db/DBFlags.h"
+#include "db/DBQuery.h"
 #include "kernel/Logging.h"
+#include "misc/StringHelper.h"
 
 Q_GLOBAL_STATIC(CTransferManagerSingleton, kmTransferManager)
 
+namespace {
+
+QAtomicPointer<CTransferManager> transferManagerForTesting;
+
+} // namespace
+
 CTransferManager *CTransferManager::instance()
 {
+    if (CTransferManager *replacement = transferManagerForTesting.loadAcquire())
+        return replacement;
     return kmTransferManager();
+}
+
+CTransferManager *CTransferManager::setInstanceForTesting(CTransferManager *manager)
+{
+    return transferManagerForTesting.fetchAndStoreOrdered(manager);
 }
 
 bool CTransferManager::exists()
@@ -34,4 +51,18 @@ void CTransferManager::initialize()
 void CTransferManager::stopCurrentTransfers()
 {
     KM_TRACE << "Stopped the current transfers.";
+}
+
+bool CTransferManager::hasDelayedBlobsInTransferOut(
+    const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types)
+{
+    if (spaceIDs.isEmpty() || types.isEmpty())
+        return false;
+    CDBQuery query = CDBQuery::mkQuery(
+        QStringLiteral("SELECT 1 FROM tbl_transferout WHERE SpaceID IN (%1) AND Type IN (%2) AND (Flags & %3) != 0 "
+                       "LIMIT 1")
+            .arg(CStringHelper::intContainerToString(spaceIDs, QStringLiteral(", ")),
+                CStringHelper::intContainerToString(types, QStringLiteral(", ")),
+                QString::number(int(CDBTransferOutFlag::Delayed))));
+    return query.execute() && query.next();
 }

@@ -2,7 +2,11 @@
 
 // The transfer manager: the upload and download lists of all Spaces.
 
+#include <QList>
+#include <QSet>
 #include <QtGlobal>
+
+#include "transfer/TransferTypes.h"
 
 // PENDING(transfer): transfer manager; no lists, no transfers
 class CTransferManager
@@ -20,6 +24,16 @@ public:
     void initialize();
     // Stops the running uploads and downloads of all Spaces.
     void stopCurrentTransfers();
+
+    // True when a queued upload of one of the Spaces has a type in the set
+    // and is held back (Delayed).
+    // PENDING(transfer): upload lists; answered from the Spaces' tbl_transferout rows until then
+    virtual bool hasDelayedBlobsInTransferOut(
+        const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types);
+
+    // Installs a replacement (null puts the process-wide one back); returns
+    // the previous replacement.
+    static CTransferManager *setInstanceForTesting(CTransferManager *manager);
 
 protected:
     CTransferManager() = default;

@@ -131,41 +131,45 @@ private slots:
         QCOMPARE(sqlScalar("SELECT GlobalID FROM tbl_transferout").toByteArray(), QByteArray("blob-1"));
     }
 
-    void emptyGlobalIDIsBoundAsNull_data()
+    void emptyGlobalIDIsStoredEmpty_data()
     {
         QTest::addColumn<bool>("upload");
-        QTest::newRow("upload GlobalID") << true;
-        QTest::newRow("download ResourceID") << false;
+        QTest::addColumn<QByteArray>("globalID");
+        QTest::newRow("upload, empty") << true << QByteArray("");
+        QTest::newRow("upload, null") << true << QByteArray();
+        QTest::newRow("download, empty") << false << QByteArray("");
+        QTest::newRow("download, null") << false << QByteArray();
     }
 
-    // The record writes NULL for an empty global ID; the queue tables refuse
-    // NULL there, so no row without a global ID can enter either queue.
-    void emptyGlobalIDIsBoundAsNull()
+    // The queue tables declare the global-ID columns NOT NULL: a record
+    // without a global ID is stored with an empty one and reads back empty.
+    void emptyGlobalIDIsStoredEmpty()
     {
         QFETCH(bool, upload);
+        QFETCH(QByteArray, globalID);
         CDBStatementRecorder recorder;
-        CLogCapture capture;
-        bool committed = true;
-        if (upload) {
-            CUploadResource r = transferQueueUpload(QByteArray(""));
-            committed = r.commitDB(CUploadResource::CommitAuto);
-            QCOMPARE(r.getID(), 0u);
-        } else {
-            CDownloadResource r = transferQueueDownload(QByteArray(""));
-            committed = r.commitDB(CDownloadResource::CommitAuto);
-            QCOMPARE(r.getID(), 0u);
-        }
-        QVERIFY(!committed);
-        QCOMPARE(recorder.count(), 1);
+        const QString table = upload ? QStringLiteral("tbl_transferout") : QStringLiteral("tbl_transferload");
         const QString column = upload ? QStringLiteral("GlobalID") : QStringLiteral("ResourceID");
-        const QString statement = recorder.statements().first();
-        const QString expanded = recorder.expanded().first();
-        // The bound value of the global-ID column, by its position.
-        const QStringList columns = statement.section('(', 1, 1).section(')', 0, 0).split(", ");
-        const QStringList values = expanded.section("VALUES (", 1, 1).chopped(1).split(",");
-        QCOMPARE(values.size(), columns.size());
-        QCOMPARE(values.at(columns.indexOf(column)).trimmed(), QStringLiteral("NULL"));
-        QCOMPARE(CDBFixture::count(upload ? "tbl_transferout" : "tbl_transferload"), 0);
+        unsigned int id = 0;
+        if (upload) {
+            CUploadResource r = transferQueueUpload(globalID);
+            QVERIFY(r.commitDB(CUploadResource::CommitAuto));
+            id = r.getID();
+        } else {
+            CDownloadResource r = transferQueueDownload(globalID);
+            QVERIFY(r.commitDB(CDownloadResource::CommitAuto));
+            id = r.getID();
+        }
+        QVERIFY(id != 0);
+        QCOMPARE(recorder.count(), 1);
+        QCOMPARE(sqlScalar(QStringLiteral("SELECT typeof(%1) || '|' || length(%1) FROM %2").arg(column, table))
+                     .toString(),
+            QStringLiteral("blob|0"));
+        bool ok = false;
+        const QByteArray loaded = upload ? CUploadResource::getEntryByID(id, &ok).getGlobalID()
+                                         : CDownloadResource::getEntryByID(id, &ok).getGlobalID();
+        QVERIFY(ok);
+        QVERIFY(loaded.isEmpty());
     }
 
     void downloadInsertWritesResourceID()
