@@ -105,11 +105,11 @@ int dbResultSetStorageClass(CDBResultSet::CellType type)
     return SQLITE_NULL;
 }
 
-const size_t kDBResultSetBlockBytes = 64 * 1024;
-// A statement keeps a few blocks for its next execution; the thread's pool
-// keeps up to 32 MB of free ones.
-const size_t kDBResultSetKeptBlocks = 2;
-const size_t kDBResultSetPooledBlocks = 512;
+// Small enough that an idle cached statement holding a row or two costs
+// little; the thread's pool keeps up to 16 MB of free blocks, which holds a
+// read of 100,000 file rows.
+const size_t kDBResultSetBlockBytes = 16 * 1024;
+const size_t kDBResultSetPooledBlocks = 1024;
 
 // Free blocks of one thread. Results are made and dropped on their
 // connection's thread; a block given back elsewhere (a cache cleared at shut
@@ -160,7 +160,9 @@ CDBResultSet::~CDBResultSet()
 
 void CDBResultSet::reset()
 {
-    freeBlocks(kDBResultSetKeptBlocks);
+    // Back to the pool, which hands the same warm blocks to the next
+    // execution of this or any other statement of the thread.
+    freeBlocks(0);
     m_LargeData.clear();
     m_DataBlock = 0;
     m_DataUsed = 0;

@@ -26,12 +26,12 @@ struct sqlite3_stmt;
 // each value into a QVariant, are skipped, while prepare errors, bound values
 // and the statement's identity stay Qt's.
 //
-// Rows are kept compactly: one 16-byte cell per value, in blocks of 64 KB that
+// Rows are kept compactly: one 16-byte cell per value, in blocks of 16 KB that
 // never move, and texts and blobs in byte blocks of the same size (a value
 // larger than a quarter block gets a block of its own). Blocks come from a
-// pool of the thread and go back to it (up to a cap), so that reading large
-// results again and again reuses warm memory instead of mapping and faulting
-// in fresh pages for every execution.
+// pool of the thread and go back to it (up to a cap) when the statement runs
+// again or the query ends, so that reading large results again and again
+// reuses warm memory instead of faulting in fresh pages for every execution.
 // A text of plain ASCII is kept as its UTF-8 bytes; any other text is kept as
 // SQLite's own UTF-16 form of it, so a reader gets exactly the characters the
 // driver would have returned.
