@@ -366,7 +366,7 @@ bool CDBConnection::execute(CDBQuery &query, int *rows, bool *constraint)
         locked = true;
     }
 
-    const bool ran = query.isPrepared() ? query.exec() : query.exec(query.getStatement());
+    const bool ran = query.run();
     if (constraint)
         *constraint = false;
     bool result = true;

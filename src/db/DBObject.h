@@ -515,9 +515,11 @@ bool CDBObject<C, TData>::fromQuery(const CDBQuery &query)
         return false;
     }
     m_UpdatedFieldValues.clear();
-    const QStringList names = query.getColumnNames(QString());
-    for (const QString &name : names)
-        m_UpdatedFieldValues.insert(name, query.value(name));
+    // By position: the names come from the statement's column list, and a
+    // later column of the same name wins, as in the query's name lookup.
+    const int columns = query.getColumns();
+    for (int column = 0; column < columns; ++column)
+        m_UpdatedFieldValues.insert(query.getColumnName(column), query.value(column));
     m_CopyMode = CopyFromDB;
     copyFields();
     m_CopyMode = CopyNone;

@@ -1,7 +1,5 @@
 #include "db/DBQuery.h"
 
-#include <limits>
-
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -10,6 +8,7 @@
 #include "core/Task.h"
 #include "db/DBConnection.h"
 #include "db/DBGlobal.h"
+#include "db/DBResultSet.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 
@@ -19,6 +18,7 @@ CDBQuery::CDBQuery(CDBConnection &connection, const QString &statement)
     : QSqlQuery(static_cast<QSqlDatabase &>(connection))
     , m_Statement(statement)
     , m_QueryConnection(&connection)
+    , m_Result(new CDBResultSet)
 {
 }
 
@@ -89,10 +89,35 @@ void CDBQuery::bindValue(const QString &placeholder, const QString &value, QSql:
     bindValue(placeholder, nullable(value), type);
 }
 
+namespace {
+// QSqlResult's positional values, which its subclasses reach through
+// boundValues(): the same vector QSqlResult::bindValue() fills.
+struct SDBQueryBoundValues : public QSqlResult
+{
+    static QVector<QVariant> &values(const QSqlResult *result)
+    {
+        QVector<QVariant> &(QSqlResult::*member)() const = &SDBQueryBoundValues::boundValues;
+        return (result->*member)();
+    }
+};
+} // namespace
+
 void CDBQuery::bindValue(int position, const QVariant &value, QSql::ParamType type)
 {
-    if (m_Prepared)
+    if (!m_Prepared)
+        return;
+    if (type != QSql::In || position < 0 || !result()) {
         QSqlQuery::bindValue(position, value, type);
+        return;
+    }
+    // An input value by position goes straight into the values, without the
+    // placeholder name QSqlResult makes up (and hashes) for every call; the
+    // execution reads them by position, and their text forms name them as
+    // before.
+    QVector<QVariant> &values = SDBQueryBoundValues::values(result());
+    if (values.size() <= position)
+        values.resize(position + 1);
+    values[position] = value;
 }
 
 void CDBQuery::bindValue(int position, const QByteArray &value, QSql::ParamType type)
@@ -148,10 +173,21 @@ QMap<QString, QVariant> CDBQuery::boundValues() const
 
 // ---- execution -------------------------------------------------------------
 
+bool CDBQuery::prepare(const QString &statement)
+{
+    const bool prepared = QSqlQuery::prepare(statement);
+    // A new statement: its columns are read again. Qt gave a copy sharing
+    // the old one a statement of its own; the rows follow suit.
+    if (!m_Result || m_Result->ref.loadRelaxed() > 1)
+        m_Result = new CDBResultSet;
+    else
+        m_Result->forgetStatement();
+    return prepared;
+}
+
 bool CDBQuery::execute(int *rows, bool *constraint)
 {
     m_RowCount = -1;
-    m_ColumnIndexMap.clear();
     if (!CTask::isApplicationRunning())
         return false;
     KM_ASSERT_RETURN(m_QueryConnection, false);
@@ -160,9 +196,34 @@ bool CDBQuery::execute(int *rows, bool *constraint)
         KM_CRITICAL << "execute failed:" << toString();
         return false;
     }
-    if (isSelect())
-        buildColumnIndexMap();
     return true;
+}
+
+namespace {
+// Reaches QSqlResult's bind counter, which QSqlQuery::exec() would reset.
+struct SDBQueryBindCount : public QSqlResult
+{
+    static void reset(const QSqlResult *result)
+    {
+        void (QSqlResult::*member)() = &SDBQueryBindCount::resetBindCount;
+        (const_cast<QSqlResult *>(result)->*member)();
+    }
+};
+} // namespace
+
+bool CDBQuery::run()
+{
+    if (!m_Prepared) {
+        // A plain statement is prepared for every execution, as
+        // QSqlQuery::exec(text) does.
+        if (!prepare(m_Statement))
+            return false;
+    }
+    if (!m_Result)
+        m_Result = new CDBResultSet;
+    // The next addBindValue() starts at the first placeholder again.
+    SDBQueryBindCount::reset(result());
+    return m_Result->run(result());
 }
 
 bool CDBQuery::executeAndGetLastInsertID(unsigned &id, int *rows, bool *constraint)
@@ -171,32 +232,82 @@ bool CDBQuery::executeAndGetLastInsertID(unsigned &id, int *rows, bool *constrai
     return execute(rows, constraint) && checkRows(One) && getLastInsertID(id);
 }
 
-void CDBQuery::buildColumnIndexMap()
-{
-    KM_ASSERT_RETURN_VOID(isSelect());
-    KM_ASSERT_RETURN_VOID(isActive());
-    KM_ASSERT_RETURN_VOID(m_ColumnIndexMap.isEmpty());
-    const QSqlRecord rec = record();
-    for (int i = 0; i < rec.count(); ++i) {
-        const QString name = rec.fieldName(i);
-        KM_ASSERT_RETURN_VOID(!name.isEmpty());
-        // Two columns of one name: the later one wins.
-        KM_ASSERT(!m_ColumnIndexMap.contains(name));
-        m_ColumnIndexMap.insert(name, i);
-    }
-}
-
 bool CDBQuery::isSelect() const
 {
     if (m_Statement.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive))
         return true;
-    return QSqlQuery::isSelect();
+    return m_Result && m_Result->isSelect();
 }
 
 void CDBQuery::clear()
 {
-    m_ColumnIndexMap.clear();
     QSqlQuery::clear();
+    m_Result = new CDBResultSet;
+}
+
+// ---- position and status ---------------------------------------------------
+
+bool CDBQuery::next()
+{
+    return m_Result && m_Result->next();
+}
+
+bool CDBQuery::previous()
+{
+    return m_Result && m_Result->previous();
+}
+
+bool CDBQuery::first()
+{
+    return m_Result && m_Result->first();
+}
+
+bool CDBQuery::last()
+{
+    return m_Result && m_Result->last();
+}
+
+bool CDBQuery::seek(int index, bool relative)
+{
+    return m_Result && m_Result->seek(index, relative);
+}
+
+int CDBQuery::at() const
+{
+    return m_Result ? m_Result->at() : int(QSql::BeforeFirstRow);
+}
+
+bool CDBQuery::isValid() const
+{
+    return m_Result && m_Result->isValid();
+}
+
+bool CDBQuery::isActive() const
+{
+    return m_Result && m_Result->isActive();
+}
+
+QSqlError CDBQuery::lastError() const
+{
+    // Our own execution's error; before it, Qt's (a failed prepare).
+    if (m_Result && m_Result->lastError().isValid())
+        return m_Result->lastError();
+    return QSqlQuery::lastError();
+}
+
+QSqlRecord CDBQuery::record() const
+{
+    return m_Result ? m_Result->record() : QSqlRecord();
+}
+
+int CDBQuery::numRowsAffected() const
+{
+    return m_Result && m_Result->isActive() ? int(m_Result->rowsAffected()) : -1;
+}
+
+QVariant CDBQuery::lastInsertId() const
+{
+    return m_Result ? m_Result->lastInsertId() : QVariant();
 }
 
 // ---- row counts ------------------------------------------------------------
@@ -212,32 +323,9 @@ bool CDBQuery::fetchAll()
         CDBGlobal::checkSqlError(lastError());
         return false;
     }
-    if (!afterLast())
-        return false;
-    return beforeFirst();
-}
-
-bool CDBQuery::afterLast()
-{
-    int n = 0;
-    if (last()) {
-        n = at() + 1;
-        if (at() != std::numeric_limits<int>::max()) {
-            KM_ASSERT_RETURN(QSqlQuery::isValid(), false);
-            next();
-        }
-    }
-    m_RowCount = n;
-    // A result without rows never leaves the position before its first row;
-    // there is nothing further to read then either.
-    return at() == QSql::AfterLastRow || (n == 0 && at() == QSql::BeforeFirstRow);
-}
-
-bool CDBQuery::beforeFirst()
-{
-    first();
-    previous();
-    return at() == QSql::BeforeFirstRow || at() == QSql::AfterLastRow;
+    // The execution read every row already, inside the database lock.
+    m_RowCount = m_Result->rows();
+    return true;
 }
 
 int CDBQuery::rowCount()
@@ -251,21 +339,9 @@ int CDBQuery::rowCount()
         CDBGlobal::checkSqlError(lastError());
         return -1;
     }
-    int count = 0;
-    if (driver()->hasFeature(QSqlDriver::QuerySize)) {
-        count = size();
-    } else if (last()) {
-        count = at() + 1;
-    }
-    if (position == QSql::BeforeFirstRow) {
-        beforeFirst();
-    } else if (position == QSql::AfterLastRow) {
-        afterLast();
-    } else if (position != at()) {
-        seek(position);
-    }
-    m_RowCount = count;
-    return count;
+    Q_UNUSED(position)
+    m_RowCount = m_Result->rows();
+    return m_RowCount;
 }
 
 int CDBQuery::rowsAffected()
@@ -402,11 +478,9 @@ bool CDBQuery::getLastInsertID(qlonglong &id)
 
 QVariant CDBQuery::fetchValue(int column) const
 {
-    // QSqlQuery::value() warns when not on a row; a reader stays quiet. A
-    // column beyond the record gives an invalid value without a warning.
-    if (column < 0 || !isActive() || !QSqlQuery::isValid())
-        return QVariant();
-    return QSqlQuery::value(column);
+    // Off a row, or a column beyond the record: an invalid value, quietly.
+    const CDBResultSet::SCell *cell = m_Result ? m_Result->cell(column) : nullptr;
+    return cell ? m_Result->variant(*cell) : QVariant();
 }
 
 QVariant CDBQuery::fetchValue(int row, int column)
@@ -438,17 +512,22 @@ QVariant CDBQuery::value(int row, const QString &name)
 
 int CDBQuery::index(const QString &name) const
 {
-    return m_ColumnIndexMap.value(name, -1);
+    return m_Result ? m_Result->index(name) : -1;
 }
 
 bool CDBQuery::isNull(int column) const
 {
-    return fetchValue(column).isNull();
+    const CDBResultSet::SCell *cell = m_Result ? m_Result->cell(column) : nullptr;
+    if (!cell)
+        return true;
+    // An empty blob reads as a null byte array.
+    return cell->type == CDBResultSet::CellNull
+        || (cell->type == CDBResultSet::CellBlob && cell->size == 0);
 }
 
 bool CDBQuery::isNull(const QString &name) const
 {
-    return fetchValue(index(name)).isNull();
+    return isNull(index(name));
 }
 
 template<typename T>
@@ -462,22 +541,140 @@ T CDBQuery::convertValue(const QVariant &value, int variantType, bool *ok, bool 
     return converted.value<T>();
 }
 
+// The common cases straight from the cell: a stored value of the reader's
+// own kind, and an integer for the integer readers. They give what
+// convertValue() gives on the driver's value (an integer is a qlonglong there,
+// so only the qlonglong reader has its exact type); everything else goes
+// through convertValue().
+namespace {
+using SDBQueryCell = CDBResultSet::SCell;
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, qlonglong *out)
+{
+    if (cell.type != CDBResultSet::CellInteger)
+        return false;
+    *out = cell.integer;
+    if (ok)
+        *ok = true;
+    return true;
+}
+
+template<typename T>
+bool dbQueryFastInteger(const SDBQueryCell &cell, bool convert, bool *ok, T *out)
+{
+    if (cell.type != CDBResultSet::CellInteger)
+        return false;
+    *out = T(cell.integer);
+    if (ok)
+        *ok = convert;
+    return true;
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, int *out)
+{
+    return dbQueryFastInteger(cell, convert, ok, out);
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, uint *out)
+{
+    return dbQueryFastInteger(cell, convert, ok, out);
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, qulonglong *out)
+{
+    return dbQueryFastInteger(cell, convert, ok, out);
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, bool *out)
+{
+    if (cell.type != CDBResultSet::CellInteger)
+        return false;
+    *out = cell.integer != 0;
+    if (ok)
+        *ok = convert;
+    return true;
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, double *out)
+{
+    if (cell.type == CDBResultSet::CellFloat) {
+        *out = cell.real;
+        if (ok)
+            *ok = true;
+        return true;
+    }
+    return dbQueryFastInteger(cell, convert, ok, out);
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &cell, bool convert, bool *ok, float *out)
+{
+    if (cell.type == CDBResultSet::CellFloat) {
+        *out = float(cell.real);
+        if (ok)
+            *ok = true;
+        return true;
+    }
+    return dbQueryFastInteger(cell, convert, ok, out);
+}
+
+bool dbQueryFastRead(const CDBResultSet &rows, const SDBQueryCell &cell, bool convert, bool *ok, QString *out)
+{
+    if (cell.type != CDBResultSet::CellAscii && cell.type != CDBResultSet::CellUtf16)
+        return false;
+    *out = rows.text(cell);
+    if (ok)
+        *ok = true;
+    return true;
+}
+
+bool dbQueryFastRead(const CDBResultSet &rows, const SDBQueryCell &cell, bool convert, bool *ok, QByteArray *out)
+{
+    if (cell.type != CDBResultSet::CellBlob || cell.size == 0)
+        return false;
+    *out = rows.bytes(cell);
+    if (ok)
+        *ok = true;
+    return true;
+}
+
+bool dbQueryFastRead(const CDBResultSet &, const SDBQueryCell &, bool, bool *, QDateTime *)
+{
+    return false;
+}
+} // namespace
+
+template<typename T>
+T CDBQuery::readValue(int column, int variantType, bool *ok, bool convert) const
+{
+    const CDBResultSet::SCell *cell = m_Result ? m_Result->cell(column) : nullptr;
+    if (!cell)
+        return convertValue<T>(QVariant(), variantType, ok, convert);
+    T value;
+    if (dbQueryFastRead(*m_Result, *cell, convert, ok, &value))
+        return value;
+    return convertValue<T>(m_Result->variant(*cell), variantType, ok, convert);
+}
+
 #define KM_DBQUERY_READER_IMPL(Name, T, Q)                                                         \
     T CDBQuery::Name(int column, bool *ok, bool convert) const                                     \
     {                                                                                              \
-        return convertValue<T>(fetchValue(column), Q, ok, convert);                                \
+        return readValue<T>(column, Q, ok, convert);                                               \
     }                                                                                              \
     T CDBQuery::Name(int row, int column, bool *ok, bool convert)                                  \
     {                                                                                              \
-        return convertValue<T>(fetchValue(row, column), Q, ok, convert);                           \
+        if (!seek(row))                                                                            \
+            return convertValue<T>(QVariant(), Q, ok, convert);                                    \
+        return readValue<T>(column, Q, ok, convert);                                               \
     }                                                                                              \
     T CDBQuery::Name(int row, const QString &name, bool *ok, bool convert)                         \
     {                                                                                              \
-        return convertValue<T>(fetchValue(row, index(name)), Q, ok, convert);                      \
+        if (!seek(row))                                                                            \
+            return convertValue<T>(QVariant(), Q, ok, convert);                                    \
+        return readValue<T>(index(name), Q, ok, convert);                                          \
     }                                                                                              \
     T CDBQuery::Name(const QString &name, bool *ok, bool convert) const                            \
     {                                                                                              \
-        return convertValue<T>(fetchValue(index(name)), Q, ok, convert);                           \
+        return readValue<T>(index(name), Q, ok, convert);                                          \
     }
 
 // The tested type is the variant type of the reader's type; a float is
@@ -500,26 +697,28 @@ int CDBQuery::getColumns() const
 {
     KM_ASSERT_RETURN(isSelect(), -1);
     KM_ASSERT_RETURN(isActive(), -1);
-    return record().count();
+    return m_Result->columns();
 }
 
 QString CDBQuery::getColumnName(int column) const
 {
     KM_ASSERT_RETURN(isSelect(), QString());
     KM_ASSERT_RETURN(isActive(), QString());
-    return record().fieldName(column);
+    const QStringList &names = m_Result->columnNames();
+    return column >= 0 && column < names.size() ? names.at(column) : QString();
 }
 
 QStringList CDBQuery::getColumnNames(const QString &qualifier) const
 {
     KM_ASSERT_RETURN(isSelect(), QStringList());
     KM_ASSERT_RETURN(isActive(), QStringList());
-    KM_ASSERT_RETURN(!m_ColumnIndexMap.isEmpty(), QStringList());
+    const QHash<QString, int> &columns = m_Result->columnIndexMap();
+    KM_ASSERT_RETURN(!columns.isEmpty(), QStringList());
     QString prefix = qualifier;
     if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('.')))
         prefix += QLatin1Char('.');
     QStringList names;
-    for (auto it = m_ColumnIndexMap.constBegin(); it != m_ColumnIndexMap.constEnd(); ++it)
+    for (auto it = columns.constBegin(); it != columns.constEnd(); ++it)
         names << prefix + it.key();
     return names;
 }

@@ -11,6 +11,9 @@
 #include <QVariant>
 
 class CDBConnection;
+class CDBResultSet;
+class QSqlError;
+class QSqlRecord;
 
 // The one query object of the agent: every statement is built, bound,
 // executed and read through it.
@@ -28,6 +31,11 @@ class CDBConnection;
 // before releasing it, so the row count is known at once and rows are read
 // from memory afterwards. Copies of one query share its statement, bound
 // values and result.
+//
+// Qt prepares the statement and keeps the bound values; the execution and the
+// rows are the query's own (CDBResultSet), so the moves, readers and status
+// calls below stand in for QSqlQuery's of the same name. Call them on a
+// CDBQuery, not through a QSqlQuery reference.
 class CDBQuery : public QSqlQuery
 {
 public:
@@ -82,6 +90,9 @@ public:
     QVariant boundValue(int position) const;
     QMap<QString, QVariant> boundValues() const;
 
+    // Prepares the statement through Qt's driver; a copy that still shares
+    // the earlier result keeps it.
+    bool prepare(const QString &statement);
     bool execute(int *rows = nullptr, bool *constraint = nullptr);
     bool executeAndGetLastInsertID(unsigned &id, int *rows = nullptr, bool *constraint = nullptr);
 
@@ -97,6 +108,20 @@ public:
     bool getLastInsertID(int &id);
     bool getLastInsertID(qulonglong &id);
     bool getLastInsertID(qlonglong &id);
+
+    // Over the rows of the last execution, with QSqlQuery's positions.
+    bool next();
+    bool previous();
+    bool first();
+    bool last();
+    bool seek(int index, bool relative = false);
+    int at() const;
+    bool isValid() const;
+    bool isActive() const;
+    QSqlError lastError() const;
+    QSqlRecord record() const;
+    int numRowsAffected() const;
+    QVariant lastInsertId() const;
 
     QVariant value(int column) const;
     QVariant value(int row, int column);
@@ -197,11 +222,13 @@ private:
     friend class CDBConnection;
 
     void setRowCount(int rows) { m_RowCount = rows; }
-    void buildColumnIndexMap();
-    bool afterLast();
-    bool beforeFirst();
+    // Runs the statement (a plain one is prepared first); CDBConnection
+    // calls it inside the database lock.
+    bool run();
     QVariant fetchValue(int column) const;
     QVariant fetchValue(int row, int column);
+    template<typename T>
+    T readValue(int column, int variantType, bool *ok, bool convert) const;
     template<typename T>
     static T convertValue(const QVariant &value, int variantType, bool *ok, bool convert);
 
@@ -210,6 +237,8 @@ private:
     // Rows of a SELECT or rows affected by another statement; -1 until counted.
     int m_RowCount = -1;
     CDBConnection *m_QueryConnection = nullptr;
-    QHash<QString, int> m_ColumnIndexMap;
+    // Shared by the copies, as Qt shares the statement: rows, position,
+    // status and the statement's column map.
+    QExplicitlySharedDataPointer<CDBResultSet> m_Result;
     CLeasePtr m_Lease;
 };
