@@ -118,3 +118,7 @@ void CSpaceManager::setLocalDeviceGlobalIDForTesting(
     else
         m_LocalDeviceGlobalIDs.insert(spaceID, deviceGlobalID);
 }
+
+void CSpaceManager::writeBackupFile()
+{
+}

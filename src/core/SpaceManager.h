@@ -48,6 +48,10 @@ public:
     QByteArray getGlobalIDForSpace(unsigned int spaceID, bool *ok) const;
     void setGlobalIDForSpaceForTesting(unsigned int spaceID, const QByteArray &globalID);
 
+    // Rewrites the backup file of the Spaces and servers.
+    // PENDING(core): backup file writing; does nothing until then
+    void writeBackupFile();
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 
