@@ -1,32 +1,537 @@
 #include "core/Space.h"
 
-CSpace::CSpace(quint32 spaceID, const QString &spaceName)
-    : m_SpaceID(spaceID)
-    , m_SpaceName(spaceName)
+#include <QByteArray>
+#include <QSet>
+
+#include "core/SpacePrivate.h"
+#include "core/Task.h"
+#include "core/TaskCoordinator.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/LocalCrypter.h"
+#include "db/DBAPI.h"
+#include "db/DBQuery.h"
+#include "db/DBSnapshot.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Clock.h"
+#include "snapshots/Snapshot.h"
+
+namespace {
+
+// A stored REAL of milliseconds since 1970; `zero` is what a stored 0 means.
+QDateTime spaceColumnTime(const CDBQuery &row, const char *column, const QDateTime &zero)
 {
+    const double ms = row.valueAsDouble(QLatin1String(column), nullptr, true);
+    if (ms == 0)
+        return zero;
+    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
 }
+
+QDateTime spaceEpochTime()
+{
+    return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+}
+
+} // namespace
+
+CSpace::CSpace(quint32 spaceID)
+    : m_SpaceID(spaceID)
+    , d(new CSpacePrivate(spaceID))
+    , m_Coordinator(new CTaskCoordinator)
+{
+    // PENDING(core): the thirteen per-Space tasks, created here in the table's order
+    connectToSwitchBoard();
+}
+
+CSpace::~CSpace()
+{
+    m_Coordinator.reset();
+    d.reset();
+}
+
+void CSpace::connectToSwitchBoard()
+{
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (!hub)
+        return;
+    bool ok = true;
+    ok &= bool(connect(this, &CSpace::doSpaceModified, hub, &CSwitchBoard::doSpaceModified, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::doNewActivities, hub, &CSwitchBoard::doNewActivities, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::snapshotRequested, hub, &CSwitchBoard::snapshotRequested, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::snapshotInProgress, hub, &CSwitchBoard::snapshotInProgress, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::recoverToPointInTimeSnapshotRequested, hub,
+        &CSwitchBoard::recoverToPointInTimeSnapshotRequested, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::spaceMetaDataChanged, hub, &CSwitchBoard::spaceMetaDataChanged, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::doSpaceTrafficOrUsageNearMaximum, hub,
+        &CSwitchBoard::doSpaceTrafficOrUsageNearMaximum, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::delayedVersionCountChanged, hub,
+        &CSwitchBoard::delayedVersionCountChanged, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::pointInTimeRecoverySnapshotsChanged, hub,
+        &CSwitchBoard::pointInTimeRecoverySnapshotsChanged, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::spaceSettingsChanged, hub, &CSwitchBoard::spaceSettingsChanged, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::readConfirmationsChanged, hub,
+        &CSwitchBoard::readConfirmationsChanged, Qt::QueuedConnection));
+    ok &= bool(connect(this, &CSpace::virtualSpaceChanged, hub, &CSwitchBoard::virtualSpaceChanged, Qt::QueuedConnection));
+    KM_ASSERT(ok);
+}
+
+void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
+{
+    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
+}
+
+void CSpace::decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options)
+{
+    phase = Phase(in & 0xFFFFu);
+    options = QFlags<PhaseOption>(int((in >> 16) & 0xFFFFu));
+}
+
+void CSpace::setSpaceDetails(CDBQuery &row)
+{
+    KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
+    CSpacePrivate &p = *d;
+    decodePhase(row.valueAsUInt(QStringLiteral("Phase"), nullptr, true), p.m_Phase, p.m_PhaseOptions);
+    p.m_HostID = row.valueAsUInt(QStringLiteral("HostID"), nullptr, true);
+    p.m_Mode = Mode(row.valueAsUInt(QStringLiteral("Mode"), nullptr, true));
+    p.m_Flags = QFlags<SpaceFlag>(int(row.valueAsUInt(QStringLiteral("Flags"), nullptr, true)));
+    p.m_OriginalName = row.valueAsString(QStringLiteral("OriginalName"), nullptr, true);
+    p.m_GlobalID = row.valueAsByteArray(QStringLiteral("GlobalID"), nullptr, true);
+    p.m_LocalUser = row.valueAsUInt(QStringLiteral("LocalUser"), nullptr, true);
+    p.m_LocalDevice = row.valueAsUInt(QStringLiteral("LocalDevice"), nullptr, true);
+    p.m_SpaceRoot = CPath(row.valueAsString(QStringLiteral("SpaceRoot"), nullptr, true));
+    p.m_PreviousSpaceRoot = CPath(row.valueAsString(QStringLiteral("PreviousSpaceRoot"), nullptr, true));
+    p.m_BackupSpaceRoot = CPath(row.valueAsString(QStringLiteral("BackupSpaceRoot"), nullptr, true));
+    p.m_SpaceCreator = row.valueAsUInt(QStringLiteral("SpaceCreator"), nullptr, true);
+    p.m_SpaceOwner = row.valueAsUInt(QStringLiteral("SpaceOwner"), nullptr, true);
+    p.m_LogPosition = row.valueAsString(QStringLiteral("LogPosition"), nullptr, true);
+    p.m_SnapshotLogPosition = row.valueAsString(QStringLiteral("SnapshotLogPosition"), nullptr, true);
+    p.m_PointInTimeRecoveryLogPosition
+        = row.valueAsString(QStringLiteral("PointInTimeRecoveryLogPosition"), nullptr, true);
+    p.m_PointInTimeRecoverySnapshotLogPosition
+        = row.valueAsString(QStringLiteral("PointInTimeRecoverySnapshotLogPosition"), nullptr, true);
+    p.m_PointInTimeSnapshotID = row.valueAsULongLong(QStringLiteral("PointInTimeSnapshotID"), nullptr, true);
+    p.m_PointInTimeSnapshotCreateTime = spaceColumnTime(row, "PointInTimeSnapshotCreateTime", spaceEpochTime());
+    p.m_PointInTimeSnapshotModifyTime = spaceColumnTime(row, "PointInTimeSnapshotModifyTime", spaceEpochTime());
+    p.m_BlobCleanupLogPosition = row.valueAsString(QStringLiteral("BlobCleanupLogPosition"), nullptr, true);
+    p.m_BlobCleanupSnapshotLogPosition
+        = row.valueAsString(QStringLiteral("BlobCleanupSnapshotLogPosition"), nullptr, true);
+    p.m_TransferEnabled = (row.valueAsUInt(QStringLiteral("TransferEnabled"), nullptr, true) & 1) != 0;
+    p.m_RestoreID = row.valueAsULongLong(QStringLiteral("RestoreID"), nullptr, true);
+    p.m_DepotGlobalID = row.valueAsByteArray(QStringLiteral("DepotGlobalID"), nullptr, true);
+    p.m_ServerVersionCount = row.valueAsUInt(QStringLiteral("ServerVersionCount"), nullptr, true);
+    p.m_LogPageSize = row.valueAsUInt(QStringLiteral("LogPageSize"), nullptr, true);
+    p.m_CreationTime = spaceColumnTime(row, "CreationTime", QDateTime());
+    p.m_ReadConfirmationStartTime = spaceColumnTime(row, "ReadConfirmationStartTime", spaceEpochTime());
+    p.m_ReadConfirmationMaxAge = row.valueAsLongLong(QStringLiteral("ReadConfirmationMaxAge"), nullptr, true);
+    p.m_LastReadConfirmationRemoteID
+        = row.valueAsULongLong(QStringLiteral("LastReadConfirmationRemoteID"), nullptr, true);
+    p.m_ReadConfirmationMode = row.valueAsUInt(QStringLiteral("ReadConfirmationMode"), nullptr, true);
+    p.m_DownloadNetworkConnection = row.valueAsUInt(QStringLiteral("DownloadNetworkConnection"), nullptr, true);
+    p.m_DataRetentionType = row.valueAsUInt(QStringLiteral("DataRetentionType"), nullptr, true);
+    p.m_DataRetentionPeriod = row.valueAsUInt(QStringLiteral("DataRetentionPeriod"), nullptr, true);
+    p.m_DefaultJoinMode = DefaultJoinMode(row.valueAsInt(QStringLiteral("DefaultJoinMode"), nullptr, true));
+    const bool syncToFileSystem = sSettings() && sSettings()->isSyncToFileSystemSupported();
+    if (syncToFileSystem) {
+        p.m_ScanInterval = row.valueAsULongLong(QStringLiteral("ScanInterval"), nullptr, true);
+        p.m_ScanMode = int(row.valueAsUInt(QStringLiteral("ScanMode"), nullptr, true));
+        p.m_ScanOptions = row.valueAsInt(QStringLiteral("ScanOptions"), nullptr, true);
+    }
+
+    CDBAPI api;
+    {
+        CDBQuery delayed = api.getFilesWithDelayedVersion(m_SpaceID);
+        quint32 count = 0;
+        while (delayed.next())
+            ++count;
+        p.m_DelayedVersionsCount = count;
+    }
+    p.m_LastServerChangeRemoteID = row.valueAsULongLong(QStringLiteral("LastServerChangeRemoteID"), nullptr, true);
+
+    if (p.m_SpaceCreator == 0)
+        setSpaceCreatorInDB(p.m_SpaceOwner);
+
+    setEncryptedSpaceDetails(row, false);
+
+    // PENDING(core): the root's volume information once the Space root is built
+
+    {
+        CDBQuery root = api.getFile(m_SpaceID, QString(), QStringLiteral("/"));
+        quint32 rootID = 0;
+        int rows = 0;
+        while (root.next()) {
+            if (rows++ == 0)
+                rootID = root.valueAsUInt(QStringLiteral("ID"), nullptr, true);
+        }
+        if (rows > 1)
+            kmPrintAssert("spaceRoot.checkRows(CDBQuery::NoneOrSingle)", __FILE__, __LINE__, nullptr);
+        p.m_LocalSpaceRootFileID = rootID;
+    }
+
+    {
+        CDBQuery users = api.getSpaceUsers(m_SpaceID, 0, 0);
+        CDeviceMap devices;
+        while (users.next()) {
+            CSpaceUser *user = new CSpaceUser;
+            user->setUserDetails(users, devices);
+            delete p.m_Users.take(user->getUserID());
+            p.m_Users.insert(user->getUserID(), user);
+        }
+    }
+
+    const quint32 rights = getLocalUserRights(true);
+    setIsReadOnlySpace(!(rights & 0x400), false);
+    p.m_TrashExpiry = (rights & 0x80) ? row.valueAsInt(QStringLiteral("TrashExpiry"), nullptr, true) : 0;
+
+    const QDateTime now = CClock::instance()->now();
+    setLastViewTime(spaceColumnTime(row, "LastViewTime", now), false);
+    setRecentActivityTime(spaceColumnTime(row, "RecentActivityTime", now), false);
+
+    // PENDING(core): the new comments count from the comments between the last view and now, once that query exists
+
+    const bool statisticsOk = p.m_ServerStatistics.initFromDB();
+    KM_ASSERT(statisticsOk);
+
+    const QSet<CSnapshot::Phase> phases {CSnapshot::New, CSnapshot::Uploading, CSnapshot::Uploaded,
+        CSnapshot::Synced, CSnapshot::Uploaded_And_Synced};
+    p.m_MostRecentSnapshotLogPosition
+        = CDBSnapshot::getMostRecentSnapshot(this, phases, 0).getSpaceLogPosition();
+}
+
+void CSpace::setEncryptedSpaceDetails(CDBQuery &row, bool emitModified)
+{
+    {
+        KM_SPACE_LOCKER(locker, this, LK_Write);
+        QByteArray urlBytes;
+        QByteArray keyBytes;
+        if (decryptSpaceField(row.valueAsByteArray(QStringLiteral("URL"), nullptr, true), urlBytes))
+            decryptSpaceField(row.valueAsByteArray(QStringLiteral("SpaceKey"), nullptr, true), keyBytes);
+        if (!urlBytes.isEmpty()) {
+            CTransferUrl url;
+            url.setEncodedUrl(urlBytes);
+            d->m_SpaceURL = url;
+        }
+        d->m_SpaceKey = QString::fromLatin1(keyBytes);
+    }
+    if (emitModified)
+        emit doSpaceModified(m_SpaceID);
+}
+
+bool CSpace::encryptDatabaseField(const QByteArray &in, QByteArray &out)
+{
+    if (in.isEmpty() || in == "-") {
+        out = in;
+        return true;
+    }
+    if (!CLocalCrypter().encrypt(&CTask::isApplicationRunning, in, out)) {
+        KM_CRITICAL << "Unabled to encrypt space field data";
+        return false;
+    }
+    return true;
+}
+
+bool CSpace::decryptDatabaseField(const QByteArray &in, QByteArray &out)
+{
+    out.clear();
+    if (in.isEmpty() || in == "-")
+        return false;
+    return CLocalCrypter().decrypt(&CTask::isApplicationRunning, in, out) && !out.isEmpty();
+}
+
+bool CSpace::decryptSpaceField(const QByteArray &in, QByteArray &out)
+{
+    const bool ok = decryptDatabaseField(in, out);
+    if (ok)
+        unsetSpaceError(E_KeyUnreadable, true);
+    else
+        setSpaceError(E_KeyUnreadable, true);
+    return ok;
+}
+
+bool CSpace::reinitFromDB()
+{
+    KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
+    CDBQuery row = CDBAPI().getOneSpace(m_SpaceID, 0);
+    if (!row.next())
+        return false;
+    const bool kmpv3 = d->m_KMPv3Compatible;
+    const CSpaceStatistics::Values values = d->m_ServerStatistics.getValues();
+    d.reset(new CSpacePrivate(m_SpaceID));
+    setSpaceDetails(row);
+    d->m_KMPv3Compatible = kmpv3;
+    // PENDING(core): the point-in-time snapshot map is kept here once it exists
+    d->m_ServerStatistics.updateStats(values);
+    d->m_ServerStatistics.setSetTime(QDateTime());
+    d->m_ServerStatistics.setRequestedAsap(true);
+    reset();
+    setEnabled(true);
+    return true;
+}
+
+void CSpace::reset()
+{
+    // PENDING(sync): clear the notification buffer, initialise the archiver and the delayed event manager, empty the GUI event manager
+}
+
+// ---- Getters ----------------------------------------------------------------
+
+CSpace::Phase CSpace::getPhase() const { return d->m_Phase; }
+QFlags<CSpace::PhaseOption> CSpace::getPhaseOptions() const { return d->m_PhaseOptions; }
+CSpace::Mode CSpace::getMode() const { return d->m_Mode; }
+QFlags<CSpace::SpaceFlag> CSpace::getSpaceFlags() const { return d->m_Flags; }
+bool CSpace::isVirtualSpace() const { return d->m_Flags.testFlag(SF_Virtual); }
+quint32 CSpace::getLocalUser() const { return d->m_LocalUser; }
+quint32 CSpace::getLocalDeviceID() const { return d->m_LocalDevice; }
+quint32 CSpace::getSpaceCreator() const { return d->m_SpaceCreator; }
+quint32 CSpace::getSpaceOwner() const { return d->m_SpaceOwner; }
+quint32 CSpace::getHostID() const { return d->m_HostID; }
+bool CSpace::iAmOwner() const { return d->m_SpaceOwner == d->m_LocalUser; }
+quint64 CSpace::getRestoreID() const { return d->m_RestoreID; }
+quint32 CSpace::getLocalSpaceRootFileID() const { return d->m_LocalSpaceRootFileID; }
+CSpace::DefaultJoinMode CSpace::getDefaultJoinMode() const { return d->m_DefaultJoinMode; }
+bool CSpace::isEnabled() const { return d->m_Enabled; }
+void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
+bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
+void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
+int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
+quint32 CSpace::getDelayedVersionsCount() const { return d->m_DelayedVersionsCount; }
+QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
+QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
+QDateTime CSpace::getLastViewTime() const { return d->m_LastViewTime; }
+QDateTime CSpace::getRecentActivityTime() const { return d->m_RecentActivityTime; }
+
+bool CSpace::setSpaceRootID(quint32 fileID)
+{
+    d->m_LocalSpaceRootFileID = fileID;
+    return true;
+}
+
+bool CSpace::isArchived() const
+{
+    const Phase phase = getPhase();
+    return phase == P_USER_LEFT_ARCHIVE || phase == P_USER_LEFT_ARCHIVE_DELINFS || phase == P_ARCHIVED
+        || phase == P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS;
+}
+
+bool CSpace::isReadable() const
+{
+    const Phase phase = getPhase();
+    return phase == P_ACTIVE || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS || phase == P_UNPURGING_SPACE_IN_FS
+        || phase == P_UNPURGING_SPACE_FROM_BACKUP || phase == P_SERVER_GONE;
+}
+
+QString CSpace::getOrignalName() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_OriginalName;
+}
+
+void CSpace::setOriginalNameForTesting(const QString &name)
+{
+    KM_SPACE_LOCKER(locker, this, LK_Write);
+    d->m_OriginalName = name;
+}
+
+QString CSpace::getSpaceName() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    const CPath &root = d->m_SpaceRoot;
+    if (root.isEmpty())
+        return d->m_OriginalName;
+    return root.components(true).isEmpty() ? root.root() : root.name();
+}
+
+QString CSpace::getLocalName() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    const CPath &root = d->m_SpaceRoot;
+    if (root.isEmpty())
+        return QString();
+    return root.components(true).isEmpty() ? root.root() : root.name();
+}
+
+QByteArray CSpace::getGlobalSpaceID() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_GlobalID;
+}
+
+CPath CSpace::getSpaceRoot() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_SpaceRoot;
+}
+
+CPath CSpace::getVirtualSpaceRoot() const { return getSpaceRoot(); }
+
+CPath CSpace::getPreviousSpaceRoot() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_PreviousSpaceRoot;
+}
+
+CPath CSpace::getBackupSpaceRoot() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_BackupSpaceRoot;
+}
+
+QString CSpace::getSpaceKeyAscii() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_SpaceKey;
+}
+
+CKeyAES CSpace::getSpaceKeyBytes() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    const QByteArray bytes = QByteArray::fromBase64(d->m_SpaceKey.toLatin1());
+    return CKeyAES(bytes.constData(), bytes.size());
+}
+
+QByteArray CSpace::getGlobalServerID() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_DepotGlobalID;
+}
+
+QDateTime CSpace::getCreationTime() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_CreationTime;
+}
+
+CTransferUrl CSpace::getSpaceURL() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    CTransferUrl url = d->m_SpaceURL;
+    url.setRestoreID(qint64(d->m_RestoreID));
+    return url;
+}
+
+QString CSpace::getCompleteLogicalURL() const
+{
+    return d->m_SpaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+}
+
+QString CSpace::getEncodedServerString() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_SpaceURL.asString(CTransferUrl::UrlComponents(0x1C), true, CTransferUrl::NotEncoded);
+}
+
+QString CSpace::getURL() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_SpaceURL.asString(CTransferUrl::UrlComponents(0x2C), false, CTransferUrl::Encoded);
+}
+
+quint64 CSpace::getRemoteSpaceID() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    bool ok = false;
+    const quint64 id = d->m_SpaceURL.getUserName().toULongLong(&ok, 10);
+    return ok ? id : 0;
+}
+
+void CSpace::initVersionCache()
+{
+    // PENDING(sync): open the Space's version cache
+}
+
+void CSpace::closeVersionCache()
+{
+    // PENDING(sync): close the Space's version cache
+}
+
+// ---- Members, status, tasks (least forms) ------------------------------------
+
+quint32 CSpace::getLocalUserRights(bool ownerIsAdmin) const
+{
+    Q_UNUSED(ownerIsAdmin)
+    const CSpaceUser *user = d->m_Users.value(d->m_LocalUser);
+    return user ? user->getUserRights() : 0;
+}
+
+CSpaceUser *CSpace::getUser(quint32 userID) const { return d->m_Users.value(userID); }
 
 CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
 {
-    return m_MinimumClientVersion;
+    return d->m_MinimumClientVersion;
 }
 
 void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version)
 {
-    m_MinimumClientVersion = version;
+    d->m_MinimumClientVersion = version;
 }
 
-bool CSpace::getTransferEnabled(bool checkServer) const
+void CSpace::setSpaceError(Error error, bool emitModified)
 {
-    Q_UNUSED(checkServer)
-    return m_TransferEnabled.load();
+    {
+        KM_SPACE_LOCKER(locker, this, LK_Write);
+        d->m_Errors |= error;
+    }
+    if (emitModified)
+        emit doSpaceModified(m_SpaceID);
 }
+
+void CSpace::unsetSpaceError(Error error, bool emitModified)
+{
+    {
+        KM_SPACE_LOCKER(locker, this, LK_Write);
+        d->m_Errors &= ~Errors(error);
+    }
+    if (emitModified)
+        emit doSpaceModified(m_SpaceID);
+}
+
+CSpace::Errors CSpace::getSpaceErrors() const { return d->m_Errors; }
+bool CSpace::hasSpaceError(Error error) const { return d->m_Errors.testFlag(error); }
+void CSpace::setIsReadOnlySpace(bool readOnly, bool emitModified)
+{
+    Q_UNUSED(emitModified)
+    d->m_ReadOnly = readOnly;
+}
+bool CSpace::isReadOnlySpace() const { return d->m_ReadOnly; }
+void CSpace::setLastViewTime(const QDateTime &time, bool emitModified)
+{
+    Q_UNUSED(emitModified)
+    d->m_LastViewTime = time;
+}
+void CSpace::setRecentActivityTime(const QDateTime &time, bool emitModified)
+{
+    Q_UNUSED(emitModified)
+    d->m_RecentActivityTime = time;
+}
+void CSpace::setNewCommentsCount(quint32 count, bool emitModified)
+{
+    Q_UNUSED(emitModified)
+    d->m_NewCommentsCount = count;
+}
+quint32 CSpace::getNewCommentsCount() const { return d->m_NewCommentsCount; }
 
 int CSpace::getSpaceStatus(int kind) const
 {
     Q_UNUSED(kind)
-    return m_Status.load();
+    return d->m_SpaceStatus;
 }
+void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
+
+bool CSpace::getTransferEnabled(bool checkServer) const
+{
+    Q_UNUSED(checkServer)
+    return d->m_TransferEnabled;
+}
+void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; }
+
+void CSpace::scheduleOfflineAvailableSpaceTaskAsap()
+{
+    ++d->m_OfflineAvailableScheduleCount;
+}
+int CSpace::getOfflineAvailableScheduleCount() const { return d->m_OfflineAvailableScheduleCount; }
+
+void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 
 ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const
 {
@@ -51,9 +556,4 @@ void CSpace::setLogPosition(const QString &text, const ATransferProtocol::CLogPo
 {
     QMutexLocker locker(&m_PositionMutex);
     m_LogPositions.insert(text, position);
-}
-
-void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
-{
-    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
 }

@@ -1,26 +1,47 @@
 #pragma once
 
-#include <atomic>
+#include <memory>
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QFlags>
 #include <QHash>
 #include <QMutex>
-#include <QFlags>
+#include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
+#include "core/ReadWriteLock.h"
+#include "kernel/Kernel.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTypes.h"
+#include "transfer/TransferUrl.h"
 
-// One Space: a shared, encrypted folder kept in step with its servers. Owned
-// by the space manager through shared pointers.
-// PENDING(core): Space model; only the identity, the name, the lock kinds that tasks use, the state the idle shut-down reads and the stored phase, mode, flag and setting types exist
-class CSpace
+class CDBQuery;
+class CKeyAES;
+class CPath;
+class CSpacePrivate;
+class CSpaceUser;
+class CTaskCoordinator;
+
+using CSpaceVersionIDList = QList<quint32>;
+
+// One Space: a shared, encrypted folder kept in step with its servers. The
+// space manager creates one per tbl_space row, owns it through shared
+// pointers and hands it out locked (see LockType); nobody else creates one.
+// Any thread. Persisted fields change only under LK_DatabaseWrite, database
+// first, memory after; signals leave queued through the signal hub.
+class CSpace : public QObject, public CKernel
 {
+    Q_OBJECT
     Q_DISABLE_COPY(CSpace)
 
 public:
-    // How a caller wants the Space locked when it fetches it.
+    // ---- Types -------------------------------------------------------------
+
+    // How a caller wants the Space locked (Space_Lock.cpp).
     enum LockType {
         LK_None = 0,
         LK_Read = 1,
@@ -68,6 +89,7 @@ public:
         P_PIT_RECOVERED = 300,
         P_CLEANUP_BLOBS = 310,
     };
+    Q_ENUM(Phase)
 
     enum PhaseOption {
         PF_None = 0,
@@ -85,9 +107,11 @@ public:
         M_Archived = 4,
         M_PointInTimeRecovery = 5,
     };
+    Q_ENUM(Mode)
 
     enum SpaceFlag {
         SF_OfflineAvailable = 0x1,
+        // 0x2 has no name: it marks a Space imported from a backup element.
         SF_WebAccessEnabled = 0x4,
         SF_WebAccessDisabled = 0x8,
         SF_DownloadsPaused = 0x10,
@@ -97,13 +121,47 @@ public:
         SF_Virtual = 0x100,
         SF_Favorite = 0x200,
         SF_DataRetentionAutoTrash = 0x400,
+        SF_DataRetentionDeleteGuard = 0x800,
     };
     Q_DECLARE_FLAGS(SpaceFlags, SpaceFlag)
+
+    enum Icon {
+        I_OK = 0,
+        I_DELETED = 1,
+        I_ARCHIVED = 2,
+        I_DISABLED = 3,
+        I_ERROR = 4,
+        I_NO_SYNC = 5,
+        I_READONLY = 6,
+        I_META_ONLY = 7,
+        I_OFFLINE = 8,
+    };
+    Q_ENUM(Icon)
+
+    enum ScanMode {
+        SM_Automatic = 0,
+        SM_Periodic = 1,
+    };
+    Q_ENUM(ScanMode)
+
+    enum WebAccess {
+        WA_Default = 0,
+        WA_Disabled = 1,
+        WA_Enabled = 2,
+    };
+    Q_ENUM(WebAccess)
+
+    enum ReadConfirmationMode {
+        RM_Automatic = 0,
+        RM_Manual = 1,
+    };
+    Q_ENUM(ReadConfirmationMode)
 
     enum DataRetentionType {
         DR_None = 0,
         DR_Legal = 1,
     };
+    Q_ENUM(DataRetentionType)
 
     enum DefaultJoinMode {
         JM_None = -1,
@@ -112,21 +170,133 @@ public:
         JM_NonOfflineAvailable = 2,
         JM_Virtual = 3,
     };
+    Q_ENUM(DefaultJoinMode)
 
-    // The stored form of a phase: the phase in the low 16 bits, the options
-    // in the high 16 bits. P_ACTIVE with PF_SkipLoadSnapshot is 0x20005.
-    static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
+    enum AutoAcceptInvitationMode {
+        AAIM_Archived = 0,
+        AAIM_OfflineAvailable = 1,
+        AAIM_NonOfflineAvailable = 2,
+        AAIM_Virtual = 3,
+        AAIM_Default = 0,
+    };
+
+    // Error bits of the Space status.
+    // PENDING(core): the other error bits with their status texts
+    enum Error {
+        E_KeyUnreadable = 0x0008,
+    };
+    Q_DECLARE_FLAGS(Errors, Error)
 
     // Bits of the combined Space status.
     enum SpaceStatusBit {
         SpaceDeletedOnServer = 4,
     };
 
-    CSpace(quint32 spaceID, const QString &spaceName);
-    virtual ~CSpace() = default;
+    // The stored form of a phase: the phase in the low 16 bits, the options
+    // in the high 16 bits. P_ACTIVE with PF_SkipLoadSnapshot is 0x20005.
+    static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
+    static void decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options);
+
+    // ---- Construction and loading (Space.cpp) ------------------------------
+
+    explicit CSpace(quint32 spaceID);
+    ~CSpace() override;
+
+    // Loads every persisted field from the current row of a query over all
+    // columns of tbl_space. Takes LK_DatabaseWrite.
+    void setSpaceDetails(CDBQuery &row);
+    // Loads URL and key from the row's encrypted columns. Takes LK_Write.
+    void setEncryptedSpaceDetails(CDBQuery &row, bool emitModified);
+    // Re-reads the row and replaces the private data; false, and nothing
+    // changed, when the row is gone. Takes LK_DatabaseWrite.
+    bool reinitFromDB();
+    void reset();
+
+    // The local crypter over a database field; "-" and empty stand for a
+    // missing value.
+    static bool encryptDatabaseField(const QByteArray &in, QByteArray &out);
+    static bool decryptDatabaseField(const QByteArray &in, QByteArray &out);
+    // decryptDatabaseField, keeping E_KeyUnreadable in step with its result.
+    bool decryptSpaceField(const QByteArray &in, QByteArray &out);
+
+    CTaskCoordinator *getSyncCoordinator() const { return m_Coordinator.get(); }
+
+    // ---- Column setters (Space_Setters.cpp) --------------------------------
+    // Each compares with memory first, writes the database, then memory.
+
+    bool setHostID(quint32 hostID);
+    bool setMode(Mode mode);
+    bool setSpaceFlags(QFlags<SpaceFlag> flags);
+    bool setServerGlobalId(const QByteArray &id);
+    // The URL in memory changes only when the encrypted column was written.
+    bool setSpaceURLInDB(CTransferUrl url, bool notifyKeyRepository, bool repositoryFlag);
+    bool setPreviousSpaceRootInDB(const CPath &path);
+    bool setBackupSpaceRootInDB(const CPath &path);
+    bool setSpaceCreatorInDB(quint32 userID);
+    bool setSpaceOwnerInDB(quint32 userID, bool setRights);
+    bool setSpaceCreationTimeInDB(QDateTime time);
+    bool setSpaceLocalUserInDB(quint32 userID, quint32 deviceID);
+
+    // ---- Getters (Space.cpp) -----------------------------------------------
 
     quint32 getSpaceID() const { return m_SpaceID; }
-    QString getSpaceName() const { return m_SpaceName; }
+    Phase getPhase() const;
+    QFlags<PhaseOption> getPhaseOptions() const;
+    Mode getMode() const;
+    QFlags<SpaceFlag> getSpaceFlags() const;
+    bool isVirtualSpace() const;
+    quint32 getLocalUser() const;
+    quint32 getLocalDeviceID() const;
+    quint32 getSpaceCreator() const;
+    quint32 getSpaceOwner() const;
+    quint32 getHostID() const;
+    bool iAmOwner() const;
+    quint64 getRestoreID() const;
+    quint32 getLocalSpaceRootFileID() const;
+    bool setSpaceRootID(quint32 fileID);
+    DefaultJoinMode getDefaultJoinMode() const;
+    bool isEnabled() const;
+    void setEnabled(bool enabled);
+    bool settingsRetrievedFromServer() const;
+    void setSettingsRetrievedFromServer(bool retrieved);
+    bool isArchived() const;
+    bool isReadable() const;
+    int getTrashExpiryValue() const;
+    quint32 getDelayedVersionsCount() const;
+    QString getMostRecentSnapshotLogPosition() const;
+    QDateTime getPointInTimeSnapshotCreateTime() const;
+    QDateTime getLastViewTime() const;
+    QDateTime getRecentActivityTime() const;
+
+    QString getOrignalName() const;
+    // For Spaces made without a row in tests.
+    void setOriginalNameForTesting(const QString &name);
+    QString getSpaceName() const;
+    QString getLocalName() const;
+    QByteArray getGlobalSpaceID() const;
+    CPath getSpaceRoot() const;
+    CPath getVirtualSpaceRoot() const;
+    CPath getPreviousSpaceRoot() const;
+    CPath getBackupSpaceRoot() const;
+    QString getSpaceKeyAscii() const;
+    CKeyAES getSpaceKeyBytes() const;
+    QByteArray getGlobalServerID() const;
+    QDateTime getCreationTime() const;
+    CTransferUrl getSpaceURL() const;
+    QString getCompleteLogicalURL() const;
+    QString getEncodedServerString() const;
+    QString getURL() const;
+    quint64 getRemoteSpaceID() const;
+
+    void initVersionCache();
+    void closeVersionCache();
+
+    // ---- Members (least forms) ---------------------------------------------
+
+    // PENDING(core): effective rights with the owner, inbox and master cases; until then the local member's stored rights
+    quint32 getLocalUserRights(bool ownerIsAdmin) const;
+    // PENDING(core): member lookups; until then the user map only
+    CSpaceUser *getUser(quint32 userID) const;
 
     // The lowest minimum client version among the Space's active devices;
     // the empty version when there is none.
@@ -134,21 +304,38 @@ public:
     CVersionNumber getMinimumClientVersionNumberOfActiveDevices() const;
     void setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version);
 
-    // The Space's state as its owner last set it; read without locking.
-    bool isEnabled() const { return m_Enabled.load(); }
-    void setEnabled(bool enabled) { m_Enabled.store(enabled); }
-    // `checkServer`: also ask whether the server allows transfers.
-    bool getTransferEnabled(bool checkServer) const;
-    void setTransferEnabled(bool enabled) { m_TransferEnabled.store(enabled); }
-    Phase getPhase() const { return Phase(m_Phase.load()); }
-    void setPhase(Phase phase) { m_Phase.store(int(phase)); }
+    // ---- Status (least forms) ----------------------------------------------
+
+    // PENDING(core): status words, status texts and the error message; until then the bits only
+    void setSpaceError(Error error, bool emitModified);
+    void unsetSpaceError(Error error, bool emitModified);
+    Errors getSpaceErrors() const;
+    bool hasSpaceError(Error error) const;
+    void setIsReadOnlySpace(bool readOnly, bool emitModified);
+    bool isReadOnlySpace() const;
+    void setLastViewTime(const QDateTime &time, bool emitModified);
+    void setRecentActivityTime(const QDateTime &time, bool emitModified);
+    void setNewCommentsCount(quint32 count, bool emitModified);
+    quint32 getNewCommentsCount() const;
     // The combined status; `kind` 2 includes the server's view.
     int getSpaceStatus(int kind) const;
-    void setSpaceStatus(int status) { m_Status.store(status); }
+    void setSpaceStatus(int status);
 
-    Mode getMode() const { return Mode(m_Mode.load()); }
-    // PENDING(core): read from the Space's row; until then the value last set
-    void setMode(Mode mode) { m_Mode.store(int(mode)); }
+    // ---- Tasks and transfers (least forms) ---------------------------------
+
+    // `checkServer`: also ask whether the server allows transfers.
+    bool getTransferEnabled(bool checkServer) const;
+    void setTransferEnabled(bool enabled);
+    // PENDING(core): scheduling of the offline-available task with its runnability test
+    void scheduleOfflineAvailableSpaceTaskAsap();
+    int getOfflineAvailableScheduleCount() const;
+
+    // ---- Phases (least forms) ----------------------------------------------
+
+    // PENDING(core): phase change with its database write, snapshot flags and signals; until then memory only
+    void setPhase(Phase phase);
+
+    // ---- Log positions (least forms) ---------------------------------------
 
     // The stored point-in-time recovery position of the log of the type;
     // null when the server kind has no log positions.
@@ -162,21 +349,104 @@ public:
     ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
     void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
 
+    // ---- Locking (Space_Lock.cpp) ------------------------------------------
+
+    // Locks as the type says; LK_DatabaseWrite takes the database lock
+    // first. `file` and `line` name the caller (see KM_LOCK_SPACE).
+    void debug_lockSpace(LockType lockType, const char *file, quint32 line) const;
+    // Releases one level of one debug_lockSpace of type 1 to 3.
+    void unlockSpace() const;
+    int getDatabaseLockDepth() const { return m_DatabaseLockDepth; }
+    // The source position of the outermost writer; kept after unlock.
+    QString getLockHolderFile() const { return m_LockHolderFile; }
+    quint32 getLockHolderLine() const { return m_LockHolderLine; }
+
+signals:
+    void doSpaceModified(quint32 space_id);
+    void doNewActivities(quint32 space_id);
+    void snapshotRequested(bool on);
+    void snapshotInProgress(bool on);
+    void recoverToPointInTimeSnapshotRequested(bool on);
+    void spaceMetaDataChanged(quint32 space_id);
+    void doSpaceTrafficOrUsageNearMaximum(quint32, quint64, quint64, quint64, quint64);
+    void delayedVersionCountChanged(quint32 spaceID, quint32 count);
+    void pointInTimeRecoverySnapshotsChanged(quint32 space_id);
+    void spaceSettingsChanged();
+    void readConfirmationsChanged(quint32 spaceID, CSpaceVersionIDList versionIDs);
+    void virtualSpaceChanged(quint32 spaceID, bool isVirtual);
+
 private:
-    std::atomic<int> m_Mode {M_Normal};
+    void connectToSwitchBoard();
+
+    const quint32 m_SpaceID;
+    std::unique_ptr<CSpacePrivate> d;
+    std::unique_ptr<CTaskCoordinator> m_Coordinator;
+
+    // Changed only by the thread holding the Space lock for writing:
+    mutable QString m_LockHolderFile;
+    mutable quint32 m_LockHolderLine = 0;
+    CReadWriteLock m_SpaceLock;
+    mutable int m_DatabaseLockDepth = 0;
+
     // Guarded by m_PositionMutex:
     mutable QMutex m_PositionMutex;
     QHash<int, ATransferProtocol::CLogPosPtr> m_RecoveryPositions;
     QHash<QString, ATransferProtocol::CLogPosPtr> m_LogPositions;
-
-    std::atomic<bool> m_Enabled {true};
-    std::atomic<bool> m_TransferEnabled {true};
-    std::atomic<int> m_Phase {P_ACTIVE};
-    std::atomic<int> m_Status {0};
-    const quint32 m_SpaceID;
-    const QString m_SpaceName;
-    CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::PhaseOptions)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::SpaceFlags)
+Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::Errors)
+
+// Locks a Space with the caller's source position.
+#define KM_LOCK_SPACE(space, lockType) (space)->debug_lockSpace((lockType), __FILE__, __LINE__)
+
+// Unlocks a Space once when it goes; may release early. Holds a shared
+// pointer that keeps the Space alive (may be null).
+class CSpaceUnlocker
+{
+    Q_DISABLE_COPY(CSpaceUnlocker)
+
+public:
+    CSpaceUnlocker(const QSharedPointer<CSpace> &keep, const CSpace *space);
+    virtual ~CSpaceUnlocker();
+    // Unlocks now; the destructor then unlocks nothing.
+    void unlock();
+
+protected:
+    QSharedPointer<CSpace> m_Keep;
+    const CSpace *m_Space;
+};
+
+// The scope guard inside CSpace operations: locks on construction (nothing
+// for a null Space), unlocks on destruction.
+class CSpaceLocker : public CSpaceUnlocker
+{
+public:
+    CSpaceLocker(const CSpace *space, CSpace::LockType lockType, const char *file, quint32 line);
+    ~CSpaceLocker() override = default;
+};
+
+#define KM_SPACE_LOCKER(name, space, lockType) \
+    CSpaceLocker name((space), (lockType), __FILE__, __LINE__)
+
+// What a caller keeps for a Space fetched locked: copies share one unlocker,
+// and the Space is unlocked once when the last copy goes. Takes no lock.
+class CSpaceUnlockingPointer
+{
+public:
+    CSpaceUnlockingPointer() = default;
+    explicit CSpaceUnlockingPointer(const QSharedPointer<CSpace> &space);
+
+    CSpace *operator->() const { return m_Space.data(); }
+    CSpace *data() const { return m_Space.data(); }
+    const QSharedPointer<CSpace> &get() const { return m_Space; }
+    bool isNull() const { return m_Space.isNull(); }
+    explicit operator bool() const { return !m_Space.isNull(); }
+    // Unlocks now for every copy.
+    void unlock();
+
+private:
+    QSharedPointer<CSpace> m_Space;
+    QSharedPointer<CSpaceUnlocker> m_Unlocker;
+};

@@ -133,3 +133,7 @@ void CSpaceManager::setReencryptDatabaseFailsForTesting(bool fails)
 {
     g_SpaceManagerReencryptFails.store(fails);
 }
+
+void CSpaceManager::writeBackupFile()
+{
+}

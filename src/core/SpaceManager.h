@@ -52,6 +52,9 @@ public:
     // PENDING(core): the Space database fields; nothing to re-encrypt yet
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
+    // Rewrites the backup file of the Spaces and servers.
+    // PENDING(core): backup file writing; does nothing until then
+    void writeBackupFile();
 
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);

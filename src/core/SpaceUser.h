@@ -1,7 +1,14 @@
 #pragma once
 
-// A member of a Space (a tbl_user row).
-// PENDING(core): member record; only the stored status values exist
+#include <QString>
+#include <QtGlobal>
+
+class CDBQuery;
+class CDeviceMap;
+class CSpace;
+
+// A member of a Space (a tbl_user row), owned by its Space's user map.
+// PENDING(core): member record; only the stored fields, the status values and the rights write exist
 class CSpaceUser
 {
 public:
@@ -14,4 +21,32 @@ public:
         U_KICKED = 5,
         U_NOT_IN_SPACE = 6,
     };
+
+    // Reads the member columns of a getSpaceUsers() row; no devices yet.
+    void setUserDetails(CDBQuery &row, CDeviceMap &devices);
+    // Writes UserRights, then the field.
+    bool setUserRights(CSpace *space, bool emitSignal, quint32 rights);
+
+    quint32 getUserID() const { return m_UserID; }
+    quint32 getAddressID() const { return m_AddressID; }
+    UStatus getStatus() const { return m_Status; }
+    quint32 getUserRights() const { return m_Rights; }
+    QString getUserRegName() const { return m_UserRegName; }
+    bool isInboxUser() const { return false; }
+    bool isMasterUser() const { return false; }
+
+private:
+    quint32 m_UserID = 0;
+    quint32 m_AddressID = 0;
+    UStatus m_Status = U_ACTIVE;
+    quint32 m_Rights = 0;
+    QString m_UserRegName;
+};
+
+// The devices of a Space by global ID and by device ID.
+// PENDING(core): device map; an empty container until then
+class CDeviceMap
+{
+public:
+    bool isEmpty() const { return true; }
 };

@@ -43,6 +43,11 @@ bool CTransferManager::isInitialized()
     return exists();
 }
 
+void CTransferManager::cancelDownloads(quint32 spaceID, const QList<quint32> &fileIDs)
+{
+    KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Files:" << fileIDs.size();
+}
+
 void CTransferManager::initialize()
 {
     KM_TRACE << "Initialised the transfer manager.";

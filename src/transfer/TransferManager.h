@@ -31,6 +31,11 @@ public:
     virtual bool hasDelayedBlobsInTransferOut(
         const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types);
 
+    // Drops the queued downloads of the Space's files (every file for an
+    // empty list).
+    // PENDING(transfer): download lists; nothing is queued yet, so nothing is dropped
+    virtual void cancelDownloads(quint32 spaceID, const QList<quint32> &fileIDs);
+
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CTransferManager *setInstanceForTesting(CTransferManager *manager);

@@ -1,5 +1,7 @@
 #include "transfer/TransferUrl.h"
 
+#include <QUrlQuery>
+
 #include "core/Task.h"
 #include "cryptography/LocalCrypter.h"
 #include "kernel/Global.h"
@@ -7,17 +9,7 @@
 CTransferUrl CTransferUrl::fromEncoded(const QByteArray &encoded)
 {
     const QString text = QString::fromUtf8(encoded);
-    const QString scheme = text.section(QLatin1Char(':'), 0, 0).toLower();
-    int protocol = -1;
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        protocol = 0;
-    else if (scheme == QLatin1String("km2") || scheme == QLatin1String("km2s"))
-        protocol = 1;
-    else if (scheme == QLatin1String("dav") || scheme == QLatin1String("davs"))
-        protocol = 2;
-    else if (scheme == QLatin1String("kmp") || scheme == QLatin1String("kmps"))
-        protocol = 3;
-    return CTransferUrl(protocol, text);
+    return CTransferUrl(logicalProtocolOfScheme(text.section(QLatin1Char(':'), 0, 0)), text);
 }
 
 QByteArray CTransferUrl::toLocalEncrypted(const CTransferUrl &url, const QString &key)
@@ -51,4 +43,76 @@ CTransferUrl CTransferUrl::fromLocalEncrypted(const QByteArray &data, const QStr
         return CTransferUrl();
     }
     return url;
+}
+
+int CTransferUrl::logicalProtocolOfScheme(const QString &scheme)
+{
+    const QString s = scheme.toLower();
+    if (s == QLatin1String("http") || s == QLatin1String("https"))
+        return 0;
+    if (s == QLatin1String("km2") || s == QLatin1String("km2s"))
+        return 1;
+    if (s == QLatin1String("dav") || s == QLatin1String("davs"))
+        return 2;
+    if (s == QLatin1String("kmp") || s == QLatin1String("kmps"))
+        return 3;
+    return -1;
+}
+
+void CTransferUrl::setEncodedUrl(const QByteArray &url)
+{
+    const QUrl parsed = QUrl::fromEncoded(url, QUrl::TolerantMode);
+    m_Url = parsed.isValid() ? parsed.toString(QUrl::FullyEncoded) : QString();
+    m_LogicalProtocol = m_Url.isEmpty() ? -1 : logicalProtocolOfScheme(parsed.scheme());
+}
+
+QString CTransferUrl::toLogicalProtocolString(UrlComponents components) const
+{
+    return asString(components, true, Encoded);
+}
+
+QString CTransferUrl::asString(UrlComponents components, bool logicalScheme, IsEncoded encoded) const
+{
+    if (m_Url.isEmpty())
+        return QString();
+    QUrl url(m_Url, QUrl::StrictMode);
+    QUrl out;
+    if (components & UC_Scheme) {
+        QString scheme = url.scheme();
+        if (!logicalScheme)
+            scheme = scheme.endsWith(QLatin1Char('s')) ? QStringLiteral("https") : QStringLiteral("http");
+        out.setScheme(scheme);
+    }
+    if (components & UC_User)
+        out.setUserName(url.userName(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (components & UC_Password)
+        out.setPassword(url.password(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (components & UC_Host)
+        out.setHost(url.host());
+    if (components & UC_Port)
+        out.setPort(url.port());
+    if (components & UC_Path)
+        out.setPath(url.path(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (components & UC_Query)
+        out.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (components & UC_Fragment)
+        out.setFragment(url.fragment(QUrl::FullyEncoded), QUrl::StrictMode);
+    return encoded == Encoded ? out.toString(QUrl::FullyEncoded) : out.toString(QUrl::FullyDecoded);
+}
+
+QString CTransferUrl::getUserName() const
+{
+    return QUrl(m_Url).userName();
+}
+
+void CTransferUrl::setRestoreID(qint64 restoreID)
+{
+    if (m_Url.isEmpty())
+        return;
+    QUrl url(m_Url);
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("restore"));
+    query.addQueryItem(QStringLiteral("restore"), QString::number(restoreID));
+    url.setQuery(query);
+    m_Url = url.toString(QUrl::FullyEncoded);
 }

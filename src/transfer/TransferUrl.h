@@ -1,15 +1,36 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFlags>
 #include <QMetaType>
 #include <QString>
+#include <QUrl>
 
 // The URL of a storage server with its logical protocol (the kind of server
 // it speaks to, independent of the scheme on the wire). A value type.
-// PENDING(transfer): URL parsing, components and rendering
+// Logical types: -1 unset, 0 "http"/"https", 1 "km2"/"km2s", 2 "dav"/"davs",
+// 3 "kmp"/"kmps".
+// PENDING(transfer): server URL derivation, validity rules and component comparison
 class CTransferUrl
 {
 public:
+    enum UrlComponent {
+        UC_User = 0x1,
+        UC_Password = 0x2,
+        UC_Host = 0x4,
+        UC_Port = 0x8,
+        UC_Scheme = 0x10,
+        UC_Path = 0x20,
+        UC_Query = 0x40,
+        UC_Fragment = 0x80,
+    };
+    Q_DECLARE_FLAGS(UrlComponents, UrlComponent)
+
+    enum IsEncoded {
+        NotEncoded = 0,
+        Encoded = 1,
+    };
+
     CTransferUrl() = default;
     CTransferUrl(int logicalProtocol, const QString &url)
         : m_LogicalProtocol(logicalProtocol)
@@ -20,6 +41,7 @@ public:
     bool isEmpty() const { return m_Url.isEmpty(); }
     // -1 while unset.
     int logicalProtocol() const { return m_LogicalProtocol; }
+    void setLogicalProtocol(int type) { m_LogicalProtocol = type; }
     // The full text in the logical scheme.
     QString toString() const { return m_Url; }
 
@@ -35,6 +57,18 @@ public:
     // decryption.
     static CTransferUrl fromLocalEncrypted(const QByteArray &data, const QString &key);
 
+    // Parses the text; the logical type follows from its scheme (-1 for an
+    // unknown one).
+    void setEncodedUrl(const QByteArray &url);
+    // The URL with its logical scheme and the chosen components.
+    QString toLogicalProtocolString(UrlComponents components) const;
+    // The URL from the chosen components; `logicalScheme` false gives the
+    // scheme on the wire (http or https).
+    QString asString(UrlComponents components, bool logicalScheme, IsEncoded encoded) const;
+    QString getUserName() const;
+    // The restore generation of a Space goes into the URL's query.
+    void setRestoreID(qint64 restoreID);
+
     // Two empty URLs are equal; otherwise protocol and full text must match.
     bool operator==(const CTransferUrl &other) const
     {
@@ -44,8 +78,11 @@ public:
     }
     bool operator!=(const CTransferUrl &other) const { return !(*this == other); }
 
+    static int logicalProtocolOfScheme(const QString &scheme);
+
 private:
     int m_LogicalProtocol = -1;
     QString m_Url;
 };
 Q_DECLARE_METATYPE(CTransferUrl)
+Q_DECLARE_OPERATORS_FOR_FLAGS(CTransferUrl::UrlComponents)

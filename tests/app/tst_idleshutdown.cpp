@@ -177,10 +177,11 @@ private slots:
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO tbl_eventout (SpaceID) VALUES (99)")));
         if (!table.isEmpty())
             QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO %1 (SpaceID) VALUES (21)").arg(table)));
-        CKernel::sSpaceManager()->addSpaceForTesting(
-            QSharedPointer<CSpace>(new CSpace(21, QStringLiteral("active"))));
-        CKernel::sSpaceManager()->addSpaceForTesting(
-            QSharedPointer<CSpace>(new CSpace(22, QStringLiteral("idle"))));
+        for (quint32 id : {21u, 22u}) {
+            QSharedPointer<CSpace> space(new CSpace(id));
+            space->setEnabled(true);
+            CKernel::sSpaceManager()->addSpaceForTesting(space);
+        }
         setTimeout(30);
         m_SessionActive = session;
         CLogCapture log;
@@ -205,11 +206,12 @@ private slots:
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TABLE tbl_eventout (ID INTEGER PRIMARY KEY, SpaceID INTEGER)")));
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("INSERT INTO tbl_eventout (SpaceID) VALUES (11)")));
         setTimeout(30);
-        QSharedPointer<CSpace> disabled(new CSpace(11, QStringLiteral("disabled")));
+        QSharedPointer<CSpace> disabled(new CSpace(11));
         disabled->setEnabled(false);
-        QSharedPointer<CSpace> recovering(new CSpace(12, QStringLiteral("recovering")));
+        QSharedPointer<CSpace> recovering(new CSpace(12));
+        recovering->setEnabled(true);
         recovering->setPhase(CSpace::P_RECOVERING);
-        QSharedPointer<CSpace> deleted(new CSpace(13, QStringLiteral("deleted")));
+        QSharedPointer<CSpace> deleted(new CSpace(13));
         deleted->setEnabled(false);
         deleted->setSpaceStatus(CSpace::SpaceDeletedOnServer);
         for (const auto &space : {disabled, recovering, deleted})

@@ -16,6 +16,14 @@
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 
+static QSharedPointer<CSpace> kmTaskManagerNamedSpace(quint32 id, const char *name)
+{
+    QSharedPointer<CSpace> space(new CSpace(id));
+    space->setOriginalNameForTesting(QString::fromLatin1(name));
+    return space;
+}
+
+
 namespace {
 void enterPerform(CTask *task)
 {
@@ -198,7 +206,7 @@ private slots:
     {
         CFakeClock clock;
         CScopedTaskManager manager;
-        CSpaceManager::instance()->addSpaceForTesting(QSharedPointer<CSpace>::create(9, "Reports"));
+        CSpaceManager::instance()->addSpaceForTesting(kmTaskManagerNamedSpace(9, "Reports"));
         CProbeSpaceTask archiver(CTask::TaskArchiver, 9, "CArchiverTask");
         CProbeTask other(CTask::TaskDiskFreeSpaceCheck, "CDiskFreeSpaceCheckTask");
         archiver.prepareTask();
@@ -447,3 +455,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(TestTaskManager)
 #include "tst_taskmanager.moc"
+

@@ -13,6 +13,14 @@
 #include "support/TaskTestUtil.h"
 #include "sync/WorkingCacheManager.h"
 
+static QSharedPointer<CSpace> kmTaskScheduleNamedSpace(quint32 id, const char *name)
+{
+    QSharedPointer<CSpace> space(new CSpace(id));
+    space->setOriginalNameForTesting(QString::fromLatin1(name));
+    return space;
+}
+
+
 namespace {
 const int None = -1;
 
@@ -426,7 +434,7 @@ private slots:
     {
         CScopedTaskManager manager;
         CSpaceManager::instance()->addSpaceForTesting(
-            QSharedPointer<CSpace>::create(17, "Reports"));
+            kmTaskScheduleNamedSpace(17, "Reports"));
         CProbeSpaceTask archiver(CTask::TaskArchiver, 17, "CArchiverTask");
         CProbeSpaceTask orphan(CTask::TaskArchiver, 18, "CArchiverTask");
         const CTask::TaskDescriptionFields all
@@ -491,3 +499,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(TestTaskSchedule)
 #include "tst_taskschedule.moc"
+

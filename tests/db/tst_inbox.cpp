@@ -251,7 +251,7 @@ private slots:
         const unsigned int spaceID = registered ? 41u : 42u;
         if (registered) {
             CKernel::sSpaceManager()->addSpaceForTesting(
-                QSharedPointer<CSpace>::create(spaceID, QStringLiteral("S")));
+                QSharedPointer<CSpace>::create(spaceID));
             CKernel::sSpaceManager()->setGlobalIDForSpaceForTesting(spaceID, "SPACEGID");
         }
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::INBOX_URL, setting));

@@ -321,7 +321,7 @@ private slots:
 
     void mostRecentWithoutSnapshots()
     {
-        CSpace space(m_Db->addSpace(), QStringLiteral("S"));
+        CSpace space(m_Db->addSpace());
         QVERIFY(CDBSnapshot::getMostRecentSnapshot(&space, {}, 0) == CDBSnapshot::s_Empty);
     }
 
@@ -367,7 +367,7 @@ private slots:
         QFETCH(QString, recovery);
         QFETCH(QString, expected);
         QFETCH(int, nullAsserts);
-        CSpace space(m_Db->addSpace(), QStringLiteral("S"));
+        CSpace space(m_Db->addSpace());
         for (const QString &row : qAsConst(rows)) {
             const QStringList parts = row.split(QLatin1Char(':'));
             const QString text = QStringLiteral("pos-") + parts.at(1);
@@ -401,7 +401,7 @@ private slots:
 
     void mostRecentHonoursPhases()
     {
-        CSpace space(m_Db->addSpace(), QStringLiteral("S"));
+        CSpace space(m_Db->addSpace());
         addSnapshot(space.getSpaceID(), "new", QStringLiteral("p9"), 51, CSnapshot::New);
         addSnapshot(space.getSpaceID(), "synced", QStringLiteral("p1"), 51, CSnapshot::Synced);
         space.setLogPosition(QStringLiteral("p9"), logPos(9, 0));

@@ -42,7 +42,7 @@ private:
 
     static QSharedPointer<CSpace> addSpace(KMSpaceID id, const CVersionNumber &minimum)
     {
-        QSharedPointer<CSpace> space(new CSpace(id, QStringLiteral("Space %1").arg(id)));
+        QSharedPointer<CSpace> space(new CSpace(id));
         space->setMinimumClientVersionNumberOfActiveDevices(minimum);
         CSpaceManager::instance()->addSpaceForTesting(space);
         return space;

@@ -1,0 +1,130 @@
+#pragma once
+
+// The private data of one CSpace: its persisted fields and its runtime
+// state. Replaced as a whole by CSpace::reinitFromDB(). Guarded by the
+// Space's lock (see CSpace); only the Space's own sources include this.
+
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+
+#include "core/Space.h"
+#include "core/SpaceStatistics.h"
+#include "core/SpaceUser.h"
+#include "misc/Path.h"
+#include "transfer/TransferUrl.h"
+
+class CSpacePrivate
+{
+    Q_DISABLE_COPY(CSpacePrivate)
+
+public:
+    explicit CSpacePrivate(quint32 spaceID)
+        : m_ServerStatistics(spaceID)
+    {
+    }
+    ~CSpacePrivate() { qDeleteAll(m_Users); }
+
+    // A local statistic: a count and a size, and whether it is known.
+    struct LocalStatistic {
+        bool HasValue = false;
+        quint64 Count = 0;
+        quint64 Size = 0;
+    };
+    struct DeleteState {
+        int Step = 0;
+        int FolderAttempts = 0;
+        int BackupFolderAttempts = 0;
+    };
+
+    // Persisted fields (tbl_space).
+    quint32 m_HostID = 0;
+    CSpace::Phase m_Phase = CSpace::P_ACTIVE;
+    QFlags<CSpace::PhaseOption> m_PhaseOptions;
+    CSpace::Mode m_Mode = CSpace::M_Normal;
+    QFlags<CSpace::SpaceFlag> m_Flags;
+    QString m_OriginalName;
+    QByteArray m_GlobalID;
+    quint32 m_LocalUser = 0;
+    quint32 m_LocalDevice = 0;
+    CPath m_SpaceRoot;
+    CPath m_PreviousSpaceRoot;
+    CPath m_BackupSpaceRoot;
+    quint32 m_SpaceCreator = 0;
+    quint32 m_SpaceOwner = 0;
+    QString m_LogPosition;
+    QString m_SnapshotLogPosition;
+    QString m_PointInTimeRecoveryLogPosition;
+    QString m_PointInTimeRecoverySnapshotLogPosition;
+    quint64 m_PointInTimeSnapshotID = 0;
+    QDateTime m_PointInTimeSnapshotCreateTime;
+    QDateTime m_PointInTimeSnapshotModifyTime;
+    QString m_BlobCleanupLogPosition;
+    QString m_BlobCleanupSnapshotLogPosition;
+    bool m_TransferEnabled = true;
+    quint64 m_RestoreID = 0;
+    QByteArray m_DepotGlobalID;
+    quint32 m_ServerVersionCount = 0;
+    quint32 m_LogPageSize = 0;
+    QDateTime m_CreationTime;
+    QDateTime m_ReadConfirmationStartTime;
+    qint64 m_ReadConfirmationMaxAge = 0;
+    quint64 m_LastReadConfirmationRemoteID = 0;
+    quint32 m_ReadConfirmationMode = CSpace::RM_Automatic;
+    // NC_Default until loaded.
+    quint32 m_DownloadNetworkConnection = 1024;
+    quint32 m_DataRetentionType = CSpace::DR_None;
+    quint32 m_DataRetentionPeriod = 0;
+    CSpace::DefaultJoinMode m_DefaultJoinMode = CSpace::JM_None;
+    quint64 m_LastServerChangeRemoteID = 0;
+    CTransferUrl m_SpaceURL;
+    QString m_SpaceKey;
+
+    // Runtime state.
+    bool m_Enabled = false;
+    DeleteState m_DeleteState;
+    int m_SpaceStatus = 0;
+    int m_ServerStatus = 0;
+    QFlags<CSpace::Error> m_Errors;
+    QString m_ErrorMessage;
+    QString m_MostRecentSnapshotLogPosition;
+    LocalStatistic m_TotalFiles;
+    LocalStatistic m_LocalFiles;
+    LocalStatistic m_TrashedFiles;
+    LocalStatistic m_PointInTimeSnapshotFiles;
+    CSpaceStatistics m_ServerStatistics;
+    quint64 m_ModNo = 0;
+    // Owned.
+    QMap<quint32, CSpaceUser *> m_Users;
+    bool m_InitialScanned = false;
+    quint64 m_ScanInterval = 0;
+    QDateTime m_LastFullScanTime;
+    int m_ScanMode = CSpace::SM_Automatic;
+    int m_ScanOptions = 1;
+    bool m_ScanInProgress = false;
+    bool m_ForceLocalChanges = false;
+    quint32 m_DelayedVersionsCount = 0;
+    bool m_Decorated = false;
+    bool m_ReadOnly = false;
+    int m_TrashExpiry = 0;
+    qint64 m_LastInboxCheckTime = 0;
+    bool m_SnapshotRequested = false;
+    bool m_SnapshotInProgress = false;
+    bool m_LogPollerReadyForSnapshot = false;
+    bool m_RecoverPointInTimeSnapshotRequested = false;
+    bool m_LogPollerReadyForRecoverPointInTimeSnapshot = false;
+    bool m_CleanupBlobsRequested = false;
+    bool m_LogPollerReadyForCleanupBlobs = false;
+    QDateTime m_LastViewTime;
+    QDateTime m_RecentActivityTime;
+    quint32 m_NewCommentsCount = 0;
+    quint32 m_NewActivitiesCount = 0;
+    bool m_KMPv3Compatible = true;
+    qint64 m_KMPv3NextPollTime = 0;
+    bool m_SettingsRetrievedFromServer = false;
+    bool m_AutomaticFileTrashingInProgress = false;
+    bool m_AutomaticTrashCleanupInProgress = false;
+    quint32 m_LocalSpaceRootFileID = 0;
+    int m_OfflineAvailableScheduleCount = 0;
+    CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
+};
