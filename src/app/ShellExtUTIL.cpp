@@ -62,7 +62,8 @@ void shellExtAppend(char *buffer, unsigned size, const char *text)
     }
     const size_t room = size - 1 - used;
     const size_t length = text ? strnlen(text, room) : 0;
-    memcpy(buffer + used, text, length);
+    if (length > 0)
+        memcpy(buffer + used, text, length);
     buffer[used + length] = '\0';
 }
 

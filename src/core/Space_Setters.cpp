@@ -1,5 +1,7 @@
 #include "core/Space.h"
 
+#include "RegServerCom/RegServer.h"
+
 #include "core/GuiItemCache.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
@@ -138,10 +140,11 @@ bool CSpace::setSpaceURLInDB(CTransferUrl url, bool notifyKeyRepository, bool re
     }
     if (CSpaceManager *manager = sSpaceManager())
         manager->writeBackupFile();
-    // PENDING(RegServerCom): with notifyKeyRepository, CRegRepository::setParcelChange(globalID, 3, 0, repositoryFlag) once the key repository stand-in lands
-    Q_UNUSED(notifyKeyRepository)
-    Q_UNUSED(repositoryFlag)
-    Q_UNUSED(globalID)
+    // The key parcel carries the Space's URL: the repository must send it again.
+    if (notifyKeyRepository) {
+        if (CRegServer *repository = sRegServer())
+            repository->setParcelChange(QString::fromLatin1(globalID), PA_UpdateContent, PS_None, repositoryFlag);
+    }
     emit doSpaceModified(m_SpaceID);
     return true;
 }

@@ -70,6 +70,11 @@ void xorInto(unsigned char *dst, const unsigned char *a, const unsigned char *b,
         dst[i] = a[i] ^ b[i];
 }
 
+} // namespace
+
+// The cipher classes below have external linkage because the friend classes
+// of CSAES hold them as members; their names are unique to this file.
+
 // The AES ciphers, fetched from the provider once: an implicit fetch on
 // every key set-up costs more than a small blob's encryption.
 class CSaesCiphers
@@ -110,7 +115,7 @@ private:
     EVP_CIPHER *m_Fetched[2][3] = {};
 };
 
-const CSaesCiphers &saesCiphers()
+static const CSaesCiphers &saesCiphers()
 {
     static const CSaesCiphers ciphers;
     return ciphers;
@@ -166,8 +171,6 @@ private:
     EVP_CIPHER_CTX *m_Context = nullptr;
     bool m_Cbc = false;
 };
-
-} // namespace SAESInternal
 
 // One encryption run: reads the plain stream S (message, then check bytes)
 // in pieces of SaesChunk bytes and writes the blob. Version 2 runs whole

@@ -86,8 +86,9 @@ bool CDBAPI::setCurrentLogin(unsigned int id)
     const bool ok = writePrepared(QStringLiteral("UPDATE tbl_registration SET Current = CASE ID "
                                                  "WHEN ? THEN Current | 1 ELSE Current & ~1 END"),
         {id});
-    if (!ok)
+    if (!ok) {
         KM_CRITICAL << "Failed to set current login";
+    }
     return ok;
 }
 

@@ -11,7 +11,7 @@ class CSnapshot
     Q_GADGET
 
 public:
-    enum Phase {
+    enum Phase : int {
         New = 0,
         Uploading = 1,
         Uploaded = 2,

@@ -328,7 +328,8 @@ private slots:
             spaceEnabled && bool(categories & dailyCategories));
 
         // Through the Space object the same answer; a null Space is enabled.
-        CSpace space(7, QStringLiteral("seven"));
+        CSpace space(7);
+        space.setOriginalNameForTesting(QStringLiteral("seven"));
         QCOMPARE(CDBLogFlags::notificationFlags(&space, logType), expected);
         LogFlags expectedNull;
         if (categories & notificationCategories)

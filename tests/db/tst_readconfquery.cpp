@@ -189,7 +189,9 @@ private slots:
 
         // A null time: every version of the Space, opened or not.
         QVERIFY(api.resetVersionOpenTimes(m_Space, QDateTime(), true, versions));
-        QCOMPARE(versions, IDSet(m_VersionsA.toSet() + m_VersionsB.toSet()));
+        IDSet all(m_VersionsA.begin(), m_VersionsA.end());
+        all.unite(IDSet(m_VersionsB.begin(), m_VersionsB.end()));
+        QCOMPARE(versions, all);
         QCOMPARE(readConfOpenTime(m_VersionsA.at(1)), 0.0);
         QCOMPARE(readConfOpenTime(foreign), readConfDay - 5);
 

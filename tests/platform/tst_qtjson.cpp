@@ -24,7 +24,7 @@ private slots:
             << QByteArray(" {\n\t\"b\" :\r\n{ \"c\" : null } ,  \"a\" : [ 1 , \"x\" , true ] }\n ")
             << true << QVariant(nested);
         QTest::newRow("text after NUL ignored")
-            << QByteArray("{\"a\":[1,\"x\",true],\"b\":{\"c\":null}}\0garbage{", 44) << true
+            << QByteArray("{\"a\":[1,\"x\",true],\"b\":{\"c\":null}}\0garbage{", 42) << true
             << QVariant(nested);
         QTest::newRow("escapes") << QByteArray("[\"q\\\"b\\\\s\\/n\\nt\\tu\\u00e4\\ud83d\\ude00\"]")
                                  << true
