@@ -5,6 +5,7 @@
 #include <QTime>
 
 #include "db/DBAPI.h"
+#include "db/DBLogRows.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -250,53 +251,16 @@ bool CDBLog::fromQuery(const CDBQuery &query, bool withDetails)
 
 CDBLog CDBLog::getEntry(CDBQuery query, bool withDetails, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    *ok = query.checkRows(CDBQuery::ZeroOrOne);
-    if (!*ok) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    CDBLog entry;
-    if (query.first())
-        *ok = entry.fromQuery(query, withDetails);
-    return entry;
+    return dbLogReadEntry<CDBLog>(query, ok, s_Empty, [&](CDBLog &entry) {
+        return entry.fromQuery(query, withDetails);
+    });
 }
 
 QList<CDBLog> CDBLog::getList(CDBQuery query, bool withDetails, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    QList<CDBLog> list;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return list;
-    }
-    const int rows = query.getRows();
-    if (rows > 0)
-        list.reserve(rows);
-    CDBLog entry;
-    while (query.next()) {
-        // A broken row fails the whole read, so the activity view can tell a
-        // broken page from an empty one.
-        if (!entry.fromQuery(query, withDetails))
-            return QList<CDBLog>();
-        if (!entry.isValid(true)) {
-            kmPrintAssert("entry.isValid()", __FILE__, __LINE__, nullptr);
-            return QList<CDBLog>();
-        }
-        list.append(entry);
-    }
-    *ok = true;
-    return list;
+    return dbLogReadList<CDBLog>(query, ok, [&](CDBLog &entry) {
+        return entry.fromQuery(query, withDetails);
+    });
 }
 
 CDBLog CDBLog::getEntryByID(unsigned int id, bool withDetailsAndMetas, bool *ok)

@@ -1,6 +1,7 @@
 #include "db/DBLogDetail.h"
 
 #include "db/DBAPI.h"
+#include "db/DBLogRows.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "misc/StringHelper.h"
@@ -95,53 +96,16 @@ bool CDBLogDetail::fromQuery(const CDBQuery &query)
 
 CDBLogDetail CDBLogDetail::getEntry(CDBQuery query, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    *ok = query.checkRows(CDBQuery::ZeroOrOne);
-    if (!*ok) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    CDBLogDetail entry;
-    if (query.first())
-        *ok = entry.fromQuery(query);
-    return entry;
+    return dbLogReadEntry<CDBLogDetail>(query, ok, s_Empty, [&](CDBLogDetail &entry) {
+        return entry.fromQuery(query);
+    });
 }
 
 QList<CDBLogDetail> CDBLogDetail::getList(CDBQuery query, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    QList<CDBLogDetail> list;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return list;
-    }
-    const int rows = query.getRows();
-    if (rows > 0)
-        list.reserve(rows);
-    CDBLogDetail entry;
-    while (query.next()) {
-        // A broken row fails the whole read, so callers can tell it from an
-        // empty result.
-        if (!entry.fromQuery(query))
-            return QList<CDBLogDetail>();
-        if (!entry.isValid(true)) {
-            kmPrintAssert("entry.isValid()", __FILE__, __LINE__, nullptr);
-            return QList<CDBLogDetail>();
-        }
-        list.append(entry);
-    }
-    *ok = true;
-    return list;
+    return dbLogReadList<CDBLogDetail>(query, ok, [&](CDBLogDetail &entry) {
+        return entry.fromQuery(query);
+    });
 }
 
 CDBLogDetail CDBLogDetail::getEntryByID(unsigned int id, bool *ok)

@@ -1,6 +1,7 @@
 #include "db/DBLogMeta.h"
 
 #include "db/DBAPI.h"
+#include "db/DBLogRows.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -74,52 +75,16 @@ bool CDBLogMeta::fromQuery(const CDBQuery &query)
 
 CDBLogMeta CDBLogMeta::getEntry(CDBQuery query, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    *ok = query.checkRows(CDBQuery::ZeroOrOne);
-    if (!*ok) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    CDBLogMeta entry;
-    if (query.first())
-        *ok = entry.fromQuery(query);
-    return entry;
+    return dbLogReadEntry<CDBLogMeta>(query, ok, s_Empty, [&](CDBLogMeta &entry) {
+        return entry.fromQuery(query);
+    });
 }
 
 QList<CDBLogMeta> CDBLogMeta::getList(CDBQuery query, bool *ok)
 {
-    bool localOk = false;
-    if (!ok)
-        ok = &localOk;
-    *ok = false;
-    QList<CDBLogMeta> list;
-    if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
-        return list;
-    }
-    const int rows = query.getRows();
-    if (rows > 0)
-        list.reserve(rows);
-    CDBLogMeta entry;
-    while (query.next()) {
-        // A broken row fails the whole read.
-        if (!entry.fromQuery(query))
-            return QList<CDBLogMeta>();
-        if (!entry.isValid(true)) {
-            kmPrintAssert("entry.isValid()", __FILE__, __LINE__, nullptr);
-            return QList<CDBLogMeta>();
-        }
-        list.append(entry);
-    }
-    *ok = true;
-    return list;
+    return dbLogReadList<CDBLogMeta>(query, ok, [&](CDBLogMeta &entry) {
+        return entry.fromQuery(query);
+    });
 }
 
 CDBLogMetaMap CDBLogMeta::getMultiMap(CDBQuery query, bool *ok)
