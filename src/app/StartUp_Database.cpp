@@ -109,8 +109,10 @@ bool CStartUp::startDataBase(QString &errorText)
         shutDownService = shutDown;
         return false;
     };
+    // Not run through the translator, whose product-name customisation would
+    // replace the name of the program that wrote the file.
     const QString newerText
-        = tr("the database was created by version %1 of Kavrimond. Upgrade is required");
+        = QStringLiteral("the database was created by version %1 of Kavrimond. Upgrade is required");
 
     CDataBase *service = CDataBase::instance();
     const bool started = [&]() -> bool {
