@@ -17,14 +17,17 @@
 // SDT_EndOfStream, SDT_Ignore (an unknown record its writer allowed to be
 // skipped, consumed whole), SDT_Upgrade (needs a newer agent) or
 // SDT_Corrupted. The reader never allocates more than the stream still
-// holds. A value: the attribute map is implicitly shared between copies; a
-// record is used by one thread at a time (the snapshot task's).
+// holds. The typed views are members that point back at this record; a
+// copy's views point at the copy. A value: the attribute map is implicitly
+// shared between copies; a record is used by one thread at a time (the
+// snapshot task's).
 
 #include <QByteArray>
 #include <QString>
 
 #include "snapshots/SnapshotDataAttribute.h"
 #include "snapshots/SnapshotDataType.h"
+#include "snapshots/SnapshotDataWrapper.h"
 
 class QDataStream;
 class QDebug;
@@ -40,7 +43,8 @@ public:
 
     // Placeholders that a load fills are built with SDT_EndOfStream.
     explicit CSnapshotData(CSnapshotDataType::SnapshotDataType type);
-    // Shares the attribute map, copies the error flag and the type.
+    // Shares the attribute map, copies the error flag and the type; the views
+    // stay bound to their own record.
     CSnapshotData(const CSnapshotData &other);
     CSnapshotData &operator=(const CSnapshotData &other);
     ~CSnapshotData() override;
@@ -69,6 +73,22 @@ public:
 
     // "[type] [key]=value ..." for logs, ending in one space.
     QString toString() const;
+
+    // The typed views, each pointing at this record (also in a copy: the
+    // copy constructor and the assignment leave them alone).
+    CSnapshotAddressData m_AddressData {this};
+    CSnapshotUserData m_UserData {this};
+    CSnapshotDeviceData m_DeviceData {this};
+    CSnapshotFileData m_FileData {this};
+    CSnapshotVersionData m_VersionData {this};
+    CSnapshotPublishedVersionData m_PublishedVersionData {this};
+    CSnapshotCommentData m_CommentData {this};
+    CSnapshotSpaceData m_SpaceData {this};
+    CSnapshotSpaceMetaData m_SpaceMetaData {this};
+    CSnapshotLogDetailData m_LogDetailData {this};
+    CSnapshotLogData m_LogData {this};
+    CSnapshotLogMetaData m_LogMetaData {this};
+    CSnapshotInboxData m_InboxData {this};
 
 private:
     void copyFieldsFrom(const CSnapshotData &other);
