@@ -7,6 +7,7 @@
 #include <QSharedPointer>
 
 #include "core/Space.h"
+#include "db/DBHost.h"
 
 // The process-wide registry of the Spaces of the logged-in user; every other
 // component reaches a Space through it. Any thread.
@@ -56,6 +57,13 @@ public:
     // PENDING(core): backup file writing; does nothing until then
     void writeBackupFile();
 
+    // A copy of the host information of the server named by its encoded
+    // server string (CSpace::getEncodedServerString()); the empty record for
+    // an unknown server.
+    // PENDING(core): the host table read from tbl_host; until then the entries set for testing
+    CDBHost getHostInfo(const QString &encodedServerString) const;
+    void setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host);
+
     void addSpaceForTesting(const QSharedPointer<CSpace> &space);
     void removeSpaceForTesting(quint32 spaceID);
 
@@ -69,6 +77,10 @@ private:
     QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
     QHash<quint32, QString> m_LocalDeviceGlobalIDs;
     QHash<quint32, QByteArray> m_SpaceGlobalIDs;
+
+    mutable QMutex m_HostInfoMutex;
+    // Guarded by m_HostInfoMutex:
+    QHash<QString, CDBHost> m_HostInfos;
 };
 
 // The type kept in the process-wide holder; adds nothing.
