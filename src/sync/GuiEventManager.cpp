@@ -8,4 +8,13 @@ CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
 
 CGuiEventManager::~CGuiEventManager() = default;
 
-void CGuiEventManager::removeAll() { }
+void CGuiEventManager::removeAll()
+{
+}
+
+void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool success)
+{
+    Q_UNUSED(success)
+    ++m_DownloadCompleteCount;
+    m_LastResourceID = resourceID;
+}
