@@ -5,6 +5,7 @@
 namespace {
 std::atomic<bool> g_BackupRecryptFails {false};
 std::atomic<CBackup::ImportFunction> g_BackupImportForTesting {nullptr};
+std::atomic<int> g_BackupSpacesAndServersCount {0};
 } // namespace
 
 bool CBackup::recryptBackupFiles()
@@ -28,4 +29,18 @@ bool CBackup::importSpacesAndServers(const CPath &file, bool rewrite, int &space
 void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
 {
     g_BackupImportForTesting.store(function);
+}
+
+bool CBackup::backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path)
+{
+    Q_UNUSED(withUsers)
+    Q_UNUSED(parcels)
+    Q_UNUSED(path)
+    g_BackupSpacesAndServersCount.fetch_add(1);
+    return true;
+}
+
+int CBackup::getBackupSpacesAndServersCount()
+{
+    return g_BackupSpacesAndServersCount.load();
 }

@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include "RegServerCom/RegRepository.h"
+
 class CPath;
 
 // PENDING(core): backups; only the re-encryption of the backup files exists, which has nothing to convert
@@ -23,4 +25,9 @@ public:
     // Test seam: a replacement for importSpacesAndServers; null restores it.
     using ImportFunction = bool (*)(const CPath &file, bool rewrite, int &spaceCount);
     static void setImportSpacesAndServersForTesting(ImportFunction function);
+    // Writes the backup file of the servers, Spaces, Space-key parcels and
+    // (with `withUsers`) users; `path` null for the configured file.
+    // PENDING(core): the backup file; until then the calls are only counted
+    static bool backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path);
+    static int getBackupSpacesAndServersCount();
 };
