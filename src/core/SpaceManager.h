@@ -15,6 +15,7 @@
 #include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/Space.h"
+#include "db/DBHost.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
 
@@ -251,6 +252,13 @@ public:
     // PENDING(core): the Space database fields; nothing to re-encrypt yet
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
+
+    // A copy of the host information of the server named by its encoded
+    // server string (CSpace::getEncodedServerString()); the empty record for
+    // an unknown server.
+    // PENDING(core): the host table read from tbl_host; until then the entries set for testing
+    CDBHost getHostInfo(const QString &encodedServerString) const;
+    void setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host);
 
 signals:
     void doSpaceDeleted(quint32 space_id);

@@ -148,7 +148,9 @@ public:
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
     bool updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options);
     // One column by name; a null value binds NULL.
-    bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value);
+    // `rows` (optional) receives the number of rows changed: a trigger that
+    // refuses the update leaves it 0 while the statement still counts as run.
+    bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows = nullptr);
     // Counted writes of one column by name; nothing is written when unchanged.
     bool updateSpaceValueInt(unsigned int id, QString column, int value);
     bool updateSpaceValueUInt(unsigned int id, QString column, unsigned int value);
