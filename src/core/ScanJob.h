@@ -3,10 +3,12 @@
 #include <QObject>
 #include <QtGlobal>
 
-// One request for a scan of a Space's folder: what caused it, how long the
-// scanner waits before it runs, and whether local changes are committed at
-// once. A value type.
-// PENDING(core): merging by type, priorities, full-scan kinds and the text form
+// One request for a scan of a Space folder: what kind of scan, after how
+// long, and whether local changes are forced. A pending job is replaced only
+// by one of an equal or higher type. A plain value; guarded by the Space's
+// lock where the Space keeps it.
+// PENDING(core): priorities, full-scan kinds, text form and the Space's merging of jobs; only the
+// fields, set and clear exist
 class CScanJob
 {
     Q_GADGET
@@ -31,14 +33,28 @@ public:
         , m_ForceLocalChanges(forceLocalChanges)
     {
     }
+    CScanJob(const CScanJob &other) = default;
     virtual ~CScanJob() = default;
-    CScanJob(const CScanJob &) = default;
-    CScanJob &operator=(const CScanJob &) = default;
+    CScanJob &operator=(const CScanJob &other)
+    {
+        set(other.m_Type, other.m_Delay, other.m_ForceLocalChanges);
+        return *this;
+    }
 
+    // Takes the values only when the type is not lower than the job's.
+    void set(ScanType type, quint64 delay, bool forceLocalChanges);
+    void clear();
     bool isNull() const { return m_Type == ST_None; }
     ScanType getType() const { return m_Type; }
     quint64 getDelay() const { return m_Delay; }
     bool forceLocalChanges() const { return m_ForceLocalChanges; }
+
+    bool operator==(const CScanJob &other) const
+    {
+        return m_Type == other.m_Type && m_Delay == other.m_Delay
+            && m_ForceLocalChanges == other.m_ForceLocalChanges;
+    }
+    bool operator!=(const CScanJob &other) const { return !(*this == other); }
 
 private:
     ScanType m_Type = ST_None;

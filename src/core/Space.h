@@ -32,10 +32,10 @@ class CMessageBuilderTask;
 class COfflineAvailableSpaceTask;
 class CPath;
 class CReadConfirmationTask;
+class CScanJob;
 class CScannerTask;
 class CSnapshotTask;
 class CSoftLockingTask;
-class CScanJob;
 class CSpacePrivate;
 class CSpaceUser;
 class CSynchronizerTask;
@@ -359,17 +359,16 @@ public:
     // This device's global ID in the Space; empty without a local device.
     // PENDING(core): the local device of the device map; until then read from the local device's row
     QString getLocalDeviceGlobalID() const;
-    // Owned by the Space.
+    // Owned by the Space's private data.
     CGuiEventManager *getGuiEventManager() const;
-    // The volume of the Space root; null while unknown.
-    // PENDING(core): the root's volume information; none until then
+    // The volume of the Space root (empty information while unknown).
     const CFSVolumeInfo *getVolumeInfo() const;
     // PENDING(core): scan jobs, their merging and the scanner task; ignored until then
     void triggerScan(const CScanJob &job);
     // PENDING(core): the archiver for delayed versions and the manual scan; until then the flag only
     void setForceLocalChanges(bool force, bool withoutScan);
     bool forceLocalChanges() const;
-    // PENDING(core): the Space's tasks, scheduled without a runnability test; nothing until then
+    // PENDING(core): the runnability test of each task; until then scheduled without one
     void scheduleMessageBuilderAsap();
     void scheduleLogPollerAsap();
     void scheduleDownloaderAsap();

@@ -15,6 +15,7 @@
 #include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/Space.h"
+#include "db/DBHost.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
 

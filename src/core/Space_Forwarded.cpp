@@ -8,7 +8,13 @@
 #include "db/DBQuery.h"
 #include "fs/Dir.h"
 #include "kernel/Settings.h"
+#include "snapshots/SnapshotTask.h"
 #include "sync/GuiEventManager.h"
+#include "sync/ReadConfirmationTask.h"
+#include "transfer/DownloaderTask.h"
+#include "transfer/LogPollerTask.h"
+#include "transfer/MessageBuilderTask.h"
+#include "transfer/TransferOutTask.h"
 
 CGuiEventManager *CSpace::getGuiEventManager() const
 {
@@ -36,7 +42,7 @@ QString CSpace::getLocalDeviceGlobalID() const
 
 const CFSVolumeInfo *CSpace::getVolumeInfo() const
 {
-    return nullptr;
+    return &d->m_VolumeInfo;
 }
 
 void CSpace::triggerScan(const CScanJob &job)
@@ -60,12 +66,12 @@ bool CSpace::forceLocalChanges() const
     return d->m_ForceLocalChanges;
 }
 
-void CSpace::scheduleMessageBuilderAsap() {}
-void CSpace::scheduleLogPollerAsap() {}
-void CSpace::scheduleDownloaderAsap() {}
-void CSpace::scheduleTransferOutAsap() {}
-void CSpace::scheduleSnapshotAsap() {}
-void CSpace::scheduleReadConfirmationTaskAsap() {}
+void CSpace::scheduleMessageBuilderAsap() { m_MessageBuilderTask->scheduleAsap(false); }
+void CSpace::scheduleLogPollerAsap() { m_LogPollerTask->scheduleAsap(false); }
+void CSpace::scheduleDownloaderAsap() { m_DownloaderTask->scheduleAsap(false); }
+void CSpace::scheduleTransferOutAsap() { m_TransferOutTask->scheduleAsap(false); }
+void CSpace::scheduleSnapshotAsap() { m_SnapshotTask->scheduleAsap(false); }
+void CSpace::scheduleReadConfirmationTaskAsap() { m_ReadConfirmationTask->scheduleAsap(false); }
 
 QString CSpace::getStatusMessage(Icon &icon) const
 {

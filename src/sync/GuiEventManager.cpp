@@ -8,9 +8,7 @@ CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
 
 CGuiEventManager::~CGuiEventManager() = default;
 
-void CGuiEventManager::removeAll()
-{
-}
+void CGuiEventManager::removeAll() { }
 
 void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool success)
 {

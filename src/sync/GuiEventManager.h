@@ -21,8 +21,8 @@ public:
     // Drops every queued event of the Space.
     void removeAll();
     // A download the queue waited for has ended.
+    // PENDING(sync): the queued events waiting for the download; until then the calls are only recorded
     void downloadComplete(const QByteArray &resourceID, bool success);
-
     int getDownloadCompleteCount() const { return m_DownloadCompleteCount; }
     QByteArray getLastCompletedResourceID() const { return m_LastResourceID; }
 
