@@ -302,13 +302,13 @@ bool CSpace::reinitFromDB()
         return false;
     const bool kmpv3 = d->m_KMPv3Compatible;
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
-    const CSpaceStatistics::Values values = d->m_ServerStatistics.getValues();
+    const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
     d.reset(new CSpacePrivate(this, m_SpaceID));
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
     d->m_PointInTimeSnapshots = snapshots;
     d->m_ServerStatistics.updateStats(values);
-    d->m_ServerStatistics.setSetTime(QDateTime());
+    d->m_ServerStatistics.setSetTime(0);
     d->m_ServerStatistics.setRequestedAsap(true);
     reset();
     setEnabled(true);

@@ -415,7 +415,8 @@ private slots:
         snapshot.mSnapshotID = 77;
         snapshot.mLogPosition = QStringLiteral("3:14");
         before.m_PointInTimeSnapshots.insert(77, snapshot);
-        before.m_ServerStatistics.updateStats({{QStringLiteral("com.kavrimond.space-disk"), 5}});
+        before.m_ServerStatistics.set(
+            CSpaceStatistics::SpaceDisk, QVariant(quint64(5)), false, false);
         before.m_SnapshotRequested = true;
 
         QVERIFY(space->reinitFromDB());
@@ -426,9 +427,13 @@ private slots:
         QCOMPARE(after.m_PointInTimeSnapshots.keys(), QList<quint64> {77});
         QCOMPARE(after.m_PointInTimeSnapshots.value(77).mLogPosition, QStringLiteral("3:14"));
         QCOMPARE(
-            after.m_ServerStatistics.getValues().value(QStringLiteral("com.kavrimond.space-disk")),
-            quint64(5));
-        QVERIFY(after.m_ServerStatistics.getSetTime().isNull());
+            after.m_ServerStatistics.get<unsigned long long>(CSpaceStatistics::SpaceDisk, 0), 5ull);
+        // Fed back through the database.
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_spacemeta"),
+                     QStringLiteral(
+                         "SpaceMetaName = 'com.kavrimond.space-disk' AND SpaceMetaValue = '5'")),
+            1);
+        QCOMPARE(after.m_ServerStatistics.getSetTime(), qint64(0));
         QVERIFY(after.m_ServerStatistics.isRequestedAsap());
         // Everything else starts afresh.
         QVERIFY(!after.m_SnapshotRequested);
