@@ -13,7 +13,7 @@ class CSpaceUser
 {
 public:
     // Value 3 is unused; it has no status time column.
-    enum UStatus {
+    enum UStatus : int {
         U_ACTIVE = 0,
         U_INVITED_NOT_REGISTERED = 1,
         U_INVITED = 2,

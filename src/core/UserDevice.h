@@ -5,7 +5,7 @@
 class CUserDevice
 {
 public:
-    enum DStatus {
+    enum DStatus : int {
         D_ACTIVE = 0,
         D_INACTIVE = 4,
         D_KICKED = 5,

@@ -65,7 +65,7 @@ class CDBLogType
     Q_GADGET
 
 public:
-    enum LogType {
+    enum LogType : int {
         LT_None = 0,
         LT_UserInvited = 1,
         LT_UserJoined = 2,
@@ -238,7 +238,7 @@ class CDBLogMetaType
     Q_GADGET
 
 public:
-    enum LogMetaType {
+    enum LogMetaType : int {
         LMT_None = 0,
         LMT_FileID = 1,
         LMT_VersionID = 2,

@@ -25,7 +25,7 @@ class CDateTimeHelper : public QObject
 
 public:
     // Stored in inbox records, snapshots and events; the JSON API uses the key names.
-    enum DateInterval {
+    enum DateInterval : int {
         Infinite = 0,
         Day = 1,
         Week = 2,
