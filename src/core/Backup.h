@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+class CPath;
+
 // PENDING(core): backups; only the re-encryption of the backup files exists, which has nothing to convert
 class CBackup
 {
@@ -11,4 +13,14 @@ public:
     // Re-encrypts the backup files for the current local encryption.
     static bool recryptBackupFiles();
     static void setRecryptBackupFilesFailsForTesting(bool fails);
+
+    // Reads a backup file and imports its servers, Spaces and users;
+    // `spaceCount` receives the number of Spaces imported. With `rewrite`
+    // the backup is written again afterwards. False when the file cannot be
+    // read.
+    // PENDING(core): reading backup files; until then no file can be read
+    static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount);
+    // Test seam: a replacement for importSpacesAndServers; null restores it.
+    using ImportFunction = bool (*)(const CPath &file, bool rewrite, int &spaceCount);
+    static void setImportSpacesAndServersForTesting(ImportFunction function);
 };
