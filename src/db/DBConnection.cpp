@@ -420,13 +420,18 @@ bool CDBConnection::beginTransaction()
     KM_ASSERT_RETURN(isValid(), false);
     if (!openIfNeeded())
         return false;
-    QMutexLocker locker(&m_TransactionMutex);
-    if (m_RolledBackOuterLevels > 0) {
-        KM_WARNING << "Refused to begin a transaction inside one that was rolled back";
-        return false;
+    {
+        QMutexLocker locker(&m_TransactionMutex);
+        if (m_RolledBackOuterLevels > 0) {
+            KM_WARNING << "Refused to begin a transaction inside one that was rolled back";
+            return false;
+        }
+        if (m_TransactionDepth.fetchAndAddOrdered(1) > 0)
+            return true;
     }
-    if (m_TransactionDepth.fetchAndAddOrdered(1) > 0)
-        return true;
+    // Taken after the transaction mutex is released: an inner level takes
+    // that mutex while the outer one holds the database lock, so holding the
+    // mutex while waiting for the lock would order the two both ways.
     if (isSQLite())
         s_DatabaseLock().lockForWrite();
     if (!transaction()) {

@@ -31,9 +31,10 @@ class QVariant;
 // around sections of several statements. The writer may take it again in any
 // mode; a thread that holds it only for reading never asks for writing.
 //
-// Lock order: a connection's transaction mutex, then the database lock, then a
-// Space's write lock or a component's own mutex. The pool's mutex and the
-// last-error mutex are held only for their own short work.
+// Lock order: the database lock, then a Space's write lock or a component's
+// own mutex. A connection's transaction mutex, the pool's mutex and the
+// last-error mutex are held only for their own short work; a transaction
+// mutex is never held while waiting for the database lock.
 //
 // Once the application state has left running, no connection is handed out and
 // statements fail quietly.

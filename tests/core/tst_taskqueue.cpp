@@ -312,7 +312,9 @@ private slots:
         };
         task.schedule(200);
         const qint64 due = qint64(task.getCurrentScheduleInfo().getExecTime());
-        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+        // The thread still calls the task's virtual functions after the
+        // perform: the task may go only once it has left its perform.
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }, 5000));
         QVERIFY(startedAt.load() >= due);
         QCOMPARE(later.performs.load(), 0);
     }
@@ -329,7 +331,7 @@ private slots:
         QVERIFY(waitUntil([&] { return manager->asapQ()->waitingThreadCount() == 4; }));
         QCOMPARE(task.performs.load(), 0);
         CTask::setApplicationState(CTask::AppStateRunning);
-        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }, 5000));
     }
 
     void exitThreadsEndsIdleThreadsSoon_data()

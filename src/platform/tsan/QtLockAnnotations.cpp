@@ -1,0 +1,763 @@
+// ThreadSanitizer annotations for Qt's locks, linked only into a build with
+// KM_SANITIZE=thread (see src/CMakeLists.txt).
+//
+// Debian's Qt is not built with ThreadSanitizer, and QMutex, QReadWriteLock
+// and QWaitCondition lock with atomics and futexes inside Qt, where the
+// sanitizer sees nothing. Without help it would take every variable guarded by
+// a Qt lock for a race. This file defines the entry points of those classes
+// that our code calls (QMutex::lock() …) in the program itself, so that every
+// call from a program frame lands here first: each one tells the sanitizer
+// what happens (the __tsan_mutex_* annotations, the same ones the sanitizer's
+// own pthread interceptors use) and calls Qt's function, found with
+// dlsym(RTLD_NEXT). Calls inside QtCore keep going straight to Qt's functions
+// (Qt binds its own calls at link time), which is right: those accesses are
+// not instrumented either. Qt's other libraries reach the lock functions here
+// as well; those calls pass straight through unannotated, like QtCore's own.
+//
+// Covered:
+//   QMutex / QRecursiveMutex   construction (recursion mode), lock, tryLock,
+//                              unlock, destruction
+//   QReadWriteLock             construction, lockForRead/Write, the tryLock
+//                              forms, unlock, destruction
+//   QWaitCondition::wait       the mutex or read/write lock is released while
+//                              waiting and held again on return
+//   QThread                    the end of a thread happens before a wait()
+//                              that returns true and before isFinished()
+//                              returns true (Qt's threads are detached and end
+//                              through a QWaitCondition inside Qt); hooked
+//                              when the thread object is made
+//   QSemaphore                 a release happens before the acquire it lets
+//                              through
+//   Event delivery             what a thread did before it emitted a signal,
+//                              posted an event, called deleteLater() or
+//                              invokeMethod(), or finished, happens before
+//                              the events QObject::event() handles afterwards
+//                              (queued slots, deferred deletes)
+//
+// QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
+// the waker through the mutex both take, as with pthread condition variables.
+//
+// Each thread keeps the list of the locks it holds through annotated lock
+// calls (a read/write lock with its mode, which QReadWriteLock::unlock() does
+// not tell). An unlock or a wait is annotated exactly when its lock call was.
+// A recursive read/write lock that a thread holds for writing and locks again
+// for reading is a further write lock in Qt, and is counted as one here.
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <future>
+
+#include <sanitizer/tsan_interface.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QMetaObject>
+#include <QMutex>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QSemaphore>
+#include <QThread>
+#include <QWaitCondition>
+
+namespace {
+
+// Qt delivers queued signals, posted events and deleteLater() through event
+// queues guarded inside Qt. Everything a thread did before it posted counts
+// as done before any event that is delivered afterwards: coarser than Qt's
+// per-thread queues, but it never invents a race.
+char s_TsanPostedEvents;
+
+// Qt's own definition of a function that this file replaces. Resolved once,
+// on first use; a missing symbol means another Qt build and ends the program,
+// which would otherwise lock nothing at all.
+void *tsanQtFunction(const char *mangledName)
+{
+    void *function = dlsym(RTLD_NEXT, mangledName);
+    if (!function) {
+        static const char message[] = "ThreadSanitizer annotations: Qt function not found: ";
+        ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
+        ignored = ::write(STDERR_FILENO, mangledName, std::strlen(mangledName));
+        ignored = ::write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+        abort();
+    }
+    return function;
+}
+
+template <typename Function>
+Function tsanReal(const char *mangledName)
+{
+    return reinterpret_cast<Function>(tsanQtFunction(mangledName));
+}
+
+// Where the program's own code lies. Only lock calls from there are annotated:
+// Qt's other libraries (QtNetwork, QtSql …) call these entry points too, for
+// locks that QtCore also takes internally, unseen; annotating half of such a
+// lock's uses would invent lock orders and races inside Qt.
+struct CTsanProgramText
+{
+    uintptr_t begin;
+    uintptr_t end;
+};
+
+int tsanFindProgramText(struct dl_phdr_info *info, size_t, void *data)
+{
+    auto *text = static_cast<CTsanProgramText *>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
+            continue;
+        const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        text->begin = std::min(text->begin, begin);
+        text->end = std::max(text->end, uintptr_t(begin + segment.p_memsz));
+    }
+    // The program itself comes first; nothing else is wanted.
+    return 1;
+}
+
+bool tsanCalledFromProgram(const void *returnAddress)
+{
+    static const CTsanProgramText text = [] {
+        CTsanProgramText found {UINTPTR_MAX, 0};
+        dl_iterate_phdr(tsanFindProgramText, &found);
+        return found;
+    }();
+    const auto address = reinterpret_cast<uintptr_t>(returnAddress);
+    return address >= text.begin && address < text.end;
+}
+
+#define KM_TSAN_FROM_PROGRAM tsanCalledFromProgram(__builtin_return_address(0))
+
+// The read/write locks the calling thread holds, innermost last.
+struct CTsanHeldReadWriteLock
+{
+    const QReadWriteLock *lock;
+    bool write;
+};
+
+// A thread's held locks, innermost last. Fixed storage without a destructor:
+// the main thread's thread_local objects are gone before the static
+// destructors run, and those still lock. A thread that holds more locks than
+// fit leaves further ones unannotated.
+template <typename Entry>
+struct CTsanHeldList
+{
+    static constexpr int Capacity = 64;
+    Entry entries[Capacity];
+    int count;
+
+    bool full() const { return count == Capacity; }
+    void push(const Entry &entry) { entries[count++] = entry; }
+    template <typename Match>
+    int findLast(Match match) const
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            if (match(entries[i]))
+                return i;
+        }
+        return -1;
+    }
+    void removeAt(int index)
+    {
+        for (int i = index; i + 1 < count; ++i)
+            entries[i] = entries[i + 1];
+        --count;
+    }
+};
+
+thread_local CTsanHeldList<CTsanHeldReadWriteLock> t_TsanHeldReadWriteLocks;
+
+bool tsanHoldsForWrite(const QReadWriteLock *lock)
+{
+    return t_TsanHeldReadWriteLocks.findLast([lock](const CTsanHeldReadWriteLock &held) {
+        return held.lock == lock && held.write;
+    }) >= 0;
+}
+
+// How the calling thread holds a lock, by its annotated lock calls. An unlock
+// or a wait is annotated exactly when the lock was: Qt's other libraries may
+// reach a lock function through a tail call, with a return address in the
+// program, so the caller alone cannot tell.
+enum CTsanHold { TsanNotHeld, TsanHeldForRead, TsanHeldForWrite };
+
+// Removes the innermost hold of lock and tells what it was.
+CTsanHold tsanDropHold(const QReadWriteLock *lock)
+{
+    const int index = t_TsanHeldReadWriteLocks.findLast(
+        [lock](const CTsanHeldReadWriteLock &held) { return held.lock == lock; });
+    if (index < 0)
+        return TsanNotHeld;
+    const bool write = t_TsanHeldReadWriteLocks.entries[index].write;
+    t_TsanHeldReadWriteLocks.removeAt(index);
+    return write ? TsanHeldForWrite : TsanHeldForRead;
+}
+
+// The innermost hold of lock, left in place.
+CTsanHold tsanHeldMode(const QReadWriteLock *lock)
+{
+    const int index = t_TsanHeldReadWriteLocks.findLast(
+        [lock](const CTsanHeldReadWriteLock &held) { return held.lock == lock; });
+    if (index < 0)
+        return TsanNotHeld;
+    return t_TsanHeldReadWriteLocks.entries[index].write ? TsanHeldForWrite : TsanHeldForRead;
+}
+
+// The mutexes the calling thread holds through annotated lock calls, once per
+// level of a recursive mutex.
+thread_local CTsanHeldList<const QMutex *> t_TsanHeldMutexes;
+
+bool tsanHoldsMutex(const QMutex *mutex)
+{
+    return t_TsanHeldMutexes.findLast([mutex](const QMutex *held) { return held == mutex; }) >= 0;
+}
+
+bool tsanDropMutex(const QMutex *mutex)
+{
+    const int index = t_TsanHeldMutexes.findLast([mutex](const QMutex *held) { return held == mutex; });
+    if (index < 0)
+        return false;
+    t_TsanHeldMutexes.removeAt(index);
+    return true;
+}
+
+void *tsanAddress(const void *object)
+{
+    return const_cast<void *>(object);
+}
+
+void tsanAnnotateLocked(const void *lock, unsigned flags)
+{
+    __tsan_mutex_pre_lock(tsanAddress(lock), flags);
+    __tsan_mutex_post_lock(tsanAddress(lock), flags, 0);
+}
+
+void tsanAnnotateUnlocked(const void *lock, unsigned flags)
+{
+    __tsan_mutex_pre_unlock(tsanAddress(lock), flags);
+    __tsan_mutex_post_unlock(tsanAddress(lock), flags);
+}
+
+// A read lock that a writer of a recursive lock takes is a write lock.
+bool tsanLockForRead(QReadWriteLock *lock, bool (*real)(QReadWriteLock *, int), int timeout,
+                     unsigned tryFlag)
+{
+    if (tsanHoldsForWrite(lock)) {
+        __tsan_mutex_pre_lock(lock, tryFlag);
+        const bool locked = real(lock, timeout);
+        __tsan_mutex_post_lock(lock, tryFlag | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+        if (locked)
+            t_TsanHeldReadWriteLocks.push({lock, true});
+        return locked;
+    }
+    const unsigned flags = __tsan_mutex_read_lock | tryFlag;
+    __tsan_mutex_pre_lock(lock, flags);
+    const bool locked = real(lock, timeout);
+    __tsan_mutex_post_lock(lock, flags | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+    if (locked)
+        t_TsanHeldReadWriteLocks.push({lock, false});
+    return locked;
+}
+
+bool tsanLockForWrite(QReadWriteLock *lock, bool (*real)(QReadWriteLock *, int), int timeout,
+                      unsigned tryFlag)
+{
+    __tsan_mutex_pre_lock(lock, tryFlag);
+    const bool locked = real(lock, timeout);
+    __tsan_mutex_post_lock(lock, tryFlag | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+    if (locked)
+        t_TsanHeldReadWriteLocks.push({lock, true});
+    return locked;
+}
+
+// Qt's untimed lock functions in the form of the timed ones (a negative
+// timeout waits for ever).
+bool tsanRealLockForRead(QReadWriteLock *lock, int)
+{
+    static const auto real = tsanReal<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock11lockForReadEv");
+    real(lock);
+    return true;
+}
+
+bool tsanRealTryLockForRead(QReadWriteLock *lock, int)
+{
+    static const auto real = tsanReal<bool (*)(QReadWriteLock *)>("_ZN14QReadWriteLock14tryLockForReadEv");
+    return real(lock);
+}
+
+bool tsanRealTryLockForReadTimed(QReadWriteLock *lock, int timeout)
+{
+    static const auto real = tsanReal<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock14tryLockForReadEi");
+    return real(lock, timeout);
+}
+
+bool tsanRealLockForWrite(QReadWriteLock *lock, int)
+{
+    static const auto real = tsanReal<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock12lockForWriteEv");
+    real(lock);
+    return true;
+}
+
+bool tsanRealTryLockForWrite(QReadWriteLock *lock, int)
+{
+    static const auto real = tsanReal<bool (*)(QReadWriteLock *)>("_ZN14QReadWriteLock15tryLockForWriteEv");
+    return real(lock);
+}
+
+bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
+{
+    static const auto real = tsanReal<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock15tryLockForWriteEi");
+    return real(lock, timeout);
+}
+
+// The end of a thread, for wait() and isFinished() to acquire, and for the
+// queued delivery of its finished() signal. Connected directly when the thread
+// object is made, before any other connection, so that it runs first on the
+// finishing thread, before Qt posts a queued finished() or marks the thread
+// finished and wakes its waiters. It captures nothing: Qt frees the connection
+// on another thread, ordered by Qt's own locks.
+void tsanHookThreadFinish(QThread *thread)
+{
+    QObject::connect(thread, &QThread::finished, thread, [] {
+        __tsan_release(QThread::currentThread());
+        __tsan_release(&s_TsanPostedEvents);
+    }, Qt::DirectConnection);
+}
+
+} // namespace
+
+// ---- QMutex, QRecursiveMutex ------------------------------------------------
+// Qt's recursive mutex is a QMutex in recursive mode; the mode is told to the
+// sanitizer when the mutex is made. QMutex's default constructor is constexpr
+// and inline: such a mutex is non-recursive, which is the sanitizer's default.
+
+void tsanQMutexConstruct(QMutex *self, QMutex::RecursionMode mode) __asm__("_ZN6QMutexC1ENS_13RecursionModeE");
+void tsanQMutexConstruct(QMutex *self, QMutex::RecursionMode mode)
+{
+    static const auto real = tsanReal<void (*)(QMutex *, QMutex::RecursionMode)>("_ZN6QMutexC1ENS_13RecursionModeE");
+    real(self, mode);
+    __tsan_mutex_create(self, mode == QMutex::Recursive ? __tsan_mutex_write_reentrant : 0);
+}
+
+void tsanQMutexDestroy(QMutex *self) __asm__("_ZN6QMutexD1Ev");
+void tsanQMutexDestroy(QMutex *self)
+{
+    static const auto real = tsanReal<void (*)(QMutex *)>("_ZN6QMutexD1Ev");
+    __tsan_mutex_destroy(self, 0);
+    real(self);
+}
+
+void tsanQMutexDestroyBase(QMutex *self) __asm__("_ZN6QMutexD2Ev");
+void tsanQMutexDestroyBase(QMutex *self)
+{
+    static const auto real = tsanReal<void (*)(QMutex *)>("_ZN6QMutexD2Ev");
+    __tsan_mutex_destroy(self, 0);
+    real(self);
+}
+
+void tsanQRecursiveMutexConstruct(QRecursiveMutex *self) __asm__("_ZN15QRecursiveMutexC1Ev");
+void tsanQRecursiveMutexConstruct(QRecursiveMutex *self)
+{
+    static const auto real = tsanReal<void (*)(QRecursiveMutex *)>("_ZN15QRecursiveMutexC1Ev");
+    real(self);
+    __tsan_mutex_create(self, __tsan_mutex_write_reentrant);
+}
+
+void tsanQRecursiveMutexDestroy(QRecursiveMutex *self) __asm__("_ZN15QRecursiveMutexD1Ev");
+void tsanQRecursiveMutexDestroy(QRecursiveMutex *self)
+{
+    static const auto real = tsanReal<void (*)(QRecursiveMutex *)>("_ZN15QRecursiveMutexD1Ev");
+    __tsan_mutex_destroy(self, 0);
+    real(self);
+}
+
+void tsanQMutexLock(QMutex *self) noexcept __asm__("_ZN6QMutex4lockEv");
+void tsanQMutexLock(QMutex *self) noexcept
+{
+    static const auto real = tsanReal<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldMutexes.full())
+        return real(self);
+    __tsan_mutex_pre_lock(self, 0);
+    real(self);
+    __tsan_mutex_post_lock(self, 0, 0);
+    t_TsanHeldMutexes.push(self);
+}
+
+bool tsanQMutexTryLock(QMutex *self, int timeout) noexcept __asm__("_ZN6QMutex7tryLockEi");
+bool tsanQMutexTryLock(QMutex *self, int timeout) noexcept
+{
+    static const auto real = tsanReal<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldMutexes.full())
+        return real(self, timeout);
+    __tsan_mutex_pre_lock(self, __tsan_mutex_try_lock);
+    const bool locked = real(self, timeout);
+    __tsan_mutex_post_lock(self, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+    if (locked)
+        t_TsanHeldMutexes.push(self);
+    return locked;
+}
+
+void tsanQMutexUnlock(QMutex *self) noexcept __asm__("_ZN6QMutex6unlockEv");
+void tsanQMutexUnlock(QMutex *self) noexcept
+{
+    static const auto real = tsanReal<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
+    if (!tsanDropMutex(self))
+        return real(self);
+    __tsan_mutex_pre_unlock(self, 0);
+    real(self);
+    __tsan_mutex_post_unlock(self, 0);
+}
+
+// ---- QReadWriteLock ---------------------------------------------------------
+
+void tsanQReadWriteLockConstruct(QReadWriteLock *self, QReadWriteLock::RecursionMode mode)
+    __asm__("_ZN14QReadWriteLockC1ENS_13RecursionModeE");
+void tsanQReadWriteLockConstruct(QReadWriteLock *self, QReadWriteLock::RecursionMode mode)
+{
+    static const auto real = tsanReal<void (*)(QReadWriteLock *, QReadWriteLock::RecursionMode)>(
+        "_ZN14QReadWriteLockC1ENS_13RecursionModeE");
+    real(self, mode);
+    __tsan_mutex_create(self, mode == QReadWriteLock::Recursive
+                                  ? __tsan_mutex_write_reentrant | __tsan_mutex_read_reentrant
+                                  : __tsan_mutex_read_reentrant);
+}
+
+void tsanQReadWriteLockDestroy(QReadWriteLock *self) __asm__("_ZN14QReadWriteLockD1Ev");
+void tsanQReadWriteLockDestroy(QReadWriteLock *self)
+{
+    static const auto real = tsanReal<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLockD1Ev");
+    __tsan_mutex_destroy(self, 0);
+    real(self);
+}
+
+void tsanQReadWriteLockLockForRead(QReadWriteLock *self) __asm__("_ZN14QReadWriteLock11lockForReadEv");
+void tsanQReadWriteLockLockForRead(QReadWriteLock *self)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full()) {
+        tsanRealLockForRead(self, -1);
+        return;
+    }
+    tsanLockForRead(self, tsanRealLockForRead, -1, 0);
+}
+
+bool tsanQReadWriteLockTryLockForRead(QReadWriteLock *self) __asm__("_ZN14QReadWriteLock14tryLockForReadEv");
+bool tsanQReadWriteLockTryLockForRead(QReadWriteLock *self)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full())
+        return tsanRealTryLockForRead(self, 0);
+    return tsanLockForRead(self, tsanRealTryLockForRead, 0, __tsan_mutex_try_lock);
+}
+
+bool tsanQReadWriteLockTryLockForReadTimed(QReadWriteLock *self, int timeout)
+    __asm__("_ZN14QReadWriteLock14tryLockForReadEi");
+bool tsanQReadWriteLockTryLockForReadTimed(QReadWriteLock *self, int timeout)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full())
+        return tsanRealTryLockForReadTimed(self, timeout);
+    return tsanLockForRead(self, tsanRealTryLockForReadTimed, timeout, __tsan_mutex_try_lock);
+}
+
+void tsanQReadWriteLockLockForWrite(QReadWriteLock *self) __asm__("_ZN14QReadWriteLock12lockForWriteEv");
+void tsanQReadWriteLockLockForWrite(QReadWriteLock *self)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full()) {
+        tsanRealLockForWrite(self, -1);
+        return;
+    }
+    tsanLockForWrite(self, tsanRealLockForWrite, -1, 0);
+}
+
+bool tsanQReadWriteLockTryLockForWrite(QReadWriteLock *self) __asm__("_ZN14QReadWriteLock15tryLockForWriteEv");
+bool tsanQReadWriteLockTryLockForWrite(QReadWriteLock *self)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full())
+        return tsanRealTryLockForWrite(self, 0);
+    return tsanLockForWrite(self, tsanRealTryLockForWrite, 0, __tsan_mutex_try_lock);
+}
+
+bool tsanQReadWriteLockTryLockForWriteTimed(QReadWriteLock *self, int timeout)
+    __asm__("_ZN14QReadWriteLock15tryLockForWriteEi");
+bool tsanQReadWriteLockTryLockForWriteTimed(QReadWriteLock *self, int timeout)
+{
+    if (!KM_TSAN_FROM_PROGRAM || t_TsanHeldReadWriteLocks.full())
+        return tsanRealTryLockForWriteTimed(self, timeout);
+    return tsanLockForWrite(self, tsanRealTryLockForWriteTimed, timeout, __tsan_mutex_try_lock);
+}
+
+void tsanQReadWriteLockUnlock(QReadWriteLock *self) __asm__("_ZN14QReadWriteLock6unlockEv");
+void tsanQReadWriteLockUnlock(QReadWriteLock *self)
+{
+    static const auto real = tsanReal<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock6unlockEv");
+    const CTsanHold hold = tsanDropHold(self);
+    if (hold == TsanNotHeld)
+        return real(self);
+    const unsigned flags = hold == TsanHeldForWrite ? 0 : __tsan_mutex_read_lock;
+    __tsan_mutex_pre_unlock(self, flags);
+    real(self);
+    __tsan_mutex_post_unlock(self, flags);
+}
+
+// ---- QWaitCondition ---------------------------------------------------------
+// wait() releases the lock inside Qt and takes it again before it returns.
+
+bool tsanQWaitConditionWaitMutex(QWaitCondition *self, QMutex *mutex, QDeadlineTimer deadline)
+    __asm__("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+bool tsanQWaitConditionWaitMutex(QWaitCondition *self, QMutex *mutex, QDeadlineTimer deadline)
+{
+    static const auto real = tsanReal<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    if (!tsanHoldsMutex(mutex))
+        return real(self, mutex, deadline);
+    tsanAnnotateUnlocked(mutex, 0);
+    const bool woken = real(self, mutex, deadline);
+    tsanAnnotateLocked(mutex, 0);
+    return woken;
+}
+
+bool tsanQWaitConditionWaitMutexMs(QWaitCondition *self, QMutex *mutex, unsigned long time)
+    __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
+bool tsanQWaitConditionWaitMutexMs(QWaitCondition *self, QMutex *mutex, unsigned long time)
+{
+    static const auto real = tsanReal<bool (*)(QWaitCondition *, QMutex *, unsigned long)>(
+        "_ZN14QWaitCondition4waitEP6QMutexm");
+    if (!tsanHoldsMutex(mutex))
+        return real(self, mutex, time);
+    tsanAnnotateUnlocked(mutex, 0);
+    const bool woken = real(self, mutex, time);
+    tsanAnnotateLocked(mutex, 0);
+    return woken;
+}
+
+bool tsanQWaitConditionWaitReadWriteLock(QWaitCondition *self, QReadWriteLock *lock, QDeadlineTimer deadline)
+    __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
+bool tsanQWaitConditionWaitReadWriteLock(QWaitCondition *self, QReadWriteLock *lock, QDeadlineTimer deadline)
+{
+    static const auto real = tsanReal<bool (*)(QWaitCondition *, QReadWriteLock *, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
+    const CTsanHold hold = tsanHeldMode(lock);
+    if (hold == TsanNotHeld)
+        return real(self, lock, deadline);
+    const unsigned flags = hold == TsanHeldForWrite ? 0 : __tsan_mutex_read_lock;
+    tsanAnnotateUnlocked(lock, flags);
+    const bool woken = real(self, lock, deadline);
+    tsanAnnotateLocked(lock, flags);
+    return woken;
+}
+
+bool tsanQWaitConditionWaitReadWriteLockMs(QWaitCondition *self, QReadWriteLock *lock, unsigned long time)
+    __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+bool tsanQWaitConditionWaitReadWriteLockMs(QWaitCondition *self, QReadWriteLock *lock, unsigned long time)
+{
+    static const auto real = tsanReal<bool (*)(QWaitCondition *, QReadWriteLock *, unsigned long)>(
+        "_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+    const CTsanHold hold = tsanHeldMode(lock);
+    if (hold == TsanNotHeld)
+        return real(self, lock, time);
+    const unsigned flags = hold == TsanHeldForWrite ? 0 : __tsan_mutex_read_lock;
+    tsanAnnotateUnlocked(lock, flags);
+    const bool woken = real(self, lock, time);
+    tsanAnnotateLocked(lock, flags);
+    return woken;
+}
+
+// ---- QThread ----------------------------------------------------------------
+
+void tsanQThreadConstruct(QThread *self, QObject *parent) __asm__("_ZN7QThreadC1EP7QObject");
+void tsanQThreadConstruct(QThread *self, QObject *parent)
+{
+    static const auto real = tsanReal<void (*)(QThread *, QObject *)>("_ZN7QThreadC1EP7QObject");
+    real(self, parent);
+    tsanHookThreadFinish(self);
+}
+
+// The base-object constructor: what a subclass of QThread calls.
+void tsanQThreadConstructBase(QThread *self, QObject *parent) __asm__("_ZN7QThreadC2EP7QObject");
+void tsanQThreadConstructBase(QThread *self, QObject *parent)
+{
+    static const auto real = tsanReal<void (*)(QThread *, QObject *)>("_ZN7QThreadC2EP7QObject");
+    real(self, parent);
+    tsanHookThreadFinish(self);
+}
+
+// QThread::create() makes its thread object inside Qt.
+QThread *tsanQThreadCreate(std::future<void> &&future) __asm__("_ZN7QThread16createThreadImplEOSt6futureIvE");
+QThread *tsanQThreadCreate(std::future<void> &&future)
+{
+    static const auto real = tsanReal<QThread *(*)(std::future<void> &&)>(
+        "_ZN7QThread16createThreadImplEOSt6futureIvE");
+    QThread *thread = real(std::move(future));
+    if (thread)
+        tsanHookThreadFinish(thread);
+    return thread;
+}
+
+bool tsanQThreadWait(QThread *self, QDeadlineTimer deadline) __asm__("_ZN7QThread4waitE14QDeadlineTimer");
+bool tsanQThreadWait(QThread *self, QDeadlineTimer deadline)
+{
+    static const auto real = tsanReal<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    const bool finished = real(self, deadline);
+    if (finished)
+        __tsan_acquire(self);
+    return finished;
+}
+
+bool tsanQThreadWaitMs(QThread *self, unsigned long time) __asm__("_ZN7QThread4waitEm");
+bool tsanQThreadWaitMs(QThread *self, unsigned long time)
+{
+    static const auto real = tsanReal<bool (*)(QThread *, unsigned long)>("_ZN7QThread4waitEm");
+    const bool finished = real(self, time);
+    if (finished)
+        __tsan_acquire(self);
+    return finished;
+}
+
+bool tsanQThreadIsFinished(const QThread *self) __asm__("_ZNK7QThread10isFinishedEv");
+bool tsanQThreadIsFinished(const QThread *self)
+{
+    static const auto real = tsanReal<bool (*)(const QThread *)>("_ZNK7QThread10isFinishedEv");
+    const bool finished = real(self);
+    if (finished)
+        __tsan_acquire(tsanAddress(self));
+    return finished;
+}
+
+// ---- QSemaphore -------------------------------------------------------------
+
+void tsanQSemaphoreRelease(QSemaphore *self, int n) __asm__("_ZN10QSemaphore7releaseEi");
+void tsanQSemaphoreRelease(QSemaphore *self, int n)
+{
+    static const auto real = tsanReal<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
+    __tsan_release(self);
+    real(self, n);
+}
+
+void tsanQSemaphoreAcquire(QSemaphore *self, int n) __asm__("_ZN10QSemaphore7acquireEi");
+void tsanQSemaphoreAcquire(QSemaphore *self, int n)
+{
+    static const auto real = tsanReal<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
+    real(self, n);
+    __tsan_acquire(self);
+}
+
+bool tsanQSemaphoreTryAcquire(QSemaphore *self, int n) __asm__("_ZN10QSemaphore10tryAcquireEi");
+bool tsanQSemaphoreTryAcquire(QSemaphore *self, int n)
+{
+    static const auto real = tsanReal<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
+    const bool acquired = real(self, n);
+    if (acquired)
+        __tsan_acquire(self);
+    return acquired;
+}
+
+bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout) __asm__("_ZN10QSemaphore10tryAcquireEii");
+bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout)
+{
+    static const auto real = tsanReal<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    const bool acquired = real(self, n, timeout);
+    if (acquired)
+        __tsan_acquire(self);
+    return acquired;
+}
+
+// ---- Event delivery -----------------------------------------------------------
+// The posting side: signals emitted from our code (moc calls activate()), our
+// own posted events, deleteLater() and invokeMethod(). The delivering side:
+// QObject::event() and QThread::event(), reached through the virtual tables of
+// our classes and from their own event() overrides.
+
+void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void **argv)
+    __asm__("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void **argv)
+{
+    static const auto real = tsanReal<void (*)(QObject *, const QMetaObject *, int, void **)>(
+        "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    __tsan_release(&s_TsanPostedEvents);
+    real(sender, meta, localIndex, argv);
+}
+
+void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
+    __asm__("_ZN11QMetaObject8activateEP7QObjectiPPv");
+void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
+{
+    static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
+    __tsan_release(&s_TsanPostedEvents);
+    real(sender, signalIndex, argv);
+}
+
+void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
+    __asm__("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
+{
+    static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    __tsan_release(&s_TsanPostedEvents);
+    real(sender, signalOffset, localIndex, argv);
+}
+
+void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
+    __asm__("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
+{
+    static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    __tsan_release(&s_TsanPostedEvents);
+    real(receiver, event, priority);
+}
+
+void tsanDeleteLater(QObject *self) __asm__("_ZN7QObject11deleteLaterEv");
+void tsanDeleteLater(QObject *self)
+{
+    static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
+    __tsan_release(&s_TsanPostedEvents);
+    real(self);
+}
+
+bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type, void *ret)
+    __asm__("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type, void *ret)
+{
+    static const auto real = tsanReal<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    __tsan_release(&s_TsanPostedEvents);
+    return real(object, slot, type, ret);
+}
+
+bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                      QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                      QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                      QGenericArgument a8, QGenericArgument a9)
+    __asm__("_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                      QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                      QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                      QGenericArgument a8, QGenericArgument a9)
+{
+    using Real = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
+    static const auto real = tsanReal<Real>(
+        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    __tsan_release(&s_TsanPostedEvents);
+    return real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+
+bool tsanObjectEvent(QObject *self, QEvent *event) __asm__("_ZN7QObject5eventEP6QEvent");
+bool tsanObjectEvent(QObject *self, QEvent *event)
+{
+    static const auto real = tsanReal<bool (*)(QObject *, QEvent *)>("_ZN7QObject5eventEP6QEvent");
+    __tsan_acquire(&s_TsanPostedEvents);
+    return real(self, event);
+}
+
+bool tsanThreadEvent(QThread *self, QEvent *event) __asm__("_ZN7QThread5eventEP6QEvent");
+bool tsanThreadEvent(QThread *self, QEvent *event)
+{
+    static const auto real = tsanReal<bool (*)(QThread *, QEvent *)>("_ZN7QThread5eventEP6QEvent");
+    __tsan_acquire(&s_TsanPostedEvents);
+    return real(self, event);
+}
+
+#undef KM_TSAN_FROM_PROGRAM
