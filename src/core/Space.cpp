@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSet>
 
+#include "core/SoftLocks.h"
 #include "core/SpacePrivate.h"
 #include "core/Task.h"
 #include "core/TaskCoordinator.h"
@@ -41,6 +42,8 @@ CSpace::CSpace(quint32 spaceID)
     , d(new CSpacePrivate(spaceID))
     , m_Coordinator(new CTaskCoordinator)
 {
+    // ---- Soft locks
+    m_SoftLocks.reset(new CSoftLocks(this));
     // PENDING(core): the thirteen per-Space tasks, created here in the table's order
     connectToSwitchBoard();
 }
@@ -271,7 +274,16 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
+    // ---- Soft locks
+    m_SoftLocks->reset();
     // PENDING(sync): clear the notification buffer, initialise the archiver and the delayed event manager, empty the GUI event manager
+}
+
+// ---- Soft locks ---------------------------------------------------------------
+
+bool CSpace::isFsLockingEnabled() const
+{
+    return false;
 }
 
 // ---- Getters ----------------------------------------------------------------

@@ -22,6 +22,7 @@
 class CDBQuery;
 class CKeyAES;
 class CPath;
+class CSoftLocks;
 class CSpacePrivate;
 class CSpaceUser;
 class CTaskCoordinator;
@@ -349,6 +350,14 @@ public:
     ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
     void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
 
+    // ---- Soft locks --------------------------------------------------------
+
+    // The Space's soft-lock list; guards itself, lives as long as the Space.
+    CSoftLocks *getSoftLocks() const { return m_SoftLocks.get(); }
+    // Whether the Space holds local file-system locks for foreign soft locks.
+    // PENDING(core): the Space's soft-lock facade; until then off for every Space
+    bool isFsLockingEnabled() const;
+
     // ---- Locking (Space_Lock.cpp) ------------------------------------------
 
     // Locks as the type says; LK_DatabaseWrite takes the database lock
@@ -381,6 +390,8 @@ private:
     const quint32 m_SpaceID;
     std::unique_ptr<CSpacePrivate> d;
     std::unique_ptr<CTaskCoordinator> m_Coordinator;
+    // Soft locks: made with the Space, reset with its data.
+    std::unique_ptr<CSoftLocks> m_SoftLocks;
 
     // Changed only by the thread holding the Space lock for writing:
     mutable QString m_LockHolderFile;
