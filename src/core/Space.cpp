@@ -468,6 +468,15 @@ quint32 CSpace::getLocalUserRights(bool ownerIsAdmin) const
 
 CSpaceUser *CSpace::getUser(quint32 userID) const { return d->m_Users.value(userID); }
 
+CSpaceUser *CSpace::getUserByAddressID(quint32 addressID) const
+{
+    for (CSpaceUser *user : d->m_Users) {
+        if (user->getAddressID() == addressID)
+            return user;
+    }
+    return nullptr;
+}
+
 CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
 {
     return d->m_MinimumClientVersion;

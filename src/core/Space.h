@@ -298,6 +298,9 @@ public:
     quint32 getLocalUserRights(bool ownerIsAdmin) const;
     // PENDING(core): member lookups; until then the user map only
     CSpaceUser *getUser(quint32 userID) const;
+    // The member of an address book entry: the first loaded one, in user-ID order.
+    // PENDING(core): member lookups; until then a walk over the user map
+    CSpaceUser *getUserByAddressID(quint32 addressID) const;
 
     // The lowest minimum client version among the Space's active devices;
     // the empty version when there is none.
