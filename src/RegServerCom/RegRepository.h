@@ -9,6 +9,7 @@
 // Lock order: the process-wide database lock, then m_Mutex.
 // PENDING(RegServerCom): the rest of the repository (flags, notifications, parcels, stored to-do state)
 
+#include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QString>
@@ -41,6 +42,14 @@ struct CParcelChange
 
 // At most one pending change per parcel, ordered by global ID.
 using CParcelChangeMap = QMap<QString, CParcelChange>;
+
+// One parcel of the repository.
+// PENDING(RegServerCom): the parcel's kind, status and content
+struct CParcel
+{
+    QString globalID;
+};
+using CParcelList = QList<CParcel>;
 
 class CRegRepository
 {

@@ -86,8 +86,9 @@ void CIdleShutdownTask::performTask()
     // Outgoing work keeps the agent alive while synchronisation is on.
     if (CNetworkState::instance()->getSyncState() == 1) {
         QList<unsigned int> spaceIDs;
-        const QList<QSharedPointer<CSpace>> spaces = CKernel::sSpaceManager()->getSpaceIterator({});
-        for (const QSharedPointer<CSpace> &space : spaces) {
+        CSpaceIterator spaces = CKernel::sSpaceManager()->getSpaceIterator(QList<quint32>());
+        QSharedPointer<CSpace> space;
+        while (KM_NEXT_SPACE(spaces, space, CSpace::LK_None)) {
             if (space->getSpaceStatus(2) & CSpace::SpaceDeletedOnServer)
                 continue;
             const CSpace::Phase phase = space->getPhase();

@@ -1,24 +1,153 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QFlags>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSharedPointer>
+#include <QString>
 
-// A storage server (depot) of a registration, kept in tbl_server.
-// PENDING(core): server record; only the stored flag bits exist
-class CServer
+#include "db/DBFlags.h"
+#include "kernel/Kernel.h"
+#include "transfer/TransferUrl.h"
+
+class CDBQuery;
+
+// A storage server (depot) of the logged-in registration, kept in tbl_server.
+// The space manager creates each record from its row, owns it through a
+// shared pointer and hands it out locked (debug_lockServer); callers read
+// and change a record only while they hold its lock, and release it with
+// unlockServer() or a CServerUnlockingPointer. Any thread. The getters and
+// setters take no lock themselves.
+class CServer : public QObject, public CKernel
 {
+    Q_OBJECT
+    Q_DISABLE_COPY(CServer)
+
 public:
     enum FlagsEnum {
+        // Read from a server access file only the master crypter could read;
+        // exported with the master crypter again.
         IsCompanyServer = 1,
         IsMyCloudServer = 2,
         UseHttpsForPublish = 4,
         HttpsUsedByClients = 8,
         PITSnapshots = 16,
+        // Provided through the registration server.
         IsRegServerDepot = 32,
         IsDefaultDepot = 64,
         IsGroupDepot = 128,
         IsAccountDepot = 256,
     };
     Q_DECLARE_FLAGS(Flags, FlagsEnum)
+    Q_FLAG(Flags)
+
+    CServer(quint32 serverID, QFlags<FlagsEnum> flags);
+    ~CServer() override;
+
+    quint32 getServerID() const { return m_ServerID; }
+    QString getServerName() const { return m_ServerName; }
+    QByteArray getServerGlobalID() const { return m_ServerGlobalID; }
+    QString getOwnerName() const { return m_OwnerName; }
+    // Null when unknown.
+    QDateTime getCreationTime() const { return m_CreationTime; }
+    CTransferUrl getServerURL() const { return m_ServerURL; }
+    quint32 getRepositoryID() const { return m_RepositoryID; }
+    QString getContractNumber() const { return m_ContractNumber; }
+    QString getPublicKeyID() const { return m_PublicKeyID; }
+    QFlags<FlagsEnum> getServerFlags() const { return m_Flags; }
+    // 0 when the server gave none.
+    quint32 getLogPageSize() const { return m_LogPageSize; }
+
+    bool isCompanyDepot() const { return m_Flags.testFlag(IsCompanyServer); }
+    bool isMyCloudServer() const { return m_Flags.testFlag(IsMyCloudServer); }
+    bool isRegServerDepot() const { return m_Flags.testFlag(IsRegServerDepot); }
+    // In memory only.
+    void setMyCloudServer() { m_Flags |= IsMyCloudServer; }
+    void setNotMyCloudServer() { m_Flags &= ~Flags(IsMyCloudServer); }
+
+    // The owner as the address book shows him.
+    // PENDING(core): the address book's display name; until then the owner's registration user name
+    QString getOwnerDisplayName() const;
+    // Logical scheme, host and port of the URL: the key of the space
+    // manager's host information ("kmp://host:443").
+    QString getEncodedServerString() const;
+    // The host flags with which the Space protocols address a server of
+    // these flags; the setting "enable-https-hostserver" forces the two
+    // HTTPS flags off ("false") or on ("true").
+    static QFlags<CDBHostFlag::Flag> getSpaceServerFlags(QFlags<FlagsEnum> flags);
+    QFlags<CDBHostFlag::Flag> getSpaceServerFlags() const;
+
+    // Fills the record from the current row of a tbl_server query. False,
+    // logged, with only the server ID read, when no user is logged in or the
+    // URL cannot be decrypted or is empty. The row's flags are ORed into the
+    // constructor's.
+    bool setServerDetails(CDBQuery &row);
+
+    // Recursive; waits as long as another thread holds the record. Records
+    // the caller's position for diagnostics (see KM_LOCK_SERVER).
+    void debug_lockServer(const char *file, quint32 line);
+    void unlockServer();
+    int getLockDepth() const { return m_LockDepth; }
+    QString getLockHolderFile() const { return m_LockHolderFile; }
+    quint32 getLockHolderLine() const { return m_LockHolderLine; }
+
+private:
+    // Changed only by the thread holding m_Lock:
+    int m_LockDepth = 0;
+    QString m_LockHolderFile;
+    quint32 m_LockHolderLine = 0;
+    QRecursiveMutex m_Lock;
+
+    // Read and changed under m_Lock by the callers:
+    quint32 m_ServerID;
+    QString m_ServerName;
+    QByteArray m_ServerGlobalID;
+    QString m_OwnerName;
+    QDateTime m_CreationTime;
+    CTransferUrl m_ServerURL;
+    quint32 m_RepositoryID = 0;
+    QString m_ContractNumber;
+    QString m_PublicKeyID;
+    QFlags<FlagsEnum> m_Flags;
+    quint32 m_LogPageSize = 0;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CServer::Flags)
+
+#define KM_LOCK_SERVER(server) (server)->debug_lockServer(__FILE__, __LINE__)
+
+// Unlocks a locked record once when it goes, and keeps it alive until then.
+class CServerUnlocker
+{
+    Q_DISABLE_COPY(CServerUnlocker)
+
+public:
+    explicit CServerUnlocker(const QSharedPointer<CServer> &server);
+    virtual ~CServerUnlocker();
+
+private:
+    CServer *m_Server;
+    QSharedPointer<CServer> m_Keep;
+};
+
+// What a caller keeps for a record the space manager handed out locked:
+// copies share one unlocker, and the record is unlocked once when the last
+// copy goes. Takes no lock itself.
+class CServerUnlockingPointer
+{
+public:
+    CServerUnlockingPointer() = default;
+    explicit CServerUnlockingPointer(const QSharedPointer<CServer> &server);
+
+    CServer *operator->() const { return m_Server.data(); }
+    CServer *data() const { return m_Server.data(); }
+    const QSharedPointer<CServer> &get() const { return m_Server; }
+    bool isNull() const { return m_Server.isNull(); }
+    explicit operator bool() const { return !m_Server.isNull(); }
+
+private:
+    QSharedPointer<CServer> m_Server;
+    QSharedPointer<CServerUnlocker> m_Unlocker;
+};

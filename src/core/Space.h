@@ -20,8 +20,11 @@
 #include "transfer/TransferUrl.h"
 
 class CDBQuery;
+class CFSVolumeInfo;
+class CGuiEventManager;
 class CKeyAES;
 class CPath;
+class CScanJob;
 class CSoftLocks;
 class CSpacePrivate;
 class CSpaceUser;
@@ -334,6 +337,42 @@ public:
     void scheduleOfflineAvailableSpaceTaskAsap();
     int getOfflineAvailableScheduleCount() const;
 
+    // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
+
+    // This device's global ID in the Space; empty without a local device.
+    // PENDING(core): the local device of the device map; until then read from the local device's row
+    QString getLocalDeviceGlobalID() const;
+    // Owned by the Space.
+    CGuiEventManager *getGuiEventManager() const { return m_GuiEventManager.data(); }
+    // The volume of the Space root; null while unknown.
+    // PENDING(core): the root's volume information; none until then
+    const CFSVolumeInfo *getVolumeInfo() const;
+    // PENDING(core): scan jobs, their merging and the scanner task; ignored until then
+    void triggerScan(const CScanJob &job);
+    // PENDING(core): the archiver for delayed versions and the manual scan; until then the flag only
+    void setForceLocalChanges(bool force, bool withoutScan);
+    bool forceLocalChanges() const;
+    // PENDING(core): the Space's tasks, scheduled without a runnability test; nothing until then
+    void scheduleMessageBuilderAsap();
+    void scheduleLogPollerAsap();
+    void scheduleDownloaderAsap();
+    void scheduleTransferOutAsap();
+    void scheduleSnapshotAsap();
+    void scheduleReadConfirmationTaskAsap();
+    // PENDING(core): status words, status texts and codes; until then "OK" with I_OK
+    QString getStatusMessage(Icon &icon) const;
+    // The magnitude of the stored interval; `fromSharedSetting` (when given)
+    // tells whether it came from the shared setting (stored negative).
+    // PENDING(core): the local and shared trash settings of the Space
+    quint32 getTrashExpiry(bool *fromSharedSetting) const;
+    // The Space's incoming or outgoing transfer folder, created when
+    // missing, with `name` appended (the folder itself for an empty name).
+    CPath getTransferInPath(const QString &name) const;
+    CPath getTransferOutPath(const QString &name) const;
+    // Stores whether the Space may talk to its server.
+    // PENDING(core): the transfer manager, the statistics poller, the virtual-Space rename and the task toggle; until then the column and memory only
+    bool setTransferStateInDB(bool enabled);
+
     // ---- Phases (least forms) ----------------------------------------------
 
     // PENDING(core): phase change with its database write, snapshot flags and signals; until then memory only
@@ -392,6 +431,9 @@ private:
 
     const quint32 m_SpaceID;
     std::unique_ptr<CSpacePrivate> d;
+    // Lives as long as the Space; made with it (Space_Forwarded.cpp).
+    static QSharedPointer<CGuiEventManager> makeGuiEventManager();
+    const QSharedPointer<CGuiEventManager> m_GuiEventManager = makeGuiEventManager();
     std::unique_ptr<CTaskCoordinator> m_Coordinator;
     // Soft locks: made with the Space, reset with its data.
     std::unique_ptr<CSoftLocks> m_SoftLocks;

@@ -1,74 +1,289 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMutex>
+#include <QMap>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSet>
 #include <QSharedPointer>
+#include <QString>
 
+#include "core/RightMap.h"
+#include "core/Server.h"
 #include "core/Space.h"
+#include "kernel/Kernel.h"
+#include "misc/Optional.h"
 
-// The process-wide registry of the Spaces of the logged-in user; every other
-// component reaches a Space through it. Any thread.
-// PENDING(core): space manager; only the lookup of a Space by ID, the iteration, the local device IDs and the start and stop calls of the controller exist
-class CSpaceManager
+class CDBHost;
+class CDBQuery;
+class CEvent;
+class CFSVolumeInfo;
+class CFileSystemWatcher;
+class CGuiEventManager;
+class CMultiGetLogTask;
+class CPath;
+class CScanJob;
+class CSpaceManager;
+class CSpacePhaseTask;
+class CStatisticsPollerTask;
+
+// Walks a list of space IDs fixed when it was made: Spaces registered later
+// are not visited, an ID that no longer yields a Space is skipped. Each Space
+// comes locked as asked; the caller releases that lock before the next step.
+class CSpaceIterator
 {
+public:
+    CSpaceIterator(const CSpaceManager *manager, const QList<quint32> &spaceIDs);
+    virtual ~CSpaceIterator();
+
+    // False once the list is exhausted (use KM_NEXT_SPACE).
+    bool debug_next(QSharedPointer<CSpace> &space, CSpace::LockType lockType, const char *file, quint32 line);
+    int size() const { return m_SpaceIDs.size(); }
+
+private:
+    const CSpaceManager *m_Manager;
+    int m_Position = -1;
+    QList<quint32> m_SpaceIDs;
+};
+
+// The same over server IDs; every record comes locked and the caller unlocks
+// it (CServer::unlockServer). At the end the out-parameter is reset.
+class CServerIterator
+{
+public:
+    CServerIterator(const CSpaceManager *manager, const QList<quint32> &serverIDs);
+    virtual ~CServerIterator();
+
+    bool next(QSharedPointer<CServer> &server);
+    int size() const { return m_ServerIDs.size(); }
+
+private:
+    const CSpaceManager *m_Manager;
+    int m_Position = -1;
+    QList<quint32> m_ServerIDs;
+};
+
+// The one process-wide registry of the logged-in user's Spaces and server
+// records, and of the host information per storage server. Every component
+// reaches a Space through it: by ID with a CSpace::LockType, with an
+// iterator, or through a lookup. It owns every CSpace and CServer through
+// shared pointers (a caller's reference keeps an object alive after the
+// manager dropped it), the phase task, the multi-Space log poller, the
+// statistics poller and the file-system watcher. Its signals are relayed,
+// queued, to the signal hub.
+//
+// Any thread. The registry mutex is held only for map lookups and changes
+// and the construction of a Space or server from a row; a Space's lock is
+// never awaited while it is held, and queries run outside it. Lock order:
+// database lock, registry mutex, a server's lock, a Space's lock, the
+// host-info mutex.
+//
+// The implementation is split by concern: SpaceManager.cpp (life, fetch,
+// iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp.
+class CSpaceManager : public QObject, public CKernel
+{
+    Q_OBJECT
     Q_DISABLE_COPY(CSpaceManager)
 
 public:
+    CSpaceManager();
+    ~CSpaceManager() override;
+
+    // The process-wide instance (or the one a test installed); created on
+    // first use, null after its destruction at exit.
     static CSpaceManager *instance();
     static bool exists();
     static bool isDestroyed();
+    // Makes instance() return `manager` (null puts the process-wide one
+    // back); returns the one installed before.
+    static CSpaceManager *setInstanceForTesting(CSpaceManager *manager);
 
-    // The Space with that ID, or null for ID 0 and unknown IDs. The lock type
-    // and the caller's position are accepted for the lock diagnostics.
+    // ---- Locked fetch (use KM_GET_SPACE / KM_GET_SERVER) -------------------
+
+    // The Space locked as asked, loaded from its row of the current
+    // registration when not in memory; null for ID 0 and unknown IDs.
     QSharedPointer<CSpace> debug_getSpace(
         quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
+    // The registry step of the fetch; with a row on a tbl_space record it
+    // creates and registers the Space unless another thread did meanwhile.
+    QSharedPointer<CSpace> debug_getSpacePointer(
+        quint32 spaceID, CSpace::LockType lockType, CDBQuery *row, const char *file, quint32 line) const;
+    // The server record locked, loaded from its row when not in memory.
+    QSharedPointer<CServer> debug_getServer(quint32 serverID, const char *file, quint32 line) const;
+    QSharedPointer<CServer> debug_getServerPointer(
+        quint32 serverID, CDBQuery *row, const char *file, quint32 line) const;
 
-    // The Spaces with the given IDs, or every Space for an empty list, in ID
-    // order; no lock is taken.
-    QList<QSharedPointer<CSpace>> getSpaceIterator(const QList<quint32> &spaceIDs) const;
+    // ---- Iteration ------------------------------------------------------------
+
+    // An empty list means every Space in memory now (not the deleted ones).
+    CSpaceIterator getSpaceIterator(const QList<quint32> &spaceIDs) const;
+    // The Spaces whose encoded server string is exactly this text.
+    CSpaceIterator getSpaceIterator(const QString &encodedServerString) const;
+    CServerIterator getServerIterator(bool filterByEnabledProtocols) const;
+    // Ascending; a record of no logical type 0 to 3 is never listed; with
+    // the filter the settings "enable-enterprise-server", "enable-webdav"
+    // and "enable-kmps" decide per type.
+    QList<quint32> getServerIds(bool filterByEnabledProtocols) const;
+
+    // ---- Registry changes -------------------------------------------------------
+
+    // Moves the Space to the deleted-space map (still found by ID).
+    void removeSpace(quint32 spaceID);
+    // Forgets the Space; a later fetch loads it again from its row.
+    void removeDeletedSpace(quint32 spaceID);
+    // Registers a Space made without a row, by its phase; for tests.
+    void addSpaceForTesting(const QSharedPointer<CSpace> &space);
+
+    // ---- Lookups (SpaceManager_Lookups.cpp) ---------------------------------
+    // Each walks the Spaces in ascending ID with the lock named, releasing it
+    // before the next; texts compare exactly.
+
+    int getSpaceCount() const;
+    QSet<quint32> getAllSpaceIDs() const;
+    quint32 getFirstSpaceID() const;
+    QHash<QByteArray, quint32> getAllSpaceGlobalIDsAndIDs();
+    quint32 getSpaceIDByGlobalID(const QString &globalID);
+    // The out-parameter is untouched when nothing matches.
+    bool getSpaceIDByGlobalID(const QString &globalID, quint32 &spaceID) const;
+    // Unlocked.
+    QSharedPointer<CSpace> getSpaceByGlobalID(const QString &globalID);
+    QList<quint32> getSpaceIDByLocalName(const QString &localName) const;
+    QList<quint32> getSpaceIDByName(const QString &name) const;
+    QList<quint32> getSpaceIDsByServerGlobalID(const QString &serverGlobalID) const;
+    // Local folder names in the given order; IDs without a Space are skipped.
+    QStringList getSpaceNamesByID(const QList<quint32> &spaceIDs) const;
+    QSet<quint32> getAllNonArchivedSpaceIDs() const;
+    QSet<quint32> getNotificationEnabledSpaceIDs() const;
+    QList<quint32> getActiveSpaces(bool transferEnabledOnly, bool favouritesOnly) const;
+    QList<quint32> getActiveSpacesInFs() const;
+    QSet<quint32> getActiveOrPreActiveSpaces(QSet<quint32> excluded, const COptional<bool> &isVirtual) const;
+    // With a path: only Spaces whose root lies at or below it.
+    QSet<quint32> getActiveOrPreActiveSpacesInPath(const CPath &path, bool isVirtual) const;
+    // The Space whose root holds the path (case-insensitive): the first
+    // active one, else the last one visited; 0 when none.
+    quint32 getSpaceIDByFileSystemPath(const CPath &path);
+
+    // ---- Per-Space forwarders (SpaceManager_Forwarders.cpp) -----------------
+    // Each fetches with LK_None; an ID without a Space gives the result named.
+
+    // false, userID 0
+    bool getLocalUserForSpace(quint32 spaceID, quint32 &userID) const;
+    // false, out untouched
+    bool getSpaceOwner(quint32 spaceID, quint32 &userID) const;
+    bool getTransferEnabledForSpace(quint32 spaceID, bool &enabled) const;
+    bool getModeForSpace(quint32 spaceID, CSpace::Mode &mode) const;
+    bool getSpaceFlagsForSpace(quint32 spaceID, QFlags<CSpace::SpaceFlag> &flags) const;
+    bool getPhaseForSpace(const quint32 &spaceID, CSpace::Phase &phase) const;
+    // The global ID as text (a null ID gives a null text).
+    bool getGlobalIDForSpace(quint32 spaceID, QString &globalID) const;
+    // The same as Latin-1 bytes; empty for an unknown Space.
+    QByteArray getGlobalIDForSpace(quint32 spaceID, bool *exists) const;
+    QString getSpaceNameForSpace(quint32 spaceID, bool *exists) const;
+    bool getOriginalSpaceNameForSpace(quint32 spaceID, QString &name) const;
+    bool getLocalUserRights(quint32 spaceID, QFlags<CRightMap::ERightFlag> &rights, bool ownerIsAdmin) const;
+    // "Unknown Space: <id>" with I_ERROR for an unknown Space.
+    QString getStatusTextForSpace(quint32 spaceID, CSpace::Icon &icon) const;
+    CPath getTransferPathForSpace(quint32 spaceID, bool in, QString name) const;
+    // The empty volume information also when the Space has none.
+    CFSVolumeInfo getVolumeInfoForSpace(quint32 spaceID) const;
+    bool isWebDAV(quint32 spaceID) const;
+    QString getLocalDeviceGlobalID(quint32 spaceID) const;
+    CPath getSpaceRoot(quint32 spaceID) const;
+    bool spaceRootExists(quint32 spaceID) const;
+    // ID 0: the sum over getActiveSpaces(true, false).
+    int getDelayedVersionsCount(quint32 spaceID) const;
+    CGuiEventManager *getGuiEventManager(quint32 spaceID);
+    int getTrashExpiry(quint32 spaceID);
+    // true for an unknown Space.
+    bool setTransferChanged(bool enabled, quint32 spaceID);
+    void guiEventDownloadComplete(quint32 spaceID, const QByteArray &resourceID, bool success);
+    // Only where sync to the file system is supported.
+    void triggerScan(quint32 spaceID, const CScanJob &job);
+    void scheduleMessageBuilderAsap(quint32 spaceID);
+    void scheduleLogPollerAsap(quint32 spaceID);
+    void scheduleDownloaderAsap(quint32 spaceID);
+    void scheduleTransferOutAsap(quint32 spaceID);
+    void scheduleOfflineAvailableSpaceTaskAsap(quint32 spaceID);
+    void scheduleSnapshotTaskAsap(quint32 spaceID);
+    void scheduleReadConfirmationTaskAsap(quint32 spaceID);
+
+    // ---- Process-wide tasks ----------------------------------------------------
+
+    void schedulePhaseTaskAsap() const;
+    void schedulePhaseTask(quint64 when) const;
+    void scheduleMultiGetLogTaskAsap() const;
+    void scheduleStatisticsPollerAsap() const;
+    CSpacePhaseTask *getPhaseTask() const { return m_PhaseTask.get(); }
+    CMultiGetLogTask *getMultiGetLogTask() const { return m_MultiGetLogTask.get(); }
+    CStatisticsPollerTask *getStatisticsPoller() const { return m_StatisticsPoller.get(); }
+
+    // ---- Outgoing events, local changes, backup --------------------------------
+
+    // Queues the event for upload: snapshot events (ET_CreateSnapshot,
+    // ET_DeleteSnapshot) as snapshot messages, every other as a message.
+    // Refuses (asserted, false) a null Space and one not in M_Normal.
+    bool insertEventOut(CSpace *space, CEvent &event);
+    // ID 0: every Space of getActiveSpaces(true, false).
+    void commitLocalChanges(quint32 spaceID, bool flag);
+    // Only while the setting "perform-backup" is on.
+    void writeBackupFile();
+
+    // ---- Loading, tasks and the watcher --------------------------------------
 
     // Login-dependent start (main thread).
+    // PENDING(core): loading the Spaces and servers of the registration at login; until then the Spaces load on first fetch
     void initSpaces();
+    // PENDING(core): creating the tasks of every Space and the folder check
     void initSpaceTasks();
+    // PENDING(core): toggling the Space and process-wide tasks
     void toggleSpaceTasks();
     // Stop sequence (main thread).
+    // PENDING(core): the file-system watcher's start and shut-down
     void shutdownWatcher(bool wait);
+    // PENDING(core): closing the version caches of every Space
     void closeVersionCaches();
-
-    // This device's global ID in the Space, as text; empty for an unknown Space.
-    // PENDING(core): read from the Space's own device record
-    QString getLocalDeviceGlobalID(unsigned int spaceID) const;
-    void setLocalDeviceGlobalIDForTesting(unsigned int spaceID, const QString &deviceGlobalID);
-
-    // The Space's global ID; empty with ok false when the manager does not
-    // hold the Space.
-    // PENDING(core): read from the Space itself; until then the ID set for testing
-    QByteArray getGlobalIDForSpace(unsigned int spaceID, bool *ok) const;
-    void setGlobalIDForSpaceForTesting(unsigned int spaceID, const QByteArray &globalID);
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
-    // Rewrites the backup file of the Spaces and servers.
-    // PENDING(core): backup file writing; does nothing until then
-    void writeBackupFile();
 
-    void addSpaceForTesting(const QSharedPointer<CSpace> &space);
-    void removeSpaceForTesting(quint32 spaceID);
-
-protected:
-    CSpaceManager() = default;
-    virtual ~CSpaceManager() = default;
+signals:
+    void doSpaceDeleted(quint32 space_id);
+    void doSpacesNotFound();
+    void doSpaceManagerInitialized();
+    void hostInfoChanged();
+    void fuseNotAvailable();
 
 private:
-    mutable QMutex m_Mutex;
-    // Guarded by m_Mutex:
-    QHash<quint32, QSharedPointer<CSpace>> m_Spaces;
-    QHash<quint32, QString> m_LocalDeviceGlobalIDs;
-    QHash<quint32, QByteArray> m_SpaceGlobalIDs;
+    void connectToSwitchBoard();
+    // A snapshot of the space map's keys, ascending.
+    QList<quint32> spaceMapKeys() const;
+
+    // Guards the three maps; recursive so that a registry operation may
+    // call another.
+    mutable QRecursiveMutex m_RegistryMutex;
+    // Guards the host-info table.
+    mutable QRecursiveMutex m_HostInfoMutex;
+    // Guarded by m_RegistryMutex:
+    mutable QMap<quint32, QSharedPointer<CSpace>> m_Spaces;
+    mutable QMap<quint32, QSharedPointer<CSpace>> m_DeletedSpaces;
+    mutable QMap<quint32, QSharedPointer<CServer>> m_Servers;
+    // Guarded by m_HostInfoMutex: host information by encoded server string.
+    QHash<QString, CDBHost> m_HostInfos;
+    // Constructed with the manager:
+    const std::unique_ptr<CSpacePhaseTask> m_PhaseTask;
+    const std::unique_ptr<CMultiGetLogTask> m_MultiGetLogTask;
+    const std::unique_ptr<CStatisticsPollerTask> m_StatisticsPoller;
+    // Guards m_Watcher.
+    mutable QRecursiveMutex m_WatcherMutex;
+    std::unique_ptr<CFileSystemWatcher> m_Watcher;
+    // Milliseconds.
+    quint64 m_AutomaticScanInterval = 0;
 };
 
 // The type kept in the process-wide holder; adds nothing.
@@ -76,5 +291,12 @@ class CSpaceManagerSingleton : public CSpaceManager
 {
 public:
     CSpaceManagerSingleton() = default;
-    ~CSpaceManagerSingleton() override = default;
+    ~CSpaceManagerSingleton() override;
 };
+
+// The fetches with the caller's source position.
+#define KM_GET_SPACE(manager, spaceID, lockType) \
+    (manager)->debug_getSpace((spaceID), (lockType), __FILE__, __LINE__)
+#define KM_GET_SERVER(manager, serverID) (manager)->debug_getServer((serverID), __FILE__, __LINE__)
+#define KM_NEXT_SPACE(iterator, space, lockType) \
+    (iterator).debug_next((space), (lockType), __FILE__, __LINE__)

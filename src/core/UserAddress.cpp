@@ -439,10 +439,11 @@ CUserAddress::Icon CUserAddress::getIcon() const
     const CSpaceManager *manager = CKernel::sSpaceManager();
     if (!manager)
         return AI_Default;
-    // PENDING(core): the space manager's locked iterator; until then each Space locked here
-    for (const QSharedPointer<CSpace> &space : manager->getSpaceIterator({})) {
+    CSpaceIterator it = manager->getSpaceIterator(QList<quint32>());
+    QSharedPointer<CSpace> space;
+    while (KM_NEXT_SPACE(it, space, CSpace::LK_Read)) {
         // One Space at a time, released before the next.
-        KM_SPACE_LOCKER(locker, space.data(), CSpace::LK_Read);
+        CSpaceUnlocker unlocker(space, space.data());
         const CSpaceUser *user = space->getUserByAddressID(m_AddressID);
         if (!user)
             continue;

@@ -97,7 +97,8 @@ QString CTransferUrl::asString(UrlComponents components, bool logicalScheme, IsE
         out.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
     if (components & UC_Fragment)
         out.setFragment(url.fragment(QUrl::FullyEncoded), QUrl::StrictMode);
-    return encoded == Encoded ? out.toString(QUrl::FullyEncoded) : out.toString(QUrl::FullyDecoded);
+    // QUrl refuses FullyDecoded for a whole URL (it warns and decodes prettily).
+    return encoded == Encoded ? out.toString(QUrl::FullyEncoded) : out.toString(QUrl::PrettyDecoded);
 }
 
 QString CTransferUrl::getUserName() const

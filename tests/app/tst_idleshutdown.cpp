@@ -94,8 +94,8 @@ private slots:
         delete m_Task;
         delete m_Manager;
         delete m_Clock;
-        for (const QSharedPointer<CSpace> &space : CKernel::sSpaceManager()->getSpaceIterator({}))
-            CKernel::sSpaceManager()->removeSpaceForTesting(space->getSpaceID());
+        for (quint32 spaceID : CKernel::sSpaceManager()->getAllSpaceIDs())
+            CKernel::sSpaceManager()->removeDeletedSpace(spaceID);
         CKernel::sSettings()->removeSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT);
     }
 

@@ -210,7 +210,7 @@ private slots:
         CProbeSpaceTask archiver(CTask::TaskArchiver, 9, "CArchiverTask");
         CProbeTask other(CTask::TaskDiskFreeSpaceCheck, "CDiskFreeSpaceCheckTask");
         archiver.prepareTask();
-        CSpaceManager::instance()->removeSpaceForTesting(9);
+        CSpaceManager::instance()->removeDeletedSpace(9);
         const QSet<CTask::Task> kinds {CTask::TaskArchiver};
         const CTask::TaskDescriptionFields all
             = CTask::FieldTaskName | CTask::FieldDescription | CTask::FieldSpace;

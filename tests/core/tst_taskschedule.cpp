@@ -444,7 +444,7 @@ private slots:
 
         performNow(&archiver);
         performNow(&orphan);
-        CSpaceManager::instance()->removeSpaceForTesting(17);
+        CSpaceManager::instance()->removeDeletedSpace(17);
         QCOMPARE(archiver.spaceSeen, QStringLiteral("Reports"));
         QCOMPARE(orphan.spaceSeen, QString());
         QCOMPARE(archiver.getTaskDescriptionList(all),

@@ -12,7 +12,6 @@
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserProfile.h"
-#include "cryptography/SAES.h"
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
@@ -21,6 +20,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 
 namespace {
@@ -35,7 +35,7 @@ QString userAddressPublicData(const QStringList &elements)
 
 CUserAddress userAddressFromRow(unsigned int id)
 {
-    CDBQuery row = CDBAPI().getAllAddresses(1);
+    CDBQuery row = CDBAPI().getAllAddresses(CKernel::sRegServer()->getRegistrationID());
     while (row.next()) {
         if (row.valueAsUInt(QStringLiteral("ID"), nullptr, true) == id) {
             CUserAddress address;
@@ -71,15 +71,15 @@ class TestUserAddress : public QObject
 
 private:
     QTemporaryDir m_Home;
-    std::unique_ptr<CDBFixture> m_Db;
+    std::unique_ptr<CSpaceFixture> m_Fix;
     std::unique_ptr<CFakeClock> m_Clock;
-    QList<quint32> m_Spaces;
+    int m_SpaceSerial = 0;
 
     // A stored entry of "bob" with user ID 77 and the secret, never loaded.
     unsigned int addBob(const QString &profile = QString())
     {
         unsigned int id = 0;
-        if (!CDBAPI().insertAddress(1, QStringLiteral("bob"), QStringLiteral("reg.example"),
+        if (!CDBAPI().insertAddress(m_Fix->registrationID(), QStringLiteral("bob"), QStringLiteral("reg.example"),
                 QStringLiteral("bob@example.org"), QString(), CUserAddress::A_CheckForModification,
                 profile, id))
             return 0;
@@ -96,33 +96,31 @@ private:
     // A Space whose members belong to the addresses, with the statuses.
     void addSpace(const QList<QPair<unsigned int, int>> &members)
     {
-        const unsigned int spaceID = m_Db->addSpace({{"Phase", 5}});
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Space%1").arg(++m_SpaceSerial);
+        options.folderOnDisk = false;
+        const quint32 spaceID = m_Fix->addSpaceRow(options);
+        QVERIFY(spaceID);
         for (const auto &member : members)
-            CDBFixture::insertRow(QStringLiteral("tbl_user"),
+            QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_user"),
                 {{"UserSpaceID", spaceID}, {"AddressID", member.first}, {"UserStatus", member.second},
-                    {"UserRights", 1}});
-        QSharedPointer<CSpace> space(new CSpace(spaceID));
-        CDBQuery row = CDBAPI().getOneSpace(spaceID, 0);
-        QVERIFY(row.next());
-        space->setSpaceDetails(row);
-        CKernel::sSpaceManager()->addSpaceForTesting(space);
-        m_Spaces.append(spaceID);
+                    {"UserRights", 1}}));
+        // Loaded by the manager with its members.
+        QVERIFY(KM_GET_SPACE(m_Fix->manager(), spaceID, CSpace::LK_None));
     }
 
 private slots:
     void initTestCase()
     {
-        CSAES::aes_sead_openssl(0);
         QVERIFY(m_Home.isValid());
         qputenv("HOME", QFile::encodeName(QDir(m_Home.path()).absolutePath()));
-        CKernel::sRegServer()->setRegUserName(QStringLiteral("me"));
         CKernel::sRegServer()->setRegServerDeviceID(42);
     }
 
     void init()
     {
-        m_Db.reset(new CDBFixture);
-        QVERIFY(m_Db->isValid());
+        m_Fix.reset(new CSpaceFixture);
+        QVERIFY(m_Fix->isValid());
         m_Clock.reset(new CFakeClock);
         CRegistration::setPublicUserDataForTesting(CRegistration::PublicUserDataAnswer());
         CPublicUserData::setServerPicturesForTesting({}, false);
@@ -132,12 +130,9 @@ private slots:
 
     void cleanup()
     {
-        for (quint32 id : qAsConst(m_Spaces))
-            CKernel::sSpaceManager()->removeSpaceForTesting(id);
-        m_Spaces.clear();
         CKernel::sSettings()->setSetting(CSetting::DISPLAY_FULL_NAME, false);
         m_Clock.reset();
-        m_Db.reset();
+        m_Fix.reset();
     }
 
     // ---- Names -------------------------------------------------------------
@@ -232,7 +227,7 @@ private slots:
         own.m_Phone = QStringLiteral("555");
         CKernel::sRegServer()->setUserProfileForTesting(own, QStringLiteral("pic-me"));
         CUserAddress me;
-        me.setAddressDetails(1, QStringLiteral("me"), QString(), QStringLiteral("me@example.org"),
+        me.setAddressDetails(1, m_Fix->userName(), QString(), QStringLiteral("me@example.org"),
             QString(), nullptr);
         QVERIFY(me.isSelf());
         QCOMPARE(me.getRegServerName(), QStringLiteral("KavrimondMaster"));

@@ -248,18 +248,17 @@ private slots:
         QFETCH(QString, setting);
         QFETCH(bool, registered);
         QFETCH(QString, url);
-        const unsigned int spaceID = registered ? 41u : 42u;
-        if (registered) {
-            CKernel::sSpaceManager()->addSpaceForTesting(
-                QSharedPointer<CSpace>::create(spaceID));
-            CKernel::sSpaceManager()->setGlobalIDForSpaceForTesting(spaceID, "SPACEGID");
-        }
+        // The manager loads a Space from its row; it has none for 4242.
+        const unsigned int spaceID
+            = registered ? m_Db->addSpace({{"GlobalID", QByteArray("SPACEGID")}}) : 4242u;
+        // Loaded before the capture: the URL itself logs nothing.
+        QCOMPARE(KM_GET_SPACE(CKernel::sSpaceManager(), spaceID, CSpace::LK_None).isNull(), !registered);
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::INBOX_URL, setting));
         CDBInbox inbox = inboxTestRecord(spaceID, m_Device);
         CLogCapture capture;
         QCOMPARE(inbox.getUrl().toString(), url);
         QVERIFY(capture.entries().isEmpty());
-        CKernel::sSpaceManager()->removeSpaceForTesting(spaceID);
+        CKernel::sSpaceManager()->removeDeletedSpace(spaceID);
     }
 };
 

@@ -3,12 +3,15 @@
 #include <functional>
 
 #include "core/SpaceManager.h"
+#include "db/DBAPI.h"
 #include "core/UserManager.h"
 #include "cryptography/HashMd5.h"
 #include "events/Event.h"
 #include "misc/MetaData.h"
+#include "support/DBFixture.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 
 using B = CEventAttributeBase;
@@ -74,6 +77,25 @@ QList<CEventType::EventType> readMessage(const QByteArray &message)
             break;
     }
     return outcomes;
+}
+
+// A Space whose local member has a device of the given global ID; its ID.
+quint32 eventTestSpaceWithDevice(CSpaceFixture &fixture, const char *name, const char *deviceGlobalID)
+{
+    CSpaceFixture::SpaceOptions options;
+    options.name = QLatin1String(name);
+    const quint32 spaceID = fixture.addSpaceRow(options);
+    const unsigned int user = CDBFixture::insertRow(QStringLiteral("tbl_user"),
+        {{"UserSpaceID", spaceID}, {"AddressID", 1}, {"UserStatus", 0}, {"UserRights", 0x7FF}});
+    const unsigned int device = fixture.db().addDevice(
+        {{"DeviceUserID", user}, {"DeviceGlobalID", QByteArray(deviceGlobalID)}});
+    if (spaceID == 0 || user == 0 || device == 0)
+        return 0;
+    CDBAPI api;
+    if (!api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), user)
+        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalDevice"), device))
+        return 0;
+    return spaceID;
 }
 } // namespace
 
@@ -467,37 +489,38 @@ private slots:
 
     void initHeaderThroughManagers()
     {
+        CSpaceFixture fixture;
+        QVERIFY(fixture.isValid());
+        const quint32 known = eventTestSpaceWithDevice(fixture, "Known", "DEV-7");
+        const quint32 orphaned = eventTestSpaceWithDevice(fixture, "Orphaned", "DEV-8");
+        QVERIFY(known != 0 && orphaned != 0);
         CFakeClock clock(1700000000123LL);
-        CSpaceManager::instance()->setLocalDeviceGlobalIDForTesting(7, QStringLiteral("DEV-7"));
         CUserManager::instance()->setUserNameByGlobalDeviceIDForTesting(
-            7, QStringLiteral("DEV-7"), QStringLiteral("alice"));
+            known, QStringLiteral("DEV-7"), QStringLiteral("alice"));
         CEvent event(CEventType::ET_MoveFile);
         CLogCapture capture;
-        event.m_Header.initHeader(7);
+        event.m_Header.initHeader(known);
         QVERIFY(capture.withTag("[Assert]").isEmpty());
         QCOMPARE(event.getUserGlobalID(), QByteArray("DEV-7"));
         QCOMPARE(event.getUserName(), QStringLiteral("alice"));
         QCOMPARE(
             event.getEventTimeStamp(), QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC));
         QVERIFY(!event.storeForDB().isEmpty());
-        QVERIFY(event.m_Header.isOwnEvent(7));
-        QVERIFY(!event.m_Header.isOwnEvent(8));
-        QVERIFY(!event.m_Header.isOwnReadBackEvent(7));
+        QVERIFY(event.m_Header.isOwnEvent(known));
+        QVERIFY(!event.m_Header.isOwnEvent(orphaned));
+        QVERIFY(!event.m_Header.isOwnReadBackEvent(known));
         event.m_Header.setEventOrigin(CEventType::EO_Log);
-        QVERIFY(event.m_Header.isOwnReadBackEvent(7));
+        QVERIFY(event.m_Header.isOwnReadBackEvent(known));
 
         // A device without a known user: reported, and the store then fails.
-        CSpaceManager::instance()->setLocalDeviceGlobalIDForTesting(8, QStringLiteral("DEV-8"));
         CEvent orphan(CEventType::ET_MoveFile);
-        orphan.m_Header.initHeader(8);
+        orphan.m_Header.initHeader(orphaned);
         const auto asserts = capture.withTag("[Assert]");
         QCOMPARE(asserts.size(), 1);
         QVERIFY(asserts.first().text.startsWith("ASSERT: \"ok\""));
         QCOMPARE(orphan.getUserGlobalID(), QByteArray("DEV-8"));
         QVERIFY(orphan.storeForDB().isEmpty());
 
-        CSpaceManager::instance()->setLocalDeviceGlobalIDForTesting(7, QString());
-        CSpaceManager::instance()->setLocalDeviceGlobalIDForTesting(8, QString());
         CUserManager::instance()->clearForTesting();
     }
 

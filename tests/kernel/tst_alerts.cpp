@@ -317,7 +317,7 @@ private slots:
             addSpace(space, version);
         }
         const Alerts::AlertAction action = alerts->featureUpgradeAction(feature, space);
-        CSpaceManager::instance()->removeSpaceForTesting(space);
+        CSpaceManager::instance()->removeDeletedSpace(space);
         QCOMPARE(action, expected);
     }
 

@@ -1,0 +1,185 @@
+#include "SpaceFixture.h"
+
+#include <QDir>
+
+#include "RegServerCom/RegServer.h"
+#include "core/SpaceManager.h"
+#include "cryptography/LocalCrypter.h"
+#include "cryptography/SAES.h"
+#include "db/DBAPI.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "support/DBFixture.h"
+
+namespace {
+
+const char *const kSpaceFixtureUser = "fixture-user";
+const char *const kSpaceFixtureRegServer = "fixture-regserver";
+
+QString spaceFixtureSubfolder(const QTemporaryDir &home, const char *name)
+{
+    return QDir(home.path()).filePath(QLatin1String(name));
+}
+
+} // namespace
+
+CSpaceFixture::CSpaceFixture()
+    : m_Db(new CDBFixture)
+    , m_UserName(QLatin1String(kSpaceFixtureUser))
+{
+    CSwitchBoard::instance();
+    // The agent seeds it at start-up; encrypted columns need it.
+    CSAES::aes_sead_openssl(0);
+    if (!m_Db->isValid() || !m_Home.isValid())
+        return;
+    QDir home(m_Home.path());
+    if (!home.mkpath(QStringLiteral("home")) || !home.mkpath(QStringLiteral("data"))
+        || !home.mkpath(QStringLiteral("spaces")))
+        return;
+
+    m_RegistrationID = CDBFixture::insertRow(QStringLiteral("tbl_registration"),
+        {{"UserRegName", m_UserName}, {"Current", 1}, {"LoginData", QByteArray("login")},
+            {"RegServerList", QByteArray("servers")}});
+    if (m_RegistrationID == 0)
+        return;
+    CRegServer *regServer = CRegServer::instance();
+    regServer->setRegistrationIDForTesting(m_RegistrationID);
+    m_PreviousUserName = regServer->getRegUserName();
+    m_PreviousRegServerName = regServer->getRegServerName();
+    regServer->setRegUserName(m_UserName);
+    regServer->setRegServerName(QLatin1String(kSpaceFixtureRegServer));
+
+    CSettings *settings = CKernel::sSettings();
+    settings->initSetting(CSetting::KAVRIMOND_HOME, true, homePath().absolutePathAndName(true), false, false);
+    settings->initSetting(CSetting::DATA_PATH, true, dataPath().absolutePathAndName(true), false, false);
+    settings->initSetting(CSetting::SPACES_PATH, true, spacesPath().absolutePathAndName(true), false, false);
+
+    m_Manager.reset(new CSpaceManager);
+    m_PreviousManager = CSpaceManager::setInstanceForTesting(m_Manager.get());
+    m_Valid = true;
+}
+
+CSpaceFixture::~CSpaceFixture()
+{
+    // The manager and its Spaces go before the database they read.
+    if (m_Manager) {
+        CSpaceManager::setInstanceForTesting(m_PreviousManager);
+        m_Manager.reset();
+    }
+    if (m_RegistrationID != 0) {
+        CRegServer *regServer = CRegServer::instance();
+        regServer->setRegistrationIDForTesting(0);
+        regServer->setRegUserName(m_PreviousUserName);
+        regServer->setRegServerName(m_PreviousRegServerName);
+        CSettings *settings = CKernel::sSettings();
+        settings->removeSetting(CSetting::SPACES_PATH);
+        settings->removeSetting(CSetting::DATA_PATH);
+        settings->removeSetting(CSetting::KAVRIMOND_HOME);
+    }
+    m_Db.reset();
+}
+
+CPath CSpaceFixture::homePath() const
+{
+    return CPath(spaceFixtureSubfolder(m_Home, "home"));
+}
+
+CPath CSpaceFixture::dataPath() const
+{
+    return CPath(spaceFixtureSubfolder(m_Home, "data"));
+}
+
+CPath CSpaceFixture::spacesPath() const
+{
+    return CPath(spaceFixtureSubfolder(m_Home, "spaces"));
+}
+
+QByteArray CSpaceFixture::encrypted(const QByteArray &plain)
+{
+    QByteArray out;
+    return CSpace::encryptDatabaseField(plain, out) ? out : QByteArray();
+}
+
+quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
+{
+    if (!m_Valid)
+        return 0;
+    ++m_Serial;
+    const quint32 remoteID = 1000 + quint32(m_Serial);
+    const QString url = options.url.isEmpty()
+        ? QStringLiteral("km2://%1@127.0.0.1:8080/space").arg(remoteID)
+        : options.url;
+    CTransferUrl hostUrl;
+    hostUrl.setEncodedUrl(url.toUtf8());
+    const QString hostText = hostUrl.asString(
+        CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true, CTransferUrl::Encoded);
+    const quint32 hostID = CDBFixture::insertRow(QStringLiteral("tbl_host"),
+        {{"RegistrationID", m_RegistrationID}, {"HostName", hostUrl.asString(CTransferUrl::UC_Host, true,
+                                                                CTransferUrl::NotEncoded)},
+            {"URL", encrypted(hostText.toUtf8())}, {"ServerVersion", options.hostServerVersion}});
+    if (hostID == 0)
+        return 0;
+
+    const QByteArray key = options.key.isEmpty() ? QByteArray(32, '\x5a') : options.key;
+    const CPath root = options.root.isEmpty() ? CPath(spacesPath()).append(CPath(options.name)) : options.root;
+    unsigned int phase = 0;
+    CSpace::encodePhase(options.phase, options.phaseOptions, phase);
+    QVariantMap columns {{"RegistrationID", m_RegistrationID}, {"HostID", hostID}, {"Phase", phase},
+        {"Mode", int(options.mode)}, {"Flags", int(options.flags)}, {"OriginalName", options.name},
+        {"URL", encrypted(url.toUtf8())}, {"SpaceKey", encrypted(key.toBase64())},
+        {"GlobalID", QByteArray("FIXTURESPACE") + QByteArray::number(m_Serial)},
+        {"SpaceRoot", root.absolutePathAndName()}, {"CreationTime", 1700000000000.0}};
+    for (auto it = options.columns.constBegin(); it != options.columns.constEnd(); ++it)
+        columns.insert(it.key(), it.value());
+    const quint32 spaceID = m_Db->addSpace(columns);
+    if (spaceID == 0)
+        return 0;
+    // The root folder record: an empty (not null) path and the name "/".
+    if (m_Db->addFolder(spaceID, QLatin1String(""), QStringLiteral("/")) == 0)
+        return 0;
+    if (options.folderOnDisk && !QDir().mkpath(root.absolutePathAndName()))
+        return 0;
+    return spaceID;
+}
+
+QSharedPointer<CSpace> CSpaceFixture::addSpace(const SpaceOptions &options)
+{
+    const quint32 spaceID = addSpaceRow(options);
+    if (spaceID == 0)
+        return {};
+    return m_Manager->debug_getSpace(spaceID, CSpace::LK_None, __FILE__, __LINE__);
+}
+
+QSharedPointer<CSpace> CSpaceFixture::addSpace(const QString &name)
+{
+    SpaceOptions options;
+    options.name = name;
+    return addSpace(options);
+}
+
+quint32 CSpaceFixture::addServerRow(const ServerOptions &options)
+{
+    if (!m_Valid)
+        return 0;
+    ++m_Serial;
+    const QByteArray globalID = options.globalID.isEmpty()
+        ? QByteArray("FIXTURESERVER") + QByteArray::number(m_Serial)
+        : options.globalID;
+    return CDBFixture::insertRow(QStringLiteral("tbl_server"),
+        {{"RegistrationID", m_RegistrationID}, {"ServerName", options.name}, {"ServerGlobalID", globalID},
+            {"ServerOwnerName", options.ownerName}, {"ServerURL", encrypted(options.url.toUtf8())},
+            {"CreationTime", options.creationTime}, {"RepositoryID", 0}, {"ServerFlags", int(options.flags)},
+            {"LogPageSize", options.logPageSize}});
+}
+
+QSharedPointer<CServer> CSpaceFixture::addServer(const ServerOptions &options)
+{
+    const quint32 serverID = addServerRow(options);
+    if (serverID == 0)
+        return {};
+    QSharedPointer<CServer> server = m_Manager->debug_getServer(serverID, __FILE__, __LINE__);
+    if (server)
+        server->unlockServer();
+    return server;
+}

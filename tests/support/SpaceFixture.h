@@ -1,0 +1,107 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QSharedPointer>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include "core/Server.h"
+#include "core/Space.h"
+#include "misc/Path.h"
+
+class CDBFixture;
+class CSpaceManager;
+
+// Real Spaces on a real database for one test: a temporary home with data
+// and Spaces folders, the declared schema on the test thread's connection, a
+// current registration with a logged-in user, and a fresh space manager
+// installed in place of the process-wide one. Make it in init(), drop it in
+// cleanup(); parallel tests share nothing.
+//
+//     CSpaceFixture f;
+//     QSharedPointer<CSpace> docs = f.addSpace("Docs");
+//     QCOMPARE(docs->getPhase(), CSpace::P_ACTIVE);
+//
+// Later subsystems extend this fixture (members, devices ...) rather than
+// copy it.
+class CSpaceFixture
+{
+    Q_DISABLE_COPY(CSpaceFixture)
+
+public:
+    struct SpaceOptions
+    {
+        // Also the Space's folder name below the Spaces folder.
+        QString name = QStringLiteral("Space");
+        CSpace::Phase phase = CSpace::P_ACTIVE;
+        QFlags<CSpace::PhaseOption> phaseOptions;
+        CSpace::Mode mode = CSpace::M_Normal;
+        QFlags<CSpace::SpaceFlag> flags;
+        // Empty: "km2://<remote ID>@127.0.0.1:8080/space" with a numeric
+        // remote Space ID of its own.
+        QString url;
+        // Empty: 32 fixed bytes.
+        QByteArray key;
+        QString hostServerVersion = QStringLiteral("3.7.5");
+        // The Space folder is made on disk.
+        bool folderOnDisk = true;
+        // Empty: the Space's folder below the Spaces folder.
+        CPath root;
+        // Further tbl_space columns, written as given.
+        QVariantMap columns;
+    };
+
+    struct ServerOptions
+    {
+        QString name = QStringLiteral("Server");
+        QString url = QStringLiteral("kmp://127.0.0.1:8443/");
+        CServer::Flags flags;
+        // Empty: a unique one.
+        QByteArray globalID;
+        QString ownerName = QStringLiteral("owner");
+        // Milliseconds since 1970; 0 for none.
+        double creationTime = 1700000000000.0;
+        quint32 logPageSize = 0;
+    };
+
+    CSpaceFixture();
+    ~CSpaceFixture();
+
+    bool isValid() const { return m_Valid; }
+    CDBFixture &db() const { return *m_Db; }
+    CSpaceManager *manager() const { return m_Manager.get(); }
+    quint32 registrationID() const { return m_RegistrationID; }
+    QString userName() const { return m_UserName; }
+    CPath homePath() const;
+    CPath dataPath() const;
+    CPath spacesPath() const;
+
+    // Host row, Space row (URL and key encrypted as the Space stores them),
+    // root folder record and folder; loaded through the manager and
+    // returned unlocked. Null when a row could not be written.
+    QSharedPointer<CSpace> addSpace(const SpaceOptions &options);
+    QSharedPointer<CSpace> addSpace(const QString &name);
+    // Only the rows: the manager has not loaded the Space. Returns its ID.
+    quint32 addSpaceRow(const SpaceOptions &options);
+    // A tbl_server row, loaded through the manager and returned unlocked.
+    QSharedPointer<CServer> addServer(const ServerOptions &options);
+    quint32 addServerRow(const ServerOptions &options);
+
+    // The local crypter's form of a URL or key, as the rows store them.
+    static QByteArray encrypted(const QByteArray &plain);
+
+private:
+    std::unique_ptr<CDBFixture> m_Db;
+    QTemporaryDir m_Home;
+    std::unique_ptr<CSpaceManager> m_Manager;
+    CSpaceManager *m_PreviousManager = nullptr;
+    QString m_PreviousUserName;
+    QString m_PreviousRegServerName;
+    QString m_UserName;
+    quint32 m_RegistrationID = 0;
+    int m_Serial = 0;
+    bool m_Valid = false;
+};
