@@ -16,6 +16,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "cryptography/SAES.h"
 #include "db/CreateDatabase.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
@@ -67,6 +68,7 @@ bool benchSpaceSetUp()
         if (!def.isDeprecated() && !benchSpaceExec(def.sql()))
             return false;
     }
+    CSAES::aes_sead_openssl(0);
     CRegServer::instance()->setRegUserName(QStringLiteral("bench-user"));
     for (int i = 1; i <= kBenchSpaceCount; ++i) {
         QByteArray url;

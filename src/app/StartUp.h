@@ -74,9 +74,33 @@ public:
     bool checkDataDirLock(QScopedPointer<QtLockedFile> &lock, const CPath &path);
     bool loadRegistrationData(CPhrase &reason);
 
-    // The least database start: a new file or one of the current schema
-    // version is opened and completed; every other version is refused.
+    // Opens the database and brings it to the current schema: a new file is
+    // created, one of schema version 2 to 50 is converted and upgraded in
+    // place, an older one is replaced and refilled from the newest backup,
+    // and a file of a newer program is refused before anything is written.
+    // False with the error text "<header>: <detail>." otherwise.
     bool startDataBase(QString &errorText);
+    // Removes the Space decoration from the folders of the Spaces the file
+    // lists, before the file is replaced.
+    bool disconnectSpaceFolders();
+    // Fills a freshly created database from the newest backup file of the
+    // registered user that holds at least one Space.
+    bool importPreviousBackup();
+    // Puts the Spaces into a recovery phase, in one transaction.
+    virtual bool handleSpacesToBeRepaired(int version, const QSet<unsigned int> &spaces, bool fromBackup);
+
+    // Test seam: called at the points of an in-place upgrade (UpgradePoint),
+    // all inside its one transaction, so a test program can stop there.
+    enum UpgradePoint {
+        UpgradeBegun = 1, // the transaction is open
+        UpgradeConversionsRead = 2, // steps 1 to 5 done
+        UpgradeSchemaUpdated = 3,
+        UpgradeConversionsDone = 4, // steps 6 to 17 done
+        UpgradeSpacesRepaired = 5,
+        UpgradeVersionWritten = 6, // next: commit
+    };
+    using UpgradeHook = void (*)(UpgradePoint point);
+    static void setUpgradeHookForTesting(UpgradeHook hook);
     // Shuts the database service down when it was started.
     void stopDatabase();
     void stopLogging();

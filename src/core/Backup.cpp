@@ -4,6 +4,7 @@
 
 namespace {
 std::atomic<bool> g_BackupRecryptFails {false};
+std::atomic<CBackup::ImportFunction> g_BackupImportForTesting {nullptr};
 std::atomic<int> g_BackupSpacesAndServersCount {0};
 } // namespace
 
@@ -15,6 +16,19 @@ bool CBackup::recryptBackupFiles()
 void CBackup::setRecryptBackupFilesFailsForTesting(bool fails)
 {
     g_BackupRecryptFails.store(fails);
+}
+
+bool CBackup::importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount)
+{
+    spaceCount = 0;
+    if (const ImportFunction function = g_BackupImportForTesting.load())
+        return function(file, rewrite, spaceCount);
+    return false;
+}
+
+void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
+{
+    g_BackupImportForTesting.store(function);
 }
 
 bool CBackup::backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path)

@@ -11,6 +11,17 @@ class CNetworkState
     Q_DISABLE_COPY(CNetworkState)
 
 public:
+    // The network connections a transfer may use; a Space keeps one for its
+    // downloads.
+    // PENDING(core): telling the connections apart; the state only names them
+    enum NetworkConnection {
+        NC_None = 0,
+        NC_Wifi = 1,
+        NC_Any = 2,
+        // Use the global setting.
+        NC_Default = 1024,
+    };
+
     static CNetworkState *instance();
     static bool exists();
     static bool isDestroyed();

@@ -3,13 +3,16 @@
 #include <QByteArray>
 #include <QSet>
 
+#include "RegServerCom/WipeOutSpaceTask.h"
 #include "core/SoftLocks.h"
+#include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "core/Task.h"
 #include "core/TaskCoordinator.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/LocalCrypter.h"
 #include "db/DBAPI.h"
+#include "db/DBHost.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
 #include "kernel/Global.h"
@@ -18,6 +21,18 @@
 #include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "snapshots/Snapshot.h"
+#include "snapshots/SnapshotTask.h"
+#include "sync/ArchiverTask.h"
+#include "sync/DelayedSynchronizerTask.h"
+#include "sync/OfflineAvailableSpaceTask.h"
+#include "sync/ReadConfirmationTask.h"
+#include "sync/ScannerTask.h"
+#include "sync/SynchronizerTask.h"
+#include "transfer/DownloaderTask.h"
+#include "transfer/LogPollerTask.h"
+#include "transfer/MessageBuilderTask.h"
+#include "transfer/SoftLockingTask.h"
+#include "transfer/TransferOutTask.h"
 
 namespace {
 
@@ -39,17 +54,45 @@ QDateTime spaceEpochTime()
 
 CSpace::CSpace(quint32 spaceID)
     : m_SpaceID(spaceID)
-    , d(new CSpacePrivate(spaceID))
+    , d(new CSpacePrivate(this, spaceID))
     , m_Coordinator(new CTaskCoordinator)
+    , m_MessageBuilderTask(new CMessageBuilderTask(spaceID))
+    , m_TransferOutTask(new CTransferOutTask(spaceID))
+    , m_LogPollerTask(new CLogPollerTask(spaceID))
+    , m_SynchronizerTask(new CSynchronizerTask(spaceID))
+    , m_DelayedSynchronizerTask(new CDelayedSynchronizerTask(spaceID))
+    , m_DownloaderTask(new CDownloaderTask(spaceID))
+    , m_WipeOutSpaceTask(new CWipeOutSpaceTask(spaceID))
+    , m_SnapshotTask(new CSnapshotTask(spaceID))
+    , m_OfflineAvailableSpaceTask(new COfflineAvailableSpaceTask(spaceID))
+    , m_SoftLockingTask(new CSoftLockingTask(spaceID))
+    , m_ReadConfirmationTask(new CReadConfirmationTask(spaceID))
+    , m_ArchiverTask(new CArchiverTask(spaceID))
+    , m_ScannerTask(new CScannerTask(spaceID))
 {
     // ---- Soft locks
     m_SoftLocks.reset(new CSoftLocks(this));
-    // PENDING(core): the thirteen per-Space tasks, created here in the table's order
     connectToSwitchBoard();
 }
 
 CSpace::~CSpace()
 {
+    m_LockHolderFile.clear();
+    // The tasks leave their queues and the coordinator before it goes, and
+    // the private data outlives every task that could still name it.
+    m_ScannerTask.reset();
+    m_ArchiverTask.reset();
+    m_ReadConfirmationTask.reset();
+    m_SoftLockingTask.reset();
+    m_OfflineAvailableSpaceTask.reset();
+    m_SnapshotTask.reset();
+    m_WipeOutSpaceTask.reset();
+    m_DownloaderTask.reset();
+    m_DelayedSynchronizerTask.reset();
+    m_SynchronizerTask.reset();
+    m_LogPollerTask.reset();
+    m_TransferOutTask.reset();
+    m_MessageBuilderTask.reset();
     m_Coordinator.reset();
     d.reset();
 }
@@ -131,7 +174,8 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     p.m_LastReadConfirmationRemoteID
         = row.valueAsULongLong(QStringLiteral("LastReadConfirmationRemoteID"), nullptr, true);
     p.m_ReadConfirmationMode = row.valueAsUInt(QStringLiteral("ReadConfirmationMode"), nullptr, true);
-    p.m_DownloadNetworkConnection = row.valueAsUInt(QStringLiteral("DownloadNetworkConnection"), nullptr, true);
+    p.m_DownloadNetworkConnection = CNetworkState::NetworkConnection(
+        row.valueAsUInt(QStringLiteral("DownloadNetworkConnection"), nullptr, true));
     p.m_DataRetentionType = row.valueAsUInt(QStringLiteral("DataRetentionType"), nullptr, true);
     p.m_DataRetentionPeriod = row.valueAsUInt(QStringLiteral("DataRetentionPeriod"), nullptr, true);
     p.m_DefaultJoinMode = DefaultJoinMode(row.valueAsInt(QStringLiteral("DefaultJoinMode"), nullptr, true));
@@ -157,7 +201,8 @@ void CSpace::setSpaceDetails(CDBQuery &row)
 
     setEncryptedSpaceDetails(row, false);
 
-    // PENDING(core): the root's volume information once the Space root is built
+    if (syncToFileSystem && p.m_Mode != M_Archived)
+        p.m_VolumeInfo = CFSVolumeInfo::getVolumeInfoByPath(p.m_SpaceRoot, false);
 
     {
         CDBQuery root = api.getFile(m_SpaceID, QString(), QStringLiteral("/"));
@@ -191,7 +236,7 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     setLastViewTime(spaceColumnTime(row, "LastViewTime", now), false);
     setRecentActivityTime(spaceColumnTime(row, "RecentActivityTime", now), false);
 
-    // PENDING(core): the new comments count from the comments between the last view and now, once that query exists
+    setNewCommentsCount(api.getNewCommentsBetweenTimestamps(m_SpaceID, p.m_LastViewTime, now), true);
 
     const bool statisticsOk = p.m_ServerStatistics.initFromDB();
     KM_ASSERT(statisticsOk);
@@ -259,11 +304,12 @@ bool CSpace::reinitFromDB()
     if (!row.next())
         return false;
     const bool kmpv3 = d->m_KMPv3Compatible;
+    const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::Values values = d->m_ServerStatistics.getValues();
-    d.reset(new CSpacePrivate(m_SpaceID));
+    d.reset(new CSpacePrivate(this, m_SpaceID));
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
-    // PENDING(core): the point-in-time snapshot map is kept here once it exists
+    d->m_PointInTimeSnapshots = snapshots;
     d->m_ServerStatistics.updateStats(values);
     d->m_ServerStatistics.setSetTime(QDateTime());
     d->m_ServerStatistics.setRequestedAsap(true);
@@ -276,7 +322,14 @@ void CSpace::reset()
 {
     // ---- Soft locks
     m_SoftLocks->reset();
-    // PENDING(sync): clear the notification buffer, initialise the archiver and the delayed event manager, empty the GUI event manager
+    if (sSettings() && sSettings()->isSyncToFileSystemSupported()) {
+        d->m_FSNotifications.clear();
+        m_ArchiverTask->initialize();
+        d->m_RescanErrors.reset();
+    }
+    d->m_DelayedEventManager.initialize();
+    QWriteLocker locker(&d->m_GuiEventLock);
+    d->m_GuiEventManager.removeAll();
 }
 
 // ---- Soft locks ---------------------------------------------------------------
@@ -447,15 +500,39 @@ quint64 CSpace::getRemoteSpaceID() const
     return ok ? id : 0;
 }
 
-void CSpace::initVersionCache()
+QFlags<CDBHostFlag::Flag> CSpace::getSpaceServerFlags() const
 {
-    // PENDING(sync): open the Space's version cache
+    CSpaceManager *manager = sSpaceManager();
+    return manager ? manager->getHostInfo(getEncodedServerString()).getFlags() : QFlags<CDBHostFlag::Flag>();
 }
 
-void CSpace::closeVersionCache()
+CVersionNumber CSpace::getServerVersion() const
 {
-    // PENDING(sync): close the Space's version cache
+    CSpaceManager *manager = sSpaceManager();
+    if (!manager)
+        return CVersionNumber(0, 0, 0);
+    const CDBHost host = manager->getHostInfo(getEncodedServerString());
+    return CVersionNumber(uint(qMax(0, host.getServerVersionMajor())), uint(qMax(0, host.getServerVersionMinor())),
+        uint(qMax(0, host.getServerVersionPatch())));
 }
+
+namespace {
+// Major above 3, or 3 with minor above 7, or 3.7 with at least the patch.
+bool spaceServerAtLeast37(const CVersionNumber &version, uint patch)
+{
+    if (version.getMajorNo() != 3)
+        return version.getMajorNo() > 3;
+    if (version.getMinorNo() != 7)
+        return version.getMinorNo() > 7;
+    return version.getPatchNo() >= patch;
+}
+} // namespace
+
+bool CSpace::isServer37orLater() const { return spaceServerAtLeast37(getServerVersion(), 0); }
+bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerVersion(), 2); }
+
+void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
+void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 
 // ---- Members, status, tasks (least forms) ------------------------------------
 
@@ -546,11 +623,7 @@ bool CSpace::getTransferEnabled(bool checkServer) const
 }
 void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; }
 
-void CSpace::scheduleOfflineAvailableSpaceTaskAsap()
-{
-    ++d->m_OfflineAvailableScheduleCount;
-}
-int CSpace::getOfflineAvailableScheduleCount() const { return d->m_OfflineAvailableScheduleCount; }
+void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
 
 void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 

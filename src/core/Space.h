@@ -14,21 +14,35 @@
 
 #include "IniFile/VersionNumber.h"
 #include "core/ReadWriteLock.h"
+#include "db/DBFlags.h"
 #include "kernel/Kernel.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTypes.h"
 #include "transfer/TransferUrl.h"
 
+class CArchiverTask;
 class CDBQuery;
+class CDelayedSynchronizerTask;
+class CDownloaderTask;
 class CFSVolumeInfo;
 class CGuiEventManager;
 class CKeyAES;
+class CLogPollerTask;
+class CMessageBuilderTask;
+class COfflineAvailableSpaceTask;
 class CPath;
+class CReadConfirmationTask;
+class CScannerTask;
+class CSnapshotTask;
+class CSoftLockingTask;
 class CScanJob;
 class CSoftLocks;
 class CSpacePrivate;
 class CSpaceUser;
+class CSynchronizerTask;
 class CTaskCoordinator;
+class CTransferOutTask;
+class CWipeOutSpaceTask;
 
 using CSpaceVersionIDList = QList<quint32>;
 
@@ -224,6 +238,7 @@ public:
     bool decryptSpaceField(const QByteArray &in, QByteArray &out);
 
     CTaskCoordinator *getSyncCoordinator() const { return m_Coordinator.get(); }
+    CTransferOutTask *getTransferOutTask() const { return m_TransferOutTask.get(); }
 
     // ---- Column setters (Space_Setters.cpp) --------------------------------
     // Each compares with memory first, writes the database, then memory.
@@ -291,6 +306,13 @@ public:
     QString getEncodedServerString() const;
     QString getURL() const;
     quint64 getRemoteSpaceID() const;
+    // From the host information of the Space's server (see
+    // CSpaceManager::getHostInfo); empty for an unknown server.
+    QFlags<CDBHostFlag::Flag> getSpaceServerFlags() const;
+    CVersionNumber getServerVersion() const;
+    // 3.7.0 or later, and 3.7.2 or later.
+    bool isServer37orLater() const;
+    bool isServer372orLater() const;
 
     void initVersionCache();
     void closeVersionCache();
@@ -335,7 +357,6 @@ public:
     void setTransferEnabled(bool enabled);
     // PENDING(core): scheduling of the offline-available task with its runnability test
     void scheduleOfflineAvailableSpaceTaskAsap();
-    int getOfflineAvailableScheduleCount() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
@@ -343,7 +364,7 @@ public:
     // PENDING(core): the local device of the device map; until then read from the local device's row
     QString getLocalDeviceGlobalID() const;
     // Owned by the Space.
-    CGuiEventManager *getGuiEventManager() const { return m_GuiEventManager.data(); }
+    CGuiEventManager *getGuiEventManager() const;
     // The volume of the Space root; null while unknown.
     // PENDING(core): the root's volume information; none until then
     const CFSVolumeInfo *getVolumeInfo() const;
@@ -427,14 +448,28 @@ signals:
     void virtualSpaceChanged(quint32 spaceID, bool isVirtual);
 
 private:
+    // Lets tests reach the private data (tests/support/SpaceTestAccess.h).
+    friend class CSpaceTestAccess;
+
     void connectToSwitchBoard();
 
     const quint32 m_SpaceID;
     std::unique_ptr<CSpacePrivate> d;
-    // Lives as long as the Space; made with it (Space_Forwarded.cpp).
-    static QSharedPointer<CGuiEventManager> makeGuiEventManager();
-    const QSharedPointer<CGuiEventManager> m_GuiEventManager = makeGuiEventManager();
     std::unique_ptr<CTaskCoordinator> m_Coordinator;
+    // Created in this order, destroyed in the reverse one:
+    std::unique_ptr<CMessageBuilderTask> m_MessageBuilderTask;
+    std::unique_ptr<CTransferOutTask> m_TransferOutTask;
+    std::unique_ptr<CLogPollerTask> m_LogPollerTask;
+    std::unique_ptr<CSynchronizerTask> m_SynchronizerTask;
+    std::unique_ptr<CDelayedSynchronizerTask> m_DelayedSynchronizerTask;
+    std::unique_ptr<CDownloaderTask> m_DownloaderTask;
+    std::unique_ptr<CWipeOutSpaceTask> m_WipeOutSpaceTask;
+    std::unique_ptr<CSnapshotTask> m_SnapshotTask;
+    std::unique_ptr<COfflineAvailableSpaceTask> m_OfflineAvailableSpaceTask;
+    std::unique_ptr<CSoftLockingTask> m_SoftLockingTask;
+    std::unique_ptr<CReadConfirmationTask> m_ReadConfirmationTask;
+    std::unique_ptr<CArchiverTask> m_ArchiverTask;
+    std::unique_ptr<CScannerTask> m_ScannerTask;
     // Soft locks: made with the Space, reset with its data.
     std::unique_ptr<CSoftLocks> m_SoftLocks;
 

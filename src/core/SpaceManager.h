@@ -252,6 +252,13 @@ public:
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
 
+    // A copy of the host information of the server named by its encoded
+    // server string (CSpace::getEncodedServerString()); the empty record for
+    // an unknown server.
+    // PENDING(core): the host table read from tbl_host; until then the entries set for testing
+    CDBHost getHostInfo(const QString &encodedServerString) const;
+    void setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host);
+
 signals:
     void doSpaceDeleted(quint32 space_id);
     void doSpacesNotFound();

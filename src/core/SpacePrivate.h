@@ -4,14 +4,28 @@
 // state. Replaced as a whole by CSpace::reinitFromDB(). Guarded by the
 // Space's lock (see CSpace); only the Space's own sources include this.
 
+#include <memory>
+
 #include <QDateTime>
 #include <QMap>
+#include <QReadWriteLock>
 #include <QString>
 
+#include "core/KMPv3SpaceSetting.h"
+#include "core/NetworkState.h"
+#include "core/RescanErrorInfo.h"
+#include "core/ScanJob.h"
 #include "core/Space.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
+#include "fs/FSVolumeInfo.h"
 #include "misc/Path.h"
+#include "sync/DelayedEventManager.h"
+#include "sync/FSNotificationBuffer.h"
+#include "sync/GuiEventManager.h"
+#include "sync/SpaceFileCache.h"
+#include "sync/VersionCache.h"
+#include "transfer/Transfer.h"
 #include "transfer/TransferUrl.h"
 
 class CSpacePrivate
@@ -19,10 +33,15 @@ class CSpacePrivate
     Q_DISABLE_COPY(CSpacePrivate)
 
 public:
-    explicit CSpacePrivate(quint32 spaceID)
+    CSpacePrivate(CSpace *space, quint32 spaceID)
         : m_ServerStatistics(spaceID)
+        , m_GuiEventManager(space, nullptr)
+        , m_DelayedEventManager(space)
+        , m_VersionCache(space)
+        , m_SpaceFileCache(space)
     {
     }
+    // The members go in reverse order of construction, the users first.
     ~CSpacePrivate() { qDeleteAll(m_Users); }
 
     // A local statistic: a count and a size, and whether it is known.
@@ -71,8 +90,7 @@ public:
     qint64 m_ReadConfirmationMaxAge = 0;
     quint64 m_LastReadConfirmationRemoteID = 0;
     quint32 m_ReadConfirmationMode = CSpace::RM_Automatic;
-    // NC_Default until loaded.
-    quint32 m_DownloadNetworkConnection = 1024;
+    CNetworkState::NetworkConnection m_DownloadNetworkConnection = CNetworkState::NC_Default;
     quint32 m_DataRetentionType = CSpace::DR_None;
     quint32 m_DataRetentionPeriod = 0;
     CSpace::DefaultJoinMode m_DefaultJoinMode = CSpace::JM_None;
@@ -87,6 +105,11 @@ public:
     int m_ServerStatus = 0;
     QFlags<CSpace::Error> m_Errors;
     QString m_ErrorMessage;
+    // The last results of the Space's transfers and of its log polls.
+    ATransfer m_LastTransferResult;
+    ATransfer m_LastPollResult;
+    // By snapshot ID.
+    QMap<quint64, ATransfer::CSpacePITSnapshotData> m_PointInTimeSnapshots;
     QString m_MostRecentSnapshotLogPosition;
     LocalStatistic m_TotalFiles;
     LocalStatistic m_LocalFiles;
@@ -94,8 +117,26 @@ public:
     LocalStatistic m_PointInTimeSnapshotFiles;
     CSpaceStatistics m_ServerStatistics;
     quint64 m_ModNo = 0;
+    // By setting name.
+    QMap<QString, CKMPv3SpaceSetting> m_SharedSettings;
     // Owned.
     QMap<quint32, CSpaceUser *> m_Users;
+    CDeviceMap m_DeviceMap;
+    // Guards m_GuiEventManager.
+    QReadWriteLock m_GuiEventLock {QReadWriteLock::Recursive};
+    CGuiEventManager m_GuiEventManager;
+    CDelayedEventManager m_DelayedEventManager;
+    CVersionCache m_VersionCache;
+    // Of the Space root, the previous root and the backup root; invalid
+    // until read.
+    CFSVolumeInfo m_VolumeInfo;
+    CFSVolumeInfo m_PreviousVolumeInfo;
+    CFSVolumeInfo m_BackupVolumeInfo;
+    CFSNotificationBuffer m_FSNotifications;
+    CScanJob m_LastScanJob;
+    CScanJob m_CurrentScanJob;
+    CScanJob m_NextScanJob;
+    CRescanErrorList m_RescanErrors;
     bool m_InitialScanned = false;
     quint64 m_ScanInterval = 0;
     QDateTime m_LastFullScanTime;
@@ -104,6 +145,7 @@ public:
     bool m_ScanInProgress = false;
     bool m_ForceLocalChanges = false;
     quint32 m_DelayedVersionsCount = 0;
+    CSpaceFileCache m_SpaceFileCache;
     bool m_Decorated = false;
     bool m_ReadOnly = false;
     int m_TrashExpiry = 0;
@@ -125,6 +167,5 @@ public:
     bool m_AutomaticFileTrashingInProgress = false;
     bool m_AutomaticTrashCleanupInProgress = false;
     quint32 m_LocalSpaceRootFileID = 0;
-    int m_OfflineAvailableScheduleCount = 0;
     CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
 };

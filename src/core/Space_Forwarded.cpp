@@ -10,9 +10,9 @@
 #include "kernel/Settings.h"
 #include "sync/GuiEventManager.h"
 
-QSharedPointer<CGuiEventManager> CSpace::makeGuiEventManager()
+CGuiEventManager *CSpace::getGuiEventManager() const
 {
-    return QSharedPointer<CGuiEventManager>(new CGuiEventManager);
+    return &d->m_GuiEventManager;
 }
 
 QString CSpace::getLocalDeviceGlobalID() const

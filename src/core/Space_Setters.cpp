@@ -82,7 +82,7 @@ bool CSpace::setSpaceFlags(QFlags<SpaceFlag> flags)
                     || !api.resetVersionsOfflineAvailableAndOfflineArchived(m_SpaceID))
                     return false;
                 if (CTransferManager *transfers = CTransferManager::instance())
-                    transfers->cancelDownloads(m_SpaceID, QList<quint32>());
+                    transfers->cancelDownloads(m_SpaceID, QList<QByteArray>());
                 consequences = true;
             }
             if (consequences) {
@@ -133,7 +133,10 @@ bool CSpace::setSpaceURLInDB(CTransferUrl url, bool notifyKeyRepository, bool re
         if (!encryptDatabaseField(
                 url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)).toUtf8(), encrypted))
             return false;
-        if (!CDBAPI().updateSpaceValueByteArray(m_SpaceID, QStringLiteral("URL"), encrypted))
+        // A trigger may refuse the update without the statement failing:
+        // only a changed row counts.
+        int rows = 0;
+        if (!CDBAPI().updateSpaceValueByteArray(m_SpaceID, QStringLiteral("URL"), encrypted, &rows) || rows != 1)
             return false;
         d->m_SpaceURL = url;
         globalID = d->m_GlobalID;

@@ -102,7 +102,7 @@ void CUserAddress::setAddressDetails(quint32 id, const QString &userRegName,
     if (flags)
         m_Flags = *flags;
     if (!m_UserRegName.isEmpty() && m_RegServerName.isEmpty())
-        m_RegServerName = QStringLiteral("KavrimondMaster");
+        m_RegServerName = defaultRegServerName();
 }
 
 void CUserAddress::setAddressDetails(const CDBQuery &row)
@@ -241,8 +241,9 @@ QString CUserAddress::packUserPublicSecret(quint64 secretCounter, quint64 userID
 
 bool CUserAddress::isSelf() const
 {
+    // An entry known only by e-mail is nobody's own, not even before login.
     const CRegServer *login = CKernel::sRegServer();
-    return login && m_UserRegName == login->getRegUserName();
+    return login && !m_UserRegName.isEmpty() && m_UserRegName == login->getRegUserName();
 }
 
 bool CUserAddress::isMasterUser() const

@@ -129,6 +129,13 @@ public:
     QString getUserPublicDataSecret() const { return m_PubDataSecret; }
     quint64 getProfileCounter() const { return m_PubModCount; }
     QString getInitials() const { return m_Initials; }
+    // The names the start-up conversions and snapshot records use.
+    AFlags getAddressFlags() const { return m_Flags; }
+    quint64 getPrivModCount() const { return m_PrivModCount; }
+    // 0: the public profile was never loaded.
+    quint64 getPubModCount() const { return m_PubModCount; }
+    // The registration server of users that name none.
+    static QString defaultRegServerName() { return QStringLiteral("KavrimondMaster"); }
 
     // ---- Profile; the login data's for the own entry ------------------------
 

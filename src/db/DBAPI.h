@@ -22,6 +22,7 @@
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserDevice.h"
+#include "core/UserProfile.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBGlobal.h"
@@ -148,7 +149,9 @@ public:
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
     bool updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options);
     // One column by name; a null value binds NULL.
-    bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value);
+    // `rows` (optional) receives the number of rows changed: a trigger that
+    // refuses the update leaves it 0 while the statement still counts as run.
+    bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows = nullptr);
     // Counted writes of one column by name; nothing is written when unchanged.
     bool updateSpaceValueInt(unsigned int id, QString column, int value);
     bool updateSpaceValueUInt(unsigned int id, QString column, unsigned int value);
@@ -929,6 +932,66 @@ public:
     bool deleteTransferTables(unsigned int spaceID);
 
     // ---- Start-up data conversions (DBAPI_Conversions.cpp) -----------------
+
+    // Data of older schema versions, rewritten once at start-up (the step
+    // table lives in CDBStartupConversions). Each method runs its statements
+    // on the calling thread's connection; those that change several rows do
+    // so in one transaction. Pointer `ok` parameters may be null.
+
+    // Space statistics carried over the schema upgrade: Space ID to (space
+    // server flags, poll interval in milliseconds).
+    using SpaceStatistics = QHash<unsigned int, QPair<unsigned int, qint64>>;
+
+    // Held-back uploads back into tbl_transferout under their original IDs,
+    // flagged Delayed.
+    bool convertTransferOutDelayed();
+    // Queued server deletes into tbl_transferout as blob or publish-blob deletes.
+    bool convertTransferDelete();
+    // Empty file global IDs become NULL.
+    bool convertFileGlobalIDsToNULL();
+    // Global IDs stored as text become their Latin-1 bytes; all three parts
+    // in one transaction.
+    bool convertStringToBlobInSpaceServerAndTransferTables();
+    bool convertStringToBlobInSpaceTable();
+    bool convertStringToBlobInServerTable();
+    bool convertStringToBlobInTransferTables();
+    bool deleteOldEntriesInNotificationMessageTable();
+    // Old Space modes 0 to 3 become mode 0 with the offline-available flags
+    // they stood for.
+    bool convertSpaceModeAndSetOfflineAvailableFlags();
+    // Marks the Space's files that have a current version in the Space
+    // folder offline available.
+    bool setCurrentInFSOfflineAvailable(unsigned int spaceID);
+    bool convertTblReadConfirmationDB44_47();
+    bool removeDuplicatesTblReadConfirmationDB44_47();
+    // Blob uploads (type 1) whose global ID occurs more than once, by
+    // global ID, then ID.
+    CDBQuery listDuplicateBlobsInTransferOut(bool delayed);
+    bool getTransferoutEntriesToFixDB33_35(
+        bool delayed, QHash<unsigned int, QByteArray> &toFix, QList<unsigned int> &toDelete);
+    // Keeps the lowest ID of each duplicate group with the digest of its
+    // highest; deletes the others in slices of conversionDeleteSlice IDs.
+    bool fixDuplicateTransferOutBlobsDB33_35(bool delayed);
+    static constexpr int conversionDeleteSlice = 500;
+    QList<unsigned int> getServerMessageIDsMarkedAsRead(bool *ok);
+    bool markInvitationsAsReadByServerMessageIDs(const QList<unsigned int> &ids);
+    // Per Space, the event of a snapshot still in phase New.
+    QMap<unsigned int, QByteArray> getNewSnapshotEvents(bool &ok);
+    SpaceStatistics getSpaceServerFlagsAndPollInterval(bool &ok);
+    // One tbl_host row per (registration, host URL) of the servers and Spaces.
+    bool createHostsFromStatistics(const SpaceStatistics &statistics);
+    // Hosts used by Spaces of another registration, and hosts no Space uses.
+    bool clearBrokenHostEntries();
+    QMap<unsigned int, CUserProfile> getLastInsertedSpaceUserProfiles(bool *ok);
+    bool updateAddressBookWithSpaceUserProfilesDB38(const QMap<unsigned int, CUserProfile> &profiles);
+    // Consistency checks: the Spaces whose data is inconsistent.
+    QSet<unsigned int> getSpacesWithMixedCaseFilePaths(bool *ok);
+    QSet<unsigned int> findSpacesWithDuplicateGlobalIDs(bool deleteDuplicates, bool *ok);
+    QSet<unsigned int> findSpacesWithDuplicateGlobalIDs(const QString &table,
+        const QString &spaceIDColumn, const QString &globalIDColumn, const QString &condition,
+        bool deleteDuplicates, bool *ok);
+    // "PRAGMA integrity_check" found damage.
+    bool shouldRecover();
 
 protected:
     // ---- Frame shared by every family (DBAPI.cpp) --------------------------

@@ -102,10 +102,10 @@ bool CDBAPI::updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpac
         {QVariant(encodedPhase), QVariant(id)});
 }
 
-bool CDBAPI::updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value)
+bool CDBAPI::updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows)
 {
     return writePrepared(QStringLiteral("UPDATE tbl_space SET %1 = ? WHERE ID = ?").arg(column),
-        {dbapiSpacesBytesOrNull(value), QVariant(id)});
+        {dbapiSpacesBytesOrNull(value), QVariant(id)}, rows);
 }
 
 bool CDBAPI::updateSpaceValueInt(unsigned int id, QString column, int value)

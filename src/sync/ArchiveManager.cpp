@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <QAtomicPointer>
 #include <QGlobalStatic>
 #include <QRegularExpression>
 
@@ -15,9 +16,20 @@
 
 Q_GLOBAL_STATIC(CArchiveManagerSingleton, kmArchiveManager)
 
+namespace {
+QAtomicPointer<CArchiveManager> archiveManagerForTesting;
+} // namespace
+
 CArchiveManager *CArchiveManager::instance()
 {
+    if (CArchiveManager *replacement = archiveManagerForTesting.loadAcquire())
+        return replacement;
     return kmArchiveManager();
+}
+
+CArchiveManager *CArchiveManager::setInstanceForTesting(CArchiveManager *manager)
+{
+    return archiveManagerForTesting.fetchAndStoreOrdered(manager);
 }
 
 bool CArchiveManager::exists()

@@ -18,7 +18,7 @@ public:
 
     // Starts a clean-up of the archive; its completion is announced through
     // the hub's userRequestedCleanupFinished(), queued.
-    void cleanupArchive(bool versions, bool caches, bool packages);
+    virtual void cleanupArchive(bool versions, bool caches, bool packages);
 
     // The local "importData" and "exportData" folders of the data folder;
     // with create a missing folder is made with its parents, and a folder
@@ -31,6 +31,10 @@ public:
     // PENDING(sync): the version cache's packages; only the import and export data folders are converted
     bool reencryptVersionCache(bool encrypt);
     static void setReencryptVersionCacheFailsForTesting(bool fails);
+
+    // Installs a replacement (null puts the process-wide one back); returns
+    // the previous replacement.
+    static CArchiveManager *setInstanceForTesting(CArchiveManager *manager);
 
 protected:
     CArchiveManager() = default;

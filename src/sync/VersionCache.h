@@ -2,12 +2,26 @@
 
 #include <QObject>
 
-// PENDING(sync): the per-Space version cache; only the package states that the package rows store exist
+class CSpace;
+
+// The version cache of one Space: the packages that hold its versions'
+// contents. One per Space, owned by the Space's private data; opened and
+// closed by the Space.
+// PENDING(sync): the per-Space version cache; only the package states that the package rows store
+// and opening and closing exist
 class CVersionCache
 {
     Q_GADGET
 
 public:
+    explicit CVersionCache(CSpace *space);
+    ~CVersionCache();
+
+    // Opens the cache (recovering an interrupted package).
+    void initVersionCache();
+    void closeCache();
+    bool isOpen() const { return m_Open; }
+
     // State of a package in a Space's version cache (the Status column of
     // tbl_package).
     enum Status {
@@ -30,4 +44,10 @@ public:
         ES_DecryptionFailed = 2,
     };
     Q_ENUM(ErrorStatus)
+
+private:
+    Q_DISABLE_COPY(CVersionCache)
+
+    CSpace *m_Space;
+    bool m_Open = false;
 };

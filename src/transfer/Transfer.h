@@ -15,6 +15,27 @@ class CKeyAES;
 class ATransfer
 {
 public:
+    // One point-in-time snapshot of a Space as a KMPv3 host lists it. A
+    // plain value; any thread.
+    // PENDING(transfer): reading the record from a server reply
+    class CSpacePITSnapshotData
+    {
+    public:
+        // The snapshot's ID ("snid").
+        quint64 mSnapshotID = 0;
+        // When it was created and last changed ("ctim", "mtim").
+        QDateTime mCreated;
+        QDateTime mModified;
+        // The log positions of the messages and of the snapshot messages
+        // ("logp", "slogp").
+        QString mLogPosition;
+        QString mSnapshotLogPosition;
+        // "flag": 0x1 when a user created it.
+        qint32 mFlags = 0;
+        // "dels": its size in bytes; -1 when not reported.
+        qint64 mSize = -1;
+    };
+
     // One space meta record as a KMPv3 host lists it: its data is the
     // record's XML encrypted with the Space key. A plain value; any thread.
     class CSpaceMetaData

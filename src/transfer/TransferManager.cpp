@@ -43,9 +43,9 @@ bool CTransferManager::isInitialized()
     return exists();
 }
 
-void CTransferManager::cancelDownloads(quint32 spaceID, const QList<quint32> &fileIDs)
+void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
 {
-    KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Files:" << fileIDs.size();
+    KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Resources:" << resourceIDs.size();
 }
 
 void CTransferManager::initialize()

@@ -2,6 +2,7 @@
 
 // The transfer manager: the upload and download lists of all Spaces.
 
+#include <QByteArray>
 #include <QList>
 #include <QSet>
 #include <QtGlobal>
@@ -31,10 +32,10 @@ public:
     virtual bool hasDelayedBlobsInTransferOut(
         const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types);
 
-    // Drops the queued downloads of the Space's files (every file for an
-    // empty list).
+    // Drops the Space's pending downloads of the resources (all of them for
+    // an empty list).
     // PENDING(transfer): download lists; nothing is queued yet, so nothing is dropped
-    virtual void cancelDownloads(quint32 spaceID, const QList<quint32> &fileIDs);
+    virtual void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.

@@ -1,0 +1,287 @@
+#include "snapshots/SnapshotData.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QDebug>
+#include <QIODevice>
+
+#include "kernel/Logging.h"
+#include "misc/EnumToString.h"
+#include "misc/VariantHelper.h"
+
+// The lines of the record's store and load name the record's own source,
+// whichever file the code sits in.
+#define KM_SNAPSHOTDATA_CRITICAL                                                                   \
+    if (!shouldLog(QtCriticalMsg, QStringLiteral("[Critical]"))) {                                 \
+    } else                                                                                         \
+        getLogMessageTemplate("src/snapshots/CSnapshotData", __func__, __LINE__, QtCriticalMsg,    \
+            QStringLiteral("[Critical]"))
+
+namespace {
+const char kSnapshotDataDateFormat[] = "dd.MM.yyyy hh:mm:ss:zzz";
+
+QString snapshotDataFlagsText(quint32 flags)
+{
+    return enumToString<CSnapshotDataType>(flags, "SnapshotDataFlag", false, true);
+}
+
+QString snapshotDataAttributeFlagsText(quint32 flags)
+{
+    return enumToString<CStreamingAttributeBase>(flags, "AttributeFlag", false, true);
+}
+} // namespace
+
+CSnapshotData::CSnapshotData(CSnapshotDataType::SnapshotDataType type)
+    : m_SnapshotDataType(type)
+{
+    m_StreamError = false;
+}
+
+CSnapshotData::CSnapshotData(const CSnapshotData &other)
+    : CSnapshotDataStreamer(other)
+    , CSnapshotDataType(other)
+    , m_SnapshotDataType(other.m_SnapshotDataType)
+{
+    copyFieldsFrom(other);
+}
+
+CSnapshotData &CSnapshotData::operator=(const CSnapshotData &other)
+{
+    if (this != &other) {
+        CSnapshotDataStreamer::operator=(other);
+        copyFieldsFrom(other);
+    }
+    return *this;
+}
+
+CSnapshotData::~CSnapshotData() = default;
+
+void CSnapshotData::copyFieldsFrom(const CSnapshotData &other)
+{
+    m_StreamError = other.m_StreamError;
+    m_SnapshotDataType = other.m_SnapshotDataType;
+}
+
+bool CSnapshotData::acceptValueForKey(SnapshotDataAttributeKey key, int valueType) const
+{
+    return acceptValueTypeForKey(key, valueType);
+}
+
+bool CSnapshotData::store(QDataStream &stream)
+{
+    m_StreamError = false;
+    store4(stream, quint32(m_SnapshotDataType));
+    store4(stream, quint32(SDF_None));
+
+    // A copy: the walk must not see a change made through a shared map.
+    const CValueMap attributes = *this;
+    for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
+        if (m_StreamError)
+            return false;
+        const int key = it.key();
+        if (!CSnapshotDataAttributeBase::isKnownKey(key)) {
+            KM_SNAPSHOTDATA_CRITICAL << QStringLiteral("Attribute key is unknown, AttributeKey: %1")
+                                            .arg(key)
+                                            .toUtf8()
+                                            .constData();
+            m_StreamError = true;
+            return false;
+        }
+        const auto attributeKey = SnapshotDataAttributeKey(key);
+        const AttributeType type = typeOfKey(attributeKey);
+        if (!isValidAttributeType(type)) {
+            KM_SNAPSHOTDATA_CRITICAL << QStringLiteral(
+                "Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
+                                            .arg(attributeKeyToString(attributeKey))
+                                            .arg(int(type))
+                                            .toUtf8()
+                                            .constData();
+            m_StreamError = true;
+            return false;
+        }
+        const QVariant &value = it.value();
+        if (value.isNull() || !value.isValid() || isDefaultOrEmptyValue(type, value))
+            continue;
+        store2(stream, quint32(key));
+        store1(stream, quint32(attributeFlagOfKey(key)));
+        if (!storeAttribute(stream, type, value)) {
+            m_StreamError = true;
+            return false;
+        }
+    }
+    if (m_StreamError)
+        return false;
+    store2(stream, quint32(CSnapshotDataAttributeBase::SDAK_EndOfData));
+    return !m_StreamError;
+}
+
+QByteArray CSnapshotData::storeData()
+{
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        if (!store(stream))
+            return QByteArray();
+    }
+    return bytes;
+}
+
+void CSnapshotData::load(QDataStream &stream)
+{
+    m_StreamError = false;
+    m_SnapshotDataType = SDT_EndOfStream;
+    clear();
+
+    const quint32 type = load4(stream);
+    if (m_StreamError) {
+        m_SnapshotDataType = stream.atEnd() ? SDT_EndOfStream : SDT_Corrupted;
+        return;
+    }
+    if (type == quint32(SDT_EndOfStream))
+        return;
+    if (type >= quint32(SDT_Ignore) && type <= quint32(SDT_Corrupted)) {
+        KM_SNAPSHOTDATA_CRITICAL << "Invalid snapshot data type encountered:" << type;
+        m_SnapshotDataType = SDT_Corrupted;
+        return;
+    }
+    if (type >= 0x80000000u) {
+        m_SnapshotDataType = SDT_Corrupted;
+        return;
+    }
+
+    const quint32 flags = load4(stream);
+    if (m_StreamError) {
+        m_SnapshotDataType = SDT_Corrupted;
+        return;
+    }
+    const auto recordType = SnapshotDataType(type);
+    if (isKnownSnapshotDataType(recordType)) {
+        m_SnapshotDataType = recordType;
+    } else if (flags & SDF_MayIgnore) {
+        // Read on, so that the skipped record's attributes are consumed.
+        m_SnapshotDataType = SDT_Ignore;
+    } else {
+        KM_SNAPSHOTDATA_CRITICAL << "Unknown snapshot data type that cannot be ignored:" << type
+                                 << snapshotDataFlagsText(flags).toUtf8().constData();
+        m_SnapshotDataType = SDT_Upgrade;
+        return;
+    }
+    if (flags > SDF_MayIgnore) {
+        KM_SNAPSHOTDATA_CRITICAL << "Unknown snapshot data flags:"
+                                 << snapshotDataFlagsText(flags).toUtf8().constData();
+        m_SnapshotDataType = SDT_Upgrade;
+        return;
+    }
+
+    for (;;) {
+        const quint32 key = load2(stream);
+        if (m_StreamError) {
+            m_SnapshotDataType = SDT_Corrupted;
+            return;
+        }
+        if (key == quint32(CSnapshotDataAttributeBase::SDAK_EndOfData))
+            return;
+        const quint32 attributeFlags = load1(stream);
+        const quint32 wireType = load1(stream);
+        if (m_StreamError) {
+            m_SnapshotDataType = SDT_Corrupted;
+            return;
+        }
+        if (!isValidAttributeType(int(wireType))) {
+            KM_SNAPSHOTDATA_CRITICAL << "Cannot load this snapshot data type, upgrade required:"
+                                     << wireType;
+            m_SnapshotDataType = SDT_Upgrade;
+            return;
+        }
+        const auto attributeType = AttributeType(wireType);
+        const auto attributeKey = SnapshotDataAttributeKey(key);
+        const QVariant value = loadAttribute(stream, attributeType);
+        if (value.isNull() || !value.isValid()) {
+            KM_SNAPSHOTDATA_CRITICAL
+                << QStringLiteral("Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
+                       .arg(
+                           attributeKeyToString(attributeKey), attributeTypeToString(attributeType))
+                       .toUtf8()
+                       .constData();
+            m_SnapshotDataType = SDT_Corrupted;
+            return;
+        }
+        handleAttributeType(attributeType, attributeKey, value);
+        if (m_StreamError) {
+            m_SnapshotDataType = SDT_Corrupted;
+            return;
+        }
+        if (!CSnapshotDataAttributeBase::isKnownKey(int(key))
+            && !(attributeFlags & CStreamingAttributeBase::AF_MayIgnore)) {
+            KM_SNAPSHOTDATA_CRITICAL
+                << "Unknown snapshot data attribute type cannot be ignored:" << key
+                << snapshotDataAttributeFlagsText(attributeFlags).toUtf8().constData();
+            m_SnapshotDataType = SDT_Upgrade;
+            return;
+        }
+        if (attributeFlags > CStreamingAttributeBase::AF_MayIgnore) {
+            KM_SNAPSHOTDATA_CRITICAL
+                << "Unknown snapshot data attribute flags:"
+                << snapshotDataAttributeFlagsText(attributeFlags).toUtf8().constData();
+            m_SnapshotDataType = SDT_Upgrade;
+            return;
+        }
+        if (key == quint32(CSnapshotDataAttributeBase::SDAK_RequiredFeatureID)) {
+            bool numeric = false;
+            const quint32 feature
+                = getUInt(CSnapshotDataAttributeBase::SDAK_RequiredFeatureID, &numeric);
+            if (numeric && feature > s_CurrentFeatureID) {
+                KM_SNAPSHOTDATA_CRITICAL << "Unknown required feature id:" << feature
+                                         << "current feature id:" << s_CurrentFeatureID;
+                m_SnapshotDataType = SDT_Upgrade;
+                return;
+            }
+        }
+    }
+}
+
+bool CSnapshotData::loadData(QDataStream &stream)
+{
+    load(stream);
+    return isValid();
+}
+
+bool CSnapshotData::loadData(QByteArray &bytes)
+{
+    QDataStream stream(&bytes, QIODevice::ReadOnly);
+    return loadData(stream);
+}
+
+QString CSnapshotData::toString() const
+{
+    QString text = QStringLiteral("[%1]").arg(snapshotDataTypeToString(m_SnapshotDataType));
+    for (auto it = constBegin(); it != constEnd(); ++it) {
+        const QString name = attributeKeyToString(SnapshotDataAttributeKey(it.key()));
+        const QVariant &value = it.value();
+        if (it.key() == CSnapshotDataAttributeBase::SDAK_FileFingerPrint) {
+            text += QStringLiteral(" [%1]=\"%2\"")
+                        .arg(name, QString::fromLatin1(value.toByteArray().toHex().toUpper()));
+        } else if (value.userType() == QMetaType::QDateTime) {
+            text += QStringLiteral(" [%1]=%2")
+                        .arg(name,
+                            value.toDateTime().toString(QLatin1String(kSnapshotDataDateFormat)));
+        } else {
+            text += QStringLiteral(" [%1]=%2").arg(name, CVariantHelper::variantToString(value));
+        }
+    }
+    // Written through a debug stream as the log lines are, which ends it
+    // with the stream's one space.
+    QString result;
+    QDebug(&result).noquote() << text;
+    return result;
+}
+
+QDebug operator<<(QDebug stream, const CSnapshotData &data)
+{
+    stream.nospace().noquote() << data.toString();
+    stream.quote();
+    stream.space();
+    return stream;
+}
+
+#undef KM_SNAPSHOTDATA_CRITICAL

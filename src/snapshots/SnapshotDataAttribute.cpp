@@ -1,0 +1,6 @@
+#include "snapshots/SnapshotDataAttribute.h"
+
+#include "misc/StreamerImpl.h"
+
+template class CStreamer<CSnapshotDataAttribute,
+    CSnapshotDataAttributeBase::SnapshotDataAttributeKey>;
