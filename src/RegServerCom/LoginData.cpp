@@ -58,6 +58,25 @@ QString CLoginData::getDisplayName(bool fullName) const
     return getRegUserName();
 }
 
+CUserProfile CLoginData::getUserProfile() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_UserProfile;
+}
+
+QString CLoginData::getProfilePicureID() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_ProfilePictureID;
+}
+
+void CLoginData::setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_UserProfile = profile;
+    m_ProfilePictureID = pictureID;
+}
+
 void CLoginData::setRegUserName(const QString &name)
 {
     QMutexLocker locker(&m_Mutex);

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "core/UserProfile.h"
+
 class CPhrase;
 
 // PENDING(RegServerCom): stored login data; only the device ID, the wipe-out/disabled flags, the
@@ -69,6 +71,16 @@ public:
     QString getExternalCookie() const;
     void setExternalCookie(const QString &cookie);
 
+    // ---- The user's own profile
+    // PENDING(RegServerCom): read from the stored login data; until then what a test set
+    CUserProfile getUserProfile() const;
+    QString getFullName() const { return getUserProfile().m_Name; }
+    QString getProfileEmail() const { return getUserProfile().m_Email; }
+    QString getPhone() const { return getUserProfile().m_Phone; }
+    QString getMobile() const { return getUserProfile().m_Mobile; }
+    QString getProfilePicureID() const;
+    void setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID);
+
     // The user secret changed and must be published again.
     bool isSecretChanged() const { return m_SecretChanged.load(); }
     void setSecretChanged(bool changed) { m_SecretChanged.store(changed); }
@@ -86,6 +98,8 @@ private:
     QString m_RegUserName;
     QString m_LocalUserPasswordMD5;
     QString m_ExternalCookie;
+    CUserProfile m_UserProfile;
+    QString m_ProfilePictureID;
 
     std::atomic<bool> m_SecretChanged {false};
 

@@ -184,6 +184,11 @@ void CRegServer::scheduleRegRepoAsap()
 {
 }
 
+void CRegServer::downloadSetUserInfoAsap()
+{
+    ++m_DownloadSetUserInfoCount;
+}
+
 bool CRegServer::reencryptInvitations()
 {
     return !g_RegServerReencryptFails.load();

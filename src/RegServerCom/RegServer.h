@@ -61,6 +61,10 @@ public:
 
     // PENDING(RegServerCom): the key-repository task; nothing is scheduled
     void scheduleRegRepoAsap();
+    // Asks for changed user data to be fetched soon.
+    // PENDING(RegServerCom): the user-data download task; until then the requests are counted
+    void downloadSetUserInfoAsap();
+    int downloadSetUserInfoAsapCountForTesting() const { return m_DownloadSetUserInfoCount.load(); }
     // Re-encrypts the stored invitations for the current local encryption.
     // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
     bool reencryptInvitations();
@@ -101,6 +105,7 @@ protected:
 
 private:
     std::atomic<int> m_Status {StatusNoValidDevice};
+    std::atomic<int> m_DownloadSetUserInfoCount {0};
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -2,12 +2,28 @@
 
 #include <atomic>
 
+#include <QMutex>
+#include <QMutexLocker>
+
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegistrationData.h"
 
 namespace {
 
 std::atomic<CRegistration::Handler *> s_RegistrationHandler {nullptr};
+
+// The test's answer to getPublicUserData and the calls it got.
+struct CRegistrationPublicDataState {
+    QMutex mutex;
+    CRegistration::PublicUserDataAnswer answer;
+    QList<CRegistration::PublicUserDataCall> calls;
+};
+
+CRegistrationPublicDataState &registrationPublicDataState()
+{
+    static CRegistrationPublicDataState state;
+    return state;
+}
 
 } // namespace
 
@@ -52,4 +68,38 @@ int CRegistration::queryCapability(const QString &action, unsigned capability,
 void CRegistration::setHandlerForTesting(Handler *handler)
 {
     s_RegistrationHandler.store(handler);
+}
+
+int CRegistration::getPublicUserData(quint64 userID, const QString &secret, quint64 &profileCounter,
+    QString &email, QString &publicData, QString &serverVersion, QString &minimumClientVersion)
+{
+    CRegistrationPublicDataState &state = registrationPublicDataState();
+    QMutexLocker locker(&state.mutex);
+    state.calls.append({m_RegServerName, userID, secret});
+    const PublicUserDataAnswer &answer = state.answer;
+    if (answer.code == CRegResult::Success || answer.code == -1004) {
+        profileCounter = answer.profileCounter;
+        email = answer.email;
+    }
+    if (answer.code == CRegResult::Success) {
+        publicData = answer.publicData;
+        serverVersion = answer.serverVersion;
+        minimumClientVersion = answer.minimumClientVersion;
+    }
+    return answer.code;
+}
+
+void CRegistration::setPublicUserDataForTesting(const PublicUserDataAnswer &answer)
+{
+    CRegistrationPublicDataState &state = registrationPublicDataState();
+    QMutexLocker locker(&state.mutex);
+    state.answer = answer;
+    state.calls.clear();
+}
+
+QList<CRegistration::PublicUserDataCall> CRegistration::publicUserDataCallsForTesting()
+{
+    CRegistrationPublicDataState &state = registrationPublicDataState();
+    QMutexLocker locker(&state.mutex);
+    return state.calls;
 }

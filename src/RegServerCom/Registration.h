@@ -6,6 +6,7 @@
 // PENDING(RegServerCom): the request transport (XML request builders, HTTPS, authorisation); the
 // two requests below forward to a handler that tests install, and fail with -1001 without one
 
+#include <QList>
 #include <QString>
 
 #include "RegServerCom/RegResult.h"
@@ -47,6 +48,32 @@ public:
 
     // Null puts the "no transport" answer back.
     static void setHandlerForTesting(Handler *handler);
+
+    // ---- Public user data
+    // PENDING(RegServerCom): the "getPublicUserData" request with the decoding of its answer; until then the answer a test sets, -1001 without one
+    // A person's public data: 0 with the data decoded into plain XML; -1004
+    // when the data could not be decoded (counter and e-mail are filled);
+    // any other value is the failed request's code. The secret travels with
+    // the request.
+    int getPublicUserData(quint64 userID, const QString &secret, quint64 &profileCounter,
+        QString &email, QString &publicData, QString &serverVersion, QString &minimumClientVersion);
+
+    struct PublicUserDataAnswer {
+        int code = -1001;
+        quint64 profileCounter = 0;
+        QString email;
+        QString publicData;
+        QString serverVersion;
+        QString minimumClientVersion;
+    };
+    struct PublicUserDataCall {
+        QString regServerName;
+        quint64 userID = 0;
+        QString secret;
+    };
+    // What every later request answers; the recorded calls are cleared.
+    static void setPublicUserDataForTesting(const PublicUserDataAnswer &answer);
+    static QList<PublicUserDataCall> publicUserDataCallsForTesting();
 
 private:
     QString m_RegServerName;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <QMutexLocker>
+#include <QStringList>
+
 #include "RegServerCom/RegServer.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
@@ -50,4 +53,23 @@ QString CRegistrationData::getRegServerUrlList(const QString &regServerName) con
     // Without a stored registration only the DISTRIBUTOR file names a list.
     CSettings *settings = CKernel::sSettings();
     return settings ? settings->getRegServerListUrl() : QString();
+}
+
+CVersionNumber CRegistrationData::getRegServerVersionByName(const QString &serverName) const
+{
+    QString text;
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        text = m_RegServerVersions.value(serverName);
+    }
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (text.isEmpty())
+        return CVersionNumber(0, 0, 0);
+    return CVersionNumber(parts.value(0).toUInt(), parts.value(1).toUInt(), parts.value(2).toUInt());
+}
+
+void CRegistrationData::setRegServerVersion(const QString &serverName, const QString &version)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_RegServerVersions.insert(serverName, version);
 }

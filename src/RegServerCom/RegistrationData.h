@@ -4,8 +4,10 @@
 // registration table, read by the start-up controller for its log lines.
 // Part of the registration-server client (CRegServer derives from it).
 
+#include <QMap>
 #include <QString>
 
+#include "IniFile/VersionNumber.h"
 #include "RegServerCom/LoginData.h"
 
 class CPhrase;
@@ -30,4 +32,17 @@ public:
     static void setSaveRegistrationDataFailsForTesting(bool fails);
     // The URL list of the named registration server, as text.
     QString getRegServerUrlList(const QString &regServerName) const;
+
+    // ---- Registration-server versions
+    // PENDING(RegServerCom): kept with the registration-server list; until then in memory only
+    // The protocol version (major, minor, patch) of a named registration
+    // server; 0.0.0 when unknown.
+    CVersionNumber getRegServerVersionByName(const QString &serverName) const;
+    // Stores a server's version text "major.minor.patch".
+    void setRegServerVersion(const QString &serverName, const QString &version);
+
+private:
+    // Guarded by m_VersionMutex:
+    mutable QMutex m_VersionMutex;
+    QMap<QString, QString> m_RegServerVersions;
 };

@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include "RegServerCom/WipeOutSpaceTask.h"
+#include "core/SoftLocks.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "core/Task.h"
@@ -69,6 +70,8 @@ CSpace::CSpace(quint32 spaceID)
     , m_ArchiverTask(new CArchiverTask(spaceID))
     , m_ScannerTask(new CScannerTask(spaceID))
 {
+    // ---- Soft locks
+    m_SoftLocks.reset(new CSoftLocks(this));
     connectToSwitchBoard();
 }
 
@@ -317,6 +320,8 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
+    // ---- Soft locks
+    m_SoftLocks->reset();
     if (sSettings() && sSettings()->isSyncToFileSystemSupported()) {
         d->m_FSNotifications.clear();
         m_ArchiverTask->initialize();
@@ -325,6 +330,13 @@ void CSpace::reset()
     d->m_DelayedEventManager.initialize();
     QWriteLocker locker(&d->m_GuiEventLock);
     d->m_GuiEventManager.removeAll();
+}
+
+// ---- Soft locks ---------------------------------------------------------------
+
+bool CSpace::isFsLockingEnabled() const
+{
+    return false;
 }
 
 // ---- Getters ----------------------------------------------------------------
@@ -532,6 +544,15 @@ quint32 CSpace::getLocalUserRights(bool ownerIsAdmin) const
 }
 
 CSpaceUser *CSpace::getUser(quint32 userID) const { return d->m_Users.value(userID); }
+
+CSpaceUser *CSpace::getUserByAddressID(quint32 addressID) const
+{
+    for (CSpaceUser *user : d->m_Users) {
+        if (user->getAddressID() == addressID)
+            return user;
+    }
+    return nullptr;
+}
 
 CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
 {

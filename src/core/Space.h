@@ -36,6 +36,7 @@ class CScanJob;
 class CScannerTask;
 class CSnapshotTask;
 class CSoftLockingTask;
+class CSoftLocks;
 class CSpacePrivate;
 class CSpaceUser;
 class CSynchronizerTask;
@@ -322,6 +323,9 @@ public:
     quint32 getLocalUserRights(bool ownerIsAdmin) const;
     // PENDING(core): member lookups; until then the user map only
     CSpaceUser *getUser(quint32 userID) const;
+    // The member of an address book entry: the first loaded one, in user-ID order.
+    // PENDING(core): member lookups; until then a walk over the user map
+    CSpaceUser *getUserByAddressID(quint32 addressID) const;
 
     // The lowest minimum client version among the Space's active devices;
     // the empty version when there is none.
@@ -408,6 +412,14 @@ public:
     ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
     void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
 
+    // ---- Soft locks --------------------------------------------------------
+
+    // The Space's soft-lock list; guards itself, lives as long as the Space.
+    CSoftLocks *getSoftLocks() const { return m_SoftLocks.get(); }
+    // Whether the Space holds local file-system locks for foreign soft locks.
+    // PENDING(core): the Space's soft-lock facade; until then off for every Space
+    bool isFsLockingEnabled() const;
+
     // ---- Locking (Space_Lock.cpp) ------------------------------------------
 
     // Locks as the type says; LK_DatabaseWrite takes the database lock
@@ -457,6 +469,8 @@ private:
     std::unique_ptr<CReadConfirmationTask> m_ReadConfirmationTask;
     std::unique_ptr<CArchiverTask> m_ArchiverTask;
     std::unique_ptr<CScannerTask> m_ScannerTask;
+    // Soft locks: made with the Space, reset with its data.
+    std::unique_ptr<CSoftLocks> m_SoftLocks;
 
     // Changed only by the thread holding the Space lock for writing:
     mutable QString m_LockHolderFile;

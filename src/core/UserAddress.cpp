@@ -1,12 +1,63 @@
 #include "core/UserAddress.h"
 
+#include <QDateTime>
+#include <QDomElement>
+#include <QList>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
 #include <QXmlStreamWriter>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/PublicUserData.h"
+#include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/SpaceUser.h"
+#include "core/Task.h"
 #include "core/UserProfile.h"
+#include "cryptography/LocalCrypter.h"
+#include "db/DBAPI.h"
+#include "db/DBLog.h"
 #include "db/DBQuery.h"
+#include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "misc/Clock.h"
+
+namespace {
+
+// The attribute that marks a secret encrypted with the local crypter.
+const char *const s_UserAddressSealAttribute = "enc";
+const char *const s_UserAddressSealValue = "local";
+
+// A secret for log lines: its first and last four characters.
+QString userAddressShortSecret(const QString &secret)
+{
+    return secret.left(4) + QStringLiteral("...") + secret.right(4);
+}
+
+// An activity entry of a profile change; `details` false for the picture.
+CDBLog userAddressLogEntry(CDBLogType::LogType type, quint32 addressID, const QDateTime &time,
+    const QString &oldValue, const QString &newValue, bool details)
+{
+    CDBLog entry;
+    entry.setTimestamp(time);
+    entry.setFlags(CDBLogFlags::LF_Local);
+    entry.setAddressID(addressID);
+    entry.setType(type);
+    entry.addMeta(CDBLogMetaType::LMT_AddressID, addressID);
+    if (details) {
+        entry.setDetailString(0, oldValue);
+        entry.setDetailString(1, newValue);
+    }
+    return entry;
+}
+
+} // namespace
 
 CUserAddress::CUserAddress(const CUserAddress &other, const CUserProfile &profile)
     : CUserAddress(other)
@@ -21,6 +72,23 @@ CUserAddress::CUserAddress(const CUserAddress &other, const CUserProfile &profil
     m_Mobile = profile.m_Mobile;
 }
 
+QString CUserAddress::iconToString(Icon icon)
+{
+    switch (icon) {
+    case AI_Self:
+        return QStringLiteral("self");
+    case AI_EmailInvited:
+        return QStringLiteral("email_invited");
+    case AI_Invited:
+        return QStringLiteral("invited");
+    case AI_Default:
+        break;
+    }
+    return QStringLiteral("default");
+}
+
+// ---- Filling -------------------------------------------------------------------
+
 void CUserAddress::setAddressDetails(quint32 id, const QString &userRegName,
     const QString &regServerName, const QString &regEmail, const QString &minimumClientVersion,
     const AFlags *flags)
@@ -32,34 +100,20 @@ void CUserAddress::setAddressDetails(quint32 id, const QString &userRegName,
     if (!minimumClientVersion.isEmpty())
         m_MinimumClientVersion = CVersionNumber::readKernelString(minimumClientVersion);
     if (flags)
-        m_AddressFlags = *flags;
+        m_Flags = *flags;
     if (!m_UserRegName.isEmpty() && m_RegServerName.isEmpty())
         m_RegServerName = defaultRegServerName();
 }
 
 void CUserAddress::setAddressDetails(const CDBQuery &row)
 {
-    const AFlags flags(row.valueAsUInt(QStringLiteral("AddressFlags"), nullptr, true));
+    const AFlags flags(int(row.valueAsUInt(QStringLiteral("AddressFlags"), nullptr, true)));
     setAddressDetails(row.valueAsUInt(QStringLiteral("ID"), nullptr, true),
         row.valueAsString(QStringLiteral("UserRegName"), nullptr, true),
         row.valueAsString(QStringLiteral("RegServerName"), nullptr, true),
         row.valueAsString(QStringLiteral("RegEmail"), nullptr, true),
         row.valueAsString(QStringLiteral("MinimumClientVersion"), nullptr, true), &flags);
     loadUserProfileFromDB(row.valueAsString(QStringLiteral("UserProfile"), nullptr, true));
-}
-
-void CUserAddress::clearUserProfile()
-{
-    m_UserID = 0;
-    m_PrivModCount = 0;
-    m_PubDataSecret.clear();
-    m_PubModCount = 0;
-    m_Initials.clear();
-    m_ProfilePictureID.clear();
-    m_FullName.clear();
-    m_ProfileEmail.clear();
-    m_Phone.clear();
-    m_Mobile.clear();
 }
 
 void CUserAddress::loadUserProfileFromDB(const QString &xml)
@@ -69,38 +123,489 @@ void CUserAddress::loadUserProfileFromDB(const QString &xml)
         return;
     CXMLReader reader;
     if (!reader.loadInXMLByString(xml)) {
-        KM_CRITICAL << "Cannot load user profile data.";
+        KM_CRITICAL << "Cannot load user profile data." << "Address:" << m_AddressID;
         return;
     }
-    m_UserID = reader.getULongLongValue(QStringLiteral("UserID"));
-    m_PrivModCount = reader.getULongLongValue(QStringLiteral("PrivMod"));
-    m_PubDataSecret = reader.getStringValue(QStringLiteral("PubDataSecret"));
-    m_PubModCount = reader.getULongLongValue(QStringLiteral("PubMod"));
+    m_UserID = reader.getULongLongValue(QStringLiteral("UserID"), 0);
+    m_PrivModCount = reader.getULongLongValue(QStringLiteral("PrivMod"), 0);
+    m_PubModCount = reader.getULongLongValue(QStringLiteral("PubMod"), 0);
     m_Initials = reader.getStringValue(QStringLiteral("Initials"));
-    m_ProfilePictureID = reader.getStringValue(QStringLiteral("ProfilePic"));
+    m_ProfilePic = reader.getStringValue(QStringLiteral("ProfilePic"));
     m_FullName = reader.getStringValue(QStringLiteral("FullName"));
     m_ProfileEmail = reader.getStringValue(QStringLiteral("ProfileEmail"));
     m_Phone = reader.getStringValue(QStringLiteral("Phone"));
     m_Mobile = reader.getStringValue(QStringLiteral("Mobile"));
+
+    const QDomElement secret = reader.getNodeByTagName(QStringLiteral("PubDataSecret")).toElement();
+    const QString text = secret.text();
+    if (secret.attribute(QLatin1String(s_UserAddressSealAttribute)) != QLatin1String(s_UserAddressSealValue)) {
+        // Older rows hold the secret in clear; the next write seals it.
+        m_PubDataSecret = text;
+        return;
+    }
+    QByteArray plain;
+    if (!text.isEmpty()
+        && CLocalCrypter().decrypt(&CTask::isApplicationRunning, QByteArray::fromBase64(text.toLatin1()), plain)
+        && !plain.isEmpty()) {
+        m_PubDataSecret = QString::fromUtf8(plain);
+        return;
+    }
+    // Kept as stored, so that a later write cannot lose it.
+    KM_WARNING << "Failed to decrypt the public-data secret." << "Address:" << m_AddressID;
+    m_SealedPubDataSecret = text;
 }
 
 QString CUserAddress::packUserProfileForDB() const
 {
-    QString xml;
-    QXmlStreamWriter writer(&xml);
+    QString sealed = m_SealedPubDataSecret;
+    if (!m_PubDataSecret.isEmpty()) {
+        QByteArray blob;
+        if (CLocalCrypter().encrypt(&CTask::isApplicationRunning, m_PubDataSecret.toUtf8(), blob)) {
+            sealed = QString::fromLatin1(blob.toBase64());
+        } else {
+            // Never in clear: the column would keep key material readable.
+            KM_CRITICAL << "Failed to encrypt the public-data secret." << "Address:" << m_AddressID;
+            sealed.clear();
+        }
+    }
+
+    QString text;
+    QXmlStreamWriter writer(&text);
+    writer.setAutoFormatting(false);
     writer.writeStartDocument();
     writer.writeStartElement(QStringLiteral("Profile"));
     writer.writeTextElement(QStringLiteral("UserID"), QString::number(m_UserID));
     writer.writeTextElement(QStringLiteral("PrivMod"), QString::number(m_PrivModCount));
-    writer.writeTextElement(QStringLiteral("PubDataSecret"), m_PubDataSecret);
+    writer.writeStartElement(QStringLiteral("PubDataSecret"));
+    if (!sealed.isEmpty())
+        writer.writeAttribute(QLatin1String(s_UserAddressSealAttribute), QLatin1String(s_UserAddressSealValue));
+    writer.writeCharacters(sealed);
+    writer.writeEndElement();
     writer.writeTextElement(QStringLiteral("PubMod"), QString::number(m_PubModCount));
     writer.writeTextElement(QStringLiteral("Initials"), m_Initials);
-    writer.writeTextElement(QStringLiteral("ProfilePic"), m_ProfilePictureID);
+    writer.writeTextElement(QStringLiteral("ProfilePic"), m_ProfilePic);
     writer.writeTextElement(QStringLiteral("FullName"), m_FullName);
     writer.writeTextElement(QStringLiteral("ProfileEmail"), m_ProfileEmail);
     writer.writeTextElement(QStringLiteral("Phone"), m_Phone);
     writer.writeTextElement(QStringLiteral("Mobile"), m_Mobile);
     writer.writeEndElement();
     writer.writeEndDocument();
-    return xml;
+    return text;
+}
+
+void CUserAddress::clearUserProfile()
+{
+    m_UserID = 0;
+    m_PrivModCount = 0;
+    m_PubDataSecret.clear();
+    m_SealedPubDataSecret.clear();
+    m_PubModCount = 0;
+    m_Initials.clear();
+    m_ProfilePic.clear();
+    m_FullName.clear();
+    m_ProfileEmail.clear();
+    m_Phone.clear();
+    m_Mobile.clear();
+}
+
+bool CUserAddress::setUserPublicSecret(const QString &text)
+{
+    if (!text.contains(QLatin1Char(':')))
+        return false;
+    const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    const quint64 counter = parts.value(0).toULongLong();
+    const quint64 userID = parts.value(1).toULongLong();
+    const QString secret = parts.value(2);
+    bool result = false;
+    if (counter && userID && userID != m_UserID) {
+        m_UserID = userID;
+        result = true;
+    }
+    if (m_PrivModCount < counter && !secret.isEmpty() && secret != m_PubDataSecret) {
+        m_PrivModCount = counter;
+        m_PubDataSecret = secret;
+        m_SealedPubDataSecret.clear();
+        result = true;
+    }
+    return result;
+}
+
+QString CUserAddress::packUserPublicSecret(quint64 secretCounter, quint64 userID, const QString &secret)
+{
+    if (secret.isEmpty() || secretCounter == 0)
+        return QString();
+    return QStringLiteral("%1:%2:%3").arg(secretCounter).arg(userID).arg(secret);
+}
+
+// ---- Identity ------------------------------------------------------------------
+
+bool CUserAddress::isSelf() const
+{
+    // An entry known only by e-mail is nobody's own, not even before login.
+    const CRegServer *login = CKernel::sRegServer();
+    return login && !m_UserRegName.isEmpty() && m_UserRegName == login->getRegUserName();
+}
+
+bool CUserAddress::isMasterUser() const
+{
+    return !m_UserRegName.isEmpty() && CKernel::sSettings()
+        && m_UserRegName == CKernel::sSettings()->getSettingAsString(CSetting::MASTER_USER);
+}
+
+bool CUserAddress::isInboxUser() const
+{
+    return !m_UserRegName.isEmpty() && CKernel::sSettings()
+        && m_UserRegName == CKernel::sSettings()->getSettingAsString(CSetting::INBOX_USER);
+}
+
+bool CUserAddress::isMagicName(const QString &name)
+{
+    static const QRegularExpression magic(QStringLiteral("^\\$[0-9A-Z]{4,}-[0-9]{4,}$"));
+    return name.size() >= 10 && magic.match(name).hasMatch();
+}
+
+bool CUserAddress::isEmailAddress(const QString &text)
+{
+    static const QRegularExpression email(
+        QStringLiteral("^.+@.+\\..+$"), QRegularExpression::CaseInsensitiveOption);
+    return text.contains(QLatin1Char('@')) && email.match(text).hasMatch();
+}
+
+// ---- Names ---------------------------------------------------------------------
+
+QString CUserAddress::getQualifiedName(QString name, QString email)
+{
+    if (email.isEmpty())
+        return name;
+    if (name.isEmpty())
+        return email;
+    if (isMagicName(name) || name.compare(email, Qt::CaseInsensitive) == 0)
+        return email;
+    return QStringLiteral("%1 <%2>").arg(name, email);
+}
+
+QString CUserAddress::getQualifiedName() const
+{
+    bool isEmail = false;
+    const QString name = getDisplayName(&isEmail);
+    if (isEmail)
+        return name;
+    return getQualifiedName(name, m_RegEmail);
+}
+
+QString CUserAddress::getDisplayName(bool *isEmail) const
+{
+    if (m_UserRegName.isEmpty()) {
+        if (isEmail)
+            *isEmail = true;
+        return m_RegEmail;
+    }
+    if (CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::DISPLAY_FULL_NAME)) {
+        const QString fullName = getFullName();
+        if (!fullName.isEmpty())
+            return fullName;
+    }
+    if (!m_RegEmail.isEmpty() && isMagicName(m_UserRegName)) {
+        if (isEmail)
+            *isEmail = true;
+        if (m_Flags.testFlag(A_DupEmail)) {
+            const QString middle = m_UserRegName.mid(1).section(QLatin1Char('-'), 0, 0);
+            return QStringLiteral("%1 <%2>").arg(middle, m_RegEmail);
+        }
+        return m_RegEmail;
+    }
+    if (isEmail)
+        *isEmail = false;
+    return m_UserRegName;
+}
+
+// ---- Profile -------------------------------------------------------------------
+
+QString CUserAddress::getFullName() const
+{
+    return isSelf() ? CKernel::sRegServer()->getFullName() : m_FullName;
+}
+
+QString CUserAddress::getProfileEmail() const
+{
+    const QString email = isSelf() ? CKernel::sRegServer()->getProfileEmail() : m_ProfileEmail;
+    return email.isEmpty() ? m_RegEmail : email;
+}
+
+QString CUserAddress::getPhone() const
+{
+    return isSelf() ? CKernel::sRegServer()->getPhone() : m_Phone;
+}
+
+QString CUserAddress::getMobile() const
+{
+    return isSelf() ? CKernel::sRegServer()->getMobile() : m_Mobile;
+}
+
+QString CUserAddress::getProfilePicureID() const
+{
+    return isSelf() ? CKernel::sRegServer()->getProfilePicureID() : m_ProfilePic;
+}
+
+// ---- Pictures ------------------------------------------------------------------
+
+QUrl CUserAddress::getProfilePictureUrl() const
+{
+    return CPublicUserData::getProfilePictureUrl(getProfilePicureID());
+}
+
+QByteArray CUserAddress::getProfilePicture()
+{
+    bool refused = false;
+    const QByteArray picture = CPublicUserData::getProfilePicture(
+        getProfilePicureID(), m_RegServerName, m_PubDataSecret, refused);
+    if (picture.isEmpty() && refused)
+        m_PubDataSecret.clear();
+    return picture;
+}
+
+void CUserAddress::downloadProfilePicture()
+{
+    bool refused = false;
+    if (!CPublicUserData::downloadProfilePicture(getProfilePicureID(), m_RegServerName, m_PubDataSecret, refused)
+        && refused)
+        m_PubDataSecret.clear();
+}
+
+// ---- Versions ------------------------------------------------------------------
+
+CVersionNumber CUserAddress::getRegServerVersionNumber() const
+{
+    KM_ASSERT_RETURN(!m_RegServerName.isEmpty(), CVersionNumber(0, 0, 0));
+    const CRegServer *regServer = CKernel::sRegServer();
+    if (!regServer)
+        return CVersionNumber(0, 0, 0);
+    return regServer->getRegServerVersionByName(m_RegServerName);
+}
+
+bool CUserAddress::hasToFetchMinimumClientVersionNumber() const
+{
+    if (m_MinimumClientVersion.toInt() != 0)
+        return false;
+    const CVersionNumber server = getRegServerVersionNumber();
+    const QList<uint> have {server.getMajorNo(), server.getMinorNo(), server.getPatchNo()};
+    const QList<uint> first {4, 0, 0};
+    return !(have < first);
+}
+
+void CUserAddress::scheduleCheckForRemoteUpdates() const
+{
+    if (getProfilePictureUrl().isEmpty() && m_Flags.testFlag(A_CheckForModification)) {
+        if (CRegServer *regServer = CKernel::sRegServer())
+            regServer->downloadSetUserInfoAsap();
+    }
+}
+
+// ---- Flags ---------------------------------------------------------------------
+
+CUserAddress::AFlags CUserAddress::applyPolicy(AFlags flags, VisibilityChangePolicy policy, bool existing)
+{
+    switch (policy) {
+    case VP_MakeVisible:
+        return flags & ~AFlags(A_Invisible);
+    case VP_MakeInvisible:
+        return flags | A_Invisible;
+    case VP_KeepNewVisible:
+        return existing ? flags : (flags & ~AFlags(A_Invisible));
+    case VP_KeepNewInvisible:
+        return existing ? flags : (flags | A_Invisible);
+    }
+    return flags;
+}
+
+bool CUserAddress::updateAddressFlag(AFlags flags, bool writeToDatabase)
+{
+    if (flags == m_Flags)
+        return false;
+    if (writeToDatabase && !CDBAPI().updateAddressFlags(m_AddressID, flags)) {
+        KM_CRITICAL << "Unabled to set user flags" << "Address:" << m_AddressID;
+        return false;
+    }
+    m_Flags = flags;
+    return true;
+}
+
+CUserAddress::Icon CUserAddress::getIcon() const
+{
+    if (m_UserRegName.isEmpty())
+        return AI_EmailInvited;
+    if (isSelf())
+        return AI_Self;
+    QSet<int> icons;
+    const CSpaceManager *manager = CKernel::sSpaceManager();
+    if (!manager)
+        return AI_Default;
+    CSpaceIterator it = manager->getSpaceIterator(QList<quint32>());
+    QSharedPointer<CSpace> space;
+    while (KM_NEXT_SPACE(it, space, CSpace::LK_Read)) {
+        // One Space at a time, released before the next.
+        CSpaceUnlocker unlocker(space, space.data());
+        const CSpaceUser *user = space->getUserByAddressID(m_AddressID);
+        if (!user)
+            continue;
+        switch (user->getStatus()) {
+        case CSpaceUser::U_INACTIVE:
+        case CSpaceUser::U_KICKED:
+        case CSpaceUser::U_NOT_IN_SPACE:
+            break;
+        case CSpaceUser::U_INVITED_NOT_REGISTERED:
+            icons.insert(AI_EmailInvited);
+            break;
+        case CSpaceUser::U_INVITED:
+            icons.insert(AI_Invited);
+            break;
+        default:
+            icons.insert(AI_Default);
+            break;
+        }
+    }
+    return icons.size() == 1 ? Icon(*icons.constBegin()) : AI_Default;
+}
+
+// ---- Public profile --------------------------------------------------------------
+
+bool CUserAddress::loadUserProfile(bool &changed)
+{
+    changed = false;
+    if (m_AddressID == 0 || m_UserID == 0 || m_PubDataSecret.isEmpty() || m_RegServerName.isEmpty())
+        return false;
+
+    CUserAddress copy(*this);
+    quint64 profileCounter = 0;
+    QString email;
+    QString publicData;
+    QString serverVersion;
+    QString minimumClientVersion;
+    const int code = CRegistration(m_RegServerName)
+                         .getPublicUserData(m_UserID, m_PubDataSecret, profileCounter, email,
+                             publicData, serverVersion, minimumClientVersion);
+    if (code != 0) {
+        KM_CRITICAL << "Load user profile failed:" << code << "Address:" << m_AddressID
+                    << "User:" << m_UserID << "Name:" << m_UserRegName << "Server:" << m_RegServerName
+                    << "Email:" << m_RegEmail << "Flags:" << int(m_Flags)
+                    << "Secret:" << userAddressShortSecret(m_PubDataSecret)
+                    << "PubMod:" << m_PubModCount << "PrivMod:" << m_PrivModCount;
+        if (code != -1004 || profileCounter == 0 || !isEmailAddress(email))
+            return false;
+        KM_LOG << "Unable to decrypt public data updating email:" << m_UserRegName << email
+               << profileCounter;
+    }
+
+    if (!serverVersion.isEmpty()) {
+        if (CRegServer *regServer = CKernel::sRegServer())
+            regServer->setRegServerVersion(m_RegServerName, serverVersion);
+    }
+
+    const QDateTime now = CClock::instance()->now();
+    QList<CDBLog> entries;
+    const auto note = [&](CDBLogType::LogType type, const QString &oldValue, const QString &newValue,
+                          bool details) {
+        entries.append(userAddressLogEntry(type, m_AddressID, now, oldValue, newValue, details));
+    };
+
+    if (!email.isEmpty() && email != copy.m_RegEmail) {
+        note(CDBLogType::LT_UserRegEmailChanged, copy.m_RegEmail, email, true);
+        copy.m_RegEmail = email;
+        changed = true;
+    }
+
+    QString oldPicture;
+    bool downloadPicture = false;
+    if (profileCounter != 0 && !publicData.isEmpty()) {
+        CPublicUserData data;
+        data.unpackPublicUserData(publicData);
+        if (profileCounter != copy.m_PubModCount) {
+            copy.m_PubModCount = profileCounter;
+            changed = true;
+        }
+        struct Field {
+            QString value;
+            QString *field;
+            CDBLogType::LogType type;
+        };
+        const Field fields[] = {
+            {data.getInitials(), &copy.m_Initials, CDBLogType::LT_UserProfileInitialsChanged},
+            {data.getProfilePic(), &copy.m_ProfilePic, CDBLogType::LT_UserProfilePictureChanged},
+            {data.getFullName(), &copy.m_FullName, CDBLogType::LT_UserProfileUserNameChanged},
+            {data.getProfileEmail(), &copy.m_ProfileEmail, CDBLogType::LT_UserProfileEmailChanged},
+            {data.getPhone(), &copy.m_Phone, CDBLogType::LT_UserProfilePhoneChanged},
+            {data.getMobile(), &copy.m_Mobile, CDBLogType::LT_UserProfileMobileChanged},
+        };
+        for (const Field &field : fields) {
+            if (field.value.isNull() || field.value == *field.field)
+                continue;
+            const bool picture = field.field == &copy.m_ProfilePic;
+            if (picture) {
+                oldPicture = *field.field;
+                downloadPicture = !field.value.isEmpty();
+            }
+            note(field.type, *field.field, field.value, !picture);
+            *field.field = field.value;
+            changed = true;
+        }
+    }
+
+    if (!minimumClientVersion.isEmpty()) {
+        const CVersionNumber version = CVersionNumber::readKernelString(minimumClientVersion);
+        if (version.getBuildNo() != copy.m_MinimumClientVersion.getBuildNo()) {
+            copy.m_MinimumClientVersion = version;
+            changed = true;
+        }
+    }
+
+    if (!changed) {
+        updateAddressFlag(m_Flags & ~AFlags(A_CheckForModification), true);
+        return true;
+    }
+
+    copy.m_Flags &= ~AFlags(A_CheckForModification);
+    QString profile = copy.packUserProfileForDB();
+    changed = false;
+    // A first load records no activities: nothing was known to change.
+    if (m_PubModCount == 0)
+        entries.clear();
+
+    CDBTransactionGuard guard;
+    bool ok = guard.begin();
+    if (ok) {
+        const QString version = copy.m_MinimumClientVersion.toInt() == 0
+            ? QString()
+            : copy.m_MinimumClientVersion.toRegServerString();
+        ok = CDBAPI().updateAddress(m_AddressID, m_UserRegName, m_RegServerName, copy.m_RegEmail,
+            version, &copy.m_Flags, &profile);
+        KM_ASSERT(ok);
+    }
+    for (int i = 0; ok && i < entries.size(); ++i) {
+        ok = entries[i].insert();
+        KM_ASSERT(ok);
+    }
+    if (ok)
+        ok = guard.commit();
+    if (!ok) {
+        // Rolled back: the entry stays as it is in memory and in the row.
+        KM_ERROR << "Failed to store the user profile." << "Address:" << m_AddressID;
+        return false;
+    }
+
+    m_RegEmail = copy.m_RegEmail;
+    m_Flags = copy.m_Flags;
+    m_PubModCount = copy.m_PubModCount;
+    m_Initials = copy.m_Initials;
+    m_ProfilePic = copy.m_ProfilePic;
+    m_FullName = copy.m_FullName;
+    m_ProfileEmail = copy.m_ProfileEmail;
+    m_Phone = copy.m_Phone;
+    m_Mobile = copy.m_Mobile;
+    m_MinimumClientVersion = copy.m_MinimumClientVersion;
+    if (!oldPicture.isEmpty())
+        CPublicUserData::deleteProfilePicture(oldPicture);
+    if (downloadPicture)
+        downloadProfilePicture();
+    changed = true;
+    return true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QFlags>
+#include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
@@ -9,81 +11,195 @@
 class CDBQuery;
 class CUserProfile;
 
-// A person in the address book of a registration (a tbl_addressbook row): the
-// registration identity, the address flags, the minimum client version and
-// the public profile, whose ten fields travel together as one XML text in
-// the column UserProfile. A plain value, copied freely.
-// PENDING(core): address book entry; only the stored fields, loading from a row, the stored-profile XML and the conversion copy exist
+// A person in the address book of a registration (a tbl_addressbook row):
+// the registration identity (user name, registration server, e-mail), the
+// address flags, the minimum client version the person's registration
+// server asks for, and the person's public profile with the registration-
+// server user ID and the public-data secret that unlocks it.
+//
+// A plain value, copied freely; the address book (CUserManager) owns the
+// entries and guards them with its lock, callers elsewhere work on copies.
+// loadUserProfile() and the database form of updateAddressFlag() run while
+// the caller holds the database lock and the address book's lock.
+//
+// The profile travels as one XML text in the column UserProfile:
+//
+//     <?xml version="1.0"?><Profile><UserID>77</UserID><PrivMod>5</PrivMod>
+//     <PubDataSecret enc="local">…Base64…</PubDataSecret><PubMod>3</PubMod>
+//     <Initials>AB</Initials><ProfilePic>p1</ProfilePic><FullName>…</FullName>
+//     <ProfileEmail>…</ProfileEmail><Phone>…</Phone><Mobile>…</Mobile></Profile>
+//
+// The public-data secret is key material: it is stored encrypted with the
+// local crypter (marked by the attribute), handed only to the registration-
+// server client and the picture store, and logged only shortened.
 class CUserAddress
 {
+    Q_GADGET
+
 public:
     enum AFlagsEnum {
         A_None = 0,
+        // Hidden from the user's address book.
         A_Invisible = 1,
+        // The e-mail is used by more than one entry: a magic name then shows
+        // its middle part beside the e-mail.
         A_DupEmail = 2,
-        // Due for a check of its registration data (unless invisible).
+        // Due for a check of its public profile (unless invisible).
         A_CheckForModification = 4,
     };
     Q_DECLARE_FLAGS(AFlags, AFlagsEnum)
+    Q_FLAG(AFlags)
+
+    // How adding or updating an entry changes its visibility.
+    enum VisibilityChangePolicy {
+        VP_MakeVisible = 0,
+        VP_MakeInvisible = 1,
+        VP_KeepNewVisible = 2,
+        VP_KeepNewInvisible = 3,
+    };
+    Q_ENUM(VisibilityChangePolicy)
+
+    // The symbol under which the local API shows an entry.
+    enum Icon {
+        AI_Default = 0,
+        AI_Self = 1,
+        AI_EmailInvited = 2,
+        AI_Invited = 3,
+    };
+    Q_ENUM(Icon)
 
     CUserAddress() = default;
-    // A copy that takes full name, profile e-mail, phone and mobile from the
-    // profile (notes are not kept). Meant for an entry whose public profile
-    // was never loaded: one that has a public profile keeps its own values.
+    CUserAddress(const CUserAddress &other) = default;
+    CUserAddress &operator=(const CUserAddress &other) = default;
+    // `other` with full name, e-mail, phone and mobile of `profile`; for an
+    // entry whose public profile was never loaded (older databases).
     CUserAddress(const CUserAddress &other, const CUserProfile &profile);
 
-    // An empty version text keeps the current version; a null flags pointer
-    // keeps the flags. A user name without server name gets the master
-    // server's name.
+    // The API text of an icon: "default", "self", "email_invited", "invited".
+    static QString iconToString(Icon icon);
+
+    // ---- Filling -----------------------------------------------------------
+
+    // A non-empty version text is read in the kernel form; `flags` are taken
+    // when given. A user name without server gets "KavrimondMaster".
     void setAddressDetails(quint32 id, const QString &userRegName, const QString &regServerName,
         const QString &regEmail, const QString &minimumClientVersion, const AFlags *flags);
-    // From a tbl_addressbook row, profile included.
+    // From a row over the address-book columns, profile included.
     void setAddressDetails(const CDBQuery &row);
-    // An unparsable text logs and leaves the profile cleared.
+    // Clears the profile, then reads the stored form; an empty text leaves it
+    // cleared, a text that does not parse is logged and leaves it cleared.
     void loadUserProfileFromDB(const QString &xml);
-    // The stored-profile XML of the current fields.
+    // The stored form of the profile, the secret encrypted.
     QString packUserProfileForDB() const;
     void clearUserProfile();
+
+    // Takes a public secret text "counter:userID:secret": the user ID when
+    // both numbers are set and it differs, the secret only when the counter
+    // grows. True when anything was taken.
+    bool setUserPublicSecret(const QString &text);
+    // "counter:userID:secret"; empty without secret or with counter 0.
+    static QString packUserPublicSecret(quint64 secretCounter, quint64 userID, const QString &secret);
+
+    // ---- Identity ----------------------------------------------------------
+
+    bool isSelf() const;
+    bool isMasterUser() const;
+    bool isInboxUser() const;
+    // "$", four or more of 0-9 and A-Z, "-", four or more digits; ten or
+    // more characters: a person known only by e-mail.
+    static bool isMagicName(const QString &name);
+    static bool isEmailAddress(const QString &text);
+
+    // ---- Names -------------------------------------------------------------
+
+    static QString getQualifiedName(QString name, QString email);
+    QString getQualifiedName() const;
+    // `isEmail` (may be null) tells whether the name shown is an e-mail.
+    QString getDisplayName(bool *isEmail) const;
+
+    // ---- Stored fields -----------------------------------------------------
 
     quint32 getAddressID() const { return m_AddressID; }
     QString getUserRegName() const { return m_UserRegName; }
     QString getRegServerName() const { return m_RegServerName; }
     QString getRegEmail() const { return m_RegEmail; }
-    AFlags getAddressFlags() const { return m_AddressFlags; }
-    CVersionNumber getMinimumClientVersionNumber() const { return m_MinimumClientVersion; }
+    AFlags getFlags() const { return m_Flags; }
     quint64 getUserID() const { return m_UserID; }
+    quint64 getSecretCounter() const { return m_PrivModCount; }
+    QString getUserPublicDataSecret() const { return m_PubDataSecret; }
+    quint64 getProfileCounter() const { return m_PubModCount; }
+    QString getInitials() const { return m_Initials; }
+    // The names the start-up conversions and snapshot records use.
+    AFlags getAddressFlags() const { return m_Flags; }
     quint64 getPrivModCount() const { return m_PrivModCount; }
     // 0: the public profile was never loaded.
     quint64 getPubModCount() const { return m_PubModCount; }
-    QString getInitials() const { return m_Initials; }
-    QString getProfilePicureID() const { return m_ProfilePictureID; }
-    // PENDING(core): the local user's own entry answers from the login data
-    QString getFullName() const { return m_FullName; }
-    QString getProfileEmail() const { return m_ProfileEmail.isEmpty() ? m_RegEmail : m_ProfileEmail; }
-    QString getPhone() const { return m_Phone; }
-    QString getMobile() const { return m_Mobile; }
-
-    // The name of the registration server of users that name none.
+    // The registration server of users that name none.
     static QString defaultRegServerName() { return QStringLiteral("KavrimondMaster"); }
+
+    // ---- Profile; the login data's for the own entry ------------------------
+
+    QString getFullName() const;
+    // The profile e-mail, else the registration e-mail.
+    QString getProfileEmail() const;
+    QString getPhone() const;
+    QString getMobile() const;
+    QString getProfilePicureID() const;
+
+    // ---- Pictures; a refused secret is forgotten, in memory only ------------
+
+    QUrl getProfilePictureUrl() const;
+    QByteArray getProfilePicture();
+    void downloadProfilePicture();
+
+    // ---- Versions ----------------------------------------------------------
+
+    CVersionNumber getMinimumClientVersionNumber() const { return m_MinimumClientVersion; }
+    // The protocol version of the entry's registration server; 0.0.0 when
+    // unknown or without server name.
+    CVersionNumber getRegServerVersionNumber() const;
+    // No minimum client version yet and a server of 4.0.0 or later.
+    bool hasToFetchMinimumClientVersionNumber() const;
+    void scheduleCheckForRemoteUpdates() const;
+
+    // ---- Flags -------------------------------------------------------------
+
+    static AFlags applyPolicy(AFlags flags, VisibilityChangePolicy policy, bool existing);
+    // False for equal flags; with `writeToDatabase` the row first, keeping
+    // the old flags when that fails.
+    bool updateAddressFlag(AFlags flags, bool writeToDatabase);
+    // The symbol over the memberships of the person in all Spaces.
+    Icon getIcon() const;
+
+    // ---- Public profile ----------------------------------------------------
+
+    // Fetches the public data from the registration server and stores what
+    // changed, with one activity entry per change (none on a first load).
+    // False when nothing could be asked or the answer is unusable, or when
+    // storing failed (the entry then stays as it was).
+    bool loadUserProfile(bool &changed);
 
 private:
     quint32 m_AddressID = 0;
     QString m_UserRegName;
     QString m_RegServerName;
     QString m_RegEmail;
-    AFlags m_AddressFlags = A_None;
+    AFlags m_Flags = A_None;
     CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
-    // The public profile (column UserProfile).
+    // The profile, stored together in the column UserProfile:
     quint64 m_UserID = 0;
     quint64 m_PrivModCount = 0;
     QString m_PubDataSecret;
     quint64 m_PubModCount = 0;
     QString m_Initials;
-    QString m_ProfilePictureID;
+    QString m_ProfilePic;
     QString m_FullName;
     QString m_ProfileEmail;
     QString m_Phone;
     QString m_Mobile;
+    // A stored secret that could not be decrypted (the installation was
+    // locked): written back as it was, and m_PubDataSecret stays empty.
+    QString m_SealedPubDataSecret;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CUserAddress::AFlags)

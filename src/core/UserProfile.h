@@ -4,9 +4,8 @@
 
 // A person's own profile as the user keeps it: five texts, in this order.
 // Filled from the settings file's group "UserProfile" and carried into the
-// address book and registration data. A plain value.
-// PENDING(core): the users subsystem owns this record beside the address book entries; only the
-// five texts exist
+// address book (CUserAddress, which takes the first four) and the login
+// data. A plain value.
 class CUserProfile
 {
 public:

@@ -54,7 +54,7 @@ bool CSwitchBoard::initialize()
     qRegisterMetaType<Qt::CursorShape>("Qt::CursorShape");
     qRegisterMetaType<CPath>("CPath");
     qRegisterMetaType<JulianDayRange>("JulianDayRange");
-    // PENDING(core): register "CSoftLock" with its meta-object
+    qRegisterMetaType<CSoftLock>("CSoftLock");
     qRegisterMetaType<CVersionIDList>("CVersionIDList");
     return true;
 }

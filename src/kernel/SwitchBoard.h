@@ -29,6 +29,7 @@
 #include <QtGlobal>
 
 #include "core/JulianDayRange.h"
+#include "core/SoftLock.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "db/DBInbox.h"
@@ -160,7 +161,8 @@ signals:
     void dailyEmailQuotaExceeded();
 
     // Soft locks.
-    // PENDING(core): softLockSet(quint32, CSoftLock) and softLockRemoved(quint32, CSoftLock) once CSoftLock exists
+    void softLockSet(quint32 spaceID, CSoftLock lock);
+    void softLockRemoved(quint32 spaceID, CSoftLock lock);
 
     // Settings, data folder and maintenance.
     void settingChanged(int id);

@@ -105,6 +105,7 @@ private slots:
         QVERIFY(!CSwitchBoard::isDestroyed());
         QCOMPARE(QMetaType::type("JulianDayRange"), int(QMetaType::UnknownType));
         QCOMPARE(QMetaType::type("CVersionIDList"), int(QMetaType::UnknownType));
+        QCOMPARE(QMetaType::type("CSoftLock"), int(QMetaType::UnknownType));
 
         const int count = 8;
         QSemaphore gate;
@@ -146,6 +147,7 @@ private slots:
         QTest::newRow("Qt::CursorShape") << QByteArray("Qt::CursorShape");
         QTest::newRow("CPath") << QByteArray("CPath");
         QTest::newRow("JulianDayRange") << QByteArray("JulianDayRange");
+        QTest::newRow("CSoftLock") << QByteArray("CSoftLock");
         QTest::newRow("CVersionIDList") << QByteArray("CVersionIDList");
     }
 
