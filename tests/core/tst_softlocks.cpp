@@ -794,6 +794,9 @@ private slots:
                     return true;
                 });
                 ++checks;
+                // Leave the writers room: a checker spinning on the write lock
+                // can otherwise starve them on a loaded machine.
+                QThread::yieldCurrentThread();
             }
         }));
         a->start();
