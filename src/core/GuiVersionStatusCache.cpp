@@ -1,8 +1,6 @@
 #include "core/GuiVersionStatusCache.h"
 
-#include <QCoreApplication>
 #include <QGlobalStatic>
-#include <QThread>
 
 #include "RegServerCom/RegServer.h"
 #include "core/SpaceManager.h"
@@ -12,6 +10,7 @@
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/MainThread.h"
 #include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
@@ -55,13 +54,7 @@ bool CGuiVersionStatusCache::isDestroyed()
 
 CGuiVersionStatusCache::CGuiVersionStatusCache()
 {
-    // The hub's signals reach the cache through the event loop of its
-    // thread. A task thread that happens to ask first has none, and the cache
-    // would never hear of a change again: it lives in the main thread.
-    if (QCoreApplication *application = QCoreApplication::instance()) {
-        if (thread() != application->thread())
-            moveToThread(application->thread());
-    }
+    kmMoveToMainThread(this);
 
     CSwitchBoard *hub = CSwitchBoard::instance();
     bool connect_result = true;

@@ -1,14 +1,13 @@
 #include "core/TrashStatusCache.h"
 
-#include <QCoreApplication>
 #include <QGlobalStatic>
-#include <QThread>
 
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "kernel/Global.h"
+#include "kernel/MainThread.h"
 #include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CTrashStatusCacheSingleton, kmTrashStatusCache)
@@ -30,13 +29,7 @@ bool CTrashStatusCache::isDestroyed()
 
 CTrashStatusCache::CTrashStatusCache()
 {
-    // The change signals reach the cache through the event loop of its
-    // thread; a task thread that asks first has none, so it lives in the
-    // main thread.
-    if (QCoreApplication *application = QCoreApplication::instance()) {
-        if (thread() != application->thread())
-            moveToThread(application->thread());
-    }
+    kmMoveToMainThread(this);
     CSwitchBoard *hub = CSwitchBoard::instance();
     bool connect_result = true;
     connect_result &= bool(connect(

@@ -1,9 +1,8 @@
 #include "kernel/SwitchBoard.h"
 
-#include <QCoreApplication>
 #include <QGlobalStatic>
-#include <QThread>
 
+#include "kernel/MainThread.h"
 #include "kernel/Phrase.h"
 #include "misc/Path.h"
 
@@ -29,10 +28,7 @@ CSwitchBoard::CSwitchBoard() : QObject(nullptr)
     // The relays must re-emit in the main event loop. Start-up creates the
     // hub on the main thread; should a task thread get here first, the hub
     // still belongs to the main thread and not to one that may end.
-    if (QCoreApplication *app = QCoreApplication::instance()) {
-        if (thread() != app->thread())
-            moveToThread(app->thread());
-    }
+    kmMoveToMainThread(this);
     initialize();
 }
 
