@@ -369,7 +369,6 @@ void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
 bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
 void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
-quint32 CSpace::getDelayedVersionsCount() const { return d->m_DelayedVersionsCount; }
 QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
 QDateTime CSpace::getLastViewTime() const { return d->m_LastViewTime; }
@@ -592,25 +591,28 @@ quint32 CSpace::getNewCommentsCount() const { return d->m_NewCommentsCount; }
 
 int CSpace::getSpaceStatus(int kind) const
 {
-    Q_UNUSED(kind)
-    return d->m_SpaceStatus;
+    if (kind == 0)
+        return d->m_SpaceStatus;
+    if (kind == 1)
+        return d->m_ServerStatus;
+    return d->m_SpaceStatus | d->m_ServerStatus;
 }
 void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
 
-bool CSpace::getTransferEnabled(bool checkServer) const
+bool CSpace::isOffline(Errors except) const
 {
-    Q_UNUSED(checkServer)
-    return d->m_TransferEnabled;
+    const Errors offline = Errors(E_PollOffline) | E_UploadOffline | E_StatisticsOffline;
+    return (d->m_Errors & offline & ~except) != 0;
 }
-void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; }
 
-void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
-
-bool CSpace::isOfflineAvailableSpaceTaskRunnable() const
+bool CSpace::hasStatisticsRetrievedFromServer() const
 {
-    const Phase phase = getPhase();
-    return isEnabled() && getTransferEnabled(false)
-        && (phase == P_ACTIVE || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS);
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    bool ok = false;
+    const quint64 remoteID = d->m_SpaceURL.getUserName().toULongLong(&ok, 10);
+    if (d->m_SpaceURL.logicalProtocol() == 2 || !ok || remoteID == 0)
+        return true;
+    return d->m_ServerStatistics.getSetTime() != 0;
 }
 
 void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
