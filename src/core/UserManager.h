@@ -26,6 +26,12 @@ public:
     bool getUserNameByGlobalDeviceID(
         unsigned int spaceID, const QString &deviceGlobalID, QString &name) const;
 
+    // Clears A_Invisible on the addresses of the Space's members that are
+    // still in it (not inactive, kicked or gone); false for an unknown Space.
+    // The caller holds the Space's lock; no lock of its own.
+    // PENDING(core): through the address book's entries with their signal; until then on the address rows only
+    bool makeAllVisible(quint32 spaceID);
+
     void setUserNameByGlobalDeviceIDForTesting(
         unsigned int spaceID, const QString &deviceGlobalID, const QString &name);
     void clearForTesting();
