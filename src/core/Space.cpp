@@ -123,17 +123,6 @@ void CSpace::connectToSwitchBoard()
     KM_ASSERT(ok);
 }
 
-void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
-{
-    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
-}
-
-void CSpace::decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options)
-{
-    phase = Phase(in & 0xFFFFu);
-    options = QFlags<PhaseOption>(int((in >> 16) & 0xFFFFu));
-}
-
 void CSpace::setSpaceDetails(CDBQuery &row)
 {
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
@@ -350,8 +339,6 @@ bool CSpace::deleteAllSoftLocks(quint64 regServerDeviceID)
 
 // ---- Getters ----------------------------------------------------------------
 
-CSpace::Phase CSpace::getPhase() const { return d->m_Phase; }
-QFlags<CSpace::PhaseOption> CSpace::getPhaseOptions() const { return d->m_PhaseOptions; }
 CSpace::Mode CSpace::getMode() const { return d->m_Mode; }
 QFlags<CSpace::SpaceFlag> CSpace::getSpaceFlags() const { return d->m_Flags; }
 bool CSpace::isVirtualSpace() const { return d->m_Flags.testFlag(SF_Virtual); }
@@ -614,8 +601,6 @@ bool CSpace::hasStatisticsRetrievedFromServer() const
         return true;
     return d->m_ServerStatistics.getSetTime() != 0;
 }
-
-void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 
 ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const
 {

@@ -132,6 +132,7 @@ public:
         PF_Export = 0x10,
     };
     Q_DECLARE_FLAGS(PhaseOptions, PhaseOption)
+    Q_FLAG(PhaseOptions)
 
     // How the Space is kept; stored in tbl_space.Mode.
     enum Mode {
@@ -246,8 +247,9 @@ public:
         SpaceDeletedOnServer = 4,
     };
 
-    // The stored form of a phase: the phase in the low 16 bits, the options
-    // in the high 16 bits. P_ACTIVE with PF_SkipLoadSnapshot is 0x20005.
+    // The stored form of a phase (tbl_space.Phase, Space_Phase.cpp): the
+    // phase in the low 16 bits, the options in the high 16 bits.
+    // P_JOINING with PF_SkipLoadSnapshot is 0x20002.
     static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
     static void decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options);
 
@@ -659,10 +661,26 @@ public:
     // PENDING(core): the transfer manager, the statistics poller, the virtual-Space rename and the task toggle; until then the column and memory only
     bool setTransferStateInDB(bool enabled);
 
-    // ---- Phases (least forms) ----------------------------------------------
+    // ---- Phases (Space_Phase.cpp) ------------------------------------------
 
-    // PENDING(core): phase change with its database write, snapshot flags and signals; until then memory only
-    void setPhase(Phase phase);
+    // Stores phase and options in the row and in memory, with the
+    // consequences of leaving the old phase; `phaseChanged` is true only
+    // when the phase itself changed. Takes LK_DatabaseWrite; signals and the
+    // watcher call follow after its release. Does not toggle tasks.
+    bool setPhaseAndOptions(Phase phase, QFlags<PhaseOption> options, bool &phaseChanged);
+    // setPhaseAndOptions() with the current options.
+    bool setPhase(Phase phase, bool &phaseChanged);
+    // Prepares a Space that becomes active: its members' addresses visible
+    // (when the local user may see them), the previous root and, when
+    // asked, the backup root cleared. Called by setPhaseAndOptions() only.
+    bool initActivePhase(bool resetBackupRoot);
+    // On a web-portal agent, a Space whose web access is off goes out of
+    // use (P_USER_LEFT_DELETE_DELINFS) unless it already is on its way out.
+    bool checkAndHandlePhaseForWebAccess(WebAccess access, bool &phaseChanged);
+
+    // Bit 0x800 of the flags, under LK_Read.
+    // PENDING(core): the shared data-retention settings of the Space; until then the flag bit only
+    bool isDataRetentionDeleteGuardEnabled() const;
 
     // ---- Log positions (least forms) ---------------------------------------
 
@@ -677,6 +695,10 @@ public:
     // PENDING(core): parsed by the Space's server protocol; until then the positions set for their texts
     ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
     void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
+    // The position object of a text for the Space's server kind, without a
+    // lock; null when the server kind has no log positions.
+    // PENDING(core): the Space's log positions and their storing; until then the parse through the transfer facade only
+    ATransferProtocol::CLogPosPtr getLogPositionNoLock(const QString &text) const;
 
     // ---- Soft locks --------------------------------------------------------
 
@@ -761,6 +783,10 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::PhaseOptions)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::SpaceFlags)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::Errors)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::ScanOptions)
+
+// The synchronising phases: those in which a Space exchanges changes with
+// its server (joining, recovering, active, leaving, unpurging).
+bool SYNC_PHASE(CSpace::Phase phase);
 
 // Locks a Space with the caller's source position.
 #define KM_LOCK_SPACE(space, lockType) (space)->debug_lockSpace((lockType), __FILE__, __LINE__)

@@ -412,6 +412,21 @@ void CSpaceManager::shutdownWatcher(bool wait)
     KM_TRACE << "Stopped the file-system watcher. Wait:" << wait;
 }
 
+bool CSpaceManager::setWatcherSpaceRunabilityChanged(quint32 spaceID)
+{
+    KM_ASSERT_RETURN(spaceID, false);
+    if (!sSettings() || !sSettings()->isSyncToFileSystemSupported())
+        return false;
+    QMutexLocker locker(&m_WatcherMutex);
+    return m_Watcher ? m_Watcher->spaceRunnabilityChanged(spaceID) : false;
+}
+
+void CSpaceManager::setWatcherForTesting(CFileSystemWatcher *watcher)
+{
+    QMutexLocker locker(&m_WatcherMutex);
+    m_Watcher.reset(watcher);
+}
+
 void CSpaceManager::closeVersionCaches()
 {
     KM_TRACE << "Closed the version caches.";

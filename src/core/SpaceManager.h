@@ -253,6 +253,12 @@ public:
     void updateAutomaticScanInterval();
     // Milliseconds; 0 until first derived.
     quint64 getAutomaticScanInterval() const;
+    // Tells the watcher that a Space's watchability changed; false for ID 0
+    // (asserted), without sync to the file system or without a watcher.
+    // PENDING(core): the watcher's creation at login; until then only a watcher set for testing is told
+    bool setWatcherSpaceRunabilityChanged(quint32 spaceID);
+    // Replaces the watcher (owned from then on); null removes it.
+    void setWatcherForTesting(CFileSystemWatcher *watcher);
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet

@@ -157,8 +157,12 @@ bool CSpace::setPreviousSpaceRootInDB(const CPath &path)
     if (d->m_PreviousSpaceRoot == path)
         return true;
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
+    // A trigger may refuse the update without the statement failing: only a
+    // changed row counts.
+    int rows = 0;
     if (!CDBAPI().updateSpaceValueString(
-            m_SpaceID, QStringLiteral("PreviousSpaceRoot"), path.absolutePathAndName()))
+            m_SpaceID, QStringLiteral("PreviousSpaceRoot"), path.absolutePathAndName(), &rows)
+        || rows != 1)
         return false;
     d->m_PreviousSpaceRoot = path;
     return true;
@@ -169,8 +173,12 @@ bool CSpace::setBackupSpaceRootInDB(const CPath &path)
     if (d->m_BackupSpaceRoot == path)
         return true;
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
+    // A trigger may refuse the update without the statement failing: only a
+    // changed row counts.
+    int rows = 0;
     if (!CDBAPI().updateSpaceValueString(
-            m_SpaceID, QStringLiteral("BackupSpaceRoot"), path.absolutePathAndName()))
+            m_SpaceID, QStringLiteral("BackupSpaceRoot"), path.absolutePathAndName(), &rows)
+        || rows != 1)
         return false;
     d->m_BackupSpaceRoot = path;
     return true;

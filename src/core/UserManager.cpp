@@ -1,11 +1,18 @@
 #include "core/UserManager.h"
 
 #include <QGlobalStatic>
+#include <QHash>
 
 #include "RegServerCom/RegServer.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/SpaceUser.h"
+#include "core/UserAddress.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
+#include "db/DBQuery.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 
 Q_GLOBAL_STATIC(CUserManagerSingleton, kmUserManager)
@@ -159,6 +166,42 @@ CVersionNumber CUserManager::getMinimumClientVersionNumber(const QList<quint32> 
             minimum = it->getMinimumClientVersionNumber();
     }
     return minimum;
+}
+
+
+bool CUserManager::makeAllVisible(quint32 spaceID)
+{
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    if (!manager || !KM_GET_SPACE(manager, spaceID, CSpace::LK_None))
+        return false;
+    CDBAPI api;
+    QHash<quint32, int> statusByAddress;
+    CDBQuery users = api.getSpaceUsers(spaceID, 0, 0);
+    while (users.next()) {
+        const quint32 addressID = users.valueAsUInt(QStringLiteral("AddressID"), nullptr, true);
+        statusByAddress.insert(addressID, users.valueAsInt(QStringLiteral("UserStatus"), nullptr, true));
+    }
+    CDBQuery addresses = api.getAllAddressesBySpaceID(spaceID, 0, 0);
+    while (addresses.next()) {
+        const quint32 addressID = addresses.valueAsUInt(QStringLiteral("ID"), nullptr, true);
+        const int status = statusByAddress.value(addressID, CSpaceUser::U_NOT_IN_SPACE);
+        if (addressID == 0 || status == CSpaceUser::U_INACTIVE || status == CSpaceUser::U_KICKED
+            || status == CSpaceUser::U_NOT_IN_SPACE)
+            continue;
+        const CUserAddress::AFlags flags(
+            int(addresses.valueAsUInt(QStringLiteral("AddressFlags"), nullptr, true)));
+        if (!flags.testFlag(CUserAddress::A_Invisible))
+            continue;
+        const CUserAddress::AFlags visible = flags & ~CUserAddress::AFlags(CUserAddress::A_Invisible);
+        if (!api.updateAddressFlags(addressID, visible))
+            return false;
+        // The address book's copy follows the row.
+        QMutexLocker locker(&m_AddressMutex);
+        auto entry = m_AddressBook.find(addressID);
+        if (entry != m_AddressBook.end())
+            entry->updateAddressFlag(visible, false);
+    }
+    return true;
 }
 
 void CUserManager::setUserNameByGlobalDeviceIDForTesting(

@@ -51,6 +51,12 @@ public:
     // running agent's; empty when one of them has none or is unknown.
     CVersionNumber getMinimumClientVersionNumber(const QList<quint32> &addressIDs) const;
 
+    // Clears A_Invisible on the addresses of the Space's members that are
+    // still in it (not inactive, kicked or gone); false for an unknown Space.
+    // The caller holds the Space's lock; no lock of its own.
+    // PENDING(core): through the address book's entries with their signal; until then on the address rows only
+    bool makeAllVisible(quint32 spaceID);
+
     void setUserNameByGlobalDeviceIDForTesting(
         unsigned int spaceID, const QString &deviceGlobalID, const QString &name);
     // Forgets the user names set for testing and the address book.

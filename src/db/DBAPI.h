@@ -147,7 +147,10 @@ public:
     CDBQuery getAllSpacesAsc(unsigned int registrationID);
     // Any phase; registration 0 matches every registration.
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
-    bool updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options);
+    // `rows` (when given): the rows changed; a trigger's refusal runs as a
+    // statement that changed none.
+    bool updateSpacePhase(
+        unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows = nullptr);
     // One column by name; a null value binds NULL.
     // `rows` (optional) receives the number of rows changed: a trigger that
     // refuses the update leaves it 0 while the statement still counts as run.
@@ -157,7 +160,9 @@ public:
     bool updateSpaceValueUInt(unsigned int id, QString column, unsigned int value);
     bool updateSpaceValueUInt(unsigned int id, QString column, unsigned long long value);
     bool updateSpaceValueDouble(unsigned int id, QString column, double value);
-    bool updateSpaceValueString(unsigned int id, QString column, QString value);
+    // A null text is stored as the empty text (a null value would never be
+    // written through the changed-value condition).
+    bool updateSpaceValueString(unsigned int id, QString column, QString value, int *rows = nullptr);
     bool updateRestoreID(unsigned int id, unsigned long long restoreID);
     // LogPosition for incoming messages, SnapshotLogPosition for incoming
     // snapshot messages; any other type asserts and fails without a statement.

@@ -94,12 +94,13 @@ CDBQuery CDBAPI::getOneSpace(unsigned int id, unsigned int registrationID)
         {QVariant(id), QVariant(registrationID)});
 }
 
-bool CDBAPI::updateSpacePhase(unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options)
+bool CDBAPI::updateSpacePhase(
+    unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows)
 {
     unsigned int encodedPhase = 0;
     CSpace::encodePhase(phase, options, encodedPhase);
     return writePrepared(QStringLiteral("UPDATE tbl_space SET Phase = ? WHERE ID = ?"),
-        {QVariant(encodedPhase), QVariant(id)});
+        {QVariant(encodedPhase), QVariant(id)}, rows);
 }
 
 bool CDBAPI::updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows)
@@ -128,9 +129,13 @@ bool CDBAPI::updateSpaceValueDouble(unsigned int id, QString column, double valu
     return setValueByID(id, QStringLiteral("tbl_space"), column, QVariant(value));
 }
 
-bool CDBAPI::updateSpaceValueString(unsigned int id, QString column, QString value)
+bool CDBAPI::updateSpaceValueString(unsigned int id, QString column, QString value, int *rows)
 {
-    return setValueByID(id, QStringLiteral("tbl_space"), column, QVariant(value));
+    const QVariant text(value.isNull() ? QStringLiteral("") : value);
+    return countedWritePrepared(
+        QStringLiteral("UPDATE tbl_space SET %1 = ? WHERE ID = ? AND (%2 != ? OR %3 IS NULL)")
+            .arg(column, column, column),
+        {text, QVariant(id), text}, rows);
 }
 
 bool CDBAPI::updateRestoreID(unsigned int id, unsigned long long restoreID)

@@ -2,6 +2,9 @@
 
 #include <QMetaObject>
 
+#include "transfer/KM2Protocol.h"
+#include "transfer/TransferUrl.h"
+
 CHostTransfer::CHostTransfer(QObject *parent)
     : QObject(parent)
 {
@@ -21,4 +24,15 @@ void CHostTransfer::abort()
         if (protocol)
             QMetaObject::invokeMethod(protocol, "abort", Qt::QueuedConnection);
     }
+}
+
+ATransferProtocol::CLogPosPtr CHostTransfer::getLogPosition(
+    const CTransferUrl &url, const QString &text, int pageSize)
+{
+    Q_UNUSED(pageSize)
+    // Logical types 1 (km2) and 3 (kmp): both Host Server logs.
+    const int type = url.logicalProtocol();
+    if (type == 1 || type == 3)
+        return ATransferProtocol::CLogPosPtr(new CKM2Protocol::CKM2LogPos(text));
+    return {};
 }

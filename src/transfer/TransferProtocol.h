@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSharedPointer>
+#include <QString>
 #include <QtGlobal>
 
 // The protocol a Space speaks with its server.
@@ -23,6 +24,12 @@ public:
 
         qint64 getPage() const { return m_Page; }
         qint64 getOffset() const { return m_Offset; }
+        // The text form in which Spaces store the position; each protocol
+        // gives its own, this one is "<page>_<offset>".
+        virtual QString toString() const
+        {
+            return QStringLiteral("%1_%2").arg(m_Page).arg(m_Offset);
+        }
 
         // Ordered by page, then by offset within the page.
         bool operator<(const CLogPos &other) const

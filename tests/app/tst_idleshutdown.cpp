@@ -12,6 +12,7 @@
 #include "kernel/SwitchBoard.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 
 namespace {
@@ -210,7 +211,7 @@ private slots:
         disabled->setEnabled(false);
         QSharedPointer<CSpace> recovering(new CSpace(12));
         recovering->setEnabled(true);
-        recovering->setPhase(CSpace::P_RECOVERING);
+        CSpaceTestAccess::data(*recovering).m_Phase = CSpace::P_RECOVERING;
         QSharedPointer<CSpace> deleted(new CSpace(13));
         deleted->setEnabled(false);
         deleted->setSpaceStatus(CSpace::SpaceDeletedOnServer);
