@@ -306,7 +306,9 @@ bool CSpace::reinitFromDB()
     const bool kmpv3 = d->m_KMPv3Compatible;
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
+    const bool warningSent = d->m_NearMaximumWarningSent;
     d.reset(new CSpacePrivate(this, m_SpaceID));
+    d->m_NearMaximumWarningSent = warningSent;
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
     d->m_PointInTimeSnapshots = snapshots;
@@ -363,8 +365,6 @@ int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
 quint32 CSpace::getDelayedVersionsCount() const { return d->m_DelayedVersionsCount; }
 QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
-QDateTime CSpace::getLastViewTime() const { return d->m_LastViewTime; }
-QDateTime CSpace::getRecentActivityTime() const { return d->m_RecentActivityTime; }
 
 bool CSpace::setSpaceRootID(quint32 fileID)
 {
@@ -563,58 +563,6 @@ void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &
 {
     d->m_MinimumClientVersion = version;
 }
-
-void CSpace::setSpaceError(Error error, bool emitModified)
-{
-    {
-        KM_SPACE_LOCKER(locker, this, LK_Write);
-        d->m_Errors |= error;
-    }
-    if (emitModified)
-        emit doSpaceModified(m_SpaceID);
-}
-
-void CSpace::unsetSpaceError(Error error, bool emitModified)
-{
-    {
-        KM_SPACE_LOCKER(locker, this, LK_Write);
-        d->m_Errors &= ~Errors(error);
-    }
-    if (emitModified)
-        emit doSpaceModified(m_SpaceID);
-}
-
-CSpace::Errors CSpace::getSpaceErrors() const { return d->m_Errors; }
-bool CSpace::hasSpaceError(Error error) const { return d->m_Errors.testFlag(error); }
-void CSpace::setIsReadOnlySpace(bool readOnly, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_ReadOnly = readOnly;
-}
-bool CSpace::isReadOnlySpace() const { return d->m_ReadOnly; }
-void CSpace::setLastViewTime(const QDateTime &time, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_LastViewTime = time;
-}
-void CSpace::setRecentActivityTime(const QDateTime &time, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_RecentActivityTime = time;
-}
-void CSpace::setNewCommentsCount(quint32 count, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_NewCommentsCount = count;
-}
-quint32 CSpace::getNewCommentsCount() const { return d->m_NewCommentsCount; }
-
-int CSpace::getSpaceStatus(int kind) const
-{
-    Q_UNUSED(kind)
-    return d->m_SpaceStatus;
-}
-void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
 
 bool CSpace::getTransferEnabled(bool checkServer) const
 {

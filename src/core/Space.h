@@ -1,13 +1,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include <QBitArray>
 #include <QByteArray>
 #include <QDateTime>
 #include <QFlags>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSharedPointer>
 #include <QString>
 #include <QtGlobal>
@@ -15,7 +19,9 @@
 #include "IniFile/VersionNumber.h"
 #include "core/ReadWriteLock.h"
 #include "db/DBFlags.h"
+#include "core/SpaceStatistics.h"
 #include "kernel/Kernel.h"
+#include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTypes.h"
 #include "transfer/TransferUrl.h"
@@ -40,11 +46,26 @@ class CSoftLocks;
 class CSpacePrivate;
 class CSpaceUser;
 class CSynchronizerTask;
+class CTask;
 class CTaskCoordinator;
 class CTransferOutTask;
 class CWipeOutSpaceTask;
 
 using CSpaceVersionIDList = QList<quint32>;
+
+// The counts and sizes of a Space's files taken from the local database;
+// each unset until first read.
+struct CLocalSpaceStatistics
+{
+    std::optional<quint64> totalFileCount;
+    std::optional<quint64> localFileCount;
+    std::optional<quint64> trashedFileCount;
+    std::optional<quint64> pointInTimeSnapshotCount;
+    std::optional<quint64> totalSize;
+    std::optional<quint64> localSize;
+    std::optional<quint64> trashedSize;
+    std::optional<quint64> pointInTimeSnapshotSize;
+};
 
 // One Space: a shared, encrypted folder kept in step with its servers. The
 // space manager creates one per tbl_space row, owns it through shared
@@ -198,17 +219,57 @@ public:
         AAIM_Default = 0,
     };
 
-    // Error bits of the Space status.
-    // PENDING(core): the other error bits with their status texts
+    // Error bits raised by the agent's own components (Space_Status.cpp).
     enum Error {
+        E_PathNotFound = 0x0001,
+        E_UpgradeRequired = 0x0002,
+        E_LoginFailed = 0x0004,
         E_KeyUnreadable = 0x0008,
+        E_ErrorMessage = 0x0010,
+        E_PollOffline = 0x0020,
+        E_DecryptFailed = 0x0040,
+        E_DiskFull = 0x0080,
+        E_DataVolumeFull = 0x0100,
+        E_MonitoringFailed = 0x0200,
+        E_UploadOffline = 0x0400,
+        E_StatisticsOffline = 0x0800,
+        E_RecoveryRequired = 0x1000,
+        E_ExportFailed = 0x4000,
     };
     Q_DECLARE_FLAGS(Errors, Error)
+    // E_PollOffline, E_UploadOffline and E_StatisticsOffline.
+    static constexpr int s_OfflineErrors = 0x0c20;
 
-    // Bits of the combined Space status.
-    enum SpaceStatusBit {
-        SpaceDeletedOnServer = 4,
+    // Which of the two host-server status words: upload results of the KM2
+    // and WebDAV protocols, or log polls, statistics and every KMPv3 result.
+    // SST_All (read only) ORs both.
+    enum SpaceStatusType {
+        SST_TransferOut = 0,
+        SST_HostServer = 1,
+        SST_All = 2,
     };
+
+    // What getStatusMessage() reports beside its text.
+    enum StatusCode {
+        SC_OK = 0,
+        SC_Deleted = 1,
+        SC_DeletedOnServer = 2,
+        SC_Archived = 3,
+        SC_Joining = 4,
+        SC_Recovering = 5,
+        SC_Restoring = 6,
+        SC_ReadOnly = 7,
+        SC_KeyUnreadable = 8,
+        SC_LoginFailed = 9,
+        SC_UpgradeRequired = 10,
+        SC_DataVolumeFull = 11,
+        SC_PathNotFound = 12,
+        SC_DiskFull = 13,
+        SC_Error = 14,
+        SC_SyncOff = 15,
+        SC_Offline = 16,
+    };
+    Q_ENUM(StatusCode)
 
     // The stored form of a phase: the phase in the low 16 bits, the options
     // in the high 16 bits. P_ACTIVE with PF_SkipLoadSnapshot is 0x20005.
@@ -333,22 +394,121 @@ public:
     CVersionNumber getMinimumClientVersionNumberOfActiveDevices() const;
     void setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version);
 
-    // ---- Status (least forms) ----------------------------------------------
+    // ---- Status, errors and status messages (Space_Status.cpp) -------------
+    // Every server result reaches the Space through setLastResult(), which
+    // turns it into status words, error bits and the error message. Changes
+    // take the Space lock; task toggling, refreshes and doSpaceModified
+    // follow after it is released. Reads take no lock.
 
-    // PENDING(core): status words, status texts and the error message; until then the bits only
-    void setSpaceError(Error error, bool emitModified);
-    void unsetSpaceError(Error error, bool emitModified);
+    // The selected host-server status word; SST_All ORs both.
+    QFlags<ATransfer::HostServerStatusFlag> getSpaceStatus(SpaceStatusType type) const;
     Errors getSpaceErrors() const;
-    bool hasSpaceError(Error error) const;
-    void setIsReadOnlySpace(bool readOnly, bool emitModified);
+    // Every bit of `errors` set; for no bits, whether no error bit is set.
+    bool hasSpaceError(Errors errors) const;
+    // Whether an offline bit outside `except` is set.
+    bool isOffline(Errors except) const;
+    QString getSpaceErrorMessage() const;
     bool isReadOnlySpace() const;
-    void setLastViewTime(const QDateTime &time, bool emitModified);
-    void setRecentActivityTime(const QDateTime &time, bool emitModified);
-    void setNewCommentsCount(quint32 count, bool emitModified);
+    // The one status text of the Space with its icon and code, from its
+    // phase, error bits and status words.
+    QString getStatusMessage(Icon &icon, StatusCode &code) const;
+    QString getStatusMessage(Icon &icon) const;
+    QPair<Icon, QString> getStatusMessage() const;
+    // "space", "delete", "archived" ... in value order; "space" for others.
+    static QString iconToString(Icon icon);
+
+    // Both return whether the error bits changed; the follow-ups (scan,
+    // task toggling) depend on the bits asked for, not on the change.
+    bool setSpaceError(Errors errors, bool emitModified);
+    bool unsetSpaceError(Errors errors, bool emitModified);
+    void setUpgradeRequired();
+    // Stores a status word: `kmpv3` selects SST_HostServer, else `type`.
+    // Only statistics results change the depot-full bit 0x10; another result
+    // reporting a different one asks for statistics (`fetchStatistics`).
+    void setSpaceStatus(bool kmpv3, QFlags<ATransfer::HostServerStatusFlag> flags, SpaceStatusType type,
+        Error error, bool &changed, bool &fetchStatistics);
+    // Sets or clears bit 0x10 in word 1 (`kmpv3Word`) or word 0.
+    void setDiskLimitReachedStatus(bool kmpv3Word, bool reached);
+    // The entry point for every server result. `changed` reports a stored
+    // recovery (new restore ID or log position). Callers pass SST_TransferOut
+    // with E_UploadOffline (upload task), SST_HostServer with
+    // E_StatisticsOffline (statistics) or with E_PollOffline (log polls).
+    void setLastResult(const ATransfer &result, bool &changed, SpaceStatusType type, Error error);
+    // `decorate` redecorates the Space folder; a read-only Space loses the
+    // local user's soft locks.
+    void setIsReadOnlySpace(bool readOnly, bool decorate);
+    // Logs a result when it turns into or out of an error.
+    void printDebugResult(const ATransfer &result);
+
+    // ---- Statistics and counters (Space_Counters.cpp) ---------------------
+
+    // New server statistics (from the statistics poller). The first ones, or
+    // `force`, schedule the phase task and toggle the transfer tasks.
+    void setStatisticValues(const CSpaceStatistics::CStatisticValues &values, bool force);
+    CSpaceStatistics getStatistics() const;
+    // Asks the statistics poller to fetch this Space's statistics soon.
+    void refreshSpaceStatistics();
+    bool shouldFetchSpaceStatistics() const;
+    // True for WebDAV Spaces and Spaces without remote ID, which get none.
+    bool hasStatisticsRetrievedFromServer() const;
+    // Milliseconds since 1970 of the last statistics; 0 for never.
+    qint64 getStatsSetTime() const;
+    bool statsOlderThan(quint32 seconds) const;
+    quint64 getDepotVolumeLimit() const;
+    quint64 getDepotVolumeAct() const;
+
+    // Counts and sizes from the database; each returns the query's result.
+    bool refreshTotalFileCountAndSize();
+    bool refreshLocalFileCountAndSize();
+    bool refreshTrashedFileCountAndSize();
+    bool refreshPointInTimeSnapshotCountAndSize();
+    bool hasTotalCountAndSizeInfo() const;
+    bool hasLocalCountAndSizeInfo() const;
+    bool hasTrashedCountAndSizeInfo() const;
+    bool hasPointInTimeCountAndSizeInfo() const;
+    // 0 while unknown.
+    quint64 getTotalFileCount() const;
+    quint64 getLocalFileCount() const;
+    quint64 getTrashedFileCount() const;
+    quint64 getPointInTimeSnapshotCount() const;
+    quint64 getTotalSize() const;
+    quint64 getLocalSize() const;
+    quint64 getTrashedSize() const;
+    quint64 getPointInTimeSnapshotSize() const;
+    CLocalSpaceStatistics getLocalSpaceStatistics() const;
+
     quint32 getNewCommentsCount() const;
-    // The combined status; `kind` 2 includes the server's view.
-    int getSpaceStatus(int kind) const;
-    void setSpaceStatus(int status);
+    quint32 getNewActivitiesCount() const;
+    bool setNewCommentsCount(quint32 count, bool force);
+    bool setNewActivitiesCount(quint32 count, bool force);
+    // Only a later time than the stored one is taken (and written).
+    bool setLastViewTime(const QDateTime &time, bool emitSignal);
+    bool setRecentActivityTime(const QDateTime &time, bool emitSignal);
+
+    // The modification number of the Space's KMPv3 meta data, sent back
+    // with the next poll.
+    quint64 getModNo() const;
+    void setModNo(quint64 modNo);
+    quint32 getLogPageSize() const;
+
+    // ---- Later features (least forms) --------------------------------------
+
+    // PENDING(core): listing the point-in-time snapshots on the server; succeeds and changes nothing
+    bool refreshPointInTimeRecoverySnapshots();
+    // PENDING(core): the snapshot list kept up to date by the refresh; until then the stored list
+    QMap<quint64, ATransfer::CSpacePITSnapshotData> getPITRecoverySnapshots() const;
+    // PENDING(core): point-in-time recovery; until then the stored fields
+    quint64 getPointInTimeSnapshotID() const;
+    QDateTime getPointInTimeSnapshotModifyTime() const;
+    bool isRecoverPointInTimeSnapshotRequested() const;
+    // PENDING(core): shared read-confirmation settings; until then the stored value
+    quint64 getLastReadConfirmationRemoteID() const;
+    // PENDING(core): the Host Server change list; nothing is fetched
+    bool refreshHostServerChangeList();
+    // PENDING(core): the Host Server change list; until then the stored value
+    quint64 getLastServerChangeRemoteID() const;
+    // PENDING(core): folder decoration; nothing is decorated
+    void decorateSpaceFolder();
 
     // ---- Tasks and transfers (least forms) ---------------------------------
 
@@ -357,6 +517,17 @@ public:
     void setTransferEnabled(bool enabled);
     // PENDING(core): scheduling of the offline-available task with its runnability test
     void scheduleOfflineAvailableSpaceTaskAsap();
+
+    // ---- Runnability and toggling (least forms, Space_Tasks.cpp) ----------
+
+    // PENDING(core): the runnability test of every task; until then the downloader's offline rule and the others always runnable
+    QBitArray getTaskRunnability(const QBitArray &toCheck) const;
+    static const QBitArray &transferRunnabilityMask();
+    void toggleTasksByRunnability(const QBitArray &oldRunnability, const QBitArray &newRunnability, bool kmpv3LogPolling);
+    void toggleTask(CTask *task, bool on);
+    void toggleTransferTasks();
+    void toggleFileSystemTasks(bool keepScanner);
+    bool isDownloaderRunnable() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
@@ -379,8 +550,6 @@ public:
     void scheduleTransferOutAsap();
     void scheduleSnapshotAsap();
     void scheduleReadConfirmationTaskAsap();
-    // PENDING(core): status words, status texts and codes; until then "OK" with I_OK
-    QString getStatusMessage(Icon &icon) const;
     // The magnitude of the stored interval; `fromSharedSetting` (when given)
     // tells whether it came from the shared setting (stored negative).
     // PENDING(core): the local and shared trash settings of the Space
@@ -449,6 +618,11 @@ signals:
 private:
     // Lets tests reach the private data (tests/support/SpaceTestAccess.h).
     friend class CSpaceTestAccess;
+
+    // ---- Status helpers (Space_Status.cpp)
+    // Under LK_DatabaseWrite: the one activity entry of a failed recovery.
+    void insertRecoveryRequiredEntry(const QDateTime &created, const QDateTime &modified);
+    static bool isSyncPhaseForStatus(Phase phase);
 
     void connectToSwitchBoard();
 

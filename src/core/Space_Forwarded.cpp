@@ -73,12 +73,6 @@ void CSpace::scheduleTransferOutAsap() { m_TransferOutTask->scheduleAsap(false);
 void CSpace::scheduleSnapshotAsap() { m_SnapshotTask->scheduleAsap(false); }
 void CSpace::scheduleReadConfirmationTaskAsap() { m_ReadConfirmationTask->scheduleAsap(false); }
 
-QString CSpace::getStatusMessage(Icon &icon) const
-{
-    icon = I_OK;
-    return QStringLiteral("OK");
-}
-
 quint32 CSpace::getTrashExpiry(bool *fromSharedSetting) const
 {
     const int stored = d->m_TrashExpiry;

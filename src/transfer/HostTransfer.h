@@ -2,11 +2,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 // The protocol facade that carries one running transfer. Queue records hold it
 // in a QPointer, which reads as null once the transfer is over and the object
 // destroyed. Lives in the thread of its protocol objects.
-// PENDING(transfer): protocol facade; only the two protocol objects and their abort exist
+// PENDING(transfer): protocol facade; only the two protocol objects, their abort and the log-position order exist
 class CHostTransfer : public QObject
 {
     Q_OBJECT
@@ -22,6 +23,11 @@ public:
     // Asks each protocol object present to stop through a queued call of its
     // slot "abort", so that it stops in its own thread; returns at once.
     void abort();
+
+    // Whether log position `a` lies before `b`: the page first, then the
+    // offset ("3_120" lies before "4_0"). False when either is no
+    // "page_offset" text.
+    static bool isLogPosBefore(const QString &a, const QString &b);
 
 private:
     QPointer<QObject> m_KMPv3Protocol;
