@@ -362,7 +362,6 @@ void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
 bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
 void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
-quint32 CSpace::getDelayedVersionsCount() const { return d->m_DelayedVersionsCount; }
 QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
 
@@ -563,15 +562,6 @@ void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &
 {
     d->m_MinimumClientVersion = version;
 }
-
-bool CSpace::getTransferEnabled(bool checkServer) const
-{
-    Q_UNUSED(checkServer)
-    return d->m_TransferEnabled;
-}
-void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; }
-
-void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
 
 void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 

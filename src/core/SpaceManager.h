@@ -247,6 +247,12 @@ public:
     void shutdownWatcher(bool wait);
     // PENDING(core): closing the version caches of every Space
     void closeVersionCaches();
+    // Derives the automatic scan interval from the Spaces' last full scans;
+    // called when a Space finished one.
+    // PENDING(core): the automatic scan interval; until then nothing is derived
+    void updateAutomaticScanInterval();
+    // Milliseconds; 0 until first derived.
+    quint64 getAutomaticScanInterval() const;
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet

@@ -183,8 +183,7 @@ bool CSpace::refreshTrashedFileCountAndSize()
 
 bool CSpace::refreshPointInTimeSnapshotCountAndSize()
 {
-    // PENDING(core): KMPv3 availability of the Space; until then the stored flag
-    if (!d->m_KMPv3Compatible || !isServer37orLater())
+    if (!isKMPv3Compatible() || !isServer37orLater())
         return true;
     if (!refreshPointInTimeRecoverySnapshots())
         return false;

@@ -51,11 +51,12 @@ private:
     std::unique_ptr<CFakeClock> m_Clock;
     std::unique_ptr<CSpaceFixture> m_Fixture;
 
-    QSharedPointer<CSpace> addSpace(const QString &url = QString())
+    QSharedPointer<CSpace> addSpace(const QString &url = QString(), QFlags<CSpace::SpaceFlag> flags = {})
     {
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Counted");
         options.url = url;
+        options.flags = flags;
         QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
         space->setEnabled(true);
         return space;
@@ -212,7 +213,8 @@ private slots:
         CScopedTaskManager tasks;
         tasks->resetQueues();
         resetTaskGates();
-        QSharedPointer<CSpace> space = addSpace();
+        // A Space with read confirmations, whose task may run.
+        QSharedPointer<CSpace> space = addSpace(QString(), CSpace::SF_ReadConfirmations);
         CTask *readConfirmations = CSpaceTestAccess::task(*space, CTask::TaskReadConfirmation);
         QVERIFY(readConfirmations);
         CSpaceCountersValues values;

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include "core/ScanJob.h"
 #include "core/SoftLocks.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -163,6 +164,27 @@ private slots:
         QCOMPARE(space->getSpaceErrors(), CSpace::Errors(CSpace::E_MonitoringFailed));
         space->setUpgradeRequired();
         QVERIFY(space->hasSpaceError(CSpace::E_UpgradeRequired));
+    }
+
+    void monitoringFailureScansOnce()
+    {
+        CScopedTaskManager tasks;
+        tasks->resetQueues();
+        resetTaskGates();
+        QSharedPointer<CSpace> space = addSpace();
+        const auto errorScans = [&space] {
+            return space->getCurrentScanJob().getType() == CScanJob::ST_Error
+                || space->getNextScanJob().getType() == CScanJob::ST_Error;
+        };
+        QVERIFY(!errorScans());
+        QVERIFY(space->setSpaceError(CSpace::E_MonitoringFailed, false));
+        QVERIFY(errorScans());
+        CSpaceTestAccess::data(*space).m_CurrentScanJob.clear();
+        CSpaceTestAccess::data(*space).m_NextScanJob.clear();
+        // Reported again while still set: no second scan.
+        QVERIFY(!space->setSpaceError(CSpace::E_MonitoringFailed, false));
+        QVERIFY(!errorScans());
+        CSpaceTestAccess::task(*space, CTask::TaskScanner)->unschedule();
     }
 
     void offlineBits_data()

@@ -11,6 +11,6 @@ class CSpaceTestAccess
 {
 public:
     static CSpacePrivate &data(CSpace &space) { return *space.d; }
-    // The Space's own task of the type; null for a type the Space has none of.
-    static CTask *task(CSpace &space, int type);
+    // The Space's own task of a type; null for no Space task.
+    static CTask *task(const CSpace &space, int taskType) { return space.getSpaceTask(taskType); }
 };
