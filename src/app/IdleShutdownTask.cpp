@@ -89,7 +89,7 @@ void CIdleShutdownTask::performTask()
         CSpaceIterator spaces = CKernel::sSpaceManager()->getSpaceIterator(QList<quint32>());
         QSharedPointer<CSpace> space;
         while (KM_NEXT_SPACE(spaces, space, CSpace::LK_None)) {
-            if (space->getSpaceStatus(2) & CSpace::SpaceDeletedOnServer)
+            if (space->getSpaceStatus(CSpace::SST_All).testFlag(ATransfer::SpaceDeletedOnServer))
                 continue;
             const CSpace::Phase phase = space->getPhase();
             if (space->isEnabled() && space->getTransferEnabled(false)

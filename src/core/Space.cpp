@@ -294,7 +294,9 @@ bool CSpace::reinitFromDB()
     const bool kmpv3 = d->m_KMPv3Compatible;
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
+    const bool warningSent = d->m_NearMaximumWarningSent;
     d.reset(new CSpacePrivate(this, m_SpaceID));
+    d->m_NearMaximumWarningSent = warningSent;
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
     d->m_PointInTimeSnapshots = snapshots;
@@ -358,8 +360,6 @@ void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetri
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
 QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
-QDateTime CSpace::getLastViewTime() const { return d->m_LastViewTime; }
-QDateTime CSpace::getRecentActivityTime() const { return d->m_RecentActivityTime; }
 
 bool CSpace::setSpaceRootID(quint32 fileID)
 {
@@ -528,79 +528,6 @@ bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerV
 
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
-
-// ---- Status, tasks (least forms) ------------------------------------
-
-void CSpace::setSpaceError(Error error, bool emitModified)
-{
-    {
-        KM_SPACE_LOCKER(locker, this, LK_Write);
-        d->m_Errors |= error;
-    }
-    if (emitModified)
-        emit doSpaceModified(m_SpaceID);
-}
-
-void CSpace::unsetSpaceError(Error error, bool emitModified)
-{
-    {
-        KM_SPACE_LOCKER(locker, this, LK_Write);
-        d->m_Errors &= ~Errors(error);
-    }
-    if (emitModified)
-        emit doSpaceModified(m_SpaceID);
-}
-
-CSpace::Errors CSpace::getSpaceErrors() const { return d->m_Errors; }
-bool CSpace::hasSpaceError(Error error) const { return d->m_Errors.testFlag(error); }
-void CSpace::setIsReadOnlySpace(bool readOnly, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_ReadOnly = readOnly;
-}
-bool CSpace::isReadOnlySpace() const { return d->m_ReadOnly; }
-void CSpace::setLastViewTime(const QDateTime &time, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_LastViewTime = time;
-}
-void CSpace::setRecentActivityTime(const QDateTime &time, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_RecentActivityTime = time;
-}
-void CSpace::setNewCommentsCount(quint32 count, bool emitModified)
-{
-    Q_UNUSED(emitModified)
-    d->m_NewCommentsCount = count;
-}
-quint32 CSpace::getNewCommentsCount() const { return d->m_NewCommentsCount; }
-
-int CSpace::getSpaceStatus(int kind) const
-{
-    if (kind == 0)
-        return d->m_SpaceStatus;
-    if (kind == 1)
-        return d->m_ServerStatus;
-    return d->m_SpaceStatus | d->m_ServerStatus;
-}
-void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
-
-bool CSpace::isOffline(Errors except) const
-{
-    const Errors offline = Errors(E_PollOffline) | E_UploadOffline | E_StatisticsOffline;
-    return (d->m_Errors & offline & ~except) != 0;
-}
-
-bool CSpace::hasStatisticsRetrievedFromServer() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    bool ok = false;
-    const quint64 remoteID = d->m_SpaceURL.getUserName().toULongLong(&ok, 10);
-    if (d->m_SpaceURL.logicalProtocol() == 2 || !ok || remoteID == 0)
-        return true;
-    return d->m_ServerStatistics.getSetTime() != 0;
-}
 
 ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QBitArray>
 #include <QByteArray>
@@ -9,9 +10,9 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
-#include <QPair>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSharedPointer>
 #include <QString>
 #include <QtGlobal>
@@ -19,10 +20,12 @@
 #include "IniFile/VersionNumber.h"
 #include "core/ReadWriteLock.h"
 #include "core/RightMap.h"
+#include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "db/DBFlags.h"
 #include "kernel/Kernel.h"
+#include "transfer/Transfer.h"
 #include "misc/Optional.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTypes.h"
@@ -59,6 +62,20 @@ class CVersionCache;
 class CWipeOutSpaceTask;
 
 using CSpaceVersionIDList = QList<quint32>;
+
+// The counts and sizes of a Space's files taken from the local database;
+// each unset until first read.
+struct CLocalSpaceStatistics
+{
+    std::optional<quint64> totalFileCount;
+    std::optional<quint64> localFileCount;
+    std::optional<quint64> trashedFileCount;
+    std::optional<quint64> pointInTimeSnapshotCount;
+    std::optional<quint64> totalSize;
+    std::optional<quint64> localSize;
+    std::optional<quint64> trashedSize;
+    std::optional<quint64> pointInTimeSnapshotSize;
+};
 
 // One Space: a shared, encrypted folder kept in step with its servers. The
 // space manager creates one per tbl_space row, owns it through shared
@@ -221,9 +238,7 @@ public:
         AAIM_Default = 0,
     };
 
-    // Error bits of the Space status. E_PollOffline, E_UploadOffline and
-    // E_StatisticsOffline are the offline bits.
-    // PENDING(core): the status texts of the error bits
+    // Error bits raised by the agent's own components (Space_Status.cpp).
     enum Error {
         E_PathNotFound = 0x0001,
         E_UpgradeRequired = 0x0002,
@@ -241,11 +256,39 @@ public:
         E_ExportFailed = 0x4000,
     };
     Q_DECLARE_FLAGS(Errors, Error)
+    // E_PollOffline, E_UploadOffline and E_StatisticsOffline.
+    static constexpr int s_OfflineErrors = 0x0c20;
 
-    // Bits of the combined Space status.
-    enum SpaceStatusBit {
-        SpaceDeletedOnServer = 4,
+    // Which of the two host-server status words: upload results of the KM2
+    // and WebDAV protocols, or log polls, statistics and every KMPv3 result.
+    // SST_All (read only) ORs both.
+    enum SpaceStatusType {
+        SST_TransferOut = 0,
+        SST_HostServer = 1,
+        SST_All = 2,
     };
+
+    // What getStatusMessage() reports beside its text.
+    enum StatusCode {
+        SC_OK = 0,
+        SC_Deleted = 1,
+        SC_DeletedOnServer = 2,
+        SC_Archived = 3,
+        SC_Joining = 4,
+        SC_Recovering = 5,
+        SC_Restoring = 6,
+        SC_ReadOnly = 7,
+        SC_KeyUnreadable = 8,
+        SC_LoginFailed = 9,
+        SC_UpgradeRequired = 10,
+        SC_DataVolumeFull = 11,
+        SC_PathNotFound = 12,
+        SC_DiskFull = 13,
+        SC_Error = 14,
+        SC_SyncOff = 15,
+        SC_Offline = 16,
+    };
+    Q_ENUM(StatusCode)
 
     // The stored form of a phase (tbl_space.Phase, Space_Phase.cpp): the
     // phase in the low 16 bits, the options in the high 16 bits.
@@ -420,30 +463,120 @@ public:
     bool setDeviceStatusByUserID(quint32 userID, quint32 deviceID, CUserDevice::DStatus status,
         QDateTime time, int *activeDevices);
 
-    // ---- Status (least forms) ----------------------------------------------
+    // ---- Status, errors and status messages (Space_Status.cpp) -------------
+    // Every server result reaches the Space through setLastResult(), which
+    // turns it into status words, error bits and the error message. Changes
+    // take the Space lock; task toggling, refreshes and doSpaceModified
+    // follow after it is released. Reads take no lock.
 
-    // PENDING(core): status words, status texts and the error message; until then the bits only
-    void setSpaceError(Error error, bool emitModified);
-    void unsetSpaceError(Error error, bool emitModified);
+    // The selected host-server status word; SST_All ORs both.
+    QFlags<ATransfer::HostServerStatusFlag> getSpaceStatus(SpaceStatusType type) const;
     Errors getSpaceErrors() const;
-    bool hasSpaceError(Error error) const;
-    void setIsReadOnlySpace(bool readOnly, bool emitModified);
-    bool isReadOnlySpace() const;
-    void setLastViewTime(const QDateTime &time, bool emitModified);
-    void setRecentActivityTime(const QDateTime &time, bool emitModified);
-    void setNewCommentsCount(quint32 count, bool emitModified);
-    quint32 getNewCommentsCount() const;
-    // The status words: `kind` 0 the upload results' word, 1 the host
-    // server's word, 2 both ORed. setSpaceStatus() sets word 0.
-    int getSpaceStatus(int kind) const;
-    void setSpaceStatus(int status);
-    // True when an offline bit outside `except` is set; none asks for any.
-    // PENDING(core): the status concern's offline test; until then the three offline bits
+    // Every bit of `errors` set; for no bits, whether no error bit is set.
+    bool hasSpaceError(Errors errors) const;
+    // Whether an offline bit outside `except` is set.
     bool isOffline(Errors except) const;
-    // True for a WebDAV Space or one without a remote ID, else whether the
-    // server's statistics were ever set.
-    // PENDING(core): the statistics concern's check; until then the URL and the statistics' set time
+    QString getSpaceErrorMessage() const;
+    bool isReadOnlySpace() const;
+    // The one status text of the Space with its icon and code, from its
+    // phase, error bits and status words.
+    QString getStatusMessage(Icon &icon, StatusCode &code) const;
+    QString getStatusMessage(Icon &icon) const;
+    QPair<Icon, QString> getStatusMessage() const;
+    // "space", "delete", "archived" ... in value order; "space" for others.
+    static QString iconToString(Icon icon);
+
+    // Both return whether the error bits changed; the follow-ups (scan,
+    // task toggling) depend on the bits asked for, not on the change.
+    bool setSpaceError(Errors errors, bool emitModified);
+    bool unsetSpaceError(Errors errors, bool emitModified);
+    void setUpgradeRequired();
+    // Stores a status word: `kmpv3` selects SST_HostServer, else `type`.
+    // Only statistics results change the depot-full bit 0x10; another result
+    // reporting a different one asks for statistics (`fetchStatistics`).
+    void setSpaceStatus(bool kmpv3, QFlags<ATransfer::HostServerStatusFlag> flags, SpaceStatusType type,
+        Error error, bool &changed, bool &fetchStatistics);
+    // Sets or clears bit 0x10 in word 1 (`kmpv3Word`) or word 0.
+    void setDiskLimitReachedStatus(bool kmpv3Word, bool reached);
+    // The entry point for every server result. `changed` reports a stored
+    // recovery (new restore ID or log position). Callers pass SST_TransferOut
+    // with E_UploadOffline (upload task), SST_HostServer with
+    // E_StatisticsOffline (statistics) or with E_PollOffline (log polls).
+    void setLastResult(const ATransfer &result, bool &changed, SpaceStatusType type, Error error);
+    // `decorate` redecorates the Space folder; a read-only Space loses the
+    // local user's soft locks.
+    void setIsReadOnlySpace(bool readOnly, bool decorate);
+    // Logs a result when it turns into or out of an error.
+    void printDebugResult(const ATransfer &result);
+
+    // ---- Statistics and counters (Space_Counters.cpp) ---------------------
+
+    // New server statistics (from the statistics poller). The first ones, or
+    // `force`, schedule the phase task and toggle the transfer tasks.
+    void setStatisticValues(const CSpaceStatistics::CStatisticValues &values, bool force);
+    CSpaceStatistics getStatistics() const;
+    // Asks the statistics poller to fetch this Space's statistics soon.
+    void refreshSpaceStatistics();
+    bool shouldFetchSpaceStatistics() const;
+    // True for WebDAV Spaces and Spaces without remote ID, which get none.
     bool hasStatisticsRetrievedFromServer() const;
+    // Milliseconds since 1970 of the last statistics; 0 for never.
+    qint64 getStatsSetTime() const;
+    bool statsOlderThan(quint32 seconds) const;
+    quint64 getDepotVolumeLimit() const;
+    quint64 getDepotVolumeAct() const;
+
+    // Counts and sizes from the database; each returns the query's result.
+    bool refreshTotalFileCountAndSize();
+    bool refreshLocalFileCountAndSize();
+    bool refreshTrashedFileCountAndSize();
+    bool refreshPointInTimeSnapshotCountAndSize();
+    bool hasTotalCountAndSizeInfo() const;
+    bool hasLocalCountAndSizeInfo() const;
+    bool hasTrashedCountAndSizeInfo() const;
+    bool hasPointInTimeCountAndSizeInfo() const;
+    // 0 while unknown.
+    quint64 getTotalFileCount() const;
+    quint64 getLocalFileCount() const;
+    quint64 getTrashedFileCount() const;
+    quint64 getPointInTimeSnapshotCount() const;
+    quint64 getTotalSize() const;
+    quint64 getLocalSize() const;
+    quint64 getTrashedSize() const;
+    quint64 getPointInTimeSnapshotSize() const;
+    CLocalSpaceStatistics getLocalSpaceStatistics() const;
+
+    quint32 getNewCommentsCount() const;
+    quint32 getNewActivitiesCount() const;
+    bool setNewCommentsCount(quint32 count, bool force);
+    bool setNewActivitiesCount(quint32 count, bool force);
+    // Only a later time than the stored one is taken (and written).
+    bool setLastViewTime(const QDateTime &time, bool emitSignal);
+    bool setRecentActivityTime(const QDateTime &time, bool emitSignal);
+
+    // The modification number of the Space's KMPv3 meta data, sent back
+    // with the next poll.
+    quint64 getModNo() const;
+    void setModNo(quint64 modNo);
+    quint32 getLogPageSize() const;
+
+    // ---- Later features (least forms) --------------------------------------
+
+    // PENDING(core): listing the point-in-time snapshots on the server; succeeds and changes nothing
+    bool refreshPointInTimeRecoverySnapshots();
+    // PENDING(core): the snapshot list kept up to date by the refresh; until then the stored list
+    QMap<quint64, ATransfer::CSpacePITSnapshotData> getPITRecoverySnapshots() const;
+    // PENDING(core): point-in-time recovery; until then the stored fields
+    quint64 getPointInTimeSnapshotID() const;
+    QDateTime getPointInTimeSnapshotModifyTime() const;
+    // PENDING(core): shared read-confirmation settings; until then the stored value
+    quint64 getLastReadConfirmationRemoteID() const;
+    // PENDING(core): the Host Server change list; nothing is fetched
+    bool refreshHostServerChangeList();
+    // PENDING(core): the Host Server change list; until then the stored value
+    quint64 getLastServerChangeRemoteID() const;
+    // PENDING(core): folder decoration; nothing is decorated
+    void decorateSpaceFolder();
 
     // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
     // The tests read the Space's fields without locking (callers hold a
@@ -647,8 +780,6 @@ public:
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
-    // PENDING(core): status words, status texts and codes; until then "OK" with I_OK
-    QString getStatusMessage(Icon &icon) const;
     // The magnitude of the stored interval; `fromSharedSetting` (when given)
     // tells whether it came from the shared setting (stored negative).
     // PENDING(core): the local and shared trash settings of the Space
@@ -742,6 +873,11 @@ signals:
 private:
     // Lets tests reach the private data (tests/support/SpaceTestAccess.h).
     friend class CSpaceTestAccess;
+
+    // ---- Status helpers (Space_Status.cpp)
+    // Under LK_DatabaseWrite: the one activity entry of a failed recovery.
+    void insertRecoveryRequiredEntry(const QDateTime &created, const QDateTime &modified);
+    static bool isSyncPhaseForStatus(Phase phase);
 
     void connectToSwitchBoard();
     // The Space's task of a type; null for a type that is no Space task.

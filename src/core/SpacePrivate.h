@@ -101,13 +101,15 @@ public:
     // Runtime state.
     bool m_Enabled = false;
     DeleteState m_DeleteState;
-    int m_SpaceStatus = 0;
-    int m_ServerStatus = 0;
+    // The host-server status words, by CSpace::SpaceStatusType (0 and 1).
+    QFlags<ATransfer::HostServerStatusFlag> m_SpaceStatus[2];
     QFlags<CSpace::Error> m_Errors;
     QString m_ErrorMessage;
-    // The last results of the Space's transfers and of its log polls.
-    ATransfer m_LastTransferResult;
-    ATransfer m_LastPollResult;
+    // The two last results told to printDebugResult(), the newer second.
+    ATransfer m_OlderResult;
+    ATransfer m_NewerResult;
+    // The near-maximum warning of the depot went out for this object.
+    bool m_NearMaximumWarningSent = false;
     // By snapshot ID.
     QMap<quint64, ATransfer::CSpacePITSnapshotData> m_PointInTimeSnapshots;
     QString m_MostRecentSnapshotLogPosition;

@@ -10,12 +10,6 @@
 #include "kernel/Settings.h"
 #include "sync/GuiEventManager.h"
 
-QString CSpace::getStatusMessage(Icon &icon) const
-{
-    icon = I_OK;
-    return QStringLiteral("OK");
-}
-
 quint32 CSpace::getTrashExpiry(bool *fromSharedSetting) const
 {
     const int stored = d->m_TrashExpiry;

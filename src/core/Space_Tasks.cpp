@@ -160,7 +160,7 @@ bool CSpace::isTransferOutRunnable() const
         || !(spaceTasksSyncPhase(phase) || phase == P_CLEANUP_BLOBS) || isOffline(E_UploadOffline)
         || getMode() == M_PointInTimeRecovery)
         return false;
-    return !useKMPv3() || (getSpaceStatus(1) & ~spaceTasksUploadTolerated) == 0;
+    return !useKMPv3() || (int(getSpaceStatus(SST_HostServer)) & ~spaceTasksUploadTolerated) == 0;
 }
 
 bool CSpace::isLogPollerRunnable() const
@@ -202,7 +202,7 @@ bool CSpace::isDownloaderRunnable() const
     if (!spaceTasksOpen(*this) || !hasStatisticsRetrievedFromServer() || hasSpaceError(E_DataVolumeFull)
         || isOffline(Errors()))
         return false;
-    return !useKMPv3() || (getSpaceStatus(1) & ~spaceTasksDownloadTolerated) == 0;
+    return !useKMPv3() || (int(getSpaceStatus(SST_HostServer)) & ~spaceTasksDownloadTolerated) == 0;
 }
 
 bool CSpace::isSnapshotRunnable() const

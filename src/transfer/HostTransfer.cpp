@@ -1,6 +1,7 @@
 #include "transfer/HostTransfer.h"
 
 #include <QMetaObject>
+#include <QStringList>
 
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
@@ -35,4 +36,32 @@ ATransferProtocol::CLogPosPtr CHostTransfer::getLogPosition(
     if (type == 1 || type == 3)
         return ATransferProtocol::CLogPosPtr(new CKM2Protocol::CKM2LogPos(text));
     return {};
+}
+
+namespace {
+// "page_offset" into its two numbers; false for any other text.
+bool hostTransferSplitLogPos(const QString &text, qint64 &page, qint64 &offset)
+{
+    const QStringList parts = text.split(QLatin1Char('_'));
+    if (parts.size() != 2)
+        return false;
+    bool pageOk = false;
+    bool offsetOk = false;
+    page = parts.at(0).toLongLong(&pageOk);
+    offset = parts.at(1).toLongLong(&offsetOk);
+    return pageOk && offsetOk;
+}
+} // namespace
+
+bool CHostTransfer::isLogPosBefore(const QString &a, const QString &b)
+{
+    qint64 pageA = 0;
+    qint64 offsetA = 0;
+    qint64 pageB = 0;
+    qint64 offsetB = 0;
+    if (!hostTransferSplitLogPos(a, pageA, offsetA) || !hostTransferSplitLogPos(b, pageB, offsetB))
+        return false;
+    if (pageA != pageB)
+        return pageA < pageB;
+    return offsetA < offsetB;
 }

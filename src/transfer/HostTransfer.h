@@ -11,7 +11,7 @@ class CTransferUrl;
 // The protocol facade that carries one running transfer. Queue records hold it
 // in a QPointer, which reads as null once the transfer is over and the object
 // destroyed. Lives in the thread of its protocol objects.
-// PENDING(transfer): protocol facade; only the two protocol objects and their abort exist
+// PENDING(transfer): protocol facade; only the two protocol objects, their abort and the log-position order exist
 class CHostTransfer : public QObject
 {
     Q_OBJECT
@@ -33,6 +33,11 @@ public:
     // PENDING(transfer): WebDAV log positions with their page size
     static ATransferProtocol::CLogPosPtr getLogPosition(
         const CTransferUrl &url, const QString &text, int pageSize);
+
+    // Whether log position `a` lies before `b`: the page first, then the
+    // offset ("3_120" lies before "4_0"). False when either is no
+    // "page_offset" text.
+    static bool isLogPosBefore(const QString &a, const QString &b);
 
 private:
     QPointer<QObject> m_KMPv3Protocol;

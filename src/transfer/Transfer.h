@@ -4,17 +4,133 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDebug>
+#include <QFlags>
+#include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
+#include "transfer/HTTPImpl.h"
+
 class CKeyAES;
 
-// The result of a transfer request and the records that Host Server replies
-// carry.
-// PENDING(transfer): transfer results (status, flags, errors, reply parsers); only the space meta record exists
+// The result of one server operation and the records that Host Server
+// replies carry. What went wrong on each layer at once: the HTTP outcome,
+// an error the protocol found itself, and the status flags, error code and
+// text of the Host Server's reply, with the job that produced it and the
+// restore details some replies carry. A plain value; any thread.
+// PENDING(transfer): the reply parsers, the verify status, the phrase of a whole result beyond its flags and code, the remaining tests (isResourceNotFound, isWrongMd5, isDepotLimitExceeded)
 class ATransfer
 {
+    Q_GADGET
+
 public:
+    enum HostServerErrorCode : qint32 {
+        eHostServerErrorNoError = 0,
+        eHostServerErrorFileOrDirNotFound = 2,
+        eHostServerErrorUnknownError = -1,
+        eHostServerErrorChecksumFailedOnMD5 = -2,
+        eHostServerErrorChecksumFailedOnPost = -3,
+        eHostServerErrorS3AccessFailed = -4,
+        eHostServerErrorServerPanic = -5,
+        eHostServerErrorPutVerifyTimeout = -6,
+        eHostServerErrorNetworkError = -2000,
+        eHostServerErrorUnknownHTTPMethod = -14006,
+        eHostServerErrorBadHTTPHeader = -14014,
+        eHostServerErrorBadHTTPHeader2 = -24814,
+        eHostServerErrorReceiveTimeout = -14020,
+        eHostServerErrorCommServiceNotAvailable = -22000,
+        eHostServerErrorRepositoryNotFound = -24950,
+        eHostServerErrorPasswordIncorrect = -24952,
+        eHostServerErrorNoHostAvailable = -24953,
+        eHostServerErrorDeviceNotFound = -24954,
+        eHostServerErrorClientUpgradeRequired = -24955,
+        eHostServerErrorUnknownUser = -24956,
+        eHostServerErrorInsifficientPrivileges = -24957,
+        eHostServerErrorRepositoryDisabled = -24958,
+        eHostServerErrorSpaceDoesNotExist = -25010,
+        eHostServerErrorNoSpaceSpecified = -25011,
+        eHostServerErrorAccessDenied = -25012,
+        eHostServerErrorSpaceDisabled = -25013,
+        eHostServerErrorRequestURLIncorrect = -25014,
+        eHostServerErrorFileNotFound = -25015,
+        eHostServerErrorSizeLimitExceeeded = -25016,
+        eHostServerErrorClientRecoveryRequired = -25018,
+        eHostServerErrorTimeLapse = -25019,
+        eHostServerErrorRedirectedToS3 = -25020,
+        eHostServerErrorFeatureDisabled = -25025,
+        eHostServerErrorDecFailedDueToUnknownVer = -25101,
+        eHostServerErrorEncryptedMessageTooShort = -25102,
+        eHostServerErrorTooFewBytesWritten = -25103,
+        eHostServerErrorAESDecryptionFailed = -25104,
+        eHostServerErrorAESKeyLengthIncorrect = -25105,
+        eHostServerErrorOutOfMemoryDuringCryption = -25106,
+        eHostServerErrorOutOfMemoryWhileParsingXML = -25201,
+        eHostServerErrorInvalidUtf8 = -25202,
+    };
+    Q_ENUM(HostServerErrorCode)
+
+    enum ProtocolError {
+        eProtocolNoError = 0,
+        eProtocolJunkAtEndOfLog = 1,
+        eProtocolWritingDestination = 2,
+        eProtocolReadingSource = 3,
+        eProtocolUnexpectedHTMLPage = 4,
+        eProtocolNoData = 5,
+        eProtocolRedirected = 6,
+        eProtocolAuthenticationError = 7,
+    };
+    Q_ENUM(ProtocolError)
+
+    enum Job {
+        eNoJob = 0,
+        eStatistic = 1,
+        eGetLog = 2,
+        ePutLog = 3,
+        eGetBlob = 4,
+        ePutBlob = 5,
+        eCreateSpace = 6,
+        eDeleteSpace = 7,
+        eDeleteBlob = 8,
+        ePutPublic = 9,
+        eSetPublicMeta = 10,
+        eDeletePublic = 11,
+        ePubUrl = 12,
+        eAddMeta = 13,
+        ePutMeta = 14,
+        eNewMeta = 15,
+        eDelMeta = 16,
+        eGetMeta = 17,
+        eOptMeta = 18,
+        eListSnap = 19,
+        eRestSnap = 20,
+        eModiSnap = 21,
+        eNewSnap = 22,
+        eDelSnap = 23,
+        eInitClup = 24,
+        eCompClup = 25,
+        eListChng = 26,
+    };
+    Q_ENUM(Job)
+
+    // The status bits a Host Server sends; no reflected keys. 0x80 (the
+    // Space is read-only on the server) has no name.
+    enum HostServerStatusFlag {
+        SpaceDisabledForMaintenance = 0x1,
+        SpaceDisabledByOwner = 0x2,
+        SpaceDeletedOnServer = 0x4,
+        OutOfPhysicalDiskSpace = 0x8,
+        OutOfDiskSpace = 0x10,
+        TrafficLimitReached = 0x20,
+        SpaceDisabled = 0x40,
+        SpaceDisabledByProvider = 0x100,
+        RestoreRequired = 0x200,
+        SpaceHostMissing = 0x400,
+        RestoreInProgress = 0x1000,
+    };
+    Q_DECLARE_FLAGS(HostServerStatus, HostServerStatusFlag)
+
     // One point-in-time snapshot of a Space as a KMPv3 host lists it. A
     // plain value; any thread.
     // PENDING(transfer): reading the record from a server reply
@@ -61,4 +177,82 @@ public:
         // The record's kind ("mtyp"), a CKMPv3SpaceMeta::KMPv3MetaType.
         qint32 mType = 0;
     };
+
+    // The restore details a server sends: the restore ID (0 = none), the
+    // log position the client must go back to and, from a KMPv3 host, the
+    // point-in-time snapshot to restore from.
+    class CRestoreStatus
+    {
+    public:
+        quint64 mRestoreID = 0;
+        QString mLogPosition;
+        bool mHasSnapshot = false;
+        CSpacePITSnapshotData mSnapshot;
+    };
+
+    // A successful result without job.
+    ATransfer() = default;
+    // Stores every argument; an HTTP status of 300 to 399 turns the protocol
+    // error into eProtocolRedirected.
+    ATransfer(bool kmpv3, Job job, bool hasStatusFlags, HostServerStatus statusFlags, HostServerErrorCode code,
+        const QString &text, ProtocolError protocolError, const CHTTPImpl::CStatus &status,
+        const CRestoreStatus &restoreStatus);
+    // The same without restore details.
+    ATransfer(bool kmpv3, Job job, bool hasStatusFlags, HostServerStatus statusFlags, HostServerErrorCode code,
+        const QString &text, ProtocolError protocolError, const CHTTPImpl::CStatus &status);
+
+    static ATransfer makeNoError(bool kmpv3, Job job, int httpStatus);
+    static ATransfer makeNetworkError(bool kmpv3, Job job, const CHTTPImpl::CStatus &status);
+    static ATransfer makeProtocolError(bool kmpv3, Job job, ProtocolError error, const CHTTPImpl::CStatus &status);
+    static ATransfer makeHostServerError(
+        bool kmpv3, Job job, HostServerErrorCode code, const QString &text, const CHTTPImpl::CStatus &status);
+
+    bool isKMPv3Result() const { return m_IsKMPv3Result; }
+    Job getJob() const { return m_Job; }
+    bool hasStatusFlags() const { return m_HasStatusFlags; }
+    // Empty when the reply had none.
+    HostServerStatus getStatusFlags() const { return m_HasStatusFlags ? m_StatusFlags : HostServerStatus(); }
+    HostServerErrorCode getErrorCode() const { return m_ErrorCode; }
+    QString getText() const { return m_Text; }
+    ProtocolError getProtocolError() const { return m_ProtocolError; }
+    const CHTTPImpl::CStatus &getStatus() const { return m_Status; }
+    const CRestoreStatus &getRestoreStatus() const { return m_RestoreStatus; }
+
+    // Whether the result is a failure of its job.
+    bool hasError() const;
+    // A failure of the network itself: no HTTP status with a network error,
+    // an unexpected HTML page or a redirect.
+    bool isNetworkError() const;
+    // Flags, code, text, protocol error, network error, HTTP status, method
+    // and job; not the restore details.
+    bool operator==(const ATransfer &other) const;
+    bool operator!=(const ATransfer &other) const { return !(*this == other); }
+
+    // The user text of the result: its status flags, else its error code,
+    // else the status's error text; empty for none.
+    QString toString() const;
+    // Empty for codes without a message.
+    static QString hostServerErrorCodeToString(HostServerErrorCode code);
+    // The text of the most important flag; `disabled` (when given) tells
+    // whether the flags mean that the Space is disabled.
+    static QString hostServerStatusToString(HostServerStatus flags, bool *disabled = nullptr);
+    static quint32 hostServerErrorCodeToPhraseID(HostServerErrorCode code);
+    static quint32 hostServerStatusToPhraseID(HostServerStatus flags, bool *disabled = nullptr);
+
+private:
+    bool m_IsKMPv3Result = false;
+    bool m_HasStatusFlags = false;
+    HostServerStatus m_StatusFlags;
+    HostServerErrorCode m_ErrorCode = eHostServerErrorNoError;
+    QString m_Text;
+    ProtocolError m_ProtocolError = eProtocolNoError;
+    CHTTPImpl::CStatus m_Status;
+    Job m_Job = eNoJob;
+    CRestoreStatus m_RestoreStatus;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ATransfer::HostServerStatus)
+Q_DECLARE_METATYPE(ATransfer)
+
+// "(method,HTTP status[,network error][,flags or restore][,code][,protocol error])"
+QDebug operator<<(QDebug debug, const ATransfer &result);

@@ -214,7 +214,11 @@ private slots:
         CSpaceTestAccess::data(*recovering).m_Phase = CSpace::P_RECOVERING;
         QSharedPointer<CSpace> deleted(new CSpace(13));
         deleted->setEnabled(false);
-        deleted->setSpaceStatus(CSpace::SpaceDeletedOnServer);
+        bool statusChanged = false;
+        bool fetchStatistics = false;
+        deleted->setSpaceStatus(false, ATransfer::SpaceDeletedOnServer, CSpace::SST_HostServer, CSpace::E_PollOffline,
+            statusChanged, fetchStatistics);
+        QVERIFY(statusChanged);
         for (const auto &space : {disabled, recovering, deleted})
             CKernel::sSpaceManager()->addSpaceForTesting(space);
         CLogCapture log;

@@ -265,8 +265,11 @@ private slots:
         QCOMPARE(manager()->getStatusTextForSpace(7, icon), QStringLiteral("Unknown Space: 7"));
         QCOMPARE(icon, CSpace::I_ERROR);
         QSharedPointer<CSpace> space = m_Fixture->addSpace(QStringLiteral("Known"));
-        QCOMPARE(manager()->getStatusTextForSpace(space->getSpaceID(), icon), QStringLiteral("OK"));
-        QCOMPARE(icon, CSpace::I_OK);
+        // A known Space answers with its own status text and icon.
+        const QPair<CSpace::Icon, QString> own = space->getStatusMessage();
+        QVERIFY(!own.second.isEmpty());
+        QCOMPARE(manager()->getStatusTextForSpace(space->getSpaceID(), icon), own.second);
+        QCOMPARE(icon, own.first);
     }
 
     void insertEventOutQueueType_data()

@@ -102,7 +102,7 @@ void spaceTasksApply(CSpace &space, const SpaceTasksState &s)
             = CKMPv3SpaceSetting::readConfirmationEnabled(false, 0, 0, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
         p.m_SharedSettings.insert(QStringLiteral("readConfirmationEnabled"), setting);
     }
-    p.m_ServerStatus = s.statusWord1;
+    p.m_SpaceStatus[CSpace::SST_HostServer] = ATransfer::HostServerStatus(s.statusWord1);
     p.m_RescanErrors.reset();
     if (s.rescanError)
         p.m_RescanErrors.set(CRescanErrorInfo(CPath("/A"), QByteArray("e1"), CRescanErrorInfo::FileExists,
