@@ -625,6 +625,21 @@ void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; 
 
 void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
 
+bool CSpace::isDataRetentionEnabled() const
+{
+    return d->m_DataRetentionPeriod > 0;
+}
+
+bool CSpace::isReadConfirmationEnabled() const
+{
+    return getSpaceFlags().testFlag(SF_ReadConfirmations);
+}
+
+bool CSpace::isScannerRunnable() const
+{
+    return isOfflineAvailableSpaceTaskRunnable() && !isReadOnlySpace();
+}
+
 bool CSpace::isOfflineAvailableSpaceTaskRunnable() const
 {
     const Phase phase = getPhase();

@@ -31,6 +31,7 @@ class CLogPollerTask;
 class CMessageBuilderTask;
 class COfflineAvailableSpaceTask;
 class CPath;
+class CMember;
 class CReadConfirmationTask;
 class CScanJob;
 class CScannerTask;
@@ -319,6 +320,13 @@ public:
 
     // ---- Members (least forms) ---------------------------------------------
 
+    // The member that owns a device global ID in the Space; false when none.
+    // PENDING(core): least form until the device map exists: read from the Space's user and device rows
+    bool getMemberByGlobalDeviceID(QString globalID, CMember &member);
+    // The device global ID of a local device number; empty when unknown.
+    // PENDING(core): least form until the device map exists: read from the device row
+    QString getDeviceGlobalIDByDeviceID(quint32 deviceID);
+
     // PENDING(core): effective rights with the owner, inbox and master cases; until then the local member's stored rights
     quint32 getLocalUserRights(bool ownerIsAdmin) const;
     // PENDING(core): member lookups; until then the user map only
@@ -360,6 +368,12 @@ public:
     // Whether the offline-available task may run now.
     // PENDING(core): least form until the runnability of the Space's tasks exists: enabled, transfers on, phase 5 or 23
     bool isOfflineAvailableSpaceTaskRunnable() const;
+    // Whether the scanner may run now.
+    // PENDING(core): least form until the runnability of the Space's tasks exists: enabled, transfers on, phase 5 or 23, not read-only
+    bool isScannerRunnable() const;
+    // PENDING(core): least forms until the local Space settings exist: the stored period and flag
+    bool isDataRetentionEnabled() const;
+    bool isReadConfirmationEnabled() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 

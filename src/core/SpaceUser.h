@@ -7,6 +7,16 @@ class CDBQuery;
 class CDeviceMap;
 class CSpace;
 
+// One member device of a Space: (address ID, user ID, device ID).
+// PENDING(core): least form until the members of a Space exist: the three IDs only
+class CMember
+{
+public:
+    quint32 m_AddressID = 0;
+    quint32 m_UserID = 0;
+    quint32 m_DeviceID = 0;
+};
+
 // A member of a Space (a tbl_user row), owned by its Space's user map.
 // PENDING(core): member record; only the stored fields, the status values and the rights write exist
 class CSpaceUser
