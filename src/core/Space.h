@@ -45,6 +45,7 @@ class CLogPollerTask;
 class CMessageBuilderTask;
 class COfflineAvailableSpaceTask;
 class CPath;
+class CMember;
 class CReadConfirmationTask;
 class CRescanErrorInfo;
 class CScanJob;

@@ -1,0 +1,104 @@
+#pragma once
+
+// One scan of one Space: lists the Space folder and the Space's rows,
+// compares the two and turns every difference into a file-change event.
+// The scanner task makes one on its stack per run and reads getStatus()
+// afterwards; everything runs on that task's thread.
+//
+//   disk tables ---\
+//                   compare() --> CFileCompareResult --> file-change rows
+//   db tables -----/   key match, then the singles again by
+//                      fingerprint (files) and by FSID
+//
+// Every operation that reports an outcome ends with KM_FSDB_RETURN(status):
+// its return statement's location is pushed on the thread's CContext stack
+// while exitProcessing() records the status.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QMultiHash>
+#include <QObject>
+#include <QString>
+
+#include "sync/Context.h"
+#include "sync/FileCompareResult.h"
+#include "sync/FileRecord.h"
+
+class CSpace;
+class CTask;
+
+// Entries of one side by their key (the Space-relative path and name).
+using CFileRecordTable = QHash<QString, CFileRecord>;
+
+class CScanner
+{
+    Q_GADGET
+    Q_DISABLE_COPY(CScanner)
+
+public:
+    enum Status {
+        Success = 0, // completed, or nothing to do
+        Abort = 1,   // the task or Space may no longer scan
+        Error = 2,   // a listing, comparison or database step failed
+        Rescan = 3,  // new notifications arrived meanwhile; nothing stored
+    };
+    Q_ENUM(Status)
+
+    // The attribute by which unmatched entries are matched again.
+    enum MatchAttribute {
+        MatchFSID = 0,        // qint64 keys
+        MatchCreateTime = 1,  // qint64 keys, milliseconds since the epoch
+        MatchFingerprint = 2, // QByteArray keys
+    };
+    Q_ENUM(MatchAttribute)
+
+    // ---- Frame (Scanner.cpp) ------------------------------------------------
+
+    // Neither pointer is owned; the task may be null.
+    CScanner(CSpace *space, CTask *task);
+    virtual ~CScanner();
+
+    Status getStatus() const { return m_Status; }
+    // The task's own test; without a task the Space's scanner answer.
+    virtual bool isRunnable();
+    // Records the outcome; true only for Success. A change to a failing
+    // status is logged once.
+    bool exitProcessing(Status status, const CContext &context);
+
+    static QString statusToString(Status status);
+
+    // ---- Comparison of disk and database (Scanner_Compare.cpp) --------------
+    // Left is the disk side, right the database side. The tables and lists
+    // handed in are consumed. Each returns true only for Success; a failed
+    // or stopped run leaves the caller's result untouched.
+
+    bool compare(CFileRecordTable &fsEntries, CFileRecordTable &dbEntries, CFileCompareResult &result,
+        bool directories);
+    bool diffDirs(CFileRecordTable &left, CFileRecordTable &right, CFileCompareResult &result);
+    bool diffFiles(CFileRecordTable &left, CFileRecordTable &right, CFileCompareResult &result);
+    bool diffNameMatches(CFileRecordTable &left, CFileRecordTable &right, CFileCompareResult &result);
+    // The shortcut for an empty side: all records of the other side are
+    // singles. False (nothing done) when both sides have entries.
+    static bool isSimpleDiff(CFileRecordTable &left, CFileRecordTable &right, CFileCompareResult &result);
+    // T is qint64 or QByteArray.
+    template<class T>
+    bool diffSingles(CFileCompareResult &result, MatchAttribute attribute, bool identicalOnly);
+    template<class T>
+    void makeMatchHash(QList<CFileRecord> &list, QMultiHash<T, CFileRecord> &table, MatchAttribute attribute);
+    bool findMoves(QList<CFileRecord> &left, QList<CFileRecord> &right, CFileCompareResult &result,
+        bool identicalOnly);
+    // A database entry of the other kind at the place of a new disk entry.
+    bool findTransforms(CFileCompareResult &first, CFileCompareResult &second);
+    bool findTransforms(QList<CFileRecord> &a, QList<CFileRecord> &b, QList<CFileRecordPair> &pairs);
+
+protected:
+    // Written only by exitProcessing():
+    Status m_Status = Success;
+    // Set in the constructor, not owned:
+    CTask *m_Task;
+    CSpace *m_Space;
+    // The key match compares content.
+    bool m_CompareContent = true;
+};
