@@ -878,7 +878,6 @@ private:
     // ---- Status helpers (Space_Status.cpp)
     // Under LK_DatabaseWrite: the one activity entry of a failed recovery.
     void insertRecoveryRequiredEntry(const QDateTime &created, const QDateTime &modified);
-    static bool isSyncPhaseForStatus(Phase phase);
 
     void connectToSwitchBoard();
     // The Space's task of a type; null for a type that is no Space task.

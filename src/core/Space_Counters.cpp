@@ -109,7 +109,7 @@ bool CSpace::shouldFetchSpaceStatistics() const
     if (!isEnabled() || !getTransferEnabled(true))
         return false;
     const Phase phase = d->m_Phase;
-    return isSyncPhaseForStatus(phase) || phase == P_PIT_RECOVERED || phase == P_CLEANUP_BLOBS;
+    return SYNC_PHASE(phase) || phase == P_PIT_RECOVERED || phase == P_CLEANUP_BLOBS;
 }
 
 bool CSpace::hasStatisticsRetrievedFromServer() const

@@ -48,28 +48,6 @@ QString spaceStatusTr(const char *text, const char *disambiguation = nullptr)
 
 } // namespace
 
-// PENDING(core): the phase sets of the phase word; until then this list of the synchronising phases
-bool CSpace::isSyncPhaseForStatus(Phase phase)
-{
-    switch (phase) {
-    case CSpace::P_JOINING:
-    case CSpace::P_RECOVERING:
-    case CSpace::P_ACTIVE:
-    case CSpace::P_USER_LEAVING_ARC:
-    case CSpace::P_USER_LEAVING_ARC_DELINFS:
-    case CSpace::P_USER_LEAVING_DEL:
-    case CSpace::P_USER_LEAVING_DEL_DELINFS:
-    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
-    case CSpace::P_UNPURGING_SPACE_IN_FS:
-    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
-    case CSpace::P_JOINING_FROM_SNAPSHOT:
-    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 namespace {
 
 // The GUI text of a point-in-time snapshot's time: the create time alone, or
@@ -422,11 +400,11 @@ void CSpace::insertRecoveryRequiredEntry(const QDateTime &created, const QDateTi
     entry.setFlags(CDBLogFlags::LF_Local);
     entry.setSpaceID(m_SpaceID);
     entry.setTimestamp(CClock::instance()->now().toUTC());
-    // PENDING(core): the local member of the device map; until then the local user's record
-    entry.setUserID(d->m_LocalUser);
-    entry.setDeviceID(d->m_LocalDevice);
-    if (const CSpaceUser *user = d->m_Users.value(d->m_LocalUser))
-        entry.setAddressID(user->getAddressID());
+    CMember member;
+    getLocalMember(member);
+    entry.setUserID(member.m_UserID);
+    entry.setDeviceID(member.m_DeviceID);
+    entry.setAddressID(member.m_AddressID);
     if (created.isValid())
         entry.addMeta(CDBLogMetaType::LMT_PointInTimeSnapshotCreateTime,
             quint64(CQDateTimeConverter::convertQDateTimeToInt64(created)));
@@ -462,7 +440,7 @@ void CSpace::setIsReadOnlySpace(bool readOnly, bool decorate)
     // A read-only member may not keep files locked for others.
     const QString userName = sRegServer() ? sRegServer()->getRegUserName() : QString();
     if (!userName.isEmpty())
-        m_SoftLocks->deleteAllLocks(userName);
+        deleteAllSoftLocks(userName);
 }
 
 // ---- Status text ------------------------------------------------------------------
@@ -618,7 +596,7 @@ QString CSpace::getStatusMessage(Icon &icon, StatusCode &code) const
         break;
     }
 
-    if (!isSyncPhaseForStatus(phase) && phase != P_PIT_RECOVERED)
+    if (!SYNC_PHASE(phase) && phase != P_PIT_RECOVERED)
         return text;
 
     const Errors errors = d->m_Errors;

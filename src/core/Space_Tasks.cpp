@@ -45,28 +45,6 @@ bool spaceTasksSyncToFileSystem()
     return settings && settings->isSyncToFileSystemSupported();
 }
 
-// PENDING(core): the phase concern's SYNC_PHASE; until then its set here
-bool spaceTasksSyncPhase(CSpace::Phase phase)
-{
-    switch (phase) {
-    case CSpace::P_JOINING:
-    case CSpace::P_RECOVERING:
-    case CSpace::P_ACTIVE:
-    case CSpace::P_USER_LEAVING_ARC:
-    case CSpace::P_USER_LEAVING_ARC_DELINFS:
-    case CSpace::P_USER_LEAVING_DEL:
-    case CSpace::P_USER_LEAVING_DEL_DELINFS:
-    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
-    case CSpace::P_UNPURGING_SPACE_IN_FS:
-    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
-    case CSpace::P_JOINING_FROM_SNAPSHOT:
-    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // PENDING(core): the space manager's watcher notice of the phase concern; until then nobody is told
 void spaceTasksWatcherChanged(quint32 spaceID)
 {
@@ -141,14 +119,14 @@ bool CSpace::isSynchronizerRunnable() const
 {
     const Phase phase = getPhase();
     return spaceTasksOpen(*this) && !isSnapshotInProgress()
-        && (spaceTasksSyncPhase(phase) || phase == P_CLEANUP_BLOBS) && phase != P_JOINING_FROM_SNAPSHOT
+        && (SYNC_PHASE(phase) || phase == P_CLEANUP_BLOBS) && phase != P_JOINING_FROM_SNAPSHOT
         && phase != P_RECOVERING_FROM_SNAPSHOT;
 }
 
 bool CSpace::isMessageBuilderRunnable() const
 {
     const Phase phase = getPhase();
-    return spaceTasksOpen(*this) && (spaceTasksSyncPhase(phase) || phase == P_CLEANUP_BLOBS)
+    return spaceTasksOpen(*this) && (SYNC_PHASE(phase) || phase == P_CLEANUP_BLOBS)
         && getMode() != M_PointInTimeRecovery;
 }
 
@@ -157,7 +135,7 @@ bool CSpace::isTransferOutRunnable() const
     const Phase phase = getPhase();
     // E_UploadOffline does not stop the upload: its next result clears it.
     if (!spaceTasksOpen(*this) || !hasStatisticsRetrievedFromServer()
-        || !(spaceTasksSyncPhase(phase) || phase == P_CLEANUP_BLOBS) || isOffline(E_UploadOffline)
+        || !(SYNC_PHASE(phase) || phase == P_CLEANUP_BLOBS) || isOffline(E_UploadOffline)
         || getMode() == M_PointInTimeRecovery)
         return false;
     return !useKMPv3() || (int(getSpaceStatus(SST_HostServer)) & ~spaceTasksUploadTolerated) == 0;
@@ -169,7 +147,7 @@ bool CSpace::isLogPollerRunnable() const
     if (!spaceTasksOpen(*this) || !hasStatisticsRetrievedFromServer() || phase == P_JOINING_FROM_SNAPSHOT
         || phase == P_RECOVERING_FROM_SNAPSHOT)
         return false;
-    if (!spaceTasksSyncPhase(phase) && phase != P_PIT_RECOVERED && phase != P_CLEANUP_BLOBS)
+    if (!SYNC_PHASE(phase) && phase != P_PIT_RECOVERED && phase != P_CLEANUP_BLOBS)
         return false;
     return !isSnapshotRequested() || !isLogPollerReadyForSnapshot();
 }
@@ -237,13 +215,13 @@ bool CSpace::isSoftLockingRunnable() const
 {
     const Phase phase = getPhase();
     return spaceTasksOpen(*this) && hasStatisticsRetrievedFromServer() && isKMPv3Compatible()
-        && !isSnapshotInProgress() && (spaceTasksSyncPhase(phase) || phase == P_CLEANUP_BLOBS);
+        && !isSnapshotInProgress() && (SYNC_PHASE(phase) || phase == P_CLEANUP_BLOBS);
 }
 
 bool CSpace::isReadConfirmationRunnable() const
 {
     if (!spaceTasksOpen(*this) || !hasStatisticsRetrievedFromServer() || !isKMPv3Compatible()
-        || !spaceTasksSyncPhase(getPhase()))
+        || !SYNC_PHASE(getPhase()))
         return false;
     // A stored setting of any value: the task still has confirmations to
     // fetch or to drop after read confirmations were switched off.
