@@ -606,6 +606,13 @@ void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; 
 
 void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
 
+bool CSpace::isOfflineAvailableSpaceTaskRunnable() const
+{
+    const Phase phase = getPhase();
+    return isEnabled() && getTransferEnabled(false)
+        && (phase == P_ACTIVE || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS);
+}
+
 void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 
 ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const

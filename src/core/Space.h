@@ -415,6 +415,9 @@ public:
     void setTransferEnabled(bool enabled);
     // PENDING(core): scheduling of the offline-available task with its runnability test
     void scheduleOfflineAvailableSpaceTaskAsap();
+    // Whether the offline-available task may run now.
+    // PENDING(core): least form until the runnability of the Space's tasks exists: enabled, transfers on, phase 5 or 23
+    bool isOfflineAvailableSpaceTaskRunnable() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
