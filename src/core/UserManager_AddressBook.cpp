@@ -71,6 +71,7 @@ void CUserManager::initAddressBook()
         emit doAddressAdded(selfAdded);
     for (const quint32 id : qAsConst(loaded))
         emit doAddressUpdated(id);
+    KM_TRACE << "Initialised the address book.";
 }
 
 bool CUserManager::addSelf()
