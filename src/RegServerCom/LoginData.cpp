@@ -83,6 +83,18 @@ void CLoginData::setRegUserName(const QString &name)
     m_RegUserName = name;
 }
 
+QString CLoginData::getRegEmail() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_RegEmail;
+}
+
+void CLoginData::setRegEmail(const QString &email)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_RegEmail = email;
+}
+
 QString CLoginData::getLocalUserPasswordMD5() const
 {
     QMutexLocker locker(&m_Mutex);

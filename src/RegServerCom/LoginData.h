@@ -60,6 +60,10 @@ public:
     // PENDING(RegServerCom): built from the profile's name fields when asked for or set up so; the login name only
     QString getDisplayName(bool fullName) const;
     void setRegUserName(const QString &name);
+    // The registered user's e-mail.
+    // PENDING(RegServerCom): read from the stored login data; until then what was set
+    QString getRegEmail() const;
+    void setRegEmail(const QString &email);
 
     // The account password hash sent with authorised requests. Without a
     // phrase any text is taken; with one a super-PIN hash is refused (logged,
@@ -96,6 +100,7 @@ private:
     QString m_Distributor;
     QString m_RegServerName;
     QString m_RegUserName;
+    QString m_RegEmail;
     QString m_LocalUserPasswordMD5;
     QString m_ExternalCookie;
     CUserProfile m_UserProfile;

@@ -2,6 +2,7 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Task.h"
+#include "core/UserManager.h"
 #include "cryptography/LocalCrypter.h"
 #include "db/DBQuery.h"
 #include "kernel/Logging.h"
@@ -18,7 +19,8 @@ CServer::~CServer() = default;
 
 QString CServer::getOwnerDisplayName() const
 {
-    return m_OwnerName;
+    const CUserManager *users = CUserManager::instance();
+    return users ? users->getUserDisplayName(m_OwnerName, QString()) : m_OwnerName;
 }
 
 QString CServer::getEncodedServerString() const

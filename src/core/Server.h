@@ -68,7 +68,6 @@ public:
     void setNotMyCloudServer() { m_Flags &= ~Flags(IsMyCloudServer); }
 
     // The owner as the address book shows him.
-    // PENDING(core): the address book's display name; until then the owner's registration user name
     QString getOwnerDisplayName() const;
     // Logical scheme, host and port of the URL: the key of the space
     // manager's host information ("kmp://host:443").

@@ -1,20 +1,40 @@
 #pragma once
 
-#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
-#include <QPair>
+#include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "IniFile/VersionNumber.h"
+#include "core/RightMap.h"
+#include "core/SpaceUser.h"
 #include "core/UserAddress.h"
+#include "kernel/Kernel.h"
 
-// The members of every Space with their devices and user names, for the
-// whole process. Any thread.
-// PENDING(core): user manager; only the user-name lookup by device that new events need, the start of the address book and the address-book reads and writes Space members need exist
-class CUserManager
+class CSpace;
+class CUserDevice;
+
+// The address book of this installation's registration and the questions
+// about people and Space members that the rest of the agent asks by ID.
+//
+// One process-wide instance (instance(), or CKernel::sUserManager()). The
+// address book is loaded at login (initAddressBook) and kept in memory by
+// address ID, stored in tbl_addressbook; it grows as people are met through
+// invitations, joins and events. Reached from the main thread (local API),
+// the task threads and Space code.
+//
+// Lock order: the process-wide database lock first, then any Space lock,
+// then m_Mutex, which is the last lock taken. No Space lock is ever taken
+// while m_Mutex is held, and every signal leaves after all locks are
+// released; the signals are relayed queued through the signal hub.
+//
+// The membership events (join, leave, kick, invite, user data and rights)
+// are handled in sources of their own beside these.
+class CUserManager : public QObject, public CKernel
 {
+    Q_OBJECT
     Q_DISABLE_COPY(CUserManager)
 
 public:
@@ -22,56 +42,139 @@ public:
     static bool exists();
     static bool isDestroyed();
 
-    // Loads the address book of the logged-in user (login-dependent start).
+    // Makes instance() return `manager` while it lives, then puts the one
+    // installed before back. For tests.
+    class CScopedInstanceForTesting
+    {
+        Q_DISABLE_COPY(CScopedInstanceForTesting)
+
+    public:
+        explicit CScopedInstanceForTesting(CUserManager *manager);
+        ~CScopedInstanceForTesting();
+
+    private:
+        CUserManager *m_Previous;
+    };
+
+    // ---- Address book, changing (UserManager_AddressBook.cpp) --------------
+
+    // Rebuilds the address book from the registration's rows, adding the
+    // own entry when it is missing; doAddressUpdated for every loaded row.
     void initAddressBook();
-    // The user name of the owner of the Space's member device with that
-    // global ID; false, leaving `name` unchanged, when the device or its
-    // user is not known in the Space.
-    // PENDING(core): looked up in the Space's members and devices under the Space's read lock
-    bool getUserNameByGlobalDeviceID(
-        unsigned int spaceID, const QString &deviceGlobalID, QString &name) const;
-
-    // ---- Address book (least forms) ----------------------------------------
-
-    // A copy of the entry; an empty entry (ID 0) when unknown.
-    // PENDING(core): the address book loaded at login; until then the entries stored through updateAddressBook
-    CUserAddress getAddress(quint32 addressID) const;
-    // The entry a name or, without name, an e-mail (ignoring case) stands
-    // for: names match only entries with that name, e-mails only entries
-    // without name. 0 when none.
-    quint32 getAddressBook(const QString &userRegName, const QString &regEmail) const;
-    // Inserts or updates the tbl_addressbook row and the entry.
-    // PENDING(core): visibility policy, public secret, change detection, signals and backup
+    // The logged-in user's own entry; false without a registered device.
+    bool addSelf();
+    // Updates the own entry; never creates it.
+    bool updateSelf(QString userRegName, QString regEmail, QString minimumClientVersion);
+    // Adds or updates the entry a name or, without name, an e-mail stands
+    // for (see getAddressBook). `changed` tells whether a row was written;
+    // `updateOnly` never creates one.
     bool updateAddressBook(QString userRegName, QString regServerName, QString regEmail,
         QString minimumClientVersion, CUserAddress::VisibilityChangePolicy policy, quint32 &addressID,
         bool &changed, bool backup, bool updateOnly, const QString &publicSecret);
-    // The entry's full name; null for an unknown ID.
+    // Applies a public secret text to a known entry; no signal.
+    bool updateAddressBook(quint32 addressID, const QString &publicSecret);
+    // Sets or clears flags of a known entry, row first.
+    void updateAddressFlag(quint32 addressID, CUserAddress::AFlags flags, bool set);
+    // Marks every visible entry for a profile check; no signal.
+    void setAddressFlagsToCheck();
+    // Makes the entries of the Space's present members visible. Takes no
+    // Space lock: its callers hold the Space.
+    bool makeAllVisible(quint32 spaceID);
+    // Fetches the entry's public profile (asks the registration server
+    // while holding the database lock and the address book's lock).
+    bool loadAddressUserProfile(quint32 addressID);
+    // Writes the backup of servers, Spaces and users when backups are on.
+    void backupUsers();
+
+    // ---- Address book, reading (copies) --------------------------------------
+
+    // An empty entry (ID 0) when unknown.
+    CUserAddress getAddress(quint32 addressID) const;
+    // Exact user name.
+    CUserAddress getAddress(QString userRegName) const;
+    // E-mail ignoring case.
+    CUserAddress getAddressByEmail(QString regEmail) const;
+    // The entry updateAddressBook works on: with a name the first entry of
+    // that name (exactly), without one the first entry without name whose
+    // e-mail matches ignoring case. 0 when none.
+    quint32 getAddressBook(const QString &userRegName, const QString &regEmail) const;
+    // By registration-server user ID.
+    quint32 getAddressID(quint64 userID) const;
+    QMap<quint32, CUserAddress> getAddressBook() const;
+    QList<CUserAddress> getAllAddressEntries() const;
+    QList<quint32> getAllAddressIDs() const;
+    // The entries without `flag` (for A_None: with any flag), their display
+    // name containing `filter` ignoring case when it is given.
+    QList<quint32> getAllAddressIDs(CUserAddress::AFlagsEnum flag, const QString &filter) const;
+    // The own entry; an entry with ID 0 and the login's user name (logged)
+    // before the address book was loaded.
+    CUserAddress getSelf() const;
+    bool iAmMasterUser() const;
+    bool iAmInboxUser() const;
+    // The entry of the configured master or inbox user; false when the
+    // setting is empty.
+    bool lookUpMasterUser(quint32 &addressID);
+    bool lookUpInboxUser(quint32 &addressID);
+    // PENDING(core): looking the user up at the registration server and creating the entry; until then the address book only
+    bool lookUpUser(const QString &userRegName, quint32 &addressID);
     QString getFullNameByAdressID(quint32 addressID) const;
+    QString getUserDisplayName(QString userRegName, QString regEmail) const;
     // The lowest minimum client version of the entries, never above the
     // running agent's; empty when one of them has none or is unknown.
     CVersionNumber getMinimumClientVersionNumber(const QList<quint32> &addressIDs) const;
 
-    // Clears A_Invisible on the addresses of the Space's members that are
-    // still in it (not inactive, kicked or gone); false for an unknown Space.
-    // The caller holds the Space's lock; no lock of its own.
-    // PENDING(core): through the address book's entries with their signal; until then on the address rows only
-    bool makeAllVisible(quint32 spaceID);
+    // ---- Members of a Space (UserManager_Members.cpp) ------------------------
+    // Each fetches the Space with LK_Read and releases it before returning;
+    // a missing Space gives false or an empty result.
 
-    void setUserNameByGlobalDeviceIDForTesting(
-        unsigned int spaceID, const QString &deviceGlobalID, const QString &name);
-    // Forgets the user names set for testing and the address book.
+    bool getUserNameByID(quint32 spaceID, quint32 userID, QString &name) const;
+    bool getUserStatusByID(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status) const;
+    bool getUserIDByUserName(quint32 spaceID, const QString &userRegName, quint32 &userID) const;
+    bool getUserIDByDeviceID(quint32 spaceID, quint32 deviceID, quint32 &userID) const;
+    // Effective rights, the Space's owner as owner.
+    bool getUserRightsFlag(
+        quint32 spaceID, quint32 userID, CRightMap::ERightFlags &rights, bool ownerAsAdmin) const;
+    QString getFullNameByID(quint32 spaceID, quint32 userID) const;
+    QString getFullNameByDeviceID(quint32 spaceID, quint32 deviceID) const;
+    QString getFullNameByRegName(quint32 spaceID, const QString &userRegName) const;
+    CUserAddress getAddressByDeviceID(quint32 spaceID, quint32 deviceID) const;
+    // The pointer belongs to the Space: use it only while holding the Space.
+    bool getDeviceByGlobalID(quint32 spaceID, const QByteArray &globalID, CUserDevice *&device) const;
+    bool getUserNameByGlobalDeviceID(quint32 spaceID, QString globalID, QString &name) const;
+    bool getAllUserNamesBySpaceID(
+        quint32 spaceID, QList<SUserAndRegServer> &list, bool activeOnly) const;
+    // For a caller holding the Space: the member standing for an invitation
+    // of the e-mail, with its effective rights; null for a kicked one.
+    CSpaceUser *getEmailUser(CSpace *space, QString email, CRightMap::ERightFlags &rights);
+    // One user ID per Space in which the address is a member.
+    QSet<quint32> getUserIDsByAddressID(quint32 addressID);
+
+    // Forgets the address book without a signal (a test's database went).
     void clearForTesting();
 
+signals:
+    void doUserAdded(quint32 spaceID, quint32 userID);
+    void doUserRemoved(quint32 spaceID, quint32 userID);
+    void doAddressAdded(quint32 address_id);
+    void doAddressUpdated(quint32 address_id);
+
 protected:
-    CUserManager() = default;
-    virtual ~CUserManager() = default;
+    CUserManager();
+    ~CUserManager() override;
 
 private:
-    mutable QMutex m_Mutex;
-    // Guarded by m_Mutex: user names by Space and device global ID (Latin-1).
-    QHash<QPair<unsigned int, QByteArray>, QString> m_UserNames;
-    // Guarded by m_AddressMutex, taken after the database lock:
-    mutable QRecursiveMutex m_AddressMutex;
+    // The bodies of addSelf and updateAddressBook without their signals, so
+    // that initAddressBook can emit only after releasing its locks.
+    bool addSelfUnsignalled(quint32 &addedID);
+    bool updateAddressBookUnsignalled(QString userRegName, QString regServerName, QString regEmail,
+        QString minimumClientVersion, CUserAddress::VisibilityChangePolicy policy, quint32 &addressID,
+        bool &changed, bool updateOnly, const QString &publicSecret, bool &added);
+    // Under m_Mutex.
+    quint32 findAddressUnlocked(const QString &userRegName, const QString &regEmail) const;
+
+    // Recursive: initAddressBook adds the own entry while holding it.
+    mutable QRecursiveMutex m_Mutex;
+    // Guarded by m_Mutex:
     QMap<quint32, CUserAddress> m_AddressBook;
 };
 

@@ -500,11 +500,15 @@ private slots:
         CSpaceFixture fixture;
         QVERIFY(fixture.isValid());
         const quint32 known = eventTestSpaceWithDevice(fixture, "Known", "alice", "DEV-7");
-        const quint32 orphaned = eventTestSpaceWithDevice(fixture, "Orphaned", "olga", "DEV-8");
+        // A Space whose local device is nobody's: no device, no user name.
+        CSpaceFixture::SpaceOptions orphanedOptions;
+        orphanedOptions.name = QStringLiteral("Orphaned");
+        orphanedOptions.localMember = false;
+        orphanedOptions.columns.insert(QStringLiteral("LocalUser"), 998);
+        orphanedOptions.columns.insert(QStringLiteral("LocalDevice"), 999);
+        const quint32 orphaned = fixture.addSpaceRow(orphanedOptions);
         QVERIFY(known != 0 && orphaned != 0);
         CFakeClock clock(1700000000123LL);
-        CUserManager::instance()->setUserNameByGlobalDeviceIDForTesting(
-            known, QStringLiteral("DEV-7"), QStringLiteral("alice"));
         CEvent event(CEventType::ET_MoveFile);
         CLogCapture capture;
         event.m_Header.initHeader(known);
@@ -526,10 +530,8 @@ private slots:
         const auto asserts = capture.withTag("[Assert]");
         QCOMPARE(asserts.size(), 1);
         QVERIFY(asserts.first().text.startsWith("ASSERT: \"ok\""));
-        QCOMPARE(orphan.getUserGlobalID(), QByteArray("DEV-8"));
+        QCOMPARE(orphan.getUserGlobalID(), QByteArray());
         QVERIFY(orphan.storeForDB().isEmpty());
-
-        CUserManager::instance()->clearForTesting();
     }
 
     void headerAttributesRoundTrip()
