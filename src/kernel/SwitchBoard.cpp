@@ -43,7 +43,10 @@ bool CSwitchBoard::initialize()
     qRegisterMetaType<CDBVersion>("CDBVersion");
     qRegisterMetaType<CDBInbox>("CDBInbox");
     qRegisterMetaType<CDBPublishedVersion>("CDBPublishedVersion");
-    // PENDING(sync): register "FileDelayType" (CDelayedEventManager::FileDelayType)
+    // The relays' signatures spell the type in full; "FileDelayType" is the
+    // short name listeners may use.
+    qRegisterMetaType<CDelayedEventManager::FileDelayType>("CDelayedEventManager::FileDelayType");
+    qRegisterMetaType<CDelayedEventManager::FileDelayType>("FileDelayType");
     // PENDING(RegServerCom): register "CInviteMemberList"
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");
     qRegisterMetaType<CPhrase>("CPhrase");

@@ -35,6 +35,7 @@
 #include "db/DBInbox.h"
 #include "db/DBPublishedVersion.h"
 #include "misc/Path.h"
+#include "sync/DelayedEventManager.h"
 
 // Version ids, as carried by readConfirmationsChanged.
 using CVersionIDList = QList<quint32>;
@@ -117,7 +118,11 @@ signals:
     void versionArchivedChanged(CDBVersion version);
     void versionOfflineArchivedChanged(CDBVersion version);
     void currentArchiveSizeChanged();
-    // PENDING(sync): fileDelayed, fileUndelayed (quint32, QString, QString, bool, bool, FileDelayType) and fileAllUndelayed(quint32, FileDelayType) once CDelayedEventManager::FileDelayType exists
+    void fileDelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                     CDelayedEventManager::FileDelayType delayType);
+    void fileUndelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                       CDelayedEventManager::FileDelayType delayType);
+    void fileAllUndelayed(quint32 spaceID, CDelayedEventManager::FileDelayType delayType);
     void inboxEntryChanged(CDBInbox inbox, CDBFile inboxDir);
     void fileVersionImported(quint32 fileID, QString fileName, QString importPathAndName);
     void trashContentChanged(quint32 spaceID);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QtGlobal>
 
 class CSpace;
@@ -13,6 +14,16 @@ class CDelayedEventManager
     Q_DISABLE_COPY(CDelayedEventManager)
 
 public:
+    // Why a file's events are held back; carried by the delay signals of the
+    // file and database operations. Bits, so one file can be held for
+    // several reasons.
+    enum FileDelayType {
+        FDT_None = 0,
+        FDT_Locked = 1,
+        FDT_InProcess = 2,
+        FDT_Delayed = 4,
+    };
+
     explicit CDelayedEventManager(CSpace *space);
     ~CDelayedEventManager();
 
@@ -23,3 +34,5 @@ public:
 private:
     CSpace *m_Space;
 };
+
+Q_DECLARE_METATYPE(CDelayedEventManager::FileDelayType)

@@ -1,5 +1,7 @@
 #include "LogCapture.h"
 
+#include "sync/Context.h"
+
 namespace {
 CLogCapture *s_Active = nullptr;
 }
@@ -22,8 +24,9 @@ void CLogCapture::handler(QtMsgType type, const QMessageLogContext &, const QStr
         return;
     QString message = text.trimmed();
     const CLogContext context = CLogContext::fromMessage(message, type);
+    const QStringList stack = CContext::getStack();
     QMutexLocker locker(&s_Active->m_Mutex);
-    s_Active->m_Entries.append(Entry{type, context, message});
+    s_Active->m_Entries.append(Entry{type, context, message, stack});
 }
 
 QList<CLogCapture::Entry> CLogCapture::entries() const

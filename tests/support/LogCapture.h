@@ -18,6 +18,9 @@ public:
         QtMsgType type;
         CLogContext context;
         QString text;
+        // The writing thread's context stack when the message was logged,
+        // innermost first: what the log writer appends after " Stack: ".
+        QStringList stack;
     };
 
     CLogCapture();

@@ -116,6 +116,22 @@ void CProbeSpaceTask::performTask()
     ++performs;
 }
 
+bool CProbeSpaceTask::isRunnable(bool checkExpiry, bool calledFromPerform) const
+{
+    const int forced = m_ForcedRunnable.load();
+    if (forced >= 0)
+        return forced == 1;
+    return CSpaceTask::isRunnable(checkExpiry, calledFromPerform);
+}
+
+void CProbeSpaceTask::performHere()
+{
+    prepareTask();
+    const QSharedPointer<CTaskReference> reference = enterPerform();
+    performTask();
+    exitPerform();
+}
+
 CProbeScanTask::CProbeScanTask(quint32 spaceID)
     : CSpaceScanTask(
         TaskScanner, spaceID, QStringLiteral("CScannerTask"), QStringLiteral("Scanning"), -1)

@@ -81,11 +81,23 @@ public:
     ~CProbeSpaceTask() override;
 
     void performTask() override;
+    // The test's answer once setRunnable() was called, else the task's own.
+    bool isRunnable(bool checkExpiry, bool calledFromPerform) const override;
+    void setRunnable(bool runnable) { m_ForcedRunnable.store(runnable ? 1 : 0); }
+    void clearRunnable() { m_ForcedRunnable.store(-1); }
+    // One perform on the calling thread, as a task thread runs it (the Space
+    // looked up, the task marked performing): file and database operations
+    // made inside onPerform see a task that is performing on their thread.
+    void performHere();
 
     std::function<void(CProbeSpaceTask *)> onPerform;
     std::atomic<int> performs {0};
     // The Space name seen by the perform (m_TaskSpace), empty without one.
     QString spaceSeen;
+
+private:
+    // -1: not forced; 0 or 1: the forced answer.
+    std::atomic<int> m_ForcedRunnable {-1};
 };
 
 class CProbeScanTask : public CSpaceScanTask

@@ -1,0 +1,178 @@
+#pragma once
+
+// The frame in which every change of a Space's files, folders and versions is
+// carried out, on disk and in the database at once. One instance serves one
+// processing run over one Space, as a local object of a task's perform (the
+// archiver and the synchronizer derive from it; the scanner, the message
+// builder, the transfer-out task, the snapshot and the offline-available
+// task make plain instances for one step). It is used only on the thread
+// that made it and is never shared.
+//
+//   owner --event / call--> operation --status--> exitProcessing --> bool
+//     |                        |                       '-- "Status changed from A to B"
+//     |                        '-- signal*() --queued--> CSwitchBoard --> API, caches
+//     '-- after the run: reads the follow-up flags (m_EventsSent ...) and
+//         schedules the Space's tasks they ask for
+//
+// Every operation that reports an outcome ends with KM_FSDB_RETURN(status):
+// the return statement's own location is pushed on the thread's CContext
+// stack while the status is worked out and handed to exitProcessing(), so
+// the log lines written meanwhile say where the operation ended.
+//
+// The operations are grouped by concern: one marked block of declarations
+// here per concern, one source file per concern (FSDBOperations_<Concern>.cpp).
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "db/DBFile.h"
+#include "db/DBInbox.h"
+#include "db/DBPublishedVersion.h"
+#include "db/DBVersion.h"
+#include "events/Event.h"
+#include "kernel/Kernel.h"
+#include "misc/Path.h"
+#include "sync/Context.h"
+#include "sync/DelayedEventManager.h"
+
+class CSpace;
+class CTask;
+
+// Ends an operation of CFSDBOperations (or a class derived from it): pushes
+// this statement's file, function and line, computes the status with the
+// frame pushed, hands it to exitProcessing() and returns its answer.
+#define KM_FSDB_RETURN(status)                                                   \
+    do {                                                                         \
+        const CContext kmFsdbReturnContext(__FILE__, __func__, __LINE__);        \
+        return exitProcessing((status), kmFsdbReturnContext);                    \
+    } while (false)
+
+class CFSDBOperations : public QObject, public CKernel
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CFSDBOperations)
+
+public:
+    // The outcome of an operation; owners react to it after each call.
+    enum Status {
+        Success = 0,         // done
+        Skip = 1,            // nothing to do, processing goes on
+        Abort = 2,           // the run must stop (isRunnable() said no)
+        Error = 3,           // the step failed
+        Rescan = 4,          // disk and database disagree: scan the Space again
+        Delay = 5,           // cannot be done now; try the event again later
+        WaitForDownload = 6, // waits for a requested blob download
+    };
+    Q_ENUM(Status)
+
+    // What the item cache does with a changed record.
+    enum ChangeInItemCache {
+        Store = 0,      // stored again, but only when it is cached already
+        Invalidate = 1, // dropped, so the next reader loads it again
+    };
+    Q_ENUM(ChangeInItemCache)
+
+    // ---- Frame (FSDBOperations.cpp) -----------------------------------------
+
+    // Neither pointer is owned; the task may be null.
+    CFSDBOperations(CSpace *space, CTask *task);
+    ~CFSDBOperations() override;
+
+    // Whether the run may go on: the task's own test (with the thread
+    // interruption check), else the Space's answer for the offline-available
+    // task. Derived processors ask their own question.
+    virtual bool isRunnable();
+
+    // Records the outcome of an operation; true for Success and Skip. A
+    // change to Abort, Error, Rescan or Delay is logged once.
+    bool exitProcessing(Status status, const CContext &context);
+
+    // The group shared by all outgoing events built for the event being
+    // processed; made on first request.
+    QByteArray getEventGroupGlobalID();
+
+    // The key of a status ("Rescan").
+    static QString statusToString(Status status);
+
+    // ---- Change signals (FSDBOperations_Signals.cpp) ------------------------
+    // Keep the item cache in step with a changed row and emit the matching
+    // signal; silent while the Space is in a phase in which nothing is shown.
+
+    void signalPathChanged(const CDBFile &entry, ChangeInItemCache change);
+    void signalFilesChanged(const CDBFileList &entries, ChangeInItemCache change);
+    void signalVersionChanged(const CDBVersion &version, ChangeInItemCache change);
+    void signalVersionsChanged(const QList<CDBVersion> &versions, ChangeInItemCache change);
+    // In every phase, also without a Space.
+    void signalVersionArchivedChanged(CDBVersion version);
+    void signalNewFileVersionReceived(const CDBFile &file, const CDBVersion &version);
+    void signalInboxChanged(const CDBInbox &inbox, const CDBFile &inboxDir, ChangeInItemCache change);
+    // Emits when an entry entered or left the trash, or appeared or vanished.
+    void signalTrashContentChanged(const CDBFile &before, const CDBFile &after);
+    void signalFilePurged(const CDBFile &entry);
+    void signalFileUnpurged(const CDBFile &entry);
+    void signalFileDelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                           CDelayedEventManager::FileDelayType delayType);
+    void signalFileUndelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                             CDelayedEventManager::FileDelayType delayType);
+    void signalFileAllUndelayed(quint32 spaceID, CDelayedEventManager::FileDelayType delayType);
+
+signals:
+    // Relayed one to one to the signals of the same name on CSwitchBoard.
+    void fileEntryChanged(CDBFile entry);
+    void versionEntryChanged(CDBVersion entry);
+    void versionArchivedChanged(CDBVersion entry);
+    void newFileVersionReceived(CDBFile file, CDBVersion version);
+    void fileVersionImported(quint32 fileID, QString fileName, QString importPathAndName);
+    void trashContentChanged(quint32 spaceID);
+    void fileUnpurged(CDBFile entry, CPath fileSystemPathAndName);
+    void filePurged(CDBFile entry, CPath fileSystemPathAndName);
+    void inboxEntryChanged(CDBInbox inbox, CDBFile inboxDir);
+    void fileDelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                     CDelayedEventManager::FileDelayType delayType);
+    void fileUndelayed(quint32 spaceID, QString path, QString name, bool isDir, bool trashed,
+                       CDelayedEventManager::FileDelayType delayType);
+    void fileAllUndelayed(quint32 spaceID, CDelayedEventManager::FileDelayType delayType);
+    void fileVersionCommented(quint32 spaceID, quint32 fileID, quint32 versionID, quint32 commentID);
+    void fileVersionUncommented(quint32 spaceID, quint32 fileID, quint32 versionID, quint32 commentID);
+    void fileCommentsDeleted(quint32 spaceID, quint32 fileID);
+    void fileVersionPublished(CDBPublishedVersion publishedVersion);
+    void fileVersionPublishMetaChanged(CDBPublishedVersion publishedVersion);
+    void fileVersionUnpublished(quint32 spaceID, quint32 fileID, quint32 versionID);
+    void spaceCommented(quint32 spaceID, quint32 commentID);
+    void spaceUncommented(quint32 spaceID, quint32 commentID);
+    void spaceCommentsDeleted(quint32 spaceID);
+
+public:
+    // ---- State (read and reset by the owner) --------------------------------
+    // The processors reset m_Status, m_Event and m_EventGroupGlobalID before
+    // each event; the follow-up flags collect requests over the whole run and
+    // are read once by the owner at its end.
+
+    // Copy of the event being processed; ET_EndOfStream (not valid) until a
+    // processor copies one in.
+    CEvent m_Event;
+    QByteArray m_EventGroupGlobalID;
+    // Outcome of the last operation.
+    Status m_Status = Success;
+    // The current event has begun to change the disk (reset per event by
+    // the synchronizer, which then carries the event to its end).
+    bool m_FileSystemChanged = false;
+    bool m_ScheduleOfflineAvailableTask = false;
+    // An outgoing event was queued: schedule the message builder.
+    bool m_EventsSent = false;
+    // A server-side delete was queued: schedule the transfer-out task.
+    bool m_ScheduleTransferOut = false;
+    bool m_ScheduleDownloader = false;
+    // A read confirmation is due: schedule it 30000 ms ahead.
+    bool m_ScheduleReadConfirmation = false;
+    // Set in the constructor, not owned:
+    CSpace *m_Space;
+    CTask *m_Task;
+
+private:
+    // The listing phases (5, 23, 24, 26) and the active phases (5, 23).
+    bool inListingPhase() const;
+    bool inActivePhase() const;
+};

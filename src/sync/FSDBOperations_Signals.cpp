@@ -1,0 +1,239 @@
+// Change signals: each function keeps the process-wide item cache in step
+// with a changed row and emits the matching signal, which the constructor
+// relays to the hub. While the Space is in a phase in which nothing is
+// shown, both are held back.
+
+#include "sync/FSDBOperations.h"
+
+#include "core/GuiItemCache.h"
+#include "core/Space.h"
+#include "kernel/Global.h"
+
+bool CFSDBOperations::inListingPhase() const
+{
+    const CSpace::Phase phase = m_Space->getPhase();
+    return phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS
+        || phase == CSpace::P_UNPURGING_SPACE_IN_FS || phase == CSpace::P_UNPURGING_SPACE_FROM_BACKUP;
+}
+
+bool CFSDBOperations::inActivePhase() const
+{
+    const CSpace::Phase phase = m_Space->getPhase();
+    return phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS;
+}
+
+void CFSDBOperations::signalPathChanged(const CDBFile &entry, ChangeInItemCache change)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inListingPhase())
+        return;
+    if (!entry.isValid(true)) {
+        kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+        if (change == Store)
+            cache->maybeStoreFile(entry);
+        else
+            cache->invalidateFile(entry.getID());
+    }
+    emit fileEntryChanged(entry);
+}
+
+void CFSDBOperations::signalFilesChanged(const CDBFileList &entries, ChangeInItemCache change)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inListingPhase())
+        return;
+    // One cache step for the whole list, then one signal per entry.
+    if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+        if (change == Store)
+            cache->maybeStoreFiles(entries);
+        else
+            cache->invalidateFiles(entries);
+    }
+    for (const CDBFile &f : entries) {
+        if (!f.isValid(true)) {
+            kmPrintAssert("f.isValid()", __FILE__, __LINE__, nullptr);
+            return;
+        }
+        emit fileEntryChanged(f);
+    }
+}
+
+void CFSDBOperations::signalVersionChanged(const CDBVersion &version, ChangeInItemCache change)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inActivePhase())
+        return;
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+        if (change == Store)
+            cache->maybeStoreVersion(version);
+        else
+            cache->invalidateVersion(version.getID());
+    }
+    emit versionEntryChanged(version);
+}
+
+void CFSDBOperations::signalVersionsChanged(const QList<CDBVersion> &versions, ChangeInItemCache change)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inActivePhase())
+        return;
+    if (change == Store) {
+        if (CGuiItemCache *cache = CGuiItemCache::instance())
+            cache->maybeStoreVersions(versions);
+    } else {
+        // No caller drops a list of versions; the signals still go out.
+        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+    }
+    for (const CDBVersion &v : versions) {
+        if (!v.isValid(true)) {
+            kmPrintAssert("v.isValid()", __FILE__, __LINE__, nullptr);
+            return;
+        }
+        emit versionEntryChanged(v);
+    }
+}
+
+void CFSDBOperations::signalVersionArchivedChanged(CDBVersion version)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (CGuiItemCache *cache = CGuiItemCache::instance())
+        cache->maybeStoreVersion(version);
+    emit versionEntryChanged(version);
+    emit versionArchivedChanged(version);
+}
+
+void CFSDBOperations::signalNewFileVersionReceived(const CDBFile &file, const CDBVersion &version)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inActivePhase())
+        return;
+    if (!file.isValid(true)) {
+        kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    emit newFileVersionReceived(file, version);
+}
+
+void CFSDBOperations::signalInboxChanged(
+    const CDBInbox &inbox, const CDBFile &inboxDir, ChangeInItemCache change)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inListingPhase())
+        return;
+    if (!inbox.isValid(true)) {
+        kmPrintAssert("inbox.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inboxDir.isValid(true) || !inboxDir.isDirectory()) {
+        kmPrintAssert("file.isValid() && file.isDirectory()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+        if (change == Store)
+            cache->maybeStoreInbox(inbox, inboxDir);
+        else
+            cache->invalidateInbox(inbox, inboxDir);
+    }
+    emit inboxEntryChanged(inbox, inboxDir);
+}
+
+void CFSDBOperations::signalTrashContentChanged(const CDBFile &before, const CDBFile &after)
+{
+    // An entry that appeared or vanished, or entered or left the trash.
+    const bool changed = before == CDBFile::s_Empty || after == CDBFile::s_Empty
+        || before.isTrashed() != after.isTrashed();
+    if (!changed)
+        return;
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inListingPhase())
+        return;
+    emit trashContentChanged(m_Space->getSpaceID());
+}
+
+void CFSDBOperations::signalFilePurged(const CDBFile &entry)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inActivePhase())
+        return;
+    if (!entry.isValid(true)) {
+        kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    CPath path = m_Space->getSpaceRoot();
+    path.append(CPath(entry.getPath()));
+    path.append(CPath(entry.getName()));
+    emit filePurged(entry, path);
+}
+
+void CFSDBOperations::signalFileUnpurged(const CDBFile &entry)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    if (!inActivePhase())
+        return;
+    if (!entry.isValid(true)) {
+        kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    CPath path = m_Space->getVirtualSpaceRoot();
+    path.append(CPath(entry.getPath()));
+    path.append(CPath(entry.getName()));
+    emit fileUnpurged(entry, path);
+}
+
+void CFSDBOperations::signalFileDelayed(quint32 spaceID, QString path, QString name, bool isDir,
+    bool trashed, CDelayedEventManager::FileDelayType delayType)
+{
+    emit fileDelayed(spaceID, path, name, isDir, trashed, delayType);
+}
+
+void CFSDBOperations::signalFileUndelayed(quint32 spaceID, QString path, QString name, bool isDir,
+    bool trashed, CDelayedEventManager::FileDelayType delayType)
+{
+    emit fileUndelayed(spaceID, path, name, isDir, trashed, delayType);
+}
+
+void CFSDBOperations::signalFileAllUndelayed(quint32 spaceID, CDelayedEventManager::FileDelayType delayType)
+{
+    emit fileAllUndelayed(spaceID, delayType);
+}
