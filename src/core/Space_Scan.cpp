@@ -31,10 +31,11 @@ bool spaceScanSyncToFileSystem()
     return settings && settings->isSyncToFileSystemSupported();
 }
 
-// PENDING(core): the space manager's watcher notice of the phase concern; until then nobody is told
+// The watcher adds or drops the Space's folders.
 void spaceScanWatcherChanged(quint32 spaceID)
 {
-    Q_UNUSED(spaceID)
+    if (CSpaceManager *manager = CKernel::sSpaceManager())
+        manager->setWatcherSpaceRunabilityChanged(spaceID);
 }
 
 } // namespace

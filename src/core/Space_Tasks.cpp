@@ -45,10 +45,11 @@ bool spaceTasksSyncToFileSystem()
     return settings && settings->isSyncToFileSystemSupported();
 }
 
-// PENDING(core): the space manager's watcher notice of the phase concern; until then nobody is told
+// The watcher adds or drops the Space's folders.
 void spaceTasksWatcherChanged(quint32 spaceID)
 {
-    Q_UNUSED(spaceID)
+    if (CSpaceManager *manager = CKernel::sSpaceManager())
+        manager->setWatcherSpaceRunabilityChanged(spaceID);
 }
 
 bool spaceTasksActivePhase(CSpace::Phase phase)

@@ -27,6 +27,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/RescanErrorInfo.h"
 #include "db/DBFile.h"
 #include "db/DBInbox.h"
 #include "db/DBPublishedVersion.h"
@@ -37,6 +38,7 @@
 #include "sync/Context.h"
 #include "sync/DelayedEventManager.h"
 
+class CDBLog;
 class CSpace;
 class CTask;
 
@@ -118,6 +120,44 @@ public:
                              CDelayedEventManager::FileDelayType delayType);
     void signalFileAllUndelayed(quint32 spaceID, CDelayedEventManager::FileDelayType delayType);
 
+    // ---- Virtual paths (FSDBOperations_Virtual.cpp) --------------------------
+    // Switching happens in the database only; the offline-available task
+    // makes the disk follow (m_ScheduleOfflineAvailableTask).
+
+    // Makes the target (and a folder's content) virtual or real in one
+    // transaction; on success the target holds its committed state.
+    bool virtualizeOrDevirtualize(CDBFile &target, bool virtualize);
+    // Whether a folder above the entry is virtual. False also after a failed
+    // lookup, which m_Status tells (Abort or Error).
+    bool isPathVirtual(CDBFile &entry);
+    // The entry of a conflict group that stays on disk: the real one, else
+    // the newest virtual folder, else the virtual file with the greatest
+    // global ID; the empty record when none can be chosen.
+    CDBFile getDevirtualizeCandidate(const CDBFileList &paths);
+
+    // ---- Name conflicts and path checks (FSDBOperations_NameConflicts.cpp) ---
+    // No entry is renamed: of names equal but for case one stays on disk,
+    // the others become virtual; unusable names and paths become virtual.
+
+    // Checks the entry's folder for names equal to its own but for case and
+    // resolves what it finds; `entry` takes its committed state.
+    bool checkAndHandleNameConflict(CDBFile &entry, const CDBLog &causeLog);
+    bool setNameConflict(CDBFile &entry, bool virtualize);
+    bool clearNameConflict(CDBFile &entry, bool devirtualize, const CDBLog &causeLog);
+    // A name above 255 or a path above 4096 bytes (local encoding) below the
+    // Space root; true without a Space.
+    bool isPathTooLong(const QString &path, const QString &name, bool isDirectory) const;
+    // A path or name the disk cannot hold, including "." and ".." and any
+    // path through them.
+    static bool isPathOrFileNameInvalid(const QString &path, const QString &name);
+    // Sets or clears the path flags in memory only.
+    void checkAndCorrectPathInvalid(CDBFile &entry);
+    // The same, then stores an entry that has a row.
+    bool checkPathInvalidAndUpdateDB(CDBFile &entry);
+    // Records the disk's contradiction for the running task (with the hash
+    // of the event being processed); a new path makes the Space scan itself.
+    bool setRescanErrorAndTriggerScan(const CPath &path, CRescanErrorInfo::Error error);
+
 signals:
     // Relayed one to one to the signals of the same name on CSwitchBoard.
     void fileEntryChanged(CDBFile entry);
@@ -175,4 +215,9 @@ private:
     // The listing phases (5, 23, 24, 26) and the active phases (5, 23).
     bool inListingPhase() const;
     bool inActivePhase() const;
+    // isPathVirtual(), telling a failed lookup apart from a real chain.
+    bool isPathVirtual(const CDBFile &entry, bool &lookupFailed);
+    // The conflict log entry of the type, when the event being processed
+    // came from the Space's log with a valid cause entry; true otherwise.
+    bool insertNameConflictLog(int logType, const CDBLog &causeLog, const CDBFile &given, const CDBFile &flagged);
 };
