@@ -263,7 +263,7 @@ private slots:
         QFETCH(bool, enabled);
         QFETCH(bool, fetch);
         QSharedPointer<CSpace> space = addSpace();
-        space->setPhase(CSpace::Phase(phase));
+        CSpaceTestAccess::data(*space).m_Phase = CSpace::Phase(phase);
         space->setEnabled(enabled);
         QCOMPARE(space->shouldFetchSpaceStatistics(), fetch);
     }

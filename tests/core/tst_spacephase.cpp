@@ -5,6 +5,7 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
+#include "core/UserManager.h"
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"
 #include "db/DBAPI.h"
@@ -606,19 +607,22 @@ private slots:
         QFETCH(bool, visible);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Members");
+        options.localMember = false;
         options.phase = CSpace::P_JOINING;
         options.columns = {{"PreviousSpaceRoot", QStringLiteral("/previous")},
             {"BackupSpaceRoot", QStringLiteral("/backup")}};
         const quint32 spaceID = m_Fixture->addSpaceRow(options);
         QVERIFY(spaceID != 0);
         quint32 localUser = 0;
-        const quint32 me = addMember(spaceID, QStringLiteral("fixture-user"), 0, quint32(localRights), &localUser);
+        const quint32 me = addMember(spaceID, QStringLiteral("phase-local"), 0, quint32(localRights), &localUser);
         const quint32 active = addMember(spaceID, QStringLiteral("anna"), 0, 0x541);
         const quint32 invited = addMember(spaceID, QStringLiteral("bert"), 2, 0x1);
         const quint32 inactive = addMember(spaceID, QStringLiteral("carl"), 4, 0x541);
         const quint32 kicked = addMember(spaceID, QStringLiteral("dora"), 5, 0x541);
         const quint32 gone = addMember(spaceID, QStringLiteral("emil"), 6, 0x541);
         QVERIFY(CDBAPI().updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), localUser));
+        // The address book answers for the rows written above.
+        CUserManager::instance()->initAddressBook();
         QSharedPointer<CSpace> space = m_Fixture->manager()->debug_getSpace(spaceID, CSpace::LK_None, __FILE__, __LINE__);
         QVERIFY(space);
         QCOMPARE(space->getLocalUserRights(true), quint32(localRights));

@@ -87,19 +87,14 @@ private:
         spaceOptions.phase = phase;
         spaceOptions.mode = mode;
         spaceOptions.phaseOptions = options;
+        spaceOptions.localRights = rights;
         const quint32 id = m_Fixture->addSpaceRow(spaceOptions);
         if (id == 0)
             return {};
-        const unsigned int address = CDBFixture::insertRow(
-            QStringLiteral("tbl_addressbook"), {{"UserRegName", m_Fixture->userName()}});
-        const unsigned int user = CDBFixture::insertRow(QStringLiteral("tbl_user"),
-            {{"UserSpaceID", id}, {"AddressID", address}, {"UserStatus", 0}, {"UserRights", rights}});
-        const unsigned int device = CDBFixture::insertRow(QStringLiteral("tbl_device"),
-            {{"DeviceUserID", user}, {"DeviceGlobalID", QStringLiteral("LOCALDEVICE%1").arg(id)},
-                {"DeviceStatus", 0}});
-        CDBAPI api;
-        api.updateSpaceValueUInt(id, QStringLiteral("LocalUser"), user);
-        api.updateSpaceValueUInt(id, QStringLiteral("LocalDevice"), device);
+        // An owner counts as administrator; the local user owns the Space
+        // only with full rights.
+        if (rights != 0x7FF && !CDBAPI().updateSpaceValueUInt(id, QStringLiteral("SpaceOwner"), 0u))
+            return {};
         QSharedPointer<CSpace> space = m_Fixture->manager()->debug_getSpace(id, CSpace::LK_None, __FILE__, __LINE__);
         if (!space)
             return {};

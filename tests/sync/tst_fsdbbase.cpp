@@ -384,7 +384,8 @@ private slots:
         QVERIFY(!m_Space->isOfflineAvailableSpaceTaskRunnable());
         QVERIFY(!ops.isRunnable());
         m_Space->setEnabled(true);
-        m_Space->setPhase(CSpace::P_ARCHIVED);
+        bool changed = false;
+        QVERIFY(m_Space->setPhase(CSpace::P_ARCHIVED, changed));
         QVERIFY(!ops.isRunnable());
     }
 

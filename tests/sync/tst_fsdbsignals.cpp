@@ -178,7 +178,8 @@ private slots:
         QFETCH(int, phase);
         const CFsdbSignalsCase c = fsdbSignalsCases().at(index);
         const QString name = QString::fromLatin1(c.name);
-        m_Space->setPhase(CSpace::Phase(phase));
+        bool changed = false;
+        QVERIFY(m_Space->setPhase(CSpace::Phase(phase), changed));
         const bool listing = phase == CSpace::P_ACTIVE || phase == CSpace::P_UNPURGING_SPACE_IN_FS;
         const bool active = phase == CSpace::P_ACTIVE;
         const bool open = c.gate == GateNone || (c.gate == GateListing ? listing : active);
