@@ -616,6 +616,32 @@ int CSpace::getSpaceStatus(int kind) const
 }
 void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
 
+bool CSpace::isOffline(Errors except) const
+{
+    return (d->m_Errors & Errors(0xc20) & ~except) != Errors();
+}
+
+bool CSpace::isScannerRunnable() const
+{
+    const Phase phase = getPhase();
+    return (phase == P_ACTIVE || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS) && !(d->m_Errors & Errors(0x1));
+}
+
+bool CSpace::isArchiverRunnable() const { return isScannerRunnable(); }
+bool CSpace::isDownloaderRunnable() const { return isScannerRunnable(); }
+
+bool CSpace::isDataRetentionEnabled() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_DataRetentionPeriod != 0;
+}
+
+bool CSpace::isDataRetentionDeleteGuardEnabled() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_Flags.testFlag(SF_DataRetentionDeleteGuard);
+}
+
 bool CSpace::getTransferEnabled(bool checkServer) const
 {
     Q_UNUSED(checkServer)

@@ -349,12 +349,22 @@ public:
     // The combined status; `kind` 2 includes the server's view.
     int getSpaceStatus(int kind) const;
     void setSpaceStatus(int status);
+    // One of the offline errors other than those of `except` is set.
+    // PENDING(core): the offline error bits by name; until then by value (0xc20)
+    bool isOffline(Errors except) const;
 
     // ---- Tasks and transfers (least forms) ---------------------------------
 
     // `checkServer`: also ask whether the server allows transfers.
     bool getTransferEnabled(bool checkServer) const;
     void setTransferEnabled(bool enabled);
+    // PENDING(core): the runnability tests; until then an active phase without a missing root
+    bool isScannerRunnable() const;
+    bool isArchiverRunnable() const;
+    bool isDownloaderRunnable() const;
+    // PENDING(core): the data-retention settings; until then the stored period and flag
+    bool isDataRetentionEnabled() const;
+    bool isDataRetentionDeleteGuardEnabled() const;
     // PENDING(core): scheduling of the offline-available task with its runnability test
     void scheduleOfflineAvailableSpaceTaskAsap();
 

@@ -2,6 +2,8 @@
 
 #include <QGlobalStatic>
 
+#include "RegServerCom/RegServer.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 
 Q_GLOBAL_STATIC(CUserManagerSingleton, kmUserManager)
@@ -48,4 +50,10 @@ void CUserManager::clearForTesting()
 {
     QMutexLocker locker(&m_Mutex);
     m_UserNames.clear();
+}
+
+bool CUserManager::iAmInboxUser() const
+{
+    const CRegServer *regServer = CKernel::sRegServer();
+    return regServer && regServer->iAmInboxUser();
 }

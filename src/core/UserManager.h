@@ -26,6 +26,11 @@ public:
     bool getUserNameByGlobalDeviceID(
         unsigned int spaceID, const QString &deviceGlobalID, QString &name) const;
 
+    // The local user's own address-book entry marks an inbox user and not a
+    // Master-User.
+    // PENDING(core): the address book's own entry; until then the login data's inbox-user mark
+    bool iAmInboxUser() const;
+
     void setUserNameByGlobalDeviceIDForTesting(
         unsigned int spaceID, const QString &deviceGlobalID, const QString &name);
     void clearForTesting();
