@@ -1,14 +1,16 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QtGlobal>
 
 // One request for a scan of a Space folder: what kind of scan, after how
-// long, and whether local changes are forced. A pending job is replaced only
-// by one of an equal or higher type. A plain value; guarded by the Space's
-// lock where the Space keeps it.
-// PENDING(core): priorities, full-scan kinds, text form and the Space's merging of jobs; only the
-// fields, set and clear exist
+// long, and whether local changes are forced. The Space merges requests into
+// its pending job by type: a pending job is replaced only by one of an equal
+// or higher type (assignment merges the same way), so an ST_FSChange request
+// is absorbed by a pending ST_Manual job while an ST_Manual request replaces
+// a pending ST_FSChange job. A plain value; guarded by the Space's lock where
+// the Space keeps it.
 class CScanJob
 {
     Q_GADGET
@@ -35,6 +37,7 @@ public:
     }
     CScanJob(const CScanJob &other) = default;
     virtual ~CScanJob() = default;
+    // Merges: the same as set() with the other job's fields.
     CScanJob &operator=(const CScanJob &other)
     {
         set(other.m_Type, other.m_Delay, other.m_ForceLocalChanges);
@@ -48,6 +51,15 @@ public:
     ScanType getType() const { return m_Type; }
     quint64 getDelay() const { return m_Delay; }
     bool forceLocalChanges() const { return m_ForceLocalChanges; }
+
+    // Requests that should not wait behind others: ST_FSChange,
+    // ST_APIChange, ST_Error and ST_Manual.
+    bool hasHighPriority() const;
+    // Jobs that scan the whole Space folder: ST_Interval, ST_Internal,
+    // ST_Initial, ST_Error and ST_Manual.
+    bool isFullScanJob() const;
+    // "ST_Interval delay: 300000 msecs"; the delay only when not 0.
+    QString toString() const;
 
     bool operator==(const CScanJob &other) const
     {

@@ -360,7 +360,6 @@ void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
 bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
 void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
-quint32 CSpace::getDelayedVersionsCount() const { return d->m_DelayedVersionsCount; }
 QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
 QDateTime CSpace::getLastViewTime() const { return d->m_LastViewTime; }
@@ -611,24 +610,19 @@ quint32 CSpace::getNewCommentsCount() const { return d->m_NewCommentsCount; }
 
 int CSpace::getSpaceStatus(int kind) const
 {
-    Q_UNUSED(kind)
-    return d->m_SpaceStatus;
+    if (kind == 0)
+        return d->m_SpaceStatus;
+    if (kind == 1)
+        return d->m_ServerStatus;
+    return d->m_SpaceStatus | d->m_ServerStatus;
 }
 void CSpace::setSpaceStatus(int status) { d->m_SpaceStatus = status; }
 
 bool CSpace::isOffline(Errors except) const
 {
-    return (d->m_Errors & Errors(0xc20) & ~except) != Errors();
+    const Errors offline = Errors(E_PollOffline) | E_UploadOffline | E_StatisticsOffline;
+    return (d->m_Errors & offline & ~except) != 0;
 }
-
-bool CSpace::isScannerRunnable() const
-{
-    const Phase phase = getPhase();
-    return (phase == P_ACTIVE || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS) && !(d->m_Errors & Errors(0x1));
-}
-
-bool CSpace::isArchiverRunnable() const { return isScannerRunnable(); }
-bool CSpace::isDownloaderRunnable() const { return isScannerRunnable(); }
 
 bool CSpace::isDataRetentionEnabled() const
 {
@@ -642,14 +636,15 @@ bool CSpace::isDataRetentionDeleteGuardEnabled() const
     return d->m_Flags.testFlag(SF_DataRetentionDeleteGuard);
 }
 
-bool CSpace::getTransferEnabled(bool checkServer) const
+bool CSpace::hasStatisticsRetrievedFromServer() const
 {
-    Q_UNUSED(checkServer)
-    return d->m_TransferEnabled;
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    bool ok = false;
+    const quint64 remoteID = d->m_SpaceURL.getUserName().toULongLong(&ok, 10);
+    if (d->m_SpaceURL.logicalProtocol() == 2 || !ok || remoteID == 0)
+        return true;
+    return d->m_ServerStatistics.getSetTime() != 0;
 }
-void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; }
-
-void CSpace::scheduleOfflineAvailableSpaceTaskAsap() { m_OfflineAvailableSpaceTask->scheduleAsap(false); }
 
 void CSpace::setPhase(Phase phase) { d->m_Phase = phase; }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QBitArray>
 #include <QByteArray>
 #include <QDateTime>
 #include <QFlags>
@@ -16,32 +17,40 @@
 #include "core/ReadWriteLock.h"
 #include "db/DBFlags.h"
 #include "kernel/Kernel.h"
+#include "misc/Optional.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferTypes.h"
 #include "transfer/TransferUrl.h"
 
 class CArchiverTask;
 class CDBQuery;
+class CDelayedEventManager;
 class CDelayedSynchronizerTask;
 class CDownloaderTask;
+class CFSFilter;
 class CFSVolumeInfo;
 class CGuiEventManager;
 class CKeyAES;
+class CKMPv3SpaceSetting;
 class CLogPollerTask;
 class CMessageBuilderTask;
 class COfflineAvailableSpaceTask;
 class CPath;
 class CReadConfirmationTask;
+class CRescanErrorInfo;
 class CScanJob;
 class CScannerTask;
 class CSnapshotTask;
 class CSoftLockingTask;
 class CSoftLocks;
+class CSpaceFileCache;
 class CSpacePrivate;
 class CSpaceUser;
 class CSynchronizerTask;
+class CTask;
 class CTaskCoordinator;
 class CTransferOutTask;
+class CVersionCache;
 class CWipeOutSpaceTask;
 
 using CSpaceVersionIDList = QList<quint32>;
@@ -156,11 +165,19 @@ public:
     };
     Q_ENUM(Icon)
 
+    // SM_Automatic: the watcher plus scans; SM_Periodic: no watcher, scans
+    // by interval. Stored in tbl_space.ScanMode.
     enum ScanMode {
         SM_Automatic = 0,
         SM_Periodic = 1,
     };
     Q_ENUM(ScanMode)
+
+    // Stored in tbl_space.ScanOptions.
+    enum ScanOption {
+        SO_ScanOnStartUp = 1,
+    };
+    Q_DECLARE_FLAGS(ScanOptions, ScanOption)
 
     enum WebAccess {
         WA_Default = 0,
@@ -198,10 +215,24 @@ public:
         AAIM_Default = 0,
     };
 
-    // Error bits of the Space status.
-    // PENDING(core): the other error bits with their status texts
+    // Error bits of the Space status. E_PollOffline, E_UploadOffline and
+    // E_StatisticsOffline are the offline bits.
+    // PENDING(core): the status texts of the error bits
     enum Error {
+        E_PathNotFound = 0x0001,
+        E_UpgradeRequired = 0x0002,
+        E_LoginFailed = 0x0004,
         E_KeyUnreadable = 0x0008,
+        E_ErrorMessage = 0x0010,
+        E_PollOffline = 0x0020,
+        E_DecryptFailed = 0x0040,
+        E_DiskFull = 0x0080,
+        E_DataVolumeFull = 0x0100,
+        E_MonitoringFailed = 0x0200,
+        E_UploadOffline = 0x0400,
+        E_StatisticsOffline = 0x0800,
+        E_RecoveryRequired = 0x1000,
+        E_ExportFailed = 0x4000,
     };
     Q_DECLARE_FLAGS(Errors, Error)
 
@@ -236,9 +267,6 @@ public:
     static bool decryptDatabaseField(const QByteArray &in, QByteArray &out);
     // decryptDatabaseField, keeping E_KeyUnreadable in step with its result.
     bool decryptSpaceField(const QByteArray &in, QByteArray &out);
-
-    CTaskCoordinator *getSyncCoordinator() const { return m_Coordinator.get(); }
-    CTransferOutTask *getTransferOutTask() const { return m_TransferOutTask.get(); }
 
     // ---- Column setters (Space_Setters.cpp) --------------------------------
     // Each compares with memory first, writes the database, then memory.
@@ -281,7 +309,6 @@ public:
     bool isArchived() const;
     bool isReadable() const;
     int getTrashExpiryValue() const;
-    quint32 getDelayedVersionsCount() const;
     QString getMostRecentSnapshotLogPosition() const;
     QDateTime getPointInTimeSnapshotCreateTime() const;
     QDateTime getLastViewTime() const;
@@ -346,49 +373,226 @@ public:
     void setRecentActivityTime(const QDateTime &time, bool emitModified);
     void setNewCommentsCount(quint32 count, bool emitModified);
     quint32 getNewCommentsCount() const;
-    // The combined status; `kind` 2 includes the server's view.
+    // The status words: `kind` 0 the upload results' word, 1 the host
+    // server's word, 2 both ORed. setSpaceStatus() sets word 0.
     int getSpaceStatus(int kind) const;
     void setSpaceStatus(int status);
-    // One of the offline errors other than those of `except` is set.
-    // PENDING(core): the offline error bits by name; until then by value (0xc20)
+    // True when an offline bit outside `except` is set; none asks for any.
+    // PENDING(core): the status concern's offline test; until then the three offline bits
     bool isOffline(Errors except) const;
+    // True for a WebDAV Space or one without a remote ID, else whether the
+    // server's statistics were ever set.
+    // PENDING(core): the statistics concern's check; until then the URL and the statistics' set time
+    bool hasStatisticsRetrievedFromServer() const;
 
-    // ---- Tasks and transfers (least forms) ---------------------------------
+    // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
+    // The tests read the Space's fields without locking (callers hold a
+    // Space lock for a consistent view); scheduling goes through the task
+    // system's own locks. Every schedule operation does nothing while its
+    // task's test is false.
 
-    // `checkServer`: also ask whether the server allows transfers.
+    // The tasks whose runnability follows transfer results: downloader, log
+    // poller, message builder, upload and snapshot (32 bits, built once).
+    static const QBitArray &transferRunnabilityMask();
+
+    bool isArchiverRunnable() const;
+    bool isScannerRunnable() const;
+    // The Space's file-system watcher (no task).
+    bool isWatcherRunnable() const;
+    // The synchronizer and the delayed synchronizer.
+    bool isSynchronizerRunnable() const;
+    bool isMessageBuilderRunnable() const;
+    bool isTransferOutRunnable() const;
+    bool isLogPollerRunnable() const;
+    // Whether the Space takes part in the KMPv3 poll of all Spaces of a host.
+    bool isMultiGetLogPollerRunnable() const;
+    bool isDownloaderRunnable() const;
+    bool isSnapshotRunnable() const;
+    bool isOfflineAvailableSpaceTaskRunnable() const;
+    bool isSoftLockingRunnable() const;
+    bool isReadConfirmationRunnable() const;
+    bool isWipeOutSpaceRunnable() const;
+    // Transfers are on, the upload may run and has no problems.
+    bool shouldCreateTransferOut() const;
+
+    // For each set bit of the 32-bit array, the test of that task type; an
+    // array of another size gives an empty one (asserted).
+    QBitArray getTaskRunnability(const QBitArray &toCheck) const;
+    // Schedules or unschedules the tasks whose bit differs, in ascending
+    // type order. The downloader going off stops the running downloads.
+    // With `kmpv3LogPolling` the log poller's bit going on asks for the
+    // multi-Space poll instead.
+    void toggleTasksByRunnability(
+        const QBitArray &oldRunnability, const QBitArray &newRunnability, bool kmpv3LogPolling);
+
+    void scheduleArchiver(quint64 ms);
+    // At the front only while the archiver has no rescan error.
+    void scheduleArchiverAsap(bool atFront);
+    void scheduleScannerAsap();
+    void scheduleScanner(quint64 ms);
+    void scheduleSynchronizerAsap();
+    void scheduleSynchronizer(quint64 ms);
+    void scheduleDelayedSynchronizerAsap();
+    void scheduleDelayedSynchronizer(quint64 ms);
+    void scheduleMessageBuilderAsap();
+    void scheduleMessageBuilder(quint64 ms);
+    void scheduleTransferOutAsap();
+    void scheduleTransferOut(quint64 ms);
+    void scheduleDownloaderAsap();
+    void scheduleDownloader(quint64 ms);
+    void scheduleSnapshotAsap();
+    void scheduleSnapshot(quint64 ms);
+    void scheduleWipeOutAsap();
+    void scheduleWipeOut(quint64 ms);
+    void scheduleOfflineAvailableSpaceTaskAsap();
+    void scheduleOfflineAvailableSpaceTask(quint64 ms);
+    void scheduleSoftLockingTaskAsap();
+    void scheduleReadConfirmationTaskAsap();
+    void scheduleReadConfirmationTask(quint64 ms);
+    // With KMPv3 the multi-Space poller polls the Space: the next poll time
+    // is set (now, or now + ms) and that task scheduled.
+    void scheduleLogPollerAsap();
+    void scheduleLogPoller(quint64 ms);
+
+    // On: scheduleAsap(false); off: unschedule().
+    void toggleTask(CTask *task, bool on);
+    // Message builder, upload, log poller, downloader, snapshot.
+    void toggleTransferTasks();
+    void toggleDownloaderAndOfflineAvailableTask();
+    // Downloader, snapshot, message builder, upload, log poller.
+    void unscheduleTransferTasks();
+    // A runnable scanner gets an ST_Internal (ST_Initial before the first
+    // scan) job; an unrunnable one loses its jobs and notifications.
+    void toggleScannerTask();
+    // Scanner (unless kept) and archiver, then the watcher is told.
+    void toggleFileSystemTasks(bool keepScanner);
+    // Every task of the Space.
+    void toggleTasks(bool keepScanner, bool keepSnapshot);
+
+    CTaskCoordinator *getSyncCoordinator() const { return m_Coordinator.get(); }
+    CTransferOutTask *getTransferOutTask() const { return m_TransferOutTask.get(); }
+    CDelayedEventManager *getDelayedEventManager() const;
+    // Owned by the Space's private data.
+    CGuiEventManager *getGuiEventManager() const;
+    CVersionCache *getArchiveCache() const;
+    // Null where sync to the file system is not supported.
+    CSpaceFileCache *getSpaceFileCache() const;
+    // The volume of the Space root (empty information while unknown).
+    const CFSVolumeInfo *getVolumeInfo() const;
+    // The one process-wide ignore filter.
+    CFSFilter *getFSFilter() const;
+
+    // The statistics poller fetches the Space's statistics early while set.
+    void requestStatisticsAsap();
+    bool isStatisticsRequestedAsap() const;
+    // The persisted transfer-enabled flag; the argument changes nothing.
     bool getTransferEnabled(bool checkServer) const;
     void setTransferEnabled(bool enabled);
-    // PENDING(core): the runnability tests; until then an active phase without a missing root
-    bool isScannerRunnable() const;
-    bool isArchiverRunnable() const;
-    bool isDownloaderRunnable() const;
+    bool isTransferOutHavingProblems() const;
     // PENDING(core): the data-retention settings; until then the stored period and flag
     bool isDataRetentionEnabled() const;
     bool isDataRetentionDeleteGuardEnabled() const;
-    // PENDING(core): scheduling of the offline-available task with its runnability test
-    void scheduleOfflineAvailableSpaceTaskAsap();
+
+    // ---- Scans, scan settings and rescan errors (Space_Scan.cpp) ------------
+    // Where sync to the file system is not supported the reads give their
+    // empty value and the changes are ignored.
+
+    // Merges the job into the pending one when the scanner may run and the
+    // scan mode accepts it; starts it unless a scan runs.
+    void triggerScan(const CScanJob &job);
+    // Makes the pending job current and schedules the scanner with its delay.
+    void setScanJobToProcess();
+    // Called by the scanner at the start and the end of a scan.
+    void enterPerformScan();
+    void exitPerformScan();
+    CScanJob getLastScanJob() const;
+    CScanJob getCurrentScanJob() const;
+    CScanJob getNextScanJob() const;
+    // Whether the scan mode (and for ST_Initial the phase, the setting
+    // "scan-enabled" and SO_ScanOnStartUp) accepts the job.
+    bool checkScanJob(const CScanJob &job) const;
+
+    // Buffers the watcher's folders and asks for an ST_FSChange scan.
+    bool setFSNotifications(const QList<CPath> &paths);
+    bool hasFSNotifications() const;
+    // The buffered folders sorted; empties the buffer.
+    QList<CPath> getFSNotifications();
+
+    // A new path with an error asks for an ST_Error scan.
+    void setRescanError(const CRescanErrorInfo &error);
+    bool hasRescanError(const CTask *task) const;
+    bool hasRescanError(const CTask *task, const QByteArray &eventMD5) const;
+    bool hasRescanError(const QString &pathAndName) const;
+    bool hasAnyRescanError() const;
+    void unsetRescanError(const CTask *task);
+    void unsetRescanError(const CTask *task, const QByteArray &eventMD5);
+    void unsetRescanError(const CTask *task, const QString &pathAndName);
+
+    ScanMode getScanMode() const;
+    bool setScanMode(ScanMode mode);
+    QFlags<ScanOption> getScanOptions() const;
+    // Every bit of the option set; for none, whether no option is set.
+    bool hasScanOption(ScanOption option) const;
+    bool setScanOption(ScanOption option);
+    bool unsetScanOption(ScanOption option);
+    // Milliseconds between periodic scans; 0 for none.
+    quint64 getScanInterval() const;
+    bool setScanInterval(quint64 ms);
+    // The space manager's automatic interval (ms).
+    quint64 getAutomaticScanInterval() const;
+    // The duration of the last full scan (ms).
+    quint64 getLastFullScanTime() const;
+    void setLastFullScanTime(const QDateTime &when, quint64 durationMs);
+    QDateTime getLastFullScanTimeStamp() const;
+    bool isInitialScanned() const;
+    void setInitialScanned(bool scanned);
+    bool isDecorated() const;
+    void setIsDecorated(bool decorated);
+    // Forcing local changes schedules the archiver for delayed versions and,
+    // unless withoutScan, asks for an ST_Manual scan.
+    bool forceLocalChanges() const;
+    void setForceLocalChanges(bool force, bool withoutScan);
+    quint32 getDelayedVersionsCount() const;
+    void setDelayedVersionsCount(quint32 count);
+    qint64 getLastInboxCheckTime() const;
+    void setLastInboxCheckTime(qint64 time);
+    void signalSpaceModified();
+
+    // ---- Read by the task tests: least forms of later concerns --------------
+    // (defined at the end of Space_Tasks.cpp)
+
+    // KMPv3 availability.
+
+    // PENDING(core): the server URL and version checks; until then the stored flag
+    bool isKMPv3Compatible() const;
+    // A Host Server URL, KMPv3-compatible, and the setting "enable-kmpv3" not "false".
+    bool useKMPv3() const;
+    // Milliseconds since the epoch; for the multi-Space log poller.
+    // PENDING(core): the KMPv3 settings of the Space; until then the value only
+    qint64 getKMPv3NextPollTime() const;
+    void setKMPv3NextPollTime(qint64 time);
+
+    // Shared settings.
+    // PENDING(core): the shared settings with their events; until then flag 0x40 and the stored map
+    bool isReadConfirmationEnabled() const;
+    // The stored record of a setting; `take` removes it.
+    COptional<CKMPv3SpaceSetting> getKMPv3SpaceSetting(const QString &id, bool take) const;
+
+    // Snapshot, blob clean-up and recovery requests.
+    // PENDING(core): the snapshot, clean-up and recovery phases; until then the flags only
+    bool isSnapshotRequested() const;
+    bool isSnapshotInProgress() const;
+    bool isLogPollerReadyForSnapshot() const;
+    bool isCleanupBlobsRequested() const;
+    bool isLogPollerReadyForCleanupBlobs() const;
+    bool isRecoverPointInTimeSnapshotRequested() const;
+    bool isLogPollerReadyForRecoverPointInTimeSnapshot() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
     // This device's global ID in the Space; empty without a local device.
     // PENDING(core): the local device of the device map; until then read from the local device's row
     QString getLocalDeviceGlobalID() const;
-    // Owned by the Space's private data.
-    CGuiEventManager *getGuiEventManager() const;
-    // The volume of the Space root (empty information while unknown).
-    const CFSVolumeInfo *getVolumeInfo() const;
-    // PENDING(core): scan jobs, their merging and the scanner task; ignored until then
-    void triggerScan(const CScanJob &job);
-    // PENDING(core): the archiver for delayed versions and the manual scan; until then the flag only
-    void setForceLocalChanges(bool force, bool withoutScan);
-    bool forceLocalChanges() const;
-    // PENDING(core): the runnability test of each task; until then scheduled without one
-    void scheduleMessageBuilderAsap();
-    void scheduleLogPollerAsap();
-    void scheduleDownloaderAsap();
-    void scheduleTransferOutAsap();
-    void scheduleSnapshotAsap();
-    void scheduleReadConfirmationTaskAsap();
     // PENDING(core): status words, status texts and codes; until then "OK" with I_OK
     QString getStatusMessage(Icon &icon) const;
     // The magnitude of the stored interval; `fromSharedSetting` (when given)
@@ -461,6 +665,8 @@ private:
     friend class CSpaceTestAccess;
 
     void connectToSwitchBoard();
+    // The Space's task of a type; null for a type that is no Space task.
+    CTask *getSpaceTask(int taskType) const;
 
     const quint32 m_SpaceID;
     std::unique_ptr<CSpacePrivate> d;
@@ -497,6 +703,7 @@ private:
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::PhaseOptions)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::SpaceFlags)
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::Errors)
+Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::ScanOptions)
 
 // Locks a Space with the caller's source position.
 #define KM_LOCK_SPACE(space, lockType) (space)->debug_lockSpace((lockType), __FILE__, __LINE__)

@@ -388,6 +388,15 @@ void CSpaceManager::initSpaces()
     KM_TRACE << "Initialised the Spaces.";
 }
 
+void CSpaceManager::updateAutomaticScanInterval()
+{
+}
+
+quint64 CSpaceManager::getAutomaticScanInterval() const
+{
+    return m_AutomaticScanInterval;
+}
+
 void CSpaceManager::initSpaceTasks()
 {
     KM_TRACE << "Initialised the Space tasks.";

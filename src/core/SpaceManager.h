@@ -260,6 +260,12 @@ public:
     int transferToggleCountForTesting() const { return m_TransferToggleCount.load(); }
     int transferUnscheduleCountForTesting() const { return m_TransferUnscheduleCount.load(); }
     int networkVolumeCheckCountForTesting() const { return m_NetworkVolumeCheckCount.load(); }
+    // Derives the automatic scan interval from the Spaces' last full scans;
+    // called when a Space finished one.
+    // PENDING(core): the automatic scan interval; until then nothing is derived
+    void updateAutomaticScanInterval();
+    // Milliseconds; 0 until first derived.
+    quint64 getAutomaticScanInterval() const;
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet

@@ -140,6 +140,8 @@ public:
     bool m_InitialScanned = false;
     quint64 m_ScanInterval = 0;
     QDateTime m_LastFullScanTime;
+    // Milliseconds the last full scan took.
+    quint64 m_LastFullScanDuration = 0;
     int m_ScanMode = CSpace::SM_Automatic;
     int m_ScanOptions = 1;
     bool m_ScanInProgress = false;

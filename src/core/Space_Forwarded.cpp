@@ -8,18 +8,7 @@
 #include "db/DBQuery.h"
 #include "fs/Dir.h"
 #include "kernel/Settings.h"
-#include "snapshots/SnapshotTask.h"
 #include "sync/GuiEventManager.h"
-#include "sync/ReadConfirmationTask.h"
-#include "transfer/DownloaderTask.h"
-#include "transfer/LogPollerTask.h"
-#include "transfer/MessageBuilderTask.h"
-#include "transfer/TransferOutTask.h"
-
-CGuiEventManager *CSpace::getGuiEventManager() const
-{
-    return &d->m_GuiEventManager;
-}
 
 QString CSpace::getLocalDeviceGlobalID() const
 {
@@ -39,39 +28,6 @@ QString CSpace::getLocalDeviceGlobalID() const
     }
     return QString();
 }
-
-const CFSVolumeInfo *CSpace::getVolumeInfo() const
-{
-    return &d->m_VolumeInfo;
-}
-
-void CSpace::triggerScan(const CScanJob &job)
-{
-    Q_UNUSED(job)
-}
-
-void CSpace::setForceLocalChanges(bool force, bool withoutScan)
-{
-    Q_UNUSED(withoutScan)
-    CSettings *settings = sSettings();
-    if (!settings || !settings->isSyncToFileSystemSupported())
-        return;
-    KM_SPACE_LOCKER(locker, this, LK_Write);
-    d->m_ForceLocalChanges = force;
-}
-
-bool CSpace::forceLocalChanges() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_ForceLocalChanges;
-}
-
-void CSpace::scheduleMessageBuilderAsap() { m_MessageBuilderTask->scheduleAsap(false); }
-void CSpace::scheduleLogPollerAsap() { m_LogPollerTask->scheduleAsap(false); }
-void CSpace::scheduleDownloaderAsap() { m_DownloaderTask->scheduleAsap(false); }
-void CSpace::scheduleTransferOutAsap() { m_TransferOutTask->scheduleAsap(false); }
-void CSpace::scheduleSnapshotAsap() { m_SnapshotTask->scheduleAsap(false); }
-void CSpace::scheduleReadConfirmationTaskAsap() { m_ReadConfirmationTask->scheduleAsap(false); }
 
 QString CSpace::getStatusMessage(Icon &icon) const
 {

@@ -96,6 +96,8 @@ public:
         TaskSoftLocking = 30,
         TaskReadConfirmation = 31,
     };
+    // The number of task kinds: runnability travels as a bit array of this size.
+    static constexpr int NTasks = 32;
 
     enum TaskDescriptionField {
         FieldTaskName = 1,

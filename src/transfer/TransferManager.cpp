@@ -48,6 +48,11 @@ void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> 
     KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Resources:" << resourceIDs.size();
 }
 
+void CTransferManager::stopCurrentDownloads(quint32 spaceID)
+{
+    KM_TRACE << "Stopped the current downloads. Space:" << spaceID;
+}
+
 void CTransferManager::initialize()
 {
     KM_TRACE << "Initialised the transfer manager.";

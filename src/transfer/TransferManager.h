@@ -37,6 +37,10 @@ public:
     // PENDING(transfer): download lists; nothing is queued yet, so nothing is dropped
     virtual void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
 
+    // Aborts the Space's running downloads.
+    // PENDING(transfer): download lists; nothing runs yet, so nothing is aborted
+    virtual void stopCurrentDownloads(quint32 spaceID);
+
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CTransferManager *setInstanceForTesting(CTransferManager *manager);

@@ -300,6 +300,8 @@ private slots:
         const unsigned int id = addSpace({{"Phase", stored}, {"Mode", mode}, {"Flags", oldFlags}});
         QSharedPointer<CSpace> space = spaceObjectLoad(id);
         QVERIFY(space);
+        // Enabled, so that the offline-available task may run.
+        space->setEnabled(true);
         QSignalSpy modified(CSwitchBoard::instance(), &CSwitchBoard::doSpaceModified);
 
         CDBStatementRecorder recorder;
@@ -379,6 +381,8 @@ private slots:
     {
         CScopedTaskManager tasks;
         CSpace space(11);
+        // An enabled Space: the task may run.
+        space.setEnabled(true);
         space.scheduleOfflineAvailableSpaceTaskAsap();
         QCOMPARE(tasks->offlineAvailableAsapQ()->taskCount(), 1);
         QCOMPARE(tasks->asapQ()->taskCount(), 0);
