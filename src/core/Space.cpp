@@ -537,9 +537,19 @@ void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 
 quint32 CSpace::getLocalUserRights(bool ownerIsAdmin) const
 {
-    Q_UNUSED(ownerIsAdmin)
+    KM_SPACE_LOCKER(locker, this, LK_Read);
     const CSpaceUser *user = d->m_Users.value(d->m_LocalUser);
-    return user ? user->getUserRights() : 0;
+    if (!user)
+        return 0;
+    if (!ownerIsAdmin)
+        return user->getUserRights();
+    if (user->isInboxUser())
+        return 0x541;
+    if (user->getUserRights() == 0xFFF)
+        return user->getUserRights();
+    if (user->getUserID() == d->m_SpaceOwner)
+        return 0x7FF;
+    return user->getUserRights();
 }
 
 CSpaceUser *CSpace::getUser(quint32 userID) const { return d->m_Users.value(userID); }

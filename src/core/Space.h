@@ -346,7 +346,9 @@ public:
 
     // ---- Members (least forms) ---------------------------------------------
 
-    // PENDING(core): effective rights with the owner, inbox and master cases; until then the local member's stored rights
+    // With `ownerIsAdmin` the effective rights: 0x541 for an inbox member, a
+    // stored Master-User set kept, 0x7FF for the owner, else the stored ones.
+    // PENDING(core): effective rights from the member's address-book entry; until then by user name against the settings
     quint32 getLocalUserRights(bool ownerIsAdmin) const;
     // PENDING(core): member lookups; until then the user map only
     CSpaceUser *getUser(quint32 userID) const;

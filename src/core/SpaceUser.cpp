@@ -3,6 +3,8 @@
 #include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 
 void CSpaceUser::setUserDetails(CDBQuery &row, CDeviceMap &devices)
 {
@@ -22,4 +24,18 @@ bool CSpaceUser::setUserRights(CSpace *space, bool emitSignal, quint32 rights)
         return false;
     m_Rights = rights;
     return true;
+}
+
+bool CSpaceUser::isMasterUser() const
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings && !m_UserRegName.isEmpty()
+        && m_UserRegName == settings->getSettingAsString(CSetting::MASTER_USER);
+}
+
+bool CSpaceUser::isInboxUser() const
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings && !m_UserRegName.isEmpty() && !isMasterUser()
+        && m_UserRegName == settings->getSettingAsString(CSetting::INBOX_USER);
 }

@@ -32,8 +32,11 @@ public:
     UStatus getStatus() const { return m_Status; }
     quint32 getUserRights() const { return m_Rights; }
     QString getUserRegName() const { return m_UserRegName; }
-    bool isInboxUser() const { return false; }
-    bool isMasterUser() const { return false; }
+    // The member's user name is the setting "inbox-user" (and not the
+    // Master-User) / "master-user".
+    // PENDING(core): read from the member's address-book entry; until then the user name against the settings
+    bool isInboxUser() const;
+    bool isMasterUser() const;
 
 private:
     quint32 m_UserID = 0;
