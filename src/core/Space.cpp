@@ -219,10 +219,9 @@ void CSpace::setSpaceDetails(CDBQuery &row)
 
     {
         CDBQuery users = api.getSpaceUsers(m_SpaceID, 0, 0);
-        CDeviceMap devices;
         while (users.next()) {
             CSpaceUser *user = new CSpaceUser;
-            user->setUserDetails(users, devices);
+            user->setUserDetails(users, p.m_DeviceMap);
             delete p.m_Users.take(user->getUserID());
             p.m_Users.insert(user->getUserID(), user);
         }
@@ -337,6 +336,16 @@ void CSpace::reset()
 bool CSpace::isFsLockingEnabled() const
 {
     return false;
+}
+
+bool CSpace::deleteAllSoftLocks(QString userName)
+{
+    return m_SoftLocks->deleteAllLocks(userName);
+}
+
+bool CSpace::deleteAllSoftLocks(quint64 regServerDeviceID)
+{
+    return m_SoftLocks->deleteAllLocks(regServerDeviceID);
 }
 
 // ---- Getters ----------------------------------------------------------------
@@ -533,45 +542,7 @@ bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerV
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 
-// ---- Members, status, tasks (least forms) ------------------------------------
-
-quint32 CSpace::getLocalUserRights(bool ownerIsAdmin) const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_LocalUser);
-    if (!user)
-        return 0;
-    if (!ownerIsAdmin)
-        return user->getUserRights();
-    if (user->isInboxUser())
-        return 0x541;
-    if (user->getUserRights() == 0xFFF)
-        return user->getUserRights();
-    if (user->getUserID() == d->m_SpaceOwner)
-        return 0x7FF;
-    return user->getUserRights();
-}
-
-CSpaceUser *CSpace::getUser(quint32 userID) const { return d->m_Users.value(userID); }
-
-CSpaceUser *CSpace::getUserByAddressID(quint32 addressID) const
-{
-    for (CSpaceUser *user : d->m_Users) {
-        if (user->getAddressID() == addressID)
-            return user;
-    }
-    return nullptr;
-}
-
-CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
-{
-    return d->m_MinimumClientVersion;
-}
-
-void CSpace::setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version)
-{
-    d->m_MinimumClientVersion = version;
-}
+// ---- Status, tasks (least forms) ------------------------------------
 
 void CSpace::setSpaceError(Error error, bool emitModified)
 {

@@ -7,6 +7,9 @@
 #include <QDateTime>
 #include <QFlags>
 #include <QHash>
+#include <QList>
+#include <QMap>
+#include <QPair>
 #include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
@@ -15,6 +18,9 @@
 
 #include "IniFile/VersionNumber.h"
 #include "core/ReadWriteLock.h"
+#include "core/RightMap.h"
+#include "core/SpaceUser.h"
+#include "core/UserAddress.h"
 #include "db/DBFlags.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
@@ -45,7 +51,6 @@ class CSoftLockingTask;
 class CSoftLocks;
 class CSpaceFileCache;
 class CSpacePrivate;
-class CSpaceUser;
 class CSynchronizerTask;
 class CTask;
 class CTaskCoordinator;
@@ -344,23 +349,74 @@ public:
     void initVersionCache();
     void closeVersionCache();
 
-    // ---- Members (least forms) ---------------------------------------------
+    // ---- Members and devices (Space_Members.cpp) ---------------------------
+    // Lookups take LK_Read for their own duration; a returned member or
+    // device belongs to the Space and stays valid only while the caller
+    // holds the Space. Changes take LK_DatabaseWrite and write the database
+    // before the memory.
 
-    // With `ownerIsAdmin` the effective rights: 0x541 for an inbox member, a
-    // stored Master-User set kept, 0x7FF for the owner, else the stored ones.
-    // PENDING(core): effective rights from the member's address-book entry; until then by user name against the settings
-    quint32 getLocalUserRights(bool ownerIsAdmin) const;
-    // PENDING(core): member lookups; until then the user map only
     CSpaceUser *getUser(quint32 userID) const;
-    // The member of an address book entry: the first loaded one, in user-ID order.
-    // PENDING(core): member lookups; until then a walk over the user map
+    QMap<quint32, CSpaceUser *> getUsers() const;
+    // The first member in user-ID order with that address-book entry.
     CSpaceUser *getUserByAddressID(quint32 addressID) const;
+    // Exact (case-sensitive) registration user name.
+    CSpaceUser *getUserByUserName(const QString &name) const;
+    // Among members without user name only; the e-mail ignoring case.
+    CSpaceUser *getEmailUser(const QString &email) const;
+    CSpaceUser *getUserByUserNameOrEmail(const QString &name, const QString &email);
+    CSpaceUser *getUserByDeviceID(quint32 deviceID) const;
+    // By effective rights (the owner counts as administrator), user-ID order.
+    QList<CSpaceUser *> getAdminUsers() const;
+    bool iAmLastAdmin() const;
+    // No administrator besides `userID` (which itself is not tested).
+    bool isLastAdmin(quint32 userID);
 
-    // The lowest minimum client version among the Space's active devices;
-    // the empty version when there is none.
-    // PENDING(core): computed from the devices of the Space; until then the value last set
+    // The member from the device map (all zero when unknown); true only for
+    // a member with all three IDs.
+    bool getMemberByGlobalDeviceID(QString globalID, CMember &member);
+    bool getMemberByDeviceID(quint32 deviceID, CMember &member);
+    bool getLocalMember(CMember &member);
+    bool getMemberByUserNameAndRegServerDeviceID(
+        const QString &name, quint32 regServerDeviceID, CMember &member) const;
+    QHash<quint32, CMember> getAllDeviceAndUserIDs() const;
+    QString getDeviceGlobalIDByDeviceID(quint32 deviceID);
+    QString getUserNameByDeviceID(QString globalID);
+    CUserDevice *getLocalDevice() const;
+    // This device's global ID in the Space; empty without a local device.
+    QString getLocalDeviceGlobalID() const;
+    // (user ID, device ID) to device name, over every device of every member.
+    QHash<QPair<quint32, quint32>, QString> getAllUserDeviceNames() const;
+    QHash<quint32, QString> getAllUserDisplayNames() const;
+    // The lowest minimum client version over the entries of all members;
+    // the empty version when one is unknown or there is no member.
     CVersionNumber getMinimumClientVersionNumberOfActiveDevices() const;
-    void setMinimumClientVersionNumberOfActiveDevices(const CVersionNumber &version);
+
+    // 0 without local member; Read/Write for an inbox user; with
+    // `ownerIsAdmin` the effective rights, else the stored ones.
+    QFlags<CRightMap::ERightFlag> getLocalUserRights(bool ownerIsAdmin) const;
+    // Visible entries for the members met while active with the right to see
+    // members; otherwise new entries stay invisible.
+    CUserAddress::VisibilityChangePolicy getAddressFlagsPolicyForNewUser();
+    QString getCreatorUserName(bool displayName) const;
+    QString getCreatorRegServer() const;
+    QString getOwnerUserName(bool displayName) const;
+    QString getOwnerRegServer() const;
+    QString getOwnerRegEmail() const;
+
+    // An address that already has a member updates that member.
+    bool addUser(quint32 addressID, QString name, CSpaceUser::UStatus status, QDateTime time,
+        QFlags<CRightMap::ERightFlag> rights, quint32 &userID, bool setStatusTime);
+    bool addDevice(quint32 userID, QString globalID, quint32 regServerDeviceID,
+        CUserDevice::DStatus status, QDateTime time, CSettings::DevCat category, QString name,
+        QString type, quint32 &deviceID);
+    // The device ID of an event's author; an unknown device of a named user
+    // is created (with its address and member when missing). 0 when
+    // unknown without name, for a kicked user, or on failure.
+    quint32 getDeviceIDByDeviceGlobalID(QString globalID, QString userName);
+    bool setUserStatusByUserID(
+        quint32 userID, CSpaceUser::UStatus status, QDateTime time, bool dropSoftLocks);
+    bool setDeviceStatusByUserID(quint32 userID, quint32 deviceID, CUserDevice::DStatus status,
+        QDateTime time, int *activeDevices);
 
     // ---- Status (least forms) ----------------------------------------------
 
@@ -592,9 +648,6 @@ public:
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
-    // This device's global ID in the Space; empty without a local device.
-    // PENDING(core): the local device of the device map; until then read from the local device's row
-    QString getLocalDeviceGlobalID() const;
     // PENDING(core): status words, status texts and codes; until then "OK" with I_OK
     QString getStatusMessage(Icon &icon) const;
     // The magnitude of the stored interval; `fromSharedSetting` (when given)
@@ -632,6 +685,11 @@ public:
 
     // The Space's soft-lock list; guards itself, lives as long as the Space.
     CSoftLocks *getSoftLocks() const { return m_SoftLocks.get(); }
+    // Marks every soft lock of a registration user, or of a registration
+    // device, deleted.
+    // PENDING(core): the Space's soft-lock facade with its applicability test; until then forwarded to the list
+    bool deleteAllSoftLocks(QString userName);
+    bool deleteAllSoftLocks(quint64 regServerDeviceID);
     // Whether the Space holds local file-system locks for foreign soft locks.
     // PENDING(core): the Space's soft-lock facade; until then off for every Space
     bool isFsLockingEnabled() const;

@@ -169,5 +169,4 @@ public:
     bool m_AutomaticFileTrashingInProgress = false;
     bool m_AutomaticTrashCleanupInProgress = false;
     quint32 m_LocalSpaceRootFileID = 0;
-    CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
 };

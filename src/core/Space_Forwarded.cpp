@@ -10,25 +10,6 @@
 #include "kernel/Settings.h"
 #include "sync/GuiEventManager.h"
 
-QString CSpace::getLocalDeviceGlobalID() const
-{
-    quint32 userID = 0;
-    quint32 deviceID = 0;
-    {
-        KM_SPACE_LOCKER(locker, this, LK_Read);
-        userID = d->m_LocalUser;
-        deviceID = d->m_LocalDevice;
-    }
-    if (userID == 0 || deviceID == 0)
-        return QString();
-    CDBQuery devices = CDBAPI().getUserDevices(userID, 0, 0);
-    while (devices.next()) {
-        if (devices.valueAsUInt(QStringLiteral("ID"), nullptr, true) == deviceID)
-            return devices.valueAsString(QStringLiteral("DeviceGlobalID"), nullptr, true);
-    }
-    return QString();
-}
-
 QString CSpace::getStatusMessage(Icon &icon) const
 {
     icon = I_OK;

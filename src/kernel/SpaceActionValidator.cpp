@@ -24,20 +24,6 @@ constexpr int SpaceValidatorErrorRootMissing = 0x1;
 // The logical protocol of a WebDAV server.
 constexpr int SpaceValidatorWebDAV = 2;
 
-// Effective rights of a member: an inbox member reads and writes only, a
-// stored Master-User set is kept, the owner administers, others keep what
-// is stored.
-quint32 spaceValidatorMemberRights(const CSpace &space, const CSpaceUser &user)
-{
-    if (user.isInboxUser())
-        return 0x541;
-    if (CRightMap::isMasterUser(CRightMap::ERightFlags(int(user.getUserRights()))))
-        return user.getUserRights();
-    if (user.getUserID() == space.getSpaceOwner())
-        return 0x7FF;
-    return user.getUserRights();
-}
-
 } // namespace
 
 CSpaceActionValidator::CSpaceActionValidator(unsigned int spaceID)
@@ -186,7 +172,7 @@ bool CSpaceActionValidator::rightMemberRemove(unsigned int userID) const
         KM_WARNING << "user not found" << userID;
         return false;
     }
-    if (CRightMap::isMasterUser(CRightMap::ERightFlags(int(spaceValidatorMemberRights(*m_Space, *user)))))
+    if (CRightMap::isMasterUser(user->getUserRights(m_Space->getSpaceOwner(), true)))
         return false;
     // Nobody removes themselves.
     return userID != m_Space->getLocalUser();
@@ -202,7 +188,7 @@ bool CSpaceActionValidator::rightMemberChangeRights(
         KM_WARNING << "user not found" << userID;
         return false;
     }
-    if (CRightMap::isMasterUser(CRightMap::ERightFlags(int(spaceValidatorMemberRights(*m_Space, *user)))))
+    if (CRightMap::isMasterUser(user->getUserRights(m_Space->getSpaceOwner(), true)))
         return false;
     if (user->isInboxUser())
         return false;

@@ -650,6 +650,8 @@ private slots:
         options.flags = CSpace::SF_Favorite;
         options.columns.insert(QStringLiteral("SpaceOwner"), 12);
         options.columns.insert(QStringLiteral("TrashExpiry"), -30);
+        // The local member comes below, with an owner of another ID.
+        options.localMember = false;
         const quint32 id = m_Fixture->addSpaceRow(options);
         QVERIFY(id != 0);
         // The trash setting is loaded for a local member holding its right.

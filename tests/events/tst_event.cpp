@@ -79,21 +79,29 @@ QList<CEventType::EventType> readMessage(const QByteArray &message)
     return outcomes;
 }
 
-// A Space whose local member has a device of the given global ID; its ID.
-quint32 eventTestSpaceWithDevice(CSpaceFixture &fixture, const char *name, const char *deviceGlobalID)
+// A Space whose local member (`userName`) has a device of the given global
+// ID; its ID.
+quint32 eventTestSpaceWithDevice(
+    CSpaceFixture &fixture, const char *name, const char *userName, const char *deviceGlobalID)
 {
     CSpaceFixture::SpaceOptions options;
     options.name = QLatin1String(name);
+    options.localMember = false;
     const quint32 spaceID = fixture.addSpaceRow(options);
-    const unsigned int user = CDBFixture::insertRow(QStringLiteral("tbl_user"),
-        {{"UserSpaceID", spaceID}, {"AddressID", 1}, {"UserStatus", 0}, {"UserRights", 0x7FF}});
-    const unsigned int device = fixture.db().addDevice(
-        {{"DeviceUserID", user}, {"DeviceGlobalID", QByteArray(deviceGlobalID)}});
-    if (spaceID == 0 || user == 0 || device == 0)
+    if (spaceID == 0)
+        return 0;
+    CSpaceFixture::MemberOptions member;
+    member.userName = QLatin1String(userName);
+    member.rights = 0x7FF;
+    CSpaceFixture::DeviceOptions device;
+    device.globalID = QLatin1String(deviceGlobalID);
+    member.devices << device;
+    const CSpaceFixture::Member added = fixture.addMember(spaceID, member);
+    if (added.userID == 0)
         return 0;
     CDBAPI api;
-    if (!api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), user)
-        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalDevice"), device))
+    if (!api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), added.userID)
+        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalDevice"), added.deviceIDs.first()))
         return 0;
     return spaceID;
 }
@@ -491,8 +499,8 @@ private slots:
     {
         CSpaceFixture fixture;
         QVERIFY(fixture.isValid());
-        const quint32 known = eventTestSpaceWithDevice(fixture, "Known", "DEV-7");
-        const quint32 orphaned = eventTestSpaceWithDevice(fixture, "Orphaned", "DEV-8");
+        const quint32 known = eventTestSpaceWithDevice(fixture, "Known", "alice", "DEV-7");
+        const quint32 orphaned = eventTestSpaceWithDevice(fixture, "Orphaned", "olga", "DEV-8");
         QVERIFY(known != 0 && orphaned != 0);
         CFakeClock clock(1700000000123LL);
         CUserManager::instance()->setUserNameByGlobalDeviceIDForTesting(

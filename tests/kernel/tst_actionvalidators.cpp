@@ -119,23 +119,7 @@ class TestActionValidators : public QObject
 private:
     std::unique_ptr<CSpaceFixture> m_F;
     int m_Serial = 0;
-    QHash<quint32, quint32> m_LocalUsers;
 
-
-    // An address-book entry and a member row; the Space reads its members
-    // again.
-    quint32 addMemberRow(const QSharedPointer<CSpace> &space, const QString &name, quint32 rights)
-    {
-        const quint32 addressID = CDBFixture::insertRow(QStringLiteral("tbl_addressbook"),
-            {{QStringLiteral("RegistrationID"), m_F->registrationID()},
-                {QStringLiteral("AddressFlags"), 0}, {QStringLiteral("UserRegName"), name}});
-        if (!addressID)
-            return 0;
-        return CDBFixture::insertRow(QStringLiteral("tbl_user"),
-            {{QStringLiteral("UserSpaceID"), space->getSpaceID()},
-                {QStringLiteral("AddressID"), addressID}, {QStringLiteral("UserStatus"), 0},
-                {QStringLiteral("UserRights"), rights}});
-    }
 
     // A fresh Space whose local user is a member with the rights asked for,
     // transfers on and a healthy server.
@@ -145,20 +129,17 @@ private:
         options.name = QStringLiteral("Space%1").arg(++m_Serial);
         if (!setup.url.isEmpty())
             options.url = setup.url;
+        options.localRights = setup.localRights;
+        options.localInboxUser = setup.inbox;
+        options.localMasterUser = setup.master;
         QSharedPointer<CSpace> space = m_F->addSpace(options);
         if (!space)
             return space;
-        const QString name = QStringLiteral("me%1").arg(m_Serial);
-        if (setup.inbox)
-            setSetting(CSetting::INBOX_USER, name);
-        if (setup.master)
-            setSetting(CSetting::MASTER_USER, name);
-        const quint32 local = addMemberRow(space, name, setup.localRights);
-        const quint32 owner = setup.owner ? local : addMemberRow(space, QStringLiteral("boss%1").arg(m_Serial), 0x541);
-        if (!local || !owner || !space->setSpaceLocalUserInDB(local, space->getLocalDeviceID())
-            || !space->setSpaceOwnerInDB(owner, false) || !space->reinitFromDB())
-            return QSharedPointer<CSpace>();
-        m_LocalUsers.insert(space->getSpaceID(), local);
+        if (!setup.owner) {
+            const quint32 boss = addMember(space, QStringLiteral("boss%1").arg(m_Serial), 0x541);
+            if (!boss || !space->setSpaceOwnerInDB(boss, false))
+                return QSharedPointer<CSpace>();
+        }
         space->setTransferEnabled(true);
         space->setSpaceStatus(0);
         return space;
@@ -177,9 +158,10 @@ private:
     {
         const bool transfers = space->getTransferEnabled(false);
         const int status = space->getSpaceStatus(0);
-        const quint32 userID = addMemberRow(space, name, rights);
-        if (!userID || !space->reinitFromDB())
-            return 0;
+        CSpaceFixture::MemberOptions member;
+        member.userName = name;
+        member.rights = rights;
+        const quint32 userID = m_F->addMember(space->getSpaceID(), member).userID;
         space->setTransferEnabled(transfers);
         space->setSpaceStatus(status);
         return userID;
@@ -187,7 +169,7 @@ private:
 
     quint32 localUser(const QSharedPointer<CSpace> &space) const
     {
-        return m_LocalUsers.value(space->getSpaceID());
+        return m_F->localMember(space->getSpaceID()).userID;
     }
 
     // A file record's columns: a global ID, and who trashed it when.

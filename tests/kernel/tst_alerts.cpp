@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QSharedPointer>
@@ -11,6 +13,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
 
 using Alerts = CDontShowAgainAlerts;
 
@@ -40,12 +43,23 @@ private:
         return alerts;
     }
 
-    static QSharedPointer<CSpace> addSpace(KMSpaceID id, const CVersionNumber &minimum)
+    // A database with the registration and a space manager of its own, so
+    // that Spaces asked for by ID are looked up there.
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+
+    // A Space of that ID whose one member's address-book entry asks for
+    // `minimum`.
+    bool addSpaceWithMember(KMSpaceID id, const QString &minimum)
     {
-        QSharedPointer<CSpace> space(new CSpace(id));
-        space->setMinimumClientVersionNumberOfActiveDevices(minimum);
-        CSpaceManager::instance()->addSpaceForTesting(space);
-        return space;
+        CSpaceFixture::SpaceOptions options;
+        options.localMember = false;
+        options.columns.insert(QStringLiteral("ID"), id);
+        if (!m_Fixture->addSpace(options))
+            return false;
+        CSpaceFixture::MemberOptions member;
+        member.userName = QStringLiteral("peer");
+        member.minimumClientVersion = minimum;
+        return m_Fixture->addMember(id, member).userID != 0;
     }
 
 private slots:
@@ -59,7 +73,14 @@ private slots:
         QVERIFY(!Alerts::isDestroyed());
     }
 
-    void init() { loaded(QString()); }
+    void init()
+    {
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        loaded(QString());
+    }
+
+    void cleanup() { m_Fixture.reset(); }
 
     void parseAndWrite_data()
     {
@@ -310,14 +331,13 @@ private slots:
         QFETCH(Alerts::AlertAction, expected);
 
         Alerts *alerts = loaded(text);
-        if (!minimum.isEmpty()) {
+        if (!minimum.isEmpty() && space != 0) {
             bool ok = false;
-            const CVersionNumber version = CVersionNumber::readKernelString(minimum, &ok);
+            CVersionNumber::readKernelString(minimum, &ok);
             QVERIFY(ok);
-            addSpace(space, version);
+            QVERIFY(addSpaceWithMember(space, minimum));
         }
         const Alerts::AlertAction action = alerts->featureUpgradeAction(feature, space);
-        CSpaceManager::instance()->removeDeletedSpace(space);
         QCOMPARE(action, expected);
     }
 

@@ -4,6 +4,8 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/SpaceManager.h"
+#include "core/UserAddress.h"
+#include "core/UserManager.h"
 #include "cryptography/LocalCrypter.h"
 #include "cryptography/SAES.h"
 #include "db/DBAPI.h"
@@ -22,6 +24,12 @@ QString spaceFixtureSubfolder(const QTemporaryDir &home, const char *name)
     return QDir(home.path()).filePath(QLatin1String(name));
 }
 
+// A stored time of 0 is NULL in the member rows.
+QVariant spaceFixtureTime(double ms)
+{
+    return ms == 0 ? QVariant() : QVariant(ms);
+}
+
 } // namespace
 
 CSpaceFixture::CSpaceFixture()
@@ -29,6 +37,8 @@ CSpaceFixture::CSpaceFixture()
     , m_UserName(QLatin1String(kSpaceFixtureUser))
 {
     CSwitchBoard::instance();
+    // The address book belongs to the database this fixture makes.
+    CUserManager::instance()->clearForTesting();
     // The agent seeds it at start-up; encrypted columns need it.
     CSAES::aes_sead_openssl(0);
     if (!m_Db->isValid() || !m_Home.isValid())
@@ -66,6 +76,12 @@ CSpaceFixture::~CSpaceFixture()
     if (m_Manager) {
         CSpaceManager::setInstanceForTesting(m_PreviousManager);
         m_Manager.reset();
+    }
+    CUserManager::instance()->clearForTesting();
+    if (m_SettingsTouched) {
+        CSettings *settings = CKernel::sSettings();
+        settings->setSetting(CSetting::INBOX_USER, m_PreviousInboxUser);
+        settings->setSetting(CSetting::MASTER_USER, m_PreviousMasterUser);
     }
     if (m_RegistrationID != 0) {
         CRegServer *regServer = CRegServer::instance();
@@ -140,7 +156,99 @@ quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
         return 0;
     if (options.folderOnDisk && !QDir().mkpath(root.absolutePathAndName()))
         return 0;
+    if (options.localMember && !addLocalMember(spaceID, options))
+        return 0;
     return spaceID;
+}
+
+bool CSpaceFixture::addLocalMember(quint32 spaceID, const SpaceOptions &options)
+{
+    if (options.localInboxUser || options.localMasterUser) {
+        CSettings *settings = CKernel::sSettings();
+        if (!m_SettingsTouched) {
+            m_PreviousInboxUser = settings->getSettingAsString(CSetting::INBOX_USER);
+            m_PreviousMasterUser = settings->getSettingAsString(CSetting::MASTER_USER);
+            m_SettingsTouched = true;
+        }
+        if (options.localInboxUser && !settings->setSetting(CSetting::INBOX_USER, m_UserName))
+            return false;
+        if (options.localMasterUser && !settings->setSetting(CSetting::MASTER_USER, m_UserName))
+            return false;
+    }
+    MemberOptions local;
+    local.userName = m_UserName;
+    local.regServerName = QLatin1String(kSpaceFixtureRegServer);
+    local.rights = options.localRights;
+    DeviceOptions device;
+    device.regServerDeviceID = 1;
+    device.name = QStringLiteral("fixture-device");
+    local.devices << device;
+    const Member member = addMemberRows(spaceID, local);
+    if (member.userID == 0)
+        return false;
+    CDBAPI api;
+    if (!api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), member.userID)
+        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalDevice"), member.deviceIDs.first())
+        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceOwner"), member.userID)
+        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceCreator"), member.userID))
+        return false;
+    m_LocalMembers.insert(spaceID, member);
+    return true;
+}
+
+CSpaceFixture::Member CSpaceFixture::addMemberRows(quint32 spaceID, const MemberOptions &options)
+{
+    Member member;
+    CUserManager *users = CUserManager::instance();
+    quint32 addressID = users->getAddressBook(options.userName, options.email);
+    if (addressID == 0) {
+        bool changed = false;
+        if (!users->updateAddressBook(options.userName, options.regServerName, options.email,
+                options.minimumClientVersion, CUserAddress::VP_MakeVisible, addressID, changed, false,
+                false, QString()))
+            return Member();
+    }
+    const quint32 userID = CDBFixture::insertRow(QStringLiteral("tbl_user"),
+        {{"UserSpaceID", spaceID}, {"AddressID", addressID}, {"UserStatus", int(options.status)},
+            {"JoinTime", spaceFixtureTime(options.joinTime)},
+            {"LastActiveTime", options.joinTime}, {"UserRights", options.rights}});
+    if (userID == 0)
+        return Member();
+    member.addressID = addressID;
+    member.userID = userID;
+    for (const DeviceOptions &device : options.devices) {
+        ++m_Serial;
+        const QString globalID = device.globalID.isEmpty()
+            ? QStringLiteral("FIXTUREDEVICE%1").arg(m_Serial)
+            : device.globalID;
+        const quint32 deviceID = CDBFixture::insertRow(QStringLiteral("tbl_device"),
+            {{"DeviceUserID", userID}, {"DeviceGlobalID", globalID},
+                {"DeviceStatus", int(device.status)}, {"RegServerDeviceID", device.regServerDeviceID},
+                {"JoinTime", device.joinTime}, {"LastActiveTime", device.lastActiveTime},
+                {"DeviceCatagory", int(CSettings::DevCatComputer)}, {"DeviceName", device.name},
+                {"DeviceType", QStringLiteral("Linux")}});
+        if (deviceID == 0)
+            return Member();
+        member.deviceIDs << deviceID;
+        member.deviceGlobalIDs << globalID;
+    }
+    return member;
+}
+
+CSpaceFixture::Member CSpaceFixture::addMember(quint32 spaceID, const MemberOptions &options)
+{
+    if (!m_Valid)
+        return Member();
+    const Member member = addMemberRows(spaceID, options);
+    if (member.userID == 0)
+        return Member();
+    if (m_Manager->getAllSpaceIDs().contains(spaceID)) {
+        const QSharedPointer<CSpace> space
+            = m_Manager->debug_getSpace(spaceID, CSpace::LK_None, __FILE__, __LINE__);
+        if (!space || !space->reinitFromDB())
+            return Member();
+    }
+    return member;
 }
 
 QSharedPointer<CSpace> CSpaceFixture::addSpace(const SpaceOptions &options)

@@ -3,13 +3,18 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
 #include "core/Server.h"
 #include "core/Space.h"
+#include "core/SpaceUser.h"
+#include "core/UserDevice.h"
 #include "misc/Path.h"
 
 class CDBFixture;
@@ -24,6 +29,10 @@ class CSpaceManager;
 //     CSpaceFixture f;
 //     QSharedPointer<CSpace> docs = f.addSpace("Docs");
 //     QCOMPARE(docs->getPhase(), CSpace::P_ACTIVE);
+//     CSpaceFixture::MemberOptions bob;
+//     bob.userName = "bob";
+//     bob.devices << CSpaceFixture::DeviceOptions();
+//     f.addMember(docs->getSpaceID(), bob);
 //
 // Later subsystems extend this fixture (members, devices ...) rather than
 // copy it.
@@ -52,6 +61,53 @@ public:
         CPath root;
         // Further tbl_space columns, written as given.
         QVariantMap columns;
+
+        // The local user (the fixture's logged-in user) as a member: its
+        // address-book entry (shared by all Spaces of the fixture), its
+        // member row and one active device, made the Space's local user
+        // and device, owner and creator.
+        bool localMember = true;
+        quint32 localRights = 0x7FF;
+        // Also makes the local user the setting "inbox-user" / "master-user"
+        // for the fixture's life.
+        bool localInboxUser = false;
+        bool localMasterUser = false;
+    };
+
+    // One device row of a member added with addMember().
+    struct DeviceOptions
+    {
+        // Empty: a unique one.
+        QString globalID;
+        quint32 regServerDeviceID = 0;
+        CUserDevice::DStatus status = CUserDevice::D_ACTIVE;
+        // Milliseconds since 1970.
+        double joinTime = 1700000000000.0;
+        double lastActiveTime = 1700000000000.0;
+        QString name;
+    };
+
+    struct MemberOptions
+    {
+        // Empty: a member known only by e-mail.
+        QString userName;
+        QString email;
+        QString regServerName;
+        // The entry's minimum client version (kernel form); empty for none.
+        QString minimumClientVersion;
+        CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
+        quint32 rights = 0x541;
+        // Milliseconds since 1970; 0 for none.
+        double joinTime = 1700000000000.0;
+        QList<DeviceOptions> devices;
+    };
+
+    struct Member
+    {
+        quint32 addressID = 0;
+        quint32 userID = 0;
+        QList<quint32> deviceIDs;
+        QStringList deviceGlobalIDs;
     };
 
     struct ServerOptions
@@ -86,6 +142,13 @@ public:
     QSharedPointer<CSpace> addSpace(const QString &name);
     // Only the rows: the manager has not loaded the Space. Returns its ID.
     quint32 addSpaceRow(const SpaceOptions &options);
+    // Another member of a loaded or unloaded Space: the address-book entry
+    // (found again by name, or e-mail without name), the member row and the
+    // device rows; a Space the manager holds reloads its data. All IDs 0 on
+    // failure.
+    Member addMember(quint32 spaceID, const MemberOptions &options);
+    // The local user's entry, member and device of a Space made with one.
+    Member localMember(quint32 spaceID) const { return m_LocalMembers.value(spaceID); }
     // A tbl_server row, loaded through the manager and returned unlocked.
     QSharedPointer<CServer> addServer(const ServerOptions &options);
     quint32 addServerRow(const ServerOptions &options);
@@ -94,6 +157,9 @@ public:
     static QByteArray encrypted(const QByteArray &plain);
 
 private:
+    bool addLocalMember(quint32 spaceID, const SpaceOptions &options);
+    Member addMemberRows(quint32 spaceID, const MemberOptions &options);
+
     std::unique_ptr<CDBFixture> m_Db;
     QTemporaryDir m_Home;
     std::unique_ptr<CSpaceManager> m_Manager;
@@ -104,4 +170,8 @@ private:
     quint32 m_RegistrationID = 0;
     int m_Serial = 0;
     bool m_Valid = false;
+    QMap<quint32, Member> m_LocalMembers;
+    bool m_SettingsTouched = false;
+    QString m_PreviousInboxUser;
+    QString m_PreviousMasterUser;
 };
