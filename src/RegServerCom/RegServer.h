@@ -59,6 +59,13 @@ public:
     // present; boot ignores the result.
     static bool importHVPGKeyFromFile();
 
+    // The registration server answers again: re-evaluates the poller,
+    // message, invitation, key-repository and user-info tasks.
+    // PENDING(RegServerCom): those tasks; until then the calls are counted
+    void justWentOnline() { m_JustWentOnlineCount.fetch_add(1); }
+    int justWentOnlineCountForTesting() const { return m_JustWentOnlineCount.load(); }
+    void resetJustWentOnlineCountForTesting() { m_JustWentOnlineCount.store(0); }
+
     // PENDING(RegServerCom): the key-repository task; nothing is scheduled
     void scheduleRegRepoAsap();
     // Asks for changed user data to be fetched soon.
@@ -106,6 +113,7 @@ protected:
 private:
     std::atomic<int> m_Status {StatusNoValidDevice};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
+    std::atomic<int> m_JustWentOnlineCount {0};
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -4,6 +4,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QWaitCondition>
 
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegistrationData.h"
@@ -22,6 +23,23 @@ struct CRegistrationPublicDataState {
 CRegistrationPublicDataState &registrationPublicDataState()
 {
     static CRegistrationPublicDataState state;
+    return state;
+}
+
+// The test's answer to pings, their count and the hold.
+struct CRegistrationPingState {
+    QMutex mutex;
+    QWaitCondition released;
+    int result = -2000;
+    int count = 0;
+    int held = 0;
+    bool hold = false;
+    QList<CTransferUrl> urls;
+};
+
+CRegistrationPingState &registrationPingState()
+{
+    static CRegistrationPingState state;
     return state;
 }
 
@@ -102,4 +120,56 @@ QList<CRegistration::PublicUserDataCall> CRegistration::publicUserDataCallsForTe
     CRegistrationPublicDataState &state = registrationPublicDataState();
     QMutexLocker locker(&state.mutex);
     return state.calls;
+}
+
+int CRegistration::pingRegServer()
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    ++state.count;
+    state.urls.append(m_Url);
+    ++state.held;
+    while (state.hold)
+        state.released.wait(&state.mutex);
+    --state.held;
+    return state.result;
+}
+
+void CRegistration::setPingResultForTesting(int result)
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    state.result = result;
+    state.count = 0;
+    state.urls.clear();
+}
+
+int CRegistration::pingCountForTesting()
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    return state.count;
+}
+
+QList<CTransferUrl> CRegistration::pingUrlsForTesting()
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    return state.urls;
+}
+
+void CRegistration::holdPingsForTesting(bool hold)
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    state.hold = hold;
+    if (!hold)
+        state.released.wakeAll();
+}
+
+int CRegistration::heldPingsForTesting()
+{
+    CRegistrationPingState &state = registrationPingState();
+    QMutexLocker locker(&state.mutex);
+    return state.held;
 }

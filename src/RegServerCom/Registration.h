@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "RegServerCom/RegResult.h"
+#include "transfer/TransferUrl.h"
 
 class CLoginData;
 class CRegistrationData;
@@ -75,6 +76,26 @@ public:
     static void setPublicUserDataForTesting(const PublicUserDataAnswer &answer);
     static QList<PublicUserDataCall> publicUserDataCallsForTesting();
 
+    // ---- Ping
+    // The address the requests of this object go to.
+    void setURL(const CTransferUrl &url) { m_Url = url; }
+    CTransferUrl getURL() const { return m_Url; }
+    // A plain request to the set address, waiting at most 5000 ms: -2000 on
+    // a network failure or a reply without its result element, the server's
+    // negative result code on an error, else 0.
+    // PENDING(RegServerCom): the ping request itself; until then the result a test sets (-2000, no network, without one), counted, and held while a test holds it
+    int pingRegServer();
+
+    // What every later ping answers; resets the count and the recorded URLs.
+    static void setPingResultForTesting(int result);
+    static int pingCountForTesting();
+    static QList<CTransferUrl> pingUrlsForTesting();
+    // While held, a ping waits (without answering) until released.
+    static void holdPingsForTesting(bool hold);
+    // Pings now waiting in a hold.
+    static int heldPingsForTesting();
+
 private:
     QString m_RegServerName;
+    CTransferUrl m_Url;
 };

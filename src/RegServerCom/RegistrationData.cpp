@@ -9,6 +9,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "transfer/TransferUrl.h"
 
 CRegistrationData::~CRegistrationData() = default;
 
@@ -72,4 +73,28 @@ void CRegistrationData::setRegServerVersion(const QString &serverName, const QSt
 {
     QMutexLocker locker(&m_VersionMutex);
     m_RegServerVersions.insert(serverName, version);
+}
+
+CTransferUrl CRegistrationData::getPingUrl() const
+{
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CTransferUrl();
+    return CTransferUrl::fromEncoded(settings->getDistributorData().pingUrl.toUtf8());
+}
+
+bool CRegistrationData::selectUserName(const QString &userName, CPhrase &reason, bool *changed)
+{
+    Q_UNUSED(reason);
+    QMutexLocker locker(&m_VersionMutex);
+    m_LastSelectedUserName = userName;
+    if (changed)
+        *changed = false;
+    return true;
+}
+
+QString CRegistrationData::lastSelectedUserNameForTesting() const
+{
+    QMutexLocker locker(&m_VersionMutex);
+    return m_LastSelectedUserName;
 }

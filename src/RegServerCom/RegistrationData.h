@@ -11,6 +11,7 @@
 #include "RegServerCom/LoginData.h"
 
 class CPhrase;
+class CTransferUrl;
 
 // PENDING(RegServerCom): the registration table, the take-over of an older registration file and the login status report; no registration is ever found
 class CRegistrationData : public CLoginData
@@ -33,6 +34,17 @@ public:
     // The URL list of the named registration server, as text.
     QString getRegServerUrlList(const QString &regServerName) const;
 
+    // ---- Current registration
+    // The ping address of the current registration server, settings applied.
+    // PENDING(RegServerCom): the address of the stored registration server; until then the DISTRIBUTOR file's ping URL
+    CTransferUrl getPingUrl() const;
+    // Makes the stored registration of the user name (or e-mail) the current
+    // one when it is not already; `changed` (when given) tells whether it was
+    // switched.
+    // PENDING(RegServerCom): the registration table; until then nothing is switched and the name is only recorded
+    bool selectUserName(const QString &userName, CPhrase &reason, bool *changed);
+    QString lastSelectedUserNameForTesting() const;
+
     // ---- Registration-server versions
     // PENDING(RegServerCom): kept with the registration-server list; until then in memory only
     // The protocol version (major, minor, patch) of a named registration
@@ -45,4 +57,5 @@ private:
     // Guarded by m_VersionMutex:
     mutable QMutex m_VersionMutex;
     QMap<QString, QString> m_RegServerVersions;
+    QString m_LastSelectedUserName;
 };

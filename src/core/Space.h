@@ -683,6 +683,8 @@ public:
     bool getTransferEnabled(bool checkServer) const;
     void setTransferEnabled(bool enabled);
     bool isTransferOutHavingProblems() const;
+    // PENDING(core): the data-retention settings; until then the stored period
+    bool isDataRetentionEnabled() const;
 
     // ---- Scans, scan settings and rescan errors (Space_Scan.cpp) ------------
     // Where sync to the file system is not supported the reads give their

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <QByteArray>
@@ -247,6 +248,18 @@ public:
     void shutdownWatcher(bool wait);
     // PENDING(core): closing the version caches of every Space
     void closeVersionCaches();
+    // The statistics poller as soon as possible and every Space's transfer
+    // tasks that may run now / the manager's two periodic transfer-related
+    // tasks and every Space's transfer tasks unscheduled.
+    // PENDING(core): the all-Space toggles; until then the calls are counted
+    void toggleTransferTasks();
+    void unscheduleTransferTasks();
+    // Checks the folder of every Space on a network volume.
+    // PENDING(core): the network-volume check; until then the calls are counted
+    void checkNetworkVolumeSpaces();
+    int transferToggleCountForTesting() const { return m_TransferToggleCount.load(); }
+    int transferUnscheduleCountForTesting() const { return m_TransferUnscheduleCount.load(); }
+    int networkVolumeCheckCountForTesting() const { return m_NetworkVolumeCheckCount.load(); }
     // Derives the automatic scan interval from the Spaces' last full scans;
     // called when a Space finished one.
     // PENDING(core): the automatic scan interval; until then nothing is derived
@@ -304,6 +317,9 @@ private:
     std::unique_ptr<CFileSystemWatcher> m_Watcher;
     // Milliseconds.
     quint64 m_AutomaticScanInterval = 0;
+    std::atomic<int> m_TransferToggleCount {0};
+    std::atomic<int> m_TransferUnscheduleCount {0};
+    std::atomic<int> m_NetworkVolumeCheckCount {0};
 };
 
 // The type kept in the process-wide holder; adds nothing.

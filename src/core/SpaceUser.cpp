@@ -11,6 +11,7 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"

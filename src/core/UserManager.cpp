@@ -5,6 +5,8 @@
 #include <QGlobalStatic>
 
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CUserManagerSingleton, kmUserManager)
@@ -68,3 +70,4 @@ void CUserManager::clearForTesting()
     QMutexLocker locker(&m_Mutex);
     m_AddressBook.clear();
 }
+

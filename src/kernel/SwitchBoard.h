@@ -29,6 +29,7 @@
 #include <QtGlobal>
 
 #include "core/JulianDayRange.h"
+#include "core/NetworkState.h"
 #include "core/SoftLock.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
@@ -195,7 +196,8 @@ signals:
     void menuAction(quint32 /*spaceID*/, quint32 /*fileID*/, QString /*action*/);
 
     // Network.
-    // PENDING(core): doSyncStateChanged(CNetworkState::ESyncState) and doRegserverStateChanged(CNetworkState::ENetworkState) once CNetworkState exists
+    void doSyncStateChanged(CNetworkState::ESyncState);
+    void doRegserverStateChanged(CNetworkState::ENetworkState);
     void doProxyAuthenticationRequired(QNetworkProxy proxy, QString realm);
     void doSyncNowDone();
 };

@@ -1,0 +1,619 @@
+#include <atomic>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
+#include "core/NetworkState.h"
+#include "core/SpaceManager.h"
+#include "core/Task.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "support/TaskTestUtil.h"
+
+namespace {
+
+using NS = CNetworkState;
+
+// A network state of the test's own; its slots are protected, so they are
+// reached through the meta-object system like a queued call would.
+class CNetworkStateProbe : public CNetworkState
+{
+public:
+    explicit CNetworkStateProbe(int delayMs = CheckOnlineDelayMs)
+        : CNetworkState(delayMs)
+    {
+    }
+
+    void onlineStateChanged(bool isInternal)
+    {
+        QVERIFY(QMetaObject::invokeMethod(
+            this, "onOnlineStateChanged", Qt::DirectConnection, Q_ARG(bool, isInternal)));
+    }
+};
+
+void setConnection(const QString &text)
+{
+    QVERIFY(CKernel::sSettings()->setSetting(CSetting::SYNC_NETWORK_CONNECTION, text));
+}
+
+QString connection()
+{
+    return CKernel::sSettings()->getSettingAsString(CSetting::SYNC_NETWORK_CONNECTION);
+}
+
+int toggles()
+{
+    return CSpaceManager::instance()->transferToggleCountForTesting();
+}
+
+int unschedules()
+{
+    return CSpaceManager::instance()->transferUnscheduleCountForTesting();
+}
+
+int volumeChecks()
+{
+    return CSpaceManager::instance()->networkVolumeCheckCountForTesting();
+}
+
+int wakes()
+{
+    return CKernel::sRegServer()->justWentOnlineCountForTesting();
+}
+
+// Delivers what the state relayed to the hub.
+void deliverRelays()
+{
+    QCoreApplication::sendPostedEvents();
+}
+
+} // namespace
+
+class TestNetworkState : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Home;
+    std::unique_ptr<CFakeClock> m_Clock;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Home.isValid());
+        qputenv("HOME", QFile::encodeName(QDir(m_Home.path()).absolutePath()));
+        QVERIFY(CSwitchBoard::instance());
+        QVERIFY(CSpaceManager::instance());
+        QVERIFY(CKernel::sRegServer());
+    }
+
+    void init()
+    {
+        resetTaskGates();
+        m_Clock.reset(new CFakeClock);
+        setConnection(QStringLiteral("any"));
+        CRegistration::setPingResultForTesting(0);
+        CRegistration::holdPingsForTesting(false);
+        CNetworkState::setRegistrationBootedForTesting(1);
+        CKernel::sRegServer()->resetJustWentOnlineCountForTesting();
+        deliverRelays();
+    }
+
+    void cleanup()
+    {
+        CRegistration::holdPingsForTesting(false);
+        CNetworkState::setRegistrationBootedForTesting(-1);
+        m_Clock.reset();
+        resetTaskGates();
+    }
+
+    void enumerationsArePublished()
+    {
+        QCOMPARE(int(NS::SS_Off), 0);
+        QCOMPARE(int(NS::SS_On), 1);
+        QCOMPARE(int(NS::NS_Offline), 0);
+        QCOMPARE(int(NS::NS_Online), 1);
+        QCOMPARE(int(NS::NR_NotReachable), 0);
+        QCOMPARE(int(NS::NR_WiFi), 1);
+        QCOMPARE(int(NS::NC_None), 0);
+        QCOMPARE(int(NS::NC_Wifi), 1);
+        QCOMPARE(int(NS::NC_Any), 2);
+        QCOMPARE(int(NS::NC_Default), 1024);
+        const QMetaEnum connections = QMetaEnum::fromType<NS::NetworkConnection>();
+        QCOMPARE(connections.valueToKey(NS::NC_Default), "NC_Default");
+        QCOMPARE(QMetaEnum::fromType<NS::NetworkReachability>().valueToKey(0), "NR_NotReachable");
+
+        CNetworkStateProbe state;
+        QVERIFY(QMetaType::type("CNetworkState::ESyncState") != QMetaType::UnknownType);
+        QVERIFY(QMetaType::type("CNetworkState::ENetworkState") != QMetaType::UnknownType);
+        QCOMPARE(state.checkOnlineDelayMs(), 2000);
+        QCOMPARE(state.checkNetworkReachability(), NS::NR_WiFi);
+    }
+
+    void singletonHolder()
+    {
+        QVERIFY(!NS::isDestroyed());
+        NS *state = NS::instance();
+        QVERIFY(state);
+        QVERIFY(NS::exists());
+        QVERIFY(NS::isInitialized());
+        QCOMPARE(NS::instance(), state);
+    }
+
+    void construction_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("syncState");
+        QTest::addColumn<int>("emitted");
+
+        QTest::newRow("none") << "none" << int(NS::SS_Off) << 1;
+        QTest::newRow("any") << "any" << int(NS::SS_On) << 0;
+        QTest::newRow("wifi") << "wifi" << int(NS::SS_On) << 0;
+    }
+
+    void construction()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, syncState);
+        QFETCH(int, emitted);
+
+        setConnection(setting);
+        QSignalSpy hubSync(CSwitchBoard::instance(), &CSwitchBoard::doSyncStateChanged);
+        QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
+        const int unscheduledBefore = unschedules();
+        CNetworkStateProbe state;
+        QCOMPARE(int(state.getSyncState()), syncState);
+        QCOMPARE(state.getRegServerState(), NS::NS_Online);
+        QCOMPARE(state.getNetworkReachability(), NS::NR_WiFi);
+        // Relayed through the queue: nothing arrives before the loop runs.
+        QCOMPARE(hubSync.count(), 0);
+        deliverRelays();
+        QCOMPARE(hubSync.count(), emitted);
+        if (emitted)
+            QCOMPARE(hubSync.at(0).at(0).value<NS::ESyncState>(), NS::SS_Off);
+        QCOMPARE(hubRegServer.count(), 0);
+        QCOMPARE(unschedules() - unscheduledBefore, emitted);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 0);
+    }
+
+    void checkSyncState_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("syncState");
+        QTest::addColumn<int>("regServerState");
+
+        // The agent always determines Wi-Fi, so the server counts as reachable.
+        QTest::newRow("none") << "none" << int(NS::SS_Off) << int(NS::NS_Online);
+        QTest::newRow("wifi") << "wifi" << int(NS::SS_On) << int(NS::NS_Online);
+        QTest::newRow("any") << "any" << int(NS::SS_On) << int(NS::NS_Online);
+    }
+
+    void checkSyncState()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, syncState);
+        QFETCH(int, regServerState);
+
+        CNetworkStateProbe state;
+        // Start from the opposite values, so each one must be derived.
+        state.setSyncState(syncState == NS::SS_On ? NS::SS_Off : NS::SS_On);
+        state.setRegServerState(NS::NS_Offline);
+        setConnection(setting);
+        deliverRelays();
+        QSignalSpy hubSync(CSwitchBoard::instance(), &CSwitchBoard::doSyncStateChanged);
+        QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
+
+        state.checkSyncState();
+        QCOMPARE(int(state.getSyncState()), syncState);
+        QCOMPARE(int(state.getRegServerState()), regServerState);
+        deliverRelays();
+        QCOMPARE(hubSync.count(), 1);
+        QCOMPARE(int(hubSync.at(0).at(0).value<NS::ESyncState>()), syncState);
+        QCOMPARE(hubRegServer.count(), 1);
+        QCOMPARE(int(hubRegServer.at(0).at(0).value<NS::ENetworkState>()), regServerState);
+
+        // Derived again from the same setting, nothing changes.
+        state.checkSyncState();
+        deliverRelays();
+        QCOMPARE(hubSync.count(), 1);
+        QCOMPARE(hubRegServer.count(), 1);
+    }
+
+    void setNetworkReachability_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("reachability");
+        QTest::addColumn<bool>("scheduled");
+
+        QTest::newRow("none, not reachable") << "none" << 0 << false;
+        QTest::newRow("none, wifi") << "none" << 1 << false;
+        QTest::newRow("none, other") << "none" << 5 << false;
+        QTest::newRow("wifi, not reachable") << "wifi" << 0 << false;
+        QTest::newRow("wifi, wifi") << "wifi" << 1 << true;
+        QTest::newRow("wifi, other") << "wifi" << 5 << false;
+        QTest::newRow("any, not reachable") << "any" << 0 << false;
+        QTest::newRow("any, wifi") << "any" << 1 << true;
+        QTest::newRow("any, other") << "any" << 5 << true;
+    }
+
+    void setNetworkReachability()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, reachability);
+        QFETCH(bool, scheduled);
+
+        CNetworkStateProbe state;
+        setConnection(setting);
+        // From a different value; losing the network schedules nothing.
+        state.setNetworkReachability(NS::NetworkReachability(reachability == 0 ? 5 : 0));
+        const int before = state.scheduledOnlineChecksForTesting();
+        QCOMPARE(before, reachability == 0 && setting == QLatin1String("any") ? 1 : 0);
+
+        state.setNetworkReachability(NS::NetworkReachability(reachability));
+        QCOMPARE(int(state.getNetworkReachability()), reachability);
+        QCOMPARE(state.scheduledOnlineChecksForTesting() - before, scheduled ? 1 : 0);
+        // The same value again schedules nothing.
+        state.setNetworkReachability(NS::NetworkReachability(reachability));
+        QCOMPARE(state.scheduledOnlineChecksForTesting() - before, scheduled ? 1 : 0);
+    }
+
+    void scheduledCheckRuns()
+    {
+        CNetworkStateProbe state(5);
+        state.setRegServerState(NS::NS_Offline);
+        CRegistration::setPingResultForTesting(0);
+        m_Clock->advance(2000);
+        state.setNetworkReachability(NS::NR_NotReachable);
+        state.setNetworkReachability(NS::NR_WiFi);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
+        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        // The check runs from the event loop, later.
+        QTRY_COMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(state.getRegServerState(), NS::NS_Online);
+    }
+
+    void toggleSynchronization_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+
+        QTest::newRow("none") << "none" << "any";
+        QTest::newRow("any") << "any" << "none";
+        QTest::newRow("wifi") << "wifi" << "none";
+    }
+
+    void toggleSynchronization()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+
+        CNetworkStateProbe state;
+        setConnection(before);
+        QVERIFY(state.toggleSynchronization());
+        QCOMPARE(connection(), after);
+    }
+
+    void unchangedValues()
+    {
+        CNetworkStateProbe state;
+        QSignalSpy sync(&state, &CNetworkState::doSyncStateChanged);
+        QSignalSpy regServer(&state, &CNetworkState::doRegserverStateChanged);
+        const int toggled = toggles();
+        const int unscheduled = unschedules();
+
+        state.setSyncState(NS::SS_On);
+        state.setNetworkReachability(NS::NR_WiFi);
+        m_Clock->advance(3000);
+        state.setRegServerState(NS::NS_Online);
+        QCOMPARE(sync.count(), 0);
+        QCOMPARE(regServer.count(), 0);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 0);
+        QCOMPARE(toggles(), toggled);
+        QCOMPARE(unschedules(), unscheduled);
+        QCOMPARE(wakes(), 0);
+
+        // ... but the unchanged report moved the last check time.
+        m_Clock->advance(1999);
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
+        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        m_Clock->advance(1);
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+    }
+
+    void waitABitWithPing()
+    {
+        CNetworkStateProbe state;
+        m_Clock->advance(5000);
+        state.waitABitWithPing();
+        m_Clock->advance(1500);
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
+        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        m_Clock->advance(500);
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+    }
+
+    void pingResult_data()
+    {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("regServerState");
+
+        QTest::newRow("answered") << 0 << int(NS::NS_Online);
+        QTest::newRow("network failure") << -2000 << int(NS::NS_Offline);
+        QTest::newRow("server error") << -1 << int(NS::NS_Online);
+        QTest::newRow("other server error") << -1999 << int(NS::NS_Online);
+    }
+
+    void pingResult()
+    {
+        QFETCH(int, result);
+        QFETCH(int, regServerState);
+
+        CNetworkStateProbe state;
+        // Start from the opposite state.
+        state.setRegServerState(regServerState == NS::NS_Online ? NS::NS_Offline : NS::NS_Online);
+        deliverRelays();
+        QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
+        CRegistration::setPingResultForTesting(result);
+        m_Clock->advance(2000);
+
+        QCOMPARE(int(state.pingNetwork(QStringLiteral("alice"), true)), int(regServerState == NS::NS_Online));
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(int(state.getRegServerState()), regServerState);
+        QCOMPARE(CKernel::sRegServer()->lastSelectedUserNameForTesting(), QStringLiteral("alice"));
+        deliverRelays();
+        QCOMPARE(hubRegServer.count(), 1);
+        QCOMPARE(int(hubRegServer.at(0).at(0).value<NS::ENetworkState>()), regServerState);
+    }
+
+    void pingThrottle_data()
+    {
+        QTest::addColumn<int>("result");
+
+        QTest::newRow("answered") << 0;
+        QTest::newRow("network failure") << -2000;
+    }
+
+    void pingThrottle()
+    {
+        QFETCH(int, result);
+        const bool online = result != -2000;
+
+        CNetworkStateProbe state;
+        CRegistration::setPingResultForTesting(result);
+        m_Clock->advance(2000);
+        QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), online);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+
+        // Within 2 s the second forced ping sends nothing and answers what the
+        // first left, even when the server now would answer differently.
+        CRegistration::setPingResultForTesting(online ? -2000 : 0);
+        m_Clock->advance(1999);
+        QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), online);
+        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+
+        m_Clock->advance(1);
+        QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), !online);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+    }
+
+    void pingOnlyWhenForcedOrOffline_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<int>("pings");
+
+        QTest::newRow("online, not forced") << false << false << 0;
+        QTest::newRow("online, forced") << true << false << 1;
+        QTest::newRow("offline, not forced") << false << true << 1;
+        QTest::newRow("offline, forced") << true << true << 1;
+    }
+
+    void pingOnlyWhenForcedOrOffline()
+    {
+        QFETCH(bool, force);
+        QFETCH(bool, offline);
+        QFETCH(int, pings);
+
+        CNetworkStateProbe state;
+        if (offline)
+            state.setRegServerState(NS::NS_Offline);
+        m_Clock->advance(2000);
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), force));
+        QCOMPARE(CRegistration::pingCountForTesting(), pings);
+    }
+
+    void pingSendsNothing_data()
+    {
+        QTest::addColumn<bool>("booted");
+        QTest::addColumn<int>("appState");
+
+        QTest::newRow("registration not booted") << false << int(CTask::AppStateRunning);
+        QTest::newRow("stopping") << true << int(CTask::AppStateStopping);
+        QTest::newRow("stopped") << true << int(CTask::AppStateStopped);
+    }
+
+    void pingSendsNothing()
+    {
+        QFETCH(bool, booted);
+        QFETCH(int, appState);
+
+        CNetworkStateProbe state;
+        state.setRegServerState(NS::NS_Offline);
+        m_Clock->advance(5000);
+        CNetworkState::setRegistrationBootedForTesting(booted ? 1 : 0);
+        CTask::setApplicationState(CTask::ApplicationState(appState));
+        QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
+        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(state.getRegServerState(), NS::NS_Offline);
+    }
+
+    void goingOnlineWakesWork()
+    {
+        CNetworkStateProbe state;
+        state.setRegServerState(NS::NS_Offline);
+        QCOMPARE(wakes(), 0);
+        const int toggled = toggles();
+
+        state.setRegServerState(NS::NS_Online);
+        QCOMPARE(wakes(), 1);
+        QCOMPARE(toggles(), toggled + 1);
+        state.setRegServerState(NS::NS_Online);
+        QCOMPARE(wakes(), 1);
+        QCOMPARE(toggles(), toggled + 1);
+        // Going offline wakes nothing.
+        state.setRegServerState(NS::NS_Offline);
+        QCOMPARE(wakes(), 1);
+        QCOMPARE(toggles(), toggled + 1);
+    }
+
+    void syncStateTogglesTransfers()
+    {
+        CNetworkStateProbe state;
+        const int toggled = toggles();
+        const int unscheduled = unschedules();
+        QSignalSpy sync(&state, &CNetworkState::doSyncStateChanged);
+
+        state.setSyncState(NS::SS_Off);
+        QCOMPARE(unschedules(), unscheduled + 1);
+        QCOMPARE(toggles(), toggled);
+        state.setSyncState(NS::SS_On);
+        QCOMPARE(toggles(), toggled + 1);
+        QCOMPARE(unschedules(), unscheduled + 1);
+        QCOMPARE(sync.count(), 2);
+        QCOMPARE(sync.at(0).at(0).value<NS::ESyncState>(), NS::SS_Off);
+        QCOMPARE(sync.at(1).at(0).value<NS::ESyncState>(), NS::SS_On);
+    }
+
+    void externalCheckSchedulesOneFollowUp()
+    {
+        CNetworkStateProbe state(5);
+        state.setRegServerState(NS::NS_Offline);
+        CRegistration::setPingResultForTesting(-2000);
+        const int volumes = volumeChecks();
+        m_Clock->advance(3000);
+
+        state.onlineStateChanged(false);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
+        QCOMPARE(volumeChecks(), volumes + 1);
+
+        // Let the throttle pass before the follow-up runs from the loop.
+        m_Clock->advance(3000);
+        QTRY_COMPARE(CRegistration::pingCountForTesting(), 2);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
+        QCOMPARE(volumeChecks(), volumes + 2);
+        QCOMPARE(state.getRegServerState(), NS::NS_Offline);
+    }
+
+    void checkOutcomes_data()
+    {
+        QTest::addColumn<bool>("internal");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("scheduled");
+
+        QTest::newRow("external, failed") << false << -2000 << 1;
+        QTest::newRow("external, answered") << false << 0 << 0;
+        QTest::newRow("internal, failed") << true << -2000 << 0;
+        QTest::newRow("internal, answered") << true << 0 << 0;
+    }
+
+    void checkOutcomes()
+    {
+        QFETCH(bool, internal);
+        QFETCH(int, result);
+        QFETCH(int, scheduled);
+
+        CNetworkStateProbe state;
+        state.setRegServerState(NS::NS_Offline);
+        CRegistration::setPingResultForTesting(result);
+        m_Clock->advance(2000);
+        state.onlineStateChanged(internal);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), scheduled);
+    }
+
+    void volumeCheckThrottled()
+    {
+        CNetworkStateProbe state;
+        const int volumes = volumeChecks();
+        m_Clock->advance(1999);
+        state.onlineStateChanged(true);
+        QCOMPARE(volumeChecks(), volumes);
+        m_Clock->advance(1);
+        state.onlineStateChanged(true);
+        QCOMPARE(volumeChecks(), volumes + 1);
+        state.onlineStateChanged(true);
+        QCOMPARE(volumeChecks(), volumes + 1);
+    }
+
+    void nestedCheckReturnsAtOnce()
+    {
+        CNetworkStateProbe state;
+        state.setRegServerState(NS::NS_Offline);
+        CRegistration::setPingResultForTesting(0);
+        const int volumes = volumeChecks();
+        m_Clock->advance(3000);
+        int nested = 0;
+        // The ping's report arrives on this thread while the check runs.
+        connect(&state, &CNetworkState::doRegserverStateChanged, &state,
+            [&](CNetworkState::ENetworkState) {
+                ++nested;
+                m_Clock->advance(3000);
+                state.onlineStateChanged(false);
+            },
+            Qt::DirectConnection);
+
+        state.onlineStateChanged(false);
+        QCOMPARE(nested, 1);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(volumeChecks(), volumes + 1);
+        QCOMPARE(state.scheduledOnlineChecksForTesting(), 0);
+        QCOMPARE(state.getRegServerState(), NS::NS_Online);
+    }
+
+    void serverThatNeverAnswers()
+    {
+        CNetworkStateProbe state;
+        CRegistration::setPingResultForTesting(-2000);
+        CRegistration::holdPingsForTesting(true);
+        m_Clock->advance(2000);
+
+        std::atomic<int> first {-1};
+        std::atomic<int> second {-1};
+        std::atomic<bool> secondStarted {false};
+        std::unique_ptr<QThread> a(QThread::create(
+            [&] { first.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0); }));
+        a->start();
+        QVERIFY(waitUntil([] { return CRegistration::heldPingsForTesting() == 1; }));
+        std::unique_ptr<QThread> b(QThread::create([&] {
+            secondStarted.store(true);
+            second.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0);
+        }));
+        b->start();
+        QVERIFY(waitUntil([&] { return secondStarted.load(); }));
+        // The second caller waits on the mutex behind the held ping.
+        QCOMPARE(second.load(), -1);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+
+        CRegistration::holdPingsForTesting(false);
+        QVERIFY(a->wait(10000));
+        QVERIFY(b->wait(10000));
+        QCOMPARE(first.load(), 0);
+        QCOMPARE(second.load(), 0);
+        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(state.getRegServerState(), NS::NS_Offline);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetworkState)
+#include "tst_networkstate.moc"
