@@ -354,7 +354,14 @@ bool CSpaceManager::insertEventOut(CSpace *space, CEvent &event)
     // The outgoing kinds: the message builder reads messages as type 2.
     const CTransferTypes::Type queue
         = snapshot ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
-    const bool ok = CDBAPI().insertEventOut(space->getSpaceID(), event.storeForDB(), queue);
+    // An event that cannot be written (a header without user name, say)
+    // must not reach the queue as an empty row.
+    const QByteArray bytes = event.storeForDB();
+    if (bytes.isEmpty()) {
+        KM_CRITICAL << "Failed to store an event?" << space->getSpaceID() << event.toString();
+        return false;
+    }
+    const bool ok = CDBAPI().insertEventOut(space->getSpaceID(), bytes, queue);
     if (ok)
         KM_TRACE << "event out:" << event.toString();
     else

@@ -312,6 +312,14 @@ private slots:
         QCOMPARE(capture.assertConditions(),
             (QStringList{QStringLiteral("space"), QStringLiteral("space->getMode() == CSpace::M_Normal")}));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), 0);
+
+        // An event that cannot be stored is refused, not queued empty.
+        QSharedPointer<CSpace> active = m_Fixture->addSpace(QStringLiteral("Unnamed"));
+        QVERIFY(active);
+        CEvent unnamed(CEventType::ET_MoveFile);
+        QVERIFY(unnamed.storeForDB().isEmpty());
+        QVERIFY(!manager()->insertEventOut(active.data(), unnamed));
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), 0);
     }
 
     void lookups_data()
