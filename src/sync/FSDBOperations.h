@@ -215,6 +215,9 @@ private:
     // The listing phases (5, 23, 24, 26) and the active phases (5, 23).
     bool inListingPhase() const;
     bool inActivePhase() const;
+    // The purged entry's path below the Space root (or the virtual root);
+    // false outside the active phases or for an invalid entry.
+    bool purgeSignalPath(const CDBFile &entry, bool virtualRoot, CPath &path) const;
     // isPathVirtual(), telling a failed lookup apart from a real chain.
     bool isPathVirtual(const CDBFile &entry, bool &lookupFailed);
     // The conflict log entry of the type, when the event being processed

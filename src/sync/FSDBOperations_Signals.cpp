@@ -185,40 +185,36 @@ void CFSDBOperations::signalTrashContentChanged(const CDBFile &before, const CDB
     emit trashContentChanged(m_Space->getSpaceID());
 }
 
-void CFSDBOperations::signalFilePurged(const CDBFile &entry)
+bool CFSDBOperations::purgeSignalPath(const CDBFile &entry, bool virtualRoot, CPath &path) const
 {
     if (!m_Space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        return;
+        return false;
     }
     if (!inActivePhase())
-        return;
+        return false;
     if (!entry.isValid(true)) {
         kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
-        return;
+        return false;
     }
-    CPath path = m_Space->getSpaceRoot();
+    path = virtualRoot ? m_Space->getVirtualSpaceRoot() : m_Space->getSpaceRoot();
     path.append(CPath(entry.getPath()));
     path.append(CPath(entry.getName()));
-    emit filePurged(entry, path);
+    return true;
+}
+
+void CFSDBOperations::signalFilePurged(const CDBFile &entry)
+{
+    CPath path;
+    if (purgeSignalPath(entry, false, path))
+        emit filePurged(entry, path);
 }
 
 void CFSDBOperations::signalFileUnpurged(const CDBFile &entry)
 {
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        return;
-    }
-    if (!inActivePhase())
-        return;
-    if (!entry.isValid(true)) {
-        kmPrintAssert("file.isValid()", __FILE__, __LINE__, nullptr);
-        return;
-    }
-    CPath path = m_Space->getVirtualSpaceRoot();
-    path.append(CPath(entry.getPath()));
-    path.append(CPath(entry.getName()));
-    emit fileUnpurged(entry, path);
+    CPath path;
+    if (purgeSignalPath(entry, true, path))
+        emit fileUnpurged(entry, path);
 }
 
 void CFSDBOperations::signalFileDelayed(quint32 spaceID, QString path, QString name, bool isDir,
