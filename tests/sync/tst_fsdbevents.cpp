@@ -398,6 +398,47 @@ private slots:
         QCOMPARE(CDBVersion::getEntryByID(v.getID()).getOpenTimeDouble(), double(clock.currentMSecsSinceEpoch()));
     }
 
+    void failingStepLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("file row") << "BEFORE UPDATE ON tbl_file";
+        QTest::newRow("version row") << "BEFORE UPDATE ON tbl_version";
+        QTest::newRow("log entry") << "BEFORE INSERT ON tbl_log";
+        QTest::newRow("comment row") << "BEFORE INSERT ON tbl_comment";
+    }
+
+    void failingStepLeavesNothing()
+    {
+        QFETCH(QString, trigger);
+        const quint32 user = CDBFixture::insertRow(QStringLiteral("tbl_user"),
+            {{"UserSpaceID", m_Space->getSpaceID()}, {"AddressID", 5u}, {"UserStatus", 1u}});
+        const quint32 device =
+            m_Fixture->db().addDevice({{"DeviceUserID", user}, {"DeviceGlobalID", QByteArray("LOCALDEVICE")}});
+        QVERIFY(m_Space->setSpaceLocalUserInDB(user, device));
+        CKernel::sUserManager()->setUserNameByGlobalDeviceIDForTesting(m_Space->getSpaceID(), "LOCALDEVICE", "alice");
+        CSpaceTestAccess::data(*m_Space).m_DataRetentionPeriod = 12;
+        CSpaceTreeBuilder::Options o;
+        o.fileColumns = {{"CreatorID", device}};
+        o.versionColumns = {{"CreatorID", device}};
+        QVERIFY(m_Tree->file(QStringLiteral("/x.txt"), "x", o));
+        CDBFile f = file(QStringLiteral("/x.txt"));
+        CDBVersion v = CDBVersion::getEntryByID(m_Tree->versionID(QStringLiteral("/x.txt")));
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER fsdbEventsStep %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                      .arg(trigger))
+                    .execute());
+        CFSDBOperations ops(m_Space.data(), nullptr);
+        const bool sent =
+            ops.sendCreateFileVersionEvent(true, f, v, CDBVersion(), CDBLog(), QStringLiteral("note"), {});
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER fsdbEventsStep")).execute());
+        QVERIFY(!sent);
+        QCOMPARE(ops.m_Status, CFSDBOperations::Error);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_comment")), 0);
+        QCOMPARE(CDBVersion::getEntryByID(v.getID()).getOpenTimeDouble(), 0.0);
+        QCOMPARE(file(QStringLiteral("/x.txt")).getDocumentMonth(), 0u);
+    }
+
     void unknownMemberStopsTheCommit()
     {
         QVERIFY(m_Tree->file(QStringLiteral("/x.txt"), "x"));
