@@ -41,6 +41,11 @@ public:
     // PENDING(transfer): download lists; nothing runs yet, so nothing is aborted
     virtual void stopCurrentDownloads(quint32 spaceID);
 
+    // Holds back (or releases) the blob uploads of the Spaces, as when their
+    // depot reached its storage limit; true when the marks are stored.
+    // PENDING(transfer): upload lists; nothing is marked yet
+    virtual bool setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed);
+
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CTransferManager *setInstanceForTesting(CTransferManager *manager);
