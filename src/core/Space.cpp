@@ -533,6 +533,18 @@ bool CSpace::isDataRetentionEnabled() const
     return d->m_DataRetentionPeriod > 0;
 }
 
+quint32 CSpace::getDataRetentionPeriod() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_DataRetentionPeriod;
+}
+
+CSpace::DataRetentionType CSpace::getDataRetentionType() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return DataRetentionType(d->m_DataRetentionType);
+}
+
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 

@@ -20,6 +20,7 @@
 #include "IniFile/VersionNumber.h"
 #include "core/ReadWriteLock.h"
 #include "core/RightMap.h"
+#include "core/NetworkState.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
@@ -32,6 +33,7 @@
 #include "transfer/TransferUrl.h"
 
 class CArchiverTask;
+class CDBFile;
 class CDBQuery;
 class CDelayedEventManager;
 class CDelayedSynchronizerTask;
@@ -687,6 +689,9 @@ public:
     bool isTransferOutHavingProblems() const;
     // PENDING(core): the data-retention settings; until then the stored period
     bool isDataRetentionEnabled() const;
+    // PENDING(core): the shared data-retention settings; until then the stored values
+    quint32 getDataRetentionPeriod() const;
+    DataRetentionType getDataRetentionType() const;
 
     // ---- Scans, scan settings and rescan errors (Space_Scan.cpp) ------------
     // Where sync to the file system is not supported the reads give their
@@ -756,17 +761,6 @@ public:
     // ---- Read by the task tests: least forms of later concerns --------------
     // (defined at the end of Space_Tasks.cpp)
 
-    // KMPv3 availability.
-
-    // PENDING(core): the server URL and version checks; until then the stored flag
-    bool isKMPv3Compatible() const;
-    // A Host Server URL, KMPv3-compatible, and the setting "enable-kmpv3" not "false".
-    bool useKMPv3() const;
-    // Milliseconds since the epoch; for the multi-Space log poller.
-    // PENDING(core): the KMPv3 settings of the Space; until then the value only
-    qint64 getKMPv3NextPollTime() const;
-    void setKMPv3NextPollTime(qint64 time);
-
     // Shared settings.
     // PENDING(core): the shared settings with their events; until then flag 0x40 and the stored map
     bool isReadConfirmationEnabled() const;
@@ -785,10 +779,6 @@ public:
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
-    // The magnitude of the stored interval; `fromSharedSetting` (when given)
-    // tells whether it came from the shared setting (stored negative).
-    // PENDING(core): the local and shared trash settings of the Space
-    quint32 getTrashExpiry(bool *fromSharedSetting) const;
     // The Space's incoming or outgoing transfer folder, created when
     // missing, with `name` appended (the folder itself for an empty name).
     CPath getTransferInPath(const QString &name) const;
@@ -796,6 +786,56 @@ public:
     // Stores whether the Space may talk to its server.
     // PENDING(core): the transfer manager, the statistics poller, the virtual-Space rename and the task toggle; until then the column and memory only
     bool setTransferStateInDB(bool enabled);
+
+    // ---- KMPv3 availability and local settings (Space_LocalSettings.cpp) ----
+    // The host information is the space manager's entry for the Space's
+    // encoded server string.
+
+    // The flag is set, the host's URL is a Host Server URL (km2) and the
+    // host reports at least 3.5.4. No lock.
+    bool isKMPv3Compatible() const;
+    // Called by the KMPv3 client. Turning it off moves status word 0 into
+    // word 1; the transfer tasks are toggled afterwards.
+    void setKMPv3SpaceIsCompatible(bool compatible);
+    // A Host Server URL, KMPv3-compatible, and the setting "enable-kmpv3" not
+    // exactly "false".
+    bool useKMPv3() const;
+    // Milliseconds: the Space's statistic when above 0, else the host's default.
+    qint64 getKMPv3ReadConfirmationMaxAge() const;
+    qint64 getKMPv3SoftLockMaxAge() const;
+    // The Space's statistic read as an integer is not 0.
+    bool isKMPv3ReadConfirmationEnabled() const;
+    // Milliseconds since the epoch; for the multi-Space log poller. No lock.
+    qint64 getKMPv3NextPollTime() const;
+    void setKMPv3NextPollTime(qint64 time);
+    // Milliseconds: the host's poll frequency, at least 20000.
+    quint64 getPollInterval() const;
+
+    // The magnitude of the stored interval; `fromSharedSetting` (when given)
+    // tells whether it came from the shared setting (stored negative).
+    quint32 getTrashExpiry(bool *fromSharedSetting) const;
+    // Stores a local interval (days); `local` logs the change and signals it.
+    // Refused (asserted) with data retention on for anything but 0, and
+    // without the right to delete finally for anything but 0.
+    bool setTrashExpiry(quint32 interval, bool local);
+    // Whether the file may go: every folder and every file without data
+    // retention, a file under legal retention once its document date lies
+    // the period before today (the local calendar date).
+    bool hasExceededDataRetentionPeriod(const CDBFile &file) const;
+    ReadConfirmationMode getReadConfirmationMode() const;
+    bool setReadConfirmationMode(ReadConfirmationMode mode);
+    bool setLastReadConfirmationRemoteID(quint64 id);
+    // NC_Default resolves to the setting "download-network-connection"
+    // when asked.
+    CNetworkState::NetworkConnection getDownloadNetworkConnection(bool resolveDefault) const;
+    // NC_None stops the Space's running downloads; any other value toggles
+    // the downloader and the offline-available task.
+    bool setDownloadNetworkConnection(CNetworkState::NetworkConnection connection);
+    // Marks of the automatic trash task; no lock.
+    bool isAutomaticFileTrashingInProgress() const;
+    void setAutomaticFileTrashingInProgress(bool inProgress);
+    bool isAutomaticTrashCleanupInProgress() const;
+    void setAutomaticTrashCleanupInProgress(bool inProgress);
 
     // ---- Phases (Space_Phase.cpp) ------------------------------------------
 

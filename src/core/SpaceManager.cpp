@@ -448,15 +448,3 @@ void CSpaceManager::setReencryptDatabaseFailsForTesting(bool fails)
 {
     g_SpaceManagerReencryptFails.store(fails);
 }
-
-CDBHost CSpaceManager::getHostInfo(const QString &encodedServerString) const
-{
-    QMutexLocker locker(&m_HostInfoMutex);
-    return m_HostInfos.value(encodedServerString);
-}
-
-void CSpaceManager::setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host)
-{
-    QMutexLocker locker(&m_HostInfoMutex);
-    m_HostInfos.insert(encodedServerString, host);
-}

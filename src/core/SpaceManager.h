@@ -85,7 +85,8 @@ private:
 // host-info mutex.
 //
 // The implementation is split by concern: SpaceManager.cpp (life, fetch,
-// iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp.
+// iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp,
+// SpaceManager_Hosts.cpp (host information, statistics, storage limits).
 class CSpaceManager : public QObject, public CKernel
 {
     Q_OBJECT
@@ -278,12 +279,51 @@ public:
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
 
-    // A copy of the host information of the server named by its encoded
-    // server string (CSpace::getEncodedServerString()); the empty record for
-    // an unknown server.
-    // PENDING(core): the host table read from tbl_host; until then the entries set for testing
+    // ---- Host information, statistics, storage limits (SpaceManager_Hosts.cpp)
+    // The host table is keyed by encoded server string (logical scheme, host
+    // and port: CSpace::getEncodedServerString()). Lock order: the database
+    // lock, then the host-info mutex; no Space lock is awaited under it.
+
+    // Reloads the table from tbl_host: of several rows of one key the newest
+    // (highest ID) stays, the others are deleted. "enable-https-hostserver"
+    // "true"/"false" forces both https flags of every host (committed).
+    void refreshHostInfosFromDB();
+    // A copy of the entry; the empty record for an unknown server.
     CDBHost getHostInfo(const QString &encodedServerString) const;
+    QHash<QString, CDBHost> getHostInfos() const;
+    QList<QString> getHostInfoKeys() const;
+    // Commits `info` (which gets its row ID) and points the listed Spaces at
+    // it, in one transaction; without `overwrite` an existing entry wins and
+    // nothing is written. `changed` is set once the table took the entry.
+    bool setHostInfo(const QString &encodedServerString, const QList<quint32> &spaceIDs, CDBHost &info,
+        bool &changed, bool overwrite);
+    bool removeHostInfo(const QString &encodedServerString);
+    // Asks a Host Server (km2) for its version and puts it into `info`
+    // (not written); other hosts are not asked. False when the ping fails
+    // or its "intresult" is no number or its version no version.
+    bool updateServerVersionNumber(CDBHost &info, bool &changed);
+    // Puts an entry in place without the database.
     void setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host);
+
+    // A server moved to `url`: the Spaces of the server (by global server
+    // ID) / the listed Spaces (by global Space ID) take the new server part.
+    // `sender` is who sent the change notice; empty for this agent's own
+    // change. With a sender only Spaces in which the sender is an active
+    // administrator, or whose server record the sender owns, change; the
+    // others are skipped with a warning. Always true.
+    bool setServerAccessInSpaces(const QByteArray &serverGlobalID, CTransferUrl url, bool notifyKeyRepository,
+        bool repositoryFlag, const SUserAndRegServer &sender);
+    bool setServerAccessInSpaces(
+        QList<QByteArray> spaceGlobalIDs, CTransferUrl url, const SUserAndRegServer &sender);
+    // The statistics of the first enabled, transferring, working Space of
+    // the server (with `ownedOnly` one the registered user owns); empty
+    // statistics when there is none.
+    CSpaceStatistics getStatisticsForServer(QByteArray serverGlobalID, bool ownedOnly);
+    CSpaceStatistics getStatisticsForMyCloudServer();
+    // Holds back or releases the uploads of the server's Spaces and sets or
+    // clears their storage-limit status bit (the KMPv3 word when `kmpv3`
+    // says so, else as each Space speaks).
+    bool handleDepotLimitReached(const QByteArray &serverGlobalID, const COptional<bool> &kmpv3, bool reached);
 
 signals:
     void doSpaceDeleted(quint32 space_id);
@@ -320,6 +360,14 @@ private:
     std::atomic<int> m_TransferToggleCount {0};
     std::atomic<int> m_TransferUnscheduleCount {0};
     std::atomic<int> m_NetworkVolumeCheckCount {0};
+    // Calls of getStatisticsForMyCloudServer() that found no my-cloud server.
+    std::atomic<quint64> m_MissingMyCloudCalls {0};
+
+    // Whether a change notice of `sender` may change the Space; the owner
+    // name of the Space's server record is looked up by the caller.
+    bool senderMayChangeServerAccess(
+        CSpace *space, const SUserAndRegServer &sender, const QString &serverOwnerName) const;
+    QString getServerOwnerNameByGlobalID(const QByteArray &serverGlobalID) const;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -10,14 +10,6 @@
 #include "kernel/Settings.h"
 #include "sync/GuiEventManager.h"
 
-quint32 CSpace::getTrashExpiry(bool *fromSharedSetting) const
-{
-    const int stored = d->m_TrashExpiry;
-    if (fromSharedSetting)
-        *fromSharedSetting = stored < 0;
-    return quint32(stored < 0 ? -qint64(stored) : qint64(stored));
-}
-
 namespace {
 // The transfer folder, created with its missing parents, with the name appended.
 CPath spaceForwardedTransferPath(const CPath &folder, const QString &name)

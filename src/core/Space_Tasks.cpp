@@ -660,17 +660,6 @@ bool CSpace::isTransferOutHavingProblems() const { return m_TransferOutTask->isH
 
 // ---- Read by the task tests: least forms of later concerns ----------------------
 
-bool CSpace::isKMPv3Compatible() const { return d->m_KMPv3Compatible; }
-bool CSpace::useKMPv3() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSettings *settings = sSettings();
-    return d->m_SpaceURL.logicalProtocol() == 1 && isKMPv3Compatible()
-        && !(settings && settings->getSettingAsString(CSetting::ENABLE_KMPV3) == QLatin1String("false"));
-}
-qint64 CSpace::getKMPv3NextPollTime() const { return d->m_KMPv3NextPollTime; }
-void CSpace::setKMPv3NextPollTime(qint64 time) { d->m_KMPv3NextPollTime = time; }
-
 bool CSpace::isReadConfirmationEnabled() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);

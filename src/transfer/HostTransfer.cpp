@@ -1,8 +1,10 @@
 #include "transfer/HostTransfer.h"
 
+#include <QAtomicPointer>
 #include <QMetaObject>
 #include <QStringList>
 
+#include "IniFile/XMLReader.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
 
@@ -11,7 +13,51 @@ CHostTransfer::CHostTransfer(QObject *parent)
 {
 }
 
+CHostTransfer::CHostTransfer(QFlags<ProgressFlag> progressFlags, QObject *parent)
+    : QObject(parent)
+    , m_ProgressFlags(progressFlags)
+{
+}
+
 CHostTransfer::~CHostTransfer() = default;
+
+namespace {
+QAtomicPointer<IHostTransferDouble> hostTransferDouble;
+
+// What a call nobody answers gives: no request was made.
+ATransfer hostTransferUnanswered()
+{
+    return ATransfer::makeProtocolError(false, ATransfer::eNoJob, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
+}
+} // namespace
+
+bool IHostTransferDouble::pingServer(
+    const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result)
+{
+    Q_UNUSED(url)
+    Q_UNUSED(hostFlags)
+    Q_UNUSED(reply)
+    result = hostTransferUnanswered();
+    return false;
+}
+
+IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
+{
+    return hostTransferDouble.fetchAndStoreOrdered(fake);
+}
+
+IHostTransferDouble *CHostTransfer::doubleForTesting()
+{
+    return hostTransferDouble.loadAcquire();
+}
+
+bool CHostTransfer::pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply)
+{
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->pingServer(url, hostFlags, reply, m_LastResult);
+    m_LastResult = hostTransferUnanswered();
+    return false;
+}
 
 void CHostTransfer::setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol)
 {

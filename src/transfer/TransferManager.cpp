@@ -57,6 +57,12 @@ void CTransferManager::stopCurrentDownloads(quint32 spaceID)
     KM_TRACE << "Stopped the current downloads. Space:" << spaceID;
 }
 
+bool CTransferManager::setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed)
+{
+    KM_TRACE << "Set the uploads delayed. Spaces:" << spaceIDs.size() << "Delayed:" << delayed;
+    return true;
+}
+
 void CTransferManager::initialize()
 {
     KM_TRACE << "Initialised the transfer manager.";

@@ -49,6 +49,11 @@ public:
     // PENDING(transfer): upload lists; the rows are stored but not added to a list and no signal is sent
     virtual bool uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources);
 
+    // Holds back (or releases) the blob uploads of the Spaces, as when their
+    // depot reached its storage limit; true when the marks are stored.
+    // PENDING(transfer): upload lists; nothing is marked yet
+    virtual bool setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed);
+
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CTransferManager *setInstanceForTesting(CTransferManager *manager);

@@ -1,5 +1,6 @@
 #include "transfer/TransferUrl.h"
 
+#include <QStringList>
 #include <QUrlQuery>
 
 #include "core/Task.h"
@@ -116,4 +117,37 @@ void CTransferUrl::setRestoreID(qint64 restoreID)
     query.addQueryItem(QStringLiteral("restore"), QString::number(restoreID));
     url.setQuery(query);
     m_Url = url.toString(QUrl::FullyEncoded);
+}
+
+bool CTransferUrl::equals(const CTransferUrl &other, UrlComponents components) const
+{
+    return asString(components, true, Encoded) == other.asString(components, true, Encoded);
+}
+
+CTransferUrl CTransferUrl::setSpaceUrlFromServerUrl(const CTransferUrl &spaceUrl, const CTransferUrl &serverUrl)
+{
+    if (spaceUrl.isEmpty() || serverUrl.isEmpty())
+        return CTransferUrl();
+    const QUrl space(spaceUrl.m_Url);
+    QUrl result;
+    if (serverUrl.logicalProtocol() == 2) {
+        // "davs://new/base/" + "Docs" from "davs://old/base/Docs"
+        result = QUrl(serverUrl.m_Url);
+        const QStringList parts = space.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString path = result.path();
+        if (!path.endsWith(QLatin1Char('/')))
+            path.append(QLatin1Char('/'));
+        if (!parts.isEmpty())
+            path.append(parts.last());
+        result.setPath(path);
+    } else {
+        const QUrl server(serverUrl.m_Url);
+        result = space;
+        result.setScheme(server.scheme());
+        result.setHost(server.host());
+        result.setPort(server.port());
+    }
+    CTransferUrl out;
+    out.setEncodedUrl(result.toEncoded());
+    return out;
 }

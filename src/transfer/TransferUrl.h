@@ -80,6 +80,15 @@ public:
 
     static int logicalProtocolOfScheme(const QString &scheme);
 
+    // Whether the chosen components of both URLs (logical scheme) agree.
+    bool equals(const CTransferUrl &other, UrlComponents components) const;
+    // A Space's URL once its server moved to `serverUrl`: on a WebDAV server
+    // the server's URL with the Space's folder (the last path component)
+    // appended, on a Host Server the Space URL with the server's scheme,
+    // host and port. An empty URL for an empty argument.
+    // PENDING(transfer): the derivation rules of the other server kinds
+    static CTransferUrl setSpaceUrlFromServerUrl(const CTransferUrl &spaceUrl, const CTransferUrl &serverUrl);
+
 private:
     int m_LogicalProtocol = -1;
     QString m_Url;

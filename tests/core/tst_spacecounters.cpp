@@ -319,7 +319,8 @@ private slots:
     void pointInTimeCountsNeedNewServer()
     {
         QSharedPointer<CSpace> space = addSpace();
-        CDBHost host;
+        // The fixture's entry of the Space's Host Server, with another version.
+        CDBHost host = m_Fixture->manager()->getHostInfo(space->getEncodedServerString());
         host.setServerVersion(QStringLiteral("3.6.9"));
         m_Fixture->manager()->setHostInfoForTesting(space->getEncodedServerString(), host);
         // Older servers list no snapshots: nothing to count, and no failure.

@@ -13,6 +13,7 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "support/DBFixture.h"
+#include "support/DBTestUtil.h"
 
 namespace {
 
@@ -130,12 +131,24 @@ quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
     hostUrl.setEncodedUrl(url.toUtf8());
     const QString hostText = hostUrl.asString(
         CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true, CTransferUrl::Encoded);
-    const quint32 hostID = CDBFixture::insertRow(QStringLiteral("tbl_host"),
-        {{"RegistrationID", m_RegistrationID}, {"HostName", hostUrl.asString(CTransferUrl::UC_Host, true,
-                                                                CTransferUrl::NotEncoded)},
-            {"URL", encrypted(hostText.toUtf8())}, {"ServerVersion", options.hostServerVersion}});
-    if (hostID == 0)
-        return 0;
+    // One host row per host, as the agent keeps them; a later Space of the
+    // host sets the version of all of them.
+    quint32 hostID = m_HostIDs.value(hostText);
+    if (hostID != 0) {
+        if (!CDBTestDatabase::exec(QStringLiteral("UPDATE tbl_host SET ServerVersion = '%1' WHERE ID = %2")
+                                       .arg(options.hostServerVersion)
+                                       .arg(hostID)))
+            return 0;
+    } else {
+        hostID = CDBFixture::insertRow(QStringLiteral("tbl_host"),
+            {{"RegistrationID", m_RegistrationID}, {"HostName", hostUrl.asString(CTransferUrl::UC_Host, true,
+                                                                    CTransferUrl::NotEncoded)},
+                {"URL", encrypted(hostText.toUtf8())}, {"ServerVersion", options.hostServerVersion}});
+        if (hostID == 0)
+            return 0;
+        m_HostIDs.insert(hostText, hostID);
+    }
+    m_Manager->refreshHostInfosFromDB();
 
     const QByteArray key = options.key.isEmpty() ? QByteArray(32, '\x5a') : options.key;
     const CPath root = options.root.isEmpty() ? CPath(spacesPath()).append(CPath(options.name)) : options.root;

@@ -135,9 +135,10 @@ public:
     CPath dataPath() const;
     CPath spacesPath() const;
 
-    // Host row, Space row (URL and key encrypted as the Space stores them),
-    // root folder record and folder; loaded through the manager and
-    // returned unlocked. Null when a row could not be written.
+    // Host row (one per host, the manager's host table reloaded), Space row
+    // (URL and key encrypted as the Space stores them), root folder record
+    // and folder; loaded through the manager and returned unlocked. Null
+    // when a row could not be written.
     QSharedPointer<CSpace> addSpace(const SpaceOptions &options);
     QSharedPointer<CSpace> addSpace(const QString &name);
     // Only the rows: the manager has not loaded the Space. Returns its ID.
@@ -171,6 +172,8 @@ private:
     int m_Serial = 0;
     bool m_Valid = false;
     QMap<quint32, Member> m_LocalMembers;
+    // tbl_host row by encoded server string.
+    QMap<QString, quint32> m_HostIDs;
     bool m_SettingsTouched = false;
     QString m_PreviousInboxUser;
     QString m_PreviousMasterUser;

@@ -1,0 +1,74 @@
+#include "support/FakeHostTransfer.h"
+
+#include <QMutexLocker>
+
+#include "IniFile/XMLReader.h"
+#include "transfer/TransferUrl.h"
+
+void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
+{
+    QMutexLocker locker(&m_Mutex);
+    Reply reply;
+    reply.ok = ok;
+    reply.result = result;
+    reply.out = out;
+    m_Scripts[kind].enqueue(reply);
+}
+
+QList<CFakeHostTransfer::Call> CFakeHostTransfer::journal() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Journal;
+}
+
+QList<CFakeHostTransfer::Call> CFakeHostTransfer::calls(const QString &kind) const
+{
+    QMutexLocker locker(&m_Mutex);
+    QList<Call> calls;
+    for (const Call &call : m_Journal) {
+        if (call.kind == kind)
+            calls.append(call);
+    }
+    return calls;
+}
+
+void CFakeHostTransfer::clear()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Scripts.clear();
+    m_Journal.clear();
+}
+
+CFakeHostTransfer::Reply CFakeHostTransfer::take(const QString &kind, const QVariantList &arguments)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Journal.append(Call {kind, arguments});
+    QQueue<Reply> &queue = m_Scripts[kind];
+    if (!queue.isEmpty())
+        return queue.dequeue();
+    Reply unscripted;
+    unscripted.result = ATransfer::makeProtocolError(
+        false, ATransfer::eNoJob, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
+    return unscripted;
+}
+
+bool CFakeHostTransfer::pingServer(
+    const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result)
+{
+    const Reply scripted
+        = take(QStringLiteral("pingServer"), {url.toString(), int(hostFlags)});
+    result = scripted.result;
+    if (scripted.out.contains(QStringLiteral("reply")))
+        reply.loadInXMLByString(scripted.out.value(QStringLiteral("reply")).toString());
+    return scripted.ok;
+}
+
+CFakeHostTransferGuard::CFakeHostTransferGuard(CFakeHostTransfer *fake)
+    : m_Previous(CHostTransfer::setDoubleForTesting(fake))
+{
+}
+
+CFakeHostTransferGuard::~CFakeHostTransferGuard()
+{
+    CHostTransfer::setDoubleForTesting(m_Previous);
+}

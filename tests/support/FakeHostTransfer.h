@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QQueue>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "transfer/HostTransfer.h"
+#include "transfer/Transfer.h"
+
+// A recording fake of the transfer facade (CHostTransfer). Per call kind
+// ("pingServer", ...) it answers from a queue of scripted replies: the
+// success flag, the ATransfer result and the out-values of the call (for
+// "pingServer": "reply", the XML text loaded into the reader). A call with
+// an empty queue fails with a protocol error. Every call is journaled with
+// its arguments. Install it with CFakeHostTransferGuard; any thread.
+//
+//     CFakeHostTransfer fake;
+//     CFakeHostTransferGuard guard(&fake);
+//     fake.script("pingServer", true, ATransfer(), {{"reply", "<r><intresult>0</intresult></r>"}});
+//
+// Later calls of the facade are added here as they are built.
+class CFakeHostTransfer : public IHostTransferDouble
+{
+    Q_DISABLE_COPY(CFakeHostTransfer)
+
+public:
+    struct Reply
+    {
+        bool ok = false;
+        ATransfer result;
+        QVariantMap out;
+    };
+    struct Call
+    {
+        QString kind;
+        QVariantList arguments;
+    };
+
+    CFakeHostTransfer() = default;
+    ~CFakeHostTransfer() override = default;
+
+    void script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out = QVariantMap());
+    QList<Call> journal() const;
+    // The journaled calls of one kind.
+    QList<Call> calls(const QString &kind) const;
+    void clear();
+
+    bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply,
+        ATransfer &result) override;
+
+private:
+    // Journals the call and takes its next scripted reply.
+    Reply take(const QString &kind, const QVariantList &arguments);
+
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QHash<QString, QQueue<Reply>> m_Scripts;
+    QList<Call> m_Journal;
+};
+
+// Installs a fake for the scope and puts the previous one back.
+class CFakeHostTransferGuard
+{
+    Q_DISABLE_COPY(CFakeHostTransferGuard)
+
+public:
+    explicit CFakeHostTransferGuard(CFakeHostTransfer *fake);
+    ~CFakeHostTransferGuard();
+
+private:
+    IHostTransferDouble *m_Previous;
+};
