@@ -4,8 +4,12 @@
 #include <QGlobalStatic>
 
 #include "core/SpaceManager.h"
+#include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "db/DBTransactionGuard.h"
+#include "db/UploadResource.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "misc/StringHelper.h"
@@ -122,4 +126,31 @@ void CTransferManager::setDownloadBlobFailsForTesting(bool fails)
 {
     QMutexLocker locker(&m_DownloadMutex);
     m_DownloadBlobFails = fails;
+}
+
+bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources)
+{
+    if (resources.isEmpty()) {
+        kmPrintAssert("!list.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CDBConnection::lockDatabase();
+    bool stored = false;
+    {
+        CDBTransactionGuard transaction;
+        if (transaction.begin()) {
+            stored = true;
+            for (CUploadResource &resource : resources) {
+                if (!resource.commitDB(CUploadResource::CommitAuto)) {
+                    stored = false;
+                    break;
+                }
+            }
+            stored = stored && transaction.commit();
+        }
+    }
+    CDBConnection::unlockDatabase();
+    if (!stored)
+        KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
+    return stored;
 }

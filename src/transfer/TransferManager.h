@@ -11,6 +11,8 @@
 #include "db/DBFlags.h"
 #include "transfer/TransferTypes.h"
 
+class CUploadResource;
+
 // PENDING(transfer): transfer manager; no lists, no transfers
 class CTransferManager
 {
@@ -64,6 +66,12 @@ public:
     void clearDownloadRequestsForTesting();
     // Makes every following request fail (until set back).
     void setDownloadBlobFailsForTesting(bool fails);
+
+    // Commits the rows (tbl_transferout) under the database lock in one
+    // transaction; false, with nothing stored, for an empty list, a failed
+    // row or a failed transaction.
+    // PENDING(transfer): upload lists; the rows are stored but not added to a list and no signal is sent
+    virtual bool uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
