@@ -2,6 +2,9 @@
 
 // The version archive of all Spaces: packages, their clean-up and the caches.
 
+#include <functional>
+
+#include <QByteArray>
 #include <QtGlobal>
 
 #include "misc/Path.h"
@@ -31,6 +34,29 @@ public:
     // PENDING(sync): the version cache's packages; only the import and export data folders are converted
     bool reencryptVersionCache(bool encrypt);
     static void setReencryptVersionCacheFailsForTesting(bool fails);
+
+    // ---- Version content (ArchiveManager_Content.cpp) ----------------------
+    // PENDING(sync): zip packages and the package log; each stored version is a plain file of its own package
+    // Layout: <version cache>/<SPACE GLOBAL ID>/<first two of RESOURCE ID>/<RESOURCE ID>/<version global ID>.
+    // Every copy polls `continuation` between blocks and gives up (removing
+    // what it wrote) when it answers false.
+
+    // The "versionCache" folder of the data folder.
+    CPath getVersionCacheFolder() const;
+    // Stores the file at source as the version's entry of a new package;
+    // fills the package's resource ID and the MD5 of the bytes read. False
+    // for an unknown Space, a failed or stopped copy.
+    virtual bool copyToArchive(std::function<bool()> continuation, quint32 spaceID, const CPath &source,
+        const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool);
+    // Writes the entry's content to target (an existing target is
+    // overwritten only with `replace`; a failed copy removes the target);
+    // fills MD5 and size of what it wrote.
+    virtual bool copyFromArchive(std::function<bool()> continuation, quint32 spaceID,
+        const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
+        QByteArray &md5, qint64 &size, bool replace);
+    // Whether the Space's version cache holds the package; false for an
+    // unknown Space.
+    virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.

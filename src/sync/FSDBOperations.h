@@ -22,7 +22,10 @@
 // The operations are grouped by concern: one marked block of declarations
 // here per concern, one source file per concern (FSDBOperations_<Concern>.cpp).
 
+#include <functional>
+
 #include <QByteArray>
+#include <QFileDevice>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -41,6 +44,7 @@
 #include "transfer/TransferTypes.h"
 
 class CDBLog;
+class CFile;
 class CSpace;
 class CTask;
 
@@ -198,6 +202,54 @@ public:
     // Queues the notification e-mail of a stored comment.
     bool sendCommentAsEmail(const CDBFile &file, const CDBVersion &targetVersion, quint32 commentID,
         const QString &comment, const QStringList &users);
+
+    // ---- Version content (FSDBOperations_Blobs.cpp) ---------------------------
+    // Moves a version's content between the Space folder, the version cache,
+    // the offline cache and the server, and keeps the version row's record
+    // of where it is (not committed here).
+
+    // Copies the file at source into the version cache as the version's
+    // content and fills ResourceID, Fingerprint, ArchiveTime and the flags.
+    bool importBlob(const CDBFile &file, CDBVersion &version, const CPath &source);
+    // Puts the plain content at target from the first source that has it:
+    // offline copy, Space folder, version cache, else (with download) asks
+    // for the download. No status.
+    bool getBlob(CDBVersion version, CDBFile file, CPath target, bool download);
+    // The content from the backup copy of the Space folder, when it is
+    // the version's. No status.
+    bool copyBlobFromBackup(const CDBFile &file, const CDBVersion &version, const CPath &target, bool move);
+    // Asks for the content from the server (nothing for an Archived
+    // version); a GUI event is parked until the blob has arrived.
+    bool scheduleDownloadBlob(const CDBVersion &version, bool userRequested, bool scheduleNow);
+    // Sets Archived to whether the version cache holds the package. No status.
+    bool checkVersionArchived(CDBVersion &version);
+    // The continuation test handed to every archive call: isRunnable().
+    std::function<bool()> continuationTest();
+
+    // ---- Writing versions to disk (FSDBOperations_WriteToDisk.cpp) ----------
+    // Content reaches its place complete or not at all: it is written to a
+    // temporary name of the ignore filters ("~<random>.tmp") and renamed.
+
+    bool restoreFileVersionInFS(CDBFile &file, CDBVersion &version);
+    bool exportFileVersionInFS(CDBFile &file, CDBVersion &version, const QString &exportPathAndName);
+    // Permissions of the row (masked 0x7077), then the time stamps; equal
+    // permissions leave the entry alone. Virtual: a test seam.
+    virtual bool setPermissionsAndAttributes(CFile &entry, CDBFile &file, CDBVersion &version);
+    bool setPermissionsAndAttributes(CFile &entry, CDBFile &file);
+    // The file's modification time from its version row (whole seconds).
+    bool correctTimeStampsInFS(CDBFile &file, CDBVersion &version);
+    // Nothing to correct without a version.
+    bool correctTimeStampsInFS(CDBFile &file);
+    // Applies a row's new permissions to its entry on disk; the caller
+    // passes the values the row had before.
+    bool handlePermissionAndAttributeChange(
+        CDBFile &file, QFlags<QFileDevice::Permission> previousPermissions,
+        QFlags<CFSInfo::Attribute> previousAttributes);
+
+    // ---- Deleting entries on disk --------------------------------------------
+    // PENDING(sync): deleting and purging
+    bool deleteFSFile(const CPath &path);
+    bool deleteFSDir(const CPath &path, bool recursive);
 
 signals:
     // Relayed one to one to the signals of the same name on CSwitchBoard.

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+
+#include "events/Event.h"
 
 class CSpace;
 
@@ -26,8 +29,17 @@ public:
     int getDownloadCompleteCount() const { return m_DownloadCompleteCount; }
     QByteArray getLastCompletedResourceID() const { return m_LastResourceID; }
 
+    // Requests the blob's download for the user (the downloader scheduled
+    // at once) and parks the event until the blob has arrived; false when
+    // the Space is gone or the request fails.
+    // PENDING(sync): replaying the parked events once their download completed; they are only kept
+    bool waitForDownload(CEvent &event, const QByteArray &resourceID, qint64 size);
+    // The parked events, oldest first.
+    QList<CEvent> getWaitingForDownload() const { return m_WaitingForDownload; }
+
 private:
     CSpace *m_Space;
+    QList<CEvent> m_WaitingForDownload;
     int m_DownloadCompleteCount = 0;
     QByteArray m_LastResourceID;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <QAtomicPointer>
 #include <QGlobalStatic>
 #include <QRegularExpression>
 
@@ -12,9 +13,20 @@
 
 Q_GLOBAL_STATIC(COfflineArchiveManagerSingleton, kmOfflineArchiveManager)
 
+namespace {
+QAtomicPointer<COfflineArchiveManager> offlineArchiveManagerForTesting;
+} // namespace
+
 COfflineArchiveManager *COfflineArchiveManager::instance()
 {
+    if (COfflineArchiveManager *replacement = offlineArchiveManagerForTesting.loadAcquire())
+        return replacement;
     return kmOfflineArchiveManager();
+}
+
+COfflineArchiveManager *COfflineArchiveManager::setInstanceForTesting(COfflineArchiveManager *manager)
+{
+    return offlineArchiveManagerForTesting.fetchAndStoreOrdered(manager);
 }
 
 bool COfflineArchiveManager::exists()

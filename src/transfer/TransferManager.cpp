@@ -3,12 +3,14 @@
 #include <QAtomicPointer>
 #include <QGlobalStatic>
 
+#include "core/SpaceManager.h"
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "db/UploadResource.h"
 #include "kernel/Global.h"
+#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "misc/StringHelper.h"
 
@@ -85,6 +87,51 @@ bool CTransferManager::hasDelayedBlobsInTransferOut(
                 CStringHelper::intContainerToString(types, QStringLiteral(", ")),
                 QString::number(int(CDBTransferOutFlag::Delayed))));
     return query.execute() && query.next();
+}
+
+bool CTransferManager::downloadBlob(quint32 spaceID, const QByteArray &resourceID, qint64 size,
+    CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow, bool *out)
+{
+    if (out)
+        *out = false;
+    {
+        QMutexLocker locker(&m_DownloadMutex);
+        if (m_DownloadBlobFails || spaceID == 0 || resourceID.isEmpty())
+            return false;
+        DownloadRequest request;
+        request.spaceID = spaceID;
+        request.resourceID = resourceID;
+        request.size = size;
+        request.type = type;
+        request.flags = flags;
+        request.scheduleNow = scheduleNow;
+        m_DownloadRequests.append(request);
+    }
+    if (out)
+        *out = true;
+    if (scheduleNow) {
+        if (CSpaceManager *spaces = CKernel::sSpaceManager())
+            spaces->scheduleDownloaderAsap(spaceID);
+    }
+    return true;
+}
+
+QList<CTransferManager::DownloadRequest> CTransferManager::getDownloadRequests() const
+{
+    QMutexLocker locker(&m_DownloadMutex);
+    return m_DownloadRequests;
+}
+
+void CTransferManager::clearDownloadRequestsForTesting()
+{
+    QMutexLocker locker(&m_DownloadMutex);
+    m_DownloadRequests.clear();
+}
+
+void CTransferManager::setDownloadBlobFailsForTesting(bool fails)
+{
+    QMutexLocker locker(&m_DownloadMutex);
+    m_DownloadBlobFails = fails;
 }
 
 bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources)

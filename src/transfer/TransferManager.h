@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QSet>
 #include <QtGlobal>
 
+#include "db/DBFlags.h"
 #include "transfer/TransferTypes.h"
 
 class CUploadResource;
@@ -43,6 +45,28 @@ public:
     // PENDING(transfer): download lists; nothing runs yet, so nothing is aborted
     virtual void stopCurrentDownloads(quint32 spaceID);
 
+    // Queues the download of one blob of the Space; with scheduleNow the
+    // Space's downloader is scheduled at once. False when the request
+    // cannot be queued. `out` (may be null) tells whether it was queued.
+    // PENDING(transfer): download lists and tbl_transferload rows; the request is only recorded
+    virtual bool downloadBlob(quint32 spaceID, const QByteArray &resourceID, qint64 size,
+        CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow, bool *out);
+
+    // One recorded download request.
+    struct DownloadRequest
+    {
+        quint32 spaceID = 0;
+        QByteArray resourceID;
+        qint64 size = 0;
+        CTransferTypes::Type type = CTransferTypes::DB_TRANSFER_NONE;
+        CDBTransferLoadFlag::Flags flags;
+        bool scheduleNow = false;
+    };
+    QList<DownloadRequest> getDownloadRequests() const;
+    void clearDownloadRequestsForTesting();
+    // Makes every following request fail (until set back).
+    void setDownloadBlobFailsForTesting(bool fails);
+
     // Commits the rows (tbl_transferout) under the database lock in one
     // transaction; false, with nothing stored, for an empty list, a failed
     // row or a failed transaction.
@@ -61,6 +85,12 @@ public:
 protected:
     CTransferManager() = default;
     virtual ~CTransferManager() = default;
+
+private:
+    mutable QMutex m_DownloadMutex;
+    // Guarded by m_DownloadMutex:
+    QList<DownloadRequest> m_DownloadRequests;
+    bool m_DownloadBlobFails = false;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -1,0 +1,163 @@
+// The version content of the version cache: storing a file as a version's
+// entry, reading it back and asking whether a package is there. Until the
+// zip packages exist each entry is a plain file in a folder of its own
+// package (see the header for the layout).
+
+#include "sync/ArchiveManager.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include "core/GlobalIDGenerator.h"
+#include "core/SpaceManager.h"
+#include "fs/Dir.h"
+#include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+
+namespace {
+
+// 1 MiB blocks: the continuation test is asked between two of them.
+const qint64 kArchiveContentBlockSize = 1024 * 1024;
+
+// The Space's folder of the version cache; empty for an unknown Space.
+CPath archiveContentSpaceFolder(const CArchiveManager *manager, quint32 spaceID)
+{
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    if (!spaces || spaceID == 0)
+        return CPath();
+    bool exists = false;
+    const QByteArray globalID = spaces->getGlobalIDForSpace(spaceID, &exists);
+    if (!exists || globalID.isEmpty())
+        return CPath();
+    return CPath(manager->getVersionCacheFolder()).append(CPath(QString::fromLatin1(globalID.toUpper())));
+}
+
+// A resource ID names a folder: one plain name of letters, digits, '-' and '_'.
+bool archiveContentIsPlainID(const QByteArray &id)
+{
+    if (id.isEmpty() || id.size() > 64)
+        return false;
+    for (const char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+CPath archiveContentPackageFolder(const CPath &spaceFolder, const QByteArray &resourceID)
+{
+    const QString id = QString::fromLatin1(resourceID.toUpper());
+    return CPath(spaceFolder).append(CPath(id.left(2))).append(CPath(id));
+}
+
+// Copies in blocks, hashing what it reads; false when a read or write
+// fails or the continuation test says stop.
+bool archiveContentCopy(const std::function<bool()> &continuation, QFile &in, QFile &out,
+    QByteArray &md5, qint64 &size)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    size = 0;
+    while (true) {
+        if (continuation && !continuation())
+            return false;
+        const QByteArray block = in.read(kArchiveContentBlockSize);
+        if (block.isEmpty()) {
+            if (in.error() != QFileDevice::NoError || !in.atEnd())
+                return false;
+            break;
+        }
+        if (out.write(block) != block.size())
+            return false;
+        hash.addData(block);
+        size += block.size();
+    }
+    if (!out.flush())
+        return false;
+    md5 = hash.result();
+    return true;
+}
+
+} // namespace
+
+CPath CArchiveManager::getVersionCacheFolder() const
+{
+    return CKernel::sSettings()->getDataPath().append(CPath(QStringLiteral("versionCache")));
+}
+
+bool CArchiveManager::copyToArchive(std::function<bool()> continuation, quint32 spaceID,
+    const CPath &source, const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool)
+{
+    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
+    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(versionGlobalID))
+        return false;
+    CGlobalIDGenerator *generator = CGlobalIDGenerator::instance();
+    if (!generator)
+        return false;
+    const QByteArray newResourceID = generator->createGlobalID();
+    const CPath folder = archiveContentPackageFolder(spaceFolder, newResourceID);
+    if (!CDir().mkpath(folder))
+        return false;
+    QFile in(source.absolutePathAndName());
+    if (!in.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Failed to store a version in the version cache. Reason:" << in.errorString()
+                    << "Source:" << source;
+        CDir().rmdir(folder, true, true);
+        return false;
+    }
+    QFile out(CPath(folder).append(CPath(QString::fromLatin1(versionGlobalID))).absolutePathAndName());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        CDir().rmdir(folder, true, true);
+        return false;
+    }
+    QByteArray digest;
+    qint64 size = 0;
+    const bool copied = archiveContentCopy(continuation, in, out, digest, size);
+    out.close();
+    if (!copied) {
+        CDir().rmdir(folder, true, true);
+        return false;
+    }
+    resourceID = newResourceID;
+    md5 = digest;
+    return true;
+}
+
+bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint32 spaceID,
+    const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
+    QByteArray &md5, qint64 &size, bool replace)
+{
+    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
+    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID)
+        || !archiveContentIsPlainID(versionGlobalID))
+        return false;
+    QFile in(archiveContentPackageFolder(spaceFolder, resourceID)
+                 .append(CPath(QString::fromLatin1(versionGlobalID)))
+                 .absolutePathAndName());
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QFile out(target.absolutePathAndName());
+    const QIODevice::OpenMode mode
+        = replace ? (QIODevice::WriteOnly | QIODevice::Truncate) : (QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (!out.open(mode))
+        return false;
+    QByteArray digest;
+    qint64 written = 0;
+    const bool copied = archiveContentCopy(continuation, in, out, digest, written);
+    out.close();
+    if (!copied) {
+        out.remove();
+        return false;
+    }
+    md5 = digest;
+    size = written;
+    return true;
+}
+
+bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)
+{
+    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
+    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID))
+        return false;
+    return CDir(archiveContentPackageFolder(spaceFolder, resourceID)).exists(Qt::CaseSensitive);
+}
