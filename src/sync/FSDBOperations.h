@@ -226,13 +226,6 @@ signals:
     void spaceCommentsDeleted(quint32 spaceID);
 
 public:
-    // ---- File-change rows (FSDBOperations_FSEvents.cpp) -----------------------
-
-    // Drops every waiting file-change row of the Space; the Space's files
-    // are no longer marked as locked.
-    // PENDING(sync): the outgoing-event family owns this; least form until it lands
-    bool cleanupFSEvents(quint32 spaceID);
-
     // ---- State (read and reset by the owner) --------------------------------
     // The processors reset m_Status, m_Event and m_EventGroupGlobalID before
     // each event; the follow-up flags collect requests over the whole run and
