@@ -582,6 +582,10 @@ public:
     quint64 getLastServerChangeRemoteID() const;
     // PENDING(core): folder decoration; nothing is decorated
     void decorateSpaceFolder();
+    // Whether the Space folder is there where the phase needs one; sets or
+    // clears E_PathNotFound.
+    // PENDING(core): the volume refresh, decoration and virtual Spaces; only the existence check
+    bool checkSpaceRoot(bool unused, bool decorate);
 
     // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
     // The tests read the Space's fields without locking (callers hold a

@@ -83,8 +83,10 @@ bool CFSFilter::addFilter(const QString &pattern)
     // Compiled (and JIT-compiled) here, once, not on the threads that test paths.
     expression.optimize();
     QWriteLocker locker(&m_Lock);
-    if (!m_Filters.contains(expression))
+    if (!m_Filters.contains(expression)) {
         m_Filters.append(expression);
+        combineLocked();
+    }
     return true;
 }
 
@@ -101,6 +103,7 @@ bool CFSFilter::addFilter(const QList<QRegularExpression> &filters)
             if (!m_Filters.contains(filters.at(i)))
                 m_Filters.append(filters.at(i));
         }
+        combineLocked();
     }
     if (valid < filters.size()) {
         KM_WARNING << errorMessage(filters.at(valid));
@@ -122,6 +125,35 @@ void CFSFilter::clear()
 {
     QWriteLocker locker(&m_Lock);
     m_Filters.clear();
+    combineLocked();
+}
+
+void CFSFilter::combineLocked()
+{
+    m_CombinedUsable = false;
+    m_Combined = QRegularExpression();
+    if (m_Filters.isEmpty())
+        return;
+    // Constructs whose meaning depends on the groups around them, or that
+    // end the whole match early, keep every filter on its own.
+    static const QRegularExpression fsFilterContextual(
+        QStringLiteral(R"(\\[1-9gkK]|\(\?P[=>]|\(\?[&R0-9+\-]|\(\*|\(\?\|)"));
+    QStringList parts;
+    for (const QRegularExpression &filter : qAsConst(m_Filters)) {
+        // An escaped backslash starts nothing; leave it out of the look.
+        QString pattern = filter.pattern();
+        pattern.remove(QStringLiteral(R"(\\)"));
+        if (filter.patternOptions() != QRegularExpression::CaseInsensitiveOption
+            || fsFilterContextual.match(pattern).hasMatch())
+            return;
+        parts << QStringLiteral("(?:%1)").arg(filter.pattern());
+    }
+    QRegularExpression combined(parts.join(QLatin1Char('|')), QRegularExpression::CaseInsensitiveOption);
+    if (!combined.isValid())
+        return;
+    combined.optimize();
+    m_Combined = combined;
+    m_CombinedUsable = true;
 }
 
 bool CFSFilter::isFiltered(const CPath &path) const
@@ -129,6 +161,8 @@ bool CFSFilter::isFiltered(const CPath &path) const
     const QString pathAndNameString = path.absolutePathAndName(false, false);
     KM_ASSERT(pathAndNameString.startsWith("/"));
     QReadLocker locker(&m_Lock);
+    if (m_CombinedUsable)
+        return m_Combined.match(pathAndNameString).hasMatch();
     for (const QRegularExpression &filter : m_Filters) {
         if (filter.match(pathAndNameString).hasMatch())
             return true;

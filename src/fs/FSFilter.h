@@ -53,9 +53,17 @@ public:
 private:
     Q_DISABLE_COPY(CFSFilter)
 
-    // Guards m_Filters; not recursive.
+    // Rebuilds m_Combined from m_Filters; called with the write lock held.
+    void combineLocked();
+
+    // Guards the members below; not recursive.
     mutable QReadWriteLock m_Lock;
     QList<QRegularExpression> m_Filters; // in the order added, without duplicates
+    // All filters as one alternation, so that a path costs one match instead
+    // of one per filter; unused (m_CombinedUsable false) when a pattern could
+    // mean something else inside it (back references, recursion, verbs).
+    QRegularExpression m_Combined;
+    bool m_CombinedUsable = false;
 };
 
 // The object the process-wide holder creates; adds nothing.

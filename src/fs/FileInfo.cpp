@@ -194,8 +194,10 @@ QFileDevice::Permissions CFileInfo::permissions(int mask) const
 
 qint64 CFileInfo::size() const
 {
-    // Only regular files are opened: opening a FIFO would block.
-    if (!isFile())
+    // Only regular files are opened: opening a FIFO would block. Outside
+    // the encrypted area the plain content is the file itself, and the size
+    // the file information read already is the answer: no open per file.
+    if (!isFile() || !CEncryptedFile::isInEncryptedArea(CPath(absoluteFilePath())))
         return QFileInfo::size();
     CEncryptedFile file(absoluteFilePath());
     const bool opened = file.open(QIODevice::ReadOnly);

@@ -1,5 +1,7 @@
 #include "sync/FileRecord.h"
 
+#include <sys/stat.h>
+
 #include <QDebug>
 
 #include "cryptography/Hash.h"
@@ -13,6 +15,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/QDateTimeConverter.h"
+#include "sync/FileDigestCache.h"
 
 namespace {
 
@@ -92,6 +95,46 @@ CFileRecord::CFileRecord(CFileInfo &info, const CPath &root, const CFSVolumeInfo
     d->m_Path = relative.dbPath();
     d->m_Name = relative.dbName();
     d->m_Root = root;
+}
+
+CFileRecord::CFileRecord(const QString &dbPath, const QString &name, const CFileRecordStat &stat,
+    const CPath &root, const CFSVolumeInfo *volume, quint32 digestSpaceID)
+    : d(new CFileRecordData)
+{
+    d->m_IsDirectory = stat.isDirectory;
+    d->m_Path = dbPath;
+    d->m_Name = name;
+    // Milliseconds, as the file information gives the modification time;
+    // the creation time is never read: both are the last change.
+    const double modified = double(stat.modifyNs / 1000000);
+    d->m_CreateTime = modified;
+    d->m_ModifyTime = modified;
+    d->m_FSID = qint64(stat.inode);
+    d->m_Size = stat.size;
+    // The mode's owner, group and other triplets in the file layer's bits.
+    const int bits = int(((stat.mode >> 6) & 7) << 12 | ((stat.mode >> 3) & 7) << 4 | (stat.mode & 7));
+    d->m_Permissions = mapPermissions(QFileDevice::Permissions(bits));
+    d->m_FingerprintFixed = false;
+    d->m_Root = root;
+    d->m_Stat = stat;
+    d->m_HasStat = true;
+    d->m_DigestSpaceID = digestSpaceID;
+    setVolume(volume);
+}
+
+bool CFileRecord::statDiskEntry(const QByteArray &encodedPath, CFileRecordStat &stat)
+{
+    struct stat st;
+    if (::lstat(encodedPath.constData(), &st) != 0)
+        return false;
+    stat.isDirectory = S_ISDIR(st.st_mode);
+    stat.device = quint64(st.st_dev);
+    stat.inode = quint64(st.st_ino);
+    stat.size = qint64(st.st_size);
+    stat.modifyNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stat.changeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stat.mode = quint32(st.st_mode & 07777);
+    return true;
 }
 
 void CFileRecord::setFromDisk(CFileInfo &info, const CFSVolumeInfo *volume)
@@ -221,8 +264,14 @@ QByteArray CFileRecord::getFingerprint(bool *ok) const
         fileRecordSetOk(ok, true);
         return data->m_Fingerprint;
     }
-    const CPath path = fullPath();
     QByteArray digest;
+    CFileDigestCache *digests = data->m_HasStat && data->m_DigestSpaceID != 0 ? CFileDigestCache::instance() : nullptr;
+    if (digests && digests->lookup(data->m_DigestSpaceID, data->m_Stat, digest)) {
+        data->m_Fingerprint = digest;
+        fileRecordSetOk(ok, true);
+        return digest;
+    }
+    const CPath path = fullPath();
     if (!CHash::hashFile(path, digest)) {
         fileRecordSetOk(ok, false);
         KM_CRITICAL << "Failed to hash file:" << path.absolutePathAndName(false, false);
@@ -230,6 +279,11 @@ QByteArray CFileRecord::getFingerprint(bool *ok) const
     }
     // Seen by every copy of this record.
     data->m_Fingerprint = digest;
+    // Remembered only when the file is still the one that was listed: a
+    // write while it was read would tie the listed identity to new content.
+    CFileRecordStat now;
+    if (digests && statDiskEntry(path.toEncodedPathAndName(), now) && now.sameIdentity(data->m_Stat))
+        digests->store(data->m_DigestSpaceID, data->m_Stat, digest);
     fileRecordSetOk(ok, true);
     return digest;
 }

@@ -33,6 +33,28 @@ class CFileInfo;
 class CFSVolumeInfo;
 class QDebug;
 
+// What one lstat of a disk entry tells: kind, size, times and identity. The
+// device, inode, size and both times in nanoseconds are the identity under
+// which a file's digest is remembered: every write changes the change time,
+// so content that changed never matches a remembered identity.
+struct CFileRecordStat
+{
+    bool isDirectory = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifyNs = 0;
+    qint64 changeNs = 0;
+    // The permission bits of st_mode.
+    quint32 mode = 0;
+
+    bool sameIdentity(const CFileRecordStat &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modifyNs == o.modifyNs
+            && changeNs == o.changeNs;
+    }
+};
+
 class CFileRecordData : public QSharedData
 {
 public:
@@ -54,6 +76,11 @@ public:
     bool m_FingerprintFixed = true;
     quint32 m_DriveType = 0;
     quint32 m_FsType = 0;
+    // A record made from an lstat: its identity, and the Space whose
+    // remembered digests it may use (0: none).
+    CFileRecordStat m_Stat;
+    bool m_HasStat = false;
+    quint32 m_DigestSpaceID = 0;
 };
 
 class CFileRecord
@@ -69,6 +96,14 @@ public:
     CFileRecord(CFileInfo &info, const CFSVolumeInfo *volume);
     // A disk entry below root; path and name in database form relative to it.
     CFileRecord(CFileInfo &info, const CPath &root, const CFSVolumeInfo *volume);
+
+    // A disk entry from its lstat; path and name in database form relative
+    // to root. With a digestSpaceID the digest is taken from, and given to,
+    // that Space's remembered digests (CFileDigestCache).
+    CFileRecord(const QString &dbPath, const QString &name, const CFileRecordStat &stat, const CPath &root,
+        const CFSVolumeInfo *volume, quint32 digestSpaceID);
+    // lstat without following a symbolic link; false when it fails.
+    static bool statDiskEntry(const QByteArray &encodedPath, CFileRecordStat &stat);
 
     static CFileRecord fromDB(const CDBFile &dir, const CFSVolumeInfo *volume);
     static CFileRecord fromDB(const CDBFile &file, const CDBVersion &version, const CFSVolumeInfo *volume);

@@ -5,7 +5,7 @@
 // The scanner task makes one on its stack per run and reads getStatus()
 // afterwards; everything runs on that task's thread.
 //
-//   disk tables ---\
+//   disk tables ---.
 //                   compare() --> CFileCompareResult --> file-change rows
 //   db tables -----/   key match, then the singles again by
 //                      fingerprint (files) and by FSID
@@ -15,6 +15,7 @@
 // while exitProcessing() records the status.
 
 #include <QByteArray>
+#include <QDir>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -22,10 +23,14 @@
 #include <QObject>
 #include <QString>
 
+#include "misc/Path.h"
 #include "sync/Context.h"
 #include "sync/FileCompareResult.h"
 #include "sync/FileRecord.h"
 
+class CEvent;
+class CFSFilter;
+class CFSVolumeInfo;
 class CSpace;
 class CTask;
 
@@ -69,6 +74,36 @@ public:
 
     static QString statusToString(Status status);
 
+    // ---- Runs (Scanner_Run.cpp) ----------------------------------------------
+
+    // Whether the watcher buffered folders in the Space since the task took them.
+    bool hasNewNotifications();
+    // Whether the Space's next scan job scans the whole folder.
+    bool isFullScanScheduled();
+    // The whole Space (the current job decides whether waiting rows go first).
+    bool process(bool *changed);
+    // The given Space folders ("/a/b"), one level below them, and wherever
+    // folders moved, appeared or vanished.
+    bool process(const QList<CPath> &changedPaths, bool *changed);
+    // Stores one comparison result as file-change rows, committed in batches.
+    bool processResult(CFileCompareResult &result, bool isDir, bool force);
+    void logResult(CFileCompareResult &result, bool isDir);
+
+    // ---- Disk and database listings (Scanner_Listing.cpp) ---------------------
+    // Keys are "/" and the Space-relative path ("/docs/a.txt"); tables are
+    // added to. A database path is in its "/"-rooted form ("/" or "/docs").
+
+    bool getDBEntries(const CPath &path, CFileRecordTable &table, bool directories, bool recursive);
+    bool getDBEntries(const CPath &path, CFileRecordTable &files, CFileRecordTable &directories, bool recursive);
+    // path: a folder of the Space on disk (absolute).
+    bool getFSEntries(const CPath &path, CFileRecordTable &files, CFileRecordTable &directories, bool recursive,
+        QDir::Filters filters);
+    bool getFSEntries(const CPath &path, CFileRecordTable &files, CFileRecordTable &directories, bool recursive);
+    bool getFSDirEntries(const CPath &path, CFileRecordTable &directories, bool recursive);
+    bool getFSFileEntries(const CPath &path, CFileRecordTable &files, bool recursive);
+    bool scan(const CPath &scanPath, const CPath &basePath, CFileRecordTable &directories, CFileRecordTable &files,
+        QDir::Filters filters, CFSFilter *fsFilter, const CFSVolumeInfo *volume, bool recursive);
+
     // ---- Comparison of disk and database (Scanner_Compare.cpp) --------------
     // Left is the disk side, right the database side. The tables and lists
     // handed in are consumed. Each returns true only for Success; a failed
@@ -94,6 +129,10 @@ public:
     bool findTransforms(QList<CFileRecord> &a, QList<CFileRecord> &b, QList<CFileRecordPair> &pairs);
 
 protected:
+    // The stored form of an event and the digest of its hash form; a test
+    // seam of the storing step.
+    virtual QByteArray eventDataForDB(CEvent &event, QByteArray &md5);
+
     // Written only by exitProcessing():
     Status m_Status = Success;
     // Set in the constructor, not owned:
@@ -102,3 +141,12 @@ protected:
     // The key match compares content.
     bool m_CompareContent = true;
 };
+
+// The top-most members of a list of Space paths: a path that lies below the
+// one sorted just before it is dropped ("/a/b", "/a", "/c" give "/a", "/c").
+QList<CPath> getSuperPathList(QList<QString> paths);
+// The records' paths and names, reduced the same way.
+QList<CPath> getSuperPathList(const QList<CFileRecord> &records);
+// The first and the second records of the pairs, each list reduced.
+void getSuperPathLists(const QList<QPair<CFileRecord, CFileRecord>> &pairs, QList<CPath> &firsts,
+    QList<CPath> &seconds);

@@ -78,6 +78,37 @@ private slots:
         QTEST(filter.isFiltered(CPath(path)), "filtered");
     }
 
+    // One match over all filters answers as the filters one by one do.
+    void combinedAnswersAsEachFilter()
+    {
+        CFSFilter filter;
+        QVERIFY(filter.addFilter(QStringLiteral("^.*/build-[0-9]+$")));
+        const QList<QRegularExpression> each = filter.filters();
+        QStringList paths;
+        const QStringList names{"report.docx", "~$report.docx", "Thumbs.db", "PROGRA~1", "a~1b", ".~lock.a.b#",
+            "x.lnk", "build-12", "build-x", "Icon\r", ".Trash", "~", "._x", "Word Work File 1.tmp", "ppt.tmp",
+            "back\\slash", "plain"};
+        for (const QString &folder : {QStringLiteral("/"), QStringLiteral("/a/"), QStringLiteral("/home/u/S/.Trash/")})
+            for (const QString &name : names)
+                paths << folder + name << folder + name + QStringLiteral("/inner.txt");
+        for (const QString &path : qAsConst(paths)) {
+            bool expected = false;
+            for (const QRegularExpression &one : each)
+                expected = expected || one.match(CPath(path).absolutePathAndName()).hasMatch();
+            QVERIFY2(filter.isFiltered(CPath(path)) == expected, qPrintable(path));
+        }
+    }
+
+    // A back reference counts groups: its filter is never merged with others.
+    void backReferenceKeepsItsMeaning()
+    {
+        CFSFilter filter;
+        QVERIFY(filter.addFilter(QStringLiteral("^.*/(x)(y)\\2\\1$")));
+        QVERIFY(filter.isFiltered(CPath("/a/xyyx")));
+        QVERIFY(!filter.isFiltered(CPath("/a/xyxy")));
+        QVERIFY(filter.isFiltered(CPath("/a/~$report.docx")));
+    }
+
     void builtInList()
     {
         CLogCapture capture;
