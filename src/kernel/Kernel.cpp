@@ -14,6 +14,7 @@
 #include "misc/SpacePathLockManager.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
+#include "sync/SpaceFileCacheManager.h"
 #include "sync/WorkingCacheManager.h"
 
 CSettings *CKernel::sSettings()
@@ -83,8 +84,7 @@ CWorkingCacheManager *CKernel::sWorkingCacheManager()
 
 CSpaceFileCacheManager *CKernel::sSpaceFileCacheManager()
 {
-    // PENDING(sync): CSpaceFileCacheManager::instance()
-    return nullptr;
+    return CSpaceFileCacheManager::instance();
 }
 
 CStartUp *CKernel::startUp()
