@@ -41,6 +41,20 @@ bool fsdbDeleteIsRealDir(const CPath &path)
     return info.exists(Qt::CaseSensitive) && info.isDir() && !info.isSymLink();
 }
 
+// An entry whose name differs from the path's only in letter case (the
+// exact name itself does not count).
+bool fsdbDeleteCaseVariantExists(const CPath &path)
+{
+    const QString name = path.name();
+    const QStringList names = QDir(path.parent().absolutePathAndName(false, false))
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &other : names) {
+        if (other != name && other.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool CFSDBOperations::deleteFSFile(const CPath &path)
@@ -395,7 +409,7 @@ bool CFSDBOperations::unPurgeDirectory(CDBFile &dbDir)
     info.refresh();
     if (info.exists(Qt::CaseSensitive))
         KM_FSDB_RETURN(Success);
-    if (info.exists(Qt::CaseInsensitive))
+    if (fsdbDeleteCaseVariantExists(folder))
         KM_FSDB_RETURN(Error);
     if (!restoreDirInFS(dbDir))
         return false;

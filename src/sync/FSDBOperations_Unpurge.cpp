@@ -5,6 +5,7 @@
 
 #include "sync/FSDBOperations.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "core/Space.h"
@@ -33,6 +34,20 @@ bool fsdbUnpurgeHashCompare()
     return CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
 }
 
+// An entry whose name differs from the path's only in letter case (the
+// exact name itself does not count).
+bool fsdbUnpurgeCaseVariantExists(const CPath &path)
+{
+    const QString name = path.name();
+    const QStringList names = QDir(path.parent().absolutePathAndName(false, false))
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &other : names) {
+        if (other != name && other.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool CFSDBOperations::deleteDelayedFileVersion(
@@ -50,16 +65,18 @@ bool CFSDBOperations::deleteDelayedFileVersion(
         kmPrintAssert("delayedVersion.isValid()", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
+    // Copies are written: a rollback leaves the caller's records as they
+    // were, and the signals need the rows with their IDs.
+    CDBVersion removedVersion = delayedVersion;
+    CDBFile updated = file;
     CDBTransactionGuard transaction;
     if (!transaction.begin())
         KM_FSDB_RETURN(Error);
-    if (!delayedVersion.deleteDB())
+    if (!removedVersion.deleteDB())
         KM_FSDB_RETURN(Error);
-    // Changed only once the transaction is in: a rollback leaves the
-    // caller's records as they were.
-    CDBFile updated = file;
     if (deleteFile) {
-        if (!updated.deleteDB())
+        CDBFile removedFile = file;
+        if (!removedFile.deleteDB())
             KM_FSDB_RETURN(Error);
     } else if (updated.getCurrentVersionIDInFS() == delayedVersion.getID()) {
         updated.setCurrentVersionIDInFS(leavingDisk ? 0 : delayedVersion.getParentVersionID());
@@ -69,7 +86,6 @@ bool CFSDBOperations::deleteDelayedFileVersion(
     if (!transaction.commit())
         KM_FSDB_RETURN(Error);
     file = updated;
-    // The signals need the rows as they were known (IDs included).
     signalPathChanged(file, deleteFile ? Invalidate : Store);
     signalVersionChanged(delayedVersion, Invalidate);
     if (leavingDisk)
@@ -288,7 +304,7 @@ bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
     info.refresh();
     if (info.exists(Qt::CaseSensitive))
         KM_FSDB_RETURN(Success);
-    if (info.exists(Qt::CaseInsensitive))
+    if (fsdbUnpurgeCaseVariantExists(diskPath))
         KM_FSDB_RETURN(Skip);
     if (!restoreFileVersionInFS(dbFile, dbVersion))
         return false;

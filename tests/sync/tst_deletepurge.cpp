@@ -156,11 +156,17 @@ private slots:
 
     void deletePathAsksBeforeEveryLevel()
     {
-        m_Tree->folder("/a/b/c");
+        CSpaceTreeBuilder::Options trashed;
+        trashed.extraFlags = CDBFileFlag::Trashed;
+        trashed.inFS = false;
+        m_Tree->folder("/a", trashed);
+        m_Tree->folder("/a/b", trashed);
+        m_Tree->folder("/a/b/c", trashed);
         // The opening question and the first level pass; the second level stops.
         CDeletePurgeCountdownOps ops(m_Space.data(), m_Task.get(), 2);
-        QVERIFY(!ops.deletePath(CPath("/a/b/c"), 3, false));
+        QVERIFY(!ops.deletePath(CPath("/a/b/c"), 3, true));
         QCOMPARE(ops.m_Status, CFSDBOperations::Abort);
+        QCOMPARE(ops.calls, 3);
         QVERIFY(!deletePurgeRow(m_Tree->fileID("/a/b/c")).testFlag(CDBFileFlag::Visible));
         QVERIFY(deletePurgeRow(m_Tree->fileID("/a/b")).testFlag(CDBFileFlag::Visible));
     }
@@ -344,7 +350,7 @@ private slots:
         QTest::addColumn<quint32>("flags");
         QTest::addColumn<QString>("name");
         QTest::newRow("trashed") << quint32(CDBFileFlag::Trashed) << QString("x.txt");
-        QTest::newRow("invalid path") << quint32(0) << QString("con");
+        QTest::newRow("invalid path") << quint32(0) << (QString("bad") + QChar(1) + QString("name"));
     }
 
     void purgeFileOnlyClearsTheMarker()
