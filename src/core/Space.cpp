@@ -1,6 +1,7 @@
 #include "core/Space.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QSet>
 
 #include "RegServerCom/WipeOutSpaceTask.h"
@@ -15,6 +16,7 @@
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
+#include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -326,6 +328,65 @@ void CSpace::reset()
 
 bool CSpace::isFsLockingEnabled() const
 {
+    return false;
+}
+
+bool CSpace::isFileLocked(const QByteArray &fileGlobalID, bool *fsLocked) const
+{
+    if (fsLocked)
+        *fsLocked = false;
+    if (fileGlobalID.isEmpty())
+        return false;
+    return m_SoftLocks->isLocked(CSoftLock::FileLock, fileGlobalID, fsLocked);
+}
+
+void CSpace::releaseFsLock(const QByteArray &fileGlobalID)
+{
+    m_SoftLocks->releaseFsLock(fileGlobalID);
+}
+
+bool CSpace::aquireFsLock(const QByteArray &fileGlobalID, const CPath &filePathAndName)
+{
+    return m_SoftLocks->aquireFsLock(fileGlobalID, filePathAndName);
+}
+
+bool CSpace::deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID)
+{
+    if (fileGlobalID.isEmpty())
+        return true;
+    if (!m_SoftLocks->isLocked(CSoftLock::FileLock, fileGlobalID, nullptr))
+        return true;
+    m_SoftLocks->deleteLock(CSoftLock::FileLock, fileGlobalID, versionGlobalID);
+    return true;
+}
+
+bool CSpace::deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs)
+{
+    if (!fileGlobalIDs.isEmpty())
+        m_SoftLocks->deleteLocks(fileGlobalIDs);
+    return true;
+}
+
+bool CSpace::checkSpaceRoot(bool unused, bool decorate)
+{
+    Q_UNUSED(unused)
+    Q_UNUSED(decorate)
+    const bool syncToFileSystem = sSettings() && sSettings()->isSyncToFileSystemSupported();
+    const Phase phase = getPhase();
+    const bool hasFolder = phase == P_JOINING || phase == P_RECOVERING || phase == P_ACTIVE
+        || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS || phase == P_UNPURGING_SPACE_IN_FS
+        || phase == P_UNPURGING_SPACE_FROM_BACKUP || phase == P_JOINING_FROM_SNAPSHOT
+        || phase == P_RECOVERING_FROM_SNAPSHOT;
+    if (!syncToFileSystem || !hasFolder) {
+        unsetSpaceError(E_PathNotFound, true);
+        return true;
+    }
+    const CPath root = getSpaceRoot();
+    if (CDir().exists(root, Qt::CaseSensitive) && QFileInfo(root.absolutePathAndName(false, false)).isDir()) {
+        unsetSpaceError(E_PathNotFound, true);
+        return true;
+    }
+    setSpaceError(E_PathNotFound, true);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QtGlobal>
@@ -892,6 +893,21 @@ public:
     // Whether the Space holds local file-system locks for foreign soft locks.
     // PENDING(core): the Space's soft-lock facade; until then off for every Space
     bool isFsLockingEnabled() const;
+    // Whether the file has a soft lock; `fsLocked` (may be null) then tells
+    // whether that lock holds a local file-system lock.
+    // PENDING(core): the Space's soft-lock facade with its applicability test; until then forwarded to the list
+    bool isFileLocked(const QByteArray &fileGlobalID, bool *fsLocked) const;
+    void releaseFsLock(const QByteArray &fileGlobalID);
+    bool aquireFsLock(const QByteArray &fileGlobalID, const CPath &filePathAndName);
+    // Deletes the file's soft lock of that version (any version for an empty one).
+    bool deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID);
+    // Deletes the file soft locks of these files.
+    bool deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs);
+
+    // Whether the Space folder is there (always true where the Space has
+    // none); sets or clears E_PathNotFound accordingly.
+    // PENDING(core): the Space root check of the Space start-up (volume information, decoration, virtual Spaces)
+    bool checkSpaceRoot(bool unused, bool decorate);
 
     // ---- Locking (Space_Lock.cpp) ------------------------------------------
 

@@ -246,10 +246,42 @@ public:
         CDBFile &file, QFlags<QFileDevice::Permission> previousPermissions,
         QFlags<CFSInfo::Attribute> previousAttributes);
 
-    // ---- Deleting entries on disk --------------------------------------------
-    // PENDING(sync): deleting and purging
-    bool deleteFSFile(const CPath &path);
+    // ---- Directories and forced paths (FSDBOperations_Directories.cpp) -------
+
+    // PENDING(sync): directories and forced paths; until then Success when the parent folder is on disk, else Delay
+    bool forcePathInFS(const CDBFile &entry);
+    // PENDING(sync): directories and forced paths; until then the one folder with its permissions
+    bool restoreDirInFS(CDBFile &dir);
+
+    // ---- Removing and unpurging versions (FSDBOperations_Unpurge.cpp) -------
+
+    // Removes a version without content (and with deleteFile its file row)
+    // in one transaction; on success both records become empty. leavingDisk:
+    // the file is gone from disk, so nothing of it counts as there.
+    bool deleteDelayedFileVersion(CDBFile &file, CDBVersion &delayedVersion, bool deleteFile, bool leavingDisk);
+    // Takes the version's file out of the Space folder, into the Space file
+    // cache when it takes it; Delay when the file changed since the version.
+    bool deleteFileVersionInFS(CDBFile &dbFile, CDBVersion &version);
+    // Puts a purged file back on disk as the version; never overwrites a
+    // file that matches no known version.
+    bool unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion);
+
+    // ---- Deleting and purging (FSDBOperations_Delete.cpp) ---------------------
+    // Only ignored entries are ever removed recursively; symbolic links are
+    // removed as links and never followed.
+
+    // Makes empty folders invisible, from the folder (database form)
+    // upwards at most depth levels; Skip at the first one with content.
+    bool deletePath(const CPath &path, unsigned depth, bool inTrash);
+    bool deleteDirInFS(CDBFile &dir, bool removeIgnoredContent);
+    bool deleteFilteredDirContentInFS(CDBFile &dir);
     bool deleteFSDir(const CPath &path, bool recursive);
+    bool deleteFSFile(const CPath &path);
+    // Take the entry off the disk; its row stays, visible, marked as not there.
+    bool purgeFile(CDBFile &dbFile);
+    bool purgeDirectory(CDBFile &dbDir);
+    // Puts a purged folder back on disk.
+    bool unPurgeDirectory(CDBFile &dbDir);
 
 signals:
     // Relayed one to one to the signals of the same name on CSwitchBoard.

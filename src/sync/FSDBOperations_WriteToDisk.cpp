@@ -485,26 +485,3 @@ bool CFSDBOperations::handlePermissionAndAttributeChange(CDBFile &file,
     KM_WARNING << "failed to set timestamps and/or attributes/permissions" << path;
     KM_FSDB_RETURN(Delay);
 }
-
-// ---- Deleting entries on disk -------------------------------------------------
-
-// PENDING(sync): deleting and purging
-bool CFSDBOperations::deleteFSFile(const CPath &path)
-{
-    if (!CFile::exists(path, Qt::CaseSensitive))
-        KM_FSDB_RETURN(Skip);
-    if (CFile::remove(path))
-        KM_FSDB_RETURN(Success);
-    KM_FSDB_RETURN(Delay);
-}
-
-// PENDING(sync): deleting and purging
-bool CFSDBOperations::deleteFSDir(const CPath &path, bool recursive)
-{
-    CDir dir(path);
-    if (!dir.exists(Qt::CaseSensitive))
-        KM_FSDB_RETURN(Success);
-    if (CDir().rmdir(path, recursive, true))
-        KM_FSDB_RETURN(Success);
-    KM_FSDB_RETURN(Delay);
-}
