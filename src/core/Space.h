@@ -904,11 +904,6 @@ public:
     // Deletes the file soft locks of these files.
     bool deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs);
 
-    // Whether the Space folder is there (always true where the Space has
-    // none); sets or clears E_PathNotFound accordingly.
-    // PENDING(core): the Space root check of the Space start-up (volume information, decoration, virtual Spaces)
-    bool checkSpaceRoot(bool unused, bool decorate);
-
     // ---- Locking (Space_Lock.cpp) ------------------------------------------
 
     // Locks as the type says; LK_DatabaseWrite takes the database lock

@@ -5,6 +5,7 @@
 #include "core/Space.h"
 #include "db/DBFlags.h"
 #include "fs/Dir.h"
+#include "fs/File.h"
 #include "fs/FileInfo.h"
 #include "kernel/Global.h"
 
@@ -37,7 +38,8 @@ bool CFSDBOperations::restoreDirInFS(CDBFile &dir)
     CPath folder = m_Space->getSpaceRoot();
     folder.append(CPath(dir.getPath()));
     folder.append(CPath(dir.getName()));
-    if (!CDir().mkdir(folder) || !setPermissionsAndAttributes(folder, dir)) {
+    CFile folderEntry(folder);
+    if (!CDir().mkdir(folder) || !setPermissionsAndAttributes(folderEntry, dir)) {
         deleteFSDir(folder, false);
         KM_FSDB_RETURN(Delay);
     }
