@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 
 // A snapshot of a Space's database that a member wrote and uploaded as a
@@ -23,4 +24,13 @@ public:
         Deleted = 8,
     };
     Q_ENUM(Phase)
+
+    // Removes the local snapshot folder of a Space (by its global ID).
+    // PENDING(snapshots): the local snapshot folder; there is none yet, so nothing is removed
+    static bool cleanupSnapshotDir(const QByteArray &globalSpaceID, bool flag)
+    {
+        Q_UNUSED(globalSpaceID)
+        Q_UNUSED(flag)
+        return true;
+    }
 };

@@ -50,3 +50,8 @@ void COfflineArchiveManager::setReencryptOfflineCacheFailsForTesting(bool fails)
 {
     g_OfflineArchiveReencryptFails.store(fails);
 }
+
+bool COfflineArchiveManager::resetVersionsTemporaryPinned()
+{
+    return true;
+}

@@ -23,6 +23,9 @@ public:
     // cache could not be walked.
     bool reencryptOfflineCache(bool encrypt);
     static void setReencryptOfflineCacheFailsForTesting(bool fails);
+    // Clears the temporary pin of every version kept in the offline cache.
+    // PENDING(sync): the pinned versions of the offline cache; nothing is pinned yet, so nothing is cleared
+    bool resetVersionsTemporaryPinned();
 
 protected:
     COfflineArchiveManager() = default;
