@@ -367,29 +367,6 @@ bool CSpace::deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs)
     return true;
 }
 
-bool CSpace::checkSpaceRoot(bool unused, bool decorate)
-{
-    Q_UNUSED(unused)
-    Q_UNUSED(decorate)
-    const bool syncToFileSystem = sSettings() && sSettings()->isSyncToFileSystemSupported();
-    const Phase phase = getPhase();
-    const bool hasFolder = phase == P_JOINING || phase == P_RECOVERING || phase == P_ACTIVE
-        || phase == P_ACTIVE_IMPORT_SPACE_FROM_FS || phase == P_UNPURGING_SPACE_IN_FS
-        || phase == P_UNPURGING_SPACE_FROM_BACKUP || phase == P_JOINING_FROM_SNAPSHOT
-        || phase == P_RECOVERING_FROM_SNAPSHOT;
-    if (!syncToFileSystem || !hasFolder) {
-        unsetSpaceError(E_PathNotFound, true);
-        return true;
-    }
-    const CPath root = getSpaceRoot();
-    if (CDir().exists(root, Qt::CaseSensitive) && QFileInfo(root.absolutePathAndName(false, false)).isDir()) {
-        unsetSpaceError(E_PathNotFound, true);
-        return true;
-    }
-    setSpaceError(E_PathNotFound, true);
-    return false;
-}
-
 bool CSpace::deleteAllSoftLocks(QString userName)
 {
     return m_SoftLocks->deleteAllLocks(userName);

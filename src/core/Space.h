@@ -300,6 +300,15 @@ public:
     static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
     static void decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options);
 
+    // The step reached while deleting the Space on the server and the
+    // counters of failed folder removals (runtime only, zero at load).
+    struct DeleteState {
+        int Step = 0;
+        int TransferInAttempts = 0;
+        int TransferOutAttempts = 0;
+        int SpaceFolderAttempts = 0;
+    };
+
     // ---- Construction and loading (Space.cpp) ------------------------------
 
     explicit CSpace(quint32 spaceID);
@@ -581,12 +590,6 @@ public:
     bool refreshHostServerChangeList();
     // PENDING(core): the Host Server change list; until then the stored value
     quint64 getLastServerChangeRemoteID() const;
-    // PENDING(core): folder decoration; nothing is decorated
-    void decorateSpaceFolder();
-    // Whether the Space folder is there where the phase needs one; sets or
-    // clears E_PathNotFound.
-    // PENDING(core): the volume refresh, decoration and virtual Spaces; only the existence check
-    bool checkSpaceRoot(bool unused, bool decorate);
 
     // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
     // The tests read the Space's fields without locking (callers hold a
@@ -784,13 +787,51 @@ public:
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
 
+    // ---- Initialisation and root (Space_Init.cpp) --------------------------
+
+    // Makes the root folder (a free variant of the root's name when taken)
+    // and its record, sets both log positions to the initial one and moves
+    // a Space in P_INIT_JOIN or P_INIT_RECOVER on to joining or recovering,
+    // all in one transaction. Called by the phase task.
+    bool initializeSpace();
+    // Sets or clears E_PathNotFound by whether the root exists where the
+    // phase needs it; the first argument changes nothing.
+    bool checkSpaceRoot(bool, bool decorate);
+    // Stores a new root (with `keepPrevious` also the old one as previous
+    // root); the current root writes nothing. Both then check the root.
+    bool setSpaceRootInDB(const CPath &root, bool keepPrevious);
+    // Switches the Space's transfers; switching them off turns a virtual
+    // Space into an ordinary folder in the Spaces folder.
+    bool setTransferStateInDB(bool enabled);
+    // Empties the Space's rows and hands the rest to the wipe-out task.
+    bool wipeOutSpace();
+    // Forgets the members' data in memory: creator and local user stay,
+    // inactive and without devices. Always true.
+    bool spaceDataDeleted(bool clearStatistics);
+    void decorateSpaceFolder();
+    void refreshVolumeInfo();
+    // Read on first use.
+    const CFSVolumeInfo &getPreviousVolumeInfo() const;
+    const CFSVolumeInfo &getBackupVolumeInfo() const;
     // The Space's incoming or outgoing transfer folder, created when
     // missing, with `name` appended (the folder itself for an empty name).
     CPath getTransferInPath(const QString &name) const;
     CPath getTransferOutPath(const QString &name) const;
-    // Stores whether the Space may talk to its server.
-    // PENDING(core): the transfer manager, the statistics poller, the virtual-Space rename and the task toggle; until then the column and memory only
-    bool setTransferStateInDB(bool enabled);
+
+    enum DeleteAttempt {
+        DA_TransferIn,
+        DA_TransferOut,
+        DA_SpaceFolder,
+    };
+    DeleteState getDeleteState() const;
+    void setDeleteStep(int step);
+    void incrementDeleteAttempts(DeleteAttempt which);
+
+    // Stores the position of the incoming log (DB_TRANSFERIN_MESSAGE) or of
+    // the snapshot log (DB_TRANSFERIN_SNAPSHOTMESSAGE) in memory and, with
+    // `storeInDB`, in the row; `changed` (may be null) tells whether it moved.
+    // PENDING(core): the position compared by page and offset, the signals and the other log types
+    bool setLogPosition(CTransferTypes::Type type, const QString &text, bool storeInDB, bool *changed);
 
     // ---- KMPv3 availability and local settings (Space_LocalSettings.cpp) ----
     // The host information is the space manager's entry for the Space's

@@ -390,55 +390,6 @@ void CSpaceManager::writeBackupFile()
 
 // ---- Loading, tasks and the watcher ------------------------------------------------
 
-void CSpaceManager::initSpaces()
-{
-    KM_TRACE << "Initialised the Spaces.";
-}
-
-void CSpaceManager::updateAutomaticScanInterval()
-{
-}
-
-quint64 CSpaceManager::getAutomaticScanInterval() const
-{
-    return m_AutomaticScanInterval;
-}
-
-void CSpaceManager::initSpaceTasks()
-{
-    KM_TRACE << "Initialised the Space tasks.";
-}
-
-void CSpaceManager::toggleSpaceTasks()
-{
-    KM_TRACE << "Toggled the Space tasks.";
-}
-
-void CSpaceManager::shutdownWatcher(bool wait)
-{
-    KM_TRACE << "Stopped the file-system watcher. Wait:" << wait;
-}
-
-bool CSpaceManager::setWatcherSpaceRunabilityChanged(quint32 spaceID)
-{
-    KM_ASSERT_RETURN(spaceID, false);
-    if (!sSettings() || !sSettings()->isSyncToFileSystemSupported())
-        return false;
-    QMutexLocker locker(&m_WatcherMutex);
-    return m_Watcher ? m_Watcher->spaceRunnabilityChanged(spaceID) : false;
-}
-
-void CSpaceManager::setWatcherForTesting(CFileSystemWatcher *watcher)
-{
-    QMutexLocker locker(&m_WatcherMutex);
-    m_Watcher.reset(watcher);
-}
-
-void CSpaceManager::closeVersionCaches()
-{
-    KM_TRACE << "Closed the version caches.";
-}
-
 bool CSpaceManager::reencryptDatabase()
 {
     return !g_SpaceManagerReencryptFails.load();

@@ -235,44 +235,66 @@ public:
     // Only while the setting "perform-backup" is on.
     void writeBackupFile();
 
-    // ---- Loading, tasks and the watcher --------------------------------------
+    // ---- Loading, tasks and the watcher (SpaceManager_Startup.cpp) ------------
 
-    // Login-dependent start (main thread).
-    // PENDING(core): loading the Spaces and servers of the registration at login; until then the Spaces load on first fetch
+    // At login (main thread): the event tables reset, hosts, Spaces and
+    // servers loaded, pinned versions released, the temporary export folder
+    // removed, every root checked, the watcher made (not started).
     void initSpaces();
-    // PENDING(core): creating the tasks of every Space and the folder check
+    // Moves the delayed events back into tbl_eventin in one transaction.
+    bool initEventTables();
+    // Reloads both space maps from tbl_space; Spaces in P_DELETED stay out.
+    void refreshSpacesFromDB(bool &hasVirtualSpaces);
+    // Reloads the server map and settles the default server.
+    void refreshServersFromDB();
+    // The IDs of the Spaces whose root check failed.
+    void checkAllSpaceRoots(QList<quint32> &spacesWithoutRoot, bool flag);
+    // Once tasks may start: every Space enabled, the watcher started, the
+    // statistics poller and the phase task scheduled; doSpacesNotFound()
+    // once when a Space folder is missing.
     void initSpaceTasks();
-    // PENDING(core): toggling the Space and process-wide tasks
     void toggleSpaceTasks();
-    // Stop sequence (main thread).
-    // PENDING(core): the file-system watcher's start and shut-down
-    void shutdownWatcher(bool wait);
-    // PENDING(core): closing the version caches of every Space
-    void closeVersionCaches();
     // The statistics poller as soon as possible and every Space's transfer
     // tasks that may run now / the manager's two periodic transfer-related
     // tasks and every Space's transfer tasks unscheduled.
-    // PENDING(core): the all-Space toggles; until then the calls are counted
     void toggleTransferTasks();
     void unscheduleTransferTasks();
-    // Checks the folder of every Space on a network volume.
-    // PENDING(core): the network-volume check; until then the calls are counted
+    void toggleDownloaderAndOfflineAvailableTask();
+    void toggleScannerTasks();
+    void setScanOnStartUp(bool on);
+    void signalAllSpacesModified();
+    // Shut-down (main thread).
+    void closeVersionCaches();
+    // Without sync to the file system: not running, finished, nothing done.
+    bool isWatcherRunning() const;
+    bool isWatcherFinished() const;
+    // A watcher that has not ended yet stays for a later call.
+    void shutdownWatcher(bool wait);
+    // Checks the folder of every Space on a network volume; a failed check
+    // brings the phase task forward to 30 s.
     void checkNetworkVolumeSpaces();
     int transferToggleCountForTesting() const { return m_TransferToggleCount.load(); }
     int transferUnscheduleCountForTesting() const { return m_TransferUnscheduleCount.load(); }
     int networkVolumeCheckCountForTesting() const { return m_NetworkVolumeCheckCount.load(); }
-    // Derives the automatic scan interval from the Spaces' last full scans;
-    // called when a Space finished one.
-    // PENDING(core): the automatic scan interval; until then nothing is derived
+    // Derives the automatic scan interval from the active Spaces' last full
+    // scans; called when a Space finished one.
     void updateAutomaticScanInterval();
     // Milliseconds; 0 until first derived.
     quint64 getAutomaticScanInterval() const;
     // Tells the watcher that a Space's watchability changed; false for ID 0
     // (asserted), without sync to the file system or without a watcher.
-    // PENDING(core): the watcher's creation at login; until then only a watcher set for testing is told
     bool setWatcherSpaceRunabilityChanged(quint32 spaceID);
     // Replaces the watcher (owned from then on); null removes it.
     void setWatcherForTesting(CFileSystemWatcher *watcher);
+    CFileSystemWatcher *getWatcherForTesting() const;
+    // Whether the folder of "temporary-export-path" may be removed: not
+    // empty, not "/", none of the agent's folders or above one, and no Space
+    // root at or below it (all compared canonically).
+    bool isSafeTemporaryExportPath(const CPath &folder) const;
+
+    // Settles the default-server setting and the my-cloud flags.
+    // PENDING(core): the default server and the my-cloud flags; nothing is settled
+    void setDefaultServer(const QString &name);
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet
@@ -334,6 +356,7 @@ signals:
 
 private:
     void connectToSwitchBoard();
+    void removeTemporaryExportFolder();
     // A snapshot of the space map's keys, ascending.
     QList<quint32> spaceMapKeys() const;
 
@@ -356,7 +379,7 @@ private:
     mutable QRecursiveMutex m_WatcherMutex;
     std::unique_ptr<CFileSystemWatcher> m_Watcher;
     // Milliseconds.
-    quint64 m_AutomaticScanInterval = 0;
+    std::atomic<quint64> m_AutomaticScanInterval {0};
     std::atomic<int> m_TransferToggleCount {0};
     std::atomic<int> m_TransferUnscheduleCount {0};
     std::atomic<int> m_NetworkVolumeCheckCount {0};

@@ -245,18 +245,3 @@ void CSpaceManager::scheduleReadConfirmationTaskAsap(quint32 spaceID)
     if (QSharedPointer<CSpace> space = KM_GET_SPACE(this, spaceID, CSpace::LK_None))
         space->scheduleReadConfirmationTaskAsap();
 }
-
-void CSpaceManager::toggleTransferTasks()
-{
-    m_TransferToggleCount.fetch_add(1);
-}
-
-void CSpaceManager::unscheduleTransferTasks()
-{
-    m_TransferUnscheduleCount.fetch_add(1);
-}
-
-void CSpaceManager::checkNetworkVolumeSpaces()
-{
-    m_NetworkVolumeCheckCount.fetch_add(1);
-}

@@ -50,11 +50,6 @@ public:
         quint64 Count = 0;
         quint64 Size = 0;
     };
-    struct DeleteState {
-        int Step = 0;
-        int FolderAttempts = 0;
-        int BackupFolderAttempts = 0;
-    };
 
     // Persisted fields (tbl_space).
     quint32 m_HostID = 0;
@@ -100,7 +95,7 @@ public:
 
     // Runtime state.
     bool m_Enabled = false;
-    DeleteState m_DeleteState;
+    CSpace::DeleteState m_DeleteState;
     // The host-server status words, by CSpace::SpaceStatusType (0 and 1).
     QFlags<ATransfer::HostServerStatusFlag> m_SpaceStatus[2];
     QFlags<CSpace::Error> m_Errors;

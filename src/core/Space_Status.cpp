@@ -686,4 +686,3 @@ QDateTime CSpace::getPointInTimeSnapshotModifyTime() const { return d->m_PointIn
 quint64 CSpace::getLastReadConfirmationRemoteID() const { return d->m_LastReadConfirmationRemoteID; }
 bool CSpace::refreshHostServerChangeList() { return false; }
 quint64 CSpace::getLastServerChangeRemoteID() const { return d->m_LastServerChangeRemoteID; }
-void CSpace::decorateSpaceFolder() {}

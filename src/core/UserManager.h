@@ -149,6 +149,15 @@ public:
     // One user ID per Space in which the address is a member.
     QSet<quint32> getUserIDsByAddressID(quint32 addressID);
 
+    // ---- The local user in a Space (UserManager_LocalUser.cpp) ---------------
+
+    // Enters the local user with this device into the Space (nothing when
+    // the Space has a local device already); `userID` is the new member, 0
+    // when none was made.
+    // PENDING(core): the join and set-user-data events with their activity entry, and the message builder
+    bool addLocalUser(quint32 spaceID, QDateTime joinTime, QFlags<CRightMap::ERightFlag> rights,
+        bool sendUserData, quint32 &userID);
+
     // Forgets the address book without a signal (a test's database went).
     void clearForTesting();
 

@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include <QAtomicPointer>
+#include <QFileInfo>
 #include <QGlobalStatic>
 #include <QRegularExpression>
 
 #include "cryptography/EncryptedFile.h"
 #include "fs/Dir.h"
+#include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -90,4 +92,40 @@ bool CArchiveManager::reencryptVersionCache(bool encrypt)
 void CArchiveManager::setReencryptVersionCacheFailsForTesting(bool fails)
 {
     g_ArchiveManagerReencryptFails.store(fails);
+}
+
+bool CArchiveManager::getRidOfDirectory(const CPath &path, int attempts, bool flag)
+{
+    Q_UNUSED(flag)
+    const QFileInfo entry(path.absolutePathAndName());
+    if (!entry.exists() && !entry.isSymLink())
+        return true;
+    // CDir::rmdir removes a link as a link and never walks through one.
+    if (CDir().rmdir(path, true, false))
+        return true;
+    KM_WARNING << "Failed to remove folder. Attempts:" << attempts << "Path:" << path;
+    return false;
+}
+
+bool CArchiveManager::getRidOfFile(const CPath &path)
+{
+    return CFile::remove(path);
+}
+
+bool CArchiveManager::deleteSpaceCache(CSpace *space)
+{
+    Q_UNUSED(space)
+    return true;
+}
+
+bool CArchiveManager::deleteSpaceOfflineArchive(CSpace *space)
+{
+    Q_UNUSED(space)
+    return true;
+}
+
+bool CArchiveManager::updateCacheForRestore(CSpace *space)
+{
+    Q_UNUSED(space)
+    return true;
 }

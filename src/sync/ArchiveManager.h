@@ -9,6 +9,8 @@
 
 #include "misc/Path.h"
 
+class CSpace;
+
 // PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption
 class CArchiveManager
 {
@@ -57,6 +59,20 @@ public:
     // Whether the Space's version cache holds the package; false for an
     // unknown Space.
     virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
+
+    // Removes a folder with its contents, never following a symbolic link
+    // out of it; true when nothing is left at the path. `attempts` is the
+    // caller's count of failed tries.
+    // PENDING(sync): moving a folder that resists into the to-delete folder and renaming it after repeated attempts
+    virtual bool getRidOfDirectory(const CPath &path, int attempts, bool flag);
+    // Removes a file or a symbolic link (not what it points to).
+    virtual bool getRidOfFile(const CPath &path);
+    // The Space's cached version contents / offline archive, and the cache
+    // prepared for a Space being restored.
+    // PENDING(sync): the Space's version cache, offline archive and restore preparation; nothing is removed or prepared
+    virtual bool deleteSpaceCache(CSpace *space);
+    virtual bool deleteSpaceOfflineArchive(CSpace *space);
+    virtual bool updateCacheForRestore(CSpace *space);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.

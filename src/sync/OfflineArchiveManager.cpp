@@ -62,3 +62,8 @@ void COfflineArchiveManager::setReencryptOfflineCacheFailsForTesting(bool fails)
 {
     g_OfflineArchiveReencryptFails.store(fails);
 }
+
+bool COfflineArchiveManager::resetVersionsTemporaryPinned()
+{
+    return true;
+}

@@ -27,6 +27,9 @@ public:
     // cache could not be walked.
     bool reencryptOfflineCache(bool encrypt);
     static void setReencryptOfflineCacheFailsForTesting(bool fails);
+    // Clears the temporary pin of every version kept in the offline cache.
+    // PENDING(sync): the pinned versions of the offline cache; nothing is pinned yet, so nothing is cleared
+    bool resetVersionsTemporaryPinned();
 
     // ---- Offline copies (OfflineArchiveManager_Files.cpp) -------------------
     // PENDING(sync): the offline-available flags, totals and pins; only the copies' paths, reading and renaming

@@ -160,3 +160,15 @@ bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResou
         KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
     return stored;
 }
+
+void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)
+{
+    Q_UNUSED(spaceID)
+    Q_UNUSED(enabled)
+}
+
+void CTransferManager::removeTransfersBySpaceID(quint32 spaceID, bool flag)
+{
+    Q_UNUSED(spaceID)
+    Q_UNUSED(flag)
+}

@@ -78,6 +78,13 @@ public:
     // PENDING(transfer): upload lists; nothing is marked yet
     virtual bool setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed);
 
+    // Transfers of the Space switched on or off.
+    // PENDING(transfer): upload and download lists; nothing is started or stopped
+    virtual void transferEnabled(quint32 spaceID, bool enabled);
+    // Drops every queued and running transfer of the Space.
+    // PENDING(transfer): upload and download lists; nothing is queued, so nothing is dropped
+    virtual void removeTransfersBySpaceID(quint32 spaceID, bool flag);
+
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CTransferManager *setInstanceForTesting(CTransferManager *manager);

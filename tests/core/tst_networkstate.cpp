@@ -17,6 +17,8 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "support/TaskTestUtil.h"
+#include "transfer/MultiGetLogTask.h"
+#include "transfer/StatisticsPollerTask.h"
 
 namespace {
 
@@ -93,6 +95,16 @@ private slots:
         QVERIFY(CSwitchBoard::instance());
         QVERIFY(CSpaceManager::instance());
         QVERIFY(CKernel::sRegServer());
+    }
+
+    void cleanupTestCase()
+    {
+        // Switching transfers on queues the space manager's statistics
+        // poller; the process-wide task manager goes before the space
+        // manager at exit, so nothing of it may stay queued (the agent's
+        // shut-down unschedules every task in the same way).
+        CSpaceManager::instance()->getStatisticsPoller()->unschedule();
+        CSpaceManager::instance()->getMultiGetLogTask()->unschedule();
     }
 
     void init()

@@ -7,6 +7,25 @@
 
 #include <QFile>
 
+namespace {
+// The value of the longest key that is `path` or a folder above it.
+template<typename T>
+std::optional<T> fsVolumeTestByFolder(const QMap<QByteArray, T> &map, const QByteArray &path)
+{
+    std::optional<T> found;
+    int length = -1;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QByteArray &key = it.key();
+        const bool matches = path == key || (path.startsWith(key) && path.size() > key.size() && path.at(key.size()) == '/');
+        if (matches && key.size() > length) {
+            length = key.size();
+            found = it.value();
+        }
+    }
+    return found;
+}
+} // namespace
+
 bool CFakeVolumeSystem::fails(QLatin1String call, const QByteArray &path) const
 {
     return m_Failing == call && (m_FailingPath.isEmpty() || m_FailingPath == path);
@@ -50,7 +69,9 @@ int CFakeVolumeSystem::statPath(const QByteArray &path, struct stat *out) const
     }
     const int result = CFSVolumeSystem::statPath(path, out);
     if (result == 0) {
-        if (m_Device)
+        if (const std::optional<quint64> device = fsVolumeTestByFolder(m_DevicesByFolder, path))
+            out->st_dev = dev_t(*device);
+        else if (m_Device)
             out->st_dev = dev_t(*m_Device);
         if (m_IoBlockSize)
             out->st_blksize = blksize_t(*m_IoBlockSize);
@@ -65,8 +86,12 @@ int CFakeVolumeSystem::statfsPath(const QByteArray &path, struct statfs *out) co
         return -1;
     }
     const int result = CFSVolumeSystem::statfsPath(path, out);
-    if (result == 0 && m_Magic)
-        out->f_type = *m_Magic;
+    if (result == 0) {
+        if (const std::optional<quint32> magic = fsVolumeTestByFolder(m_MagicsByFolder, path))
+            out->f_type = *magic;
+        else if (m_Magic)
+            out->f_type = *m_Magic;
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -34,6 +35,11 @@ public:
     // stat
     std::optional<quint64> m_Device;
     std::optional<qint64> m_IoBlockSize;
+    // Per folder: every path at or below the key (local 8-bit, no trailing
+    // separator) gets this device / magic, before m_Device / m_Magic; the
+    // longest key wins. A folder of its own device is a volume of its own.
+    QMap<QByteArray, quint64> m_DevicesByFolder;
+    QMap<QByteArray, quint32> m_MagicsByFolder;
     // statfs
     std::optional<quint32> m_Magic;
     // statvfs
