@@ -7,6 +7,10 @@
 // could have given them (see userManagerJoinTakesEventRights); every other
 // member gets its rights through an invitation or an authorised
 // set-user-data event.
+//
+// CSpace::addUser's last flag writes the status's time column: a joining
+// member gets its JoinTime, the creator and an inactive local user only
+// their status and last activity.
 
 #include "core/UserManager.h"
 
@@ -60,8 +64,9 @@ bool userManagerJoinTakesEventRights(CSpace *space, CEvent &event)
 // Sets the placeholder's successor's rights; a failure is only logged.
 void userManagerJoinGiveRights(CSpace *space, CSpaceUser *user, CRightMap::ERightFlags rights)
 {
-    if (!user->setUserRights(space, false, quint32(int(rights))))
+    if (!user->setUserRights(space, false, quint32(int(rights)))) {
         KM_WARNING << "Unable to set rights" << user->getUserRegName() << user->getUserID();
+    }
 }
 
 // Kicks the e-mail placeholder a registered user replaces; true when kicked.
@@ -211,7 +216,7 @@ bool CUserManager::handleJoinSpace(quint32 spaceID, CEvent event)
                        << userName << deviceGlobalID;
             rights = {};
         }
-        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, joinTime, rights, userID, false)) {
+        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, joinTime, rights, userID, true)) {
             KM_CRITICAL << "Failed to add user:" << spaceID << deviceGlobalID;
             return false;
         }
@@ -296,7 +301,7 @@ bool CUserManager::addLocalUser(quint32 spaceID, QDateTime joinTime,
         return false;
 
     if (space->getLocalDeviceGlobalID().isEmpty()) {
-        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, joinTime, rights, userID, false)) {
+        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, joinTime, rights, userID, true)) {
             KM_CRITICAL << "Failed to add user:" << spaceID << userName;
             return false;
         }
@@ -408,7 +413,7 @@ bool CUserManager::addCreatorUser(quint32 spaceID, QDateTime creationTime, QStri
         KM_CRITICAL << "Cannot create address book entry for creator:" << creatorRegName << creatorRegServer;
         return false;
     }
-    if (!space->addUser(addressID, creatorRegName, CSpaceUser::U_INACTIVE, creationTime, {}, userID, true)) {
+    if (!space->addUser(addressID, creatorRegName, CSpaceUser::U_INACTIVE, creationTime, {}, userID, false)) {
         KM_CRITICAL << "Failed to add user:" << spaceID << creatorRegName;
         return false;
     }
@@ -444,7 +449,7 @@ bool CUserManager::addLocalUserInactive(
     }
     if (!space->getLocalDeviceGlobalID().isEmpty())
         return true;
-    if (!space->addUser(addressID, userName, CSpaceUser::U_INACTIVE, time, rights, userID, true)) {
+    if (!space->addUser(addressID, userName, CSpaceUser::U_INACTIVE, time, rights, userID, false)) {
         KM_CRITICAL << "Failed to add user:" << spaceID << userName;
         return false;
     }

@@ -140,7 +140,7 @@ bool CUserManager::handleSetUserData(quint32 spaceID, CEvent event)
             return false;
         }
         quint32 userID = 0;
-        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, now, newRights, userID, false)) {
+        if (!space->addUser(addressID, userName, CSpaceUser::U_ACTIVE, now, newRights, userID, true)) {
             KM_CRITICAL << "Failed to add user:" << spaceID << addressID << userName;
             return false;
         }
@@ -170,8 +170,9 @@ bool CUserManager::handleSetUserData(quint32 spaceID, CEvent event)
     const CSpace::Phase phase = space->getPhase();
     if (user->getUserID() == space->getLocalUser() && (newRights & CRightMap::eMemberVisible)
         && (phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS)) {
-        if (!makeAllVisible(spaceID))
+        if (!makeAllVisible(spaceID)) {
             KM_WARNING << "unable to set address flags for space" << spaceID;
+        }
     }
 
     CMember creator;

@@ -396,6 +396,7 @@ private slots:
         CSpaceUser *mallory = s->getUserByUserName(QStringLiteral("mallory"));
         QVERIFY(mallory);
         QCOMPARE(mallory->getUserStatus(), CSpaceUser::U_ACTIVE);
+        QCOMPARE(rowColumn("tbl_user", mallory->getUserID(), "JoinTime"), eventTime().toMSecsSinceEpoch());
         const QList<quint32> entries = logIDs(id, CDBLogType::LT_UserJoined);
         QCOMPARE(entries.size(), 1);
         QCOMPARE(logMeta(entries.first(), CDBLogMetaType::LMT_NewUserRights), qint64(expectedRights));
@@ -592,6 +593,9 @@ private slots:
         if (recorded) {
             CSpaceUser *creator = s->getUser(userID);
             QCOMPARE(creator->getUserStatus(), CSpaceUser::U_INACTIVE);
+            // Only the status and the last activity are dated.
+            QCOMPARE(rowColumn("tbl_user", userID, "LeaveTime"), qint64(0));
+            QCOMPARE(rowColumn("tbl_user", userID, "LastActiveTime"), eventTime().toMSecsSinceEpoch());
             QCOMPARE(s->getSpaceCreator(), userID);
             QCOMPARE(rowColumn("tbl_space", id, "SpaceCreator"), qint64(userID));
             QVERIFY(creator->getDevices().isEmpty());
