@@ -95,6 +95,18 @@ void CLoginData::setRegEmail(const QString &email)
     m_RegEmail = email;
 }
 
+QString CLoginData::getUserPublicSecret() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_UserPublicSecret;
+}
+
+void CLoginData::setUserPublicSecret(const QString &secret)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_UserPublicSecret = secret;
+}
+
 QString CLoginData::getLocalUserPasswordMD5() const
 {
     QMutexLocker locker(&m_Mutex);

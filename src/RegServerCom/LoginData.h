@@ -64,6 +64,10 @@ public:
     // PENDING(RegServerCom): read from the stored login data; until then what was set
     QString getRegEmail() const;
     void setRegEmail(const QString &email);
+    // The user's public secret, handed to the other members with the join.
+    // PENDING(RegServerCom): read from the secure part of the login data; until then what was set
+    QString getUserPublicSecret() const;
+    void setUserPublicSecret(const QString &secret);
 
     // The account password hash sent with authorised requests. Without a
     // phrase any text is taken; with one a super-PIN hash is refused (logged,
@@ -101,6 +105,7 @@ private:
     QString m_RegServerName;
     QString m_RegUserName;
     QString m_RegEmail;
+    QString m_UserPublicSecret;
     QString m_LocalUserPasswordMD5;
     QString m_ExternalCookie;
     CUserProfile m_UserProfile;

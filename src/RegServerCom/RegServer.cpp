@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
+#include <QSysInfo>
 #include <QThread>
 
 #include "app/StartUp.h"
@@ -197,4 +198,13 @@ bool CRegServer::reencryptInvitations()
 void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
 {
     g_RegServerReencryptFails.store(fails);
+}
+
+void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const
+{
+    category = CSettings::DevCatComputer;
+    type = QString();
+    if (CSettings *settings = CKernel::sSettings())
+        type = settings->getPlatform(nullptr, &category);
+    name = QSysInfo::machineHostName();
 }

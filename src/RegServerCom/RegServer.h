@@ -10,6 +10,7 @@
 
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegistrationData.h"
+#include "kernel/Settings.h"
 
 // PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData, public CRegRepository
@@ -76,6 +77,11 @@ public:
     // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
     bool reencryptInvitations();
     static void setReencryptInvitationsFailsForTesting(bool fails);
+
+    // This device as the other members of a Space see it: its category,
+    // name and platform type.
+    // PENDING(RegServerCom): the device name registered at the registration server; until then the host name
+    void getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const;
 
     // Any thread.
     Status getRegistrationStatus() const { return Status(m_Status.load()); }

@@ -8,7 +8,11 @@
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "core/UserProfile.h"
+#include "events/Event.h"
 #include "db/DBAPI.h"
+#include "db/DBLog.h"
+#include "db/DBLogType.h"
+#include "db/DBTransactionGuard.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
@@ -220,13 +224,76 @@ bool CSpaceUser::setUserStatus(UStatus status, QDateTime time, bool statusOnly)
     return true;
 }
 
-bool CSpaceUser::setUserRights(CSpace *space, bool emitSignal, quint32 rights)
+bool CSpaceUser::setUserRights(CSpace *space, bool sendEvent, quint32 rights)
 {
-    Q_UNUSED(space)
-    Q_UNUSED(emitSignal)
+    if (!space) {
+        kmPrintAssert("space", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (getUserRights() == rights)
+        return true;
+    // A Master-User keeps its rights whatever anyone sets.
+    if (CRightMap::isMasterUser(m_Rights))
+        return true;
+    const quint32 oldRights = getUserRights();
+
+    // The column, the activity entry and the queued event go together or
+    // not at all.
+    CDBTransactionGuard transaction;
+    if (!transaction.begin())
+        return false;
     if (!CDBAPI().updateUserUInt(m_UserID, QStringLiteral("UserRights"), rights))
         return false;
+    if (sendEvent) {
+        const QString regUserName = getUserRegName();
+        const QString regEmail = getRegEmail();
+        if (regUserName.isEmpty() && regEmail.isEmpty()) {
+            kmPrintAssert("(!reg_user_name.isEmpty() || !reg_email.isEmpty())", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        CEvent event(CEventType::ET_SetUserData);
+        event.m_Header.initHeader(m_SpaceID);
+        event.m_SetUserDataEvent.setUserNameOrEmail(regUserName, regEmail);
+        event.m_SetUserDataEvent.setUserRights(CRightMap::ERightFlags(int(rights)));
+
+        CMember creator;
+        if (!space->getMemberByGlobalDeviceID(QString::fromLatin1(event.getUserGlobalID()), creator)) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        CDBLog log;
+        log.setTimestamp(event.getEventTimeStamp());
+        log.setType(CDBLogType::LT_UserRightsChanged);
+        log.setFlags(CDBLogFlags::LF_None);
+        log.setSpaceID(m_SpaceID);
+        log.setUserID(creator.m_UserID);
+        log.setDeviceID(creator.m_DeviceID);
+        log.setAddressID(creator.m_AddressID);
+        log.setDetailString(0, regUserName);
+        log.setDetailString(1, regEmail);
+        log.addMeta(CDBLogMetaType::LMT_UserID, m_UserID);
+        log.addMeta(CDBLogMetaType::LMT_AddressID, m_AddressID);
+        log.addMeta(CDBLogMetaType::LMT_UserRights, oldRights);
+        log.addMeta(CDBLogMetaType::LMT_NewUserRights, rights);
+        if (!log.insert(CDBLogFlags::LF_None)) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        event.m_Header.setLogID(log.getID());
+        CSpaceManager *spaces = sSpaceManager();
+        // insertEventOut logs the failure itself.
+        if (!spaces || !spaces->insertEventOut(space, event))
+            return false;
+    }
+    if (!transaction.commit())
+        return false;
+
     m_Rights = CRightMap::ERightFlags(int(rights));
+    if (space->getLocalUser() == m_UserID) {
+        const bool readOnly = !(space->getLocalUserRights(true) & CRightMap::eFileChange);
+        space->setIsReadOnlySpace(readOnly, true);
+    }
+    emit doUserModified(m_SpaceID, m_UserID);
     return true;
 }
 

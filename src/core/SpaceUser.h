@@ -121,8 +121,11 @@ public:
     // Writes the status (with its time column unless `statusOnly`), then the
     // field; the same status writes nothing and is true.
     bool setUserStatus(UStatus status, QDateTime time, bool statusOnly);
-    // Writes UserRights, then the field.
-    bool setUserRights(CSpace *space, bool emitSignal, quint32 rights);
+    // Changes the member's rights; with `sendEvent` also writes the activity
+    // entry and queues the set-user-data event, all in one transaction. A
+    // Master-User's rights never change. The caller holds `space` for
+    // writing; doUserModified follows a change.
+    bool setUserRights(CSpace *space, bool sendEvent, quint32 rights);
 
     // Effective rights: Read/Write for an inbox user, Administrator for the
     // owner (with `ownerAsAdmin`, unless Master-User is stored), else stored.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -13,6 +14,7 @@
 #include "core/UserAddress.h"
 #include "kernel/Kernel.h"
 
+class CEvent;
 class CSpace;
 class CUserDevice;
 
@@ -149,14 +151,37 @@ public:
     // One user ID per Space in which the address is a member.
     QSet<quint32> getUserIDsByAddressID(quint32 addressID);
 
-    // ---- The local user in a Space (UserManager_LocalUser.cpp) ---------------
+    // ---- Joining a Space (UserManager_Join.cpp) ------------------------------
+    // Each takes the Space with LK_DatabaseWrite for the whole operation and
+    // releases it before signals and scheduling. Join events come from other
+    // members' devices (or are this device's own, read back from the log).
 
-    // Enters the local user with this device into the Space (nothing when
-    // the Space has a local device already); `userID` is the new member, 0
-    // when none was made.
-    // PENDING(core): the join and set-user-data events with their activity entry, and the message builder
+    // Applies a received ET_JoinSpace event: address, member and device,
+    // an e-mail placeholder replaced, the owner of an ownerless Space, and
+    // for the own event read back the move out of the joining phases.
+    bool handleJoinSpace(quint32 spaceID, CEvent event);
+    // Enters the local user and this device, then queues the set-user-data
+    // event (when asked) and the join event. `userID` is the new member, 0
+    // when the Space had a local device already.
     bool addLocalUser(quint32 spaceID, QDateTime joinTime, QFlags<CRightMap::ERightFlag> rights,
         bool sendUserData, quint32 &userID);
+    // Records the creator of a Space as an inactive member without rights.
+    bool addCreatorUser(quint32 spaceID, QDateTime creationTime, QString creatorRegName,
+        QString creatorRegServer, quint32 &userID);
+    // Records the local user as an inactive member without device.
+    bool addLocalUserInactive(
+        quint32 spaceID, QDateTime time, QFlags<CRightMap::ERightFlag> rights, quint32 &userID);
+
+    // ---- Rights and user data (UserManager_Rights.cpp) -----------------------
+
+    // The local user changes a member's rights; the change is sent to the
+    // other members. An administrator cannot change its own rights, nor can
+    // anyone change the inbox user's here.
+    bool setUserRights(quint32 spaceID, quint32 userID, QFlags<CRightMap::ERightFlag> rights);
+    // Applies a received ET_SetUserData event: members created on the fly,
+    // the last administrator and the inbox user kept. Applied only when its
+    // author may change those rights (see isEventAuthorExempt).
+    bool handleSetUserData(quint32 spaceID, CEvent event);
 
     // Forgets the address book without a signal (a test's database went).
     void clearForTesting();
@@ -172,6 +197,17 @@ protected:
     ~CUserManager() override;
 
 private:
+    // Membership events that need no check of their author: this device's
+    // own events read back, internal (recovery) events, and every event
+    // while the Space has no owner yet (its creator's bootstrap). For a
+    // caller holding the Space.
+    static bool isEventAuthorExempt(CSpace *space, const CEvent &event);
+    // The active member whose device created the event, with its effective
+    // rights (the owner counted as administrator); null for an unknown
+    // device or a member that is not active. For a caller holding the Space.
+    static CSpaceUser *getActiveEventAuthor(
+        CSpace *space, const CEvent &event, CRightMap::ERightFlags &rights);
+
     // The bodies of addSelf and updateAddressBook without their signals, so
     // that initAddressBook can emit only after releasing its locks.
     bool addSelfUnsignalled(quint32 &addedID);
