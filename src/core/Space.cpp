@@ -322,23 +322,6 @@ void CSpace::reset()
     d->m_GuiEventManager.removeAll();
 }
 
-// ---- Soft locks ---------------------------------------------------------------
-
-bool CSpace::isFsLockingEnabled() const
-{
-    return false;
-}
-
-bool CSpace::deleteAllSoftLocks(QString userName)
-{
-    return m_SoftLocks->deleteAllLocks(userName);
-}
-
-bool CSpace::deleteAllSoftLocks(quint64 regServerDeviceID)
-{
-    return m_SoftLocks->deleteAllLocks(regServerDeviceID);
-}
-
 // ---- Getters ----------------------------------------------------------------
 
 CSpace::Mode CSpace::getMode() const { return d->m_Mode; }
