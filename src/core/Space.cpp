@@ -509,12 +509,6 @@ bool spaceServerAtLeast37(const CVersionNumber &version, uint patch)
 bool CSpace::isServer37orLater() const { return spaceServerAtLeast37(getServerVersion(), 0); }
 bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerVersion(), 2); }
 
-bool CSpace::isDataRetentionEnabled() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_DataRetentionPeriod > 0;
-}
-
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 

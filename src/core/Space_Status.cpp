@@ -683,5 +683,4 @@ QMap<quint64, ATransfer::CSpacePITSnapshotData> CSpace::getPITRecoverySnapshots(
 
 quint64 CSpace::getPointInTimeSnapshotID() const { return d->m_PointInTimeSnapshotID; }
 QDateTime CSpace::getPointInTimeSnapshotModifyTime() const { return d->m_PointInTimeSnapshotModifyTime; }
-quint64 CSpace::getLastReadConfirmationRemoteID() const { return d->m_LastReadConfirmationRemoteID; }
 void CSpace::decorateSpaceFolder() {}
