@@ -354,6 +354,8 @@ public:
     quint32 getLocalDeviceID() const;
     quint32 getSpaceCreator() const;
     quint32 getSpaceOwner() const;
+    // The stored ServerVersionCount column, as the Space row was last read.
+    quint32 getServerVersionCount() const;
     quint32 getHostID() const;
     bool iAmOwner() const;
     quint64 getRestoreID() const;
@@ -920,8 +922,8 @@ public:
     // Reads the settings records from the server and applies web access, data
     // retention and default join mode. For the phase task.
     bool checkAndUpdateSettings();
+    // Refuses any count but 4294967295 while data retention is on.
     bool setServerVersionCount(quint32 count, bool sendEvent, CEvent *event);
-    quint32 getServerVersionCount() const;
     // The records the log poller read from the server, for the
     // read-confirmation task.
     void setKMPV3SpaceSettings(const QMap<QString, CKMPv3SpaceSetting> &settings);

@@ -689,8 +689,6 @@ bool CSpace::setServerVersionCount(quint32 count, bool sendEvent, CEvent *event)
     return true;
 }
 
-quint32 CSpace::getServerVersionCount() const { return d->m_ServerVersionCount; }
-
 void CSpace::setKMPV3SpaceSettings(const QMap<QString, CKMPv3SpaceSetting> &settings)
 {
     {
