@@ -324,59 +324,6 @@ void CSpace::reset()
     d->m_GuiEventManager.removeAll();
 }
 
-// ---- Soft locks ---------------------------------------------------------------
-
-bool CSpace::isFsLockingEnabled() const
-{
-    return false;
-}
-
-bool CSpace::isFileLocked(const QByteArray &fileGlobalID, bool *fsLocked) const
-{
-    if (fsLocked)
-        *fsLocked = false;
-    if (fileGlobalID.isEmpty())
-        return false;
-    return m_SoftLocks->isLocked(CSoftLock::FileLock, fileGlobalID, fsLocked);
-}
-
-void CSpace::releaseFsLock(const QByteArray &fileGlobalID)
-{
-    m_SoftLocks->releaseFsLock(fileGlobalID);
-}
-
-bool CSpace::aquireFsLock(const QByteArray &fileGlobalID, const CPath &filePathAndName)
-{
-    return m_SoftLocks->aquireFsLock(fileGlobalID, filePathAndName);
-}
-
-bool CSpace::deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID)
-{
-    if (fileGlobalID.isEmpty())
-        return true;
-    if (!m_SoftLocks->isLocked(CSoftLock::FileLock, fileGlobalID, nullptr))
-        return true;
-    m_SoftLocks->deleteLock(CSoftLock::FileLock, fileGlobalID, versionGlobalID);
-    return true;
-}
-
-bool CSpace::deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs)
-{
-    if (!fileGlobalIDs.isEmpty())
-        m_SoftLocks->deleteLocks(fileGlobalIDs);
-    return true;
-}
-
-bool CSpace::deleteAllSoftLocks(QString userName)
-{
-    return m_SoftLocks->deleteAllLocks(userName);
-}
-
-bool CSpace::deleteAllSoftLocks(quint64 regServerDeviceID)
-{
-    return m_SoftLocks->deleteAllLocks(regServerDeviceID);
-}
-
 // ---- Getters ----------------------------------------------------------------
 
 CSpace::Mode CSpace::getMode() const { return d->m_Mode; }
@@ -564,24 +511,6 @@ bool spaceServerAtLeast37(const CVersionNumber &version, uint patch)
 
 bool CSpace::isServer37orLater() const { return spaceServerAtLeast37(getServerVersion(), 0); }
 bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerVersion(), 2); }
-
-bool CSpace::isDataRetentionEnabled() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_DataRetentionPeriod > 0;
-}
-
-quint32 CSpace::getDataRetentionPeriod() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_DataRetentionPeriod;
-}
-
-CSpace::DataRetentionType CSpace::getDataRetentionType() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return DataRetentionType(d->m_DataRetentionType);
-}
 
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,13 +20,16 @@
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
+#include "core/KMPv3SpaceMeta.h"
 #include "core/ReadWriteLock.h"
 #include "core/RightMap.h"
 #include "core/NetworkState.h"
+#include "core/SoftLock.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "db/DBFlags.h"
+#include "db/DBSpaceMetaType.h"
 #include "kernel/Kernel.h"
 #include "transfer/Transfer.h"
 #include "misc/Optional.h"
@@ -39,10 +43,12 @@ class CDBQuery;
 class CDelayedEventManager;
 class CDelayedSynchronizerTask;
 class CDownloaderTask;
+class CEvent;
 class CFSFilter;
 class CFSVolumeInfo;
 class CGuiEventManager;
 class CKeyAES;
+class CKMPv3TaskSynchronization;
 class CKMPv3SpaceSetting;
 class CLogPollerTask;
 class CMessageBuilderTask;
@@ -584,12 +590,6 @@ public:
     // PENDING(core): point-in-time recovery; until then the stored fields
     quint64 getPointInTimeSnapshotID() const;
     QDateTime getPointInTimeSnapshotModifyTime() const;
-    // PENDING(core): shared read-confirmation settings; until then the stored value
-    quint64 getLastReadConfirmationRemoteID() const;
-    // PENDING(core): the Host Server change list; nothing is fetched
-    bool refreshHostServerChangeList();
-    // PENDING(core): the Host Server change list; until then the stored value
-    quint64 getLastServerChangeRemoteID() const;
 
     // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
     // The tests read the Space's fields without locking (callers hold a
@@ -695,11 +695,6 @@ public:
     bool getTransferEnabled(bool checkServer) const;
     void setTransferEnabled(bool enabled);
     bool isTransferOutHavingProblems() const;
-    // PENDING(core): the data-retention settings; until then the stored period
-    bool isDataRetentionEnabled() const;
-    // PENDING(core): the shared data-retention settings; until then the stored values
-    quint32 getDataRetentionPeriod() const;
-    DataRetentionType getDataRetentionType() const;
 
     // ---- Scans, scan settings and rescan errors (Space_Scan.cpp) ------------
     // Where sync to the file system is not supported the reads give their
@@ -769,11 +764,6 @@ public:
     // ---- Read by the task tests: least forms of later concerns --------------
     // (defined at the end of Space_Tasks.cpp)
 
-    // Shared settings.
-    // PENDING(core): the shared settings with their events; until then flag 0x40 and the stored map
-    bool isReadConfirmationEnabled() const;
-    // The stored record of a setting; `take` removes it.
-    COptional<CKMPv3SpaceSetting> getKMPv3SpaceSetting(const QString &id, bool take) const;
 
     // Snapshot, blob clean-up and recovery requests.
     // PENDING(core): the snapshot, clean-up and recovery phases; until then the flags only
@@ -900,9 +890,6 @@ public:
     // use (P_USER_LEFT_DELETE_DELINFS) unless it already is on its way out.
     bool checkAndHandlePhaseForWebAccess(WebAccess access, bool &phaseChanged);
 
-    // Bit 0x800 of the flags, under LK_Read.
-    // PENDING(core): the shared data-retention settings of the Space; until then the flag bit only
-    bool isDataRetentionDeleteGuardEnabled() const;
 
     // ---- Log positions (least forms) ---------------------------------------
 
@@ -922,17 +909,54 @@ public:
     // PENDING(core): the Space's log positions and their storing; until then the parse through the transfer facade only
     ATransferProtocol::CLogPosPtr getLogPositionNoLock(const QString &text) const;
 
-    // ---- Soft locks --------------------------------------------------------
+    // ---- Soft locks (Space_SoftLocks.cpp) ----------------------------------
+    // The face of the Space's CSoftLocks. A lock operation applies only to a
+    // KMPv3-compatible Space, a deletion only in P_ACTIVE and
+    // P_ACTIVE_IMPORT_SPACE_FROM_FS; one that does not apply changes nothing
+    // and returns true. Setting and deleting schedule the soft-locking task
+    // when the lock set changed. No Space lock: the list guards itself.
 
     // The Space's soft-lock list; guards itself, lives as long as the Space.
     CSoftLocks *getSoftLocks() const { return m_SoftLocks.get(); }
-    // Marks every soft lock of a registration user, or of a registration
-    // device, deleted.
-    // PENDING(core): the Space's soft-lock facade with its applicability test; until then forwarded to the list
+    // Held by the member with the registration user name (asserted "user"
+    // when the registration user is no member), with its display name in
+    // this Space and the registration device ID.
+    bool setSoftLock(CSoftLock::Type type, const QByteArray &uniqueID, const QByteArray &secondaryID);
+    bool setFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID);
+    bool setTaskLock(const QString &taskName);
+    bool deleteSoftLock(CSoftLock::Type type, const QByteArray &uniqueID, const QByteArray &secondaryID);
+    bool deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID);
+    bool deleteTaskLock(const QString &taskName);
+    bool deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs);
+    // Every soft lock of a registration user, or of a registration device.
     bool deleteAllSoftLocks(QString userName);
     bool deleteAllSoftLocks(quint64 regServerDeviceID);
-    // Whether the Space holds local file-system locks for foreign soft locks.
-    // PENDING(core): the Space's soft-lock facade; until then off for every Space
+    // The server's whole list (from the log poller); schedules nothing.
+    void updateSoftLocks(const QMap<QString, CSoftLock> &serverLocks);
+    // An absent lock is an Invalid one.
+    CSoftLock getSoftLock(const QString &lockID) const;
+    CSoftLock getFileLock(const QByteArray &fileGlobalID) const;
+    CSoftLock getTaskLock(const QString &taskName) const;
+    QList<QString> getFileLockList(bool onlyOwnFileLocks) const;
+    QList<QByteArray> getLockedFileGlobalIDs() const;
+    // `byLocalDevice` tells whether this device holds the lock.
+    bool isSoftLocked(CSoftLock::Type type, const QByteArray &uniqueID, bool *byLocalDevice) const;
+    bool isFileLocked(const QByteArray &fileGlobalID, bool *byLocalDevice) const;
+    bool isTaskLocked(const QString &taskName, bool *byLocalDevice) const;
+    void removeSoftLock(const QString &lockID);
+    void setSoftLockSynced(const QString &lockID, const QDateTime &time);
+    void resetAllSoftLocks();
+    // For the soft-locking task (see CSoftLocks::checkLocks).
+    bool checkSoftLocks(QSet<QString> &toDelete, QSet<QString> &toUpload,
+        QMap<QString, QByteArray> &toFsLock, const std::function<bool()> &check);
+    bool aquireFsLock(const QString &lockID, const CPath &path);
+    bool aquireFsLock(const QByteArray &fileGlobalID, const CPath &path);
+    void releaseFsLock(const QString &lockID);
+    void releaseFsLock(const QByteArray &fileGlobalID);
+    void releaseFsLocks(const QSet<QByteArray> &fileGlobalIDs);
+    void releaseAllFsLocks();
+    // Whether the Space holds local file-system locks for foreign soft
+    // locks: never.
     bool isFsLockingEnabled() const;
     // Whether the file has a soft lock; `fsLocked` (may be null) then tells
     // whether that lock holds a local file-system lock.
@@ -944,6 +968,85 @@ public:
     bool deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID);
     // Deletes the file soft locks of these files.
     bool deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs);
+
+    // ---- Space meta data (Space_Meta.cpp) ------------------------------------
+    // Named values of the Space in tbl_spacemeta (Global ones travel as
+    // ET_SetSpaceMetaData events), and its encrypted meta records on a KMPv3
+    // host.
+
+    // `sendEvent`: the local user made the change, and a Global change goes
+    // out as an event; `event`: the incoming event being applied (null for
+    // none). Takes LK_DatabaseWrite; the signal spaceMetaDataChanged and the
+    // message builder follow after its release.
+    bool setSpaceMetaData(const QString &metaName, const QString &metaValue,
+        CDBSpaceMetaType::Type type, bool sendEvent, CEvent *event);
+    bool deleteSpaceMetaData(const QString &metaName, bool sendEvent, CEvent *event);
+    // Encrypts the record's XML with the Space key and stores it on the
+    // server by `mode`; `result` receives what the server stored. No Space
+    // lock: blocks the calling thread for the server call.
+    bool setKMPv3MetaData(const QString &id, const QByteArray &data, CKMPv3SpaceMeta::KMPv3MetaType type,
+        QList<ATransfer::CSpaceMetaData> &result, CKMPv3SpaceMeta::CreationMode mode,
+        std::function<bool()> abort);
+    // Settings records are never deleted.
+    bool deleteKMPv3MetaData(const QString &id, CKMPv3SpaceMeta::KMPv3MetaType type);
+    // A record of the automatic trash task: a local one at a new position
+    // goes to the server first; the time and position are stored locally.
+    bool setKMPV3TaskSynchronization(const CKMPv3TaskSynchronization &record, bool local);
+    // Milliseconds since 1970; 0 for never.
+    qint64 getLastTrashTaskTime() const;
+    bool setLastTrashTaskTime(qint64 time);
+    ATransferProtocol::CLogPosPtr getLastTrashTaskLogPos() const;
+    bool setLastTrashTaskLogPos(const QString &logPos);
+
+    // ---- Shared settings (Space_Settings.cpp) -----------------------------------
+    // Web access, read confirmations, data retention, the automatic trash
+    // interval and the default join mode travel as KMPv3 setting records
+    // (and, changed here, as events); the server version count only as an
+    // event. A change is published without a Space lock, stored under
+    // LK_DatabaseWrite in one transaction; signals and scheduling follow
+    // after the lock.
+
+    // `local`: the local user made the change (published, and an event in the
+    // active phases); else it came from the server or another member, and is
+    // applied only when its author may change settings (see the source).
+    // `remoteID`: the read-confirmation remote ID to store with a
+    // read-confirmation setting.
+    bool setSpaceSetting(const CKMPv3SpaceSetting &setting, bool local, const COptional<quint64> &remoteID);
+    // Reads the settings records from the server and applies web access, data
+    // retention and default join mode. For the phase task.
+    bool checkAndUpdateSettings();
+    // Refuses any count but 4294967295 while data retention is on.
+    bool setServerVersionCount(quint32 count, bool sendEvent, CEvent *event);
+    // The records the log poller read from the server, for the
+    // read-confirmation task.
+    void setKMPV3SpaceSettings(const QMap<QString, CKMPv3SpaceSetting> &settings);
+    void setKMPv3SpaceSetting(const CKMPv3SpaceSetting &setting, bool replace, bool schedule);
+    // The stored record of a setting; `take` removes it.
+    COptional<CKMPv3SpaceSetting> getKMPv3SpaceSetting(const QString &id, bool take) const;
+
+    WebAccess getWebAccess() const;
+    bool isReadConfirmationEnabled() const;
+    qint64 getReadConfirmationMaxAge() const;
+    // Null for none.
+    QDateTime getReadConfirmationStartTime() const;
+    quint64 getLastReadConfirmationRemoteID() const;
+    ReadConfirmationMode getReadConfirmationMode() const;
+    // Months; 0 when data retention is off.
+    quint32 getDataRetentionPeriod() const;
+    bool isDataRetentionEnabled() const;
+    DataRetentionType getDataRetentionType() const;
+    bool isDataRetentionAutoTrashEnabled() const;
+    bool isDataRetentionDeleteGuardEnabled() const;
+
+    // ---- Host Server change list (Space_ChangeList.cpp) ------------------------
+
+    // Copies the server's new change records into the activity log; true when
+    // the import ran and was committed. The request runs without the Space
+    // lock, the import under LK_DatabaseWrite in one transaction.
+    bool refreshHostServerChangeList();
+    // The highest change ID of the last import; no lock.
+    quint64 getLastServerChangeRemoteID() const;
+    bool setLastServerChangeRemoteID(quint64 id);
 
     // ---- Locking (Space_Lock.cpp) ------------------------------------------
 

@@ -50,12 +50,6 @@ void CSpace::decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &opt
 CSpace::Phase CSpace::getPhase() const { return d->m_Phase; }
 QFlags<CSpace::PhaseOption> CSpace::getPhaseOptions() const { return d->m_PhaseOptions; }
 
-bool CSpace::isDataRetentionDeleteGuardEnabled() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_Flags.testFlag(SF_DataRetentionDeleteGuard);
-}
-
 ATransferProtocol::CLogPosPtr CSpace::getLogPositionNoLock(const QString &text) const
 {
     return CHostTransfer::getLogPosition(d->m_SpaceURL, text, int(d->m_LogPageSize));

@@ -683,6 +683,3 @@ QMap<quint64, ATransfer::CSpacePITSnapshotData> CSpace::getPITRecoverySnapshots(
 
 quint64 CSpace::getPointInTimeSnapshotID() const { return d->m_PointInTimeSnapshotID; }
 QDateTime CSpace::getPointInTimeSnapshotModifyTime() const { return d->m_PointInTimeSnapshotModifyTime; }
-quint64 CSpace::getLastReadConfirmationRemoteID() const { return d->m_LastReadConfirmationRemoteID; }
-bool CSpace::refreshHostServerChangeList() { return false; }
-quint64 CSpace::getLastServerChangeRemoteID() const { return d->m_LastServerChangeRemoteID; }

@@ -660,23 +660,6 @@ bool CSpace::isTransferOutHavingProblems() const { return m_TransferOutTask->isH
 
 // ---- Read by the task tests: least forms of later concerns ----------------------
 
-bool CSpace::isReadConfirmationEnabled() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_Flags.testFlag(SF_ReadConfirmations);
-}
-
-COptional<CKMPv3SpaceSetting> CSpace::getKMPv3SpaceSetting(const QString &id, bool take) const
-{
-    KM_SPACE_LOCKER(locker, this, take ? LK_Write : LK_Read);
-    const auto it = d->m_SharedSettings.constFind(id);
-    if (it == d->m_SharedSettings.constEnd())
-        return COptional<CKMPv3SpaceSetting>();
-    const CKMPv3SpaceSetting setting = it.value();
-    if (take)
-        d->m_SharedSettings.remove(id);
-    return COptional<CKMPv3SpaceSetting>(setting);
-}
 
 bool CSpace::isSnapshotRequested() const { return d->m_SnapshotRequested; }
 bool CSpace::isSnapshotInProgress() const { return d->m_SnapshotInProgress; }

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <QFlags>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariant>
+#include <QVariantList>
 
 #include "db/DBFlags.h"
+#include "misc/Optional.h"
+#include "transfer/KMID.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
 
@@ -21,6 +27,19 @@ public:
     virtual ~IHostTransferDouble() = default;
     virtual bool pingServer(
         const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result);
+};
+
+// What a test puts in place of the servers for the KMPv3 calls
+// (tests/support/FakeHostCalls): while one is installed, those calls go to it. `call` names
+// the facade call ("putMeta"), `args` holds its arguments in order; the
+// double sets the out-value (`out`, e.g. a list of records) and the result,
+// and returns what the call returns.
+class IHostTransferCallDouble
+{
+public:
+    virtual ~IHostTransferCallDouble() = default;
+    virtual bool hostTransferCall(
+        const QString &call, const QVariantList &args, QVariant &out, ATransfer &result) = 0;
 };
 
 // The protocol facade that carries one running transfer. Queue records hold it
@@ -75,9 +94,48 @@ public:
     static IHostTransferDouble *setDoubleForTesting(IHostTransferDouble *fake);
     static IHostTransferDouble *doubleForTesting();
 
+    // ---- KMPv3 space meta records and change list (HostTransfer_Meta.cpp)
+    // Each call blocks, keeps its result for getResult() and returns whether
+    // it succeeded. `stored` receives the records the server stored.
+    // PENDING(transfer): the KMPv3 commands; without a test double every call fails with eProtocolNoData
+    bool newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id, const QByteArray &data,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
+        QList<ATransfer::CSpaceMetaData> &stored);
+    bool addMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id, const QByteArray &data,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
+        QList<ATransfer::CSpaceMetaData> &stored);
+    bool putMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id, const QByteArray &data,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
+        QList<ATransfer::CSpaceMetaData> &stored);
+    bool delMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID);
+    // The records of a meta type of the target (`text` and the limits narrow
+    // the list as the server allows).
+    bool getMeta(const KMID &target, const CTransferUrl &spaceURL, const QString &text,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
+        QList<ATransfer::CSpaceMetaData> &records, const COptional<qint64> &firstLimit,
+        const COptional<qint64> &secondLimit);
+    // Sets the Space's meta options of a meta type: whether the server keeps
+    // such records and for how long (milliseconds); an unset option stays.
+    bool optMeta(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        qint32 type, const COptional<bool> &enabled, const COptional<qint64> &maxAge, const QString &userName);
+    // "listchng": the Space's change records.
+    bool listChng(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, QList<ATransfer::CSpaceChangesData> &list);
+
+    // The result of the last call.
+    const ATransfer &getResult() const { return m_LastResult; }
+
+    // Installs a test double for every facade of the process; returns the
+    // previous one (null for none).
+    static IHostTransferCallDouble *setCallDoubleForTesting(IHostTransferCallDouble *testDouble);
+
 private:
     ATransfer m_LastResult;
     QFlags<ProgressFlag> m_ProgressFlags;
+    // Hands a call to the installed double, or fails it.
+    bool callServer(const QString &call, ATransfer::Job job, const QVariantList &args, QVariant &out);
+
     QPointer<QObject> m_KMPv3Protocol;
     QPointer<QObject> m_TransferProtocol;
 };

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <QtGlobal>
 
 #include "transfer/HTTPImpl.h"
@@ -178,6 +179,30 @@ public:
         qint32 mType = 0;
     };
 
+    // One administrative change a KMPv3 host recorded for a Space (a
+    // changed meta option, a snapshot restored, changed or deleted, a blob
+    // clean-up, the Space deleted or undeleted), as "listchng" lists it. A
+    // plain value; any thread.
+    // PENDING(transfer): reading the record from a server reply
+    class CSpaceChangesData
+    {
+    public:
+        // The record's increasing ID ("chid").
+        quint64 mChid = 0;
+        // The kind of change ("what"), e.g. "meta-options".
+        QString mWhat;
+        // When it happened ("when", seconds since 1970 on the wire).
+        QDateTime mWhen;
+        QString mDist;
+        // The member who made it (registration name, may be empty) and that
+        // member's e-mail; the server administrator when no member did.
+        QString mUser;
+        QString mEmail;
+        QString mAdmin;
+        // The details ("chng"); their key "type" names the detail kind.
+        QVariantMap mChng;
+    };
+
     // The restore details a server sends: the restore ID (0 = none), the
     // log position the client must go back to and, from a KMPv3 host, the
     // point-in-time snapshot to restore from.
@@ -253,6 +278,8 @@ private:
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ATransfer::HostServerStatus)
 Q_DECLARE_METATYPE(ATransfer)
+Q_DECLARE_METATYPE(ATransfer::CSpaceMetaData)
+Q_DECLARE_METATYPE(ATransfer::CSpaceChangesData)
 
 // "(method,HTTP status[,network error][,flags or restore][,code][,protocol error])"
 QDebug operator<<(QDebug debug, const ATransfer &result);
