@@ -1,5 +1,9 @@
 #include "sync/GuiEventManager.h"
 
+#include <QMutexLocker>
+
+#include "kernel/Global.h"
+
 CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
     : QObject(parent)
     , m_Space(space)
@@ -8,7 +12,34 @@ CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
 
 CGuiEventManager::~CGuiEventManager() = default;
 
-void CGuiEventManager::removeAll() { }
+void CGuiEventManager::removeAll()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Queued.clear();
+    m_Waiting.clear();
+}
+
+bool CGuiEventManager::hasNext(ProcessingState state) const
+{
+    QMutexLocker locker(&m_Mutex);
+    switch (state) {
+    case PS_QueuedOrWaiting:
+        return !m_Queued.isEmpty() || !m_Waiting.isEmpty();
+    case PS_Queued:
+        return !m_Queued.isEmpty();
+    case PS_WaitingForDownload:
+        return !m_Waiting.isEmpty();
+    default:
+        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+}
+
+void CGuiEventManager::queueForTesting(const CEvent &event, bool waitingForDownload)
+{
+    QMutexLocker locker(&m_Mutex);
+    (waitingForDownload ? m_Waiting : m_Queued).append(event);
+}
 
 void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool success)
 {
