@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QVector>
 
@@ -60,6 +61,32 @@ void isFiltered(benchmark::State &state)
     state.counters["filtered"] = filtered;
 }
 BENCHMARK(isFiltered)->Unit(benchmark::kMillisecond);
+
+// The same paths matched against each filter in turn, as the list did before
+// its filters were combined into one expression: the figure to compare with.
+void isFilteredOneByOne(benchmark::State &state)
+{
+    const QVector<CPath> paths = typicalPaths();
+    CFSFilter filter;
+    const QList<QRegularExpression> each = filter.filters();
+    int filtered = 0;
+    for (auto _ : state) {
+        filtered = 0;
+        for (const CPath &path : paths) {
+            const QString text = path.absolutePathAndName(false, false);
+            for (const QRegularExpression &one : each) {
+                if (one.match(text).hasMatch()) {
+                    ++filtered;
+                    break;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(filtered);
+    }
+    state.SetItemsProcessed(state.iterations() * paths.size());
+    state.counters["filtered"] = filtered;
+}
+BENCHMARK(isFilteredOneByOne)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include "core/ScanJob.h"
@@ -42,6 +43,7 @@ struct SBenchScanState
     QByteArray root;
     bool ready = false;
     bool failed = false;
+    const char *reason = "set-up failed";
 };
 
 SBenchScanState &benchScanState()
@@ -71,11 +73,19 @@ bool benchScanSetUp()
     s.failed = true;
     resetTaskGates();
     s.fixture.reset(new CSpaceFixture);
+    s.reason = "no fixture";
     if (!s.fixture->isValid())
         return false;
     s.space = s.fixture->addSpace(QStringLiteral("Bench"));
+    s.reason = "no Space";
     if (!s.space)
         return false;
+    // Open, writable and scanned once: the scanner may run.
+    s.space->setEnabled(true);
+    s.space->setIsReadOnlySpace(false, false);
+    s.space->setInitialScanned(true);
+    CSpaceTestAccess::data(*s.space).m_ServerStatistics.setSetTime(1);
+    s.reason = "tree not written";
     s.root = QFile::encodeName(s.space->getSpaceRoot().absolutePathAndName());
     {
         CDBTransactionGuard guard;
@@ -94,7 +104,11 @@ bool benchScanSetUp()
             return false;
     }
     bool changed = true;
-    if (!benchScanRun(*s.space, &changed) || changed)
+    s.reason = "first scan failed";
+    if (!benchScanRun(*s.space, &changed))
+        return false;
+    s.reason = "first scan found changes";
+    if (changed)
         return false;
     s.failed = false;
     s.ready = true;
@@ -133,7 +147,7 @@ void benchScanReportMemory(benchmark::State &state)
 void Scanner_fullScan(benchmark::State &state)
 {
     if (!benchScanSetUp()) {
-        state.SkipWithError("set-up failed");
+        state.SkipWithError(benchScanState().reason);
         return;
     }
     CSpace &space = *benchScanState().space;
@@ -152,7 +166,7 @@ void Scanner_fullScan(benchmark::State &state)
 void Scanner_lstatWalk(benchmark::State &state)
 {
     if (!benchScanSetUp()) {
-        state.SkipWithError("set-up failed");
+        state.SkipWithError(benchScanState().reason);
         return;
     }
     const QByteArray root = benchScanState().root;
@@ -164,8 +178,48 @@ void Scanner_lstatWalk(benchmark::State &state)
     benchScanReportMemory(state);
 }
 
+// Where the rescan's time goes: the disk listing, the database listing, and
+// both comparisons of the listed tables.
+void Scanner_parts(benchmark::State &state)
+{
+    if (!benchScanSetUp()) {
+        state.SkipWithError(benchScanState().reason);
+        return;
+    }
+    CSpace &space = *benchScanState().space;
+    double disk = 0;
+    double database = 0;
+    double comparison = 0;
+    for (auto _ : state) {
+        benchScanSetJob(space);
+        CScanner scanner(&space, nullptr);
+        CFileRecordTable diskFiles, diskDirs, dbFiles, dbDirs;
+        QElapsedTimer timer;
+        timer.start();
+        const bool listed = scanner.getFSEntries(space.getSpaceRoot(), diskFiles, diskDirs, true);
+        disk += timer.nsecsElapsed() / 1e6;
+        timer.restart();
+        const bool read = scanner.getDBEntries(CPath("/"), dbFiles, dbDirs, true);
+        database += timer.nsecsElapsed() / 1e6;
+        timer.restart();
+        CFileCompareResult dirs, files;
+        const bool compared = scanner.compare(diskDirs, dbDirs, dirs, true)
+            && scanner.compare(diskFiles, dbFiles, files, false);
+        comparison += timer.nsecsElapsed() / 1e6;
+        if (!listed || !read || !compared) {
+            state.SkipWithError("a step failed");
+            return;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["disk_ms"] = disk / n;
+    state.counters["database_ms"] = database / n;
+    state.counters["compare_ms"] = comparison / n;
+}
+
 } // namespace
 
+BENCHMARK(Scanner_parts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Scanner_lstatWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Scanner_fullScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

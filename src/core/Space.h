@@ -958,16 +958,6 @@ public:
     // Whether the Space holds local file-system locks for foreign soft
     // locks: never.
     bool isFsLockingEnabled() const;
-    // Whether the file has a soft lock; `fsLocked` (may be null) then tells
-    // whether that lock holds a local file-system lock.
-    // PENDING(core): the Space's soft-lock facade with its applicability test; until then forwarded to the list
-    bool isFileLocked(const QByteArray &fileGlobalID, bool *fsLocked) const;
-    void releaseFsLock(const QByteArray &fileGlobalID);
-    bool aquireFsLock(const QByteArray &fileGlobalID, const CPath &filePathAndName);
-    // Deletes the file's soft lock of that version (any version for an empty one).
-    bool deleteFileLock(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID);
-    // Deletes the file soft locks of these files.
-    bool deleteFileLocks(const QSet<QByteArray> &fileGlobalIDs);
 
     // ---- Space meta data (Space_Meta.cpp) ------------------------------------
     // Named values of the Space in tbl_spacemeta (Global ones travel as
@@ -1030,7 +1020,6 @@ public:
     // Null for none.
     QDateTime getReadConfirmationStartTime() const;
     quint64 getLastReadConfirmationRemoteID() const;
-    ReadConfirmationMode getReadConfirmationMode() const;
     // Months; 0 when data retention is off.
     quint32 getDataRetentionPeriod() const;
     bool isDataRetentionEnabled() const;

@@ -749,11 +749,6 @@ QDateTime CSpace::getReadConfirmationStartTime() const
 
 quint64 CSpace::getLastReadConfirmationRemoteID() const { return d->m_LastReadConfirmationRemoteID; }
 
-CSpace::ReadConfirmationMode CSpace::getReadConfirmationMode() const
-{
-    return ReadConfirmationMode(d->m_ReadConfirmationMode);
-}
-
 quint32 CSpace::getDataRetentionPeriod() const { return d->m_DataRetentionPeriod; }
 bool CSpace::isDataRetentionEnabled() const { return getDataRetentionPeriod() != 0; }
 CSpace::DataRetentionType CSpace::getDataRetentionType() const { return DataRetentionType(d->m_DataRetentionType); }

@@ -148,7 +148,9 @@ void CFSFilter::combineLocked()
             return;
         parts << QStringLiteral("(?:%1)").arg(filter.pattern());
     }
-    QRegularExpression combined(parts.join(QLatin1Char('|')), QRegularExpression::CaseInsensitiveOption);
+    // Only whether it matches counts: no group is captured.
+    QRegularExpression combined(parts.join(QLatin1Char('|')),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DontCaptureOption);
     if (!combined.isValid())
         return;
     combined.optimize();

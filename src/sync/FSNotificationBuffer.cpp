@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QDebug>
+
 bool CFSNotificationBuffer::add(const QList<CPath> &folders)
 {
     bool added = false;
@@ -14,6 +16,18 @@ bool CFSNotificationBuffer::add(const QList<CPath> &folders)
     return added;
 }
 
+bool CFSNotificationBuffer::remove(const QList<CPath> &folders)
+{
+    bool removed = false;
+    for (const CPath &folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        if (m_Folders.removeAll(folder) > 0)
+            removed = true;
+    }
+    return removed;
+}
+
 QList<CPath> CFSNotificationBuffer::getAll(bool clear)
 {
     QList<CPath> folders = m_Folders;
@@ -23,4 +37,14 @@ QList<CPath> CFSNotificationBuffer::getAll(bool clear)
     if (clear)
         m_Folders.clear();
     return folders;
+}
+
+QDebug operator<<(QDebug stream, const CFSNotificationBuffer &buffer)
+{
+    QDebugStateSaver saver(stream);
+    QStringList texts;
+    for (const CPath &folder : buffer.list())
+        texts << folder.absolutePathAndName();
+    stream.nospace().noquote() << "(" << texts.join(QStringLiteral(", ")) << ")";
+    return stream;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 
 #include "events/Event.h"
@@ -11,15 +12,27 @@ class CSpace;
 // The queue of a Space's events raised through the local API's file
 // operations, applied by the synchronizer. One per Space, owned by the
 // Space's private data and guarded by the Space's GUI event lock.
-// PENDING(sync): the queued API events themselves; nothing is ever queued, so nothing is removed, and a download's completion is only recorded
+// PENDING(sync): GUI event processing; only an in-memory queue that tests fill (hasNext, removeAll), and a download's completion is only recorded
 class CGuiEventManager : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(CGuiEventManager)
 
 public:
+    // What hasNext() looks at.
+    enum ProcessingState {
+        PS_QueuedOrWaiting = 0,    // queued or waiting for a download
+        PS_Queued = 1,             // ready to be applied
+        PS_WaitingForDownload = 2, // waiting for a download
+    };
+
     CGuiEventManager(CSpace *space, QObject *parent);
     ~CGuiEventManager() override;
+
+    // Whether events of the given state wait; other states are refused.
+    bool hasNext(ProcessingState state) const;
+    // Puts an event into the in-memory queue (ready, or waiting for a download).
+    void queueForTesting(const CEvent &event, bool waitingForDownload);
 
     // Drops every queued event of the Space.
     void removeAll();
@@ -35,11 +48,14 @@ public:
     // PENDING(sync): replaying the parked events once their download completed; they are only kept
     bool waitForDownload(CEvent &event, const QByteArray &resourceID, qint64 size);
     // The parked events, oldest first.
-    QList<CEvent> getWaitingForDownload() const { return m_WaitingForDownload; }
+    QList<CEvent> getWaitingForDownload() const;
 
 private:
     CSpace *m_Space;
-    QList<CEvent> m_WaitingForDownload;
+    // Guarded by m_Mutex:
+    mutable QMutex m_Mutex;
+    QList<CEvent> m_Queued;
+    QList<CEvent> m_Waiting;
     int m_DownloadCompleteCount = 0;
     QByteArray m_LastResourceID;
 };
