@@ -26,6 +26,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "core/RescanErrorInfo.h"
 #include "db/DBFile.h"
@@ -37,6 +38,7 @@
 #include "misc/Path.h"
 #include "sync/Context.h"
 #include "sync/DelayedEventManager.h"
+#include "transfer/TransferTypes.h"
 
 class CDBLog;
 class CSpace;
@@ -161,6 +163,45 @@ public:
     // Records the disk's contradiction for the running task (with the hash
     // of the event being processed); a new path makes the Space scan itself.
     bool setRescanErrorAndTriggerScan(const CPath &path, CRescanErrorInfo::Error error);
+
+    // ---- Outgoing events (FSDBOperations_Events.cpp) ------------------------
+    // The builders change nothing; a failed check gives the invalid
+    // ET_EndOfStream event. `space` turns device numbers into device global
+    // IDs; callers pass m_Space.
+
+    CEvent makeCreateDirectoryEvent(const CDBFile &dir, CSpace *space, const QByteArray &eventGroupGlobalID);
+    // ET_CreateFileVersion for a new file, else ET_NewFileVersion.
+    CEvent makeCreateFileVersionEvent(bool isNewFile, const CDBFile &file, const CDBVersion &version,
+        const CDBVersion &parent, CSpace *space, const QByteArray &eventGroupGlobalID);
+    CEvent makeSetCurrentFileVersionEvent(
+        const CDBVersion &version, const QByteArray &eventGroupGlobalID, const QList<CDBVersion> &conflicted);
+    // ET_MoveDirectory when the target is a folder, else ET_MoveFile.
+    CEvent makeMoveFileOrDirEvent(CDBFile &source, CDBFile &target, const QString &deletePath,
+        quint32 deletePathCount, CSpace *space, const QByteArray &eventGroupGlobalID);
+    CEvent makeDeleteFileVersionEvent(
+        const CDBVersion &version, const QByteArray &eventGroupGlobalID, const QDateTime &deleteTime);
+    CEvent makeDeleteDirectoryEvent(const CDBFile &dir, const QByteArray &eventGroupGlobalID);
+    // Queues the event for sending (sets m_EventsSent).
+    bool insertEventOut(CEvent &event);
+    // Queues a delete of a stored resource on the server (sets m_ScheduleTransferOut).
+    bool insertTransferDelete(CTransferTypes::Type type, QByteArray globalID, QByteArray event);
+    // Commits a new version with its activity-log entry and its event, in
+    // one transaction.
+    bool sendCreateFileVersionEvent(bool isNewFile, CDBFile &file, CDBVersion &version, const CDBVersion &parent,
+        const CDBLog &causeLog, const QString &comment, const QStringList &emailUsers);
+    // Drops the Space's waiting file-change rows and releases its locked files.
+    bool cleanupFSEvents(quint32 spaceID);
+
+    // ---- Comments (FSDBOperations_Comments.cpp) -----------------------------
+
+    CEvent makeCreateCommentEvent(const CDBVersion &version, const QByteArray &eventGroupGlobalID,
+        const QDateTime &createTime, const QString &comment, const QStringList &emailUsers);
+    // Stores, logs and announces a comment on the version, in one transaction.
+    bool createAndSendComment(const CDBFile &file, const CDBVersion &version, const CDBLog &causeLog,
+        const QDateTime &createTime, const QString &comment, const QStringList &emailUsers);
+    // Queues the notification e-mail of a stored comment.
+    bool sendCommentAsEmail(const CDBFile &file, const CDBVersion &targetVersion, quint32 commentID,
+        const QString &comment, const QStringList &users);
 
 signals:
     // Relayed one to one to the signals of the same name on CSwitchBoard.

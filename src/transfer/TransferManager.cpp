@@ -3,8 +3,12 @@
 #include <QAtomicPointer>
 #include <QGlobalStatic>
 
+#include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "db/DBTransactionGuard.h"
+#include "db/UploadResource.h"
+#include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/StringHelper.h"
 
@@ -75,4 +79,31 @@ bool CTransferManager::hasDelayedBlobsInTransferOut(
                 CStringHelper::intContainerToString(types, QStringLiteral(", ")),
                 QString::number(int(CDBTransferOutFlag::Delayed))));
     return query.execute() && query.next();
+}
+
+bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources)
+{
+    if (resources.isEmpty()) {
+        kmPrintAssert("!list.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CDBConnection::lockDatabase();
+    bool stored = false;
+    {
+        CDBTransactionGuard transaction;
+        if (transaction.begin()) {
+            stored = true;
+            for (CUploadResource &resource : resources) {
+                if (!resource.commitDB(CUploadResource::CommitAuto)) {
+                    stored = false;
+                    break;
+                }
+            }
+            stored = stored && transaction.commit();
+        }
+    }
+    CDBConnection::unlockDatabase();
+    if (!stored)
+        KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
+    return stored;
 }

@@ -9,6 +9,8 @@
 
 #include "transfer/TransferTypes.h"
 
+class CUploadResource;
+
 // PENDING(transfer): transfer manager; no lists, no transfers
 class CTransferManager
 {
@@ -40,6 +42,12 @@ public:
     // Aborts the Space's running downloads.
     // PENDING(transfer): download lists; nothing runs yet, so nothing is aborted
     virtual void stopCurrentDownloads(quint32 spaceID);
+
+    // Commits the rows (tbl_transferout) under the database lock in one
+    // transaction; false, with nothing stored, for an empty list, a failed
+    // row or a failed transaction.
+    // PENDING(transfer): upload lists; the rows are stored but not added to a list and no signal is sent
+    virtual bool uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
