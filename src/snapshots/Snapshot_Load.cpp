@@ -36,6 +36,31 @@ const SnapshotLoadMarkTable kSnapshotLoadMarkTables[] = {
     {"logmeta", "tbl_logmeta", "SpaceID = ?"},
 };
 
+// Reads a file device through QIODevice's own read buffer: records read
+// their integers a byte at a time, and the encrypted file reads unbuffered.
+class CSnapshotLoadReader : public QIODevice
+{
+public:
+    explicit CSnapshotLoadReader(QIODevice *source)
+        : m_Source(source)
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return QIODevice::bytesAvailable() + m_Source->bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override { return m_Source->read(data, maxSize); }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QIODevice *m_Source;
+};
+
 // Runs a pragma under the process-wide database lock, held only for it.
 bool snapshotLoadLockedPragma(CDBAPI &api, const QString &pragma)
 {
@@ -60,8 +85,8 @@ bool CSnapshot::writeLoadMark()
     CDBQuery existing = m_DBAPI->getSpaceMetaByName(spaceID, loadMarkName());
     if (!existing.isActive())
         return false;
-    // A mark left by an earlier load stays: the rows above it are that
-    // load's and were removed by the clean-up that ran before this one.
+    // A mark the clean-up before this load could not remove stays: the rows
+    // above it may still be an earlier load's.
     if (existing.next())
         return true;
     QStringList parts;
@@ -142,6 +167,9 @@ bool CSnapshot::cleanUpDB()
         if (!remove.execute())
             return false;
     }
+    // The rows are gone: the next load (or none) starts from here.
+    if (!removeLoadMark())
+        return false;
     return guard.commit() && ok;
 }
 
@@ -180,7 +208,8 @@ bool CSnapshot::load(const QByteArray &globalID, bool insert)
     } else if (insert && !writeLoadMark()) {
         KM_CRITICAL << "Failed to record the rows a snapshot load adds." << m_SnapshotFileName;
     } else {
-        QDataStream stream(&file);
+        CSnapshotLoadReader reader(&file);
+        QDataStream stream(&reader);
         ok = loadData(stream, insert);
         if (ok)
             printReport(true);
