@@ -226,6 +226,10 @@ bool CSnapshot::insertFile(const CSnapshotData &d, bool insert)
     // "." or ".." anywhere in it) becomes virtual with InvalidPathName and
     // never reaches the disk.
     m_FSDBOperations->checkAndCorrectPathInvalid(f);
+    // The view hands out the path already resolved: judge the text as sent.
+    const QString sentPath = d.getString(CSnapshotDataAttributeBase::SDAK_FilePath);
+    if (!f.isTrashed() && CFSDBOperations::isPathOrFileNameInvalid(sentPath, s.getName()))
+        f.setFlags(f.getFlags() | CDBFileFlag::InvalidPathName | CDBFileFlag::Virtual);
     m_FSDBOperations->checkAndCorrectPermissions(f);
     if (f.isTrashed()) {
         f.setFlag(CDBFileFlag::NameConflict, false);
