@@ -189,8 +189,10 @@ private slots:
             probe.waitForFinished(int(at));
         }
         const bool finishedAlone = probe.state() != QProcess::Running;
-        probe.kill();
-        QVERIFY(probe.waitForFinished(30000));
+        if (!finishedAlone) {
+            probe.kill();
+            QVERIFY(probe.waitForFinished(30000));
+        }
 
         int exitCode = -1;
         const QStringList check = runProbe(db, QStringLiteral("check"), &exitCode);
