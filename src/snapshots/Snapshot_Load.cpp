@@ -306,8 +306,9 @@ bool CSnapshot::loadData(QDataStream &stream, bool insert)
             KM_TRACE << "commit transaction - total inserts:" << total;
         }
     }
-    if (!ok)
+    if (!ok) {
         KM_CRITICAL << "error reading snapshot";
+    }
 
     if (insert) {
         if (!snapshotLoadLockedPragma(pragmaAPI, QStringLiteral("synchronous=FULL"))) {
