@@ -4,6 +4,9 @@
 //
 //   store   CSnapshot::store(): batches of 4000 rows per type, files and
 //           versions walked side by side, at most 4000 buffered records
+//   insert  CSnapshot::load() in insert mode of that snapshot into an empty
+//           joining Space: transactions of 4000 records, synchronous OFF
+//   check   CSnapshot::load() in check mode on the writing Space
 //
 // Items per second count records written; the counter "peak_rss_MiB" is the
 // process's peak resident memory afterwards.
@@ -18,6 +21,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "core/UserManager.h"
 #include "cryptography/SAES.h"
 #include "db/CreateDatabase.h"
 #include "db/DBConnectOptions.h"
@@ -50,6 +54,8 @@ struct SBenchSnapState
 {
     QTemporaryDir dir;
     QSharedPointer<CSpace> space;
+    QSharedPointer<CSpace> join;
+    QByteArray snapshotID;
     bool ready = false;
 };
 
@@ -171,10 +177,36 @@ bool benchSnapSetUp()
         if (!current.execute())
             return false;
     }
+    // The joining Space: only the first member, its creator and owner.
+    if (!benchSnapExec(QStringLiteral("INSERT INTO tbl_space (ID, Phase, Mode, OriginalName, URL, "
+                                      "SpaceKey, GlobalID, SpaceRoot, CreationTime, SpaceCreator, "
+                                      "SpaceOwner, RegistrationID) VALUES (2, 5, 0, 'Join', ?, ?, "
+                                      "'BENCHSNAPJOIN', ?, 1, 1001, 1001, 1)"),
+            {url, key, QDir(home).filePath(QStringLiteral("join"))})
+        || !benchSnapExec(QStringLiteral("INSERT INTO tbl_user (ID, UserSpaceID, AddressID, UserStatus, "
+                                         "JoinTime, UserRights) VALUES (1001, 2, 1, 1, 1000, 2047)"))
+        || !benchSnapExec(QStringLiteral("INSERT INTO tbl_file (SpaceID, Path, Name, Flags, CreatorID, "
+                                         "CreateTime) VALUES (2, '', '/', 5, 1, 1000)")))
+        return false;
     if (!db->commitTransaction())
         return false;
+    CUserManager::instance()->initAddressBook();
     state.space = KM_GET_SPACE(CSpaceManager::instance(), 1u, CSpace::LK_None);
-    state.ready = !state.space.isNull();
+    state.join = KM_GET_SPACE(CSpaceManager::instance(), 2u, CSpace::LK_None);
+    if (!state.space || !state.join)
+        return false;
+    // One snapshot for the loads, in both Spaces' folders.
+    CBenchSnapshotTask task;
+    CSnapshot snapshot(state.space.data(), &task);
+    if (!snapshot.store())
+        return false;
+    state.snapshotID = snapshot.getSnapshotGlobalID();
+    const CPath joinFolder = CSnapshot::getTempSnapshotPathForSpace("BENCHSNAPJOIN");
+    QDir().mkpath(joinFolder.absolutePathAndName());
+    if (!QFile::copy(snapshot.getSnapshotFileName().absolutePathAndName(),
+            joinFolder.absolutePathAndName(true) + QString::fromLatin1(state.snapshotID)))
+        return false;
+    state.ready = true;
     return state.ready;
 }
 
@@ -202,8 +234,34 @@ void Snapshot_store(benchmark::State &state)
     state.counters["peak_rss_MiB"] = benchSnapPeakRssMiB();
 }
 
+void Snapshot_load(benchmark::State &state, bool insert)
+{
+    if (!benchSnapSetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    SBenchSnapState &s = benchSnapState();
+    CBenchSnapshotTask task;
+    qint64 records = 0;
+    for (auto _ : state) {
+        CSnapshot snapshot(insert ? s.join.data() : s.space.data(), &task);
+        if (!snapshot.load(s.snapshotID, insert)) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        records += 2 * kBenchSnapMembers + kBenchSnapFolders + 3 * kBenchSnapFiles + 1;
+    }
+    state.SetItemsProcessed(records);
+    state.counters["peak_rss_MiB"] = benchSnapPeakRssMiB();
+}
+
+void Snapshot_insertLoad(benchmark::State &state) { Snapshot_load(state, true); }
+void Snapshot_checkLoad(benchmark::State &state) { Snapshot_load(state, false); }
+
 } // namespace
 
+BENCHMARK(Snapshot_insertLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Snapshot_checkLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Snapshot_store)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)

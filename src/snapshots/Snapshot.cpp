@@ -106,8 +106,9 @@ bool CSnapshot::cleanupSnapshotDir(QByteArray spaceGlobalID, bool remove)
         return false;
     CDir dir;
     const bool ok = remove ? dir.rmdir(path, true, false) : dir.mkempty(path, false);
-    if (!ok)
+    if (!ok) {
         KM_CRITICAL << "Failed to cleanup snapshot directory:" << path;
+    }
     return ok;
 }
 

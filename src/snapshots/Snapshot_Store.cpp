@@ -54,8 +54,9 @@ bool CSnapshot::store()
     CEncryptedFile file(m_SnapshotFileName);
     if (file.exists()) {
         kmPrintAssert("!file.exists()", __FILE__, __LINE__, nullptr);
-        if (!file.remove())
+        if (!file.remove()) {
             KM_CRITICAL << "failed to remove" << file.errorString() << m_SnapshotFileName;
+        }
     }
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         KM_CRITICAL << "Failed to open" << file.errorString() << m_SnapshotFileName;
@@ -104,8 +105,9 @@ bool CSnapshot::store()
     }
     // A type that stopped only because the work may no longer go on is not
     // a failure of the type.
-    if (!ok && failedType != CSnapshotDataType::SDT_EndOfStream && isRunnable())
+    if (!ok && failedType != CSnapshotDataType::SDT_EndOfStream && isRunnable()) {
         KM_CRITICAL << "failed to store" << qPrintable(snapshotStoreTypeName(failedType));
+    }
 
     if (ok && isRunnable()) {
         if (!flushDataBuffer(stream))
@@ -118,8 +120,9 @@ bool CSnapshot::store()
         ok = false;
     }
     file.close();
-    if (!ok && file.exists() && !file.remove())
+    if (!ok && file.exists() && !file.remove()) {
         KM_CRITICAL << "failed to remove" << file.errorString() << m_SnapshotFileName;
+    }
 
     KM_INFO << "finished storing snapshot";
     m_DataBuffer.clear();

@@ -160,6 +160,10 @@ public:
     void checkAndCorrectPathInvalid(CDBFile &entry);
     // The same, then stores an entry that has a row.
     bool checkPathInvalidAndUpdateDB(CDBFile &entry);
+    // Replaces permission bits this device does not support by the default
+    // file or folder permissions, in memory only.
+    // PENDING(sync): the supported bits and the defaults; until then every bit is kept
+    void checkAndCorrectPermissions(CDBFile &entry);
     // Records the disk's contradiction for the running task (with the hash
     // of the event being processed); a new path makes the Space scan itself.
     bool setRescanErrorAndTriggerScan(const CPath &path, CRescanErrorInfo::Error error);

@@ -3,11 +3,14 @@
 #include <memory>
 
 #include <QDataStream>
+#include <QDir>
+#include <QFile>
 
 #include "core/Space.h"
 #include "cryptography/BasicCrypter.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBQuery.h"
+#include "snapshots/Snapshot.h"
 #include "snapshots/SnapshotCrypter.h"
 #include "support/DBFixture.h"
 
@@ -209,6 +212,29 @@ QList<CSnapshotDataType::SnapshotDataType> types(const QList<CSnapshotData> &rec
     for (const CSnapshotData &record : records)
         result << record.getSnapshotDataType();
     return result;
+}
+
+QByteArray encode(const QList<CSnapshotData> &records)
+{
+    QByteArray bytes;
+    for (CSnapshotData record : records)
+        bytes += record.storeData();
+    return bytes;
+}
+
+bool writeFile(CSpace *space, const QByteArray &id, const QByteArray &bytes)
+{
+    const CPath folder = CSnapshot::getTempSnapshotPathForSpace(space->getGlobalSpaceID());
+    if (!QDir().mkpath(folder.absolutePathAndName()))
+        return false;
+    QFile file(folder.absolutePathAndName(true) + QString::fromLatin1(id));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const CPath &path)
+{
+    CEncryptedFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 unsigned int recordID(const CSnapshotData &record)

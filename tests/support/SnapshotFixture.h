@@ -68,6 +68,12 @@ CSnapshotFixtureSpace build(CSpaceFixture &fixture, const QString &name = QStrin
 QList<CSnapshotData> readRecords(const CPath &file, bool *complete = nullptr);
 QList<CSnapshotDataType::SnapshotDataType> types(const QList<CSnapshotData> &records);
 
+// The bytes of the records, one after the other.
+QByteArray encode(const QList<CSnapshotData> &records);
+// Writes bytes as the snapshot file `id` of the Space (folder made).
+bool writeFile(CSpace *space, const QByteArray &id, const QByteArray &bytes);
+QByteArray readFile(const CPath &file);
+
 // The record's own row ID as its view gives it (0 for types without one).
 unsigned int recordID(const CSnapshotData &record);
 

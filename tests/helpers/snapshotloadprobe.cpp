@@ -1,0 +1,155 @@
+// Child program for the snapshot load crash test.
+//
+//   snapshotloadprobe <database file> <data folder> <user name>
+//                     <registration ID> <space ID> <mode> [<snapshot ID>]
+//     Opens the database and the data folder as the agent does after login
+//     (registration, address book, Space) and then, by mode:
+//       load     an insert load of the snapshot; its log lines go to stderr,
+//                so the test can kill the process after a commit line
+//       cleanup  the clean-up the join road runs when it gives up
+//       check    prints "INTEGRITY <result>" and one "ROW <table>: <values>"
+//                line per row of the Space, without row IDs
+//     Exits 0 on success, 1 on failure, 2 on wrong arguments.
+#include <cstdio>
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
+
+#include "RegServerCom/RegServer.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/Task.h"
+#include "core/UserManager.h"
+#include "cryptography/SAES.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
+#include "db/DBConnectOptions.h"
+#include "db/DBConnection.h"
+#include "db/DBQuery.h"
+#include "kernel/Log.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "snapshots/Snapshot.h"
+
+namespace {
+
+class CSnapshotLoadProbeTask : public CTask
+{
+public:
+    CSnapshotLoadProbeTask()
+        : CTask(TaskSnapshot, QStringLiteral("probe"), QStringLiteral("probe"), -1)
+    {
+    }
+    void performTask() override { }
+    bool isRunnable(bool, bool) const override { return true; }
+};
+
+void snapshotLoadProbeRows(const QString &table, const QString &statement, unsigned int spaceID)
+{
+    CDBQuery query = CDBQuery::mkPrepared(statement);
+    query.bindValue(0, QVariant(spaceID));
+    if (!query.execute()) {
+        std::printf("ROW %s: <failed>\n", qPrintable(table));
+        return;
+    }
+    QStringList rows;
+    while (query.next()) {
+        QStringList values;
+        for (int c = 0; c < query.getColumns(); ++c)
+            values << query.value(c).toString();
+        rows << values.join(QLatin1Char('|'));
+    }
+    rows.sort();
+    for (const QString &row : rows)
+        std::printf("ROW %s: %s\n", qPrintable(table), qPrintable(row));
+}
+
+bool snapshotLoadProbeCheck(unsigned int spaceID)
+{
+    bool ran = false;
+    CDBQuery integrity = CDBAPI().pragma(QStringLiteral("integrity_check"), &ran);
+    QStringList result;
+    while (ran && integrity.next())
+        result << integrity.value(0).toString();
+    std::printf("INTEGRITY %s\n", qPrintable(result.join(QLatin1Char(' '))));
+    snapshotLoadProbeRows(QStringLiteral("file"),
+        QStringLiteral("SELECT GlobalID, Path, Name, Flags, VersionNo FROM tbl_file WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("version"),
+        QStringLiteral("SELECT GlobalID, VersionNo, Size, Flags FROM tbl_version WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("member"),
+        QStringLiteral("SELECT a.UserRegName, u.UserStatus, u.UserRights FROM tbl_user u JOIN tbl_addressbook a "
+                       "ON a.ID = u.AddressID WHERE u.UserSpaceID = ?"),
+        spaceID);
+    snapshotLoadProbeRows(QStringLiteral("device"),
+        QStringLiteral("SELECT d.DeviceGlobalID FROM tbl_device d JOIN tbl_user u ON u.ID = d.DeviceUserID "
+                       "WHERE u.UserSpaceID = ?"),
+        spaceID);
+    snapshotLoadProbeRows(QStringLiteral("comment"),
+        QStringLiteral("SELECT GlobalID, Comment FROM tbl_comment WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("publication"),
+        QStringLiteral("SELECT PublishName, PublishTime FROM tbl_publishedversion WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("meta"),
+        QStringLiteral("SELECT SpaceMetaName, SpaceMetaValue, Type FROM tbl_spacemeta WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("inbox"),
+        QStringLiteral("SELECT GlobalID, Path, Flags FROM tbl_inbox WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("logdetail"),
+        QStringLiteral("SELECT Detail FROM tbl_logdetail WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("log"),
+        QStringLiteral("SELECT Type, Flags, Date, Time FROM tbl_log WHERE SpaceID = ?"), spaceID);
+    snapshotLoadProbeRows(QStringLiteral("logmeta"),
+        QStringLiteral("SELECT Type FROM tbl_logmeta WHERE SpaceID = ?"), spaceID);
+    std::fflush(stdout);
+    return result == QStringList {QStringLiteral("ok")};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 7)
+        return 2;
+    const QString file = QString::fromLocal8Bit(argv[1]);
+    const QString data = QString::fromLocal8Bit(argv[2]);
+    const QString mode = QString::fromLatin1(argv[6]);
+    const unsigned int spaceID = unsigned(std::atoi(argv[5]));
+
+    CLog::instance()->setLogLevel(CLog::LogLevelDebug);
+    CSAES::aes_sead_openssl(0);
+    CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+    CSettings *settings = CKernel::sSettings();
+    settings->initSetting(CSetting::KAVRIMOND_HOME, true, data + QStringLiteral("/"), false, false);
+    settings->initSetting(CSetting::DATA_PATH, true, data + QStringLiteral("/"), false, false);
+    const QString tempFolder = QDir(data).filePath(QStringLiteral("sqltemp"));
+    QDir().mkpath(tempFolder);
+    CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
+        CDBConnectOptions(file, QString(), QString(), QString(),
+            CDBConnectOptions::sqliteConnectOptions(tempFolder), 0));
+    CDBConnection *connection = CDBConnection::aquire();
+    if (!connection || !(connection->isOpen() || connection->openConnection()))
+        return 1;
+    CRegServer::instance()->setRegUserName(QString::fromLocal8Bit(argv[3]));
+    CRegServer::instance()->setRegistrationIDForTesting(quint32(std::atoi(argv[4])));
+    CUserManager::instance()->initAddressBook();
+
+    bool ok = false;
+    if (mode == QLatin1String("check")) {
+        ok = snapshotLoadProbeCheck(spaceID);
+    } else {
+        QSharedPointer<CSpace> space = KM_GET_SPACE(CSpaceManager::instance(), spaceID, CSpace::LK_None);
+        if (space) {
+            CSnapshotLoadProbeTask task;
+            CSnapshot snapshot(space.data(), &task);
+            if (mode == QLatin1String("load") && argc == 8)
+                ok = snapshot.load(QByteArray(argv[7]), true);
+            else if (mode == QLatin1String("cleanup"))
+                ok = snapshot.cleanUpDB();
+        }
+    }
+    std::printf("RESULT %s\n", ok ? "ok" : "failed");
+    std::fflush(stdout);
+    CDBConnection::releaseAll();
+    return ok ? 0 : 1;
+}
