@@ -15,6 +15,7 @@
 #include "kernel/Kernel.h"
 
 class CEvent;
+class CInvitationMessage;
 class CSpace;
 class CUserDevice;
 
@@ -117,7 +118,9 @@ public:
     // setting is empty.
     bool lookUpMasterUser(quint32 &addressID);
     bool lookUpInboxUser(quint32 &addressID);
-    // PENDING(core): looking the user up at the registration server and creating the entry; until then the address book only
+    // The entry of a registration user name: the address book first, else
+    // one lookup at the registration servers that counts only with exactly
+    // one candidate of exactly that name (UserManager_Invite.cpp).
     bool lookUpUser(const QString &userRegName, quint32 &addressID);
     QString getFullNameByAdressID(quint32 addressID) const;
     QString getUserDisplayName(QString userRegName, QString regEmail) const;
@@ -182,6 +185,44 @@ public:
     // the last administrator and the inbox user kept. Applied only when its
     // author may change those rights (see isEventAuthorExempt).
     bool handleSetUserData(quint32 spaceID, CEvent event);
+
+    // ---- Inviting (UserManager_Invite.cpp) -----------------------------------
+
+    // Enters the invitee as an invited member (an active member stays
+    // active); with `sendEvent` also queues the invite and set-user-data
+    // events. `event` is a received invite event being applied, else null.
+    // `createdUserID` (may be null) receives a newly created member's ID.
+    bool inviteUser(quint32 spaceID, QString regUserName, QString regServerName, QString regEmail,
+        QDateTime inviteTime, bool sendEvent, QFlags<CRightMap::ERightFlag> rights, quint32 *createdUserID,
+        CEvent *event);
+    // The same for a queued invitation message.
+    bool inviteUser(CInvitationMessage *message, bool sendEvent, quint32 *createdUserID);
+    // The two activity entries and the two queued events of a local
+    // invitation, in one transaction; the caller holds `space` for writing.
+    bool createInviteUserEvents(CSpace *space, QString regUserName, QString regServerName, QString regEmail,
+        QDateTime inviteTime, QFlags<CRightMap::ERightFlag> rights);
+    // Applies a received ET_InviteUser event when its author may invite.
+    bool handleInviteUser(quint32 spaceID, CEvent event);
+
+    // ---- Leaving and kicking (UserManager_Leave.cpp) -------------------------
+
+    // The local user leaves: activity entry, queued leave event and leaving
+    // phase; the phase task does the rest.
+    bool leaveSpace(quint32 spaceID, bool keepAsArchive, bool deleteInFileSystem);
+    // The part of leaveSpace on the Space its caller holds for writing, in
+    // one transaction.
+    bool createLeaveSpaceEventAndSetPhase(
+        CSpace *space, bool keepAsArchive, bool deleteInFileSystem, bool &phaseChanged);
+    // Applies a received ET_LeaveSpace event; the own one read back moves
+    // the Space on to its left phase.
+    bool handleLeaveSpace(quint32 spaceID, CEvent event);
+    // Removes the member of that name or e-mail with all its devices. Only
+    // an active member on an active device with the right to remove members
+    // may kick; `sendEvent` queues the kick event of a local kick.
+    bool kickUser(QString kickingDeviceGlobalID, quint32 spaceID, QString regUserName, QString regServerName,
+        QString regEmail, QDateTime kickTime, bool sendEvent, bool ownReadBackEvent);
+    // Applies a received ET_KickUser event through kickUser.
+    bool handleKickUser(quint32 spaceID, CEvent event);
 
     // Forgets the address book without a signal (a test's database went).
     void clearForTesting();

@@ -467,12 +467,6 @@ bool CUserManager::lookUpInboxUser(quint32 &addressID)
     return !name.isEmpty() && lookUpUser(name, addressID);
 }
 
-bool CUserManager::lookUpUser(const QString &userRegName, quint32 &addressID)
-{
-    addressID = userRegName.isEmpty() ? 0 : getAddress(userRegName).getAddressID();
-    return addressID != 0;
-}
-
 QString CUserManager::getFullNameByAdressID(quint32 addressID) const
 {
     QMutexLocker locker(&m_Mutex);

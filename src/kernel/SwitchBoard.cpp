@@ -47,7 +47,7 @@ bool CSwitchBoard::initialize()
     // short name listeners may use.
     qRegisterMetaType<CDelayedEventManager::FileDelayType>("CDelayedEventManager::FileDelayType");
     qRegisterMetaType<CDelayedEventManager::FileDelayType>("FileDelayType");
-    // PENDING(RegServerCom): register "CInviteMemberList"
+    qRegisterMetaType<CInviteMemberList>("CInviteMemberList");
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");
     qRegisterMetaType<CPhrase>("CPhrase");
     qRegisterMetaType<Qt::CursorShape>("Qt::CursorShape");

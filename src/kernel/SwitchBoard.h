@@ -28,11 +28,13 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include "RegServerCom/InviteMember.h"
 #include "core/JulianDayRange.h"
 #include "core/NetworkState.h"
 #include "core/SoftLock.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "kernel/Phrase.h"
 #include "db/DBInbox.h"
 #include "db/DBPublishedVersion.h"
 #include "misc/Path.h"
@@ -88,7 +90,7 @@ signals:
     void doNoNewInvitation();
     void doGotNewInvitation(bool newInvitation);
     void doInvitationDeleted();
-    // PENDING(RegServerCom): doInviteUserSearchDone(QString, CPhrase, CInviteMemberList) once CInviteMemberList exists
+    void doInviteUserSearchDone(QString value, CPhrase phrase, CInviteMemberList members);
     void doInvitationFailed(quint32 spaceID, QString identity, QString message);
     void unreadInvitationsCountChanged(quint32 count);
 

@@ -10,6 +10,9 @@
 //   Modes:
 //     rights  member "bob" (Read/Write) made Administrator by the local
 //             user; prints "USER <bob's user ID>".
+//     invite  "ivy" entered as invited member, then the invitation events
+//             queued; prints "USER <ivy's user ID>".
+//     leave   the local user leaves, keeping the Space as an archive.
 #include <cstdio>
 #include <unistd.h>
 
@@ -108,6 +111,22 @@ int main(int argc, char **argv)
         if (!memberProbeInstallBlock(table))
             return 1;
         ok = CUserManager::instance()->setUserRights(spaceID, member.userID, CRightMap::ERightFlags(0x7FF));
+    } else if (mode == QLatin1String("invite")) {
+        // The member is entered first, as while the message is prepared.
+        quint32 created = 0;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(1760000000000LL, Qt::UTC);
+        if (!CUserManager::instance()->inviteUser(spaceID, QStringLiteral("ivy"), QStringLiteral("reg.example.org"),
+                QStringLiteral("ivy@example.org"), time, false, CRightMap::ERightFlags(0x541), &created, nullptr))
+            return 1;
+        memberProbePrint(QStringLiteral("USER %1").arg(created));
+        if (!memberProbeInstallBlock(table))
+            return 1;
+        ok = CUserManager::instance()->inviteUser(spaceID, QStringLiteral("ivy"), QStringLiteral("reg.example.org"),
+            QStringLiteral("ivy@example.org"), time, true, CRightMap::ERightFlags(0x541), nullptr, nullptr);
+    } else if (mode == QLatin1String("leave")) {
+        if (!memberProbeInstallBlock(table))
+            return 1;
+        ok = CUserManager::instance()->leaveSpace(spaceID, true, false);
     } else {
         return 2;
     }
