@@ -13,6 +13,10 @@
 #include "transfer/TransferUrl.h"
 
 class CDBQuery;
+class CEncryptedXMLReader;
+class CEncryptedXMLWriter;
+class CPath;
+class QDomElement;
 
 // A storage server (depot) of the logged-in registration, kept in tbl_server.
 // The space manager creates each record from its row, owns it through a
@@ -83,6 +87,33 @@ public:
     // URL cannot be decrypted or is empty. The row's flags are ORed into the
     // constructor's.
     bool setServerDetails(CDBQuery &row);
+
+    // ---- Server elements and access files (Server_Xml.cpp) -------------------
+    // The record as XML children: the writer's order is RepositoryName,
+    // globalDepotID, HostUrl, OwnerName, RepositoryCreated (UTC, "dd.MM.yyyy
+    // hh:mm:ss"), then HostName, logPageSize, RepositoryID, ContractNumber
+    // and ServerFlags when set; only the flags that describe the server
+    // travel.
+
+    void exportServerToXml(CEncryptedXMLWriter &writer) const;
+    // A server access file: the master crypter for a company server (or
+    // when asked), else the logged-in user's crypter.
+    bool exportDataToFile(const CPath &path, bool master) const;
+    // From the direct children (a later one of a name wins); false without
+    // name or URL, and with a public key ID but no repository ID or
+    // contract number.
+    bool importServerFromXml(const QDomElement &element);
+    // From a loaded access document (first match anywhere); fills a missing
+    // time (now) and global ID (from the repository ID, else a new one).
+    bool importServerFromXml(CEncryptedXMLReader &reader);
+    // The user's crypter first, then the master crypter, which marks the
+    // record IsCompanyServer; false when neither reads the data.
+    bool importDataFromFile(const CPath &path);
+    bool importServerFromBytes(const QByteArray &bytes);
+
+    // Stores a new name and URL (encrypted) in the row and the record.
+    // PENDING(core): server changes; until then only the URL is stored, without the Spaces, the backup or notices
+    bool setServerParameters(const QString &name, const CTransferUrl &url, int notify);
 
     // Recursive; waits as long as another thread holds the record. Records
     // the caller's position for diagnostics (see KM_LOCK_SERVER).

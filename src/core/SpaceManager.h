@@ -21,6 +21,7 @@
 #include "misc/Optional.h"
 
 class CDBHost;
+class QDomElement;
 class CDBQuery;
 class CEvent;
 class CFSVolumeInfo;
@@ -86,7 +87,8 @@ private:
 //
 // The implementation is split by concern: SpaceManager.cpp (life, fetch,
 // iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp,
-// SpaceManager_Hosts.cpp (host information, statistics, storage limits).
+// SpaceManager_Hosts.cpp (host information, statistics, storage limits),
+// SpaceManager_Servers.cpp (server records and the default server).
 class CSpaceManager : public QObject, public CKernel
 {
     Q_OBJECT
@@ -300,6 +302,43 @@ public:
     // PENDING(core): the Space database fields; nothing to re-encrypt yet
     bool reencryptDatabase();
     static void setReencryptDatabaseFailsForTesting(bool fails);
+
+    // ---- Server records (SpaceManager_Servers.cpp) ---------------------------
+    // The lookups hold the registry mutex over their walk and hand back the
+    // match locked (the caller unlocks it); names compare exactly.
+
+    // A company server record for a URL the user entered; its host entry
+    // is made (with a version probe) when missing.
+    bool createServer(quint32 &serverID, QString name, CTransferUrl url, quint32 logPageSize);
+    // Stores a record built elsewhere: records of the same global ID (and
+    // with `replaceByName` one of the wanted name or a registration-server
+    // depot) are replaced in the same transaction; a taken name becomes
+    // "<name>-2", "<name>-3" ... `name`: in the wanted name, out the stored one.
+    bool createServerInternal(CServer &server, QString &name, bool replaceByName, bool writeBackup, bool *isNew);
+    // Refused for an inbox user and with "enable-import-server" off.
+    bool createServerFromFile(CPath path, QString &name);
+    bool creatDepotFromRegServer(QByteArray data, QFlags<CServer::FlagsEnum> flags, QString &name, bool replaceByName);
+    bool createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew);
+    // Deletes the row and writes an LT_ServerAccessDeleted entry, in one transaction.
+    bool deleteServer(quint32 serverID, quint32 addressID);
+    // Settles "default-server" and the my-cloud flag (at most one record
+    // keeps it) for the records present; `name` names the new my-cloud one.
+    void setDefaultServer(QString name);
+    QString getDefaultServer();
+    // ID 0: the default record (by the same choice as getDefaultServer()).
+    QSharedPointer<CServer> getServerOrDefault(quint32 serverID) const;
+    QSharedPointer<CServer> getServerByName(QString name);
+    QSharedPointer<CServer> getServerById(quint32 serverID);
+    QString getServerNameByID(quint32 serverID);
+    QSharedPointer<CServer> getServerByGlobalID(QByteArray serverGlobalID);
+    QString getServerNameByGlobalID(QByteArray serverGlobalID);
+    // The record with the repository ID whose URL agrees on host and path.
+    quint32 getServerIDByRepositoryID(quint32 repositoryID, const QString &url);
+    bool haveRegServerDepot();
+    // A server moved to `url`: its records take it. With the `sender` of a
+    // change notice only records the sender owns change (the others are
+    // skipped with a warning); empty for this agent's own change. Always true.
+    bool setServerAccessInServers(const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender);
 
     // ---- Host information, statistics, storage limits (SpaceManager_Hosts.cpp)
     // The host table is keyed by encoded server string (logical scheme, host

@@ -1,0 +1,540 @@
+// The space manager's server records: creating them (from a URL, an access
+// file, the registration server's depot data or XML), replacing records of
+// the same server, unique names, deleting, the default server and the
+// my-cloud flag, and the lookups.
+//
+// Lock order here: a database transaction, the registry mutex, the records'
+// locks, then (in setHostInfo) the database lock and the host-info mutex.
+
+#include "core/SpaceManager.h"
+
+#include <QDomElement>
+
+#include "RegServerCom/RegServer.h"
+#include "core/GlobalIDGenerator.h"
+#include "core/Task.h"
+#include "core/UserManager.h"
+#include "cryptography/LocalCrypter.h"
+#include "db/DBAPI.h"
+#include "db/DBHost.h"
+#include "db/DBLog.h"
+#include "db/DBTransactionGuard.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "misc/Clock.h"
+#include "misc/Path.h"
+
+namespace {
+
+QString spaceManagerServersUserName()
+{
+    const CRegServer *server = CKernel::sRegServer();
+    return server ? server->getRegUserName() : QString();
+}
+
+quint32 spaceManagerServersRegistrationID()
+{
+    const CRegServer *server = CKernel::sRegServer();
+    return server ? server->getRegistrationID() : 0;
+}
+
+QString spaceManagerServersKey(const CTransferUrl &url)
+{
+    return url.asString(CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true,
+        CTransferUrl::NotEncoded);
+}
+
+// A new host entry for a server's URL; the poll frequency from "poll-interval" (s).
+CDBHost spaceManagerServersNewHost(const CTransferUrl &url)
+{
+    CDBHost host;
+    host.setRegistrationID(spaceManagerServersRegistrationID());
+    host.setUrl(url, spaceManagerServersUserName());
+    const CSettings *settings = CKernel::sSettings();
+    host.setPollFrequency(settings ? qint64(settings->getSettingAsInt(CSetting::POLL_INTERVAL)) * 1000 : 0);
+    return host;
+}
+
+// default-server-mode values.
+const int kSpaceManagerServersModeIgnoreUser = 2;
+const int kSpaceManagerServersModeUseSelected = 3;
+
+int spaceManagerServersMode()
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getDefaultServerMode() : 0;
+}
+
+QString spaceManagerServersConfigured()
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getDefaultServer() : QString();
+}
+
+} // namespace
+
+// ---- Creating records -------------------------------------------------------------
+
+bool CSpaceManager::createServer(quint32 &serverID, QString name, CTransferUrl url, quint32 logPageSize)
+{
+    const QString text = url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+    const CTransferUrl parsed = CTransferUrl::fromEncoded(text.toUtf8());
+    if (parsed.isEmpty() || parsed.logicalProtocol() < 0)
+        kmPrintAssert("CTransferUrl::fromEncoded(server_url.toUtf8()).isValid()", __FILE__, __LINE__, nullptr);
+    if (text.isEmpty())
+        kmPrintAssert("!server_url.isEmpty()", __FILE__, __LINE__, nullptr);
+    QByteArray encrypted;
+    if (!CLocalCrypter().encrypt(&CTask::isApplicationRunning, text.toUtf8(), encrypted) || encrypted.isEmpty()) {
+        KM_CRITICAL << "Error creating server: unable to encrypted URL" << name;
+        return false;
+    }
+    CGlobalIDGenerator *ids = CGlobalIDGenerator::instance();
+    if (!CDBAPI().insertServer(serverID, spaceManagerServersRegistrationID(), name,
+            ids ? ids->createGlobalID() : QByteArray(), spaceManagerServersUserName(), encrypted,
+            CClock::instance()->now().toUTC(), 0, QString(), QString(), CServer::IsCompanyServer, logPageSize))
+        return false;
+    QString key;
+    {
+        QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
+        CServerUnlocker unlocker(server);
+        if (server.isNull() || text != server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))) {
+            kmPrintAssert("!server.isNull() && (server_url == server->getServerURL().toLogicalProtocolString())",
+                __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        key = server->getEncodedServerString();
+    }
+    if (getHostInfo(key).isEmpty()) {
+        CTransferUrl hostUrl;
+        hostUrl.setEncodedUrl(key.toUtf8());
+        CDBHost entry = spaceManagerServersNewHost(hostUrl);
+        bool changed = false;
+        const bool ok = updateServerVersionNumber(entry, changed) && setHostInfo(key, {}, entry, changed, false);
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        } else if (changed) {
+            scheduleStatisticsPollerAsap();
+            emit hostInfoChanged();
+        }
+    }
+    writeBackupFile();
+    return true;
+}
+
+bool CSpaceManager::createServerInternal(
+    CServer &server, QString &name, bool replaceByName, bool writeBackup, bool *isNew)
+{
+    QString wanted = name;
+    name = server.getServerName();
+    if (isNew)
+        *isNew = false;
+    const QString text = server.getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+    QByteArray encrypted;
+    if (!CLocalCrypter().encrypt(&CTask::isApplicationRunning, text.toUtf8(), encrypted) || encrypted.isEmpty()) {
+        KM_CRITICAL << "Error creating server: unable to encrypt URL" << name;
+        return false;
+    }
+    CTransferUrl textUrl;
+    textUrl.setEncodedUrl(text.toUtf8());
+    const QString key = spaceManagerServersKey(textUrl);
+    CDBHost entry;
+    bool changed = false;
+    const bool needHost = getHostInfo(key).isEmpty();
+    if (needHost) {
+        entry = spaceManagerServersNewHost(server.getServerURL());
+        entry.setFlags(server.getSpaceServerFlags());
+        entry.setHostName(server.getPublicKeyID());
+        updateServerVersionNumber(entry, changed);
+    }
+
+    // The records this one replaces.
+    QList<quint32> marked;
+    bool sameServer = false;
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        CServerIterator it = getServerIterator(false);
+        QSharedPointer<CServer> other;
+        while (it.next(other)) {
+            CServerUnlocker unlocker(other);
+            if (other->getServerGlobalID() == server.getServerGlobalID()) {
+                marked.append(other->getServerID());
+                sameServer = true;
+            } else if (replaceByName && (other->getServerName() == wanted || other->isRegServerDepot())) {
+                marked.append(other->getServerID());
+            }
+        }
+    }
+    if (!sameServer && isNew)
+        *isNew = true;
+    if (wanted.isEmpty() || server.isRegServerDepot())
+        wanted = server.getServerName();
+
+    QString candidate = wanted;
+    bool hostStored = false;
+    quint32 newServerID = 0;
+    {
+        CDBTransactionGuard transaction;
+        if (!transaction.begin())
+            return false;
+        {
+            QMutexLocker locker(&m_RegistryMutex);
+            for (quint32 id : marked) {
+                if (!CDBAPI().deleteServer(id))
+                    return false;
+            }
+            for (int n = 2;; ++n) {
+                const QSharedPointer<CServer> found = getServerByName(candidate);
+                if (found.isNull())
+                    break;
+                const quint32 foundID = found->getServerID();
+                found->unlockServer();
+                if (marked.contains(foundID))
+                    break;
+                candidate = QStringLiteral("%1-%2").arg(wanted).arg(n);
+            }
+            if (!CDBAPI().insertServer(newServerID, spaceManagerServersRegistrationID(), candidate,
+                    server.getServerGlobalID(), server.getOwnerName(), encrypted, server.getCreationTime(),
+                    server.getRepositoryID(), server.getContractNumber(), server.getPublicKeyID(),
+                    server.getServerFlags(), server.getLogPageSize()))
+                return false;
+            if (needHost && getHostInfo(key).isEmpty()) {
+                if (setHostInfo(key, {}, entry, changed, false))
+                    hostStored = true;
+                else
+                    kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            }
+        }
+        if (!transaction.commit())
+            return false;
+    }
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        for (quint32 id : marked)
+            m_Servers.remove(id);
+    }
+    QString cloudName;
+    if (QSharedPointer<CServer> stored = KM_GET_SERVER(this, newServerID)) {
+        CServerUnlocker unlocker(stored);
+        if (stored->isMyCloudServer())
+            cloudName = stored->getServerName();
+    }
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        setDefaultServer(cloudName);
+    }
+    if (hostStored && changed) {
+        scheduleStatisticsPollerAsap();
+        emit hostInfoChanged();
+    }
+    if (writeBackup)
+        writeBackupFile();
+    name = candidate;
+    return true;
+}
+
+bool CSpaceManager::createServerFromFile(CPath path, QString &name)
+{
+    const CUserManager *users = CUserManager::instance();
+    const CSettings *settings = sSettings();
+    if ((users && users->iAmInboxUser()) || (settings && !settings->getSettingAsBool(CSetting::ENABLE_IMPORT_SERVER)))
+        return false;
+    CServer server(0, CServer::Flags());
+    if (!server.importDataFromFile(path))
+        return false;
+    return createServerInternal(server, name, false, true, nullptr);
+}
+
+bool CSpaceManager::creatDepotFromRegServer(
+    QByteArray data, QFlags<CServer::FlagsEnum> flags, QString &name, bool replaceByName)
+{
+    CServer server(0, flags);
+    if (!server.importServerFromBytes(data))
+        return false;
+    return createServerInternal(server, name, replaceByName, false, nullptr);
+}
+
+bool CSpaceManager::createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew)
+{
+    CServer server(0, CServer::Flags());
+    if (!server.importServerFromXml(element))
+        return false;
+    return createServerInternal(server, name, false, writeBackup, isNew);
+}
+
+// ---- Deleting records ---------------------------------------------------------------
+
+bool CSpaceManager::deleteServer(quint32 serverID, quint32 addressID)
+{
+    if (serverID == 0) {
+        kmPrintAssert("server_id", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CDBLog entry;
+    {
+        QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
+        if (server.isNull())
+            return false;
+        CServerUnlocker unlocker(server);
+        entry.setTimestamp(CClock::instance()->now().toUTC());
+        entry.setType(CDBLogType::LT_ServerAccessDeleted);
+        entry.setFlags(CDBLogFlags::LF_Local);
+        entry.setSpaceID(0);
+        entry.setUserID(0);
+        entry.setDeviceID(0);
+        entry.setAddressID(addressID);
+        entry.setDetailString(0, server->getServerName());
+        entry.setDetailString(1, server->getOwnerDisplayName());
+        entry.setDetailString(3, server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
+    }
+    {
+        CDBTransactionGuard transaction;
+        const bool ok = transaction.begin() && CDBAPI().deleteServer(serverID) && entry.insert();
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        if (!transaction.commit())
+            return false;
+    }
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        m_Servers.remove(serverID);
+        setDefaultServer(QString());
+    }
+    writeBackupFile();
+    return true;
+}
+
+// ---- The default server ----------------------------------------------------------------
+
+void CSpaceManager::setDefaultServer(QString name)
+{
+    CSettings *settings = sSettings();
+    if (settings)
+        settings->resetTempDefaultServer();
+    QString configured = spaceManagerServersConfigured();
+    const int mode = spaceManagerServersMode();
+
+    QString firstName;
+    QString firstCloudName;
+    bool configuredExists = false;
+    int clouds = 0;
+    {
+        CServerIterator it = getServerIterator(false);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            CServerUnlocker unlocker(server);
+            if (firstName.isNull())
+                firstName = server->getServerName();
+            if (!configured.isEmpty() && server->getServerName() == configured)
+                configuredExists = true;
+            if (!name.isEmpty() && server->getServerName() != name)
+                server->setNotMyCloudServer();
+            if (server->isMyCloudServer()) {
+                if (clouds++ == 0)
+                    firstCloudName = server->getServerName();
+            }
+        }
+    }
+    if (!configured.isEmpty()) {
+        const bool redundant = configuredExists && configured == firstCloudName
+            && (mode == 0 || mode == kSpaceManagerServersModeUseSelected);
+        const bool missing = !configuredExists && mode != kSpaceManagerServersModeIgnoreUser;
+        if (redundant || missing) {
+            if (settings)
+                settings->setDefaultServer(QString(), false);
+            configured.clear();
+        }
+    }
+    if (clouds == 1)
+        return;
+    QString target = name;
+    if (target.isEmpty())
+        target = configured;
+    if (target.isEmpty())
+        target = firstCloudName;
+    if (target.isEmpty())
+        target = firstName;
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    while (it.next(server)) {
+        CServerUnlocker unlocker(server);
+        if (server->getServerName() == target)
+            server->setMyCloudServer();
+        else
+            server->setNotMyCloudServer();
+    }
+}
+
+QString CSpaceManager::getDefaultServer()
+{
+    const QString configured = spaceManagerServersConfigured();
+    QString configuredName;
+    QString cloud;
+    QString depot;
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        CServerIterator it = getServerIterator(false);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            CServerUnlocker unlocker(server);
+            const QString serverName = server->getServerName();
+            if (!configured.isEmpty() && serverName == configured)
+                configuredName = serverName;
+            if (server->isMyCloudServer())
+                cloud = serverName;
+            else if (server->getServerFlags().testFlag(CServer::IsDefaultDepot))
+                depot = serverName;
+        }
+    }
+    if (spaceManagerServersMode() == kSpaceManagerServersModeUseSelected) {
+        if (!cloud.isEmpty())
+            return cloud;
+        return !configuredName.isEmpty() ? configuredName : depot;
+    }
+    if (!configuredName.isEmpty())
+        return configuredName;
+    return !cloud.isEmpty() ? cloud : depot;
+}
+
+QSharedPointer<CServer> CSpaceManager::getServerOrDefault(quint32 serverID) const
+{
+    if (serverID != 0)
+        return KM_GET_SERVER(this, serverID);
+    const QString configured = spaceManagerServersConfigured();
+    quint32 configuredID = 0;
+    quint32 cloudID = 0;
+    quint32 depotID = 0;
+    {
+        CServerIterator it = getServerIterator(true);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            CServerUnlocker unlocker(server);
+            if (!configured.isEmpty() && server->getServerName() == configured)
+                configuredID = server->getServerID();
+            if (server->isMyCloudServer())
+                cloudID = server->getServerID();
+            else if (server->getServerFlags().testFlag(CServer::IsDefaultDepot))
+                depotID = server->getServerID();
+        }
+    }
+    quint32 chosen = 0;
+    if (spaceManagerServersMode() == kSpaceManagerServersModeUseSelected && cloudID != 0)
+        chosen = cloudID;
+    else
+        chosen = configuredID != 0 ? configuredID : (cloudID != 0 ? cloudID : depotID);
+    return chosen == 0 ? QSharedPointer<CServer>() : KM_GET_SERVER(this, chosen);
+}
+
+// ---- Lookups ------------------------------------------------------------------------------
+
+QSharedPointer<CServer> CSpaceManager::getServerByName(QString name)
+{
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    while (it.next(server)) {
+        if (server->getServerName() == name)
+            return server;
+        server->unlockServer();
+    }
+    return QSharedPointer<CServer>();
+}
+
+QSharedPointer<CServer> CSpaceManager::getServerById(quint32 serverID)
+{
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    while (it.next(server)) {
+        if (server->getServerID() == serverID)
+            return server;
+        server->unlockServer();
+    }
+    return QSharedPointer<CServer>();
+}
+
+QString CSpaceManager::getServerNameByID(quint32 serverID)
+{
+    const QSharedPointer<CServer> server = getServerById(serverID);
+    if (server.isNull())
+        return QString();
+    CServerUnlocker unlocker(server);
+    return server->getServerName();
+}
+
+QSharedPointer<CServer> CSpaceManager::getServerByGlobalID(QByteArray serverGlobalID)
+{
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    while (it.next(server)) {
+        if (server->getServerGlobalID() == serverGlobalID)
+            return server;
+        server->unlockServer();
+    }
+    return QSharedPointer<CServer>();
+}
+
+QString CSpaceManager::getServerNameByGlobalID(QByteArray serverGlobalID)
+{
+    const QSharedPointer<CServer> server = getServerByGlobalID(serverGlobalID);
+    if (server.isNull())
+        return QString();
+    CServerUnlocker unlocker(server);
+    return server->getServerName();
+}
+
+quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QString &url)
+{
+    CTransferUrl wanted;
+    wanted.setEncodedUrl(url.toUtf8());
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    quint32 found = 0;
+    while (it.next(server)) {
+        CServerUnlocker unlocker(server);
+        if (found == 0 && server->getServerID() != 0 && server->getRepositoryID() == repositoryID
+            && server->getServerURL().equals(wanted, CTransferUrl::UC_Host | CTransferUrl::UC_Path))
+            found = server->getServerID();
+    }
+    return found;
+}
+
+bool CSpaceManager::haveRegServerDepot()
+{
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    bool found = false;
+    while (it.next(server)) {
+        CServerUnlocker unlocker(server);
+        found = found || server->isRegServerDepot();
+    }
+    return found;
+}
+
+// ---- Server moves -----------------------------------------------------------------------
+
+bool CSpaceManager::setServerAccessInServers(
+    const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender)
+{
+    QMutexLocker locker(&m_RegistryMutex);
+    CServerIterator it = getServerIterator(false);
+    QSharedPointer<CServer> server;
+    while (it.next(server)) {
+        CServerUnlocker unlocker(server);
+        if (server->getServerGlobalID() != serverGlobalID.toLatin1())
+            continue;
+        if (!sender.m_UserName.isEmpty() && server->getOwnerName() != sender.m_UserName) {
+            KM_WARNING << "Skipped a server change of a sender who does not own the server. Server:"
+                       << server->getServerName() << "Sender:" << sender.m_UserName << sender.m_RegServerName;
+            continue;
+        }
+        server->setServerParameters(server->getServerName(), url, 0);
+    }
+    return true;
+}
