@@ -13,6 +13,7 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/LocalCrypter.h"
 #include "db/DBAPI.h"
+#include "db/DBFile.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
@@ -591,6 +592,28 @@ bool CSpace::isDataRetentionEnabled() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     return d->m_DataRetentionPeriod > 0;
+}
+
+quint32 CSpace::getDataRetentionPeriod() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_DataRetentionPeriod;
+}
+
+bool CSpace::hasExceededDataRetentionPeriod(const CDBFile &file) const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    const quint32 period = d->m_DataRetentionPeriod;
+    if (period == 0 || file.isDirectory())
+        return true;
+    if (d->m_DataRetentionType != DR_Legal)
+        return false;
+    const QDate today = CClock::instance()->now().toLocalTime().date();
+    const quint32 year = quint32(today.year());
+    const quint32 month = quint32(today.month());
+    if (period > 11)
+        return year - period / 12 > file.getDocumentYear();
+    return file.getDocumentYear() * 12 + file.getDocumentMonth() - 12 < year * 12 + month - period - 12;
 }
 
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }

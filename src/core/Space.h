@@ -33,6 +33,7 @@
 #include "transfer/TransferUrl.h"
 
 class CArchiverTask;
+class CDBFile;
 class CDBQuery;
 class CDelayedEventManager;
 class CDelayedSynchronizerTask;
@@ -686,6 +687,13 @@ public:
     bool isTransferOutHavingProblems() const;
     // PENDING(core): the data-retention settings; until then the stored period
     bool isDataRetentionEnabled() const;
+    // The retention period in months (0: none).
+    // PENDING(core): the data-retention settings; until then the stored period
+    quint32 getDataRetentionPeriod() const;
+    // Whether the file's document date lies beyond the retention period
+    // (true without retention and for folders).
+    // PENDING(core): the data-retention settings; until then the stored type and period
+    bool hasExceededDataRetentionPeriod(const CDBFile &file) const;
 
     // ---- Scans, scan settings and rescan errors (Space_Scan.cpp) ------------
     // Where sync to the file system is not supported the reads give their

@@ -8,6 +8,7 @@
 #include "cryptography/EncryptedFile.h"
 
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(COfflineArchiveManagerSingleton, kmOfflineArchiveManager)
@@ -49,4 +50,22 @@ bool COfflineArchiveManager::reencryptOfflineCache(bool encrypt)
 void COfflineArchiveManager::setReencryptOfflineCacheFailsForTesting(bool fails)
 {
     g_OfflineArchiveReencryptFails.store(fails);
+}
+
+namespace {
+std::atomic<bool> g_OfflineArchiveMoveFails {false};
+} // namespace
+
+bool COfflineArchiveManager::moveOfflineArchived(quint32 fileID, const QString &oldName, const QString &newName)
+{
+    if (g_OfflineArchiveMoveFails.load()) {
+        KM_CRITICAL << "failed to rename the offline-archived content of file" << fileID << oldName << newName;
+        return false;
+    }
+    return true;
+}
+
+void COfflineArchiveManager::setMoveOfflineArchivedFailsForTesting(bool fails)
+{
+    g_OfflineArchiveMoveFails.store(fails);
 }

@@ -3,6 +3,7 @@
 // The offline cache: files kept available for Spaces that are not synced to
 // the file system.
 
+#include <QString>
 #include <QtGlobal>
 
 #include "misc/Path.h"
@@ -23,6 +24,11 @@ public:
     // cache could not be walked.
     bool reencryptOfflineCache(bool encrypt);
     static void setReencryptOfflineCacheFailsForTesting(bool fails);
+
+    // Renames the offline-cache entries of a file after a rename.
+    // PENDING(sync): the offline cache's entries; until then nothing is cached, so nothing is renamed
+    bool moveOfflineArchived(quint32 fileID, const QString &oldName, const QString &newName);
+    static void setMoveOfflineArchivedFailsForTesting(bool fails);
 
 protected:
     COfflineArchiveManager() = default;
