@@ -2,7 +2,12 @@
 
 #include <memory>
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include "core/Space.h"
 #include "db/DBAPI.h"
@@ -10,6 +15,7 @@
 #include "db/DBFlags.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
+#include "db/DBSQLitePlatform.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
@@ -17,6 +23,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestPaths.h"
 #include "sync/FSDBOperations.h"
 #include "transfer/TransferManager.h"
 
@@ -62,6 +69,15 @@ public:
     QList<int> uploads;
     QList<int> downloads;
 };
+
+QByteArray trashCleanupScalar(QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery query(db);
+    if (query.exec(statement) && query.next())
+        return query.value(0).toByteArray();
+    qWarning("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+    return QByteArray();
+}
 
 } // namespace
 
@@ -397,6 +413,52 @@ private slots:
         QVERIFY(worked);
         QCOMPARE(trashCleanupCount("tbl_file", "Flags = 3"), 2500);
         QCOMPARE(trashCleanupCount("tbl_eventout"), 2500);
+    }
+
+    void aKilledCleanUpKeepsItsCommittedBatch()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), temp.path());
+        child.setProcessEnvironment(env);
+        child.start(testHelperPath(QStringLiteral("trashcleanupprobe")), QStringList());
+        QVERIFY(child.waitForStarted());
+        QByteArray database;
+        for (;;) {
+            while (!child.canReadLine())
+                QVERIFY2(child.waitForReadyRead(120000), child.readAllStandardError().constData());
+            const QByteArray line = child.readLine().trimmed();
+            if (line == "BLOCKED")
+                break;
+            if (line.startsWith("DB "))
+                database = line.mid(3);
+        }
+        child.kill(); // SIGKILL, inside the second batch
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!database.isEmpty());
+
+        QByteArray integrity, deleting, logs, events;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("trashCleanupCrash"));
+            db.setDatabaseName(QString::fromLocal8Bit(database));
+            QVERIFY(db.open());
+            QVERIFY(CDBSQLitePlatform::setUpHandle(db, QString()));
+            integrity = trashCleanupScalar(db, QStringLiteral("PRAGMA integrity_check"));
+            deleting = trashCleanupScalar(db, QStringLiteral("SELECT COUNT(*) FROM tbl_version WHERE Flags & 128"));
+            logs = trashCleanupScalar(db,
+                QStringLiteral("SELECT COUNT(*) FROM tbl_log WHERE Type = %1").arg(CDBLogType::LT_VersionDeleted));
+            events = trashCleanupScalar(db, QStringLiteral("SELECT COUNT(*) FROM tbl_eventout"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("trashCleanupCrash"));
+        QCOMPARE(integrity, QByteArray("ok"));
+        // The first batch with its entries and events, nothing of the second.
+        QCOMPARE(deleting, QByteArray("4000"));
+        QCOMPARE(logs, QByteArray("4000"));
+        QCOMPARE(events, QByteArray("4000"));
     }
 
     void calculateDeletePath_data()
