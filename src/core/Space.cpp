@@ -410,6 +410,7 @@ quint32 CSpace::getLocalUser() const { return d->m_LocalUser; }
 quint32 CSpace::getLocalDeviceID() const { return d->m_LocalDevice; }
 quint32 CSpace::getSpaceCreator() const { return d->m_SpaceCreator; }
 quint32 CSpace::getSpaceOwner() const { return d->m_SpaceOwner; }
+quint32 CSpace::getServerVersionCount() const { return d->m_ServerVersionCount; }
 quint32 CSpace::getHostID() const { return d->m_HostID; }
 bool CSpace::iAmOwner() const { return d->m_SpaceOwner == d->m_LocalUser; }
 quint64 CSpace::getRestoreID() const { return d->m_RestoreID; }

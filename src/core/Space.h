@@ -349,6 +349,8 @@ public:
     quint32 getLocalDeviceID() const;
     quint32 getSpaceCreator() const;
     quint32 getSpaceOwner() const;
+    // The stored ServerVersionCount column, as the Space row was last read.
+    quint32 getServerVersionCount() const;
     quint32 getHostID() const;
     bool iAmOwner() const;
     quint64 getRestoreID() const;

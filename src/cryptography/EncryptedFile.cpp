@@ -17,6 +17,7 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
 
@@ -590,7 +591,9 @@ bool CEncryptedFile::isInEncryptedArea(const CPath &path)
         return false;
     const QString text = path.absolutePathAndName();
     if (encryptedFileIsBelow(text, settings->getLocalTransferOutFolder())
-        || encryptedFileIsBelow(text, settings->profilePicturePath(false)))
+        || encryptedFileIsBelow(text, settings->profilePicturePath(false))
+        // Snapshot files carry publication keys in the clear.
+        || encryptedFileIsBelow(text, CSnapshot::getSnapshotRootPath()))
         return true;
     if (COfflineArchiveManager *offline = CKernel::sOfflineArchiveManager()) {
         if (encryptedFileIsBelow(text, offline->getLocalOfflineArchivePath()))
