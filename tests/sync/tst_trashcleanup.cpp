@@ -4,13 +4,17 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDriver>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include "core/Space.h"
 #include "db/DBAPI.h"
+#include "db/DBConnection.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBLogType.h"
@@ -68,6 +72,36 @@ public:
     }
     QList<int> uploads;
     QList<int> downloads;
+};
+
+int trashCleanupCountCommit(void *counter)
+{
+    ++*static_cast<int *>(counter);
+    return 0; // let it commit
+}
+
+// Counts the commits of the test thread's connection while it lives.
+class CTrashCleanupCommitCounter
+{
+public:
+    CTrashCleanupCommitCounter()
+    {
+        CDBConnection *connection = CDBConnection::aquire();
+        if (connection && (connection->isOpen() || connection->openConnection()))
+            m_Handle = *static_cast<sqlite3 *const *>(connection->driver()->handle().constData());
+        if (m_Handle)
+            sqlite3_commit_hook(m_Handle, &trashCleanupCountCommit, &commits);
+    }
+    ~CTrashCleanupCommitCounter()
+    {
+        if (m_Handle)
+            sqlite3_commit_hook(m_Handle, nullptr, nullptr);
+    }
+    bool isValid() const { return m_Handle != nullptr; }
+    int commits = 0;
+
+private:
+    sqlite3 *m_Handle = nullptr;
 };
 
 QByteArray trashCleanupScalar(QSqlDatabase &db, const QString &statement)
@@ -373,7 +407,11 @@ private slots:
         CTransferManager::setInstanceForTesting(&transfers);
         QSignalSpy versions(m_Ops.get(), &CFSDBOperations::versionEntryChanged);
         bool worked = false;
+        CTrashCleanupCommitCounter counter;
+        QVERIFY(counter.isValid());
         QVERIFY(m_Ops->deleteFromTrash(now(), QString(), worked));
+        // One commit per batch; no folders, so no commit of the folder step.
+        QCOMPARE(counter.commits, 2);
         QVERIFY(worked);
         QCOMPARE(trashCleanupCount("tbl_version", "Flags & 128"), 4001);
         // After each commit, with every resource gathered so far.
@@ -409,7 +447,11 @@ private slots:
             QVERIFY(guard.commit());
         }
         bool worked = false;
+        CTrashCleanupCommitCounter counter;
+        QVERIFY(counter.isValid());
         QVERIFY(m_Ops->deleteFromTrash(now(), QString(), worked));
+        // After 1000 and 2000 folders, and at the end.
+        QCOMPARE(counter.commits, 3);
         QVERIFY(worked);
         QCOMPARE(trashCleanupCount("tbl_file", "Flags = 3"), 2500);
         QCOMPARE(trashCleanupCount("tbl_eventout"), 2500);
