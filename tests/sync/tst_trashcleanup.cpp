@@ -501,6 +501,28 @@ private slots:
         QCOMPARE(deleting, QByteArray("4000"));
         QCOMPARE(logs, QByteArray("4000"));
         QCOMPARE(events, QByteArray("4000"));
+
+        // A new run on what the child left finishes the clean-up. The child's
+        // fixture made its Space, members and devices in the same order as
+        // this one, so its rows carry the same IDs here.
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Docs");
+        makeSpace(options);
+        CDBQuery attach = CDBQuery::mkPrepared(QStringLiteral("ATTACH DATABASE ? AS child"));
+        attach.bindValue(0, QString::fromLocal8Bit(database));
+        QVERIFY(attach.execute());
+        const char *tables[] = {"tbl_file", "tbl_version", "tbl_log", "tbl_logdetail", "tbl_logmeta", "tbl_eventout"};
+        for (const char *table : tables) {
+            QVERIFY(CDBQuery::mkQuery(QStringLiteral("DELETE FROM main.%1").arg(table)).execute());
+            QVERIFY(CDBQuery::mkQuery(QStringLiteral("INSERT INTO main.%1 SELECT * FROM child.%1").arg(table)).execute());
+        }
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DETACH DATABASE child")).execute());
+        bool worked = false;
+        QVERIFY(m_Ops->deleteFromTrash(now(), QString(), worked));
+        QVERIFY(worked);
+        QCOMPARE(trashCleanupCount("tbl_version", "Flags & 128"), 8001);
+        QCOMPARE(trashCleanupCount("tbl_log", QStringLiteral("Type = %1").arg(CDBLogType::LT_VersionDeleted)), 8001);
+        QCOMPARE(trashCleanupCount("tbl_eventout"), 8001);
     }
 
     void calculateDeletePath_data()
