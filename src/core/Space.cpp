@@ -13,6 +13,7 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/LocalCrypter.h"
 #include "db/DBAPI.h"
+#include "db/DBFile.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"

@@ -25,8 +25,10 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFileDevice>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -34,6 +36,7 @@
 #include "core/RescanErrorInfo.h"
 #include "db/DBFile.h"
 #include "db/DBInbox.h"
+#include "db/DBLogType.h"
 #include "db/DBPublishedVersion.h"
 #include "db/DBVersion.h"
 #include "events/Event.h"
@@ -252,6 +255,10 @@ public:
 
     // ---- Directories and forced paths (FSDBOperations_Directories.cpp) -------
 
+    // Inserts the folder row, or revives or updates the one at its place;
+    // `previous` (may be null) receives the row found.
+    // PENDING(sync): directories and forced paths; until then the row written as found or inserted
+    bool createOrUpdateOrReuseDirectory(CDBFile &target, bool inFileSystem, CDBFile *previous);
     // PENDING(sync): directories and forced paths; until then Success when the parent folder is on disk, else Delay
     bool forcePathInFS(const CDBFile &entry);
     // PENDING(sync): directories and forced paths; until then the one folder with its permissions
@@ -286,6 +293,33 @@ public:
     bool purgeDirectory(CDBFile &dbDir);
     // Puts a purged folder back on disk.
     bool unPurgeDirectory(CDBFile &dbDir);
+
+    // ---- Trash clean-up (FSDBOperations_Trash.cpp) ----------------------------
+    // Exactly one of olderThan (automatic: trashed before it) and path
+    // (manual: everything below that trashed folder, database form) is
+    // given. `worked` tells whether a batch was committed.
+
+    bool deleteFromTrash(const QDateTime &olderThan, const QString &path, bool &worked);
+    // Fills the folders that hold a file that may not be deleted yet.
+    bool deleteVersionsOfTrashedFiles(
+        const QDateTime &olderThan, const QString &path, QSet<QString> &pathsContainingNonDeletable, bool &worked);
+    bool deleteTrashedDirs(const QDateTime &olderThan, const QString &path, const QSet<QString> &dirsToKeep, bool &worked);
+    // The folder that a move or deletion of target below trashRoot may
+    // leave empty, and how many levels upwards may go with it.
+    static bool calculateDeletePath(const CDBFile &target, const CDBFile &trashRoot, CPath &deletePath, unsigned &depth);
+
+    // ---- Moves and renames (FSDBOperations_Moves.cpp) --------------------------
+
+    static CDBLogType::LogType logTypeForMove(const QString &sourcePath, const QString &sourceName,
+        bool sourceIsDirectory, bool sourceIsTrashed, const QString &targetPath, const QString &targetName,
+        bool targetIsDirectory, bool targetIsTrashed);
+    static CDBLogType::LogType logTypeForMove(const CDBFile &source, const CDBFile &target);
+    // Moves, renames, trashes or untrashes the entry in the database, with
+    // its log entry and event; on success target holds the committed row.
+    bool moveFileOrDir(CDBFile &source, CDBFile &target, const QString &deletePath, unsigned deleteDepth,
+        bool deleteInTrash, bool local);
+    // Carries a file's move out on disk.
+    bool moveFileInFS(CDBFile &source, CDBFile &target);
 
 signals:
     // Relayed one to one to the signals of the same name on CSwitchBoard.

@@ -9,6 +9,7 @@
 #include "cryptography/EncryptedFile.h"
 
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 
 Q_GLOBAL_STATIC(COfflineArchiveManagerSingleton, kmOfflineArchiveManager)

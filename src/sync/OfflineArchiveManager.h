@@ -49,6 +49,8 @@ public:
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static COfflineArchiveManager *setInstanceForTesting(COfflineArchiveManager *manager);
+    // Makes moveOfflineArchived fail (with its [Critical] line) for a test.
+    static void setMoveOfflineArchivedFailsForTesting(bool fails);
 
 protected:
     COfflineArchiveManager() = default;

@@ -3,6 +3,8 @@
 
 #include "sync/OfflineArchiveManager.h"
 
+#include <atomic>
+
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBFile.h"
@@ -63,8 +65,21 @@ bool COfflineArchiveManager::copyFromOfflineArchive(CDBVersion &version, const Q
     return CEncryptedFile::copy(source, target);
 }
 
+namespace {
+std::atomic<bool> g_OfflineArchiveMoveFails {false};
+} // namespace
+
+void COfflineArchiveManager::setMoveOfflineArchivedFailsForTesting(bool fails)
+{
+    g_OfflineArchiveMoveFails.store(fails);
+}
+
 bool COfflineArchiveManager::moveOfflineArchived(quint32 fileID, const QString &oldName, const QString &newName)
 {
+    if (g_OfflineArchiveMoveFails.load()) {
+        KM_CRITICAL << "failed to rename the offline-archived content of file" << fileID << oldName << newName;
+        return false;
+    }
     bool ok = false;
     const CDBFile file = CDBFile::getEntryByID(fileID, &ok);
     if (!ok || !file.isValid(true)) {

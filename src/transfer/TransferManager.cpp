@@ -54,6 +54,11 @@ void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> 
     KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Resources:" << resourceIDs.size();
 }
 
+void CTransferManager::cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
+{
+    KM_TRACE << "Cancelled the blob uploads. Space:" << spaceID << "Resources:" << resourceIDs.size();
+}
+
 void CTransferManager::stopCurrentDownloads(quint32 spaceID)
 {
     KM_TRACE << "Stopped the current downloads. Space:" << spaceID;

@@ -41,6 +41,11 @@ public:
     // PENDING(transfer): download lists; nothing is queued yet, so nothing is dropped
     virtual void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
 
+    // Drops the Space's pending uploads of the blobs (all of them for an
+    // empty list, so callers never pass one).
+    // PENDING(transfer): upload lists; nothing is queued in a list yet, so nothing is dropped
+    virtual void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
+
     // Aborts the Space's running downloads.
     // PENDING(transfer): download lists; nothing runs yet, so nothing is aborted
     virtual void stopCurrentDownloads(quint32 spaceID);
