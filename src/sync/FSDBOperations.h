@@ -45,6 +45,7 @@
 
 class CDBLog;
 class CFile;
+class CFileRecord;
 class CSpace;
 class CTask;
 
@@ -245,6 +246,39 @@ public:
     bool handlePermissionAndAttributeChange(
         CDBFile &file, QFlags<QFileDevice::Permission> previousPermissions,
         QFlags<CFSInfo::Attribute> previousAttributes);
+
+    // ---- Directories (FSDBOperations_Directories.cpp) ------------------------
+    // Folder rows are found by Space, path, name and trash state; two rows
+    // for one folder are an Error, never resolved by picking one.
+
+    // Inserts the folder's row, or revives or updates the one row there;
+    // `previous` (may be null) receives that row as it was. The target
+    // holds the committed row.
+    bool createOrUpdateOrReuseDirectory(CDBFile &target, bool inFileSystem, CDBFile *previous);
+    // The row, its log entry (a visible row turns LT_FolderAdded into
+    // LT_FolderChanged), the name-conflict check and the permission change
+    // in one transaction.
+    bool createDirectory(CDBFile &target, CDBLog &log, bool inFileSystem);
+    // Makes every folder above the entry exist in the database (and with
+    // includeSelf a folder entry itself); the entry takes the flags its
+    // parent passes on (not committed).
+    bool forcePath(CDBFile &entry, bool inFileSystem, bool includeSelf);
+    // A default folder row for a folder above the entry (not written).
+    CDBFile mkDefaultDirToForce(const CDBFile &entry, const QString &path, const QString &name);
+
+    // ---- File versions (FSDBOperations_Versions.cpp) -------------------------
+
+    // Rows from a disk record: a folder gets the present-on-disk marker, a
+    // file a new global ID and a version row of its content.
+    static bool entryFromFS(const CFileRecord &record, CDBFile &file, CDBVersion &version, CSpace *space);
+    bool fileFromFS(const CFileRecord &record, CDBFile &file, CDBVersion &version) const;
+    bool dirFromFS(const CFileRecord &record, CDBFile &dir) const;
+    // Replaces permissions other members' systems may send but the disk
+    // must not get by the default of the kind (not committed).
+    static void checkAndCorrectPermissions(CDBFile &file);
+    // A legacy spreadsheet held open by another program and changed since
+    // its last save.
+    static bool isModifiedOpenedLegacyMSOfficeExcelFile(const CPath &filePathAndName);
 
     // ---- Deleting entries on disk --------------------------------------------
     // PENDING(sync): deleting and purging
