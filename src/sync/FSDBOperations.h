@@ -48,6 +48,7 @@
 
 class CDBLog;
 class CFile;
+class CFileRecord;
 class CSpace;
 class CTask;
 
@@ -163,10 +164,6 @@ public:
     void checkAndCorrectPathInvalid(CDBFile &entry);
     // The same, then stores an entry that has a row.
     bool checkPathInvalidAndUpdateDB(CDBFile &entry);
-    // Replaces permission bits this device does not support by the default
-    // file or folder permissions, in memory only.
-    // PENDING(sync): the supported bits and the defaults; until then every bit is kept
-    void checkAndCorrectPermissions(CDBFile &entry);
     // Records the disk's contradiction for the running task (with the hash
     // of the event being processed); a new path makes the Space scan itself.
     bool setRescanErrorAndTriggerScan(const CPath &path, CRescanErrorInfo::Error error);
@@ -253,12 +250,42 @@ public:
         CDBFile &file, QFlags<QFileDevice::Permission> previousPermissions,
         QFlags<CFSInfo::Attribute> previousAttributes);
 
-    // ---- Directories and forced paths (FSDBOperations_Directories.cpp) -------
+    // ---- Directories (FSDBOperations_Directories.cpp) ------------------------
+    // Folder rows are found by Space, path, name and trash state; two rows
+    // for one folder are an Error, never resolved by picking one.
 
-    // Inserts the folder row, or revives or updates the one at its place;
-    // `previous` (may be null) receives the row found.
-    // PENDING(sync): directories and forced paths; until then the row written as found or inserted
+    // Inserts the folder's row, or revives or updates the one row there;
+    // `previous` (may be null) receives that row as it was. The target
+    // holds the committed row.
     bool createOrUpdateOrReuseDirectory(CDBFile &target, bool inFileSystem, CDBFile *previous);
+    // The row, its log entry (a visible row turns LT_FolderAdded into
+    // LT_FolderChanged), the name-conflict check and the permission change
+    // in one transaction.
+    bool createDirectory(CDBFile &target, CDBLog &log, bool inFileSystem);
+    // Makes every folder above the entry exist in the database (and with
+    // includeSelf a folder entry itself); the entry takes the flags its
+    // parent passes on (not committed).
+    bool forcePath(CDBFile &entry, bool inFileSystem, bool includeSelf);
+    // A default folder row for a folder above the entry (not written).
+    CDBFile mkDefaultDirToForce(const CDBFile &entry, const QString &path, const QString &name);
+
+    // ---- File versions (FSDBOperations_Versions.cpp) -------------------------
+
+    // Rows from a disk record: a folder gets the present-on-disk marker, a
+    // file a new global ID and a version row of its content.
+    static bool entryFromFS(const CFileRecord &record, CDBFile &file, CDBVersion &version, CSpace *space);
+    bool fileFromFS(const CFileRecord &record, CDBFile &file, CDBVersion &version) const;
+    bool dirFromFS(const CFileRecord &record, CDBFile &dir) const;
+    // Replaces permissions other members' systems may send but the disk
+    // must not get by the default of the kind (not committed).
+    static void checkAndCorrectPermissions(CDBFile &file);
+    // A legacy spreadsheet held open by another program and changed since
+    // its last save.
+    static bool isModifiedOpenedLegacyMSOfficeExcelFile(const CPath &filePathAndName);
+
+
+    // ---- Forced paths on disk (FSDBOperations_Directories.cpp) ---------------
+
     // PENDING(sync): directories and forced paths; until then Success when the parent folder is on disk, else Delay
     bool forcePathInFS(const CDBFile &entry);
     // PENDING(sync): directories and forced paths; until then the one folder with its permissions
