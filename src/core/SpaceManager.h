@@ -294,9 +294,6 @@ public:
     // root at or below it (all compared canonically).
     bool isSafeTemporaryExportPath(const CPath &folder) const;
 
-    // Settles the default-server setting and the my-cloud flags.
-    // PENDING(core): the default server and the my-cloud flags; nothing is settled
-    void setDefaultServer(const QString &name);
 
     // Re-encrypts the Spaces' database fields for the current local encryption.
     // PENDING(core): the Space database fields; nothing to re-encrypt yet

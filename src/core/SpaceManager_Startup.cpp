@@ -446,10 +446,3 @@ quint64 CSpaceManager::getAutomaticScanInterval() const
 {
     return m_AutomaticScanInterval.load();
 }
-
-// ---- Least forms of the host and server concerns ------------------------------------------
-
-void CSpaceManager::setDefaultServer(const QString &name)
-{
-    Q_UNUSED(name)
-}

@@ -355,7 +355,8 @@ bool CFSDBOperations::moveFileInFS(CDBFile &source, CDBFile &target)
         KM_FSDB_RETURN(Delay);
     }
     m_FileSystemChanged = true;
-    if (!setPermissionsAndAttributes(targetPath, target)) {
+    CFile moved(targetPath);
+    if (!setPermissionsAndAttributes(moved, target)) {
         KM_WARNING << "failed to correct timestamps and/or attributes/permissions" << targetPath;
     }
     if (released)

@@ -85,7 +85,8 @@ private:
         options.hostServerVersion = version;
         QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
         if (space) {
-            CDBHost host;
+            // The fixture's entry carries the host's URL; only the version changes.
+            CDBHost host = m_Fixture->manager()->getHostInfo(space->getEncodedServerString());
             host.setServerVersion(version);
             m_Fixture->manager()->setHostInfoForTesting(space->getEncodedServerString(), host);
         }
