@@ -315,6 +315,9 @@ public:
     bool deleteFilteredDirContentInFS(CDBFile &dir);
     bool deleteFSDir(const CPath &path, bool recursive);
     bool deleteFSFile(const CPath &path);
+    // An entry whose name differs from the path's only in letter case (the
+    // exact name itself does not count); found by listing the folder.
+    static bool caseVariantExists(const CPath &path);
     // Take the entry off the disk; its row stays, visible, marked as not there.
     bool purgeFile(CDBFile &dbFile);
     bool purgeDirectory(CDBFile &dbDir);

@@ -41,9 +41,11 @@ bool fsdbDeleteIsRealDir(const CPath &path)
     return info.exists(Qt::CaseSensitive) && info.isDir() && !info.isSymLink();
 }
 
+} // namespace
+
 // An entry whose name differs from the path's only in letter case (the
 // exact name itself does not count).
-bool fsdbDeleteCaseVariantExists(const CPath &path)
+bool CFSDBOperations::caseVariantExists(const CPath &path)
 {
     const QString name = path.name();
     const QStringList names = QDir(path.parent().absolutePathAndName(false, false))
@@ -54,8 +56,6 @@ bool fsdbDeleteCaseVariantExists(const CPath &path)
     }
     return false;
 }
-
-} // namespace
 
 bool CFSDBOperations::deleteFSFile(const CPath &path)
 {
@@ -410,7 +410,7 @@ bool CFSDBOperations::unPurgeDirectory(CDBFile &dbDir)
     info.refresh();
     if (info.exists(Qt::CaseSensitive))
         KM_FSDB_RETURN(Success);
-    if (fsdbDeleteCaseVariantExists(folder))
+    if (caseVariantExists(folder))
         KM_FSDB_RETURN(Error);
     if (!restoreDirInFS(dbDir))
         return false;

@@ -34,20 +34,6 @@ bool fsdbUnpurgeHashCompare()
     return CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
 }
 
-// An entry whose name differs from the path's only in letter case (the
-// exact name itself does not count).
-bool fsdbUnpurgeCaseVariantExists(const CPath &path)
-{
-    const QString name = path.name();
-    const QStringList names = QDir(path.parent().absolutePathAndName(false, false))
-                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &other : names) {
-        if (other != name && other.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 bool CFSDBOperations::deleteDelayedFileVersion(
@@ -304,7 +290,7 @@ bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
     info.refresh();
     if (info.exists(Qt::CaseSensitive))
         KM_FSDB_RETURN(Success);
-    if (fsdbUnpurgeCaseVariantExists(diskPath))
+    if (caseVariantExists(diskPath))
         KM_FSDB_RETURN(Skip);
     if (!restoreFileVersionInFS(dbFile, dbVersion))
         return false;
