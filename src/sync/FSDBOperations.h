@@ -405,6 +405,10 @@ public:
     CTask *m_Task;
 
 private:
+    // The common end of both purges: clears the on-disk marker when the
+    // entry left the disk, stores the row and signals it; the removal's
+    // status when it did not.
+    bool storePurged(CDBFile &entry, bool removed, Status removalStatus);
     // The listing phases (5, 23, 24, 26) and the active phases (5, 23).
     bool inListingPhase() const;
     bool inActivePhase() const;

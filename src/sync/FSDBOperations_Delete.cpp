@@ -288,19 +288,7 @@ bool CFSDBOperations::purgeFile(CDBFile &dbFile)
         removed = deleteFileVersionInFS(dbFile, dbVersion);
         removalStatus = m_Status;
     }
-    if (removed) {
-        dbFile.setCurrentVersionIDInFS(0);
-        dbFile.setFSID(0);
-    }
-    // Also after a failed removal: the row carries the corrected path flags
-    // and keeps its marker, so a later run tries again.
-    if (!dbFile.commitDB(CDBFile::CommitAuto))
-        KM_FSDB_RETURN(Error);
-    signalPathChanged(dbFile, Store);
-    signalFilePurged(dbFile);
-    if (!removed)
-        KM_FSDB_RETURN(removalStatus);
-    KM_FSDB_RETURN(Success);
+    return storePurged(dbFile, removed, removalStatus);
 }
 
 bool CFSDBOperations::purgeDirectory(CDBFile &dbDir)
@@ -330,14 +318,21 @@ bool CFSDBOperations::purgeDirectory(CDBFile &dbDir)
         removed = deleteDirInFS(dbDir, true);
         removalStatus = m_Status;
     }
+    return storePurged(dbDir, removed, removalStatus);
+}
+
+bool CFSDBOperations::storePurged(CDBFile &entry, bool removed, Status removalStatus)
+{
     if (removed) {
-        dbDir.setCurrentVersionIDInFS(0);
-        dbDir.setFSID(0);
+        entry.setCurrentVersionIDInFS(0);
+        entry.setFSID(0);
     }
-    if (!dbDir.commitDB(CDBFile::CommitAuto))
+    // Also after a failed removal: the row carries the corrected path flags
+    // and keeps its marker, so a later run tries again.
+    if (!entry.commitDB(CDBFile::CommitAuto))
         KM_FSDB_RETURN(Error);
-    signalPathChanged(dbDir, Store);
-    signalFilePurged(dbDir);
+    signalPathChanged(entry, Store);
+    signalFilePurged(entry);
     if (!removed)
         KM_FSDB_RETURN(removalStatus);
     KM_FSDB_RETURN(Success);
