@@ -70,6 +70,7 @@ class CTaskCoordinator;
 class CTransferOutTask;
 class CVersionCache;
 class CWipeOutSpaceTask;
+class CXmlStreamWriter;
 
 using CSpaceVersionIDList = QList<quint32>;
 
@@ -336,6 +337,12 @@ public:
     static bool decryptDatabaseField(const QByteArray &in, QByteArray &out);
     // decryptDatabaseField, keeping E_KeyUnreadable in step with its result.
     bool decryptSpaceField(const QByteArray &in, QByteArray &out);
+
+    // ---- Backup element (Space_Backup.cpp) ----------------------------------
+    // Writes the children of the Space's backup element under LK_Read. They
+    // hold the Space key and the URL with its credentials in clear: the
+    // caller protects the document, and nobody logs it.
+    void exportSpaceToXml(CXmlStreamWriter &writer);
 
     // ---- Column setters (Space_Setters.cpp) --------------------------------
     // Each compares with memory first, writes the database, then memory.
