@@ -33,6 +33,10 @@ public:
     // The device's ID at the registration server; 0 while it has none.
     quint64 getRegServerDeviceID() const { return m_RegServerDeviceID.load(); }
     void setRegServerDeviceID(unsigned long long id) { m_RegServerDeviceID.store(id); }
+    // The user's ID at the registration server; 0 while unknown.
+    // PENDING(RegServerCom): read from the stored login data; until then what was set
+    quint64 getRegServerUserID() const { return m_RegServerUserID.load(); }
+    void setRegServerUserID(unsigned long long id) { m_RegServerUserID.store(id); }
 
     // The registration server ordered this device wiped out / reported the
     // user as disabled. The task gates read them from any thread.
@@ -115,6 +119,7 @@ private:
 
     std::atomic<bool> m_InboxUser {false};
     std::atomic<quint64> m_RegServerDeviceID {0};
+    std::atomic<quint64> m_RegServerUserID {0};
     std::atomic<bool> m_DeviceWipedOut {false};
     std::atomic<bool> m_UserDisabled {false};
 };

@@ -14,6 +14,7 @@
 #include "kernel/Logging.h"
 
 #include "RegServerCom/DistributorData.h"
+#include "RegServerCom/InvitationMessage.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
@@ -188,6 +189,39 @@ void CRegServer::scheduleRegRepoAsap()
 void CRegServer::downloadSetUserInfoAsap()
 {
     ++m_DownloadSetUserInfoCount;
+}
+
+bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> message, bool sendNow)
+{
+    Q_UNUSED(sendNow)
+    if (message.isNull())
+        return false;
+    QMutexLocker locker(&m_InvitationJobMutex);
+    if (const auto *invitation = qobject_cast<const CInvitationMessage *>(message.data())) {
+        if (m_RefusedInvitees.contains(invitation->invUserName))
+            return false;
+    }
+    m_InvitationJobs.append(message);
+    return true;
+}
+
+QList<QSharedPointer<CRegServerMessage>> CRegServer::invitationJobsForTesting() const
+{
+    QMutexLocker locker(&m_InvitationJobMutex);
+    return m_InvitationJobs;
+}
+
+void CRegServer::clearInvitationJobsForTesting()
+{
+    QMutexLocker locker(&m_InvitationJobMutex);
+    m_InvitationJobs.clear();
+    m_RefusedInvitees.clear();
+}
+
+void CRegServer::setRefusedInvitationJobsForTesting(const QStringList &userNames)
+{
+    QMutexLocker locker(&m_InvitationJobMutex);
+    m_RefusedInvitees = userNames;
 }
 
 bool CRegServer::reencryptInvitations()

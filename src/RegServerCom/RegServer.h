@@ -6,11 +6,17 @@
 
 #include <atomic>
 
+#include <QList>
+#include <QMutex>
+#include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegistrationData.h"
 #include "kernel/Settings.h"
+
+class CRegServerMessage;
 
 // PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData, public CRegRepository
@@ -67,6 +73,19 @@ public:
     int justWentOnlineCountForTesting() const { return m_JustWentOnlineCount.load(); }
     void resetJustWentOnlineCountForTesting() { m_JustWentOnlineCount.store(0); }
 
+    // Queues a message for the registration server and asks for it to be
+    // sent; false when it cannot be stored.
+    // PENDING(RegServerCom): the message table and the invitation sender; until then the messages are kept in memory, and a test may refuse those of chosen invitees
+    bool addInvitationJob(QSharedPointer<CRegServerMessage> message, bool sendNow);
+    QList<QSharedPointer<CRegServerMessage>> invitationJobsForTesting() const;
+    void clearInvitationJobsForTesting();
+    // Messages to these registration user names are refused.
+    void setRefusedInvitationJobsForTesting(const QStringList &userNames);
+    // Schedules the sender of queued messages as soon as possible.
+    // PENDING(RegServerCom): the invitation sender task; until then the requests are counted
+    void scheduleSendInvitationAsap() { m_SendInvitationAsapCount.fetch_add(1); }
+    int scheduleSendInvitationAsapCountForTesting() const { return m_SendInvitationAsapCount.load(); }
+
     // PENDING(RegServerCom): the key-repository task; nothing is scheduled
     void scheduleRegRepoAsap();
     // Asks for changed user data to be fetched soon.
@@ -120,6 +139,11 @@ private:
     std::atomic<int> m_Status {StatusNoValidDevice};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
+    std::atomic<int> m_SendInvitationAsapCount {0};
+    mutable QMutex m_InvitationJobMutex;
+    // Guarded by m_InvitationJobMutex:
+    QList<QSharedPointer<CRegServerMessage>> m_InvitationJobs;
+    QStringList m_RefusedInvitees;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -1,15 +1,30 @@
 #pragma once
 
 // CCreateNewSpace: the space creator. Every new Space of this device comes
-// through it: one created here on a server, a folder made into a Space, a
-// Space joined through an invitation and a Space imported from a backup
-// element. Made on the stack of the caller for one operation.
+// through createSpaceInternal(): one created here on a server (kind 0), a
+// folder made into a Space (1), a Space joined through an invitation (2) and
+// a Space imported from a backup element (3).
+//
+//   checks -> server-side creation (new Spaces) -> folder name (joins) ->
+//   folder and root record -> one transaction: Space row, creator and local
+//   user, root record, invitations, shared settings -> tasks and signals
+//
+// Made on the stack of the caller (space manager, invitation acceptance,
+// backup import) for one operation on the caller's thread; the caller reads
+// getErrorText() when it returns false. Signals reach the signal hub queued.
 
 #include <QFlags>
+#include <QList>
 #include <QObject>
+#include <QSharedPointer>
+#include <QString>
 
 #include "core/Space.h"
 #include "kernel/Kernel.h"
+#include "misc/Optional.h"
+#include "misc/Path.h"
+
+struct CreateSpaceData;
 
 class CCreateNewSpace : public QObject, public CKernel
 {
@@ -17,6 +32,27 @@ class CCreateNewSpace : public QObject, public CKernel
     Q_DISABLE_COPY(CCreateNewSpace)
 
 public:
+    CCreateNewSpace();
+    ~CCreateNewSpace() override;
+
+    // Empty after a successful creation; otherwise the reason shown to the user.
+    QString getErrorText() const { return m_ErrorText; }
+
+    // A new Space, or an existing folder (`path` + `name`) made into one.
+    bool createSpace(const QString &name, const CPath &path, unsigned int serverID, bool fromExistingFolder,
+        bool inviteOwnDevices, unsigned int versionCount, CSpace::WebAccess webAccess,
+        CSpace::DefaultJoinMode defaultJoinMode, unsigned int dataRetentionPeriod, bool dataRetentionAutoTrash,
+        bool dataRetentionDeleteGuard, const COptional<bool> &offlineAvailable, const COptional<bool> &mountVirtual,
+        unsigned int &spaceID, bool *networkError);
+    // The creation with its clean-up, and the backup file after a success.
+    // Every kind but a restore. A failure never removes a folder this call
+    // did not make: a converted folder keeps the user's files.
+    bool createSpace(CreateSpaceData &data, unsigned int &spaceID, bool *networkError);
+    bool createSpaceInternal(CreateSpaceData &data, unsigned int &spaceID, bool *networkError);
+    // True when the Space is new to this device; otherwise `spaceID` names
+    // the known one (when in memory) and the error text is set.
+    bool checkSpaceAlreadyExists(const CreateSpaceData &data, unsigned int &spaceID);
+
     // The SpaceFlag bits a default join mode stands for on this agent:
     // nothing on a web portal; JM_None follows "default-join-mode"; an
     // offline-available Space never for the inbox user.
@@ -24,4 +60,29 @@ public:
     // The mode and flags of an automatically accepted invitation, from
     // "auto-accept-invitation-mode".
     static void getModeAndFlagsForAutoAccept(CSpace::Mode &mode, QFlags<CSpace::SpaceFlag> &flags);
+
+    // ---- Automatic invitations (CreateNewSpace_AutoInvite.cpp) ----------------
+    // Appends the address IDs of "master-user" and "auto-invite-users"
+    // (without the creator); false only when the master user is not found.
+    bool lookUpUsersForAutoInvite(QList<unsigned int> &userIDs);
+    // Queues one invitation per address and one for the user's own devices;
+    // false only when the master user's invitation cannot be queued.
+    bool autoInviteUsers(QSharedPointer<CSpace> space, const QList<unsigned int> &userIDs, bool registeredDevices,
+        bool futureDevices);
+
+signals:
+    void doSpaceAdded(quint32 spaceID);
+    void doSpaceModified(quint32 spaceID);
+    void pointInTimeRecoverySnapshotsChanged(quint32 space_id);
+    void hostInfoChanged();
+    void virtualSpaceChanged(quint32 space_id, bool isVirtualSpace);
+
+private:
+    QString m_ErrorText;
+    // What one createSpace() call made, for the clean-up after a failure:
+    // the Space row (0 for none), the Space folder it prepared and whether
+    // that folder was new. Only a new folder may be removed.
+    quint32 m_NewSpaceID = 0;
+    CPath m_SpaceFolder;
+    bool m_FolderCreated = false;
 };

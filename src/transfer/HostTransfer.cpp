@@ -3,6 +3,7 @@
 #include <QAtomicPointer>
 #include <QMetaObject>
 #include <QStringList>
+#include <QUrl>
 
 #include "IniFile/XMLReader.h"
 #include "transfer/KM2Protocol.h"
@@ -41,6 +42,30 @@ bool IHostTransferDouble::pingServer(
     return false;
 }
 
+bool IHostTransferDouble::createSpace(unsigned long long deviceID, const CTransferUrl &serverURL,
+    QFlags<CDBHostFlag::Flag> hostFlags, unsigned int repositoryID, const QString &contractNumber,
+    const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,
+    const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
+    CTransferUrl &newSpaceURL, ATransfer &result)
+{
+    Q_UNUSED(deviceID)
+    Q_UNUSED(serverURL)
+    Q_UNUSED(hostFlags)
+    Q_UNUSED(repositoryID)
+    Q_UNUSED(contractNumber)
+    Q_UNUSED(spaceName)
+    Q_UNUSED(reserved)
+    Q_UNUSED(publicKeyID)
+    Q_UNUSED(userName)
+    Q_UNUSED(eMail)
+    Q_UNUSED(languageCode)
+    Q_UNUSED(regServerUserID)
+    Q_UNUSED(dataRetention)
+    Q_UNUSED(newSpaceURL)
+    result = hostTransferUnanswered();
+    return false;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);
@@ -55,6 +80,25 @@ bool CHostTransfer::pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag
 {
     if (IHostTransferDouble *fake = doubleForTesting())
         return fake->pingServer(url, hostFlags, reply, m_LastResult);
+    m_LastResult = hostTransferUnanswered();
+    return false;
+}
+
+bool CHostTransfer::createSpace(unsigned long long deviceID, CTransferUrl serverURL,
+    QFlags<CDBHostFlag::Flag> hostFlags, unsigned int repositoryID, const QString &contractNumber,
+    const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,
+    const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
+    CTransferUrl &newSpaceURL)
+{
+    if (serverURL.logicalProtocol() == 1 && hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients)
+        && serverURL.getScheme().compare(QLatin1String("km2"), Qt::CaseInsensitive) == 0) {
+        QUrl tls(serverURL.toString());
+        tls.setScheme(QStringLiteral("km2s"));
+        serverURL.setEncodedUrl(tls.toEncoded());
+    }
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->createSpace(deviceID, serverURL, hostFlags, repositoryID, contractNumber, spaceName, reserved,
+            publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention, newSpaceURL, m_LastResult);
     m_LastResult = hostTransferUnanswered();
     return false;
 }

@@ -27,6 +27,11 @@ public:
     virtual ~IHostTransferDouble() = default;
     virtual bool pingServer(
         const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result);
+    virtual bool createSpace(unsigned long long deviceID, const CTransferUrl &serverURL,
+        QFlags<CDBHostFlag::Flag> hostFlags, unsigned int repositoryID, const QString &contractNumber,
+        const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,
+        const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
+        CTransferUrl &newSpaceURL, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -86,6 +91,15 @@ public:
     // Fetches the host's ping document and loads it into `reply`.
     // PENDING(transfer): the ping request itself; without a double it fails with a protocol error
     bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply);
+
+    // Asks the server to create a Space and waits for the answer; on success
+    // `newSpaceURL` is the new Space's URL. A KM2 server URL is switched to
+    // its TLS scheme when the host flags hold HttpsUsedByClients.
+    // PENDING(transfer): the create request itself; without a double it fails with a protocol error
+    bool createSpace(unsigned long long deviceID, CTransferUrl serverURL, QFlags<CDBHostFlag::Flag> hostFlags,
+        unsigned int repositoryID, const QString &contractNumber, const QString &spaceName, unsigned int reserved,
+        const QString &publicKeyID, const QString &userName, const QString &eMail, const QString &languageCode,
+        unsigned int regServerUserID, bool dataRetention, CTransferUrl &newSpaceURL);
 
     ATransfer getLastResult() const { return m_LastResult; }
 

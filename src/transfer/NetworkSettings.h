@@ -2,6 +2,8 @@
 
 // The network settings (proxies) of the HTTP engine; re-read at boot.
 
+#include <atomic>
+
 #include <QtGlobal>
 
 // PENDING(transfer): network settings; reinit re-reads nothing yet
@@ -17,9 +19,18 @@ public:
     // Re-reads the proxy settings.
     void reinit();
 
+    // Forgets proxy credentials that were missing or cancelled, so that
+    // they are asked for again.
+    // PENDING(transfer): the proxy credentials; until then the requests are counted
+    void askAgainForMissingCredentials() { m_AskAgainCount.fetch_add(1); }
+    int askAgainCountForTesting() const { return m_AskAgainCount.load(); }
+
 protected:
     CNetworkSettings() = default;
     virtual ~CNetworkSettings() = default;
+
+private:
+    std::atomic<int> m_AskAgainCount {0};
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -60,6 +60,17 @@ int CTransferUrl::logicalProtocolOfScheme(const QString &scheme)
     return -1;
 }
 
+bool CTransferUrl::isSupportedProtocol(const QString &scheme)
+{
+    static const char *const supported[] = {"dav", "davs", "km2", "kmp", "http", "https"};
+    const QString s = scheme.toLower();
+    for (const char *name : supported) {
+        if (s == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
 void CTransferUrl::setEncodedUrl(const QByteArray &url)
 {
     const QUrl parsed = QUrl::fromEncoded(url, QUrl::TolerantMode);
@@ -105,6 +116,39 @@ QString CTransferUrl::asString(UrlComponents components, bool logicalScheme, IsE
 QString CTransferUrl::getUserName() const
 {
     return QUrl(m_Url).userName();
+}
+
+QString CTransferUrl::getScheme() const
+{
+    return m_Url.isEmpty() ? QString() : QUrl(m_Url).scheme();
+}
+
+QString CTransferUrl::getHost() const
+{
+    return QUrl(m_Url).host();
+}
+
+int CTransferUrl::getPort() const
+{
+    return QUrl(m_Url).port();
+}
+
+void CTransferUrl::setHost(const QString &host)
+{
+    if (m_Url.isEmpty())
+        return;
+    QUrl url(m_Url);
+    url.setHost(host);
+    m_Url = url.toString(QUrl::FullyEncoded);
+}
+
+void CTransferUrl::setPort(int port)
+{
+    if (m_Url.isEmpty())
+        return;
+    QUrl url(m_Url);
+    url.setPort(port);
+    m_Url = url.toString(QUrl::FullyEncoded);
 }
 
 void CTransferUrl::setRestoreID(qint64 restoreID)

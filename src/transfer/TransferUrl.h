@@ -66,6 +66,13 @@ public:
     // scheme on the wire (http or https).
     QString asString(UrlComponents components, bool logicalScheme, IsEncoded encoded) const;
     QString getUserName() const;
+    // The scheme as written ("km2", "davs" ...); empty for an empty URL.
+    QString getScheme() const;
+    QString getHost() const;
+    // -1 when the URL names none.
+    int getPort() const;
+    void setHost(const QString &host);
+    void setPort(int port);
     // The restore generation of a Space goes into the URL's query.
     void setRestoreID(qint64 restoreID);
 
@@ -79,6 +86,10 @@ public:
     bool operator!=(const CTransferUrl &other) const { return !(*this == other); }
 
     static int logicalProtocolOfScheme(const QString &scheme);
+    // The network scheme is one this agent speaks: dav, davs, km2, kmp, http
+    // or https (letter case ignored).
+    // PENDING(transfer): the protocol registry the list will come from
+    static bool isSupportedProtocol(const QString &scheme);
 
     // Whether the chosen components of both URLs (logical scheme) agree.
     bool equals(const CTransferUrl &other, UrlComponents components) const;

@@ -63,6 +63,21 @@ bool CFakeHostTransfer::pingServer(
     return scripted.ok;
 }
 
+bool CFakeHostTransfer::createSpace(unsigned long long deviceID, const CTransferUrl &serverURL,
+    QFlags<CDBHostFlag::Flag> hostFlags, unsigned int repositoryID, const QString &contractNumber,
+    const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,
+    const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
+    CTransferUrl &newSpaceURL, ATransfer &result)
+{
+    const Reply scripted = take(QStringLiteral("createSpace"),
+        {deviceID, serverURL.toString(), int(hostFlags), repositoryID, contractNumber, spaceName, reserved,
+            publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention});
+    result = scripted.result;
+    if (scripted.out.contains(QStringLiteral("url")))
+        newSpaceURL.setEncodedUrl(scripted.out.value(QStringLiteral("url")).toString().toUtf8());
+    return scripted.ok;
+}
+
 CFakeHostTransferGuard::CFakeHostTransferGuard(CFakeHostTransfer *fake)
     : m_Previous(CHostTransfer::setDoubleForTesting(fake))
 {

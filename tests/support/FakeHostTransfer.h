@@ -14,7 +14,8 @@
 // A recording fake of the transfer facade (CHostTransfer). Per call kind
 // ("pingServer", ...) it answers from a queue of scripted replies: the
 // success flag, the ATransfer result and the out-values of the call (for
-// "pingServer": "reply", the XML text loaded into the reader). A call with
+// "pingServer": "reply", the XML text loaded into the reader; for "createSpace":
+// "url", the new Space's URL). A call with
 // an empty queue fails with a protocol error. Every call is journaled with
 // its arguments. Install it with CFakeHostTransferGuard; any thread.
 //
@@ -51,6 +52,12 @@ public:
 
     bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply,
         ATransfer &result) override;
+    // "createSpace": out-value "url", the new Space's URL text. Journaled
+    // arguments in the facade's order, the server URL as text.
+    bool createSpace(unsigned long long deviceID, const CTransferUrl &serverURL, QFlags<CDBHostFlag::Flag> hostFlags,
+        unsigned int repositoryID, const QString &contractNumber, const QString &spaceName, unsigned int reserved,
+        const QString &publicKeyID, const QString &userName, const QString &eMail, const QString &languageCode,
+        unsigned int regServerUserID, bool dataRetention, CTransferUrl &newSpaceURL, ATransfer &result) override;
 
 private:
     // Journals the call and takes its next scripted reply.
