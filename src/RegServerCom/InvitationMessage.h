@@ -17,13 +17,9 @@ class CInvitationMessage : public CRegServerMessage
 {
 public:
     CInvitationMessage(quint32 spaceID, quint32 messageID)
-        : m_SpaceID(spaceID)
-        , m_MessageID(messageID)
+        : CRegServerMessage(MT_Invitation, spaceID, messageID)
     {
     }
-
-    quint32 getSpaceID() const { return m_SpaceID; }
-    quint32 getMessageID() const { return m_MessageID; }
 
     QString invUserEMail;
     QString invUserName;
@@ -33,8 +29,4 @@ public:
     // The member the preparation created; 0 when none.
     quint32 invCreatedUserID = 0;
     bool invSendEmail = true;
-
-private:
-    quint32 m_SpaceID;
-    quint32 m_MessageID;
 };

@@ -14,6 +14,7 @@
 #include "kernel/Logging.h"
 
 #include "RegServerCom/DistributorData.h"
+#include "RegServerCom/RegServerMessage.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
@@ -198,6 +199,34 @@ bool CRegServer::reencryptInvitations()
 void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
 {
     g_RegServerReencryptFails.store(fails);
+}
+
+bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow)
+{
+    Q_UNUSED(scheduleNow)
+    if (!job) {
+        kmPrintAssert("job", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (job->getMessageType() == CRegServerMessage::MT_Invitation && job->getSpaceID() == 0) {
+        KM_CRITICAL << "Missing SpaceID in invitation message";
+        return false;
+    }
+    QMutexLocker locker(&m_QueueMutex);
+    m_QueuedMessages.append(job);
+    return true;
+}
+
+QList<QSharedPointer<CRegServerMessage>> CRegServer::queuedMessagesForTesting() const
+{
+    QMutexLocker locker(&m_QueueMutex);
+    return m_QueuedMessages;
+}
+
+void CRegServer::clearQueuedMessagesForTesting()
+{
+    QMutexLocker locker(&m_QueueMutex);
+    m_QueuedMessages.clear();
 }
 
 void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const

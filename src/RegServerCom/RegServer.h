@@ -6,11 +6,16 @@
 
 #include <atomic>
 
+#include <QList>
+#include <QMutex>
+#include <QSharedPointer>
 #include <QString>
 
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegistrationData.h"
 #include "kernel/Settings.h"
+
+class CRegServerMessage;
 
 // PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData, public CRegRepository
@@ -78,6 +83,15 @@ public:
     bool reencryptInvitations();
     static void setReencryptInvitationsFailsForTesting(bool fails);
 
+    // Queues a message for the registration server (an invitation needs its
+    // Space ID); with `scheduleNow` the sender task is to run at once. False
+    // when the message cannot be queued.
+    // PENDING(RegServerCom): the queue in tbl_regservermessage (prepare, serialise, encrypt, in one transaction) and the sender task; until then the messages are recorded in memory, in order
+    bool addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow);
+    // The messages queued so far, oldest first; and forgetting them.
+    QList<QSharedPointer<CRegServerMessage>> queuedMessagesForTesting() const;
+    void clearQueuedMessagesForTesting();
+
     // This device as the other members of a Space see it: its category,
     // name and platform type.
     // PENDING(RegServerCom): the device name registered at the registration server; until then the host name
@@ -120,6 +134,9 @@ private:
     std::atomic<int> m_Status {StatusNoValidDevice};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
+    // Guards m_QueuedMessages.
+    mutable QMutex m_QueueMutex;
+    QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
 };
 
 // The type kept in the process-wide holder; adds nothing.

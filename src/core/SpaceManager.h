@@ -332,9 +332,12 @@ public:
     // The record with the repository ID whose URL agrees on host and path.
     quint32 getServerIDByRepositoryID(quint32 repositoryID, const QString &url);
     bool haveRegServerDepot();
-    // A server moved to `url`: its records take it. With the `sender` of a
-    // change notice only records the sender owns change (the others are
-    // skipped with a warning); empty for this agent's own change. Always true.
+    // A server moved to `url`: its records take it (setServerParameters
+    // without notices, so a received change is never passed on). With the
+    // `sender` of a change notice only records the sender owns change (the
+    // others are skipped with a warning); empty for this agent's own change.
+    // The records are chosen under the registry mutex and changed after it
+    // is released. Always true.
     bool setServerAccessInServers(const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender);
 
     // ---- Host information, statistics, storage limits (SpaceManager_Hosts.cpp)
