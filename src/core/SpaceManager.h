@@ -295,10 +295,19 @@ public:
     bool isSafeTemporaryExportPath(const CPath &folder) const;
 
 
-    // Re-encrypts the Spaces' database fields for the current local encryption.
-    // PENDING(core): the Space database fields; nothing to re-encrypt yet
+    // ---- Re-encryption (SpaceManager_Reencrypt.cpp) ----------------------------
+    // After the local key kind changed: every locally encrypted value of the
+    // registration's rows is decrypted with the key kind its blob records and
+    // stored under the current one, table by table (Spaces, servers, hosts,
+    // published files, then the address book's public-data secrets), row by
+    // row without a transaction; a value that cannot be decrypted stays. A
+    // failing Space row ends the run; a failing server or host row ends its
+    // table; a published file that fails ends the run. False when anything
+    // failed (also where the run went on), or a value that was read could not
+    // be encrypted again: values are then left under an older key kind. The
+    // objects in memory keep their plain values and are not reloaded. Takes
+    // no lock of its own; the calling thread's connection.
     bool reencryptDatabase();
-    static void setReencryptDatabaseFailsForTesting(bool fails);
 
     // ---- Server records (SpaceManager_Servers.cpp) ---------------------------
     // The lookups hold the registry mutex over their walk and hand back the
