@@ -6,6 +6,7 @@
 // once it was sent.
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
@@ -13,21 +14,16 @@
 #include "core/RightMap.h"
 
 // PENDING(RegServerCom): the message itself (its serialised form, preparing, sending and when doInvitationFailed is emitted); only its fields
-class CInvitationMessage : public CRegServerMessage
+class CInvitationMessage : public QObject, public CRegServerMessage
 {
     Q_OBJECT
+    Q_DISABLE_COPY(CInvitationMessage)
 
 public:
     CInvitationMessage(quint32 spaceID, quint32 messageID)
-        : m_SpaceID(spaceID)
-        , m_MessageID(messageID)
+        : CRegServerMessage(MT_Invitation, spaceID, messageID)
     {
     }
-
-    MessageType getMessageType() const override { return MT_Invitation; }
-
-    quint32 getSpaceID() const { return m_SpaceID; }
-    quint32 getMessageID() const { return m_MessageID; }
 
     QString invUserEMail;
     QString invUserName;
@@ -51,8 +47,4 @@ public:
 signals:
     // The invitation could not be delivered: the Space, who was invited and why.
     void doInvitationFailed(quint32 spaceID, QString identity, QString message);
-
-private:
-    quint32 m_SpaceID;
-    quint32 m_MessageID;
 };

@@ -15,6 +15,7 @@
 
 #include "RegServerCom/DistributorData.h"
 #include "RegServerCom/InvitationMessage.h"
+#include "RegServerCom/RegServerMessage.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
@@ -191,39 +192,6 @@ void CRegServer::downloadSetUserInfoAsap()
     ++m_DownloadSetUserInfoCount;
 }
 
-bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> message, bool sendNow)
-{
-    Q_UNUSED(sendNow)
-    if (message.isNull())
-        return false;
-    QMutexLocker locker(&m_InvitationJobMutex);
-    if (const auto *invitation = qobject_cast<const CInvitationMessage *>(message.data())) {
-        if (m_RefusedInvitees.contains(invitation->invUserName))
-            return false;
-    }
-    m_InvitationJobs.append(message);
-    return true;
-}
-
-QList<QSharedPointer<CRegServerMessage>> CRegServer::invitationJobsForTesting() const
-{
-    QMutexLocker locker(&m_InvitationJobMutex);
-    return m_InvitationJobs;
-}
-
-void CRegServer::clearInvitationJobsForTesting()
-{
-    QMutexLocker locker(&m_InvitationJobMutex);
-    m_InvitationJobs.clear();
-    m_RefusedInvitees.clear();
-}
-
-void CRegServer::setRefusedInvitationJobsForTesting(const QStringList &userNames)
-{
-    QMutexLocker locker(&m_InvitationJobMutex);
-    m_RefusedInvitees = userNames;
-}
-
 bool CRegServer::reencryptInvitations()
 {
     return !g_RegServerReencryptFails.load();
@@ -232,6 +200,46 @@ bool CRegServer::reencryptInvitations()
 void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
 {
     g_RegServerReencryptFails.store(fails);
+}
+
+bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow)
+{
+    Q_UNUSED(scheduleNow)
+    if (!job) {
+        kmPrintAssert("job", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (job->getMessageType() == CRegServerMessage::MT_Invitation && job->getSpaceID() == 0) {
+        KM_CRITICAL << "Missing SpaceID in invitation message";
+        return false;
+    }
+    QMutexLocker locker(&m_QueueMutex);
+    if (job->getMessageType() == CRegServerMessage::MT_Invitation) {
+        const auto *invitation = dynamic_cast<const CInvitationMessage *>(job.data());
+        if (invitation && m_RefusedInvitees.contains(invitation->invUserName))
+            return false;
+    }
+    m_QueuedMessages.append(job);
+    return true;
+}
+
+QList<QSharedPointer<CRegServerMessage>> CRegServer::queuedMessagesForTesting() const
+{
+    QMutexLocker locker(&m_QueueMutex);
+    return m_QueuedMessages;
+}
+
+void CRegServer::clearQueuedMessagesForTesting()
+{
+    QMutexLocker locker(&m_QueueMutex);
+    m_QueuedMessages.clear();
+    m_RefusedInvitees.clear();
+}
+
+void CRegServer::setRefusedInvitationsForTesting(const QStringList &userNames)
+{
+    QMutexLocker locker(&m_QueueMutex);
+    m_RefusedInvitees = userNames;
 }
 
 void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const

@@ -73,14 +73,6 @@ public:
     int justWentOnlineCountForTesting() const { return m_JustWentOnlineCount.load(); }
     void resetJustWentOnlineCountForTesting() { m_JustWentOnlineCount.store(0); }
 
-    // Queues a message for the registration server and asks for it to be
-    // sent; false when it cannot be stored.
-    // PENDING(RegServerCom): the message table and the invitation sender; until then the messages are kept in memory, and a test may refuse those of chosen invitees
-    bool addInvitationJob(QSharedPointer<CRegServerMessage> message, bool sendNow);
-    QList<QSharedPointer<CRegServerMessage>> invitationJobsForTesting() const;
-    void clearInvitationJobsForTesting();
-    // Messages to these registration user names are refused.
-    void setRefusedInvitationJobsForTesting(const QStringList &userNames);
     // Schedules the sender of queued messages as soon as possible.
     // PENDING(RegServerCom): the invitation sender task; until then the requests are counted
     void scheduleSendInvitationAsap() { m_SendInvitationAsapCount.fetch_add(1); }
@@ -96,6 +88,18 @@ public:
     // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
     bool reencryptInvitations();
     static void setReencryptInvitationsFailsForTesting(bool fails);
+
+    // Queues a message for the registration server (an invitation needs its
+    // Space ID); with `scheduleNow` the sender task is to run at once. False
+    // when the message cannot be queued.
+    // PENDING(RegServerCom): the queue in tbl_regservermessage (prepare, serialise, encrypt, in one transaction) and the sender task; until then the messages are recorded in memory, in order
+    bool addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow);
+    // The messages queued so far, oldest first; and forgetting them.
+    QList<QSharedPointer<CRegServerMessage>> queuedMessagesForTesting() const;
+    void clearQueuedMessagesForTesting();
+    // Invitations to these registration user names are refused (until the
+    // queue is cleared).
+    void setRefusedInvitationsForTesting(const QStringList &userNames);
 
     // This device as the other members of a Space see it: its category,
     // name and platform type.
@@ -140,9 +144,9 @@ private:
     std::atomic<int> m_DownloadSetUserInfoCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
     std::atomic<int> m_SendInvitationAsapCount {0};
-    mutable QMutex m_InvitationJobMutex;
-    // Guarded by m_InvitationJobMutex:
-    QList<QSharedPointer<CRegServerMessage>> m_InvitationJobs;
+    // Guards m_QueuedMessages and m_RefusedInvitees.
+    mutable QMutex m_QueueMutex;
+    QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
     QStringList m_RefusedInvitees;
 };
 

@@ -120,19 +120,3 @@ CServerUnlockingPointer::CServerUnlockingPointer(const QSharedPointer<CServer> &
     , m_Unlocker(server ? QSharedPointer<CServerUnlocker>(new CServerUnlocker(server)) : QSharedPointer<CServerUnlocker>())
 {
 }
-
-bool CServer::setServerParameters(const QString &name, const CTransferUrl &url, int notify)
-{
-    Q_UNUSED(name)
-    Q_UNUSED(notify)
-    CRegServer *regServer = sRegServer();
-    const QString userName = regServer ? regServer->getRegUserName() : QString();
-    QByteArray encrypted;
-    if (userName.isEmpty()
-        || !CLocalCrypter(userName).encrypt(&CTask::isApplicationRunning,
-            url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)).toUtf8(), encrypted)
-        || !CDBAPI().updateServerValueByteArray(m_ServerID, QStringLiteral("ServerURL"), encrypted))
-        return false;
-    m_ServerURL = url;
-    return true;
-}

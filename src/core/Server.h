@@ -5,6 +5,7 @@
 #include <QFlags>
 #include <QObject>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 
@@ -111,9 +112,27 @@ public:
     bool importDataFromFile(const CPath &path);
     bool importServerFromBytes(const QByteArray &bytes);
 
-    // Stores a new name and URL (encrypted) in the row and the record.
-    // PENDING(core): server changes; until then only the URL is stored, without the Spaces, the backup or notices
-    bool setServerParameters(const QString &name, const CTransferUrl &url, int notify);
+    // ---- Changes of name and URL (Server_Changes.cpp) ------------------------
+    // The caller holds the record's lock; the Space locks these take come
+    // after it, one at a time.
+
+    // A new name and/or URL (an empty one stays as it is): both in the row in
+    // one transaction, the URL encrypted; then, unless the URL is the current
+    // one, the URL of the server's Spaces; the backup file; with `notify` one
+    // change notice per member address. The record changes in memory only
+    // after the commit. False when the transaction, a column or the URL's
+    // encryption fails: nothing changed then, nothing sent.
+    bool setServerParameters(const QString &name, const CTransferUrl &url, bool notify);
+    // The same with the current name.
+    bool setServerURL(const CTransferUrl &url, bool notify);
+    // Puts the Spaces on this server (in the set's order, stopping at the
+    // first that fails: those before keep the new server); with `notify`
+    // and Spaces given, the current URL is re-applied and the members told.
+    bool addSpaces(const QSet<unsigned int> &spaceIDs, bool notify);
+    // Queues one change-server message per registered member address of the
+    // server's Spaces (the own address too), in ascending address order,
+    // each with the URL, the log page size and every global Space ID.
+    void sendServerChangeToUsers();
 
     // Recursive; waits as long as another thread holds the record. Records
     // the caller's position for diagnostics (see KM_LOCK_SERVER).

@@ -25,7 +25,6 @@ Q_GLOBAL_STATIC(CSpaceManagerSingleton, kmSpaceManager)
 
 namespace {
 std::atomic<CSpaceManager *> g_SpaceManagerForTesting {nullptr};
-std::atomic<bool> g_SpaceManagerReencryptFails {false};
 
 quint32 spaceManagerRegistrationID()
 {
@@ -386,16 +385,4 @@ void CSpaceManager::writeBackupFile()
     CSettings *settings = sSettings();
     if (settings && settings->getSettingAsBool(CSetting::PERFORM_BACKUP))
         CBackup::backupSpacesAndServers(false, CParcelList(), nullptr);
-}
-
-// ---- Loading, tasks and the watcher ------------------------------------------------
-
-bool CSpaceManager::reencryptDatabase()
-{
-    return !g_SpaceManagerReencryptFails.load();
-}
-
-void CSpaceManager::setReencryptDatabaseFailsForTesting(bool fails)
-{
-    g_SpaceManagerReencryptFails.store(fails);
 }

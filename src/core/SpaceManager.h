@@ -295,10 +295,19 @@ public:
     bool isSafeTemporaryExportPath(const CPath &folder) const;
 
 
-    // Re-encrypts the Spaces' database fields for the current local encryption.
-    // PENDING(core): the Space database fields; nothing to re-encrypt yet
+    // ---- Re-encryption (SpaceManager_Reencrypt.cpp) ----------------------------
+    // After the local key kind changed: every locally encrypted value of the
+    // registration's rows is decrypted with the key kind its blob records and
+    // stored under the current one, table by table (Spaces, servers, hosts,
+    // published files, then the address book's public-data secrets), row by
+    // row without a transaction; a value that cannot be decrypted stays. A
+    // failing Space row ends the run; a failing server or host row ends its
+    // table; a published file that fails ends the run. False when anything
+    // failed (also where the run went on), or a value that was read could not
+    // be encrypted again: values are then left under an older key kind. The
+    // objects in memory keep their plain values and are not reloaded. Takes
+    // no lock of its own; the calling thread's connection.
     bool reencryptDatabase();
-    static void setReencryptDatabaseFailsForTesting(bool fails);
 
     // ---- Server records (SpaceManager_Servers.cpp) ---------------------------
     // The lookups hold the registry mutex over their walk and hand back the
@@ -332,9 +341,12 @@ public:
     // The record with the repository ID whose URL agrees on host and path.
     quint32 getServerIDByRepositoryID(quint32 repositoryID, const QString &url);
     bool haveRegServerDepot();
-    // A server moved to `url`: its records take it. With the `sender` of a
-    // change notice only records the sender owns change (the others are
-    // skipped with a warning); empty for this agent's own change. Always true.
+    // A server moved to `url`: its records take it (setServerParameters
+    // without notices, so a received change is never passed on). With the
+    // `sender` of a change notice only records the sender owns change (the
+    // others are skipped with a warning); empty for this agent's own change.
+    // The records are chosen under the registry mutex and changed after it
+    // is released. Always true.
     bool setServerAccessInServers(const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender);
 
     // ---- Host information, statistics, storage limits (SpaceManager_Hosts.cpp)

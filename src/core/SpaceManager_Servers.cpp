@@ -522,11 +522,25 @@ bool CSpaceManager::haveRegServerDepot()
 bool CSpaceManager::setServerAccessInServers(
     const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender)
 {
-    QMutexLocker locker(&m_RegistryMutex);
-    CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
-    while (it.next(server)) {
+    // The records are chosen under the registry mutex; they change after it
+    // is released, as a change awaits the Space locks of the server's Spaces.
+    QList<quint32> serverIDs;
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        CServerIterator it = getServerIterator(false);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            CServerUnlocker unlocker(server);
+            if (server->getServerGlobalID() == serverGlobalID.toLatin1())
+                serverIDs.append(server->getServerID());
+        }
+    }
+    for (const quint32 serverID : serverIDs) {
+        const QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
+        if (!server)
+            continue;
         CServerUnlocker unlocker(server);
+        // Checked under the record's lock: it may have changed meanwhile.
         if (server->getServerGlobalID() != serverGlobalID.toLatin1())
             continue;
         if (!sender.m_UserName.isEmpty() && server->getOwnerName() != sender.m_UserName) {
@@ -534,7 +548,9 @@ bool CSpaceManager::setServerAccessInServers(
                        << server->getServerName() << "Sender:" << sender.m_UserName << sender.m_RegServerName;
             continue;
         }
-        server->setServerParameters(server->getServerName(), url, 0);
+        if (!server->setServerParameters(server->getServerName(), url, false)) {
+            KM_WARNING << "Failed to apply a server change. Server:" << server->getServerName();
+        }
     }
     return true;
 }

@@ -157,6 +157,14 @@ void CUserAddress::loadUserProfileFromDB(const QString &xml)
 
 QString CUserAddress::packUserProfileForDB() const
 {
+    QString text;
+    packUserProfileForDB(text);
+    return text;
+}
+
+bool CUserAddress::packUserProfileForDB(QString &text) const
+{
+    bool sealedOk = true;
     QString sealed = m_SealedPubDataSecret;
     if (!m_PubDataSecret.isEmpty()) {
         QByteArray blob;
@@ -166,10 +174,11 @@ QString CUserAddress::packUserProfileForDB() const
             // Never in clear: the column would keep key material readable.
             KM_CRITICAL << "Failed to encrypt the public-data secret." << "Address:" << m_AddressID;
             sealed.clear();
+            sealedOk = false;
         }
     }
 
-    QString text;
+    text.clear();
     QXmlStreamWriter writer(&text);
     writer.setAutoFormatting(false);
     writer.writeStartDocument();
@@ -190,7 +199,32 @@ QString CUserAddress::packUserProfileForDB() const
     writer.writeTextElement(QStringLiteral("Mobile"), m_Mobile);
     writer.writeEndElement();
     writer.writeEndDocument();
-    return text;
+    return sealedOk;
+}
+
+CUserAddress::ResealResult CUserAddress::resealStoredProfile(
+    quint32 addressID, const QString &stored, QString &resealed)
+{
+    resealed = stored;
+    if (stored.isEmpty())
+        return RS_NothingSealed;
+    CXMLReader reader;
+    if (!reader.loadInXMLByString(stored))
+        return RS_NothingSealed;
+    const QDomElement secret = reader.getNodeByTagName(QStringLiteral("PubDataSecret")).toElement();
+    if (secret.isNull() || secret.text().isEmpty()
+        || secret.attribute(QLatin1String(s_UserAddressSealAttribute)) != QLatin1String(s_UserAddressSealValue))
+        return RS_NothingSealed;
+    CUserAddress entry;
+    entry.m_AddressID = addressID;
+    entry.loadUserProfileFromDB(stored);
+    if (!entry.m_SealedPubDataSecret.isEmpty() || entry.m_PubDataSecret.isEmpty())
+        return RS_Unreadable;
+    if (!entry.packUserProfileForDB(resealed)) {
+        resealed = stored;
+        return RS_Failed;
+    }
+    return RS_Resealed;
 }
 
 void CUserAddress::clearUserProfile()

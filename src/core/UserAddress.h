@@ -91,6 +91,24 @@ public:
     void loadUserProfileFromDB(const QString &xml);
     // The stored form of the profile, the secret encrypted.
     QString packUserProfileForDB() const;
+    // The same; false when the secret could not be encrypted (the text then
+    // carries none).
+    bool packUserProfileForDB(QString &text) const;
+
+    // What became of a stored profile's sealed secret.
+    enum ResealResult {
+        // No sealed secret (none, or one in clear): the text as it was.
+        RS_NothingSealed = 0,
+        // Encrypted again under the current local key kind.
+        RS_Resealed = 1,
+        // The secret cannot be decrypted: the text as it was.
+        RS_Unreadable = 2,
+        // Decrypted but not encrypted again: the text as it was.
+        RS_Failed = 3,
+    };
+    // The stored profile with its sealed secret encrypted again under the
+    // current local key kind, everything else as before.
+    static ResealResult resealStoredProfile(quint32 addressID, const QString &stored, QString &resealed);
     void clearUserProfile();
 
     // Takes a public secret text "counter:userID:secret": the user ID when

@@ -89,6 +89,14 @@ public:
     // Writes the backup of servers, Spaces and users when backups are on.
     void backupUsers();
 
+    // Stores the sealed public-data secret of every address-book row of the
+    // registration under the current local key kind (UserManager_Reencrypt.cpp),
+    // under the database lock and the address book's lock. A row whose secret
+    // cannot be decrypted stays; false when a row could not be written, or a
+    // secret that was read could not be encrypted again (it stays as it was).
+    // The entries in memory keep their plain secrets.
+    bool reencryptAddressSecrets(quint32 registrationID);
+
     // ---- Address book, reading (copies) --------------------------------------
 
     // An empty entry (ID 0) when unknown.

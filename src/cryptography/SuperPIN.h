@@ -163,7 +163,8 @@ public:
     bool encryptLocalInstallation(const CKeyAES &passPhrase, const QString &pin, bool encrypt,
         Reason &reason, CRegResult::Code &code);
     // Re-encrypts all locally stored data for the current status; the names
-    // of the steps that failed (logged), empty when all succeeded.
+    // of the steps that failed (logged), empty when all succeeded. A failed
+    // database step ends it before the later steps.
     QStringList reencryptEverything(bool encrypt);
 
     // --- Server PIN package (SuperPIN_ServerPackage.cpp). The registration

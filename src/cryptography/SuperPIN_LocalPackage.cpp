@@ -652,6 +652,12 @@ QStringList CSuperPIN::reencryptEverything(bool encrypt)
     };
     CSpaceManager *spaces = CKernel::sSpaceManager();
     step("database", !spaces || spaces->reencryptDatabase());
+    if (!failed.isEmpty()) {
+        // Values of the database are left under the older key kind: the
+        // switch stops here and is reported, and the caller keeps the older
+        // key kind usable for them and for everything not yet converted.
+        return failed;
+    }
     step("keys", HVPG::reencryptHVPGKeys());
     CArchiveManager *archive = CKernel::sArchiveManager();
     step("version cache", !archive || archive->reencryptVersionCache(encrypt));

@@ -31,8 +31,8 @@ const char kAutoInviteSpaceUrl[] = "km2://5001:pw@127.0.0.1:8080/space";
 QList<const CInvitationMessage *> autoInviteMessages()
 {
     QList<const CInvitationMessage *> out;
-    for (const auto &job : CKernel::sRegServer()->invitationJobsForTesting()) {
-        if (const auto *message = qobject_cast<const CInvitationMessage *>(job.data()))
+    for (const auto &job : CKernel::sRegServer()->queuedMessagesForTesting()) {
+        if (const auto *message = dynamic_cast<const CInvitationMessage *>(job.data()))
             out << message;
     }
     return out;
@@ -108,7 +108,7 @@ private slots:
         QSharedPointer<CSpace> space = m_Fixture->addSpace(other);
         QVERIFY(space);
         m_OtherSpaceID = space->getSpaceID();
-        regServer()->clearInvitationJobsForTesting();
+        regServer()->clearQueuedMessagesForTesting();
         CRegLookupPhrase::resetForTesting();
     }
 
@@ -121,7 +121,7 @@ private slots:
         m_Tasks.reset();
         m_Clock.reset();
         CTask::setTasksMayStart(false);
-        regServer()->clearInvitationJobsForTesting();
+        regServer()->clearQueuedMessagesForTesting();
         CRegLookupPhrase::resetForTesting();
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::MASTER_USER,
                  CSetting::AUTO_INVITE_USERS, CSetting::DEFAULT_INVITATION_RIGHTS})
@@ -270,7 +270,7 @@ private slots:
     {
         knownUser(QStringLiteral("bob"));
         QVERIFY(settings()->setSetting(CSetting::AUTO_INVITE_USERS, QStringLiteral("bob")));
-        regServer()->setRefusedInvitationJobsForTesting({QStringLiteral("bob")});
+        regServer()->setRefusedInvitationsForTesting({QStringLiteral("bob")});
         CCreateNewSpace creator;
         unsigned int spaceID = 0;
         QVERIFY2(createNew(creator, spaceID), qPrintable(creator.getErrorText()));
@@ -282,7 +282,7 @@ private slots:
     {
         knownUser(QStringLiteral("boss"));
         QVERIFY(settings()->setSetting(CSetting::MASTER_USER, QStringLiteral("boss")));
-        regServer()->setRefusedInvitationJobsForTesting({QStringLiteral("boss")});
+        regServer()->setRefusedInvitationsForTesting({QStringLiteral("boss")});
         const int spacesBefore = MemberEventTestUtil::rowCount("tbl_space");
         const int usersBefore = MemberEventTestUtil::rowCount("tbl_user");
         const int filesBefore = MemberEventTestUtil::rowCount("tbl_file");

@@ -177,7 +177,7 @@ private slots:
         QSharedPointer<CServer> record = m_Fixture->addServer(server);
         QVERIFY(record);
         m_ServerID = record->getServerID();
-        regServer()->clearInvitationJobsForTesting();
+        regServer()->clearQueuedMessagesForTesting();
         regServer()->setRegServerUserID(77);
     }
 
@@ -191,7 +191,7 @@ private slots:
         m_Tasks.reset();
         m_Clock.reset();
         CTask::setTasksMayStart(false);
-        regServer()->clearInvitationJobsForTesting();
+        regServer()->clearQueuedMessagesForTesting();
         regServer()->setInboxUser(false);
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::ENABLE_KMPS,
                  CSetting::ENABLE_WEBDAV, CSetting::ENABLE_IMPORT_SERVER, CSetting::ENABLE_LOAD_SNAPSHOT,
@@ -256,9 +256,9 @@ private slots:
         QCOMPARE(calls.first().arguments.at(12).toBool(), false);
 
         // The own devices are invited to every new Space.
-        const auto jobs = regServer()->invitationJobsForTesting();
+        const auto jobs = regServer()->queuedMessagesForTesting();
         QCOMPARE(jobs.size(), 1);
-        const auto *own = qobject_cast<const CInvitationMessage *>(jobs.first().data());
+        const auto *own = dynamic_cast<const CInvitationMessage *>(jobs.first().data());
         QVERIFY(own);
         QVERIFY(own->invOwnInvitation);
         QVERIFY(own->invIsNewSpace);
@@ -418,7 +418,7 @@ private slots:
         // No root record, no events, no invitations for an archived Space.
         QCOMPARE(createCount("tbl_file"), 0);
         QCOMPARE(createCount("tbl_eventout"), 0);
-        QVERIFY(regServer()->invitationJobsForTesting().isEmpty());
+        QVERIFY(regServer()->queuedMessagesForTesting().isEmpty());
         QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
         QVERIFY(space);
         QCOMPARE(space->getMode(), CSpace::M_Archived);

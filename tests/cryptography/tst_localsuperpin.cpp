@@ -87,7 +87,6 @@ bool isLocalBlob(const QByteArray &data)
 
 void allStepsSucceed()
 {
-    CSpaceManager::setReencryptDatabaseFailsForTesting(false);
     CRegServer::setReencryptInvitationsFailsForTesting(false);
     CBackup::setRecryptBackupFilesFailsForTesting(false);
     CPublicUserData::setReencryptProfilePicturesFailsForTesting(false);
@@ -368,28 +367,45 @@ private slots:
         QCOMPARE(localFieldPlain(field), QByteArray("kept"));
     }
 
-    void failingStepIsReportedAndOldKeyKept()
+    void failingDatabaseStepStopsAndOldKeyKept()
     {
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Code(0);
         QVERIFY(superPin()->saveLocalSuperPinData(CKeyAES::fromString(kLocalPinPassword), CKeyAES(),
             true, false, nullptr, reason));
+        const unsigned int own = addKeyRow("dev-own");
+        QVERIFY(own != 0);
+        QVERIFY(isLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
         const QByteArray field = localField("under the old key");
+        // A Space row whose URL the database step reads but cannot store.
+        const unsigned int space = m_Db->addSpace({{"RegistrationID", m_Registration}, {"URL", field}});
+        QVERIFY(space != 0);
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER localPinRefuseSpace BEFORE UPDATE ON tbl_space "
+                                                 "BEGIN SELECT abs(-9223372036854775808); END"))
+                    .execute());
 
-        CSpaceManager::setReencryptDatabaseFailsForTesting(true);
         CLogCapture log;
         QVERIFY(!superPin()->encryptLocalInstallation(
             CKeyAES::fromString(kLocalPinPassword), QString(), false, reason, code));
+        QCOMPARE(reason, CSuperPIN::R_Failed);
         QCOMPARE(superPin()->getEncryptionStatus(), CSuperPIN::ES_NotEncrypted);
+        QVERIFY(log.contains(QStringLiteral("Encryption of spaces failed, when encrypting local installation")));
         QVERIFY(log.contains(QStringLiteral("Failed to re-encrypt local data. Step: database")));
+        // The later steps did not run: the key store is still under the old key.
+        QVERIFY(isLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
+        QVERIFY(!log.contains(QStringLiteral("Step: keys")));
         QVERIFY(storedPackage(m_Registration).contains("retained-s-pin-hash-salt"));
         QCOMPARE(superPin()->reencryptEverything(false), QStringList {QStringLiteral("database")});
 
-        // After a restart the field, still under the old key, opens.
+        // After a restart the row, still under the old key, opens.
         restart();
         QCOMPARE(superPin()->getEncryptionStatus(), CSuperPIN::ES_NotEncrypted);
         QCOMPARE(superPin()->unlockLocalInstallation(kLocalPinPassword, reason, code),
                  CSuperPIN::ES_NotEncrypted);
+        CDBQuery row = CDBQuery::mkPrepared(QStringLiteral("SELECT URL FROM tbl_space WHERE ID = ?"));
+        row.bindValue(0, space);
+        QVERIFY(row.execute() && row.next());
+        QCOMPARE(row.value(0).toByteArray(), field);
         QCOMPARE(localFieldPlain(field), QByteArray("under the old key"));
     }
 
