@@ -27,6 +27,8 @@ public:
     virtual ~IHostTransferDouble() = default;
     virtual bool pingServer(
         const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result);
+    virtual bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -86,6 +88,12 @@ public:
     // Fetches the host's ping document and loads it into `reply`.
     // PENDING(transfer): the ping request itself; without a double it fails with a protocol error
     bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply);
+
+    // Deletes the Space on its Host Server; `userName` (empty for servers
+    // before 3.6.0) names the registration user who asks.
+    // PENDING(transfer): the delete request itself; without a double it fails with a protocol error
+    bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName);
 
     ATransfer getLastResult() const { return m_LastResult; }
 

@@ -51,6 +51,9 @@ public:
 
     bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply,
         ATransfer &result) override;
+    // Journaled as (URL text, flags, space ID, user name).
+    bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName, ATransfer &result) override;
 
 private:
     // Journals the call and takes its next scripted reply.
