@@ -7,7 +7,7 @@
 #include <QtGlobal>
 
 // An invitation to a Space that the registration received (a tbl_invitation row).
-// PENDING(RegServerCom): invitation record; only the stored flag bits and the fields the space creator reads, set by whoever builds one
+// PENDING(RegServerCom): invitation record; only the stored flag bits, the ID, the settings mark and the fields the space creator reads, set by whoever builds one
 class CInvitation
 {
 public:

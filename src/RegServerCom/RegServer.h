@@ -6,7 +6,9 @@
 
 #include <atomic>
 
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QSharedPointer>
 #include <QString>
@@ -14,7 +16,13 @@
 
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegistrationData.h"
+#include "core/SpaceUser.h"
 #include "kernel/Settings.h"
+#include "misc/Optional.h"
+
+class CInvitation;
+class CPath;
+class CSpace;
 
 class CRegServerMessage;
 
@@ -135,11 +143,45 @@ public:
     QString getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
         QString distributor, QString cookie) const;
 
+    // ---- Received invitations and member notices (RegServer_Invitations.cpp)
+    // PENDING(RegServerCom): received invitations, their settings check and acceptance, and the member notices; until then each answers as a test set it, and every call is recorded
+
+    QList<quint32> getInvitationIds() const;
+    QList<quint32> getInvitationIdsNotCheckedForSettings() const;
+    // Null when unknown.
+    QSharedPointer<CInvitation> getInvitationByID(quint32 id) const;
+    bool getInvitationBySpaceID(const QByteArray &globalSpaceID, QSharedPointer<CInvitation> &invitation) const;
+    bool removeInvitation(unsigned int id, bool flag);
+    // Reads the invitation's Space settings from its host and marks it checked.
+    bool checkAndUpdateSpaceSettings(quint32 id);
+    // Joins the invitation's Space.
+    bool acceptInvitation(QSharedPointer<CInvitation> invitation, QString name, CPath path, CPath backupPath,
+        COptional<bool> offlineAvailable, COptional<bool> mountVirtual, quint32 &spaceID, QString &errorText);
+    // Tells one member that the Space was deleted on its server.
+    bool sendSpaceDeleted(QSharedPointer<CSpace> space, QString userName, QString regServer);
+    bool sendKickUser(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag);
+
+    // The received invitations (replacing those set before).
+    void setInvitationsForTesting(const QList<QSharedPointer<CInvitation>> &invitations);
+    // The next `times` calls of the named operation fail.
+    void setCallFailsForTesting(const QString &call, int times);
+    // The calls since the last take, each as "<operation> <arguments>".
+    QStringList takeCallsForTesting();
+
 protected:
     CRegServer() = default;
     ~CRegServer() override;
 
 private:
+    // Records the call; false when a test asked it to fail.
+    bool recordInvitationCall(const QString &call, const QString &arguments) const;
+
+    mutable QMutex m_InvitationMutex;
+    // Guarded by m_InvitationMutex:
+    QMap<quint32, QSharedPointer<CInvitation>> m_Invitations;
+    mutable QHash<QString, int> m_FailingCalls;
+    mutable QStringList m_Calls;
+
     std::atomic<int> m_Status {StatusNoValidDevice};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};

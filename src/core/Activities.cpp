@@ -1,6 +1,10 @@
 #include "core/Activities.h"
 
+#include <QFile>
 #include <QGlobalStatic>
+
+#include "core/RightMap.h"
+#include "core/SpaceManager.h"
 
 namespace {
 
@@ -47,4 +51,51 @@ QSet<QPair<unsigned int, long long>> CActivities::takeChangedActivityRanges()
     QSet<QPair<unsigned int, long long>> ranges;
     ranges.swap(m_ChangedRanges);
     return ranges;
+}
+
+void CActivities::invalidateCache(unsigned int spaceID)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_InvalidatedSpaces.append(spaceID);
+}
+
+QList<unsigned int> CActivities::takeInvalidatedSpacesForTesting()
+{
+    QMutexLocker locker(&m_Mutex);
+    QList<unsigned int> spaces;
+    spaces.swap(m_InvalidatedSpaces);
+    return spaces;
+}
+
+bool CActivities::mayExportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays) const
+{
+    if (spaceID == 0 || (julianDays.first == 0 && julianDays.second == 0))
+        return false;
+    QFlags<CRightMap::ERightFlag> rights;
+    CSpaceManager *manager = CSpaceManager::instance();
+    return manager && manager->getLocalUserRights(spaceID, rights, true) && CRightMap::isAdmin(rights);
+}
+
+bool CActivities::exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, QIODevice *device)
+{
+    if (!device || !mayExportSpaceActivities(spaceID, julianDays))
+        return false;
+    QMutexLocker locker(&m_ExportMutex);
+    const QByteArray header = QByteArrayLiteral("Date,Time,User,Activity,Details\r\n");
+    return device->write(header) == header.size();
+}
+
+bool CActivities::exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, const QString &filePath)
+{
+    // Refused before the file is touched.
+    if (filePath.isEmpty() || !mayExportSpaceActivities(spaceID, julianDays))
+        return false;
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool written = exportSpaceActivities(spaceID, julianDays, &file);
+    file.close();
+    if (!written)
+        file.remove();
+    return written;
 }

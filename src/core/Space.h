@@ -71,6 +71,7 @@ class CTransferOutTask;
 class CVersionCache;
 class CWipeOutSpaceTask;
 class CXmlStreamWriter;
+class QuaZip;
 
 using CSpaceVersionIDList = QList<quint32>;
 
@@ -783,6 +784,23 @@ public:
     bool isLogPollerReadyForRecoverPointInTimeSnapshot() const;
 
     // ---- What the space manager forwards to (least forms, Space_Forwarded.cpp)
+
+    // ---- Export archive (Space_Export.cpp) ----------------------------------
+    // For a Space restored with PF_Export (asserted by all four): one zip
+    // archive in the Space root with the activities as CSV; the
+    // offline-available task adds the files.
+
+    // Prefix, Space name, the point-in-time snapshot's creation and
+    // modification times (local, "yyyyMMddHHmmss") when valid, suffix.
+    QString getExportFileBasename(const QString &prefix, const QString &suffix) const;
+    CPath getExportFile() const;
+    // Opened new (`create`) or for adding; null, with E_ExportFailed set,
+    // when it cannot be opened. Closed by closeAndDeleteZip().
+    QSharedPointer<QuaZip> getExportArchive(bool create);
+    static void closeAndDeleteZip(QuaZip *zip);
+    // Creates the archive with the activities entry; the activities mutex,
+    // then the Space's write lock, are held throughout.
+    bool exportSpaceActivitiesToArchive();
 
     // ---- Initialisation and root (Space_Init.cpp) --------------------------
 

@@ -59,7 +59,7 @@ CSpaceManager *CSpaceManager::setInstanceForTesting(CSpaceManager *manager)
 }
 
 CSpaceManager::CSpaceManager()
-    : m_PhaseTask(new CSpacePhaseTask)
+    : m_PhaseTask(new CSpacePhaseTask(this))
     , m_MultiGetLogTask(new CMultiGetLogTask)
     , m_StatisticsPoller(new CStatisticsPollerTask)
 {

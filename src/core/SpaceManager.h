@@ -309,6 +309,35 @@ public:
     // no lock of its own; the calling thread's connection.
     bool reencryptDatabase();
 
+    // ---- Ending, restoring and moving Spaces (SpaceManager_Deletion.cpp) -----
+    // The delete requests only choose a phase (under LK_DatabaseWrite); the
+    // phase task carries it out and ends with deleteSpace(). A missing Space
+    // is an error for the requests and success for deleteSpace().
+
+    // P_DELETE_SERVER(_DELINFS); refused while the delete guard is on.
+    bool deleteSpaceOnServer(quint32 spaceID, bool deleteInFS);
+    // P_USER_LEFT_DELETE(_DELINFS): removed here only, the Space stays on its server.
+    bool deleteSpaceWithoutLeaving(quint32 spaceID, bool deleteInFS);
+    // The last step of a delete phase: the rows cleared, caches and transfers
+    // dropped, and the Space archived (P_ARCHIVED), re-entered
+    // (P_INIT_RECOVER) or deleted (P_DELETED, moved to the deleted-space map).
+    bool deleteSpace(quint32 spaceID, bool archive_space, bool reenter_space, bool del_cache, bool remove_key_parcel);
+    // Every Space wiped out; `allWipedOut` false while one is not finished.
+    bool wipeOutSpaces(bool &allWipedOut);
+    // Forwarders to the space creator; `errorText` receives its reason.
+    bool createSpace(const QString &name, const CPath &path, quint32 serverID, bool fromExistingFolder,
+        bool inviteOwnDevices, quint32 versionCount, CSpace::WebAccess webAccess,
+        CSpace::DefaultJoinMode defaultJoinMode, quint32 dataRetentionPeriod, bool dataRetentionAutoTrash,
+        bool dataRetentionDeleteGuard, const COptional<bool> &offlineAvailable,
+        const COptional<bool> &mountVirtual, QString &errorText, bool &networkError, quint32 &spaceID);
+    bool restoreSpace(quint32 spaceID, const QString &name, const CPath &path, const CPath &backupPath,
+        const COptional<bool> &offlineAvailable, const COptional<bool> &mountVirtual, bool fullRestore,
+        quint64 pointInTimeRecoverySnapshotID, bool exportSpace, QString &errorText);
+    // Restores every Space of the old folder into the current default
+    // folder and moves the old backup folder when it lay inside it.
+    bool moveSpacesToDefaultSpacesPath(const CPath &oldPath, const CPath &oldBackupPath);
+    bool moveVirtualSpacesToDefaultVirtualSpacesPath();
+
     // ---- Server records (SpaceManager_Servers.cpp) ---------------------------
     // The lookups hold the registry mutex over their walk and hand back the
     // match locked (the caller unlocks it); names compare exactly.

@@ -99,3 +99,9 @@ bool CSpaceFileCacheManager::moveIn(
         return false;
     return CFile::rename(source, cached);
 }
+
+bool CSpaceFileCacheManager::cleanup(quint32 spaceID)
+{
+    Q_UNUSED(spaceID)
+    return true;
+}

@@ -33,6 +33,10 @@ public:
     // the version is replaced with `overwrite`, else kept (source stays).
     virtual bool moveIn(quint32 spaceID, const CPath &source, const QByteArray &versionGlobalID, bool overwrite);
 
+    // Drops the Space's cache before its folder goes.
+    // PENDING(sync): the clean-up of a Space's cache; until then nothing is dropped
+    virtual bool cleanup(quint32 spaceID);
+
     // The cached file's path; empty without a cache (unknown Space, no
     // sync to the file system) or for an unusable global ID.
     CPath getCacheFile(quint32 spaceID, const QByteArray &versionGlobalID) const;

@@ -66,6 +66,26 @@ bool IHostTransferDouble::createSpace(unsigned long long deviceID, const CTransf
     return false;
 }
 
+bool IHostTransferDouble::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+    quint32 spaceID, const QString &userName, ATransfer &result)
+{
+    Q_UNUSED(spaceURL)
+    Q_UNUSED(serverFlags)
+    Q_UNUSED(spaceID)
+    Q_UNUSED(userName)
+    result = hostTransferUnanswered();
+    return false;
+}
+
+bool CHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+    const QString &userName)
+{
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->deleteSpace(spaceURL, serverFlags, spaceID, userName, m_LastResult);
+    m_LastResult = hostTransferUnanswered();
+    return false;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);

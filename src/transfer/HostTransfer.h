@@ -32,6 +32,8 @@ public:
         const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,
         const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
         CTransferUrl &newSpaceURL, ATransfer &result);
+    virtual bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -100,6 +102,11 @@ public:
         unsigned int repositoryID, const QString &contractNumber, const QString &spaceName, unsigned int reserved,
         const QString &publicKeyID, const QString &userName, const QString &eMail, const QString &languageCode,
         unsigned int regServerUserID, bool dataRetention, CTransferUrl &newSpaceURL);
+    // Deletes the Space on its Host Server; `userName` (empty for servers
+    // before 3.6.0) names the registration user who asks.
+    // PENDING(transfer): the delete request itself; without a double it fails with a protocol error
+    bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName);
 
     ATransfer getLastResult() const { return m_LastResult; }
 

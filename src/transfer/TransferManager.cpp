@@ -172,6 +172,11 @@ void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)
     Q_UNUSED(enabled)
 }
 
+void CTransferManager::stopCurrentTransfers(quint32 spaceID)
+{
+    Q_UNUSED(spaceID)
+}
+
 void CTransferManager::removeTransfersBySpaceID(quint32 spaceID, bool flag)
 {
     Q_UNUSED(spaceID)

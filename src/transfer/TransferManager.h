@@ -29,6 +29,9 @@ public:
     void initialize();
     // Stops the running uploads and downloads of all Spaces.
     void stopCurrentTransfers();
+    // Stops the running uploads and downloads of one Space.
+    // PENDING(transfer): upload and download lists; nothing runs, so nothing is stopped
+    virtual void stopCurrentTransfers(quint32 spaceID);
 
     // True when a queued upload of one of the Spaces has a type in the set
     // and is held back (Delayed).

@@ -78,6 +78,15 @@ bool CFakeHostTransfer::createSpace(unsigned long long deviceID, const CTransfer
     return scripted.ok;
 }
 
+bool CFakeHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+    quint32 spaceID, const QString &userName, ATransfer &result)
+{
+    const Reply scripted
+        = take(QStringLiteral("deleteSpace"), {spaceURL.toString(), int(serverFlags), spaceID, userName});
+    result = scripted.result;
+    return scripted.ok;
+}
+
 CFakeHostTransferGuard::CFakeHostTransferGuard(CFakeHostTransfer *fake)
     : m_Previous(CHostTransfer::setDoubleForTesting(fake))
 {

@@ -58,6 +58,9 @@ public:
         unsigned int repositoryID, const QString &contractNumber, const QString &spaceName, unsigned int reserved,
         const QString &publicKeyID, const QString &userName, const QString &eMail, const QString &languageCode,
         unsigned int regServerUserID, bool dataRetention, CTransferUrl &newSpaceURL, ATransfer &result) override;
+    // Journaled as (URL text, flags, space ID, user name).
+    bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
+        const QString &userName, ATransfer &result) override;
 
 private:
     // Journals the call and takes its next scripted reply.
