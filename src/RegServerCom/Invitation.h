@@ -64,6 +64,13 @@ public:
     quint32 getServerFlags() const { return m_ServerFlags; }
     void setServerFlags(quint32 flags) { m_ServerFlags = flags; }
 
+    // The row ID of the received invitation.
+    unsigned int getID() const { return m_ID; }
+    void setID(unsigned int id) { m_ID = id; }
+    // The Space's shared settings were read from its server.
+    bool isSettingsChecked() const { return m_SettingsChecked; }
+    void setSettingsChecked(bool checked) { m_SettingsChecked = checked; }
+
 private:
     int m_Type = INV_TYPE_INVITE;
     QString m_SpaceUrlText;
@@ -81,6 +88,8 @@ private:
     QString m_CreatorUserName;
     QString m_CreatorRegServer;
     quint32 m_ServerFlags = 0;
+    unsigned int m_ID = 0;
+    bool m_SettingsChecked = false;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CInvitation::InvitationFlags)

@@ -1,6 +1,7 @@
 #include "core/SpaceManager.h"
 
 #include "core/Activities.h"
+#include "core/CreateNewSpace.h"
 #include "core/GuiItemCache.h"
 #include "core/SpacePhaseTask.h"
 #include "db/DBAPI.h"
@@ -260,13 +261,16 @@ bool CSpaceManager::createSpace(const QString &name, const CPath &path, quint32 
         kmPrintAssert("!fromExistingFolder || !path.isEmpty()", __FILE__, __LINE__, nullptr);
         return false;
     }
-    // PENDING(core): the space creator; until then no Space is created
-    Q_UNUSED(name) Q_UNUSED(serverID) Q_UNUSED(inviteOwnDevices) Q_UNUSED(versionCount) Q_UNUSED(webAccess)
-    Q_UNUSED(defaultJoinMode) Q_UNUSED(dataRetentionPeriod) Q_UNUSED(dataRetentionAutoTrash)
-    Q_UNUSED(dataRetentionDeleteGuard) Q_UNUSED(offlineAvailable) Q_UNUSED(mountVirtual) Q_UNUSED(networkError)
-    Q_UNUSED(spaceID)
-    errorText = QStringLiteral("An internal error occured.");
-    return false;
+    CCreateNewSpace creator;
+    unsigned int newSpaceID = 0;
+    bool serverUnreachable = false;
+    const bool created = creator.createSpace(name, path, serverID, fromExistingFolder, inviteOwnDevices,
+        versionCount, webAccess, defaultJoinMode, dataRetentionPeriod, dataRetentionAutoTrash,
+        dataRetentionDeleteGuard, offlineAvailable, mountVirtual, newSpaceID, &serverUnreachable);
+    networkError = serverUnreachable;
+    spaceID = newSpaceID;
+    errorText = creator.getErrorText();
+    return created;
 }
 
 bool CSpaceManager::restoreSpace(quint32 spaceID, const QString &name, const CPath &path, const CPath &backupPath,

@@ -590,6 +590,37 @@ private slots:
         QVERIFY(!QFileInfo::exists(spaceFolder("Fresh").absolutePathAndName()));
     }
 
+    // The space manager hands a creation to the creator and passes its
+    // outcome back: the new ID, or the reason and the network flag.
+    void managerForwardsToCreator()
+    {
+        addHost(QLatin1String(kCreateHostKey), QStringLiteral("3.7.5"));
+        scriptServer();
+        QString errorText = QStringLiteral("stale");
+        bool networkError = true;
+        quint32 spaceID = 0;
+        QVERIFY2(manager()->createSpace(QStringLiteral("Managed"), CPath(), m_ServerID, false, false, 0,
+                     CSpace::WA_Default, CSpace::JM_None, 0, false, false, COptional<bool>(), COptional<bool>(),
+                     errorText, networkError, spaceID),
+            qPrintable(errorText));
+        QVERIFY(errorText.isEmpty());
+        QVERIFY(!networkError);
+        QVERIFY(spaceID != 0);
+        QVERIFY(!KM_GET_SPACE(manager(), spaceID, CSpace::LK_None).isNull());
+        QVERIFY(QFileInfo(spaceFolder("Managed").absolutePathAndName()).isDir());
+
+        m_Transfer->script(QStringLiteral("createSpace"), false,
+            ATransfer::makeNetworkError(
+                false, ATransfer::eNoJob, CHTTPImpl::CStatus(QNetworkReply::ConnectionRefusedError, 0)));
+        quint32 failedID = 0;
+        QVERIFY(!manager()->createSpace(QStringLiteral("Unreached"), CPath(), m_ServerID, false, false, 0,
+            CSpace::WA_Default, CSpace::JM_None, 0, false, false, COptional<bool>(), COptional<bool>(), errorText,
+            networkError, failedID));
+        QVERIFY(networkError);
+        QVERIFY(errorText.startsWith(QLatin1String("Failed to create Space on server: ")));
+        QVERIFY(!QFileInfo::exists(spaceFolder("Unreached").absolutePathAndName()));
+    }
+
     void networkErrorOnlyFromServer()
     {
         addHost(QLatin1String(kCreateHostKey), QStringLiteral("3.7.5"));
