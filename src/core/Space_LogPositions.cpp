@@ -380,8 +380,9 @@ bool CSpace::completeBlobCleanup(bool cancel)
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
         if (!setPhase(P_ACTIVE, phaseChanged))
             return false;
-        if (!d->m_ServerStatistics.set(CSpaceStatistics::BlobCleanupPhase, qlonglong(cancel ? 0 : 2), true, false))
+        if (!d->m_ServerStatistics.set(CSpaceStatistics::BlobCleanupPhase, qlonglong(cancel ? 0 : 2), true, false)) {
             KM_CRITICAL << "Failed to store the blob clean-up phase. Space:" << m_SpaceID;
+        }
         d->m_ServerStatistics.setRequestedAsap(true);
         options = d->m_PhaseOptions;
     }

@@ -123,8 +123,9 @@ bool CSpace::setPointInTimeRecoverySnapshotSettings(
         values.insert(CSpaceStatistics::PitSnapshotMaxAge, QVariant(qlonglong(*maxAge)));
     {
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-        if (!d->m_ServerStatistics.updateStats(values))
+        if (!d->m_ServerStatistics.updateStats(values)) {
             KM_CRITICAL << "Failed to store the snapshot settings. Space:" << m_SpaceID;
+        }
         d->m_ServerStatistics.setRequestedAsap(true);
     }
     if (CSpaceManager *manager = CKernel::sSpaceManager())
@@ -198,8 +199,9 @@ bool CSpace::createPointInTimeRecoverySnapshot()
         if (forced) {
             bool phaseChanged = false;
             if (!setPhaseAndOptions(
-                    d->m_Phase, d->m_PhaseOptions & ~PhaseOptions(PF_ForceCreatePitSnapshot), phaseChanged))
+                    d->m_Phase, d->m_PhaseOptions & ~PhaseOptions(PF_ForceCreatePitSnapshot), phaseChanged)) {
                 KM_CRITICAL << "Failed to clear the forced point-in-time snapshot. Space:" << m_SpaceID;
+            }
         }
         if (changed)
             d->m_ServerStatistics.setRequestedAsap(true);
