@@ -345,7 +345,6 @@ void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
 bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
 void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
-QString CSpace::getMostRecentSnapshotLogPosition() const { return d->m_MostRecentSnapshotLogPosition; }
 QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
 
 bool CSpace::setSpaceRootID(quint32 fileID)
@@ -516,27 +515,3 @@ bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerV
 void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
 
-ATransferProtocol::CLogPosPtr CSpace::getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const
-{
-    QMutexLocker locker(&m_PositionMutex);
-    return m_RecoveryPositions.value(int(type));
-}
-
-void CSpace::setPointInTimeRecoveryLogPosition(
-    CTransferTypes::Type type, const ATransferProtocol::CLogPosPtr &position)
-{
-    QMutexLocker locker(&m_PositionMutex);
-    m_RecoveryPositions.insert(int(type), position);
-}
-
-ATransferProtocol::CLogPosPtr CSpace::getLogPosition(const QString &text) const
-{
-    QMutexLocker locker(&m_PositionMutex);
-    return m_LogPositions.value(text);
-}
-
-void CSpace::setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position)
-{
-    QMutexLocker locker(&m_PositionMutex);
-    m_LogPositions.insert(text, position);
-}

@@ -39,6 +39,7 @@
 
 class CArchiverTask;
 class CDBFile;
+class CDBSnapshot;
 class CDBQuery;
 class CDelayedEventManager;
 class CDelayedSynchronizerTask;
@@ -388,7 +389,6 @@ public:
     bool isArchived() const;
     bool isReadable() const;
     int getTrashExpiryValue() const;
-    QString getMostRecentSnapshotLogPosition() const;
     QDateTime getPointInTimeSnapshotCreateTime() const;
     QDateTime getLastViewTime() const;
     QDateTime getRecentActivityTime() const;
@@ -589,15 +589,57 @@ public:
     void setModNo(quint64 modNo);
     quint32 getLogPageSize() const;
 
-    // ---- Later features (least forms) --------------------------------------
+    // ---- Point-in-time recovery (Space_PointInTime.cpp) --------------------
+    // KMPv3 hosts from 3.7 on keep point-in-time snapshots of a Space. Server
+    // calls run without a Space lock; list and state changes under LK_Write
+    // or LK_DatabaseWrite; signals after the lock is released. Administrative
+    // calls test the local user's effective rights.
 
-    // PENDING(core): listing the point-in-time snapshots on the server; succeeds and changes nothing
+    // Snapshot settings, statistics 7 to 9 (-1 when absent).
+    qint64 getLastPITRecoverySnapshotID() const;
+    qint64 getPITRecoverySnapshotFrequency() const;
+    qint64 getPITRecoverySnapshotMaxAge() const;
+    // The last snapshot ID read as a signed number is not negative.
+    bool isPITRecoveryEnabled() const;
+    // False without any value or when the server refuses; true without a
+    // server call when every given value is the current one.
+    bool setPointInTimeRecoverySnapshotSettings(
+        const COptional<bool> &enabled, const COptional<qint64> &frequency, const COptional<qint64> &maxAge);
+    // Rebuilds the list from the server (empty when the call fails) and
+    // always signals the change.
     bool refreshPointInTimeRecoverySnapshots();
-    // PENDING(core): the snapshot list kept up to date by the refresh; until then the stored list
+    // Caller holds LK_Write: merges the records; a highest ID other than
+    // statistic 7 corrects the statistic in memory and sets `changed`.
+    void updateSnapshotListNoLock(const QList<ATransfer::CSpacePITSnapshotData> &list, bool &changed);
     QMap<quint64, ATransfer::CSpacePITSnapshotData> getPITRecoverySnapshots() const;
-    // PENDING(core): point-in-time recovery; until then the stored fields
+    bool createPointInTimeRecoverySnapshot();
+    // Refreshes the list whatever the server answered.
+    bool deletePointInTimeSnapshot(quint64 snapshotID);
+    // The snapshot a Space restored in recovery mode returns to, with its
+    // times and end marks; 0 clears them.
+    bool setCurrentPointInTimeRecoverySnapshotInfoInDB(quint64 snapshotID);
+    // No lock.
     quint64 getPointInTimeSnapshotID() const;
     QDateTime getPointInTimeSnapshotModifyTime() const;
+    // The end mark of the log of the type (messages for type 1, snapshot
+    // messages otherwise) of the snapshot named by statistic 7; the start of
+    // the log when none is listed.
+    ATransferProtocol::CLogPosPtr getMostRecentPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const;
+    // Asks the phase task to commit the current snapshot once the log
+    // poller has read to the end of the log.
+    bool startCurrentPointInTimeRecovery();
+    // Makes the server return to the current snapshot, then moves the log
+    // positions to its end marks and drops newer read confirmations in one
+    // transaction, and starts a blob clean-up. Nothing local changes when
+    // the server refuses; a failed local step keeps the request so that the
+    // phase task repeats the commit.
+    bool commitCurrentPointInTimeRecovery();
+    void setRecoverPointInTimeSnapshotRequested(bool on);
+    void setLogPollerReadyForRecoverPointInTimeSnapshot(bool on);
+    // The events that give the local user back administrator membership in
+    // the log as it stood at the snapshot, queued both ways in one
+    // transaction. Called by the synchronizer.
+    bool createAndInsertLocalUserEventsForPointInTimeRecovery();
 
     // ---- Tasks: runnability, scheduling, toggling (Space_Tasks.cpp) ---------
     // The tests read the Space's fields without locking (callers hold a
@@ -769,12 +811,9 @@ public:
     void setLastInboxCheckTime(qint64 time);
     void signalSpaceModified();
 
-    // ---- Read by the task tests: least forms of later concerns --------------
-    // (defined at the end of Space_Tasks.cpp)
-
-
-    // Snapshot, blob clean-up and recovery requests.
-    // PENDING(core): the snapshot, clean-up and recovery phases; until then the flags only
+    // Snapshot, blob clean-up and recovery requests (single bytes written
+    // by their owners without a lock; defined at the end of Space_Tasks.cpp,
+    // the setters in Space_LogPositions.cpp and Space_PointInTime.cpp).
     bool isSnapshotRequested() const;
     bool isSnapshotInProgress() const;
     bool isLogPollerReadyForSnapshot() const;
@@ -841,12 +880,6 @@ public:
     DeleteState getDeleteState() const;
     void setDeleteStep(int step);
     void incrementDeleteAttempts(DeleteAttempt which);
-
-    // Stores the position of the incoming log (DB_TRANSFERIN_MESSAGE) or of
-    // the snapshot log (DB_TRANSFERIN_SNAPSHOTMESSAGE) in memory and, with
-    // `storeInDB`, in the row; `changed` (may be null) tells whether it moved.
-    // PENDING(core): the position compared by page and offset, the signals and the other log types
-    bool setLogPosition(CTransferTypes::Type type, const QString &text, bool storeInDB, bool *changed);
 
     // ---- KMPv3 availability and local settings (Space_LocalSettings.cpp) ----
     // The host information is the space manager's entry for the Space's
@@ -916,23 +949,59 @@ public:
     bool checkAndHandlePhaseForWebAccess(WebAccess access, bool &phaseChanged);
 
 
-    // ---- Log positions (least forms) ---------------------------------------
+    // ---- Log positions, snapshot flags and blob clean-up (Space_LogPositions.cpp)
+    // Positions are texts parsed by the protocol of the Space's URL (null
+    // objects for a server kind without log positions) and compared by page,
+    // then offset. Read under LK_Read, written under LK_Write or
+    // LK_DatabaseWrite.
 
-    // The stored point-in-time recovery position of the log of the type;
-    // null when the server kind has no log positions.
-    // PENDING(core): read from the Space's row through its server protocol; until then the position last set
-    ATransferProtocol::CLogPosPtr getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const;
-    void setPointInTimeRecoveryLogPosition(
-        CTransferTypes::Type type, const ATransferProtocol::CLogPosPtr &position);
-    // The log position a text stands for; null when the server kind has no
-    // log positions.
-    // PENDING(core): parsed by the Space's server protocol; until then the positions set for their texts
-    ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
-    void setLogPosition(const QString &text, const ATransferProtocol::CLogPosPtr &position);
-    // The position object of a text for the Space's server kind, without a
-    // lock; null when the server kind has no log positions.
-    // PENDING(core): the Space's log positions and their storing; until then the parse through the transfer facade only
+    // The position object of a text, without a lock.
     ATransferProtocol::CLogPosPtr getLogPositionNoLock(const QString &text) const;
+    // The message position for DB_TRANSFERIN_MESSAGE, the snapshot-message
+    // position for any other type.
+    ATransferProtocol::CLogPosPtr getLogPosition(CTransferTypes::Type type) const;
+    ATransferProtocol::CLogPosPtr getLogPosition(const QString &text) const;
+    ATransferProtocol::CLogPosPtr getSnapshotLogPosition() const;
+    // End marks of a blob clean-up and of a point-in-time recovery.
+    ATransferProtocol::CLogPosPtr getBlobCleanupLogPosition(CTransferTypes::Type type) const;
+    ATransferProtocol::CLogPosPtr getPointInTimeRecoveryLogPosition(CTransferTypes::Type type) const;
+    // The space log position of the most recent snapshot (memory only).
+    QString getMostRecentSnapshotSpaceLogPosition() const;
+    bool setMostRecentSnapshotSpaceLogPosition(const QString &text);
+    // Stores the position of the message log (DB_TRANSFERIN_MESSAGE) or of
+    // the snapshot-message log (DB_TRANSFERIN_SNAPSHOTMESSAGE) when its page
+    // or offset differs, with `storeInDB` also in the row; `changed` (may be
+    // null) tells whether it moved. Only a moved message position signals.
+    bool setLogPosition(CTransferTypes::Type type, const QString &text, bool storeInDB, bool *changed);
+    // Whether the log of the type has reached its end mark: of the recovery
+    // (`pit`, recovery mode) or of the blob clean-up (its phase). False
+    // outside both.
+    bool hasReachedMaxLogPos(CTransferTypes::Type type, bool pit) const;
+
+    void setSnapshotRequested(bool on);
+    void setSnapshotInProgress(bool on, bool second);
+    void setLogPollerReadyForSnapshot(bool on);
+    // PF_ForceCreateSnapshot is set.
+    bool hasToForceSnapshot() const;
+    // Always 0: the distance between snapshots is the log position's own.
+    qint64 getSnapshotThreshold() const;
+    // Leaves P_JOINING_FROM_SNAPSHOT or P_RECOVERING_FROM_SNAPSHOT for
+    // joining or recovering, at the loaded snapshot's log position or, after
+    // clearing the fragments of a failed load, at the start of the log.
+    bool endSnapshotPhase(const CDBSnapshot &snapshot, bool loaded);
+
+    void setCleanupBlobsRequested(bool on);
+    void setLogPollerReadyForCleanupBlobs(bool on);
+    // Asks the server for a blob clean-up and enters P_CLEANUP_BLOBS with its
+    // end marks; true at once while one is requested.
+    bool initBlobCleanup();
+    // Hands the server the blobs still in use (nothing but the two positions
+    // when cancelling) and returns to P_ACTIVE. A list that cannot be built
+    // is never sent: false, the request kept.
+    bool completeBlobCleanup(bool cancel);
+    // The JSON list for compClup; empty bytes when the blobs or published
+    // versions in use cannot be read (never for a cancel).
+    QByteArray getBlobListDataForCleanup(bool cancel) const;
 
     // ---- Soft locks (Space_SoftLocks.cpp) ----------------------------------
     // The face of the Space's CSoftLocks. A lock operation applies only to a
@@ -1125,11 +1194,6 @@ private:
     mutable quint32 m_LockHolderLine = 0;
     CReadWriteLock m_SpaceLock;
     mutable int m_DatabaseLockDepth = 0;
-
-    // Guarded by m_PositionMutex:
-    mutable QMutex m_PositionMutex;
-    QHash<int, ATransferProtocol::CLogPosPtr> m_RecoveryPositions;
-    QHash<QString, ATransferProtocol::CLogPosPtr> m_LogPositions;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CSpace::PhaseOptions)

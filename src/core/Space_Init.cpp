@@ -458,23 +458,3 @@ CPath CSpace::getTransferOutPath(const QString &name) const
     CSettings *settings = sSettings();
     return settings ? spaceInitTransferPath(settings->getLocalTransferOutFolder(m_SpaceID), name) : CPath();
 }
-
-// ---- Log positions (least form) ---------------------------------------------------------
-
-bool CSpace::setLogPosition(CTransferTypes::Type type, const QString &text, bool storeInDB, bool *changed)
-{
-    if (changed)
-        *changed = false;
-    if (type != CTransferTypes::DB_TRANSFERIN_MESSAGE && type != CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE)
-        return false;
-    KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-    QString &stored = type == CTransferTypes::DB_TRANSFERIN_MESSAGE ? d->m_LogPosition : d->m_SnapshotLogPosition;
-    if (stored == text)
-        return true;
-    if (storeInDB && !CDBAPI().updateLogPosition(m_SpaceID, text, type))
-        return false;
-    stored = text;
-    if (changed)
-        *changed = true;
-    return true;
-}

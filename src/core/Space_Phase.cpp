@@ -50,11 +50,6 @@ void CSpace::decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &opt
 CSpace::Phase CSpace::getPhase() const { return d->m_Phase; }
 QFlags<CSpace::PhaseOption> CSpace::getPhaseOptions() const { return d->m_PhaseOptions; }
 
-ATransferProtocol::CLogPosPtr CSpace::getLogPositionNoLock(const QString &text) const
-{
-    return CHostTransfer::getLogPosition(d->m_SpaceURL, text, int(d->m_LogPageSize));
-}
-
 bool CSpace::setPhaseAndOptions(Phase phase, QFlags<PhaseOption> options, bool &phaseChanged)
 {
     phaseChanged = false;

@@ -670,16 +670,3 @@ QString CSpace::getStatusMessage(Icon &icon, StatusCode &code) const
     }
     return text;
 }
-
-// ---- Later features (least forms) -------------------------------------------------
-
-bool CSpace::refreshPointInTimeRecoverySnapshots() { return true; }
-
-QMap<quint64, ATransfer::CSpacePITSnapshotData> CSpace::getPITRecoverySnapshots() const
-{
-    KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_PointInTimeSnapshots;
-}
-
-quint64 CSpace::getPointInTimeSnapshotID() const { return d->m_PointInTimeSnapshotID; }
-QDateTime CSpace::getPointInTimeSnapshotModifyTime() const { return d->m_PointInTimeSnapshotModifyTime; }

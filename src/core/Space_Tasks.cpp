@@ -658,8 +658,7 @@ void CSpace::setTransferEnabled(bool enabled) { d->m_TransferEnabled = enabled; 
 
 bool CSpace::isTransferOutHavingProblems() const { return m_TransferOutTask->isHavingProblems(); }
 
-// ---- Read by the task tests: least forms of later concerns ----------------------
-
+// ---- Snapshot, clean-up and recovery flags ---------------------------------------
 
 bool CSpace::isSnapshotRequested() const { return d->m_SnapshotRequested; }
 bool CSpace::isSnapshotInProgress() const { return d->m_SnapshotInProgress; }

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "IniFile/XMLReader.h"
+#include "transfer/DAV2.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
 
@@ -140,11 +141,12 @@ void CHostTransfer::abort()
 ATransferProtocol::CLogPosPtr CHostTransfer::getLogPosition(
     const CTransferUrl &url, const QString &text, int pageSize)
 {
-    Q_UNUSED(pageSize)
     // Logical types 1 (km2) and 3 (kmp): both Host Server logs.
     const int type = url.logicalProtocol();
     if (type == 1 || type == 3)
         return ATransferProtocol::CLogPosPtr(new CKM2Protocol::CKM2LogPos(text));
+    if (type == 2)
+        return ATransferProtocol::CLogPosPtr(new CDAV2::CDAVLogPos(text, pageSize));
     return {};
 }
 

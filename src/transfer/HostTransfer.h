@@ -3,6 +3,7 @@
 #include <QFlags>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
@@ -78,8 +79,8 @@ public:
     void abort();
 
     // The position object of a log position text for a server URL: a KM2
-    // position for Host Server URLs (km2 and kmp), null for other kinds.
-    // PENDING(transfer): WebDAV log positions with their page size
+    // position for Host Server URLs (km2 and kmp), a WebDAV position with the
+    // page size for dav URLs, null for other kinds.
     static ATransferProtocol::CLogPosPtr getLogPosition(
         const CTransferUrl &url, const QString &text, int pageSize);
 
@@ -143,6 +144,34 @@ public:
     // "listchng": the Space's change records.
     bool listChng(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
         quint64 restoreID, QList<ATransfer::CSpaceChangesData> &list);
+
+    // ---- KMPv3 point-in-time snapshots and blob clean-up (HostTransfer_Snapshots.cpp)
+    // Same rules as the meta calls above.
+    // PENDING(transfer): the KMPv3 snapshot and clean-up commands; without a test double every call fails with eProtocolNoData
+    // "listsnap": the Space's point-in-time snapshots.
+    bool listSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, QList<ATransfer::CSpacePITSnapshotData> &snapshots);
+    // "newsnap": a snapshot made now; `created` receives its record.
+    bool newSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, ATransfer::CSpacePITSnapshotData &created);
+    // "delsnap" and "restsnap": delete a snapshot, or return the whole Space
+    // on the server to it. The wire carries the ID as 32 bits.
+    bool delSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, quint32 snapshotID, const QString &userName);
+    bool restSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, quint32 snapshotID, const QString &userName);
+    // "modisnap": the snapshot settings; an unset option stays.
+    bool modiSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, const QString &userName, const COptional<bool> &enabled,
+        const COptional<qint64> &frequency, const COptional<qint64> &maxAge);
+    // "initclup": starts a blob clean-up; `endMarks` receives the ends of
+    // the message log and of the snapshot-message log.
+    bool initClup(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, QPair<QString, QString> &endMarks);
+    // "compclup": ends it with the list of the blobs still in use (a cancel
+    // carries only the two positions).
+    bool compClup(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+        quint64 restoreID, const QString &userName, const QByteArray &blobList);
 
     // The result of the last call.
     const ATransfer &getResult() const { return m_LastResult; }

@@ -280,6 +280,7 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(ATransfer::HostServerStatus)
 Q_DECLARE_METATYPE(ATransfer)
 Q_DECLARE_METATYPE(ATransfer::CSpaceMetaData)
 Q_DECLARE_METATYPE(ATransfer::CSpaceChangesData)
+Q_DECLARE_METATYPE(ATransfer::CSpacePITSnapshotData)
 
 // "(method,HTTP status[,network error][,flags or restore][,code][,protocol error])"
 QDebug operator<<(QDebug debug, const ATransfer &result);

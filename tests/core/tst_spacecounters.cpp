@@ -14,6 +14,7 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostCalls.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -338,9 +339,11 @@ private slots:
         ATransfer::CSpacePITSnapshotData two;
         two.mSnapshotID = 2;
         two.mSize = -1;
-        CSpaceTestAccess::data(*space).m_PointInTimeSnapshots.insert(1, one);
-        CSpaceTestAccess::data(*space).m_PointInTimeSnapshots.insert(2, two);
+        // The server lists them.
+        CFakeHostCalls server;
+        server.queueSnapshots(true, {one, two});
         QVERIFY(space->refreshPointInTimeSnapshotCountAndSize());
+        QCOMPARE(server.callNames(), QStringList {QStringLiteral("listSnap")});
         QVERIFY(space->hasPointInTimeCountAndSizeInfo());
         QCOMPARE(space->getPointInTimeSnapshotCount(), quint64(2));
         QCOMPARE(space->getPointInTimeSnapshotSize(), quint64(100));

@@ -775,24 +775,28 @@ private slots:
     void logPositionByServerKind_data()
     {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("hasPosition");
-        QTest::newRow("km2") << "km2://5@127.0.0.1:8080/space" << true;
-        QTest::newRow("kmp") << "kmps://5@127.0.0.1:8443/space" << true;
-        QTest::newRow("dav") << "davs://127.0.0.1:8443/space" << false;
+        QTest::newRow("km2") << "km2://5@127.0.0.1:8080/space" << "6_60" << true;
+        QTest::newRow("kmp") << "kmps://5@127.0.0.1:8443/space" << "6_60" << true;
+        // A WebDAV position is one continuous message number.
+        QTest::newRow("dav") << "davs://127.0.0.1:8443/space" << "660" << true;
+        QTest::newRow("https") << "https://127.0.0.1:8443/space" << "6_60" << false;
     }
 
     void logPositionByServerKind()
     {
         QFETCH(QString, url);
+        QFETCH(QString, text);
         QFETCH(bool, hasPosition);
         CSpaceFixture::SpaceOptions options;
         options.url = url;
         QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
         QVERIFY(space);
-        const ATransferProtocol::CLogPosPtr position = space->getLogPositionNoLock(QStringLiteral("6_60"));
+        const ATransferProtocol::CLogPosPtr position = space->getLogPositionNoLock(text);
         QCOMPARE(!position.isNull(), hasPosition);
         if (position)
-            QCOMPARE(position->toString(), QStringLiteral("6_60"));
+            QCOMPARE(position->toString(), text);
     }
 };
 

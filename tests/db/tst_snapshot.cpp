@@ -8,6 +8,7 @@
 #include "support/DBFixture.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/SpaceTestAccess.h"
 #include "transfer/TransferProtocol.h"
 
 namespace {
@@ -23,9 +24,10 @@ CDBSnapshot plainSnapshot()
     return s;
 }
 
-ATransferProtocol::CLogPosPtr logPos(qint64 page, qint64 offset)
+// Gives the Space a Host Server URL, whose log positions are "page_offset".
+void withHostServerPositions(CSpace &space)
 {
-    return ATransferProtocol::CLogPosPtr(new ATransferProtocol::CLogPos(page, offset));
+    CSpaceTestAccess::data(space).m_SpaceURL = CTransferUrl(1, QStringLiteral("km2://host.example/space"));
 }
 
 QStringList globalIDsOf(const QList<CDBSnapshot> &snapshots)
@@ -328,36 +330,39 @@ private slots:
     void mostRecent_data()
     {
         // Rows "globalID:position:databaseVersion" in insertion order;
-        // positions "page.offset", "-" for none.
+        // positions "page.offset", "-" for an empty text (the start of the log).
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<unsigned int>("maxDatabaseVersion");
-        QTest::addColumn<QString>("recovery"); // empty: normal mode; "-": recovery without position
+        QTest::addColumn<QString>("recovery"); // empty: normal mode; "-": recovery with an empty end mark
+        QTest::addColumn<bool>("withPositions"); // false: a server kind without log positions
         QTest::addColumn<QString>("expected"); // empty: the empty record
         QTest::addColumn<int>("nullAsserts");
         QTest::newRow("latest page wins")
-            << QStringList{"a:1.5:51", "b:3.0:51", "c:2.9:51"} << 0u << "" << "b" << 0;
+            << QStringList{"a:1.5:51", "b:3.0:51", "c:2.9:51"} << 0u << "" << true << "b" << 0;
         QTest::newRow("offset decides within a page")
-            << QStringList{"a:3.5:51", "b:3.6:51", "c:3.4:51"} << 0u << "" << "b" << 0;
+            << QStringList{"a:3.5:51", "b:3.6:51", "c:3.4:51"} << 0u << "" << true << "b" << 0;
         QTest::newRow("equal positions keep the first")
-            << QStringList{"a:2.2:51", "b:2.2:51"} << 0u << "" << "a" << 0;
+            << QStringList{"a:2.2:51", "b:2.2:51"} << 0u << "" << true << "a" << 0;
         QTest::newRow("database version above the limit skipped")
-            << QStringList{"a:1.0:37", "b:2.0:38", "c:3.0:40"} << 37u << "" << "a" << 0;
+            << QStringList{"a:1.0:37", "b:2.0:38", "c:3.0:40"} << 37u << "" << true << "a" << 0;
         QTest::newRow("no database version limit")
-            << QStringList{"a:1.0:37", "b:2.0:38"} << 0u << "" << "b" << 0;
+            << QStringList{"a:1.0:37", "b:2.0:38"} << 0u << "" << true << "b" << 0;
         QTest::newRow("point in time: after the recovery position skipped")
-            << QStringList{"a:1.0:51", "b:5.0:51", "c:3.0:51"} << 0u << "4.0" << "c" << 0;
+            << QStringList{"a:1.0:51", "b:5.0:51", "c:3.0:51"} << 0u << "4.0" << true << "c" << 0;
         QTest::newRow("point in time: the only one lies after")
-            << QStringList{"a:5.0:51"} << 0u << "4.0" << "" << 0;
+            << QStringList{"a:5.0:51"} << 0u << "4.0" << true << "" << 0;
         QTest::newRow("point in time: at the recovery position kept")
-            << QStringList{"a:4.0:51"} << 0u << "4.0" << "a" << 0;
-        QTest::newRow("point in time: snapshot without position skipped")
-            << QStringList{"a:-:51", "b:2.0:51"} << 0u << "4.0" << "b" << 0;
-        QTest::newRow("point in time: no recovery position")
-            << QStringList{"a:1.0:51"} << 0u << "-" << "" << 0;
-        QTest::newRow("first without position stays")
-            << QStringList{"a:-:51", "b:2.0:51", "c:3.0:51"} << 0u << "" << "a" << 2;
-        QTest::newRow("later without position skipped")
-            << QStringList{"a:1.0:51", "b:-:51", "c:3.0:51"} << 0u << "" << "c" << 1;
+            << QStringList{"a:4.0:51"} << 0u << "4.0" << true << "a" << 0;
+        QTest::newRow("point in time: snapshot at the start of the log loses to a later one")
+            << QStringList{"a:-:51", "b:2.0:51"} << 0u << "4.0" << true << "b" << 0;
+        QTest::newRow("point in time: empty end mark is the start of the log")
+            << QStringList{"a:1.0:51"} << 0u << "-" << true << "" << 0;
+        QTest::newRow("empty position is the start of the log")
+            << QStringList{"a:1.0:51", "b:-:51", "c:3.0:51"} << 0u << "" << true << "c" << 0;
+        QTest::newRow("without log positions the first stays")
+            << QStringList{"a:1.0:51", "b:2.0:51", "c:3.0:51"} << 0u << "" << false << "a" << 2;
+        QTest::newRow("without log positions nothing lies within the recovery point")
+            << QStringList{"a:1.0:51"} << 0u << "4.0" << false << "" << 0;
     }
 
     void mostRecent()
@@ -365,26 +370,24 @@ private slots:
         QFETCH(QStringList, rows);
         QFETCH(unsigned int, maxDatabaseVersion);
         QFETCH(QString, recovery);
+        QFETCH(bool, withPositions);
         QFETCH(QString, expected);
         QFETCH(int, nullAsserts);
         CSpace space(m_Db->addSpace());
+        if (withPositions)
+            withHostServerPositions(space);
+        const auto positionText = [](const QString &pageDotOffset) {
+            return pageDotOffset == QLatin1String("-") ? QString()
+                                                       : QString(pageDotOffset).replace(QLatin1Char('.'), QLatin1Char('_'));
+        };
         for (const QString &row : qAsConst(rows)) {
             const QStringList parts = row.split(QLatin1Char(':'));
-            const QString text = QStringLiteral("pos-") + parts.at(1);
-            addSnapshot(space.getSpaceID(), parts.at(0).toLatin1().constData(), text,
+            addSnapshot(space.getSpaceID(), parts.at(0).toLatin1().constData(), positionText(parts.at(1)),
                 parts.at(2).toUInt());
-            if (parts.at(1) != QLatin1String("-")) {
-                const QStringList pageOffset = parts.at(1).split(QLatin1Char('.'));
-                space.setLogPosition(text, logPos(pageOffset.at(0).toLongLong(), pageOffset.at(1).toLongLong()));
-            }
         }
         if (!recovery.isEmpty()) {
             space.setMode(CSpace::M_PointInTimeRecovery);
-            if (recovery != QLatin1String("-")) {
-                const QStringList pageOffset = recovery.split(QLatin1Char('.'));
-                space.setPointInTimeRecoveryLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE,
-                    logPos(pageOffset.at(0).toLongLong(), pageOffset.at(1).toLongLong()));
-            }
+            CSpaceTestAccess::data(space).m_PointInTimeRecoveryLogPosition = positionText(recovery);
         }
         CLogCapture capture;
         const CDBSnapshot result
@@ -402,10 +405,9 @@ private slots:
     void mostRecentHonoursPhases()
     {
         CSpace space(m_Db->addSpace());
-        addSnapshot(space.getSpaceID(), "new", QStringLiteral("p9"), 51, CSnapshot::New);
-        addSnapshot(space.getSpaceID(), "synced", QStringLiteral("p1"), 51, CSnapshot::Synced);
-        space.setLogPosition(QStringLiteral("p9"), logPos(9, 0));
-        space.setLogPosition(QStringLiteral("p1"), logPos(1, 0));
+        withHostServerPositions(space);
+        addSnapshot(space.getSpaceID(), "new", QStringLiteral("9_0"), 51, CSnapshot::New);
+        addSnapshot(space.getSpaceID(), "synced", QStringLiteral("1_0"), 51, CSnapshot::Synced);
         QCOMPARE(CDBSnapshot::getMostRecentSnapshot(&space, {CSnapshot::Synced}, 0).getGlobalID(),
             QByteArray("synced"));
         QCOMPARE(CDBSnapshot::getMostRecentSnapshot(&space, {}, 0).getGlobalID(), QByteArray("new"));

@@ -13,6 +13,13 @@ ATransfer::Job fakeHostTransferJob(const QString &call)
         {QStringLiteral("getMeta"), ATransfer::eGetMeta},
         {QStringLiteral("optMeta"), ATransfer::eOptMeta},
         {QStringLiteral("listChng"), ATransfer::eListChng},
+        {QStringLiteral("listSnap"), ATransfer::eListSnap},
+        {QStringLiteral("newSnap"), ATransfer::eNewSnap},
+        {QStringLiteral("delSnap"), ATransfer::eDelSnap},
+        {QStringLiteral("restSnap"), ATransfer::eRestSnap},
+        {QStringLiteral("modiSnap"), ATransfer::eModiSnap},
+        {QStringLiteral("initClup"), ATransfer::eInitClup},
+        {QStringLiteral("compClup"), ATransfer::eCompClup},
     };
     return jobs.value(call, ATransfer::eNoJob);
 }
@@ -49,6 +56,30 @@ void CFakeHostCalls::queueChanges(bool ok, const QList<ATransfer::CSpaceChangesD
     reply.ok = ok;
     reply.out = QVariant::fromValue(list);
     queue(QStringLiteral("listChng"), reply);
+}
+
+void CFakeHostCalls::queueSnapshots(bool ok, const QList<ATransfer::CSpacePITSnapshotData> &list)
+{
+    Reply reply;
+    reply.ok = ok;
+    reply.out = QVariant::fromValue(list);
+    queue(QStringLiteral("listSnap"), reply);
+}
+
+void CFakeHostCalls::queueNewSnapshot(bool ok, const ATransfer::CSpacePITSnapshotData &created)
+{
+    Reply reply;
+    reply.ok = ok;
+    reply.out = QVariant::fromValue(created);
+    queue(QStringLiteral("newSnap"), reply);
+}
+
+void CFakeHostCalls::queueCleanupStart(bool ok, const QString &messageEnd, const QString &snapshotEnd)
+{
+    Reply reply;
+    reply.ok = ok;
+    reply.out = QStringList {messageEnd, snapshotEnd};
+    queue(QStringLiteral("initClup"), reply);
 }
 
 void CFakeHostCalls::queueFailure(const QString &call)

@@ -50,6 +50,11 @@ public:
     // stored records.
     void queueMetaReply(const QString &call, bool ok, const QList<ATransfer::CSpaceMetaData> &stored);
     void queueChanges(bool ok, const QList<ATransfer::CSpaceChangesData> &list);
+    // "listSnap" answering with these snapshots, "newSnap" with the created
+    // one, "initClup" with the two end marks.
+    void queueSnapshots(bool ok, const QList<ATransfer::CSpacePITSnapshotData> &list);
+    void queueNewSnapshot(bool ok, const ATransfer::CSpacePITSnapshotData &created);
+    void queueCleanupStart(bool ok, const QString &messageEnd, const QString &snapshotEnd);
     // Any call failing with a network error.
     void queueFailure(const QString &call);
 
