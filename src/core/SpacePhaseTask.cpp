@@ -220,8 +220,7 @@ bool CSpacePhaseTask::performRecoverPointInTimeSnapshot(QSharedPointer<CSpace> s
 {
     if (!space->isRecoverPointInTimeSnapshotRequested())
         return true;
-    // PENDING(core): committing the point-in-time recovery of the Space; until then a requested recovery waits
-    return false;
+    return space->commitCurrentPointInTimeRecovery();
 }
 
 bool CSpacePhaseTask::performUnPurgeSpaceInFS(QSharedPointer<CSpace> space)
@@ -348,15 +347,18 @@ bool CSpacePhaseTask::performCleanupBlobs(QSharedPointer<CSpace> space)
 {
     if (!space->isCleanupBlobsRequested()) {
         KM_CRITICAL << "canceling blob cleanup:" << space->getSpaceID();
-        // PENDING(core): ending the blob clean-up of the Space; until then the Space returns to P_ACTIVE
-        bool changed = false;
-        return space->setPhase(CSpace::P_ACTIVE, changed);
+        return space->completeBlobCleanup(true);
     }
-    // PENDING(core): the end marks of the blob clean-up; until then it waits for the event and transfer tables only
+    // Both logs must have been read up to the marks the server gave, and
+    // nothing may still wait to go in or out, before the list of blobs in
+    // use is final.
+    if (!space->hasReachedMaxLogPos(CTransferTypes::DB_TRANSFERIN_MESSAGE, false)
+        || !space->hasReachedMaxLogPos(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, false))
+        return true;
     if (!CDBAPI().isEventCountZero(space->getSpaceID(), CDBAPI::EventTables(31)))
         return true;
     KM_TRACE << "completing blob cleanup:" << space->getSpaceID();
-    return true;
+    return space->completeBlobCleanup(false);
 }
 
 bool CSpacePhaseTask::performAutoExport(bool activities, bool readConfirmations)

@@ -2,6 +2,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpacePhaseTask.h"
 #include "core/SpaceStatistics.h"
 #include "core/Task.h"
 #include "db/DBHost.h"
@@ -277,6 +278,31 @@ private slots:
         // The forced snapshot follows at once.
         QVERIFY(space->getPhaseOptions().testFlag(CSpace::PF_ForceCreateSnapshot));
         QVERIFY(!snapshotTask->getCurrentScheduleInfo().isNull());
+    }
+
+    // The phase task finishes a clean-up only once both logs are read up to
+    // the server's end marks; short of them it waits and sends nothing.
+    void phaseTaskWaitsForBothEndMarks()
+    {
+        CFakeHostCalls server;
+        QSharedPointer<CSpace> space = addSpaceInCleanup(server);
+        QVERIFY(space);
+        QCOMPARE(space->getPhase(), CSpace::P_CLEANUP_BLOBS);
+        CSpacePhaseTask *task = m_Fixture->manager()->getPhaseTask();
+        QVERIFY(task);
+        bool changed = false;
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("5_9"), true, &changed));
+        QVERIFY(space->setLogPosition(
+            CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, QStringLiteral("2_3"), true, &changed));
+        QVERIFY(task->performCleanupBlobs(space));
+        QVERIFY(server.journal().isEmpty());
+        QCOMPARE(space->getPhase(), CSpace::P_CLEANUP_BLOBS);
+
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("5_10"), true, &changed));
+        QVERIFY(task->performCleanupBlobs(space));
+        QCOMPARE(server.callNames(), QStringList {QStringLiteral("compClup")});
+        QCOMPARE(space->getPhase(), CSpace::P_ACTIVE);
+        QCOMPARE(blobCleanupPhaseStatistic(space->getSpaceID()), QStringLiteral("2"));
     }
 
     void completionWaitsForTheLogPoller()

@@ -13,6 +13,7 @@
 #include "misc/Path.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
+#include "support/FakeHostCalls.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -382,9 +383,12 @@ private slots:
         QSharedPointer<CSpace> space = addSpace(CSpace::P_CLEANUP_BLOBS);
         QVERIFY(space);
         QVERIFY(!space->isCleanupBlobsRequested());
+        CFakeHostCalls server;
         CLogCapture log;
         QVERIFY(manager()->getPhaseTask()->performCleanupBlobs(space));
         QVERIFY(log.contains(QStringLiteral("canceling blob cleanup:")));
+        // The server hears of the cancel; no blob list goes with it.
+        QCOMPARE(server.callNames(), QStringList {QStringLiteral("compClup")});
         QCOMPARE(space->getPhase(), CSpace::P_ACTIVE);
     }
 
