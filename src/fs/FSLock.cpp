@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include <QByteArray>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QString>
 
 #include "kernel/Global.h"
@@ -61,6 +63,18 @@ public:
 private:
     DIR *m_Dir;
 };
+QMutex &fsLockProcRootMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+// Guarded by fsLockProcRootMutex(); empty: /proc.
+CPath &fsLockProcRoot()
+{
+    static CPath root;
+    return root;
+}
 } // namespace
 
 class CFSLockPrivate
@@ -175,9 +189,20 @@ bool CFSLock::checkLockShared()
     return d->checkLockShared();
 }
 
+void CFSLock::setProcRootForTesting(const CPath &procRoot)
+{
+    QMutexLocker locker(&fsLockProcRootMutex());
+    fsLockProcRoot() = procRoot;
+}
+
 int runThroughProc(const CPath &path)
 {
-    return runThroughProc(path, CPath(QStringLiteral("/proc")));
+    CPath root;
+    {
+        QMutexLocker locker(&fsLockProcRootMutex());
+        root = fsLockProcRoot();
+    }
+    return runThroughProc(path, root.isEmpty() ? CPath(QStringLiteral("/proc")) : root);
 }
 
 int runThroughProc(const CPath &path, const CPath &procRoot)

@@ -39,6 +39,11 @@ public:
     bool checkLockExclusive();
     bool checkLockShared();
 
+    // Points every holder check of the process at another folder laid out
+    // like /proc (an empty path: /proc again), so that tests can make the
+    // holders unknown.
+    static void setProcRootForTesting(const CPath &procRoot);
+
 private:
     Q_DISABLE_COPY(CFSLock)
 

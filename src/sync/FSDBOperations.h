@@ -271,6 +271,19 @@ public:
 
     // ---- File versions (FSDBOperations_Versions.cpp) -------------------------
 
+    // Records the file's current state: a new file, a new version, the
+    // completion of a delayed version (one without content), a return to a
+    // known version, or changed permissions and attributes. `delayed` (read
+    // only): the file is still being written, so no content is taken now.
+    // Content below the large-file threshold is imported before the
+    // transaction, larger content after its commit; a late import that
+    // fails leaves a delayed version and ends with Delay. On return
+    // targetFile and version hold the rows as written.
+    bool createFileVersion(CDBFile &targetFile, CDBVersion &version, CDBInbox &inbox, bool &delayed,
+        const QString &importPathAndName, const QString &comment);
+    // From this size on content is imported after the transaction.
+    static constexpr qint64 s_LateImportSize = 52428800;
+
     // Rows from a disk record: a folder gets the present-on-disk marker, a
     // file a new global ID and a version row of its content.
     static bool entryFromFS(const CFileRecord &record, CDBFile &file, CDBVersion &version, CSpace *space);
@@ -286,9 +299,12 @@ public:
 
     // ---- Forced paths on disk (FSDBOperations_Directories.cpp) ---------------
 
-    // PENDING(sync): directories and forced paths; until then Success when the parent folder is on disk, else Delay
+    // Puts the folders above the entry that exist only in the database back
+    // on disk, from the top down; a row that claims a folder the disk lacks
+    // becomes a rescan error (Rescan).
     bool forcePathInFS(const CDBFile &entry);
-    // PENDING(sync): directories and forced paths; until then the one folder with its permissions
+    // Makes the row's folder on disk with its permissions and attributes;
+    // the row is not changed. When either fails nothing remains: Delay.
     bool restoreDirInFS(CDBFile &dir);
 
     // ---- Removing and unpurging versions (FSDBOperations_Unpurge.cpp) -------

@@ -274,34 +274,92 @@ bool CFSDBOperations::forcePath(CDBFile &entry, bool inFileSystem, bool includeS
 
 bool CFSDBOperations::forcePathInFS(const CDBFile &entry)
 {
-    // PENDING(sync): directories and forced paths; until then Success when the parent folder is on disk, else Delay
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
     if (!m_Space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
-    CPath parent = m_Space->getSpaceRoot();
-    parent.append(CPath(entry.getPath()));
-    CFileInfo info(parent, false);
-    if (info.exists(Qt::CaseSensitive) && info.isDir())
-        KM_FSDB_RETURN(Success);
-    KM_FSDB_RETURN(Delay);
+    QList<QPair<QString, QString>> chain = CPath(entry.getPath()).decomposed(true, true, true, false);
+    QList<CDBFile> toRestore;
+    const CPath root = m_Space->getSpaceRoot();
+    while (isRunnable() && !chain.isEmpty()) {
+        const QPair<QString, QString> pair = chain.takeLast();
+        bool ok = false;
+        const QList<CDBFile> paths = CDBFile::getEntries(
+            entry.getSpaceID(), pair.first, pair.second, CDBFileFlag::VisibleDirectoriesNotTrashedNotVirtual, &ok);
+        if (!ok || paths.size() > 1) {
+            kmPrintAssert("(ok && (paths.size() <= 1))", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (paths.isEmpty()) {
+            kmPrintAssert("!dirToForce.isEmpty()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Skip);
+        }
+        const CDBFile &dirToForce = paths.first();
+        // Any marker counts: rows of older agents may carry other values.
+        if (dirToForce.getCurrentVersionIDInFS() != 0) {
+            const CPath folder = CPath(root).append(CPath(pair.first)).append(CPath(pair.second));
+            CFileInfo info(folder, false);
+            const bool exists = info.exists(Qt::CaseSensitive);
+            if (exists && info.isDir())
+                break;
+            if (!exists)
+                KM_CRITICAL << "dir is currentInFs but does not exist in fs" << dirToForce;
+            else
+                KM_CRITICAL << "dir is currentInFs but not a directory" << dirToForce;
+            if (setRescanErrorAndTriggerScan(folder,
+                    exists ? CRescanErrorInfo::NotADirectory : CRescanErrorInfo::DirectoryDoesNotExist))
+                KM_FSDB_RETURN(Rescan);
+            return false;
+        }
+        toRestore.prepend(dirToForce);
+    }
+    if (!chain.isEmpty() && !isRunnable())
+        KM_FSDB_RETURN(Abort);
+    for (CDBFile &dir : toRestore) {
+        if (!unPurgeDirectory(dir))
+            return false;
+    }
+    KM_FSDB_RETURN(Success);
 }
 
 bool CFSDBOperations::restoreDirInFS(CDBFile &dir)
 {
-    // PENDING(sync): directories and forced paths; until then the one folder with its permissions
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
-    if (!m_Space || !dir.isValid(true) || !dir.isDirectory()) {
-        kmPrintAssert("dir.isValid()", __FILE__, __LINE__, nullptr);
+    const struct
+    {
+        bool holds;
+        const char *text;
+    } checks[] = {
+        {dir.isValid(true), "dir.isValid()"},
+        {dir.isDirectory(), "dir.isDirectory()"},
+        {dir.testFlag(CDBFileFlag::Visible), "dir.isVisible()"},
+        {!dir.testFlag(CDBFileFlag::Virtual), "!dir.isVirtual()"},
+        {!dir.isTrashed(), "!dir.isTrashed()"},
+    };
+    for (const auto &check : checks) {
+        if (!check.holds) {
+            kmPrintAssert(check.text, __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+    }
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
-    CPath folder = m_Space->getSpaceRoot();
-    folder.append(CPath(dir.getPath()));
-    folder.append(CPath(dir.getName()));
+    if (isPathTooLong(dir.getPath(), dir.getName(), true)) {
+        kmPrintAssert("!isPathTooLong(dir.getPath(), dir.getName(), dir.isDirectory())", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Skip);
+    }
+    if (isPathOrFileNameInvalid(dir.getPath(), dir.getName())) {
+        kmPrintAssert("!isPathOrFileNameInvalid(dir.getPath(), dir.getName())", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Skip);
+    }
+    const CPath folder = m_Space->getSpaceRoot().append(CPath(dir.getPath())).append(CPath(dir.getName()));
     CFile folderEntry(folder);
+    // Never a folder without its permissions: what was made goes again.
     if (!CDir().mkdir(folder) || !setPermissionsAndAttributes(folderEntry, dir)) {
         deleteFSDir(folder, false);
         KM_FSDB_RETURN(Delay);

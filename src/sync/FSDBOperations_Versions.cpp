@@ -1,6 +1,20 @@
-// Rows made from disk entries, the permission check of rows from other
+// File versions: recording a file's state as a version (createFileVersion),
+// rows made from disk entries, the permission check of rows from other
 // members, and the test for a legacy spreadsheet that another program holds
 // open and has changed.
+//
+// createFileVersion in short:
+//
+//   find the row --none--> new file + new version
+//        |
+//   walk its versions, newest first: parent, version on disk, delayed
+//   version (no content yet), the newest one whose content is the file's
+//        |
+//   content known  -> current version moves (or Skip when nothing changed)
+//   content new    -> new version, or the delayed version completed
+//        |
+//   import (< 50 MiB) -> transaction: rows, log entries, events -> commit
+//   -> import (>= 50 MiB) -> create event; a failed late import: Delay
 
 #include "sync/FSDBOperations.h"
 
@@ -8,8 +22,15 @@
 
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
+#include "core/SpaceUser.h"
 #include "db/DBFlags.h"
+#include "db/DBLog.h"
+#include "db/DBLogType.h"
+#include "db/DBTransactionGuard.h"
+#include "events/EventHeader.h"
+#include "events/EventWrapper.h"
 #include "fs/File.h"
+#include "fs/FileInfo.h"
 #include "fs/OleCompoundFile.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -24,6 +45,29 @@ const unsigned int kVersionsDirInFSMarker = 0xFFFFFFFFu;
 QString versionsHex4(QFileDevice::Permissions p)
 {
     return QStringLiteral("%1").arg(int(p), 4, 16, QLatin1Char(' '));
+}
+
+QFileDevice::Permissions versionsMasked(QFileDevice::Permissions p)
+{
+    return QFileDevice::Permissions(int(p) & 0x7077);
+}
+
+// The log entry every step of createFileVersion writes: the local member
+// as actor, the file as subject.
+CDBLog versionsLogEntry(CDBLogType::LogType type, const QDateTime &time, quint32 spaceID, const CMember &member,
+    quint32 parentLogID, const CDBFile &file)
+{
+    CDBLog log;
+    log.setType(type);
+    log.setTimestamp(time);
+    log.setSpaceID(spaceID);
+    log.setUserID(member.m_UserID);
+    log.setDeviceID(member.m_DeviceID);
+    log.setAddressID(member.m_AddressID);
+    log.setParentLogID(parentLogID);
+    log.setDetailString(0, file.getPath());
+    log.setDetailString(1, file.getName());
+    return log;
 }
 
 } // namespace
@@ -126,4 +170,382 @@ bool CFSDBOperations::isModifiedOpenedLegacyMSOfficeExcelFile(const CPath &fileP
                                   lastSave.toString(format), modified.toString(format)));
     const qint64 saved = lastSave.toSecsSinceEpoch();
     return rootModified.toSecsSinceEpoch() > saved || modified.toSecsSinceEpoch() > saved;
+}
+
+bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version, CDBInbox &inbox, bool &delayed,
+    const QString &importPathAndName, const QString &comment)
+{
+    if (!isRunnable())
+        KM_FSDB_RETURN(Abort);
+    if (targetFile.isDirectory()) {
+        kmPrintAssert("!targetFile.isDirectory()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (!inbox.isEmpty() && !inbox.isValid(true)) {
+        kmPrintAssert("inbox.isEmpty() || inbox.isValid()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    const bool importing = !importPathAndName.isEmpty();
+    const CPath spaceRoot = m_Space->getSpaceRoot();
+
+    // The existing row.
+    bool ok = false;
+    CDBFile existingFile;
+    if (targetFile.getID() != 0) {
+        existingFile = CDBFile::getEntryByID(targetFile.getID(), &ok);
+    } else if (importing && !targetFile.getGlobalID().isEmpty()) {
+        existingFile = CDBFile::getEntryByGlobalID(targetFile.getGlobalID(), &ok);
+    } else {
+        const QList<CDBFile> rows = CDBFile::getEntries(targetFile.getSpaceID(), targetFile.getPath(),
+            targetFile.getName(),
+            targetFile.isTrashed() ? CDBFileFlag::VisibleTrashedFiles : CDBFileFlag::VisibleFilesNotTrashedNotVirtual,
+            &ok);
+        if (!rows.isEmpty())
+            existingFile = rows.first();
+    }
+    const bool found = existingFile.getID() != 0;
+    if (!ok || (found && !existingFile.isValid(true))) {
+        kmPrintAssert("ok && (existingFile.isEmpty() || existingFile.isValid())", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+
+    bool isNewFile = false;
+    bool isNewVersion = false;
+    bool isDelayedFile = false;
+    bool currentVersionInFSChanged = false;
+    bool currentVersionChanged = false;
+    bool permissionsChanged = false;
+    bool attributesChanged = false;
+    bool delayedOnlyVersion = false;
+    CDBVersion parentVersion;
+
+    if (!found) {
+        isNewFile = true;
+        isNewVersion = true;
+        targetFile.setID(0);
+    } else {
+        if (!existingFile.testFlag(CDBFileFlag::Visible)) {
+            kmPrintAssert("existingFile.isVisible()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (existingFile.testFlag(CDBFileFlag::Virtual)) {
+            kmPrintAssert("!existingFile.isVirtual()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        const CFSVolumeInfo *volume = m_Space->getVolumeInfo();
+        CFileRecord disk;
+        if (importing) {
+            CFileInfo info(CPath(importPathAndName), false);
+            disk = CFileRecord(info, volume);
+        } else {
+            CFileInfo info(
+                CPath(spaceRoot).append(CPath(existingFile.getPath())).append(CPath(existingFile.getName())), false);
+            disk = CFileRecord(info, spaceRoot, volume);
+        }
+
+        QList<CDBVersion> versions
+            = CDBVersion::getEntriesDesc(existingFile.getID(), CDBVersionFlag::VersionsNotDeleted, &ok);
+        if (!ok || versions.isEmpty()) {
+            kmPrintAssert("(ok && versions.size() >= 1)", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+
+        CDBVersion currentVersionInFS;
+        CDBVersion currentVersion;
+        CDBVersion delayedVersion;
+        CDBVersion checkVersion;
+        bool identic = false;
+        for (int i = 0; i < versions.size(); ++i) {
+            CDBVersion v = versions.at(i);
+            if (parentVersion.getID() == 0)
+                parentVersion = v;
+            if (v.getID() == existingFile.getCurrentVersionIDInFS()) {
+                parentVersion = v;
+                currentVersionInFS = v;
+            }
+            if (v.getID() == existingFile.getCurrentVersionID()) {
+                currentVersion = v;
+                if (existingFile.getCurrentVersionIDInFS() == 0)
+                    parentVersion = v;
+            }
+            if (delayedVersion.getID() != 0 && v.getID() == delayedVersion.getParentVersionID())
+                parentVersion = v;
+            if (v.getResourceID().isEmpty()) {
+                if (delayedVersion.getID() != 0)
+                    kmPrintAssert("delayedVersion.isEmpty()", __FILE__, __LINE__, nullptr);
+                if (v.getID() != currentVersionInFS.getID())
+                    kmPrintAssert("v.getID() == currentVersionInFS.getID()", __FILE__, __LINE__, nullptr);
+                delayedVersion = v;
+                continue;
+            }
+            // The version the disk holds (or the delayed one's parent) is
+            // always looked at: a stale fingerprint shows only there.
+            const bool onDiskOrParent = !importing
+                && ((currentVersionInFS.getID() != 0 && v.getID() == currentVersionInFS.getID())
+                    || (delayedVersion.getID() != 0 && v.getID() == delayedVersion.getParentVersionID()));
+            if (checkVersion.getID() != 0 && !onDiskOrParent)
+                continue;
+            CFileRecord database = CFileRecord::fromDB(existingFile, v, volume);
+            const bool equal = CFileRecord::isEqualContent(disk, database, &ok);
+            if (!ok) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                if (delayed)
+                    KM_FSDB_RETURN(Delay);
+                KM_FSDB_RETURN(Error);
+            }
+            if (!equal) {
+                if (!onDiskOrParent)
+                    continue;
+                const bool sameTime = CFileRecord::isEqualTimeStamp(disk, database, false, &ok);
+                if (!ok) {
+                    kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                    KM_FSDB_RETURN(Error);
+                }
+                if (!sameTime)
+                    continue;
+                // Unchanged since the version was written: its stored size
+                // and fingerprint are what is wrong.
+                v.setSize(disk.getSize());
+                v.setFingerprint(disk.getFingerprint(&ok));
+                if (!ok || !v.commitDB(CDBVersion::CommitAuto))
+                    KM_FSDB_RETURN(Error);
+                KM_WARNING << "corrected the stored fingerprint of version" << v.getID() << "| Path:"
+                           << existingFile.getPath() << existingFile.getName();
+                signalVersionChanged(v, Store);
+                versions[i] = v;
+                if (parentVersion.getID() == v.getID())
+                    parentVersion = v;
+                if (currentVersionInFS.getID() == v.getID())
+                    currentVersionInFS = v;
+                if (currentVersion.getID() == v.getID())
+                    currentVersion = v;
+                database = CFileRecord::fromDB(existingFile, v, volume);
+            }
+            checkVersion = v;
+            identic = CFileRecord::isIdentic(disk, database, true, &ok);
+            if (!ok) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                KM_FSDB_RETURN(Error);
+            }
+        }
+
+        if (checkVersion.getID() != 0) {
+            version = checkVersion;
+            if (delayedVersion.getID() != 0
+                && !deleteDelayedFileVersion(existingFile, delayedVersion, versions.size() == 1, false))
+                return false;
+            currentVersionInFSChanged = existingFile.getCurrentVersionIDInFS() != version.getID();
+            currentVersionChanged = existingFile.getCurrentVersionID() != version.getID();
+            if (!currentVersionInFSChanged && !currentVersionChanged && identic) {
+                targetFile = existingFile;
+                KM_FSDB_RETURN(Skip);
+            }
+            isNewVersion = false;
+        } else {
+            isNewVersion = true;
+            currentVersionInFSChanged = false;
+            currentVersionChanged = false;
+        }
+
+        if (delayedVersion.getID() != 0 && checkVersion.getID() == 0) {
+            // This call completes the version that waited for its content.
+            version = delayedVersion;
+            version.setCreateTimeDouble(disk.getModifyTimeDouble());
+            version.setSize(disk.getSize());
+            KM_WARNING << "delayed file version detected" << version.getID() << "| Path:" << existingFile.getPath()
+                       << existingFile.getName();
+            if (delayedVersion.getParentVersionID() != 0
+                && parentVersion.getID() != delayedVersion.getParentVersionID()) {
+                parentVersion = CDBVersion::getEntryByID(delayedVersion.getParentVersionID(), &ok);
+                if (!ok) {
+                    kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                    KM_FSDB_RETURN(Error);
+                }
+            }
+            isDelayedFile = true;
+            isNewVersion = false;
+            delayedOnlyVersion = versions.size() == 1;
+        }
+        if (!delayedOnlyVersion) {
+            if (!isDelayedFile && !isNewFile && parentVersion.getID() == 0) {
+                kmPrintAssert("isDelayedFile || isNewFile || !parentVersion.isEmpty()", __FILE__, __LINE__, nullptr);
+                KM_FSDB_RETURN(Error);
+            }
+            if (isNewVersion && !isDelayedFile)
+                version.setParentVersionID(parentVersion.getID());
+        }
+
+        // The row takes what the disk (or the import) says of the file.
+        permissionsChanged = versionsMasked(existingFile.getPermissions()) != versionsMasked(targetFile.getPermissions());
+        existingFile.setPermissions(CFileRecord::mapPermissions(versionsMasked(targetFile.getPermissions())));
+        attributesChanged = existingFile.getAttributes() != targetFile.getAttributes();
+        existingFile.setAttributes(targetFile.getAttributes());
+        if (!importing && !existingFile.isTrashed())
+            existingFile.setFSID(targetFile.getFSID());
+        targetFile = existingFile;
+        isNewFile = false;
+    }
+
+    // Content below the threshold enters the version cache before the
+    // transaction, so that no copy runs while it is open.
+    const bool wasArchived = version.testFlag(CDBVersionFlag::Archived);
+    bool imported = false;
+    if (!delayed) {
+        if (importing) {
+            if (isNewVersion || isDelayedFile) {
+                if (!importBlob(targetFile, version, CPath(importPathAndName)))
+                    return false;
+                imported = true;
+            }
+        } else if ((isNewVersion && version.getSize() < s_LateImportSize) || isDelayedFile) {
+            const CPath source = CPath(spaceRoot).append(CPath(targetFile.getPath())).append(CPath(targetFile.getName()));
+            if (!importBlob(targetFile, version, source))
+                return false;
+            imported = true;
+        }
+    }
+
+    CMember member;
+    if (!m_Space->getLocalMember(member)) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    const quint32 spaceID = m_Space->getSpaceID();
+
+    CDBLog log;
+    CDBTransactionGuard transaction;
+    if (!transaction.begin())
+        KM_FSDB_RETURN(Error);
+    if (importing && !forcePath(targetFile, false, false))
+        return false;
+    if (isNewFile) {
+        if (!targetFile.commitDB(CDBFile::CommitAuto))
+            KM_FSDB_RETURN(Error);
+        version.setFileID(targetFile.getID());
+        if (importing && targetFile.testFlag(CDBFileFlag::InvalidPathName)) {
+            if (!m_Event.m_Header.isGuiOrApiEvent()) {
+                kmPrintAssert("m_Event.header.isGuiOrApiEvent()", __FILE__, __LINE__, nullptr);
+                KM_FSDB_RETURN(Error);
+            }
+            CDBLog invalid = versionsLogEntry(
+                CDBLogType::LT_FilePathInvalid, m_Event.getEventTimeStamp(), spaceID, member, 0, targetFile);
+            invalid.setFlags(m_Event.m_Header.isLogEvent() ? CDBLogFlags::LogFlags(CDBLogFlags::LF_Synchronized)
+                                                           : CDBLogFlags::LogFlags(CDBLogFlags::LF_None));
+            invalid.addMeta(CDBLogMetaType::LMT_FileID, targetFile.getID());
+            if (!invalid.insert()) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                KM_FSDB_RETURN(Error);
+            }
+            log = invalid;
+        }
+    }
+
+    if (isDelayedFile || isNewVersion) {
+        version.setFileID(targetFile.getID());
+        if (delayed || !imported) {
+            // Without content: a delayed version, completed by a later call.
+            if (!version.commitDB(CDBVersion::CommitAuto))
+                KM_FSDB_RETURN(Error);
+        } else if (!sendCreateFileVersionEvent(
+                       isNewFile || delayedOnlyVersion, targetFile, version, parentVersion, log, comment, {})) {
+            return false;
+        }
+        if (isNewVersion && !importing)
+            targetFile.setCurrentVersionIDInFS(version.getID());
+    } else if (currentVersionInFSChanged || currentVersionChanged) {
+        const quint32 oldCurrentVersionID = targetFile.getCurrentVersionID();
+        if (!importing)
+            targetFile.setCurrentVersionIDInFS(version.getID());
+        else
+            targetFile.setCurrentVersionID(version.getID());
+        CEvent event = makeSetCurrentFileVersionEvent(version, getEventGroupGlobalID(), {});
+        CDBLog changed = versionsLogEntry(CDBLogType::LT_FileCurrentVersionChanged, event.getEventTimeStamp(),
+            spaceID, member, log.getID(), targetFile);
+        changed.addMeta(CDBLogMetaType::LMT_FileID, version.getFileID());
+        changed.addMeta(CDBLogMetaType::LMT_VersionID, version.getID());
+        changed.addMeta(CDBLogMetaType::LMT_CurrentVersionID, oldCurrentVersionID);
+        if (!changed.insert()) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        log = changed;
+        event.m_Header.setLogID(log.getID());
+        if (!insertEventOut(event))
+            return false;
+    }
+
+    if (permissionsChanged || attributesChanged) {
+        CEvent event(CEventType::ET_SetFileData);
+        event.m_Header.initHeader(targetFile.getSpaceID());
+        event.m_Header.setEventGroupGlobalID(getEventGroupGlobalID());
+        CSetFileDataEvent &view = event.m_SetFileDataEvent;
+        view.setFileGlobalID(targetFile.getGlobalID());
+        view.setAttributes(targetFile.getAttributes());
+        view.setPermissions(versionsMasked(targetFile.getPermissions()));
+        CDBLog changed = versionsLogEntry(
+            CDBLogType::LT_FileChanged, event.getEventTimeStamp(), spaceID, member, log.getID(), targetFile);
+        changed.addMeta(CDBLogMetaType::LMT_FileID, targetFile.getID());
+        if (attributesChanged)
+            changed.addMeta(CDBLogMetaType::LMT_FileAttributes, quint64(int(targetFile.getAttributes())));
+        if (permissionsChanged)
+            changed.addMeta(CDBLogMetaType::LMT_FilePermissions, quint64(int(versionsMasked(targetFile.getPermissions()))));
+        if (!changed.insert()) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        log = changed;
+        event.m_Header.setLogID(log.getID());
+        if (!insertEventOut(event))
+            return false;
+    }
+
+    if (!targetFile.commitDB(CDBFile::CommitAuto))
+        KM_FSDB_RETURN(Error);
+    if (isNewFile && !targetFile.isTrashed() && !checkAndHandleNameConflict(targetFile, log))
+        return false;
+    if (!inbox.isEmpty()) {
+        inbox.setUploadCount(inbox.getUploadCount() + 1);
+        inbox.setUploadSize(inbox.getUploadSize() + version.getSize());
+        if (!inbox.commitDB(CDBInbox::CommitAuto))
+            KM_FSDB_RETURN(Error);
+    }
+    if (!transaction.commit())
+        KM_FSDB_RETURN(Error);
+
+    signalPathChanged(targetFile, Store);
+    if (version.testFlag(CDBVersionFlag::Archived) == wasArchived)
+        signalVersionChanged(version, Store);
+    else
+        signalVersionArchivedChanged(version);
+    if (importing) {
+        if (isDelayedFile || isNewVersion)
+            m_ScheduleOfflineAvailableTask = true;
+        emit fileVersionImported(targetFile.getID(), targetFile.getName(), importPathAndName);
+    }
+
+    if (!importing && isNewVersion && !delayed && !imported) {
+        // The late import of large content, outside the transaction. When
+        // it fails the committed version stays without content: the file is
+        // delayed, and the archiver's delayed pass completes it.
+        const CPath source = CPath(spaceRoot).append(CPath(targetFile.getPath())).append(CPath(targetFile.getName()));
+        const bool archivedBefore = version.testFlag(CDBVersionFlag::Archived);
+        CDBVersion withContent = version;
+        if (!importBlob(targetFile, withContent, source)) {
+            KM_WARNING << "Failed to import a large version; it stays delayed. Version:" << version.getID()
+                       << "| Path:" << targetFile.getPath() << targetFile.getName();
+            KM_FSDB_RETURN(Delay);
+        }
+        if (!sendCreateFileVersionEvent(isNewFile, targetFile, withContent, parentVersion, log, comment, {}))
+            return false;
+        version = withContent;
+        if (version.testFlag(CDBVersionFlag::Archived) == archivedBefore)
+            signalVersionChanged(version, Store);
+        else
+            signalVersionArchivedChanged(version);
+    }
+    KM_FSDB_RETURN(Success);
 }

@@ -494,15 +494,32 @@ private slots:
         QVERIFY(row.getFSID() != 0);
     }
 
-    void unPurgeDirectoryBelowAMissingParentWaits()
+    void unPurgeDirectoryBelowAParentOnlyInTheDatabase()
     {
+        // The parent is put on disk first, from its row.
         CSpaceTreeBuilder::Options purged;
         purged.inFS = false;
         m_Tree->folder("/p", purged);
         m_Tree->folder("/p/d", purged);
         CDBFile dir = deletePurgeRow(m_Tree->fileID("/p/d"));
+        QVERIFY(m_Ops->unPurgeDirectory(dir));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        QVERIFY(onDisk("/p"));
+        QVERIFY(onDisk("/p/d"));
+    }
+
+    void unPurgeDirectoryBelowAParentWithoutRowWaits()
+    {
+        CSpaceTreeBuilder::Options purged;
+        purged.inFS = false;
+        m_Tree->folder("/p/d", purged);
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DELETE FROM tbl_file WHERE ID = %1").arg(m_Tree->fileID("/p"))).execute());
+        QDir(deletePurgeLocal(disk("/p"))).removeRecursively();
+        CDBFile dir = deletePurgeRow(m_Tree->fileID("/p/d"));
+        CLogCapture log;
         QVERIFY(!m_Ops->unPurgeDirectory(dir));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Delay);
+        QVERIFY(log.assertConditions().contains(QStringLiteral("!dirToForce.isEmpty()")));
         QVERIFY(!onDisk("/p/d"));
     }
 

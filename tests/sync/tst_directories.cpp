@@ -55,6 +55,15 @@ int directoriesMasked(QFileDevice::Permissions p)
     return int(p) & 0x7077;
 }
 
+// Fails to set permissions, as a disk that refuses them would.
+class CDirectoriesRefusingOps : public CFSDBOperations
+{
+public:
+    using CFSDBOperations::CFSDBOperations;
+    using CFSDBOperations::setPermissionsAndAttributes;
+    bool setPermissionsAndAttributes(CFile &, CDBFile &, CDBVersion &) override { return false; }
+};
+
 } // namespace
 
 class TestDirectories : public QObject
@@ -295,6 +304,123 @@ private slots:
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Error);
         QVERIFY(directoriesExec(QStringLiteral("DROP TRIGGER directories_fail")));
         QVERIFY(directoriesRows(spaceID(), QStringLiteral("/"), QStringLiteral("new")).isEmpty());
+    }
+
+    // ---- Folders on disk ---------------------------------------------------
+
+    void restoreDirInFSFailureLeavesNoFolder_data()
+    {
+        QTest::addColumn<bool>("permissionsFail");
+        QTest::newRow("folder cannot be made") << false;
+        QTest::newRow("permissions cannot be set") << true;
+    }
+    void restoreDirInFSFailureLeavesNoFolder()
+    {
+        QFETCH(bool, permissionsFail);
+        CSpaceTreeBuilder::Options options;
+        options.inFS = false;
+        if (!permissionsFail) {
+            // Its parent is a file on disk: nothing can be made below it.
+            m_Tree->folder(QStringLiteral("/f"), options);
+            QVERIFY(QDir().rmdir(disk(QStringLiteral("/f"))) || !QFileInfo::exists(disk(QStringLiteral("/f"))));
+            QFile blocker(disk(QStringLiteral("/f")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            blocker.close();
+        }
+        const QString path = permissionsFail ? QStringLiteral("/r") : QStringLiteral("/f/r");
+        m_Tree->folder(path, options);
+        CDBFile dir = CDBFile::getEntryByID(m_Tree->fileID(path));
+        QVERIFY(dir.isValid(true));
+        std::unique_ptr<CFSDBOperations> ops(permissionsFail
+                ? new CDirectoriesRefusingOps(m_Space.data(), m_Task.get())
+                : new CFSDBOperations(m_Space.data(), m_Task.get()));
+        QVERIFY(!ops->restoreDirInFS(dir));
+        QCOMPARE(ops->m_Status, CFSDBOperations::Delay);
+        QVERIFY(!QFileInfo(disk(path)).isDir());
+        // The row is not touched.
+        QCOMPARE(CDBFile::getEntryByID(dir.getID()).getCurrentVersionIDInFS(), 0u);
+    }
+
+    void restoreDirInFSMakesTheFolder()
+    {
+        CSpaceTreeBuilder::Options options;
+        options.inFS = false;
+        options.permissions = 0x7700;
+        m_Tree->folder(QStringLiteral("/m"), options);
+        QVERIFY(QDir().rmdir(disk(QStringLiteral("/m"))) || !QFileInfo::exists(disk(QStringLiteral("/m"))));
+        CDBFile dir = CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/m")));
+        QVERIFY(m_Ops->restoreDirInFS(dir));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        QVERIFY(QFileInfo(disk(QStringLiteral("/m"))).isDir());
+        QCOMPARE(directoriesMasked(QFileInfo(disk(QStringLiteral("/m"))).permissions()), 0x7000);
+    }
+
+    void restoreDirInFSChecks_data()
+    {
+        QTest::addColumn<quint32>("extraFlags");
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("virtual") << quint32(CDBFileFlag::Virtual) << "!dir.isVirtual()";
+        QTest::newRow("trashed") << quint32(CDBFileFlag::Trashed) << "!dir.isTrashed()";
+    }
+    void restoreDirInFSChecks()
+    {
+        QFETCH(quint32, extraFlags);
+        QFETCH(QString, condition);
+        CSpaceTreeBuilder::Options options;
+        options.inFS = false;
+        options.extraFlags = extraFlags;
+        m_Tree->folder(QStringLiteral("/c"), options);
+        CDBFile dir = CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/c")));
+        CLogCapture log;
+        QVERIFY(!m_Ops->restoreDirInFS(dir));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Error);
+        QVERIFY(log.assertConditions().contains(condition));
+    }
+
+    void forcePathInFSOverAMissingFolder_data()
+    {
+        QTest::addColumn<bool>("fileInTheWay");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("missing") << false << "dir is currentInFs but does not exist in fs";
+        QTest::newRow("a file in its place") << true << "dir is currentInFs but not a directory";
+    }
+    void forcePathInFSOverAMissingFolder()
+    {
+        QFETCH(bool, fileInTheWay);
+        QFETCH(QString, line);
+        // The row says the folder is on disk.
+        m_Tree->folder(QStringLiteral("/m"));
+        QVERIFY(QDir().rmdir(disk(QStringLiteral("/m"))));
+        if (fileInTheWay) {
+            QFile blocker(disk(QStringLiteral("/m")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        CDBFile e = entry(QStringLiteral("/m/"), QStringLiteral("x"));
+        CLogCapture log;
+        QVERIFY(!m_Ops->forcePathInFS(e));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Rescan);
+        QVERIFY(log.contains(line));
+        QVERIFY(m_Space->hasRescanError(CPath(disk(QStringLiteral("/m"))).absolutePathAndName(false, false)));
+    }
+
+    void forcePathInFSMakesTheFoldersOnlyInTheDatabase()
+    {
+        // /a is on disk; /a/b and /a/b/c exist only in the database.
+        m_Tree->folder(QStringLiteral("/a"));
+        CSpaceTreeBuilder::Options dbOnly;
+        dbOnly.inFS = false;
+        dbOnly.permissions = 0x7700;
+        m_Tree->folder(QStringLiteral("/a/b"), dbOnly);
+        m_Tree->folder(QStringLiteral("/a/b/c"), dbOnly);
+        QVERIFY(QDir().rmdir(disk(QStringLiteral("/a/b/c"))) || !QFileInfo::exists(disk(QStringLiteral("/a/b/c"))));
+        QVERIFY(QDir().rmdir(disk(QStringLiteral("/a/b"))) || !QFileInfo::exists(disk(QStringLiteral("/a/b"))));
+        CDBFile e = entry(QStringLiteral("/a/b/c/"), QStringLiteral("x"));
+        QVERIFY(m_Ops->forcePathInFS(e));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        QVERIFY(QFileInfo(disk(QStringLiteral("/a/b/c"))).isDir());
+        QCOMPARE(directoriesMasked(QFileInfo(disk(QStringLiteral("/a/b"))).permissions()), 0x7000);
+        QCOMPARE(CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/a/b"))).getCurrentVersionIDInFS(), 0xFFFFFFFFu);
+        QVERIFY(!m_Space->hasAnyRescanError());
     }
 
     // ---- Rows from disk and permission checks ------------------------------
