@@ -1,18 +1,69 @@
 #pragma once
 
-#include "core/SpaceTask.h"
+#include <QList>
 
-// Archives the local changes of a Space. One per Space, created and owned by
-// the Space; runs on a task thread.
-// PENDING(sync): archiving the Space's local changes; the task does nothing when it runs
+#include "core/SpaceTask.h"
+#include "sync/FSDBOperations.h"
+
+class CArchiver;
+class CEvent;
+
+// Drains a Space's file-change rows (tbl_eventfs, written by the scanner)
+// into an archiver, re-examines the files whose newest version was stored
+// as delayed (still being written or held open), and has the Space's own
+// automatic file locks looked at now and then. One per Space, created and
+// owned by the Space; runs on a task thread while it holds the Space's task
+// coordinator, so that no other Space-bound task works on the Space.
+//
+//   rows (ID order, <= 1000) -> archiver per row -> processed rows deleted
+//     Success / Skip / Delay: next row   Rescan: every row of the Space goes
+//     Abort / Error / WaitForDownload: the row and all later ones stay
+//   -> delayed files (at most every 30 s unless forced) -> delayed count
+//   -> follow-up tasks -> automatic locks (at most every 2 min)
+//   -> again at once (rows, normal end), in 30 s (failure), or 2 min (idle)
+//
+// The members are used by performTask() only (a task never runs on two
+// threads at once).
 class CArchiverTask : public CSpaceTask
 {
 public:
     explicit CArchiverTask(quint32 spaceID);
     ~CArchiverTask() override;
 
-    void performTask() override { }
+    void performTask() override;
+    // The task's own test, then the Space's archiver answer.
+    bool isRunnable(bool checkExpiry, bool inPerform) const override;
 
-    // Drops stale file-system change rows of the Space before the first run.
-    void initialize();
+    // Drops every waiting file-change row of the Space.
+    bool initialize();
+    // Whether the event is one of the four file-change types.
+    bool checkEvent(const CEvent &ev) const;
+    // Deletes the rows of processed events and clears the rescan errors
+    // registered for them.
+    bool deleteEventFS(const QList<CEvent> &events);
+
+    // For tests.
+    qint64 getLastDelayedPass() const { return m_LastDelayedPass; }
+    qint64 getLastAutoLockCheck() const { return m_LastAutoLockCheck; }
+    bool hasDelayedVersions() const { return m_HasDelayedVersions; }
+
+protected:
+    // One event through the archiver; its status. Tests put their own
+    // outcome here.
+    virtual CFSDBOperations::Status processEvent(CArchiver &archiver, CEvent &ev);
+    // Marks a creation or modification event forced when the versioning
+    // delay (minutes) has passed since its modification time, or at once
+    // for delay 0 or a forced Space; a negative delay never forces.
+    void applyForcing(CEvent &ev, qint64 delayMinutes, qint64 now) const;
+
+private:
+    // Re-examines the files with a delayed version; the count left, and
+    // false when a file ended in a failure.
+    bool processDelayedFiles(CArchiver &archiver, qint64 delayMinutes, quint32 &count);
+
+    // Milliseconds since 1970 (UTC), from the clock seam:
+    qint64 m_LastDelayedPass = 0;
+    qint64 m_LastAutoLockCheck = 0;
+    // True at construction: the first run always looks for delayed files.
+    bool m_HasDelayedVersions = true;
 };

@@ -1,37 +1,42 @@
 #pragma once
 
-#include <atomic>
-
+#include <QMutex>
 #include <QtGlobal>
 
-// Watches the folders of the Spaces and reports changed folders to their
-// Spaces; runs its own thread ("WATCH"). Created and shut down by the space
-// manager.
-// PENDING(sync): the inotify watcher and its thread; created and started, but watches nothing
+class CFileSystemWatcherEngine;
+class CFileSystemWatcherPrivate;
 
+// Watches the folders of the Spaces and reports changed folders to their
+// Spaces, in a thread of its own ("WATCH", the engine). The space manager
+// creates the facade when it loads the Spaces, starts it with the Space
+// tasks, tells it whenever a Space's watchability changed, shuts it down and
+// deletes it once isFinished() holds. Every call serialises on the facade's
+// mutex; the engine object lives in its own thread once started.
 class CFileSystemWatcher
 {
 public:
-    CFileSystemWatcher() = default;
-    virtual ~CFileSystemWatcher() = default;
+    // The platform's engine.
+    CFileSystemWatcher();
+    // A given engine, owned from then on (tests).
+    explicit CFileSystemWatcher(CFileSystemWatcherEngine *engine);
+    virtual ~CFileSystemWatcher();
 
-    // Starts the watcher thread / asks it to stop (`wait`: until it ended).
-    virtual void startUp() { m_Running = true; }
-    virtual void shutdown(bool wait)
-    {
-        Q_UNUSED(wait)
-        m_Running = false;
-    }
-    virtual bool isRunning() const { return m_Running; }
-    virtual bool isFinished() const { return !m_Running; }
+    virtual bool startUp();
+    virtual bool spaceRunnabilityChanged(quint32 spaceID);
+    // Asks the thread to stop; with wait, waits a bounded number of rounds
+    // for it to end (finished or not afterwards).
+    virtual void shutdown(bool wait);
+    virtual bool isRunning() const;
+    // Also true for a thread that was never started: nothing runs that the
+    // owner would have to wait for.
+    virtual bool isFinished() const;
 
-    // Adds or removes the watches of a Space whose watchability changed.
-    virtual bool spaceRunnabilityChanged(quint32 spaceID)
-    {
-        Q_UNUSED(spaceID)
-        return false;
-    }
+    CFileSystemWatcherEngine *getEngineForTesting() const;
 
 private:
-    std::atomic<bool> m_Running {false};
+    Q_DISABLE_COPY(CFileSystemWatcher)
+
+    CFileSystemWatcherPrivate *d;
+    mutable QMutex m_Mutex;
+    bool m_Started = false;
 };
