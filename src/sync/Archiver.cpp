@@ -273,6 +273,11 @@ bool CArchiver::processCreateOrModify()
         KM_FSDB_RETURN(Success);
     }
 
+    return storeVersion(file, version, unfinished);
+}
+
+bool CArchiver::storeVersion(CDBFile &file, CDBVersion &version, bool unfinished)
+{
     CDBInbox inbox;
     if (!createFileVersion(file, version, inbox, unfinished, QString(), QString()))
         return false;
@@ -280,6 +285,8 @@ bool CArchiver::processCreateOrModify()
         correctTimeStampsInFS(file, version);
         KM_FSDB_RETURN(Success);
     }
+    // Still being written or held open: a delayed version, and our own
+    // lock keeps others from changing the file meanwhile.
     if (!handleAutoLock(file, version))
         return false;
     KM_FSDB_RETURN(Delay);
@@ -476,16 +483,7 @@ bool CArchiver::processMove()
     const CFileRecord now(again, root, m_Space->getVolumeInfo());
     newVersion.setCreateTimeDouble(now.getModifyTimeDouble());
     newVersion.setSize(now.getSize());
-    CDBInbox inbox;
-    if (!createFileVersion(target, newVersion, inbox, unfinished, QString(), QString()))
-        return false;
-    if (!unfinished) {
-        correctTimeStampsInFS(target, newVersion);
-        KM_FSDB_RETURN(Success);
-    }
-    if (!handleAutoLock(target, newVersion))
-        return false;
-    KM_FSDB_RETURN(Delay);
+    return storeVersion(target, newVersion, unfinished);
 }
 
 bool CArchiver::processDelete()

@@ -63,6 +63,9 @@ public:
     bool processAutoSoftLockCheck();
 
 private:
+    // The new version of a file that changed on disk, with the time stamps
+    // put back or, for an unfinished write, the automatic lock.
+    bool storeVersion(CDBFile &file, CDBVersion &version, bool unfinished);
     // Whether another process has the file open; unknown holders count as
     // holding it.
     static bool isHeldByAnotherProcess(const CPath &path);
