@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <QProcess>
 
 #include "core/Space.h"
 #include "db/DBFile.h"
@@ -27,7 +26,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
-#include "support/TestPaths.h"
+#include "support/FileHolder.h"
 #include "sync/Archiver.h"
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
@@ -73,32 +72,6 @@ bool archiverWrite(const QString &path, const QByteArray &content)
     return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(content) == content.size();
 }
 
-// A child process that keeps one file open until it is told to end.
-class CArchiverHolder
-{
-public:
-    bool start(const QString &path)
-    {
-        m_Process.start(testHelperPath(QStringLiteral("fileholder")), {QStringLiteral("r"), path});
-        return m_Process.waitForStarted(10000) && m_Process.waitForReadyRead(10000)
-            && m_Process.readLine().trimmed() == "READY";
-    }
-    bool stop()
-    {
-        m_Process.closeWriteChannel();
-        return m_Process.waitForFinished(10000);
-    }
-    ~CArchiverHolder()
-    {
-        if (m_Process.state() != QProcess::NotRunning) {
-            m_Process.closeWriteChannel();
-            m_Process.waitForFinished(10000);
-        }
-    }
-
-private:
-    QProcess m_Process;
-};
 
 } // namespace
 
@@ -263,7 +236,7 @@ private slots:
         m_Tree->file(QStringLiteral("/h.txt"), "first", own());
         QVERIFY(archiverWrite(disk(QStringLiteral("/h.txt")), "second content"));
         CEvent event = modified(QStringLiteral("/h.txt"));
-        CArchiverHolder holder;
+        CFileHolder holder;
         QVERIFY(holder.start(disk(QStringLiteral("/h.txt"))));
         QVERIFY(!run(event));
         QCOMPARE(m_Archiver->m_Status, CFSDBOperations::Delay);
@@ -299,7 +272,7 @@ private slots:
     {
         m_Tree->file(QStringLiteral("/f.txt"), "first", own());
         QVERIFY(archiverWrite(disk(QStringLiteral("/f.txt")), "second"));
-        CArchiverHolder holder;
+        CFileHolder holder;
         QVERIFY(holder.start(disk(QStringLiteral("/f.txt"))));
         QVERIFY(run(modified(QStringLiteral("/f.txt"), true)));
         QCOMPARE(m_Archiver->m_Status, CFSDBOperations::Success);
@@ -351,7 +324,7 @@ private slots:
         QVERIFY(archiverWrite(disk(QStringLiteral("/book.xls")), builder.build()));
         setDiskTime(QStringLiteral("/book.xls"), lastSave);
         CEvent event = modified(QStringLiteral("/book.xls"));
-        CArchiverHolder holder;
+        CFileHolder holder;
         QVERIFY(holder.start(disk(QStringLiteral("/book.xls"))));
         CLogCapture log;
         QVERIFY(run(event));

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QProcess>
 
 #include "core/SoftLock.h"
 #include "core/Space.h"
@@ -22,7 +21,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
-#include "support/TestPaths.h"
+#include "support/FileHolder.h"
 #include "sync/Archiver.h"
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
@@ -35,32 +34,6 @@ bool autoSoftLockWrite(const QString &path, const QByteArray &content)
     return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(content) == content.size();
 }
 
-// A child process that keeps one file open until it is told to end.
-class CAutoSoftLockHolder
-{
-public:
-    bool start(const QString &path)
-    {
-        m_Process.start(testHelperPath(QStringLiteral("fileholder")), {QStringLiteral("r"), path});
-        return m_Process.waitForStarted(10000) && m_Process.waitForReadyRead(10000)
-            && m_Process.readLine().trimmed() == "READY";
-    }
-    bool stop()
-    {
-        m_Process.closeWriteChannel();
-        return m_Process.waitForFinished(10000);
-    }
-    ~CAutoSoftLockHolder()
-    {
-        if (m_Process.state() != QProcess::NotRunning) {
-            m_Process.closeWriteChannel();
-            m_Process.waitForFinished(10000);
-        }
-    }
-
-private:
-    QProcess m_Process;
-};
 
 } // namespace
 
@@ -152,7 +125,7 @@ private slots:
             m_Space->getVolumeInfo());
         CEvent event = CFileRecord::generateFSFileModified(spaceID(), qMakePair(disk, stored), false);
 
-        CAutoSoftLockHolder holder;
+        CFileHolder holder;
         QVERIFY(holder.start(this->disk(QStringLiteral("/h.txt"))));
         QVERIFY(!m_Archiver->process(event));
         QCOMPARE(m_Archiver->m_Status, CFSDBOperations::Delay);
@@ -209,7 +182,7 @@ private slots:
         QVERIFY(m_Archiver->handleAutoLock(row(QStringLiteral("/l.txt")), version(QStringLiteral("/l.txt"))));
         QCOMPARE(ownLocks().size(), 1);
         // Held open all along: only the row decides.
-        CAutoSoftLockHolder holder;
+        CFileHolder holder;
         QVERIFY(holder.start(disk(QStringLiteral("/l.txt"))));
         QVERIFY(CDBQuery::mkQuery(change.arg(m_Tree->fileID(QStringLiteral("/l.txt")))).execute());
         QVERIFY(m_Archiver->processAutoSoftLockCheck());

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
-#include <QProcess>
 
 #include "core/Space.h"
 #include "db/DBFile.h"
@@ -25,7 +24,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
-#include "support/TestPaths.h"
+#include "support/FileHolder.h"
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
 
@@ -526,14 +525,10 @@ private slots:
         out.close();
         CFSInfo(CPath(path)).setTimeStamps(QDateTime(), lastSave, QDateTime());
 
-        QProcess holder;
-        holder.start(testHelperPath(QStringLiteral("fileholder")), {QStringLiteral("r"), path});
-        QVERIFY(holder.waitForStarted(10000));
-        QVERIFY(holder.waitForReadyRead(10000));
-        QCOMPARE(holder.readLine().trimmed(), QByteArray("READY"));
+        CFileHolder holder;
+        QVERIFY(holder.start(path));
         QVERIFY(CFSDBOperations::isModifiedOpenedLegacyMSOfficeExcelFile(CPath(path)));
-        holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(10000));
+        QVERIFY(holder.stop());
         QVERIFY(!CFSDBOperations::isModifiedOpenedLegacyMSOfficeExcelFile(CPath(path)));
     }
 };
