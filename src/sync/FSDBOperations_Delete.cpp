@@ -41,6 +41,27 @@ bool fsdbDeleteIsRealDir(const CPath &path)
     return info.exists(Qt::CaseSensitive) && info.isDir() && !info.isSymLink();
 }
 
+// The folder operations below take a visible, untrashed folder row of a
+// loaded Space; anything else is a caller's fault, reported as such.
+bool fsdbDeleteDirArgumentsHold(const CDBFile &dir, const CSpace *space)
+{
+    const char *failed = nullptr;
+    if (!dir.isValid(false))
+        failed = "dir.isValid()";
+    else if (!dir.isDirectory())
+        failed = "dir.isDirectory()";
+    else if (!dir.testFlag(CDBFileFlag::Visible))
+        failed = "dir.isVisible()";
+    else if (dir.isTrashed())
+        failed = "!dir.isTrashed()";
+    else if (!space)
+        failed = "m_Space";
+    if (!failed)
+        return true;
+    kmPrintAssert(failed, __FILE__, __LINE__, nullptr);
+    return false;
+}
+
 } // namespace
 
 // An entry whose name differs from the path's only in letter case (the
@@ -83,26 +104,8 @@ bool CFSDBOperations::deleteFilteredDirContentInFS(CDBFile &dir)
 {
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
-    if (!dir.isValid(false)) {
-        kmPrintAssert("dir.isValid()", __FILE__, __LINE__, nullptr);
+    if (!fsdbDeleteDirArgumentsHold(dir, m_Space))
         KM_FSDB_RETURN(Error);
-    }
-    if (!dir.isDirectory()) {
-        kmPrintAssert("dir.isDirectory()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dir.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dir.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (dir.isTrashed()) {
-        kmPrintAssert("!dir.isTrashed()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
     const CPath folder = fsdbDeleteDiskPath(m_Space, dir.getPath(), dir.getName());
     if (!fsdbDeleteIsRealDir(folder))
         KM_FSDB_RETURN(Skip);
@@ -154,26 +157,8 @@ bool CFSDBOperations::deleteDirInFS(CDBFile &dir, bool removeIgnoredContent)
 {
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
-    if (!dir.isValid(false)) {
-        kmPrintAssert("dir.isValid()", __FILE__, __LINE__, nullptr);
+    if (!fsdbDeleteDirArgumentsHold(dir, m_Space))
         KM_FSDB_RETURN(Error);
-    }
-    if (!dir.isDirectory()) {
-        kmPrintAssert("dir.isDirectory()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dir.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dir.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (dir.isTrashed()) {
-        kmPrintAssert("!dir.isTrashed()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
     if (!m_Space->checkSpaceRoot(false, false)) {
         KM_CRITICAL << "space root does not exist:" << m_Space->getSpaceRoot();
         KM_FSDB_RETURN(Abort);
