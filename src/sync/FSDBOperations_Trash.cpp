@@ -42,9 +42,15 @@ struct SFSDBTrashCandidate
     CDBVersion version;
 };
 
-bool fsdbTrashHasRight(CSpace *space)
+// What a trash clean-up needs of its Space: loaded, and the local user
+// allowed to delete for good. The failed condition, or null.
+const char *fsdbTrashSpaceFault(CSpace *space)
 {
-    return space->getLocalUserRights(true).testFlag(CRightMap::eFileDeleteFinally);
+    if (!space)
+        return "m_Space";
+    if (!space->getLocalUserRights(true).testFlag(CRightMap::eFileDeleteFinally))
+        return "(m_Space->getLocalUserRights() & CRightMap::eFileDeleteFinally)";
+    return nullptr;
 }
 
 QString fsdbTrashBool(bool value)
@@ -61,12 +67,8 @@ bool CFSDBOperations::deleteFromTrash(const QDateTime &olderThan, const QString 
         kmPrintAssert("olderThan.isNull() != path.isEmpty()", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!fsdbTrashHasRight(m_Space)) {
-        kmPrintAssert("(m_Space->getLocalUserRights() & CRightMap::eFileDeleteFinally)", __FILE__, __LINE__, nullptr);
+    if (const char *fault = fsdbTrashSpaceFault(m_Space)) {
+        kmPrintAssert(fault, __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
     if (!olderThan.isNull()) {
@@ -120,12 +122,8 @@ bool CFSDBOperations::deleteVersionsOfTrashedFiles(
     }
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!fsdbTrashHasRight(m_Space)) {
-        kmPrintAssert("(m_Space->getLocalUserRights() & CRightMap::eFileDeleteFinally)", __FILE__, __LINE__, nullptr);
+    if (const char *fault = fsdbTrashSpaceFault(m_Space)) {
+        kmPrintAssert(fault, __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
     CMember member;
@@ -247,12 +245,8 @@ bool CFSDBOperations::deleteTrashedDirs(
     }
     if (!isRunnable())
         KM_FSDB_RETURN(Abort);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!fsdbTrashHasRight(m_Space)) {
-        kmPrintAssert("(m_Space->getLocalUserRights() & CRightMap::eFileDeleteFinally)", __FILE__, __LINE__, nullptr);
+    if (const char *fault = fsdbTrashSpaceFault(m_Space)) {
+        kmPrintAssert(fault, __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
     CMember member;
