@@ -67,6 +67,23 @@ bool pointInTimeQueueEvent(quint32 spaceID, CEvent &event)
         && api.insertEventIn(spaceID, data, CTransferTypes::DB_TRANSFERIN_MESSAGE);
 }
 
+// Starting and committing a recovery both need an administrator, a Space
+// whose data was rolled back, and the snapshot it was rolled back to.
+bool pitRecoveryArgumentsHold(CSpace &space)
+{
+    const char *failed = nullptr;
+    if (!CRightMap::isAdmin(space.getLocalUserRights(true)))
+        failed = "CRightMap::isAdmin(getLocalUserRights())";
+    else if (space.getPhase() != CSpace::P_PIT_RECOVERED)
+        failed = "getPhase() == P_PIT_RECOVERED";
+    else if (!space.getPointInTimeSnapshotID())
+        failed = "getPointInTimeSnapshotID()";
+    if (!failed)
+        return true;
+    kmPrintAssert(failed, __FILE__, __LINE__, nullptr);
+    return false;
+}
+
 } // namespace
 
 // ---- Settings and the snapshot list ---------------------------------------------------------
@@ -308,18 +325,8 @@ ATransferProtocol::CLogPosPtr CSpace::getMostRecentPointInTimeRecoveryLogPositio
 
 bool CSpace::startCurrentPointInTimeRecovery()
 {
-    if (!CRightMap::isAdmin(getLocalUserRights(true))) {
-        kmPrintAssert("CRightMap::isAdmin(getLocalUserRights())", __FILE__, __LINE__, nullptr);
+    if (!pitRecoveryArgumentsHold(*this))
         return false;
-    }
-    if (getPhase() != P_PIT_RECOVERED) {
-        kmPrintAssert("getPhase() == P_PIT_RECOVERED", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    if (!getPointInTimeSnapshotID()) {
-        kmPrintAssert("getPointInTimeSnapshotID()", __FILE__, __LINE__, nullptr);
-        return false;
-    }
     if (isDataRetentionDeleteGuardEnabled()) {
         kmPrintAssert("!isDataRetentionDeleteGuardEnabled()", __FILE__, __LINE__, nullptr);
         return false;
@@ -355,18 +362,8 @@ void CSpace::setLogPollerReadyForRecoverPointInTimeSnapshot(bool on)
 
 bool CSpace::commitCurrentPointInTimeRecovery()
 {
-    if (!CRightMap::isAdmin(getLocalUserRights(true))) {
-        kmPrintAssert("CRightMap::isAdmin(getLocalUserRights())", __FILE__, __LINE__, nullptr);
+    if (!pitRecoveryArgumentsHold(*this))
         return false;
-    }
-    if (getPhase() != P_PIT_RECOVERED) {
-        kmPrintAssert("getPhase() == P_PIT_RECOVERED", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    if (!getPointInTimeSnapshotID()) {
-        kmPrintAssert("getPointInTimeSnapshotID()", __FILE__, __LINE__, nullptr);
-        return false;
-    }
     if (!isKMPv3Compatible() || !isServer37orLater() || !isRecoverPointInTimeSnapshotRequested()
         || !isLogPollerReadyForRecoverPointInTimeSnapshot())
         return false;
