@@ -198,8 +198,10 @@ private slots:
         const QStringList check = runProbe(db, QStringLiteral("check"), &exitCode);
         QVERIFY2(check.contains(QStringLiteral("INTEGRITY ok")), qPrintable(check.mid(0, 3).join('\n')));
 
-        // A load that ended before the kill is no crash case.
-        if (finishedAlone)
+        // A load that ended before the kill is no crash case, nor is one
+        // killed after it had removed its mark but before the process
+        // exited: its rows are those of a clean load.
+        if (finishedAlone || rows(check) == m_CleanLoad)
             return;
         const QStringList after = runProbe(db, loadAgain ? QStringLiteral("load") : QStringLiteral("cleanup"), &exitCode);
         QVERIFY2(exitCode == 0, qPrintable(after.join('\n')));
