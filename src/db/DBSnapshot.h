@@ -34,6 +34,8 @@ public:
     // record is logged at [Critical] with its text form.
     bool isValid(bool withID) const override;
     QString toString() const override;
+    // A record that holds no row: the lookups' answer for "no such snapshot".
+    bool isEmpty() const { return isEmptyRecord(); }
 
     unsigned int getID() const { return m_Data->ID; }
     unsigned int getSpaceID() const { return m_Data->SpaceID; }

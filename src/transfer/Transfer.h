@@ -245,6 +245,8 @@ public:
 
     // Whether the result is a failure of its job.
     bool hasError() const;
+    // The server no longer holds the log from the requested position.
+    bool isClientRecoveryRequired() const { return m_ErrorCode == eHostServerErrorClientRecoveryRequired; }
     // A failure of the network itself: no HTTP status with a network error,
     // an unexpected HTML page or a redirect.
     bool isNetworkError() const;

@@ -145,6 +145,17 @@ bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResou
         kmPrintAssert("!list.isEmpty()", __FILE__, __LINE__, nullptr);
         return false;
     }
+    bool fails = false;
+    {
+        QMutexLocker locker(&m_UploadMutex);
+        fails = m_UploadFails;
+    }
+    if (fails) {
+        KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
+        QMutexLocker locker(&m_UploadMutex);
+        m_UploadCalls.append(UploadCall {spaceID, resources, false});
+        return false;
+    }
     CDBConnection::lockDatabase();
     bool stored = false;
     {
@@ -163,7 +174,27 @@ bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResou
     CDBConnection::unlockDatabase();
     if (!stored)
         KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
+    QMutexLocker locker(&m_UploadMutex);
+    m_UploadCalls.append(UploadCall {spaceID, resources, stored});
     return stored;
+}
+
+QList<CTransferManager::UploadCall> CTransferManager::getUploadCalls() const
+{
+    QMutexLocker locker(&m_UploadMutex);
+    return m_UploadCalls;
+}
+
+void CTransferManager::clearUploadCallsForTesting()
+{
+    QMutexLocker locker(&m_UploadMutex);
+    m_UploadCalls.clear();
+}
+
+void CTransferManager::setUploadFailsForTesting(bool fails)
+{
+    QMutexLocker locker(&m_UploadMutex);
+    m_UploadFails = fails;
 }
 
 void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)

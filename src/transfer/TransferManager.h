@@ -9,9 +9,8 @@
 #include <QtGlobal>
 
 #include "db/DBFlags.h"
+#include "db/UploadResource.h"
 #include "transfer/TransferTypes.h"
-
-class CUploadResource;
 
 // PENDING(transfer): transfer manager; no lists, no transfers
 class CTransferManager
@@ -81,6 +80,19 @@ public:
     // PENDING(transfer): upload lists; the rows are stored but not added to a list and no signal is sent
     virtual bool uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources);
 
+    // One recorded uploadMessageAndBlobs() call: the resources as handed
+    // in (stored ones with their new IDs) and the answer.
+    struct UploadCall
+    {
+        quint32 spaceID = 0;
+        QList<CUploadResource> resources;
+        bool stored = false;
+    };
+    QList<UploadCall> getUploadCalls() const;
+    void clearUploadCallsForTesting();
+    // Makes every following call fail with nothing stored (until set back).
+    void setUploadFailsForTesting(bool fails);
+
     // Holds back (or releases) the blob uploads of the Spaces, as when their
     // depot reached its storage limit; true when the marks are stored.
     // PENDING(transfer): upload lists; nothing is marked yet
@@ -106,6 +118,11 @@ private:
     // Guarded by m_DownloadMutex:
     QList<DownloadRequest> m_DownloadRequests;
     bool m_DownloadBlobFails = false;
+
+    mutable QMutex m_UploadMutex;
+    // Guarded by m_UploadMutex:
+    QList<UploadCall> m_UploadCalls;
+    bool m_UploadFails = false;
 };
 
 // The type kept in the process-wide holder; adds nothing.
