@@ -45,8 +45,10 @@ public:
 
     // The "versionCache" folder of the data folder.
     CPath getVersionCacheFolder() const;
-    // Stores the file at source as the version's entry of a new package;
-    // fills the package's resource ID and the MD5 of the bytes read. False
+    // Stores the file at source as the entry (a version or a snapshot) of a
+    // new package; fills the package's new resource ID and the MD5 of the
+    // content. The source is read through CEncryptedFile, so a file of the
+    // locally encrypted area is stored and hashed as its plain content. False
     // for an unknown Space, a failed or stopped copy.
     virtual bool copyToArchive(std::function<bool()> continuation, quint32 spaceID, const CPath &source,
         const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool);

@@ -10,6 +10,7 @@
 
 #include "core/GlobalIDGenerator.h"
 #include "core/SpaceManager.h"
+#include "cryptography/EncryptedFile.h"
 #include "fs/Dir.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -52,8 +53,10 @@ CPath archiveContentPackageFolder(const CPath &spaceFolder, const QByteArray &re
 }
 
 // Copies in blocks, hashing what it reads; false when a read or write
-// fails or the continuation test says stop.
-bool archiveContentCopy(const std::function<bool()> &continuation, QFile &in, QFile &out,
+// fails or the continuation test says stop. The source is a QFile or a
+// CEncryptedFile (whose error() is its own).
+template <typename ArchiveContentSource>
+bool archiveContentCopy(const std::function<bool()> &continuation, ArchiveContentSource &in, QFile &out,
     QByteArray &md5, qint64 &size)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -63,7 +66,7 @@ bool archiveContentCopy(const std::function<bool()> &continuation, QFile &in, QF
             return false;
         const QByteArray block = in.read(kArchiveContentBlockSize);
         if (block.isEmpty()) {
-            if (in.error() != QFileDevice::NoError || !in.atEnd())
+            if (int(in.error()) != 0 || !in.atEnd())
                 return false;
             break;
         }
@@ -98,7 +101,9 @@ bool CArchiveManager::copyToArchive(std::function<bool()> continuation, quint32 
     const CPath folder = archiveContentPackageFolder(spaceFolder, newResourceID);
     if (!CDir().mkpath(folder))
         return false;
-    QFile in(source.absolutePathAndName());
+    // Sources in the locally encrypted area (snapshot files, offline cache)
+    // are read as their plain content; other files pass through unchanged.
+    CEncryptedFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Failed to store a version in the version cache. Reason:" << in.errorString()
                     << "Source:" << source;

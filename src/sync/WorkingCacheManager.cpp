@@ -3,6 +3,7 @@
 #include <QGlobalStatic>
 
 #include "core/Task.h"
+#include "kernel/Global.h"
 
 Q_GLOBAL_STATIC(CWorkingCacheManagerSingleton, kmWorkingCacheManager)
 
@@ -29,15 +30,13 @@ void CWorkingCacheManager::resetUnconfirmedCacheReservation(CTask *task)
 
 bool CWorkingCacheManager::reserve(CTask *task, qint64 bytes, int type)
 {
-    Q_UNUSED(task)
-    Q_UNUSED(type)
-    if (bytes < 0)
-        return false;
     QMutexLocker locker(&m_Mutex);
-    if (m_Budget >= 0 && m_Reserved + bytes > m_Budget)
-        return false;
-    m_Reserved += bytes;
-    return true;
+    const bool granted
+        = bytes >= 0 && !m_Refuse && (m_Budget < 0 || m_Reserved + bytes <= m_Budget);
+    m_Requests.append({task, bytes, type, granted});
+    if (granted)
+        m_Reserved += bytes;
+    return granted;
 }
 
 void CWorkingCacheManager::release(qint64 bytes)
@@ -58,11 +57,27 @@ void CWorkingCacheManager::setBudgetForTesting(qint64 bytes)
     m_Budget = bytes;
 }
 
-CWorkingCacheReservation::CWorkingCacheReservation(CTask *task, qint64 bytes, ReservationType type)
-    : m_Bytes(bytes)
+void CWorkingCacheManager::setRefuseForTesting(bool refuse)
 {
-    if (CWorkingCacheManager *manager = CWorkingCacheManager::instance())
-        m_Confirmed = manager->reserve(task, bytes, int(type));
+    QMutexLocker locker(&m_Mutex);
+    m_Refuse = refuse;
+}
+
+QList<CWorkingCacheManager::Request> CWorkingCacheManager::getRequestsForTesting() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Requests;
+}
+
+void CWorkingCacheManager::clearRequestsForTesting()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Requests.clear();
+}
+
+CWorkingCacheReservation::CWorkingCacheReservation(CTask *task, qint64 bytes, ReservationType type)
+{
+    reserve(task, bytes, type);
 }
 
 CWorkingCacheReservation::~CWorkingCacheReservation()
@@ -71,4 +86,20 @@ CWorkingCacheReservation::~CWorkingCacheReservation()
         return;
     if (CWorkingCacheManager *manager = CWorkingCacheManager::instance())
         manager->release(m_Bytes);
+}
+
+bool CWorkingCacheReservation::reserve(CTask *task, qint64 bytes, ReservationType type)
+{
+    CWorkingCacheManager *manager = CWorkingCacheManager::instance();
+    if (m_Confirmed) {
+        kmPrintAssert("!m_Confirmed", __FILE__, __LINE__, nullptr);
+        if (manager)
+            manager->release(m_Bytes);
+        m_Confirmed = false;
+    }
+    m_Task = task;
+    m_Bytes = bytes;
+    m_Type = type;
+    m_Confirmed = manager && manager->reserve(task, bytes, int(type));
+    return m_Confirmed;
 }

@@ -29,3 +29,9 @@ qint64 CDAV2::CDAVLogPos::getContinuousLogPosition() const
 }
 
 QString CDAV2::CDAVLogPos::toString() const { return QString::number(getContinuousLogPosition()); }
+
+bool CDAV2::CDAVLogPos::shouldCreateSnapshot(const QByteArray &deviceID, qint64 interval,
+    const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const
+{
+    return isSnapshotDistanceExceeded(deviceID, interval, DefaultSnapshotInterval, lastSnapshotPos);
+}

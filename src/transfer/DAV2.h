@@ -27,9 +27,14 @@ public:
 
         qint64 getPageSize() const { return m_PageSize; }
         qint64 getMessage() const { return m_Offset; }
-        qint64 getContinuousLogPosition() const;
+        qint64 getContinuousLogPosition() const override;
 
         QString toString() const override;
+        // The default distance is 40 messages.
+        bool shouldCreateSnapshot(const QByteArray &deviceID, qint64 interval,
+            const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const override;
+
+        static constexpr qint64 DefaultSnapshotInterval = 40;
 
     private:
         qint64 m_PageSize = -1;

@@ -47,3 +47,14 @@ QString CKM2Protocol::CKM2LogPos::toString() const
         text += QStringLiteral(":%1").arg(m_MessageLength);
     return text;
 }
+
+qint64 CKM2Protocol::CKM2LogPos::getContinuousLogPosition() const
+{
+    return m_Page * ContinuousPageSize + m_Offset;
+}
+
+bool CKM2Protocol::CKM2LogPos::shouldCreateSnapshot(const QByteArray &deviceID, qint64 interval,
+    const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const
+{
+    return isSnapshotDistanceExceeded(deviceID, interval, DefaultSnapshotInterval, lastSnapshotPos);
+}

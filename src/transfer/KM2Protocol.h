@@ -34,6 +34,14 @@ public:
 
         // "0_0" (asserted) for a position with a negative page or offset.
         QString toString() const override;
+        // page × 2^23 + offset.
+        qint64 getContinuousLogPosition() const override;
+        // The default distance is 393216 bytes of log (0x60000).
+        bool shouldCreateSnapshot(const QByteArray &deviceID, qint64 interval,
+            const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const override;
+
+        static constexpr qint64 DefaultSnapshotInterval = 393216;
+        static constexpr qint64 ContinuousPageSize = 8388608;
 
     private:
         qint64 m_MessageLength = -1;
