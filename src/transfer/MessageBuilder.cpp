@@ -76,8 +76,12 @@ bool CMessageBuilder::process(bool &more)
         return false;
     }
     const quint32 spaceID = m_Space->getSpaceID();
+    // The queue of outgoing events and the kind of message made of them.
+    const CTransferTypes::Type queueType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
+        ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE
+        : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
     CDBAPI api;
-    CDBQuery rows = api.getAllEventOutAsc(spaceID, m_Type, 0);
+    CDBQuery rows = api.getAllEventOutAsc(spaceID, queueType, 0);
     QByteArray events;
     unsigned int lastID = 0;
     int count = 0;
@@ -90,17 +94,14 @@ bool CMessageBuilder::process(bool &more)
     if (count == 0)
         return true;
 
-    const CTransferTypes::Type resourceType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
-        ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE
-        : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
     QList<CUploadResource> resources;
     resources << CUploadResource(0, CGlobalIDGenerator::instance()->createGlobalID(), spaceID,
-        QVector<unsigned int>(), events.size(), resourceType, CDBTransferOutFlag::Flags(), QByteArray(), events);
+        QVector<unsigned int>(), events.size(), queueType, CDBTransferOutFlag::Flags(), QByteArray(), events);
 
     bool built = false;
     {
         CDBTransactionGuard transaction;
-        built = transaction.begin() && api.deleteEventOut(spaceID, m_Type, lastID)
+        built = transaction.begin() && api.deleteEventOut(spaceID, queueType, lastID)
             && CTransferManager::instance()->uploadMessageAndBlobs(spaceID, resources) && transaction.commit();
     }
     if (!built) {
@@ -112,7 +113,7 @@ bool CMessageBuilder::process(bool &more)
         QMutexLocker locker(&standIn.mutex);
         ++standIn.counts.built;
     }
-    more = CDBAPI().getAllEventOutAsc(spaceID, m_Type, lastID).next();
+    more = CDBAPI().getAllEventOutAsc(spaceID, queueType, lastID).next();
     return true;
 }
 
