@@ -53,14 +53,22 @@ public:
     virtual bool copyToArchive(std::function<bool()> continuation, quint32 spaceID, const CPath &source,
         const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool);
     // Writes the entry's content to target (an existing target is
-    // overwritten only with `replace`; a failed copy removes the target);
-    // fills MD5 and size of what it wrote.
+    // overwritten only with `replace`; a failed copy removes the target)
+    // through CEncryptedFile, so a target in the locally encrypted area is
+    // stored encrypted; fills MD5 and size of the plain content it wrote.
     virtual bool copyFromArchive(std::function<bool()> continuation, quint32 spaceID,
         const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
         QByteArray &md5, qint64 &size, bool replace);
     // Whether the Space's version cache holds the package; false for an
     // unknown Space.
     virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
+    // Drops the package from the Space's version cache, its tbl_package row
+    // included; true when neither is left.
+    // PENDING(sync): the package log and the cache's size bookkeeping
+    virtual bool removePackage(quint32 spaceID, const QByteArray &resourceID);
+    // Every following copyFromArchive() writes what `damage` makes of the
+    // content instead of the content itself (null: the content again).
+    static void setCopyFromArchiveDamageForTesting(std::function<QByteArray(const QByteArray &)> damage);
 
     // Removes a folder with its contents, never following a symbolic link
     // out of it; true when nothing is left at the path. `attempts` is the

@@ -7,10 +7,14 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QVariant>
 
 #include "core/GlobalIDGenerator.h"
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
+#include "db/DBQuery.h"
 #include "fs/Dir.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -55,8 +59,8 @@ CPath archiveContentPackageFolder(const CPath &spaceFolder, const QByteArray &re
 // Copies in blocks, hashing what it reads; false when a read or write
 // fails or the continuation test says stop. The source is a QFile or a
 // CEncryptedFile (whose error() is its own).
-template <typename ArchiveContentSource>
-bool archiveContentCopy(const std::function<bool()> &continuation, ArchiveContentSource &in, QFile &out,
+template <typename ArchiveContentSource, typename ArchiveContentTarget>
+bool archiveContentCopy(const std::function<bool()> &continuation, ArchiveContentSource &in, ArchiveContentTarget &out,
     QByteArray &md5, qint64 &size)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -80,6 +84,32 @@ bool archiveContentCopy(const std::function<bool()> &continuation, ArchiveConten
     md5 = hash.result();
     return true;
 }
+
+QMutex archiveContentDamageMutex;
+// Guarded by archiveContentDamageMutex:
+std::function<QByteArray(const QByteArray &)> archiveContentDamage;
+
+// A reader over bytes in memory, for a damaged copy.
+class CArchiveContentBytes
+{
+public:
+    explicit CArchiveContentBytes(const QByteArray &bytes)
+        : m_Bytes(bytes)
+    {
+    }
+    QByteArray read(qint64 max)
+    {
+        const QByteArray block = m_Bytes.mid(int(m_Pos), int(max));
+        m_Pos += block.size();
+        return block;
+    }
+    int error() const { return 0; }
+    bool atEnd() const { return m_Pos >= m_Bytes.size(); }
+
+private:
+    QByteArray m_Bytes;
+    qint64 m_Pos = 0;
+};
 
 } // namespace
 
@@ -141,14 +171,29 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
                  .absolutePathAndName());
     if (!in.open(QIODevice::ReadOnly))
         return false;
-    QFile out(target.absolutePathAndName());
-    const QIODevice::OpenMode mode
-        = replace ? (QIODevice::WriteOnly | QIODevice::Truncate) : (QIODevice::WriteOnly | QIODevice::NewOnly);
-    if (!out.open(mode))
+    if (!replace && QFile::exists(target.absolutePathAndName()))
         return false;
+    if (replace)
+        QFile::remove(target.absolutePathAndName());
+    // Targets in the locally encrypted area (a snapshot copied out for
+    // loading) are written encrypted; other files pass through unchanged.
+    CEncryptedFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    std::function<QByteArray(const QByteArray &)> damage;
+    {
+        QMutexLocker locker(&archiveContentDamageMutex);
+        damage = archiveContentDamage;
+    }
     QByteArray digest;
     qint64 written = 0;
-    const bool copied = archiveContentCopy(continuation, in, out, digest, written);
+    bool copied = false;
+    if (damage) {
+        CArchiveContentBytes bytes(damage(in.readAll()));
+        copied = in.error() == QFileDevice::NoError && archiveContentCopy(continuation, bytes, out, digest, written);
+    } else {
+        copied = archiveContentCopy(continuation, in, out, digest, written);
+    }
     out.close();
     if (!copied) {
         out.remove();
@@ -157,6 +202,33 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
     md5 = digest;
     size = written;
     return true;
+}
+
+void CArchiveManager::setCopyFromArchiveDamageForTesting(std::function<QByteArray(const QByteArray &)> damage)
+{
+    QMutexLocker locker(&archiveContentDamageMutex);
+    archiveContentDamage = std::move(damage);
+}
+
+bool CArchiveManager::removePackage(quint32 spaceID, const QByteArray &resourceID)
+{
+    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
+    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID))
+        return false;
+    const CPath folder = archiveContentPackageFolder(spaceFolder, resourceID);
+    CDir dir(folder);
+    if (dir.exists(Qt::CaseSensitive) && !CDir().rmdir(folder, true, true)) {
+        KM_ERROR << "Failed to remove a package. Resource:" << resourceID << "Folder:" << folder;
+        return false;
+    }
+    bool ok = false;
+    CDBQuery remove = CDBQuery::mkPrepared(
+        QStringLiteral("DELETE FROM tbl_package WHERE SpaceID = ? AND ResourceID = ?"), &ok);
+    if (!ok)
+        return false;
+    remove.bindValue(0, QVariant(spaceID));
+    remove.bindValue(1, QVariant(resourceID));
+    return remove.execute();
 }
 
 bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)
