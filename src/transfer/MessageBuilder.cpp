@@ -76,8 +76,14 @@ bool CMessageBuilder::process(bool &more)
         return false;
     }
     const quint32 spaceID = m_Space->getSpaceID();
+    // The builder's type names the log (2: snapshot messages); the queued
+    // events of that log and the message built from them carry the outgoing
+    // kind (CSpaceManager::insertEventOut files snapshot events as 4).
+    const CTransferTypes::Type resourceType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
+        ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE
+        : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
     CDBAPI api;
-    CDBQuery rows = api.getAllEventOutAsc(spaceID, m_Type, 0);
+    CDBQuery rows = api.getAllEventOutAsc(spaceID, resourceType, 0);
     QByteArray events;
     unsigned int lastID = 0;
     int count = 0;
@@ -90,9 +96,6 @@ bool CMessageBuilder::process(bool &more)
     if (count == 0)
         return true;
 
-    const CTransferTypes::Type resourceType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
-        ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE
-        : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
     QList<CUploadResource> resources;
     resources << CUploadResource(0, CGlobalIDGenerator::instance()->createGlobalID(), spaceID,
         QVector<unsigned int>(), events.size(), resourceType, CDBTransferOutFlag::Flags(), QByteArray(), events);
@@ -100,7 +103,7 @@ bool CMessageBuilder::process(bool &more)
     bool built = false;
     {
         CDBTransactionGuard transaction;
-        built = transaction.begin() && api.deleteEventOut(spaceID, m_Type, lastID)
+        built = transaction.begin() && api.deleteEventOut(spaceID, resourceType, lastID)
             && CTransferManager::instance()->uploadMessageAndBlobs(spaceID, resources) && transaction.commit();
     }
     if (!built) {
@@ -112,7 +115,7 @@ bool CMessageBuilder::process(bool &more)
         QMutexLocker locker(&standIn.mutex);
         ++standIn.counts.built;
     }
-    more = CDBAPI().getAllEventOutAsc(spaceID, m_Type, lastID).next();
+    more = CDBAPI().getAllEventOutAsc(spaceID, resourceType, lastID).next();
     return true;
 }
 
