@@ -52,18 +52,12 @@ QSet<CSnapshot::Phase> snapshotCreationRetentionPhases()
         CSnapshot::Uploaded_And_Synced, CSnapshot::DownloadFailed, CSnapshot::LoadFailed};
 }
 
-// Lookups answer "none" with the empty record, which has no row ID.
-bool snapshotCreationExists(const CDBSnapshot &snapshot)
-{
-    return snapshot.getID() != 0;
-}
-
 // The Space's newest snapshot; its log position is handed to the Space.
 CDBSnapshot snapshotCreationMostRecent(CSpace *space)
 {
     const CDBSnapshot mostRecent
         = CDBSnapshot::getMostRecentSnapshot(space, snapshotCreationCurrentPhases(), 0);
-    if (snapshotCreationExists(mostRecent))
+    if (!mostRecent.isEmpty())
         space->setMostRecentSnapshotSpaceLogPosition(mostRecent.getSpaceLogPosition());
     return mostRecent;
 }
@@ -98,7 +92,7 @@ void CSnapshotTask::performActiveRoad()
     CDBSnapshot mostRecent = snapshotCreationMostRecent(space);
     bool readLog = false;
     bool throttle = false;
-    if (snapshotCreationExists(mostRecent) && mostRecent.getPhase() == CSnapshot::Uploaded) {
+    if (!mostRecent.isEmpty() && mostRecent.getPhase() == CSnapshot::Uploaded) {
         // The upload finished: read the log to see the create event come back.
         throttle = hasToCreateSnapshot(mostRecent);
         readLog = true;
@@ -145,7 +139,7 @@ void CSnapshotTask::performActiveRoad()
     resetRequestOrProgress(false);
     CSnapshot::cleanupSnapshotDir(space->getGlobalSpaceID(), false);
     CDBSnapshot newest = CDBSnapshot::getMostRecentSnapshot(space, {CSnapshot::New}, 0);
-    if (!snapshotCreationExists(newest)) {
+    if (newest.isEmpty()) {
         schedule(RegularRerunMs);
         resetRequestOrProgress(false);
         return;
@@ -185,7 +179,7 @@ bool CSnapshotTask::hasToCreateSnapshot(const CDBSnapshot &mostRecent)
     const qint64 threshold = space->getSnapshotThreshold();
     const QByteArray deviceID = space->getLocalDeviceGlobalID().toLatin1();
 
-    if (!snapshotCreationExists(mostRecent)) {
+    if (mostRecent.isEmpty()) {
         if (space->hasToForceSnapshot())
             return true;
         return spaceLogPos->shouldCreateSnapshot(deviceID, threshold, ATransferProtocol::CLogPosPtr());
@@ -246,7 +240,7 @@ bool CSnapshotTask::createSnapshot(const CDBSnapshot &mostRecent)
     // About the size of the snapshot to come: the last one and a tenth, or
     // half the database for the first.
     qint64 reservationSize = 0;
-    if (!snapshotCreationExists(mostRecent))
+    if (mostRecent.isEmpty())
         reservationSize = QFileInfo(CKernel::sSettings()->DBDataBaseName()).size() / 2;
     else
         reservationSize = qint64(1.1 * double(mostRecent.getSize()));
@@ -330,25 +324,27 @@ bool CSnapshotTask::createSnapshot(const CDBSnapshot &mostRecent)
     // The queued event, the New row and the cleared force option go together
     // or not at all.
     bool committed = false;
-    bool optionsChanged = false;
     {
         KM_SPACE_LOCKER(locker, space, CSpace::LK_DatabaseWrite);
-        CDBTransactionGuard transaction;
-        if (transaction.begin()) {
-            if (!CKernel::sSpaceManager()->insertEventOut(space, event))
-                return false;
-            bool phaseChanged = false;
-            if (record.commitDB(CDBSnapshot::CommitAuto)) {
-                const QFlags<CSpace::PhaseOption> options = space->getPhaseOptions();
-                optionsChanged = options.testFlag(CSpace::PF_ForceCreateSnapshot);
-                committed = space->setPhaseAndOptions(space->getPhase(),
-                                options & ~QFlags<CSpace::PhaseOption>(CSpace::PF_ForceCreateSnapshot), phaseChanged)
-                    && transaction.commit();
+        const CSpace::Phase phase = space->getPhase();
+        const QFlags<CSpace::PhaseOption> options = space->getPhaseOptions();
+        bool optionsCleared = false;
+        bool phaseChanged = false;
+        {
+            CDBTransactionGuard transaction;
+            if (transaction.begin()) {
+                if (!CKernel::sSpaceManager()->insertEventOut(space, event))
+                    return false;
+                if (record.commitDB(CDBSnapshot::CommitAuto)) {
+                    optionsCleared = space->setPhaseAndOptions(
+                        phase, options & ~QFlags<CSpace::PhaseOption>(CSpace::PF_ForceCreateSnapshot), phaseChanged);
+                    committed = optionsCleared && transaction.commit();
+                }
             }
         }
-        // Memory already lost the option that the rollback keeps in the row.
-        if (!committed && optionsChanged)
-            space->reinitFromDB();
+        // The rollback kept the option in the row: memory follows it again.
+        if (!committed && optionsCleared && options.testFlag(CSpace::PF_ForceCreateSnapshot))
+            space->setPhaseAndOptions(phase, options, phaseChanged);
     }
     if (!committed) {
         schedule(FailureRetryMs);
@@ -361,7 +357,7 @@ bool CSnapshotTask::createSnapshot(const CDBSnapshot &mostRecent)
 
 bool CSnapshotTask::checkDeleteOldSnapshots(const CDBSnapshot &snapshot)
 {
-    if (!snapshotCreationExists(snapshot) || snapshot.getPhase() != CSnapshot::Uploaded_And_Synced)
+    if (snapshot.isEmpty() || snapshot.getPhase() != CSnapshot::Uploaded_And_Synced)
         return true;
     if (!m_TaskSpace) {
         kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
@@ -394,7 +390,7 @@ bool CSnapshotTask::checkDeleteOldSnapshots(const CDBSnapshot &snapshot)
                 kmPrintAssert("snapshot.getPhase() == CSnapshot::Uploaded_And_Synced", __FILE__, __LINE__, nullptr);
             continue;
         }
-        if (snapshotCreationExists(keptForOldDevices) && entry.getID() == keptForOldDevices.getID())
+        if (!keptForOldDevices.isEmpty() && entry.getID() == keptForOldDevices.getID())
             continue;
         const ATransferProtocol::CLogPosPtr snapshotSpaceLogPos = space->getLogPosition(entry.getSpaceLogPosition());
         if (mostRecentSpaceLogPos.isNull() || snapshotSpaceLogPos.isNull()
