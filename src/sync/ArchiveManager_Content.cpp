@@ -175,11 +175,6 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
         return false;
     if (replace)
         QFile::remove(target.absolutePathAndName());
-    // Targets in the locally encrypted area (a snapshot copied out for
-    // loading) are written encrypted; other files pass through unchanged.
-    CEncryptedFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     std::function<QByteArray(const QByteArray &)> damage;
     {
         QMutexLocker locker(&archiveContentDamageMutex);
@@ -188,15 +183,30 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
     QByteArray digest;
     qint64 written = 0;
     bool copied = false;
-    if (damage) {
-        CArchiveContentBytes bytes(damage(in.readAll()));
-        copied = in.error() == QFileDevice::NoError && archiveContentCopy(continuation, bytes, out, digest, written);
+    // Targets in the locally encrypted area (a snapshot copied out for
+    // loading) are written through CEncryptedFile; other files plain.
+    const auto copyTo = [&](auto &out) {
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        bool done = false;
+        if (damage) {
+            CArchiveContentBytes bytes(damage(in.readAll()));
+            done = in.error() == QFileDevice::NoError && archiveContentCopy(continuation, bytes, out, digest, written);
+        } else {
+            done = archiveContentCopy(continuation, in, out, digest, written);
+        }
+        out.close();
+        return done;
+    };
+    if (CEncryptedFile::isInEncryptedArea(target)) {
+        CEncryptedFile out(target);
+        copied = copyTo(out);
     } else {
-        copied = archiveContentCopy(continuation, in, out, digest, written);
+        QFile out(target.absolutePathAndName());
+        copied = copyTo(out);
     }
-    out.close();
     if (!copied) {
-        out.remove();
+        QFile::remove(target.absolutePathAndName());
         return false;
     }
     md5 = digest;
