@@ -362,6 +362,62 @@ private slots:
         QCOMPARE(requests.first().resourceID, QByteArray("RESSNAPB"));
     }
 
+    // A load that breaks off half-way leaves rows behind; once the snapshot
+    // is given up they are gone, as before the load.
+    void partialLoadIsRemoved()
+    {
+        const CSnapshotFixtureSpace source = SnapshotFixture::build(*m_Fixture, QStringLiteral("Snap"));
+        QVERIFY(source.spaceID != 0);
+        bind(source.space);
+        CSnapshotTestTask writerTask;
+        CSnapshot writer(m_Space.data(), &writerTask);
+        QVERIFY(writer.store());
+        const QByteArray globalID = writer.getSnapshotGlobalID();
+        QByteArray content = SnapshotFixture::readFile(writer.getSnapshotFileName());
+        QVERIFY(content.size() > 100);
+        QVERIFY(CSnapshot::cleanupSnapshotDir(m_Space->getGlobalSpaceID(), false));
+        // Cut inside the records, so the load stops after inserting some.
+        content.truncate(content.size() * 3 / 4);
+
+        QVERIFY(CDBAPI().cleanUpSnapshotFragments(spaceID(), false, false, true));
+        const quint32 device = m_Fixture->localMember(spaceID()).deviceIDs.value(0);
+        QVERIFY(execSql(QStringLiteral("UPDATE tbl_device SET DeviceGlobalID = 'JOININGDEVICE00000000000000000001' "
+                                       "WHERE ID = %1")
+                            .arg(device)));
+        enterPhase(CSpace::P_JOINING_FROM_SNAPSHOT);
+        CSpaceTestAccess::data(*m_Space).m_KMPv3Compatible = false;
+        const QStringList tables {QStringLiteral("tbl_file"), QStringLiteral("tbl_version"),
+            QStringLiteral("tbl_comment"), QStringLiteral("tbl_device"), QStringLiteral("tbl_user"),
+            QStringLiteral("tbl_log"), QStringLiteral("tbl_inbox"), QStringLiteral("tbl_spacemeta")};
+        QMap<QString, int> before;
+        for (const QString &table : tables)
+            before.insert(table, CDBFixture::count(table));
+
+        QVERIFY(m_Fixture->db().addSnapshot(spaceID(),
+                    {{QStringLiteral("GlobalID"), globalID}, {QStringLiteral("ResourceID"), QByteArray("RESPART")},
+                        {QStringLiteral("Size"), content.size()},
+                        {QStringLiteral("Fingerprint"), QCryptographicHash::hash(content, QCryptographicHash::Md5)},
+                        {QStringLiteral("SnapshotPhase"), int(CSnapshot::Synced)},
+                        {QStringLiteral("SpaceLogPosition"), QStringLiteral("9_21")},
+                        {QStringLiteral("CreatorGlobalID"), kJoinLoadCreator},
+                        {QStringLiteral("CreateTime"), 1893456000000.0}, {QStringLiteral("DatabaseVersion"), 51}})
+            != 0);
+        putPackage("RESPART", globalID, content);
+
+        run();
+        QCOMPARE(m_Task->getLoadFailures().value(globalID), 1);
+        run();
+        QCOMPARE(row(globalID).getPhase(), CSnapshot::LoadFailed);
+        for (const QString &table : tables)
+            QCOMPARE(qMakePair(table, CDBFixture::count(table)), qMakePair(table, before.value(table)));
+
+        // Nothing else to offer: the phase ends, still without those rows.
+        run();
+        QCOMPARE(m_Space->getPhase(), CSpace::P_JOINING);
+        for (const QString &table : tables)
+            QCOMPARE(qMakePair(table, CDBFixture::count(table)), qMakePair(table, before.value(table)));
+    }
+
     // End to end over two data folders: a member's snapshot of its Space,
     // written on the first, is handed to the joining side's archive as a
     // finished download would; the join road on the second loads it.
