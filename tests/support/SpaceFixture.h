@@ -131,7 +131,7 @@ public:
     // CUserManager::initAddressBook(), manager()->initSpaces() ...). For
     // crash tests whose child and parent take turns on one data folder.
     // Builders used after a reopen may repeat the global IDs of the first
-    // opening.
+    // opening, and localMember() knows only the Spaces added since.
     explicit CSpaceFixture(const QString &keptFolder);
     ~CSpaceFixture();
 
