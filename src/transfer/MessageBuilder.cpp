@@ -76,14 +76,12 @@ bool CMessageBuilder::process(bool &more)
         return false;
     }
     const quint32 spaceID = m_Space->getSpaceID();
-    // The builder's type names the log (2: snapshot messages); the queued
-    // events of that log and the message built from them carry the outgoing
-    // kind (CSpaceManager::insertEventOut files snapshot events as 4).
-    const CTransferTypes::Type resourceType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
+    // The queue of outgoing events and the kind of message made of them.
+    const CTransferTypes::Type queueType = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE
         ? CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE
         : CTransferTypes::DB_TRANSFEROUT_MESSAGE;
     CDBAPI api;
-    CDBQuery rows = api.getAllEventOutAsc(spaceID, resourceType, 0);
+    CDBQuery rows = api.getAllEventOutAsc(spaceID, queueType, 0);
     QByteArray events;
     unsigned int lastID = 0;
     int count = 0;
@@ -98,12 +96,12 @@ bool CMessageBuilder::process(bool &more)
 
     QList<CUploadResource> resources;
     resources << CUploadResource(0, CGlobalIDGenerator::instance()->createGlobalID(), spaceID,
-        QVector<unsigned int>(), events.size(), resourceType, CDBTransferOutFlag::Flags(), QByteArray(), events);
+        QVector<unsigned int>(), events.size(), queueType, CDBTransferOutFlag::Flags(), QByteArray(), events);
 
     bool built = false;
     {
         CDBTransactionGuard transaction;
-        built = transaction.begin() && api.deleteEventOut(spaceID, resourceType, lastID)
+        built = transaction.begin() && api.deleteEventOut(spaceID, queueType, lastID)
             && CTransferManager::instance()->uploadMessageAndBlobs(spaceID, resources) && transaction.commit();
     }
     if (!built) {
@@ -115,7 +113,7 @@ bool CMessageBuilder::process(bool &more)
         QMutexLocker locker(&standIn.mutex);
         ++standIn.counts.built;
     }
-    more = CDBAPI().getAllEventOutAsc(spaceID, resourceType, lastID).next();
+    more = CDBAPI().getAllEventOutAsc(spaceID, queueType, lastID).next();
     return true;
 }
 
