@@ -3,7 +3,10 @@
 // CCreateNewSpace: the space creator. Every new Space of this device comes
 // through createSpaceInternal(): one created here on a server (kind 0), a
 // folder made into a Space (1), a Space joined through an invitation (2) and
-// a Space imported from a backup element (3).
+// a Space imported from a backup element (3). A Space known already is
+// brought back by restoreSpace() (kind 4), which only sets its phase, folder,
+// mode and flags and leaves the work to the phase task
+// (CreateNewSpace_Restore.cpp).
 //
 //   checks -> server-side creation (new Spaces) -> folder name (joins) ->
 //   folder and root record -> one transaction: Space row, creator and local
@@ -13,11 +16,16 @@
 // backup import) for one operation on the caller's thread; the caller reads
 // getErrorText() when it returns false. Signals reach the signal hub queued.
 
+#include <functional>
+
+#include <QByteArray>
 #include <QFlags>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include "core/Space.h"
 #include "kernel/Kernel.h"
@@ -25,6 +33,8 @@
 #include "misc/Path.h"
 
 struct CreateSpaceData;
+class CInvitation;
+class QDomElement;
 
 class CCreateNewSpace : public QObject, public CKernel
 {
@@ -69,6 +79,36 @@ public:
     // false only when the master user's invitation cannot be queued.
     bool autoInviteUsers(QSharedPointer<CSpace> space, const QList<unsigned int> &userIDs, bool registeredDevices,
         bool futureDevices);
+
+    // ---- Restoring, importing, accepting (CreateNewSpace_Restore.cpp) --------
+    // Joins the Space of a received invitation (type INV_TYPE_INVITE only);
+    // removing the invitation is the caller's task.
+    bool acceptInvitationToSpace(QSharedPointer<CInvitation> inv, const QString &name, const CPath &path,
+        const CPath &backupPath, const COptional<bool> &offlineAvailable, const COptional<bool> &mountVirtual,
+        unsigned int &spaceID);
+    // One backup element; a Space present already (and with `skipDeleted`
+    // one the user deleted) counts as imported and is left alone.
+    bool importSpace(const QDomElement &element, bool skipDeleted, unsigned int &spaceID);
+    // Every element in order, asking `shouldContinue` (which must be set)
+    // before each; a failure is collected in `errors` and logged and the
+    // list goes on. `count`: the elements imported or skipped.
+    bool importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
+        std::function<bool()> shouldContinue, QStringList *errors);
+    // `deletedGlobalIDs` is read once, on first need, and kept for the
+    // following elements of the same import.
+    bool importSpaceInternal(CreateSpaceData &data, COptional<QSet<QByteArray>> &deletedGlobalIDs, bool skipDeleted,
+        unsigned int &spaceID);
+    // The global IDs of the deleted Spaces of the current registration.
+    QSet<QByteArray> getDeletedSpaceGlobalIDs() const;
+    // Restores or re-activates a known Space: archived ones start recovering,
+    // working ones rebuild their folder from the server.
+    bool restoreOrActivateSpace(QSharedPointer<CSpace> space, const QString &name, const CPath &path,
+        const CPath &backupPath, const COptional<bool> &offlineAvailable, const COptional<bool> &mountVirtual,
+        bool fullRestore, unsigned long long pointInTimeRecoverySnapshotID, bool exportSpace);
+    // Takes LK_DatabaseWrite and changes phase, folder, mode and flags in one
+    // transaction; on a failure inside it the Space is read back from its
+    // row. A folder disconnected before the transaction stays disconnected.
+    bool restoreSpace(CreateSpaceData &data);
 
 signals:
     void doSpaceAdded(quint32 spaceID);

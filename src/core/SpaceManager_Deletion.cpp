@@ -278,10 +278,14 @@ bool CSpaceManager::restoreSpace(quint32 spaceID, const QString &name, const CPa
     quint64 pointInTimeRecoverySnapshotID, bool exportSpace, QString &errorText)
 {
     const QSharedPointer<CSpace> space = KM_GET_SPACE(this, spaceID, CSpace::LK_None);
-    KM_ASSERT_RETURN((!space.isNull()), false);
-    // PENDING(core): the space creator's restore; until then nothing is restored
-    Q_UNUSED(name) Q_UNUSED(path) Q_UNUSED(backupPath) Q_UNUSED(offlineAvailable) Q_UNUSED(mountVirtual)
-    Q_UNUSED(fullRestore) Q_UNUSED(pointInTimeRecoverySnapshotID) Q_UNUSED(exportSpace)
-    errorText = QStringLiteral("An internal error occured.");
-    return false;
+    if (space.isNull()) {
+        kmPrintAssert("(!space.isNull())", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CCreateNewSpace creator;
+    const bool restored = creator.restoreOrActivateSpace(space, name, path, backupPath, offlineAvailable, mountVirtual,
+        fullRestore, pointInTimeRecoverySnapshotID, exportSpace);
+    if (!restored)
+        errorText = creator.getErrorText();
+    return restored;
 }

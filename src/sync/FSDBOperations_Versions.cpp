@@ -52,6 +52,18 @@ QFileDevice::Permissions versionsMasked(QFileDevice::Permissions p)
     return QFileDevice::Permissions(int(p) & 0x7077);
 }
 
+// Whole seconds cannot tell a version row with a stale size and fingerprint
+// from a file written again within the second its version was taken (save,
+// then save again at once). Where both times carry milliseconds and these
+// differ, the file was written again: its content is new, and the version
+// row, which describes what the archive holds, must not be overwritten.
+bool versionsRewrittenWithinTheSecond(const CFileRecord &disk, const CFileRecord &database)
+{
+    const qint64 onDisk = disk.getModifyTime().toMSecsSinceEpoch();
+    const qint64 stored = database.getModifyTime().toMSecsSinceEpoch();
+    return onDisk % 1000 != 0 && stored % 1000 != 0 && onDisk != stored;
+}
+
 // The log entry every step of createFileVersion writes: the local member
 // as actor, the file as subject.
 CDBLog versionsLogEntry(CDBLogType::LogType type, const QDateTime &time, quint32 spaceID, const CMember &member,
@@ -305,7 +317,7 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                     kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
                     KM_FSDB_RETURN(Error);
                 }
-                if (!sameTime)
+                if (!sameTime || versionsRewrittenWithinTheSecond(disk, database))
                     continue;
                 // Unchanged since the version was written: its stored size
                 // and fingerprint are what is wrong.

@@ -547,24 +547,33 @@ private slots:
             CPath(old.path() + QStringLiteral("/First")));
         QSharedPointer<CSpace> second = addSpace(CSpace::P_ACTIVE, {}, QStringLiteral("Second"),
             CPath(old.path() + QStringLiteral("/Second")));
-        QSharedPointer<CSpace> elsewhere = addSpace(CSpace::P_ACTIVE, {}, QStringLiteral("Elsewhere"));
-        QVERIFY(first && second && elsewhere);
+        QSharedPointer<CSpace> third = addSpace(CSpace::P_ACTIVE, {}, QStringLiteral("Third"),
+            CPath(old.path() + QStringLiteral("/Third")));
+        // Already where the second one would go: that restore fails.
+        QSharedPointer<CSpace> inTheWay = addSpace(CSpace::P_ACTIVE, {}, QStringLiteral("Second"));
+        QVERIFY(first && second && third && inTheWay);
+        QCOMPARE(inTheWay->getSpaceRoot(), m_Fixture->spacesPath().append(CPath(QStringLiteral("Second"))));
         QTemporaryDir backups;
         CKernel::sSettings()->setSetting(CSetting::BACKUP_PATH, backups.path());
 
         CLogCapture log;
         QVERIFY(manager()->moveSpacesToDefaultSpacesPath(oldPath, CPath()));
-        // Every Space of the old folder was asked for; a failing restore is
-        // logged and the walk goes on.
-        int failures = 0;
+        for (const QSharedPointer<CSpace> &moved : {first, third}) {
+            QCOMPARE(moved->getPhase(), CSpace::P_RECOVER_BACKUPFS);
+            QCOMPARE(moved->getSpaceRoot(), m_Fixture->spacesPath().append(CPath(moved->getSpaceName())));
+            QCOMPARE(deleteSpaceStoredText(moved->getSpaceID(), QStringLiteral("SpaceRoot")),
+                moved->getSpaceRoot().absolutePathAndName());
+        }
+        QCOMPARE(second->getPhase(), CSpace::P_ACTIVE);
+        QCOMPARE(second->getSpaceRoot(), CPath(old.path() + QStringLiteral("/Second")));
+        QCOMPARE(inTheWay->getPhase(), CSpace::P_ACTIVE);
+        QStringList failures;
         for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Critical]"))) {
             if (entry.text.contains(QStringLiteral("failed to restore")))
-                ++failures;
+                failures << entry.text;
         }
-        const bool restored = first->getPhase() != CSpace::P_ACTIVE;
-        if (!restored)
-            QCOMPARE(failures, 2);
-        QCOMPARE(elsewhere->getPhase(), CSpace::P_ACTIVE);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().contains(QString::number(second->getSpaceID())), qPrintable(failures.first()));
     }
 
     void moveCopiesTheBackupFolderFromTheOldFolder()

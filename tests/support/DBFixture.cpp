@@ -1,5 +1,6 @@
 #include "DBFixture.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 #include "db/DBQuery.h"
@@ -20,6 +21,13 @@ QVariantMap dbFixtureMerged(QVariantMap defaults, const QVariantMap &columns)
 CDBFixture::CDBFixture()
 {
     m_Valid = m_Database.isValid() && createDeclaredSchema();
+}
+
+CDBFixture::CDBFixture(const QString &keptFolder)
+    : m_Database(keptFolder)
+{
+    m_Reopened = m_Database.isValid() && QFileInfo::exists(m_Database.filePath());
+    m_Valid = m_Database.isValid() && (m_Reopened || createDeclaredSchema());
 }
 
 CDBFixture::~CDBFixture() = default;

@@ -30,10 +30,15 @@ class CDBFixture
 {
 public:
     CDBFixture();
+    // The database in a folder that stays (see CDBTestDatabase): made with
+    // the schema the first time, opened as it is afterwards.
+    explicit CDBFixture(const QString &keptFolder);
     ~CDBFixture();
 
     // False when the folder or the schema could not be made.
     bool isValid() const { return m_Valid; }
+    // The kept database existed already.
+    bool isReopened() const { return m_Reopened; }
     QString filePath() const { return m_Database.filePath(); }
 
     // Inserts a row: the columns' names and values, bound as given.
@@ -89,5 +94,6 @@ public:
 private:
     CDBTestDatabase m_Database;
     bool m_Valid = false;
+    bool m_Reopened = false;
     int m_Serial = 0;
 };

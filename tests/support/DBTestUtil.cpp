@@ -9,8 +9,23 @@
 #include "db/DBQuery.h"
 
 CDBTestDatabase::CDBTestDatabase()
+    : m_Dir(new QTemporaryDir)
+    , m_Folder(m_Dir->path())
 {
-    QDir(m_Dir.path()).mkpath(QStringLiteral("sqltemp"));
+    m_Valid = m_Dir->isValid();
+    setConnectOptions();
+}
+
+CDBTestDatabase::CDBTestDatabase(const QString &keptFolder)
+    : m_Folder(keptFolder)
+{
+    m_Valid = !keptFolder.isEmpty() && QDir().mkpath(keptFolder);
+    setConnectOptions();
+}
+
+void CDBTestDatabase::setConnectOptions()
+{
+    QDir(m_Folder).mkpath(QStringLiteral("sqltemp"));
     CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
         CDBConnectOptions(filePath(), QString(), QString(), QString(),
             CDBConnectOptions::sqliteConnectOptions(tempFolder()), 0));
@@ -23,12 +38,12 @@ CDBTestDatabase::~CDBTestDatabase()
 
 QString CDBTestDatabase::filePath() const
 {
-    return QDir::toNativeSeparators(m_Dir.filePath(QStringLiteral("kavrimond.sqlite")));
+    return QDir::toNativeSeparators(QDir(m_Folder).filePath(QStringLiteral("kavrimond.sqlite")));
 }
 
 QString CDBTestDatabase::tempFolder() const
 {
-    return QDir::toNativeSeparators(m_Dir.filePath(QStringLiteral("sqltemp")));
+    return QDir::toNativeSeparators(QDir(m_Folder).filePath(QStringLiteral("sqltemp")));
 }
 
 bool CDBTestDatabase::exec(const QString &statement)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QString>
 #include <QTemporaryDir>
@@ -8,13 +9,16 @@
 // A fresh SQLite database in a temporary folder for one test: stores the
 // default connect options (database file and temporary folder) before any
 // connection is made, and ends every connection when it goes out of scope.
+// Given a folder, the database lives there instead and stays when this
+// object goes (crash tests whose child and parent take turns on one file).
 class CDBTestDatabase
 {
 public:
     CDBTestDatabase();
+    explicit CDBTestDatabase(const QString &keptFolder);
     ~CDBTestDatabase();
 
-    bool isValid() const { return m_Dir.isValid(); }
+    bool isValid() const { return m_Valid; }
     QString filePath() const;
     QString tempFolder() const;
 
@@ -22,7 +26,12 @@ public:
     static bool exec(const QString &statement);
 
 private:
-    QTemporaryDir m_Dir;
+    void setConnectOptions();
+
+    // Null for a kept folder.
+    std::unique_ptr<QTemporaryDir> m_Dir;
+    QString m_Folder;
+    bool m_Valid = false;
 };
 
 // Runs the function on a new thread, ends that thread's connection there and

@@ -9,6 +9,7 @@
 #include "cryptography/LocalCrypter.h"
 #include "cryptography/SAES.h"
 #include "db/DBAPI.h"
+#include "db/DBQuery.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -20,9 +21,9 @@ namespace {
 const char *const kSpaceFixtureUser = "fixture-user";
 const char *const kSpaceFixtureRegServer = "fixture-regserver";
 
-QString spaceFixtureSubfolder(const QTemporaryDir &home, const char *name)
+QString spaceFixtureSubfolder(const QString &folder, const char *name)
 {
-    return QDir(home.path()).filePath(QLatin1String(name));
+    return QDir(folder).filePath(QLatin1String(name));
 }
 
 // A stored time of 0 is NULL in the member rows.
@@ -35,23 +36,51 @@ QVariant spaceFixtureTime(double ms)
 
 CSpaceFixture::CSpaceFixture()
     : m_Db(new CDBFixture)
+    , m_Home(new QTemporaryDir)
+    , m_Folder(m_Home->path())
     , m_UserName(QLatin1String(kSpaceFixtureUser))
+{
+    if (m_Home->isValid())
+        setUp();
+}
+
+CSpaceFixture::CSpaceFixture(const QString &keptFolder)
+    : m_Db(new CDBFixture(QDir(keptFolder).filePath(QStringLiteral("db"))))
+    , m_Folder(keptFolder)
+    , m_UserName(QLatin1String(kSpaceFixtureUser))
+{
+    setUp();
+}
+
+bool CSpaceFixture::isReopened() const
+{
+    return m_Db->isReopened();
+}
+
+void CSpaceFixture::setUp()
 {
     CSwitchBoard::instance();
     // The address book belongs to the database this fixture makes.
     CUserManager::instance()->clearForTesting();
     // The agent seeds it at start-up; encrypted columns need it.
     CSAES::aes_sead_openssl(0);
-    if (!m_Db->isValid() || !m_Home.isValid())
+    if (!m_Db->isValid())
         return;
-    QDir home(m_Home.path());
+    QDir home(m_Folder);
     if (!home.mkpath(QStringLiteral("home")) || !home.mkpath(QStringLiteral("data"))
         || !home.mkpath(QStringLiteral("spaces")))
         return;
 
-    m_RegistrationID = CDBFixture::insertRow(QStringLiteral("tbl_registration"),
-        {{"UserRegName", m_UserName}, {"Current", 1}, {"LoginData", QByteArray("login")},
-            {"RegServerList", QByteArray("servers")}});
+    if (m_Db->isReopened()) {
+        CDBQuery current = CDBQuery::mkQuery(
+            QStringLiteral("SELECT ID FROM tbl_registration WHERE Current = 1 ORDER BY ID DESC LIMIT 1"));
+        if (current.execute() && current.next())
+            m_RegistrationID = current.value(0).toUInt();
+    } else {
+        m_RegistrationID = CDBFixture::insertRow(QStringLiteral("tbl_registration"),
+            {{"UserRegName", m_UserName}, {"Current", 1}, {"LoginData", QByteArray("login")},
+                {"RegServerList", QByteArray("servers")}});
+    }
     if (m_RegistrationID == 0)
         return;
     CRegServer *regServer = CRegServer::instance();
@@ -99,17 +128,17 @@ CSpaceFixture::~CSpaceFixture()
 
 CPath CSpaceFixture::homePath() const
 {
-    return CPath(spaceFixtureSubfolder(m_Home, "home"));
+    return CPath(spaceFixtureSubfolder(m_Folder, "home"));
 }
 
 CPath CSpaceFixture::dataPath() const
 {
-    return CPath(spaceFixtureSubfolder(m_Home, "data"));
+    return CPath(spaceFixtureSubfolder(m_Folder, "data"));
 }
 
 CPath CSpaceFixture::spacesPath() const
 {
-    return CPath(spaceFixtureSubfolder(m_Home, "spaces"));
+    return CPath(spaceFixtureSubfolder(m_Folder, "spaces"));
 }
 
 QByteArray CSpaceFixture::encrypted(const QByteArray &plain)

@@ -124,9 +124,19 @@ public:
     };
 
     CSpaceFixture();
+    // The home, data and Spaces folders and the database in `keptFolder`,
+    // which stays when the fixture goes: made the first time, reopened
+    // afterwards (the current registration row is found again, and nothing
+    // is loaded: the test starts the agent's parts itself, as after login:
+    // CUserManager::initAddressBook(), manager()->initSpaces() ...). For
+    // crash tests whose child and parent take turns on one data folder.
+    // Builders used after a reopen may repeat the global IDs of the first
+    // opening, and localMember() knows only the Spaces added since.
+    explicit CSpaceFixture(const QString &keptFolder);
     ~CSpaceFixture();
 
     bool isValid() const { return m_Valid; }
+    bool isReopened() const;
     CDBFixture &db() const { return *m_Db; }
     CSpaceManager *manager() const { return m_Manager.get(); }
     quint32 registrationID() const { return m_RegistrationID; }
@@ -161,8 +171,12 @@ private:
     bool addLocalMember(quint32 spaceID, const SpaceOptions &options);
     Member addMemberRows(quint32 spaceID, const MemberOptions &options);
 
+    void setUp();
+
     std::unique_ptr<CDBFixture> m_Db;
-    QTemporaryDir m_Home;
+    // Null for a kept folder.
+    std::unique_ptr<QTemporaryDir> m_Home;
+    QString m_Folder;
     std::unique_ptr<CSpaceManager> m_Manager;
     CSpaceManager *m_PreviousManager = nullptr;
     QString m_PreviousUserName;

@@ -3,6 +3,10 @@
 #include <functional>
 #include <memory>
 
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
 #include "core/RescanErrorInfo.h"
 #include "core/Space.h"
 #include "core/Task.h"
@@ -295,25 +299,76 @@ private slots:
     void budgetAppliesOnlyWithoutWaitingWork_data()
     {
         QTest::addColumn<bool>("apiEventQueued");
-        QTest::newRow("nothing waiting") << false;
-        QTest::newRow("an API event queued") << true;
+        QTest::addColumn<bool>("snapshotRequested");
+        QTest::newRow("nothing waiting") << false << false;
+        QTest::newRow("an API event queued") << true << false;
+        QTest::newRow("a snapshot waiting") << false << true;
     }
 
     void budgetAppliesOnlyWithoutWaitingWork()
     {
         QFETCH(bool, apiEventQueued);
+        QFETCH(bool, snapshotRequested);
         for (int i = 0; i < 3; ++i)
             addRow(CEventType::ET_FS_FileCreated, QStringLiteral("b%1.txt").arg(i));
         if (apiEventQueued)
             m_Space->getGuiEventManager()->queueForTesting(CEvent(CEventType::ET_MoveFile), false);
+        if (snapshotRequested) {
+            m_Space->setSnapshotRequested(true);
+            QVERIFY(m_Space->isSnapshotRequested());
+            QVERIFY(m_Space->isArchiverRunnable());
+        }
         CArchiverTaskProbe task(spaceID());
         task.outcome = [&](CArchiver &, CEvent &, int) {
             m_Clock->advance(10001);
             return CFSDBOperations::Success;
         };
         task.performHere();
-        QCOMPARE(task.seen.size(), apiEventQueued ? 3 : 1);
-        QCOMPARE(rows(), apiEventQueued ? 0 : 2);
+        const bool budgetApplies = !apiEventQueued && !snapshotRequested;
+        QCOMPARE(task.seen.size(), budgetApplies ? 1 : 3);
+        QCOMPARE(rows(), budgetApplies ? 2 : 0);
+        // An expired run that holds no cache reservation comes back at once
+        // for the rest.
+        QCOMPARE(task.requests, QList<qint64>{0});
+    }
+
+    void vanishedDelayedFileIsNoLongerCounted_data()
+    {
+        QTest::addColumn<int>("heldOutcome");
+        QTest::addColumn<int>("count");
+        QTest::newRow("the other file still delayed") << int(CFSDBOperations::Delay) << 1;
+        QTest::newRow("the other file archived") << int(CFSDBOperations::Success) << 0;
+    }
+
+    void vanishedDelayedFileIsNoLongerCounted()
+    {
+        QFETCH(int, heldOutcome);
+        QFETCH(int, count);
+        CDBFixture &db = m_Fixture->db();
+        const QVariantMap noContent {{"ResourceID", QByteArray("")}};
+        const quint32 held = db.addFile(spaceID(), QStringLiteral("/"), QStringLiteral("held.txt"));
+        QVERIFY(held && db.addVersion(spaceID(), held, 1, noContent));
+        const quint32 gone = db.addFile(spaceID(), QStringLiteral("/"), QStringLiteral("gone.txt"));
+        QVERIFY(gone && db.addVersion(spaceID(), gone, 1, noContent));
+        QFile file(QDir(m_Space->getSpaceRoot().absolutePathAndName()).filePath(QStringLiteral("held.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("content") == 7);
+        file.close();
+        m_Space->setDelayedVersionsCount(2);
+
+        QSignalSpy counted(m_Space.data(), &CSpace::delayedVersionCountChanged);
+        CArchiverTaskProbe task(spaceID());
+        task.outcome = [&](CArchiver &, CEvent &, int) { return CFSDBOperations::Status(heldOutcome); };
+        task.performHere();
+        // Only the file on disk went to the archiver.
+        QCOMPARE(task.seen.size(), 1);
+        QCOMPARE(int(task.seen.first().getEventType()), int(CEventType::ET_FS_FileModified));
+        QCOMPARE(CEvent(task.seen.first()).m_FSFileModifiedEvent.getName(), QStringLiteral("held.txt"));
+        QCOMPARE(m_Space->getDelayedVersionsCount(), quint32(count));
+        QCOMPARE(counted.count(), 1);
+        QCOMPARE(counted.first().at(0).toUInt(), spaceID());
+        QCOMPARE(counted.first().at(1).toUInt(), quint32(count));
+        QCOMPARE(task.hasDelayedVersions(), count != 0);
+        QCOMPARE(task.getLastDelayedPass(), now());
     }
 
     void followUpTasksAreScheduled()

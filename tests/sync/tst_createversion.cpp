@@ -426,6 +426,41 @@ private slots:
         QCOMPARE(m_Archive->calls(), 0);
     }
 
+    void rewriteWithinTheSecondIsANewVersion()
+    {
+        // The version was taken at 00:00:00.250; the file was written again
+        // with other content at 00:00:00.700, in the same second.
+        treeFile(QStringLiteral("/r.txt"), "first");
+        const quint32 fileID = m_Tree->fileID(QStringLiteral("/r.txt"));
+        const quint32 versionID = m_Tree->versionID(QStringLiteral("/r.txt"));
+        const QDateTime taken = CSpaceTreeBuilder::defaultModified().addMSecs(250);
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("UPDATE tbl_version SET CreateTime = %1 WHERE ID = %2")
+                                      .arg(taken.toMSecsSinceEpoch())
+                                      .arg(versionID))
+                    .execute());
+        QVERIFY(createVersionWrite(disk(QStringLiteral("/r.txt")), "second, longer"));
+        {
+            // Milliseconds as the disk keeps them.
+            QFile file(disk(QStringLiteral("/r.txt")));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(taken.addMSecs(450), QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(QFileInfo(disk(QStringLiteral("/r.txt"))).lastModified().toMSecsSinceEpoch() % 1000, qint64(700));
+        QVERIFY(archive(QStringLiteral("/r.txt"), false));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        // The version the archive holds keeps its own description.
+        const CDBVersion first = CDBVersion::getEntryByID(versionID);
+        QCOMPARE(first.getSize(), qint64(5));
+        QCOMPARE(first.getFingerprint(), QCryptographicHash::hash("first", QCryptographicHash::Md5));
+        const QList<CDBVersion> versions = CDBVersion::getEntries(fileID, CDBVersionFlag::AllVersions);
+        QCOMPARE(versions.size(), 2);
+        const CDBVersion second = versions.first().getID() == versionID ? versions.last() : versions.first();
+        QCOMPARE(second.getFingerprint(), QCryptographicHash::hash("second, longer", QCryptographicHash::Md5));
+        QCOMPARE(second.getParentVersionID(), versionID);
+        QVERIFY(!second.getResourceID().isEmpty());
+        QCOMPARE(createVersionEventTypes(), QList<int> {int(CEventType::ET_NewFileVersion)});
+    }
+
     void importIntoAFolderInbox()
     {
         m_Tree->folder(QStringLiteral("/in"));

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class CFakeClock;
+class CScopedTaskManager;
+class CSpace;
+class CSpaceFixture;
+
+// The agent's local parts as they run after login, for end-to-end tests of
+// the local road (watcher -> scanner task -> archiver task -> outgoing
+// events) in the test process or in a child program: the task threads, the
+// Spaces of the space manager, the watcher thread and every Space's tasks,
+// all real. Time comes from the test's fake clock, which settle() moves on
+// only while every task thread waits, so that the scanner's quiet time and
+// the retries come due without a test sleeping and without a scan starting
+// while the test itself is still writing files.
+//
+//     CLocalRoadRun run(fixture, clock, tasks);
+//     run.start(false);
+//     QVERIFY(run.waitForWatch(space->getSpaceID()));
+//     ... write files ...
+//     QVERIFY(run.settle([&] { return CLocalRoadRun::drained(*space) && ...; }));
+//     run.stop();
+//
+// Used from the thread that made the fixture (its database connection).
+class CLocalRoadRun
+{
+public:
+    CLocalRoadRun(CSpaceFixture &fixture, CFakeClock &clock, CScopedTaskManager &tasks);
+    ~CLocalRoadRun();
+
+    // Starts the task threads, then what the start-up controller starts
+    // after login: with loadFromDatabase the address book and the Spaces as
+    // stored (a Space then counts as not scanned yet, and the waiting
+    // file-change rows are dropped); then the watcher and each Space's tasks.
+    void start(bool loadFromDatabase);
+    // Stops the watcher and the task threads, as the agent does when it
+    // quits, and opens the gates again so that the test can read the
+    // database afterwards. Called by the destructor when still running.
+    void stop();
+
+    // Every started task thread waits for work.
+    bool quiet() const;
+    // Waits until the condition holds, moving the clock on by 250 ms
+    // whenever the task threads are quiet; false when the time is up.
+    bool settle(const std::function<bool()> &condition, int timeoutMs = 60000);
+    // Waits until the watcher watches the Space's folder.
+    bool waitForWatch(quint32 spaceID, int timeoutMs = 10000);
+
+    // Nothing of the Space waits on the road: no buffered watcher report,
+    // no scan job, no file-change row.
+    static bool drained(CSpace &space);
+
+private:
+    CSpaceFixture &m_Fixture;
+    CFakeClock &m_Clock;
+    CScopedTaskManager &m_Tasks;
+    bool m_Running = false;
+};
+
+// What the database holds of one Space's files, read through plain SQL
+// (an independent look at the rows the road wrote).
+struct CLocalRoadState
+{
+    // Space-relative path and name ("/d1/f0001.txt") of each visible file
+    // row outside the trash; a name twice means two rows.
+    QStringList visibleFiles;
+    // Per visible file: its versions, and those with content in the archive
+    // (a resource ID and the Archived flag).
+    QList<int> versions;
+    QList<int> archivedVersions;
+    // Versions of the Space without resource ID (delayed versions).
+    int delayedVersions = 0;
+    // Outgoing create-file-version events per file global ID, and those of
+    // files the table does not hold visibly.
+    QList<int> createEvents;
+    int strayCreateEvents = 0;
+    // Global IDs of the visible files, in the order of visibleFiles.
+    QStringList globalIDs;
+
+    static CLocalRoadState read(quint32 spaceID);
+};
+
+// The files below a folder (recursively), as Space-relative paths, without
+// the entries the agent ignores.
+QStringList localRoadFilesOnDisk(const QString &root);
