@@ -104,8 +104,9 @@ void snapshotJoinRemoveCopy(const CPath &copy)
     if (copy.isEmpty())
         return;
     const QString path = copy.absolutePathAndName();
-    if (QFile::exists(path) && !QFile::remove(path))
+    if (QFile::exists(path) && !QFile::remove(path)) {
         KM_CRITICAL << "Failed to remove a snapshot copy. File:" << copy;
+    }
 }
 
 } // namespace
@@ -232,8 +233,9 @@ bool CSnapshotTask::loadSnapshot(CDBSnapshot &snapshot)
         snapshotJoinRemoveCopy(copy);
         KM_ERROR << "Dropped a snapshot package that does not match its record. Space:" << m_SpaceID
                  << "Snapshot:" << globalID << "Size:" << size << "Expected:" << snapshot.getSize();
-        if (!archive->removePackage(m_SpaceID, resourceID))
+        if (!archive->removePackage(m_SpaceID, resourceID)) {
             KM_ERROR << "Failed to drop a snapshot package. Space:" << m_SpaceID << "Resource:" << resourceID;
+        }
         loadFailed(snapshot);
         schedule(kSnapshotJoinRetryMs);
         return false;
@@ -246,8 +248,9 @@ bool CSnapshotTask::loadSnapshot(CDBSnapshot &snapshot)
         schedule(kSnapshotJoinRetryMs);
         return false;
     }
-    if (!snapshotJoinRememberLoaded(m_SpaceID, globalID))
+    if (!snapshotJoinRememberLoaded(m_SpaceID, globalID)) {
         KM_ERROR << "Failed to record a completed snapshot load. Space:" << m_SpaceID << "Snapshot:" << globalID;
+    }
     if (endLoad(snapshot, true, false) && snapshot.getPhase() != CSnapshot::LoadFailed)
         return true;
     schedule(kSnapshotJoinRetryMs);
@@ -275,8 +278,9 @@ bool CSnapshotTask::endLoad(CDBSnapshot &snapshot, bool success, bool failedComp
     if (!ended)
         return false;
     m_LoadFailures.remove(snapshot.getGlobalID());
-    if (success && !snapshotJoinForgetLoaded(m_SpaceID))
+    if (success && !snapshotJoinForgetLoaded(m_SpaceID)) {
         KM_ERROR << "Failed to clear the record of a completed snapshot load. Space:" << m_SpaceID;
+    }
     return true;
 }
 

@@ -172,8 +172,9 @@ bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResou
         }
     }
     CDBConnection::unlockDatabase();
-    if (!stored)
+    if (!stored) {
         KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
+    }
     QMutexLocker locker(&m_UploadMutex);
     m_UploadCalls.append(UploadCall {spaceID, resources, stored});
     return stored;
