@@ -71,6 +71,26 @@ const CDBLogFlags::LogFlags kSnapshotInsertLogFlags = CDBLogFlags::LogFlags(
     CDBLogFlags::LF_Synchronized | CDBLogFlags::LF_NotificationShown
     | CDBLogFlags::LF_ImmediateNotificationEmailSent | CDBLogFlags::LF_DailyNotificationEmailSent);
 
+// The row of a device this user already has: a recovering device keeps its
+// own row through the clean-up, and the snapshot lists that device as well.
+// 0 when there is none; false on a database error.
+bool snapshotInsertExistingDevice(unsigned int userID, const QString &globalID, unsigned int &id)
+{
+    id = 0;
+    bool prepared = false;
+    CDBQuery query = CDBQuery::mkPrepared(
+        QStringLiteral("SELECT ID FROM tbl_device WHERE DeviceUserID = ? AND DeviceGlobalID = ?"), &prepared);
+    if (!prepared)
+        return false;
+    query.bindValue(0, QVariant(userID));
+    query.bindValue(1, globalID);
+    if (!query.execute())
+        return false;
+    if (query.next())
+        id = query.valueAsUInt(0, nullptr, true);
+    return true;
+}
+
 } // namespace
 
 bool CSnapshot::insertAddress(const CSnapshotData &d, bool insert)
@@ -163,12 +183,16 @@ bool CSnapshot::insertDevice(const CSnapshotData &d, bool insert)
         const int nul = globalID.indexOf('\0');
         if (nul >= 0)
             globalID.truncate(nul);
-        id = 0;
-        if (!m_DBAPI->insertDevice(userID, QString::fromLatin1(globalID), v.getDeviceStatus(),
-                v.getRegServerDeviceID(), v.getJoinTime(), v.getLeaveTime(), v.getKickTime(),
-                v.getLastActiveTime(), v.getDeviceCategory(), v.getDeviceName(), v.getDeviceType(),
-                id)
-            || !id)
+        // An existing row of the same device keeps its ID and its own state;
+        // a second row would break the device's uniqueness and fail the load.
+        if (!snapshotInsertExistingDevice(userID, QString::fromLatin1(globalID), id))
+            return snapshotInsertFailed();
+        if (!id
+            && (!m_DBAPI->insertDevice(userID, QString::fromLatin1(globalID), v.getDeviceStatus(),
+                    v.getRegServerDeviceID(), v.getJoinTime(), v.getLeaveTime(), v.getKickTime(),
+                    v.getLastActiveTime(), v.getDeviceCategory(), v.getDeviceName(), v.getDeviceType(),
+                    id)
+                || !id))
             return snapshotInsertFailed();
     }
     m_LocalIDLookUp->setValue(&m_LocalIDLookUp->m_DeviceIDs, v.getID(), id);

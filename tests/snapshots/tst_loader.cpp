@@ -273,6 +273,44 @@ private slots:
         QCOMPARE(loaderTestSynchronous(), 2);
     }
 
+    // A recovering device finds its own device row kept and listed in the
+    // snapshot as well: the load keeps that row instead of failing on a
+    // second one.
+    void recoveringDeviceKeepsItsRow()
+    {
+        QByteArray bytes;
+        QMap<QString, QStringList> written;
+        CSnapshotFixtureSpace s;
+        QVERIFY(writtenSnapshot(bytes, written, &s));
+        CDBQuery writer = CDBQuery::mkPrepared(QStringLiteral("SELECT DeviceGlobalID FROM tbl_device WHERE ID = ?"));
+        writer.bindValue(0, QVariant(s.localDevice));
+        QVERIFY(writer.execute() && writer.next());
+        const QString ownDevice = writer.valueAsString(0, nullptr, true);
+        QVERIFY(!ownDevice.isEmpty());
+        s = CSnapshotFixtureSpace();
+
+        QSharedPointer<CSpace> join = joiningSpace();
+        QVERIFY(join);
+        const quint32 sid = join->getSpaceID();
+        const CSpaceFixture::Member local = m_Fixture->localMember(sid);
+        const quint32 ownRow = local.deviceIDs.value(0);
+        QVERIFY(ownRow);
+        CDBQuery rename = CDBQuery::mkPrepared(QStringLiteral("UPDATE tbl_device SET DeviceGlobalID = ? WHERE ID = ?"));
+        rename.bindValue(0, ownDevice);
+        rename.bindValue(1, QVariant(ownRow));
+        QVERIFY(rename.execute());
+
+        QVERIFY(SnapshotFixture::writeFile(join.data(), "SNAP1", bytes));
+        QVERIFY(load(join.data(), "SNAP1", true));
+        const QString where = QStringLiteral("DeviceUserID = %1 AND DeviceGlobalID = '%2'").arg(local.userID).arg(ownDevice);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_device"), where), 1);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_device"), where + QStringLiteral(" AND ID = %1").arg(ownRow)), 1);
+        // What that device created points at the kept row.
+        QVERIFY(CDBFixture::count(QStringLiteral("tbl_file"),
+                    QStringLiteral("SpaceID = %1 AND CreatorID = %2").arg(sid).arg(ownRow))
+            > 0);
+    }
+
     void checkModeChangesNothing()
     {
         const CSnapshotFixtureSpace s = SnapshotFixture::build(*m_Fixture);
