@@ -57,41 +57,6 @@ bool createRestoreDiscardsFolder(CSpace::Phase phase)
     }
 }
 
-// The phases whose folder may be connected (decorated, linked) and is let go
-// before the Space moves on.
-bool createRestoreDisconnectsFolder(CSpace::Phase phase)
-{
-    switch (phase) {
-    case CSpace::P_INIT_JOIN:
-    case CSpace::P_INIT_RECOVER:
-    case CSpace::P_JOINING:
-    case CSpace::P_RECOVERING:
-    case CSpace::P_ACTIVE:
-    case CSpace::P_RECOVER_DELINFS:
-    case CSpace::P_RECOVER_BACKUPFS:
-    case CSpace::P_USER_LEAVING_ARC:
-    case CSpace::P_USER_LEAVING_ARC_DELINFS:
-    case CSpace::P_USER_LEFT_ARCHIVE:
-    case CSpace::P_USER_LEFT_ARCHIVE_DELINFS:
-    case CSpace::P_USER_LEAVING_DEL:
-    case CSpace::P_USER_LEAVING_DEL_DELINFS:
-    case CSpace::P_USER_LEFT_DELETE:
-    case CSpace::P_USER_LEFT_DELETE_DELINFS:
-    case CSpace::P_ARCHIVED:
-    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
-    case CSpace::P_UNPURGING_SPACE_IN_FS:
-    case CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS:
-    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
-    case CSpace::P_JOINING_FROM_SNAPSHOT:
-    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-    case CSpace::P_PIT_RECOVERED:
-    case CSpace::P_CLEANUP_BLOBS:
-        return true;
-    default:
-        return false;
-    }
-}
-
 CSpace::Phase createRestoreNewPhase(CSpace::Phase phase, bool discardLocalFolder)
 {
     if (createRestoreDiscardsFolder(phase) || phase == CSpace::P_ACTIVE
@@ -297,7 +262,7 @@ bool CCreateNewSpace::restoreSpace(CreateSpaceData &data)
 
     // 7.
     const CSpace::Phase phase = space->getPhase();
-    if (createRestoreDisconnectsFolder(phase) && settings->isSyncToFileSystemSupported()
+    if (CSpacePhaseUtils::isFolderHoldingPhase(phase) && settings->isSyncToFileSystemSupported()
         && space->getMode() != CSpace::M_Archived)
         CSpacePhaseUtils::disconnectSpaceFolder(space->getSpaceRoot());
 

@@ -6,6 +6,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpacePhaseUtils.h"
 #include "fs/Dir.h"
 #include "fs/FSVolumeInfo.h"
 #include "fs/FileInfo.h"
@@ -23,40 +24,6 @@ bool pathValidatorSyncToFileSystem()
 {
     CSettings *settings = CKernel::sSettings();
     return settings && settings->isSyncToFileSystemSupported();
-}
-
-// Phases whose name an new Space must not take.
-bool pathValidatorNamePhase(CSpace::Phase phase)
-{
-    switch (phase) {
-    case CSpace::P_INIT_JOIN:
-    case CSpace::P_INIT_RECOVER:
-    case CSpace::P_JOINING:
-    case CSpace::P_RECOVERING:
-    case CSpace::P_ACTIVE:
-    case CSpace::P_RECOVER_DELINFS:
-    case CSpace::P_RECOVER_BACKUPFS:
-    case CSpace::P_USER_LEAVING_ARC:
-    case CSpace::P_USER_LEAVING_ARC_DELINFS:
-    case CSpace::P_USER_LEFT_ARCHIVE:
-    case CSpace::P_USER_LEFT_ARCHIVE_DELINFS:
-    case CSpace::P_USER_LEAVING_DEL:
-    case CSpace::P_USER_LEAVING_DEL_DELINFS:
-    case CSpace::P_USER_LEFT_DELETE:
-    case CSpace::P_USER_LEFT_DELETE_DELINFS:
-    case CSpace::P_ARCHIVED:
-    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
-    case CSpace::P_UNPURGING_SPACE_IN_FS:
-    case CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS:
-    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
-    case CSpace::P_JOINING_FROM_SNAPSHOT:
-    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-    case CSpace::P_PIT_RECOVERED:
-    case CSpace::P_CLEANUP_BLOBS:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool pathValidatorInactiveNamePhase(CSpace::Phase phase)
@@ -263,7 +230,7 @@ bool CPathValidator::checkPathAndNameForSpaces(quint32 ownSpaceID, QFlags<ECompa
         if (space->getSpaceID() == ownSpaceID)
             continue;
         const CSpace::Phase phase = space->getPhase();
-        if (flags.testFlag(eCompareName) && pathValidatorNamePhase(phase)
+        if (flags.testFlag(eCompareName) && CSpacePhaseUtils::isFolderHoldingPhase(phase)
             && m_Name.compare(space->getSpaceName(), Qt::CaseInsensitive) == 0) {
             if (pathValidatorInactiveNamePhase(phase) || !space->getTransferEnabled(true))
                 return fail(4, tr("An inactive Space with this name already exists.", "SPACEFOLDER"));

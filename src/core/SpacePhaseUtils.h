@@ -73,6 +73,9 @@ public:
     // Removes the decoration and, for a folder outside the Spaces folder, its
     // link in the Spaces folder. Always true.
     static bool disconnectSpaceFolder(const CPath &folder);
+    // The phases in which a Space holds its folder: no new Space may take
+    // its name, and its folder may be connected (decorated, linked).
+    static bool isFolderHoldingPhase(CSpace::Phase phase);
     static void resetFolderDecoration(const CPath &folder);
     // Removes the entry only when it is a symbolic link.
     static bool deleteShellLink(const CPath &path);
