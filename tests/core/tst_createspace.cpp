@@ -26,6 +26,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/FakeHostCalls.h"
@@ -735,26 +736,11 @@ private slots:
     void killedInsideTheTransaction()
     {
         QTemporaryDir tmp;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), tmp.path());
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(testHelperPath(QStringLiteral("createspaceprobe")), {QStringLiteral("block")});
-        QVERIFY(child.waitForStarted());
         QMap<QByteArray, QByteArray> facts;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            const int gap = line.indexOf(' ');
-            QVERIFY2(gap > 0, line.constData());
-            facts.insert(line.left(gap), line.mid(gap + 1));
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("createspaceprobe"), {QStringLiteral("block")},
+                     tmp.path(), facts, &error),
+            qPrintable(error));
 
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("createCrash"));
         db.setDatabaseName(QString::fromLocal8Bit(facts.value("DB")));

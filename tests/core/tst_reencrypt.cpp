@@ -22,6 +22,7 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -438,26 +439,11 @@ private slots:
     {
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), temp.path());
-        child.setProcessEnvironment(env);
-        child.start(testHelperPath(QStringLiteral("reencryptprobe")), QStringList());
-        QVERIFY(child.waitForStarted());
         QMap<QByteArray, QByteArray> facts;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            const int gap = line.indexOf(' ');
-            QVERIFY2(gap > 0, line.constData());
-            facts.insert(line.left(gap), line.mid(gap + 1));
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QString error;
+        QVERIFY2(
+            killProbeWhenBlocked(QStringLiteral("reencryptprobe"), {}, temp.path(), facts, &error),
+            qPrintable(error));
 
         QList<SReencryptCell> left;
         QByteArray integrity;

@@ -25,6 +25,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/FakeHostCalls.h"
@@ -924,26 +925,11 @@ private slots:
     {
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), tmp.path());
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(testHelperPath(QStringLiteral("restorespaceprobe")), {QStringLiteral("block")});
-        QVERIFY(child.waitForStarted());
         QMap<QByteArray, QByteArray> facts;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            const int gap = line.indexOf(' ');
-            QVERIFY2(gap > 0, line.constData());
-            facts.insert(line.left(gap), line.mid(gap + 1));
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("restorespaceprobe"),
+                     {QStringLiteral("block")}, tmp.path(), facts, &error),
+            qPrintable(error));
         QVERIFY(facts.contains("DB") && facts.contains("SPACE") && facts.contains("ROW"));
 
         {

@@ -25,6 +25,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
@@ -276,26 +277,11 @@ private slots:
     void killedInsideTheTransaction()
     {
         QTemporaryDir tmp;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), tmp.path());
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(testHelperPath(QStringLiteral("spaceinitprobe")), {QStringLiteral("block")});
-        QVERIFY(child.waitForStarted());
         QMap<QByteArray, QByteArray> facts;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            const int gap = line.indexOf(' ');
-            QVERIFY2(gap > 0, line.constData());
-            facts.insert(line.left(gap), line.mid(gap + 1));
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("spaceinitprobe"), {QStringLiteral("block")},
+                     tmp.path(), facts, &error),
+            qPrintable(error));
 
         const QString spaceID = QString::fromLatin1(facts.value("SPACE"));
         QByteArray files, phase;
@@ -318,6 +304,8 @@ private slots:
 
         // A second run over the same database succeeds.
         QProcess again;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), tmp.path());
         again.setProcessEnvironment(environment);
         again.start(testHelperPath(QStringLiteral("spaceinitprobe")),
             {QStringLiteral("again"), QString::fromLocal8Bit(facts.value("DB")), QString::fromLocal8Bit(facts.value("HOME")),

@@ -15,7 +15,6 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePhaseTask.h"
-#include "transfer/StatisticsPollerTask.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
@@ -24,6 +23,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
@@ -32,6 +32,7 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
 #include "sync/FileSystemWatcher.h"
+#include "transfer/StatisticsPollerTask.h"
 
 namespace {
 
@@ -268,25 +269,12 @@ private slots:
     void initEventTablesKilledBetweenCopyAndDelete()
     {
         QTemporaryDir tmp;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), tmp.path());
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(testHelperPath(QStringLiteral("spacestartupprobe")), QStringList());
-        QVERIFY(child.waitForStarted());
-        QByteArray database;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            if (line.startsWith("DB "))
-                database = line.mid(3);
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(
+                     QStringLiteral("spacestartupprobe"), {}, tmp.path(), facts, &error),
+            qPrintable(error));
+        const QByteArray database = facts.value("DB");
         QByteArray inIDs, delayedIDs, integrity;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("spaceStartupCrash"));

@@ -26,6 +26,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "support/ArchiveStandIn.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
@@ -105,29 +106,12 @@ QByteArray createVersionScalar(QSqlDatabase &db, const QString &statement)
 // hands back what it printed.
 bool createVersionRunProbe(const QString &tempPath, const QString &mode, QMap<QByteArray, QByteArray> &facts)
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), tempPath);
-    child.setProcessEnvironment(env);
-    child.start(testHelperPath(QStringLiteral("createversionprobe")), {mode});
-    if (!child.waitForStarted())
-        return false;
-    for (;;) {
-        while (!child.canReadLine()) {
-            if (!child.waitForReadyRead(60000)) {
-                qWarning() << child.readAllStandardError();
-                return false;
-            }
-        }
-        const QByteArray line = child.readLine().trimmed();
-        if (line == "BLOCKED")
-            break;
-        const int gap = line.indexOf(' ');
-        if (gap > 0)
-            facts.insert(line.left(gap), line.mid(gap + 1));
-    }
-    child.kill(); // SIGKILL
-    return child.waitForFinished() && child.exitStatus() == QProcess::CrashExit;
+    QString error;
+    if (killProbeWhenBlocked(
+            QStringLiteral("createversionprobe"), {mode}, tempPath, facts, &error, 60000))
+        return true;
+    qWarning() << error;
+    return false;
 }
 
 } // namespace

@@ -11,15 +11,16 @@
 #include "core/Space.h"
 #include "core/UserManager.h"
 #include "db/DBAPI.h"
-#include "db/DBQuery.h"
-#include "db/DBSQLitePlatform.h"
 #include "db/DBFile.h"
 #include "db/DBLog.h"
+#include "db/DBQuery.h"
+#include "db/DBSQLitePlatform.h"
 #include "db/DBVersion.h"
 #include "db/UploadResource.h"
 #include "events/Event.h"
 #include "events/EventAttributeBase.h"
 #include "kernel/Log.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
@@ -491,26 +492,11 @@ private slots:
     {
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), temp.path());
-        child.setProcessEnvironment(env);
-        child.start(testHelperPath(QStringLiteral("fsdbcommitprobe")), QStringList());
-        QVERIFY(child.waitForStarted());
         QMap<QByteArray, QByteArray> facts;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            const int gap = line.indexOf(' ');
-            QVERIFY2(gap > 0, line.constData());
-            facts.insert(line.left(gap), line.mid(gap + 1));
-        }
-        child.kill(); // SIGKILL
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QString error;
+        QVERIFY2(
+            killProbeWhenBlocked(QStringLiteral("fsdbcommitprobe"), {}, temp.path(), facts, &error),
+            qPrintable(error));
 
         // A connection of its own, with the collations the schema uses.
         QByteArray integrity, logs, events, comments, opened;

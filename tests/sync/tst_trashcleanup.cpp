@@ -22,6 +22,7 @@
 #include "db/DBSQLitePlatform.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Log.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -461,25 +462,12 @@ private slots:
     {
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), temp.path());
-        child.setProcessEnvironment(env);
-        child.start(testHelperPath(QStringLiteral("trashcleanupprobe")), QStringList());
-        QVERIFY(child.waitForStarted());
-        QByteArray database;
-        for (;;) {
-            while (!child.canReadLine())
-                QVERIFY2(child.waitForReadyRead(120000), child.readAllStandardError().constData());
-            const QByteArray line = child.readLine().trimmed();
-            if (line == "BLOCKED")
-                break;
-            if (line.startsWith("DB "))
-                database = line.mid(3);
-        }
-        child.kill(); // SIGKILL, inside the second batch
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(
+                     QStringLiteral("trashcleanupprobe"), {}, temp.path(), facts, &error, 120000),
+            qPrintable(error));
+        const QByteArray database = facts.value("DB");
         QVERIFY(!database.isEmpty());
 
         QByteArray integrity, deleting, logs, events;
