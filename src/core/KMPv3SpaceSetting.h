@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QVariant>
 
 #include "core/KMPv3SpaceMeta.h"
@@ -52,3 +53,5 @@ private:
     // A single value, or a QVariantMap for a setting of several parts.
     QVariant m_Value;
 };
+
+Q_DECLARE_METATYPE(CKMPv3SpaceSetting)

@@ -18,9 +18,11 @@ bool shouldLog(QtMsgType type, const QString &tag);
 QDebug getLogMessageTemplate(const char *sourceFile, const char *function, unsigned line,
                              QtMsgType type, const QString &tag);
 
+// A loop that runs at most once, not an if: a call site inside an unbraced
+// if/else keeps its own else, and the compiler has no ambiguous else to warn of.
 #define KM_LOG_STREAM(type, tag)                                                        \
-    if (!shouldLog(type, QStringLiteral(tag))) {                                        \
-    } else                                                                              \
+    for (bool kmLogWanted = shouldLog(type, QStringLiteral(tag)); kmLogWanted;          \
+         kmLogWanted = false)                                                           \
         getLogMessageTemplate(__FILE__, __func__, __LINE__, type, QStringLiteral(tag))
 
 #define KM_TRACE KM_LOG_STREAM(QtDebugMsg, "[Trace]")

@@ -22,6 +22,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QMetaType>
 #include <QtGlobal>
 
 #include "misc/Path.h"
@@ -331,3 +332,6 @@ private:
     std::atomic<qint64> m_Number {0};
     std::atomic<bool> m_NumberReady {false};
 };
+
+// Setting IDs travel in queued signals and test data tables.
+Q_DECLARE_METATYPE(CSetting::ID)

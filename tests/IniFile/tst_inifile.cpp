@@ -9,6 +9,7 @@
 #include "cryptography/SAES.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -483,5 +484,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIniFile)
+KM_TEST_MAIN(TestIniFile)
 #include "tst_inifile.moc"

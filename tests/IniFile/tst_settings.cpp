@@ -12,17 +12,18 @@
 #include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
-bool writeAll(const QString &path, const QByteArray &bytes)
+bool settingsWriteAll(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(bytes) == bytes.size();
 }
 
-QByteArray readAll(const QString &path)
+QByteArray settingsReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -94,7 +95,7 @@ private slots:
     void proxyDefaultsWithoutGroup()
     {
         const QString file = freshFile();
-        QVERIFY(writeAll(file, "[Settings]\nlog-level=3\n"));
+        QVERIFY(settingsWriteAll(file, "[Settings]\nlog-level=3\n"));
         CIniFileSettings settings;
         settings.setFile(CPath(file));
         const CIniFileSettings::proxyConfig config = settings.readIncompleteProxySettings();
@@ -124,7 +125,7 @@ private slots:
     {
         QFETCH(QByteArray, group);
         const QString file = freshFile();
-        QVERIFY(writeAll(file, "[ProxySettings]\n" + group));
+        QVERIFY(settingsWriteAll(file, "[ProxySettings]\n" + group));
         CIniFileSettings settings;
         settings.setFile(CPath(file));
         const CIniFileSettings::proxyConfig config = settings.readIncompleteProxySettings();
@@ -163,7 +164,7 @@ private slots:
             settings.writeProxySettings(manualProxy(user, password), false);
             settings.sync();
         }
-        const QByteArray stored = readAll(file);
+        const QByteArray stored = settingsReadAll(file);
         QVERIFY(stored.contains("[ProxySettings]"));
         QVERIFY(stored.contains(user.toUtf8().toBase64()));
         QVERIFY(!stored.contains(password.toUtf8()));
@@ -186,7 +187,7 @@ private slots:
     {
         const QString file = freshFile();
         const QByteArray password = QByteArray("geheim\xc3\xa4") + '\0' + "junk";
-        QVERIFY(writeAll(file,
+        QVERIFY(settingsWriteAll(file,
             "[ProxySettings]\nType=3\nHost=p\nPort=8080\nPassword=@ByteArray(" + password.toBase64()
                 + ")\nUserName=@ByteArray(" + QByteArray("u").toBase64() + ")\n"));
         CIniFileSettings settings;
@@ -202,7 +203,7 @@ private slots:
     {
         const QString file = freshFile();
         const QByteArray blob = QByteArray(1, 2) + QByteArray(1, 0) + QByteArray(30, 'z');
-        QVERIFY(writeAll(
+        QVERIFY(settingsWriteAll(
             file, "[ProxySettings]\nType=3\nPassword=@ByteArray(" + blob.toBase64() + ")\n"));
         CIniFileSettings settings;
         settings.setFile(CPath(file));
@@ -224,7 +225,7 @@ private slots:
         QCOMPARE(modeOf(created), 0600);
 
         const QString existing = freshFile();
-        QVERIFY(writeAll(existing, "[Settings]\nk=v\n"));
+        QVERIFY(settingsWriteAll(existing, "[Settings]\nk=v\n"));
         QVERIFY(QFile::setPermissions(
             existing, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         CIniFileSettings settings;
@@ -249,7 +250,7 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(QFile::exists(file));
         QCOMPARE(modeOf(file), 0600);
-        QVERIFY(readAll(file).contains("proxy.example.org"));
+        QVERIFY(settingsReadAll(file).contains("proxy.example.org"));
     }
 
     void notifiesThroughTheHubOnlyWhenAsked()
@@ -337,10 +338,10 @@ private slots:
         settings.setFile(CPath(first));
         settings.writeVariantValue("Settings/k", "1");
         settings.setFile(CPath(second));
-        QVERIFY(readAll(first).contains("k=1"));
+        QVERIFY(settingsReadAll(first).contains("k=1"));
         QVERIFY(settings.readSettings("Settings").isEmpty());
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettings)
+KM_TEST_MAIN(TestSettings)
 #include "tst_settings.moc"

@@ -4,6 +4,7 @@
 #include "app/ApplicationEventFilter.h"
 #include "kernel/SwitchBoard.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -206,5 +207,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClockWatcher)
+KM_TEST_MAIN(TestClockWatcher)
 #include "tst_clockwatcher.moc"

@@ -15,6 +15,7 @@
 #include "misc/Path.h"
 #include "support/LockHolder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -287,6 +288,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDataDirMove)
+KM_TEST_MAIN(TestDataDirMove)
 
 #include "tst_datadirmove.moc"

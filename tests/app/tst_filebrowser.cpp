@@ -11,6 +11,7 @@
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 // Opening files through fake desktop launchers: scripts in a PATH of the
 // test's own that append their arguments, one per line between < >, to a
@@ -387,5 +388,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileBrowser)
+KM_TEST_MAIN(TestFileBrowser)
 #include "tst_filebrowser.moc"

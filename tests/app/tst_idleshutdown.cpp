@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -270,6 +271,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIdleShutdown)
+KM_TEST_MAIN(TestIdleShutdown)
 
 #include "tst_idleshutdown.moc"

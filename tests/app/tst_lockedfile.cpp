@@ -12,6 +12,7 @@
 #include "app/QtLockedFile.h"
 #include "support/LockHolder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -231,6 +232,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLockedFile)
+KM_TEST_MAIN(TestLockedFile)
 
 #include "tst_lockedfile.moc"

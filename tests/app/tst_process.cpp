@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "support/LockHolder.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -195,6 +196,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcess)
+KM_TEST_MAIN(TestProcess)
 
 #include "tst_process.moc"

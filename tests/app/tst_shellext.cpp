@@ -11,6 +11,7 @@
 #include "app/ShellExtUTIL.h"
 #include "support/FsTestUtil.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 // The shell-extension conventions with the "/tmp" base moved into a
 // temporary folder of the test's own.
@@ -260,5 +261,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestShellExt)
+KM_TEST_MAIN(TestShellExt)
 #include "tst_shellext.moc"

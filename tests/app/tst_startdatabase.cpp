@@ -28,6 +28,7 @@
 #include "support/DBOldLayout.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -479,5 +480,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartDatabase)
+KM_TEST_MAIN(TestStartDatabase)
 #include "tst_startdatabase.moc"

@@ -23,6 +23,7 @@
 #include "support/DistributorTestUtil.h"
 #include "support/LockHolder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -387,6 +388,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartupBoot)
+KM_TEST_MAIN(TestStartupBoot)
 
 #include "tst_startupboot.moc"

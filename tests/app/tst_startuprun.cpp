@@ -23,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -348,6 +349,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartupRun)
+KM_TEST_MAIN(TestStartupRun)
 
 #include "tst_startuprun.moc"

@@ -11,6 +11,7 @@
 #include "kernel/Settings.h"
 #include "support/LocaleTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ private slots:
             env.insert(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("systemLocaleCatalogueLeftOut")});
+            child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({QStringLiteral("systemLocaleCatalogueLeftOut")}));
             QVERIFY(child.waitForFinished(60000));
             QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                 child.readAll().constData());
@@ -288,7 +288,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int translationsTestMain(int argc, char **argv)
 {
     // The system locale decides which catalogue is left out; French has none.
     ensureTestLocale(argv, qEnvironmentVariableIsSet(kChildVariable) ? "de_DE.UTF-8" : "fr_FR.UTF-8");
@@ -296,5 +296,6 @@ int main(int argc, char **argv)
     TestTranslations test;
     return QTest::qExec(&test, argc, argv);
 }
+KM_TEST_MAIN_FUNCTION(translationsTestMain)
 
 #include "tst_translations.moc"

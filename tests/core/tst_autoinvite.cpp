@@ -21,6 +21,7 @@
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -298,5 +299,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAutoInvite)
+KM_TEST_MAIN(TestAutoInvite)
 #include "tst_autoinvite.moc"

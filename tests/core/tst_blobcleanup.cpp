@@ -15,6 +15,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -356,5 +357,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBlobCleanup)
+KM_TEST_MAIN(TestBlobCleanup)
 #include "tst_blobcleanup.moc"

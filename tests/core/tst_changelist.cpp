@@ -21,6 +21,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -378,5 +379,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestChangeList)
+KM_TEST_MAIN(TestChangeList)
 #include "tst_changelist.moc"

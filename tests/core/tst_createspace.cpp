@@ -38,6 +38,7 @@
 #include "support/TestPaths.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/Transfer.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -757,5 +758,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCreateSpace)
+KM_TEST_MAIN(TestCreateSpace)
 #include "tst_createspace.moc"

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -755,5 +756,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCreateSpaceData)
+KM_TEST_MAIN(TestCreateSpaceData)
 #include "tst_createspacedata.moc"

@@ -22,6 +22,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -679,5 +680,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeleteSpace)
+KM_TEST_MAIN(TestDeleteSpace)
 #include "tst_deletespace.moc"

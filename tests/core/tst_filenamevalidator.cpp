@@ -10,6 +10,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 using V = CFileNameValidatorCore;
 Q_DECLARE_METATYPE(CFileNameValidatorCore::Error)
@@ -209,5 +210,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileNameValidator)
+KM_TEST_MAIN(TestFileNameValidator)
 #include "tst_filenamevalidator.moc"

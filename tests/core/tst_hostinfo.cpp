@@ -20,6 +20,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(CSpaceUser::UStatus)
 
@@ -547,5 +548,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostInfo)
+KM_TEST_MAIN(TestHostInfo)
 #include "tst_hostinfo.moc"

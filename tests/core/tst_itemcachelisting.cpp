@@ -8,6 +8,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -315,5 +316,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestItemCacheListing)
+KM_TEST_MAIN(TestItemCacheListing)
 #include "tst_itemcachelisting.moc"

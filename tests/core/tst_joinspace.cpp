@@ -19,6 +19,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -643,5 +644,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJoinSpace)
+KM_TEST_MAIN(TestJoinSpace)
 #include "tst_joinspace.moc"

@@ -20,6 +20,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -503,5 +504,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLeaveKick)
+KM_TEST_MAIN(TestLeaveKick)
 #include "tst_leavekick.moc"

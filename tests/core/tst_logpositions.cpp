@@ -16,6 +16,7 @@
 #include "transfer/DAV2.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/KM2Protocol.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -301,5 +302,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogPositions)
+KM_TEST_MAIN(TestLogPositions)
 #include "tst_logpositions.moc"

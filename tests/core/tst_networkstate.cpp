@@ -19,6 +19,7 @@
 #include "support/TaskTestUtil.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/StatisticsPollerTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -627,5 +628,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetworkState)
+KM_TEST_MAIN(TestNetworkState)
 #include "tst_networkstate.moc"

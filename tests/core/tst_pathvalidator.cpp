@@ -12,6 +12,7 @@
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -334,5 +335,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPathValidator)
+KM_TEST_MAIN(TestPathValidator)
 #include "tst_pathvalidator.moc"

@@ -18,6 +18,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -551,5 +552,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPhaseTask)
+KM_TEST_MAIN(TestPhaseTask)
 #include "tst_phasetask.moc"

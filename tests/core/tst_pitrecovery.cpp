@@ -17,6 +17,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -401,5 +402,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPITRecovery)
+KM_TEST_MAIN(TestPITRecovery)
 #include "tst_pitrecovery.moc"

@@ -28,6 +28,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -499,5 +500,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReencrypt)
+KM_TEST_MAIN(TestReencrypt)
 #include "tst_reencrypt.moc"

@@ -35,6 +35,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -950,5 +951,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRestoreSpace)
+KM_TEST_MAIN(TestRestoreSpace)
 #include "tst_restorespace.moc"

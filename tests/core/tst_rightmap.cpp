@@ -15,6 +15,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using Flags = CRightMap::ERightFlags;
 
@@ -453,5 +454,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRightMap)
+KM_TEST_MAIN(TestRightMap)
 #include "tst_rightmap.moc"

@@ -24,6 +24,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -553,7 +554,7 @@ private slots:
         env.insert(QString::fromLatin1(scanJobsNoSyncVariable), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("emptyValuesWithoutSync")});
+        child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({QStringLiteral("emptyValuesWithoutSync")}));
         QVERIFY(child.waitForFinished(60000));
         const QString output = QString::fromUtf8(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
@@ -595,5 +596,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScanJobs)
+KM_TEST_MAIN(TestScanJobs)
 #include "tst_scanjobs.moc"

@@ -19,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -407,5 +408,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerChange)
+KM_TEST_MAIN(TestServerChange)
 #include "tst_serverchange.moc"

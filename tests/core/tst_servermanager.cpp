@@ -24,6 +24,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -490,5 +491,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerManager)
+KM_TEST_MAIN(TestServerManager)
 #include "tst_servermanager.moc"

@@ -17,6 +17,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -274,5 +275,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerRecord)
+KM_TEST_MAIN(TestServerRecord)
 #include "tst_serverrecord.moc"

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -433,5 +434,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerXml)
+KM_TEST_MAIN(TestServerXml)
 #include "tst_serverxml.moc"

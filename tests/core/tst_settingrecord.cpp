@@ -7,10 +7,9 @@
 #include "kernel/Kernel.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 using Setting = CKMPv3SpaceSetting;
-
-Q_DECLARE_METATYPE(CKMPv3SpaceSetting)
 
 namespace {
 
@@ -182,5 +181,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingRecord)
+KM_TEST_MAIN(TestSettingRecord)
 #include "tst_settingrecord.moc"

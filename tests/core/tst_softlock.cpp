@@ -9,6 +9,7 @@
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -349,5 +350,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoftLock)
+KM_TEST_MAIN(TestSoftLock)
 #include "tst_softlock.moc"

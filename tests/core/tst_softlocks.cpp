@@ -15,6 +15,7 @@
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -820,5 +821,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoftLocks)
+KM_TEST_MAIN(TestSoftLocks)
 #include "tst_softlocks.moc"

@@ -19,6 +19,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/StatisticsPollerTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -423,5 +424,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceCounters)
+KM_TEST_MAIN(TestSpaceCounters)
 #include "tst_spacecounters.moc"

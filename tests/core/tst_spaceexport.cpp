@@ -19,6 +19,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int spaceexportTestMain(int argc, char **argv)
 {
     qputenv("TZ", kSpaceExportZone);
     tzset();
@@ -311,5 +312,6 @@ int main(int argc, char **argv)
     TestSpaceExport test;
     return QTest::qExec(&test, argc, argv);
 }
+KM_TEST_MAIN_FUNCTION(spaceexportTestMain)
 
 #include "tst_spaceexport.moc"

@@ -23,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "sync/ArchiveManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ QString spaceFoldersRunWithoutSync(const QString &testCase)
     env.insert(QString::fromLatin1(kSpaceFoldersNoSync), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {testCase});
+    child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({testCase}));
     if (!child.waitForFinished(120000))
         return QStringLiteral("child did not finish");
     const QString output = QString::fromUtf8(child.readAll());
@@ -541,5 +542,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceFolders)
+KM_TEST_MAIN(TestSpaceFolders)
 #include "tst_spacefolders.moc"

@@ -33,6 +33,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ QString spaceInitRunWithoutSync(const QString &testCase)
     env.insert(QString::fromLatin1(kSpaceInitNoSync), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {testCase});
+    child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({testCase}));
     if (!child.waitForFinished(120000))
         return QStringLiteral("child did not finish");
     const QString output = QString::fromUtf8(child.readAll());
@@ -537,5 +538,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceInit)
+KM_TEST_MAIN(TestSpaceInit)
 #include "tst_spaceinit.moc"

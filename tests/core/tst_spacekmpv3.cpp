@@ -25,6 +25,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -454,5 +455,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceKmpv3)
+KM_TEST_MAIN(TestSpaceKmpv3)
 #include "tst_spacekmpv3.moc"

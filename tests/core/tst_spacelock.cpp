@@ -5,6 +5,7 @@
 
 #include "core/Space.h"
 #include "db/DBConnection.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -184,5 +185,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceLock)
+KM_TEST_MAIN(TestSpaceLock)
 #include "tst_spacelock.moc"

@@ -27,6 +27,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/GuiEventManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -788,5 +789,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceManager)
+KM_TEST_MAIN(TestSpaceManager)
 #include "tst_spacemanager.moc"

@@ -15,6 +15,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -553,5 +554,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpaceMembers)
+KM_TEST_MAIN(TestSpaceMembers)
 #include "tst_spacemembers.moc"

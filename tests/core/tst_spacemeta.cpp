@@ -14,6 +14,7 @@
 #include "kernel/Log.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -336,5 +337,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceMeta)
+KM_TEST_MAIN(TestSpaceMeta)
 #include "tst_spacemeta.moc"

@@ -25,6 +25,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/KM2Protocol.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -483,5 +484,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpaceMetaValues)
+KM_TEST_MAIN(TestSpaceMetaValues)
 #include "tst_spacemetavalues.moc"

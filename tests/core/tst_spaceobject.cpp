@@ -20,6 +20,7 @@
 #include "sync/ArchiveManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferOutTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -541,5 +542,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceObject)
+KM_TEST_MAIN(TestSpaceObject)
 #include "tst_spaceobject.moc"

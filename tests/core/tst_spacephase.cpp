@@ -21,6 +21,7 @@
 #include "support/SpaceTestAccess.h"
 #include "sync/FileSystemWatcher.h"
 #include "transfer/KM2Protocol.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -800,5 +801,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpacePhase)
+KM_TEST_MAIN(TestSpacePhase)
 #include "tst_spacephase.moc"

@@ -31,6 +31,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -96,8 +97,6 @@ ATransfer::CSpaceMetaData spaceSettingsOnServer(const CKMPv3SpaceSetting &settin
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(CKMPv3SpaceSetting)
 
 class TestSpaceSettings : public QObject
 {
@@ -792,5 +791,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpaceSettings)
+KM_TEST_MAIN(TestSpaceSettings)
 #include "tst_spacesettings.moc"

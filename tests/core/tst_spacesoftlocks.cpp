@@ -13,6 +13,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 const QByteArray kSoftLocksFile = QByteArrayLiteral("FILE-G1");
@@ -242,5 +243,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpaceSoftLocks)
+KM_TEST_MAIN(TestSpaceSoftLocks)
 #include "tst_spacesoftlocks.moc"

@@ -33,6 +33,7 @@
 #include "support/TestPaths.h"
 #include "sync/FileSystemWatcher.h"
 #include "transfer/StatisticsPollerTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ QString spaceStartupRunWithoutSync(const QString &testCase)
     env.insert(QString::fromLatin1(kSpaceStartupNoSync), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {testCase});
+    child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({testCase}));
     if (!child.waitForFinished(120000))
         return QStringLiteral("child did not finish");
     const QString output = QString::fromUtf8(child.readAll());
@@ -532,5 +533,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceStartup)
+KM_TEST_MAIN(TestSpaceStartup)
 #include "tst_spacestartup.moc"

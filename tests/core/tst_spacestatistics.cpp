@@ -11,6 +11,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 using Statistics = CSpaceStatistics;
 
@@ -362,5 +363,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceStatistics)
+KM_TEST_MAIN(TestSpaceStatistics)
 #include "tst_spacestatistics.moc"

@@ -26,6 +26,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -849,5 +850,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceStatus)
+KM_TEST_MAIN(TestSpaceStatus)
 #include "tst_spacestatus.moc"

@@ -27,6 +27,7 @@
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferOutTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -499,8 +500,7 @@ private slots:
         env.insert(QString::fromLatin1(spaceTasksNoSyncVariable), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("runnabilityMatrix"), QStringLiteral("scannerToggleWithoutSync")});
+        child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({QStringLiteral("runnabilityMatrix"), QStringLiteral("scannerToggleWithoutSync")}));
         QVERIFY(child.waitForFinished(120000));
         const QString output = QString::fromUtf8(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
@@ -966,5 +966,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceTasks)
+KM_TEST_MAIN(TestSpaceTasks)
 #include "tst_spacetasks.moc"

@@ -17,6 +17,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -534,5 +535,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSpaceUser)
+KM_TEST_MAIN(TestSpaceUser)
 #include "tst_spaceuser.moc"

@@ -10,6 +10,7 @@
 #include "core/TaskQueue.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 QList<CTask *> list(std::initializer_list<CTask *> tasks)
@@ -337,5 +338,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskCoordinator)
+KM_TEST_MAIN(TestTaskCoordinator)
 #include "tst_taskcoordinator.moc"

@@ -15,6 +15,7 @@
 #include "core/TaskQueue.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 static QSharedPointer<CSpace> kmTaskManagerNamedSpace(quint32 id, const char *name)
 {
@@ -453,6 +454,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskManager)
+KM_TEST_MAIN(TestTaskManager)
 #include "tst_taskmanager.moc"
 

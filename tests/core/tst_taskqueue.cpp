@@ -15,6 +15,7 @@
 #include "misc/Clock.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 class TestTaskQueue : public QObject
 {
@@ -376,5 +377,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskQueue)
+KM_TEST_MAIN(TestTaskQueue)
 #include "tst_taskqueue.moc"

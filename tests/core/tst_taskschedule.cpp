@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/WorkingCacheManager.h"
+#include "support/TestMain.h"
 
 static QSharedPointer<CSpace> kmTaskScheduleNamedSpace(quint32 id, const char *name)
 {
@@ -497,6 +498,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskSchedule)
+KM_TEST_MAIN(TestTaskSchedule)
 #include "tst_taskschedule.moc"
 

@@ -7,6 +7,7 @@
 #include "core/KMPv3TaskSynchronization.h"
 #include "kernel/Kernel.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using TaskSync = CKMPv3TaskSynchronization;
 
@@ -119,5 +120,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskSync)
+KM_TEST_MAIN(TestTaskSync)
 #include "tst_tasksync.moc"

@@ -12,6 +12,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrashStatusCache)
+KM_TEST_MAIN(TestTrashStatusCache)
 #include "tst_trashstatuscache.moc"

@@ -22,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -770,5 +771,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUserAddress)
+KM_TEST_MAIN(TestUserAddress)
 #include "tst_useraddress.moc"

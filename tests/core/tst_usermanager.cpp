@@ -21,6 +21,7 @@
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -583,5 +584,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUserManager)
+KM_TEST_MAIN(TestUserManager)
 #include "tst_usermanager.moc"

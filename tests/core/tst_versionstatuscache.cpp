@@ -10,6 +10,7 @@
 #include "kernel/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -231,5 +232,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVersionStatusCache)
+KM_TEST_MAIN(TestVersionStatusCache)
 #include "tst_versionstatuscache.moc"

@@ -9,6 +9,7 @@
 
 #include "cryptography/SAES.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -892,5 +893,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAesBlob)
+KM_TEST_MAIN(TestAesBlob)
 #include "tst_aesblob.moc"

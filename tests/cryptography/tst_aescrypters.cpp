@@ -19,6 +19,7 @@
 #include "cryptography/SAES.h"
 #include "cryptography/SAESWrapper.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ QByteArray patternBytes(int length, int seed = 1)
     return bytes;
 }
 
-CKeyAES keyOf(int size, char fill = 'k')
+CKeyAES aesCryptersKeyOf(int size, char fill = 'k')
 {
     return CKeyAES::fromByteArray(QByteArray(size, fill));
 }
@@ -145,10 +146,10 @@ private slots:
         QTest::addColumn<int>("type");
         QByteArray kind2;
         QVERIFY(CSAESWrapper::encryptWithKey(
-            nullptr, 2, CSAES::CT_SuperPin, QByteArray("abc"), keyOf(32), &kind2));
+            nullptr, 2, CSAES::CT_SuperPin, QByteArray("abc"), aesCryptersKeyOf(32), &kind2));
         QByteArray kind1;
         QVERIFY(CSAESWrapper::encryptWithKey(
-            nullptr, 2, CSAES::CT_HashedSuperPin, QByteArray(), keyOf(32), &kind1));
+            nullptr, 2, CSAES::CT_HashedSuperPin, QByteArray(), aesCryptersKeyOf(32), &kind1));
         QTest::newRow("empty") << QByteArray() << 0;
         QTest::newRow("one byte") << QByteArray("\x02", 1) << 0;
         QTest::newRow("key kind 2") << kind2 << 2;
@@ -168,19 +169,19 @@ private slots:
     {
         QByteArray blob;
         QVERIFY(CSAESWrapper::encryptWithKey(
-            nullptr, 2, CSAES::CT_Default, QByteArray(), keyOf(32), &blob));
+            nullptr, 2, CSAES::CT_Default, QByteArray(), aesCryptersKeyOf(32), &blob));
         QCOMPARE(blob.size(), 22);
         QByteArray back("junk");
-        QVERIFY(CSAESWrapper::decryptWithKey(nullptr, blob, keyOf(32), &back));
+        QVERIFY(CSAESWrapper::decryptWithKey(nullptr, blob, aesCryptersKeyOf(32), &back));
         QVERIFY(back.isEmpty());
 
         back = "junk";
-        QVERIFY(CSAESWrapper::decryptWithKey(nullptr, QByteArray(), keyOf(32), &back));
+        QVERIFY(CSAESWrapper::decryptWithKey(nullptr, QByteArray(), aesCryptersKeyOf(32), &back));
         QVERIFY(back.isEmpty());
 
         CLogCapture capture;
         back = "junk";
-        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, QByteArray("\x02", 1), keyOf(32), &back));
+        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, QByteArray("\x02", 1), aesCryptersKeyOf(32), &back));
         QVERIFY(back.isEmpty());
         QVERIFY(capture.contains(QStringLiteral("minimum encrypted message length is 18 bytes")));
     }
@@ -189,8 +190,8 @@ private slots:
     {
         CLogCapture capture;
         QVERIFY(!CSAESWrapper::encryptWithKey(
-            nullptr, 2, CSAES::CT_Default, QByteArray("x"), keyOf(32), nullptr));
-        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, QByteArray("x"), keyOf(32), nullptr));
+            nullptr, 2, CSAES::CT_Default, QByteArray("x"), aesCryptersKeyOf(32), nullptr));
+        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, QByteArray("x"), aesCryptersKeyOf(32), nullptr));
         QCOMPARE(capture.withTag(QStringLiteral("[Assert]")).size(), 2);
     }
 
@@ -207,7 +208,7 @@ private slots:
     {
         QFETCH(int, version);
         QFETCH(int, keySize);
-        const CKeyAES key = keyOf(keySize, char(version * 31 + keySize));
+        const CKeyAES key = aesCryptersKeyOf(keySize, char(version * 31 + keySize));
         QList<int> lengths;
         for (int n = 0; n <= 40; ++n)
             lengths << n;
@@ -230,10 +231,10 @@ private slots:
     {
         QByteArray blob;
         QVERIFY(CSAESWrapper::encryptWithKey(
-            nullptr, 2, CSAES::CT_Default, patternBytes(100), keyOf(32), &blob));
+            nullptr, 2, CSAES::CT_Default, patternBytes(100), aesCryptersKeyOf(32), &blob));
         CLogCapture capture;
         QByteArray back("junk");
-        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, blob, keyOf(32, 'w'), &back));
+        QVERIFY(!CSAESWrapper::decryptWithKey(nullptr, blob, aesCryptersKeyOf(32, 'w'), &back));
         QVERIFY(back.isEmpty());
         QCOMPARE(capture.withTag(QStringLiteral("[Critical]")).size(), 1);
     }
@@ -270,7 +271,7 @@ private slots:
         QCOMPARE(int(CSAESWrapper::getCryptType(blob)), 255);
         QByteArray dest("junk");
         CLogCapture capture;
-        QCOMPARE(CSAESWrapper::decryptWithKey(nullptr, blob, keyOf(keySize), &dest), ok);
+        QCOMPARE(CSAESWrapper::decryptWithKey(nullptr, blob, aesCryptersKeyOf(keySize), &dest), ok);
         if (ok) {
             const QString tag = QString::fromLatin1(QTest::currentDataTag());
             QCOMPARE(dest,
@@ -286,7 +287,7 @@ private slots:
 
     void evpCrypter()
     {
-        const CKeyAES key = keyOf(32);
+        const CKeyAES key = aesCryptersKeyOf(32);
         const QByteArray iv(16, 'v');
         CEVPCrypter encrypter(key, iv, true);
         QCOMPARE(encrypter.blockSize(), 16);
@@ -357,7 +358,7 @@ private slots:
         QFETCH(int, version);
         QFETCH(int, length);
         const QByteArray plain = patternBytes(length, 3);
-        const CKeyAES key = keyOf(32);
+        const CKeyAES key = aesCryptersKeyOf(32);
         QBuffer in;
         in.setData(plain);
         QVERIFY(in.open(QIODevice::ReadOnly));
@@ -411,7 +412,7 @@ private slots:
         QVERIFY(failing.open(failRead ? QIODevice::ReadOnly : QIODevice::WriteOnly));
 
         CAESCrypter crypter(2);
-        QVERIFY(!crypter.encrypt(nullptr, CSAES::CT_Default, keyOf(32),
+        QVERIFY(!crypter.encrypt(nullptr, CSAES::CT_Default, aesCryptersKeyOf(32),
             failRead ? static_cast<QIODevice &>(failing) : goodIn,
             failRead ? static_cast<QIODevice &>(goodOut) : failing));
         QCOMPARE(engineCode(crypter), 1);
@@ -432,7 +433,7 @@ private slots:
         int polls = 0;
         CAESCrypter crypter(2);
         QVERIFY(!crypter.encrypt(
-            [&polls] { return ++polls < 50; }, CSAES::CT_Default, keyOf(32), in, out));
+            [&polls] { return ++polls < 50; }, CSAES::CT_Default, aesCryptersKeyOf(32), in, out));
         QCOMPARE(engineCode(crypter), int(CSAES::ErrNotRunnable));
         QVERIFY(!crypter.getErrorString().isEmpty());
         QVERIFY(crypter.getErrorString() != QStringLiteral("Read error: "));
@@ -441,7 +442,7 @@ private slots:
     void md5Digests()
     {
         const QByteArray plain = patternBytes(5000, 4);
-        const CKeyAES key = keyOf(32);
+        const CKeyAES key = aesCryptersKeyOf(32);
 
         // Of the blob written.
         QBuffer in;
@@ -485,7 +486,7 @@ private slots:
         QBuffer sink;
         QVERIFY(sink.open(QIODevice::WriteOnly));
         QByteArray kept("unchanged");
-        QVERIFY(!CAESMd5Crypter(2).copyAndDecrypt(nullptr, keyOf(32, 'w'), blobAgain, sink, kept));
+        QVERIFY(!CAESMd5Crypter(2).copyAndDecrypt(nullptr, aesCryptersKeyOf(32, 'w'), blobAgain, sink, kept));
         QCOMPARE(kept, QByteArray("unchanged"));
         CFailingDevice full(QByteArray(), 64);
         QVERIFY(full.open(QIODevice::WriteOnly));
@@ -537,7 +538,7 @@ private slots:
         QFETCH(bool, withBlob);
         QFETCH(bool, ok);
         QFETCH(QString, logLine);
-        const CKeyAES key = keyOf(32, 's');
+        const CKeyAES key = aesCryptersKeyOf(32, 's');
         QByteArray blob;
         QVERIFY(CSAESWrapper::encryptWithKey(
             nullptr, 1, CSAES::CT_Default, patternBytes(3000), key, &blob));
@@ -549,7 +550,7 @@ private slots:
 
         CLogCapture capture;
         CAESVerify verify(1);
-        QCOMPARE(verify.verifyBlob(nullptr, rightKey ? key : keyOf(32, 'x'), path), ok);
+        QCOMPARE(verify.verifyBlob(nullptr, rightKey ? key : aesCryptersKeyOf(32, 'x'), path), ok);
         if (!logLine.isEmpty())
             QVERIFY(capture.contains(logLine));
         else
@@ -560,7 +561,7 @@ private slots:
     {
         CLogCapture capture;
         CAESVerify verify(1);
-        QVERIFY(!verify.verifyBlob(nullptr, keyOf(32), m_Dir.filePath(QStringLiteral("missing"))));
+        QVERIFY(!verify.verifyBlob(nullptr, aesCryptersKeyOf(32), m_Dir.filePath(QStringLiteral("missing"))));
         QVERIFY(capture.contains(QStringLiteral("VERIFY CANNOT OPEN")));
     }
 
@@ -568,5 +569,5 @@ private:
     QTemporaryDir m_Dir;
 };
 
-QTEST_GUILESS_MAIN(TestAesCrypters)
+KM_TEST_MAIN(TestAesCrypters)
 #include "tst_aescrypters.moc"

@@ -12,6 +12,7 @@
 #include "cryptography/SAES.h"
 #include "cryptography/SPemKey.h"
 #include "cryptography/SVarbin.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -601,5 +602,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAsymKeys)
+KM_TEST_MAIN(TestAsymKeys)
 #include "tst_asymkeys.moc"

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "cryptography/SBase64.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ QByteArray decode(const QByteArray &text, bool *isNull = nullptr)
     return bytes;
 }
 
-QByteArray pattern(int n)
+QByteArray base64Pattern(int n)
 {
     QByteArray bytes(n, 0);
     for (int i = 0; i < n; ++i)
@@ -114,7 +115,7 @@ private slots:
         QFETCH(int, lineLength);
         QFETCH(QList<int>, lines);
         QFETCH(QByteArray, lastLineEnd);
-        const QByteArray data = pattern(size);
+        const QByteArray data = base64Pattern(size);
         const QByteArray text = encode(data, lineLength);
         QVERIFY(!text.endsWith("\r\n"));
         QVERIFY(!text.contains("\r\n\r\n"));
@@ -204,7 +205,7 @@ private slots:
     {
         QFETCH(int, lineLength);
         for (int size : {1, 2, 3, 299, 300, 301, 1559, 1560, 1561, 4000, 10001}) {
-            const QByteArray data = pattern(size);
+            const QByteArray data = base64Pattern(size);
             const QByteArray text = encode(data, lineLength);
             QCOMPARE(QByteArray(text).replace("\r\n", ""),
                 data.toBase64(lineLength < 0
@@ -215,5 +216,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBase64)
+KM_TEST_MAIN(TestBase64)
 #include "tst_base64.moc"

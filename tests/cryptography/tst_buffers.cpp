@@ -8,6 +8,7 @@
 #include "cryptography/SErrorBuffer.h"
 #include "cryptography/SVarbin.h"
 #include "fs/File.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -366,5 +367,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBuffers)
+KM_TEST_MAIN(TestBuffers)
 #include "tst_buffers.moc"

@@ -21,6 +21,7 @@
 #include "cryptography/UserDataCrypter.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ QByteArray legacyKeyBytes(const QString &user)
 }
 
 // A legacy blob: a QDataStream of IV and AES-256-CBC ciphertext.
-QByteArray legacyBlob(const QByteArray &key, const QByteArray &plain)
+QByteArray dataCryptersLegacyBlob(const QByteArray &key, const QByteArray &plain)
 {
     const QByteArray iv(16, '\x11');
     QByteArray out(plain.size() + 32, '\0');
@@ -83,7 +84,7 @@ QByteArray legacyBlob(const QByteArray &key, const QByteArray &plain)
 QByteArray blobOf(int type, const QByteArray &key, const QByteArray &plain)
 {
     if (type == 255)
-        return legacyBlob(key, plain);
+        return dataCryptersLegacyBlob(key, plain);
     QByteArray blob;
     CSAESWrapper::encryptWithKey(
         nullptr, 2, CSAES::CryptType(type), plain, CKeyAES::fromByteArray(key), &blob);
@@ -286,7 +287,7 @@ private slots:
     void legacyKeyTakesLowerCase()
     {
         const QByteArray plain("legacy secret");
-        const QByteArray blob = legacyBlob(legacyKeyBytes(kUser), plain);
+        const QByteArray blob = dataCryptersLegacyBlob(legacyKeyBytes(kUser), plain);
         // The legacy key is the same for every case of the name.
         QCOMPARE(legacyKeyBytes(kUser), legacyKeyBytes(kUser.toUpper()));
         for (const QString &kind :
@@ -398,5 +399,5 @@ private:
     QByteArray m_HashSalt;
 };
 
-QTEST_GUILESS_MAIN(TestDataCrypters)
+KM_TEST_MAIN(TestDataCrypters)
 #include "tst_datacrypters.moc"

@@ -9,6 +9,7 @@
 
 #include "cryptography/SAES.h"
 #include "cryptography/SDH.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -328,5 +329,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiffieHellman)
+KM_TEST_MAIN(TestDiffieHellman)
 #include "tst_diffiehellman.moc"

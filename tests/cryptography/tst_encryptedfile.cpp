@@ -24,6 +24,7 @@
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -661,5 +662,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEncryptedFile)
+KM_TEST_MAIN(TestEncryptedFile)
 #include "tst_encryptedfile.moc"

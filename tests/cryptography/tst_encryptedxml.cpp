@@ -16,6 +16,7 @@
 #include "fs/File.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -222,5 +223,5 @@ private:
     QTemporaryDir m_Dir;
 };
 
-QTEST_GUILESS_MAIN(TestEncryptedXml)
+KM_TEST_MAIN(TestEncryptedXml)
 #include "tst_encryptedxml.moc"

@@ -17,6 +17,7 @@
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -201,5 +202,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileFingerprint)
+KM_TEST_MAIN(TestFileFingerprint)
 #include "tst_filefingerprint.moc"

@@ -9,6 +9,7 @@
 #include "cryptography/SPKCS5.h"
 #include "cryptography/SSha256.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -227,5 +228,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHashes)
+KM_TEST_MAIN(TestHashes)
 #include "tst_hashes.moc"

@@ -5,6 +5,7 @@
 
 #include "cryptography/SAES.h"
 #include "cryptography/SAsymKey.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -538,5 +539,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHvpgArmour)
+KM_TEST_MAIN(TestHvpgArmour)
 #include "tst_hvpgarmour.moc"

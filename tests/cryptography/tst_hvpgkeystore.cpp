@@ -24,6 +24,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -476,5 +477,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHVPGKeyStore)
+KM_TEST_MAIN(TestHVPGKeyStore)
 #include "tst_hvpgkeystore.moc"

@@ -10,6 +10,7 @@
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -485,5 +486,5 @@ private:
     QTemporaryDir m_Home;
 };
 
-QTEST_GUILESS_MAIN(TestKeyAES)
+KM_TEST_MAIN(TestKeyAES)
 #include "tst_keyaes.moc"

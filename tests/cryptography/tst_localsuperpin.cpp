@@ -29,6 +29,7 @@
 #include "support/DBFixture.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ QByteArray localFieldPlain(const QByteArray &encrypted)
     return plain;
 }
 
-bool isLocalBlob(const QByteArray &data)
+bool localSuperPinIsLocalBlob(const QByteArray &data)
 {
     return data.size() > 2 && data.at(0) == 2 && data.at(1) == 1;
 }
@@ -206,7 +207,7 @@ private slots:
             true, false, nullptr, reason));
         const CKeyAES key = superPin()->getHashedSuperPin();
         const QByteArray field = localField("secret field");
-        QVERIFY(isLocalBlob(field));
+        QVERIFY(localSuperPinIsLocalBlob(field));
         const QByteArray oldPackage = storedPackage(m_Registration);
 
         // The password changed: the package is rewritten under the new one
@@ -317,11 +318,11 @@ private slots:
             QVERIFY(superPin()->encryptLocalInstallation(
                 CKeyAES::fromString(kLocalPinPassword), QString(), true, reason, code));
             QCOMPARE(superPin()->getEncryptionStatus(), CSuperPIN::ES_EncryptedUnlocked);
-            QVERIFY(isLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
+            QVERIFY(localSuperPinIsLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
             QVERIFY(CDBHVPGCacheEntry::getEntryByID(reg).getData().startsWith("-----BEGIN"));
             QVERIFY(CDBHVPGCacheEntry::getEntryByID(temp).getData().startsWith("-----BEGIN"));
             const QByteArray field = localField("field");
-            QVERIFY(isLocalBlob(field));
+            QVERIFY(localSuperPinIsLocalBlob(field));
 
             restart();
             QCOMPARE(superPin()->getEncryptionStatus(), CSuperPIN::ES_EncryptedLocked);
@@ -333,7 +334,7 @@ private slots:
                 CKeyAES::fromString(kLocalPinPassword), QString(), false, reason, code));
             QCOMPARE(superPin()->getEncryptionStatus(), CSuperPIN::ES_NotEncrypted);
             QVERIFY(CDBHVPGCacheEntry::getEntryByID(own).getData().startsWith("-----BEGIN"));
-            QVERIFY(!isLocalBlob(localField("field")));
+            QVERIFY(!localSuperPinIsLocalBlob(localField("field")));
             // Every step succeeded: the old key material is gone.
             QVERIFY(!storedPackage(m_Registration).contains("retained-"));
             restart();
@@ -375,7 +376,7 @@ private slots:
             true, false, nullptr, reason));
         const unsigned int own = addKeyRow("dev-own");
         QVERIFY(own != 0);
-        QVERIFY(isLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
+        QVERIFY(localSuperPinIsLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
         const QByteArray field = localField("under the old key");
         // A Space row whose URL the database step reads but cannot store.
         const unsigned int space = m_Db->addSpace({{"RegistrationID", m_Registration}, {"URL", field}});
@@ -392,7 +393,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Encryption of spaces failed, when encrypting local installation")));
         QVERIFY(log.contains(QStringLiteral("Failed to re-encrypt local data. Step: database")));
         // The later steps did not run: the key store is still under the old key.
-        QVERIFY(isLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
+        QVERIFY(localSuperPinIsLocalBlob(CDBHVPGCacheEntry::getEntryByID(own).getData()));
         QVERIFY(!log.contains(QStringLiteral("Step: keys")));
         QVERIFY(storedPackage(m_Registration).contains("retained-s-pin-hash-salt"));
         QCOMPARE(superPin()->reencryptEverything(false), QStringList {QStringLiteral("database")});
@@ -436,5 +437,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalSuperPin)
+KM_TEST_MAIN(TestLocalSuperPin)
 #include "tst_localsuperpin.moc"

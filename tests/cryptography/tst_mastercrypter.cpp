@@ -3,6 +3,7 @@
 #include "core/Task.h"
 #include "cryptography/SAES.h"
 #include "cryptography/StaticMasterCrypter.h"
+#include "support/TestMain.h"
 
 class TestMasterCrypter : public QObject
 {
@@ -70,5 +71,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMasterCrypter)
+KM_TEST_MAIN(TestMasterCrypter)
 #include "tst_mastercrypter.moc"

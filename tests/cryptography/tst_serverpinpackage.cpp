@@ -18,6 +18,7 @@
 #include "kernel/Settings.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -590,5 +591,5 @@ private:
     QStringList m_Secrets;
 };
 
-QTEST_GUILESS_MAIN(TestServerPinPackage)
+KM_TEST_MAIN(TestServerPinPackage)
 #include "tst_serverpinpackage.moc"

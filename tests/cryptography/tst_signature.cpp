@@ -9,6 +9,7 @@
 #include "cryptography/KeyResources.h"
 #include "cryptography/Signature.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -280,5 +281,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSignature)
+KM_TEST_MAIN(TestSignature)
 #include "tst_signature.moc"

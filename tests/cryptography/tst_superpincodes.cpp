@@ -17,6 +17,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -553,5 +554,5 @@ private:
     QTemporaryDir m_Home;
 };
 
-QTEST_GUILESS_MAIN(TestSuperPinCodes)
+KM_TEST_MAIN(TestSuperPinCodes)
 #include "tst_superpincodes.moc"

@@ -19,6 +19,7 @@
 #include "fs/File.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -682,5 +683,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestZipper)
+KM_TEST_MAIN(TestZipper)
 #include "tst_zipper.moc"

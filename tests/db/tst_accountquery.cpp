@@ -11,6 +11,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -296,5 +297,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAccountQuery)
+KM_TEST_MAIN(TestAccountQuery)
 #include "tst_accountquery.moc"

@@ -8,6 +8,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -249,5 +250,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApiFrame)
+KM_TEST_MAIN(TestApiFrame)
 #include "tst_apiframe.moc"

@@ -4,6 +4,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -204,5 +205,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommentQuery)
+KM_TEST_MAIN(TestCommentQuery)
 #include "tst_commentquery.moc"

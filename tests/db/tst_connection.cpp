@@ -17,6 +17,7 @@
 #include "misc/ValueMap.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 int countRows(const QString &table)
@@ -473,5 +474,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnection)
+KM_TEST_MAIN(TestConnection)
 #include "tst_connection.moc"

@@ -6,6 +6,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 class TestConnectOptions : public QObject
 {
@@ -109,5 +110,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectOptions)
+KM_TEST_MAIN(TestConnectOptions)
 #include "tst_connectoptions.moc"

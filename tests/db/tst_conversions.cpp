@@ -15,6 +15,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "transfer/TransferUrl.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ QByteArray conversionsUrl(const QString &text, const QString &user)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(IDList)
 
 class TestConversions : public QObject
 {
@@ -610,5 +609,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConversions)
+KM_TEST_MAIN(TestConversions)
 #include "tst_conversions.moc"

@@ -5,6 +5,7 @@
 #include "support/DBFixture.h"
 #include "support/DBOldLayout.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ QString conversionStepsFailingTrigger(const QString &name, const QString &event)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(StepList)
 
 class TestConversionSteps : public QObject
 {
@@ -256,5 +255,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConversionSteps)
+KM_TEST_MAIN(TestConversionSteps)
 #include "tst_conversionsteps.moc"

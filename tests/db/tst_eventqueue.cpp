@@ -11,6 +11,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -444,5 +445,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEventQueue)
+KM_TEST_MAIN(TestEventQueue)
 #include "tst_eventqueue.moc"

@@ -8,10 +8,11 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
-QVariantList boundList(const CDBQuery &query)
+QVariantList fileLookupBoundList(const CDBQuery &query)
 {
     QVariantList values;
     const int n = query.boundValues().size();
@@ -105,7 +106,7 @@ private slots:
         QVERIFY(!empty.next());
         // A null path binds "" and so finds the root.
         CDBQuery root = api.getFile(m_Space, QString(), QStringLiteral("/"));
-        QCOMPARE(boundList(root), QVariantList({m_Space, QString(""), QString("/")}));
+        QCOMPARE(fileLookupBoundList(root), QVariantList({m_Space, QString(""), QString("/")}));
         QVERIFY(root.next());
         QCOMPARE(root.valueAsUInt(QStringLiteral("ID")), m_Root);
     }
@@ -196,7 +197,7 @@ private slots:
         CDBQuery query = api.getPathNameIDComponents(m_Space, m_InQuote, "/a/it's/f", false);
         // The caller's folder texts are bound, never written into the statement.
         QVERIFY(!query.getStatement().contains("it's"));
-        QCOMPARE(boundList(query), QVariantList({m_Space, m_InQuote, QString("/"), QString("/a"), QString("/a/it's")}));
+        QCOMPARE(fileLookupBoundList(query), QVariantList({m_Space, m_InQuote, QString("/"), QString("/a"), QString("/a/it's")}));
         QCOMPARE(places(query), QStringList({"/", "/a", "/a/it's", "/a/it's/f"}));
 
         CDBQuery rootPath = api.getPathNameIDComponents(m_Space, m_C, "/", false);
@@ -222,7 +223,7 @@ private slots:
     {
         CDBAPI api;
         CDBQuery query = api.getFilesInPath({m_C, m_AbX}, CSpacePathKey(m_Space, CPath(QStringLiteral("/a/b")), false));
-        QCOMPARE(boundList(query), QVariantList({m_Space, QString("/a/b/")}));
+        QCOMPARE(fileLookupBoundList(query), QVariantList({m_Space, QString("/a/b/")}));
         QCOMPARE(places(query), QStringList{"/a/b/c"});
         CDBQuery inTrash = api.getFilesInPath({m_C}, CSpacePathKey(m_Space, CPath(QStringLiteral("/a/b")), true));
         QVERIFY(inTrash.isActive());
@@ -314,5 +315,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileLookup)
+KM_TEST_MAIN(TestFileLookup)
 #include "tst_filelookup.moc"

@@ -7,6 +7,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -348,5 +349,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileRecord)
+KM_TEST_MAIN(TestFileRecord)
 #include "tst_filerecord.moc"

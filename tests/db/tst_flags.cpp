@@ -6,6 +6,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -109,7 +110,6 @@ struct Pair
 
 } // namespace
 
-Q_DECLARE_METATYPE(Values)
 Q_DECLARE_METATYPE(QList<Pair>)
 
 class TestFlags : public QObject
@@ -467,5 +467,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFlags)
+KM_TEST_MAIN(TestFlags)
 #include "tst_flags.moc"

@@ -11,6 +11,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -313,5 +314,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostRecord)
+KM_TEST_MAIN(TestHostRecord)
 #include "tst_hostrecord.moc"

@@ -4,6 +4,7 @@
 #include "db/DBFlags.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -147,5 +148,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInboxQuery)
+KM_TEST_MAIN(TestInboxQuery)
 #include "tst_inboxquery.moc"

@@ -5,6 +5,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 class TestInboxRecord : public QObject
 {
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInboxRecord)
+KM_TEST_MAIN(TestInboxRecord)
 #include "tst_inboxrecord.moc"

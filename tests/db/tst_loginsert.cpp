@@ -10,6 +10,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -349,5 +350,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogInsert)
+KM_TEST_MAIN(TestLogInsert)
 #include "tst_loginsert.moc"

@@ -8,6 +8,7 @@
 #include "kernel/Settings.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -327,5 +328,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogQuery)
+KM_TEST_MAIN(TestLogQuery)
 #include "tst_logquery.moc"

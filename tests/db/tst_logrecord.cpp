@@ -8,6 +8,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -436,5 +437,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogRecord)
+KM_TEST_MAIN(TestLogRecord)
 #include "tst_logrecord.moc"

@@ -5,6 +5,7 @@
 #include "db/DBQuery.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -320,5 +321,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogSearch)
+KM_TEST_MAIN(TestLogSearch)
 #include "tst_logsearch.moc"

@@ -6,6 +6,7 @@
 #include "core/Space.h"
 #include "db/DBLogFlags.h"
 #include "db/DBLogType.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -345,5 +346,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogVocab)
+KM_TEST_MAIN(TestLogVocab)
 #include "tst_logvocab.moc"

@@ -6,6 +6,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -468,5 +469,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMemberQuery)
+KM_TEST_MAIN(TestMemberQuery)
 #include "tst_memberquery.moc"

@@ -4,6 +4,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
+#include "support/TestMain.h"
 
 class TestNotificationQueue : public QObject
 {
@@ -78,5 +79,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNotificationQueue)
+KM_TEST_MAIN(TestNotificationQueue)
 #include "tst_notificationqueue.moc"

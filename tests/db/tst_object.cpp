@@ -12,6 +12,7 @@
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "sync/VersionCache.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -591,5 +592,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestObject)
+KM_TEST_MAIN(TestObject)
 #include "tst_object.moc"

@@ -8,6 +8,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -324,5 +325,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPackageQuery)
+KM_TEST_MAIN(TestPackageQuery)
 #include "tst_packagequery.moc"

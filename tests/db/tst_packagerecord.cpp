@@ -6,6 +6,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -221,5 +222,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPackageRecord)
+KM_TEST_MAIN(TestPackageRecord)
 #include "tst_packagerecord.moc"

@@ -6,6 +6,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -202,5 +203,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPublishQuery)
+KM_TEST_MAIN(TestPublishQuery)
 #include "tst_publishquery.moc"

@@ -10,6 +10,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -225,5 +226,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPublishRecord)
+KM_TEST_MAIN(TestPublishRecord)
 #include "tst_publishrecord.moc"

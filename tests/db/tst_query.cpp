@@ -7,6 +7,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(CDBQuery::Quantifier)
 
@@ -434,5 +435,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQuery)
+KM_TEST_MAIN(TestQuery)
 #include "tst_query.moc"

@@ -15,6 +15,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -535,5 +536,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQueryRows)
+KM_TEST_MAIN(TestQueryRows)
 #include "tst_queryrows.moc"

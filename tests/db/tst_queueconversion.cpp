@@ -5,6 +5,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -211,5 +212,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQueueConversion)
+KM_TEST_MAIN(TestQueueConversion)
 #include "tst_queueconversion.moc"

@@ -6,6 +6,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -273,5 +274,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQueueQuery)
+KM_TEST_MAIN(TestQueueQuery)
 #include "tst_queuequery.moc"

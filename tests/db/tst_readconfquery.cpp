@@ -7,6 +7,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -485,5 +486,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReadConfQuery)
+KM_TEST_MAIN(TestReadConfQuery)
 #include "tst_readconfquery.moc"

@@ -3,6 +3,7 @@
 #include "db/DBReadConfirmation.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -174,5 +175,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReadConfRecord)
+KM_TEST_MAIN(TestReadConfRecord)
 #include "tst_readconfrecord.moc"

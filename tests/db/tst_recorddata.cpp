@@ -10,6 +10,7 @@
 #include "db/DBPackageData.h"
 #include "db/DBPublishedVersionData.h"
 #include "db/DBSpaceMetaData.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -235,5 +236,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRecordData)
+KM_TEST_MAIN(TestRecordData)
 #include "tst_recorddata.moc"

@@ -6,6 +6,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -742,5 +743,5 @@ void TestSchema::idsAreNotReused()
     QCOMPARE(seen, QList<int>({1, 3}));
 }
 
-QTEST_GUILESS_MAIN(TestSchema)
+KM_TEST_MAIN(TestSchema)
 #include "tst_schema.moc"

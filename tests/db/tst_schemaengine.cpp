@@ -21,6 +21,7 @@
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(QList<CDBDefinition>)
 
@@ -859,5 +860,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSchemaEngine)
+KM_TEST_MAIN(TestSchemaEngine)
 #include "tst_schemaengine.moc"

@@ -14,6 +14,7 @@
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 class TestService : public QObject
 {
@@ -182,5 +183,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestService)
+KM_TEST_MAIN(TestService)
 #include "tst_service.moc"

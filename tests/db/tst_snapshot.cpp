@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceTestAccess.h"
 #include "transfer/TransferProtocol.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -414,5 +415,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshot)
+KM_TEST_MAIN(TestSnapshot)
 #include "tst_snapshot.moc"

@@ -3,6 +3,7 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "support/DBFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -111,5 +112,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshotQuery)
+KM_TEST_MAIN(TestSnapshotQuery)
 #include "tst_snapshotquery.moc"

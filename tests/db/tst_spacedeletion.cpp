@@ -12,6 +12,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -480,5 +481,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceDeletion)
+KM_TEST_MAIN(TestSpaceDeletion)
 #include "tst_spacedeletion.moc"

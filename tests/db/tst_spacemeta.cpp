@@ -6,6 +6,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 class TestSpaceMeta : public QObject
 {
@@ -201,5 +202,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceMeta)
+KM_TEST_MAIN(TestSpaceMeta)
 #include "tst_spacemeta.moc"

@@ -8,6 +8,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -340,5 +341,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceQuery)
+KM_TEST_MAIN(TestSpaceQuery)
 #include "tst_spacequery.moc"

@@ -6,6 +6,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(CDBGlobal::Location)
 
@@ -301,5 +302,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSqlText)
+KM_TEST_MAIN(TestSqlText)
 #include "tst_sqltext.moc"

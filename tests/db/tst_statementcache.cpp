@@ -6,6 +6,7 @@
 #include "db/DBQuery.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 CDBPreparedStatementCache *cache()
@@ -187,5 +188,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStatementCache)
+KM_TEST_MAIN(TestStatementCache)
 #include "tst_statementcache.moc"

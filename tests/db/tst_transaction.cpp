@@ -14,6 +14,7 @@
 #include "db/DBUnsafeBulkInserter.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -477,5 +478,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransaction)
+KM_TEST_MAIN(TestTransaction)
 #include "tst_transaction.moc"

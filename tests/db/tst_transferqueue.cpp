@@ -7,6 +7,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "transfer/HostTransfer.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -332,5 +333,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransferQueue)
+KM_TEST_MAIN(TestTransferQueue)
 #include "tst_transferqueue.moc"

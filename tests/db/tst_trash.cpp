@@ -11,6 +11,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -382,7 +383,7 @@ private slots:
         env.insert(QString::fromLatin1(trashNoSyncVariable), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("purgeVersionStatement")});
+        child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments({QStringLiteral("purgeVersionStatement")}));
         QVERIFY(child.waitForFinished(60000));
         const QString output = QString::fromUtf8(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
@@ -447,5 +448,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrash)
+KM_TEST_MAIN(TestTrash)
 #include "tst_trash.moc"

@@ -6,6 +6,7 @@
 #include "misc/Clock.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -270,5 +271,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVersionQuery)
+KM_TEST_MAIN(TestVersionQuery)
 #include "tst_versionquery.moc"

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 using B = CEventAttributeBase;
 using EventTestUtil::hex;
@@ -686,5 +687,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEvent)
+KM_TEST_MAIN(TestEvent)
 #include "tst_event.moc"

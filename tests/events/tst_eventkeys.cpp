@@ -2,6 +2,7 @@
 
 #include "events/Event.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 struct EventKeyRow
@@ -320,5 +321,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEventKeys)
+KM_TEST_MAIN(TestEventKeys)
 #include "tst_eventkeys.moc"

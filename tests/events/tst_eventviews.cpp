@@ -5,6 +5,7 @@
 #include "events/Event.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using B = CEventAttributeBase;
 using ET = CEventType;
@@ -307,5 +308,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEventViews)
+KM_TEST_MAIN(TestEventViews)
 #include "tst_eventviews.moc"

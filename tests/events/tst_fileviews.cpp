@@ -2,6 +2,7 @@
 
 #include "events/Event.h"
 #include "support/EventTestUtil.h"
+#include "support/TestMain.h"
 
 using B = CEventAttributeBase;
 using ET = CEventType;
@@ -339,5 +340,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileViews)
+KM_TEST_MAIN(TestFileViews)
 #include "tst_fileviews.moc"

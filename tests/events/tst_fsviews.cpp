@@ -3,6 +3,7 @@
 #include "events/Event.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using B = CEventAttributeBase;
 using ET = CEventType;
@@ -198,5 +199,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFsViews)
+KM_TEST_MAIN(TestFsViews)
 #include "tst_fsviews.moc"

@@ -4,6 +4,7 @@
 #include "misc/MetaData.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using B = CEventAttributeBase;
 using ET = CEventType;
@@ -427,5 +428,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpaceViews)
+KM_TEST_MAIN(TestSpaceViews)
 #include "tst_spaceviews.moc"

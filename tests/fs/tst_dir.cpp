@@ -14,6 +14,7 @@
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 // Records every announced path. Optionally plants a folder in place of one
@@ -560,5 +561,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDir)
+KM_TEST_MAIN(TestDir)
 #include "tst_dir.moc"

@@ -9,6 +9,7 @@
 #include "support/FsTestUtil.h"
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 // Free space and application state as a test sets them.
@@ -222,5 +223,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirMove)
+KM_TEST_MAIN(TestDirMove)
 #include "tst_dirmove.moc"

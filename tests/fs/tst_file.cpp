@@ -11,6 +11,7 @@
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 // A crypter with a visible format: "TC1:" followed by the bytes XOR 0x5A.
@@ -474,5 +475,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFile)
+KM_TEST_MAIN(TestFile)
 #include "tst_file.moc"

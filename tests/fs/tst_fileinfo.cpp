@@ -18,6 +18,7 @@
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 struct stat lstatOf(const QString &path)
@@ -348,5 +349,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileInfo)
+KM_TEST_MAIN(TestFileInfo)
 #include "tst_fileinfo.moc"

@@ -8,6 +8,7 @@
 #include "fs/FSFilterFile.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 constexpr int kBuiltInCount = 16;
@@ -308,5 +309,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFsFilter)
+KM_TEST_MAIN(TestFsFilter)
 #include "tst_fsfilter.moc"

@@ -12,6 +12,7 @@
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 // A child process that holds `path` open in `mode` ("r", "w", "rw") while it
@@ -201,5 +202,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFSLock)
+KM_TEST_MAIN(TestFSLock)
 #include "tst_fslock.moc"

@@ -8,6 +8,7 @@
 #include "misc/Path.h"
 #include "support/FsOleBuilder.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -659,5 +660,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_OleCF)
+KM_TEST_MAIN(tst_OleCF)
 #include "tst_olecf.moc"

@@ -15,6 +15,7 @@
 #include "support/FsTestUtil.h"
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 constexpr quint32 kExt = 0xEF53;
@@ -588,5 +589,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVolume)
+KM_TEST_MAIN(TestVolume)
 #include "tst_volume.moc"

@@ -2,6 +2,7 @@
 
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
+#include "support/TestMain.h"
 
 class TestAccessors : public QObject
 {
@@ -28,5 +29,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAccessors)
+KM_TEST_MAIN(TestAccessors)
 #include "tst_accessors.moc"

@@ -20,6 +20,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ private:
                 return QSharedPointer<CSpace>();
         }
         space->setTransferEnabled(true);
-        CSpaceTestAccess::data(*space).m_SpaceStatus[1] = QFlags<ATransfer::HostServerStatusFlag>(int(0));
+        CSpaceTestAccess::data(*space).m_SpaceStatus[1] = QFlags<ATransfer::HostServerStatusFlag>();
         return space;
     }
 
@@ -904,5 +905,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestActionValidators)
+KM_TEST_MAIN(TestActionValidators)
 #include "tst_actionvalidators.moc"

@@ -14,6 +14,7 @@
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 using Alerts = CDontShowAgainAlerts;
 
@@ -407,5 +408,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAlerts)
+KM_TEST_MAIN(TestAlerts)
 #include "tst_alerts.moc"

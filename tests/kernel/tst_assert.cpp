@@ -7,6 +7,7 @@
 #include "misc/CallStack.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 class TestAssert : public QObject
 {
@@ -153,5 +154,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAssert)
+KM_TEST_MAIN(TestAssert)
 #include "tst_assert.moc"

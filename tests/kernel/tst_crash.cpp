@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 // Reads the child's standard error until the fragment has appeared `count`
@@ -72,5 +73,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrash)
+KM_TEST_MAIN(TestCrash)
 #include "tst_crash.moc"

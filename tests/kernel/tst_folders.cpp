@@ -9,6 +9,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 // The folders and file names the settings store derives, under a temporary
 // home folder and a temporary program directory.
@@ -408,5 +409,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolders)
+KM_TEST_MAIN(TestFolders)
 #include "tst_folders.moc"

@@ -19,6 +19,7 @@
 #include "misc/Clock.h"
 #include "misc/Path.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 const QString kLineTime = QStringLiteral(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
@@ -680,5 +681,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLog)
+KM_TEST_MAIN(TestLog)
 #include "tst_log.moc"

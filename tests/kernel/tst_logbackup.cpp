@@ -22,6 +22,7 @@
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -466,5 +467,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogBackup)
+KM_TEST_MAIN(TestLogBackup)
 #include "tst_logbackup.moc"

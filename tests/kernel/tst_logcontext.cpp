@@ -5,6 +5,7 @@
 #include "kernel/LogContext.h"
 #include "kernel/Logging.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 class TestLogContext : public QObject
 {
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogContext)
+KM_TEST_MAIN(TestLogContext)
 #include "tst_logcontext.moc"

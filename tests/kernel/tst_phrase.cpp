@@ -11,6 +11,7 @@
 #include "core/NotificationManager.h"
 #include "kernel/KernelPhrase.h"
 #include "kernel/Phrase.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -373,5 +374,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPhrase)
+KM_TEST_MAIN(TestPhrase)
 #include "tst_phrase.moc"

@@ -21,8 +21,8 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
-Q_DECLARE_METATYPE(CSetting::ID)
 Q_DECLARE_METATYPE(CSetting::Origin)
 
 namespace {
@@ -1100,5 +1100,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettings)
+KM_TEST_MAIN(TestSettings)
 #include "tst_settings.moc"

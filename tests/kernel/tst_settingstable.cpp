@@ -8,8 +8,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
-
-Q_DECLARE_METATYPE(CSetting::ID)
+#include "support/TestMain.h"
 
 class TestSettingsTable : public QObject
 {
@@ -400,5 +399,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsTable)
+KM_TEST_MAIN(TestSettingsTable)
 #include "tst_settingstable.moc"

@@ -17,6 +17,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -872,5 +873,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartup)
+KM_TEST_MAIN(TestStartup)
 #include "tst_startup.moc"

@@ -13,6 +13,7 @@
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -325,5 +326,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSwitchBoard)
+KM_TEST_MAIN(TestSwitchBoard)
 #include "tst_switchboard.moc"

@@ -2,6 +2,7 @@
 
 #include "kernel/Util.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using ByteSplit = QPair<QByteArray, QByteArray>;
 
@@ -248,5 +249,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUtil)
+KM_TEST_MAIN(TestUtil)
 #include "tst_util.moc"

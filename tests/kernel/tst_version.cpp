@@ -6,6 +6,7 @@
 
 #include "IniFile/VersionNumber.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 // Equality compares build numbers only, so tests compare every field.
@@ -375,5 +376,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVersion)
+KM_TEST_MAIN(TestVersion)
 #include "tst_version.moc"

@@ -6,6 +6,7 @@
 
 #include "IniFile/XMLReader.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 CXMLReader loaded(const QString &text)
@@ -438,5 +439,5 @@ private slots:
     void destroyedThroughTheBase() { QVERIFY(std::has_virtual_destructor<CXMLReader>::value); }
 };
 
-QTEST_GUILESS_MAIN(TestXml)
+KM_TEST_MAIN(TestXml)
 #include "tst_xml.moc"

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "misc/StringHelper.h"
+#include "support/TestMain.h"
 
 namespace {
 // The GUI's icon vocabulary, written out independently of the code.
@@ -138,5 +139,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAssets)
+KM_TEST_MAIN(TestAssets)
 #include "tst_assets.moc"

@@ -9,6 +9,7 @@
 #include "misc/DateTimeHelper.h"
 #include "misc/QDateTimeConverter.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(QLocale::FormatType)
 Q_DECLARE_METATYPE(CQDateTimeConverter::AllowZero)
@@ -471,5 +472,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDateTime)
+KM_TEST_MAIN(TestDateTime)
 #include "tst_datetime.moc"

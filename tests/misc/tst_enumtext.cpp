@@ -3,6 +3,7 @@
 
 #include "fs/FSVolumeInfo.h"
 #include "misc/EnumToString.h"
+#include "support/TestMain.h"
 
 // Gadgets shaped like the agent's registered enumerations.
 class CPhaseHolder
@@ -150,5 +151,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEnumText)
+KM_TEST_MAIN(TestEnumText)
 #include "tst_enumtext.moc"

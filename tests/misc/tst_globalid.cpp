@@ -8,6 +8,7 @@
 #include "core/GlobalIDGenerator.h"
 #include "cryptography/SAES.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -241,5 +242,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGlobalID)
+KM_TEST_MAIN(TestGlobalID)
 #include "tst_globalid.moc"

@@ -10,6 +10,7 @@
 
 #include "misc/Path.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 char *toString(const CPath &path)
 {
@@ -1043,5 +1044,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPath)
+KM_TEST_MAIN(TestPath)
 #include "tst_path.moc"

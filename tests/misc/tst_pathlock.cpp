@@ -6,6 +6,7 @@
 
 #include "misc/SpacePathLockManager.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -266,5 +267,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPathLock)
+KM_TEST_MAIN(TestPathLock)
 #include "tst_pathlock.moc"

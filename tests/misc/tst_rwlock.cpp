@@ -10,6 +10,7 @@
 #include "misc/Stopwatch.h"
 #include "misc/TransactionGuard.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -487,5 +488,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReadWriteLock)
+KM_TEST_MAIN(TestReadWriteLock)
 #include "tst_rwlock.moc"

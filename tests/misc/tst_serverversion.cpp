@@ -2,6 +2,7 @@
 
 #include "misc/ServerVersionNumber.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 class TestServerVersion : public QObject
 {
@@ -102,5 +103,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerVersion)
+KM_TEST_MAIN(TestServerVersion)
 #include "tst_serverversion.moc"

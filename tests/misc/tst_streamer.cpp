@@ -11,6 +11,7 @@
 #include "misc/ValueMap.h"
 #include "misc/VariantHelper.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 // A key enumeration of our own, so that the codec is tested as the template
 // it is, apart from any record kind.
@@ -502,5 +503,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStreamer)
+KM_TEST_MAIN(TestStreamer)
 #include "tst_streamer.moc"

@@ -10,6 +10,7 @@
 
 #include "misc/StringHelper.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 namespace {
 // Records what the helpers ask the translators for and answers with a marked text.
@@ -685,5 +686,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStrings)
+KM_TEST_MAIN(TestStrings)
 #include "tst_strings.moc"

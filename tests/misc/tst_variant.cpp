@@ -5,6 +5,7 @@
 #include "misc/ValueMap.h"
 #include "misc/VariantHelper.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 struct CUnrelatedType
 {
@@ -265,5 +266,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVariant)
+KM_TEST_MAIN(TestVariant)
 #include "tst_variant.moc"

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "platform/qtjson/QtJson.h"
+#include "support/TestMain.h"
 
 class TestQtJson : public QObject
 {
@@ -136,5 +137,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQtJson)
+KM_TEST_MAIN(TestQtJson)
 #include "tst_qtjson.moc"

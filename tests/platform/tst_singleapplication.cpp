@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "support/TestMain.h"
 
 namespace {
 
@@ -159,6 +160,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleApplication)
+KM_TEST_MAIN(TestSingleApplication)
 
 #include "tst_singleapplication.moc"

@@ -38,6 +38,7 @@
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferTypes.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -748,5 +749,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshotCreation)
+KM_TEST_MAIN(TestSnapshotCreation)
 #include "tst_creation.moc"

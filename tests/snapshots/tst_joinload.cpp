@@ -25,6 +25,7 @@
 #include "transfer/Transfer.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -518,5 +519,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJoinLoad)
+KM_TEST_MAIN(TestJoinLoad)
 #include "tst_joinload.moc"

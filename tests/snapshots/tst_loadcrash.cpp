@@ -16,6 +16,7 @@
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -210,5 +211,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSnapshotLoadCrash)
+KM_TEST_MAIN(TestSnapshotLoadCrash)
 #include "tst_loadcrash.moc"

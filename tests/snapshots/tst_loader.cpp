@@ -18,6 +18,7 @@
 #include "support/SnapshotFixture.h"
 #include "support/SnapshotTestUtil.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -524,5 +525,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSnapshotLoader)
+KM_TEST_MAIN(TestSnapshotLoader)
 #include "tst_loader.moc"

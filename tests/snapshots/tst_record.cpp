@@ -8,6 +8,7 @@
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotTestUtil.h"
+#include "support/TestMain.h"
 
 using B = CSnapshotDataAttributeBase;
 using T = CSnapshotDataType;
@@ -653,5 +654,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRecord)
+KM_TEST_MAIN(TestRecord)
 #include "tst_record.moc"

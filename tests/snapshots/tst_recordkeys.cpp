@@ -6,6 +6,7 @@
 #include "misc/ValueMap.h"
 #include "snapshots/SnapshotData.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using B = CSnapshotDataAttributeBase;
 
@@ -340,5 +341,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRecordKeys)
+KM_TEST_MAIN(TestRecordKeys)
 #include "tst_recordkeys.moc"

@@ -8,6 +8,7 @@
 #include "snapshots/SnapshotData.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestMain.h"
 
 using B = CSnapshotDataAttributeBase;
 using T = CSnapshotDataType;
@@ -1110,5 +1111,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRecordViews)
+KM_TEST_MAIN(TestRecordViews)
 #include "tst_recordviews.moc"

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(QList<CSnapshotData>)
 
@@ -384,5 +385,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSnapshotRemapping)
+KM_TEST_MAIN(TestSnapshotRemapping)
 #include "tst_remapping.moc"

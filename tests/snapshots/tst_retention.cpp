@@ -25,6 +25,7 @@
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ private slots:
 
         QList<QByteArray> expectedIDs;
         QList<QByteArray> expectedResources;
-        for (const QByteArray name : {QByteArray("A"), QByteArray("B")}) {
+        for (const QByteArray &name : {QByteArray("A"), QByteArray("B")}) {
             const bool goes = deleted.contains(QString::fromLatin1(name));
             QCOMPARE(phase(name), goes ? int(CSnapshot::Deleting) : int(name == "A" ? CSnapshot::Uploaded_And_Synced
                                                                                   : CSnapshot::Synced));
@@ -322,5 +323,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshotRetention)
+KM_TEST_MAIN(TestSnapshotRetention)
 #include "tst_retention.moc"

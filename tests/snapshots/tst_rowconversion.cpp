@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -548,5 +549,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSnapshotRowConversion)
+KM_TEST_MAIN(TestSnapshotRowConversion)
 #include "tst_rowconversion.moc"

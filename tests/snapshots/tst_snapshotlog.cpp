@@ -19,6 +19,7 @@
 #include "support/TaskTestUtil.h"
 #include "transfer/LogPoller.h"
 #include "transfer/TransferTypes.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -351,5 +352,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshotLog)
+KM_TEST_MAIN(TestSnapshotLog)
 #include "tst_snapshotlog.moc"

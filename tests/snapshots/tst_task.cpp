@@ -21,6 +21,7 @@
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
+#include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(CSpace::Phase)
 
@@ -483,5 +484,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSnapshotTask)
+KM_TEST_MAIN(TestSnapshotTask)
 #include "tst_task.moc"

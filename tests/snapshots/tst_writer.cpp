@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -512,5 +513,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSnapshotWriter)
+KM_TEST_MAIN(TestSnapshotWriter)
 #include "tst_writer.moc"

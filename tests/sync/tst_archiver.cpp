@@ -30,6 +30,7 @@
 #include "sync/Archiver.h"
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -526,7 +527,7 @@ private slots:
         QCOMPARE(m_Archiver->m_Status, CFSDBOperations::Success);
         QSet<double> times;
         QSet<quint32> trashers;
-        for (const QString &path : {"/t", "/t/u", "/t/u/v.txt", "/t/w.txt"}) {
+        for (const char *path : {"/t", "/t/u", "/t/u/v.txt", "/t/w.txt"}) {
             // Folders are found by path (the trash has rows of its own for
             // them), files keep their rows.
             const CPath place(path);
@@ -612,5 +613,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestArchiver)
+KM_TEST_MAIN(TestArchiver)
 #include "tst_archiver.moc"

@@ -23,6 +23,7 @@
 #include "sync/Archiver.h"
 #include "sync/ArchiverTask.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -389,5 +390,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestArchiverTask)
+KM_TEST_MAIN(TestArchiverTask)
 #include "tst_archivertask.moc"

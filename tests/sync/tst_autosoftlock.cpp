@@ -25,6 +25,7 @@
 #include "sync/Archiver.h"
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -260,5 +261,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAutoSoftLock)
+KM_TEST_MAIN(TestAutoSoftLock)
 #include "tst_autosoftlock.moc"

@@ -28,6 +28,7 @@
 
 // Last: it defines macros (BLOCK_SIZE ...) that clash with names of ours.
 #include <linux/fs.h>
+#include "support/TestMain.h"
 
 namespace {
 
@@ -533,5 +534,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBlobs)
+KM_TEST_MAIN(TestBlobs)
 #include "tst_blobs.moc"

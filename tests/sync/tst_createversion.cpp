@@ -37,6 +37,7 @@
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -645,5 +646,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCreateVersion)
+KM_TEST_MAIN(TestCreateVersion)
 #include "tst_createversion.moc"

@@ -18,6 +18,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -544,5 +545,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeletePurge)
+KM_TEST_MAIN(TestDeletePurge)
 #include "tst_deletepurge.moc"

@@ -27,6 +27,7 @@
 #include "support/FileHolder.h"
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ private:
         e.setPath(path);
         e.setName(name);
         e.setGlobalID("entry-global-id");
-        e.setFlags(CDBFileFlag::Flags(int(CDBFileFlag::Visible | extraFlags)));
+        e.setFlags(CDBFileFlag::Flags(int(quint32(CDBFileFlag::Visible) | extraFlags)));
         e.setCreatorID(7);
         e.setCreateTimeDouble(1700000000000.0);
         if (extraFlags & CDBFileFlag::Trashed) {
@@ -533,5 +534,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectories)
+KM_TEST_MAIN(TestDirectories)
 #include "tst_directories.moc"

@@ -12,6 +12,7 @@
 #include "sync/FileCompareResult.h"
 #include "sync/FileRecord.h"
 #include "sync/Scanner.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -423,5 +424,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileCompare)
+KM_TEST_MAIN(TestFileCompare)
 #include "tst_filecompare.moc"

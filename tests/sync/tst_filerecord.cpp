@@ -17,6 +17,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FileRecord.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -515,5 +516,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileRecord)
+KM_TEST_MAIN(TestFileRecord)
 #include "tst_filerecord.moc"

@@ -20,6 +20,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/Context.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -559,5 +560,5 @@ QList<CFsdbBaseRelay> TestFsdbBase::relays()
     };
 }
 
-QTEST_GUILESS_MAIN(TestFsdbBase)
+KM_TEST_MAIN(TestFsdbBase)
 #include "tst_fsdbbase.moc"

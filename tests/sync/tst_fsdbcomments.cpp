@@ -17,6 +17,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -226,5 +227,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFsdbComments)
+KM_TEST_MAIN(TestFsdbComments)
 #include "tst_fsdbcomments.moc"

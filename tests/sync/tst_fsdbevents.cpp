@@ -31,16 +31,11 @@
 #include "support/TestPaths.h"
 #include "sync/FSDBOperations.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
 using CFsdbEventsKey = CEventAttributeBase::EventAttributeKey;
-
-// The attribute keys an event carries (header attributes included).
-QList<int> fsdbEventsKeys(const CEvent &event)
-{
-    return event.keys();
-}
 
 // A transfer manager whose upload registration fails.
 class CFsdbEventsFailingTransfers : public CTransferManager
@@ -553,5 +548,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFsdbEvents)
+KM_TEST_MAIN(TestFsdbEvents)
 #include "tst_fsdbevents.moc"

@@ -15,6 +15,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -442,5 +443,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFsdbSignals)
+KM_TEST_MAIN(TestFsdbSignals)
 #include "tst_fsdbsignals.moc"

@@ -33,6 +33,7 @@
 #include "sync/LinuxFileSystemWatcherEngine.h"
 #include "sync/LinuxWatcherImpl.h"
 #include "sync/ScannerTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -584,5 +585,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInotify)
+KM_TEST_MAIN(TestInotify)
 #include "tst_inotify.moc"

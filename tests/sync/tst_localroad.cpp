@@ -23,6 +23,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -414,5 +415,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalRoad)
+KM_TEST_MAIN(TestLocalRoad)
 #include "tst_localroad.moc"

@@ -25,6 +25,7 @@
 #include "sync/FSDBOperations.h"
 #include "sync/OfflineArchiveManager.h"
 #include "sync/SpaceFileCacheManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -503,5 +504,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMoves)
+KM_TEST_MAIN(TestMoves)
 #include "tst_moves.moc"

@@ -20,6 +20,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ private slots:
         m_Ops->checkAndCorrectPathInvalid(entry);
         QCOMPARE(quint32(entry.getFlags()) & (Invalid | Virtual), Virtual);
         // A trashed entry loses all three.
-        entry.setFlags(entry.getFlags() | CDBFileFlag::Flags(int(CDBFileFlag::Trashed | NameConflict | Invalid)));
+        entry.setFlags(entry.getFlags() | CDBFileFlag::Flags(int(quint32(CDBFileFlag::Trashed) | NameConflict | Invalid)));
         m_Ops->checkAndCorrectPathInvalid(entry);
         QCOMPARE(quint32(entry.getFlags()) & 0x70u, 0u);
     }
@@ -292,5 +293,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNameConflicts)
+KM_TEST_MAIN(TestNameConflicts)
 #include "tst_nameconflicts.moc"

@@ -4,6 +4,7 @@
 
 #include "misc/Path.h"
 #include "sync/FSNotificationBuffer.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -91,5 +92,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNotificationBuffer)
+KM_TEST_MAIN(TestNotificationBuffer)
 #include "tst_notificationbuffer.moc"

@@ -19,6 +19,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Scanner.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -319,5 +320,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScanListing)
+KM_TEST_MAIN(TestScanListing)
 #include "tst_scanlisting.moc"

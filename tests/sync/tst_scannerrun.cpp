@@ -36,6 +36,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/FileDigestCache.h"
 #include "sync/Scanner.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -722,5 +723,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScannerRun)
+KM_TEST_MAIN(TestScannerRun)
 #include "tst_scannerrun.moc"

@@ -23,6 +23,7 @@
 #include "sync/FileDigestCache.h"
 #include "sync/GuiEventManager.h"
 #include "sync/ScannerTask.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -491,5 +492,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScannerTask)
+KM_TEST_MAIN(TestScannerTask)
 #include "tst_scannertask.moc"

@@ -31,6 +31,7 @@
 #include "support/TestPaths.h"
 #include "sync/FSDBOperations.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -568,5 +569,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrashCleanup)
+KM_TEST_MAIN(TestTrashCleanup)
 #include "tst_trashcleanup.moc"

@@ -24,6 +24,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
 #include "sync/SpaceFileCacheManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -424,5 +425,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUnpurge)
+KM_TEST_MAIN(TestUnpurge)
 #include "tst_unpurge.moc"

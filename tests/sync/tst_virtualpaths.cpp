@@ -15,6 +15,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ private slots:
         QTest::addColumn<quint32>("chosen");
         QTest::addColumn<int>("asserts");
         const quint32 dir = CDBFileFlag::Directory | CDBFileFlag::Visible | Virtual;
-        const quint32 file = CDBFileFlag::Visible | Virtual;
+        const quint32 file = quint32(CDBFileFlag::Visible) | Virtual;
         const quint32 real = CDBFileFlag::Visible;
         QTest::newRow("files and a folder")
             << CDBFileList {virtualPathsRecord(1, "b", file, 5), virtualPathsRecord(2, "z", file, 5),
@@ -246,5 +247,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVirtualPaths)
+KM_TEST_MAIN(TestVirtualPaths)
 #include "tst_virtualpaths.moc"

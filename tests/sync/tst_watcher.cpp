@@ -17,6 +17,7 @@
 #include "sync/FileSystemWatcher.h"
 #include "sync/FileSystemWatcherEngine.h"
 #include "sync/WatchDescriptor.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -330,5 +331,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWatcher)
+KM_TEST_MAIN(TestWatcher)
 #include "tst_watcher.moc"

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "sync/WindowsFileTime.h"
+#include "support/TestMain.h"
 
 namespace {
 // 1970-01-01T00:00:00Z in 100-nanosecond ticks since 1601-01-01.
@@ -55,5 +56,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_WindowsFileTime)
+KM_TEST_MAIN(tst_WindowsFileTime)
 #include "tst_windowsfiletime.moc"

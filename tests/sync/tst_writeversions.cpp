@@ -29,6 +29,7 @@
 #include "sync/SpaceFileCacheManager.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/TransferManager.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -621,5 +622,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWriteVersions)
+KM_TEST_MAIN(TestWriteVersions)
 #include "tst_writeversions.moc"

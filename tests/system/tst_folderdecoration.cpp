@@ -9,6 +9,7 @@
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "system/FolderDecoration.h"
+#include "support/TestMain.h"
 
 // Folder icons with fake gvfs tools: scripts in a PATH of the test's own.
 // The fake gvfs-info prints the file named by KM_TEST_GVFS_INFO_OUTPUT and
@@ -308,5 +309,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderDecoration)
+KM_TEST_MAIN(TestFolderDecoration)
 #include "tst_folderdecoration.moc"

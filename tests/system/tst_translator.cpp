@@ -10,6 +10,7 @@
 #include "support/LocaleTestUtil.h"
 #include "support/LogCapture.h"
 #include "system/Translator.h"
+#include "support/TestMain.h"
 
 class TestTranslator : public QObject
 {
@@ -190,12 +191,13 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int translatorTestMain(int argc, char **argv)
 {
     ensureTestLocale(argv, "C.UTF-8");
     QCoreApplication app(argc, argv);
     TestTranslator test;
     return QTest::qExec(&test, argc, argv);
 }
+KM_TEST_MAIN_FUNCTION(translatorTestMain)
 
 #include "tst_translator.moc"

@@ -3,6 +3,7 @@
 #include "kernel/Phrase.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/Transfer.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -179,5 +180,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransferResult)
+KM_TEST_MAIN(TestTransferResult)
 #include "tst_transferresult.moc"

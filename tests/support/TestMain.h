@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QtTest>
+
+// The test sources of one area (tests/<area>/) are built into one program,
+// which runs the test class its first argument names: "test_db query -v2"
+// runs tests/db/tst_query.cpp with "-v2". Each source registers its entry
+// under its file's topic with KM_TEST_MAIN (the QTEST_MAIN of such a
+// program) or, when it needs its own start-up, KM_TEST_MAIN_FUNCTION.
+
+using KmTestMainFunction = int (*)(int argc, char **argv);
+
+// Registers `function` under the topic of `sourceFile` ("tst_<topic>.cpp").
+bool kmRegisterTestMain(const char *sourceFile, KmTestMainFunction function);
+
+// The arguments that start this program again for the same test class,
+// followed by `arguments` (e.g. one test function a child process runs).
+QStringList kmTestSelfArguments(const QStringList &arguments = QStringList());
+
+// The command line as the program was started (the topic included), for a
+// test that executes itself again; null outside an area program.
+char **kmTestProgramArgv();
+
+// Called by the area program's main().
+int kmRunRegisteredTest(int argc, char **argv);
+
+#define KM_TEST_MAIN(TestObject)                                                    \
+    static int kmTestMain_##TestObject(int argc, char *argv[])                      \
+    {                                                                               \
+        QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();          \
+        QCoreApplication app(argc, argv);                                           \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                    \
+        TestObject tc;                                                              \
+        QTEST_SET_MAIN_SOURCE_PATH                                                  \
+        return QTest::qExec(&tc, argc, argv);                                       \
+    }                                                                               \
+    static const bool kmTestRegistered_##TestObject =                               \
+        kmRegisterTestMain(__FILE__, &kmTestMain_##TestObject);
+
+// For a source with a start-up of its own: `function` takes the place of main().
+#define KM_TEST_MAIN_FUNCTION(function)                                             \
+    static const bool kmTestRegistered_##function = kmRegisterTestMain(__FILE__, &function);
