@@ -10,20 +10,21 @@
 
 #include "kernel/Global.h"
 #include "misc/CrashHandler.h"
+#include "support/TestMain.h"
 
 // The deliberate crash: a store through a null pointer, kept out of the
 // sanitizers so that a sanitizer build still ends with SIGSEGV in our handler
 // instead of the sanitizer's own report.
 // The pointer is read at run time, so the optimiser cannot drop the store as
 // undefined.
-int *volatile g_ProbeNowhere = nullptr;
+int *volatile g_CrashProbeNowhere = nullptr;
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void probeStoreThroughNull()
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crashProbeStoreThroughNull()
 {
-    *g_ProbeNowhere = 1;
+    *g_CrashProbeNowhere = 1;
 }
 
-int main(int argc, char **argv)
+static int crashprobeMain(int argc, char **argv)
 {
     CCrashHandler crashHandler;
     CCrashHandler::installProcessHandler();
@@ -32,7 +33,7 @@ int main(int argc, char **argv)
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
 
     if (mode == QLatin1String("segv")) {
-        probeStoreThroughNull();
+        crashProbeStoreThroughNull();
         return 2;
     }
     if (mode == QLatin1String("terminate"))
@@ -45,3 +46,4 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     return app.exec();
 }
+KM_HELPER_MAIN(crashprobeMain)

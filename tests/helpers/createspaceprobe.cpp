@@ -32,6 +32,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/Transfer.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int createSpaceProbeBlockRun()
 
 } // namespace
 
-int main(int argc, char **argv)
+static int createspaceprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -102,3 +103,4 @@ int main(int argc, char **argv)
         return createSpaceProbeBlockRun();
     return 2;
 }
+KM_HELPER_MAIN(createspaceprobeMain)

@@ -35,6 +35,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void createVersionProbeBlock(sqlite3_context *context, int, sqlite3_value **)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int createversionprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
@@ -110,3 +111,4 @@ int main(int argc, char **argv)
     ops.createFileVersion(file, version, inbox, delayed, QString(), QString());
     return 3;
 }
+KM_HELPER_MAIN(createversionprobeMain)

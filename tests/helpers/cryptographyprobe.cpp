@@ -19,6 +19,7 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int probeConvert(const QString &path, int stopAt)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int cryptographyprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
@@ -74,3 +75,4 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     return 0;
 }
+KM_HELPER_MAIN(cryptographyprobeMain)

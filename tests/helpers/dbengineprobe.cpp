@@ -27,6 +27,7 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/DBEngineTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int start(int argc, char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int dbengineprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "start") == 0)
@@ -101,3 +102,4 @@ int main(int argc, char **argv)
     }
     return 2;
 }
+KM_HELPER_MAIN(dbengineprobeMain)

@@ -16,6 +16,7 @@
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBTransactionGuard.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -47,10 +48,11 @@ int copyBack(const QString &file, unsigned int spaceID)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int eventqueueprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "copy-back") == 0)
         return copyBack(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toUInt());
     return 2;
 }
+KM_HELPER_MAIN(eventqueueprobeMain)

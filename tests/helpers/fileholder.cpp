@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+#include "support/TestMain.h"
+
+static int fileholderMain(int argc, char **argv)
 {
     if (argc != 3)
         return 1;
@@ -26,3 +28,4 @@ int main(int argc, char **argv)
     ::close(fd);
     return 0;
 }
+KM_HELPER_MAIN(fileholderMain)

@@ -28,6 +28,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void fsdbCommitProbeBlock(sqlite3_context *context, int, sqlite3_value **)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int fsdbcommitprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -81,3 +82,4 @@ int main(int argc, char **argv)
     ops.sendCreateFileVersionEvent(true, file, version, CDBVersion(), CDBLog(), QStringLiteral("note"), {});
     return 3;
 }
+KM_HELPER_MAIN(fsdbcommitprobeMain)

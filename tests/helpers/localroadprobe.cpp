@@ -24,6 +24,7 @@
 #include "support/LocalRoadRun.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void localRoadProbeSay(const char *line)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int localroadprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 3)
@@ -98,3 +99,4 @@ int main(int argc, char **argv)
     localRoadProbeSay("DONE");
     return 0;
 }
+KM_HELPER_MAIN(localroadprobeMain)

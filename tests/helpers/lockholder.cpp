@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+#include "support/TestMain.h"
+
+static int lockholderMain(int argc, char **argv)
 {
     if (argc != 4)
         return 1;
@@ -32,3 +34,4 @@ int main(int argc, char **argv)
     ::close(fd);
     return 0;
 }
+KM_HELPER_MAIN(lockholderMain)

@@ -10,20 +10,21 @@
 #include "kernel/Logging.h"
 #include "misc/CrashHandler.h"
 #include "misc/Path.h"
+#include "support/TestMain.h"
 
 // The deliberate crash: a store through a null pointer, kept out of the
 // sanitizers so that a sanitizer build still ends with SIGSEGV in our handler
 // instead of the sanitizer's own report.
 // The pointer is read at run time, so the optimiser cannot drop the store as
 // undefined.
-int *volatile g_ProbeNowhere = nullptr;
+int *volatile g_LogProbeNowhere = nullptr;
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void probeStoreThroughNull()
+__attribute__((noinline, no_sanitize("address", "undefined"))) void logProbeStoreThroughNull()
 {
-    *g_ProbeNowhere = 1;
+    *g_LogProbeNowhere = 1;
 }
 
-int main(int argc, char **argv)
+static int logprobeMain(int argc, char **argv)
 {
     CCrashHandler crashHandler;
     CCrashHandler::installProcessHandler();
@@ -53,8 +54,9 @@ int main(int argc, char **argv)
         KM_WARNING << "Probe line before the crash.";
         if (mode == QLatin1String("segv-stopped"))
             log->stopLogging();
-        probeStoreThroughNull();
+        logProbeStoreThroughNull();
         return 3;
     }
     return 2;
 }
+KM_HELPER_MAIN(logprobeMain)

@@ -31,6 +31,7 @@
 #include "support/DBTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool memberProbeInstallBlock(const QString &table)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int memberprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc != 3)
@@ -133,3 +134,4 @@ int main(int argc, char **argv)
     memberProbePrint(QStringLiteral("DONE %1").arg(ok ? 1 : 0));
     ::_exit(ok ? 0 : 1);
 }
+KM_HELPER_MAIN(memberprobeMain)

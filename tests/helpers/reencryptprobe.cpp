@@ -29,6 +29,7 @@
 #include "support/DBFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ bool reencryptProbeGoOn()
 
 } // namespace
 
-int main(int argc, char **argv)
+static int reencryptprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -102,3 +103,4 @@ int main(int argc, char **argv)
     fixture.manager()->reencryptDatabase();
     return 3;
 }
+KM_HELPER_MAIN(reencryptprobeMain)

@@ -21,8 +21,9 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
-int main(int argc, char **argv)
+static int restoreprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -59,3 +60,4 @@ int main(int argc, char **argv)
     for (;;)
         QThread::sleep(1);
 }
+KM_HELPER_MAIN(restoreprobeMain)

@@ -29,6 +29,7 @@
 #include "support/DBFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int restoreSpaceProbeBlockRun()
 
 } // namespace
 
-int main(int argc, char **argv)
+static int restorespaceprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -102,3 +103,4 @@ int main(int argc, char **argv)
         return restoreSpaceProbeBlockRun();
     return 2;
 }
+KM_HELPER_MAIN(restorespaceprobeMain)

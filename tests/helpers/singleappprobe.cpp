@@ -12,8 +12,9 @@
 #include <QSocketNotifier>
 
 #include "platform/singleapplication/QtSingleCoreApplication.h"
+#include "support/TestMain.h"
 
-int main(int argc, char **argv)
+static int singleappprobeMain(int argc, char **argv)
 {
     if (argc < 3)
         return 2;
@@ -51,3 +52,4 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     return app.exec();
 }
+KM_HELPER_MAIN(singleappprobeMain)

@@ -32,6 +32,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "snapshots/Snapshot.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ bool snapshotLoadProbeCheck(unsigned int spaceID)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int snapshotloadprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 7)
@@ -153,3 +154,4 @@ int main(int argc, char **argv)
     CDBConnection::releaseAll();
     return ok ? 0 : 1;
 }
+KM_HELPER_MAIN(snapshotloadprobeMain)

@@ -23,6 +23,7 @@
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void spaceDeletionProbeBlock(sqlite3_context *context, int, sqlite3_value **)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int spacedeletionprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc != 4)
@@ -63,3 +64,4 @@ int main(int argc, char **argv)
     CDBConnection::releaseAll();
     return ok ? 0 : 1;
 }
+KM_HELPER_MAIN(spacedeletionprobeMain)

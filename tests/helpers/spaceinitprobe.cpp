@@ -37,6 +37,7 @@
 #include "support/DBFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ int spaceInitProbeAgainRun(char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int spaceinitprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -122,3 +123,4 @@ int main(int argc, char **argv)
         return spaceInitProbeAgainRun(argv);
     return 2;
 }
+KM_HELPER_MAIN(spaceinitprobeMain)

@@ -27,6 +27,7 @@
 #include "support/DBFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
 
 namespace {
 void spaceStartupProbeBlock(sqlite3_context *context, int, sqlite3_value **)
@@ -40,7 +41,7 @@ void spaceStartupProbeBlock(sqlite3_context *context, int, sqlite3_value **)
 }
 } // namespace
 
-int main(int argc, char **argv)
+static int spacestartupprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -74,3 +75,4 @@ int main(int argc, char **argv)
     fixture.manager()->initEventTables();
     return 3;
 }
+KM_HELPER_MAIN(spacestartupprobeMain)

@@ -20,6 +20,7 @@
 #include "db/DataBase.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void probeRebuildHook(const QString &table, CCreateDatabase::RebuildStep step)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int startdatabaseprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 2)
@@ -89,3 +90,4 @@ int main(int argc, char **argv)
     }
     return ok ? 0 : 1;
 }
+KM_HELPER_MAIN(startdatabaseprobeMain)

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include "kernel/SwitchBoard.h"
+#include "support/TestMain.h"
 
 namespace {
 void printState(const char *when, bool asksInstance)
@@ -26,7 +27,7 @@ struct CExitProbe
 };
 }
 
-int main(int argc, char **argv)
+static int switchboardexitMain(int argc, char **argv)
 {
     static CExitProbe probe;
     QCoreApplication app(argc, argv);
@@ -35,3 +36,4 @@ int main(int argc, char **argv)
     printState(created ? "alive" : "missing", false);
     return 0;
 }
+KM_HELPER_MAIN(switchboardexitMain)

@@ -24,6 +24,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FSDBOperations.h"
+#include "support/TestMain.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void trashCleanupProbeBlock(sqlite3_context *context, int, sqlite3_value **)
 
 } // namespace
 
-int main(int argc, char **argv)
+static int trashcleanupprobeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     resetTaskGates();
@@ -86,3 +87,4 @@ int main(int argc, char **argv)
     ops.deleteFromTrash(QDateTime::fromMSecsSinceEpoch(1907668800000, Qt::UTC), QString(), worked);
     return 3;
 }
+KM_HELPER_MAIN(trashcleanupprobeMain)

@@ -85,3 +85,23 @@ int kmRunRegisteredTest(int argc, char **argv)
     shifted.push_back(nullptr);
     return found->second(argc - 1, shifted.data());
 }
+
+int kmRunRegisteredHelper(int argc, char **argv)
+{
+    TestMainRegistry &registry = testMainRegistry();
+    std::string name = argc > 0 ? argv[0] : "";
+    const std::string::size_type slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    const auto found = registry.functions.find(name);
+    if (found == registry.functions.end()) {
+        std::fprintf(stderr, "No test helper is called \"%s\". Helpers:", name.c_str());
+        for (const auto &entry : registry.functions)
+            std::fprintf(stderr, " %s", entry.first.c_str());
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    registry.current = found->first;
+    registry.programArgv = argv;
+    return found->second(argc, argv);
+}

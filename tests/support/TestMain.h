@@ -26,6 +26,11 @@ char **kmTestProgramArgv();
 // Called by the area program's main().
 int kmRunRegisteredTest(int argc, char **argv);
 
+// The child programs the tests start (tests/helpers/<name>.cpp) are one
+// program too, reached through a link per name: it runs the entry that
+// KM_HELPER_MAIN registered under the name it was started as.
+int kmRunRegisteredHelper(int argc, char **argv);
+
 #define KM_TEST_MAIN(TestObject)                                                    \
     static int kmTestMain_##TestObject(int argc, char *argv[])                      \
     {                                                                               \
@@ -42,3 +47,6 @@ int kmRunRegisteredTest(int argc, char **argv);
 // For a source with a start-up of its own: `function` takes the place of main().
 #define KM_TEST_MAIN_FUNCTION(function)                                             \
     static const bool kmTestRegistered_##function = kmRegisterTestMain(__FILE__, &function);
+
+// The main() of a child program in tests/helpers, registered under its file's name.
+#define KM_HELPER_MAIN(function) KM_TEST_MAIN_FUNCTION(function)

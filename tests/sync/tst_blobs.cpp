@@ -28,6 +28,7 @@
 
 // Last: it defines macros (BLOCK_SIZE ...) that clash with names of ours.
 #include <linux/fs.h>
+
 #include "support/TestMain.h"
 
 namespace {
