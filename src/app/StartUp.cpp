@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSslSocket>
@@ -55,6 +56,46 @@ bool startUpIsSameFile(int fd, const CPath &path)
     if (::stat(QFile::encodeName(path.absolutePathAndName()).constData(), &byPath) != 0)
         return false;
     return byDescriptor.st_dev == byPath.st_dev && byDescriptor.st_ino == byPath.st_ino;
+}
+
+// Owner-only rights for what holds the login data, the Space keys and the
+// logs: the home and data folders and the log folder 0700, their private
+// files 0600.
+constexpr mode_t kStartUpPrivateFolderMode = S_IRWXU;
+constexpr mode_t kStartUpPrivateFileMode = S_IRUSR | S_IWUSR;
+
+// Narrows an existing folder or file that others may use to `mode` and adds
+// it to `narrowed` as "path (old mode)". A missing path is left alone.
+void startUpKeepPrivate(const QString &path, mode_t mode, QStringList *narrowed)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(encoded.constData(), &info) != 0 || (info.st_mode & 077) == 0)
+        return;
+    if (::chmod(encoded.constData(), mode) != 0) {
+        KM_WARNING << "Failed to narrow access rights. Path:" << path;
+        return;
+    }
+    narrowed->append(QStringLiteral("%1 (%2)").arg(path, QString::number(info.st_mode & 07777, 8)));
+}
+
+// The data folder's files that hold secrets, and the log folder with its
+// files.
+void startUpKeepFilesPrivate(const CPath &dataPath, const CPath &logFolder, QStringList *narrowed)
+{
+    const QString data = dataPath.absolutePathAndName();
+    const QString database = CSettings::getSQLiteFileName();
+    for (const QString &name :
+        {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
+            CSettings::getRegistrationFileName(), CSettings::getSuperPinFileName()})
+        startUpKeepPrivate(QDir(data).filePath(name), kStartUpPrivateFileMode, narrowed);
+    if (logFolder.isEmpty())
+        return;
+    const QString logs = logFolder.absolutePathAndName();
+    startUpKeepPrivate(logs, kStartUpPrivateFolderMode, narrowed);
+    const QStringList files = QDir(logs).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString &name : files)
+        startUpKeepPrivate(QDir(logs).filePath(name), kStartUpPrivateFileMode, narrowed);
 }
 
 } // namespace
@@ -164,13 +205,23 @@ bool CStartUp::bootApplication()
         return false;
     }
 
-    // 4, 5.
+    // 4, 5. Owner only, by explicit modes rather than a process umask, which
+    // would also narrow the files written into Spaces (they follow the
+    // default permission settings). An existing folder that others may use is
+    // narrowed, logged once the log is open.
+    QStringList narrowed;
     for (const CPath &folder : {settings->getKMHome(), settings->getDataPath()}) {
-        if (!QFileInfo(folder.absolutePathAndName()).isDir() && !CDir(folder).mkpath(folder)) {
+        const QString path = folder.absolutePathAndName();
+        if (QFileInfo(path).isDir()) {
+            startUpKeepPrivate(path, kStartUpPrivateFolderMode, &narrowed);
+            continue;
+        }
+        if (!CDir(folder).mkpath(folder)) {
             showErrorMessage(tr("Startup Failed"),
                 tr("Failed to create folder:\n%1").arg(startUpFolderText(folder)));
             return false;
         }
+        ::chmod(QFile::encodeName(path).constData(), kStartUpPrivateFolderMode);
     }
 
     // 6.
@@ -179,6 +230,13 @@ bool CStartUp::bootApplication()
     // 7, 8.
     CKernel::sLogger()->reinitializeLogging();
     KM_INFO << "Version:" << CVersionNumber().toGuiString(true);
+    startUpKeepFilesPrivate(
+        settings->getDataPath(), CKernel::sLogger()->getLoggingDir(), &narrowed);
+    if (!narrowed.isEmpty()) {
+        KM_WARNING.noquote()
+            << "Narrowed the access rights of private folders and files to their owner. Paths:"
+            << narrowed.join(QStringLiteral(", "));
+    }
 
     // 9.
     const CPath dataPath = settings->getDataPath();

@@ -286,7 +286,8 @@ bool CSpaceManager::deleteServer(quint32 serverID, quint32 addressID)
         entry.setAddressID(addressID);
         entry.setDetailString(0, server->getServerName());
         entry.setDetailString(1, server->getOwnerDisplayName());
-        entry.setDetailString(3, server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
+        // The activity log is stored in clear: the URL without user, password or keys.
+        entry.setDetailString(3, server->getServerURL().toLogString());
     }
     {
         CDBTransactionGuard transaction;

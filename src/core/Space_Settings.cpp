@@ -555,7 +555,8 @@ bool CSpace::checkAndUpdateSettings()
     if ((int(getSpaceStatus(SST_All)) & kSpaceSettingsGoneOnServer) != 0)
         return true;
 
-    KM_TRACE << "Reading the shared settings. Space:" << m_SpaceID << "URL:" << getSpaceURL().toString();
+    KM_TRACE << "Reading the shared settings. Space:" << m_SpaceID
+             << "URL:" << getSpaceURL().toLogString();
     QList<ATransfer::CSpaceMetaData> records;
     CHostTransfer transfer;
     const bool fetched = transfer.getMeta(KMID(KMID::Space, m_SpaceID), getSpaceURL(), QString(),

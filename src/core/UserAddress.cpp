@@ -27,18 +27,13 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "misc/VariantHelper.h"
 
 namespace {
 
 // The attribute that marks a secret encrypted with the local crypter.
 const char *const s_UserAddressSealAttribute = "enc";
 const char *const s_UserAddressSealValue = "local";
-
-// A secret for log lines: its first and last four characters.
-QString userAddressShortSecret(const QString &secret)
-{
-    return secret.left(4) + QStringLiteral("...") + secret.right(4);
-}
 
 // An activity entry of a profile change; `details` false for the picture.
 CDBLog userAddressLogEntry(CDBLogType::LogType type, quint32 addressID, const QDateTime &time,
@@ -520,9 +515,10 @@ bool CUserAddress::loadUserProfile(bool &changed)
                              publicData, serverVersion, minimumClientVersion);
     if (code != 0) {
         KM_CRITICAL << "Load user profile failed:" << code << "Address:" << m_AddressID
-                    << "User:" << m_UserID << "Name:" << m_UserRegName << "Server:" << m_RegServerName
-                    << "Email:" << m_RegEmail << "Flags:" << int(m_Flags)
-                    << "Secret:" << userAddressShortSecret(m_PubDataSecret)
+                    << "User:" << m_UserID << "Name:" << m_UserRegName
+                    << "Server:" << m_RegServerName << "Email:" << m_RegEmail
+                    << "Flags:" << int(m_Flags)
+                    << "Secret:" << CVariantHelper::redactedText(m_PubDataSecret)
                     << "PubMod:" << m_PubModCount << "PrivMod:" << m_PrivModCount;
         if (code != -1004 || profileCounter == 0 || !isEmailAddress(email))
             return false;

@@ -23,6 +23,24 @@ CCreateDatabase::CCreateDatabase(CStartUp *startup)
 
 CCreateDatabase::~CCreateDatabase() = default;
 
+QString CCreateDatabase::createSecretColumn(const QString &name, DBType type, int width,
+    bool nullable, bool primaryKey, DBDefault defaultValue)
+{
+    m_SecretColumns.insert(name);
+    return createColumn(name, type, width, nullable, primaryKey, defaultValue);
+}
+
+bool CCreateDatabase::isSecretColumn(const QString &name)
+{
+    // Declared once, read-only afterwards; the initialisation of a static
+    // is thread-safe.
+    static const QSet<QString> secret = [] {
+        const CCreateDatabase schema;
+        return schema.secretColumns();
+    }();
+    return secret.contains(name);
+}
+
 QString CCreateDatabase::createColumn(const QString &name, DBType type, int width, bool nullable,
     bool primaryKey, DBDefault defaultValue)
 {

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -174,6 +175,15 @@ public:
     // neither stores nor enforces it, so it is not part of the text.
     static QString createColumn(const QString &name, DBType type, int width, bool nullable,
         bool primaryKey, DBDefault defaultValue);
+    // createColumn() for a column that holds secrets (keys, password hashes,
+    // login data, URLs with their access keys): the database layer never
+    // prints a value bound to it. Marking is by name, for every table.
+    QString createSecretColumn(const QString &name, DBType type, int width, bool nullable,
+        bool primaryKey, DBDefault defaultValue);
+    // Whether a column of this name is marked secret anywhere in the schema.
+    // Any thread.
+    static bool isSecretColumn(const QString &name);
+    const QSet<QString> &secretColumns() const { return m_SecretColumns; }
     // Columns and table constraints in declaration order. A name already
     // declared keeps its first definition.
     void defineTable(
@@ -209,6 +219,7 @@ private:
 
     QHash<QString, CDBDefinition> m_TableDefinitions;
     QHash<QString, CDBDefinition> m_IndexDefinitions;
+    QSet<QString> m_SecretColumns;
     // Kind and name of each stored definition, in declaration order.
     QList<QPair<quint32, QString>> m_DeclarationOrder;
 };

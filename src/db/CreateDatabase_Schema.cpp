@@ -3,6 +3,10 @@
 // The declared schema. Every text below is compared with what SQLite keeps
 // for the object, so declarations change only together with a schema
 // version and a way to carry old rows over.
+//
+// createSecretColumn() marks a column whose values are secrets (keys,
+// password hashes, login data, URLs with access keys, a profile holding the
+// public-data secret): the database layer's failure lines never print them.
 
 namespace {
 constexpr bool Nullable = true;
@@ -38,7 +42,7 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("UserRegName", DBT_Unicode, 240, Nullable, NoKey, DBD_None),
             createColumn("RegServerName", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
             createColumn("RegEmail", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
-            createColumn("UserProfile", DBT_Blob, 0, Nullable, NoKey, DBD_None),
+            createSecretColumn("UserProfile", DBT_Blob, 0, Nullable, NoKey, DBD_None),
             "UNIQUE (RegistrationID, UserRegName)",
         },
         Current);
@@ -200,7 +204,7 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("ServerName", DBT_UnicodeCI, 260, NotNull, NoKey, DBD_None),
             createColumn("ServerGlobalID", DBT_Latin1, 32, NotNull, NoKey, DBD_None),
             createColumn("ServerOwnerName", DBT_Unicode, 240, Nullable, NoKey, DBD_None),
-            createColumn("ServerURL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
+            createSecretColumn("ServerURL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
             createColumn("CreationTime", DBT_UDouble, 0, NotNull, NoKey, DBD_None),
             createColumn("RepositoryID", DBT_UInt, 0, NotNull, NoKey, DBD_None),
             createColumn("ContractNumber", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
@@ -265,8 +269,8 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("SpaceRoot", DBT_Unicode, 260, Nullable, NoKey, DBD_None),
             createColumn("PreviousSpaceRoot", DBT_Unicode, 260, Nullable, NoKey, DBD_None),
             createColumn("BackupSpaceRoot", DBT_Unicode, 260, Nullable, NoKey, DBD_None),
-            createColumn("SpaceKey", DBT_VarBinary, 512, NotNull, NoKey, DBD_None),
-            createColumn("URL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
+            createSecretColumn("SpaceKey", DBT_VarBinary, 512, NotNull, NoKey, DBD_None),
+            createSecretColumn("URL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
             "UNIQUE (GlobalID)",
         },
         Current);
@@ -442,8 +446,8 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("PublishTime", DBT_UDouble, 0, NotNull, NoKey, DBD_None),
             createColumn("ExpiryTime", DBT_UDouble, 0, NotNull, NoKey, DBD_ZeroReal),
             createColumn("DeleteTime", DBT_UDouble, 0, NotNull, NoKey, DBD_ZeroReal),
-            createColumn("Key", DBT_VarBinary, 512, Nullable, NoKey, DBD_None),
-            createColumn("ShortUrlPath", DBT_VarBinary, 1024, Nullable, NoKey, DBD_None),
+            createSecretColumn("Key", DBT_VarBinary, 512, Nullable, NoKey, DBD_None),
+            createSecretColumn("ShortUrlPath", DBT_VarBinary, 1024, Nullable, NoKey, DBD_None),
             createColumn("PublishName", DBT_TextCI, 0, NotNull, NoKey, DBD_None),
         },
         Current);
@@ -469,10 +473,10 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("UserRegName", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
             createColumn("RegEmail", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
             createColumn("Current", DBT_UInt, 0, NotNull, NoKey, DBD_None),
-            createColumn("LoginData", DBT_Blob, 0, NotNull, NoKey, DBD_None),
+            createSecretColumn("LoginData", DBT_Blob, 0, NotNull, NoKey, DBD_None),
             createColumn("RegServerList", DBT_Blob, 0, NotNull, NoKey, DBD_None),
-            createColumn("RegRepoData", DBT_Blob, 0, Nullable, NoKey, DBD_None),
-            createColumn("SuperPinData", DBT_Blob, 0, Nullable, NoKey, DBD_None),
+            createSecretColumn("RegRepoData", DBT_Blob, 0, Nullable, NoKey, DBD_None),
+            createSecretColumn("SuperPinData", DBT_Blob, 0, Nullable, NoKey, DBD_None),
         },
         Current);
 
@@ -556,7 +560,7 @@ void CCreateDatabase::initDBDefinitions()
         {
             createColumn("ID", DBT_UInt, 0, NotNull, PrimaryKey, DBD_None),
             createColumn("RegistrationID", DBT_UInt, 0, NotNull, NoKey, DBD_None),
-            createColumn("Key", DBT_Latin1, 40, NotNull, NoKey, DBD_None),
+            createSecretColumn("Key", DBT_Latin1, 40, NotNull, NoKey, DBD_None),
             createColumn("CreateTime", DBT_UDouble, 0, NotNull, NoKey, DBD_None),
             "UNIQUE (Key)",
         },
@@ -580,7 +584,7 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("CreateTime", DBT_UDouble, 0, NotNull, NoKey, DBD_None),
             createColumn("DeleteTime", DBT_UDouble, 0, NotNull, NoKey, DBD_ZeroReal),
             createColumn("ExpiryTime", DBT_UDouble, 0, NotNull, NoKey, DBD_ZeroReal),
-            createColumn("PasswordHash", DBT_VarBinary, 32, Nullable, NoKey, DBD_None),
+            createSecretColumn("PasswordHash", DBT_VarBinary, 32, Nullable, NoKey, DBD_None),
             createColumn("GlobalID", DBT_Latin1, 40, NotNull, NoKey, DBD_None),
             createColumn("Path", DBT_Text, 0, NotNull, NoKey, DBD_None),
             createColumn("Description", DBT_MediumTextCI, 0, Nullable, NoKey, DBD_None),
@@ -628,7 +632,7 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("DefaultSoftLockMaxAge", DBT_Int64, 0, NotNull, NoKey, DBD_Zero),
             createColumn("ServerVersion", DBT_Latin1, 32, Nullable, NoKey, DBD_None),
             createColumn("HostName", DBT_UnicodeCI, 240, Nullable, NoKey, DBD_None),
-            createColumn("URL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
+            createSecretColumn("URL", DBT_VarBinary, 1024, NotNull, NoKey, DBD_None),
         },
         Current);
 
@@ -638,7 +642,7 @@ void CCreateDatabase::initDBDefinitions()
             createColumn("ID", DBT_UInt, 0, NotNull, PrimaryKey, DBD_None),
             createColumn("Device", DBT_TextCI, 100, NotNull, NoKey, DBD_None),
             createColumn("Version", DBT_UInt, 0, NotNull, NoKey, DBD_None),
-            createColumn("Data", DBT_Blob, 0, NotNull, NoKey, DBD_None),
+            createSecretColumn("Data", DBT_Blob, 0, NotNull, NoKey, DBD_None),
         },
         Current);
     defineIndex("IndHVPGVersionDevice", "tbl_hvpgkey", {"Version", "Device"}, Unique, Current);

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QHash>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -103,6 +106,21 @@ QString s_LastExecuteErrorString; // guarded by s_LastExecuteErrorMutex
 
 // SQLite's constraint violation: a unique or foreign key refused the row.
 const int kSQLiteConstraint = 19;
+
+// The database holds login data and Space keys wrapped under built-in or
+// user-name-derived keys: the file and its -wal and -shm companions are
+// for their owner only, whatever the umask was when SQLite created them.
+void dbConnectionKeepPrivate(const QString &databaseFile)
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QByteArray path = QFile::encodeName(databaseFile + QLatin1String(suffix));
+        struct stat info;
+        if (::stat(path.constData(), &info) == 0 && S_ISREG(info.st_mode)
+            && (info.st_mode & 077) != 0 && ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0)
+            KM_WARNING << "Failed to narrow the access rights of the database file. Path:"
+                       << QFile::decodeName(path);
+    }
+}
 
 } // namespace
 
@@ -333,6 +351,8 @@ bool CDBConnection::openConnection()
         pragma(QString::fromLatin1(text), &ok);
         KM_ASSERT_RETURN(ok, false);
     }
+    if (isSQLite())
+        dbConnectionKeepPrivate(databaseName());
     return true;
 }
 

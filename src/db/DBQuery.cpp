@@ -6,11 +6,13 @@
 #include <QSqlResult>
 
 #include "core/Task.h"
+#include "db/CreateDatabase.h"
 #include "db/DBConnection.h"
 #include "db/DBGlobal.h"
 #include "db/DBResultSet.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/VariantHelper.h"
 
 CDBQuery::CDBQuery() = default;
 
@@ -738,14 +740,240 @@ QString CDBQuery::toString() const
     return text;
 }
 
+namespace {
+// One token of a statement, as far as finding the column of a placeholder
+// needs it.
+struct SDBQueryToken
+{
+    enum Kind { Word, Placeholder, Punctuation, Literal };
+    Kind kind;
+    // A word in upper case for keywords, as written for identifiers (the
+    // last part of a qualified name); a placeholder's name with its prefix.
+    QString text;
+};
+
+QList<SDBQueryToken> dbQueryTokens(const QString &statement)
+{
+    QList<SDBQueryToken> tokens;
+    const int n = statement.size();
+    auto isWordChar = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); };
+    int i = 0;
+    while (i < n) {
+        const QChar c = statement.at(i);
+        if (c.isSpace()) {
+            ++i;
+        } else if (c == QLatin1Char('\'')) {
+            // A text literal; '' inside it is one quote.
+            ++i;
+            while (i < n) {
+                if (statement.at(i) == QLatin1Char('\'')) {
+                    if (i + 1 < n && statement.at(i + 1) == QLatin1Char('\'')) {
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++i;
+            }
+            ++i;
+            tokens.append({SDBQueryToken::Literal, QString()});
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('[')) {
+            const QChar close = c == QLatin1Char('[') ? QLatin1Char(']') : c;
+            const int start = ++i;
+            while (i < n && statement.at(i) != close)
+                ++i;
+            tokens.append({SDBQueryToken::Word, statement.mid(start, i - start)});
+            ++i;
+        } else if (c == QLatin1Char('?') || c == QLatin1Char(':') || c == QLatin1Char('@')
+            || c == QLatin1Char('$')) {
+            const int start = i++;
+            while (i < n && isWordChar(statement.at(i)))
+                ++i;
+            tokens.append({SDBQueryToken::Placeholder, statement.mid(start, i - start)});
+        } else if (c.isDigit()) {
+            while (i < n && (isWordChar(statement.at(i)) || statement.at(i) == QLatin1Char('.')))
+                ++i;
+            tokens.append({SDBQueryToken::Literal, QString()});
+        } else if (isWordChar(c)) {
+            int start = i;
+            while (i < n && isWordChar(statement.at(i)))
+                ++i;
+            // "t.Column": the column is the last part.
+            while (i + 1 < n && statement.at(i) == QLatin1Char('.')
+                && isWordChar(statement.at(i + 1))) {
+                start = ++i;
+                while (i < n && isWordChar(statement.at(i)))
+                    ++i;
+            }
+            tokens.append({SDBQueryToken::Word, statement.mid(start, i - start)});
+        } else {
+            static const QStringList kTwoChars
+                = {QStringLiteral("<="), QStringLiteral(">="), QStringLiteral("<>"),
+                    QStringLiteral("!="), QStringLiteral("=="), QStringLiteral("||")};
+            const QString two = statement.mid(i, 2);
+            if (kTwoChars.contains(two)) {
+                tokens.append({SDBQueryToken::Punctuation, two});
+                i += 2;
+            } else {
+                tokens.append({SDBQueryToken::Punctuation, QString(c)});
+                ++i;
+            }
+        }
+    }
+    return tokens;
+}
+
+bool dbQueryIsWord(const SDBQueryToken &token, const char *keyword)
+{
+    return token.kind == SDBQueryToken::Word
+        && token.text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
+}
+
+bool dbQueryIsComparison(const SDBQueryToken &token)
+{
+    static const QStringList kOperators
+        = {QStringLiteral("="), QStringLiteral("=="), QStringLiteral("<"), QStringLiteral(">"),
+            QStringLiteral("<="), QStringLiteral(">="), QStringLiteral("<>"), QStringLiteral("!=")};
+    if (token.kind == SDBQueryToken::Punctuation)
+        return kOperators.contains(token.text);
+    return dbQueryIsWord(token, "LIKE") || dbQueryIsWord(token, "GLOB")
+        || dbQueryIsWord(token, "IN") || dbQueryIsWord(token, "IS")
+        || dbQueryIsWord(token, "MATCH");
+}
+
+// The column compared with the placeholder at `at` ("Col = ?", "Col IN (?, ?)",
+// "? = Col"); empty when the statement does not say.
+QString dbQueryComparedColumn(const QList<SDBQueryToken> &tokens, int at)
+{
+    int j = at - 1;
+    // Back over an IN list.
+    while (j >= 0
+        && ((tokens.at(j).kind == SDBQueryToken::Punctuation
+                && (tokens.at(j).text == QLatin1String("(")
+                    || tokens.at(j).text == QLatin1String(",")))
+            || tokens.at(j).kind == SDBQueryToken::Placeholder
+            || tokens.at(j).kind == SDBQueryToken::Literal))
+        --j;
+    if (j >= 0 && dbQueryIsComparison(tokens.at(j))) {
+        --j;
+        while (j >= 0 && (dbQueryIsWord(tokens.at(j), "NOT") || dbQueryIsWord(tokens.at(j), "IS")))
+            --j;
+        if (j >= 0 && tokens.at(j).kind == SDBQueryToken::Word)
+            return tokens.at(j).text;
+        return QString();
+    }
+    if (at + 2 < tokens.size() && dbQueryIsComparison(tokens.at(at + 1))
+        && tokens.at(at + 2).kind == SDBQueryToken::Word)
+        return tokens.at(at + 2).text;
+    return QString();
+}
+
+// What the failure lines need to know of a statement: the column each
+// placeholder binds, in the order of the placeholders (empty where the
+// statement does not say), the column of each named placeholder, and
+// whether the statement names a secret column at all.
+struct SDBQueryBindings
+{
+    QStringList positionColumns;
+    QHash<QString, QString> namedColumns;
+    bool namesSecretColumn = false;
+};
+
+SDBQueryBindings dbQueryBindings(const QString &statement)
+{
+    SDBQueryBindings bindings;
+    const QList<SDBQueryToken> tokens = dbQueryTokens(statement);
+    // INSERT INTO t (a, b) VALUES (?, ?), (?, ?): the column list by index.
+    QStringList insertColumns;
+    bool inColumnList = false;
+    bool inValues = false;
+    int depth = 0;
+    int valueIndex = 0;
+    const bool isInsert = !tokens.isEmpty()
+        && (dbQueryIsWord(tokens.first(), "INSERT") || dbQueryIsWord(tokens.first(), "REPLACE"));
+    for (int i = 0; i < tokens.size(); ++i) {
+        const SDBQueryToken &token = tokens.at(i);
+        if (token.kind == SDBQueryToken::Word && CCreateDatabase::isSecretColumn(token.text))
+            bindings.namesSecretColumn = true;
+        if (token.kind == SDBQueryToken::Punctuation && token.text == QLatin1String("(")) {
+            ++depth;
+            if (isInsert && depth == 1 && !inValues && insertColumns.isEmpty() && i > 0
+                && tokens.at(i - 1).kind == SDBQueryToken::Word
+                && !dbQueryIsWord(tokens.at(i - 1), "VALUES"))
+                inColumnList = true;
+            if (inValues && depth == 1)
+                valueIndex = 0;
+            continue;
+        }
+        if (token.kind == SDBQueryToken::Punctuation && token.text == QLatin1String(")")) {
+            --depth;
+            inColumnList = false;
+            continue;
+        }
+        if (inColumnList && depth == 1 && token.kind == SDBQueryToken::Word) {
+            insertColumns << token.text;
+            continue;
+        }
+        if (isInsert && dbQueryIsWord(token, "VALUES") && depth == 0) {
+            inValues = true;
+            continue;
+        }
+        if (inValues && dbQueryIsWord(token, "ON") && depth == 0)
+            inValues = false;
+        if (inValues && depth == 1 && token.kind == SDBQueryToken::Punctuation
+            && token.text == QLatin1String(",")) {
+            ++valueIndex;
+            continue;
+        }
+        if (token.kind != SDBQueryToken::Placeholder)
+            continue;
+        QString column;
+        if (inValues) {
+            if (depth == 1 && valueIndex < insertColumns.size())
+                column = insertColumns.at(valueIndex);
+        } else {
+            column = dbQueryComparedColumn(tokens, i);
+        }
+        // Positional and named placeholders alike take the values in the
+        // order they appear.
+        bindings.positionColumns << column;
+        if (token.text.size() > 1 && !token.text.startsWith(QLatin1Char('?')))
+            bindings.namedColumns.insert(token.text, column);
+    }
+    return bindings;
+}
+
+// A bound value is printed only when it is no blob (keys and other secrets
+// travel as bytes) and its column is not marked secret; a value whose column
+// the statement does not tell is printed only when the statement names no
+// secret column at all.
+QString dbQueryBoundValueText(const QVariant &value, const QString &column,
+    const QString &placeholderName, const SDBQueryBindings &bindings)
+{
+    bool shown = value.type() != QVariant::ByteArray;
+    if (shown && !placeholderName.isEmpty()
+        && CCreateDatabase::isSecretColumn(placeholderName.mid(1)))
+        shown = false;
+    if (shown)
+        shown = column.isEmpty() ? !bindings.namesSecretColumn
+                                 : !CCreateDatabase::isSecretColumn(column);
+    return shown ? value.toString() : CVariantHelper::redactedText(value);
+}
+} // namespace
+
 QString CDBQuery::posBoundValsToString() const
 {
     const int count = boundValues().size();
     if (count == 0)
         return QStringLiteral("- no bound values");
+    const SDBQueryBindings bindings = dbQueryBindings(m_Statement);
     QStringList lines;
-    for (int i = 0; i < count; ++i)
-        lines << QStringLiteral("%1 : %2").arg(i).arg(boundValue(i).toString());
+    for (int i = 0; i < count; ++i) {
+        const QString column
+            = i < bindings.positionColumns.size() ? bindings.positionColumns.at(i) : QString();
+        lines << QStringLiteral("%1 : %2").arg(i).arg(
+            dbQueryBoundValueText(boundValue(i), column, QString(), bindings));
+    }
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -754,8 +982,12 @@ QString CDBQuery::nameBoundValsToString() const
     const QMap<QString, QVariant> values = boundValues();
     if (values.isEmpty())
         return QStringLiteral("- no bound values");
+    const SDBQueryBindings bindings = dbQueryBindings(m_Statement);
     QStringList lines;
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
-        lines << QStringLiteral("%1 : %2").arg(it.key(), it.value().toString());
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        lines << QStringLiteral("%1 : %2").arg(it.key(),
+            dbQueryBoundValueText(
+                it.value(), bindings.namedColumns.value(it.key()), it.key(), bindings));
+    }
     return lines.join(QLatin1Char('\n'));
 }

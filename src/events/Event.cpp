@@ -383,7 +383,9 @@ QString CEvent::toString() const
     for (auto it = constBegin(); it != constEnd(); ++it) {
         const QString name = attributeKeyToString(EventAttributeKey(it.key()));
         const QVariant &value = it.value();
-        if (it.key() == CEventAttributeBase::AK_FileFingerPrint) {
+        if (CEventAttributeBase::isSecretKey(it.key())) {
+            text += QStringLiteral(" [%1]=%2").arg(name, CVariantHelper::redactedText(value));
+        } else if (it.key() == CEventAttributeBase::AK_FileFingerPrint) {
             text += QStringLiteral(" [%1]=\"%2\"")
                         .arg(name, QString::fromLatin1(value.toByteArray().toHex().toUpper()));
         } else if (value.userType() == QMetaType::QDateTime) {

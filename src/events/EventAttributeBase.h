@@ -168,6 +168,15 @@ public:
     };
     Q_ENUM(EventAttributeKey)
 
+    // Keys whose values are secrets: every text form of an event (toString,
+    // QDebug) prints them as "<redacted N bytes>". A new secret key is marked
+    // here, next to its number.
+    static bool isSecretKey(int key)
+    {
+        return key == AK_UserPublicSecret || key == AK_InboxPasswordHash
+            || key == AK_VersionPublishEncryptionKey || key == AK_VersionPublishPassword;
+    }
+
     // The wire type of the key; AT_Unknown, with an "unknown AK" warning, for
     // a number without one (bounds and markers included).
     static AttributeType typeOfKey(EventAttributeKey key);

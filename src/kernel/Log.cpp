@@ -585,9 +585,13 @@ bool CLog::initLogFile(const QString &threadName)
         return false;
     }
 
-    // A folder that cannot be made shows as a failed open.
-    if (!QDir(m_LoggingDir.absolutePathAndName()).exists())
+    // A folder that cannot be made shows as a failed open. Logs may hold
+    // paths and names of the user's files: owner only, whatever the umask.
+    if (!QDir(m_LoggingDir.absolutePathAndName()).exists()) {
         CDir().mkpath(m_LoggingDir);
+        QFile::setPermissions(m_LoggingDir.absolutePathAndName(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
 
     auto *file = new CFile(pathIn(m_LoggingDir, fileName));
     if (!file->open(mode)) {
@@ -595,6 +599,7 @@ bool CLog::initLogFile(const QString &threadName)
         m_Opening = false;
         return false;
     }
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (threadName.isEmpty()) {
         m_MainLogFile = file;
         redirectCrashReport(file->handle());

@@ -152,6 +152,15 @@ QString logBackupExecutablePath()
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
+// Logs may hold paths and names of the user's files: their folders are the
+// owner's only, whatever the umask.
+bool logBackupMakePrivateFolder(const CPath &folder)
+{
+    return CDir().mkpath(folder)
+        && QFile::setPermissions(folder.absolutePathAndName(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 } // namespace
 
 CLogBackup::CLogBackup()
@@ -172,7 +181,7 @@ bool CLogBackup::saveAndBackupLogs(
     const CPath &previousFolder, const CPath &folder, bool &crashReportCollected)
 {
     crashReportCollected = false;
-    if (!QFileInfo(folder.absolutePathAndName()).isDir() && !CDir().mkpath(folder)) {
+    if (!QFileInfo(folder.absolutePathAndName()).isDir() && !logBackupMakePrivateFolder(folder)) {
         KM_CRITICAL << "failed to create backup log dir:" << folder;
         return false;
     }
@@ -237,7 +246,7 @@ bool CLogBackup::backupLog(const CPath &file, const CPath &folder)
 {
     if (!CFile::exists(file))
         return false;
-    if (!QFileInfo(folder.absolutePathAndName()).isDir() && !CDir().mkpath(folder)) {
+    if (!QFileInfo(folder.absolutePathAndName()).isDir() && !logBackupMakePrivateFolder(folder)) {
         KM_CRITICAL << "failed to create backup log dir:" << folder;
         return false;
     }

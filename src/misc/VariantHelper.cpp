@@ -102,6 +102,20 @@ QString CVariantHelper::variantToString(const QVariant &value)
     return text;
 }
 
+QString CVariantHelper::redactedText(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return redactedText(0);
+    if (value.type() == QVariant::ByteArray)
+        return redactedText(value.toByteArray().size());
+    return redactedText(value.toString().toUtf8().size());
+}
+
+QString CVariantHelper::redactedText(qsizetype bytes)
+{
+    return QStringLiteral("<redacted %1 bytes>").arg(bytes);
+}
+
 template<typename T>
 T CVariantHelper::mapValueAs(const QMap<QString, QVariant> &map, const QString &key, bool *ok,
     bool allowConversion, bool allowNull)

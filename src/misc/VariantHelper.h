@@ -27,6 +27,11 @@ public:
     // Texts in double quotes, "Invalid" for an invalid variant.
     static QDebug variantToStringHelper(QDebug stream, const QVariant &value);
     static QString variantToString(const QVariant &value);
+    // The text form of a secret value: its size only ("<redacted 32 bytes>",
+    // the UTF-8 size of a text), never its bytes, so a log line still shows
+    // whether a value was there.
+    static QString redactedText(const QVariant &value);
+    static QString redactedText(qsizetype bytes);
 
     // The value under the key as T. *ok tells whether it qualified: present,
     // not null (unless allowNull), and of the expected type, or (with

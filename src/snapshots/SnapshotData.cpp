@@ -258,7 +258,9 @@ QString CSnapshotData::toString() const
     for (auto it = constBegin(); it != constEnd(); ++it) {
         const QString name = attributeKeyToString(SnapshotDataAttributeKey(it.key()));
         const QVariant &value = it.value();
-        if (it.key() == CSnapshotDataAttributeBase::SDAK_FileFingerPrint) {
+        if (CSnapshotDataAttributeBase::isSecretKey(it.key())) {
+            text += QStringLiteral(" [%1]=%2").arg(name, CVariantHelper::redactedText(value));
+        } else if (it.key() == CSnapshotDataAttributeBase::SDAK_FileFingerPrint) {
             text += QStringLiteral(" [%1]=\"%2\"")
                         .arg(name, QString::fromLatin1(value.toByteArray().toHex().toUpper()));
         } else if (value.userType() == QMetaType::QDateTime) {

@@ -127,6 +127,15 @@ public:
     };
     Q_ENUM(SnapshotDataAttributeKey)
 
+    // Keys whose values are secrets: a record's text form prints them as
+    // "<redacted N bytes>". A new secret key is marked here, next to its
+    // number.
+    static bool isSecretKey(int key)
+    {
+        return key == SDAK_UserPublicSecret || key == SDAK_InboxPasswordHash
+            || key == SDAK_VersionPublishEncryptionKey;
+    }
+
     // The declared type of keys 1 to 103; AT_Unknown, with an internal
     // assertion, for any other number, so that no value enters a record
     // under it.

@@ -113,6 +113,11 @@ QString CTransferUrl::asString(UrlComponents components, bool logicalScheme, IsE
     return encoded == Encoded ? out.toString(QUrl::FullyEncoded) : out.toString(QUrl::PrettyDecoded);
 }
 
+QString CTransferUrl::toLogString() const
+{
+    return asString(UC_Scheme | UC_Host | UC_Port | UC_Path, true, NotEncoded);
+}
+
 QString CTransferUrl::getUserName() const
 {
     return QUrl(m_Url).userName();

@@ -42,8 +42,13 @@ public:
     // -1 while unset.
     int logicalProtocol() const { return m_LogicalProtocol; }
     void setLogicalProtocol(int type) { m_LogicalProtocol = type; }
-    // The full text in the logical scheme.
+    // The full text in the logical scheme. It may carry a user, password or
+    // access key: never log it, use toLogString().
     QString toString() const { return m_Url; }
+    // The form for log lines and the activity log: logical scheme, host,
+    // port and path only, never user, password, query or fragment (which
+    // carry access keys).
+    QString toLogString() const;
 
     // The encoded text with the logical protocol its scheme names (km2/km2s
     // 1, dav/davs 2, kmp/kmps 3, http/https 0, anything else -1).

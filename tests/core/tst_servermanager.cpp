@@ -292,6 +292,25 @@ private slots:
         QCOMPARE(entry.getDetail(1).getDetail(), CUserManager::instance()->getUserDisplayName("zoe", QString()));
         QCOMPARE(entry.getDetail(3).getDetail(), QStringLiteral("kmp://127.0.0.1:8443/"));
 
+        // The activity log is stored in clear: a URL with user, password and
+        // keys keeps scheme, host, port and path only.
+        CSpaceFixture::ServerOptions options;
+        options.name = QStringLiteral("Keyed");
+        options.globalID = "GID-K";
+        options.url = QStringLiteral("kmp://carol:pa55word@127.0.0.1:8444/base/?key=acc3ss#frag");
+        QSharedPointer<CServer> keyed = m_Fixture->addServer(options);
+        QVERIFY(keyed);
+        QVERIFY(manager()->deleteServer(keyed->getServerID(), 17));
+        CDBQuery keyedRow = CDBQuery::mkQuery(
+            QStringLiteral("SELECT ID FROM tbl_log WHERE Type = %1 ORDER BY ID DESC")
+                .arg(int(CDBLogType::LT_ServerAccessDeleted)));
+        QVERIFY(keyedRow.execute() && keyedRow.next());
+        const CDBLog keyedEntry = CDBLog::getEntryByID(
+            keyedRow.valueAsUInt(QStringLiteral("ID"), nullptr, true), true, &ok);
+        QVERIFY(ok);
+        QCOMPARE(keyedEntry.getDetail(0).getDetail(), QStringLiteral("Keyed"));
+        QCOMPARE(keyedEntry.getDetail(3).getDetail(), QStringLiteral("kmp://127.0.0.1:8444/base/"));
+
         CLogCapture log;
         QVERIFY(!manager()->deleteServer(0, 17));
         QCOMPARE(log.assertConditions(), QStringList {"server_id"});

@@ -666,7 +666,7 @@ private slots:
         QVERIFY(!changed);
     }
 
-    void failedRequestLogsShortSecret()
+    void failedRequestLogsRedactedSecret()
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
@@ -680,9 +680,13 @@ private slots:
             lines.append(entry.text);
         const QString line = lines.filter(QStringLiteral("Load user profile failed:")).value(0);
         QVERIFY2(!line.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
-        QVERIFY(line.contains(QStringLiteral("abcd...wxyz")));
-        for (const QString &text : capture.texts())
+        // Its size only: not even a part of the secret.
+        QVERIFY2(line.contains(QStringLiteral("Secret: <redacted 19 bytes>")), qPrintable(line));
+        for (const QString &text : capture.texts()) {
             QVERIFY(!text.contains(QLatin1String(s_Secret)));
+            QVERIFY(!text.contains(QLatin1String("abcd")));
+            QVERIFY(!text.contains(QLatin1String("wxyz")));
+        }
         QCOMPARE(userAddressFromRow(id).getFlags(), bob.getFlags());
     }
 

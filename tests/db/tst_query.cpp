@@ -398,6 +398,75 @@ private slots:
         QCOMPARE(named.valueAsString(0), QStringLiteral("one"));
     }
 
+    // A bound value is printed only when it is no blob and its column is not
+    // marked secret in the schema; the count of values stays visible.
+    void boundValuesOfSecretsAreRedacted_data()
+    {
+        QTest::addColumn<QString>("statement");
+        QTest::addColumn<QVariantList>("values");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("insert into a secret column")
+            << "INSERT INTO k (Name, SpaceKey) VALUES (?, ?)"
+            << QVariantList {QStringLiteral("visible"), QStringLiteral("wrapped-key-text")}
+            << "0 : visible\n1 : <redacted 16 bytes>";
+        QTest::newRow("several rows")
+            << "INSERT INTO k (SpaceKey, Name) VALUES (?, ?), (?, ?)"
+            << QVariantList {QStringLiteral("k1"), QStringLiteral("n1"), QStringLiteral("k2"),
+                   QStringLiteral("n2")}
+            << "0 : <redacted 2 bytes>\n1 : n1\n2 : <redacted 2 bytes>\n3 : n2";
+        QTest::newRow("update of a secret column")
+            << "UPDATE k SET PasswordHash = ? WHERE Name = ?"
+            << QVariantList {QStringLiteral("hash-text"), QStringLiteral("visible")}
+            << "0 : <redacted 9 bytes>\n1 : visible";
+        QTest::newRow("blob in a plain column")
+            << "INSERT INTO k (Name, Data) VALUES (?, ?)"
+            << QVariantList {QStringLiteral("visible"), QByteArray("blob")}
+            << "0 : visible\n1 : <redacted 4 bytes>";
+        QTest::newRow("column not told, secret named")
+            << "UPDATE k SET SpaceKey = lower(?) WHERE Name = ?"
+            << QVariantList {QStringLiteral("abc"), QStringLiteral("visible")}
+            << "0 : <redacted 3 bytes>\n1 : visible";
+        QTest::newRow("qualified, reversed and listed")
+            << "SELECT Name FROM k WHERE ? = k.SpaceKey OR k.Name IN (?, ?)"
+            << QVariantList {QStringLiteral("sk"), QStringLiteral("a"), QStringLiteral("b")}
+            << "0 : <redacted 2 bytes>\n1 : a\n2 : b";
+        QTest::newRow("no secret column")
+            << "SELECT Name FROM k WHERE Name = ? AND length(?) > 0"
+            << QVariantList {QStringLiteral("a"), 5} << "0 : a\n1 : 5";
+    }
+
+    void boundValuesOfSecretsAreRedacted()
+    {
+        QFETCH(QString, statement);
+        QFETCH(QVariantList, values);
+        QFETCH(QString, text);
+        QVERIFY(CDBTestDatabase::exec(
+            "CREATE TABLE k (Name TEXT, SpaceKey TEXT, PasswordHash TEXT, Data BLOB)"));
+        bool ok = false;
+        CDBQuery q = CDBQuery::mkPrepared(statement, &ok);
+        QVERIFY(ok);
+        for (int i = 0; i < values.size(); ++i)
+            q.bindValue(i, values.at(i));
+        QCOMPARE(q.posBoundValsToString(), text);
+
+        // A row-count failure line carries the statement and the same form.
+        CLogCapture capture;
+        QVERIFY(q.execute());
+        QVERIFY(!q.checkRows(q.getRows() == 0 ? CDBQuery::One : CDBQuery::Zero));
+        QVERIFY(capture.contains(statement + QLatin1Char('\n') + text));
+    }
+
+    void namedValuesOfSecretsAreRedacted()
+    {
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE k (Name TEXT, SpaceKey TEXT)"));
+        CDBQuery q = CDBQuery::mkPrepared("UPDATE k SET SpaceKey = :wrapped WHERE Name = :name");
+        q.bindValue(QStringLiteral(":wrapped"), QStringLiteral("wrapped-key"));
+        q.bindValue(QStringLiteral(":name"), QStringLiteral("visible"));
+        QCOMPARE(q.nameBoundValsToString(),
+            QStringLiteral(":name : visible\n:wrapped : <redacted 11 bytes>"));
+        QCOMPARE(q.posBoundValsToString(), QStringLiteral("0 : <redacted 11 bytes>\n1 : visible"));
+    }
+
     void columnNames()
     {
         QVERIFY(makeSampleRow());

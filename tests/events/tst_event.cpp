@@ -635,6 +635,52 @@ private slots:
                 "[AK_EventOrigin]=1 [AK_EventID]=3"));
     }
 
+    // Secrets print as their size only, in toString() and the debug stream.
+    void textFormRedactsSecrets_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("public-data secret")
+            << int(B::AK_UserPublicSecret) << QVariant(QStringLiteral("s3cr3t-\u00DCn\u00EF"))
+            << "[AK_UserPublicSecret]=<redacted 12 bytes>";
+        QTest::newRow("publish password")
+            << int(B::AK_VersionPublishPassword) << QVariant(QByteArray("pass-word"))
+            << "[AK_VersionPublishPassword]=<redacted 9 bytes>";
+        QTest::newRow("publish encryption key")
+            << int(B::AK_VersionPublishEncryptionKey) << QVariant(QByteArray(32, '\xA5'))
+            << "[AK_VersionPublishEncryptionKey]=<redacted 32 bytes>";
+        QTest::newRow("inbox password hash")
+            << int(B::AK_InboxPasswordHash) << QVariant(QByteArray("hash-of-inbox-pw-20b"))
+            << "[AK_InboxPasswordHash]=<redacted 20 bytes>";
+    }
+
+    void textFormRedactsSecrets()
+    {
+        QFETCH(int, key);
+        QFETCH(QVariant, value);
+        QFETCH(QString, text);
+        QVERIFY(B::isSecretKey(key));
+        CEvent event = createDirectoryEvent();
+        if (value.type() == QVariant::String)
+            event.setValue(B::EventAttributeKey(key), value.toString());
+        else
+            event.setValue(B::EventAttributeKey(key), value.toByteArray());
+        QVERIFY(event.contains(key));
+        const QByteArray raw
+            = value.type() == QVariant::String ? value.toString().toUtf8() : value.toByteArray();
+        QString debugText;
+        QDebug(&debugText) << event;
+        for (const QString &form : {event.toString(), debugText}) {
+            QVERIFY2(form.contains(text), qPrintable(form));
+            QVERIFY(!form.contains(QString::fromUtf8(raw)));
+            QVERIFY(!form.contains(QString::fromLatin1(raw.toHex()), Qt::CaseInsensitive));
+            QVERIFY(!form.contains(QString::fromLatin1(raw.toBase64())));
+        }
+        // Other values keep their text.
+        QVERIFY(event.toString().contains(QStringLiteral("[AK_FilePath]=\"/d\"")));
+    }
+
     void corruptInputSweep()
     {
         CEvent first = createDirectoryEvent();

@@ -520,6 +520,49 @@ private slots:
             QStringLiteral("[Unknown Type - (CSnapshotDataType::SnapshotDataType) 16] "));
     }
 
+    // Secrets print as their size only, in toString() and the debug stream.
+    void textFormRedactsSecrets_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("public-data secret")
+            << int(B::SDAK_UserPublicSecret) << QVariant(QStringLiteral("pub-secret-value"))
+            << "[SDAK_UserPublicSecret]=<redacted 16 bytes>";
+        QTest::newRow("inbox password hash")
+            << int(B::SDAK_InboxPasswordHash) << QVariant(QByteArray("inbox-hash-bytes"))
+            << "[SDAK_InboxPasswordHash]=<redacted 16 bytes>";
+        QTest::newRow("publish encryption key")
+            << int(B::SDAK_VersionPublishEncryptionKey) << QVariant(QByteArray(32, '\x5A'))
+            << "[SDAK_VersionPublishEncryptionKey]=<redacted 32 bytes>";
+    }
+
+    void textFormRedactsSecrets()
+    {
+        QFETCH(int, key);
+        QFETCH(QVariant, value);
+        QFETCH(QString, text);
+        QVERIFY(B::isSecretKey(key));
+        CSnapshotData record(T::SDT_AddressData);
+        record.setValue(B::SDAK_AddressID, quint32(3));
+        if (value.type() == QVariant::String)
+            record.setValue(B::SnapshotDataAttributeKey(key), value.toString());
+        else
+            record.setValue(B::SnapshotDataAttributeKey(key), value.toByteArray());
+        QVERIFY(record.contains(key));
+        const QByteArray raw
+            = value.type() == QVariant::String ? value.toString().toUtf8() : value.toByteArray();
+        QString debugText;
+        QDebug(&debugText) << record;
+        for (const QString &form : {record.toString(), debugText}) {
+            QVERIFY2(form.contains(text), qPrintable(form));
+            QVERIFY(form.contains(QStringLiteral("[SDAK_AddressID]=3")));
+            QVERIFY(!form.contains(QString::fromUtf8(raw)));
+            QVERIFY(!form.contains(QString::fromLatin1(raw.toHex()), Qt::CaseInsensitive));
+            QVERIFY(!form.contains(QString::fromLatin1(raw.toBase64())));
+        }
+    }
+
     void typeTexts_data()
     {
         QTest::addColumn<quint32>("type");
