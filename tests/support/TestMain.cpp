@@ -63,19 +63,35 @@ char **kmTestProgramArgv()
     return testMainRegistry().programArgv;
 }
 
-int kmRunRegisteredTest(int argc, char **argv)
+namespace {
+
+// The entry registered under `name`, made the current one; null (with the
+// known names listed after `complaint`) when there is none.
+KmTestMainFunction testMainSelect(const std::string &name, char **argv, const std::string &complaint)
 {
     TestMainRegistry &registry = testMainRegistry();
-    const auto found = argc >= 2 ? registry.functions.find(argv[1]) : registry.functions.end();
+    const auto found = registry.functions.find(name);
     if (found == registry.functions.end()) {
-        std::fprintf(stderr, "Usage: %s <test> [QtTest options]\nTests:", argc > 0 ? argv[0] : "test");
+        std::fprintf(stderr, "%s", complaint.c_str());
         for (const auto &entry : registry.functions)
             std::fprintf(stderr, " %s", entry.first.c_str());
         std::fprintf(stderr, "\n");
-        return 2;
+        return nullptr;
     }
     registry.current = found->first;
     registry.programArgv = argv;
+    return found->second;
+}
+
+} // namespace
+
+int kmRunRegisteredTest(int argc, char **argv)
+{
+    const std::string program = argc > 0 ? argv[0] : "test";
+    const KmTestMainFunction function = testMainSelect(argc >= 2 ? argv[1] : "", argv,
+        "Usage: " + program + " <test> [QtTest options]\nTests:");
+    if (!function)
+        return 2;
     // The test sees the command line without the topic, as its own program would.
     std::vector<char *> shifted;
     shifted.reserve(argc);
@@ -83,25 +99,16 @@ int kmRunRegisteredTest(int argc, char **argv)
     for (int i = 2; i < argc; ++i)
         shifted.push_back(argv[i]);
     shifted.push_back(nullptr);
-    return found->second(argc - 1, shifted.data());
+    return function(argc - 1, shifted.data());
 }
 
 int kmRunRegisteredHelper(int argc, char **argv)
 {
-    TestMainRegistry &registry = testMainRegistry();
     std::string name = argc > 0 ? argv[0] : "";
     const std::string::size_type slash = name.find_last_of('/');
     if (slash != std::string::npos)
         name.erase(0, slash + 1);
-    const auto found = registry.functions.find(name);
-    if (found == registry.functions.end()) {
-        std::fprintf(stderr, "No test helper is called \"%s\". Helpers:", name.c_str());
-        for (const auto &entry : registry.functions)
-            std::fprintf(stderr, " %s", entry.first.c_str());
-        std::fprintf(stderr, "\n");
-        return 2;
-    }
-    registry.current = found->first;
-    registry.programArgv = argv;
-    return found->second(argc, argv);
+    const KmTestMainFunction function =
+        testMainSelect(name, argv, "No test helper is called \"" + name + "\". Helpers:");
+    return function ? function(argc, argv) : 2;
 }
