@@ -1,6 +1,8 @@
 #include "cryptography/EncryptedFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +29,7 @@ const QString kEncryptedFileTempSuffix = QStringLiteral(".~km.~crypt");
 const QString kEncryptedFileBackupSuffix = QStringLiteral(".~km.~bckup");
 
 void (*g_EncryptedFileConversionHook)(int) = nullptr;
+bool (*g_EncryptedFileBlockWriteFault)(qint64) = nullptr;
 
 void encryptedFileConversionStep(int step)
 {
@@ -94,6 +97,11 @@ void CEncryptedFile::setFileName(const QString &fileName)
 void CEncryptedFile::setConversionHookForTesting(void (*hook)(int))
 {
     g_EncryptedFileConversionHook = hook;
+}
+
+void CEncryptedFile::setBlockWriteFaultForTesting(bool (*fault)(qint64))
+{
+    g_EncryptedFileBlockWriteFault = fault;
 }
 
 qint64 CEncryptedFile::plainSizeOf(qint64 storedSize)
@@ -215,6 +223,7 @@ bool CEncryptedFile::open(OpenMode mode)
         return false;
     }
     unsetError();
+    m_CloseFailed = false;
     cleanUpTemporaryFiles(fileName());
     // As QFile does: writing alone truncates.
     if ((mode & QIODevice::WriteOnly) && !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
@@ -316,14 +325,24 @@ void CEncryptedFile::closeRaw()
 
 void CEncryptedFile::close()
 {
+    closeChecked();
+}
+
+bool CEncryptedFile::closeChecked()
+{
     if (!isOpen())
-        return;
-    flush();
+        return !m_CloseFailed;
+    m_CloseFailed = !flush();
+    if (m_CloseFailed) {
+        KM_CRITICAL << "Failed to write file at close. Path:" << fileName()
+                    << "Reason:" << m_ErrorText;
+    }
     closeRaw();
     QIODevice::close();
     m_BlockIndex = -1;
     m_BlockLength = 0;
     m_Modified = false;
+    return !m_CloseFailed;
 }
 
 bool CEncryptedFile::flush()
@@ -413,6 +432,11 @@ bool CEncryptedFile::writeBack()
     const qint64 length = engine.outputLength();
     if (!m_Raw.seek(kHeaderSize + m_BlockIndex * kStoredBlockSize)) {
         setRawError(QStringLiteral("Seek failed"));
+        return false;
+    }
+    if (g_EncryptedFileBlockWriteFault && g_EncryptedFileBlockWriteFault(m_BlockIndex)) {
+        setOwnError(int(QFileDevice::WriteError),
+            QStringLiteral("Writing data failed: ") + qt_error_string(ENOSPC));
         return false;
     }
     const qint64 written = m_Raw.write(reinterpret_cast<const char *>(m_StoredBlock.data()), length);
@@ -650,14 +674,19 @@ bool CEncryptedFile::copyTo(const CPath &target)
     if (isOpen())
         close();
     const CPath source(fileName());
+    // The copy is written beside the target and renamed over it once it is
+    // complete on disk: a failed write leaves the target's previous content.
+    // A temporary file left by a crash is removed at the next open of the
+    // target (cleanUpTemporaryFiles()).
+    const QString temporaryPath = target.absolutePathAndName() + kEncryptedFileTempSuffix;
     std::unique_ptr<CEncryptedFile> encryptedTarget;
     std::unique_ptr<CFile> plainTarget;
     QFile *out = nullptr;
     if (isInEncryptedArea(target)) {
-        encryptedTarget.reset(new CEncryptedFile(target));
+        encryptedTarget.reset(new CEncryptedFile(temporaryPath));
         out = encryptedTarget.get();
     } else {
-        plainTarget.reset(new CFile(target));
+        plainTarget.reset(new CFile(CPath(temporaryPath)));
         out = plainTarget.get();
     }
     const auto targetCode = [&]() {
@@ -672,7 +701,7 @@ bool CEncryptedFile::copyTo(const CPath &target)
                 targetText());
         if (out->isOpen())
             out->close();
-        QFile::remove(target.absolutePathAndName());
+        QFile::remove(temporaryPath);
         close();
         KM_CRITICAL << "Failed to copy file. Reason:" << errorString() << "Source:" << source
                     << "| Target:" << target;
@@ -703,8 +732,29 @@ bool CEncryptedFile::copyTo(const CPath &target)
     const bool flushed = encryptedTarget ? encryptedTarget->flush() : plainTarget->flush();
     if (!flushed)
         return fail(true);
-    out->close();
+    const int handle = encryptedTarget ? encryptedTarget->m_Raw.handle() : plainTarget->handle();
+    if (::fsync(handle) != 0) {
+        setOwnError(int(QFileDevice::WriteError),
+            QStringLiteral("fsync failed: ") + qt_error_string(errno));
+        return fail(false);
+    }
+    if (encryptedTarget) {
+        if (!encryptedTarget->closeChecked())
+            return fail(true);
+    } else {
+        plainTarget->close();
+    }
     close();
+    if (::rename(QFile::encodeName(temporaryPath).constData(),
+            QFile::encodeName(target.absolutePathAndName()).constData())
+        != 0) {
+        setOwnError(int(QFileDevice::RenameError),
+            QStringLiteral("Cannot move the copy to its place: ") + qt_error_string(errno));
+        QFile::remove(temporaryPath);
+        KM_CRITICAL << "Failed to copy file. Reason:" << errorString() << "Source:" << source
+                    << "| Target:" << target;
+        return false;
+    }
     return true;
 }
 

@@ -87,7 +87,15 @@ public:
     FileState fileState() const { return m_State; }
 
     bool open(OpenMode mode) override;
+    // Writes a modified cached block back, flushes and closes. A failure
+    // there stays readable after the close (closeFailed(), error(),
+    // errorString()) until the next open: writers that close through the
+    // QIODevice interface (QuaZip) check closeFailed() before they call the
+    // file done.
     void close() override;
+    // close() that answers whether the final write-back and flush succeeded.
+    bool closeChecked();
+    bool closeFailed() const { return m_CloseFailed; }
     // Plain size (the stored size of a plain file) including the cached
     // block; closed: measured through a read-only device, -1 when that fails.
     qint64 size() const override;
@@ -111,7 +119,9 @@ public:
     static bool isInEncryptedArea(const CPath &path);
 
     // Copies the plain content to target (encrypted there when target lies
-    // in the encrypted area and the file key is available).
+    // in the encrypted area and the file key is available), through
+    // "<target>.~km.~crypt" renamed over the target once written, synced and
+    // closed: a failure leaves the target as it was.
     bool copy(const CPath &target, bool createFolder) override;
     static bool copy(const CPath &source, const CPath &target);
 
@@ -130,6 +140,9 @@ public:
     // synced, 2 file moved to its backup, 3 temporary file moved into place,
     // 4 backup deleted); null for none. Crash tests stop the process there.
     static void setConversionHookForTesting(void (*hook)(int step));
+    // Asked before a stored block is written to disk; true makes that write
+    // fail as on a full disk. Null (the default) for none. Tests only.
+    static void setBlockWriteFaultForTesting(bool (*fault)(qint64 block));
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -171,6 +184,8 @@ private:
     unsigned char m_FileKey[32] = {};
     int m_ErrorCode = 0;
     QString m_ErrorText;
+    // The last close() could not write back or flush; cleared by open().
+    bool m_CloseFailed = false;
     // Every byte on disk goes through this file.
     QFile m_Raw;
 };

@@ -25,7 +25,9 @@ public:
     QByteArray getUnencrypted() const;
     // False for an empty document or when the crypter fails.
     bool writeEncrypted(std::function<bool()> mayContinue, QByteArray &out, IEncryption &crypter);
-    // Replaces the file's content with the encrypted document.
+    // Replaces the file's content with the encrypted document, whole or not
+    // at all (CFile::writeFile); false, with the previous content kept, when
+    // the crypter fails or the file cannot be written, flushed or renamed.
     bool writeEncrypted(std::function<bool()> mayContinue, const CPath &path, IEncryption &crypter);
 
 private:

@@ -151,14 +151,20 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
 
     emit zipStarted();
 
-    // The device of an archive from newZipFile() outlives the archive.
+    // The device outlives the archive. QuaZip closes it without looking at
+    // the result, so the final flush is checked on the device itself.
     std::unique_ptr<QIODevice> device;
     std::unique_ptr<QuaZip> archive;
+    CEncryptedFile *encryptedDevice = nullptr;
+    QFile *plainDevice = nullptr;
     if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target)) {
         archive.reset(CSuperPIN::instance()->newZipFile(target.absolutePathAndName()));
         device.reset(archive->getIoDevice());
+        encryptedDevice = dynamic_cast<CEncryptedFile *>(device.get());
     } else {
-        archive.reset(new QuaZip(target.absolutePathAndName()));
+        plainDevice = new QFile(target.absolutePathAndName());
+        device.reset(plainDevice);
+        archive.reset(new QuaZip(plainDevice));
     }
     archive->setZip64Enabled(true);
     archive->setDataDescriptorWritingEnabled(false);
@@ -184,9 +190,37 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
             return false;
     }
 
-    emit zipFinished();
     archive->close();
-    return archive->getZipError() == 0;
+    if (archive->getZipError() != 0) {
+        KM_CRITICAL << "Failed to write zip archive. Path:" << target
+                    << "Reason: zip error" << archive->getZipError();
+        emit error(0);
+        return false;
+    }
+    bool written = true;
+    QString reason;
+    if (encryptedDevice) {
+        written = encryptedDevice->isOpen() ? encryptedDevice->closeChecked()
+                                            : !encryptedDevice->closeFailed();
+        reason = encryptedDevice->errorString();
+    } else if (plainDevice) {
+        // QFileDevice keeps the error of the flush inside close().
+        if (plainDevice->isOpen() && !plainDevice->flush())
+            written = false;
+        reason = plainDevice->errorString();
+        plainDevice->close();
+        written = written && plainDevice->error() == QFileDevice::NoError;
+    }
+    if (!written) {
+        KM_CRITICAL << "Failed to write zip archive. Reason:" << reason << "Path:" << target;
+        // A new archive cut short is no archive: nothing is left to pass for one.
+        if (!append)
+            QFile::remove(target.absolutePathAndName());
+        emit error(0);
+        return false;
+    }
+    emit zipFinished();
+    return true;
 }
 
 bool CZipper::zipSource(QuaZip &archive, const CPath &source, const QString &password,
@@ -293,8 +327,14 @@ bool CZipper::writeFile(std::function<bool()> continueCallback, CFile &source, Q
         KM_CRITICAL << "error zipping file:" << entry.getZipError();
         return false;
     }
+    // The entry's last compressed bytes and its header are written at close.
     entry.close();
     source.close();
+    if (entry.getZipError() != 0) {
+        KM_CRITICAL << "Failed to close zip entry. Name:" << info.name
+                    << "Reason: zip error" << entry.getZipError();
+        return false;
+    }
     return true;
 }
 
@@ -312,6 +352,11 @@ bool CZipper::writeDir(QuaZip *zip, QuaZipNewInfo *info)
         return false;
     }
     entry.close();
+    if (entry.getZipError() != 0) {
+        KM_CRITICAL << "Failed to close zip entry. Name:" << info->name
+                    << "Reason: zip error" << entry.getZipError();
+        return false;
+    }
     return true;
 }
 
@@ -426,6 +471,12 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
         }
         if (entry.getZipError() != 0) {
             KM_CRITICAL << "error zipping file:" << output << entry.getZipError();
+            emit error(0);
+            return false;
+        }
+        // QFile buffers: a full disk may show only at the last flush.
+        if (!out.flush()) {
+            KM_CRITICAL << "failed to write:" << output << out.errorString();
             emit error(0);
             return false;
         }

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
+#include <QSaveFile>
+
 #include "cryptography/Encryption.h"
 #include "fs/Dir.h"
 #include "fs/FileInfo.h"
@@ -11,6 +15,9 @@
 #include "misc/Path.h"
 
 namespace {
+// Set only by tests; see CFile::setWriteFaultForTesting().
+bool (*g_FileWriteFault)(CFile::WriteStep) = nullptr;
+
 // Owner, group and other bits; the user bits are left out.
 constexpr int kWithoutUserBits = 0x7077;
 constexpr int kAllPermissionBits = 0x7777;
@@ -104,21 +111,48 @@ bool CFile::readFile(QByteArray &data)
 
 bool CFile::writeFile(const QByteArray &data)
 {
-    if (!open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A temporary file beside the target takes the data and replaces the
+    // target only once it is written, flushed and synced: a full disk leaves
+    // the previous content as it was.
+    QSaveFile out(fileName());
+    if (!out.open(QIODevice::WriteOnly)) {
         KM_CRITICAL << "Failed to open file for writing:" << fileName()
-                    << ", ERROR:" << int(error()) << "-" << errorString();
+                    << ", ERROR:" << int(out.error()) << "-" << out.errorString();
         return false;
     }
-    const qint64 written = write(data);
-    if (written < 0) {
-        KM_CRITICAL << "Failed to write file:" << fileName() << ", ERROR:" << int(error()) << "-"
-                    << errorString();
-    } else if (written != data.size()) {
-        KM_CRITICAL << "Unabled to write all data to file:" << fileName()
-                    << ", ERROR:" << int(error()) << "-" << errorString();
+    const auto fail = [&](const char *step, const QString &reason) {
+        out.cancelWriting();
+        KM_CRITICAL << "Failed to write file. Step:" << step << "Path:" << fileName()
+                    << "Reason:" << reason;
+        return false;
+    };
+    const auto injected = [](WriteStep step) {
+        return g_FileWriteFault && g_FileWriteFault(step);
+    };
+    const QString diskFull = qt_error_string(ENOSPC);
+    if (injected(WS_Write))
+        return fail("write", diskFull);
+    if (out.write(data) != data.size())
+        return fail("write", out.errorString());
+    if (injected(WS_Flush))
+        return fail("flush", diskFull);
+    if (!out.flush())
+        return fail("flush", out.errorString());
+    if (::fsync(out.handle()) != 0)
+        return fail("sync", qt_error_string(errno));
+    if (injected(WS_Commit))
+        return fail("commit", diskFull);
+    if (!out.commit()) {
+        KM_CRITICAL << "Failed to write file. Step:" << "commit" << "Path:" << fileName()
+                    << "Reason:" << out.errorString();
+        return false;
     }
-    close();
-    return written == data.size();
+    return true;
+}
+
+void CFile::setWriteFaultForTesting(bool (*fault)(WriteStep step))
+{
+    g_FileWriteFault = fault;
 }
 
 bool CFile::readFile(std::function<bool()> abort, QByteArray &data, IEncryption &crypter)

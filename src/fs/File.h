@@ -9,8 +9,9 @@
 // which the owner bits decide, and case-exact existence tests.
 //
 // Failures return false and write one "[Critical]" entry with the operating
-// system's error text; nothing is retried. Whole files are written in place;
-// callers that need a safe replacement write elsewhere and rename.
+// system's error text; nothing is retried. Whole files are written whole or
+// not at all: a temporary file beside the target, flushed and synced, then
+// renamed over it.
 //
 // One thread at a time; the static operations keep no state and run anywhere.
 
@@ -40,13 +41,21 @@ public:
 
     // --- Whole files.
     bool readFile(QByteArray &data);
-    // Replaces the content in place (open with truncation, one write).
+    // Replaces the content through a temporary file that is renamed over the
+    // file once written, flushed and synced; false (and the previous content
+    // kept) when any of these steps fails.
     bool writeFile(const QByteArray &data);
     // Accepts the bare crypter output and the same framed with its 32-bit
     // big-endian length (QDataStream's form of a byte array).
     bool readFile(std::function<bool()> abort, QByteArray &data, IEncryption &crypter);
     // Writes the bare crypter output.
     bool writeFile(std::function<bool()> abort, const QByteArray &data, IEncryption &crypter);
+
+    // The steps of writeFile(const QByteArray &) a test can make fail.
+    enum WriteStep { WS_Write = 1, WS_Flush = 2, WS_Commit = 3 };
+    // Asked before each step of a whole-file write; true makes that step fail
+    // as on a full disk. Null (the default) for none. Tests only.
+    static void setWriteFaultForTesting(bool (*fault)(WriteStep step));
 
     // --- Removing, copying, renaming, linking. An existing target is never
     // replaced. With forceTargetFolder the target's folder is created first.

@@ -538,6 +538,18 @@ private slots:
         CLogCapture log;
         QVERIFY(!CEncryptedFile::copy(CPath(inside), CPath(outside + QStringLiteral("/no/such"))));
         QVERIFY(log.contains(QStringLiteral("Failed to copy file.")));
+
+        // A source that fails half way (a damaged second block) leaves an
+        // existing target as it was, with no temporary file beside it.
+        QByteArray damaged = fsReadFile(inside);
+        const int flipped = int(CEncryptedFile::kHeaderSize + CEncryptedFile::kStoredBlockSize + 30);
+        damaged[flipped] = char(damaged.at(flipped) ^ 0x40);
+        const QString broken = areaFolder() + QStringLiteral("/broken");
+        QVERIFY(fsWriteFile(broken, damaged));
+        QVERIFY(fsWriteFile(outside + QStringLiteral("/back"), "kept"));
+        QVERIFY(!CEncryptedFile::copy(CPath(broken), CPath(outside + QStringLiteral("/back"))));
+        QCOMPARE(fsReadFile(outside + QStringLiteral("/back")), QByteArray("kept"));
+        QVERIFY(!QFileInfo::exists(outside + QStringLiteral("/back.~km.~crypt")));
     }
 
     // --- Zip archives -------------------------------------------------------

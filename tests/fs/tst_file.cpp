@@ -138,6 +138,23 @@ private slots:
         QCOMPARE(QFileInfo(path("trunc.txt")).size(), qint64(0));
     }
 
+    void writeReplacesByRename()
+    {
+        // The new content arrives as a new file renamed over the old one: a
+        // reader of the old file never sees it cut short, and the rights stay.
+        QVERIFY(fsWriteFile(path("swap.txt"), "old content"));
+        QVERIFY(QFile::setPermissions(path("swap.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QFile held(path("swap.txt"));
+        QVERIFY(held.open(QIODevice::ReadOnly));
+        CFile file(CPath(path("swap.txt")));
+        QVERIFY(file.writeFile("new"));
+        QCOMPARE(held.readAll(), QByteArray("old content"));
+        QCOMPARE(fsReadFile(path("swap.txt")), QByteArray("new"));
+        QCOMPARE(fsModeOf(path("swap.txt")) & 0777, 0600);
+        QCOMPARE(QDir(m_Temp.path()).entryList({QStringLiteral("swap.txt*")}, QDir::Files | QDir::Hidden),
+            QStringList {QStringLiteral("swap.txt")});
+    }
+
     void writeIntoMissingFolderFails()
     {
         CLogCapture capture;
