@@ -135,8 +135,18 @@ bool CSpace::setLogPosition(CTransferTypes::Type type, const QString &text, bool
             ? newPosition->getPage() != oldPosition->getPage() || newPosition->getOffset() != oldPosition->getOffset()
             : text != stored;
         if (differs) {
-            if (storeInDB && !CDBAPI().updateLogPosition(m_SpaceID, text, type))
-                return false;
+            // The position differs, so the row must change: a write that
+            // changed nothing (no row, a refusal) leaves memory where it was.
+            if (storeInDB) {
+                int rows = 0;
+                if (!CDBAPI().updateLogPosition(m_SpaceID, text, type, &rows))
+                    return false;
+                if (rows != 1) {
+                    KM_WARNING << "Failed to store the log position. Space:" << m_SpaceID
+                               << "Type:" << int(type) << "Reason: \"no row changed\"";
+                    return false;
+                }
+            }
             stored = text;
             moved = true;
         }

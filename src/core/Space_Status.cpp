@@ -305,8 +305,11 @@ void CSpace::setLastResult(const ATransfer &result, bool &changed, SpaceStatusTy
                               .arg(timeText);
             }
             CDBAPI api;
+            int rows = 0;
             if (!CHostTransfer::isLogPosBefore(restore.mLogPosition, d->m_LogPosition)) {
-                if (api.updateRestoreID(m_SpaceID, restore.mRestoreID)) {
+                // A new restore ID must change the row; the same one changes none.
+                if (api.updateRestoreID(m_SpaceID, restore.mRestoreID, &rows)
+                    && rows == (restore.mRestoreID != d->m_RestoreID ? 1 : 0)) {
                     d->m_RestoreID = restore.mRestoreID;
                     changed = true;
                     message.clear();
@@ -320,7 +323,8 @@ void CSpace::setLastResult(const ATransfer &result, bool &changed, SpaceStatusTy
                 const QString theirs = restore.mLogPosition;
                 if (restore.mRestoreID == d->m_RestoreID && ours.startsWith(QLatin1String("1_"))
                     && theirs.startsWith(QLatin1String("0_")) && ours.mid(2) == theirs.mid(2)
-                    && api.updateLogPosition(m_SpaceID, theirs, CTransferTypes::DB_TRANSFERIN_MESSAGE)) {
+                    && api.updateLogPosition(m_SpaceID, theirs, CTransferTypes::DB_TRANSFERIN_MESSAGE, &rows)
+                    && rows == 1) {
                     d->m_LogPosition = theirs;
                     changed = true;
                     message.clear();

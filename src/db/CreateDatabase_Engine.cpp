@@ -456,11 +456,13 @@ bool CCreateDatabase::copyTable(const QString &source, const QString &target)
         &ok);
     int rows = -1;
     bool constraint = false;
-    if (!ok || !insert.execute(&rows, &constraint))
+    if (!ok)
         return false;
-    // The query layer reports a refused row (a NOT NULL or UNIQUE constraint
-    // of the new layout) as success without rows; the rebuild would then
-    // drop the old table with every row.
+    if (!insert.execute(&rows, &constraint) && !constraint)
+        return false;
+    // A refused row (a NOT NULL or UNIQUE constraint of the new layout) must
+    // stop the rebuild, which would otherwise drop the old table with every
+    // row.
     if (constraint || rows != sourceRows) {
         KM_CRITICAL << "Failed to copy table rows."
                     << "Source:" << source << "Target:" << target << "Rows:" << sourceRows

@@ -4,6 +4,7 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 #include "misc/StringHelper.h"
 
 CDBAPI::~CDBAPI() = default;
@@ -97,26 +98,64 @@ CDBQuery CDBAPI::runPlain(const QString &statement)
     return query;
 }
 
-bool CDBAPI::writePrepared(const QString &statement, const QVariantList &values, int *rows, bool *duplicate)
+bool CDBAPI::writeExpecting(const QString &statement, const QVariantList &values,
+    CDBQuery::Quantifier expected, int *rows, bool *duplicate)
 {
+    if (rows)
+        *rows = 0;
+    if (duplicate)
+        *duplicate = false;
     bool ok = false;
     CDBQuery query = CDBQuery::mkPrepared(statement, &ok);
+    if (!ok)
+        return false;
     for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values.at(i));
-    return query.execute(rows, duplicate) && ok;
+    int changed = 0;
+    // A refusal has logged its line in the connection.
+    if (!query.execute(&changed, duplicate))
+        return false;
+    if (rows)
+        *rows = changed;
+    bool matches = false;
+    switch (expected) {
+    case CDBQuery::Zero:
+        matches = changed == 0;
+        break;
+    case CDBQuery::One:
+        matches = changed == 1;
+        break;
+    case CDBQuery::ZeroOrOne:
+        matches = changed == 0 || changed == 1;
+        break;
+    case CDBQuery::ZeroOrMore:
+        matches = changed >= 0;
+        break;
+    case CDBQuery::OneOrMore:
+        matches = changed >= 1;
+        break;
+    }
+    if (!matches)
+        // The statement text only: bound values may be secrets.
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << statement << "Expected:" << CDBQuery::quantifierToString(expected)
+                   << "Changed:" << changed;
+    return matches;
+}
+
+bool CDBAPI::writePrepared(const QString &statement, const QVariantList &values, int *rows, bool *duplicate)
+{
+    return writeExpecting(statement, values, CDBQuery::ZeroOrMore, rows, duplicate);
 }
 
 bool CDBAPI::countedWritePrepared(const QString &statement, const QVariantList &values, int *rows)
 {
-    bool ok = false;
-    CDBQuery query = CDBQuery::mkPrepared(statement, &ok);
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values.at(i));
-    int changed = 0;
-    const bool done = ok && query.execute(&changed) && query.checkRows(CDBQuery::ZeroOrOne);
-    if (rows)
-        *rows = changed;
-    return done;
+    return writeExpecting(statement, values, CDBQuery::ZeroOrOne, rows);
+}
+
+bool CDBAPI::writeOnePrepared(const QString &statement, const QVariantList &values, bool *duplicate)
+{
+    return writeExpecting(statement, values, CDBQuery::One, nullptr, duplicate);
 }
 
 QList<unsigned int> CDBAPI::idColumn(CDBQuery &query)

@@ -66,13 +66,15 @@
 //
 // The five result forms:
 //   query method   CDBQuery, executed, before its first row; inactive on failure
-//   write method   bool, the statement ran (also when no row changed)
+//   write method   bool, SQLite took the statement and it changed the rows
+//                  it must (any number, at most one or exactly one)
 //   counted write  bool, it ran and changed zero or one row
 //   insert method  bool and the new row ID in an out-parameter
 //   value method   a number, list or set; 0 or empty on failure
 //
-// A constraint violation is no failure of a statement: it runs with no row
-// changed and sets the caller's duplicate flag where a method offers one.
+// A constraint violation (UNIQUE, NOT NULL, a trigger's RAISE(ABORT)) is a
+// failure: the method returns false after one [Warning] line naming the
+// statement, and sets the caller's duplicate flag where a method offers one.
 // Once the application is stopping no connection is handed out and every
 // method fails in its own form. Every time a statement binds as "now" comes
 // from CClock.
@@ -147,13 +149,12 @@ public:
     CDBQuery getAllSpacesAsc(unsigned int registrationID);
     // Any phase; registration 0 matches every registration.
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
-    // `rows` (when given): the rows changed; a trigger's refusal runs as a
-    // statement that changed none.
+    // `rows` (when given): the rows changed; a trigger's refusal fails.
     bool updateSpacePhase(
         unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows = nullptr);
     // One column by name; a null value binds NULL.
-    // `rows` (optional) receives the number of rows changed: a trigger that
-    // refuses the update leaves it 0 while the statement still counts as run.
+    // `rows` (optional) receives the number of rows changed; a trigger that
+    // refuses the update fails the call.
     bool updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows = nullptr);
     // Counted writes of one column by name; nothing is written when unchanged.
     bool updateSpaceValueInt(unsigned int id, QString column, int value);
@@ -163,10 +164,12 @@ public:
     // A null text is stored as the empty text (a null value would never be
     // written through the changed-value condition).
     bool updateSpaceValueString(unsigned int id, QString column, QString value, int *rows = nullptr);
-    bool updateRestoreID(unsigned int id, unsigned long long restoreID);
+    // Counted writes; `rows` (when given) tells whether the value changed.
+    bool updateRestoreID(unsigned int id, unsigned long long restoreID, int *rows = nullptr);
     // LogPosition for incoming messages, SnapshotLogPosition for incoming
     // snapshot messages; any other type asserts and fails without a statement.
-    bool updateLogPosition(unsigned int id, QString position, CTransferTypes::Type type);
+    bool updateLogPosition(
+        unsigned int id, QString position, CTransferTypes::Type type, int *rows = nullptr);
     // Removes the row only when the Space of the global ID is deleted.
     bool removeDeletedSpace(const QByteArray &globalID);
     bool nonDeletedSpaceGlobalIDExists(const QByteArray &globalID, bool *ok = nullptr);
@@ -197,7 +200,8 @@ public:
     // Removes the events of the type up to and including lastID.
     bool deleteEventOut(unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID);
 
-    // Incoming events (1 messages, 2 snapshot messages).
+    // Incoming events (1 messages, 2 snapshot messages). A null event is
+    // refused: false and nothing stored.
     bool insertEventIn(unsigned int spaceID, const QByteArray &event, CTransferTypes::Type type);
     // Type 1 for DB_TRANSFERIN_MESSAGE, 2 for any other type.
     CDBQuery getAllEventInAsc(unsigned int spaceID, CTransferTypes::Type type, CDBGlobal::Limit limit);
@@ -233,8 +237,8 @@ public:
     bool insertEventFs(unsigned int spaceID, const QByteArray &event, const QByteArray &eventMD5,
         bool *duplicate = nullptr);
     // Counted write; updated tells whether a row changed.
-    bool updateEventFSByEventMd5(
-        const QByteArray &event, const QByteArray &eventMD5, bool *updated = nullptr);
+    bool updateEventFSByEventMd5(unsigned int spaceID, const QByteArray &event,
+        const QByteArray &eventMD5, bool *updated = nullptr);
     CDBQuery getEventFsByEventMD5Asc(unsigned int spaceID, const QByteArray &eventMD5);
     CDBQuery getAllEventFsAsc(unsigned int spaceID, CDBGlobal::Limit limit);
     bool deleteEventFs(const QList<unsigned int> &ids);
@@ -1038,12 +1042,21 @@ protected:
     static CDBQuery runPrepared(const QString &statement, const QVariantList &values);
     // Runs a statement that carries everything in its text.
     static CDBQuery runPlain(const QString &statement);
-    // Write method: prepared, bound, executed.
+    // Every write goes through here: prepared, bound, executed, and true only
+    // when SQLite took the statement and it changed `expected` rows. A refusal
+    // or another count logs one [Warning] line naming the statement (never its
+    // bound values) and returns false; `rows` then holds what changed.
+    static bool writeExpecting(const QString &statement, const QVariantList &values,
+        CDBQuery::Quantifier expected, int *rows = nullptr, bool *duplicate = nullptr);
+    // Any number of rows.
     static bool writePrepared(const QString &statement, const QVariantList &values,
         int *rows = nullptr, bool *duplicate = nullptr);
-    // Counted write: as writePrepared(), and zero or one row changed.
+    // Counted write: at most one row.
     static bool countedWritePrepared(
         const QString &statement, const QVariantList &values, int *rows = nullptr);
+    // Exactly one row: the write of a row the caller holds by its key.
+    static bool writeOnePrepared(
+        const QString &statement, const QVariantList &values, bool *duplicate = nullptr);
     // The first column of every row as unsigned IDs, in row order.
     static QList<unsigned int> idColumn(CDBQuery &query);
 };

@@ -44,20 +44,20 @@ CDBQuery CDBAPI::getRegistrationByUserName(const QString &name)
 bool CDBAPI::updateLoginData(unsigned int id, const QString &userRegName, const QString &regEmail,
     const QByteArray &loginData)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_registration SET UserRegName = ?, RegEmail = "
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET UserRegName = ?, RegEmail = "
                                         "?, LoginData = ? WHERE ID = ?"),
         {QVariant(userRegName), QVariant(regEmail), QVariant(loginData), id});
 }
 
 bool CDBAPI::updateRegServerList(unsigned int id, const QByteArray &list)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_registration SET RegServerList = ? WHERE ID = ?"),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET RegServerList = ? WHERE ID = ?"),
         {QVariant(list), id});
 }
 
 bool CDBAPI::updateRegRepoData(unsigned int id, const QByteArray &data)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_registration SET RegRepoData = ? WHERE ID = ?"),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET RegRepoData = ? WHERE ID = ?"),
         {QVariant(data), id});
 }
 

@@ -3,6 +3,7 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 
 // ---- outgoing queue --------------------------------------------------------
 
@@ -39,10 +40,16 @@ bool CDBAPI::deleteEventOut(unsigned int spaceID, CTransferTypes::Type type, uns
 
 bool CDBAPI::insertEventIn(unsigned int spaceID, const QByteArray &event, CTransferTypes::Type type)
 {
-    const QVariant blob = event.isNull() ? QVariant(QVariant::ByteArray) : QVariant(event);
-    return writePrepared(
+    // A null event is no event: storing it would let the poller move past a
+    // log entry that never reached the queue.
+    if (event.isNull()) {
+        KM_WARNING << "Refused to queue a null incoming event. Space:" << spaceID
+                   << "Type:" << int(type);
+        return false;
+    }
+    return writeOnePrepared(
         QStringLiteral("INSERT INTO tbl_eventin (SpaceID, Event, Type) VALUES (?, ?, ?)"),
-        {QVariant(spaceID), blob, QVariant(int(type))});
+        {QVariant(spaceID), QVariant(event), QVariant(int(type))});
 }
 
 CDBQuery CDBAPI::getAllEventInAsc(unsigned int spaceID, CTransferTypes::Type type, CDBGlobal::Limit limit)
@@ -195,24 +202,28 @@ bool CDBAPI::insertEventFs(
     unsigned int spaceID, const QByteArray &event, const QByteArray &eventMD5, bool *duplicate)
 {
     bool clash = false;
-    const bool ran = writePrepared(
+    const bool inserted = writeOnePrepared(
         QStringLiteral("INSERT INTO tbl_eventfs (SpaceID, EventMD5, Event) VALUES (?, ?, ?)"),
-        {QVariant(spaceID), emptyWhenNull(eventMD5), emptyWhenNull(event)}, nullptr, &clash);
+        {QVariant(spaceID), emptyWhenNull(eventMD5), emptyWhenNull(event)}, &clash);
     if (duplicate)
         *duplicate = clash;
-    return ran;
+    // A clash on (SpaceID, EventMD5) is the duplicate form the caller reads.
+    return inserted || clash;
 }
 
-bool CDBAPI::updateEventFSByEventMd5(const QByteArray &event, const QByteArray &eventMD5, bool *updated)
+bool CDBAPI::updateEventFSByEventMd5(
+    unsigned int spaceID, const QByteArray &event, const QByteArray &eventMD5, bool *updated)
 {
     if (updated)
         *updated = false;
     int rows = 0;
+    // The key is (SpaceID, EventMD5): the same change pending in two Spaces
+    // is two rows, and only this Space's may change.
     const bool done = countedWritePrepared(
-        QStringLiteral("UPDATE tbl_eventfs SET Event = ? WHERE EventMD5 = ?"),
-        {emptyWhenNull(event), emptyWhenNull(eventMD5)}, &rows);
+        QStringLiteral("UPDATE tbl_eventfs SET Event = ? WHERE SpaceID = ? AND EventMD5 = ?"),
+        {emptyWhenNull(event), QVariant(spaceID), emptyWhenNull(eventMD5)}, &rows);
     if (updated)
-        *updated = rows >= 1;
+        *updated = done && rows == 1;
     return done;
 }
 

@@ -109,7 +109,7 @@ bool CDBAPI::updateAddress(unsigned int id, const QString &userRegName,
 
 bool CDBAPI::updateAddressFlags(unsigned int id, QFlags<CUserAddress::AFlagsEnum> flags)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_addressbook SET AddressFlags = ? WHERE ID = ?"),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_addressbook SET AddressFlags = ? WHERE ID = ?"),
         {QVariant(int(flags)), QVariant(id)});
 }
 
@@ -174,10 +174,10 @@ bool CDBAPI::updateUserStatus(
     unsigned int id, CSpaceUser::UStatus status, QDateTime time, bool withoutStatusTime)
 {
     if (withoutStatusTime)
-        return writePrepared(
+        return writeOnePrepared(
             QStringLiteral("UPDATE tbl_user SET UserStatus = ?, LastActiveTime = ? WHERE ID = ?"),
             {QVariant(int(status)), dbapiMembersTime(time), QVariant(id)});
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("UPDATE tbl_user SET UserStatus = ?, %1 = ?, LastActiveTime = ? WHERE ID = ?")
             .arg(getUserStateColumn(status)),
         {QVariant(int(status)), dbapiMembersTime(time), dbapiMembersTime(time), QVariant(id)});
@@ -187,11 +187,11 @@ bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime t
     QFlags<CRightMap::ERightFlag> rights, bool withoutStatusTime)
 {
     if (withoutStatusTime)
-        return writePrepared(QStringLiteral("UPDATE tbl_user SET UserStatus = ?, LastActiveTime = "
+        return writeOnePrepared(QStringLiteral("UPDATE tbl_user SET UserStatus = ?, LastActiveTime = "
                                             "?, UserRights = ? WHERE ID = ?"),
             {QVariant(int(status)), dbapiMembersTime(time), QVariant(unsigned(int(rights))),
                 QVariant(id)});
-    return writePrepared(QStringLiteral("UPDATE tbl_user SET UserStatus = ?, %1 = ?, LastActiveTime "
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_user SET UserStatus = ?, %1 = ?, LastActiveTime "
                                         "= ?, UserRights = ? WHERE ID = ?")
                              .arg(getUserStateColumn(status)),
         {QVariant(int(status)), dbapiMembersTime(time), dbapiMembersTime(time),
@@ -202,7 +202,7 @@ bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime j
     QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime, QDateTime lastActiveTime,
     QFlags<CRightMap::ERightFlag> rights)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("UPDATE tbl_user SET UserStatus = ?, JoinTime = ?, LeaveTime = ?, InviteTime "
                        "= ?, KickTime = ?, LastActiveTime = ?, UserRights = ? WHERE ID = ?"),
         {QVariant(int(status)), dbapiMembersTime(joinTime), dbapiMembersTime(leaveTime),
@@ -212,7 +212,7 @@ bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime j
 
 bool CDBAPI::updateUserUInt(unsigned int id, QString column, unsigned int value)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_user SET %1 = ? WHERE ID = ?").arg(column),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_user SET %1 = ? WHERE ID = ?").arg(column),
         {QVariant(value), QVariant(id)});
 }
 
@@ -334,7 +334,7 @@ bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevi
 
 bool CDBAPI::updateDeviceStatus(unsigned int id, CUserDevice::DStatus status, QDateTime time)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_device SET DeviceStatus = ?, %1 = ?, "
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_device SET DeviceStatus = ?, %1 = ?, "
                                         "LastActiveTime = ? WHERE ID = ?")
                              .arg(getDeviceStateColumn(status)),
         {QVariant(int(status)), dbapiMembersTime(time), dbapiMembersTime(time), QVariant(id)});
@@ -372,20 +372,20 @@ bool CDBAPI::deleteInvitation(unsigned int id)
 
 bool CDBAPI::markInvitationAsRead(unsigned int id)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("UPDATE tbl_invitation SET Flags = (Flags | 1) WHERE ID = ?"), {QVariant(id)});
 }
 
 bool CDBAPI::setInvitationFlags(unsigned int id, QFlags<CInvitation::InvitationFlag> flags)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_invitation SET Flags = ? WHERE ID = ?"),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_invitation SET Flags = ? WHERE ID = ?"),
         {QVariant(unsigned(int(flags))), QVariant(id)});
 }
 
 bool CDBAPI::setInvitationDataRetention(
     unsigned int id, CSpace::DataRetentionType type, unsigned int period)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_invitation SET DataRetentionType = ?, "
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_invitation SET DataRetentionType = ?, "
                                         "DataRetentionPeriod = ? WHERE ID = ?"),
         {QVariant(int(type)), QVariant(period), QVariant(id)});
 }

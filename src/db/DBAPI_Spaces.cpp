@@ -51,7 +51,8 @@ bool CDBAPI::insertSpace(unsigned int &id, bool &exists, unsigned int registrati
 
     const bool reviveAllowed = exists;
     exists = false;
-    if (!insert.execute(nullptr, &exists))
+    // A clash on the global ID is the "exists" form, not a failure.
+    if (!insert.execute(nullptr, &exists) && !exists)
         return false;
     if (!exists)
         return insert.getLastInsertID(id);
@@ -138,18 +139,20 @@ bool CDBAPI::updateSpaceValueString(unsigned int id, QString column, QString val
         {text, QVariant(id), text}, rows);
 }
 
-bool CDBAPI::updateRestoreID(unsigned int id, unsigned long long restoreID)
+bool CDBAPI::updateRestoreID(unsigned int id, unsigned long long restoreID, int *rows)
 {
-    return setValueByID(
-        id, QStringLiteral("tbl_space"), QStringLiteral("RestoreID"), QVariant(qulonglong(restoreID)));
+    const QVariant value = QVariant(qulonglong(restoreID));
+    return countedWritePrepared(
+        QStringLiteral("UPDATE tbl_space SET RestoreID = ? WHERE ID = ? AND (RestoreID != ? OR RestoreID IS NULL)"),
+        {value, QVariant(id), value}, rows);
 }
 
-bool CDBAPI::updateLogPosition(unsigned int id, QString position, CTransferTypes::Type type)
+bool CDBAPI::updateLogPosition(unsigned int id, QString position, CTransferTypes::Type type, int *rows)
 {
     if (type == CTransferTypes::DB_TRANSFERIN_MESSAGE)
-        return updateSpaceValueString(id, QStringLiteral("LogPosition"), position);
+        return updateSpaceValueString(id, QStringLiteral("LogPosition"), position, rows);
     if (type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE)
-        return updateSpaceValueString(id, QStringLiteral("SnapshotLogPosition"), position);
+        return updateSpaceValueString(id, QStringLiteral("SnapshotLogPosition"), position, rows);
     kmPrintAssert("(type == CTransferTypes::DB_TRANSFERIN_MESSAGE) || (type == "
                   "CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE)",
         __FILE__, __LINE__, nullptr);

@@ -392,9 +392,21 @@ bool CDBConnection::execute(CDBQuery &query, int *rows, bool *constraint)
     bool result = true;
     if (!ran) {
         if (query.lastError().nativeErrorCode().toInt() == kSQLiteConstraint) {
+            // A UNIQUE, NOT NULL or trigger refusal: nothing was written, and
+            // a caller that took "ran, 0 rows" for done would move memory or a
+            // queue past a write that never happened. The statement text
+            // carries placeholders only, never the bound values.
+            const QString text = query.lastQuery().isEmpty() ? query.getStatement() : query.lastQuery();
+            KM_WARNING << "Database refused the statement. Statement:" << text
+                       << "Reason:" << query.lastError().databaseText();
             if (constraint)
                 *constraint = true;
             query.setRowCount(0);
+            if (rows)
+                *rows = 0;
+            if (locked)
+                s_DatabaseLock().unlock();
+            return false;
         } else {
             checkLastError(query);
             if (locked)

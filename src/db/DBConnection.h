@@ -105,6 +105,10 @@ public:
     bool commitTransaction() override;
     bool rollbackTransaction() override;
 
+    // False when the statement failed or SQLite refused it (a UNIQUE or NOT
+    // NULL column, a trigger's RAISE(ABORT)); a refusal logs one [Warning]
+    // line with the statement's text, never its bound values, and sets
+    // `constraint` and `rows` (0).
     bool execute(CDBQuery &query, int *rows = nullptr, bool *constraint = nullptr);
     bool checkLastError(const CDBQuery &query);
     CDBQuery pragma(const QString &pragmaText, bool *ok = nullptr);

@@ -15,6 +15,7 @@
 
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 
 // Column type markers: empty types whose meta-type ids a record passes to
 // copyField() to say how a member is written. Registered on first use.
@@ -494,8 +495,16 @@ bool CDBObject<C, TData>::deleteDB(T &idMember)
         QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(C::getTableName(), C::getIDColumnName()),
         &prepared);
     query.bindValue(0, QVariant::fromValue(idMember));
-    if (!prepared || !query.execute())
+    int rows = 0;
+    if (!prepared || !query.execute(&rows))
         return false;
+    // A row already gone (removed by another path, a stale copy) is no
+    // delete this object did: it keeps its ID so the caller sees the miss.
+    if (rows != 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << query.getStatement() << "Expected: one Changed:" << rows;
+        return false;
+    }
     idMember = 0;
     m_LoadedData = m_Data;
     return true;

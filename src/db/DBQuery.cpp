@@ -194,11 +194,14 @@ bool CDBQuery::execute(int *rows, bool *constraint)
         return false;
     KM_ASSERT_RETURN(m_QueryConnection, false);
     KM_ASSERT_RETURN(m_QueryConnection->isValid(), false);
-    if (!m_QueryConnection->execute(*this, rows, constraint)) {
+    bool refused = false;
+    const bool done = m_QueryConnection->execute(*this, rows, &refused);
+    if (constraint)
+        *constraint = refused;
+    // A refusal has had its one line from the connection.
+    if (!done && !refused)
         KM_CRITICAL << "execute failed:" << toString();
-        return false;
-    }
-    return true;
+    return done;
 }
 
 namespace {

@@ -310,8 +310,12 @@ CDBVersion CDBVersion::getEntryByGlobalID(const QByteArray &globalID, bool *ok)
 
 CDBVersion CDBVersion::getNewestVersion(unsigned int fileID, bool *ok)
 {
-    const CDBFile file = CDBFile::getEntryByID(fileID, ok);
-    if (!(ok && file.isValid(true))) {
+    // The file's read result, not whether the caller asked for one.
+    bool found = false;
+    const CDBFile file = CDBFile::getEntryByID(fileID, &found);
+    if (ok)
+        *ok = found;
+    if (!(found && file.isValid(true))) {
         kmPrintAssert("(ok && file.isValid())", __FILE__, __LINE__, nullptr);
         return s_Empty;
     }

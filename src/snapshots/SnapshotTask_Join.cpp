@@ -69,7 +69,16 @@ bool snapshotJoinForgetLoaded(quint32 spaceID)
     remove.bindValue(0, QVariant(spaceID));
     remove.bindValue(1, snapshotJoinLoadedName());
     remove.bindValue(2, QVariant(unsigned(CDBSpaceMetaType::Local)));
-    return remove.execute();
+    // One such row per Space at most; none when nothing was loaded yet.
+    int rows = 0;
+    if (!remove.execute(&rows))
+        return false;
+    if (rows > 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
+        return false;
+    }
+    return true;
 }
 
 bool snapshotJoinRememberLoaded(quint32 spaceID, const QByteArray &globalID)
@@ -87,7 +96,15 @@ bool snapshotJoinRememberLoaded(quint32 spaceID, const QByteArray &globalID)
     insert.bindValue(1, snapshotJoinLoadedName());
     insert.bindValue(2, QString::fromLatin1(globalID));
     insert.bindValue(3, QVariant(unsigned(CDBSpaceMetaType::Local)));
-    return insert.execute() && guard.commit();
+    int rows = 0;
+    if (!insert.execute(&rows))
+        return false;
+    if (rows != 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << insert.getStatement() << "Expected: one Changed:" << rows;
+        return false;
+    }
+    return guard.commit();
 }
 
 // Whether an insert load was interrupted (its mark is still there).

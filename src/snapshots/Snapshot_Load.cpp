@@ -107,7 +107,17 @@ bool CSnapshot::writeLoadMark()
     insert.bindValue(1, loadMarkName());
     insert.bindValue(2, parts.join(QLatin1Char(';')));
     insert.bindValue(3, QVariant(unsigned(CDBSpaceMetaType::Local)));
-    return insert.execute();
+    // Without its row the mark is not there: a later clean-up would miss
+    // what this load adds.
+    int rows = 0;
+    if (!insert.execute(&rows))
+        return false;
+    if (rows != 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << insert.getStatement() << "Expected: one Changed:" << rows;
+        return false;
+    }
+    return true;
 }
 
 bool CSnapshot::removeLoadMark()
@@ -121,7 +131,16 @@ bool CSnapshot::removeLoadMark()
     remove.bindValue(0, QVariant(m_Space->getSpaceID()));
     remove.bindValue(1, loadMarkName());
     remove.bindValue(2, QVariant(unsigned(CDBSpaceMetaType::Local)));
-    return remove.execute();
+    // One mark per Space at most; none is also fine (already removed).
+    int rows = 0;
+    if (!remove.execute(&rows))
+        return false;
+    if (rows > 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
+        return false;
+    }
+    return true;
 }
 
 bool CSnapshot::cleanUpDB()
@@ -164,7 +183,9 @@ bool CSnapshot::cleanUpDB()
             return false;
         remove.bindValue(0, QVariant(spaceID));
         remove.bindValue(1, QVariant(highest.value(key)));
-        if (!remove.execute())
+        // Any number of rows: the load may have added none to this table.
+        int rows = 0;
+        if (!remove.execute(&rows) || rows < 0)
             return false;
     }
     // The rows are gone: the next load (or none) starts from here.

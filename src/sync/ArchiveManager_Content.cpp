@@ -238,7 +238,17 @@ bool CArchiveManager::removePackage(quint32 spaceID, const QByteArray &resourceI
         return false;
     remove.bindValue(0, QVariant(spaceID));
     remove.bindValue(1, QVariant(resourceID));
-    return remove.execute();
+    // A package is one row per (Space, resource); none when it was never
+    // recorded.
+    int rows = 0;
+    if (!remove.execute(&rows))
+        return false;
+    if (rows > 1) {
+        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
+        return false;
+    }
+    return true;
 }
 
 bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)

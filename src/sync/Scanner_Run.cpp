@@ -355,7 +355,7 @@ bool CScanner::processResult(CFileCompareResult &result, bool isDir, bool force)
                 // Found again while its row still waits: the row keeps its
                 // place and takes the newer event.
                 bool updated = false;
-                if (!api.updateEventFSByEventMd5(eventData, md5, &updated) || !updated)
+                if (!api.updateEventFSByEventMd5(spaceID, eventData, md5, &updated) || !updated)
                     KM_FSDB_RETURN(Error);
             }
         }

@@ -58,6 +58,7 @@ bool CLogPoller::process(int rounds)
     QList<QByteArray> fresh;
     std::function<void(CSpace *)> during;
     bool failed = false;
+    int first = 0;
     {
         QMutexLocker locker(&standIn.mutex);
         standIn.calls << Call {spaceID, m_Type, rounds};
@@ -78,7 +79,10 @@ bool CLogPoller::process(int rounds)
             const QList<QByteArray> log = standIn.logs.value(key);
             int &done = standIn.readUpTo[key];
             fresh = log.mid(done);
-            done = log.size();
+            first = done;
+            // Without storing, reading is all there is to do.
+            if (!m_StoreEvents)
+                done = log.size();
         }
     }
     if (during)
@@ -88,11 +92,15 @@ bool CLogPoller::process(int rounds)
     if (!m_StoreEvents)
         return true;
     CDBAPI api;
-    for (const QByteArray &event : fresh) {
-        if (!api.insertEventIn(spaceID, event, m_Type)) {
+    for (int i = 0; i < fresh.size(); ++i) {
+        // The read position passes an event only once it is stored: a refused
+        // event is read again by the next round.
+        if (!api.insertEventIn(spaceID, fresh.at(i), m_Type)) {
             KM_ERROR << "Failed to store polled event. Space:" << spaceID << "Type:" << int(m_Type);
             return false;
         }
+        QMutexLocker locker(&standIn.mutex);
+        standIn.readUpTo[key] = first + i + 1;
     }
     return true;
 }

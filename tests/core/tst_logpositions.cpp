@@ -127,6 +127,49 @@ private slots:
         QCOMPARE(space->getLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE)->toString(), QStringLiteral("1_1"));
     }
 
+    void refusedPositionWriteKeepsMemory_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("action");
+        const int message = int(CTransferTypes::DB_TRANSFERIN_MESSAGE);
+        const int snapshot = int(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE);
+        QTest::newRow("message, RAISE(ABORT)") << message << QStringLiteral("LogPosition")
+                                               << QStringLiteral("SELECT RAISE(ABORT, 'frozen')");
+        QTest::newRow("snapshot, RAISE(ABORT)") << snapshot << QStringLiteral("SnapshotLogPosition")
+                                                << QStringLiteral("SELECT RAISE(ABORT, 'frozen')");
+        // The statement runs and changes no row.
+        QTest::newRow("message, RAISE(IGNORE)") << message << QStringLiteral("LogPosition")
+                                                << QStringLiteral("SELECT RAISE(IGNORE)");
+    }
+
+    void refusedPositionWriteKeepsMemory()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, column);
+        QFETCH(QString, action);
+        const CTransferTypes::Type logType = CTransferTypes::Type(type);
+        QSharedPointer<CSpace> space = addSpace();
+        QVERIFY(space);
+        QVERIFY(space->setLogPosition(logType, QStringLiteral("1_1"), true, nullptr));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TEMP TRIGGER logpositions_refuse BEFORE UPDATE OF %1 "
+                                                     "ON tbl_space BEGIN %2; END")
+                                          .arg(column, action)));
+        QSignalSpy modified(space.data(), &CSpace::doSpaceModified);
+        CLogCapture capture;
+        bool changed = true;
+        QVERIFY(!space->setLogPosition(logType, QStringLiteral("5_5"), true, &changed));
+        QVERIFY(!changed);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER logpositions_refuse")));
+        QCOMPARE(logPositionsColumn(space->getSpaceID(), column), QStringLiteral("1_1"));
+        const QString inMemory = logType == CTransferTypes::DB_TRANSFERIN_MESSAGE
+            ? space->getLogPosition(logType)->toString()
+            : space->getSnapshotLogPosition()->toString();
+        QCOMPARE(inMemory, QStringLiteral("1_1"));
+        QCOMPARE(modified.count(), 0);
+    }
+
     void reachedEndMark_data()
     {
         QTest::addColumn<bool>("pit");

@@ -307,6 +307,47 @@ private slots:
         QCOMPARE(modified.count(), 1);
     }
 
+    void refusedStatusWriteKeepsMemory_data()
+    {
+        QTest::addColumn<bool>("device");
+        QTest::newRow("member status") << false;
+        QTest::newRow("device status") << true;
+    }
+
+    void refusedStatusWriteKeepsMemory()
+    {
+        QFETCH(bool, device);
+        CSpaceFixture::Member bob;
+        QSharedPointer<CSpace> space = spaceWithBob(
+            {spaceUserTestDevice(QStringLiteral("BOB9"), 9, CUserDevice::D_ACTIVE)}, &bob);
+        QVERIFY(space);
+        const QString table = device ? QStringLiteral("tbl_device") : QStringLiteral("tbl_user");
+        const QString column = device ? QStringLiteral("DeviceStatus") : QStringLiteral("UserStatus");
+        const quint32 id = device ? bob.deviceIDs[0] : bob.userID;
+        const QString unchanged = QStringLiteral("ID = %1 AND %2 = %3")
+                                      .arg(id)
+                                      .arg(column)
+                                      .arg(device ? int(CUserDevice::D_ACTIVE) : int(CSpaceUser::U_ACTIVE));
+        QCOMPARE(CDBFixture::count(table, unchanged), 1);
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TEMP TRIGGER spaceuser_refuse BEFORE UPDATE ON %1 "
+                                                     "BEGIN SELECT RAISE(ABORT, 'status frozen'); END")
+                                          .arg(table)));
+        CSpaceUser *user = space->getUser(bob.userID);
+        QSignalSpy modified(user, &CSpaceUser::doUserModified);
+        CLogCapture capture;
+        if (device) {
+            QVERIFY(!user->getDevice(id)->setDeviceStatus(CUserDevice::D_KICKED, kSpaceUserTestTime));
+            QCOMPARE(user->getDevice(id)->getDeviceStatus(), CUserDevice::D_ACTIVE);
+        } else {
+            QVERIFY(!user->setUserStatus(CSpaceUser::U_KICKED, kSpaceUserTestTime, false));
+            QCOMPARE(user->getUserStatus(), CSpaceUser::U_ACTIVE);
+        }
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER spaceuser_refuse")));
+        QCOMPARE(CDBFixture::count(table, unchanged), 1);
+        QCOMPARE(modified.count(), 0);
+    }
+
     void userStatusMessages_data()
     {
         QTest::addColumn<int>("status");

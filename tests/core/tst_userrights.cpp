@@ -149,6 +149,39 @@ private slots:
         QCOMPARE(modified.size(), 0);
     }
 
+    void refusedRightsRowKeepsEverything_data()
+    {
+        QTest::addColumn<QString>("refusal");
+        // A trigger that refuses the rights update, and a row that is gone:
+        // either way no rights row changed.
+        QTest::newRow("RAISE(ABORT)") << QStringLiteral(
+            "CREATE TEMP TRIGGER rights_abort BEFORE UPDATE ON tbl_user "
+            "BEGIN SELECT RAISE(ABORT, 'rights frozen'); END");
+        QTest::newRow("row gone") << QString();
+    }
+
+    void refusedRightsRowKeepsEverything()
+    {
+        QFETCH(QString, refusal);
+        const CSpaceFixture::Member bob = addMember(QStringLiteral("bob"), QString(), CSpaceUser::U_ACTIVE, 0x541);
+        if (refusal.isEmpty())
+            QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_user WHERE ID = %1").arg(bob.userID)));
+        else
+            QVERIFY(CDBTestDatabase::exec(refusal));
+        QSignalSpy modified(user(bob.userID), &CSpaceUser::doUserModified);
+        CLogCapture log;
+        QVERIFY(!user(bob.userID)->setUserRights(m_Space.data(), true, 0x7FF));
+        QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), 1);
+        if (!refusal.isEmpty()) {
+            QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER rights_abort")));
+            QCOMPARE(rowColumn("tbl_user", bob.userID, "UserRights"), qint64(0x541));
+        }
+        QCOMPARE(user(bob.userID)->getUserRights(), 0x541u);
+        QVERIFY(logIDs(m_ID).isEmpty());
+        QVERIFY(eventOutTypes(m_ID).isEmpty());
+        QCOMPARE(modified.size(), 0);
+    }
+
     void localUserReadOnlyFollowsRights()
     {
         // Not the owner, so that the stored rights count.

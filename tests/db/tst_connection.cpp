@@ -208,7 +208,7 @@ private slots:
         QVERIFY(capture.withTag("[Assert]").isEmpty());
     }
 
-    void uniqueViolationIsNoFailure()
+    void uniqueViolationFailsWithOneWarning()
     {
         QVERIFY(CDBTestDatabase::exec("CREATE TABLE u (name TEXT UNIQUE)"));
         CDBConnection::setLastExecuteError(QStringLiteral("earlier"));
@@ -218,11 +218,15 @@ private slots:
             q.bindValue(0, QStringLiteral("same"));
             int rows = -1;
             bool constraint = attempt == 0;
-            QVERIFY(q.execute(&rows, &constraint));
+            QCOMPARE(q.execute(&rows, &constraint), attempt == 0);
             QCOMPARE(constraint, attempt == 1);
             QCOMPARE(rows, attempt == 0 ? 1 : 0);
         }
-        QVERIFY(capture.entries().isEmpty());
+        // The refusal is one warning naming the statement, not its value.
+        QCOMPARE(capture.entries().size(), 1);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QVERIFY(capture.contains(QStringLiteral("INSERT INTO u (name) VALUES (?)")));
+        QVERIFY(!capture.contains(QStringLiteral("same")));
         QCOMPARE(CDBConnection::lastExecuteError(), QStringLiteral("earlier"));
         QCOMPARE(countRows("u"), 1);
     }
@@ -399,8 +403,9 @@ private slots:
             CDBQuery q = CDBQuery::mkPrepared("INSERT INTO n (name) VALUES (?)");
             q.bindValue(0, name);
             bool constraint = false;
-            QVERIFY(q.execute(nullptr, &constraint));
-            if (!constraint)
+            const bool inserted = q.execute(nullptr, &constraint);
+            QCOMPARE(inserted, !constraint);
+            if (inserted)
                 stored << name;
         }
         QCOMPARE(stored, (QStringList {"ärger", "Zebra", "ß", "apfel", "Äpfel", "ss"}));

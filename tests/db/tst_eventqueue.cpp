@@ -314,10 +314,10 @@ private slots:
         QVERIFY(!duplicate);
 
         bool updated = false;
-        QVERIFY(api.updateEventFSByEventMd5("replaced", "md5-b", &updated));
+        QVERIFY(api.updateEventFSByEventMd5(2, "replaced", "md5-b", &updated));
         QVERIFY(!updated);
         CDBAPI().deleteAllEventFs(3);
-        QVERIFY(api.updateEventFSByEventMd5("replaced", "md5-a", &updated));
+        QVERIFY(api.updateEventFSByEventMd5(2, "replaced", "md5-a", &updated));
         QVERIFY(updated);
         CDBQuery byKey = api.getEventFsByEventMD5Asc(2, "md5-a");
         QVERIFY(byKey.next());

@@ -253,7 +253,7 @@ private slots:
         QTest::addColumn<QStringList>("reports");
         QTest::addColumn<unsigned int>("idAfter");
         QTest::newRow("insert with an existing ID")
-            << "existingId" << QStringList{"rowsAffected == 1", "!duplicateKeyError"} << 1u;
+            << "existingId" << QStringList{"ok", "rowsAffected == 1", "!duplicateKeyError"} << 1u;
         QTest::newRow("insert clashing on a unique column")
             << "uniqueClash" << QStringList{"ok", "rowsAffected == 1", "!duplicateKeyError"} << 0u;
         QTest::newRow("explicit update of ID 0")

@@ -367,7 +367,7 @@ private slots:
             QCOMPARE(narrow, 0);
             QVERIFY(capture.contains("ASSERT: \"(QVariant::Int == v.type())\""));
         }
-        // A constraint violation inserts nothing: the row check fails.
+        // A constraint violation inserts nothing: the statement fails.
         CDBQuery again = CDBQuery::mkPrepared("INSERT INTO t (name) VALUES (?)");
         again.bindValue(0, QStringLiteral("n1"));
         CLogCapture capture;
@@ -376,7 +376,7 @@ private slots:
         QVERIFY(!again.executeAndGetLastInsertID(id, nullptr, &constraint));
         QVERIFY(constraint);
         QCOMPARE(id, 0u);
-        QVERIFY(capture.contains("unexpected rowsAffected expected: 1 retrieved: 0"));
+        QVERIFY(capture.contains("Database refused the statement."));
     }
 
     void textForms()

@@ -388,7 +388,7 @@ private slots:
         q.bindValue(0, 1);
         bool constraint = false;
         int rows = -1;
-        QVERIFY(q.execute(&rows, &constraint));
+        QVERIFY(!q.execute(&rows, &constraint));
         QVERIFY(constraint);
         QCOMPARE(rows, 0);
         QVERIFY(!q.isActive());

@@ -239,19 +239,17 @@ private slots:
         QVERIFY(update.execute());
         QVERIFY(!update.checkRows(CDBQuery::One));
 
-        // The same ID twice: SQLite refuses the second row, which then
-        // changed no row.
+        // tbl_inbox's NOT NULL columns refuse the row: the refusal fails,
+        // and its one line names the statement without its values.
         const QString insertText = QStringLiteral(
             "INSERT INTO tbl_inbox (ID, PasswordHash, Description) VALUES (?, ?, ?)");
         CDBQuery insert = CDBQuery::mkPreparedForUpdate(insertText);
         insert.bindValue(0, 4711);
         insert.bindValue(1, QString::fromLatin1(hashText));
         insert.bindValue(2, QStringLiteral("shown description"));
-        QVERIFY(insert.execute());
         bool constraint = false;
-        QVERIFY(insert.execute(nullptr, &constraint));
+        QVERIFY(!insert.execute(nullptr, &constraint));
         QVERIFY(constraint);
-        QVERIFY(!insert.checkRows(CDBQuery::One));
 
         // Text for the integer key: SQLite refuses the statement itself.
         CDBQuery mismatch = CDBQuery::mkPreparedForUpdate(insertText);
@@ -268,8 +266,9 @@ private slots:
             qPrintable(rowLines.first()));
         const QStringList insertLines = texts.filter(insertText);
         QCOMPARE(insertLines.size(), 2);
-        QVERIFY2(insertLines.at(0).contains(
-                     QStringLiteral("0 : 4711\n1 : <redacted 22 bytes>\n2 : shown description")),
+        QVERIFY2(insertLines.at(0).startsWith(QStringLiteral("Database refused the statement.")),
+            qPrintable(insertLines.at(0)));
+        QVERIFY2(!insertLines.at(0).contains(QStringLiteral("shown description")),
             qPrintable(insertLines.at(0)));
         QVERIFY2(insertLines.at(1).startsWith(QStringLiteral("execute failed:")),
             qPrintable(insertLines.at(1)));
