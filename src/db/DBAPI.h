@@ -1002,6 +1002,15 @@ public:
     // "PRAGMA integrity_check" found damage.
     bool shouldRecover();
 
+public:
+    // Every write goes through here (also a caller's own statement outside the
+    // query families): prepared, bound, executed, and true only when SQLite
+    // took the statement and it changed `expected` rows. A refusal or another
+    // count logs one [Warning] line naming the statement (never its bound
+    // values) and returns false; `rows` then holds what changed.
+    static bool writeExpecting(const QString &statement, const QVariantList &values,
+        CDBQuery::Quantifier expected, int *rows = nullptr, bool *duplicate = nullptr);
+
 protected:
     // ---- Frame shared by every family (DBAPI.cpp) --------------------------
 
@@ -1042,12 +1051,6 @@ protected:
     static CDBQuery runPrepared(const QString &statement, const QVariantList &values);
     // Runs a statement that carries everything in its text.
     static CDBQuery runPlain(const QString &statement);
-    // Every write goes through here: prepared, bound, executed, and true only
-    // when SQLite took the statement and it changed `expected` rows. A refusal
-    // or another count logs one [Warning] line naming the statement (never its
-    // bound values) and returns false; `rows` then holds what changed.
-    static bool writeExpecting(const QString &statement, const QVariantList &values,
-        CDBQuery::Quantifier expected, int *rows = nullptr, bool *duplicate = nullptr);
     // Any number of rows.
     static bool writePrepared(const QString &statement, const QVariantList &values,
         int *rows = nullptr, bool *duplicate = nullptr);

@@ -61,24 +61,11 @@ QByteArray snapshotJoinLoadedSnapshot(quint32 spaceID, bool *ok)
 
 bool snapshotJoinForgetLoaded(quint32 spaceID)
 {
-    bool ok = false;
-    CDBQuery remove = CDBQuery::mkPrepared(
-        QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"), &ok);
-    if (!ok)
-        return false;
-    remove.bindValue(0, QVariant(spaceID));
-    remove.bindValue(1, snapshotJoinLoadedName());
-    remove.bindValue(2, QVariant(unsigned(CDBSpaceMetaType::Local)));
     // One such row per Space at most; none when nothing was loaded yet.
-    int rows = 0;
-    if (!remove.execute(&rows))
-        return false;
-    if (rows > 1) {
-        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
-                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
-        return false;
-    }
-    return true;
+    return CDBAPI::writeExpecting(
+        QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
+        {QVariant(spaceID), snapshotJoinLoadedName(), QVariant(unsigned(CDBSpaceMetaType::Local))},
+        CDBQuery::ZeroOrOne);
 }
 
 bool snapshotJoinRememberLoaded(quint32 spaceID, const QByteArray &globalID)
@@ -86,24 +73,13 @@ bool snapshotJoinRememberLoaded(quint32 spaceID, const QByteArray &globalID)
     CDBTransactionGuard guard;
     if (!guard.begin() || !snapshotJoinForgetLoaded(spaceID))
         return false;
-    bool ok = false;
-    CDBQuery insert = CDBQuery::mkPrepared(
-        QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) VALUES (?, ?, ?, ?)"),
-        &ok);
-    if (!ok)
+    if (!CDBAPI::writeExpecting(
+            QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
+                           "VALUES (?, ?, ?, ?)"),
+            {QVariant(spaceID), snapshotJoinLoadedName(), QString::fromLatin1(globalID),
+                QVariant(unsigned(CDBSpaceMetaType::Local))},
+            CDBQuery::One))
         return false;
-    insert.bindValue(0, QVariant(spaceID));
-    insert.bindValue(1, snapshotJoinLoadedName());
-    insert.bindValue(2, QString::fromLatin1(globalID));
-    insert.bindValue(3, QVariant(unsigned(CDBSpaceMetaType::Local)));
-    int rows = 0;
-    if (!insert.execute(&rows))
-        return false;
-    if (rows != 1) {
-        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
-                   << insert.getStatement() << "Expected: one Changed:" << rows;
-        return false;
-    }
     return guard.commit();
 }
 

@@ -97,50 +97,23 @@ bool CSnapshot::writeLoadMark()
             return false;
         parts << QStringLiteral("%1:%2").arg(QLatin1String(t.key)).arg(max.valueAsUInt(0, nullptr, true));
     }
-    CDBQuery insert = CDBQuery::mkPrepared(
-        QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
-                       "VALUES (?, ?, ?, ?)"),
-        &ok);
-    if (!ok)
-        return false;
-    insert.bindValue(0, QVariant(spaceID));
-    insert.bindValue(1, loadMarkName());
-    insert.bindValue(2, parts.join(QLatin1Char(';')));
-    insert.bindValue(3, QVariant(unsigned(CDBSpaceMetaType::Local)));
     // Without its row the mark is not there: a later clean-up would miss
     // what this load adds.
-    int rows = 0;
-    if (!insert.execute(&rows))
-        return false;
-    if (rows != 1) {
-        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
-                   << insert.getStatement() << "Expected: one Changed:" << rows;
-        return false;
-    }
-    return true;
+    return CDBAPI::writeExpecting(
+        QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
+                       "VALUES (?, ?, ?, ?)"),
+        {QVariant(spaceID), loadMarkName(), parts.join(QLatin1Char(';')),
+            QVariant(unsigned(CDBSpaceMetaType::Local))},
+        CDBQuery::One);
 }
 
 bool CSnapshot::removeLoadMark()
 {
-    bool ok = false;
-    CDBQuery remove = CDBQuery::mkPrepared(
-        QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
-        &ok);
-    if (!ok)
-        return false;
-    remove.bindValue(0, QVariant(m_Space->getSpaceID()));
-    remove.bindValue(1, loadMarkName());
-    remove.bindValue(2, QVariant(unsigned(CDBSpaceMetaType::Local)));
     // One mark per Space at most; none is also fine (already removed).
-    int rows = 0;
-    if (!remove.execute(&rows))
-        return false;
-    if (rows > 1) {
-        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
-                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
-        return false;
-    }
-    return true;
+    return CDBAPI::writeExpecting(
+        QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
+        {QVariant(m_Space->getSpaceID()), loadMarkName(), QVariant(unsigned(CDBSpaceMetaType::Local))},
+        CDBQuery::ZeroOrOne);
 }
 
 bool CSnapshot::cleanUpDB()

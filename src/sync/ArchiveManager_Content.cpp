@@ -14,6 +14,7 @@
 #include "core/GlobalIDGenerator.h"
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
+#include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "fs/Dir.h"
 #include "kernel/Kernel.h"
@@ -231,24 +232,10 @@ bool CArchiveManager::removePackage(quint32 spaceID, const QByteArray &resourceI
         KM_ERROR << "Failed to remove a package. Resource:" << resourceID << "Folder:" << folder;
         return false;
     }
-    bool ok = false;
-    CDBQuery remove = CDBQuery::mkPrepared(
-        QStringLiteral("DELETE FROM tbl_package WHERE SpaceID = ? AND ResourceID = ?"), &ok);
-    if (!ok)
-        return false;
-    remove.bindValue(0, QVariant(spaceID));
-    remove.bindValue(1, QVariant(resourceID));
     // A package is one row per (Space, resource); none when it was never
     // recorded.
-    int rows = 0;
-    if (!remove.execute(&rows))
-        return false;
-    if (rows > 1) {
-        KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
-                   << remove.getStatement() << "Expected: zero or one Changed:" << rows;
-        return false;
-    }
-    return true;
+    return CDBAPI::writeExpecting(QStringLiteral("DELETE FROM tbl_package WHERE SpaceID = ? AND ResourceID = ?"),
+        {QVariant(spaceID), QVariant(resourceID)}, CDBQuery::ZeroOrOne);
 }
 
 bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)
