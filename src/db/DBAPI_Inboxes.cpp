@@ -82,7 +82,7 @@ bool CDBAPI::insertMessage(unsigned int registrationID, unsigned int notificatio
     unsigned int type, const QString &subject, const QString &messageText,
     const QString &receivers)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("INSERT INTO tbl_notificationmessage(RegistrationID, SpaceID, FileID, "
                        "VersionID, CommentID, NotificationType, Type, Subject, MessageText, "
                        "Receivers) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
@@ -90,9 +90,11 @@ bool CDBAPI::insertMessage(unsigned int registrationID, unsigned int notificatio
             messageText, receivers});
 }
 
+// The sending task rewrites the receivers still to be served of a message it
+// just read; a row gone meanwhile kept no receivers, so that is a failure.
 bool CDBAPI::updateMessageReceiversByID(unsigned int messageID, const QString &receivers)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("UPDATE tbl_notificationmessage SET Receivers = ? WHERE ID = ?"),
         {receivers, messageID});
 }

@@ -4,6 +4,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
+#include "support/LogCapture.h"
 #include "support/TestMain.h"
 
 class TestNotificationQueue : public QObject
@@ -73,9 +74,14 @@ private slots:
         QVERIFY(api.deleteMessage(first));
         QCOMPARE(recorder.statements(), QStringList{"DELETE FROM tbl_notificationmessage WHERE ID = ?"});
         QCOMPARE(subjects(api.getAllMessagesAsc(7)), QStringList{"two"});
-        // A missing row is no failure of the statement.
+        // Deleting a row already gone leaves the queue as wanted; rewriting
+        // its receivers stores nothing, and says so.
         QVERIFY(api.deleteMessage(first));
-        QVERIFY(api.updateMessageReceiversByID(first, QStringLiteral("y@x")));
+        CLogCapture capture;
+        QVERIFY(!api.updateMessageReceiversByID(first, QStringLiteral("y@x")));
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(sqlScalar("SELECT COUNT(*) FROM tbl_notificationmessage").toInt(), 1);
+        QCOMPARE(sqlScalar("SELECT Receivers FROM tbl_notificationmessage").toString(), QStringLiteral("b@x"));
     }
 };
 
