@@ -197,8 +197,10 @@ public:
     CDBQuery getFirstEventOutAndMaxMessageSize(unsigned int spaceID, CTransferTypes::Type type);
     // The next 2000 events after the ID, ascending.
     CDBQuery getAllEventOutAsc(unsigned int spaceID, CTransferTypes::Type type, unsigned int afterID);
-    // Removes the events of the type up to and including lastID.
-    bool deleteEventOut(unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID);
+    // Removes the events of the type up to and including lastID; rows (when
+    // given) receives how many went, for a caller that knows how many it took.
+    bool deleteEventOut(
+        unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID, int *rows = nullptr);
 
     // Incoming events (1 messages, 2 snapshot messages). A null event is
     // refused: false and nothing stored.

@@ -29,11 +29,12 @@ CDBQuery CDBAPI::getAllEventOutAsc(unsigned int spaceID, CTransferTypes::Type ty
         QStringLiteral("Type = %1").arg(int(type)), eventsPerMessage, afterID);
 }
 
-bool CDBAPI::deleteEventOut(unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID)
+bool CDBAPI::deleteEventOut(
+    unsigned int spaceID, CTransferTypes::Type type, unsigned int lastID, int *rows)
 {
     return writePrepared(
         QStringLiteral("DELETE FROM tbl_eventout WHERE SpaceID = ? AND Type = ? AND ID <= ?"),
-        {QVariant(spaceID), QVariant(int(type)), QVariant(lastID)});
+        {QVariant(spaceID), QVariant(int(type)), QVariant(lastID)}, rows);
 }
 
 // ---- incoming queue --------------------------------------------------------

@@ -100,9 +100,18 @@ bool CMessageBuilder::process(bool &more)
 
     bool built = false;
     {
+        // The message carries exactly the events it read: a delete that took
+        // fewer (sent twice) or more (never sent) rolls the message back.
         CDBTransactionGuard transaction;
-        built = transaction.begin() && api.deleteEventOut(spaceID, queueType, lastID)
-            && CTransferManager::instance()->uploadMessageAndBlobs(spaceID, resources) && transaction.commit();
+        int deleted = 0;
+        built = transaction.begin() && api.deleteEventOut(spaceID, queueType, lastID, &deleted);
+        if (built && deleted != count) {
+            KM_WARNING << "Outgoing events changed while a message was built. Space:" << spaceID
+                       << "Read:" << count << "Deleted:" << deleted;
+            built = false;
+        }
+        built = built && CTransferManager::instance()->uploadMessageAndBlobs(spaceID, resources)
+            && transaction.commit();
     }
     if (!built) {
         KM_ERROR << "Failed to build message. Space:" << spaceID << "Events:" << count;

@@ -2,6 +2,7 @@
 
 #include <QAtomicPointer>
 #include <QGlobalStatic>
+#include <QVector>
 
 #include "core/SpaceManager.h"
 #include "db/DBConnection.h"
@@ -158,21 +159,30 @@ bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResou
     }
     CDBConnection::lockDatabase();
     bool stored = false;
+    // The rows this call inserts: a rollback takes them back, and with them
+    // the IDs the resources were given.
+    QVector<int> inserted;
     {
         CDBTransactionGuard transaction;
         if (transaction.begin()) {
             stored = true;
-            for (CUploadResource &resource : resources) {
+            for (int i = 0; i < resources.size(); ++i) {
+                CUploadResource &resource = resources[i];
+                const bool isNew = resource.getID() == 0;
                 if (!resource.commitDB(CUploadResource::CommitAuto)) {
                     stored = false;
                     break;
                 }
+                if (isNew)
+                    inserted << i;
             }
             stored = stored && transaction.commit();
         }
     }
     CDBConnection::unlockDatabase();
     if (!stored) {
+        for (int i : qAsConst(inserted))
+            resources[i].setID(0);
         KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
     }
     QMutexLocker locker(&m_UploadMutex);
