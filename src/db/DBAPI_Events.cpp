@@ -9,7 +9,7 @@
 
 bool CDBAPI::insertEventOut(unsigned int spaceID, const QByteArray &event, CTransferTypes::Type type)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("INSERT INTO tbl_eventout (SpaceID, Type, Event) VALUES (?, ?, ?)"),
         {QVariant(spaceID), QVariant(int(type)), emptyWhenNull(event)});
 }

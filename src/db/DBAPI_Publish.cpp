@@ -103,7 +103,7 @@ CDBQuery CDBAPI::getPublishedVersionsBetweenTimestamps(
 bool CDBAPI::updatePublishedFileKeyAndURL(
     unsigned int publishID, const QByteArray &key, const QByteArray &shortUrlPath)
 {
-    return writePrepared(
+    return writeOnePrepared(
         QStringLiteral("UPDATE tbl_publishedversion SET Key = ?, ShortUrlPath = ? WHERE ID = ?"),
         {QVariant(key), QVariant(shortUrlPath), publishID});
 }

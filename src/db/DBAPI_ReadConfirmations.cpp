@@ -4,6 +4,7 @@
 
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 #include "misc/QDateTimeConverter.h"
 #include "misc/StringHelper.h"
 
@@ -134,17 +135,19 @@ bool CDBAPI::lookUpAndUpdateLocalIDsForReadConfirmations(unsigned int spaceID)
 
     if (versionIDs.isEmpty() && userIDs.isEmpty())
         return true;
+    // Each row was just read by its ID: one gone meanwhile fails the pass,
+    // which the next one repeats from a fresh read.
     CDBTransactionGuard guard;
     if (!guard.begin())
         return false;
     for (auto it = versionIDs.cbegin(); it != versionIDs.cend(); ++it) {
-        if (!writePrepared(
+        if (!writeOnePrepared(
                 QStringLiteral("UPDATE tbl_readconfirmation SET VersionID = ?, FileID = ? WHERE ID = ?"),
                 {QVariant(it.value().first), QVariant(it.value().second), QVariant(it.key())}))
             return false;
     }
     for (auto it = userIDs.cbegin(); it != userIDs.cend(); ++it) {
-        if (!writePrepared(QStringLiteral("UPDATE tbl_readconfirmation SET UserID = ? WHERE ID = ?"),
+        if (!writeOnePrepared(QStringLiteral("UPDATE tbl_readconfirmation SET UserID = ? WHERE ID = ?"),
                 {QVariant(it.value()), QVariant(it.key())}))
             return false;
     }
@@ -173,9 +176,18 @@ bool CDBAPI::resetVersionOpenTimes(
         versionIDs.reserve(query.getRows());
         while (query.next())
             versionIDs.insert(query.valueAsUInt(QStringLiteral("ID"), nullptr, true));
-        if (!writePrepared(
-                QStringLiteral("UPDATE tbl_version SET OpenTime = 0.0 WHERE SpaceID = ? %1").arg(condition),
-                values)) {
+        // The same condition in the same transaction: every version listed
+        // is one the caller will report as reset.
+        const QString statement
+            = QStringLiteral("UPDATE tbl_version SET OpenTime = 0.0 WHERE SpaceID = ? %1").arg(condition);
+        int rows = 0;
+        bool written = writePrepared(statement, values, &rows);
+        if (written && rows != versionIDs.size()) {
+            KM_WARNING << "Database statement changed an unexpected number of rows. Statement:"
+                       << statement << "Expected:" << versionIDs.size() << "Changed:" << rows;
+            written = false;
+        }
+        if (!written) {
             versionIDs.clear();
             return false;
         }
@@ -213,7 +225,7 @@ bool CDBAPI::updateVersionOpenTimesForLocalUser(
             versionIDs.insert(versionID);
         }
         for (auto it = times.cbegin(); it != times.cend(); ++it) {
-            if (!writePrepared(QStringLiteral("UPDATE tbl_version SET OpenTime = ? WHERE ID = ?"),
+            if (!writeOnePrepared(QStringLiteral("UPDATE tbl_version SET OpenTime = ? WHERE ID = ?"),
                     {QVariant(it.value()), QVariant(it.key())})) {
                 versionIDs.clear();
                 return false;

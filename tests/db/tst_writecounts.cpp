@@ -165,6 +165,73 @@ private slots:
         QCOMPARE(capture.entries().size(), 0);
     }
 
+    // Writes of a row the caller holds (or inserts) fail when the row does
+    // not change, and leave every row as it was.
+    void heldRowWriteFails_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("probe");
+
+        QTest::newRow("outgoing event refused")
+            << QStringLiteral("CREATE TRIGGER writecounts_eventout BEFORE INSERT ON tbl_eventout "
+                              "BEGIN SELECT RAISE(ABORT, 'queue closed'); END")
+            << QStringLiteral("insertEventOut")
+            << QStringLiteral("SELECT COUNT(*) FROM tbl_eventout");
+        QTest::newRow("notification e-mail refused")
+            << QStringLiteral("CREATE TRIGGER writecounts_message BEFORE INSERT ON tbl_notificationmessage "
+                              "BEGIN SELECT RAISE(ABORT, 'queue closed'); END")
+            << QStringLiteral("insertMessage")
+            << QStringLiteral("SELECT COUNT(*) FROM tbl_notificationmessage");
+        QTest::newRow("published entry gone")
+            << QString() << QStringLiteral("updatePublishedFileKeyAndURL")
+            << QStringLiteral("SELECT COUNT(*) FROM tbl_publishedversion");
+        QTest::newRow("one open time kept back")
+            << QStringLiteral("CREATE TRIGGER writecounts_opentime BEFORE UPDATE OF OpenTime ON tbl_version "
+                              "WHEN OLD.VersionNo = 2 BEGIN SELECT RAISE(IGNORE); END")
+            << QStringLiteral("resetVersionOpenTimes")
+            << QStringLiteral("SELECT group_concat(OpenTime, ',') FROM (SELECT OpenTime FROM tbl_version ORDER BY ID)");
+    }
+
+    void heldRowWriteFails()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, write);
+        QFETCH(QString, probe);
+        const unsigned int space = m_Db->addSpace();
+        const unsigned int file = m_Db->addFile(space, QStringLiteral("/"), QStringLiteral("f"));
+        m_Db->addVersion(space, file, 1, {{QStringLiteral("OpenTime"), 5000.0}});
+        m_Db->addVersion(space, file, 2, {{QStringLiteral("OpenTime"), 6000.0}});
+        if (!setup.isEmpty())
+            QVERIFY(writecountsRun(setup));
+        const auto probed = [&probe]() {
+            CDBQuery query = CDBQuery::mkQuery(probe);
+            return query.execute() && query.next() ? query.valueAsString(0, nullptr, true)
+                                                   : QStringLiteral("<failed>");
+        };
+        const QString before = probed();
+
+        CLogCapture capture;
+        CDBAPI api;
+        bool written = true;
+        QSet<unsigned int> versionIDs;
+        if (write == QLatin1String("insertEventOut"))
+            written = api.insertEventOut(space, "e", CTransferTypes::DB_TRANSFEROUT_MESSAGE);
+        else if (write == QLatin1String("insertMessage"))
+            written = api.insertMessage(7, 3, space, file, 0, 0, 1, "subject", "text", "a@x");
+        else if (write == QLatin1String("updatePublishedFileKeyAndURL"))
+            written = api.updatePublishedFileKeyAndURL(99, "key", "path");
+        else if (write == QLatin1String("resetVersionOpenTimes"))
+            written = api.resetVersionOpenTimes(space, QDateTime(), false, versionIDs);
+        else
+            QFAIL("unknown write");
+        QVERIFY(!written);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(probed(), before);
+        // The caller hears of no version that was reset.
+        QVERIFY(versionIDs.isEmpty());
+    }
+
     void nullIncomingEventIsRefused()
     {
         CLogCapture capture;
