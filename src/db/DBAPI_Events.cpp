@@ -99,10 +99,10 @@ int dbapiEventsMissingOriginals(unsigned int spaceID, bool *ok)
 // the caller would then empty tbl_eventdelayed and lose every held-back event.
 bool CDBAPI::copyAllEventDelayedToEventIn()
 {
-    CDBQuery query = CDBQuery::mkQuery(
-        QStringLiteral("INSERT OR IGNORE INTO tbl_eventin (ID, SpaceID, Event) SELECT DISTINCT "
-                       "OriginalEventID, SpaceID, Event FROM tbl_eventdelayed"));
-    if (!query.execute())
+    if (!writePrepared(
+            QStringLiteral("INSERT OR IGNORE INTO tbl_eventin (ID, SpaceID, Event) SELECT DISTINCT "
+                           "OriginalEventID, SpaceID, Event FROM tbl_eventdelayed"),
+            {}))
         return false;
     bool ok = false;
     return dbapiEventsMissingOriginals(0, &ok) == 0 && ok;

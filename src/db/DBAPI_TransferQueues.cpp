@@ -150,9 +150,10 @@ bool CDBAPI::delayTransferOutBlobs(const QList<unsigned int> &spaceIDs, bool del
                          "(%3) AND (Flags & %4) = 0")
         : QStringLiteral("UPDATE tbl_transferout SET Flags = (Flags & ~%1) WHERE SpaceID IN (%2) AND Type IN "
                          "(%3) AND (Flags & %4) != 0");
-    CDBQuery query = CDBQuery::mkQuery(statement.arg(bit, dbQueueSpaceList(spaceIDs),
-        CStringHelper::intContainerToString(types, QStringLiteral(", ")), bit));
-    return query.execute();
+    // Any number of rows: only those whose bit changes are matched.
+    return writePrepared(statement.arg(bit, dbQueueSpaceList(spaceIDs),
+                             CStringHelper::intContainerToString(types, QStringLiteral(", ")), bit),
+        {});
 }
 
 bool CDBAPI::userDelayTransferBlobs(
@@ -164,10 +165,11 @@ bool CDBAPI::userDelayTransferBlobs(
                          "(Flags & %5) = 0")
         : QStringLiteral("UPDATE %1 SET Flags = (Flags & ~%2) WHERE SpaceID IN (%3) AND Type IN (%4) AND "
                          "(Flags & %5) != 0");
-    CDBQuery query = CDBQuery::mkQuery(statement.arg(
-        direction == CTransferTypes::Upload ? QStringLiteral("tbl_transferout") : QStringLiteral("tbl_transferload"),
-        bit, dbQueueSpaceList(spaceIDs), QString::number(int(CTransferTypes::DB_TRANSFEROUT_BLOB)), bit));
-    return query.execute();
+    return writePrepared(statement.arg(direction == CTransferTypes::Upload ? QStringLiteral("tbl_transferout")
+                                                                           : QStringLiteral("tbl_transferload"),
+                             bit, dbQueueSpaceList(spaceIDs),
+                             QString::number(int(CTransferTypes::DB_TRANSFEROUT_BLOB)), bit),
+        {});
 }
 
 bool CDBAPI::deleteTransferTables(unsigned int spaceID)
