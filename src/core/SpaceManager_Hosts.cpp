@@ -81,10 +81,14 @@ void CSpaceManager::refreshHostInfosFromDB()
     m_HostInfos.clear();
     for (CDBHost host : hosts) {
         if (forceHttps >= 0) {
+            const CDBHost stored = host;
             host.setFlag(CDBHostFlag::HttpsUsedByClients, forceHttps == 1);
             host.setFlag(CDBHostFlag::UseHttpsForPublish, forceHttps == 1);
-            if (!host.commitDB(CDBHost::CommitAuto))
+            if (!host.commitDB(CDBHost::CommitAuto)) {
                 KM_WARNING << "Failed to store the https flags of a host. Host:" << host.getID();
+                // Memory keeps what the row holds.
+                host = stored;
+            }
         }
         const QString key = spaceManagerHostsKey(host.getUrl(userName));
         if (m_HostInfos.contains(key)) {

@@ -257,6 +257,10 @@ private:
     static CSpaceUser *getActiveEventAuthor(
         CSpace *space, const CEvent &event, CRightMap::ERightFlags &rights);
 
+    // An entry added (previous null) or changed inside the caller's database
+    // transaction goes back to how it was when that transaction rolls back,
+    // so memory never holds an address the database does not.
+    void undoAddressOnRollback(quint32 addressID, const CUserAddress *previous);
     // The bodies of addSelf and updateAddressBook without their signals, so
     // that initAddressBook can emit only after releasing its locks.
     bool addSelfUnsignalled(quint32 &addedID);

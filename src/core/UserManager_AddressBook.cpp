@@ -153,6 +153,7 @@ bool CUserManager::updateAddressBookUnsignalled(QString userRegName, QString reg
         addressID = findAddressUnlocked(userRegName, regEmail);
         if (addressID != 0) {
             CUserAddress &entry = m_AddressBook[addressID];
+            const CUserAddress before = entry;
             CUserAddress copy = entry;
             if (userRegName.isEmpty())
                 userRegName = entry.getUserRegName();
@@ -179,6 +180,7 @@ bool CUserManager::updateAddressBookUnsignalled(QString userRegName, QString reg
             if (!CDBAPI().updateAddress(addressID, userRegName, regServerName, regEmail,
                     minimumClientVersion, &flags, &profile))
                 return false;
+            undoAddressOnRollback(addressID, &before);
             entry.setAddressDetails(
                 addressID, userRegName, regServerName, regEmail, minimumClientVersion, &flags);
             entry.setUserPublicSecret(publicSecret);
@@ -203,6 +205,7 @@ bool CUserManager::updateAddressBookUnsignalled(QString userRegName, QString reg
             entry.setAddressDetails(
                 newID, entry.getUserRegName(), entry.getRegServerName(), regEmail, QString(), &flags);
             m_AddressBook.insert(newID, entry);
+            undoAddressOnRollback(newID, nullptr);
             addressID = newID;
             added = true;
             secretUserID = entry.getUserID();
@@ -236,8 +239,28 @@ bool CUserManager::updateAddressBook(quint32 addressID, const QString &publicSec
     if (!CDBAPI().updateAddress(addressID, it->getUserRegName(), it->getRegServerName(), it->getRegEmail(),
             userManagerVersionText(*it), &flags, &profile))
         return false;
+    undoAddressOnRollback(addressID, &*it);
     it->setUserPublicSecret(publicSecret);
     return true;
+}
+
+void CUserManager::undoAddressOnRollback(quint32 addressID, const CUserAddress *previous)
+{
+    CDBConnection *connection = CDBConnection::aquire(CDBConnection::QSQLITE);
+    if (!connection || !connection->isTransactionRunning())
+        return;
+    const bool existed = previous != nullptr;
+    const CUserAddress saved = existed ? *previous : CUserAddress();
+    connection->onRollback([this, addressID, existed, saved] {
+        {
+            QMutexLocker locker(&m_Mutex);
+            if (existed)
+                m_AddressBook.insert(addressID, saved);
+            else
+                m_AddressBook.remove(addressID);
+        }
+        emit doAddressUpdated(addressID);
+    });
 }
 
 void CUserManager::updateAddressFlag(quint32 addressID, CUserAddress::AFlags flags, bool set)
@@ -254,7 +277,10 @@ void CUserManager::updateAddressFlag(quint32 addressID, CUserAddress::AFlags fla
         if (it == m_AddressBook.end())
             return;
         const CUserAddress::AFlags newFlags = set ? (it->getFlags() | flags) : (it->getFlags() & ~flags);
+        const CUserAddress before = *it;
         updated = it->updateAddressFlag(newFlags, true);
+        if (updated)
+            undoAddressOnRollback(addressID, &before);
     }
     if (updated)
         emit doAddressUpdated(addressID);
@@ -264,11 +290,15 @@ void CUserManager::setAddressFlagsToCheck()
 {
     CUserManagerDatabaseLock databaseLock;
     QMutexLocker locker(&m_Mutex);
+    // Memory marks the entries only when the rows took the mark.
+    if (!CDBAPI().updateAddressSetToCheck(userManagerRegistrationID())) {
+        KM_WARNING << "Failed to mark the address book for checking.";
+        return;
+    }
     for (CUserAddress &entry : m_AddressBook) {
         if (!entry.getFlags().testFlag(CUserAddress::A_Invisible))
             entry.updateAddressFlag(entry.getFlags() | CUserAddress::A_CheckForModification, false);
     }
-    CDBAPI().updateAddressSetToCheck(userManagerRegistrationID());
 }
 
 bool CUserManager::makeAllVisible(quint32 spaceID)

@@ -1,8 +1,11 @@
 #include "cryptography/Zipper.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -28,6 +31,24 @@ namespace {
 // zlib's raw deflate stream as the zip format carries it.
 const int kZipperWindowBits = -15;
 const int kZipperMemLevel = 8;
+
+// The archive being written, beside its target until it is complete.
+const char kZipperWorkSuffix[] = ".~km.~zip";
+
+// Puts the written file on disk before it is renamed over the target.
+bool zipperSync(const QString &path, QString &reason)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
+        return false;
+    }
+    if (::fsync(file.handle()) != 0) {
+        reason = qt_error_string(errno);
+        return false;
+    }
+    return true;
+}
 
 qint64 zipperChunkFor(qint64 size)
 {
@@ -151,6 +172,45 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
 
     emit zipStarted();
 
+    // The archive is written beside the target (an append starts from a copy
+    // of the previous archive) and renamed over it only once complete and on
+    // disk: a failure anywhere leaves the previous archive, or none.
+    // A target that is a symbolic link is written where it points, as an
+    // archive opened at its path would be.
+    QString finalPath = target.absolutePathAndName();
+    if (targetFile.isSymLink())
+        finalPath = targetFile.symLinkTarget();
+    const QString workPath = finalPath + QLatin1String(kZipperWorkSuffix);
+    QFile::remove(workPath);
+    if (append && !QFile::copy(finalPath, workPath)) {
+        KM_CRITICAL << "Failed to write zip archive. Reason: the previous archive could not be copied."
+                    << "Path:" << target;
+        QFile::remove(workPath);
+        emit error(0);
+        return false;
+    }
+    if (!zipInto(sources, CPath(workPath), target, append, password, prefix)) {
+        QFile::remove(workPath);
+        return false;
+    }
+    QString reason;
+    if (!zipperSync(workPath, reason)
+        || ::rename(QFile::encodeName(workPath).constData(), QFile::encodeName(finalPath).constData())
+            != 0) {
+        if (reason.isEmpty())
+            reason = qt_error_string(errno);
+        KM_CRITICAL << "Failed to write zip archive. Reason:" << reason << "Path:" << target;
+        QFile::remove(workPath);
+        emit error(0);
+        return false;
+    }
+    emit zipFinished();
+    return true;
+}
+
+bool CZipper::zipInto(const QList<CPath> &sources, const CPath &work, const CPath &target,
+                      bool append, const QString &password, const CPath &prefix)
+{
     // The device outlives the archive. QuaZip closes it without looking at
     // the result, so the final flush is checked on the device itself.
     std::unique_ptr<QIODevice> device;
@@ -158,11 +218,11 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
     CEncryptedFile *encryptedDevice = nullptr;
     QFile *plainDevice = nullptr;
     if (!m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target)) {
-        archive.reset(CSuperPIN::instance()->newZipFile(target.absolutePathAndName()));
+        archive.reset(CSuperPIN::instance()->newZipFile(work.absolutePathAndName()));
         device.reset(archive->getIoDevice());
         encryptedDevice = dynamic_cast<CEncryptedFile *>(device.get());
     } else {
-        plainDevice = new QFile(target.absolutePathAndName());
+        plainDevice = new QFile(work.absolutePathAndName());
         device.reset(plainDevice);
         archive.reset(new QuaZip(plainDevice));
     }
@@ -213,13 +273,9 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
     }
     if (!written) {
         KM_CRITICAL << "Failed to write zip archive. Reason:" << reason << "Path:" << target;
-        // A new archive cut short is no archive: nothing is left to pass for one.
-        if (!append)
-            QFile::remove(target.absolutePathAndName());
         emit error(0);
         return false;
     }
-    emit zipFinished();
     return true;
 }
 

@@ -14,6 +14,10 @@
 // super PIN's encrypted-file device, and sources there are read through it,
 // unless neverCrypt() was called.
 //
+// An archive is written beside its target and renamed over it once complete
+// and synced: a zip that fails, or is aborted, leaves the previous archive
+// (when appending) or no archive.
+//
 // Archive format: Zip64 on, data descriptors off, deflate at the default
 // level (zlib window bits -15, memory level 8), 4 MiB chunks; entry names are
 // relative to each source's parent, joined with "/", folders ending in "/",
@@ -99,6 +103,9 @@ private:
         }
     };
 
+    // Writes the archive at `work`, standing in for `target`.
+    bool zipInto(const QList<CPath> &sources, const CPath &work, const CPath &target, bool append,
+                 const QString &password, const CPath &prefix);
     bool zipSource(QuaZip &archive, const CPath &source, const QString &password,
                    const QString &prefix);
     void failZip(QuaZip &archive);

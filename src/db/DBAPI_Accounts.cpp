@@ -75,10 +75,8 @@ bool CDBAPI::updateSuperPinData(unsigned int id, const QByteArray &data)
         }
     }
     // A package that reached no row is not saved: the caller keeps its old key.
-    int rows = 0;
-    return writePrepared(QStringLiteral("UPDATE tbl_registration SET SuperPinData = ? WHERE ID = ?"),
-               {QVariant(stored), id}, &rows)
-        && rows == 1;
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET SuperPinData = ? WHERE ID = ?"),
+        {QVariant(stored), id});
 }
 
 bool CDBAPI::setCurrentLogin(unsigned int id)
@@ -97,7 +95,7 @@ bool CDBAPI::setCurrentLogin(unsigned int id)
 bool CDBAPI::insertRegServerMessage(unsigned int registrationID, unsigned int spaceID,
     CRegServerMessage::MessageType type, const QByteArray &text)
 {
-    return writePrepared(QStringLiteral("INSERT INTO tbl_regservermessage(RegistrationID, SpaceID, "
+    return writeOnePrepared(QStringLiteral("INSERT INTO tbl_regservermessage(RegistrationID, SpaceID, "
                                         "MessageType, MessageText) VALUES (?, ?, ?, ?)"),
         {registrationID, spaceID, int(type), QVariant(text)});
 }
@@ -116,7 +114,7 @@ CDBQuery CDBAPI::getAllRegServerMessages()
 
 bool CDBAPI::updateRegServerMessage(unsigned int id, QByteArray text)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_regservermessage SET MessageText = ? WHERE ID = ?"),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_regservermessage SET MessageText = ? WHERE ID = ?"),
         {QVariant(text), id});
 }
 
@@ -169,7 +167,7 @@ CDBQuery CDBAPI::getAllHostInfosDesc(unsigned int registrationID)
 
 bool CDBAPI::updateHostURL(unsigned int id, QByteArray url)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_host SET URL = ? WHERE ID = ?"), {QVariant(url), id});
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_host SET URL = ? WHERE ID = ?"), {QVariant(url), id});
 }
 
 // ---- Space meta values -----------------------------------------------------

@@ -605,7 +605,8 @@ bool CDBAPI::updateAddressBookWithSpaceUserProfilesDB38(const QMap<unsigned int,
     for (auto it = packed.cbegin(); it != packed.cend(); ++it) {
         update.bindValue(0, it.value());
         update.bindValue(1, QVariant(it.key()));
-        if (!update.execute())
+        // Each address was read above: its row must take the profile.
+        if (!update.execute() || !update.checkRows(CDBQuery::One))
             return false;
     }
     return guard.commit();

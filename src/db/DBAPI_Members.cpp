@@ -104,7 +104,7 @@ bool CDBAPI::updateAddress(unsigned int id, const QString &userRegName,
     }
     statement += QStringLiteral(" WHERE ID = ?");
     values << QVariant(id);
-    return writePrepared(statement, values);
+    return writeOnePrepared(statement, values);
 }
 
 bool CDBAPI::updateAddressFlags(unsigned int id, QFlags<CUserAddress::AFlagsEnum> flags)

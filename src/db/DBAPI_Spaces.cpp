@@ -100,14 +100,14 @@ bool CDBAPI::updateSpacePhase(
 {
     unsigned int encodedPhase = 0;
     CSpace::encodePhase(phase, options, encodedPhase);
-    return writePrepared(QStringLiteral("UPDATE tbl_space SET Phase = ? WHERE ID = ?"),
-        {QVariant(encodedPhase), QVariant(id)}, rows);
+    return writeExpecting(QStringLiteral("UPDATE tbl_space SET Phase = ? WHERE ID = ?"),
+        {QVariant(encodedPhase), QVariant(id)}, CDBQuery::One, rows);
 }
 
 bool CDBAPI::updateSpaceValueByteArray(unsigned int id, QString column, QByteArray value, int *rows)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_space SET %1 = ? WHERE ID = ?").arg(column),
-        {dbapiSpacesBytesOrNull(value), QVariant(id)}, rows);
+    return writeExpecting(QStringLiteral("UPDATE tbl_space SET %1 = ? WHERE ID = ?").arg(column),
+        {dbapiSpacesBytesOrNull(value), QVariant(id)}, CDBQuery::One, rows);
 }
 
 bool CDBAPI::updateSpaceValueInt(unsigned int id, QString column, int value)
@@ -161,7 +161,8 @@ bool CDBAPI::updateLogPosition(unsigned int id, QString position, CTransferTypes
 
 bool CDBAPI::removeDeletedSpace(const QByteArray &globalID)
 {
-    return writePrepared(QStringLiteral("DELETE FROM tbl_space WHERE GlobalID = ? AND Phase = %1")
+    // The global ID is unique; a Space that is not deleted stays.
+    return countedWritePrepared(QStringLiteral("DELETE FROM tbl_space WHERE GlobalID = ? AND Phase = %1")
                              .arg(s_DBAPISpacesDeletedPhase),
         {emptyWhenNull(globalID)});
 }
@@ -231,12 +232,12 @@ CDBQuery CDBAPI::getOneServer(unsigned int id)
 
 bool CDBAPI::deleteServer(unsigned int id)
 {
-    return writePrepared(QStringLiteral("DELETE FROM tbl_server WHERE ID = ?"), {QVariant(id)});
+    return writeOnePrepared(QStringLiteral("DELETE FROM tbl_server WHERE ID = ?"), {QVariant(id)});
 }
 
 bool CDBAPI::updateServerValueByteArray(unsigned int id, QString column, QByteArray value)
 {
-    return writePrepared(QStringLiteral("UPDATE tbl_server SET %1 = ? WHERE ID = ?").arg(column),
+    return writeOnePrepared(QStringLiteral("UPDATE tbl_server SET %1 = ? WHERE ID = ?").arg(column),
         {dbapiSpacesBytesOrNull(value), QVariant(id)});
 }
 

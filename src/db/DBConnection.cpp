@@ -495,6 +495,8 @@ bool CDBConnection::commitTransaction()
     if (m_TransactionDepth.fetchAndSubOrdered(1) > 1)
         return true;
     const bool committed = commit();
+    if (committed)
+        m_RollbackUndo.clear();
     if (!committed) {
         CDBGlobal::checkSqlError(lastError());
         // SQLite may keep the transaction open after a failed COMMIT (a busy
@@ -506,6 +508,8 @@ bool CDBConnection::commitTransaction()
     }
     if (isSQLite())
         s_DatabaseLock().unlock();
+    if (!committed)
+        runRollbackUndo();
     return committed;
 }
 
@@ -515,22 +519,40 @@ bool CDBConnection::rollbackTransaction()
     KM_ASSERT_RETURN((driver() && driver()->hasFeature(QSqlDriver::Transactions)), false);
     KM_ASSERT_RETURN(isValid(), false);
     KM_ASSERT_RETURN(QSqlDatabase::isOpen(), false);
-    QMutexLocker locker(&m_TransactionMutex);
-    if (m_TransactionDepth.loadAcquire() <= 0) {
-        if (m_RolledBackOuterLevels > 0)
-            --m_RolledBackOuterLevels;
-        return true;
+    bool rolledBack = true;
+    {
+        QMutexLocker locker(&m_TransactionMutex);
+        if (m_TransactionDepth.loadAcquire() <= 0) {
+            if (m_RolledBackOuterLevels > 0)
+                --m_RolledBackOuterLevels;
+            return true;
+        }
+        m_RolledBackOuterLevels = m_TransactionDepth.loadAcquire() - 1;
+        m_TransactionDepth.storeRelease(0);
+        rolledBack = rollback();
+        if (isSQLite())
+            s_DatabaseLock().unlock();
     }
-    m_RolledBackOuterLevels = m_TransactionDepth.loadAcquire() - 1;
-    m_TransactionDepth.storeRelease(0);
-    const bool rolledBack = rollback();
-    if (isSQLite())
-        s_DatabaseLock().unlock();
-    if (!rolledBack) {
+    if (!rolledBack)
         CDBGlobal::checkSqlError(lastError());
-        return false;
-    }
-    return true;
+    // Nothing of the transaction was committed, even when ROLLBACK failed.
+    runRollbackUndo();
+    return rolledBack;
+}
+
+void CDBConnection::onRollback(std::function<void()> undo)
+{
+    KM_ASSERT_RETURN_VOID((QThread::currentThread() == m_Thread));
+    if (undo && isTransactionRunning())
+        m_RollbackUndo.push_back(std::move(undo));
+}
+
+void CDBConnection::runRollbackUndo()
+{
+    std::vector<std::function<void()>> steps;
+    steps.swap(m_RollbackUndo);
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+        (*it)();
 }
 
 // ---- formatting -----------------------------------------------------------------

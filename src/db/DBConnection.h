@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <QAtomicInt>
 #include <QMutex>
 #include <QSqlDatabase>
@@ -104,6 +107,11 @@ public:
     bool beginTransaction() override;
     bool commitTransaction() override;
     bool rollbackTransaction() override;
+    // Memory that follows a write of the running transaction: `undo` runs
+    // (on this thread, newest first, with no lock of the connection held)
+    // when the transaction is rolled back or its commit fails, and is dropped
+    // when it commits. Without a running transaction nothing is kept.
+    void onRollback(std::function<void()> undo);
 
     // False when the statement failed or SQLite refused it (a UNIQUE or NOT
     // NULL column, a trigger's RAISE(ABORT)); a refusal logs one [Warning]
@@ -132,5 +140,8 @@ private:
     // back; owner thread only. Until each has ended, their commits fail and
     // no new level may begin, so nobody takes the lost work for written.
     int m_RolledBackOuterLevels = 0;
+    // Owner thread only: the undo steps of the running transaction.
+    std::vector<std::function<void()>> m_RollbackUndo;
+    void runRollbackUndo();
     QThread *const m_Thread;
 };

@@ -53,7 +53,8 @@ public:
     virtual bool copyToArchive(std::function<bool()> continuation, quint32 spaceID, const CPath &source,
         const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool);
     // Writes the entry's content to target (an existing target is
-    // overwritten only with `replace`; a failed copy removes the target)
+    // replaced only with `replace`, and only by a complete copy: a failed
+    // copy leaves the target as it was)
     // through CEncryptedFile, so a target in the locally encrypted area is
     // stored encrypted; fills MD5 and size of the plain content it wrote.
     virtual bool copyFromArchive(std::function<bool()> continuation, quint32 spaceID,

@@ -5,8 +5,14 @@
 
 #include "sync/ArchiveManager.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QVariant>
@@ -25,6 +31,17 @@ namespace {
 
 // 1 MiB blocks: the continuation test is asked between two of them.
 const qint64 kArchiveContentBlockSize = 1024 * 1024;
+
+// A copy out of the cache, "~<name>.~km.tmp" beside its target until it is
+// complete: a name the scanner's ignore filters hide in a Space folder.
+const char kArchiveContentWorkSuffix[] = ".~km.tmp";
+
+// Puts the written file on disk before it is renamed over its target.
+bool archiveContentSync(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && ::fsync(file.handle()) == 0;
+}
 
 // The Space's folder of the version cache; empty for an unknown Space.
 CPath archiveContentSpaceFolder(const CArchiveManager *manager, quint32 spaceID)
@@ -172,10 +189,15 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
                  .absolutePathAndName());
     if (!in.open(QIODevice::ReadOnly))
         return false;
-    if (!replace && QFile::exists(target.absolutePathAndName()))
+    const QString targetPath = target.absolutePathAndName();
+    if (!replace && QFile::exists(targetPath))
         return false;
-    if (replace)
-        QFile::remove(target.absolutePathAndName());
+    // Written beside the target and renamed over it once complete and on
+    // disk: a failed copy leaves what stood at the target.
+    const QFileInfo targetInfo(targetPath);
+    const QString workPath = targetInfo.path() + QStringLiteral("/~") + targetInfo.fileName()
+        + QLatin1String(kArchiveContentWorkSuffix);
+    QFile::remove(workPath);
     std::function<QByteArray(const QByteArray &)> damage;
     {
         QMutexLocker locker(&archiveContentDamageMutex);
@@ -200,14 +222,20 @@ bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint3
         return done;
     };
     if (CEncryptedFile::isInEncryptedArea(target)) {
-        CEncryptedFile out(target);
+        CEncryptedFile out(workPath);
         copied = copyTo(out);
     } else {
-        QFile out(target.absolutePathAndName());
+        QFile out(workPath);
         copied = copyTo(out);
     }
+    if (copied && (!archiveContentSync(workPath)
+            || ::rename(QFile::encodeName(workPath).constData(), QFile::encodeName(targetPath).constData()) != 0)) {
+        KM_CRITICAL << "Failed to write a version from the version cache. Reason:" << qt_error_string(errno)
+                    << "Target:" << target;
+        copied = false;
+    }
     if (!copied) {
-        QFile::remove(target.absolutePathAndName());
+        QFile::remove(workPath);
         return false;
     }
     md5 = digest;

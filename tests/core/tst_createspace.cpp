@@ -20,6 +20,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "core/UserManager.h"
 #include "db/DBHost.h"
 #include "db/DBSQLitePlatform.h"
 #include "events/Event.h"
@@ -521,6 +522,12 @@ private slots:
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER create_fail")));
         QCOMPARE(creator.getErrorText(), error);
         verifyNothingStored(QByteArray(), hostRows);
+        // The address book in memory went back with the rows: it holds no
+        // address the rolled-back creation added.
+        const QList<quint32> addresses = CKernel::sUserManager()->getAllAddressIDs();
+        QCOMPARE(addresses.size(), createCount("tbl_addressbook"));
+        for (const quint32 id : addresses)
+            QCOMPARE(createCount("tbl_addressbook", QStringLiteral("ID = %1").arg(id)), 1);
         QVERIFY(manager()->getHostInfo(QLatin1String(kCreateHostKey)).isEmpty() != knownHost);
         // The folder this creation made went with it.
         QVERIFY(!QFileInfo::exists(spaceFolder("Fresh").absolutePathAndName()));

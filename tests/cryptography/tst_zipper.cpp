@@ -258,10 +258,10 @@ private slots:
         if (situation == QLatin1String("existing"))
             QCOMPARE(fsReadFile(target), QByteArray("not a zip"));
         if (started) {
-            // Only the 22-byte end record of an empty archive: no entry was written.
-            const QByteArray bytes = fsReadFile(target);
-            QCOMPARE(bytes.size(), 22);
-            QVERIFY(bytes.startsWith("PK\x05\x06"));
+            // A zip given up before it was complete leaves no archive, and
+            // no work file beside it.
+            QVERIFY(!QFileInfo::exists(target));
+            QCOMPARE(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList());
         }
     }
 

@@ -327,6 +327,75 @@ private slots:
     // SQLite keeps a transaction open when its COMMIT fails on a deferred
     // constraint (or a busy or full disk); a failed commit must still leave no
     // transaction running once the guard is gone.
+    // Memory that follows a transaction's writes is put back exactly when
+    // the writes are lost: at a rollback or a failed commit, newest first.
+    void rollbackUndoFollowsTheOutcome_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("undone");
+        QTest::newRow("rolled back") << 0 << QStringLiteral("b,a");
+        QTest::newRow("inner level rolls back") << 1 << QStringLiteral("b,a");
+        QTest::newRow("committed") << 2 << QString();
+        QTest::newRow("commit fails") << 3 << QStringLiteral("b,a");
+        QTest::newRow("no transaction") << 4 << QString();
+    }
+
+    void rollbackUndoFollowsTheOutcome()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, undone);
+        QVERIFY(CDBTestDatabase::exec("PRAGMA foreign_keys=ON"));
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE c (pid INTEGER REFERENCES p (id) "
+                                      "DEFERRABLE INITIALLY DEFERRED)"));
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE t (v INTEGER)"));
+        CDBConnection *connection = CDBConnection::aquire();
+        QStringList steps;
+        const auto remember = [&](const QString &name) {
+            connection->onRollback([&steps, name] { steps << name; });
+        };
+        CLogCapture capture;
+        if (outcome == 4) {
+            remember(QStringLiteral("a"));
+            CDBTransactionGuard guard;
+            QVERIFY(guard.begin());
+            QVERIFY(insertRow(1));
+        } else {
+            CDBTransactionGuard guard;
+            QVERIFY(guard.begin());
+            QVERIFY(insertRow(1));
+            remember(QStringLiteral("a"));
+            {
+                CDBTransactionGuard inner;
+                QVERIFY(inner.begin());
+                QVERIFY(insertRow(2));
+                remember(QStringLiteral("b"));
+                if (outcome == 1) {
+                    QVERIFY(inner.rollback());
+                    // Undone with the rollback, before the outer level ends.
+                    QCOMPARE(steps.join(QLatin1Char(',')), undone);
+                } else {
+                    QVERIFY(inner.commit());
+                    QVERIFY(steps.isEmpty());
+                }
+            }
+            if (outcome == 3)
+                QVERIFY(CDBTestDatabase::exec("INSERT INTO c (pid) VALUES (42)"));
+            if (outcome == 2 || outcome == 3)
+                QCOMPARE(guard.commit(), outcome == 2);
+        }
+        QCOMPARE(steps.join(QLatin1Char(',')), undone);
+
+        // Nothing is kept for a later transaction.
+        steps.clear();
+        {
+            CDBTransactionGuard later;
+            QVERIFY(later.begin());
+            QVERIFY(insertRow(3));
+        }
+        QVERIFY(steps.isEmpty());
+    }
+
     void failedCommitLeavesNoTransactionBehind()
     {
         QVERIFY(CDBTestDatabase::exec("PRAGMA foreign_keys=ON"));

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QSqlRecord>
 
 #include "core/Task.h"
 #include "db/DBAPI.h"
@@ -49,6 +50,23 @@ QString writecountsEventFs(unsigned int spaceID)
     while (query.next())
         events << QString::fromLatin1(query.valueAsByteArray(0));
     return events.join(QLatin1Char(','));
+}
+
+// Every row of a table as text, in row order: what a failed write must
+// leave as it was.
+QString writecountsDump(const QString &table)
+{
+    CDBQuery query = CDBQuery::mkQuery(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(table));
+    if (!query.execute())
+        return QStringLiteral("<failed>");
+    QStringList rows;
+    while (query.next()) {
+        QStringList values;
+        for (int i = 0; i < query.record().count(); ++i)
+            values << query.value(i).toString();
+        rows << values.join(QLatin1Char('|'));
+    }
+    return rows.join(QLatin1Char(';'));
 }
 
 // A bound value that must never reach the log.
@@ -273,6 +291,100 @@ private slots:
         QVERIFY(api.updateEventFSByEventMd5(4, "four", "md5-a", &updated));
         QVERIFY(!updated);
         QCOMPARE(writecountsEventFs(3), QStringLiteral("three"));
+    }
+
+    // Writes of a row the caller holds by its key: a stale key or a refusing
+    // trigger is a failure with one warning, and the table stays as it was.
+    void keyedWriteNeedsItsRow_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("stale");
+        const struct {
+            const char *method;
+            const char *table;
+            const char *action;
+        } writes[] = {
+            {"updateAddress", "tbl_addressbook", "UPDATE"},
+            {"updateSpacePhase", "tbl_space", "UPDATE"},
+            {"updateSpaceValueByteArray", "tbl_space", "UPDATE"},
+            {"deleteServer", "tbl_server", "DELETE"},
+            {"updateServerValueByteArray", "tbl_server", "UPDATE"},
+            {"updateHostURL", "tbl_host", "UPDATE"},
+            {"updateSuperPinData", "tbl_registration", "UPDATE"},
+            {"updateRegServerMessage", "tbl_regservermessage", "UPDATE"},
+        };
+        for (const auto &w : writes) {
+            for (const bool stale : {true, false}) {
+                QTest::addRow("%s, %s", w.method, stale ? "stale ID" : "refusing trigger")
+                    << QString::fromLatin1(w.method) << QString::fromLatin1(w.table)
+                    << QString::fromLatin1(w.action) << stale;
+            }
+        }
+    }
+
+    void keyedWriteNeedsItsRow()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, table);
+        QFETCH(QString, action);
+        QFETCH(bool, stale);
+        CDBAPI api;
+        const QDateTime created = QDateTime::fromMSecsSinceEpoch(1000, Qt::UTC);
+        unsigned int id = 0;
+        if (table == QLatin1String("tbl_addressbook")) {
+            QVERIFY(api.insertAddress(1, QStringLiteral("ann"), QStringLiteral("reg"), QString(),
+                QString(), CUserAddress::A_None, QString(), id));
+        } else if (table == QLatin1String("tbl_space")) {
+            id = m_Db->addSpace();
+        } else if (table == QLatin1String("tbl_server")) {
+            QVERIFY(api.insertServer(id, 1, QStringLiteral("srv"), "server-gid", QStringLiteral("owner"),
+                "url", created, 0, QString(), QString(), {}, 0));
+        } else if (table == QLatin1String("tbl_host")) {
+            id = CDBFixture::insertRow(table, {{QStringLiteral("URL"), QByteArray("host-url")}});
+        } else if (table == QLatin1String("tbl_registration")) {
+            QVERIFY(api.insertRegistration(id, QStringLiteral("ann"), QStringLiteral("a@x"),
+                CLoginData::CurrentLogin, "login", "list", "repo"));
+        } else {
+            QVERIFY(api.insertRegServerMessage(1, 0, CRegServerMessage::MT_Invitation, "text"));
+            id = 1;
+        }
+        QVERIFY(id != 0);
+        if (stale)
+            id += 100;
+        else
+            QVERIFY(writecountsRun(QStringLiteral("CREATE TRIGGER writecounts_keyed BEFORE %1 ON %2 "
+                                                  "BEGIN SELECT RAISE(ABORT, 'row kept'); END")
+                                       .arg(action, table)));
+        const QString before = writecountsDump(table);
+
+        CLogCapture capture;
+        bool written = true;
+        if (method == QLatin1String("updateAddress")) {
+            const QFlags<CUserAddress::AFlagsEnum> flags = CUserAddress::A_Invisible;
+            const QString profile = QStringLiteral("profile");
+            written = api.updateAddress(id, QStringLiteral("bob"), QStringLiteral("reg"), QString(),
+                QString(), &flags, &profile);
+        } else if (method == QLatin1String("updateSpacePhase")) {
+            written = api.updateSpacePhase(id, CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS, {});
+        } else if (method == QLatin1String("updateSpaceValueByteArray")) {
+            written = api.updateSpaceValueByteArray(id, QStringLiteral("DepotGlobalID"), "depot");
+        } else if (method == QLatin1String("deleteServer")) {
+            written = api.deleteServer(id);
+        } else if (method == QLatin1String("updateServerValueByteArray")) {
+            written = api.updateServerValueByteArray(id, QStringLiteral("ServerURL"), "other-url");
+        } else if (method == QLatin1String("updateHostURL")) {
+            written = api.updateHostURL(id, "other-host");
+        } else if (method == QLatin1String("updateSuperPinData")) {
+            written = api.updateSuperPinData(id, QByteArray());
+        } else {
+            written = api.updateRegServerMessage(id, "other text");
+        }
+        QVERIFY(!written);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(capture.entries().size(), 1);
+        QCOMPARE(writecountsDump(table), before);
     }
 
     void deleteOfRemovedRowKeepsID()

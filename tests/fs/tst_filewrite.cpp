@@ -280,15 +280,20 @@ private slots:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("failingBlock");
         QTest::addColumn<bool>("atClose");
-        // A small archive is one block, written when QuaZip closes the device.
-        QTest::newRow("only block, at close") << qint64(4000) << qint64(0) << true;
-        // Random bytes do not shrink: two blocks. Closing the entry goes back
-        // to its local header in block 0, which writes block 1 out, and
-        // moving on to block 1 again writes block 0: both fail there.
-        QTest::newRow("last of two blocks, at entry close")
-            << qint64(kFilewriteMiB + 5000) << qint64(1) << false;
-        QTest::newRow("first of two blocks, at entry close")
-            << qint64(kFilewriteMiB + 5000) << qint64(0) << false;
+        QTest::addColumn<bool>("append");
+        for (const bool append : {false, true}) {
+            const char *mode = append ? "append" : "new";
+            // A small archive is one block, written when QuaZip closes the device.
+            QTest::addRow("only block, at close, %s", mode)
+                << qint64(4000) << qint64(0) << true << append;
+            // Random bytes do not shrink: two blocks. Closing the entry goes
+            // back to its local header in block 0, which writes block 1 out,
+            // and moving on to block 1 again writes block 0: both fail there.
+            QTest::addRow("last of two blocks, at entry close, %s", mode)
+                << qint64(kFilewriteMiB + 5000) << qint64(1) << false << append;
+            QTest::addRow("first of two blocks, at entry close, %s", mode)
+                << qint64(kFilewriteMiB + 5000) << qint64(0) << false << append;
+        }
     }
 
     void encryptedZipFailureIsReported()
@@ -296,38 +301,72 @@ private slots:
         QFETCH(qint64, size);
         QFETCH(qint64, failingBlock);
         QFETCH(bool, atClose);
+        QFETCH(bool, append);
         const QString folder = areaFolder();
         const QString target = folder + QStringLiteral("/backup.zip");
-        const QString source = m_Scratch.fresh() + QStringLiteral("/report.log");
+        const QString sources = m_Scratch.fresh();
+        const QString source = sources + QStringLiteral("/report.log");
         QVERIFY(fsWriteFile(source, filewriteBytes(size, 21)));
+        const QString earlier = sources + QStringLiteral("/earlier.log");
+        QVERIFY(fsWriteFile(earlier, filewriteBytes(3000, 22)));
+
+        CZipper zipper(&filewriteGoOn);
+        QByteArray storedBefore;
+        if (append) {
+            QVERIFY(zipper.zip(CPath(earlier), CPath(target), false, QString(), CPath()));
+            QVERIFY(filewriteIsEncrypted(target));
+            storedBefore = fsReadFile(target);
+        }
 
         g_FilewriteFailingBlock = failingBlock;
-        CZipper zipper(&filewriteGoOn);
         QSignalSpy errors(&zipper, &CZipper::error);
         QSignalSpy finishes(&zipper, &CZipper::zipFinished);
         CLogCapture log;
-        QVERIFY(!zipper.zip(CPath(source), CPath(target), false, QString(), CPath()));
+        QVERIFY(!zipper.zip(CPath(source), CPath(target), append, QString(), CPath()));
         QVERIFY(errors.count() >= 1);
         QVERIFY(finishes.isEmpty());
-        if (atClose) {
-            // The archive looked complete to QuaZip: it is removed, so it
-            // cannot pass for a backup.
-            QVERIFY(!QFileInfo::exists(target));
-            QVERIFY2(log.contains(QStringLiteral("Failed to write zip archive.")),
-                qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY2(log.contains(atClose ? QStringLiteral("Failed to write zip archive.")
+                                      : QStringLiteral("Failed to close zip entry.")),
+            qPrintable(log.texts().join(QLatin1Char('\n'))));
+        // Nothing cut short can pass for a backup: a new archive is not
+        // there, an appended one is as it was, and no work file stays.
+        if (append) {
+            QCOMPARE(fsReadFile(target), storedBefore);
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                QStringList {QStringLiteral("backup.zip")});
         } else {
-            QVERIFY2(log.contains(QStringLiteral("Failed to close zip entry.")),
-                qPrintable(log.texts().join(QLatin1Char('\n'))));
-            QVERIFY(QFile::remove(target));
+            QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
         }
 
         // Without the fault the same archive is written, encrypted.
         g_FilewriteFailingBlock = -1;
-        QVERIFY(zipper.zip(CPath(source), CPath(target), false, QString(), CPath()));
+        QVERIFY(zipper.zip(CPath(source), CPath(target), append, QString(), CPath()));
         QVERIFY(filewriteIsEncrypted(target));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+            QStringList {QStringLiteral("backup.zip")});
         const QString out = m_Scratch.fresh();
         QVERIFY(zipper.unzip(CPath(target), CPath(out)));
         QCOMPARE(fsReadFile(out + QStringLiteral("/report.log")), filewriteBytes(size, 21));
+        if (append)
+            QCOMPARE(fsReadFile(out + QStringLiteral("/earlier.log")), filewriteBytes(3000, 22));
+        else
+            QVERIFY(!QFileInfo::exists(out + QStringLiteral("/earlier.log")));
+    }
+
+    // An interrupted zip leaves no archive either.
+    void abortedZipLeavesNothing()
+    {
+        const QString folder = areaFolder();
+        const QString target = folder + QStringLiteral("/aborted.zip");
+        const QString sources = m_Scratch.fresh();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(fsWriteFile(sources + QStringLiteral("/part%1.log").arg(i), filewriteBytes(2000, 30 + i)));
+        // Allows the checks of the first file, then says stop.
+        int asked = 0;
+        CZipper zipper([&asked] { return ++asked < 6; });
+        QVERIFY(!zipper.zip(CPath(sources), CPath(target), false, QString(), CPath()));
+        QVERIFY(asked >= 6);
+        QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 
 #include "core/Space.h"
 #include "db/DBFile.h"
@@ -232,6 +233,42 @@ private slots:
         QCOMPARE(blobsRead(back), content);
         QCOMPARE(md5, blobsMd5(content));
         QCOMPARE(size, qint64(content.size()));
+    }
+
+    // A copy out of the version cache over an existing file replaces it only
+    // once complete: a copy stopped half-way leaves the file as it was and
+    // no work file beside it.
+    void replacingCopyFromCacheIsWhole_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("stopped") << true;
+        QTest::newRow("complete") << false;
+    }
+
+    void replacingCopyFromCacheIsWhole()
+    {
+        QFETCH(bool, stopped);
+        // More than one block of the copy, so a stop can come between two.
+        QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char(i * 7 + i / 4096);
+        m_Tree->file("/big.bin", content);
+        CDBFile file = fileRow("/big.bin");
+        CDBVersion version = versionRow("/big.bin");
+        QVERIFY(m_Ops->importBlob(file, version, diskPath("/big.bin")));
+        const CPath target = targetPath("replaced");
+        QVERIFY(blobsWrite(target, "the previous content"));
+
+        int asked = 0;
+        const std::function<bool()> goOn = [&asked, stopped] { return !stopped || ++asked < 2; };
+        QByteArray md5;
+        qint64 size = 0;
+        const bool copied = CArchiveManager::instance()->copyFromArchive(goOn, m_Space->getSpaceID(),
+            version.getResourceID(), version.getGlobalID(), target, md5, size, true);
+        QCOMPARE(copied, !stopped);
+        QCOMPARE(blobsRead(target), stopped ? QByteArray("the previous content") : content);
+        QCOMPARE(QDir(target.parent().absolutePathAndName()).entryList(QDir::Files | QDir::Hidden),
+            QStringList {QStringLiteral("replaced")});
     }
 
     void importStopsWhenTheTaskMustStop()
