@@ -208,6 +208,41 @@ private slots:
         QCOMPARE(writecountsEventFs(3), QStringLiteral("three"));
     }
 
+    // A package is held by its resource ID: its status write changes that
+    // row or fails, whether SQLite refuses it or a trigger skips it.
+    void packageWriteNeedsItsRow_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<bool>("withSize");
+        QTest::newRow("status, refused") << QStringLiteral("SELECT RAISE(ABORT, 'package held')") << false;
+        QTest::newRow("status, skipped") << QStringLiteral("SELECT RAISE(IGNORE)") << false;
+        QTest::newRow("status and size, refused")
+            << QStringLiteral("SELECT RAISE(ABORT, 'package held')") << true;
+        QTest::newRow("status and size, skipped") << QStringLiteral("SELECT RAISE(IGNORE)") << true;
+    }
+
+    void packageWriteNeedsItsRow()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(bool, withSize);
+        m_Db->addPackage(1, "r1", CVersionCache::S_NEW);
+        QVERIFY(writecountsRun(
+            QStringLiteral("CREATE TRIGGER writecounts_package BEFORE UPDATE ON tbl_package BEGIN %1; END")
+                .arg(trigger)));
+        CLogCapture capture;
+        CDBAPI api;
+        int rows = -1;
+        const bool done = withSize ? api.updatePackage("r1", CVersionCache::S_DOWNLOADED, 7, &rows)
+                                   : api.updatePackageStatus("r1", CVersionCache::S_UPLOADED, &rows);
+        QVERIFY(!done);
+        QCOMPARE(rows, 0);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(capture.entries().size(), 1);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package"),
+                     QStringLiteral("Status = %1").arg(int(CVersionCache::S_NEW))),
+            1);
+    }
+
     void deleteOfRemovedRowKeepsID()
     {
         const unsigned int space = m_Db->addSpace();
