@@ -8,6 +8,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
+#include "sync/OfflineArchiveManager.h"
 
 namespace {
 
@@ -241,6 +242,32 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package"),
                      QStringLiteral("Status = %1").arg(int(CVersionCache::S_NEW))),
             1);
+    }
+
+    // The start-up clear of temporary pins reports done only when the rows
+    // lost them.
+    void temporaryPinsClearedOrKept_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("cleared") << false;
+        QTest::newRow("refused") << true;
+    }
+
+    void temporaryPinsClearedOrKept()
+    {
+        QFETCH(bool, refused);
+        const unsigned int space = m_Db->addSpace();
+        const unsigned int file = m_Db->addFile(space, QStringLiteral("/"), QStringLiteral("a.txt"));
+        QVERIFY(m_Db->addVersion(space, file, 1, {{"Flags", int(CDBVersionFlag::TemporaryPinned)}}));
+        if (refused)
+            QVERIFY(writecountsRun(QStringLiteral("CREATE TRIGGER writecounts_pins BEFORE UPDATE ON tbl_version "
+                                                  "BEGIN SELECT RAISE(ABORT, 'pins held'); END")));
+        CLogCapture capture;
+        QCOMPARE(COfflineArchiveManager::instance()->resetVersionsTemporaryPinned(), !refused);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), refused ? 1 : 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"),
+                     QStringLiteral("(Flags & %1) != 0").arg(int(CDBVersionFlag::TemporaryPinned))),
+            refused ? 1 : 0);
     }
 
     void deleteOfRemovedRowKeepsID()
