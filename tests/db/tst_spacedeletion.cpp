@@ -490,6 +490,26 @@ private slots:
         QCOMPARE(deviceIDs(m_A.local), QList<unsigned int>{11});
     }
 
+    void refusedDeviceDeletionFails_data()
+    {
+        QTest::addColumn<bool>("keepOne");
+        QTest::newRow("all devices") << false;
+        QTest::newRow("all but one") << true;
+    }
+
+    void refusedDeviceDeletionFails()
+    {
+        QFETCH(bool, keepOne);
+        const QList<unsigned int> before = deviceIDs(m_A.other);
+        const QList<unsigned int> keep = keepOne ? QList<unsigned int>{before.first()} : QList<unsigned int>{};
+        QCOMPARE(before.size(), 2);
+        QVERIFY(execSql("CREATE TRIGGER t_keep BEFORE DELETE ON tbl_device BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+        CLogCapture capture;
+        QVERIFY(!CDBAPI().deleteDevices(m_A.other, keep));
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(deviceIDs(m_A.other), before);
+    }
+
     void killedWhileDeleting()
     {
         const QStringList before = everything(m_B);
