@@ -9,6 +9,7 @@
 #include "core/SpaceManager.h"
 
 #include <QDomElement>
+#include <QScopeGuard>
 
 #include "RegServerCom/RegServer.h"
 #include "core/GlobalIDGenerator.h"
@@ -175,6 +176,13 @@ bool CSpaceManager::createServerInternal(
     bool hostStored = false;
     quint32 newServerID = 0;
     {
+        // Runs after the transaction ended: a host stored in it and taken
+        // back by the rollback must leave the table in memory as well.
+        bool committed = false;
+        auto hostsBack = qScopeGuard([&] {
+            if (hostStored && !committed)
+                refreshHostInfosFromDB();
+        });
         CDBTransactionGuard transaction;
         if (!transaction.begin())
             return false;
@@ -208,6 +216,7 @@ bool CSpaceManager::createServerInternal(
         }
         if (!transaction.commit())
             return false;
+        committed = true;
     }
     {
         QMutexLocker locker(&m_RegistryMutex);

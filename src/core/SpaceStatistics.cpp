@@ -133,16 +133,23 @@ bool CSpaceStatistics::setVariant(Type type, const QVariant &value, bool write, 
     if (value.isNull()) {
         if (it == m_Records.end())
             return true;
-        CDBSpaceMeta record = it.value();
+        // The value leaves memory only with its row; a value never stored
+        // has no row to remove.
+        if (write && it.value().getID() != 0) {
+            CDBSpaceMeta record = it.value();
+            if (!record.deleteDB())
+                return false;
+        }
         m_Records.erase(it);
-        return write ? record.deleteDB() : true;
+        return true;
     }
-    if (it == m_Records.end())
-        it = m_Records.insert(type, createSpaceMeta(type, value));
-    else
-        it.value().setMetaValue(value);
-    if (write && !it.value().commitDB(CDBSpaceMeta::CommitAuto))
+    // Memory takes the value only once the row holds it.
+    CDBSpaceMeta record = it == m_Records.end() ? createSpaceMeta(type, value) : it.value();
+    if (it != m_Records.end())
+        record.setMetaValue(value);
+    if (write && !record.commitDB(CDBSpaceMeta::CommitAuto))
         return false;
+    m_Records.insert(type, record);
     if (stampTime)
         m_SetTime = spaceStatisticsNow();
     return true;
@@ -155,19 +162,23 @@ bool CSpaceStatistics::updateStats(const QHash<Type, QVariant> &values)
     CDBTransactionGuard transaction;
     if (!transaction.begin())
         return false;
+    // The merge works on a copy that replaces the map only once the
+    // transaction committed: after a rollback the map would otherwise hold
+    // values no row has, and records with the IDs of inserts that went back.
+    QHash<Type, CDBSpaceMeta> records = m_Records;
     for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
-        auto it = m_Records.find(value.key());
+        auto it = records.find(value.key());
         if (value.value().isNull()) {
-            if (it == m_Records.end())
+            if (it == records.end())
                 continue;
             CDBSpaceMeta record = it.value();
-            m_Records.erase(it);
-            if (!record.deleteDB())
+            records.erase(it);
+            if (record.getID() != 0 && !record.deleteDB())
                 return false;
             continue;
         }
-        if (it == m_Records.end())
-            it = m_Records.insert(value.key(), createSpaceMeta(value.key(), value.value()));
+        if (it == records.end())
+            it = records.insert(value.key(), createSpaceMeta(value.key(), value.value()));
         else
             it.value().setMetaValue(value.value());
         if (!it.value().commitDB(CDBSpaceMeta::CommitAuto))
@@ -175,6 +186,7 @@ bool CSpaceStatistics::updateStats(const QHash<Type, QVariant> &values)
     }
     if (!transaction.commit())
         return false;
+    m_Records = records;
     m_SetTime = spaceStatisticsNow();
     m_RequestedAsap = false;
     return true;

@@ -82,7 +82,8 @@ public:
     template<typename T>
     T get(Type type, const T &defaultValue) const;
     // Sets (a null value removes) one statistic; `write` stores it in the
-    // database, `stampTime` sets the set time. No signal.
+    // database, `stampTime` sets the set time. No signal. A failed write
+    // leaves the value in memory as it was.
     template<typename T>
     bool set(Type type, const T &value, bool write, bool stampTime)
     {
@@ -91,7 +92,7 @@ public:
 
     // Merges the values and stores them in one transaction; on success stamps
     // the set time and clears the request flag. On failure nothing is stored
-    // but the memory keeps the changes made up to the failing one.
+    // and memory keeps the values it had.
     bool updateStats(const QHash<Type, QVariant> &values);
     CStatisticValues getValues() const;
     // Loads the Space's statistics from tbl_spacemeta; rows of other keys

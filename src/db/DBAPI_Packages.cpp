@@ -139,28 +139,20 @@ bool CDBAPI::updatePackageStatusUpdateTime(const QList<unsigned int> &ids)
 bool CDBAPI::updatePackageStatus(
     const QByteArray &resourceID, CVersionCache::Status status, int *rowsAffected)
 {
-    CDBQuery query = runPrepared(
+    return writeExpecting(
         QStringLiteral("UPDATE tbl_package SET Status = ?, StatusUpdateTime = ? WHERE ResourceID = ?"),
-        {QVariant(int(status)), QVariant(dbapiPackagesNow()), emptyWhenNull(resourceID)});
-    if (!query.isActive())
-        return false;
-    if (rowsAffected)
-        *rowsAffected = query.getRows();
-    return query.checkRows(CDBQuery::One);
+        {QVariant(int(status)), QVariant(dbapiPackagesNow()), emptyWhenNull(resourceID)},
+        CDBQuery::One, rowsAffected);
 }
 
 bool CDBAPI::updatePackage(
     const QByteArray &resourceID, CVersionCache::Status status, qint64 size, int *rowsAffected)
 {
     KM_ASSERT(((status == CVersionCache::S_DOWNLOADED) && (size > 0)));
-    CDBQuery query = runPrepared(QStringLiteral("UPDATE tbl_package SET Status = ?, "
-                                                "StatusUpdateTime = ?, Size = ? WHERE ResourceID = ?"),
-        {QVariant(int(status)), QVariant(dbapiPackagesNow()), QVariant(size), emptyWhenNull(resourceID)});
-    if (!query.isActive())
-        return false;
-    if (rowsAffected)
-        *rowsAffected = query.getRows();
-    return query.checkRows(CDBQuery::One);
+    return writeExpecting(QStringLiteral("UPDATE tbl_package SET Status = ?, "
+                                         "StatusUpdateTime = ?, Size = ? WHERE ResourceID = ?"),
+        {QVariant(int(status)), QVariant(dbapiPackagesNow()), QVariant(size), emptyWhenNull(resourceID)},
+        CDBQuery::One, rowsAffected);
 }
 
 bool CDBAPI::updatePackageStatusForRestore(unsigned int spaceID, int *rowsAffected)

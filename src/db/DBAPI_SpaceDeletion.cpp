@@ -66,7 +66,9 @@ bool CDBAPI::deleteUsersAndDevices(
             return false;
         const bool keepUser
             = (userID == creator && keepCreator) || (userID == localUser && keepLocalUser);
-        if (!keepUser && !deleteRowsByID(QStringLiteral("tbl_user"), QStringLiteral("ID"), userID))
+        // The member was just read in this transaction: its row must go.
+        if (!keepUser
+            && !writeOnePrepared(QStringLiteral("DELETE FROM tbl_user WHERE ID = ?"), {userID}))
             return false;
     }
     return guard.commit();
@@ -108,15 +110,17 @@ bool CDBAPI::deleteSpace(unsigned int spaceID, bool archive, bool deletePackages
         return false;
     if (!deleteUsersAndDevices(spaceID, archive, archive, false))
         return false;
+    // The Space row is held by its key: a missing row takes the member
+    // removal back with it.
     bool updated = false;
     if (archive) {
-        updated = writePrepared(
+        updated = writeOnePrepared(
             QStringLiteral("UPDATE tbl_space SET LocalDevice = 0, SpaceOwner = 0, LastViewTime = 0.0, "
                            "RecentActivityTime = 0.0, ReadConfirmationStartTime = 0.0, "
                            "ReadConfirmationMaxAge = 0, LastReadConfirmationRemoteID = 0 WHERE ID = ?"),
             {spaceID});
     } else {
-        updated = writePrepared(
+        updated = writeOnePrepared(
             QStringLiteral("UPDATE tbl_space SET HostID = 0, Phase = ?, URL = ?, SpaceKey = ?, "
                            "LastViewTime = 0.0, RecentActivityTime = 0.0, LocalUser = 0, LocalDevice "
                            "= 0, SpaceCreator = 0, SpaceOwner = 0, ReadConfirmationStartTime = 0.0, "
@@ -136,8 +140,8 @@ bool CDBAPI::deleteSpace(unsigned int spaceID, bool archive, bool deletePackages
 
 bool CDBAPI::wipeOutSpace(unsigned int spaceID)
 {
-    // A Space already wiped out keeps its phase.
-    if (!writePrepared(
+    // A Space already wiped out keeps its phase: no row changes then.
+    if (!countedWritePrepared(
             QStringLiteral("UPDATE tbl_space SET Phase = ?, Mode = 0, LocalUser = 0, LocalDevice = 0, "
                            "SpaceCreator = 0, SpaceOwner = 0, TransferEnabled = 0, "
                            "ServerVersionCount = 0, RestoreID = 1, DepotGlobalID = NULL, URL = '', "
@@ -173,8 +177,9 @@ bool CDBAPI::wipeOutByRegistrationID(unsigned int registrationID, bool keepSpace
         if (!deleteRowsByID(table, QStringLiteral("RegistrationID"), registrationID))
             return false;
     }
-    // Marked wiped out and no longer the current login.
-    if (!writePrepared(QStringLiteral("UPDATE tbl_registration SET Current = ((Current | %1) & ~%2) WHERE ID = ?")
+    // Marked wiped out and no longer the current login; the registration's
+    // row must be there, or nothing of the wipe-out stays.
+    if (!writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET Current = ((Current | %1) & ~%2) WHERE ID = ?")
                            .arg(int(CLoginData::WipeOutPending))
                            .arg(int(CLoginData::CurrentLogin)),
             {registrationID}))

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 
 #include "cryptography/EncryptedFile.h"
+#include "db/DBAPI.h"
+#include "db/DBConnection.h"
 
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -66,5 +68,12 @@ void COfflineArchiveManager::setReencryptOfflineCacheFailsForTesting(bool fails)
 
 bool COfflineArchiveManager::resetVersionsTemporaryPinned()
 {
-    return true;
+    // True only once the rows lost their pins: a pin left in the database
+    // would keep its version in the offline cache for good.
+    CDBConnection::lockDatabase();
+    const bool cleared = CDBAPI().resetVersionsTemporaryPinned();
+    CDBConnection::unlockDatabase();
+    if (!cleared)
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    return cleared;
 }

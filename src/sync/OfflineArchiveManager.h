@@ -27,8 +27,9 @@ public:
     // cache could not be walked.
     bool reencryptOfflineCache(bool encrypt);
     static void setReencryptOfflineCacheFailsForTesting(bool fails);
-    // Clears the temporary pin of every version kept in the offline cache.
-    // PENDING(sync): the pinned versions of the offline cache; nothing is pinned yet, so nothing is cleared
+    // Clears the temporary pin of every version in the database, under the
+    // database lock; false (asserted) when the rows kept them.
+    // PENDING(sync): the pin holders in memory; nothing is pinned there yet
     bool resetVersionsTemporaryPinned();
 
     // ---- Offline copies (OfflineArchiveManager_Files.cpp) -------------------

@@ -194,6 +194,43 @@ private slots:
         QVERIFY(manager()->getServerIds(false).contains(old));
     }
 
+    // The host stored with a new record goes back with the transaction when
+    // its commit fails, and memory must not keep it: a later call would find
+    // it there and never store it again.
+    void failedCommitTakesTheNewHostBack()
+    {
+        CFakeHostTransfer fake;
+        CFakeHostTransferGuard guard(&fake);
+        for (int call = 0; call < 2; ++call)
+            fake.script(QStringLiteral("pingServer"), true, ATransfer(),
+                {{"reply", "<kavrimond><intresult>0</intresult><sver>3.8.1</sver></kavrimond>"}});
+        const QString key = QStringLiteral("km2s://127.0.0.1:8443");
+        QVERIFY(manager()->getHostInfo(key).isEmpty());
+        const int hosts = CDBFixture::count(QStringLiteral("tbl_host"));
+        // A deferred foreign key fails the commit itself, after every step
+        // inside the transaction succeeded.
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("PRAGMA foreign_keys=ON")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TABLE servermanager_p (id INTEGER PRIMARY KEY)")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral(
+            "CREATE TABLE servermanager_c (pid INTEGER REFERENCES servermanager_p (id) DEFERRABLE INITIALLY DEFERRED)")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER servermanager_dangling AFTER INSERT ON tbl_host "
+                                                     "BEGIN INSERT INTO servermanager_c (pid) VALUES (42); END")));
+        CServer server(0, CServer::Flags());
+        QVERIFY(serverManagerFill(server, QStringLiteral("New"), QStringLiteral("GID-N")));
+        QString name;
+        QVERIFY(!manager()->createServerInternal(server, name, false, false, nullptr));
+        QVERIFY(manager()->getHostInfo(key).isEmpty());
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_host")), hosts);
+
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER servermanager_dangling")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("PRAGMA foreign_keys=OFF")));
+        name.clear();
+        QVERIFY(manager()->createServerInternal(server, name, false, false, nullptr));
+        const CDBHost host = manager()->getHostInfo(key);
+        QVERIFY(host.getID() != 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_host"), QStringLiteral("ID = %1").arg(host.getID())), 1);
+    }
+
     void createServerStoresACompanyRecordWithItsHost()
     {
         CFakeHostTransfer fake;

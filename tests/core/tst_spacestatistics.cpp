@@ -324,7 +324,7 @@ private slots:
     }
 
     // The second statistic written is refused: nothing is stored, and memory
-    // keeps what was merged before the failure.
+    // keeps the values it had, so that the next merge stores all of them.
     void refusedInsertRollsBack()
     {
         Statistics::CStatisticValues values;
@@ -343,10 +343,46 @@ private slots:
         statistics.setRequestedAsap(true);
         QVERIFY(!statistics.updateStats(values));
         QCOMPARE(spaceStatisticsRows(), QStringList());
-        QVERIFY(statistics.getValues().contains(order.at(0)));
-        QVERIFY(!statistics.getValues().contains(order.at(2)));
+        QVERIFY(statistics.getValues().isEmpty());
         QCOMPARE(statistics.getSetTime(), qint64(0));
         QVERIFY(statistics.isRequestedAsap());
+
+        // No record kept the ID of an insert that went back.
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER spacestatistics_refuse")).execute());
+        QVERIFY(statistics.updateStats(values));
+        QCOMPARE(spaceStatisticsRows().size(), 3);
+        QCOMPARE(statistics.getValues().size(), 3);
+        QVERIFY(statistics.updateStats({{order.at(0), QVariant(quint64(9))}}));
+        Statistics reloaded(1);
+        QVERIFY(reloaded.initFromDB());
+        QCOMPARE(reloaded.get<unsigned long long>(order.at(0), 0ULL), 9ULL);
+    }
+
+    // A refused write through set() leaves the value in memory as it was.
+    void refusedSetKeepsTheValue_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("change") << QStringLiteral("UPDATE") << QVariant(quint64(6));
+        QTest::newRow("removal") << QStringLiteral("DELETE") << QVariant();
+    }
+
+    void refusedSetKeepsTheValue()
+    {
+        QFETCH(QString, refused);
+        QFETCH(QVariant, value);
+        Statistics statistics(1);
+        QVERIFY(statistics.set(Statistics::SpaceDisk, QVariant(quint64(5)), true, false));
+        QVERIFY(CDBQuery::mkQuery(
+            QStringLiteral("CREATE TRIGGER spacestatistics_keep BEFORE %1 ON tbl_spacemeta "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                .arg(refused))
+                    .execute());
+        QVERIFY(!statistics.set(Statistics::SpaceDisk, value, true, true));
+        QCOMPARE(statistics.get<unsigned long long>(Statistics::SpaceDisk, 0ULL), 5ULL);
+        QCOMPARE(statistics.getSetTime(), qint64(0));
+        QCOMPARE(
+            spaceStatisticsRows(), QStringList {QStringLiteral("1|com.kavrimond.space-disk|5|0")});
     }
 
     void createSpaceMetaWritesNothing()

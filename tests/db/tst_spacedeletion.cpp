@@ -11,6 +11,7 @@
 #include "kernel/Kernel.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/LogCapture.h"
 #include "support/TestPaths.h"
 #include "support/TestMain.h"
 
@@ -339,6 +340,62 @@ private slots:
         QVERIFY(!recorded(m_A.globalID, &change));
     }
 
+    // A row the statement must change but skipped (a trigger's RAISE(IGNORE)
+    // changes nothing and reports no error) fails the step, and the
+    // transaction takes the member removal and the key record back.
+    void skippedRowFailsTheTransaction_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("archived Space row") << QStringLiteral("BEFORE UPDATE ON tbl_space")
+                                            << QStringLiteral("archive");
+        QTest::newRow("deleted Space row") << QStringLiteral("BEFORE UPDATE ON tbl_space")
+                                           << QStringLiteral("delete");
+        QTest::newRow("member row") << QStringLiteral("BEFORE DELETE ON tbl_user")
+                                    << QStringLiteral("members");
+        QTest::newRow("registration row") << QStringLiteral("BEFORE UPDATE ON tbl_registration")
+                                          << QStringLiteral("registration");
+    }
+
+    void skippedRowFailsTheTransaction()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, call);
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_registration"),
+            {{"ID", 1}, {"Current", 1}, {"LoginData", QByteArray("l")}, {"RegServerList", QByteArray("s")}}));
+        QVERIFY(spaceDeletionRow(QStringLiteral("tbl_addressbook"), {{"RegistrationID", 1}}));
+        QVERIFY(spaceDeletionRow(QStringLiteral("tbl_server"), {{"RegistrationID", 1}}));
+        const auto state = [this] {
+            return QStringList()
+                << spaceDeletionDump(QStringLiteral("tbl_user"), QStringLiteral("UserSpaceID"), m_A.id)
+                << spaceDeletionDump(QStringLiteral("tbl_device"), QStringLiteral("DeviceUserID"), m_A.creator)
+                << spaceDeletionDump(QStringLiteral("tbl_device"), QStringLiteral("DeviceUserID"), m_A.local)
+                << spaceDeletionDump(QStringLiteral("tbl_device"), QStringLiteral("DeviceUserID"), m_A.other)
+                << spaceDeletionDump(QStringLiteral("tbl_space"), QStringLiteral("ID"), m_A.id)
+                << sqlColumn("SELECT Current FROM tbl_registration")
+                << sqlColumn("SELECT ID FROM tbl_addressbook") << sqlColumn("SELECT ID FROM tbl_server");
+        };
+        const QStringList before = state();
+        QVERIFY(execSql(QStringLiteral("CREATE TRIGGER t_skip %1 BEGIN SELECT RAISE(IGNORE); END").arg(trigger)));
+
+        CLogCapture capture;
+        CDBAPI api;
+        bool done = true;
+        if (call == QLatin1String("archive"))
+            done = api.deleteSpace(m_A.id, true, false, false, false, m_A.globalID, false);
+        else if (call == QLatin1String("delete"))
+            done = api.deleteSpace(m_A.id, false, true, true, false, m_A.globalID, false);
+        else if (call == QLatin1String("members"))
+            done = api.deleteUsersAndDevices(m_A.id, false, false, false);
+        else
+            done = api.wipeOutByRegistrationID(1, true);
+        QVERIFY(!done);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(state(), before);
+        CParcelChange change;
+        QVERIFY(!recorded(m_A.globalID, &change));
+    }
+
     void wipeOutSpace_data()
     {
         QTest::addColumn<int>("phase");
@@ -431,6 +488,26 @@ private slots:
         QVERIFY(api.deleteDevices(user, {}));
         QVERIFY(deviceIDs(user).isEmpty());
         QCOMPARE(deviceIDs(m_A.local), QList<unsigned int>{11});
+    }
+
+    void refusedDeviceDeletionFails_data()
+    {
+        QTest::addColumn<bool>("keepOne");
+        QTest::newRow("all devices") << false;
+        QTest::newRow("all but one") << true;
+    }
+
+    void refusedDeviceDeletionFails()
+    {
+        QFETCH(bool, keepOne);
+        const QList<unsigned int> before = deviceIDs(m_A.other);
+        const QList<unsigned int> keep = keepOne ? QList<unsigned int>{before.first()} : QList<unsigned int>{};
+        QCOMPARE(before.size(), 2);
+        QVERIFY(execSql("CREATE TRIGGER t_keep BEFORE DELETE ON tbl_device BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+        CLogCapture capture;
+        QVERIFY(!CDBAPI().deleteDevices(m_A.other, keep));
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(deviceIDs(m_A.other), before);
     }
 
     void killedWhileDeleting()

@@ -9,6 +9,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
+#include "sync/OfflineArchiveManager.h"
 
 namespace {
 
@@ -385,6 +386,67 @@ private slots:
         QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
         QCOMPARE(capture.entries().size(), 1);
         QCOMPARE(writecountsDump(table), before);
+    }
+
+    // A package is held by its resource ID: its status write changes that
+    // row or fails, whether SQLite refuses it or a trigger skips it.
+    void packageWriteNeedsItsRow_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<bool>("withSize");
+        QTest::newRow("status, refused") << QStringLiteral("SELECT RAISE(ABORT, 'package held')") << false;
+        QTest::newRow("status, skipped") << QStringLiteral("SELECT RAISE(IGNORE)") << false;
+        QTest::newRow("status and size, refused")
+            << QStringLiteral("SELECT RAISE(ABORT, 'package held')") << true;
+        QTest::newRow("status and size, skipped") << QStringLiteral("SELECT RAISE(IGNORE)") << true;
+    }
+
+    void packageWriteNeedsItsRow()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(bool, withSize);
+        m_Db->addPackage(1, "r1", CVersionCache::S_NEW);
+        QVERIFY(writecountsRun(
+            QStringLiteral("CREATE TRIGGER writecounts_package BEFORE UPDATE ON tbl_package BEGIN %1; END")
+                .arg(trigger)));
+        CLogCapture capture;
+        CDBAPI api;
+        int rows = -1;
+        const bool done = withSize ? api.updatePackage("r1", CVersionCache::S_DOWNLOADED, 7, &rows)
+                                   : api.updatePackageStatus("r1", CVersionCache::S_UPLOADED, &rows);
+        QVERIFY(!done);
+        QCOMPARE(rows, 0);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), 1);
+        QCOMPARE(capture.entries().size(), 1);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package"),
+                     QStringLiteral("Status = %1").arg(int(CVersionCache::S_NEW))),
+            1);
+    }
+
+    // The start-up clear of temporary pins reports done only when the rows
+    // lost them.
+    void temporaryPinsClearedOrKept_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("cleared") << false;
+        QTest::newRow("refused") << true;
+    }
+
+    void temporaryPinsClearedOrKept()
+    {
+        QFETCH(bool, refused);
+        const unsigned int space = m_Db->addSpace();
+        const unsigned int file = m_Db->addFile(space, QStringLiteral("/"), QStringLiteral("a.txt"));
+        QVERIFY(m_Db->addVersion(space, file, 1, {{"Flags", int(CDBVersionFlag::TemporaryPinned)}}));
+        if (refused)
+            QVERIFY(writecountsRun(QStringLiteral("CREATE TRIGGER writecounts_pins BEFORE UPDATE ON tbl_version "
+                                                  "BEGIN SELECT RAISE(ABORT, 'pins held'); END")));
+        CLogCapture capture;
+        QCOMPARE(COfflineArchiveManager::instance()->resetVersionsTemporaryPinned(), !refused);
+        QCOMPARE(capture.withTag(QStringLiteral("[Warning]")).size(), refused ? 1 : 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"),
+                     QStringLiteral("(Flags & %1) != 0").arg(int(CDBVersionFlag::TemporaryPinned))),
+            refused ? 1 : 0);
     }
 
     void deleteOfRemovedRowKeepsID()
