@@ -27,15 +27,13 @@
 #include "sync/Context.h"
 #include "sync/FileCompareResult.h"
 #include "sync/FileRecord.h"
+#include "sync/FileRecordTable.h"
 
 class CEvent;
 class CFSFilter;
 class CFSVolumeInfo;
 class CSpace;
 class CTask;
-
-// Entries of one side by their key (the Space-relative path and name).
-using CFileRecordTable = QHash<QString, CFileRecord>;
 
 class CScanner
 {
@@ -129,6 +127,12 @@ public:
     bool findTransforms(QList<CFileRecord> &a, QList<CFileRecord> &b, QList<CFileRecordPair> &pairs);
 
 protected:
+    // The listing through the directory iterator, for what the walk of
+    // scan() does not cover.
+    bool scanWithIterator(const CPath &scanPath, const CPath &basePath, CFileRecordTable &directories,
+        CFileRecordTable &files, QDir::Filters filters, CFSFilter *fsFilter, const CFSVolumeInfo *volume,
+        bool recursive);
+
     // The stored form of an event and the digest of its hash form; a test
     // seam of the storing step.
     virtual QByteArray eventDataForDB(CEvent &event, QByteArray &md5);
