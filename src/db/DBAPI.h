@@ -606,6 +606,9 @@ public:
     // ascending order: Path, Name, CreateTime, FSID, Attributes, Permissions;
     // recursive, with the same extra rows as above.
     CDBQuery listDirsInFSForScan(unsigned int spaceID, const QString &path, bool recursive);
+    // Both in one statement, folders and files by Path then Name, with a
+    // tenth column IsDirectory (1 or 0); a folder's version columns are null.
+    CDBQuery listEntriesInFSForScan(unsigned int spaceID, const QString &path, bool recursive);
     // Visible files of the folder that are not offline available (nor
     // virtual, trashed or of an invalid name). Refused (an assertion, no
     // statement) for an empty path or both orders.

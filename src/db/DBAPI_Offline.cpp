@@ -225,6 +225,25 @@ CDBQuery CDBAPI::listDirsInFSForScan(unsigned int spaceID, const QString &path, 
         statement, QVariantList{QVariant(spaceID)} + dbOfflineScanPathValues(fileFolderText(path), recursive));
 }
 
+CDBQuery CDBAPI::listEntriesInFSForScan(unsigned int spaceID, const QString &path, bool recursive)
+{
+    // The rows of listDirsInFSForScan() and listFileVersionsInFSForScan() from
+    // one pass over the folder's rows: a folder needs no version row, a file
+    // its version in the file system.
+    QString statement = QStringLiteral(
+        "SELECT f.Path, f.Name, f.CreateTime, f.FSID, f.Attributes, f.Permissions, v.CreateTime VersionCreateTime, "
+        "v.Size, v.Fingerprint, f.Flags IN (%2) IsDirectory FROM tbl_file f LEFT JOIN tbl_version v ON "
+        "f.CurrentVersionIDInFS = v.ID AND f.SpaceID = v.SpaceID AND f.ID = v.FileID AND v.Flags IN (%4) WHERE "
+        "f.SpaceID = ? AND %1 AND ((f.Flags IN (%2) AND f.CurrentVersionIDInFS != 0) OR (f.Flags IN (%3) AND "
+        "v.ID IS NOT NULL)) ORDER BY f.Path ASC, f.Name ASC");
+    statement = statement.arg(dbOfflineScanPathClause(QStringLiteral("f.Path"), recursive),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleDirectoriesNotTrashed, true),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleFilesNotTrashed, true),
+        CDBVersionFlag().getFlagFilter(CDBVersionFlag::VersionsNotDeletedNotDeleting, true));
+    return runPrepared(
+        statement, QVariantList{QVariant(spaceID)} + dbOfflineScanPathValues(fileFolderText(path), recursive));
+}
+
 CDBQuery CDBAPI::listFilesNotOfflineAvailable(unsigned int spaceID, const QString &path, bool recursive,
     bool orderByPath, bool orderByFileID, bool ascending, CDBGlobal::Limit limit)
 {

@@ -116,14 +116,14 @@ void CFileRecordTable::insert(const QString &key, const CFileRecord &record)
             e.bits = quint32(m_Records.size());
             m_Records.append(record);
         }
-        e.isDirectory = record.isDirectory();
+        e.isDirectory = record.isDirectory() ? 1 : 0;
         return;
     }
     SEntry e;
     e.folder = quint32(folder);
     e.hash = hash;
     e.kind = KindRecord;
-    e.isDirectory = record.isDirectory();
+    e.isDirectory = record.isDirectory() ? 1 : 0;
     e.bits = quint32(m_Records.size());
     m_Records.append(record);
     placeName(e, name);
@@ -291,7 +291,7 @@ bool CFileRecordTable::addDiskEntry(
     e.folder = quint32(folder);
     e.hash = hash;
     e.kind = KindDisk;
-    e.isDirectory = stat.isDirectory;
+    e.isDirectory = stat.isDirectory ? 1 : 0;
     e.fsID = qint64(stat.inode);
     e.size = stat.size;
     e.modify = stat.modifyNs;
@@ -322,7 +322,7 @@ bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, boo
     e.folder = quint32(folder);
     e.hash = hash;
     e.kind = KindRow;
-    e.isDirectory = row.isDirectory;
+    e.isDirectory = row.isDirectory ? 1 : 0;
     e.fsID = row.fsID;
     e.size = row.size;
     e.modify = recordTableBitsOf(row.modifyTime);
@@ -359,7 +359,7 @@ int CFileRecordTable::find(const CFileRecordTable &other, int entry) const
 CFileRecordStat CFileRecordTable::statOf(const SEntry &e)
 {
     CFileRecordStat stat;
-    stat.isDirectory = e.isDirectory;
+    stat.isDirectory = e.isDirectory != 0;
     stat.device = e.extra;
     stat.inode = quint64(e.fsID);
     stat.size = e.size;
@@ -372,7 +372,7 @@ CFileRecordStat CFileRecordTable::statOf(const SEntry &e)
 CFileRecord CFileRecordTable::record(int entry) const
 {
     const SEntry &e = m_Entries[size_t(entry)];
-    switch (e.kind) {
+    switch (Kind(e.kind)) {
     case KindDisk: {
         const SDiskSource &source = m_Sources.at(int(e.attributes));
         return CFileRecord(m_Folders.at(int(e.folder)).text, nameOf(e).toString(), statOf(e), source.root,
@@ -384,7 +384,7 @@ CFileRecord CFileRecordTable::record(int entry) const
             fingerprint = QByteArray("");
         else if (e.extra != 0)
             fingerprint = m_Bytes.mid(int(quint32(e.extra)), int(quint32(e.extra >> 32)));
-        return CFileRecord(e.isDirectory, m_Folders.at(int(e.folder)).text, nameOf(e).toString(),
+        return CFileRecord(e.isDirectory != 0, m_Folders.at(int(e.folder)).text, nameOf(e).toString(),
             recordTableDoubleOf(e.other), recordTableDoubleOf(e.modify), e.fsID, e.size,
             CFSInfo::Attributes(int(e.attributes)), QFileDevice::Permissions(int(e.bits)), fingerprint, nullptr);
     }
@@ -444,10 +444,6 @@ bool CFileRecordTable::isPlainlyIdentic(
     const SDiskSource &source = diskTable.m_Sources.at(int(disk.attributes));
     if (source.digestSpaceID == 0)
         return false;
-    QByteArray digest;
-    if (!CFileDigestCache::instance()->lookup(source.digestSpaceID, statOf(disk), digest) || digest.isEmpty())
-        return false;
-    const int length = int(quint32(row.extra >> 32));
-    return digest.size() == length
-        && std::memcmp(digest.constData(), rowTable.m_Bytes.constData() + quint32(row.extra), size_t(length)) == 0;
+    return CFileDigestCache::instance()->matches(source.digestSpaceID, statOf(disk),
+        rowTable.m_Bytes.constData() + quint32(row.extra), int(quint32(row.extra >> 32)));
 }

@@ -99,11 +99,14 @@ private:
         KindRow = 2,
         KindRecord = 3,
     };
+    // 64 bytes.
     struct SEntry
     {
         quint32 folder = 0;
         quint32 nameOffset = 0;
-        quint32 nameLength = 0;
+        quint32 nameLength : 24;
+        quint32 kind : 2;
+        quint32 isDirectory : 1;
         quint32 hash = 0;
         // Disk: inode, size, modification and change time (ns), device.
         // Row: FSID, size, modification and creation time (the bits of the
@@ -118,8 +121,13 @@ private:
         quint32 bits = 0;
         // Row: attributes; disk: the source.
         quint32 attributes = 0;
-        Kind kind = KindTaken;
-        bool isDirectory = false;
+
+        SEntry()
+            : nameLength(0)
+            , kind(KindTaken)
+            , isDirectory(0)
+        {
+        }
     };
     struct SFolder
     {

@@ -29,6 +29,7 @@
 #include "sync/FileRecord.h"
 #include "sync/FileRecordTable.h"
 
+class CDBQuery;
 class CEvent;
 class CFSFilter;
 class CFSVolumeInfo;
@@ -127,6 +128,10 @@ public:
     bool findTransforms(QList<CFileRecord> &a, QList<CFileRecord> &b, QList<CFileRecordPair> &pairs);
 
 protected:
+    // The rows of a listing query into the tables (a null table: no rows of
+    // that kind are asked for).
+    bool readDBEntries(CDBQuery &query, const QString &pathText, bool recursive, CFileRecordTable *files,
+        CFileRecordTable *directories);
     // The listing through the directory iterator, for what the walk of
     // scan() does not cover.
     bool scanWithIterator(const CPath &scanPath, const CPath &basePath, CFileRecordTable &directories,

@@ -83,6 +83,7 @@ constexpr int kScannerColumnPermissions = 5;
 constexpr int kScannerColumnModifyTime = 6;
 constexpr int kScannerColumnSize = 7;
 constexpr int kScannerColumnFingerprint = 8;
+constexpr int kScannerColumnIsDirectory = 9;
 
 } // namespace
 
@@ -100,59 +101,101 @@ bool CScanner::getDBEntries(const CPath &path, CFileRecordTable &table, bool dir
     CDBAPI api;
     CDBQuery query = directories ? api.listDirsInFSForScan(m_Space->getSpaceID(), pathText, recursive)
                                  : api.listFileVersionsInFSForScan(m_Space->getSpaceID(), pathText, recursive);
+    return readDBEntries(query, pathText, recursive, directories ? nullptr : &table, directories ? &table : nullptr);
+}
+
+bool CScanner::getDBEntries(
+    const CPath &path, CFileRecordTable &files, CFileRecordTable &directories, bool recursive)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (!isRunnable())
+        KM_FSDB_RETURN(Abort);
+    const QString pathText = path.absolutePathAndName(true, false);
+    // Folders and files in one pass over the rows.
+    CDBQuery query = CDBAPI().listEntriesInFSForScan(m_Space->getSpaceID(), pathText, recursive);
+    return readDBEntries(query, pathText, recursive, &files, &directories);
+}
+
+namespace {
+
+// Where the rows of one kind go.
+struct SScannerListingTarget
+{
+    CFileRecordTable *table = nullptr;
+    // With a filled table the first entry of a key stays; with an empty one
+    // the listing's own later rows win.
+    bool replace = false;
+    QString lastPath;
+    int folder = -1;
+};
+
+} // namespace
+
+bool CScanner::readDBEntries(
+    CDBQuery &query, const QString &pathText, bool recursive, CFileRecordTable *files, CFileRecordTable *directories)
+{
     if (!query.isActive()) {
         KM_CRITICAL << "Failed to list the database entries. Path:" << pathText;
         KM_FSDB_RETURN(Error);
     }
-    // With a filled table the first entry of a key stays; with an empty one
-    // the listing's own later rows win.
-    const bool replace = table.isEmpty();
     const QString folderText = pathText.endsWith(QLatin1Char('/')) ? pathText : pathText + QLatin1Char('/');
-    table.reserve(table.size() + qMax(0, query.getRows()));
-    QString lastPath;
-    int folder = -1;
+    SScannerListingTarget targets[2];
+    targets[0].table = files;
+    targets[1].table = directories;
+    const int rows = qMax(0, query.getRows());
+    for (SScannerListingTarget &target : targets) {
+        if (!target.table)
+            continue;
+        target.replace = target.table->isEmpty();
+        // Folders are few: room for every row among the files.
+        if (&target == &targets[0] || !files)
+            target.table->reserve(target.table->size() + rows);
+    }
     CFileRecordTable::SRow row;
-    row.isDirectory = directories;
-    row.modifyTime = 0;
-    row.size = 0;
     // SQLite does not know its row count in advance; the table grows.
     while (query.next()) {
         if (!isRunnable())
             KM_FSDB_RETURN(Abort);
+        row.isDirectory = files && directories
+            ? query.valueAsLongLong(kScannerColumnIsDirectory, nullptr, true) != 0
+            : directories != nullptr;
+        SScannerListingTarget &target = targets[row.isDirectory ? 1 : 0];
         // Rows come by path: one folder lookup per folder.
         const QString dbPath = query.valueAsString(kScannerColumnPath, nullptr, true);
-        if (folder < 0 || dbPath != lastPath) {
+        if (target.folder < 0 || dbPath != target.lastPath) {
             // Beyond the folder: a row the query's range could not tell apart.
             if (recursive && !dbPath.startsWith(folderText)) {
-                folder = -1;
+                target.folder = -1;
                 continue;
             }
-            folder = table.addFolder(dbPath);
-            lastPath = dbPath;
+            target.folder = target.table->addFolder(dbPath);
+            target.lastPath = dbPath;
         }
         const QString name = query.valueAsString(kScannerColumnName, nullptr, true);
         row.createTime = query.valueAsDouble(kScannerColumnCreateTime, nullptr, true);
         row.fsID = query.valueAsLongLong(kScannerColumnFSID, nullptr, true);
         row.attributes = query.valueAsInt(kScannerColumnAttributes, nullptr, true);
         row.permissions = query.valueAsInt(kScannerColumnPermissions, nullptr, true);
-        if (!directories) {
+        if (row.isDirectory) {
+            row.modifyTime = 0;
+            row.size = 0;
+            row.fingerprint = QByteArray();
+        } else {
             row.modifyTime = query.valueAsDouble(kScannerColumnModifyTime, nullptr, true);
             row.size = query.valueAsLongLong(kScannerColumnSize, nullptr, true);
             row.fingerprint = query.valueAsByteArray(kScannerColumnFingerprint, nullptr, true);
         }
-        table.addRow(folder, name, row, replace);
+        target.table->addRow(target.folder, name, row, target.replace);
     }
     query.finish();
-    table.squeeze();
+    for (SScannerListingTarget &target : targets) {
+        if (target.table)
+            target.table->squeeze();
+    }
     KM_FSDB_RETURN(Success);
-}
-
-bool CScanner::getDBEntries(
-    const CPath &path, CFileRecordTable &files, CFileRecordTable &directories, bool recursive)
-{
-    if (!getDBEntries(path, directories, true, recursive))
-        return false;
-    return getDBEntries(path, files, false, recursive);
 }
 
 // ---- Disk -------------------------------------------------------------------------
