@@ -58,9 +58,8 @@ QString CFileRecordTable::keyOf(const SEntry &e) const
     return key;
 }
 
-int CFileRecordTable::lookup(const QString &folderText, uint folderHash, QStringView name, size_t *slot) const
+int CFileRecordTable::lookup(const QString &folderText, QStringView name) const
 {
-    Q_UNUSED(folderHash)
     const auto folder = m_FolderIndex.constFind(folderText);
     if (folder == m_FolderIndex.constEnd() || m_Slots.empty())
         return -1;
@@ -69,32 +68,26 @@ int CFileRecordTable::lookup(const QString &folderText, uint folderHash, QString
     for (size_t i = hash & mask; m_Slots[i] != 0; i = (i + 1) & mask) {
         const int index = int(m_Slots[i] - 1);
         const SEntry &e = m_Entries[size_t(index)];
-        if (e.hash == hash && e.kind != KindTaken && int(e.folder) == folder.value() && nameOf(e) == name) {
-            if (slot)
-                *slot = i;
+        if (e.hash == hash && e.kind != KindTaken && int(e.folder) == folder.value() && nameOf(e) == name)
             return index;
-        }
     }
     return -1;
 }
 
-int CFileRecordTable::lookupKey(const QString &key, size_t *slot, int *folder) const
+int CFileRecordTable::lookupKey(const QString &key) const
 {
     const int cut = key.lastIndexOf(QLatin1Char('/')) + 1;
-    const QString folderText = key.left(cut);
-    if (folder)
-        *folder = m_FolderIndex.value(folderText, -1);
-    return lookup(folderText, 0, QStringView(key).mid(cut), slot);
+    return lookup(key.left(cut), QStringView(key).mid(cut));
 }
 
 bool CFileRecordTable::contains(const QString &key) const
 {
-    return lookupKey(key, nullptr, nullptr) >= 0;
+    return lookupKey(key) >= 0;
 }
 
 CFileRecord CFileRecordTable::value(const QString &key) const
 {
-    const int entry = lookupKey(key, nullptr, nullptr);
+    const int entry = lookupKey(key);
     return entry >= 0 ? record(entry) : CFileRecord();
 }
 
@@ -104,9 +97,8 @@ void CFileRecordTable::insert(const QString &key, const CFileRecord &record)
     const int folder = addFolder(key.left(cut));
     const QStringView name = QStringView(key).mid(cut);
     int existing = -1;
-    size_t slot = 0;
     uint hash = 0;
-    mayAdd(folder, name, true, &existing, &slot, &hash);
+    mayAdd(folder, name, true, &existing, &hash);
     if (existing >= 0) {
         SEntry &e = m_Entries[size_t(existing)];
         if (e.kind == KindRecord) {
@@ -127,12 +119,12 @@ void CFileRecordTable::insert(const QString &key, const CFileRecord &record)
     e.bits = quint32(m_Records.size());
     m_Records.append(record);
     placeName(e, name);
-    append(e, slot);
+    append(e);
 }
 
 int CFileRecordTable::remove(const QString &key)
 {
-    const int entry = lookupKey(key, nullptr, nullptr);
+    const int entry = lookupKey(key);
     if (entry < 0)
         return 0;
     take(entry);
@@ -154,7 +146,8 @@ void CFileRecordTable::clear()
 
 void CFileRecordTable::squeeze()
 {
-    m_Entries.shrink_to_fit();
+    // The entries stay where they are: copying a whole listing to give back
+    // its last growth would cost more than the memory it frees.
     m_Names.squeeze();
     m_Bytes.squeeze();
     m_Records.squeeze();
@@ -187,7 +180,7 @@ QList<CFileRecord> CFileRecordTable::values() const
 {
     QList<CFileRecord> records;
     records.reserve(m_Live);
-    for (int i = 0; i < slotCount(); ++i) {
+    for (int i = 0; i < entryCount(); ++i) {
         if (isLive(i))
             records.append(record(i));
     }
@@ -224,11 +217,10 @@ int CFileRecordTable::addDiskSource(const CPath &root, const CFSVolumeInfo *volu
     return m_Sources.size() - 1;
 }
 
-bool CFileRecordTable::mayAdd(int folder, QStringView name, bool replace, int *existing, size_t *slot, uint *hash)
+bool CFileRecordTable::mayAdd(int folder, QStringView name, bool replace, int *existing, uint *hash)
 {
     *hash = qHash(name, m_Folders.at(folder).hash);
     *existing = -1;
-    *slot = 0;
     if (m_Slots.empty())
         return true;
     const size_t mask = m_Slots.size() - 1;
@@ -250,9 +242,8 @@ void CFileRecordTable::placeName(SEntry &entry, QStringView name)
     m_Names.append(name.data(), int(name.size()));
 }
 
-void CFileRecordTable::append(SEntry &entry, size_t slot)
+void CFileRecordTable::append(const SEntry &entry)
 {
-    Q_UNUSED(slot)
     if ((m_Entries.size() + 1) * 2 > m_Slots.size())
         rehash(qMax<size_t>(64, m_Slots.size() * 2));
     const size_t mask = m_Slots.size() - 1;
@@ -283,9 +274,8 @@ bool CFileRecordTable::addDiskEntry(
     int folder, QStringView name, const CFileRecordStat &stat, int source, bool replace)
 {
     int existing = -1;
-    size_t slot = 0;
     uint hash = 0;
-    if (!mayAdd(folder, name, replace, &existing, &slot, &hash))
+    if (!mayAdd(folder, name, replace, &existing, &hash))
         return false;
     SEntry e;
     e.folder = quint32(folder);
@@ -307,16 +297,15 @@ bool CFileRecordTable::addDiskEntry(
         return true;
     }
     placeName(e, name);
-    append(e, slot);
+    append(e);
     return true;
 }
 
 bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, bool replace)
 {
     int existing = -1;
-    size_t slot = 0;
     uint hash = 0;
-    if (!mayAdd(folder, name, replace, &existing, &slot, &hash))
+    if (!mayAdd(folder, name, replace, &existing, &hash))
         return false;
     SEntry e;
     e.folder = quint32(folder);
@@ -344,7 +333,7 @@ bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, boo
         return true;
     }
     placeName(e, name);
-    append(e, slot);
+    append(e);
     return true;
 }
 
@@ -353,7 +342,7 @@ bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, boo
 int CFileRecordTable::find(const CFileRecordTable &other, int entry) const
 {
     const SEntry &e = other.m_Entries[size_t(entry)];
-    return lookup(other.m_Folders.at(int(e.folder)).text, 0, other.nameOf(e), nullptr);
+    return lookup(other.m_Folders.at(int(e.folder)).text, other.nameOf(e));
 }
 
 CFileRecordStat CFileRecordTable::statOf(const SEntry &e)

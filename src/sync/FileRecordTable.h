@@ -79,7 +79,7 @@ public:
 
     // ---- Entry access for the comparison -----------------------------------------
     // Entries by index, in insertion order; taken ones are no longer live.
-    int slotCount() const { return int(m_Entries.size()); }
+    int entryCount() const { return int(m_Entries.size()); }
     bool isLive(int entry) const { return m_Entries[size_t(entry)].kind != KindTaken; }
     // The live entry of this table with the key of the other table's entry; -1 if none.
     int find(const CFileRecordTable &other, int entry) const;
@@ -147,14 +147,16 @@ private:
     }
     QString keyOf(const SEntry &e) const;
     static CFileRecordStat statOf(const SEntry &e);
-    // The entry of the key, or -1; with a slot for a new one in *slot.
-    int lookup(const QString &folderText, uint folderHash, QStringView name, size_t *slot) const;
-    int lookupKey(const QString &key, size_t *slot, int *folder) const;
-    // A new entry at the slot (rehashing first when the table is full).
-    void append(SEntry &entry, size_t slot);
+    // The live entry of the key, or -1.
+    int lookup(const QString &folderText, QStringView name) const;
+    int lookupKey(const QString &key) const;
+    // A new entry (rehashing first when the slots are half full).
+    void append(const SEntry &entry);
     void placeName(SEntry &entry, QStringView name);
     void rehash(size_t slotTotal);
-    bool mayAdd(int folder, QStringView name, bool replace, int *existing, size_t *slot, uint *hash);
+    // The key's hash, and whether an entry may be added or replace the
+    // existing one (*existing, or -1).
+    bool mayAdd(int folder, QStringView name, bool replace, int *existing, uint *hash);
 
     std::vector<SEntry> m_Entries;
     // Entry index + 1 per slot, 0 for a free slot; a power of two in size.

@@ -113,7 +113,7 @@ bool CScanner::diffNameMatches(CFileRecordTable &left, CFileRecordTable &right, 
     CFileRecordTable &other = walkLeft ? right : left;
     QList<CFileRecord> &walkedSingles = walkLeft ? result.m_SinglesLeft : result.m_SinglesRight;
     QList<CFileRecord> &otherSingles = walkLeft ? result.m_SinglesRight : result.m_SinglesLeft;
-    const int entries = lcmp.slotCount();
+    const int entries = lcmp.entryCount();
     for (int i = 0; i < entries; ++i) {
         if (!lcmp.isLive(i))
             continue;
