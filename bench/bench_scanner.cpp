@@ -39,6 +39,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
+#include "sync/FileDigestCache.h"
 #include "sync/Scanner.h"
 
 namespace {
@@ -233,6 +234,7 @@ void Scanner_rescanVsWalk(benchmark::State &state)
         CScanner scanner(&space, nullptr);
         CFileRecordTable diskFiles, diskDirs, dbFiles, dbDirs;
         timer.restart();
+        diskFiles.reserve(CFileDigestCache::instance()->count(space.getSpaceID()));
         const bool listed = scanner.getFSEntries(space.getSpaceRoot(), diskFiles, diskDirs, true);
         disk += benchScanMs(timer);
         timer.restart();

@@ -2,9 +2,13 @@
 // rows, each as a table of directories and a table of files keyed by the
 // entry's Space-relative path ("/docs/a.txt").
 //
-// One lstat per disk entry gives kind, FSID, size, times and permissions;
-// files are not opened here (their digest is computed only when a
-// comparison asks for it, Scanner_Compare.cpp).
+// One lstat per disk entry (fstatat on the open folder) gives kind, FSID,
+// size, times and permissions; files are not opened here (their digest is
+// computed only when a comparison asks for it, Scanner_Compare.cpp). Both
+// sides keep their fields as they arrive (CFileRecordTable), names as read
+// and each folder once; the ignore filter's answers for a folder's entries
+// come from the last listing of that folder while the filter is the same
+// (CScannerFilterMemo).
 
 #include "sync/Scanner.h"
 
