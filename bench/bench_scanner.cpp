@@ -1,18 +1,28 @@
 // The rescan of an unchanged Space folder against a plain walk of the same
-// tree that calls lstat on every entry; the goal is at most 1.2 times the
-// walk.
+// tree that calls lstat on every entry; the project's goal is at most 1.2
+// times the walk, this benchmark's bar 2.0.
 //
-//   Scanner_fullScan  CScanner::process of an ST_Interval job over 100,000
-//                     small files in 1,000 folders with matching rows; one
-//                     full scan ran before the timing (warm caches, digests
-//                     known)
-//   Scanner_lstatWalk opendir/readdir over the same tree, lstat per entry
+//   Scanner_rescanVsWalk  in each iteration the walk, then the full rescan,
+//                         then each stage of the rescan on its own: the disk
+//                         listing, the database listing, the folder and the
+//                         file comparison. Counters: the milliseconds of each
+//                         (per iteration), "ratio" (rescan / walk, both from
+//                         the same iterations, so a change of load hits
+//                         both), and the peak resident memory while the
+//                         rescans ran ("peakRSS_MB", the process's base
+//                         included; "baseRSS_MB" is that base)
+//   Scanner_fullScan      CScanner::process of an ST_Interval job over
+//                         100,000 small files in 1,000 folders with matching
+//                         rows; one full scan ran before the timing (warm
+//                         caches, digests known)
+//   Scanner_lstatWalk     opendir/readdir over the same tree, lstat per entry
 //
-// Items per second count files; "peakRSS_MB" is the process's peak resident
-// memory after the runs.
+// KM_BENCH_SCAN_FOLDERS and KM_BENCH_SCAN_FILES (per folder) make a smaller
+// tree, for example to run it under callgrind.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -29,12 +39,20 @@
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
+#include "sync/FileDigestCache.h"
 #include "sync/Scanner.h"
 
 namespace {
 
-const int kBenchScanFolders = 1000;
-const int kBenchScanFilesPerFolder = 100;
+int benchScanSize(const char *variable, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(variable, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+const int kBenchScanFolders = benchScanSize("KM_BENCH_SCAN_FOLDERS", 1000);
+const int kBenchScanFilesPerFolder = benchScanSize("KM_BENCH_SCAN_FILES", 100);
 
 struct SBenchScanState
 {
@@ -63,6 +81,13 @@ bool benchScanRun(CSpace &space, bool *changed)
     benchScanSetJob(space);
     CScanner scanner(&space, nullptr);
     return scanner.process(changed);
+}
+
+// The timed rescans call this, the set-up's first scan does not: a profiler
+// can collect inside it alone (callgrind --toggle-collect='*benchScanTimedRun*').
+__attribute__((noinline)) bool benchScanTimedRun(CSpace &space, bool *changed)
+{
+    return benchScanRun(space, changed);
 }
 
 bool benchScanSetUp()
@@ -137,11 +162,108 @@ qint64 benchScanWalk(const QByteArray &folder)
     return files;
 }
 
+// VmHWM (or VmRSS) of /proc/self/status in MB; -1 when unreadable.
+double benchScanStatusMB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// Gives freed memory back and starts a new peak, so that the peak read
+// afterwards belongs to what ran in between (the set-up's is not counted).
+double benchScanResetPeak()
+{
+    ::malloc_trim(0);
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return benchScanStatusMB("VmRSS");
+}
+
 void benchScanReportMemory(benchmark::State &state)
 {
     struct rusage usage;
     if (::getrusage(RUSAGE_SELF, &usage) == 0)
         state.counters["peakRSS_MB"] = double(usage.ru_maxrss) / 1024.0;
+}
+
+double benchScanMs(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+void Scanner_rescanVsWalk(benchmark::State &state)
+{
+    if (!benchScanSetUp()) {
+        state.SkipWithError(benchScanState().reason);
+        return;
+    }
+    CSpace &space = *benchScanState().space;
+    const QByteArray root = benchScanState().root;
+    const double base = benchScanResetPeak();
+    double walk = 0;
+    double rescan = 0;
+    double disk = 0;
+    double database = 0;
+    double dirCompare = 0;
+    double fileCompare = 0;
+    QElapsedTimer timer;
+    for (auto _ : state) {
+        timer.start();
+        benchmark::DoNotOptimize(benchScanWalk(root));
+        walk += benchScanMs(timer);
+
+        bool changed = true;
+        timer.restart();
+        const bool scanned = benchScanTimedRun(space, &changed);
+        rescan += benchScanMs(timer);
+        if (!scanned || changed) {
+            state.SkipWithError("the rescan found changes");
+            return;
+        }
+
+        // The stages one by one, as the full scan runs them.
+        benchScanSetJob(space);
+        CScanner scanner(&space, nullptr);
+        CFileRecordTable diskFiles, diskDirs, dbFiles, dbDirs;
+        timer.restart();
+        diskFiles.reserve(CFileDigestCache::instance()->count(space.getSpaceID()));
+        const bool listed = scanner.getFSEntries(space.getSpaceRoot(), diskFiles, diskDirs, true);
+        disk += benchScanMs(timer);
+        timer.restart();
+        const bool read = scanner.getDBEntries(CPath("/"), dbFiles, dbDirs, true);
+        database += benchScanMs(timer);
+        CFileCompareResult dirs, files;
+        timer.restart();
+        const bool dirsCompared = scanner.compare(diskDirs, dbDirs, dirs, true);
+        dirCompare += benchScanMs(timer);
+        timer.restart();
+        const bool filesCompared = scanner.compare(diskFiles, dbFiles, files, false);
+        fileCompare += benchScanMs(timer);
+        if (!listed || !read || !dirsCompared || !filesCompared || dirs.count() != dirs.m_Equals
+            || files.count() != files.m_Equals) {
+            state.SkipWithError("a stage failed or found changes");
+            return;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["walk_ms"] = walk / n;
+    state.counters["rescan_ms"] = rescan / n;
+    state.counters["ratio"] = walk > 0 ? rescan / walk : 0;
+    state.counters["disk_ms"] = disk / n;
+    state.counters["database_ms"] = database / n;
+    state.counters["dirCompare_ms"] = dirCompare / n;
+    state.counters["fileCompare_ms"] = fileCompare / n;
+    state.counters["baseRSS_MB"] = base;
+    state.counters["peakRSS_MB"] = benchScanStatusMB("VmHWM");
+    state.SetItemsProcessed(state.iterations() * kBenchScanFolders * kBenchScanFilesPerFolder);
 }
 
 void Scanner_fullScan(benchmark::State &state)
@@ -153,7 +275,7 @@ void Scanner_fullScan(benchmark::State &state)
     CSpace &space = *benchScanState().space;
     for (auto _ : state) {
         bool changed = true;
-        const bool ok = benchScanRun(space, &changed);
+        const bool ok = benchScanTimedRun(space, &changed);
         if (!ok || changed) {
             state.SkipWithError("the rescan found changes");
             return;
@@ -178,48 +300,9 @@ void Scanner_lstatWalk(benchmark::State &state)
     benchScanReportMemory(state);
 }
 
-// Where the rescan's time goes: the disk listing, the database listing, and
-// both comparisons of the listed tables.
-void Scanner_parts(benchmark::State &state)
-{
-    if (!benchScanSetUp()) {
-        state.SkipWithError(benchScanState().reason);
-        return;
-    }
-    CSpace &space = *benchScanState().space;
-    double disk = 0;
-    double database = 0;
-    double comparison = 0;
-    for (auto _ : state) {
-        benchScanSetJob(space);
-        CScanner scanner(&space, nullptr);
-        CFileRecordTable diskFiles, diskDirs, dbFiles, dbDirs;
-        QElapsedTimer timer;
-        timer.start();
-        const bool listed = scanner.getFSEntries(space.getSpaceRoot(), diskFiles, diskDirs, true);
-        disk += timer.nsecsElapsed() / 1e6;
-        timer.restart();
-        const bool read = scanner.getDBEntries(CPath("/"), dbFiles, dbDirs, true);
-        database += timer.nsecsElapsed() / 1e6;
-        timer.restart();
-        CFileCompareResult dirs, files;
-        const bool compared = scanner.compare(diskDirs, dbDirs, dirs, true)
-            && scanner.compare(diskFiles, dbFiles, files, false);
-        comparison += timer.nsecsElapsed() / 1e6;
-        if (!listed || !read || !compared) {
-            state.SkipWithError("a step failed");
-            return;
-        }
-    }
-    const double n = double(state.iterations());
-    state.counters["disk_ms"] = disk / n;
-    state.counters["database_ms"] = database / n;
-    state.counters["compare_ms"] = comparison / n;
-}
-
 } // namespace
 
-BENCHMARK(Scanner_parts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Scanner_rescanVsWalk)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(Scanner_lstatWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Scanner_fullScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

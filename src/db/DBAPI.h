@@ -598,6 +598,19 @@ public:
     // VersionCreateTime, VersionFlags, VersionGlobalID; the rest unaliased),
     // by Path in the direction, then Name.
     CDBQuery listFileVersionsInFS(unsigned int spaceID, const QString &path, bool recursive, bool ascending);
+    // The scanner's comparison columns of the same rows, by Path then Name
+    // ascending: Path, Name, FileCreateTime, FSID, Attributes, Permissions,
+    // VersionCreateTime, Size, Fingerprint. Recursive, the rows may include a
+    // few whose Path does not begin with the folder's text (the caller drops
+    // them; see DBAPI_Offline.cpp).
+    CDBQuery listFileVersionsInFSForScan(unsigned int spaceID, const QString &path, bool recursive);
+    // The scanner's comparison columns of the rows of listDirsInFS(), in its
+    // ascending order: Path, Name, CreateTime, FSID, Attributes, Permissions;
+    // recursive, with the same extra rows as above.
+    CDBQuery listDirsInFSForScan(unsigned int spaceID, const QString &path, bool recursive);
+    // Both in one statement, folders and files by Path then Name, with a
+    // tenth column IsDirectory (1 or 0); a folder's version columns are null.
+    CDBQuery listEntriesInFSForScan(unsigned int spaceID, const QString &path, bool recursive);
     // Visible files of the folder that are not offline available (nor
     // virtual, trashed or of an invalid name). Refused (an assertion, no
     // statement) for an empty path or both orders.

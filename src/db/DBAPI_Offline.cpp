@@ -171,6 +171,79 @@ CDBQuery CDBAPI::listFileVersionsInFS(unsigned int spaceID, const QString &path,
     return runPrepared(statement, {QVariant(spaceID), filePathValue(fileFolderText(path), recursive)});
 }
 
+namespace {
+
+// The scanner's listings of a folder: its own rows by equality, or with
+// everything below it by the range of texts that begin with the folder's
+// ("/docs/" up to "/docs0"), which the (SpaceID, Path ...) index serves
+// without a pattern match per row. The range holds every text with that
+// beginning, and a few without it (other characters with the same first
+// byte in the database's UTF-16 order): the caller keeps only the rows
+// whose path begins with the folder's text.
+QString dbOfflineScanPathClause(const QString &column, bool recursive)
+{
+    return recursive ? QStringLiteral("%1 >= ? AND %1 < ?").arg(column) : QStringLiteral("%1 = ?").arg(column);
+}
+
+QVariantList dbOfflineScanPathValues(const QString &folderText, bool recursive)
+{
+    if (!recursive)
+        return {QVariant(folderText)};
+    QString upper = folderText;
+    upper[upper.size() - 1] = QChar(upper.at(upper.size() - 1).unicode() + 1);
+    return {QVariant(folderText), QVariant(upper)};
+}
+
+} // namespace
+
+CDBQuery CDBAPI::listFileVersionsInFSForScan(unsigned int spaceID, const QString &path, bool recursive)
+{
+    // The rows of listFileVersionsInFS(); only the columns a comparison reads,
+    // so that a listing of a whole Space stays small.
+    QString statement = QStringLiteral(
+        "SELECT f.Path, f.Name, f.CreateTime FileCreateTime, f.FSID, f.Attributes, f.Permissions, v.CreateTime "
+        "VersionCreateTime, v.Size, v.Fingerprint FROM tbl_file f, tbl_version v WHERE f.SpaceID = ? AND %1 AND "
+        "f.SpaceID = v.SpaceID AND f.ID = v.FileID AND f.CurrentVersionIDInFS = v.ID AND f.Flags IN (%2) AND "
+        "v.Flags IN (%3) ORDER BY Path ASC, Name ASC");
+    statement = statement.arg(dbOfflineScanPathClause(QStringLiteral("f.Path"), recursive),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleFilesNotTrashed, true),
+        CDBVersionFlag().getFlagFilter(CDBVersionFlag::VersionsNotDeletedNotDeleting, true));
+    return runPrepared(
+        statement, QVariantList{QVariant(spaceID)} + dbOfflineScanPathValues(fileFolderText(path), recursive));
+}
+
+CDBQuery CDBAPI::listDirsInFSForScan(unsigned int spaceID, const QString &path, bool recursive)
+{
+    // The rows of listDirsInFS() in its order, with the columns a comparison reads.
+    QString statement = QStringLiteral(
+        "SELECT F.Path, F.Name, F.CreateTime, F.FSID, F.Attributes, F.Permissions FROM tbl_file F WHERE "
+        "F.SpaceID = ? AND %1 AND F.Flags IN (%2) AND F.CurrentVersionIDInFS != 0 ORDER BY F.Path ASC, F.Name "
+        "COLLATE NOCASE ASC");
+    statement = statement.arg(dbOfflineScanPathClause(QStringLiteral("F.Path"), recursive),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleDirectoriesNotTrashed, true));
+    return runPrepared(
+        statement, QVariantList{QVariant(spaceID)} + dbOfflineScanPathValues(fileFolderText(path), recursive));
+}
+
+CDBQuery CDBAPI::listEntriesInFSForScan(unsigned int spaceID, const QString &path, bool recursive)
+{
+    // The rows of listDirsInFSForScan() and listFileVersionsInFSForScan() from
+    // one pass over the folder's rows: a folder needs no version row, a file
+    // its version in the file system.
+    QString statement = QStringLiteral(
+        "SELECT f.Path, f.Name, f.CreateTime, f.FSID, f.Attributes, f.Permissions, v.CreateTime VersionCreateTime, "
+        "v.Size, v.Fingerprint, f.Flags IN (%2) IsDirectory FROM tbl_file f LEFT JOIN tbl_version v ON "
+        "f.CurrentVersionIDInFS = v.ID AND f.SpaceID = v.SpaceID AND f.ID = v.FileID AND v.Flags IN (%4) WHERE "
+        "f.SpaceID = ? AND %1 AND ((f.Flags IN (%2) AND f.CurrentVersionIDInFS != 0) OR (f.Flags IN (%3) AND "
+        "v.ID IS NOT NULL)) ORDER BY f.Path ASC, f.Name ASC");
+    statement = statement.arg(dbOfflineScanPathClause(QStringLiteral("f.Path"), recursive),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleDirectoriesNotTrashed, true),
+        CDBFileFlag().getFlagFilter(CDBFileFlag::VisibleFilesNotTrashed, true),
+        CDBVersionFlag().getFlagFilter(CDBVersionFlag::VersionsNotDeletedNotDeleting, true));
+    return runPrepared(
+        statement, QVariantList{QVariant(spaceID)} + dbOfflineScanPathValues(fileFolderText(path), recursive));
+}
+
 CDBQuery CDBAPI::listFilesNotOfflineAvailable(unsigned int spaceID, const QString &path, bool recursive,
     bool orderByPath, bool orderByFileID, bool ascending, CDBGlobal::Limit limit)
 {

@@ -31,16 +31,30 @@ public:
 
     // True and the digest when the Space remembers one for this identity.
     bool lookup(quint32 spaceID, const CFileRecordStat &stat, QByteArray &digest) const;
+    // Whether the Space remembers exactly this digest for this identity.
+    bool matches(quint32 spaceID, const CFileRecordStat &stat, const char *digest, int length) const;
+    // Digests longer than an MD5 are not remembered (they are computed again).
     void store(quint32 spaceID, const CFileRecordStat &stat, const QByteArray &digest);
     // Forgets the digests of one Space (all Spaces for 0).
     void clear(quint32 spaceID);
     int count(quint32 spaceID) const;
 
 private:
+    // 100,000 files of a Space make as many entries: the rest of the
+    // identity and the digest, inline.
+    static constexpr int MaxDigest = 16;
     struct Entry
     {
-        CFileRecordStat stat;
-        QByteArray digest;
+        qint64 size = -1;
+        qint64 modifyNs = 0;
+        qint64 changeNs = 0;
+        char digest[MaxDigest] = {};
+        int length = 0;
+
+        bool sameIdentity(const CFileRecordStat &stat) const
+        {
+            return size == stat.size && modifyNs == stat.modifyNs && changeNs == stat.changeNs;
+        }
     };
     using FileKey = QPair<quint64, quint64>; // device, inode
 

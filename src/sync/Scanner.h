@@ -27,15 +27,14 @@
 #include "sync/Context.h"
 #include "sync/FileCompareResult.h"
 #include "sync/FileRecord.h"
+#include "sync/FileRecordTable.h"
 
+class CDBQuery;
 class CEvent;
 class CFSFilter;
 class CFSVolumeInfo;
 class CSpace;
 class CTask;
-
-// Entries of one side by their key (the Space-relative path and name).
-using CFileRecordTable = QHash<QString, CFileRecord>;
 
 class CScanner
 {
@@ -129,6 +128,16 @@ public:
     bool findTransforms(QList<CFileRecord> &a, QList<CFileRecord> &b, QList<CFileRecordPair> &pairs);
 
 protected:
+    // The rows of a listing query into the tables (a null table: no rows of
+    // that kind are asked for).
+    bool readDBEntries(CDBQuery &query, const QString &pathText, bool recursive, CFileRecordTable *files,
+        CFileRecordTable *directories);
+    // The listing through the directory iterator, for what the walk of
+    // scan() does not cover.
+    bool scanWithIterator(const CPath &scanPath, const CPath &basePath, CFileRecordTable &directories,
+        CFileRecordTable &files, QDir::Filters filters, CFSFilter *fsFilter, const CFSVolumeInfo *volume,
+        bool recursive);
+
     // The stored form of an event and the digest of its hash form; a test
     // seam of the storing step.
     virtual QByteArray eventDataForDB(CEvent &event, QByteArray &md5);

@@ -113,20 +113,32 @@ bool CScanner::diffNameMatches(CFileRecordTable &left, CFileRecordTable &right, 
     CFileRecordTable &other = walkLeft ? right : left;
     QList<CFileRecord> &walkedSingles = walkLeft ? result.m_SinglesLeft : result.m_SinglesRight;
     QList<CFileRecord> &otherSingles = walkLeft ? result.m_SinglesRight : result.m_SinglesLeft;
-    auto it = lcmp.begin();
-    while (it != lcmp.end()) {
+    const int entries = lcmp.entryCount();
+    for (int i = 0; i < entries; ++i) {
+        if (!lcmp.isLive(i))
+            continue;
         if (!isRunnable())
             KM_FSDB_RETURN(Abort);
-        const QString key = it.key();
-        const CFileRecord record = it.value();
-        it = lcmp.erase(it);
-        const auto match = other.find(key);
-        if (match == other.end()) {
-            walkedSingles.append(record);
+        const int match = other.find(lcmp, i);
+        if (match < 0) {
+            walkedSingles.append(lcmp.record(i));
+            lcmp.take(i);
             continue;
         }
-        const CFileRecord counterpart = match.value();
-        other.erase(match);
+        // Records are made only for a pair the fields as they arrived do
+        // not show identical.
+        const bool plain = walkLeft ? CFileRecordTable::isPlainlyIdentic(lcmp, i, other, match, m_CompareContent)
+                                    : CFileRecordTable::isPlainlyIdentic(other, match, lcmp, i, m_CompareContent);
+        if (plain) {
+            lcmp.take(i);
+            other.take(match);
+            ++result.m_Equals;
+            continue;
+        }
+        const CFileRecord record = lcmp.record(i);
+        const CFileRecord counterpart = other.record(match);
+        lcmp.take(i);
+        other.take(match);
         bool ok = false;
         const bool identical = CFileRecord::isIdentic(record, counterpart, m_CompareContent, &ok);
         if (!ok) {
@@ -142,6 +154,7 @@ bool CScanner::diffNameMatches(CFileRecordTable &left, CFileRecordTable &right, 
         kmPrintAssert("lcmp.isEmpty()", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
+    lcmp.clear();
     otherSingles += other.values();
     other.clear();
     KM_FSDB_RETURN(Success);

@@ -22,6 +22,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "sync/FSDBOperations.h"
+#include "sync/FileDigestCache.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ bool CScanner::process(bool *changed)
     CFileRecordTable diskDirs;
     CFileRecordTable dbFiles;
     CFileRecordTable dbDirs;
+    // About as many files as last time, whose digests are remembered.
+    diskFiles.reserve(CFileDigestCache::instance()->count(spaceID));
     if (!getFSEntries(root, diskFiles, diskDirs, true))
         return false;
     if (!getDBEntries(CPath("/"), dbFiles, dbDirs, true))

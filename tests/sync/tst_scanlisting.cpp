@@ -201,6 +201,30 @@ private slots:
         QCOMPARE(scanListingKeys(dirs), QStringList{"/docs/sub"});
     }
 
+    // Below a folder means below it: neighbours whose path only shares its
+    // first characters stay out, also those that sort right after it in the
+    // database's own order.
+    void recursiveListingKeepsToItsFolder()
+    {
+        CSpaceTreeBuilder tree(m_Fixture->db(), m_Space->getSpaceID());
+        QVERIFY(tree.file("/docs/b.txt", "B"));
+        QVERIFY(tree.file("/docs/sub/c.txt", "C"));
+        QVERIFY(tree.file(QStringLiteral("/docs") + QChar(0x012F) + QStringLiteral("/x.txt"), "X"));
+        QVERIFY(tree.file(QStringLiteral("/docs") + QChar(0x0130) + QStringLiteral("/w.txt"), "W"));
+        QVERIFY(tree.file("/docs0/y.txt", "Y"));
+        QVERIFY(tree.file("/doc/z.txt", "Z"));
+        QVERIFY(tree.file("/docs.txt", "D"));
+        CScanner scanner(m_Space.data(), nullptr);
+        CFileRecordTable files, dirs;
+        QVERIFY(scanner.getDBEntries(CPath("/docs"), files, dirs, true));
+        QCOMPARE(scanListingKeys(files), (QStringList{"/docs/b.txt", "/docs/sub/c.txt"}));
+        QCOMPARE(scanListingKeys(dirs), QStringList{"/docs/sub"});
+        CFileRecordTable all, allDirs;
+        QVERIFY(scanner.getDBEntries(CPath("/"), all, allDirs, true));
+        QCOMPARE(all.size(), 7);
+        QCOMPARE(allDirs.size(), 6);
+    }
+
     void rowsNotInTheFolderAreNotListed()
     {
         CSpaceTreeBuilder tree(m_Fixture->db(), m_Space->getSpaceID());
