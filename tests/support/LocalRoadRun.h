@@ -41,8 +41,9 @@ public:
     // file-change rows are dropped); then the watcher and each Space's tasks.
     void start(bool loadFromDatabase);
     // Stops the watcher and the task threads, as the agent does when it
-    // quits, and opens the gates again so that the test can read the
-    // database afterwards. Called by the destructor when still running.
+    // quits, opens the gates again so that the test can read the database
+    // afterwards, and notes the orderly stop. Called by the destructor when
+    // still running.
     void stop();
 
     // Every started task thread waits for work.
