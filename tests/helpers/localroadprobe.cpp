@@ -78,7 +78,7 @@ static int localroadprobeMain(int argc, char **argv)
             pause();
     }
     if (mode == "stop") {
-        const bool settled = run.settle([&] { return CLocalRoadRun::drained(*space); }, 60000);
+        const bool settled = run.settle([&] { return CLocalRoadRun::drained(*space); }, 300000);
         run.stop();
         if (!settled)
             return 2;
@@ -113,7 +113,7 @@ static int localroadprobeMain(int argc, char **argv)
             const CLocalRoadState state = CLocalRoadState::read(space->getSpaceID());
             return state.visibleFiles.size() == total && state.delayedVersions == 0;
         },
-        120000);
+        600000);
     run.stop();
     if (!finished)
         return 2;

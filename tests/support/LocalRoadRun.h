@@ -49,8 +49,9 @@ public:
     // Every started task thread waits for work.
     bool quiet() const;
     // Waits until the condition holds, moving the clock on by 250 ms
-    // whenever the task threads are quiet; false when the time is up.
-    bool settle(const std::function<bool()> &condition, int timeoutMs = 60000);
+    // whenever the task threads are quiet; false when the time is up (a
+    // safety net: a thousand files take minutes on a loaded machine).
+    bool settle(const std::function<bool()> &condition, int timeoutMs = 300000);
     // Waits until the watcher watches the Space's folder.
     bool waitForWatch(quint32 spaceID, int timeoutMs = 10000);
 

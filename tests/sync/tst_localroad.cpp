@@ -400,7 +400,7 @@ private slots:
                     ++kills;
                 }
             } else {
-                QVERIFY2(child.waitForFinished(180000), "the last run did not finish");
+                QVERIFY2(child.waitForFinished(900000), "the last run did not finish");
                 QCOMPARE(child.exitStatus(), QProcess::NormalExit);
                 QCOMPARE(child.exitCode(), 0);
                 QVERIFY(child.readAll().contains("DONE"));

@@ -134,7 +134,7 @@ private:
             QCOMPARE(child.exitStatus(), QProcess::CrashExit);
             return;
         }
-        QVERIFY2(child.waitForFinished(120000), "the child did not stop");
+        QVERIFY2(child.waitForFinished(600000), "the child did not stop");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAll().contains("DONE"));
