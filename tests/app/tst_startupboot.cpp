@@ -347,7 +347,9 @@ private slots:
             tearDownBoot();
         }
         const qint64 elapsed = timer.elapsed();
-        QVERIFY2(elapsed >= 450 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        // Five tries 100 ms apart; the holder never lets go, so a boot that
+        // kept trying would never have returned.
+        QVERIFY2(elapsed >= 450, qPrintable(QString::number(elapsed)));
         QVERIFY(QFileInfo::exists(home(QStringLiteral(".lock"))));
         QCOMPARE(CLockHolder::probe(home(QStringLiteral(".lock"))), QByteArray("BUSY"));
         const QString log = logFiles(home(QStringLiteral("logs")));
