@@ -13,9 +13,20 @@
 
 CRegistrationData::~CRegistrationData() = default;
 
+namespace {
+std::atomic<quint32> g_RegistrationDataIDForTesting {0};
+std::atomic<bool> g_RegistrationDataSaveFails {false};
+std::atomic<bool> g_RegistrationDataLoadFails {false};
+// "Failed to read or decrypt registration information."
+const quint32 kRegistrationDataUnreadablePhrase = 9;
+} // namespace
+
 bool CRegistrationData::loadRegistrationData(CPhrase &reason)
 {
-    Q_UNUSED(reason);
+    if (g_RegistrationDataLoadFails.load()) {
+        reason = CPhrase(kRegistrationDataUnreadablePhrase);
+        return false;
+    }
     // No registration: the status stays "no valid device", and it is
     // reported as after every load.
     if (CRegServer *regServer = CKernel::sRegServer())
@@ -23,10 +34,10 @@ bool CRegistrationData::loadRegistrationData(CPhrase &reason)
     return true;
 }
 
-namespace {
-std::atomic<quint32> g_RegistrationDataIDForTesting {0};
-std::atomic<bool> g_RegistrationDataSaveFails {false};
-} // namespace
+void CRegistrationData::setLoadRegistrationDataFailsForTesting(bool fails)
+{
+    g_RegistrationDataLoadFails.store(fails);
+}
 
 quint32 CRegistrationData::getRegistrationID() const
 {

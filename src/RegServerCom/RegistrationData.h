@@ -23,6 +23,9 @@ public:
     // Loads the current registration; false with the reason set when the
     // registration data cannot be stored.
     bool loadRegistrationData(CPhrase &reason);
+    // The next loads fail as an unreadable registration table does, with
+    // the phrase "Failed to read or decrypt registration information.".
+    static void setLoadRegistrationDataFailsForTesting(bool fails);
     // The row ID of the current registration; 0 without one.
     quint32 getRegistrationID() const;
     void setRegistrationIDForTesting(quint32 id);

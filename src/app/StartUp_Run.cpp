@@ -167,6 +167,9 @@ void CStartUp::stopApplication()
     if (CSpaceManager::exists()) {
         CSpaceManager::instance()->shutdownWatcher(true);
         CSpaceManager::instance()->closeVersionCaches();
+        // Only a stop whose task threads all ended counts as orderly.
+        if (hungThreads == 0 && m_SpaceTasksInitialized)
+            CSpaceManager::instance()->noteOrderlyStop();
     }
     CHTTPImpl::releaseNAMPool();
     // Threads that did not end may still use their connections; ending those

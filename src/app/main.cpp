@@ -13,6 +13,7 @@
 #include "app/StartUp.h"
 #include "app/Translations.h"
 #include "core/NotificationManager.h"
+#include "kernel/Log.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/CrashHandler.h"
@@ -78,6 +79,9 @@ int main(int argc, char **argv)
         return app->sendMessage(QStringLiteral("WAKE_UP"), kMainWakeUpTimeoutMs) ? 0 : 1;
 
     CCrashHandler::attachToEventLoop();
+    // Lines logged before logging starts and after it stops read as every
+    // other line does.
+    CLog::installConsoleHandler();
     int code = 1;
     {
         CStartUp controller;

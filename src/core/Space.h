@@ -798,7 +798,13 @@ public:
     void setLastFullScanTime(const QDateTime &when, quint64 durationMs);
     QDateTime getLastFullScanTimeStamp() const;
     bool isInitialScanned() const;
+    // Setting it also ends a pending scan after an unclean stop.
     void setInitialScanned(bool scanned);
+    // After an unclean stop the Space's first full scan (ST_Initial) runs
+    // whatever "scan-enabled" and SO_ScanOnStartUp say: changes made while
+    // the agent was down are found only by a scan.
+    bool hasUncleanStopScan() const;
+    void setUncleanStopScan(bool pending);
     bool isDecorated() const;
     void setIsDecorated(bool decorated);
     // Forcing local changes schedules the archiver for delayed versions and,

@@ -254,7 +254,15 @@ public:
     // Once tasks may start: every Space enabled, the watcher started, the
     // statistics poller and the phase task scheduled; doSpacesNotFound()
     // once when a Space folder is missing.
+    // Also checks for an unclean stop: a marker in the data folder, written
+    // here and removed by noteOrderlyStop(), found at a start means the agent
+    // crashed or was killed; every Space then scans fully once, whatever the
+    // scan settings say, so that changes made meanwhile are not missed.
     void initSpaceTasks();
+    // After the task threads ended in order: removes the marker, unless a
+    // Space still owes the scan of an earlier unclean stop or file changes
+    // wait unarchived (a start drops those rows, so only a scan finds them).
+    void noteOrderlyStop();
     void toggleSpaceTasks();
     // The statistics poller as soon as possible and every Space's transfer
     // tasks that may run now / the manager's two periodic transfer-related
@@ -434,6 +442,8 @@ signals:
 private:
     void connectToSwitchBoard();
     void removeTemporaryExportFolder();
+    // The marker of running Space tasks (initSpaceTasks()).
+    void markSpaceTasksRunning();
     // A snapshot of the space map's keys, ascending.
     QList<quint32> spaceMapKeys() const;
 

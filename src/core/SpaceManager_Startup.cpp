@@ -14,6 +14,7 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "fs/Dir.h"
+#include "fs/File.h"
 #include "fs/FSVolumeInfo.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -228,6 +229,79 @@ void CSpaceManager::checkAllSpaceRoots(QList<quint32> &spacesWithoutRoot, bool f
 
 // ---- Tasks -------------------------------------------------------------------------
 
+namespace {
+
+// Present while the Space tasks run; one left from an earlier run tells
+// that it did not stop in order.
+CPath spaceStartupRunningMarker()
+{
+    const CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CPath();
+    const CPath data = settings->getDataPath();
+    if (data.isEmpty())
+        return CPath();
+    return CPath(QDir(data.absolutePathAndName()).filePath(QStringLiteral("tasks-running")));
+}
+
+} // namespace
+
+void CSpaceManager::markSpaceTasksRunning()
+{
+    const CPath marker = spaceStartupRunningMarker();
+    if (marker.isEmpty())
+        return;
+    if (QFileInfo::exists(marker.absolutePathAndName())) {
+        CSpaceIterator it = getSpaceIterator(QList<quint32>());
+        QSharedPointer<CSpace> space;
+        while (KM_NEXT_SPACE(it, space, CSpace::LK_None)) {
+            space->setUncleanStopScan(true);
+            KM_WARNING << "Found an unclean stop: the Space scans fully, whatever the scan settings say. Space:"
+                       << space->getSpaceID();
+        }
+        return;
+    }
+    CFile file(marker);
+    if (!file.writeFile(QByteArray("running\n"))) {
+        KM_CRITICAL << "Failed to mark the Space tasks running; a crash would go unnoticed. Marker:" << marker;
+    }
+}
+
+void CSpaceManager::noteOrderlyStop()
+{
+    if (!spaceStartupSyncToFS())
+        return;
+    const CPath marker = spaceStartupRunningMarker();
+    if (marker.isEmpty() || !QFileInfo::exists(marker.absolutePathAndName()))
+        return;
+    {
+        CSpaceIterator it = getSpaceIterator(QList<quint32>());
+        QSharedPointer<CSpace> space;
+        while (KM_NEXT_SPACE(it, space, CSpace::LK_None)) {
+            if (space->hasUncleanStopScan()) {
+                KM_INFO << "Kept the unclean-stop marker: a Space has not scanned since. Space:"
+                        << space->getSpaceID();
+                return;
+            }
+        }
+    }
+    bool counted = false;
+    CDBQuery waiting = CDBQuery::mkPrepared(QStringLiteral("SELECT COUNT(*) FROM tbl_eventfs"), &counted);
+    if (!counted || !waiting.execute() || !waiting.next()) {
+        KM_WARNING << "Kept the unclean-stop marker: the waiting file changes could not be counted.";
+        return;
+    }
+    if (waiting.valueAsUInt(0, nullptr, true) != 0) {
+        KM_INFO << "Kept the unclean-stop marker: file changes wait unarchived. Rows:"
+                << waiting.valueAsUInt(0, nullptr, true);
+        return;
+    }
+    if (!CFile::remove(marker)) {
+        KM_CRITICAL << "Failed to remove the marker of running Space tasks; the next start scans fully. Marker:"
+                    << marker;
+    }
+}
+
 void CSpaceManager::initSpaceTasks()
 {
     bool pathNotFound = false;
@@ -241,6 +315,7 @@ void CSpaceManager::initSpaceTasks()
         }
     }
     if (spaceStartupSyncToFS()) {
+        markSpaceTasksRunning();
         QMutexLocker locker(&m_WatcherMutex);
         if (!m_Watcher)
             m_Watcher.reset(new CFileSystemWatcher);

@@ -135,6 +135,9 @@ public:
     CScanJob m_NextScanJob;
     CRescanErrorList m_RescanErrors;
     bool m_InitialScanned = false;
+    // The agent did not stop in order last time: the first full scan runs
+    // whatever the scan settings say.
+    bool m_UncleanStopScan = false;
     quint64 m_ScanInterval = 0;
     QDateTime m_LastFullScanTime;
     // Milliseconds the last full scan took.

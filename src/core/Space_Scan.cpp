@@ -149,7 +149,7 @@ bool CSpace::checkScanJob(const CScanJob &job) const
     case CScanJob::ST_APIChange:
         return mode == SM_Periodic;
     case CScanJob::ST_Initial: {
-        if (getPhase() == P_ACTIVE_IMPORT_SPACE_FROM_FS)
+        if (getPhase() == P_ACTIVE_IMPORT_SPACE_FROM_FS || hasUncleanStopScan())
             return true;
         const CSettings *settings = sSettings();
         return settings && settings->getSettingAsBool(CSetting::SCAN_ENABLED) && hasScanOption(SO_ScanOnStartUp);
@@ -415,6 +415,24 @@ void CSpace::setInitialScanned(bool scanned)
         return;
     KM_SPACE_LOCKER(locker, this, LK_Write);
     d->m_InitialScanned = scanned;
+    if (scanned)
+        d->m_UncleanStopScan = false;
+}
+
+bool CSpace::hasUncleanStopScan() const
+{
+    if (!spaceScanSyncToFileSystem())
+        return false;
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_UncleanStopScan;
+}
+
+void CSpace::setUncleanStopScan(bool pending)
+{
+    if (!spaceScanSyncToFileSystem())
+        return;
+    KM_SPACE_LOCKER(locker, this, LK_Write);
+    d->m_UncleanStopScan = pending;
 }
 
 bool CSpace::isDecorated() const

@@ -17,6 +17,8 @@
 namespace {
 // Set only by tests; see CFile::setWriteFaultForTesting().
 bool (*g_FileWriteFault)(CFile::WriteStep) = nullptr;
+// Set only by tests; see CFile::setChangeFaultForTesting().
+bool (*g_FileChangeFault)(CFile::ChangeStep, const CPath &) = nullptr;
 
 // Owner, group and other bits; the user bits are left out.
 constexpr int kWithoutUserBits = 0x7077;
@@ -177,10 +179,19 @@ bool CFile::writeFile(std::function<bool()> abort, const QByteArray &data, IEncr
 // ---------------------------------------------------------------------------
 // Removing, copying, renaming, linking
 
+void CFile::setChangeFaultForTesting(bool (*fault)(ChangeStep step, const CPath &path))
+{
+    g_FileChangeFault = fault;
+}
+
 bool CFile::remove()
 {
     CFSLock::unlock();
     errno = 0;
+    if (g_FileChangeFault && g_FileChangeFault(CS_Remove, CPath(fileName()))) {
+        KM_CRITICAL << qt_error_string(EACCES) << fileName();
+        return false;
+    }
     if (QFile::remove())
         return true;
     const QString reason = failureReason();
@@ -219,6 +230,10 @@ bool CFile::rename(const CPath &target, bool forceTargetFolder)
         return false;
     CFSLock::unlock();
     errno = 0;
+    if (g_FileChangeFault && g_FileChangeFault(CS_Rename, CPath(fileName()))) {
+        KM_CRITICAL << qt_error_string(EACCES) << fileName() << target;
+        return false;
+    }
     if (QFile::rename(target.absolutePathAndName(false, false))) {
         init(CPath(fileName()));
         return true;

@@ -59,6 +59,12 @@ public:
 
     // --- Removing, copying, renaming, linking. An existing target is never
     // replaced. With forceTargetFolder the target's folder is created first.
+    enum ChangeStep { CS_Remove = 1, CS_Rename = 2 };
+    // Asked before a removal or rename of the file at `path`; true makes it
+    // fail as the operating system refuses a change to a read-only folder
+    // (root may change any folder, so tests cannot make one refuse). Null
+    // (the default) for none. Tests only.
+    static void setChangeFaultForTesting(bool (*fault)(ChangeStep step, const CPath &path));
     bool remove();
     static bool remove(const CPath &path);
     virtual bool copy(const CPath &target, bool forceTargetFolder);

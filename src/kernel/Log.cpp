@@ -170,10 +170,9 @@ void CLog::stopLogging()
 {
     QMutexLocker locker(&m_Mutex);
     m_Started = false;
-    // Qt's default output takes over; a handler someone else installed stays.
+    // The console output takes over; a handler someone else installed stays.
     const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    if (previous != &CLog::globalMessageHandler)
-        qInstallMessageHandler(previous);
+    qInstallMessageHandler(previous != &CLog::globalMessageHandler ? previous : &CLog::consoleMessageHandler);
 
     if (m_MainLogFile) {
         closeLogFile(m_MainLogFile);
@@ -390,6 +389,27 @@ void CLog::globalMessageHandler(
     const QByteArray utf8 = text.toUtf8();
     if (CLog *log = instance())
         log->messageHandler(type, utf8.constData());
+}
+
+void CLog::consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    Q_UNUSED(context) // the context travels in the text's marker
+    QString message = text.trimmed();
+    const CLogContext logContext = CLogContext::fromMessage(message, type);
+    CLog *log = exists() ? instance() : nullptr;
+    if (log && !log->checkLogLevel(type))
+        return;
+    const QString line = log ? log->formatLine(logContext, message) : message;
+    writeConsole(stderr, line.toUtf8() + '\n');
+}
+
+void CLog::installConsoleHandler()
+{
+    // Installing none puts Qt's own output back and hands out the handler
+    // before; the second call hands out Qt's own output itself.
+    const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    const QtMessageHandler qtOutput = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(previous == qtOutput ? &CLog::consoleMessageHandler : previous);
 }
 
 void CLog::messageHandler(QtMsgType type, const char *text)

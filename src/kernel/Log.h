@@ -130,6 +130,12 @@ public:
         QtMsgType type, const QMessageLogContext &context, const QString &text);
     // The text in UTF-8, possibly starting with a context marker.
     void messageHandler(QtMsgType type, const char *text);
+    // While no logging runs (before it starts, after it stops): each line in
+    // the normal line format on stderr, never with its raw context marker.
+    static void consoleMessageHandler(
+        QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // Installs consoleMessageHandler() unless another handler is installed.
+    static void installConsoleHandler();
 
 public slots:
     // Installs the message handler without changing the settings.

@@ -276,6 +276,11 @@ void CSettings::setSyncToFileSystemSupported(bool supported)
     setOnce(m_SyncToFileSystemSupported, supported);
 }
 
+void CSettings::setSyncToFileSystemSupportedForTesting(bool supported)
+{
+    m_SyncToFileSystemSupported.store(supported ? 1 : 0);
+}
+
 bool CSettings::runsFromKapi() const
 {
     return m_RunsFromKapi == 1;

@@ -110,6 +110,8 @@ public:
     // Set-once flags: a second call does nothing.
     bool isSyncToFileSystemSupported() const;
     void setSyncToFileSystemSupported(bool supported);
+    // Sets the value even when it was set before, which the agent never does.
+    void setSyncToFileSystemSupportedForTesting(bool supported);
     bool runsFromKapi() const;
     void setRunsFromKapi();
     bool isDaemon() const;

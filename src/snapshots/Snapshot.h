@@ -125,11 +125,22 @@ public:
 
     // Removes the Space's rows a snapshot load brings: before an insert
     // load, after a failed one, and from the join road when it gives up.
-    // While a load's mark exists, also the rows that load added above it.
+    // While a load's mark exists, also the rows its batches recorded in it;
+    // rows written by anything else meanwhile stay.
     bool cleanUpDB();
-    // The Local meta value in which an insert load records, before its
-    // first batch, the highest row IDs of the tables it adds to.
+    // The Local meta value an insert load writes before its first batch and
+    // in which each batch records, in its own transaction, the ID ranges it
+    // inserted into the tables the fragment clean-up does not cover.
     static QString loadMarkName();
+    // The Local meta value naming the snapshot whose insert load completed;
+    // written in the transaction that removes the load's mark, removed by
+    // the clean-up and by the join road once the phase has ended with it.
+    static QString loadedName();
+    bool forgetLoaded();
+    // Called inside the transaction that ends a load, between removing the
+    // mark and recording the load (1), and after its commit (2). Crash
+    // tests only.
+    static void setLoadEndHookForTesting(void (*hook)(int point));
 
     // Converts the current row of a type's query; ok tells whether the
     // record is valid.
@@ -154,9 +165,14 @@ private:
     bool checkAndHandleLastFileData(const CSnapshotData &d, bool insert);
     bool setFileCurrentVersion(const CSnapshotData &d, bool insert);
     bool checkConsistency();
-    // The load mark: written before the first batch, removed after success.
+    // The load mark: written before the first batch, its ranges extended by
+    // every batch, replaced by the record of the completed load (finishLoad)
+    // in one transaction.
     bool writeLoadMark();
+    // `before`: the highest IDs when the batch's transaction began.
+    bool recordLoadedRanges(const QHash<QString, quint64> &before);
     bool removeLoadMark();
+    bool finishLoad(const QByteArray &globalID);
 
     // ---- ID remapping and record insertion (Snapshot_Insert.cpp)
     bool insertAddress(const CSnapshotData &d, bool insert);

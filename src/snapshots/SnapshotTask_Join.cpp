@@ -41,18 +41,13 @@ namespace {
 const quint64 kSnapshotJoinRetryMs = 10000;
 const quint64 kSnapshotJoinDownloadWaitMs = 60000;
 
-// The Local meta value naming the snapshot whose insert load completed while
-// the phase has not ended with it yet. A completed load has removed its own
-// mark, so a second load of the same snapshot could no longer tell its rows
-// from the first one's: with this record the road ends the phase instead.
-QString snapshotJoinLoadedName()
-{
-    return QStringLiteral("snapshot-loaded");
-}
-
+// The snapshot whose insert load completed (CSnapshot::loadedName()) while
+// the phase has not ended with it yet: the load recorded it in the same
+// transaction that removed its mark, so a second load of the same snapshot,
+// which could no longer tell its rows from the first one's, never starts.
 QByteArray snapshotJoinLoadedSnapshot(quint32 spaceID, bool *ok)
 {
-    CDBQuery row = CDBAPI().getSpaceMetaByName(spaceID, snapshotJoinLoadedName());
+    CDBQuery row = CDBAPI().getSpaceMetaByName(spaceID, CSnapshot::loadedName());
     *ok = row.isActive();
     if (!*ok || !row.next())
         return QByteArray();
@@ -64,23 +59,8 @@ bool snapshotJoinForgetLoaded(quint32 spaceID)
     // One such row per Space at most; none when nothing was loaded yet.
     return CDBAPI::writeExpecting(
         QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
-        {QVariant(spaceID), snapshotJoinLoadedName(), QVariant(unsigned(CDBSpaceMetaType::Local))},
+        {QVariant(spaceID), CSnapshot::loadedName(), QVariant(unsigned(CDBSpaceMetaType::Local))},
         CDBQuery::ZeroOrOne);
-}
-
-bool snapshotJoinRememberLoaded(quint32 spaceID, const QByteArray &globalID)
-{
-    CDBTransactionGuard guard;
-    if (!guard.begin() || !snapshotJoinForgetLoaded(spaceID))
-        return false;
-    if (!CDBAPI::writeExpecting(
-            QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
-                           "VALUES (?, ?, ?, ?)"),
-            {QVariant(spaceID), snapshotJoinLoadedName(), QString::fromLatin1(globalID),
-                QVariant(unsigned(CDBSpaceMetaType::Local))},
-            CDBQuery::One))
-        return false;
-    return guard.commit();
 }
 
 // Whether an insert load was interrupted (its mark is still there).
@@ -240,9 +220,6 @@ bool CSnapshotTask::loadSnapshot(CDBSnapshot &snapshot)
         loadFailed(snapshot);
         schedule(kSnapshotJoinRetryMs);
         return false;
-    }
-    if (!snapshotJoinRememberLoaded(m_SpaceID, globalID)) {
-        KM_ERROR << "Failed to record a completed snapshot load. Space:" << m_SpaceID << "Snapshot:" << globalID;
     }
     if (endLoad(snapshot, true, false) && snapshot.getPhase() != CSnapshot::LoadFailed)
         return true;

@@ -61,6 +61,63 @@ private:
     QIODevice *m_Source;
 };
 
+// The load mark's value: per table the ID ranges the load's batches
+// inserted, "log:101-4100,4101-8100;inbox:7-9;logdetail:;..." (adjacent
+// ranges merged). A batch records its ranges in its own transaction, which
+// no other writer can interleave with, so every ID in a range is the load's
+// own and rows written outside the load are never in one.
+using SnapshotLoadRanges = QHash<QString, QList<QPair<quint64, quint64>>>;
+
+bool snapshotLoadParseRanges(const QString &value, SnapshotLoadRanges &ranges)
+{
+    ranges.clear();
+    for (const QString &part : value.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int colon = part.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            return false;
+        QList<QPair<quint64, quint64>> &list = ranges[part.left(colon)];
+        for (const QString &range : part.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const int dash = range.indexOf(QLatin1Char('-'));
+            bool firstOk = false;
+            bool lastOk = false;
+            const quint64 first = range.left(dash).toULongLong(&firstOk);
+            const quint64 last = range.mid(dash + 1).toULongLong(&lastOk);
+            if (dash <= 0 || !firstOk || !lastOk || first > last)
+                return false;
+            list.append(qMakePair(first, last));
+        }
+    }
+    return true;
+}
+
+QString snapshotLoadFormatRanges(const SnapshotLoadRanges &ranges)
+{
+    QStringList parts;
+    for (const SnapshotLoadMarkTable &t : kSnapshotLoadMarkTables) {
+        QStringList list;
+        for (const QPair<quint64, quint64> &range : ranges.value(QLatin1String(t.key)))
+            list << QStringLiteral("%1-%2").arg(range.first).arg(range.second);
+        parts << QLatin1String(t.key) + QLatin1Char(':') + list.join(QLatin1Char(','));
+    }
+    return parts.join(QLatin1Char(';'));
+}
+
+// The highest row ID of each table the mark covers.
+bool snapshotLoadHighestIDs(QHash<QString, quint64> &highest)
+{
+    for (const SnapshotLoadMarkTable &t : kSnapshotLoadMarkTables) {
+        bool ok = false;
+        CDBQuery max = CDBQuery::mkPrepared(
+            QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM %1").arg(QLatin1String(t.table)), &ok);
+        if (!ok || !max.execute() || !max.next())
+            return false;
+        highest.insert(QLatin1String(t.key), max.value(0).toULongLong());
+    }
+    return true;
+}
+
+void (*g_SnapshotLoadEndHook)(int point) = nullptr;
+
 // Runs a pragma under the process-wide database lock, held only for it.
 bool snapshotLoadLockedPragma(CDBAPI &api, const QString &pragma)
 {
@@ -81,28 +138,55 @@ QString CSnapshot::loadMarkName()
 bool CSnapshot::writeLoadMark()
 {
     const unsigned int spaceID = m_Space->getSpaceID();
-    bool ok = false;
     CDBQuery existing = m_DBAPI->getSpaceMetaByName(spaceID, loadMarkName());
     if (!existing.isActive())
         return false;
-    // A mark the clean-up before this load could not remove stays: the rows
-    // above it may still be an earlier load's.
+    // A mark the clean-up before this load could not remove stays: its
+    // ranges may still name an earlier load's rows, and this load adds its
+    // own to them.
     if (existing.next())
         return true;
-    QStringList parts;
-    for (const SnapshotLoadMarkTable &t : kSnapshotLoadMarkTables) {
-        CDBQuery max = CDBQuery::mkPrepared(
-            QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM %1").arg(QLatin1String(t.table)), &ok);
-        if (!ok || !max.execute() || !max.next())
-            return false;
-        parts << QStringLiteral("%1:%2").arg(QLatin1String(t.key)).arg(max.valueAsUInt(0, nullptr, true));
-    }
     // Without its row the mark is not there: a later clean-up would miss
     // what this load adds.
     return CDBAPI::writeExpecting(
         QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
                        "VALUES (?, ?, ?, ?)"),
-        {QVariant(spaceID), loadMarkName(), parts.join(QLatin1Char(';')),
+        {QVariant(spaceID), loadMarkName(), snapshotLoadFormatRanges(SnapshotLoadRanges()),
+            QVariant(unsigned(CDBSpaceMetaType::Local))},
+        CDBQuery::One);
+}
+
+bool CSnapshot::recordLoadedRanges(const QHash<QString, quint64> &before)
+{
+    QHash<QString, quint64> after;
+    if (!snapshotLoadHighestIDs(after))
+        return false;
+    const unsigned int spaceID = m_Space->getSpaceID();
+    CDBQuery mark = m_DBAPI->getSpaceMetaByName(spaceID, loadMarkName());
+    if (!mark.isActive() || !mark.next()) {
+        kmPrintAssert("mark.next()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    SnapshotLoadRanges ranges;
+    if (!snapshotLoadParseRanges(mark.valueAsString(QStringLiteral("SpaceMetaValue"), nullptr, true), ranges)) {
+        kmPrintAssert("snapshotLoadParseRanges()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    for (const SnapshotLoadMarkTable &t : kSnapshotLoadMarkTables) {
+        const QString key = QLatin1String(t.key);
+        const quint64 first = before.value(key) + 1;
+        const quint64 last = after.value(key);
+        if (last < first)
+            continue;
+        QList<QPair<quint64, quint64>> &list = ranges[key];
+        if (!list.isEmpty() && list.last().second + 1 == first)
+            list.last().second = last;
+        else
+            list.append(qMakePair(first, last));
+    }
+    return CDBAPI::writeExpecting(
+        QStringLiteral("UPDATE tbl_spacemeta SET SpaceMetaValue = ? WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
+        {snapshotLoadFormatRanges(ranges), QVariant(spaceID), loadMarkName(),
             QVariant(unsigned(CDBSpaceMetaType::Local))},
         CDBQuery::One);
 }
@@ -116,6 +200,49 @@ bool CSnapshot::removeLoadMark()
         CDBQuery::ZeroOrOne);
 }
 
+QString CSnapshot::loadedName()
+{
+    return QStringLiteral("snapshot-loaded");
+}
+
+bool CSnapshot::forgetLoaded()
+{
+    // One such row per Space at most; none when nothing was loaded yet.
+    return CDBAPI::writeExpecting(
+        QStringLiteral("DELETE FROM tbl_spacemeta WHERE SpaceID = ? AND SpaceMetaName = ? AND Type = ?"),
+        {QVariant(m_Space->getSpaceID()), loadedName(), QVariant(unsigned(CDBSpaceMetaType::Local))},
+        CDBQuery::ZeroOrOne);
+}
+
+bool CSnapshot::finishLoad(const QByteArray &globalID)
+{
+    // One transaction: a crash leaves either the mark (the clean-up removes
+    // the rows and the snapshot loads again) or the record of the completed
+    // load (never loaded again), never neither.
+    CDBTransactionGuard guard;
+    if (!guard.begin() || !removeLoadMark())
+        return false;
+    if (g_SnapshotLoadEndHook)
+        g_SnapshotLoadEndHook(1);
+    if (!forgetLoaded()
+        || !CDBAPI::writeExpecting(
+            QStringLiteral("INSERT INTO tbl_spacemeta (SpaceID, SpaceMetaName, SpaceMetaValue, Type) "
+                           "VALUES (?, ?, ?, ?)"),
+            {QVariant(m_Space->getSpaceID()), loadedName(), QString::fromLatin1(globalID),
+                QVariant(unsigned(CDBSpaceMetaType::Local))},
+            CDBQuery::One)
+        || !guard.commit())
+        return false;
+    if (g_SnapshotLoadEndHook)
+        g_SnapshotLoadEndHook(2);
+    return true;
+}
+
+void CSnapshot::setLoadEndHookForTesting(void (*hook)(int point))
+{
+    g_SnapshotLoadEndHook = hook;
+}
+
 bool CSnapshot::cleanUpDB()
 {
     if (!m_Space) {
@@ -125,41 +252,41 @@ bool CSnapshot::cleanUpDB()
     const unsigned int spaceID = m_Space->getSpaceID();
     bool ok = m_DBAPI->cleanUpSnapshotFragments(spaceID, false, false, true);
 
-    // What an interrupted or failed insert load added beyond the fragments.
+    CDBTransactionGuard guard;
+    if (!guard.begin())
+        return false;
+    // The rows of a completed load went with the fragments.
+    if (!forgetLoaded())
+        return false;
+    // What an interrupted or failed insert load added beyond the fragments:
+    // exactly the ranges its batches recorded, nothing written since.
     CDBQuery mark = m_DBAPI->getSpaceMetaByName(spaceID, loadMarkName());
     if (!mark.isActive())
         return false;
     if (!mark.next())
-        return ok;
-    QHash<QString, unsigned int> highest;
-    const QStringList parts = mark.valueAsString(QStringLiteral("SpaceMetaValue"), nullptr, true)
-                                  .split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        const int colon = part.indexOf(QLatin1Char(':'));
-        if (colon > 0)
-            highest.insert(part.left(colon), part.mid(colon + 1).toUInt());
-    }
-    CDBTransactionGuard guard;
-    if (!guard.begin())
+        return guard.commit() && ok;
+    SnapshotLoadRanges ranges;
+    if (!snapshotLoadParseRanges(mark.valueAsString(QStringLiteral("SpaceMetaValue"), nullptr, true), ranges)) {
+        kmPrintAssert("snapshotLoadParseRanges()", __FILE__, __LINE__, nullptr);
         return false;
+    }
     for (const SnapshotLoadMarkTable &t : kSnapshotLoadMarkTables) {
-        const QString key = QLatin1String(t.key);
-        if (!highest.contains(key)) {
-            kmPrintAssert("highest.contains(key)", __FILE__, __LINE__, nullptr);
-            return false;
+        for (const QPair<quint64, quint64> &range : ranges.value(QLatin1String(t.key))) {
+            bool prepared = false;
+            CDBQuery remove = CDBQuery::mkPrepared(QStringLiteral("DELETE FROM %1 WHERE %2 AND ID BETWEEN ? AND ?")
+                                                       .arg(QLatin1String(t.table), QLatin1String(t.where)),
+                &prepared);
+            if (!prepared)
+                return false;
+            remove.bindValue(0, QVariant(spaceID));
+            remove.bindValue(1, QVariant(range.first));
+            remove.bindValue(2, QVariant(range.second));
+            // Any number of rows: the fragment clean-up or the user may have
+            // removed some of them already.
+            int rows = 0;
+            if (!remove.execute(&rows) || rows < 0)
+                return false;
         }
-        bool prepared = false;
-        CDBQuery remove = CDBQuery::mkPrepared(QStringLiteral("DELETE FROM %1 WHERE %2 AND ID > ?")
-                                                   .arg(QLatin1String(t.table), QLatin1String(t.where)),
-            &prepared);
-        if (!prepared)
-            return false;
-        remove.bindValue(0, QVariant(spaceID));
-        remove.bindValue(1, QVariant(highest.value(key)));
-        // Any number of rows: the load may have added none to this table.
-        int rows = 0;
-        if (!remove.execute(&rows) || rows < 0)
-            return false;
     }
     // The rows are gone: the next load (or none) starts from here.
     if (!removeLoadMark())
@@ -209,8 +336,8 @@ bool CSnapshot::load(const QByteArray &globalID, bool insert)
             printReport(true);
     }
     file.close();
-    if (ok && insert && !removeLoadMark()) {
-        KM_CRITICAL << "Failed to remove the mark of a finished snapshot load.";
+    if (ok && insert && !finishLoad(globalID)) {
+        KM_CRITICAL << "Failed to record a finished snapshot load.";
         ok = false;
     }
     if (!ok) {
@@ -333,6 +460,9 @@ bool CSnapshot::insertIntoDB(const QList<CSnapshotData> &list, bool insert)
     CDBTransactionGuard guard;
     if (insert && !guard.begin())
         return false;
+    QHash<QString, quint64> before;
+    if (insert && !snapshotLoadHighestIDs(before))
+        return false;
     for (const CSnapshotData &data : list) {
         if (!processData(data, insert)) {
             KM_CRITICAL << "processData failed!";
@@ -341,6 +471,10 @@ bool CSnapshot::insertIntoDB(const QList<CSnapshotData> &list, bool insert)
     }
     if (!insert)
         return true;
+    if (!recordLoadedRanges(before)) {
+        KM_CRITICAL << "Failed to record the rows of a snapshot batch.";
+        return false;
+    }
     if (!guard.commit()) {
         KM_CRITICAL << "commit failed!";
         return false;

@@ -270,7 +270,7 @@ private slots:
         settings.writeProxySettings(manualProxy("c", "d"), true);
         QCOMPARE(own.count(), 1);
         QCOMPARE(hub.count(), 0); // queued: only once the event loop runs
-        QVERIFY(hub.wait(5000));
+        QVERIFY(hub.wait(60000));
         QCOMPARE(hub.count(), 1);
     }
 

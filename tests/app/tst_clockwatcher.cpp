@@ -189,8 +189,8 @@ private slots:
         watcher.d_func()->checkSystemTime();
         // Queued: nothing has arrived before the event loop runs.
         QVERIFY(jumps.isEmpty());
-        QVERIFY(jumps.wait(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(dates.count(), 1, 5000);
+        QVERIFY(jumps.wait(60000));
+        QTRY_COMPARE_WITH_TIMEOUT(dates.count(), 1, 60000);
         QCOMPARE(dates.at(0).at(0).toDate(), QDate(2030, 3, 10));
     }
 

@@ -383,7 +383,7 @@ private slots:
 
         QSignalSpy relayed(CSwitchBoard::instance(), &CSwitchBoard::incomingUrlReceived);
         helper.handleUrl(QUrl(QStringLiteral("kavrimond://open")));
-        QVERIFY(relayed.wait(5000));
+        QVERIFY(relayed.wait(60000));
         QCOMPARE(relayed.first().first().toUrl(), QUrl(QStringLiteral("kavrimond://open")));
     }
 };

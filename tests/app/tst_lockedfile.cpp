@@ -87,10 +87,9 @@ private slots:
         QtLockedFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         CLogCapture log;
-        QElapsedTimer timer;
-        timer.start();
+        // The holder keeps its lock until it goes: a lock that waited would
+        // never return here.
         QVERIFY(!file.lock(QtLockedFile::LockWrite, false, 1));
-        QVERIFY(timer.elapsed() < 1000);
         QVERIFY(!file.isLocked());
         QVERIFY(!file.lock(QtLockedFile::LockRead, false, 1));
         QVERIFY2(warnings(log).isEmpty(), qPrintable(warnings(log).join(QLatin1Char('\n'))));

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -26,6 +27,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBOldLayout.h"
+#include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
 #include "support/TestMain.h"
@@ -407,6 +409,32 @@ private slots:
         QCOMPARE(g_StartDbDisconnected, disconnected ? (QStringList{"one", "two"}) : QStringList());
         QCOMPARE(log.contains(QStringLiteral("Unable to remove decoration")), disconnected);
 
+    }
+
+    // Without sync to the file system no Space has a folder of its own to
+    // disconnect: nothing is read and nothing is touched.
+    void disconnectSpaceFoldersWithoutSync()
+    {
+        newCase();
+        CKernel::sSettings()->setSyncToFileSystemSupportedForTesting(false);
+        const auto restore
+            = qScopeGuard([] { CKernel::sSettings()->setSyncToFileSystemSupportedForTesting(true); });
+        CDBFixture db;
+        QVERIFY(db.isValid());
+        QVERIFY(QDir().mkpath(m_Home + "/spaces/one"));
+        db.addSpace({{"Phase", 5u}, {"SpaceRoot", m_Home + "/spaces/one"}});
+        QVERIFY(QDir().mkpath(m_Home + "/spaces/two"));
+        db.addSpace({{"Phase", 28u}, {"SpaceRoot", m_Home + "/spaces/two"}});
+        g_StartDbDisconnected.clear();
+        g_StartDbDisconnectFails.clear();
+        CDBStatementRecorder statements;
+        QVERIFY(statements.isValid());
+        CStartUp controller;
+        QVERIFY(controller.disconnectSpaceFolders());
+        QVERIFY(g_StartDbDisconnected.isEmpty());
+        QVERIFY(statements.statements().filter(QStringLiteral("tbl_space")).isEmpty());
+        QVERIFY(QFileInfo::exists(m_Home + "/spaces/one"));
+        QVERIFY(QFileInfo::exists(m_Home + "/spaces/two"));
     }
 
     // An upgrade killed anywhere between its first conversion and its

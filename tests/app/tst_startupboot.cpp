@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QScopedPointer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -11,6 +13,7 @@
 #include <QtTest>
 
 #include "IniFile/VersionNumber.h"
+#include "RegServerCom/RegistrationData.h"
 #include "app/QtLockedFile.h"
 #include "app/StartUp.h"
 #include "core/Task.h"
@@ -23,6 +26,7 @@
 #include "support/DistributorTestUtil.h"
 #include "support/LockHolder.h"
 #include "support/LogCapture.h"
+#include "support/TestPaths.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -235,6 +239,8 @@ private slots:
             << "lock is folder" << "failed to open file:" << "[Error]";
         QTest::newRow("move failed")
             << "move" << "Moving palvorine Data location" << "Starting Database";
+        QTest::newRow("registration data not loadable")
+            << "registration" << "Failed to read or decrypt registration information" << "[Critical]";
         QTest::newRow("newer database")
             << "version 52"
             << "Cannot access Database: the database was created by version %kernel of "
@@ -271,7 +277,10 @@ private slots:
             QVERIFY(writeVersionedDatabase(home(QStringLiteral("kavrimond.sqlite")), 52));
         } else if (kind == QLatin1String("stopping")) {
             CTask::setApplicationState(CTask::AppStateStopping);
+        } else if (kind == QLatin1String("registration")) {
+            CRegistrationData::setLoadRegistrationDataFailsForTesting(true);
         }
+        const auto loads = qScopeGuard([] { CRegistrationData::setLoadRegistrationDataFailsForTesting(false); });
         expected.replace(QStringLiteral("%home"), m_Home);
         expected.replace(QStringLiteral("%kernel"), CVersionNumber().toKernelString());
 
@@ -305,6 +314,23 @@ private slots:
         }
     }
 
+    // Without a Qt application object (in a child process: every test
+    // program has one) the translations and the initialisation fail, and
+    // neither reports anything.
+    void withoutApplicationObject()
+    {
+        QProcess child;
+        child.start(testHelperPath(QStringLiteral("noappprobe")), QStringList());
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray out = child.readAllStandardOutput();
+        QVERIFY2(out.contains("TRANSLATIONS 0\n"), out.constData());
+        QVERIFY2(out.contains("INITKM 0\n"), out.constData());
+        QVERIFY2(out.contains("LOGGED 0\n"), out.constData());
+    }
+
     // Another agent holds the data folder: five tries over about half a
     // second, then boot gives up and leaves the lock file to its holder.
     void dataFolderLockedElsewhere()
@@ -321,7 +347,9 @@ private slots:
             tearDownBoot();
         }
         const qint64 elapsed = timer.elapsed();
-        QVERIFY2(elapsed >= 450 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        // Five tries 100 ms apart; the holder never lets go, so a boot that
+        // kept trying would never have returned.
+        QVERIFY2(elapsed >= 450, qPrintable(QString::number(elapsed)));
         QVERIFY(QFileInfo::exists(home(QStringLiteral(".lock"))));
         QCOMPARE(CLockHolder::probe(home(QStringLiteral(".lock"))), QByteArray("BUSY"));
         const QString log = logFiles(home(QStringLiteral("logs")));

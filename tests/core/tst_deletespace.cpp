@@ -644,22 +644,24 @@ private slots:
 
     void moveKeepsTheOldBackupsWhenTheCopyFails()
     {
-        if (::geteuid() == 0)
-            QSKIP("root ignores folder permissions");
         QTemporaryDir old;
         QTemporaryDir target;
         const QString oldBackup = old.path() + QStringLiteral("/Backups");
         deleteSpaceWriteFile(oldBackup + QStringLiteral("/kavrimond.kmbk"), "one");
-        deleteSpaceWriteFile(oldBackup + QStringLiteral("/unreadable.kmbk"), "two");
-        QFile::setPermissions(oldBackup + QStringLiteral("/unreadable.kmbk"), QFileDevice::Permissions());
-        CKernel::sSettings()->setSetting(CSetting::BACKUP_PATH, target.path() + QStringLiteral("/B"));
+        deleteSpaceWriteFile(oldBackup + QStringLiteral("/other.kmbk"), "two");
+        // The new folder already holds a file of that name: a copy never
+        // replaces one, so that entry cannot arrive.
+        const QString newBackup = target.path() + QStringLiteral("/B");
+        deleteSpaceWriteFile(newBackup + QStringLiteral("/other.kmbk"), "theirs");
+        CKernel::sSettings()->setSetting(CSetting::BACKUP_PATH, newBackup);
         CLogCapture log;
         QVERIFY(!manager()->moveSpacesToDefaultSpacesPath(CPath(old.path()), CPath(oldBackup)));
         QVERIFY(log.assertConditions().contains(QStringLiteral("ok")));
         QVERIFY(QFile::exists(oldBackup + QStringLiteral("/kavrimond.kmbk")));
-        QVERIFY(QFile::exists(oldBackup + QStringLiteral("/unreadable.kmbk")));
-        QFile::setPermissions(oldBackup + QStringLiteral("/unreadable.kmbk"),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QVERIFY(QFile::exists(oldBackup + QStringLiteral("/other.kmbk")));
+        QFile theirs(newBackup + QStringLiteral("/other.kmbk"));
+        QVERIFY(theirs.open(QIODevice::ReadOnly));
+        QCOMPARE(theirs.readAll(), QByteArray("theirs"));
     }
 
     void moveVirtualSpacesNeedsTheirFolder()

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -769,9 +770,13 @@ private slots:
         QVERIFY(connect(CSwitchBoard::instance(), &CSwitchBoard::softLockSet, &listener,
             &CSoftLocksListener::onSet));
         const int rounds = 300;
-        std::atomic<bool> writersDone {false};
+        // The checker runs once per ten writer rounds, woken by the writers
+        // rather than spinning: a spinning checker takes the write lock and
+        // the cores from the writers on a loaded machine.
+        const int checkEvery = 10;
+        QSemaphore written;
         std::atomic<int> checks {0};
-        auto writer = [this, rounds](const QByteArray &prefix) {
+        auto writer = [this, rounds, &written](const QByteArray &prefix) {
             for (int i = 0; i < rounds; ++i) {
                 const QByteArray gid = prefix + QByteArray::number(i);
                 bool isNew = false;
@@ -781,12 +786,14 @@ private slots:
                     m_Locks->deleteLock(CSoftLock::FileLock, gid, QByteArray());
                 if (i % 3 == 0)
                     m_Locks->removeLock(CSoftLocks::softLockID(CSoftLock::FileLock, gid));
+                written.release();
             }
         };
         std::unique_ptr<QThread> a(QThread::create(writer, QByteArray("a")));
         std::unique_ptr<QThread> b(QThread::create(writer, QByteArray("b")));
-        std::unique_ptr<QThread> checker(QThread::create([this, &writersDone, &checks] {
-            while (!writersDone.load()) {
+        std::unique_ptr<QThread> checker(QThread::create([this, &written, &checks, rounds, checkEvery] {
+            for (int done = 0; done < 2 * rounds; done += checkEvery) {
+                written.acquire(checkEvery);
                 QSet<QString> toDelete, toUpload;
                 QMap<QString, QByteArray> toFsLock;
                 // The callback may read the list under the write lock.
@@ -795,9 +802,6 @@ private slots:
                     return true;
                 });
                 ++checks;
-                // Leave the writers room: a checker spinning on the write lock
-                // can otherwise starve them on a loaded machine.
-                QThread::yieldCurrentThread();
             }
         }));
         a->start();
@@ -805,11 +809,9 @@ private slots:
         checker->start();
         QVERIFY(waitUntil([&] {
             QCoreApplication::processEvents();
-            return a->isFinished() && b->isFinished();
-        }, 60000));
-        writersDone.store(true);
-        QVERIFY(checker->wait(60000));
-        QVERIFY(checks.load() > 0);
+            return a->isFinished() && b->isFinished() && checker->isFinished();
+        }, 120000));
+        QCOMPARE(checks.load(), 2 * rounds / checkEvery);
         softLocksDeliver();
 
         QCOMPARE(listener.calls, 2 * rounds);

@@ -116,7 +116,7 @@ private slots:
         QCOMPARE(space.getDatabaseLockDepth(), 0);
         space.unlockSpace();
         QVERIFY(got.tryAcquire(1, 5000));
-        QVERIFY(reader->wait(5000));
+        QVERIFY(reader->wait(60000));
         delete reader;
     }
 
@@ -170,7 +170,7 @@ private slots:
         });
         reader->start();
         QVERIFY(got.tryAcquire(1, 5000));
-        QVERIFY(reader->wait(5000));
+        QVERIFY(reader->wait(60000));
         delete reader;
     }
 

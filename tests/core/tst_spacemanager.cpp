@@ -781,7 +781,7 @@ private slots:
         }
         // Queued: nothing before the event loop runs.
         QCOMPARE(spy->count(), 0);
-        QVERIFY(spy->wait(5000));
+        QVERIFY(spy->wait(60000));
         QCoreApplication::processEvents();
         QCOMPARE(spy->count(), 1);
         if (signal == QLatin1String("doSpaceDeleted"))

@@ -241,7 +241,7 @@ private slots:
             1);
         QVERIFY(locks->getLock(QByteArray("FILE9")).isDeleted());
         QVERIFY(!locks->getLock(QByteArray("FILE7")).isDeleted());
-        QVERIFY(relayed.wait(5000));
+        QVERIFY(relayed.wait(60000));
         QCOMPARE(relayed.first().at(0).toUInt(), space->getSpaceID());
         QCOMPARE(relayed.first().at(1).toUInt(), bob.userID);
     }

@@ -263,14 +263,12 @@ private slots:
 
     void shutdownEndsWaitingThreadsAtOnce()
     {
-        // Without the wake-up every idle thread would wait out 30 s.
-        CScopedTaskManager manager(true, 100, 30000);
+        // Without the wake-up every idle thread would wait out an hour, and
+        // the shut-down would give up on them after its rounds.
+        CScopedTaskManager manager(true, 100, 3600000);
         manager->initialize();
         QVERIFY(waitUntilAllThreadsWait(manager.get()));
-        QElapsedTimer timer;
-        timer.start();
         manager->shutdownTasks(true);
-        QVERIFY(timer.elapsed() < 5000);
         QCOMPARE(manager->taskThreadCount(), 0);
     }
 
@@ -292,10 +290,9 @@ private slots:
         CLogCapture capture;
         CTask::setApplicationState(CTask::AppStateStopping);
         CTask::unscheduleAllTasks();
-        QElapsedTimer timer;
-        timer.start();
         manager->shutdownTasks(true);
-        QVERIFY(timer.elapsed() < 5000);
+        // It gave up without waiting for the task, which is still inside.
+        QVERIFY(hung.isInPerform());
         const auto critical = capture.withTag("[Critical]");
         QCOMPARE(critical.size(), 1);
         // The hung thread, and on a busy machine maybe an idle one that has

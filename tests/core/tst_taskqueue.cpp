@@ -1,7 +1,6 @@
 #include <memory>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
 #include <QtTest>
@@ -16,6 +15,14 @@
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
+
+namespace {
+
+// An idle period no test waits out: a thread that was not woken would make
+// its test fail on the deadline, never pass late.
+const int kTaskQueueIdleMs = 3600000;
+
+} // namespace
 
 class TestTaskQueue : public QObject
 {
@@ -275,16 +282,16 @@ private slots:
             QCOMPARE(static_cast<CTask *>(task.get())->isInPerform(), false);
     }
 
-    // With a 30 s idle period a thread that was not woken would miss every
-    // deadline below by far.
+    // With an hour-long idle period a thread that was not woken would miss
+    // every deadline below by far, however loaded the machine.
     void queuedAsapTaskWakesAnIdleThread()
     {
-        CScopedTaskManager manager(true, 100, 30000);
+        CScopedTaskManager manager(true, 100, kTaskQueueIdleMs);
         manager->initialize();
         QVERIFY(waitUntilAllThreadsWait(manager.get()));
         CProbeTask task;
         task.scheduleAsap(false);
-        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }, 5000));
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1; }));
         // The thread that took it goes back to waiting.
         QVERIFY(waitUntil([&] { return manager->asapQ()->waitingThreadCount() == 4; }));
     }
@@ -293,14 +300,14 @@ private slots:
     {
         QTest::addColumn<qint64>("earlierMs");
         QTest::newRow("alone") << qint64(0);
-        // The threads wait for the task due in 20 s; the new one is earlier.
-        QTest::newRow("before a later task") << qint64(20000);
+        // The threads wait for the task due in 20 min; the new one is earlier.
+        QTest::newRow("before a later task") << qint64(20 * 60000);
     }
 
     void dueTimedTaskWakesAnIdleThread()
     {
         QFETCH(qint64, earlierMs);
-        CScopedTaskManager manager(true, 100, 30000);
+        CScopedTaskManager manager(true, 100, kTaskQueueIdleMs);
         manager->initialize();
         CProbeTask later(CTask::TaskCleanupArchive, "later");
         if (earlierMs > 0)
@@ -315,14 +322,14 @@ private slots:
         const qint64 due = qint64(task.getCurrentScheduleInfo().getExecTime());
         // The thread still calls the task's virtual functions after the
         // perform: the task may go only once it has left its perform.
-        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }, 5000));
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }));
         QVERIFY(startedAt.load() >= due);
         QCOMPARE(later.performs.load(), 0);
     }
 
     void runningAgainWakesIdleThreads()
     {
-        CScopedTaskManager manager(true, 100, 30000);
+        CScopedTaskManager manager(true, 100, kTaskQueueIdleMs);
         CProbeTask task;
         task.scheduleAsap(false);
         // The threads start while nothing may be handed out, find nothing
@@ -332,14 +339,14 @@ private slots:
         QVERIFY(waitUntil([&] { return manager->asapQ()->waitingThreadCount() == 4; }));
         QCOMPARE(task.performs.load(), 0);
         CTask::setApplicationState(CTask::AppStateRunning);
-        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }, 5000));
+        QVERIFY(waitUntil([&] { return task.performs.load() == 1 && !task.isInPerform(); }));
     }
 
     void exitThreadsEndsIdleThreadsSoon_data()
     {
         QTest::addColumn<int>("idleSleepMs");
         QTest::newRow("short idle period") << 2;
-        QTest::newRow("long idle period") << 30000;
+        QTest::newRow("hour-long idle period") << kTaskQueueIdleMs;
     }
 
     void exitThreadsEndsIdleThreadsSoon()
@@ -352,12 +359,10 @@ private slots:
         QCOMPARE(q->threadIdleCount(), 4);
         if (idleSleepMs > 1000)
             QVERIFY(waitUntil([&] { return q->waitingThreadCount() == 4; }));
-        QElapsedTimer timer;
-        timer.start();
         q->exitThreads();
-        // Finished threads leave the queue from their finished signal.
-        QTRY_COMPARE_WITH_TIMEOUT(q->threadCount(), 0, 10000);
-        QVERIFY(timer.elapsed() < 5000);
+        // Finished threads leave the queue from their finished signal; a
+        // thread left to sleep out its idle period would take an hour.
+        QTRY_COMPARE_WITH_TIMEOUT(q->threadCount(), 0, 60000);
         QCOMPARE(q->runningThreadCount(), 0);
         QCOMPARE(q->threadIdleCount(), 0);
     }

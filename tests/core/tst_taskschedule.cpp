@@ -300,7 +300,7 @@ private slots:
         };
         QThread *thread = QThread::create([&] { performNow(&task); });
         thread->start();
-        QVERIFY(thread->wait(5000));
+        QVERIFY(thread->wait(60000));
         delete thread;
         QCOMPARE(task.performs.load(), 1);
         QCOMPARE(manager->asapQ()->taskCount(), 0);

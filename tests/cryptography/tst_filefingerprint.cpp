@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -153,18 +151,19 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("File does not exist:")));
     }
 
-    void unreadableFile()
+    void unopenableFile()
     {
-        if (::geteuid() == 0)
-            QSKIP("root reads files without read permission");
+        // A folder where the file should be exists, but opening it fails for
+        // every user, root included, as an unreadable file fails for others.
         const QString path = m_Scratch.fresh() + QStringLiteral("/locked");
-        QVERIFY(fsWriteFile(path, "content"));
-        QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(fsWriteFile(path + QStringLiteral("/inner"), "content"));
         CLogCapture log;
         QByteArray digest("untouched");
         QVERIFY(!CHash::hashFile(CPath(path), digest));
         QCOMPARE(digest, QByteArray("untouched"));
         QVERIFY(log.contains(QStringLiteral("failed to open file:")));
+        QVERIFY(!log.contains(QStringLiteral("File does not exist:")));
     }
 
     void unreadableEncryptedFile()

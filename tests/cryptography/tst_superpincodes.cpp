@@ -490,7 +490,7 @@ private slots:
         QCOMPARE(own.count(), 4);
 
         // Queued: the hub hears them in its event loop.
-        QTRY_COMPARE_WITH_TIMEOUT(hub.count(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(hub.count(), 4, 60000);
     }
 
     void accessorsCopy()

@@ -6,6 +6,7 @@
 
 #include "fs/OleCompoundFile.h"
 #include "misc/Path.h"
+#include "support/CpuTimer.h"
 #include "support/FsOleBuilder.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
@@ -462,7 +463,7 @@ private slots:
 
         COleCompoundFile file(write(b));
         CLogCapture capture;
-        QElapsedTimer timer;
+        CCpuTimer timer;
         timer.start();
         QCOMPARE(file.load(false), reason.isEmpty());
         QVERIFY(!file.isOpen());
@@ -641,7 +642,7 @@ private slots:
         int loaded = 0;
         for (const QString &name : files) {
             COleCompoundFile file(CPath(dir.filePath(name)));
-            QElapsedTimer timer;
+            CCpuTimer timer;
             timer.start();
             if (file.load(false)) {
                 ++loaded;

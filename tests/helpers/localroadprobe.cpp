@@ -12,8 +12,16 @@
 //     task threads have nothing due, until the road has worked the group
 //     off. Prints "DONE" and exits 0 once every file exists and is archived;
 //     the test kills it (SIGKILL) at random moments before that.
+//
+//   localroadprobe <folder> 0 hold
+//     Starts as above, prints "READY" and then only waits to be killed.
+//   localroadprobe <folder> 0 stop
+//     Starts as above, prints "READY", lets the road settle, stops as the
+//     agent does when it quits, prints "DONE" and exits 0.
 //   Exits 1 when the set-up failed, 2 when the road did not finish.
 #include <cstdio>
+
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,6 +72,19 @@ static int localroadprobeMain(int argc, char **argv)
     if (!staging.mkpath(QStringLiteral(".")))
         return 1;
     localRoadProbeSay("READY");
+    const QByteArray mode = argc > 3 ? QByteArray(argv[3]) : QByteArray();
+    if (mode == "hold") {
+        for (;;)
+            pause();
+    }
+    if (mode == "stop") {
+        const bool settled = run.settle([&] { return CLocalRoadRun::drained(*space); }, 300000);
+        run.stop();
+        if (!settled)
+            return 2;
+        localRoadProbeSay("DONE");
+        return 0;
+    }
 
     int written = 0;
     for (int n = 0; n < total; ++n) {
@@ -92,7 +113,7 @@ static int localroadprobeMain(int argc, char **argv)
             const CLocalRoadState state = CLocalRoadState::read(space->getSpaceID());
             return state.visibleFiles.size() == total && state.delayedVersions == 0;
         },
-        120000);
+        600000);
     run.stop();
     if (!finished)
         return 2;

@@ -6,12 +6,17 @@
 //     (registration, address book, Space) and then, by mode:
 //       load     an insert load of the snapshot; its log lines go to stderr,
 //                so the test can kill the process after a commit line
+//       load-end the same, with one more argument <point>: prints "BLOCKED"
+//                and waits to be killed at that point of the load's end
+//                (1: inside its transaction, 2: after its commit)
 //       cleanup  the clean-up the join road runs when it gives up
 //       check    prints "INTEGRITY <result>" and one "ROW <table>: <values>"
 //                line per row of the Space, without row IDs
 //     Exits 0 on success, 1 on failure, 2 on wrong arguments.
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,6 +51,18 @@ public:
     void performTask() override { }
     bool isRunnable(bool, bool) const override { return true; }
 };
+
+int g_SnapshotLoadProbeStopAt = 0;
+
+void snapshotLoadProbeEnd(int point)
+{
+    if (point != g_SnapshotLoadProbeStopAt)
+        return;
+    std::printf("BLOCKED\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
 
 void snapshotLoadProbeRows(const QString &table, const QString &statement, unsigned int spaceID)
 {
@@ -143,8 +160,13 @@ static int snapshotloadprobeMain(int argc, char **argv)
         if (space) {
             CSnapshotLoadProbeTask task;
             CSnapshot snapshot(space.data(), &task);
-            if (mode == QLatin1String("load") && argc == 8)
+            if (mode == QLatin1String("load") && argc == 8) {
                 ok = snapshot.load(QByteArray(argv[7]), true);
+            } else if (mode == QLatin1String("load-end") && argc == 9) {
+                g_SnapshotLoadProbeStopAt = std::atoi(argv[8]);
+                CSnapshot::setLoadEndHookForTesting(&snapshotLoadProbeEnd);
+                ok = snapshot.load(QByteArray(argv[7]), true);
+            }
             else if (mode == QLatin1String("cleanup"))
                 ok = snapshot.cleanUpDB();
         }

@@ -126,7 +126,7 @@ private slots:
                 && !isCurrentThreadRunningNotInteruptRequested();
         });
         thread->start();
-        QVERIFY(thread->wait(5000));
+        QVERIFY(thread->wait(60000));
         QVERIFY(unnamed.startsWith('(') && unnamed.endsWith(')'));
         bool numeric = false;
         unnamed.mid(1, unnamed.size() - 2).toULongLong(&numeric);

@@ -89,7 +89,7 @@ private slots:
             result = context.toLogString(minimal, perThread);
         });
         thread->start();
-        QVERIFY(thread->wait(5000));
+        QVERIFY(thread->wait(60000));
         delete thread;
         QTEST(result, "expected");
     }

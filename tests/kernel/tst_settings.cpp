@@ -20,6 +20,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/CpuTimer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 
@@ -674,7 +675,7 @@ private slots:
         QVERIFY(store.initSetting(CSetting::SPACES_PATH, true, spaces, false, false));
 
         CLogCapture capture;
-        QElapsedTimer timer;
+        CCpuTimer timer;
         timer.start();
         const QString value = store.getSettingAsString(CSetting::SPACES_PATH);
         for (int i = 0; i < 20; ++i)

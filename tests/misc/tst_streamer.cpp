@@ -10,6 +10,7 @@
 #include "misc/StreamerImpl.h"
 #include "misc/ValueMap.h"
 #include "misc/VariantHelper.h"
+#include "support/CpuTimer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 
@@ -461,7 +462,7 @@ private slots:
             device = &buffer;
         }
         QDataStream stream(device);
-        QElapsedTimer timer;
+        CCpuTimer timer;
         timer.start();
         const quint32 type = streamer.load1(stream);
         const QVariant value = streamer.loadAttribute(stream, AT::AttributeType(type));

@@ -12,6 +12,7 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "snapshots/Snapshot.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
@@ -208,6 +209,50 @@ private slots:
         QVERIFY2(exitCode == 0, qPrintable(after.join('\n')));
         const QStringList result = rows(runProbe(db, QStringLiteral("check")));
         QCOMPARE(result, loadAgain ? m_CleanLoad : m_PreLoad);
+    }
+
+    // Killed at the end of a load: inside the one transaction that removes
+    // the mark and records the completed load, or just after its commit.
+    void killedAtTheEndOfTheLoad_data()
+    {
+        QTest::addColumn<int>("point");
+        QTest::newRow("inside the end's transaction: loaded once more") << 1;
+        QTest::newRow("after the end committed: complete, never loaded again") << 2;
+    }
+
+    void killedAtTheEndOfTheLoad()
+    {
+        QFETCH(int, point);
+        const QString db = freshCopy();
+        QVERIFY(!db.isEmpty());
+        QStringList args = probeArgs(db, QStringLiteral("load-end"));
+        args << QStringLiteral("CRASHSNAP") << QString::number(point);
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("snapshotloadprobe"), args, m_Copies.path(), facts, &error, 300000),
+            qPrintable(error));
+        const QStringList check = runProbe(db, QStringLiteral("check"));
+        QVERIFY2(check.contains(QStringLiteral("INTEGRITY ok")), qPrintable(check.mid(0, 3).join('\n')));
+        const QStringList killed = rows(check);
+        const QRegularExpression mark(QStringLiteral("^ROW meta: snapshot-load-mark\\|"));
+        const QString loaded = QStringLiteral("ROW meta: snapshot-loaded|CRASHSNAP|0");
+        QVERIFY(m_CleanLoad.contains(loaded));
+        if (point == 2) {
+            // The join road finds the record and ends its phase with these
+            // rows: they are one clean load's.
+            QVERIFY(killed.filter(mark).isEmpty());
+            QCOMPARE(killed, m_CleanLoad);
+            return;
+        }
+        // Nothing of the end committed: the mark still names the load's
+        // rows and nothing claims the load completed, so the next run
+        // removes them by the mark and loads once more, without duplicates.
+        QCOMPARE(killed.filter(mark).size(), 1);
+        QVERIFY(!killed.contains(loaded));
+        int exitCode = -1;
+        const QStringList again = runProbe(db, QStringLiteral("load"), &exitCode);
+        QVERIFY2(exitCode == 0, qPrintable(again.join('\n')));
+        QCOMPARE(rows(runProbe(db, QStringLiteral("check"))), m_CleanLoad);
     }
 };
 

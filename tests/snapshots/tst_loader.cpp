@@ -493,8 +493,16 @@ private slots:
         Q_UNUSED(before)
     }
 
+    void failedLoadThenCleanUpAlone_data()
+    {
+        QTest::addColumn<bool>("localRowsMeanwhile");
+        QTest::newRow("the load's rows only") << false;
+        QTest::newRow("rows added locally after the failure stay") << true;
+    }
+
     void failedLoadThenCleanUpAlone()
     {
+        QFETCH(bool, localRowsMeanwhile);
         QByteArray bytes;
         QMap<QString, QStringList> written;
         QVERIFY(writtenSnapshot(bytes, written, nullptr, 3000));
@@ -506,22 +514,50 @@ private slots:
         QVERIFY(m_Fixture->db().addLog(sid, {{"UserID", local.userID}, {"DeviceID", local.deviceIDs.value(0)},
             {"AddressID", local.addressID}, {"Flags", 2u}, {"Type", 1}}));
         QVERIFY(SnapshotFixture::writeFile(join.data(), "BIG", bytes));
-        const QStringList before = loaderTestDump(sid);
+        QStringList expected = loaderTestDump(sid);
 
         QVERIFY(!load(join.data(), "BIG", true, 2 * 8000 + 600));
-        QVERIFY(loaderTestDump(sid) != before);
+        const QStringList failed = loaderTestDump(sid);
+        QVERIFY(failed != expected);
+        if (localRowsMeanwhile) {
+            // The device goes on working before the join road gives up: an
+            // activity entry with its detail, a shared value and an inbox,
+            // all with IDs above every row the load inserted.
+            CDBTransactionGuard guard;
+            QVERIFY(guard.begin());
+            const quint32 detail = m_Fixture->db().addLogDetail(sid, QStringLiteral("written meanwhile"));
+            QVERIFY(detail);
+            QVERIFY(m_Fixture->db().addLog(sid, {{"UserID", local.userID}, {"DeviceID", local.deviceIDs.value(0)},
+                {"AddressID", local.addressID}, {"Flags", 2u}, {"Type", 1}, {"DetailID1", detail}}));
+            QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_spacemeta"),
+                {{"SpaceID", sid}, {"SpaceMetaName", QStringLiteral("written-meanwhile")},
+                    {"SpaceMetaValue", QStringLiteral("v")}, {"Type", 1}}));
+            QVERIFY(m_Fixture->db().addInbox(sid, local.deviceIDs.value(0), QStringLiteral("/meanwhile/"),
+                {{"GlobalID", QByteArray("inbox-written-meanwhile")}}));
+            QVERIFY(guard.commit());
+            const QStringList added = loaderTestDump(sid);
+            int newRows = 0;
+            for (const QString &row : added) {
+                if (!failed.contains(row) && !row.startsWith(QLatin1String("tbl_addressbook:"))) {
+                    expected << row;
+                    ++newRows;
+                }
+            }
+            QCOMPARE(newRows, 4);
+        }
         CSnapshotTestTask task;
         CSnapshot snapshot(join.data(), &task);
         QVERIFY(snapshot.cleanUpDB());
-        const QStringList after = loaderTestDump(sid);
-        QStringList addressesBefore = before.filter(QStringLiteral("tbl_addressbook:"));
-        QStringList rest = before;
-        for (const QString &a : addressesBefore)
-            rest.removeAll(a);
-        QStringList restAfter = after;
-        for (const QString &a : after.filter(QStringLiteral("tbl_addressbook:")))
-            restAfter.removeAll(a);
-        QCOMPARE(restAfter, rest);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_spacemeta"),
+                     QStringLiteral("SpaceID = %1 AND SpaceMetaName = '%2'").arg(sid).arg(CSnapshot::loadMarkName())),
+            0);
+        QStringList after = loaderTestDump(sid);
+        for (QStringList *list : {&expected, &after}) {
+            for (const QString &a : list->filter(QStringLiteral("tbl_addressbook:")))
+                list->removeAll(a);
+            list->sort();
+        }
+        QCOMPARE(after, expected);
     }
 };
 

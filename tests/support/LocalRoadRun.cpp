@@ -78,6 +78,7 @@ void CLocalRoadRun::stop()
     m_Tasks->shutdownTasks(true);
     CTask::unscheduleAllTasks();
     resetTaskGates();
+    m_Fixture.manager()->noteOrderlyStop();
 }
 
 bool CLocalRoadRun::quiet() const

@@ -41,15 +41,17 @@ public:
     // file-change rows are dropped); then the watcher and each Space's tasks.
     void start(bool loadFromDatabase);
     // Stops the watcher and the task threads, as the agent does when it
-    // quits, and opens the gates again so that the test can read the
-    // database afterwards. Called by the destructor when still running.
+    // quits, opens the gates again so that the test can read the database
+    // afterwards, and notes the orderly stop. Called by the destructor when
+    // still running.
     void stop();
 
     // Every started task thread waits for work.
     bool quiet() const;
     // Waits until the condition holds, moving the clock on by 250 ms
-    // whenever the task threads are quiet; false when the time is up.
-    bool settle(const std::function<bool()> &condition, int timeoutMs = 60000);
+    // whenever the task threads are quiet; false when the time is up (a
+    // safety net: a thousand files take minutes on a loaded machine).
+    bool settle(const std::function<bool()> &condition, int timeoutMs = 300000);
     // Waits until the watcher watches the Space's folder.
     bool waitForWatch(quint32 spaceID, int timeoutMs = 10000);
 

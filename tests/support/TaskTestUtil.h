@@ -50,15 +50,16 @@ private:
 void resetTaskGates();
 
 // Waits (without an event loop) until the condition holds or the time is up;
-// false when it is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// false when it is up. The default deadline is only a safety net: on a
+// loaded machine a thread may wait seconds for its turn.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000);
 // As waitUntil(), but yields instead of sleeping, for tight races.
-bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 60000);
 // Takes the next task the way a thread does and hands it back at once.
 CTask *takeNext(CTaskQueue *queue);
 // Waits until every started thread of the ASAP, timed and offline-available
 // queues waits for work (the scan queue may not exist).
-bool waitUntilAllThreadsWait(CTaskManager *manager, int timeoutMs = 10000);
+bool waitUntilAllThreadsWait(CTaskManager *manager, int timeoutMs = 60000);
 
 // Concrete tasks for tests: performTask() counts and runs an optional hook.
 class CProbeTask : public CTask

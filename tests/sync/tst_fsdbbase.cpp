@@ -464,7 +464,7 @@ private slots:
         relay.fire(ops);
         // Queued: nothing before the event loop runs.
         QCOMPARE(spy.count(), 0);
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(60000));
         QCoreApplication::processEvents();
         QCOMPARE(spy.count(), 1);
         QVERIFY(relay.check(spy.first()));

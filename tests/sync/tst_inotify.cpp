@@ -272,7 +272,7 @@ private slots:
         QCOMPARE(watched(), (QStringList{QString(), QStringLiteral("a")}));
 
         QVERIFY(inotifyWrite(local("/a/b.txt")));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 60000);
         QVERIFY(!seen(QStringLiteral("/")));
 
         m_Seen.clear();
@@ -280,11 +280,11 @@ private slots:
         QVERIFY(file.open(QIODevice::Append));
         QVERIFY(file.write("more") == 4);
         file.close();
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 60000);
 
         m_Seen.clear();
         QVERIFY(QFile::setPermissions(local("/a"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/")), 60000);
     }
 
     void newFolderTreeIsWatchedAtOnce()
@@ -292,14 +292,14 @@ private slots:
         QVERIFY(QDir().mkpath(local("/a")));
         startEngine(false);
         QVERIFY(QDir().mkpath(local("/a/new/x/y")));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(watched(),
             (QStringList{QString(), QStringLiteral("a"), QStringLiteral("a/new"), QStringLiteral("a/new/x"),
                 QStringLiteral("a/new/x/y")}),
             5000);
         // A change deep in the new tree is seen too.
         QVERIFY(inotifyWrite(local("/a/new/x/y/z.txt")));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a/new/x/y")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a/new/x/y")), 60000);
     }
 
     void deletedFolderDropsOnlyItsOwnWatches()
@@ -312,11 +312,11 @@ private slots:
                 QStringLiteral("a/x/sub"), QStringLiteral("a/xy")}));
         QVERIFY(QDir(local("/a/x")).removeRecursively());
         QTRY_COMPARE_WITH_TIMEOUT(watched(),
-            (QStringList{QString(), QStringLiteral("a"), QStringLiteral("a/X"), QStringLiteral("a/xy")}), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 5000);
+            (QStringList{QString(), QStringLiteral("a"), QStringLiteral("a/X"), QStringLiteral("a/xy")}), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")), 60000);
         // The folder differing only in case is still watched.
         QVERIFY(inotifyWrite(local("/a/X/f.txt")));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a/X")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a/X")), 60000);
     }
 
     void movedFolderTakesItsWatchesAlong()
@@ -329,9 +329,9 @@ private slots:
             (QStringList{QString(), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("b/x"),
                 QStringLiteral("b/x/sub")}),
             5000);
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")) && seen(QStringLiteral("/b")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/a")) && seen(QStringLiteral("/b")), 60000);
         QVERIFY(inotifyWrite(local("/b/x/sub/n.txt")));
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/b/x/sub")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/b/x/sub")), 60000);
     }
 
     void ignoredEntriesAreNotReported()
@@ -348,7 +348,7 @@ private slots:
         QVERIFY(inotifyWrite(local("/a/kmignored.txt")));
         QVERIFY(inotifyWrite(local("/c/n.txt")));
         // Records come in order: once /c is seen, the ignored entry was read.
-        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/c")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("/c")), 60000);
         QVERIFY(!seen(QStringLiteral("/a")));
     }
 

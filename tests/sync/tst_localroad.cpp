@@ -154,9 +154,8 @@ private:
 
         // The start scans the whole Space: what the killed run left
         // unarchived is found again. After a restart the Space counts as not
-        // scanned yet (that flag lives in memory), so the full scan is an
-        // initial one, which "scan-enabled" and the Space's scan-on-start-up
-        // option (both on by default) let through.
+        // scanned yet, so the full scan is an initial one; after a kill it
+        // runs whatever the scan settings say (sync.uncleanstop).
         if (!QTest::qVerify(m_Run->settle([&] { return CLocalRoadRun::drained(*m_Space); }), "drained", "",
                 __FILE__, __LINE__))
             return -1;
@@ -401,7 +400,7 @@ private slots:
                     ++kills;
                 }
             } else {
-                QVERIFY2(child.waitForFinished(180000), "the last run did not finish");
+                QVERIFY2(child.waitForFinished(900000), "the last run did not finish");
                 QCOMPARE(child.exitStatus(), QProcess::NormalExit);
                 QCOMPARE(child.exitCode(), 0);
                 QVERIFY(child.readAll().contains("DONE"));

@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "db/DBLog.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
+#include "fs/File.h"
 #include "fs/FileInfo.h"
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
@@ -28,6 +31,12 @@
 #include "support/TestMain.h"
 
 namespace {
+
+// Every rename fails, as in a folder the user may not write to.
+bool movesRenameRefused(CFile::ChangeStep step, const CPath &)
+{
+    return step == CFile::CS_Rename;
+}
 
 CDBFile movesRow(quint32 id)
 {
@@ -485,22 +494,22 @@ private slots:
 
     void aFailingRenameDelays()
     {
-        if (::geteuid() == 0)
-            QSKIP("root writes into read-only folders");
         m_Tree->folder("/a");
         m_Tree->folder("/b");
         m_Tree->file("/a/x.txt", "hello");
-        const QString folder = movesLocal(disk("/b"));
-        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // The folder refuses the rename, as a read-only one does.
+        CFile::setChangeFaultForTesting(&movesRenameRefused);
+        const auto restore = qScopeGuard([] { CFile::setChangeFaultForTesting(nullptr); });
         CDBFile source = movesRow(m_Tree->fileID("/a/x.txt"));
         CDBFile target = source;
         target.setPath("/b/");
         target.setName("y.txt");
-        const bool result = m_Ops->moveFileInFS(source, target);
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QVERIFY(!result);
+        CLogCapture log;
+        QVERIFY(!m_Ops->moveFileInFS(source, target));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Delay);
+        QVERIFY(log.contains(qt_error_string(EACCES)));
         QVERIFY(onDisk("/a/x.txt"));
+        QVERIFY(!QFileInfo::exists(movesLocal(disk("/b/y.txt"))));
     }
 };
 

@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
+#include "fs/File.h"
 #include "fs/FileInfo.h"
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
@@ -27,6 +30,12 @@
 #include "support/TestMain.h"
 
 namespace {
+
+// Every removal fails, as in a folder the user may not write to.
+bool unpurgeRemoveRefused(CFile::ChangeStep step, const CPath &)
+{
+    return step == CFile::CS_Remove;
+}
 
 bool unpurgeExec(const QString &statement)
 {
@@ -253,21 +262,22 @@ private slots:
 
     void deleteFileVersionInFSOfAnUnremovableFileDelays()
     {
-        if (::geteuid() == 0)
-            QSKIP("root removes files from read-only folders");
         CUnpurgeRefusingCache refusing;
         CSpaceFileCacheManager::setInstanceForTesting(&refusing);
         m_Tree->folder("/ro");
         m_Tree->file("/ro/x.txt", "hello");
-        const QString folder = unpurgeLocal(disk("/ro"));
-        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // The folder refuses the removal, as a read-only one does.
+        CFile::setChangeFaultForTesting(&unpurgeRemoveRefused);
+        const auto restore = qScopeGuard([] {
+            CFile::setChangeFaultForTesting(nullptr);
+            CSpaceFileCacheManager::setInstanceForTesting(nullptr);
+        });
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/ro/x.txt"));
         CDBVersion version = unpurgeVersionRow(m_Tree->versionID("/ro/x.txt"));
-        const bool result = m_Ops->deleteFileVersionInFS(file, version);
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        CSpaceFileCacheManager::setInstanceForTesting(nullptr);
-        QVERIFY(!result);
+        CLogCapture log;
+        QVERIFY(!m_Ops->deleteFileVersionInFS(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Delay);
+        QVERIFY(log.contains(qt_error_string(EACCES)));
         QVERIFY(onDisk("/ro/x.txt"));
         QVERIFY(!m_Ops->m_FileSystemChanged);
     }

@@ -247,7 +247,7 @@ private slots:
         QSharedPointer<CSpace> space = addWatchableSpace(QStringLiteral("Prompt"));
         QVERIFY(space);
         CFileSystemWatcherTiming timing = watcherTestTiming();
-        timing.roundWaitMs = 5000;
+        timing.roundWaitMs = 600000;
         CWatcherProbeEngine *engine = installProbe(timing);
         QVERIFY(facade()->startUp());
         QVERIFY(waitUntil([&] { return engine->watchedNow().size() == 1; }));
@@ -256,8 +256,8 @@ private slots:
         facade()->shutdown(true);
         QVERIFY(facade()->isFinished());
         QVERIFY(!facade()->isRunning());
-        // Well below one round of 5000 ms.
-        QVERIFY2(elapsed.elapsed() < 4000, qPrintable(QString::number(elapsed.elapsed())));
+        // Far below one round of ten minutes, however loaded the machine.
+        QVERIFY2(elapsed.elapsed() < 300000, qPrintable(QString::number(elapsed.elapsed())));
         m_Fixture->manager()->shutdownWatcher(true);
         QVERIFY(!m_Fixture->manager()->getWatcherForTesting());
     }
