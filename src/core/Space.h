@@ -343,8 +343,8 @@ public:
     void setSpaceDetails(CDBQuery &row);
     // Loads URL and key from the row's encrypted columns. Takes LK_Write.
     void setEncryptedSpaceDetails(CDBQuery &row, bool emitModified);
-    // Re-reads the row and replaces the private data; false, and nothing
-    // changed, when the row is gone. Takes LK_DatabaseWrite.
+    // Re-reads the row into the same private data (new members, same managers)
+    // under LK_DatabaseWrite; false, and nothing changed, when the row is gone.
     bool reinitFromDB();
     void reset();
 
