@@ -10,47 +10,61 @@
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 
+namespace {
+thread_local int t_LoginDataMutexLocks = 0;
+} // namespace
+
 CLoginData::~CLoginData() = default;
+
+std::shared_ptr<const CLoginData::Values> CLoginData::values() const
+{
+    return std::atomic_load(&m_Values);
+}
+
+template<class Change>
+void CLoginData::update(Change change)
+{
+    QMutexLocker locker(&m_Mutex);
+    ++t_LoginDataMutexLocks;
+    auto next = std::make_shared<Values>(*values());
+    change(*next);
+    std::atomic_store(&m_Values, std::shared_ptr<const Values>(std::move(next)));
+}
+
+int CLoginData::mutexLocksOnThisThreadForTesting()
+{
+    return t_LoginDataMutexLocks;
+}
 
 QString CLoginData::getDistributor() const
 {
-    {
-        QMutexLocker locker(&m_Mutex);
-        if (!m_Distributor.isEmpty())
-            return m_Distributor;
-    }
+    const QString code = values()->m_Distributor;
+    if (!code.isEmpty())
+        return code;
     CSettings *settings = CKernel::sSettings();
     return settings ? settings->getDistributorCode() : QString();
 }
 
 void CLoginData::setDistributor(const QString &code)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_Distributor = code;
+    update([&](Values &v) { v.m_Distributor = code; });
 }
 
 QString CLoginData::getRegServerName() const
 {
-    {
-        QMutexLocker locker(&m_Mutex);
-        if (!m_RegServerName.isEmpty())
-            return m_RegServerName;
-    }
+    const QString name = values()->m_RegServerName;
+    if (!name.isEmpty())
+        return name;
     CSettings *settings = CKernel::sSettings();
     return settings ? settings->getRegServerName() : QString();
 }
 
 void CLoginData::setRegServerName(const QString &name)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_RegServerName = name;
+    update([&](Values &v) { v.m_RegServerName = name; });
 }
 
-QString CLoginData::getRegUserName() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_RegUserName;
-}
+QString CLoginData::getRegUserName() const { return values()->m_RegUserName; }
 
 QString CLoginData::getDisplayName(bool fullName) const
 {
@@ -58,60 +72,38 @@ QString CLoginData::getDisplayName(bool fullName) const
     return getRegUserName();
 }
 
-CUserProfile CLoginData::getUserProfile() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_UserProfile;
-}
+CUserProfile CLoginData::getUserProfile() const { return values()->m_UserProfile; }
 
-QString CLoginData::getProfilePicureID() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_ProfilePictureID;
-}
+QString CLoginData::getProfilePicureID() const { return values()->m_ProfilePictureID; }
 
 void CLoginData::setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_UserProfile = profile;
-    m_ProfilePictureID = pictureID;
+    update([&](Values &v) {
+        v.m_UserProfile = profile;
+        v.m_ProfilePictureID = pictureID;
+    });
 }
 
 void CLoginData::setRegUserName(const QString &name)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_RegUserName = name;
+    update([&](Values &v) { v.m_RegUserName = name; });
 }
 
-QString CLoginData::getRegEmail() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_RegEmail;
-}
+QString CLoginData::getRegEmail() const { return values()->m_RegEmail; }
 
 void CLoginData::setRegEmail(const QString &email)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_RegEmail = email;
+    update([&](Values &v) { v.m_RegEmail = email; });
 }
 
-QString CLoginData::getUserPublicSecret() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_UserPublicSecret;
-}
+QString CLoginData::getUserPublicSecret() const { return values()->m_UserPublicSecret; }
 
 void CLoginData::setUserPublicSecret(const QString &secret)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_UserPublicSecret = secret;
+    update([&](Values &v) { v.m_UserPublicSecret = secret; });
 }
 
-QString CLoginData::getLocalUserPasswordMD5() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_LocalUserPasswordMD5;
-}
+QString CLoginData::getLocalUserPasswordMD5() const { return values()->m_LocalUserPasswordMD5; }
 
 bool CLoginData::setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase)
 {
@@ -120,21 +112,15 @@ bool CLoginData::setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase)
         *phrase = CPhrase(156); // "Super PIN may not be used as a password"
         return false;
     }
-    QMutexLocker locker(&m_Mutex);
-    m_LocalUserPasswordMD5 = hash;
+    update([&](Values &v) { v.m_LocalUserPasswordMD5 = hash; });
     return true;
 }
 
-QString CLoginData::getExternalCookie() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_ExternalCookie;
-}
+QString CLoginData::getExternalCookie() const { return values()->m_ExternalCookie; }
 
 void CLoginData::setExternalCookie(const QString &cookie)
 {
-    QMutexLocker locker(&m_Mutex);
-    m_ExternalCookie = cookie;
+    update([&](Values &v) { v.m_ExternalCookie = cookie; });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // by the global-ID generator, the task gates and the settings store.
 
 #include <atomic>
+#include <memory>
 
 #include <QMutex>
 #include <QString>
@@ -14,6 +15,9 @@
 
 class CPhrase;
 
+// The getters read a snapshot and take no lock, so that they may be called
+// under any other lock (the Space and database locks among them); the
+// setters make a new snapshot one at a time.
 // PENDING(RegServerCom): stored login data; only the device ID, the wipe-out/disabled flags, the
 // distributor code, the inbox-user flag, the user and server names, the password hash, the
 // external cookie and the secret-changed mark
@@ -102,18 +106,30 @@ public:
     bool unpackSecureData();
     static void setUnpackSecureDataFailsForTesting(bool fails);
 
+    // How often the calling thread has taken the setters' mutex (tests).
+    static int mutexLocksOnThisThreadForTesting();
+
 private:
-    mutable QMutex m_Mutex;
-    // Guarded by m_Mutex:
-    QString m_Distributor;
-    QString m_RegServerName;
-    QString m_RegUserName;
-    QString m_RegEmail;
-    QString m_UserPublicSecret;
-    QString m_LocalUserPasswordMD5;
-    QString m_ExternalCookie;
-    CUserProfile m_UserProfile;
-    QString m_ProfilePictureID;
+    struct Values {
+        QString m_Distributor;
+        QString m_RegServerName;
+        QString m_RegUserName;
+        QString m_RegEmail;
+        QString m_UserPublicSecret;
+        QString m_LocalUserPasswordMD5;
+        QString m_ExternalCookie;
+        CUserProfile m_UserProfile;
+        QString m_ProfilePictureID;
+    };
+    // The current snapshot, read and replaced atomically; never null.
+    std::shared_ptr<const Values> values() const;
+    // Copies the snapshot, lets `change` alter the copy and publishes it.
+    template<class Change>
+    void update(Change change);
+
+    // Serialises the setters only.
+    QMutex m_Mutex;
+    std::shared_ptr<const Values> m_Values {std::make_shared<const Values>()};
 
     std::atomic<bool> m_SecretChanged {false};
 

@@ -107,8 +107,8 @@ void CServer::sendServerChangeToUsers()
         CSpaceUnlocker unlocker(space, space.data());
         if (QString::fromLatin1(space->getGlobalServerID()) != globalID)
             continue;
-        const QMap<quint32, CSpaceUser *> members = space->getUsers();
-        for (const CSpaceUser *member : members) {
+        const QMap<quint32, QSharedPointer<CSpaceUser>> members = space->getUsers();
+        for (const QSharedPointer<CSpaceUser> &member : members) {
             const quint32 addressID = member ? member->getAddressID() : 0;
             if (addressID == 0 || !users)
                 continue;

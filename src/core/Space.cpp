@@ -97,7 +97,7 @@ CSpace::~CSpace()
     m_TransferOutTask.reset();
     m_MessageBuilderTask.reset();
     m_Coordinator.reset();
-    d.reset();
+    // The private data goes last, with the members.
 }
 
 void CSpace::connectToSwitchBoard()
@@ -130,7 +130,11 @@ void CSpace::setSpaceDetails(CDBQuery &row)
 {
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
     CSpacePrivate &p = *d;
-    decodePhase(row.valueAsUInt(QStringLiteral("Phase"), nullptr, true), p.m_Phase, p.m_PhaseOptions);
+    Phase phase = P_ACTIVE;
+    QFlags<PhaseOption> phaseOptions;
+    decodePhase(row.valueAsUInt(QStringLiteral("Phase"), nullptr, true), phase, phaseOptions);
+    p.m_Phase = phase;
+    p.m_PhaseOptions = phaseOptions;
     p.m_HostID = row.valueAsUInt(QStringLiteral("HostID"), nullptr, true);
     p.m_Mode = Mode(row.valueAsUInt(QStringLiteral("Mode"), nullptr, true));
     p.m_Flags = QFlags<SpaceFlag>(int(row.valueAsUInt(QStringLiteral("Flags"), nullptr, true)));
@@ -194,7 +198,8 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     setEncryptedSpaceDetails(row, false);
 
     if (syncToFileSystem && p.m_Mode != M_Archived)
-        p.m_VolumeInfo = CFSVolumeInfo::getVolumeInfoByPath(p.m_SpaceRoot, false);
+        p.m_VolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(
+            CFSVolumeInfo::getVolumeInfoByPath(p.m_SpaceRoot, false));
 
     {
         CDBQuery root = api.getFile(m_SpaceID, QString(), QStringLiteral("/"));
@@ -212,9 +217,8 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     {
         CDBQuery users = api.getSpaceUsers(m_SpaceID, 0, 0);
         while (users.next()) {
-            CSpaceUser *user = new CSpaceUser;
+            const QSharedPointer<CSpaceUser> user(new CSpaceUser);
             user->setUserDetails(users, p.m_DeviceMap);
-            delete p.m_Users.take(user->getUserID());
             p.m_Users.insert(user->getUserID(), user);
         }
     }
@@ -290,6 +294,9 @@ bool CSpace::decryptSpaceField(const QByteArray &in, QByteArray &out)
 
 bool CSpace::reinitFromDB()
 {
+    // One write hold for the whole reload: no reader sees a half-loaded
+    // Space. The private object stays; members, devices and volume
+    // information are replaced, and whoever holds the old ones keeps them.
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
     CDBQuery row = CDBAPI().getOneSpace(m_SpaceID, 0);
     if (!row.next())
@@ -298,7 +305,7 @@ bool CSpace::reinitFromDB()
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
     const bool warningSent = d->m_NearMaximumWarningSent;
-    d.reset(new CSpacePrivate(this, m_SpaceID));
+    d->resetForReload(m_SpaceID);
     d->m_NearMaximumWarningSent = warningSent;
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
@@ -313,6 +320,7 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
+    KM_SPACE_LOCKER(spaceLocker, this, LK_Write);
     // ---- Soft locks
     m_SoftLocks->reset();
     if (sSettings() && sSettings()->isSyncToFileSystemSupported()) {
@@ -320,9 +328,9 @@ void CSpace::reset()
         m_ArchiverTask->initialize();
         d->m_RescanErrors.reset();
     }
-    d->m_DelayedEventManager.initialize();
+    d->m_DelayedEventManager->initialize();
     QWriteLocker locker(&d->m_GuiEventLock);
-    d->m_GuiEventManager.removeAll();
+    d->m_GuiEventManager->removeAll();
 }
 
 // ---- Getters ----------------------------------------------------------------
@@ -345,7 +353,11 @@ void CSpace::setEnabled(bool enabled) { d->m_Enabled = enabled; }
 bool CSpace::settingsRetrievedFromServer() const { return d->m_SettingsRetrievedFromServer; }
 void CSpace::setSettingsRetrievedFromServer(bool retrieved) { d->m_SettingsRetrievedFromServer = retrieved; }
 int CSpace::getTrashExpiryValue() const { return d->m_TrashExpiry; }
-QDateTime CSpace::getPointInTimeSnapshotCreateTime() const { return d->m_PointInTimeSnapshotCreateTime; }
+QDateTime CSpace::getPointInTimeSnapshotCreateTime() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_PointInTimeSnapshotCreateTime;
+}
 
 bool CSpace::setSpaceRootID(quint32 fileID)
 {
@@ -458,6 +470,7 @@ CTransferUrl CSpace::getSpaceURL() const
 
 QString CSpace::getCompleteLogicalURL() const
 {
+    KM_SPACE_LOCKER(locker, this, LK_Read);
     return d->m_SpaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
 }
 
@@ -512,6 +525,6 @@ bool spaceServerAtLeast37(const CVersionNumber &version, uint patch)
 bool CSpace::isServer37orLater() const { return spaceServerAtLeast37(getServerVersion(), 0); }
 bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerVersion(), 2); }
 
-void CSpace::initVersionCache() { d->m_VersionCache.initVersionCache(); }
-void CSpace::closeVersionCache() { d->m_VersionCache.closeCache(); }
+void CSpace::initVersionCache() { d->m_VersionCache->initVersionCache(); }
+void CSpace::closeVersionCache() { d->m_VersionCache->closeCache(); }
 

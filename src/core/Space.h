@@ -27,6 +27,7 @@
 #include "core/SoftLock.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
+#include "core/Task.h"
 #include "core/UserAddress.h"
 #include "db/DBFlags.h"
 #include "db/DBSpaceMetaType.h"
@@ -95,6 +96,20 @@ struct CLocalSpaceStatistics
 // pointers and hands it out locked (see LockType); nobody else creates one.
 // Any thread. Persisted fields change only under LK_DatabaseWrite, database
 // first, memory after; signals leave queued through the signal hub.
+//
+// The lock rule. The private data (one object for the Space's life) is
+// guarded by the Space lock: an operation that reads it takes LK_Read (or
+// runs under a caller's hold, which its comment names: "NoLock", "caller
+// holds"), one that changes it LK_Write or LK_DatabaseWrite. Without a
+// lock, and only so, an operation may read or set a single scalar field,
+// which is an atomic (the task tests read them under the task lock, which
+// must never wait for a Space); such reads may see a reload half done, so
+// whoever needs several fields to agree holds the Space. The request flags
+// of the snapshot hand-shake are atomics of their own; the managers and the
+// soft-lock list are made with the Space, never replaced, and guard
+// themselves. Members, devices, managers and volume information are handed
+// out shared: what a getter returns stays valid as long as the caller
+// keeps it.
 class CSpace : public QObject, public CKernel
 {
     Q_OBJECT
@@ -328,8 +343,8 @@ public:
     void setSpaceDetails(CDBQuery &row);
     // Loads URL and key from the row's encrypted columns. Takes LK_Write.
     void setEncryptedSpaceDetails(CDBQuery &row, bool emitModified);
-    // Re-reads the row and replaces the private data; false, and nothing
-    // changed, when the row is gone. Takes LK_DatabaseWrite.
+    // Re-reads the row into the same private data (new members, same managers)
+    // under LK_DatabaseWrite; false, and nothing changed, when the row is gone.
     bool reinitFromDB();
     void reset();
 
@@ -363,6 +378,7 @@ public:
     bool setSpaceLocalUserInDB(quint32 userID, quint32 deviceID);
 
     // ---- Getters (Space.cpp) -----------------------------------------------
+    // Scalars without a lock (atomics), texts, paths and times under LK_Read.
 
     quint32 getSpaceID() const { return m_SpaceID; }
     Phase getPhase() const;
@@ -424,23 +440,25 @@ public:
     void closeVersionCache();
 
     // ---- Members and devices (Space_Members.cpp) ---------------------------
-    // Lookups take LK_Read for their own duration; a returned member or
-    // device belongs to the Space and stays valid only while the caller
-    // holds the Space. Changes take LK_DatabaseWrite and write the database
-    // before the memory.
+    // Lookups take LK_Read for their own duration. A returned member or
+    // device is shared: it stays valid for as long as the caller keeps it,
+    // also across a reload of the Space, which replaces the members (a kept
+    // one then no longer changes with the Space). Reading or changing one
+    // still wants the Space held as for its fields. Changes take
+    // LK_DatabaseWrite and write the database before the memory.
 
-    CSpaceUser *getUser(quint32 userID) const;
-    QMap<quint32, CSpaceUser *> getUsers() const;
+    QSharedPointer<CSpaceUser> getUser(quint32 userID) const;
+    QMap<quint32, QSharedPointer<CSpaceUser>> getUsers() const;
     // The first member in user-ID order with that address-book entry.
-    CSpaceUser *getUserByAddressID(quint32 addressID) const;
+    QSharedPointer<CSpaceUser> getUserByAddressID(quint32 addressID) const;
     // Exact (case-sensitive) registration user name.
-    CSpaceUser *getUserByUserName(const QString &name) const;
+    QSharedPointer<CSpaceUser> getUserByUserName(const QString &name) const;
     // Among members without user name only; the e-mail ignoring case.
-    CSpaceUser *getEmailUser(const QString &email) const;
-    CSpaceUser *getUserByUserNameOrEmail(const QString &name, const QString &email);
-    CSpaceUser *getUserByDeviceID(quint32 deviceID) const;
+    QSharedPointer<CSpaceUser> getEmailUser(const QString &email) const;
+    QSharedPointer<CSpaceUser> getUserByUserNameOrEmail(const QString &name, const QString &email);
+    QSharedPointer<CSpaceUser> getUserByDeviceID(quint32 deviceID) const;
     // By effective rights (the owner counts as administrator), user-ID order.
-    QList<CSpaceUser *> getAdminUsers() const;
+    QList<QSharedPointer<CSpaceUser>> getAdminUsers() const;
     bool iAmLastAdmin() const;
     // No administrator besides `userID` (which itself is not tested).
     bool isLastAdmin(quint32 userID);
@@ -455,7 +473,7 @@ public:
     QHash<quint32, CMember> getAllDeviceAndUserIDs() const;
     QString getDeviceGlobalIDByDeviceID(quint32 deviceID);
     QString getUserNameByDeviceID(QString globalID);
-    CUserDevice *getLocalDevice() const;
+    QSharedPointer<CUserDevice> getLocalDevice() const;
     // This device's global ID in the Space; empty without a local device.
     QString getLocalDeviceGlobalID() const;
     // (user ID, device ID) to device name, over every device of every member.
@@ -496,7 +514,8 @@ public:
     // Every server result reaches the Space through setLastResult(), which
     // turns it into status words, error bits and the error message. Changes
     // take the Space lock; task toggling, refreshes and doSpaceModified
-    // follow after it is released. Reads take no lock.
+    // follow after it is released. The bits and words are read without a
+    // lock (atomics); the message and the status text under LK_Read.
 
     // The selected host-server status word; SST_All ORs both.
     QFlags<ATransfer::HostServerStatusFlag> getSpaceStatus(SpaceStatusType type) const;
@@ -727,14 +746,16 @@ public:
 
     CTaskCoordinator *getSyncCoordinator() const { return m_Coordinator.get(); }
     CTransferOutTask *getTransferOutTask() const { return m_TransferOutTask.get(); }
-    CDelayedEventManager *getDelayedEventManager() const;
-    // Owned by the Space's private data.
-    CGuiEventManager *getGuiEventManager() const;
-    CVersionCache *getArchiveCache() const;
+    // The Space's managers live as long as the Space and, shared, as long
+    // as any holder keeps them; no lock (the pointers never change).
+    QSharedPointer<CDelayedEventManager> getDelayedEventManager() const;
+    QSharedPointer<CGuiEventManager> getGuiEventManager() const;
+    QSharedPointer<CVersionCache> getArchiveCache() const;
     // Null where sync to the file system is not supported.
-    CSpaceFileCache *getSpaceFileCache() const;
-    // The volume of the Space root (empty information while unknown).
-    const CFSVolumeInfo *getVolumeInfo() const;
+    QSharedPointer<CSpaceFileCache> getSpaceFileCache() const;
+    // The volume of the Space root (empty information while unknown); a
+    // refresh or reload replaces it, the caller keeps the one it got.
+    QSharedPointer<const CFSVolumeInfo> getVolumeInfo() const;
     // The one process-wide ignore filter.
     CFSFilter *getFSFilter() const;
 
@@ -817,9 +838,11 @@ public:
     void setLastInboxCheckTime(qint64 time);
     void signalSpaceModified();
 
-    // Snapshot, blob clean-up and recovery requests (single bytes written
-    // by their owners without a lock; defined at the end of Space_Tasks.cpp,
-    // the setters in Space_LogPositions.cpp and Space_PointInTime.cpp).
+    // Snapshot, blob clean-up and recovery requests: atomics, read and
+    // written from any thread without the Space lock (defined at the end of
+    // Space_Tasks.cpp, the setters in Space_LogPositions.cpp and
+    // Space_PointInTime.cpp). A request is cleared after the poller's
+    // readiness for it, so that none is seen ready without its request.
     bool isSnapshotRequested() const;
     bool isSnapshotInProgress() const;
     bool isLogPollerReadyForSnapshot() const;
@@ -871,8 +894,8 @@ public:
     void decorateSpaceFolder();
     void refreshVolumeInfo();
     // Read on first use.
-    const CFSVolumeInfo &getPreviousVolumeInfo() const;
-    const CFSVolumeInfo &getBackupVolumeInfo() const;
+    CFSVolumeInfo getPreviousVolumeInfo() const;
+    CFSVolumeInfo getBackupVolumeInfo() const;
     // The Space's incoming or outgoing transfer folder, created when
     // missing, with `name` appended (the folder itself for an empty name).
     CPath getTransferInPath(const QString &name) const;
@@ -961,7 +984,7 @@ public:
     // then offset. Read under LK_Read, written under LK_Write or
     // LK_DatabaseWrite.
 
-    // The position object of a text, without a lock.
+    // The position object of a text; the caller holds the Space.
     ATransferProtocol::CLogPosPtr getLogPositionNoLock(const QString &text) const;
     // The message position for DB_TRANSFERIN_MESSAGE, the snapshot-message
     // position for any other type.
@@ -1176,22 +1199,24 @@ private:
     CTask *getSpaceTask(int taskType) const;
 
     const quint32 m_SpaceID;
-    std::unique_ptr<CSpacePrivate> d;
+    // One for the Space's life (reinitFromDB() reloads it in place).
+    const std::unique_ptr<CSpacePrivate> d;
     std::unique_ptr<CTaskCoordinator> m_Coordinator;
-    // Created in this order, destroyed in the reverse one:
-    std::unique_ptr<CMessageBuilderTask> m_MessageBuilderTask;
-    std::unique_ptr<CTransferOutTask> m_TransferOutTask;
-    std::unique_ptr<CLogPollerTask> m_LogPollerTask;
-    std::unique_ptr<CSynchronizerTask> m_SynchronizerTask;
-    std::unique_ptr<CDelayedSynchronizerTask> m_DelayedSynchronizerTask;
-    std::unique_ptr<CDownloaderTask> m_DownloaderTask;
-    std::unique_ptr<CWipeOutSpaceTask> m_WipeOutSpaceTask;
-    std::unique_ptr<CSnapshotTask> m_SnapshotTask;
-    std::unique_ptr<COfflineAvailableSpaceTask> m_OfflineAvailableSpaceTask;
-    std::unique_ptr<CSoftLockingTask> m_SoftLockingTask;
-    std::unique_ptr<CReadConfirmationTask> m_ReadConfirmationTask;
-    std::unique_ptr<CArchiverTask> m_ArchiverTask;
-    std::unique_ptr<CScannerTask> m_ScannerTask;
+    // Created in this order, destroyed in the reverse one, each once no task
+    // thread performs it any more:
+    std::unique_ptr<CMessageBuilderTask, CTaskDeleter> m_MessageBuilderTask;
+    std::unique_ptr<CTransferOutTask, CTaskDeleter> m_TransferOutTask;
+    std::unique_ptr<CLogPollerTask, CTaskDeleter> m_LogPollerTask;
+    std::unique_ptr<CSynchronizerTask, CTaskDeleter> m_SynchronizerTask;
+    std::unique_ptr<CDelayedSynchronizerTask, CTaskDeleter> m_DelayedSynchronizerTask;
+    std::unique_ptr<CDownloaderTask, CTaskDeleter> m_DownloaderTask;
+    std::unique_ptr<CWipeOutSpaceTask, CTaskDeleter> m_WipeOutSpaceTask;
+    std::unique_ptr<CSnapshotTask, CTaskDeleter> m_SnapshotTask;
+    std::unique_ptr<COfflineAvailableSpaceTask, CTaskDeleter> m_OfflineAvailableSpaceTask;
+    std::unique_ptr<CSoftLockingTask, CTaskDeleter> m_SoftLockingTask;
+    std::unique_ptr<CReadConfirmationTask, CTaskDeleter> m_ReadConfirmationTask;
+    std::unique_ptr<CArchiverTask, CTaskDeleter> m_ArchiverTask;
+    std::unique_ptr<CScannerTask, CTaskDeleter> m_ScannerTask;
     // Soft locks: made with the Space, reset with its data.
     std::unique_ptr<CSoftLocks> m_SoftLocks;
 

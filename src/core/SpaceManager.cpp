@@ -304,9 +304,14 @@ void CSpaceManager::removeSpace(quint32 spaceID)
 
 void CSpaceManager::removeDeletedSpace(quint32 spaceID)
 {
+    // Dropped after the mutex: the Space's destruction waits for its tasks,
+    // which may themselves be asking the registry for their Space.
+    QSharedPointer<CSpace> deleted;
+    QSharedPointer<CSpace> listed;
     QMutexLocker locker(&m_RegistryMutex);
-    m_DeletedSpaces.remove(spaceID);
-    m_Spaces.remove(spaceID);
+    deleted = m_DeletedSpaces.take(spaceID);
+    listed = m_Spaces.take(spaceID);
+    locker.unlock();
 }
 
 void CSpaceManager::addSpaceForTesting(const QSharedPointer<CSpace> &space)

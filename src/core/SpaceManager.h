@@ -201,7 +201,8 @@ public:
     bool spaceRootExists(quint32 spaceID) const;
     // ID 0: the sum over getActiveSpaces(true, false).
     int getDelayedVersionsCount(quint32 spaceID) const;
-    CGuiEventManager *getGuiEventManager(quint32 spaceID);
+    // Shared: valid for as long as the caller keeps it.
+    QSharedPointer<CGuiEventManager> getGuiEventManager(quint32 spaceID);
     int getTrashExpiry(quint32 spaceID);
     // true for an unknown Space.
     bool setTransferChanged(bool enabled, quint32 spaceID);

@@ -129,7 +129,7 @@ CPath CSpaceManager::getTransferPathForSpace(quint32 spaceID, bool in, QString n
 CFSVolumeInfo CSpaceManager::getVolumeInfoForSpace(quint32 spaceID) const
 {
     QSharedPointer<CSpace> space = KM_GET_SPACE(this, spaceID, CSpace::LK_None);
-    const CFSVolumeInfo *info = space ? space->getVolumeInfo() : nullptr;
+    const QSharedPointer<const CFSVolumeInfo> info = space ? space->getVolumeInfo() : nullptr;
     return info ? *info : CFSVolumeInfo();
 }
 
@@ -168,7 +168,7 @@ int CSpaceManager::getDelayedVersionsCount(quint32 spaceID) const
     return count;
 }
 
-CGuiEventManager *CSpaceManager::getGuiEventManager(quint32 spaceID)
+QSharedPointer<CGuiEventManager> CSpaceManager::getGuiEventManager(quint32 spaceID)
 {
     CSpaceManager *manager = instance();
     QSharedPointer<CSpace> space = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
@@ -191,8 +191,8 @@ bool CSpaceManager::setTransferChanged(bool enabled, quint32 spaceID)
 void CSpaceManager::guiEventDownloadComplete(quint32 spaceID, const QByteArray &resourceID, bool success)
 {
     QSharedPointer<CSpace> space = KM_GET_SPACE(this, spaceID, CSpace::LK_None);
-    if (space && space->getGuiEventManager())
-        space->getGuiEventManager()->downloadComplete(resourceID, success);
+    if (const QSharedPointer<CGuiEventManager> events = space ? space->getGuiEventManager() : nullptr)
+        events->downloadComplete(resourceID, success);
 }
 
 void CSpaceManager::triggerScan(quint32 spaceID, const CScanJob &job)

@@ -266,7 +266,7 @@ bool CSpaceManager::senderMayChangeServerAccess(
         return true;
     if (!serverOwnerName.isEmpty() && serverOwnerName == sender.m_UserName)
         return true;
-    const CSpaceUser *user = space->getUserByUserName(sender.m_UserName);
+    const QSharedPointer<CSpaceUser> user = space->getUserByUserName(sender.m_UserName);
     if (user && user->getUserStatus() == CSpaceUser::U_ACTIVE && user->getRegServerName() == sender.m_RegServerName
         && CRightMap::isAdmin(user->getUserRights(space->getSpaceOwner(), true)))
         return true;

@@ -64,7 +64,8 @@ float spaceStartupScanWeight(const CSpace &space)
 {
     if (space.getScanMode() == CSpace::SM_Periodic)
         return 1.5f;
-    const bool network = space.getVolumeInfo() && space.getVolumeInfo()->driveType() == CFSVolumeInfo::NetworkDrive;
+    const QSharedPointer<const CFSVolumeInfo> volume = space.getVolumeInfo();
+    const bool network = volume && volume->driveType() == CFSVolumeInfo::NetworkDrive;
     const bool monitoringFailed = space.hasSpaceError(CSpace::E_MonitoringFailed);
     if (network)
         return monitoringFailed ? 2.0f : 3.0f;
@@ -466,7 +467,7 @@ void CSpaceManager::checkNetworkVolumeSpaces()
     CSpaceIterator it = getSpaceIterator(QList<quint32>());
     QSharedPointer<CSpace> space;
     while (KM_NEXT_SPACE(it, space, CSpace::LK_None)) {
-        const CFSVolumeInfo *volume = space->getVolumeInfo();
+        const QSharedPointer<const CFSVolumeInfo> volume = space->getVolumeInfo();
         if (!volume || volume->driveType() != CFSVolumeInfo::NetworkDrive)
             continue;
         if (!space->checkSpaceRoot(false, false))
@@ -502,7 +503,7 @@ void CSpaceManager::updateAutomaticScanInterval()
         if (!spaceStartupIsActive(space->getPhase()) || space->getScanMode() != CSpace::SM_Automatic
             || space->hasFSNotifications())
             continue;
-        const CFSVolumeInfo *volume = space->getVolumeInfo();
+        const QSharedPointer<const CFSVolumeInfo> volume = space->getVolumeInfo();
         const bool network = volume && volume->driveType() == CFSVolumeInfo::NetworkDrive;
         if (!space->hasSpaceError(CSpace::E_MonitoringFailed) && !network)
             continue;

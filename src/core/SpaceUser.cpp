@@ -186,9 +186,8 @@ void CSpaceUser::setUserDetails(CDBQuery &row, CDeviceMap &map)
 
     CDBQuery devices = CDBAPI().getUserDevices(m_UserID, 0, 0);
     while (devices.next()) {
-        auto *device = new CUserDevice;
+        const QSharedPointer<CUserDevice> device(new CUserDevice);
         device->setDeviceDetails(m_AddressID, devices, map);
-        delete m_Devices.take(device->getDeviceID());
         m_Devices.insert(device->getDeviceID(), device);
     }
 }
@@ -384,10 +383,9 @@ void CSpaceUser::addDevice(quint32 deviceID, quint32 userID, quint32 addressID, 
     CUserDevice::DStatus status, quint32 regServerDeviceID, QDateTime time,
     CSettings::DevCat category, QString name, QString type, CDeviceMap &map)
 {
-    auto *device = new CUserDevice;
+    const QSharedPointer<CUserDevice> device(new CUserDevice);
     device->setDeviceDetails(deviceID, userID, addressID, globalID, status, regServerDeviceID, time,
         time, category, name, type, map);
-    delete m_Devices.take(deviceID);
     m_Devices.insert(deviceID, device);
     if (status == CUserDevice::D_ACTIVE)
         deactivateLocalDevices(regServerDeviceID, globalID, time);
@@ -401,7 +399,7 @@ bool CSpaceUser::setDeviceStatus(
         kmPrintAssert("space", __FILE__, __LINE__, nullptr);
         return false;
     }
-    CUserDevice *device = m_Devices.value(deviceID);
+    const QSharedPointer<CUserDevice> device = m_Devices.value(deviceID);
     if (!device)
         return false;
     // A failed write is a failure: the device keeps its status and nothing
@@ -421,7 +419,7 @@ bool CSpaceUser::setDeviceStatus(
 
 void CSpaceUser::deactivateLocalDevices(quint32 regServerDeviceID, QString globalID, QDateTime time)
 {
-    for (CUserDevice *device : qAsConst(m_Devices)) {
+    for (const QSharedPointer<CUserDevice> &device : qAsConst(m_Devices)) {
         if (device->getRegServerDeviceID() != regServerDeviceID
             || device->getDeviceGlobalID() == globalID)
             continue;
@@ -434,33 +432,32 @@ void CSpaceUser::deactivateLocalDevices(quint32 regServerDeviceID, QString globa
 
 void CSpaceUser::deleteAllDevices()
 {
-    qDeleteAll(m_Devices);
     m_Devices.clear();
 }
 
-CUserDevice *CSpaceUser::getDeviceByGlobalID(const QString &globalID) const
+QSharedPointer<CUserDevice> CSpaceUser::getDeviceByGlobalID(const QString &globalID) const
 {
-    for (CUserDevice *device : m_Devices) {
+    for (const QSharedPointer<CUserDevice> &device : m_Devices) {
         if (device->getDeviceGlobalID() == globalID)
             return device;
     }
-    return nullptr;
+    return QSharedPointer<CUserDevice>();
 }
 
 int CSpaceUser::getActiveDeviceCount()
 {
     int count = 0;
-    for (const CUserDevice *device : qAsConst(m_Devices)) {
+    for (const QSharedPointer<CUserDevice> &device : qAsConst(m_Devices)) {
         if (device->getDeviceStatus() == CUserDevice::D_ACTIVE)
             ++count;
     }
     return count;
 }
 
-CUserDevice *CSpaceUser::getLastActiveDevice() const
+QSharedPointer<CUserDevice> CSpaceUser::getLastActiveDevice() const
 {
-    CUserDevice *last = nullptr;
-    for (CUserDevice *device : m_Devices) {
+    QSharedPointer<CUserDevice> last;
+    for (const QSharedPointer<CUserDevice> &device : m_Devices) {
         if (device->getDeviceStatus() != CUserDevice::D_ACTIVE)
             continue;
         if (!last || device->getLastActiveTime() > last->getLastActiveTime())
@@ -469,10 +466,10 @@ CUserDevice *CSpaceUser::getLastActiveDevice() const
     return last;
 }
 
-CUserDevice *CSpaceUser::getFirstJoinedDevice() const
+QSharedPointer<CUserDevice> CSpaceUser::getFirstJoinedDevice() const
 {
-    CUserDevice *first = nullptr;
-    for (CUserDevice *device : m_Devices) {
+    QSharedPointer<CUserDevice> first;
+    for (const QSharedPointer<CUserDevice> &device : m_Devices) {
         if (!first || device->getJoinTime() < first->getJoinTime())
             first = device;
     }

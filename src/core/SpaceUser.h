@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QSharedPointer>
 #include <QString>
 #include <QtGlobal>
 
@@ -86,9 +87,10 @@ private:
 
 // One person's membership in one Space (a tbl_user row): the link to the
 // person's address-book entry, the member's status, rights and join time,
-// and the member's devices, which it owns. The Space owns its members and
-// keeps them in its user map; they are read only under the Space's read
-// lock and changed under its write lock. doUserModified leaves queued
+// and the member's devices. The Space keeps its members in its user map
+// and shares them (and they their devices) with whoever looks them up; they
+// are read only under the Space's read lock and changed under its write
+// lock. doUserModified leaves queued
 // through the signal hub.
 class CSpaceUser : public QObject, public CKernel
 {
@@ -153,16 +155,18 @@ public:
     // Sets every other record of the installation (same registration-server
     // device ID, another global ID) inactive.
     void deactivateLocalDevices(quint32 regServerDeviceID, QString globalID, QDateTime time);
-    // Deletes the device objects; the Space's device map is not touched.
+    // Drops the devices (a holder keeps its own); the Space's device map is
+    // not touched.
     void deleteAllDevices();
-    CUserDevice *getDeviceByGlobalID(const QString &globalID) const;
-    CUserDevice *getDevice(quint32 deviceID) const { return m_Devices.value(deviceID); }
-    const QMap<quint32, CUserDevice *> &getDevices() const { return m_Devices; }
+    // Devices are shared with the caller: valid as long as it keeps them.
+    QSharedPointer<CUserDevice> getDeviceByGlobalID(const QString &globalID) const;
+    QSharedPointer<CUserDevice> getDevice(quint32 deviceID) const { return m_Devices.value(deviceID); }
+    QMap<quint32, QSharedPointer<CUserDevice>> getDevices() const { return m_Devices; }
     int getActiveDeviceCount();
     // The active device used last; of equal times the lowest device ID.
-    CUserDevice *getLastActiveDevice() const;
+    QSharedPointer<CUserDevice> getLastActiveDevice() const;
     // The device joined first, whatever its status; of equal times the lowest ID.
-    CUserDevice *getFirstJoinedDevice() const;
+    QSharedPointer<CUserDevice> getFirstJoinedDevice() const;
 
     // ---- Fields ------------------------------------------------------------
 
@@ -189,6 +193,6 @@ private:
     UStatus m_Status = U_INACTIVE;
     CRightMap::ERightFlags m_Rights;
     QDateTime m_JoinTime;
-    // Owned.
-    QMap<quint32, CUserDevice *> m_Devices;
+    // Shared with the callers of the device lookups.
+    QMap<quint32, QSharedPointer<CUserDevice>> m_Devices;
 };

@@ -168,7 +168,7 @@ bool CSpace::refreshHostServerChangeList()
             const QString email = !record.mUser.isEmpty() ? record.mEmail : QString();
             quint32 userID = 0;
             quint32 addressID = 0;
-            if (const CSpaceUser *member = getUserByUserNameOrEmail(name, email)) {
+            if (const QSharedPointer<CSpaceUser> member = getUserByUserNameOrEmail(name, email)) {
                 userID = member->getUserID();
                 addressID = member->getAddressID();
             } else if (users) {

@@ -198,21 +198,70 @@ bool CSpace::refreshPointInTimeSnapshotCountAndSize()
     return true;
 }
 
-bool CSpace::hasTotalCountAndSizeInfo() const { return d->m_TotalFiles.HasValue; }
-bool CSpace::hasLocalCountAndSizeInfo() const { return d->m_LocalFiles.HasValue; }
-bool CSpace::hasTrashedCountAndSizeInfo() const { return d->m_TrashedFiles.HasValue; }
-bool CSpace::hasPointInTimeCountAndSizeInfo() const { return d->m_PointInTimeSnapshotFiles.HasValue; }
-quint64 CSpace::getTotalFileCount() const { return d->m_TotalFiles.Count; }
-quint64 CSpace::getLocalFileCount() const { return d->m_LocalFiles.Count; }
-quint64 CSpace::getTrashedFileCount() const { return d->m_TrashedFiles.Count; }
-quint64 CSpace::getPointInTimeSnapshotCount() const { return d->m_PointInTimeSnapshotFiles.Count; }
-quint64 CSpace::getTotalSize() const { return d->m_TotalFiles.Size; }
-quint64 CSpace::getLocalSize() const { return d->m_LocalFiles.Size; }
-quint64 CSpace::getTrashedSize() const { return d->m_TrashedFiles.Size; }
-quint64 CSpace::getPointInTimeSnapshotSize() const { return d->m_PointInTimeSnapshotFiles.Size; }
+bool CSpace::hasTotalCountAndSizeInfo() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TotalFiles.HasValue;
+}
+bool CSpace::hasLocalCountAndSizeInfo() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_LocalFiles.HasValue;
+}
+bool CSpace::hasTrashedCountAndSizeInfo() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TrashedFiles.HasValue;
+}
+bool CSpace::hasPointInTimeCountAndSizeInfo() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_PointInTimeSnapshotFiles.HasValue;
+}
+quint64 CSpace::getTotalFileCount() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TotalFiles.Count;
+}
+quint64 CSpace::getLocalFileCount() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_LocalFiles.Count;
+}
+quint64 CSpace::getTrashedFileCount() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TrashedFiles.Count;
+}
+quint64 CSpace::getPointInTimeSnapshotCount() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_PointInTimeSnapshotFiles.Count;
+}
+quint64 CSpace::getTotalSize() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TotalFiles.Size;
+}
+quint64 CSpace::getLocalSize() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_LocalFiles.Size;
+}
+quint64 CSpace::getTrashedSize() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_TrashedFiles.Size;
+}
+quint64 CSpace::getPointInTimeSnapshotSize() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_PointInTimeSnapshotFiles.Size;
+}
 
 CLocalSpaceStatistics CSpace::getLocalSpaceStatistics() const
 {
+    KM_SPACE_LOCKER(locker, this, LK_Read);
     CLocalSpaceStatistics out;
     const auto take = [](const CSpacePrivate::LocalStatistic &from, std::optional<quint64> &count,
                           std::optional<quint64> &size) {

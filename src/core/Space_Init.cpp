@@ -153,7 +153,7 @@ bool CSpace::initializeSpace()
             Phase phase;
             QFlags<PhaseOption> options;
             CPath root, previousRoot;
-            CFSVolumeInfo volume, previousVolume;
+            QSharedPointer<const CFSVolumeInfo> volume, previousVolume;
             QString logPosition, snapshotLogPosition;
             quint32 rootFileID;
         };
@@ -288,7 +288,7 @@ bool CSpace::setSpaceRootInDB(const CPath &root, bool keepPrevious)
             d->m_PreviousSpaceRoot = d->m_SpaceRoot;
             d->m_PreviousVolumeInfo = d->m_VolumeInfo;
             d->m_SpaceRoot = root;
-            d->m_VolumeInfo = volume;
+            d->m_VolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(volume);
             emit doSpaceModified(m_SpaceID);
         }
     }
@@ -349,7 +349,7 @@ bool CSpace::wipeOutSpace()
     if (phase == P_WIPED_OUT)
         return true;
     if (phase == P_WIPEING_OUT) {
-        if (CSpaceFileCache *cache = getSpaceFileCache())
+        if (const QSharedPointer<CSpaceFileCache> cache = getSpaceFileCache())
             cache->invalidate();
         scheduleWipeOut(10000);
         return true;
@@ -360,7 +360,7 @@ bool CSpace::wipeOutSpace()
         if (CTransferManager *transfers = CTransferManager::instance())
             transfers->removeTransfersBySpaceID(m_SpaceID, true);
         reinitFromDB();
-        if (CSpaceFileCache *cache = getSpaceFileCache())
+        if (const QSharedPointer<CSpaceFileCache> cache = getSpaceFileCache())
             cache->invalidate();
         scheduleWipeOutAsap();
     }
@@ -376,7 +376,7 @@ bool CSpace::spaceDataDeleted(bool clearStatistics)
         const quint32 local = d->m_LocalUser;
         const QList<quint32> userIDs = d->m_Users.keys();
         for (const quint32 userID : userIDs) {
-            CSpaceUser *user = d->m_Users.value(userID);
+            QSharedPointer<CSpaceUser> user = d->m_Users.value(userID);
             if (!user)
                 continue;
             if (userID == creator || userID == local) {
@@ -384,7 +384,6 @@ bool CSpace::spaceDataDeleted(bool clearStatistics)
                 user->setUserStatus(CSpaceUser::U_INACTIVE, now, userID == creator);
             } else {
                 d->m_Users.remove(userID);
-                delete user;
             }
         }
         d->m_DeviceMap.clear();
@@ -426,23 +425,28 @@ void CSpace::refreshVolumeInfo()
     if (!spaceInitSyncToFS() || getMode() == M_Archived)
         return;
     KM_SPACE_LOCKER(locker, this, LK_Write);
-    d->m_VolumeInfo.refresh();
+    // A new object: holders of the old one keep theirs unchanged.
+    CFSVolumeInfo info(*d->m_VolumeInfo);
+    info.refresh();
+    d->m_VolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(info);
 }
 
-const CFSVolumeInfo &CSpace::getPreviousVolumeInfo() const
+CFSVolumeInfo CSpace::getPreviousVolumeInfo() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Write);
-    if (!d->m_PreviousVolumeInfo.isValid())
-        d->m_PreviousVolumeInfo = CFSVolumeInfo::getVolumeInfoByPath(d->m_PreviousSpaceRoot, false);
-    return d->m_PreviousVolumeInfo;
+    if (!d->m_PreviousVolumeInfo->isValid())
+        d->m_PreviousVolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(
+            CFSVolumeInfo::getVolumeInfoByPath(d->m_PreviousSpaceRoot, false));
+    return *d->m_PreviousVolumeInfo;
 }
 
-const CFSVolumeInfo &CSpace::getBackupVolumeInfo() const
+CFSVolumeInfo CSpace::getBackupVolumeInfo() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Write);
-    if (!d->m_BackupVolumeInfo.isValid())
-        d->m_BackupVolumeInfo = CFSVolumeInfo::getVolumeInfoByPath(d->m_BackupSpaceRoot, false);
-    return d->m_BackupVolumeInfo;
+    if (!d->m_BackupVolumeInfo->isValid())
+        d->m_BackupVolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(
+            CFSVolumeInfo::getVolumeInfoByPath(d->m_BackupSpaceRoot, false));
+    return *d->m_BackupVolumeInfo;
 }
 
 // ---- Transfer folders ----------------------------------------------------------------

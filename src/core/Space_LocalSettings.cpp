@@ -211,7 +211,7 @@ bool CSpace::hasExceededDataRetentionPeriod(const CDBFile &file) const
 CSpace::ReadConfirmationMode CSpace::getReadConfirmationMode() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    return ReadConfirmationMode(d->m_ReadConfirmationMode);
+    return ReadConfirmationMode(d->m_ReadConfirmationMode.load());
 }
 
 bool CSpace::setReadConfirmationMode(ReadConfirmationMode mode)

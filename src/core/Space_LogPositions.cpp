@@ -184,14 +184,16 @@ bool CSpace::hasReachedMaxLogPos(CTransferTypes::Type type, bool pit) const
 
 void CSpace::setSnapshotRequested(bool on)
 {
-    if (d->m_SnapshotRequested == on)
+    // The poller's readiness belongs to a request: it goes before the
+    // request does, so that no reader sees it ready without a request.
+    if (!on)
+        d->m_LogPollerReadyForSnapshot.store(false);
+    // One caller of many changes the flag and tells about it.
+    if (d->m_SnapshotRequested.exchange(on) == on)
         return;
-    d->m_SnapshotRequested = on;
     emit snapshotRequested(on);
-    if (!on) {
-        d->m_LogPollerReadyForSnapshot = false;
+    if (!on)
         toggleScannerTask();
-    }
 }
 
 void CSpace::setSnapshotInProgress(bool on, bool second)
@@ -268,11 +270,12 @@ bool CSpace::endSnapshotPhase(const CDBSnapshot &snapshot, bool loaded)
 
 void CSpace::setCleanupBlobsRequested(bool on)
 {
-    d->m_CleanupBlobsRequested = on;
+    // Readiness first, as for a snapshot request.
+    if (!on)
+        setLogPollerReadyForCleanupBlobs(false);
+    d->m_CleanupBlobsRequested.store(on);
     if (on)
         scheduleLogPollerAsap();
-    else
-        setLogPollerReadyForCleanupBlobs(false);
 }
 
 void CSpace::setLogPollerReadyForCleanupBlobs(bool on)

@@ -1,7 +1,8 @@
 // The members and devices of a Space: lookups of users, members and devices,
 // effective rights and names, and the changes of the member and device
-// tables. The Space owns the CSpaceUser objects in its user map; the device
-// map resolves device IDs and device global IDs to members.
+// tables. The Space keeps the CSpaceUser objects in its user map and shares
+// them with the callers of its lookups; the device map resolves device IDs
+// and device global IDs to members.
 
 #include "core/Space.h"
 
@@ -20,7 +21,7 @@ namespace {
 // Read/Write, the rights of an inbox user whatever is stored.
 constexpr int kSpaceMembersInboxRights = 0x541;
 
-bool spaceMembersIsAdmin(const CSpaceUser *user, quint32 ownerID)
+bool spaceMembersIsAdmin(const QSharedPointer<CSpaceUser> &user, quint32 ownerID)
 {
     return CRightMap::isAdmin(user->getUserRights(ownerID, true));
 }
@@ -29,71 +30,71 @@ bool spaceMembersIsAdmin(const CSpaceUser *user, quint32 ownerID)
 
 // ---- Users -----------------------------------------------------------------------
 
-CSpaceUser *CSpace::getUser(quint32 userID) const
+QSharedPointer<CSpaceUser> CSpace::getUser(quint32 userID) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     return d->m_Users.value(userID);
 }
 
-QMap<quint32, CSpaceUser *> CSpace::getUsers() const
+QMap<quint32, QSharedPointer<CSpaceUser>> CSpace::getUsers() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     return d->m_Users;
 }
 
-CSpaceUser *CSpace::getUserByAddressID(quint32 addressID) const
+QSharedPointer<CSpaceUser> CSpace::getUserByAddressID(quint32 addressID) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    for (CSpaceUser *user : qAsConst(d->m_Users)) {
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (user->getAddressID() == addressID)
             return user;
     }
-    return nullptr;
+    return {};
 }
 
-CSpaceUser *CSpace::getUserByUserName(const QString &name) const
+QSharedPointer<CSpaceUser> CSpace::getUserByUserName(const QString &name) const
 {
     // A registration user name never holds it; compared all the same.
     if (name.contains(QLatin1String("::")))
         kmPrintAssert("!name.contains(\"::\")", __FILE__, __LINE__, nullptr);
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    for (CSpaceUser *user : qAsConst(d->m_Users)) {
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (user->getUserRegName() == name)
             return user;
     }
-    return nullptr;
+    return {};
 }
 
-CSpaceUser *CSpace::getEmailUser(const QString &email) const
+QSharedPointer<CSpaceUser> CSpace::getEmailUser(const QString &email) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    for (CSpaceUser *user : qAsConst(d->m_Users)) {
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (user->getUserRegName().isEmpty()
             && user->getRegEmail().compare(email, Qt::CaseInsensitive) == 0)
             return user;
     }
-    return nullptr;
+    return {};
 }
 
-CSpaceUser *CSpace::getUserByUserNameOrEmail(const QString &name, const QString &email)
+QSharedPointer<CSpaceUser> CSpace::getUserByUserNameOrEmail(const QString &name, const QString &email)
 {
     CUserManager *manager = sUserManager();
     const quint32 addressID = manager ? manager->getAddressBook(name, email) : 0;
-    return addressID != 0 ? getUserByAddressID(addressID) : nullptr;
+    return addressID != 0 ? getUserByAddressID(addressID) : QSharedPointer<CSpaceUser>();
 }
 
-CSpaceUser *CSpace::getUserByDeviceID(quint32 deviceID) const
+QSharedPointer<CSpaceUser> CSpace::getUserByDeviceID(quint32 deviceID) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     const quint32 userID = d->m_DeviceMap.getUserID(deviceID);
-    return userID != 0 ? d->m_Users.value(userID) : nullptr;
+    return userID != 0 ? d->m_Users.value(userID) : QSharedPointer<CSpaceUser>();
 }
 
-QList<CSpaceUser *> CSpace::getAdminUsers() const
+QList<QSharedPointer<CSpaceUser>> CSpace::getAdminUsers() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    QList<CSpaceUser *> admins;
-    for (CSpaceUser *user : qAsConst(d->m_Users)) {
+    QList<QSharedPointer<CSpaceUser>> admins;
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (spaceMembersIsAdmin(user, d->m_SpaceOwner))
             admins.append(user);
     }
@@ -103,10 +104,10 @@ QList<CSpaceUser *> CSpace::getAdminUsers() const
 bool CSpace::iAmLastAdmin() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *local = d->m_Users.value(d->m_LocalUser);
+    const QSharedPointer<CSpaceUser> local = d->m_Users.value(d->m_LocalUser);
     if (!local || !spaceMembersIsAdmin(local, d->m_SpaceOwner))
         return false;
-    for (const CSpaceUser *user : qAsConst(d->m_Users)) {
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (user != local && spaceMembersIsAdmin(user, d->m_SpaceOwner))
             return false;
     }
@@ -116,7 +117,7 @@ bool CSpace::iAmLastAdmin() const
 bool CSpace::isLastAdmin(quint32 userID)
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    for (const CSpaceUser *user : qAsConst(d->m_Users)) {
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
         if (user->getUserID() != userID && spaceMembersIsAdmin(user, d->m_SpaceOwner))
             return false;
     }
@@ -155,10 +156,10 @@ bool CSpace::getMemberByUserNameAndRegServerDeviceID(
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     member = CMember();
-    const CSpaceUser *user = getUserByUserName(name);
+    const QSharedPointer<CSpaceUser> user = getUserByUserName(name);
     if (!user)
         return false;
-    for (const CUserDevice *device : user->getDevices()) {
+    for (const QSharedPointer<CUserDevice> &device : user->getDevices()) {
         if (device->getRegServerDeviceID() == regServerDeviceID) {
             member = d->m_DeviceMap.getMember(device->getDeviceID());
             break;
@@ -187,7 +188,7 @@ QString CSpace::getUserNameByDeviceID(QString globalID)
         KM_WARNING << "Global device ID not found:" << m_SpaceID << globalID;
         return QString();
     }
-    const CSpaceUser *user = d->m_Users.value(member.m_UserID);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(member.m_UserID);
     if (!user) {
         KM_WARNING << "User not found?:" << m_SpaceID << globalID << member.m_UserID;
         return QString();
@@ -195,17 +196,17 @@ QString CSpace::getUserNameByDeviceID(QString globalID)
     return user->getUserRegName();
 }
 
-CUserDevice *CSpace::getLocalDevice() const
+QSharedPointer<CUserDevice> CSpace::getLocalDevice() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_LocalUser);
-    return user ? user->getDevice(d->m_LocalDevice) : nullptr;
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_LocalUser);
+    return user ? user->getDevice(d->m_LocalDevice) : QSharedPointer<CUserDevice>();
 }
 
 QString CSpace::getLocalDeviceGlobalID() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CUserDevice *device = getLocalDevice();
+    const QSharedPointer<CUserDevice> device = getLocalDevice();
     return device ? device->getDeviceGlobalID() : QString();
 }
 
@@ -213,8 +214,8 @@ QHash<QPair<quint32, quint32>, QString> CSpace::getAllUserDeviceNames() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     QHash<QPair<quint32, quint32>, QString> names;
-    for (const CSpaceUser *user : qAsConst(d->m_Users)) {
-        for (const CUserDevice *device : user->getDevices())
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users)) {
+        for (const QSharedPointer<CUserDevice> &device : user->getDevices())
             names.insert(qMakePair(user->getUserID(), device->getDeviceID()), device->getDeviceName());
     }
     return names;
@@ -224,7 +225,7 @@ QHash<quint32, QString> CSpace::getAllUserDisplayNames() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
     QHash<quint32, QString> names;
-    for (const CSpaceUser *user : qAsConst(d->m_Users))
+    for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users))
         names.insert(user->getUserID(), user->getDisplayName(m_SpaceID));
     return names;
 }
@@ -234,7 +235,7 @@ CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
     QList<quint32> addressIDs;
     {
         KM_SPACE_LOCKER(locker, this, LK_Read);
-        for (const CSpaceUser *user : qAsConst(d->m_Users))
+        for (const QSharedPointer<CSpaceUser> &user : qAsConst(d->m_Users))
             addressIDs.append(user->getAddressID());
     }
     CUserManager *manager = sUserManager();
@@ -249,7 +250,7 @@ CVersionNumber CSpace::getMinimumClientVersionNumberOfActiveDevices() const
 QFlags<CRightMap::ERightFlag> CSpace::getLocalUserRights(bool ownerIsAdmin) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_LocalUser);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_LocalUser);
     if (!user)
         return {};
     if (user->isInboxUser())
@@ -271,7 +272,7 @@ CUserAddress::VisibilityChangePolicy CSpace::getAddressFlagsPolicyForNewUser()
 QString CSpace::getCreatorUserName(bool displayName) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_SpaceCreator);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_SpaceCreator);
     if (!user)
         return QString();
     return displayName ? user->getDisplayName(m_SpaceID) : user->getUserRegName();
@@ -280,14 +281,14 @@ QString CSpace::getCreatorUserName(bool displayName) const
 QString CSpace::getCreatorRegServer() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_SpaceCreator);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_SpaceCreator);
     return user ? user->getRegServerName() : QString();
 }
 
 QString CSpace::getOwnerUserName(bool displayName) const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_SpaceOwner);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_SpaceOwner);
     if (!user)
         return QString();
     return displayName ? user->getDisplayName(m_SpaceID) : user->getUserRegName();
@@ -296,14 +297,14 @@ QString CSpace::getOwnerUserName(bool displayName) const
 QString CSpace::getOwnerRegServer() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_SpaceOwner);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_SpaceOwner);
     return user ? user->getRegServerName() : QString();
 }
 
 QString CSpace::getOwnerRegEmail() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    const CSpaceUser *user = d->m_Users.value(d->m_SpaceOwner);
+    const QSharedPointer<CSpaceUser> user = d->m_Users.value(d->m_SpaceOwner);
     return user ? user->getRegEmail() : QString();
 }
 
@@ -314,7 +315,7 @@ bool CSpace::addUser(quint32 addressID, QString name, CSpaceUser::UStatus status
 {
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
     userID = 0;
-    CSpaceUser *user = getUserByAddressID(addressID);
+    QSharedPointer<CSpaceUser> user = getUserByAddressID(addressID);
     if (user) {
         userID = user->getUserID();
         if (userID != d->m_SpaceCreator && userID != d->m_LocalUser) {
@@ -333,7 +334,7 @@ bool CSpace::addUser(quint32 addressID, QString name, CSpaceUser::UStatus status
     if (!CDBAPI().insertUser(m_SpaceID, addressID, status, time, rights, newID, !setStatusTime))
         return false;
     userID = newID;
-    user = new CSpaceUser;
+    user.reset(new CSpaceUser);
     user->setUserDetails(userID, m_SpaceID, addressID, name, status, rights, time);
     d->m_Users.insert(userID, user);
     return true;
@@ -344,7 +345,7 @@ bool CSpace::addDevice(quint32 userID, QString globalID, quint32 regServerDevice
     QString type, quint32 &deviceID)
 {
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-    CSpaceUser *user = getUser(userID);
+    QSharedPointer<CSpaceUser> user = getUser(userID);
     if (!user)
         return false;
     unsigned int newID = 0;
@@ -389,7 +390,7 @@ quint32 CSpace::getDeviceIDByDeviceGlobalID(QString globalID, QString userName)
     }
 
     quint32 userID = 0;
-    CSpaceUser *user = getUserByAddressID(addressID);
+    QSharedPointer<CSpaceUser> user = getUserByAddressID(addressID);
     if (user) {
         userID = user->getUserID();
         switch (user->getUserStatus()) {
@@ -429,7 +430,7 @@ bool CSpace::setUserStatusByUserID(
     QString name;
     {
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-        CSpaceUser *user = getUser(userID);
+        QSharedPointer<CSpaceUser> user = getUser(userID);
         if (!user || !user->setUserStatus(status, time, false))
             return false;
         name = user->getUserRegName();
@@ -444,7 +445,7 @@ bool CSpace::setDeviceStatusByUserID(quint32 userID, quint32 deviceID,
     CUserDevice::DStatus status, QDateTime time, int *activeDevices)
 {
     KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-    CSpaceUser *user = getUser(userID);
+    QSharedPointer<CSpaceUser> user = getUser(userID);
     if (!user || !user->setDeviceStatus(this, deviceID, status, time))
         return false;
     if (activeDevices)

@@ -341,14 +341,15 @@ bool CSpace::startCurrentPointInTimeRecovery()
 
 void CSpace::setRecoverPointInTimeSnapshotRequested(bool on)
 {
-    d->m_RecoverPointInTimeSnapshotRequested = on;
+    // Readiness first, as for a snapshot request.
+    if (!on)
+        setLogPollerReadyForRecoverPointInTimeSnapshot(false);
+    d->m_RecoverPointInTimeSnapshotRequested.store(on);
     emit doSpaceModified(m_SpaceID);
     emit recoverToPointInTimeSnapshotRequested(on);
     emit pointInTimeRecoverySnapshotsChanged(m_SpaceID);
     if (on)
         scheduleLogPollerAsap();
-    else
-        setLogPollerReadyForRecoverPointInTimeSnapshot(false);
 }
 
 void CSpace::setLogPollerReadyForRecoverPointInTimeSnapshot(bool on)
@@ -458,12 +459,12 @@ bool CSpace::createAndInsertLocalUserEventsForPointInTimeRecovery()
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return false;
     }
-    const CSpaceUser *localUser = getUser(getLocalUser());
+    const QSharedPointer<CSpaceUser> localUser = getUser(getLocalUser());
     if (!localUser) {
         kmPrintAssert("user", __FILE__, __LINE__, nullptr);
         return false;
     }
-    const CUserDevice *localDevice = localUser->getDevice(getLocalDeviceID());
+    const QSharedPointer<CUserDevice> localDevice = localUser->getDevice(getLocalDeviceID());
     if (!localDevice) {
         kmPrintAssert("dev", __FILE__, __LINE__, nullptr);
         return false;
@@ -475,28 +476,28 @@ bool CSpace::createAndInsertLocalUserEventsForPointInTimeRecovery()
 
     // The sender of the invitation and the rights: preferably the local user
     // itself, else a member who could have given them.
-    const CUserDevice *senderDevice = nullptr;
+    QSharedPointer<CUserDevice> senderDevice;
     if (!kicked)
         senderDevice = localUser->getLastActiveDevice();
     if (!senderDevice) {
         const CSettings *settings = CKernel::sSettings();
         const QString masterUser = settings ? settings->getSettingAsString(CSetting::MASTER_USER) : QString();
         if (!masterUser.isEmpty()) {
-            if (const CSpaceUser *master = getUserByUserName(masterUser))
+            if (const QSharedPointer<CSpaceUser> master = getUserByUserName(masterUser))
                 senderDevice = master->getLastActiveDevice();
         }
     }
     if (!senderDevice && ownerID != localUser->getUserID()) {
-        if (const CSpaceUser *owner = getUser(ownerID))
+        if (const QSharedPointer<CSpaceUser> owner = getUser(ownerID))
             senderDevice = owner->getLastActiveDevice();
     }
     if (!senderDevice && creatorID != localUser->getUserID()) {
-        const CSpaceUser *creator = getUser(creatorID);
+        const QSharedPointer<CSpaceUser> creator = getUser(creatorID);
         if (creator && CRightMap::isAdmin(creator->getUserRights(creatorID, true)))
             senderDevice = creator->getLastActiveDevice();
     }
     if (!senderDevice) {
-        for (const CSpaceUser *admin : getAdminUsers()) {
+        for (const QSharedPointer<CSpaceUser> &admin : getAdminUsers()) {
             if ((senderDevice = admin->getLastActiveDevice()))
                 break;
         }
@@ -505,7 +506,7 @@ bool CSpace::createAndInsertLocalUserEventsForPointInTimeRecovery()
         kmPrintAssert("senderDev", __FILE__, __LINE__, nullptr);
         return false;
     }
-    const CSpaceUser *sender = getUser(senderDevice->getUserID());
+    const QSharedPointer<CSpaceUser> sender = getUser(senderDevice->getUserID());
     if (!sender) {
         kmPrintAssert("sender", __FILE__, __LINE__, nullptr);
         return false;
@@ -524,7 +525,8 @@ bool CSpace::createAndInsertLocalUserEventsForPointInTimeRecovery()
     // them; from another sender they are internal, as if read back.
     const auto logAndQueue = [&](CEvent &event, CDBLogType::LogType type, bool withRights, bool alwaysLog) {
         if (alwaysLog || event.m_Header.isOwnEvent(m_SpaceID)) {
-            CDBLog entry = pointInTimeLogEntry(type, m_SpaceID, now, sender, senderDevice, localUser, withRights);
+            CDBLog entry = pointInTimeLogEntry(
+                type, m_SpaceID, now, sender.data(), senderDevice.data(), localUser.data(), withRights);
             if (!entry.insert()) {
                 kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
                 return false;

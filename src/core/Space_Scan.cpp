@@ -274,7 +274,7 @@ void CSpace::unsetRescanError(const CTask *task, const QString &pathAndName)
 
 CSpace::ScanMode CSpace::getScanMode() const
 {
-    return spaceScanSyncToFileSystem() ? ScanMode(d->m_ScanMode) : SM_Automatic;
+    return spaceScanSyncToFileSystem() ? ScanMode(d->m_ScanMode.load()) : SM_Automatic;
 }
 
 bool CSpace::setScanMode(ScanMode mode)
@@ -300,7 +300,7 @@ bool CSpace::setScanMode(ScanMode mode)
 
 QFlags<CSpace::ScanOption> CSpace::getScanOptions() const
 {
-    return spaceScanSyncToFileSystem() ? QFlags<ScanOption>(d->m_ScanOptions) : QFlags<ScanOption>();
+    return spaceScanSyncToFileSystem() ? QFlags<ScanOption>(d->m_ScanOptions.load()) : QFlags<ScanOption>();
 }
 
 bool CSpace::hasScanOption(ScanOption option) const
@@ -349,7 +349,7 @@ bool CSpace::unsetScanOption(ScanOption option)
 
 quint64 CSpace::getScanInterval() const
 {
-    return spaceScanSyncToFileSystem() ? d->m_ScanInterval : 0;
+    return spaceScanSyncToFileSystem() ? d->m_ScanInterval.load() : 0;
 }
 
 bool CSpace::setScanInterval(quint64 ms)

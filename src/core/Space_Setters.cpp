@@ -54,7 +54,7 @@ bool CSpace::setMode(Mode mode)
 
 bool CSpace::setSpaceFlags(QFlags<SpaceFlag> flags)
 {
-    if (d->m_Flags == flags)
+    if (d->m_Flags.load() == flags)
         return true;
     {
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
@@ -190,8 +190,8 @@ bool CSpace::setSpaceCreatorInDB(quint32 userID)
         return true;
     {
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
-        if (CSpaceUser *user = getUser(userID)) {
-            if (!user->setUserRights(this, false, spaceSettersOwnerRights(user)))
+        if (QSharedPointer<CSpaceUser> user = getUser(userID)) {
+            if (!user->setUserRights(this, false, spaceSettersOwnerRights(user.data())))
                 return false;
         }
         if (!CDBAPI().updateSpaceValueUInt(m_SpaceID, QStringLiteral("SpaceCreator"), userID))
@@ -209,8 +209,8 @@ bool CSpace::setSpaceOwnerInDB(quint32 userID, bool setRights)
     {
         KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
         if (setRights) {
-            if (CSpaceUser *user = getUser(userID)) {
-                if (!user->setUserRights(this, false, spaceSettersOwnerRights(user)))
+            if (QSharedPointer<CSpaceUser> user = getUser(userID)) {
+                if (!user->setUserRights(this, false, spaceSettersOwnerRights(user.data())))
                     return false;
             }
         }

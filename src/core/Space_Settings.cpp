@@ -168,7 +168,7 @@ static bool spaceSettingsAuthorMayChange(
     if (userName.isEmpty())
         return false;
     KM_SPACE_LOCKER(locker, space, CSpace::LK_Read);
-    const CSpaceUser *user = space->getUserByUserName(userName);
+    const QSharedPointer<CSpaceUser> user = space->getUserByUserName(userName);
     if (!user)
         return false;
     if (user->getUserID() == space->getSpaceCreator())
@@ -632,7 +632,7 @@ bool CSpace::setServerVersionCount(quint32 count, bool sendEvent, CEvent *event)
         const bool ok
             = getMemberByGlobalDeviceID(QString::fromLatin1(CEventHeader(event).getUserGlobalID()), author);
         KM_ASSERT_RETURN(ok, false);
-        const CSpaceUser *user = getUser(author.m_UserID);
+        const QSharedPointer<CSpaceUser> user = getUser(author.m_UserID);
         const QString userName = user ? user->getUserRegName() : QString();
         if (!spaceSettingsAuthorMayChange(this, userName, nullptr)) {
             KM_WARNING << "Ignored a server version count of a member without the right to change it. Space:"
@@ -752,7 +752,7 @@ quint64 CSpace::getLastReadConfirmationRemoteID() const { return d->m_LastReadCo
 
 quint32 CSpace::getDataRetentionPeriod() const { return d->m_DataRetentionPeriod; }
 bool CSpace::isDataRetentionEnabled() const { return getDataRetentionPeriod() != 0; }
-CSpace::DataRetentionType CSpace::getDataRetentionType() const { return DataRetentionType(d->m_DataRetentionType); }
+CSpace::DataRetentionType CSpace::getDataRetentionType() const { return DataRetentionType(d->m_DataRetentionType.load()); }
 
 bool CSpace::isDataRetentionAutoTrashEnabled() const
 {

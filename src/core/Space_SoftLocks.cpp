@@ -33,7 +33,7 @@ bool CSpace::setSoftLock(CSoftLock::Type type, const QByteArray &uniqueID, const
     {
         // The member lives only while the Space is held.
         KM_SPACE_LOCKER(locker, this, LK_Read);
-        const CSpaceUser *user = getUserByUserName(regUserName);
+        const QSharedPointer<CSpaceUser> user = getUserByUserName(regUserName);
         KM_ASSERT_RETURN(user, false);
         userName = user->getUserRegName();
         displayName = user->getDisplayName(m_SpaceID);

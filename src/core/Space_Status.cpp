@@ -134,16 +134,20 @@ CSpace::Errors CSpace::getSpaceErrors() const { return d->m_Errors; }
 bool CSpace::hasSpaceError(Errors errors) const
 {
     if (errors == Errors())
-        return d->m_Errors == Errors();
+        return d->m_Errors.load() == Errors();
     return (d->m_Errors & errors) == errors;
 }
 
 bool CSpace::isOffline(Errors except) const
 {
-    return (int(d->m_Errors) & s_OfflineErrors & ~int(except)) != 0;
+    return (int(d->m_Errors.load()) & s_OfflineErrors & ~int(except)) != 0;
 }
 
-QString CSpace::getSpaceErrorMessage() const { return d->m_ErrorMessage; }
+QString CSpace::getSpaceErrorMessage() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_ErrorMessage;
+}
 
 bool CSpace::isReadOnlySpace() const { return d->m_ReadOnly; }
 
@@ -158,7 +162,7 @@ bool CSpace::setSpaceError(Errors errors, bool emitModified)
         KM_SPACE_LOCKER(locker, this, LK_Write);
         const Errors before = d->m_Errors;
         d->m_Errors |= errors;
-        changed = d->m_Errors != before;
+        changed = d->m_Errors.load() != before;
     }
     if (errors.testFlag(E_MonitoringFailed))
         triggerScan(CScanJob(CScanJob::ST_Error, 0, false));
@@ -182,7 +186,7 @@ bool CSpace::unsetSpaceError(Errors errors, bool emitModified)
         KM_SPACE_LOCKER(locker, this, LK_Write);
         const Errors before = d->m_Errors;
         d->m_Errors &= ~errors;
-        changed = d->m_Errors != before;
+        changed = d->m_Errors.load() != before;
     }
     if (errors.testFlag(E_MonitoringFailed))
         triggerScan(CScanJob(CScanJob::ST_Error, 0, false));
@@ -235,12 +239,14 @@ void CSpace::setDiskLimitReachedStatus(bool kmpv3Word, bool reached)
     bool changed = false;
     {
         KM_SPACE_LOCKER(locker, this, LK_Write);
-        ATransfer::HostServerStatus &word = d->m_SpaceStatus[kmpv3Word ? SST_HostServer : SST_TransferOut];
-        const ATransfer::HostServerStatus before = word;
+        auto &stored = d->m_SpaceStatus[kmpv3Word ? SST_HostServer : SST_TransferOut];
+        const ATransfer::HostServerStatus before = stored;
+        ATransfer::HostServerStatus word = before;
         if (reached)
             word |= kSpaceStatusDepotFull;
         else
             word &= ~kSpaceStatusDepotFull;
+        stored = word;
         changed = word != before;
     }
     if (!changed)
@@ -382,7 +388,7 @@ void CSpace::setLastResult(const ATransfer &result, bool &changed, SpaceStatusTy
         else
             d->m_Errors &= ~Errors(error);
 
-        messageChanged = d->m_Errors != oldErrors || d->m_ErrorMessage != oldMessage;
+        messageChanged = d->m_Errors.load() != oldErrors || d->m_ErrorMessage != oldMessage;
         newRunnability = getTaskRunnability(transferRunnabilityMask());
     }
     toggleTasksByRunnability(oldRunnability, newRunnability, false);
@@ -485,6 +491,7 @@ QString CSpace::getStatusMessage(Icon &icon, StatusCode &code) const
     icon = I_OK;
     code = SC_Error;
 
+    KM_SPACE_LOCKER(locker, this, LK_Read);
     const Phase phase = d->m_Phase;
     const Mode mode = d->m_Mode;
     const bool exporting = d->m_PhaseOptions.testFlag(PF_Export);

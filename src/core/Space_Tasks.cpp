@@ -624,16 +624,20 @@ void CSpace::toggleTasks(bool keepScanner, bool keepSnapshot)
 
 // ---- Accessors and flags -------------------------------------------------------
 
-CDelayedEventManager *CSpace::getDelayedEventManager() const { return &d->m_DelayedEventManager; }
-CGuiEventManager *CSpace::getGuiEventManager() const { return &d->m_GuiEventManager; }
-CVersionCache *CSpace::getArchiveCache() const { return &d->m_VersionCache; }
+QSharedPointer<CDelayedEventManager> CSpace::getDelayedEventManager() const { return d->m_DelayedEventManager; }
+QSharedPointer<CGuiEventManager> CSpace::getGuiEventManager() const { return d->m_GuiEventManager; }
+QSharedPointer<CVersionCache> CSpace::getArchiveCache() const { return d->m_VersionCache; }
 
-CSpaceFileCache *CSpace::getSpaceFileCache() const
+QSharedPointer<CSpaceFileCache> CSpace::getSpaceFileCache() const
 {
-    return spaceTasksSyncToFileSystem() ? &d->m_SpaceFileCache : nullptr;
+    return spaceTasksSyncToFileSystem() ? d->m_SpaceFileCache : QSharedPointer<CSpaceFileCache>();
 }
 
-const CFSVolumeInfo *CSpace::getVolumeInfo() const { return &d->m_VolumeInfo; }
+QSharedPointer<const CFSVolumeInfo> CSpace::getVolumeInfo() const
+{
+    KM_SPACE_LOCKER(locker, this, LK_Read);
+    return d->m_VolumeInfo;
+}
 CFSFilter *CSpace::getFSFilter() const { return CFSFilter::instance(); }
 
 void CSpace::requestStatisticsAsap()

@@ -9,6 +9,8 @@
 #include "kernel/Logging.h"
 #include "sync/WorkingCacheManager.h"
 
+#include <QThread>
+
 QAtomicInt CTask::s_AppState(CTask::AppStateRunning);
 QAtomicInt CTask::s_TasksMayStart(0);
 QList<CTask *> CTask::s_Tasks;
@@ -24,7 +26,64 @@ CTaskManager *taskManagerForTask()
 {
     return CKernel::sTaskManager();
 }
+
+QMutex s_RetireHookMutex;
+std::function<void()> s_RetireWaitHook;
 } // namespace
+
+// ---- The thread hold -------------------------------------------------------------
+
+bool CTaskReference::beginThreadUse()
+{
+    QMutexLocker locker(&m_UseMutex);
+    if (m_Retired)
+        return false;
+    m_UsingThread = QThread::currentThreadId();
+    return true;
+}
+
+void CTaskReference::endThreadUse()
+{
+    QMutexLocker locker(&m_UseMutex);
+    m_UsingThread = nullptr;
+    m_UseEnded.wakeAll();
+}
+
+void CTaskReference::retire(bool wait)
+{
+    QMutexLocker locker(&m_UseMutex);
+    m_Retired = true;
+    const Qt::HANDLE self = QThread::currentThreadId();
+    if (!wait)
+        return;
+    if (m_UsingThread && m_UsingThread != self) {
+        std::function<void()> hook;
+        {
+            QMutexLocker hookLocker(&s_RetireHookMutex);
+            hook = s_RetireWaitHook;
+        }
+        if (hook)
+            hook();
+    }
+    while (m_UsingThread && m_UsingThread != self)
+        m_UseEnded.wait(&m_UseMutex);
+}
+
+void CTask::setRetireWaitHookForTesting(std::function<void()> hook)
+{
+    QMutexLocker locker(&s_RetireHookMutex);
+    s_RetireWaitHook = std::move(hook);
+}
+
+void CTaskDeleter::operator()(CTask *task) const
+{
+    if (!task)
+        return;
+    // Before any destructor runs: the most derived one would otherwise go
+    // while the thread still calls the task's own exitPerform().
+    task->reference()->retire(true);
+    delete task;
+}
 
 CTask::CTask(Task taskType, const QString &taskName, const QString &description, qint64 expiry)
     : m_Reference(new CTaskReference(this))
@@ -39,6 +98,11 @@ CTask::CTask(Task taskType, const QString &taskName, const QString &description,
 
 CTask::~CTask()
 {
+    // Owners that use CTaskDeleter have waited already; for the others no
+    // thread takes the task up again (waiting here would be too late: the
+    // derived parts are gone, and a thread in its perform then skips
+    // exitPerform()).
+    m_Reference->retire(false);
     CTaskCoordinator *coordinator = nullptr;
     {
         QMutexLocker locker(&m_Reference->m_Mutex);

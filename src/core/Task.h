@@ -11,6 +11,9 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QWaitCondition>
+
+#include <functional>
 
 #include "core/ScheduleInfo.h"
 #include "kernel/Kernel.h"
@@ -36,6 +39,23 @@ public:
     QRecursiveMutex m_Mutex;
     // Guarded by m_Mutex:
     CTask *m_Task;
+
+    // A task thread holds the task from the moment it takes it out of its
+    // queue (under m_Mutex) until its exitPerform() has returned. False,
+    // and nothing held, for a task that is being destroyed.
+    bool beginThreadUse();
+    void endThreadUse();
+    // Refuses every later hold; with `wait`, first waits until no other
+    // thread holds the task. The holding thread itself never waits: a task
+    // destroyed from its own perform is not called again.
+    void retire(bool wait);
+
+private:
+    QMutex m_UseMutex;
+    QWaitCondition m_UseEnded;
+    // Guarded by m_UseMutex:
+    Qt::HANDLE m_UsingThread = nullptr;
+    bool m_Retired = false;
 };
 
 // Base of every background task. A concrete task passes its kind, name,
@@ -172,6 +192,8 @@ public:
         m_UnconfirmedCacheReservation.store(pending);
     }
 
+    // The task lock and the thread hold, for the task threads.
+    QSharedPointer<CTaskReference> reference() const { return m_Reference; }
     void lockTask() const { m_Reference->m_Mutex.lock(); }
     void unlockTask() const { m_Reference->m_Mutex.unlock(); }
 
@@ -212,6 +234,11 @@ private:
     // Guarded by m_NameMutex (threads read it for their log context):
     QString m_TaskName;
 
+public:
+    // Called when retire() has to wait for a task thread (tests only).
+    static void setRetireWaitHookForTesting(std::function<void()> hook);
+
+private:
     static QAtomicInt s_AppState;
     static QAtomicInt s_TasksMayStart;
     // Every live task in order of construction, guarded by s_Mutex.
@@ -220,3 +247,12 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CTask::TaskDescriptionFields)
+
+// Destroys a task that a task thread may be performing: it waits until the
+// thread has left exitPerform(), so that no call of the thread reaches a
+// half-destroyed task. For owners of tasks that are scheduled (std::unique_ptr
+// deleter).
+struct CTaskDeleter
+{
+    void operator()(CTask *task) const;
+};

@@ -49,21 +49,29 @@ void CTaskThread::run()
             continue;
         }
         // nextTask() handed the task out locked: it cannot be unscheduled or
-        // destroyed before it is marked as performing.
+        // destroyed before it is marked as performing. A task whose owner
+        // has begun to destroy it is left alone.
+        const QSharedPointer<CTaskReference> reference = task->reference();
+        if (!reference->beginThreadUse()) {
+            reference->m_Mutex.unlock();
+            continue;
+        }
         setInfo(task->getTaskName());
-        const QSharedPointer<CTaskReference> reference = task->enterPerform();
+        task->enterPerform();
         queue->enterPerform(this);
         task->unlockTask();
 
         task->prepareTask();
         task->performTask();
 
-        // A task destroyed during its perform has cleared m_Task; leave it be.
+        // A task destroyed during its perform (only by this thread: any other
+        // destroyer waits for endThreadUse()) has cleared m_Task.
         reference->m_Mutex.lock();
         if (reference->m_Task)
             reference->m_Task->exitPerform();
         queue->exitPerform(this);
         reference->m_Mutex.unlock();
+        reference->endThreadUse();
         setInfo(QVariant());
     }
 }

@@ -474,7 +474,7 @@ CUserAddress::Icon CUserAddress::getIcon() const
     while (KM_NEXT_SPACE(it, space, CSpace::LK_Read)) {
         // One Space at a time, released before the next.
         CSpaceUnlocker unlocker(space, space.data());
-        const CSpaceUser *user = space->getUserByAddressID(m_AddressID);
+        const QSharedPointer<CSpaceUser> user = space->getUserByAddressID(m_AddressID);
         if (!user)
             continue;
         switch (user->getStatus()) {

@@ -151,14 +151,15 @@ public:
     QString getFullNameByDeviceID(quint32 spaceID, quint32 deviceID) const;
     QString getFullNameByRegName(quint32 spaceID, const QString &userRegName) const;
     CUserAddress getAddressByDeviceID(quint32 spaceID, quint32 deviceID) const;
-    // The pointer belongs to the Space: use it only while holding the Space.
-    bool getDeviceByGlobalID(quint32 spaceID, const QByteArray &globalID, CUserDevice *&device) const;
+    // The device is shared: valid for as long as the caller keeps it.
+    bool getDeviceByGlobalID(
+        quint32 spaceID, const QByteArray &globalID, QSharedPointer<CUserDevice> &device) const;
     bool getUserNameByGlobalDeviceID(quint32 spaceID, QString globalID, QString &name) const;
     bool getAllUserNamesBySpaceID(
         quint32 spaceID, QList<SUserAndRegServer> &list, bool activeOnly) const;
     // For a caller holding the Space: the member standing for an invitation
     // of the e-mail, with its effective rights; null for a kicked one.
-    CSpaceUser *getEmailUser(CSpace *space, QString email, CRightMap::ERightFlags &rights);
+    QSharedPointer<CSpaceUser> getEmailUser(CSpace *space, QString email, CRightMap::ERightFlags &rights);
     // One user ID per Space in which the address is a member.
     QSet<quint32> getUserIDsByAddressID(quint32 addressID);
 
@@ -254,7 +255,7 @@ private:
     // The active member whose device created the event, with its effective
     // rights (the owner counted as administrator); null for an unknown
     // device or a member that is not active. For a caller holding the Space.
-    static CSpaceUser *getActiveEventAuthor(
+    static QSharedPointer<CSpaceUser> getActiveEventAuthor(
         CSpace *space, const CEvent &event, CRightMap::ERightFlags &rights);
 
     // An entry added (previous null) or changed inside the caller's database

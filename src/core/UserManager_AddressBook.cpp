@@ -308,8 +308,8 @@ bool CUserManager::makeAllVisible(quint32 spaceID)
     if (!space)
         return false;
     // The callers hold the Space; getUsers() only nests a read hold.
-    const QMap<quint32, CSpaceUser *> users = space->getUsers();
-    for (const CSpaceUser *user : users) {
+    const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
+    for (const QSharedPointer<CSpaceUser> &user : users) {
         const CSpaceUser::UStatus status = user->getUserStatus();
         if (user->getAddressID() == 0 || status == CSpaceUser::U_INACTIVE || status == CSpaceUser::U_KICKED
             || status == CSpaceUser::U_NOT_IN_SPACE)

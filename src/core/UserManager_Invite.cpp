@@ -108,7 +108,7 @@ bool CUserManager::inviteUser(quint32 spaceID, QString regUserName, QString regS
 
     if (event && !isEventAuthorExempt(space.data(), *event)) {
         CRightMap::ERightFlags authorRights;
-        const CSpaceUser *author = getActiveEventAuthor(space.data(), *event, authorRights);
+        const QSharedPointer<CSpaceUser> author = getActiveEventAuthor(space.data(), *event, authorRights);
         if (!author || !(authorRights & CRightMap::eMemberInvite)) {
             KM_WARNING << "Invitation refused: the author may not invite" << spaceID << event->getUserName()
                        << QString::fromLatin1(event->getUserGlobalID()) << regUserName << regEmail;
@@ -118,7 +118,7 @@ bool CUserManager::inviteUser(quint32 spaceID, QString regUserName, QString regS
 
     const CSpaceUser::UStatus invitedStatus
         = regUserName.isEmpty() ? CSpaceUser::U_INVITED_NOT_REGISTERED : CSpaceUser::U_INVITED;
-    CSpaceUser *user = space->getUserByUserNameOrEmail(regUserName, regEmail);
+    QSharedPointer<CSpaceUser> user = space->getUserByUserNameOrEmail(regUserName, regEmail);
     if (!user) {
         quint32 addressID = 0;
         bool changed = false;
@@ -159,7 +159,7 @@ bool CUserManager::inviteUser(quint32 spaceID, QString regUserName, QString regS
             CDBLog log;
             userManagerInviteFillEntry(log, CDBLogType::LT_UserInvited, CDBLogFlags::LF_Synchronized, spaceID,
                 event->getEventTimeStamp(), author, regUserName, regEmail);
-            userManagerInviteAddInviteeMetas(log, user);
+            userManagerInviteAddInviteeMetas(log, user.data());
             if (!log.insert(CDBLogFlags::LF_None)) {
                 kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
                 return false;
@@ -214,7 +214,7 @@ bool CUserManager::createInviteUserEvents(CSpace *space, QString regUserName, QS
     invite.m_InviteUserEvent.setRegServerName(regServerName);
     invite.m_InviteUserEvent.setRegistrationEmail(regEmail);
 
-    const CSpaceUser *invitee = space->getUserByUserNameOrEmail(regUserName, regEmail);
+    const QSharedPointer<CSpaceUser> invitee = space->getUserByUserNameOrEmail(regUserName, regEmail);
     if (!invitee)
         kmPrintAssert("user", __FILE__, __LINE__, nullptr);
     CMember author;
@@ -226,7 +226,7 @@ bool CUserManager::createInviteUserEvents(CSpace *space, QString regUserName, QS
     CDBLog inviteLog;
     userManagerInviteFillEntry(inviteLog, CDBLogType::LT_UserInvited, CDBLogFlags::LF_None, spaceID,
         invite.getEventTimeStamp(), author, regUserName, regEmail);
-    userManagerInviteAddInviteeMetas(inviteLog, invitee);
+    userManagerInviteAddInviteeMetas(inviteLog, invitee.data());
     if (!inviteLog.insert(CDBLogFlags::LF_None)) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return false;
@@ -247,7 +247,7 @@ bool CUserManager::createInviteUserEvents(CSpace *space, QString regUserName, QS
     CDBLog rightsLog;
     userManagerInviteFillEntry(rightsLog, CDBLogType::LT_UserRightsChanged, CDBLogFlags::LF_None, spaceID,
         data.getEventTimeStamp(), author, regUserName, regEmail);
-    userManagerInviteAddInviteeMetas(rightsLog, invitee);
+    userManagerInviteAddInviteeMetas(rightsLog, invitee.data());
     rightsLog.addMeta(CDBLogMetaType::LMT_NewUserRights, quint32(int(rights)));
     if (!rightsLog.insert(CDBLogFlags::LF_None)) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);

@@ -62,7 +62,7 @@ bool userManagerJoinTakesEventRights(CSpace *space, CEvent &event)
 }
 
 // Sets the placeholder's successor's rights; a failure is only logged.
-void userManagerJoinGiveRights(CSpace *space, CSpaceUser *user, CRightMap::ERightFlags rights)
+void userManagerJoinGiveRights(CSpace *space, const QSharedPointer<CSpaceUser> &user, CRightMap::ERightFlags rights)
 {
     if (!user->setUserRights(space, false, quint32(int(rights)))) {
         KM_WARNING << "Unable to set rights" << user->getUserRegName() << user->getUserID();
@@ -70,7 +70,7 @@ void userManagerJoinGiveRights(CSpace *space, CSpaceUser *user, CRightMap::ERigh
 }
 
 // Kicks the e-mail placeholder a registered user replaces; true when kicked.
-bool userManagerJoinKickPlaceholder(CSpaceUser *placeholder, const QDateTime &joinTime)
+bool userManagerJoinKickPlaceholder(const QSharedPointer<CSpaceUser> &placeholder, const QDateTime &joinTime)
 {
     if (placeholder->setUserStatus(CSpaceUser::U_KICKED, joinTime, false))
         return true;
@@ -119,7 +119,7 @@ bool CUserManager::handleJoinSpace(quint32 spaceID, CEvent event)
     // An invitation by e-mail before the person registered: the registered
     // user takes the placeholder's place and rights.
     CRightMap::ERightFlags placeholderRights;
-    CSpaceUser *placeholder
+    QSharedPointer<CSpaceUser> placeholder
         = regEmail.isEmpty() ? nullptr : getEmailUser(space.data(), regEmail, placeholderRights);
     if (placeholder)
         rights = placeholderRights;
@@ -127,7 +127,7 @@ bool CUserManager::handleJoinSpace(quint32 spaceID, CEvent event)
     CMember member;
     if (space->getMemberByGlobalDeviceID(deviceGlobalID, member)) {
         // A known device: it joined before, or this is the own join read back.
-        CSpaceUser *user = space->getUser(member.m_UserID);
+        QSharedPointer<CSpaceUser> user = space->getUser(member.m_UserID);
         if (!user) {
             KM_CRITICAL << "Failed to find user:" << spaceID << member.m_UserID;
             return false;
@@ -139,7 +139,7 @@ bool CUserManager::handleJoinSpace(quint32 spaceID, CEvent event)
             placeholderID = placeholder->getUserID();
             placeholderKicked = userManagerJoinKickPlaceholder(placeholder, joinTime);
         }
-        CUserDevice *device = user->getDevice(member.m_DeviceID);
+        QSharedPointer<CUserDevice> device = user->getDevice(member.m_DeviceID);
         if (!device) {
             KM_CRITICAL << "Failed to find device:" << spaceID << member.m_UserID << member.m_DeviceID;
             return false;
@@ -190,7 +190,7 @@ bool CUserManager::handleJoinSpace(quint32 spaceID, CEvent event)
     // A new device.
     bool placeholderKicked = false;
     const quint32 placeholderID = placeholder ? placeholder->getUserID() : 0;
-    CSpaceUser *user = space->getUserByAddressID(addressID);
+    QSharedPointer<CSpaceUser> user = space->getUserByAddressID(addressID);
     quint32 userID = 0;
     if (user) {
         userID = user->getUserID();
@@ -320,7 +320,7 @@ bool CUserManager::addLocalUser(quint32 spaceID, QDateTime joinTime,
         space->setIsReadOnlySpace(!(rights & CRightMap::eFileChange), true);
     }
 
-    const CSpaceUser *localUser = space->getUserByAddressID(addressID);
+    const QSharedPointer<CSpaceUser> localUser = space->getUserByAddressID(addressID);
     if (!localUser)
         kmPrintAssert("user", __FILE__, __LINE__, nullptr);
 

@@ -106,7 +106,7 @@ bool CUserManager::createLeaveSpaceEventAndSetPhase(
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return false;
     }
-    const CSpaceUser *user = space->getUser(member.m_UserID);
+    const QSharedPointer<CSpaceUser> user = space->getUser(member.m_UserID);
     if (!user) {
         kmPrintAssert("user", __FILE__, __LINE__, nullptr);
         return false;
@@ -167,7 +167,7 @@ bool CUserManager::handleLeaveSpace(quint32 spaceID, CEvent event)
         KM_CRITICAL << "Failed to set device status?:" << spaceID << member.m_UserID << member.m_DeviceID;
         return false;
     }
-    CSpaceUser *user = space->getUser(member.m_UserID);
+    QSharedPointer<CSpaceUser> user = space->getUser(member.m_UserID);
     if (!user) {
         KM_CRITICAL << "User not found:" << spaceID << member.m_UserID << member.m_DeviceID;
         return false;
@@ -270,7 +270,7 @@ bool CUserManager::kickUser(QString kickingDeviceGlobalID, quint32 spaceID, QStr
         KM_WARNING << "Kick user, source device not found:" << spaceID << regUserName << kickingDeviceGlobalID;
         return false;
     }
-    const CSpaceUser *kickingUser = space->getUser(kicker.m_UserID);
+    const QSharedPointer<CSpaceUser> kickingUser = space->getUser(kicker.m_UserID);
     if (!kickingUser) {
         KM_WARNING << "Kick user, cannot get sender reference:" << spaceID << regUserName << kicker.m_UserID;
         return false;
@@ -279,7 +279,7 @@ bool CUserManager::kickUser(QString kickingDeviceGlobalID, quint32 spaceID, QStr
         KM_WARNING << "Kick user, sender device, incorrect status:" << spaceID << regUserName << kicker.m_UserID;
         return false;
     }
-    const CUserDevice *kickingDevice = kickingUser->getDevice(kicker.m_DeviceID);
+    const QSharedPointer<CUserDevice> kickingDevice = kickingUser->getDevice(kicker.m_DeviceID);
     if (!kickingDevice) {
         KM_WARNING << "Kick user, cannot get sender device reference:" << spaceID << regUserName
                    << kicker.m_UserID << kicker.m_DeviceID;
@@ -302,7 +302,7 @@ bool CUserManager::kickUser(QString kickingDeviceGlobalID, quint32 spaceID, QStr
     bool phaseChanged = false;
     quint32 kickedUserID = 0;
     quint32 kickedAddressID = 0;
-    CSpaceUser *user = space->getUserByUserNameOrEmail(regUserName, regEmail);
+    QSharedPointer<CSpaceUser> user = space->getUserByUserNameOrEmail(regUserName, regEmail);
     if (user) {
         kickedUserID = user->getUserID();
         kickedAddressID = user->getAddressID();

@@ -26,7 +26,7 @@ CSpaceUnlockingPointer userManagerReadSpace(quint32 spaceID)
 bool CUserManager::getUserNameByID(quint32 spaceID, quint32 userID, QString &name) const
 {
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-    const CSpaceUser *user = space ? space->getUser(userID) : nullptr;
+    const QSharedPointer<CSpaceUser> user = space ? space->getUser(userID) : nullptr;
     if (!user)
         return false;
     name = user->getUserRegName();
@@ -36,7 +36,7 @@ bool CUserManager::getUserNameByID(quint32 spaceID, quint32 userID, QString &nam
 bool CUserManager::getUserStatusByID(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status) const
 {
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-    const CSpaceUser *user = space ? space->getUser(userID) : nullptr;
+    const QSharedPointer<CSpaceUser> user = space ? space->getUser(userID) : nullptr;
     if (!user)
         return false;
     status = user->getUserStatus();
@@ -47,7 +47,7 @@ bool CUserManager::getUserIDByUserName(quint32 spaceID, const QString &userRegNa
 {
     userID = 0;
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-    const CSpaceUser *user = space ? space->getUserByUserName(userRegName) : nullptr;
+    const QSharedPointer<CSpaceUser> user = space ? space->getUserByUserName(userRegName) : nullptr;
     if (!user)
         return false;
     userID = user->getUserID();
@@ -61,7 +61,7 @@ bool CUserManager::getUserIDByDeviceID(quint32 spaceID, quint32 deviceID, quint3
         kmPrintAssert("!space.isNull()", __FILE__, __LINE__, nullptr);
         return false;
     }
-    const CSpaceUser *user = space->getUserByDeviceID(deviceID);
+    const QSharedPointer<CSpaceUser> user = space->getUserByDeviceID(deviceID);
     if (!user)
         return false;
     userID = user->getUserID();
@@ -73,7 +73,7 @@ bool CUserManager::getUserRightsFlag(
 {
     rights = {};
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-    const CSpaceUser *user = space ? space->getUser(userID) : nullptr;
+    const QSharedPointer<CSpaceUser> user = space ? space->getUser(userID) : nullptr;
     if (!user)
         return false;
     rights = user->getUserRights(space->getSpaceOwner(), ownerAsAdmin);
@@ -83,7 +83,7 @@ bool CUserManager::getUserRightsFlag(
 QString CUserManager::getFullNameByID(quint32 spaceID, quint32 userID) const
 {
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-    const CSpaceUser *user = space ? space->getUser(userID) : nullptr;
+    const QSharedPointer<CSpaceUser> user = space ? space->getUser(userID) : nullptr;
     return user ? user->getDisplayName(spaceID) : QString();
 }
 
@@ -107,7 +107,7 @@ QString CUserManager::getFullNameByRegName(quint32 spaceID, const QString &userR
 {
     {
         const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
-        const CSpaceUser *user = space ? space->getUserByUserName(userRegName) : nullptr;
+        const QSharedPointer<CSpaceUser> user = space ? space->getUserByUserName(userRegName) : nullptr;
         if (user)
             return user->getDisplayName(spaceID);
     }
@@ -120,22 +120,22 @@ CUserAddress CUserManager::getAddressByDeviceID(quint32 spaceID, quint32 deviceI
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
     if (!space)
         return CUserAddress();
-    const CSpaceUser *user = space->getUserByDeviceID(deviceID);
+    const QSharedPointer<CSpaceUser> user = space->getUserByDeviceID(deviceID);
     if (!user || user->getAddressID() == 0)
         return CUserAddress();
     return getAddress(user->getAddressID());
 }
 
 bool CUserManager::getDeviceByGlobalID(
-    quint32 spaceID, const QByteArray &globalID, CUserDevice *&device) const
+    quint32 spaceID, const QByteArray &globalID, QSharedPointer<CUserDevice> &device) const
 {
-    device = nullptr;
+    device.reset();
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
     if (!space)
         return false;
     const QString id = QString::fromLatin1(globalID);
-    const QMap<quint32, CSpaceUser *> users = space->getUsers();
-    for (const CSpaceUser *user : users) {
+    const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
+    for (const QSharedPointer<CSpaceUser> &user : users) {
         device = user->getDeviceByGlobalID(id);
         if (device)
             return true;
@@ -149,12 +149,12 @@ bool CUserManager::getUserNameByGlobalDeviceID(quint32 spaceID, QString globalID
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
     if (!space)
         return false;
-    const QMap<quint32, CSpaceUser *> users = space->getUsers();
-    for (const CSpaceUser *user : users) {
-        const CUserDevice *device = user->getDeviceByGlobalID(globalID);
+    const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
+    for (const QSharedPointer<CSpaceUser> &user : users) {
+        const QSharedPointer<CUserDevice> device = user->getDeviceByGlobalID(globalID);
         if (!device)
             continue;
-        const CSpaceUser *owner = users.value(device->getUserID());
+        const QSharedPointer<CSpaceUser> owner = users.value(device->getUserID());
         if (!owner)
             return false;
         name = owner->getUserRegName();
@@ -169,8 +169,8 @@ bool CUserManager::getAllUserNamesBySpaceID(
     const CSpaceUnlockingPointer space = userManagerReadSpace(spaceID);
     if (!space)
         return false;
-    const QMap<quint32, CSpaceUser *> users = space->getUsers();
-    for (const CSpaceUser *user : users) {
+    const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
+    for (const QSharedPointer<CSpaceUser> &user : users) {
         if (activeOnly && user->getUserStatus() != CSpaceUser::U_ACTIVE)
             continue;
         list.append(SUserAndRegServer {user->getUserRegName(), user->getRegServerName()});
@@ -178,10 +178,10 @@ bool CUserManager::getAllUserNamesBySpaceID(
     return true;
 }
 
-CSpaceUser *CUserManager::getEmailUser(CSpace *space, QString email, CRightMap::ERightFlags &rights)
+QSharedPointer<CSpaceUser> CUserManager::getEmailUser(CSpace *space, QString email, CRightMap::ERightFlags &rights)
 {
     rights = {};
-    CSpaceUser *email_user = space ? space->getEmailUser(email) : nullptr;
+    QSharedPointer<CSpaceUser> email_user = space ? space->getEmailUser(email) : nullptr;
     if (!email_user)
         return nullptr;
     const CSpaceUser::UStatus status = email_user->getUserStatus();
@@ -209,7 +209,7 @@ QSet<quint32> CUserManager::getUserIDsByAddressID(quint32 addressID)
     while (KM_NEXT_SPACE(it, space, CSpace::LK_Read)) {
         // One Space at a time, released before the next.
         CSpaceUnlocker unlocker(space, space.data());
-        if (const CSpaceUser *user = space->getUserByAddressID(addressID))
+        if (const QSharedPointer<CSpaceUser> user = space->getUserByAddressID(addressID))
             userIDs.insert(user->getUserID());
     }
     return userIDs;

@@ -25,7 +25,7 @@ constexpr int kUserRightsInboxRights = 0x541;
 
 // An author that may only invite may set rights only on the member it
 // invites: one still invited, or one this device does not know yet.
-bool userRightsIsInviteTarget(const CSpaceUser *target)
+bool userRightsIsInviteTarget(const QSharedPointer<CSpaceUser> &target)
 {
     if (!target)
         return true;
@@ -43,14 +43,14 @@ bool CUserManager::isEventAuthorExempt(CSpace *space, const CEvent &event)
         || space->getSpaceOwner() == 0;
 }
 
-CSpaceUser *CUserManager::getActiveEventAuthor(
+QSharedPointer<CSpaceUser> CUserManager::getActiveEventAuthor(
     CSpace *space, const CEvent &event, CRightMap::ERightFlags &rights)
 {
     rights = {};
     CMember member;
     if (!space->getMemberByGlobalDeviceID(QString::fromLatin1(event.getUserGlobalID()), member))
         return nullptr;
-    CSpaceUser *author = space->getUser(member.m_UserID);
+    QSharedPointer<CSpaceUser> author = space->getUser(member.m_UserID);
     if (!author || author->getUserStatus() != CSpaceUser::U_ACTIVE)
         return nullptr;
     rights = author->getUserRights(space->getSpaceOwner(), true);
@@ -66,7 +66,7 @@ bool CUserManager::setUserRights(quint32 spaceID, quint32 userID, QFlags<CRightM
         spaces ? KM_GET_SPACE(spaces, spaceID, CSpace::LK_DatabaseWrite) : QSharedPointer<CSpace>());
     if (!space)
         return false;
-    CSpaceUser *user = space->getUser(userID);
+    QSharedPointer<CSpaceUser> user = space->getUser(userID);
     if (!user)
         return true;
     // An administrator cannot take its own administration away.
@@ -107,11 +107,11 @@ bool CUserManager::handleSetUserData(quint32 spaceID, CEvent event)
         return false;
     }
 
-    CSpaceUser *user = space->getUserByUserNameOrEmail(userName, regEmail);
+    QSharedPointer<CSpaceUser> user = space->getUserByUserNameOrEmail(userName, regEmail);
 
     if (!isEventAuthorExempt(space.data(), event)) {
         CRightMap::ERightFlags authorRights;
-        const CSpaceUser *author = getActiveEventAuthor(space.data(), event, authorRights);
+        const QSharedPointer<CSpaceUser> author = getActiveEventAuthor(space.data(), event, authorRights);
         const bool allowed = author
             && ((authorRights & CRightMap::eMemberChangeRights)
                 || ((authorRights & CRightMap::eMemberInvite) && userRightsIsInviteTarget(user)

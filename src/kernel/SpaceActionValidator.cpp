@@ -165,7 +165,7 @@ bool CSpaceActionValidator::rightMemberRemove(unsigned int userID) const
 {
     if (!m_Space || !spacePhaseActive() || !hasRight(CRightMap::eMemberRemove))
         return false;
-    const CSpaceUser *user = m_Space->getUser(userID);
+    const QSharedPointer<CSpaceUser> user = m_Space->getUser(userID);
     if (!user) {
         KM_WARNING << "user not found" << userID;
         return false;
@@ -181,7 +181,7 @@ bool CSpaceActionValidator::rightMemberChangeRights(
 {
     if (!m_Space || !spacePhaseActive() || !hasRight(CRightMap::eMemberChangeRights))
         return false;
-    const CSpaceUser *user = m_Space->getUser(userID);
+    const QSharedPointer<CSpaceUser> user = m_Space->getUser(userID);
     if (!user) {
         KM_WARNING << "user not found" << userID;
         return false;

@@ -134,7 +134,7 @@ bool CSnapshot::insertUser(const CSnapshotData &d, bool insert)
     const unsigned int addressID = refs(&m_LocalIDLookUp->m_AddressIDs, u.getAddressID());
     if (!refs.ok())
         return false;
-    const CSpaceUser *existing = m_Space->getUserByAddressID(addressID);
+    const QSharedPointer<CSpaceUser> existing = m_Space->getUserByAddressID(addressID);
     unsigned int id = 0;
     if (insert) {
         const unsigned int existingID = existing ? existing->getUserID() : 0;

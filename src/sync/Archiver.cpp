@@ -170,9 +170,9 @@ bool CArchiver::isHeldByAnotherProcess(const CPath &path)
 bool CArchiver::isIdenticToRow(const CPath &entry, const CDBFile &row, const CDBVersion &version, bool &ok) const
 {
     CFileInfo info(entry, false);
-    const CFileRecord disk(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
-    const CFileRecord database = row.isDirectory() ? CFileRecord::fromDB(row, m_Space->getVolumeInfo())
-                                                   : CFileRecord::fromDB(row, version, m_Space->getVolumeInfo());
+    const CFileRecord disk(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
+    const CFileRecord database = row.isDirectory() ? CFileRecord::fromDB(row, m_Space->getVolumeInfo().data())
+                                                   : CFileRecord::fromDB(row, version, m_Space->getVolumeInfo().data());
     const bool hash = CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
     return CFileRecord::isIdentic(disk, database, hash, &ok);
 }
@@ -218,7 +218,7 @@ bool CArchiver::processCreateOrModify()
             unfinished = isHeldByAnotherProcess(entry);
     }
 
-    CFileRecord record(info, root, m_Space->getVolumeInfo());
+    CFileRecord record(info, root, m_Space->getVolumeInfo().data());
     if (!wasDirectory) {
         // The rows get their fingerprint from the import, not from hashing here.
         record.setFingerprintFixed(true);
@@ -396,7 +396,7 @@ bool CArchiver::processMove()
         KM_FSDB_RETURN(Rescan);
     }
 
-    const CFileRecord targetRecord(targetInfo, root, m_Space->getVolumeInfo());
+    const CFileRecord targetRecord(targetInfo, root, m_Space->getVolumeInfo().data());
     CDBFile target;
     const bool filled = isDir ? dirFromFS(targetRecord, target) : fileFromFS(targetRecord, target, newVersion);
     if (!filled) {
@@ -480,7 +480,7 @@ bool CArchiver::processMove()
     bool unfinished = isUnfinishedWrite(m_Event, again);
     if (!unfinished && !forced)
         unfinished = isHeldByAnotherProcess(targetPath);
-    const CFileRecord now(again, root, m_Space->getVolumeInfo());
+    const CFileRecord now(again, root, m_Space->getVolumeInfo().data());
     newVersion.setCreateTimeDouble(now.getModifyTimeDouble());
     newVersion.setSize(now.getSize());
     return storeVersion(target, newVersion, unfinished);

@@ -150,7 +150,7 @@ bool CArchiverTask::processDelayedFiles(CArchiver &archiver, qint64 delayMinutes
                 --count;
             continue;
         }
-        const CFileRecord record(info, root, space->getVolumeInfo());
+        const CFileRecord record(info, root, space->getVolumeInfo().data());
         CEvent event = CFileRecord::generateFSFileModified(m_SpaceID, qMakePair(record, record), false);
         applyForcing(event, delayMinutes, archiverTaskNow());
         const CFSDBOperations::Status status = processEvent(archiver, event);
@@ -204,7 +204,7 @@ void CArchiverTask::performTask()
         }
     }
 
-    CGuiEventManager *guiEventManager = space->getGuiEventManager();
+    const QSharedPointer<CGuiEventManager> guiEventManager = space->getGuiEventManager();
     if (!guiEventManager) {
         kmPrintAssert("guiEventManager", __FILE__, __LINE__, nullptr);
         return;

@@ -153,7 +153,7 @@ bool CFSDBOperations::copyBlobFromBackup(
     if (!info.exists(Qt::CaseSensitive) || info.isDir())
         return false;
     const CFileRecord disk(info, backupRoot, nullptr);
-    const CFileRecord database = CFileRecord::fromDB(file, version, m_Space->getVolumeInfo());
+    const CFileRecord database = CFileRecord::fromDB(file, version, m_Space->getVolumeInfo().data());
     bool ok = false;
     if (!CFileRecord::isEqualContent(disk, database, &ok) || !ok)
         return false;
@@ -176,7 +176,7 @@ bool CFSDBOperations::scheduleDownloadBlob(const CDBVersion &version, bool userR
         KM_FSDB_RETURN(Success);
     if (m_Event.isValid() && m_Event.m_Header.isGuiEvent()) {
         // The GUI event waits in its queue until the blob has arrived.
-        CGuiEventManager *queue = m_Space->getGuiEventManager();
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
         if (queue && queue->waitForDownload(m_Event, version.getResourceID(), version.getSize()))
             KM_FSDB_RETURN(Success);
         KM_FSDB_RETURN(Error);

@@ -359,8 +359,8 @@ bool CFSDBOperations::unPurgeDirectory(CDBFile &dbDir)
                 return false;
             KM_FSDB_RETURN(Rescan);
         }
-        CFileRecord onDisk(info, root, m_Space->getVolumeInfo());
-        const CFileRecord inDB = CFileRecord::fromDB(dbDir, m_Space->getVolumeInfo());
+        CFileRecord onDisk(info, root, m_Space->getVolumeInfo().data());
+        const CFileRecord inDB = CFileRecord::fromDB(dbDir, m_Space->getVolumeInfo().data());
         bool ok = false;
         const bool equal = CFileRecord::isEqual(onDisk, inDB, false, &ok);
         if (!ok) {

@@ -208,7 +208,7 @@ bool CFSDBOperations::forcePath(CDBFile &entry, bool inFileSystem, bool includeS
             const CPath disk = CPath(root).append(CPath(pair.first)).append(CPath(pair.second));
             CFileInfo info(disk, false);
             if (info.exists(Qt::CaseSensitive) && info.isDir()) {
-                const CFileRecord record(info, root, m_Space->getVolumeInfo());
+                const CFileRecord record(info, root, m_Space->getVolumeInfo().data());
                 CDBFile fromDisk;
                 if (!dirFromFS(record, fromDisk)) {
                     kmPrintAssert("ok", __FILE__, __LINE__, nullptr);

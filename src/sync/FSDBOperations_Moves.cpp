@@ -298,13 +298,13 @@ bool CFSDBOperations::moveFileInFS(CDBFile &source, CDBFile &target)
                 return false;
             KM_FSDB_RETURN(Rescan);
         }
-        const CFileRecord onDisk(targetInfo, root, m_Space->getVolumeInfo());
+        const CFileRecord onDisk(targetInfo, root, m_Space->getVolumeInfo().data());
         // The row's record at the target's place: the place is compared
         // from the disk record, the rest from the row and its version.
         CDBFile atTarget = source;
         atTarget.setPath(target.getPath());
         atTarget.setName(target.getName());
-        const CFileRecord inDB = CFileRecord::fromDB(atTarget, dbVersion, m_Space->getVolumeInfo());
+        const CFileRecord inDB = CFileRecord::fromDB(atTarget, dbVersion, m_Space->getVolumeInfo().data());
         const bool hash = CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
         const bool equal = CFileRecord::isEqual(onDisk, inDB, hash, &ok);
         if (!ok)

@@ -122,8 +122,8 @@ bool CFSDBOperations::deleteFileVersionInFS(CDBFile &dbFile, CDBVersion &version
     if (!info.exists(Qt::CaseSensitive) || info.isDir())
         KM_FSDB_RETURN(Success);
 
-    const CFileRecord onDisk(info, root, m_Space->getVolumeInfo());
-    const CFileRecord inDB = CFileRecord::fromDB(dbFile, version, m_Space->getVolumeInfo());
+    const CFileRecord onDisk(info, root, m_Space->getVolumeInfo().data());
+    const CFileRecord inDB = CFileRecord::fromDB(dbFile, version, m_Space->getVolumeInfo().data());
     bool ok = false;
     const bool modified = CFileRecord::isModified(onDisk, inDB, fsdbUnpurgeHashCompare(), &ok);
     if (!ok) {
@@ -210,7 +210,7 @@ bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
             kmPrintAssert("ok && !fsCandidates.isEmpty()", __FILE__, __LINE__, nullptr);
             KM_FSDB_RETURN(Error);
         }
-        const CFileRecord onDisk(info, root, m_Space->getVolumeInfo());
+        const CFileRecord onDisk(info, root, m_Space->getVolumeInfo().data());
         const bool hash = fsdbUnpurgeHashCompare();
         CDBVersion versionInFS;
         bool found = false;
@@ -223,7 +223,7 @@ bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
                 KM_FSDB_RETURN(Error);
             }
             for (const CDBVersion &v : dbVersions) {
-                const CFileRecord inDB = CFileRecord::fromDB(candidate, v, m_Space->getVolumeInfo());
+                const CFileRecord inDB = CFileRecord::fromDB(candidate, v, m_Space->getVolumeInfo().data());
                 const bool modified = CFileRecord::isModified(onDisk, inDB, hash, &ok);
                 if (!ok) {
                     kmPrintAssert("ok", __FILE__, __LINE__, nullptr);

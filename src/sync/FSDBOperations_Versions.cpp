@@ -248,15 +248,15 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
             kmPrintAssert("!existingFile.isVirtual()", __FILE__, __LINE__, nullptr);
             KM_FSDB_RETURN(Error);
         }
-        const CFSVolumeInfo *volume = m_Space->getVolumeInfo();
+        const QSharedPointer<const CFSVolumeInfo> volume = m_Space->getVolumeInfo();
         CFileRecord disk;
         if (importing) {
             CFileInfo info(CPath(importPathAndName), false);
-            disk = CFileRecord(info, volume);
+            disk = CFileRecord(info, volume.data());
         } else {
             CFileInfo info(
                 CPath(spaceRoot).append(CPath(existingFile.getPath())).append(CPath(existingFile.getName())), false);
-            disk = CFileRecord(info, spaceRoot, volume);
+            disk = CFileRecord(info, spaceRoot, volume.data());
         }
 
         QList<CDBVersion> versions
@@ -301,7 +301,7 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                     || (delayedVersion.getID() != 0 && v.getID() == delayedVersion.getParentVersionID()));
             if (checkVersion.getID() != 0 && !onDiskOrParent)
                 continue;
-            CFileRecord database = CFileRecord::fromDB(existingFile, v, volume);
+            CFileRecord database = CFileRecord::fromDB(existingFile, v, volume.data());
             const bool equal = CFileRecord::isEqualContent(disk, database, &ok);
             if (!ok) {
                 kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
@@ -335,7 +335,7 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                     currentVersionInFS = v;
                 if (currentVersion.getID() == v.getID())
                     currentVersion = v;
-                database = CFileRecord::fromDB(existingFile, v, volume);
+                database = CFileRecord::fromDB(existingFile, v, volume.data());
             }
             checkVersion = v;
             identic = CFileRecord::isIdentic(disk, database, true, &ok);

@@ -408,8 +408,8 @@ bool CFSDBOperations::correctTimeStampsInFS(CDBFile &file, CDBVersion &version)
     if (!CFile::exists(path, Qt::CaseSensitive))
         KM_FSDB_RETURN(Success);
     CFileInfo info(path, false);
-    const CFileRecord disk(info, root, m_Space->getVolumeInfo());
-    const CFileRecord database = CFileRecord::fromDB(file, version, m_Space->getVolumeInfo());
+    const CFileRecord disk(info, root, m_Space->getVolumeInfo().data());
+    const CFileRecord database = CFileRecord::fromDB(file, version, m_Space->getVolumeInfo().data());
     bool ok = false;
     if (!CFileRecord::isEqualTimeStamp(disk, database, false, &ok)) {
         CFSInfo entry(path);
@@ -455,8 +455,8 @@ bool CFSDBOperations::handlePermissionAndAttributeChange(CDBFile &file,
     CFile entry(path);
     bool done = false;
     if (!file.isDirectory()) {
-        const CFileRecord disk(info, root, m_Space->getVolumeInfo());
-        const CFileRecord database = CFileRecord::fromDB(file, currentVersionInFS, m_Space->getVolumeInfo());
+        const CFileRecord disk(info, root, m_Space->getVolumeInfo().data());
+        const CFileRecord database = CFileRecord::fromDB(file, currentVersionInFS, m_Space->getVolumeInfo().data());
         const bool hash = CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
         bool ok = false;
         const bool modified = CFileRecord::isModified(disk, database, hash, &ok);

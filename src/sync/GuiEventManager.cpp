@@ -9,7 +9,7 @@
 
 CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
     : QObject(parent)
-    , m_Space(space)
+    , m_SpaceID(space ? space->getSpaceID() : 0)
 {
 }
 
@@ -60,9 +60,9 @@ QList<CEvent> CGuiEventManager::getWaitingForDownload() const
 bool CGuiEventManager::waitForDownload(CEvent &event, const QByteArray &resourceID, qint64 size)
 {
     CTransferManager *transfers = CTransferManager::instance();
-    if (!m_Space || !transfers)
+    if (m_SpaceID == 0 || !transfers)
         return false;
-    if (!transfers->downloadBlob(m_Space->getSpaceID(), resourceID, size, CTransferTypes::DB_TRANSFEROUT_BLOB,
+    if (!transfers->downloadBlob(m_SpaceID, resourceID, size, CTransferTypes::DB_TRANSFEROUT_BLOB,
             CDBTransferLoadFlag::UserRequested, true, nullptr))
         return false;
     QMutexLocker locker(&m_Mutex);

@@ -51,7 +51,8 @@ public:
     QList<CEvent> getWaitingForDownload() const;
 
 private:
-    CSpace *m_Space;
+    // The Space's ID only: a holder of the manager may outlive the Space.
+    const quint32 m_SpaceID;
     // Guarded by m_Mutex:
     mutable QMutex m_Mutex;
     QList<CEvent> m_Queued;

@@ -71,7 +71,7 @@ void CScannerTask::performTask()
         m_Buffer.clear();
         return;
     }
-    CGuiEventManager *guiEventManager = space->getGuiEventManager();
+    const QSharedPointer<CGuiEventManager> guiEventManager = space->getGuiEventManager();
     if (!guiEventManager) {
         kmPrintAssert("guiEventManager", __FILE__, __LINE__, nullptr);
         return;
@@ -157,7 +157,7 @@ void CScannerTask::performTask()
     } else if (space->hasFSNotifications()) {
         space->triggerScan(CScanJob(CScanJob::ST_FSChange, kScannerTaskDebounceMs, false));
     } else {
-        const CFSVolumeInfo *volume = space->getVolumeInfo();
+        const QSharedPointer<const CFSVolumeInfo> volume = space->getVolumeInfo();
         const bool network = volume && volume->driveType() == CFSVolumeInfo::NetworkDrive;
         if (space->hasSpaceError(CSpace::E_MonitoringFailed) || network) {
             space->triggerScan(CScanJob(CScanJob::ST_Interval,

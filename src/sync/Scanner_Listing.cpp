@@ -227,7 +227,7 @@ bool CScanner::getFSEntries(const CPath &path, CFileRecordTable &files, CFileRec
         m_Space->triggerScan(CScanJob(CScanJob::ST_Error, 0, false));
         KM_FSDB_RETURN(Error);
     }
-    if (!scan(path, root, directories, files, filters, m_Space->getFSFilter(), m_Space->getVolumeInfo(),
+    if (!scan(path, root, directories, files, filters, m_Space->getFSFilter(), m_Space->getVolumeInfo().data(),
             recursive)) {
         KM_CRITICAL << "error scanning path" << path;
         return false;

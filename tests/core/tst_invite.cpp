@@ -212,7 +212,7 @@ private slots:
             CRightMap::ERightFlags(0x541), &created, nullptr));
         QVERIFY(created != 0);
         QCOMPARE(users()->getAllAddressIDs().size(), addresses + 1);
-        CSpaceUser *user = m_Space->getUser(created);
+        QSharedPointer<CSpaceUser> user = m_Space->getUser(created);
         QCOMPARE(user->getUserStatus(), CSpaceUser::U_INVITED_NOT_REGISTERED);
         QCOMPARE(user->getUserRights(), 0x541u);
         QVERIFY(rowColumn("tbl_user", created, "InviteTime") > 0);
@@ -233,7 +233,7 @@ private slots:
 
         QVERIFY(users()->inviteUser(&message, false, &message.invCreatedUserID));
         QVERIFY(message.invCreatedUserID != 0);
-        CSpaceUser *ivy = m_Space->getUser(message.invCreatedUserID);
+        QSharedPointer<CSpaceUser> ivy = m_Space->getUser(message.invCreatedUserID);
         QCOMPARE(ivy->getUserStatus(), CSpaceUser::U_INVITED);
         QVERIFY(eventOutTypes(m_ID).isEmpty());
         QVERIFY(logIDs(m_ID).isEmpty());
@@ -353,7 +353,7 @@ private slots:
     void ownInviteReadBack()
     {
         QVERIFY(users()->handleInviteUser(m_ID, inviteTestEvent(localDevice(), QStringLiteral("ivy"), QString())));
-        CSpaceUser *ivy = m_Space->getUserByUserName(QStringLiteral("ivy"));
+        QSharedPointer<CSpaceUser> ivy = m_Space->getUserByUserName(QStringLiteral("ivy"));
         QVERIFY(ivy);
         QCOMPARE(ivy->getUserStatus(), CSpaceUser::U_INVITED);
         QVERIFY(logIDs(m_ID).isEmpty());
@@ -365,7 +365,7 @@ private slots:
         const int addresses = users()->getAllAddressIDs().size();
         QVERIFY(users()->handleInviteUser(m_ID,
             inviteTestEvent("dev-carol", QStringLiteral("newbie"), QStringLiteral("newbie@example.org"))));
-        CSpaceUser *newbie = m_Space->getUserByUserName(QStringLiteral("newbie"));
+        QSharedPointer<CSpaceUser> newbie = m_Space->getUserByUserName(QStringLiteral("newbie"));
         QVERIFY(newbie);
         QCOMPARE(newbie->getUserStatus(), CSpaceUser::U_INVITED);
         QCOMPARE(newbie->getUserRights(), 0u);

@@ -232,7 +232,7 @@ private slots:
         QVERIFY(users()->handleJoinSpace(id, joinEvent("dev-bob-2", QStringLiteral("bob"), QString(), 0x7FF)));
 
         QCOMPARE(s->getUsers().size(), members);
-        CSpaceUser *user = s->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = s->getUser(bob.userID);
         QCOMPARE(user->getDevices().size(), 2);
         QVERIFY(user->getDeviceByGlobalID(QStringLiteral("dev-bob-2")));
         // A join does not change a member's rights.
@@ -269,7 +269,7 @@ private slots:
 
         QVERIFY(users()->handleJoinSpace(id, joinEvent("dev-bob", QStringLiteral("bob"), QString(), 0x541)));
 
-        CSpaceUser *user = s->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = s->getUser(bob.userID);
         QCOMPARE(user->getUserStatus(), CSpaceUser::U_ACTIVE);
         QCOMPARE(user->getDevice(bob.deviceIDs.first())->getDeviceStatus(), CUserDevice::D_ACTIVE);
         QCOMPARE(rowColumn("tbl_device", bob.deviceIDs.first(), "DeviceStatus"), qint64(0));
@@ -306,7 +306,7 @@ private slots:
 
         QVERIFY(users()->handleJoinSpace(id, joinEvent("dev-carol", QStringLiteral("carol"), kJoinTestEmail, 0x001)));
 
-        CSpaceUser *carol = s->getUserByUserName(QStringLiteral("carol"));
+        QSharedPointer<CSpaceUser> carol = s->getUserByUserName(QStringLiteral("carol"));
         QVERIFY(carol);
         QVERIFY(carol->getUserID() != placeholder.userID);
         if (knownDevice)
@@ -334,7 +334,7 @@ private slots:
         QVERIFY(users()->handleJoinSpace(id, joinEvent("dev-bob-2", QStringLiteral("bob"), QString(), 0x541)));
 
         QVERIFY(log.contains(QStringLiteral("Kicked user trying to join the space:")));
-        CSpaceUser *user = s->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = s->getUser(bob.userID);
         QCOMPARE(user->getUserStatus(), CSpaceUser::U_KICKED);
         QCOMPARE(user->getDevices().size(), 1);
         QCOMPARE(rowCount("tbl_device", QStringLiteral("DeviceGlobalID = 'dev-bob-2'")), 0);
@@ -353,7 +353,7 @@ private slots:
 
         QVERIFY(users()->handleJoinSpace(id, joinEvent("dev-dave", QStringLiteral("dave"), QString(), 0x541)));
 
-        CSpaceUser *dave = s->getUserByUserName(QStringLiteral("dave"));
+        QSharedPointer<CSpaceUser> dave = s->getUserByUserName(QStringLiteral("dave"));
         QVERIFY(dave);
         QCOMPARE(s->getSpaceOwner(), dave->getUserID());
         QCOMPARE(rowColumn("tbl_space", id, "SpaceOwner"), qint64(dave->getUserID()));
@@ -394,7 +394,7 @@ private slots:
         QVERIFY(users()->handleJoinSpace(id,
             joinEvent("dev-mallory", QStringLiteral("mallory"), QString(), 0x753, CEventType::EventOrigin(origin))));
 
-        CSpaceUser *mallory = s->getUserByUserName(QStringLiteral("mallory"));
+        QSharedPointer<CSpaceUser> mallory = s->getUserByUserName(QStringLiteral("mallory"));
         QVERIFY(mallory);
         QCOMPARE(mallory->getUserStatus(), CSpaceUser::U_ACTIVE);
         QCOMPARE(rowColumn("tbl_user", mallory->getUserID(), "JoinTime"), eventTime().toMSecsSinceEpoch());
@@ -480,13 +480,13 @@ private slots:
         QVERIFY(ok);
 
         QVERIFY(userID != 0);
-        CSpaceUser *user = s->getUser(userID);
+        QSharedPointer<CSpaceUser> user = s->getUser(userID);
         QVERIFY(user);
         QCOMPARE(user->getUserStatus(), CSpaceUser::U_ACTIVE);
         QCOMPARE(user->getUserRights(), rights);
         QCOMPARE(s->getLocalUser(), userID);
         QCOMPARE(user->getDevices().size(), 1);
-        const CUserDevice *device = user->getDevices().first();
+        const QSharedPointer<CUserDevice> device = user->getDevices().first();
         QCOMPARE(s->getLocalDeviceID(), device->getDeviceID());
         QCOMPARE(device->getDeviceGlobalID().size(), 32);
         QCOMPARE(s->isReadOnlySpace(), readOnly);
@@ -592,7 +592,7 @@ private slots:
         QCOMPARE(userID != 0, recorded);
         QCOMPARE(s->getUsers().size(), recorded ? 1 : 0);
         if (recorded) {
-            CSpaceUser *creator = s->getUser(userID);
+            QSharedPointer<CSpaceUser> creator = s->getUser(userID);
             QCOMPARE(creator->getUserStatus(), CSpaceUser::U_INACTIVE);
             // Only the status and the last activity are dated.
             QCOMPARE(rowColumn("tbl_user", userID, "LeaveTime"), qint64(0));
@@ -633,7 +633,7 @@ private slots:
             QCOMPARE(s->getLocalUser(), localBefore);
         } else {
             QVERIFY(userID != 0);
-            CSpaceUser *user = s->getUser(userID);
+            QSharedPointer<CSpaceUser> user = s->getUser(userID);
             QCOMPARE(user->getUserStatus(), CSpaceUser::U_INACTIVE);
             QCOMPARE(user->getUserRights(), 0x541u);
             QCOMPARE(s->getLocalUser(), userID);

@@ -250,7 +250,7 @@ private slots:
         const CSpaceFixture::Member bob
             = addMember(QStringLiteral("bob"), CSpaceUser::U_ACTIVE, 0x541, {QStringLiteral("dev-b1"), QStringLiteral("dev-b2")});
         QVERIFY(users()->handleLeaveSpace(m_ID, leaveKickLeaveEvent("dev-b1")));
-        CSpaceUser *user = m_Space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = m_Space->getUser(bob.userID);
         QCOMPARE(user->getDeviceByGlobalID(QStringLiteral("dev-b1"))->getDeviceStatus(), CUserDevice::D_INACTIVE);
         QCOMPARE(user->getDeviceByGlobalID(QStringLiteral("dev-b2"))->getDeviceStatus(), CUserDevice::D_ACTIVE);
         QCOMPARE(user->getUserStatus(), CSpaceUser::U_ACTIVE);
@@ -348,7 +348,7 @@ private slots:
 
         QVERIFY(users()->handleKickUser(m_ID, leaveKickKickEvent("dev-k", QStringLiteral("bob"), QString())));
 
-        CSpaceUser *user = m_Space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = m_Space->getUser(bob.userID);
         QCOMPARE(user->getUserStatus(), kicked ? CSpaceUser::U_KICKED : CSpaceUser::U_ACTIVE);
         QCOMPARE(user->getDevice(bob.deviceIDs.first())->getDeviceStatus(),
             kicked ? CUserDevice::D_KICKED : CUserDevice::D_ACTIVE);
@@ -378,7 +378,7 @@ private slots:
 
         QVERIFY(log.contains(QStringLiteral("Kicking unknown user:")));
         QCOMPARE(users()->getAllAddressIDs().size(), addresses + 1);
-        CSpaceUser *zed = m_Space->getUserByUserName(QStringLiteral("zed"));
+        QSharedPointer<CSpaceUser> zed = m_Space->getUserByUserName(QStringLiteral("zed"));
         QVERIFY(zed);
         QCOMPARE(zed->getUserStatus(), CSpaceUser::U_KICKED);
         QCOMPARE(zed->getUserRights(), 0u);

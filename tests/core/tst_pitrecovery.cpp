@@ -367,7 +367,7 @@ private slots:
         CSpaceTestAccess::data(*space).m_SpaceOwner = 0;
         CSpaceTestAccess::data(*space).m_SpaceCreator = 0;
         const quint32 spaceID = space->getSpaceID();
-        CSpaceUser *local = space->getUser(space->getLocalUser());
+        QSharedPointer<CSpaceUser> local = space->getUser(space->getLocalUser());
         QVERIFY(local);
         if (status != int(CSpaceUser::U_ACTIVE))
             QVERIFY(local->setUserStatus(CSpaceUser::UStatus(status), CClock::instance()->now(), true));

@@ -509,9 +509,9 @@ private slots:
         QSignalSpy modified(space.data(), &CSpace::doSpaceModified);
 
         QVERIFY(space->spaceDataDeleted(true));
-        const QMap<quint32, CSpaceUser *> users = space->getUsers();
+        const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
         QCOMPARE(users.keys(), (QList<quint32> {local, creatorMember.userID}));
-        for (CSpaceUser *user : users) {
+        for (const QSharedPointer<CSpaceUser> &user : users) {
             QCOMPARE(user->getUserStatus(), CSpaceUser::U_INACTIVE);
             QVERIFY(user->getDevices().isEmpty());
         }

@@ -182,20 +182,20 @@ private slots:
 
         space->setKMPv3SpaceIsCompatible(false);
         QVERIFY(!space->isKMPv3Compatible());
-        QCOMPARE(p.m_SpaceStatus[0], ATransfer::HostServerStatus());
-        QCOMPARE(p.m_SpaceStatus[1], ATransfer::HostServerStatus(ATransfer::OutOfDiskSpace));
+        QCOMPARE(p.m_SpaceStatus[0].load(), ATransfer::HostServerStatus());
+        QCOMPARE(p.m_SpaceStatus[1].load(), ATransfer::HostServerStatus(ATransfer::OutOfDiskSpace));
         QCOMPARE(modified.count(), 1);
 
         // Again: already off, nothing moves.
         p.m_SpaceStatus[0] = ATransfer::HostServerStatus(ATransfer::TrafficLimitReached);
         space->setKMPv3SpaceIsCompatible(false);
-        QCOMPARE(p.m_SpaceStatus[0], ATransfer::HostServerStatus(ATransfer::TrafficLimitReached));
-        QCOMPARE(p.m_SpaceStatus[1], ATransfer::HostServerStatus(ATransfer::OutOfDiskSpace));
+        QCOMPARE(p.m_SpaceStatus[0].load(), ATransfer::HostServerStatus(ATransfer::TrafficLimitReached));
+        QCOMPARE(p.m_SpaceStatus[1].load(), ATransfer::HostServerStatus(ATransfer::OutOfDiskSpace));
         QCOMPARE(modified.count(), 1);
 
         space->setKMPv3SpaceIsCompatible(true);
         QVERIFY(space->isKMPv3Compatible());
-        QCOMPARE(p.m_SpaceStatus[0], ATransfer::HostServerStatus(ATransfer::TrafficLimitReached));
+        QCOMPARE(p.m_SpaceStatus[0].load(), ATransfer::HostServerStatus(ATransfer::TrafficLimitReached));
         QCOMPARE(modified.count(), 2);
     }
 

@@ -717,7 +717,7 @@ private slots:
         QVERIFY(QFileInfo(out.absolutePathAndName()).isDir());
         QVERIFY(out != in.parent());
 
-        CGuiEventManager *events = m->getGuiEventManager(id);
+        const QSharedPointer<CGuiEventManager> events = m->getGuiEventManager(id);
         QVERIFY(events);
         QCOMPARE(events, space->getGuiEventManager());
         m->guiEventDownloadComplete(id, "resource-1", true);

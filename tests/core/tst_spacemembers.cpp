@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(int(space->getLocalUserRights(true)), 0);
         QCOMPARE(int(space->getLocalUserRights(false)), 0);
         QVERIFY(!space->iAmLastAdmin());
-        QCOMPARE(space->getLocalDevice(), static_cast<CUserDevice *>(nullptr));
+        QVERIFY(!space->getLocalDevice());
         QCOMPARE(space->getLocalDeviceGlobalID(), QString());
         CMember member(1, 1, 1);
         QVERIFY(!space->getLocalMember(member));
@@ -164,14 +164,13 @@ private slots:
         QVERIFY(bob.userID != 0);
         QVERIFY(space->getUserByUserName(QStringLiteral("bob")));
         QCOMPARE(space->getUserByUserName(QStringLiteral("bob"))->getUserID(), bob.userID);
-        QCOMPARE(space->getUserByUserName(QStringLiteral("Bob")), static_cast<CSpaceUser *>(nullptr));
+        QVERIFY(!space->getUserByUserName(QStringLiteral("Bob")));
         CLogCapture capture;
-        QCOMPARE(space->getUserByUserName(QStringLiteral("bob::x")), static_cast<CSpaceUser *>(nullptr));
+        QVERIFY(!space->getUserByUserName(QStringLiteral("bob::x")));
         QCOMPARE(capture.assertConditions().size(), 1);
         QCOMPARE(space->getUserByAddressID(bob.addressID)->getUserID(), bob.userID);
         QCOMPARE(space->getUserByUserNameOrEmail(QStringLiteral("bob"), QString())->getUserID(), bob.userID);
-        QCOMPARE(space->getUserByUserNameOrEmail(QStringLiteral("nobody"), QString()),
-            static_cast<CSpaceUser *>(nullptr));
+        QVERIFY(!space->getUserByUserNameOrEmail(QStringLiteral("nobody"), QString()));
     }
 
     void emailLookup_data()
@@ -198,7 +197,7 @@ private slots:
         const CSpaceFixture::Member erin = m_Fixture->addMember(space->getSpaceID(),
             spaceMembersTestMember("", "erin@example.org", CSpaceUser::U_INVITED_NOT_REGISTERED, 0x541));
         QVERIFY(bob.userID != 0 && erin.userID != 0);
-        const CSpaceUser *user = space->getEmailUser(email);
+        const QSharedPointer<CSpaceUser> user = space->getEmailUser(email);
         QCOMPARE(user ? user->getUserID() : 0u, found == "erin" ? erin.userID : 0u);
     }
 
@@ -210,7 +209,7 @@ private slots:
         CLogCapture capture;
         QVERIFY(!space->getMemberByDeviceID(0, member));
         QCOMPARE(member, CMember());
-        QCOMPARE(space->getUserByDeviceID(12345), static_cast<CSpaceUser *>(nullptr));
+        QVERIFY(!space->getUserByDeviceID(12345));
     }
 
     void memberAndDeviceLookups()
@@ -359,7 +358,7 @@ private slots:
             1);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_addressbook")), addresses + (existingStatus == -2 ? 1 : 0));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_user")), users + (existingStatus < 0 ? 1 : 0));
-        CSpaceUser *user = space->getUserByUserName(userName);
+        QSharedPointer<CSpaceUser> user = space->getUserByUserName(userName);
         QVERIFY(user);
         if (userID != 0)
             QCOMPARE(user->getUserID(), userID);

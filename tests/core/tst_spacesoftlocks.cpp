@@ -94,7 +94,7 @@ private slots:
         QCOMPARE(lock.getVersionGlobalID(), kSoftLocksVersion);
         QCOMPARE(lock.getUserName(), m_Fixture->userName());
         QCOMPARE(lock.getDeviceID(), kSoftLocksRegDevice);
-        const CSpaceUser *member = space->getUserByUserName(m_Fixture->userName());
+        const QSharedPointer<CSpaceUser> member = space->getUserByUserName(m_Fixture->userName());
         QVERIFY(member);
         QVERIFY(!lock.getDisplayName().isEmpty());
         QCOMPARE(lock.getDisplayName(), member->getDisplayName(space->getSpaceID()));

@@ -562,7 +562,7 @@ private slots:
         QCOMPARE(spaceStatusRecoveryEntries(id), 1);
 
         const CSpacePrivate &p = CSpaceTestAccess::data(*space);
-        const CSpaceUser *local = p.m_Users.value(p.m_LocalUser);
+        const QSharedPointer<CSpaceUser> local = p.m_Users.value(p.m_LocalUser);
         QVERIFY(local);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"),
                      QStringLiteral("SpaceID = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4 AND Flags = 2")

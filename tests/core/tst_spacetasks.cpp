@@ -96,7 +96,7 @@ void spaceTasksApply(CSpace &space, const SpaceTasksState &s)
     p.m_LogPollerReadyForRecoverPointInTimeSnapshot = s.readyForRecover;
     p.m_ServerStatistics.setSetTime(s.statisticsKnown ? 1700000000000 : 0);
     p.m_KMPv3Compatible = s.kmpv3;
-    p.m_Flags.setFlag(CSpace::SF_ReadConfirmations, s.readConfirmations);
+    p.m_Flags = p.m_Flags.load().setFlag(CSpace::SF_ReadConfirmations, s.readConfirmations);
     p.m_SharedSettings.clear();
     if (s.readConfirmationSetting) {
         const CKMPv3SpaceSetting setting
@@ -519,7 +519,7 @@ private slots:
         m_Space->toggleScannerTask();
         m_Space->toggleFileSystemTasks(false);
         QVERIFY(spaceTasksToggles(log).isEmpty());
-        QCOMPARE(m_Space->getSpaceFileCache(), nullptr);
+        QVERIFY(!m_Space->getSpaceFileCache());
     }
 
     void cleanupBlobsKeepsItsTasks()
@@ -923,7 +923,7 @@ private slots:
         QVERIFY(m_Space->getDelayedEventManager());
         QVERIFY(m_Space->getGuiEventManager());
         QVERIFY(m_Space->getArchiveCache());
-        QVERIFY(m_Space->getVolumeInfo());
+        QVERIFY(m_Space->getVolumeInfo().data());
         QCOMPARE(m_Space->getFSFilter(), CFSFilter::instance());
         QCOMPARE(static_cast<CTask *>(m_Space->getTransferOutTask()), task(CTask::TaskTransferOut));
         QCOMPARE(m_Space->getSpaceFileCache() != nullptr, spaceTasksSyncOn());

@@ -97,7 +97,7 @@ private slots:
         options.localMasterUser = master;
         QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
         QVERIFY(space);
-        const CSpaceUser *local = space->getUser(space->getLocalUser());
+        const QSharedPointer<CSpaceUser> local = space->getUser(space->getLocalUser());
         QVERIFY(local);
         QCOMPARE(local->isInboxUser(), inbox && !master);
         QCOMPARE(local->isMasterUser(), master);
@@ -109,7 +109,7 @@ private slots:
         CSpaceFixture::Member bob;
         QSharedPointer<CSpace> space = spaceWithBob({}, &bob);
         QVERIFY(space);
-        const CSpaceUser *user = space->getUser(bob.userID);
+        const QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
         QVERIFY(user);
         QCOMPARE(int(user->getUserRights(space->getSpaceOwner(), true)), 0x541);
     }
@@ -126,8 +126,8 @@ private slots:
         QVERIFY(space->reinitFromDB());
         QVERIFY(!space->getLocalUserRights(true).testFlag(CRightMap::eMemberVisible));
 
-        const CSpaceUser *other = space->getUser(bob.userID);
-        const CSpaceUser *local = space->getUser(space->getLocalUser());
+        const QSharedPointer<CSpaceUser> other = space->getUser(bob.userID);
+        const QSharedPointer<CSpaceUser> local = space->getUser(space->getLocalUser());
         QVERIFY(other && local);
         QCOMPARE(other->getDisplayName(space->getSpaceID()), QStringLiteral("User #%1").arg(bob.addressID));
         QCOMPARE(local->getDisplayName(space->getSpaceID()), m_Fixture->userName());
@@ -158,7 +158,7 @@ private slots:
         options.email = email;
         const CSpaceFixture::Member member = m_Fixture->addMember(space->getSpaceID(), options);
         QVERIFY(member.userID != 0);
-        const CSpaceUser *user = space->getUser(member.userID);
+        const QSharedPointer<CSpaceUser> user = space->getUser(member.userID);
         QVERIFY(user);
         QCOMPARE(user->getDisplayName(space->getSpaceID()), expected);
         QCOMPARE(space->getAllUserDisplayNames().value(member.userID), expected);
@@ -180,7 +180,7 @@ private slots:
             deviceID));
         QVERIFY(deviceID != 0);
 
-        CSpaceUser *user = space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
         QVERIFY(user);
         QCOMPARE(user->getDevice(bob.deviceIDs[0])->getDeviceStatus(), CUserDevice::D_INACTIVE);
         QCOMPARE(user->getDevice(bob.deviceIDs[1])->getDeviceStatus(), CUserDevice::D_INACTIVE);
@@ -211,7 +211,7 @@ private slots:
             &bob);
         QVERIFY(space);
         KM_SPACE_LOCKER(locker, space.data(), CSpace::LK_DatabaseWrite);
-        CSpaceUser *user = space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
         user->deactivateLocalDevices(9, QStringLiteral("KEEP9"), kSpaceUserTestTime);
         QCOMPARE(user->getDevice(bob.deviceIDs[0])->getDeviceStatus(), CUserDevice::D_ACTIVE);
         QCOMPARE(user->getDevice(bob.deviceIDs[1])->getDeviceStatus(), CUserDevice::D_INACTIVE);
@@ -231,7 +231,7 @@ private slots:
         locks->setLock(CSoftLock::FileLock, "FILE7", "V1", QStringLiteral("bob"), QStringLiteral("Bob"), 7, isNew);
 
         QSignalSpy relayed(CSwitchBoard::instance(), &CSwitchBoard::doUserModified);
-        CSpaceUser *user = space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
         QVERIFY(user->setDeviceStatus(space.data(), bob.deviceIDs[0], CUserDevice::D_KICKED, kSpaceUserTestTime));
         QCOMPARE(user->getDevice(bob.deviceIDs[0])->getDeviceStatus(), CUserDevice::D_KICKED);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_device"),
@@ -252,7 +252,7 @@ private slots:
         QSharedPointer<CSpace> space = spaceWithBob(
             {spaceUserTestDevice(QStringLiteral("BOB9"), 9, CUserDevice::D_ACTIVE)}, &bob);
         QVERIFY(space);
-        CSpaceUser *user = space->getUser(bob.userID);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
         CDBStatementRecorder recorder;
         QVERIFY(recorder.isValid());
         QVERIFY(user->setDeviceStatus(space.data(), bob.deviceIDs[0], CUserDevice::D_ACTIVE, kSpaceUserTestTime));
@@ -286,8 +286,8 @@ private slots:
         CSpaceFixture::Member bob;
         QSharedPointer<CSpace> space = spaceWithBob({}, &bob);
         QVERIFY(space);
-        CSpaceUser *user = space->getUser(bob.userID);
-        QSignalSpy modified(user, &CSpaceUser::doUserModified);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
+        QSignalSpy modified(user.data(), &CSpaceUser::doUserModified);
         QVERIFY(user->setUserStatus(CSpaceUser::UStatus(status), kSpaceUserTestTime, statusOnly));
         QCOMPARE(int(user->getUserStatus()), status);
         QCOMPARE(modified.count(), 1);
@@ -332,8 +332,8 @@ private slots:
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TEMP TRIGGER spaceuser_refuse BEFORE UPDATE ON %1 "
                                                      "BEGIN SELECT RAISE(ABORT, 'status frozen'); END")
                                           .arg(table)));
-        CSpaceUser *user = space->getUser(bob.userID);
-        QSignalSpy modified(user, &CSpaceUser::doUserModified);
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
+        QSignalSpy modified(user.data(), &CSpaceUser::doUserModified);
         CLogCapture capture;
         if (device) {
             QVERIFY(!user->getDevice(id)->setDeviceStatus(CUserDevice::D_KICKED, kSpaceUserTestTime));
@@ -391,8 +391,8 @@ private slots:
         CSpaceFixture::Member bob;
         QSharedPointer<CSpace> space = spaceWithBob({a, b, c}, &bob);
         QVERIFY(space);
-        CSpaceUser *user = space->getUser(bob.userID);
-        QCOMPARE(user->getLastActiveDevice(), static_cast<CUserDevice *>(nullptr));
+        QSharedPointer<CSpaceUser> user = space->getUser(bob.userID);
+        QVERIFY(!user->getLastActiveDevice());
         // Of equal join times the lowest device ID.
         QVERIFY(user->getFirstJoinedDevice());
         QCOMPARE(user->getFirstJoinedDevice()->getDeviceID(), bob.deviceIDs[1]);
@@ -410,13 +410,12 @@ private slots:
         CSpaceFixture::Member bob;
         QSharedPointer<CSpace> space = spaceWithBob({a, b, c}, &bob);
         QVERIFY(space);
-        const CUserDevice *last = space->getUser(bob.userID)->getLastActiveDevice();
+        const QSharedPointer<CUserDevice> last = space->getUser(bob.userID)->getLastActiveDevice();
         QVERIFY(last);
         QCOMPARE(last->getDeviceID(), bob.deviceIDs[0]);
         QCOMPARE(space->getUser(bob.userID)->getDeviceByGlobalID(QStringLiteral("C"))->getDeviceID(),
             bob.deviceIDs[2]);
-        QCOMPARE(space->getUser(bob.userID)->getDeviceByGlobalID(QStringLiteral("none")),
-            static_cast<CUserDevice *>(nullptr));
+        QVERIFY(!space->getUser(bob.userID)->getDeviceByGlobalID(QStringLiteral("none")));
     }
 
     void deviceMapRefusals()
@@ -492,7 +491,7 @@ private slots:
         QSharedPointer<CSpace> space
             = m_Fixture->manager()->debug_getSpace(spaceID, CSpace::LK_None, __FILE__, __LINE__);
         QVERIFY(space);
-        const QMap<quint32, CSpaceUser *> users = space->getUsers();
+        const QMap<quint32, QSharedPointer<CSpaceUser>> users = space->getUsers();
         QCOMPARE(users.keys(), (QList<quint32>{local.userID, b.userID, e.userID}));
         QCOMPARE(users.value(b.userID)->getDevices().keys(), (QList<quint32>{b.deviceIDs[0], b.deviceIDs[1]}));
         QCOMPARE(users.value(b.userID)->getUserRegName(), QStringLiteral("bob"));

@@ -1,6 +1,10 @@
 #include <memory>
 #include <vector>
 
+#include <thread>
+
+#include <QMutex>
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QtTest>
@@ -21,6 +25,55 @@ namespace {
 // An idle period no test waits out: a thread that was not woken would make
 // its test fail on the deadline, never pass late.
 const int kTaskQueueIdleMs = 3600000;
+
+// A task whose thread can be held inside exitPerform(), and which records
+// what happens to it in order; its members are those of the derived class,
+// gone once its own destructor has run.
+class CTaskQueueExitProbe : public CTask
+{
+public:
+    CTaskQueueExitProbe(QSemaphore &inExit, QSemaphore &leave, QStringList &events, QMutex &mutex)
+        : CTask(TaskCleanupArchive, QStringLiteral("exitprobe"), QString(), -1)
+        , m_Label(QStringLiteral("exitprobe"))
+        , m_InExit(inExit)
+        , m_Leave(leave)
+        , m_Events(events)
+        , m_EventsMutex(mutex)
+    {
+    }
+    ~CTaskQueueExitProbe() override { record(QStringLiteral("destroyed")); }
+
+    void performTask() override
+    {
+        if (destroyInPerform) {
+            record(QStringLiteral("destroys itself"));
+            CTaskDeleter()(this);
+        }
+    }
+    void exitPerform() override
+    {
+        m_InExit.release();
+        m_Leave.acquire();
+        CTask::exitPerform();
+        // The derived object's own member, read last.
+        record(m_Label + QStringLiteral(" left exitPerform"));
+    }
+
+    bool destroyInPerform = false;
+
+private:
+    void record(const QString &event)
+    {
+        QMutexLocker locker(&m_EventsMutex);
+        m_Events << event;
+    }
+
+    const QString m_Label;
+    QSemaphore &m_InExit;
+    QSemaphore &m_Leave;
+    QStringList &m_Events;
+    QMutex &m_EventsMutex;
+};
 
 } // namespace
 
@@ -379,6 +432,58 @@ private slots:
         QCOMPARE(reports.size(), 3);
         QVERIFY(reports.at(0).text.startsWith("ASSERT: \"thread\""));
         QVERIFY(reports.at(2).text.startsWith("ASSERT: \"t\""));
+    }
+
+    // The owner destroys the task while its thread is still inside
+    // exitPerform(): the destruction waits until the thread has left it, so
+    // the thread's last calls reach a whole task.
+    void taskDestroyedWhileItsThreadIsInExitPerform()
+    {
+        CScopedTaskManager manager;
+        manager->initialize();
+        QSemaphore inExit;
+        QSemaphore leave;
+        QSemaphore deleterWaits;
+        QStringList events;
+        QMutex mutex;
+        CTask::setRetireWaitHookForTesting([&] { deleterWaits.release(); });
+        auto *task = new CTaskQueueExitProbe(inExit, leave, events, mutex);
+        task->scheduleAsap(false);
+        QVERIFY(inExit.tryAcquire(1, 60000));
+        std::thread deleter([task] { CTaskDeleter()(task); });
+        // The deleter has found the thread holding the task and waits.
+        const bool waited = deleterWaits.tryAcquire(1, 60000);
+        leave.release();
+        deleter.join();
+        CTask::setRetireWaitHookForTesting(nullptr);
+        QVERIFY(waited);
+        QMutexLocker locker(&mutex);
+        QCOMPARE(events, QStringList({QStringLiteral("exitprobe left exitPerform"), QStringLiteral("destroyed")}));
+    }
+
+    // A task destroyed by its own perform does not wait for itself, and its
+    // thread calls nothing of it afterwards; the thread goes on working.
+    void taskDestroyedByItsOwnPerform()
+    {
+        CScopedTaskManager manager;
+        manager->initialize();
+        QSemaphore inExit;
+        QSemaphore leave;
+        QStringList events;
+        QMutex mutex;
+        auto *task = new CTaskQueueExitProbe(inExit, leave, events, mutex);
+        task->destroyInPerform = true;
+        task->scheduleAsap(false);
+        QVERIFY(waitUntil([&] {
+            QMutexLocker locker(&mutex);
+            return events.contains(QStringLiteral("destroyed"));
+        }, 60000));
+        CProbeTask next;
+        next.scheduleAsap(false);
+        QVERIFY(waitUntil([&] { return next.performs.load() == 1 && !next.isInPerform(); }, 60000));
+        QMutexLocker locker(&mutex);
+        QCOMPARE(events, QStringList({QStringLiteral("destroys itself"), QStringLiteral("destroyed")}));
+        QCOMPARE(inExit.available(), 0);
     }
 };
 

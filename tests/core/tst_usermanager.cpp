@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include "RegServerCom/LoginData.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
 #include "core/Space.h"
@@ -319,7 +320,7 @@ private slots:
         CLogCapture capture;
         CRightMap::ERightFlags rights;
         KM_SPACE_LOCKER(locker, space.data(), CSpace::LK_Read);
-        const CSpaceUser *user = users()->getEmailUser(space.data(), QStringLiteral("ERIN@example.org"), rights);
+        const QSharedPointer<CSpaceUser> user = users()->getEmailUser(space.data(), QStringLiteral("ERIN@example.org"), rights);
         QCOMPARE(user != nullptr, returned);
         QCOMPARE(capture.assertConditions().size(), asserted ? 1 : 0);
         if (returned)
@@ -465,7 +466,7 @@ private slots:
         QCOMPARE(users()->getFullNameByRegName(spaceID, QStringLiteral("bob")), QStringLiteral("bob"));
         QCOMPARE(users()->getFullNameByRegName(spaceID, QStringLiteral("$AB12-123456")), QStringLiteral("$AB12-123456"));
         QCOMPARE(users()->getAddressByDeviceID(spaceID, bob.deviceIDs[0]).getAddressID(), bob.addressID);
-        CUserDevice *found = nullptr;
+        QSharedPointer<CUserDevice> found;
         QVERIFY(users()->getDeviceByGlobalID(spaceID, "BOBDEV", found));
         QVERIFY(found);
         QCOMPARE(found->getDeviceID(), bob.deviceIDs[0]);
@@ -581,6 +582,68 @@ private slots:
         delete reloader;
         QVERIFY(!wrong);
         QVERIFY(reloads >= 30);
+    }
+
+    // What the user manager and the members read of the login data under a
+    // Space's and the database's locks comes from the login data's snapshot:
+    // the login-data mutex is never taken there (it comes after both in the
+    // lock order), also while another thread keeps changing the login data.
+    void loginDataUnderSpaceAndDatabaseLocks()
+    {
+        QSharedPointer<CSpace> space = m_Fixture->addSpace(QStringLiteral("Docs"));
+        QVERIFY(space);
+        const quint32 spaceID = space->getSpaceID();
+        const quint32 localUser = space->getLocalUser();
+        const quint32 ownAddress = m_Fixture->localMember(spaceID).addressID;
+        QVERIFY(ownAddress != 0);
+        CRegServer *login = CRegServer::instance();
+        const CRegServer::Status status = login->getRegistrationStatus();
+        const QString email = login->getRegEmail();
+        login->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        CUserProfile profile;
+        profile.m_Name = QStringLiteral("Lou Login");
+        login->setUserProfileForTesting(profile, QString());
+
+        // A setter on this thread is what the count sees.
+        const int beforeSetter = CLoginData::mutexLocksOnThisThreadForTesting();
+        login->setRegEmail(QStringLiteral("lou@example.org"));
+        QCOMPARE(CLoginData::mutexLocksOnThisThreadForTesting() - beforeSetter, 1);
+
+        std::atomic<bool> stop {false};
+        QThread *writer = QThread::create([&] {
+            int n = 0;
+            while (!stop.load()) {
+                login->setRegEmail(QStringLiteral("lou%1@example.org").arg(n++ % 3));
+                login->setUserProfileForTesting(profile, QStringLiteral("picture%1").arg(n % 2));
+            }
+        });
+        writer->start();
+        int taken = 0;
+        int wrongNames = 0;
+        int failedAdds = 0;
+        for (int i = 0; i < 40; ++i) {
+            const int before = CLoginData::mutexLocksOnThisThreadForTesting();
+            {
+                KM_SPACE_LOCKER(locker, space.data(), CSpace::LK_DatabaseWrite);
+                if (users()->getAddress(ownAddress).getFullName() != profile.m_Name)
+                    ++wrongNames;
+                users()->getFullNameByID(spaceID, localUser);
+                space->getAllUserDisplayNames();
+                space->getOwnerRegEmail();
+                if (!users()->addSelf())
+                    ++failedAdds;
+            }
+            taken += CLoginData::mutexLocksOnThisThreadForTesting() - before;
+        }
+        stop.store(true);
+        QVERIFY(writer->wait(60000));
+        delete writer;
+        login->setRegistrationStatus(status);
+        login->setUserProfileForTesting(CUserProfile(), QString());
+        login->setRegEmail(email);
+        QCOMPARE(taken, 0);
+        QCOMPARE(wrongNames, 0);
+        QCOMPARE(failedAdds, 0);
     }
 };
 

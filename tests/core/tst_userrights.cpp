@@ -74,7 +74,7 @@ private:
         return true;
     }
 
-    CSpaceUser *user(quint32 userID) const { return m_Space->getUser(userID); }
+    QSharedPointer<CSpaceUser> user(quint32 userID) const { return m_Space->getUser(userID); }
     QByteArray localDevice() const { return m_Fixture->localMember(m_ID).deviceGlobalIDs.first().toLatin1(); }
 
 private slots:
@@ -106,7 +106,7 @@ private slots:
     void equalRightsWriteNothing()
     {
         const CSpaceFixture::Member bob = addMember(QStringLiteral("bob"), QString(), CSpaceUser::U_ACTIVE, 0x541);
-        QSignalSpy modified(user(bob.userID), &CSpaceUser::doUserModified);
+        QSignalSpy modified(user(bob.userID).data(), &CSpaceUser::doUserModified);
         QVERIFY(user(bob.userID)->setUserRights(m_Space.data(), true, 0x541));
         QCOMPARE(modified.size(), 0);
         QVERIFY(logIDs(m_ID).isEmpty());
@@ -139,7 +139,7 @@ private slots:
         QVERIFY(CDBTestDatabase::exec(QStringLiteral(
             "CREATE TEMP TRIGGER rights_refuse BEFORE INSERT ON tbl_eventout "
             "BEGIN SELECT abs(-9223372036854775808); END")));
-        QSignalSpy modified(user(bob.userID), &CSpaceUser::doUserModified);
+        QSignalSpy modified(user(bob.userID).data(), &CSpaceUser::doUserModified);
         QVERIFY(!user(bob.userID)->setUserRights(m_Space.data(), true, 0x7FF));
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER rights_refuse")));
         QCOMPARE(user(bob.userID)->getUserRights(), 0x541u);
@@ -168,7 +168,7 @@ private slots:
             QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_user WHERE ID = %1").arg(bob.userID)));
         else
             QVERIFY(CDBTestDatabase::exec(refusal));
-        QSignalSpy modified(user(bob.userID), &CSpaceUser::doUserModified);
+        QSignalSpy modified(user(bob.userID).data(), &CSpaceUser::doUserModified);
         CLogCapture log;
         QVERIFY(!user(bob.userID)->setUserRights(m_Space.data(), true, 0x7FF));
         QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), 1);
@@ -238,7 +238,7 @@ private slots:
         QFETCH(QString, email);
         const CSpaceFixture::Member bob = addMember(name, email, CSpaceUser::U_ACTIVE, 0x541);
         QVERIFY(bob.userID != 0);
-        QSignalSpy modified(user(bob.userID), &CSpaceUser::doUserModified);
+        QSignalSpy modified(user(bob.userID).data(), &CSpaceUser::doUserModified);
 
         QVERIFY(users()->setUserRights(m_ID, bob.userID, CRightMap::ERightFlags(0x7FF)));
 
@@ -324,7 +324,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Set user data: user not found, creating...")));
         QCOMPARE(users()->getAllAddressIDs().size(), addresses);
         QCOMPARE(users()->getAddress(addressID).getUserPublicDataSecret(), secretOf(QStringLiteral("frank")));
-        CSpaceUser *frank = m_Space->getUserByAddressID(addressID);
+        QSharedPointer<CSpaceUser> frank = m_Space->getUserByAddressID(addressID);
         QVERIFY(frank);
         QCOMPARE(frank->getUserStatus(), CSpaceUser::U_ACTIVE);
         QCOMPARE(frank->getUserRights(), 0x541u);
@@ -440,7 +440,7 @@ private slots:
         QVERIFY(users()->handleSetUserData(m_ID, setUserDataEvent("dev-author", QStringLiteral("target"), QString(),
             newRights, CEventType::EventOrigin(origin))));
 
-        CSpaceUser *target = m_Space->getUserByUserName(QStringLiteral("target"));
+        QSharedPointer<CSpaceUser> target = m_Space->getUserByUserName(QStringLiteral("target"));
         QCOMPARE(log.contains(QLatin1String(kRightsRefused)), !applied);
         if (applied) {
             QVERIFY(target);

@@ -101,7 +101,7 @@ static int createversionprobeMain(int argc, char **argv)
     task.setRunnable(true);
     CFSDBOperations ops(space.data(), &task);
     CFileInfo info(path, false);
-    const CFileRecord record(info, space->getSpaceRoot(), space->getVolumeInfo());
+    const CFileRecord record(info, space->getSpaceRoot(), space->getVolumeInfo().data());
     CDBFile file;
     CDBVersion version;
     if (!ops.fileFromFS(record, file, version))

@@ -98,14 +98,14 @@ private:
     CFileRecord diskRecord(const QString &path) const
     {
         CFileInfo info(CPath(disk(path)), false);
-        return CFileRecord(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
+        return CFileRecord(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
     }
     CFileRecord rowRecord(const QString &path) const
     {
         const CDBFile row = CDBFile::getEntryByID(m_Tree->fileID(path));
         if (row.isDirectory())
-            return CFileRecord::fromDB(row, m_Space->getVolumeInfo());
-        return CFileRecord::fromDB(row, CDBVersion::getEntryByID(row.getCurrentVersionIDInFS()), m_Space->getVolumeInfo());
+            return CFileRecord::fromDB(row, m_Space->getVolumeInfo().data());
+        return CFileRecord::fromDB(row, CDBVersion::getEntryByID(row.getCurrentVersionIDInFS()), m_Space->getVolumeInfo().data());
     }
 
     // Rows and disk entries written by this device.

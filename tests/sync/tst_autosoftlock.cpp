@@ -121,9 +121,9 @@ private slots:
         treeFile(QStringLiteral("/h.txt"), "first");
         QVERIFY(autoSoftLockWrite(disk(QStringLiteral("/h.txt")), "second, still open"));
         CFileInfo info(CPath(disk(QStringLiteral("/h.txt"))), false);
-        const CFileRecord disk(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
+        const CFileRecord disk(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
         const CFileRecord stored = CFileRecord::fromDB(row(QStringLiteral("/h.txt")), version(QStringLiteral("/h.txt")),
-            m_Space->getVolumeInfo());
+            m_Space->getVolumeInfo().data());
         CEvent event = CFileRecord::generateFSFileModified(spaceID(), qMakePair(disk, stored), false);
 
         CFileHolder holder;

@@ -139,7 +139,7 @@ private:
     bool fromDisk(const QString &path, CDBFile &file, CDBVersion &version) const
     {
         CFileInfo info(CPath(disk(path)), false);
-        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
+        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
         return m_Ops->fileFromFS(record, file, version);
     }
 

@@ -429,7 +429,7 @@ private slots:
     {
         QVERIFY(QDir().mkpath(disk(QStringLiteral("/a/b"))));
         CFileInfo info(CPath(disk(QStringLiteral("/a/b"))), false);
-        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
+        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
         CDBFile dir;
         QVERIFY(m_Ops->dirFromFS(record, dir));
         QCOMPARE(dir.getPath(), QStringLiteral("/a/"));
@@ -451,7 +451,7 @@ private slots:
         out.write("0123456789");
         out.close();
         CFileInfo info(CPath(disk(QStringLiteral("/a/x.txt"))), false);
-        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo());
+        const CFileRecord record(info, m_Space->getSpaceRoot(), m_Space->getVolumeInfo().data());
         CDBFile file;
         CDBVersion version;
         QVERIFY(m_Ops->fileFromFS(record, file, version));

@@ -305,7 +305,7 @@ private slots:
         QVERIFY(!diskFile.isFingerprintFixed());
         QCOMPARE(diskFile.getFingerprint(), md5);
         QCOMPARE(diskFile.getRoot(), m_Space->getSpaceRoot());
-        const CFSVolumeInfo *volume = m_Space->getVolumeInfo();
+        const QSharedPointer<const CFSVolumeInfo> volume = m_Space->getVolumeInfo();
         if (volume && volume->isValid())
             QCOMPARE(diskFile.getDriveType(), quint32(volume->driveType()));
         QCOMPARE(int(diskDirs.value("/docs").getPermissions()), 0x7750);

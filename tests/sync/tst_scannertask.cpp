@@ -385,8 +385,8 @@ private slots:
         if (networkVolume) {
             volumes.reset(new CFakeVolumeSystem);
             volumes->m_Magic = 0x6969; // NFS
-            CSpaceTestAccess::data(*m_Space).m_VolumeInfo
-                = CFSVolumeInfo::getVolumeInfoByPath(m_Space->getSpaceRoot(), false);
+            CSpaceTestAccess::data(*m_Space).m_VolumeInfo = QSharedPointer<const CFSVolumeInfo>::create(
+                CFSVolumeInfo::getVolumeInfoByPath(m_Space->getSpaceRoot(), false));
             QCOMPARE(int(m_Space->getVolumeInfo()->driveType()), int(CFSVolumeInfo::NetworkDrive));
         }
         if (periodic) {
