@@ -13,6 +13,7 @@
 
 #include <quazip.h>
 #include <quazipfile.h>
+#include <quazipfileinfo.h>
 #include <quazipnewinfo.h>
 
 #include "cryptography/EncryptedFile.h"
@@ -66,6 +67,67 @@ bool zipperPathHasNoLink(const QString &targetFolder, const QString &relative)
             return false;
     }
     return true;
+}
+
+// The current entry's name at its full length (QuaZip's plain name call cuts
+// it at 256 bytes).
+bool zipperCurrentName(QuaZip &archive, QString *name)
+{
+    QuaZipFileInfo64 info;
+    if (!archive.getCurrentFileInfo(&info))
+        return false;
+    *name = info.name;
+    return true;
+}
+
+// Every entry name of an open archive, in central-directory order. False,
+// with QuaZip's error in the log, when the central directory cannot be read
+// in full: a damaged one otherwise looks like an empty archive.
+bool zipperEntryNames(QuaZip &archive, QStringList *names)
+{
+    names->clear();
+    const int expected = archive.getEntriesCount();
+    bool readable = expected >= 0;
+    for (bool more = readable && archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        QString name;
+        if (!zipperCurrentName(archive, &name)) {
+            readable = false;
+            break;
+        }
+        names->append(name);
+    }
+    if (expected == 0 && names->isEmpty())
+        return true;
+    if (!readable || archive.getZipError() != UNZ_OK || names->size() != expected) {
+        KM_CRITICAL << "failed to read the zip central directory:" << archive.getZipName()
+                    << "entries" << names->size() << "of" << expected << "zip error"
+                    << archive.getZipError();
+        return false;
+    }
+    return true;
+}
+
+// True when an existing archive's central directory reads in full, so an
+// append does not bury entries no reader finds.
+bool zipperArchiveReadable(const CPath &path, bool encrypted)
+{
+    std::unique_ptr<CEncryptedFile> device;
+    std::unique_ptr<QuaZip> archive;
+    if (encrypted) {
+        device.reset(new CEncryptedFile(path));
+        archive.reset(new QuaZip(device.get()));
+    } else {
+        archive.reset(new QuaZip(path.absolutePathAndName()));
+    }
+    archive->setZip64Enabled(true);
+    if (!archive->open(QuaZip::mdUnzip)) {
+        KM_CRITICAL << "failed to open zip archive:" << path << archive->getZipError();
+        return false;
+    }
+    QStringList names;
+    const bool readable = zipperEntryNames(*archive, &names);
+    archive->close();
+    return readable;
 }
 
 } // namespace
@@ -150,6 +212,14 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
     }
 
     emit zipStarted();
+
+    if (append
+        && !zipperArchiveReadable(
+            target, !m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target))) {
+        KM_CRITICAL << "refused to append to a damaged zip archive:" << target;
+        emit error(0);
+        return false;
+    }
 
     // The device outlives the archive. QuaZip closes it without looking at
     // the result, so the final flush is checked on the device itself.
@@ -394,8 +464,15 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
     }
 
     // Every name is checked before anything is written: an archive that
-    // reaches outside the target folder is refused as a whole.
-    for (const QString &name : archive.getFileNameList()) {
+    // reaches outside the target folder, or whose list of entries cannot be
+    // read, is refused as a whole.
+    QStringList names;
+    if (!zipperEntryNames(archive, &names)) {
+        archive.close();
+        emit error(0);
+        return false;
+    }
+    for (const QString &name : qAsConst(names)) {
         const QString clean = zipperSafeEntryName(name);
         if (clean.isEmpty() || !zipperPathHasNoLink(target, clean)) {
             KM_CRITICAL << "refused zip entry outside the target folder:" << name;
@@ -414,13 +491,18 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
             aborted = true;
             break;
         }
+        QString name;
+        if (!zipperCurrentName(archive, &name)) {
+            KM_CRITICAL << "failed to read zip entry:" << archive.getZipError();
+            emit error(0);
+            return false;
+        }
         QuaZipFile entry(&archive);
         if (!entry.open(QIODevice::ReadOnly)) {
             KM_CRITICAL << "failed to open" << entry.getZipError();
             emit error(0);
             return false;
         }
-        const QString name = entry.getActualFileName();
         const QString clean = zipperSafeEntryName(name);
         const QString output = target + QLatin1Char('/') + clean;
         // Checked again at the write: earlier entries may have created folders.
@@ -487,7 +569,15 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
             break;
     }
 
+    // The walk ends early when an entry header cannot be read.
+    const bool complete = aborted || (archive.getZipError() == UNZ_OK && actual == total);
     archive.close();
+    if (!complete) {
+        KM_CRITICAL << "failed to read zip archive:" << archivePath << "entries" << actual << "of"
+                    << total;
+        emit error(0);
+        return false;
+    }
     if (aborted || isAborted()) {
         KM_CRITICAL << "aborting ...";
         m_Aborted = false;
