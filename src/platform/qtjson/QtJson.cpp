@@ -286,8 +286,10 @@ private:
             }
         }
         bool ok = false;
+        // A number beyond a double's range is refused, never read as
+        // infinity, which no writer can give back.
         const double d = QLocale::c().toDouble(QLatin1String(text), &ok);
-        if (!ok && !std::isinf(d))
+        if (!ok || !std::isfinite(d))
             return false;
         value = d;
         return true;
@@ -300,8 +302,21 @@ private:
 void qtJsonWriteString(const QString &text, QByteArray &out)
 {
     out.append('"');
-    for (const QChar c : text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         const ushort u = c.unicode();
+        // A character beyond U+FFFF is a pair of units and becomes its UTF-8
+        // bytes as a whole; a unit without its partner has no UTF-8 form and
+        // is escaped, which the reader gives back as the same unit.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out.append(text.mid(i, 2).toUtf8());
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) {
+            out.append(QByteArray("\\u") + QByteArray::number(u, 16).rightJustified(4, '0'));
+            continue;
+        }
         switch (u) {
         case '"':
             out.append("\\\"");
