@@ -107,10 +107,55 @@ bool zipperEntryNames(QuaZip &archive, QStringList *names)
     return true;
 }
 
-// True when an existing archive's central directory reads in full, so an
-// append does not bury entries no reader finds.
+quint32 zipperLittle32(const QByteArray &bytes, int at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+// True when the central directory ends right where the end record begins:
+// with bytes before the archive or between its parts the reader makes up
+// the difference, but an append writes its offsets off by it, and the
+// result no longer reads.
+bool zipperArchiveInPlace(QIODevice &device)
+{
+    const qint64 size = device.size();
+    const qint64 tail = qMin<qint64>(size, 22 + 65535);
+    if (tail < 22 || !device.seek(size - tail))
+        return false;
+    const QByteArray bytes = device.read(tail);
+    const int end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (bytes.size() != tail || end < 0 || end + 22 > bytes.size())
+        return false;
+    const quint32 directorySize = zipperLittle32(bytes, end + 12);
+    const quint32 directoryOffset = zipperLittle32(bytes, end + 16);
+    const qint64 endAt = size - tail + end;
+    // A zip64 end record stands between; its own fields hold the numbers.
+    if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu
+        || (end >= 20 && bytes.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)))
+        return true;
+    return qint64(directoryOffset) + qint64(directorySize) == endAt;
+}
+
+// True when an existing archive's central directory reads in full and lies
+// where its end record says, so an append does not bury entries no reader
+// finds.
 bool zipperArchiveReadable(const CPath &path, bool encrypted)
 {
+    {
+        std::unique_ptr<QIODevice> raw;
+        if (encrypted)
+            raw.reset(new CEncryptedFile(path));
+        else
+            raw.reset(new QFile(path.absolutePathAndName()));
+        if (!raw->open(QIODevice::ReadOnly) || !zipperArchiveInPlace(*raw)) {
+            KM_CRITICAL << "zip archive with data outside its parts:" << path;
+            return false;
+        }
+    }
+
     std::unique_ptr<CEncryptedFile> device;
     std::unique_ptr<QuaZip> archive;
     if (encrypted) {

@@ -276,6 +276,28 @@ private slots:
         QVERIFY(capture.contains(QStringLiteral("refused to append to a damaged zip archive")));
     }
 
+    void appendToShiftedArchive()
+    {
+        // Bytes before the archive: it reads (the reader makes up the
+        // shift), but an append would write its offsets off by them.
+        const QString archive = makeArchive(QStringLiteral("shifted"));
+        QVERIFY(!archive.isEmpty());
+        const QByteArray shifted = QByteArray("thirteen byte") + hostileInputRead(archive);
+        {
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(shifted), qint64(shifted.size()));
+        }
+        CLogCapture capture;
+        CZipper zipper(&hostileInputGoOn);
+        zipper.neverCrypt();
+        const QString more = m_Dir.filePath(QStringLiteral("shifted-more.log"));
+        QVERIFY(hostileInputWrite(more, 50));
+        QVERIFY(!zipper.zip(CPath(more), CPath(archive), true, QString(), CPath()));
+        QCOMPARE(hostileInputRead(archive), shifted);
+        QVERIFY(capture.contains(QStringLiteral("zip archive with data outside its parts")));
+    }
+
     void appendToSoundArchive()
     {
         const QString archive = makeArchive(QStringLiteral("sound"));
@@ -506,6 +528,9 @@ private slots:
             << QString(QChar(0xde00)) + QChar(0xd83d);
         QTest::newRow("control characters") << QStringLiteral("\x01\x1f\"\\/");
         QTest::newRow("NUL") << QString(QChar(0)) + QStringLiteral("a");
+        QTest::newRow("byte-order mark") << QString(QChar(0xfeff));
+        QTest::newRow("byte-order mark after an escape")
+            << QString(QChar(0)) + QChar(0xfeff) + QStringLiteral("x");
     }
 
     void jsonTexts()

@@ -6,6 +6,7 @@
 
 #include <QLocale>
 #include <QStringList>
+#include <QTextCodec>
 #include <QVariantHash>
 #include <QVariantList>
 #include <QVariantMap>
@@ -170,8 +171,12 @@ private:
         ++m_Pos; // '"'
         QByteArray raw;
         QString text;
+        // A byte-order mark at the start of a run is a character here (it
+        // may follow an escape): decoded without the header rule of
+        // QString::fromUtf8, which would drop it.
         const auto flush = [&]() {
-            text += QString::fromUtf8(raw);
+            QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+            text += m_Utf8->toUnicode(raw.constData(), raw.size(), &state);
             raw.clear();
         };
         while (!atEnd()) {
@@ -297,6 +302,7 @@ private:
 
     const QByteArray m_Text;
     int m_Pos = 0;
+    QTextCodec *const m_Utf8 = QTextCodec::codecForMib(106);
 };
 
 void qtJsonWriteString(const QString &text, QByteArray &out)
