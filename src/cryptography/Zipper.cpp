@@ -136,7 +136,27 @@ bool zipperArchiveInPlace(QIODevice &device)
     if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu
         || (end >= 20 && bytes.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)))
         return true;
-    return qint64(directoryOffset) + qint64(directorySize) == endAt;
+    if (qint64(directoryOffset) + qint64(directorySize) != endAt)
+        return false;
+    // The entries' headers fill the directory exactly: an append copies the
+    // directory whole and puts its own header behind it, where a reader,
+    // going header by header, would meet whatever else it holds.
+    const quint16 count = quint16(quint8(bytes.at(end + 10)) | (quint8(bytes.at(end + 11)) << 8));
+    if (!device.seek(directoryOffset))
+        return false;
+    const QByteArray directory = device.read(directorySize);
+    if (directory.size() != int(directorySize))
+        return false;
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (at + 46 > directory.size() || directory.mid(at, 4) != QByteArray("PK\x01\x02", 4))
+            return false;
+        const auto field = [&](int offset) {
+            return int(quint8(directory.at(at + offset)) | (quint8(directory.at(at + offset + 1)) << 8));
+        };
+        at += 46 + field(28) + field(30) + field(32);
+    }
+    return at == directory.size();
 }
 
 // True when an existing archive's central directory reads in full and lies

@@ -276,13 +276,30 @@ private slots:
         QVERIFY(capture.contains(QStringLiteral("refused to append to a damaged zip archive")));
     }
 
+    void appendToShiftedArchive_data()
+    {
+        QTest::addColumn<bool>("slack");
+        QTest::newRow("bytes before the archive") << false;
+        QTest::newRow("bytes behind the last central header") << true;
+    }
+
     void appendToShiftedArchive()
     {
-        // Bytes before the archive: it reads (the reader makes up the
-        // shift), but an append would write its offsets off by them.
-        const QString archive = makeArchive(QStringLiteral("shifted"));
+        // Such an archive reads (the reader makes up the shift, or stops
+        // after the last header), but an append would write its offsets off
+        // by the bytes, or its header behind them.
+        QFETCH(bool, slack);
+        const QString archive = makeArchive(QStringLiteral("shifted%1").arg(slack));
         QVERIFY(!archive.isEmpty());
-        const QByteArray shifted = QByteArray("thirteen byte") + hostileInputRead(archive);
+        QByteArray shifted = hostileInputRead(archive);
+        if (slack) {
+            const int end = shifted.lastIndexOf(QByteArray("PK\x05\x06", 4));
+            QVERIFY(end > 0);
+            shifted.insert(end, QByteArray(10, '\0'));
+            shifted[end + 10 + 12] = char(quint8(shifted.at(end + 10 + 12)) + 10);
+        } else {
+            shifted.prepend("thirteen byte");
+        }
         {
             QFile file(archive);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -291,6 +308,7 @@ private slots:
         CLogCapture capture;
         CZipper zipper(&hostileInputGoOn);
         zipper.neverCrypt();
+        QVERIFY(zipper.unzip(CPath(archive), CPath(archive + QStringLiteral("-out"))));
         const QString more = m_Dir.filePath(QStringLiteral("shifted-more.log"));
         QVERIFY(hostileInputWrite(more, 50));
         QVERIFY(!zipper.zip(CPath(more), CPath(archive), true, QString(), CPath()));
