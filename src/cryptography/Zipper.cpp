@@ -115,10 +115,11 @@ quint32 zipperLittle32(const QByteArray &bytes, int at)
     return value;
 }
 
-// True when the central directory ends right where the end record begins:
-// with bytes before the archive or between its parts the reader makes up
-// the difference, but an append writes its offsets off by it, and the
-// result no longer reads.
+// True when the central directory ends right where the end record begins
+// and the end record (with its comment) ends the file: with bytes before
+// the archive, between its parts or behind it the reader makes up the
+// difference, but an append writes its offsets off by it, and the result no
+// longer reads.
 bool zipperArchiveInPlace(QIODevice &device)
 {
     const qint64 size = device.size();
@@ -132,11 +133,14 @@ bool zipperArchiveInPlace(QIODevice &device)
     const quint32 directorySize = zipperLittle32(bytes, end + 12);
     const quint32 directoryOffset = zipperLittle32(bytes, end + 16);
     const qint64 endAt = size - tail + end;
-    // A zip64 end record stands between; its own fields hold the numbers.
+    const int commentLength = int(quint8(bytes.at(end + 20)) | (quint8(bytes.at(end + 21)) << 8));
+    // Archives this large (a zip64 end record) are never appended to; their
+    // layout is not checked here.
     if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu
         || (end >= 20 && bytes.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)))
-        return true;
-    if (qint64(directoryOffset) + qint64(directorySize) != endAt)
+        return false;
+    if (end + 22 + commentLength != bytes.size()
+        || qint64(directoryOffset) + qint64(directorySize) != endAt)
         return false;
     // The entries' headers fill the directory exactly: an append copies the
     // directory whole and puts its own header behind it, where a reader,
