@@ -3,7 +3,6 @@
 #include "core/AsapTaskQueue.h"
 #include "core/ScheduleTaskQueue.h"
 #include "core/Task.h"
-#include "db/DBConnection.h"
 #include "kernel/Global.h"
 
 CTaskThread::CTaskThread()
@@ -67,10 +66,6 @@ void CTaskThread::run()
         reference->m_Mutex.unlock();
         setInfo(QVariant());
     }
-    // The thread's database connection and its prepared statements end with
-    // it, on this thread: kept, they would stay until the process ends, and a
-    // later thread at the same address would be handed them.
-    CDBConnection::release();
 }
 
 void CTaskThread::onThreadFinished()
