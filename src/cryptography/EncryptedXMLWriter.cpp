@@ -29,6 +29,13 @@ bool CEncryptedXMLWriter::writeEncrypted(
         KM_CRITICAL << "nothing to encrypt ...";
         return false;
     }
+    // The writers leave out what XML cannot hold (control characters, lone
+    // surrogates) and only note it: such a document is not what was written
+    // and is not handed out.
+    if (hasError() || hasRefusedText()) {
+        KM_CRITICAL << "XML document not written: it holds characters XML cannot carry";
+        return false;
+    }
     return crypter.encrypt(std::move(mayContinue), m_Data, out);
 }
 
@@ -37,6 +44,11 @@ bool CEncryptedXMLWriter::writeEncrypted(
 {
     if (m_Data.isEmpty()) {
         KM_CRITICAL << "nothing to encrypt ..."
+                    << "Path:" << path;
+        return false;
+    }
+    if (hasError() || hasRefusedText()) {
+        KM_CRITICAL << "XML document not written: it holds characters XML cannot carry."
                     << "Path:" << path;
         return false;
     }

@@ -213,13 +213,9 @@ bool HVPG::exportPrivateKey(
 
 bool HVPG::importKey(std::function<bool()> abort, const QString &keyID, const QByteArray &keyBlock)
 {
-    CHvpgDatabaseLock lock;
-    const unsigned int version = CSAsymKey::getKeyVersion(keyBlock.constData());
-    if (keyExist(keyID, version)) {
-        m_Error.setError(ErrKeyExists, "Key '%s', version %d, already exists",
-            hvpgUtf8(keyID).constData(), version);
-        return false;
-    }
+    // Reading a key can make a one-time key pair in its group, which takes
+    // long: it happens before the database lock, which only covers the
+    // existence check and the insert.
     CSAsymKey key;
     if (!key.importKey(abort, applicationPass, keyBlock, true, QByteArray())) {
         copyError(key);
@@ -235,13 +231,19 @@ bool HVPG::importKey(std::function<bool()> abort, const QString &keyID, const QB
             hvpgUtf8(device).constData());
         return false;
     }
+    const unsigned int version = CSAsymKey::getKeyVersion(keyBlock.constData());
+    CHvpgDatabaseLock lock;
+    if (keyExist(keyID, version)) {
+        m_Error.setError(ErrKeyExists, "Key '%s', version %d, already exists",
+            hvpgUtf8(keyID).constData(), version);
+        return false;
+    }
     return storeBlock(keyID, version, keyBlock, 0);
 }
 
 QString HVPG::importPrivateKey(
     std::function<bool()> abort, const QByteArray &keyBlock, const QByteArray &passPhrase)
 {
-    CHvpgDatabaseLock lock;
     CSAsymKey key;
     if (!key.importKey(abort, applicationPass, keyBlock, false, passPhrase)) {
         copyError(key);
@@ -253,6 +255,7 @@ QString HVPG::importPrivateKey(
         return QString();
     }
     const unsigned int version = CSAsymKey::getKeyVersion(keyBlock.constData());
+    CHvpgDatabaseLock lock;
     if (keyExist(keyID, version)) {
         m_Error.setError(ErrKeyExists, "Key '%s', version %d, already exists",
             hvpgUtf8(keyID).constData(), version);

@@ -33,6 +33,35 @@ bool hvpgSegmentIs(const char *from, const char *to, const char *expected)
         && std::strncmp(from, expected, static_cast<size_t>(to - from)) == 0;
 }
 
+// The bit length of a big-endian unsigned number; leading zero bytes do not
+// count.
+int hvpgBitLength(const QByteArray &bytes)
+{
+    int i = 0;
+    while (i < bytes.size() && bytes.at(i) == '\0')
+        ++i;
+    if (i == bytes.size())
+        return 0;
+    int bits = (bytes.size() - i - 1) * 8;
+    for (unsigned char top = static_cast<unsigned char>(bytes.at(i)); top; top >>= 1)
+        ++bits;
+    return bits;
+}
+
+// A generator as written by an export: decimal digits only, 2 or more and
+// small enough for the engine's generator word. Any such number lies below
+// p - 1, as the prime has at least 128 bits.
+bool hvpgGenerator(const char *text, int *out)
+{
+    if (!text || !*text || std::strlen(text) > 9)
+        return false;
+    int n = 0;
+    if (!hvpgNumber(text, text + std::strlen(text), &n) || n < 2)
+        return false;
+    *out = n;
+    return true;
+}
+
 CSVarbin hvpgBytes(const QByteArray &bytes)
 {
     CSVarbin result;
@@ -129,27 +158,41 @@ bool HVPGKey::hvpgLoadVersionString(CSVarchar version)
     if (!hvpgCheckVersion(major, dhBits, aesBits))
         return false;
     m_MajorVersion = major;
+    m_DHBits = dhBits;
     m_AESKeyBytes = aesBits / 8;
     return true;
 }
 
 bool HVPGKey::hvpgImportKey(CSVarchar text, bool publicOnly)
 {
+    // The version first: it bounds the group, and a key from outside is held
+    // to it before anything costly is done with the group.
+    if (!hvpgLoadVersionString(m_Version))
+        return false;
     CSVarbin prime = getKey(text, "dh-prime-number", true);
     CSBufferRelease releasePrime(prime);
     if (!prime.getData())
         return false;
-    CSVarchar generator = getValue(text, "dh-generator", true);
-    CSBufferRelease releaseGenerator(generator);
-    if (!generator.getData())
+    const QByteArray primeBytes = hvpgByteArray(prime);
+    // Key generation costs the cube of the prime's size: a prime of any
+    // other size than the version names, or an even one, is refused here.
+    if (hvpgBitLength(primeBytes) != m_DHBits || (primeBytes.at(primeBytes.size() - 1) & 1) == 0) {
+        m_Error.setError(ErrIncompatibleVersion, "DH prime does not match the key version");
         return false;
-    if (!m_DiffieHellman.setGeneratorAndPrimeNumber(
-            static_cast<int>(generator.toInt()), hvpgByteArray(prime))) {
+    }
+    CSVarchar generatorText = getValue(text, "dh-generator", true);
+    CSBufferRelease releaseGenerator(generatorText);
+    if (!generatorText.getData())
+        return false;
+    int generator = 0;
+    if (!hvpgGenerator(generatorText.getCString(), &generator)) {
+        m_Error.setError(ErrIncompatibleVersion, "Invalid DH generator");
+        return false;
+    }
+    if (!m_DiffieHellman.setGeneratorAndPrimeNumber(generator, primeBytes)) {
         copyDHError();
         return false;
     }
-    if (!hvpgLoadVersionString(m_Version))
-        return false;
 
     CSVarbin privateBlob = getKey(text, "dh-private-key", false);
     CSBufferRelease releaseBlob(privateBlob);

@@ -51,6 +51,8 @@ protected:
 
     int m_MajorVersion = 1;
     int m_AESKeyBytes = 32;
+    // The group size the loaded version string names.
+    int m_DHBits = 0;
     CSDH m_DiffieHellman;
     CSVarbin m_EncryptedPrivateKey;
     CSVarbin m_PeerPublicKey;

@@ -348,7 +348,9 @@ CSuperPIN::EncryptionStatus CSuperPIN::loadServerPinPackage(CKeyAES &credential,
         }
         const CKeyAES loaded
             = CKeyAES::fromBase64(inner.value(QLatin1String(kServerPkgSuperPin)).toString());
-        if (loaded.isEmpty()) {
+        // Every super PIN is a 32-byte key; anything else is damage and
+        // would make the local encryption key from the wrong material.
+        if (loaded.isEmpty() || loaded.getSize() != SuperPinSize) {
             KM_CRITICAL << "Cannot get super pin out of server PIN package";
             reason = R_Corrupt;
             return ES_EncryptedLocked;

@@ -16,6 +16,7 @@
 
 #include <quazip.h>
 #include <quazipfile.h>
+#include <quazipfileinfo.h>
 #include <quazipnewinfo.h>
 
 #include "cryptography/EncryptedFile.h"
@@ -87,6 +88,136 @@ bool zipperPathHasNoLink(const QString &targetFolder, const QString &relative)
             return false;
     }
     return true;
+}
+
+// The current entry's name at its full length (QuaZip's plain name call cuts
+// it at 256 bytes).
+bool zipperCurrentName(QuaZip &archive, QString *name)
+{
+    QuaZipFileInfo64 info;
+    if (!archive.getCurrentFileInfo(&info))
+        return false;
+    *name = info.name;
+    return true;
+}
+
+// Every entry name of an open archive, in central-directory order. False,
+// with QuaZip's error in the log, when the central directory cannot be read
+// in full: a damaged one otherwise looks like an empty archive.
+bool zipperEntryNames(QuaZip &archive, QStringList *names)
+{
+    names->clear();
+    const int expected = archive.getEntriesCount();
+    bool readable = expected >= 0;
+    for (bool more = readable && archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        QString name;
+        if (!zipperCurrentName(archive, &name)) {
+            readable = false;
+            break;
+        }
+        names->append(name);
+    }
+    if (expected == 0 && names->isEmpty())
+        return true;
+    if (!readable || archive.getZipError() != UNZ_OK || names->size() != expected) {
+        KM_CRITICAL << "failed to read the zip central directory:" << archive.getZipName()
+                    << "entries" << names->size() << "of" << expected << "zip error"
+                    << archive.getZipError();
+        return false;
+    }
+    return true;
+}
+
+quint32 zipperLittle32(const QByteArray &bytes, int at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+// True when the central directory ends right where the end record begins
+// and the end record (with its comment) ends the file: with bytes before
+// the archive, between its parts or behind it the reader makes up the
+// difference, but an append writes its offsets off by it, and the result no
+// longer reads.
+bool zipperArchiveInPlace(QIODevice &device)
+{
+    const qint64 size = device.size();
+    const qint64 tail = qMin<qint64>(size, 22 + 65535);
+    if (tail < 22 || !device.seek(size - tail))
+        return false;
+    const QByteArray bytes = device.read(tail);
+    const int end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (bytes.size() != tail || end < 0 || end + 22 > bytes.size())
+        return false;
+    const quint32 directorySize = zipperLittle32(bytes, end + 12);
+    const quint32 directoryOffset = zipperLittle32(bytes, end + 16);
+    const qint64 endAt = size - tail + end;
+    const int commentLength = int(quint8(bytes.at(end + 20)) | (quint8(bytes.at(end + 21)) << 8));
+    // Archives this large (a zip64 end record) are never appended to; their
+    // layout is not checked here.
+    if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu
+        || (end >= 20 && bytes.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)))
+        return false;
+    if (end + 22 + commentLength != bytes.size()
+        || qint64(directoryOffset) + qint64(directorySize) != endAt)
+        return false;
+    // The entries' headers fill the directory exactly: an append copies the
+    // directory whole and puts its own header behind it, where a reader,
+    // going header by header, would meet whatever else it holds.
+    const quint16 count = quint16(quint8(bytes.at(end + 10)) | (quint8(bytes.at(end + 11)) << 8));
+    if (!device.seek(directoryOffset))
+        return false;
+    const QByteArray directory = device.read(directorySize);
+    if (directory.size() != int(directorySize))
+        return false;
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (at + 46 > directory.size() || directory.mid(at, 4) != QByteArray("PK\x01\x02", 4))
+            return false;
+        const auto field = [&](int offset) {
+            return int(quint8(directory.at(at + offset)) | (quint8(directory.at(at + offset + 1)) << 8));
+        };
+        at += 46 + field(28) + field(30) + field(32);
+    }
+    return at == directory.size();
+}
+
+// True when an existing archive's central directory reads in full and lies
+// where its end record says, so an append does not bury entries no reader
+// finds.
+bool zipperArchiveReadable(const CPath &path, bool encrypted)
+{
+    {
+        std::unique_ptr<QIODevice> raw;
+        if (encrypted)
+            raw.reset(new CEncryptedFile(path));
+        else
+            raw.reset(new QFile(path.absolutePathAndName()));
+        if (!raw->open(QIODevice::ReadOnly) || !zipperArchiveInPlace(*raw)) {
+            KM_CRITICAL << "zip archive with data outside its parts:" << path;
+            return false;
+        }
+    }
+
+    std::unique_ptr<CEncryptedFile> device;
+    std::unique_ptr<QuaZip> archive;
+    if (encrypted) {
+        device.reset(new CEncryptedFile(path));
+        archive.reset(new QuaZip(device.get()));
+    } else {
+        archive.reset(new QuaZip(path.absolutePathAndName()));
+    }
+    archive->setZip64Enabled(true);
+    if (!archive->open(QuaZip::mdUnzip)) {
+        KM_CRITICAL << "failed to open zip archive:" << path << archive->getZipError();
+        return false;
+    }
+    QStringList names;
+    const bool readable = zipperEntryNames(*archive, &names);
+    archive->close();
+    return readable;
 }
 
 } // namespace
@@ -171,6 +302,14 @@ bool CZipper::zip(const QList<CPath> &sources, const CPath &target, bool append,
     }
 
     emit zipStarted();
+
+    if (append
+        && !zipperArchiveReadable(
+            target, !m_NeverCrypt && CEncryptedFile::isInEncryptedArea(target))) {
+        KM_CRITICAL << "refused to append to a damaged zip archive:" << target;
+        emit error(0);
+        return false;
+    }
 
     // The archive is written beside the target (an append starts from a copy
     // of the previous archive) and renamed over it only once complete and on
@@ -450,8 +589,15 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
     }
 
     // Every name is checked before anything is written: an archive that
-    // reaches outside the target folder is refused as a whole.
-    for (const QString &name : archive.getFileNameList()) {
+    // reaches outside the target folder, or whose list of entries cannot be
+    // read, is refused as a whole.
+    QStringList names;
+    if (!zipperEntryNames(archive, &names)) {
+        archive.close();
+        emit error(0);
+        return false;
+    }
+    for (const QString &name : qAsConst(names)) {
         const QString clean = zipperSafeEntryName(name);
         if (clean.isEmpty() || !zipperPathHasNoLink(target, clean)) {
             KM_CRITICAL << "refused zip entry outside the target folder:" << name;
@@ -470,13 +616,18 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
             aborted = true;
             break;
         }
+        QString name;
+        if (!zipperCurrentName(archive, &name)) {
+            KM_CRITICAL << "failed to read zip entry:" << archive.getZipError();
+            emit error(0);
+            return false;
+        }
         QuaZipFile entry(&archive);
         if (!entry.open(QIODevice::ReadOnly)) {
             KM_CRITICAL << "failed to open" << entry.getZipError();
             emit error(0);
             return false;
         }
-        const QString name = entry.getActualFileName();
         const QString clean = zipperSafeEntryName(name);
         const QString output = target + QLatin1Char('/') + clean;
         // Checked again at the write: earlier entries may have created folders.
@@ -543,7 +694,15 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
             break;
     }
 
+    // The walk ends early when an entry header cannot be read.
+    const bool complete = aborted || (archive.getZipError() == UNZ_OK && actual == total);
     archive.close();
+    if (!complete) {
+        KM_CRITICAL << "failed to read zip archive:" << archivePath << "entries" << actual << "of"
+                    << total;
+        emit error(0);
+        return false;
+    }
     if (aborted || isAborted()) {
         KM_CRITICAL << "aborting ...";
         m_Aborted = false;

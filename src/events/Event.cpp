@@ -85,6 +85,7 @@ void CEvent::copyFieldsFrom(const CEvent &other)
     m_TimeStampDouble = other.m_TimeStampDouble;
     m_UserGlobalID = other.m_UserGlobalID;
     m_UserName = other.m_UserName;
+    m_UserNameBytes = other.m_UserNameBytes;
 }
 
 bool CEvent::acceptValueForKey(EventAttributeKey key, int metaType) const
@@ -142,7 +143,7 @@ bool CEvent::store(QDataStream &stream, bool forWeb, bool forHash)
 
     // The record has one length byte for the name: a longer name is cut at a
     // character boundary rather than written with a wrong length.
-    const QByteArray fullName = m_UserName.toUtf8();
+    const QByteArray fullName = m_UserNameBytes.isNull() ? m_UserName.toUtf8() : m_UserNameBytes;
     const QByteArray name = eventCutUtf8(fullName, kEventHeaderFieldMax);
     if (name.size() != fullName.size()) {
         KM_CRITICAL << "Event user name too long:" << kEventHeaderFieldMax;
@@ -242,6 +243,7 @@ void CEvent::load(QDataStream &stream)
     m_TimeStampDouble = 0;
     m_UserGlobalID.clear();
     m_UserName.clear();
+    m_UserNameBytes = QByteArray();
     clear();
 
     const quint32 type = load4(stream);
@@ -292,7 +294,12 @@ void CEvent::load(QDataStream &stream)
     const quint64 image = load8(stream);
     std::memcpy(&m_TimeStampDouble, &image, sizeof m_TimeStampDouble);
     m_UserGlobalID = loadBytes(stream, 1);
-    m_UserName = loadUtf8(stream, 1);
+    m_UserNameBytes = loadBytes(stream, 1);
+    if (!m_StreamError) {
+        const int zero = m_UserNameBytes.indexOf('\0');
+        m_UserName = QString::fromUtf8(
+            m_UserNameBytes.constData(), zero < 0 ? m_UserNameBytes.size() : zero);
+    }
     if (m_StreamError) {
         m_EventType = ET_Corrupted;
         return;

@@ -52,7 +52,11 @@ public:
     bool isValid() const { return CEventType::isKnownEventType(m_EventType); }
 
     void setUserGlobalID(const QByteArray &id) { m_UserGlobalID = id; }
-    void setUserName(const QString &name) { m_UserName = name; }
+    void setUserName(const QString &name)
+    {
+        m_UserName = name;
+        m_UserNameBytes = QByteArray();
+    }
     void setEventTimeStamp(const QDateTime &timeStamp);
     QByteArray getUserGlobalID() const { return m_UserGlobalID; }
     QString getUserName() const { return m_UserName; }
@@ -125,6 +129,9 @@ private:
     double m_TimeStampDouble = 0;
     QByteArray m_UserGlobalID;
     QString m_UserName;
+    // The name's bytes as read; stored unchanged while the name is, so that a
+    // stored event hashes as it was received even when they are no UTF-8.
+    QByteArray m_UserNameBytes;
 };
 
 QDebug operator<<(QDebug stream, const CEvent &event);

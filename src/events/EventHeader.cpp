@@ -95,7 +95,19 @@ void CEventHeader::setEventOrigin(CEventType::EventOrigin origin)
 
 CEventType::EventOrigin CEventHeader::getEventOrigin() const
 {
-    return CEventType::EventOrigin(m_Event->getUInt(CEventAttributeBase::AK_EventOrigin));
+    // The stored word may come from a server record: only the known values
+    // become an origin, any other reads as none (0), which no test of the
+    // origin matches.
+    const quint32 origin = m_Event->getUInt(CEventAttributeBase::AK_EventOrigin);
+    switch (origin) {
+    case CEventType::EO_Log:
+    case CEventType::EO_Api:
+    case CEventType::EO_Gui:
+    case CEventType::EO_Internal:
+        return CEventType::EventOrigin(origin);
+    default:
+        return CEventType::EventOrigin(0);
+    }
 }
 
 bool CEventHeader::isOwnEvent(unsigned int spaceID) const

@@ -70,6 +70,7 @@ public:
 
 private:
     QVariant loadAttributeNested(QDataStream &stream, AttributeType type, int depth);
+    static bool storableInMetaData(AttributeType type, const QVariant &value);
     // False (with the failed-read report) when a random-access stream holds
     // fewer than `bytes` bytes; sequential streams are not asked.
     bool ensureAvailable(QDataStream &stream, quint64 bytes);

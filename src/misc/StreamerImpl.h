@@ -363,6 +363,26 @@ bool CStreamer<Attribute, Key>::storeAttribute(
 }
 
 template<class Attribute, typename Key>
+bool CStreamer<Attribute, Key>::storableInMetaData(AttributeType type, const QVariant &value)
+{
+    using B = CStreamingAttributeBase;
+    switch (type) {
+    case B::AT_UInt_1:
+    case B::AT_UInt_2:
+    case B::AT_UInt_4:
+    case B::AT_UInt_8:
+    case B::AT_Double:
+    case B::AT_UInt4_List:
+    case B::AT_Utf8_List:
+    case B::AT_ByteArray_List:
+    case B::AT_MetaData:
+        return !B::isDefaultOrEmptyValue(type, value);
+    default:
+        return true;
+    }
+}
+
+template<class Attribute, typename Key>
 QVariant CStreamer<Attribute, Key>::loadAttribute(QDataStream &stream, AttributeType type)
 {
     return loadAttributeNested(stream, type, 0);
@@ -483,6 +503,13 @@ QVariant CStreamer<Attribute, Key>::loadAttributeNested(
         const QVariant value = loadAttributeNested(stream, AttributeType(valueType), depth + 1);
         if (m_StreamError || !value.isValid())
             return QVariant();
+        // The writer refuses a zero number, an empty list and an unnamed
+        // entry inside metadata: read, such a value could never be stored
+        // again, so it counts as damage.
+        if (!storableInMetaData(AttributeType(valueType), value)) {
+            KM_CRITICAL << "Unstorable value inside metadata, AttributeType:" << valueType;
+            return QVariant();
+        }
         return QVariant::fromValue(CMetaData(name, value));
     }
     default:

@@ -542,7 +542,9 @@ private slots:
         // A source that fails half way (a damaged second block) leaves an
         // existing target as it was, with no temporary file beside it.
         QByteArray damaged = fsReadFile(inside);
-        const int flipped = int(CEncryptedFile::kHeaderSize + CEncryptedFile::kStoredBlockSize + 30);
+        // The second block holds the last 3 bytes: a byte near its end.
+        const int flipped = damaged.size() - 2;
+        QVERIFY(flipped > int(CEncryptedFile::kHeaderSize + CEncryptedFile::kStoredBlockSize));
         damaged[flipped] = char(damaged.at(flipped) ^ 0x40);
         const QString broken = areaFolder() + QStringLiteral("/broken");
         QVERIFY(fsWriteFile(broken, damaged));

@@ -16,6 +16,7 @@
 #include "cryptography/SAESWrapper.h"
 #include "cryptography/SAsymKey.h"
 #include "cryptography/SuperPIN.h"
+#include "core/ReadWriteLock.h"
 #include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -334,6 +335,63 @@ private slots:
         QVERIFY(first && second);
         QCOMPARE(succeeded.load(), 1);
         QCOMPARE(CDBFixture::count("tbl_hvpgkey"), 1);
+    }
+
+    void importReadsOutsideTheDatabaseLock_data()
+    {
+        QTest::addColumn<bool>("privateImport");
+        QTest::newRow("member's public key") << false;
+        QTest::newRow("own key block") << true;
+    }
+
+    // Reading a key (which makes a one-time key pair for a member's key) may
+    // take long; meanwhile every other database user goes on.
+    void importReadsOutsideTheDatabaseLock()
+    {
+        QFETCH(bool, privateImport);
+        const QByteArray block = hvpgTestBlock(CSAsymKey::KT_DH, 256, "6#", "dev-L");
+        int calls = 0;
+        int underLock = 0;
+        const std::function<bool()> watch = [&] {
+            ++calls;
+            if (CDBConnection::databaseLock().getWriter() == QThread::currentThread())
+                ++underLock;
+            return true;
+        };
+        HVPG hvpg;
+        if (privateImport)
+            QCOMPARE(hvpg.importPrivateKey(watch, block, kHvpgTestPass), QStringLiteral("dev-L"));
+        else
+            QVERIFY(hvpg.importKey(watch, "dev-L", block));
+        QVERIFY(calls > 0);
+        QCOMPARE(underLock, 0);
+        QCOMPARE(CDBFixture::count("tbl_hvpgkey"), 1);
+    }
+
+    void oversizedGroupRefusedBeforeTheStore()
+    {
+        // A member's key whose version names 256 bits but whose prime has
+        // 64 Ki bits: refused at once, nothing stored.
+        CSAsymKey maker;
+        QVERIFY(maker.generate(CSAsymKey::KT_DH, 256, "7#", "dev-H"));
+        QByteArray prime(8192, '\x5a');
+        prime[0] = '\xda';
+        prime[prime.size() - 1] = '\x5b';
+        const QByteArray text = "dh-prime-number=" + prime.toBase64()
+            + "\r\ndh-generator=2\r\ndh-public-key=" + QByteArray("\x05").toBase64() + "\r\n";
+        CSVarchar keyText;
+        QVERIFY(keyText.setData(text.constData(), text.size()));
+        CSVarchar armour
+            = maker.packageKey(&hvpgTestGoOn, HVPG::applicationPass.constData(), keyText, true);
+        keyText.setNull(true);
+        const QByteArray block = armour.copyAsByteArray();
+        armour.setNull(true);
+        QVERIFY(!block.isEmpty());
+        HVPG hvpg;
+        QVERIFY(!hvpg.importKey(&hvpgTestGoOn, "dev-H", block));
+        QCOMPARE(QByteArray(hvpg.getError()->getMessage()),
+            QByteArray("DH prime does not match the key version"));
+        QCOMPARE(CDBFixture::count("tbl_hvpgkey"), 0);
     }
 
     // --- Local encryption --------------------------------------------------

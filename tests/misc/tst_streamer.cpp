@@ -296,6 +296,39 @@ private slots:
         QVERIFY(capture.contains("Invalid AttributeType: AT_Unknown"));
     }
 
+    // What the writer refuses inside metadata is damage when read there;
+    // the same values on their own still read.
+    void metadataHoldsOnlyStorableValues_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("storable");
+        QTest::newRow("5") << hex("03 05") << true;
+        QTest::newRow("0 in one byte") << hex("03 00") << false;
+        QTest::newRow("0 in eight bytes") << hex("06 00 00 00 00 00 00 00 00") << false;
+        QTest::newRow("-0.0") << hex("07 00 00 00 00 00 00 00 80") << false;
+        QTest::newRow("empty text list") << hex("10 00 00 00 00") << false;
+        QTest::newRow("empty byte list") << hex("11 00 00 00 00") << false;
+        QTest::newRow("unnamed metadata") << hex("12 0C 00 03 05") << false;
+        QTest::newRow("empty text") << hex("0C 00") << true;
+        QTest::newRow("false") << hex("01") << true;
+    }
+
+    void metadataHoldsOnlyStorableValues()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, storable);
+        QVERIFY(loadOne(value).isValid());
+        CLogCapture capture;
+        const QVariant entry = loadOne(hex("12 0C 01 6B") + value);
+        QCOMPARE(entry.isValid(), storable);
+        QCOMPARE(capture.contains("Unstorable value inside metadata"), !storable);
+        if (storable) {
+            bool written = false;
+            QCOMPARE(storeOne(AT::AT_MetaData, entry, &written), hex("12 0C 01 6B") + value);
+            QVERIFY(written);
+        }
+    }
+
     void defaultsWriteNothing_data()
     {
         QTest::addColumn<int>("type");

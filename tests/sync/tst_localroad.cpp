@@ -303,9 +303,11 @@ private slots:
         CFileHolder holder;
         QVERIFY(localRoadWrite(local("/held.txt"), "second, longer"));
         QVERIFY(holder.start(local("/held.txt")));
+        // The count's signal arrives queued: waited for, not assumed.
         QVERIFY(m_Run->settle([&] {
             return CLocalRoadRun::drained(*m_Space) && localRoadResourceIDs(fileID).size() == 2
-                && m_Space->getDelayedVersionsCount() == 1;
+                && m_Space->getDelayedVersionsCount() == 1 && !counted.isEmpty()
+                && counted.last().at(1).toUInt() == 1u;
         }));
         QList<QByteArray> resources = localRoadResourceIDs(fileID);
         QVERIFY(!resources.first().isEmpty());
@@ -317,7 +319,9 @@ private slots:
 
         // Let go: the delayed pass completes the version.
         QVERIFY(holder.stop());
-        QVERIFY(m_Run->settle([&] { return m_Space->getDelayedVersionsCount() == 0; }));
+        QVERIFY(m_Run->settle([&] {
+            return m_Space->getDelayedVersionsCount() == 0 && counted.last().at(1).toUInt() == 0u;
+        }));
         resources = localRoadResourceIDs(fileID);
         QCOMPARE(resources.size(), 2);
         QVERIFY(!resources.last().isEmpty());

@@ -6,6 +6,7 @@
 
 #include <QLocale>
 #include <QStringList>
+#include <QTextCodec>
 #include <QVariantHash>
 #include <QVariantList>
 #include <QVariantMap>
@@ -170,8 +171,12 @@ private:
         ++m_Pos; // '"'
         QByteArray raw;
         QString text;
+        // A byte-order mark at the start of a run is a character here (it
+        // may follow an escape): decoded without the header rule of
+        // QString::fromUtf8, which would drop it.
         const auto flush = [&]() {
-            text += QString::fromUtf8(raw);
+            QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+            text += m_Utf8->toUnicode(raw.constData(), raw.size(), &state);
             raw.clear();
         };
         while (!atEnd()) {
@@ -286,8 +291,10 @@ private:
             }
         }
         bool ok = false;
+        // A number beyond a double's range is refused, never read as
+        // infinity, which no writer can give back.
         const double d = QLocale::c().toDouble(QLatin1String(text), &ok);
-        if (!ok && !std::isinf(d))
+        if (!ok || !std::isfinite(d))
             return false;
         value = d;
         return true;
@@ -295,13 +302,27 @@ private:
 
     const QByteArray m_Text;
     int m_Pos = 0;
+    QTextCodec *const m_Utf8 = QTextCodec::codecForMib(106);
 };
 
 void qtJsonWriteString(const QString &text, QByteArray &out)
 {
     out.append('"');
-    for (const QChar c : text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         const ushort u = c.unicode();
+        // A character beyond U+FFFF is a pair of units and becomes its UTF-8
+        // bytes as a whole; a unit without its partner has no UTF-8 form and
+        // is escaped, which the reader gives back as the same unit.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out.append(text.mid(i, 2).toUtf8());
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) {
+            out.append(QByteArray("\\u") + QByteArray::number(u, 16).rightJustified(4, '0'));
+            continue;
+        }
         switch (u) {
         case '"':
             out.append("\\\"");
