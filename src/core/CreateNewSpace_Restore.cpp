@@ -252,11 +252,18 @@ bool CCreateNewSpace::restoreSpace(CreateSpaceData &data)
             data.spaceFlags &= ~CSpace::SpaceFlags(CSpace::SF_OfflineAvailable);
     }
 
-    // 6.
+    // 6. The check visits every other Space under its own lock: one Space
+    // at a time, so this Space's lock is given up meanwhile and taken again.
+    space.unlock();
     CPathValidator validator(root, willBeVirtual);
     if (!validator.checkRestoreSpace(spaceID)) {
         m_ErrorText = validator.getErrorMsg();
         KM_CRITICAL << "Failed to restore Space. Space:" << spaceID << "Reason:" << m_ErrorText;
+        return false;
+    }
+    space = CSpaceUnlockingPointer(KM_GET_SPACE(manager, spaceID, CSpace::LK_DatabaseWrite));
+    if (!space) {
+        m_ErrorText = tr("Unable to enter Space.", "SPACEFOLDER");
         return false;
     }
 

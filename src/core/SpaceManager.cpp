@@ -169,10 +169,16 @@ QSharedPointer<CServer> CSpaceManager::debug_getServerPointer(
     {
         QMutexLocker locker(&m_RegistryMutex);
         server = m_Servers.value(serverID);
-        if (!server && row) {
-            QSharedPointer<CServer> fresh(new CServer(serverID, CServer::Flags()));
-            if (!fresh->setServerDetails(*row))
-                return {};
+    }
+    if (!server && row) {
+        // Built outside the registry mutex (decrypting its URL may take
+        // long); a record another thread registered meanwhile wins.
+        QSharedPointer<CServer> fresh(new CServer(serverID, CServer::Flags()));
+        if (!fresh->setServerDetails(*row))
+            return {};
+        QMutexLocker locker(&m_RegistryMutex);
+        server = m_Servers.value(serverID);
+        if (!server) {
             m_Servers.insert(serverID, fresh);
             server = fresh;
             created = true;
@@ -180,6 +186,8 @@ QSharedPointer<CServer> CSpaceManager::debug_getServerPointer(
     }
     if (!server)
         return {};
+    // Never awaited under the registry mutex; the shared pointer keeps the
+    // record alive if the registry drops it meanwhile.
     server->debug_lockServer(file, line);
     if (created)
         schedulePhaseTaskAsap();

@@ -79,11 +79,25 @@ private:
 // statistics poller and the file-system watcher. Its signals are relayed,
 // queued, to the signal hub.
 //
-// Any thread. The registry mutex is held only for map lookups and changes
-// and the construction of a Space or server from a row; a Space's lock is
-// never awaited while it is held, and queries run outside it. Lock order:
-// database lock, registry mutex, a server's lock, a Space's lock, the
-// host-info mutex.
+// Any thread. The registry mutex is held only for map lookups and changes;
+// no other lock is awaited and no query runs while it is held: a Space or
+// server is looked up under it, the mutex released, then the object locked
+// (the shared pointer keeps it alive across the gap).
+//
+// Lock order of the agent. A thread holding one of these locks takes only
+// locks further down the list, never one further up:
+//   1. the default-server mutex (settling the default server record);
+//   2. a server record's lock (CServer::debug_lockServer; one record at a
+//      time);
+//   3. the database lock (a transaction, CDBConnection::lockDatabase(), every
+//      statement; LK_DatabaseWrite takes it before the Space's lock);
+//   4. a Space's lock (CSpace::LockType; one Space at a time);
+//   5. the short mutexes of the managers and caches, each held only for its
+//      own work: the registry mutex, the host-info mutex, the watcher mutex
+//      and the watcher's own, the task queues'. None of them is held while
+//      waiting for a lock above.
+// A section that needs a Space and the database together takes the Space
+// with LK_DatabaseWrite, which takes the database lock first.
 //
 // The implementation is split by concern: SpaceManager.cpp (life, fetch,
 // iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp,
@@ -453,6 +467,8 @@ private:
     mutable QRecursiveMutex m_RegistryMutex;
     // Guards the host-info table.
     mutable QRecursiveMutex m_HostInfoMutex;
+    // One settlement of the default server at a time (setDefaultServer).
+    QMutex m_DefaultServerMutex;
     // Guarded by m_RegistryMutex:
     mutable QMap<quint32, QSharedPointer<CSpace>> m_Spaces;
     mutable QMap<quint32, QSharedPointer<CSpace>> m_DeletedSpaces;

@@ -3,8 +3,12 @@
 // the same server, unique names, deleting, the default server and the
 // my-cloud flag, and the lookups.
 //
-// Lock order here: a database transaction, the registry mutex, the records'
-// locks, then (in setHostInfo) the database lock and the host-info mutex.
+// Lock order here (see SpaceManager.h): the default-server mutex, the
+// records' locks, a database transaction, then (in setHostInfo) the
+// host-info mutex. The registry mutex is held only to read or change the
+// server map, never over a record's lock: walks go through a server
+// iterator, which looks each record up and locks it after the mutex is
+// released.
 
 #include "core/SpaceManager.h"
 
@@ -154,7 +158,6 @@ bool CSpaceManager::createServerInternal(
     QList<quint32> marked;
     bool sameServer = false;
     {
-        QMutexLocker locker(&m_RegistryMutex);
         CServerIterator it = getServerIterator(false);
         QSharedPointer<CServer> other;
         while (it.next(other)) {
@@ -183,24 +186,25 @@ bool CSpaceManager::createServerInternal(
             if (hostStored && !committed)
                 refreshHostInfosFromDB();
         });
+        // The name is chosen before the transaction: a record's lock comes
+        // before the database lock.
+        for (int n = 2;; ++n) {
+            const QSharedPointer<CServer> found = getServerByName(candidate);
+            if (found.isNull())
+                break;
+            const quint32 foundID = found->getServerID();
+            found->unlockServer();
+            if (marked.contains(foundID))
+                break;
+            candidate = QStringLiteral("%1-%2").arg(wanted).arg(n);
+        }
         CDBTransactionGuard transaction;
         if (!transaction.begin())
             return false;
         {
-            QMutexLocker locker(&m_RegistryMutex);
             for (quint32 id : marked) {
                 if (!CDBAPI().deleteServer(id))
                     return false;
-            }
-            for (int n = 2;; ++n) {
-                const QSharedPointer<CServer> found = getServerByName(candidate);
-                if (found.isNull())
-                    break;
-                const quint32 foundID = found->getServerID();
-                found->unlockServer();
-                if (marked.contains(foundID))
-                    break;
-                candidate = QStringLiteral("%1-%2").arg(wanted).arg(n);
             }
             if (!CDBAPI().insertServer(newServerID, spaceManagerServersRegistrationID(), candidate,
                     server.getServerGlobalID(), server.getOwnerName(), encrypted, server.getCreationTime(),
@@ -229,10 +233,7 @@ bool CSpaceManager::createServerInternal(
         if (stored->isMyCloudServer())
             cloudName = stored->getServerName();
     }
-    {
-        QMutexLocker locker(&m_RegistryMutex);
-        setDefaultServer(cloudName);
-    }
+    setDefaultServer(cloudName);
     if (hostStored && changed) {
         scheduleStatisticsPollerAsap();
         emit hostInfoChanged();
@@ -311,8 +312,8 @@ bool CSpaceManager::deleteServer(quint32 serverID, quint32 addressID)
     {
         QMutexLocker locker(&m_RegistryMutex);
         m_Servers.remove(serverID);
-        setDefaultServer(QString());
     }
+    setDefaultServer(QString());
     writeBackupFile();
     return true;
 }
@@ -321,6 +322,8 @@ bool CSpaceManager::deleteServer(quint32 serverID, quint32 addressID)
 
 void CSpaceManager::setDefaultServer(QString name)
 {
+    // One settlement at a time; taken before the records' locks.
+    QMutexLocker settling(&m_DefaultServerMutex);
     CSettings *settings = sSettings();
     if (settings)
         settings->resetTempDefaultServer();
@@ -385,7 +388,6 @@ QString CSpaceManager::getDefaultServer()
     QString cloud;
     QString depot;
     {
-        QMutexLocker locker(&m_RegistryMutex);
         CServerIterator it = getServerIterator(false);
         QSharedPointer<CServer> server;
         while (it.next(server)) {
@@ -442,7 +444,6 @@ QSharedPointer<CServer> CSpaceManager::getServerOrDefault(quint32 serverID) cons
 
 QSharedPointer<CServer> CSpaceManager::getServerByName(QString name)
 {
-    QMutexLocker locker(&m_RegistryMutex);
     CServerIterator it = getServerIterator(false);
     QSharedPointer<CServer> server;
     while (it.next(server)) {
@@ -455,7 +456,6 @@ QSharedPointer<CServer> CSpaceManager::getServerByName(QString name)
 
 QSharedPointer<CServer> CSpaceManager::getServerById(quint32 serverID)
 {
-    QMutexLocker locker(&m_RegistryMutex);
     CServerIterator it = getServerIterator(false);
     QSharedPointer<CServer> server;
     while (it.next(server)) {
@@ -477,7 +477,6 @@ QString CSpaceManager::getServerNameByID(quint32 serverID)
 
 QSharedPointer<CServer> CSpaceManager::getServerByGlobalID(QByteArray serverGlobalID)
 {
-    QMutexLocker locker(&m_RegistryMutex);
     CServerIterator it = getServerIterator(false);
     QSharedPointer<CServer> server;
     while (it.next(server)) {
@@ -501,7 +500,6 @@ quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QSt
 {
     CTransferUrl wanted;
     wanted.setEncodedUrl(url.toUtf8());
-    QMutexLocker locker(&m_RegistryMutex);
     CServerIterator it = getServerIterator(false);
     QSharedPointer<CServer> server;
     quint32 found = 0;
@@ -516,7 +514,6 @@ quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QSt
 
 bool CSpaceManager::haveRegServerDepot()
 {
-    QMutexLocker locker(&m_RegistryMutex);
     CServerIterator it = getServerIterator(false);
     QSharedPointer<CServer> server;
     bool found = false;
@@ -532,11 +529,10 @@ bool CSpaceManager::haveRegServerDepot()
 bool CSpaceManager::setServerAccessInServers(
     const QString &serverGlobalID, CTransferUrl url, const SUserAndRegServer &sender)
 {
-    // The records are chosen under the registry mutex; they change after it
-    // is released, as a change awaits the Space locks of the server's Spaces.
+    // The records are chosen first, each under its own lock; they change
+    // after, as a change awaits the Space locks of the server's Spaces.
     QList<quint32> serverIDs;
     {
-        QMutexLocker locker(&m_RegistryMutex);
         CServerIterator it = getServerIterator(false);
         QSharedPointer<CServer> server;
         while (it.next(server)) {

@@ -206,8 +206,14 @@ void CSpaceManager::refreshSpacesFromDB(bool &hasVirtualSpaces)
 
 void CSpaceManager::refreshServersFromDB()
 {
-    QMutexLocker locker(&m_RegistryMutex);
-    m_Servers.clear();
+    // The registry mutex only around the map itself: the rows are read and
+    // the records locked after it is released (the order in SpaceManager.h).
+    QMap<quint32, QSharedPointer<CServer>> dropped;
+    {
+        QMutexLocker locker(&m_RegistryMutex);
+        dropped.swap(m_Servers);
+    }
+    dropped.clear();
     CDBQuery rows = CDBAPI().getAllServers(spaceStartupRegistrationID());
     while (rows.next()) {
         const quint32 serverID = rows.valueAsUInt(QStringLiteral("ID"), nullptr, true);

@@ -74,7 +74,7 @@ void CFileSystemWatcher::shutdown(bool wait)
     KM_ASSERT_RETURN_VOID(d->m_Engine);
     CFileSystemWatcherEngine *engine = d->m_Engine;
     engine->requestInterruption();
-    engine->quit();
+    engine->quitEventLoop();
     engine->interruptEngine(0);
     if (!wait)
         return;

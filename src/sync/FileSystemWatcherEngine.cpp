@@ -22,13 +22,28 @@ CFileSystemWatcherEngine::~CFileSystemWatcherEngine() = default;
 void CFileSystemWatcherEngine::stopThreadAndWait()
 {
     requestInterruption();
-    quit();
+    quitEventLoop();
     m_WaitCondition.wakeAll();
-    if (isRunning() && QThread::currentThread() != this)
+    // Also for a thread that already ended: wait() returns at once then, and
+    // orders the thread's last steps before the destruction that follows.
+    if (QThread::currentThread() != this)
         wait();
 }
 
 void CFileSystemWatcherEngine::run()
+{
+    {
+        QMutexLocker locker(&m_WakeMutex);
+        m_Running = true;
+    }
+    runPasses();
+    // From here on the thread tears down its event dispatcher (and closes its
+    // wake-up descriptor): no other thread may wake it any more.
+    QMutexLocker locker(&m_WakeMutex);
+    m_Running = false;
+}
+
+void CFileSystemWatcherEngine::runPasses()
 {
     for (;;) {
         if (!isRunning() || isInterruptionRequested())
@@ -73,6 +88,23 @@ bool CFileSystemWatcherEngine::interruptEngine(quint32 spaceID)
     return spaceRunnabilityChanged(spaceID);
 }
 
+void CFileSystemWatcherEngine::quitEventLoop()
+{
+    QMutexLocker locker(&m_WakeMutex);
+    if (m_Running)
+        quit();
+}
+
+bool CFileSystemWatcherEngine::queueToEngine(const char *slot)
+{
+    QMutexLocker locker(&m_WakeMutex);
+    if (!m_Running)
+        return false;
+    const bool ok = QMetaObject::invokeMethod(this, slot, Qt::QueuedConnection);
+    KM_ASSERT(ok);
+    return ok;
+}
+
 bool CFileSystemWatcherEngine::isAnyWatcherRunnable() const
 {
     if (!CTask::isApplicationRunning())
@@ -91,6 +123,7 @@ bool CFileSystemWatcherEngine::isAnyWatcherRunnable() const
 
 void CFileSystemWatcherEngine::addOrRemoveWatcher(quint32 spaceID, const CPath &root, bool watchable)
 {
+    KM_ASSERT(QThread::currentThread() == this || !isRunning());
     const CWatchDescriptor wd(spaceID, root, true);
     const bool ok = watchable ? addWatcher(wd) : removeWatcher(wd);
     KM_ASSERT(ok);

@@ -59,6 +59,8 @@ public:
     bool startThread();
     // Wakes the idle wait, then hands the Space to the platform engine.
     bool interruptEngine(quint32 spaceID);
+    // Ends the thread's event loop, if one runs; any thread.
+    void quitEventLoop();
     bool isAnyWatcherRunnable() const;
     // Adds the watch of every watchable Space and removes the others; a Space
     // whose watch could be set up (or removed) loses the watcher error, any
@@ -83,11 +85,33 @@ protected:
     // Asks the thread to stop and waits until it ended; a derived engine
     // calls it in its destructor, while its operations still exist.
     void stopThreadAndWait();
-    // One Space's watch set up or removed, its error bit following.
+    // One Space's watch set up or removed, its error bit following. Only on
+    // the engine's thread (or while it does not run): the platform's watch
+    // list has no lock; other threads ask through queueToEngine().
     void addOrRemoveWatcher(quint32 spaceID, const CPath &root, bool watchable);
+    // Queues a call of the named slot on the engine's thread; false while
+    // run() does not run (before, or once the thread has ended). Waking the
+    // thread's event loop writes to its wake-up descriptor, which the thread
+    // makes when it starts and closes when it ends: the post and the start
+    // and end of run() are ordered by m_WakeMutex, so no write can reach a
+    // closed (or reused) descriptor.
+    bool queueToEngine(const char *slot);
 
     const Timing m_Timing;
     // Held by run() only around its idle wait.
     QMutex m_Mutex;
     QWaitCondition m_WaitCondition;
+
+private:
+    // The body of run(), until the thread should end.
+    void runPasses();
+
+    // Guards m_Running, and is held over every wake-up of the event loop
+    // from another thread. Taken after the facade's mutex; nothing else is
+    // taken under it.
+    QMutex m_WakeMutex;
+    // True from the start of run() to its end: the thread's event dispatcher
+    // (and its wake-up descriptor) exists all that time. A wake-up outside
+    // it is dropped; run() looks at every Space when it starts anyway.
+    bool m_Running = false;
 };

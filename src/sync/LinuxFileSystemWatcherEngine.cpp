@@ -29,8 +29,8 @@ bool CLinuxFileSystemWatcherEngine::isRunnable()
 bool CLinuxFileSystemWatcherEngine::spaceRunnabilityChanged(quint32 spaceID)
 {
     Q_UNUSED(spaceID)
-    const bool ok = QMetaObject::invokeMethod(this, "onCheckSpaces", Qt::QueuedConnection);
-    KM_ASSERT(ok);
+    // After the thread ended there is nothing left to look at again.
+    queueToEngine("onCheckSpaces");
     return true;
 }
 

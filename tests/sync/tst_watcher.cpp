@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSemaphore>
+#include <QThread>
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -44,7 +46,7 @@ public:
     bool spaceRunnabilityChanged(quint32 spaceID) override
     {
         Q_UNUSED(spaceID)
-        return QMetaObject::invokeMethod(this, "onCheck", Qt::QueuedConnection);
+        return queueToEngine("onCheck");
     }
     bool initialize() override
     {
@@ -77,10 +79,15 @@ public:
         return true;
     }
 
+    // A copy of its own: a list sharing the engine's data would be changed
+    // in place by the engine thread once this thread dropped its reference.
     QList<CWatchDescriptor> watchedNow() const
     {
         QMutexLocker locker(&mutex);
-        return watched;
+        QList<CWatchDescriptor> copy;
+        for (const CWatchDescriptor &wd : watched)
+            copy << wd;
+        return copy;
     }
     int removalCount() const
     {
@@ -260,6 +267,37 @@ private slots:
         QVERIFY2(elapsed.elapsed() < 300000, qPrintable(QString::number(elapsed.elapsed())));
         m_Fixture->manager()->shutdownWatcher(true);
         QVERIFY(!m_Fixture->manager()->getWatcherForTesting());
+    }
+
+    void wakeUpsDuringShutdownStopAtTheThreadsEnd()
+    {
+        // A second thread keeps waking the engine while the facade shuts it
+        // down: every wake-up reaches the thread before it ends or is refused.
+        QSharedPointer<CSpace> space = addWatchableSpace(QStringLiteral("Waker"));
+        QVERIFY(space);
+        CFileSystemWatcherTiming timing = watcherTestTiming();
+        timing.roundWaitMs = 20000;
+        CWatcherProbeEngine *engine = installProbe(timing);
+        QVERIFY(facade()->startUp());
+        QVERIFY(waitUntil([&] { return engine->watchedNow().size() == 1; }));
+        QSemaphore started;
+        std::atomic<int> wakeUps {0};
+        QThread *waker = QThread::create([&] {
+            started.release();
+            while (!engine->isFinished()) {
+                engine->interruptEngine(space->getSpaceID());
+                ++wakeUps;
+                QThread::yieldCurrentThread();
+            }
+        });
+        waker->start();
+        started.acquire();
+        facade()->shutdown(true);
+        QVERIFY(waker->wait(60000));
+        delete waker;
+        QVERIFY(facade()->isFinished());
+        QVERIFY(wakeUps.load() > 0);
+        QVERIFY(!engine->spaceRunnabilityChanged(space->getSpaceID()));
     }
 
     void shutdownOfAThreadThatDoesNotEnd()

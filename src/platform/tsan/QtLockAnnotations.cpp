@@ -6,13 +6,14 @@
 // sanitizer sees nothing. Without help it would take every variable guarded by
 // a Qt lock for a race. This file defines the entry points of those classes
 // that our code calls (QMutex::lock() …) in the program itself, so that every
-// call from a program frame lands here first: each one tells the sanitizer
-// what happens (the __tsan_mutex_* annotations, the same ones the sanitizer's
-// own pthread interceptors use) and calls Qt's function, found with
-// dlsym(RTLD_NEXT). Calls inside QtCore keep going straight to Qt's functions
-// (Qt binds its own calls at link time), which is right: those accesses are
-// not instrumented either. Qt's other libraries reach the lock functions here
-// as well; those calls pass straight through unannotated, like QtCore's own.
+// call from a program frame (the executable or the engine library) lands here
+// first: each one tells the sanitizer what happens (the __tsan_mutex_*
+// annotations, the same ones the sanitizer's own pthread interceptors use) and
+// calls Qt's function, found with dlsym(RTLD_NEXT). Calls inside QtCore keep
+// going straight to Qt's functions (Qt binds its own calls at link time),
+// which is right: those accesses are not instrumented either. Qt's other
+// libraries reach the lock functions here as well; those calls pass straight
+// through unannotated, like QtCore's own.
 //
 // Covered:
 //   QMutex / QRecursiveMutex   construction (recursion mode), lock, tryLock,
@@ -96,40 +97,73 @@ Function tsanReal(const char *mangledName)
     return reinterpret_cast<Function>(tsanQtFunction(mangledName));
 }
 
-// Where the program's own code lies. Only lock calls from there are annotated:
-// Qt's other libraries (QtNetwork, QtSql …) call these entry points too, for
-// locks that QtCore also takes internally, unseen; annotating half of such a
-// lock's uses would invent lock orders and races inside Qt.
-struct CTsanProgramText
+// Where the program's own code lies: the executable and the engine library
+// (libkavrimond.so, shared in the usual build, where most of our locking
+// happens). Only lock calls from there are annotated: Qt's other libraries
+// (QtNetwork, QtSql ...) call these entry points too, for locks that QtCore also
+// takes internally, unseen; annotating half of such a lock's uses would invent
+// lock orders and races inside Qt.
+struct CTsanTextRange
 {
     uintptr_t begin;
     uintptr_t end;
 };
 
+struct CTsanProgramText
+{
+    static constexpr int Capacity = 4;
+    CTsanTextRange ranges[Capacity];
+    int count;
+    // Objects looked at so far.
+    int visited;
+};
+
+bool tsanIsProgramObject(const struct dl_phdr_info *info, bool first)
+{
+    // The executable comes first, with an empty name.
+    if (first)
+        return true;
+    const char *name = info->dlpi_name;
+    if (!name || !*name)
+        return false;
+    const char *slash = std::strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    return std::strncmp(base, "libkavrimond", 12) == 0;
+}
+
 int tsanFindProgramText(struct dl_phdr_info *info, size_t, void *data)
 {
     auto *text = static_cast<CTsanProgramText *>(data);
+    const bool first = text->visited++ == 0;
+    if (!tsanIsProgramObject(info, first))
+        return 0;
+    CTsanTextRange range {UINTPTR_MAX, 0};
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) &segment = info->dlpi_phdr[i];
         if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
             continue;
         const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-        text->begin = std::min(text->begin, begin);
-        text->end = std::max(text->end, uintptr_t(begin + segment.p_memsz));
+        range.begin = std::min(range.begin, begin);
+        range.end = std::max(range.end, uintptr_t(begin + segment.p_memsz));
     }
-    // The program itself comes first; nothing else is wanted.
-    return 1;
+    if (text->count < CTsanProgramText::Capacity)
+        text->ranges[text->count++] = range;
+    return 0;
 }
 
 bool tsanCalledFromProgram(const void *returnAddress)
 {
     static const CTsanProgramText text = [] {
-        CTsanProgramText found {UINTPTR_MAX, 0};
+        CTsanProgramText found {};
         dl_iterate_phdr(tsanFindProgramText, &found);
         return found;
     }();
     const auto address = reinterpret_cast<uintptr_t>(returnAddress);
-    return address >= text.begin && address < text.end;
+    for (int i = 0; i < text.count; ++i) {
+        if (address >= text.ranges[i].begin && address < text.ranges[i].end)
+            return true;
+    }
+    return false;
 }
 
 #define KM_TSAN_FROM_PROGRAM tsanCalledFromProgram(__builtin_return_address(0))
