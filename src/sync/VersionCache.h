@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QObject>
 
 class CSpace;
@@ -20,7 +22,8 @@ public:
     // Opens the cache (recovering an interrupted package).
     void initVersionCache();
     void closeCache();
-    bool isOpen() const { return m_Open; }
+    // Read by task threads while the Space opens or closes it.
+    bool isOpen() const { return m_Open.load(); }
 
     // State of a package in a Space's version cache (the Status column of
     // tbl_package).
@@ -49,5 +52,5 @@ private:
     Q_DISABLE_COPY(CVersionCache)
 
     CSpace *m_Space;
-    bool m_Open = false;
+    std::atomic<bool> m_Open {false};
 };

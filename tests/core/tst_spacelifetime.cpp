@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -23,6 +25,36 @@
 #include "sync/VersionCache.h"
 
 namespace {
+
+// Threads of a test, stopped and joined whenever the test leaves (also by a
+// failed check). std::thread: its join is visible to the thread sanitizer,
+// QThread's wait (a futex inside Qt) is not.
+class SpaceLifetimeThreads
+{
+public:
+    explicit SpaceLifetimeThreads(std::atomic<bool> &stop)
+        : m_Stop(stop)
+    {
+    }
+    ~SpaceLifetimeThreads() { joinAll(); }
+    template<typename F>
+    void start(F &&body)
+    {
+        m_Threads.emplace_back(std::forward<F>(body));
+    }
+    void joinAll()
+    {
+        m_Stop.store(true);
+        for (std::thread &thread : m_Threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> &m_Stop;
+    std::vector<std::thread> m_Threads;
+};
 
 // How the main thread reloads the Space in the stress test.
 enum SpaceLifetimeReload {
@@ -170,9 +202,9 @@ private slots:
 
         std::atomic<bool> stop {false};
         SpaceLifetimeSeen seen[2];
-        QList<QThread *> readers;
+        SpaceLifetimeThreads readers(stop);
         for (SpaceLifetimeSeen &mine : seen) {
-            readers << QThread::create([&space, &stop, &mine, localName] {
+            readers.start([&space, &stop, &mine, localName] {
                 QSharedPointer<CSpaceUser> keptUser;
                 QSharedPointer<CUserDevice> keptDevice;
                 QSharedPointer<const CFSVolumeInfo> keptVolume;
@@ -180,7 +212,6 @@ private slots:
                     spaceLifetimeReadRound(*space, localName, mine, keptUser, keptDevice, keptVolume);
                 CDBConnection::release();
             });
-            readers.last()->start();
         }
         // Both readers are under way before the first reload.
         QVERIFY(waitUntil([&] { return seen[0].rounds.load() > 0 && seen[1].rounds.load() > 0; }, 60000));
@@ -198,11 +229,7 @@ private slots:
                 ++failures;
             ++done;
         }
-        stop.store(true);
-        for (QThread *reader : qAsConst(readers)) {
-            QVERIFY(reader->wait(60000));
-            delete reader;
-        }
+        readers.joinAll();
         CRegServer::instance()->setDeviceWipedOut(false);
 
         QCOMPARE(failures, 0);
@@ -259,7 +286,11 @@ private slots:
         constexpr int rounds = 200;
         std::atomic<bool> stop {false};
         std::atomic<int> reads {0};
-        QThread *reader = QThread::create([&] {
+        // Declared before the threads, so they outlive them.
+        std::atomic<int> round {0};
+        std::atomic<int> secondDone {0};
+        SpaceLifetimeThreads threads(stop);
+        threads.start([&] {
             while (!stop.load()) {
                 space->isSnapshotRequested();
                 space->isLogPollerReadyForSnapshot();
@@ -273,9 +304,7 @@ private slots:
         });
         // A second writer asks for the same snapshot in each round: one of
         // the two changes the flag and tells about it.
-        std::atomic<int> round {0};
-        std::atomic<int> secondDone {0};
-        QThread *secondWriter = QThread::create([&] {
+        threads.start([&] {
             for (int i = 0; i < rounds; ++i) {
                 while (round.load() == i && !stop.load())
                     QThread::yieldCurrentThread();
@@ -285,8 +314,6 @@ private slots:
                 ++secondDone;
             }
         });
-        reader->start();
-        secondWriter->start();
         for (int i = 0; i < rounds; ++i) {
             space->setSnapshotRequested(false);
             round.store(i + 1);
@@ -297,11 +324,7 @@ private slots:
             QVERIFY(waitUntil([&] { return secondDone.load() == i + 1; }, 60000));
         }
         QVERIFY(waitUntil([&] { return reads.load() > 0; }, 60000));
-        stop.store(true);
-        QVERIFY(reader->wait(60000));
-        QVERIFY(secondWriter->wait(60000));
-        delete reader;
-        delete secondWriter;
+        threads.joinAll();
         QCOMPARE(requestedSignals.load(), rounds);
         // Clearing a request clears the poller's readiness with it.
         space->setSnapshotRequested(false);

@@ -299,33 +299,40 @@ private slots:
 
         // Changed while another program holds it open: stored without
         // content, counted, and announced to nobody yet.
-        QSignalSpy counted(m_Space.data(), &CSpace::delayedVersionCountChanged);
+        // The archiver's thread emits: the counts are taken on this thread
+        // (a queued connection), never appended to from two threads.
+        QList<quint32> counted;
+        QObject countReceiver;
+        connect(m_Space.data(), &CSpace::delayedVersionCountChanged, &countReceiver,
+            [&counted](quint32, quint32 count) { counted << count; }, Qt::QueuedConnection);
         CFileHolder holder;
         QVERIFY(localRoadWrite(local("/held.txt"), "second, longer"));
         QVERIFY(holder.start(local("/held.txt")));
         // The count's signal arrives queued: waited for, not assumed.
         QVERIFY(m_Run->settle([&] {
+            QCoreApplication::processEvents();
             return CLocalRoadRun::drained(*m_Space) && localRoadResourceIDs(fileID).size() == 2
                 && m_Space->getDelayedVersionsCount() == 1 && !counted.isEmpty()
-                && counted.last().at(1).toUInt() == 1u;
+                && counted.last() == 1u;
         }));
         QList<QByteArray> resources = localRoadResourceIDs(fileID);
         QVERIFY(!resources.first().isEmpty());
         QVERIFY(resources.last().isEmpty());
         QCOMPARE(m_Space->getDelayedVersionsCount(), 1u);
         QVERIFY(!counted.isEmpty());
-        QCOMPARE(counted.last().at(1).toUInt(), 1u);
+        QCOMPARE(counted.last(), 1u);
         QVERIFY(localRoadOutgoing(spaceID(), CEventType::ET_NewFileVersion).isEmpty());
 
         // Let go: the delayed pass completes the version.
         QVERIFY(holder.stop());
         QVERIFY(m_Run->settle([&] {
-            return m_Space->getDelayedVersionsCount() == 0 && counted.last().at(1).toUInt() == 0u;
+            QCoreApplication::processEvents();
+            return m_Space->getDelayedVersionsCount() == 0 && counted.last() == 0u;
         }));
         resources = localRoadResourceIDs(fileID);
         QCOMPARE(resources.size(), 2);
         QVERIFY(!resources.last().isEmpty());
-        QCOMPARE(counted.last().at(1).toUInt(), 0u);
+        QCOMPARE(counted.last(), 0u);
         QCOMPARE(localRoadOutgoing(spaceID(), CEventType::ET_NewFileVersion).size(), 1);
         QCOMPARE(localRoadOutgoing(spaceID(), CEventType::ET_CreateFileVersion).size(), 1);
     }
