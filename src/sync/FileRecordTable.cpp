@@ -289,16 +289,22 @@ bool CFileRecordTable::addDiskEntry(
     e.extra = stat.device;
     e.bits = stat.mode;
     e.attributes = quint32(source);
+    store(e, existing, name);
+    return true;
+}
+
+// A replaced entry keeps the name text it already has.
+void CFileRecordTable::store(SEntry &entry, int existing, QStringView name)
+{
     if (existing >= 0) {
         SEntry &old = m_Entries[size_t(existing)];
-        e.nameOffset = old.nameOffset;
-        e.nameLength = old.nameLength;
-        old = e;
-        return true;
+        entry.nameOffset = old.nameOffset;
+        entry.nameLength = old.nameLength;
+        old = entry;
+        return;
     }
-    placeName(e, name);
-    append(e);
-    return true;
+    placeName(entry, name);
+    append(entry);
 }
 
 bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, bool replace)
@@ -325,15 +331,7 @@ bool CFileRecordTable::addRow(int folder, QStringView name, const SRow &row, boo
     }
     e.bits = quint32(row.permissions);
     e.attributes = quint32(row.attributes);
-    if (existing >= 0) {
-        SEntry &old = m_Entries[size_t(existing)];
-        e.nameOffset = old.nameOffset;
-        e.nameLength = old.nameLength;
-        old = e;
-        return true;
-    }
-    placeName(e, name);
-    append(e);
+    store(e, existing, name);
     return true;
 }
 

@@ -153,6 +153,7 @@ private:
     // A new entry (rehashing first when the slots are half full).
     void append(const SEntry &entry);
     void placeName(SEntry &entry, QStringView name);
+    void store(SEntry &entry, int existing, QStringView name);
     void rehash(size_t slotTotal);
     // The key's hash, and whether an entry may be added or replace the
     // existing one (*existing, or -1).
