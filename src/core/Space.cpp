@@ -320,7 +320,9 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
-    KM_SPACE_LOCKER(spaceLocker, this, LK_Write);
+    // The delayed events go back to the incoming queue by statements: the
+    // database lock is taken first, as the lock order asks.
+    KM_SPACE_LOCKER(spaceLocker, this, LK_DatabaseWrite);
     // ---- Soft locks
     m_SoftLocks->reset();
     if (sSettings() && sSettings()->isSyncToFileSystemSupported()) {

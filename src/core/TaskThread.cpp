@@ -4,14 +4,22 @@
 #include "core/ScheduleTaskQueue.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
+#include "platform/tsan/TsanAnnotations.h"
 
 CTaskThread::CTaskThread()
 {
     const bool ok = connect(this, SIGNAL(finished()), this, SLOT(onThreadFinished()));
     KM_ASSERT(ok);
+    // Connected after the queued clean-up, so it runs on the ending thread
+    // once the signal has read this object for that connection; the
+    // destructor on the owner's thread comes after it.
+    connect(this, &QThread::finished, this, [this] { KM_TSAN_RELEASE(this); }, Qt::DirectConnection);
 }
 
-CTaskThread::~CTaskThread() = default;
+CTaskThread::~CTaskThread()
+{
+    KM_TSAN_ACQUIRE(this);
+}
 
 void CTaskThread::setTaskQueue(CTaskQueue *queue)
 {

@@ -76,8 +76,10 @@ bool CSnapshot::store()
     SnapshotDataType failedType = CSnapshotDataType::SDT_EndOfStream;
     {
         // Members and their addresses change under the write lock; read them
-        // as one consistent set.
-        KM_SPACE_LOCKER(locker, m_Space, CSpace::LK_Write);
+        // as one consistent set. The database lock comes first: every
+        // statement takes it, and taking it after a plain Space lock inverts
+        // the agent's lock order against any LK_DatabaseWrite holder.
+        KM_SPACE_LOCKER(locker, m_Space, CSpace::LK_DatabaseWrite);
         for (SnapshotDataType type :
             {CSnapshotDataType::SDT_AddressData, CSnapshotDataType::SDT_UserData}) {
             if (!storeData(type, 0, stream)) {

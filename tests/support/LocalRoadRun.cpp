@@ -1,12 +1,14 @@
 #include "LocalRoadRun.h"
 
-#include <atomic>
 #include <memory>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QHash>
-#include <QMetaObject>
+#include <QFile>
 #include <QVariant>
 
 #include "core/ScanJob.h"
@@ -23,7 +25,6 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FileSystemWatcher.h"
-#include "sync/LinuxFileSystemWatcherEngine.h"
 
 namespace {
 
@@ -106,34 +107,45 @@ bool CLocalRoadRun::settle(const std::function<bool()> &condition, int timeoutMs
         timeoutMs);
 }
 
+namespace {
+
+// Whether an inotify descriptor of this process watches the folder: the
+// kernel lists each watch's inode and device in the descriptor's fdinfo, so
+// the test asks the kernel instead of reaching into the engine's thread.
+bool localRoadRunInotifyWatches(const QString &folder)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0)
+        return false;
+    const QByteArray inode = "ino:" + QByteArray::number(qulonglong(info.st_ino), 16) + ' ';
+    // The kernel prints its own device encoding: major above bit 20.
+    const qulonglong kernelDevice = (qulonglong(major(info.st_dev)) << 20) | minor(info.st_dev);
+    const QByteArray device = "sdev:" + QByteArray::number(kernelDevice, 16);
+    const QDir fds(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString &fd : fds.entryList(QDir::Files)) {
+        QFile file(fds.filePath(fd));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("inotify wd:") && line.contains(' ' + inode) && line.contains(device))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool CLocalRoadRun::waitForWatch(quint32 spaceID, int timeoutMs)
 {
-    // The engine's table lives on the watcher thread: it is read there.
-    auto answer = std::make_shared<std::atomic<int>>(-1);
-    return waitUntil(
-        [&] {
-            const int seen = answer->load();
-            if (seen == 1)
-                return true;
-            if (seen == -2)
-                return false;
-            answer->store(-2);
-            CFileSystemWatcher *watcher = m_Fixture.manager()->getWatcherForTesting();
-            auto *engine = watcher ? dynamic_cast<CLinuxFileSystemWatcherEngine *>(watcher->getEngineForTesting())
-                                   : nullptr;
-            if (!engine) {
-                answer->store(0);
-                return false;
-            }
-            QMetaObject::invokeMethod(engine, [engine, answer, spaceID] {
-                bool watched = false;
-                for (const CWatchDescriptor &wd : engine->getWatchersForTesting())
-                    watched = watched || wd.getSpaceID() == spaceID;
-                answer->store(watched ? 1 : 0);
-            });
+    QString root;
+    {
+        QSharedPointer<CSpace> space = KM_GET_SPACE(m_Fixture.manager(), spaceID, CSpace::LK_None);
+        if (!space)
             return false;
-        },
-        timeoutMs);
+        root = space->getSpaceRoot().absolutePathAndName();
+    }
+    return waitUntil([&] { return localRoadRunInotifyWatches(root); }, timeoutMs);
 }
 
 bool CLocalRoadRun::drained(CSpace &space)

@@ -1,30 +1,41 @@
 #include "LogCapture.h"
 
+#include <mutex>
+
 #include "sync/Context.h"
 
 namespace {
-CLogCapture *s_Active = nullptr;
+// Task threads may still be logging while a test ends its capture: the
+// capture is taken and dropped under this mutex, so no thread appends to a
+// capture that is already gone.
+std::mutex s_ActiveMutex;
+CLogCapture *s_Active = nullptr; // guarded by s_ActiveMutex
 }
 
 CLogCapture::CLogCapture()
 {
-    s_Active = this;
+    {
+        std::lock_guard<std::mutex> guard(s_ActiveMutex);
+        s_Active = this;
+    }
     m_Previous = qInstallMessageHandler(&CLogCapture::handler);
 }
 
 CLogCapture::~CLogCapture()
 {
     qInstallMessageHandler(m_Previous);
+    std::lock_guard<std::mutex> guard(s_ActiveMutex);
     s_Active = nullptr;
 }
 
 void CLogCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (!s_Active)
-        return;
     QString message = text.trimmed();
     const CLogContext context = CLogContext::fromMessage(message, type);
     const QStringList stack = CContext::getStack();
+    std::lock_guard<std::mutex> guard(s_ActiveMutex);
+    if (!s_Active)
+        return;
     QMutexLocker locker(&s_Active->m_Mutex);
     s_Active->m_Entries.append(Entry{type, context, message, stack});
 }
