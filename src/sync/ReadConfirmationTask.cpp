@@ -154,6 +154,15 @@ bool CReadConfirmationTask::process()
         lastRemoteID = space->getLastReadConfirmationRemoteID();
     }
 
+    // Taken out of the Space all the same: a member who may not change the
+    // settings cannot switch confirmations off (and wipe them) for everyone.
+    if (m_HasToProcess && !space->mayApplySharedSetting(m_ToProcess)) {
+        KM_WARNING << "Ignored a read-confirmation setting of a member without the right to change it. Space:"
+                   << m_SpaceID << "Author:" << m_ToProcess.getUserName();
+        m_HasToProcess = false;
+        m_ToProcess = CKMPv3SpaceSetting();
+    }
+
     bool enabled = flags.testFlag(CSpace::SF_ReadConfirmations);
     QDateTime newStartTime = startTime;
     if (m_HasToProcess) {

@@ -275,6 +275,70 @@ private slots:
         QCOMPARE(task.requests, QList<qint64>());
     }
 
+    void settingOfAnotherMember_data()
+    {
+        QTest::addColumn<quint32>("rights");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("member without the right") << 0x541u << false;
+        QTest::newRow("administrator") << 0x7FFu << true;
+    }
+
+    void settingOfAnotherMember()
+    {
+        QFETCH(quint32, rights);
+        QFETCH(bool, applied);
+        CSpaceFixture::MemberOptions carol;
+        carol.userName = QStringLiteral("carol");
+        carol.rights = rights;
+        carol.devices << CSpaceFixture::DeviceOptions();
+        QVERIFY(m_Fixture->addMember(spaceID(), carol).userID != 0);
+        CSpacePrivate &p = CSpaceTestAccess::data(*m_Space);
+        p.m_KMPv3Compatible = true;
+        p.m_ServerStatistics.setSetTime(1);
+        const QByteArray opened = newGlobalID();
+        const double openedAt = double(now() - kReadConfirmationHourMs);
+        const quint32 version = addVersion(opened, openedAt);
+        addConfirmation(version, opened, localUserID(), userName(), 3, openedAt);
+        CKMPv3SpaceSetting off = CKMPv3SpaceSetting::readConfirmationEnabled(false, 0, 0, QDateTime());
+        off.setUserName(QStringLiteral("carol"));
+        off.setDeviceID(4711);
+        m_Space->setKMPv3SpaceSetting(off, true, false);
+
+        CReadConfirmationProbe task(spaceID());
+        task.performHere();
+
+        QVERIFY(!hasPending());
+        QCOMPARE(m_Space->isReadConfirmationEnabled(), !applied);
+        QCOMPARE(confirmations(), applied ? 0 : 1);
+        QCOMPARE(openTime(version), applied ? 0.0 : openedAt);
+        // Ignored, the run goes on as without a setting.
+        QCOMPARE(calls("getMeta").size(), applied ? 0 : 1);
+    }
+
+    void settingWithoutValuesIsDropped()
+    {
+        const QByteArray opened = newGlobalID();
+        const double openedAt = double(now() - kReadConfirmationHourMs);
+        const quint32 version = addVersion(opened, openedAt);
+        addConfirmation(version, opened, localUserID(), userName(), 3, openedAt);
+        // As a record with a single "value" reads back from the server.
+        CKMPv3SpaceSetting single = CKMPv3SpaceSetting::readConfirmationEnabled(false, 0, 0, QDateTime());
+        single.setValue(QStringLiteral("false"));
+        m_Space->setKMPv3SpaceSetting(single, true, false);
+
+        CLogCapture log;
+        CReadConfirmationProbe task(spaceID());
+        task.performHere();
+
+        QCOMPARE(log.assertConditions(),
+            QStringList{"(QMetaType::Type)m_ToProcess->value.type() == QMetaType::QVariantMap"});
+        QVERIFY(!hasPending());
+        QVERIFY(m_Space->isReadConfirmationEnabled());
+        QCOMPARE(confirmations(), 1);
+        QCOMPARE(openTime(version), openedAt);
+        QCOMPARE(task.requests, QList<qint64>{300000});
+    }
+
     void startTime_data()
     {
         QTest::addColumn<bool>("otherStart");
