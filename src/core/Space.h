@@ -1125,6 +1125,9 @@ public:
     // `remoteID`: the read-confirmation remote ID to store with a
     // read-confirmation setting.
     bool setSpaceSetting(const CKMPv3SpaceSetting &setting, bool local, const COptional<quint64> &remoteID);
+    // Whether a received record may change this Space, by the rule
+    // setSpaceSetting applies to foreign records. No lock held.
+    bool mayApplySharedSetting(const CKMPv3SpaceMeta &record);
     // Reads the settings records from the server and applies web access, data
     // retention and default join mode. For the phase task.
     bool checkAndUpdateSettings();

@@ -177,6 +177,12 @@ static bool spaceSettingsAuthorMayChange(
         && CRightMap::isAdmin(user->getUserRights(space->getSpaceOwner(), true));
 }
 
+bool CSpace::mayApplySharedSetting(const CKMPv3SpaceMeta &record)
+{
+    const quint64 device = record.getDeviceID();
+    return spaceSettingsAuthorMayChange(this, record.getUserName(), &device);
+}
+
 bool CSpace::setSpaceSetting(const CKMPv3SpaceSetting &setting, bool local, const COptional<quint64> &remoteID)
 {
     if (!(setting.getValue().isValid() && CKMPv3SpaceSetting::isKnownSetting(setting.getID()))) {
