@@ -320,7 +320,9 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
-    KM_SPACE_LOCKER(spaceLocker, this, LK_Write);
+    // The delayed events go back to the incoming queue in a transaction:
+    // the database lock comes before the Space's.
+    KM_SPACE_LOCKER(spaceLocker, this, LK_DatabaseWrite);
     // ---- Soft locks
     m_SoftLocks->reset();
     if (sSettings() && sSettings()->isSyncToFileSystemSupported()) {
