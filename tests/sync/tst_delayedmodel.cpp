@@ -1,8 +1,10 @@
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include "core/Space.h"
+#include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "kernel/SwitchBoard.h"
 #include "support/DBFixture.h"
@@ -336,6 +338,43 @@ private slots:
         QCOMPARE(DelayedModelUtil::incomingIDs(spaceID()), QList<unsigned int>{id});
         QVERIFY(DelayedModelUtil::delayedRows(spaceID()).isEmpty());
         QVERIFY(model().isEmpty());
+    }
+
+    // A reset holds the database lock when it reaches the manager, while a
+    // task thread may be asking the manager at the same time: the manager
+    // takes the database lock before its mutex, so neither waits for the
+    // other's second lock.
+    void resetUnderTheDatabaseLockWhileATaskAsks()
+    {
+        QVERIFY(hold(DelayedModelUtil::createDirectory("/c/", "f")));
+        QSemaphore locked;
+        QSemaphore asking;
+        std::atomic<bool> initialized {false};
+        std::atomic<bool> answer {false};
+        std::unique_ptr<QThread> resetter(QThread::create([&] {
+            CDBConnection::lockDatabase();
+            locked.release();
+            asking.acquire();
+            initialized = m_Manager->initialize();
+            CDBConnection::unlockDatabase();
+            CDBConnection::release();
+        }));
+        std::unique_ptr<QThread> task(QThread::create([&] {
+            CEvent ev = DelayedModelUtil::createDirectory("/c/", "f");
+            asking.release();
+            answer = m_Manager->hasToBeDelayed(ev);
+            CDBConnection::release();
+        }));
+        resetter->start();
+        locked.acquire();
+        task->start();
+        // Deadlines only as a safety net against a deadlock.
+        QVERIFY(resetter->wait(120000));
+        QVERIFY(task->wait(120000));
+        QVERIFY(initialized);
+        // Asked once the reset was done: nothing is held back any more.
+        QVERIFY(!answer);
+        QCOMPARE(DelayedModelUtil::incomingIDs(spaceID()).size(), 1);
     }
 
     void unknownGroupIDIsSkipped()
