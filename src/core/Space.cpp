@@ -320,8 +320,8 @@ bool CSpace::reinitFromDB()
 
 void CSpace::reset()
 {
-    // The delayed events go back to the incoming queue by statements: the
-    // database lock is taken first, as the lock order asks.
+    // The delayed events go back to the incoming queue in a transaction:
+    // the database lock comes before the Space's.
     KM_SPACE_LOCKER(spaceLocker, this, LK_DatabaseWrite);
     // ---- Soft locks
     m_SoftLocks->reset();

@@ -459,6 +459,10 @@ private slots:
         // Every connection was made.
         QVERIFY(capture.assertConditions().isEmpty());
 
+        // What earlier steps queued to the hub arrives first (the Space of
+        // the previous test, going, announced that none of its places is
+        // delayed any more).
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         QSignalSpy spy(CSwitchBoard::instance(), relay.signal);
         QVERIFY(spy.isValid());
         relay.fire(ops);
