@@ -81,6 +81,9 @@ CSpace::CSpace(quint32 spaceID)
 CSpace::~CSpace()
 {
     m_LockHolderFile.clear();
+    // A holder of the GUI event queue may outlive the Space: the queue
+    // forgets it before anything of it goes.
+    d->m_GuiEventManager->detachSpace();
     // The tasks leave their queues and the coordinator before it goes, and
     // the private data outlives every task that could still name it.
     m_ScannerTask.reset();

@@ -1,25 +1,91 @@
 #include "sync/GuiEventManager.h"
 
-#include "core/Space.h"
-#include "db/DBFlags.h"
-#include "transfer/TransferManager.h"
 #include <QMutexLocker>
 
+#include "core/Space.h"
+#include "db/DBFile.h"
+#include "db/DBFlags.h"
+#include "db/DBObject.h"
 #include "kernel/Global.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/SpacePathLockManager.h"
+#include "transfer/TransferManager.h"
+
+namespace {
+
+// "<path><name>" of the file row, or empty when there is none.
+QString guiEventFilePathAndName(const CDBFile &file)
+{
+    if (file.getID() == 0)
+        return QString();
+    return file.getPath() + file.getName();
+}
+
+// Fills the text with the file's path and name; empty without a file.
+QString guiEventFileText(const QString &text, const CDBFile &file)
+{
+    const QString pathAndName = guiEventFilePathAndName(file);
+    return pathAndName.isEmpty() ? QString() : text.arg(pathAndName);
+}
+
+} // namespace
 
 CGuiEventManager::CGuiEventManager(CSpace *space, QObject *parent)
     : QObject(parent)
     , m_SpaceID(space ? space->getSpaceID() : 0)
+    , m_Space(space)
 {
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (!hub)
+        return;
+    bool connect_result = connect(this, &CGuiEventManager::doGuiEventProcessingStarted, hub,
+        &CSwitchBoard::doGuiEventProcessingStarted, Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+    connect_result = connect(this, &CGuiEventManager::doGuiEventProcessingFinished, hub,
+        &CSwitchBoard::doGuiEventProcessingFinished, Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+    connect_result = connect(this, &CGuiEventManager::doGuiEventProcessingWaitForDownload, hub,
+        &CSwitchBoard::doGuiEventProcessingWaitForDownload, Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+    connect_result = connect(this, &CGuiEventManager::doGuiEventGroupProcessingFinished, hub,
+        &CSwitchBoard::doGuiEventGroupProcessingFinished, Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
 }
 
 CGuiEventManager::~CGuiEventManager() = default;
 
-void CGuiEventManager::removeAll()
+void CGuiEventManager::detachSpace()
 {
     QMutexLocker locker(&m_Mutex);
-    m_Queued.clear();
-    m_Waiting.clear();
+    m_Space = nullptr;
+}
+
+// ---- Public operations -------------------------------------------------------
+
+QMap<unsigned int, CGuiEvent> CGuiEventManager::add(QList<CGuiEvent> &guiEvents)
+{
+    QMap<unsigned int, CGuiEvent> accepted;
+    QMutexLocker locker(&m_Mutex);
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return accepted;
+    }
+    if (guiEvents.isEmpty()) {
+        kmPrintAssert("!guiEvents.isEmpty()", __FILE__, __LINE__, nullptr);
+        return accepted;
+    }
+    for (CGuiEvent &guiEvent : guiEvents) {
+        if (guiEvent.spaceID != m_SpaceID) {
+            kmPrintAssert("false", __FILE__, __LINE__, "event of another Space");
+            continue;
+        }
+        // A refused event is not listed: the caller must not count on a
+        // group that the queue will never finish.
+        if (addEvent(guiEvent.event))
+            accepted.insert(guiEvent.event.m_Header.getEventID(), guiEvent);
+    }
+    m_Space->scheduleSynchronizerAsap();
+    return accepted;
 }
 
 bool CGuiEventManager::hasNext(ProcessingState state) const
@@ -27,45 +93,284 @@ bool CGuiEventManager::hasNext(ProcessingState state) const
     QMutexLocker locker(&m_Mutex);
     switch (state) {
     case PS_QueuedOrWaiting:
-        return !m_Queued.isEmpty() || !m_Waiting.isEmpty();
+        return !m_QueuedEvents.isEmpty() || !m_WaitingEvents.isEmpty();
     case PS_Queued:
-        return !m_Queued.isEmpty();
+        return !m_QueuedEvents.isEmpty();
     case PS_WaitingForDownload:
-        return !m_Waiting.isEmpty();
-    default:
-        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
-        return false;
+        return !m_WaitingEvents.isEmpty();
+    }
+    kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+    return false;
+}
+
+CEvent CGuiEventManager::getNext()
+{
+    QMutexLocker locker(&m_Mutex);
+    CEvent next(CEventType::ET_EndOfStream);
+    if (m_QueuedEvents.isEmpty())
+        return next;
+    // One event of each group in turn, so a large action does not hold the
+    // others back.
+    m_NextGroupIndex = m_NextGroupIndex % m_QueuedEvents.size();
+    auto group = std::next(m_QueuedEvents.begin(), m_NextGroupIndex);
+    ++m_NextGroupIndex;
+    const QByteArray groupID = group.key();
+    auto first = group.value().begin();
+    const unsigned int eventID = first.key();
+    next = first.value();
+    group.value().erase(first);
+    if (group.value().isEmpty())
+        m_QueuedEvents.erase(group);
+    // The event stays in its group's set until it is completed.
+    emit doGuiEventProcessingStarted(groupID, eventID, getDisplayInfo(next));
+    return next;
+}
+
+void CGuiEventManager::complete(CEvent &ev, bool result)
+{
+    QMutexLocker locker(&m_Mutex);
+    completeEvent(ev, result);
+}
+
+void CGuiEventManager::complete(const QList<CGuiEvent> &guiEvents, bool result)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    for (const CGuiEvent &guiEvent : guiEvents) {
+        if (guiEvent.spaceID != m_SpaceID) {
+            kmPrintAssert("false", __FILE__, __LINE__, "event of another Space");
+            continue;
+        }
+        CEvent ev = guiEvent.event;
+        completeEvent(ev, result);
     }
 }
 
-void CGuiEventManager::queueForTesting(const CEvent &event, bool waitingForDownload)
+bool CGuiEventManager::waitForDownload(CEvent &ev, const QByteArray &resourceID, qint64 size)
 {
     QMutexLocker locker(&m_Mutex);
-    (waitingForDownload ? m_Waiting : m_Queued).append(event);
-}
-
-void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool success)
-{
-    Q_UNUSED(success)
-    ++m_DownloadCompleteCount;
-    m_LastResourceID = resourceID;
-}
-
-QList<CEvent> CGuiEventManager::getWaitingForDownload() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_Waiting;
-}
-
-bool CGuiEventManager::waitForDownload(CEvent &event, const QByteArray &resourceID, qint64 size)
-{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return false;
+    }
     CTransferManager *transfers = CTransferManager::instance();
-    if (m_SpaceID == 0 || !transfers)
+    if (!transfers
+        || !transfers->downloadBlob(m_SpaceID, resourceID, size,
+            CTransferTypes::DB_TRANSFEROUT_BLOB, CDBTransferLoadFlag::UserRequested, true, nullptr))
         return false;
-    if (!transfers->downloadBlob(m_SpaceID, resourceID, size, CTransferTypes::DB_TRANSFEROUT_BLOB,
-            CDBTransferLoadFlag::UserRequested, true, nullptr))
-        return false;
-    QMutexLocker locker(&m_Mutex);
-    m_Waiting.append(event);
+    const unsigned int eventID = ev.m_Header.getEventID();
+    if (!m_WaitingEvents.contains(eventID)) {
+        m_WaitingEvents.insert(eventID, ev);
+        m_AwaitedDownloads.insert(eventID, resourceID);
+    }
+    emit doGuiEventProcessingWaitForDownload(ev.m_Header.getEventGroupGlobalID(), eventID);
     return true;
+}
+
+void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool ok)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    QList<unsigned int> eventIDs;
+    for (auto it = m_AwaitedDownloads.cbegin(); it != m_AwaitedDownloads.cend(); ++it) {
+        if (it.value() == resourceID)
+            eventIDs.append(it.key());
+    }
+    for (unsigned int eventID : qAsConst(eventIDs)) {
+        m_AwaitedDownloads.remove(eventID);
+        auto waiting = m_WaitingEvents.find(eventID);
+        if (waiting == m_WaitingEvents.end())
+            continue;
+        CEvent ev = waiting.value();
+        m_WaitingEvents.erase(waiting);
+        if (ok) {
+            m_QueuedEvents[ev.m_Header.getEventGroupGlobalID()].insert(eventID, ev);
+            m_Space->scheduleSynchronizerAsap();
+        } else {
+            completeEvent(ev, false);
+        }
+    }
+}
+
+void CGuiEventManager::removeAll()
+{
+    QMutexLocker locker(&m_Mutex);
+    const QList<QByteArray> groups = m_QueuedEvents.keys();
+    for (const QByteArray &groupID : groups) {
+        const QList<unsigned int> eventIDs = m_QueuedEvents.value(groupID).keys();
+        for (unsigned int eventID : eventIDs) {
+            m_QueuedEvents[groupID].remove(eventID);
+            emit doGuiEventProcessingFinished(groupID, eventID, false);
+            m_GroupResults.insert(groupID, false);
+            removeFromEventGroup(groupID, eventID);
+        }
+        m_QueuedEvents.remove(groupID);
+    }
+    const QList<unsigned int> parked = m_WaitingEvents.keys();
+    for (unsigned int eventID : parked) {
+        const CEvent ev = m_WaitingEvents.take(eventID);
+        m_AwaitedDownloads.remove(eventID);
+        const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
+        emit doGuiEventProcessingFinished(groupID, eventID, false);
+        m_GroupResults.insert(groupID, false);
+        removeFromEventGroup(groupID, eventID);
+    }
+    m_AwaitedDownloads.clear();
+    m_NextGroupIndex = 0;
+}
+
+int CGuiEventManager::getProcessResult(const QByteArray &eventGroupGlobalID) const
+{
+    QMutexLocker locker(&m_Mutex);
+    if (m_EventGroups.contains(eventGroupGlobalID))
+        return 1;
+    const auto result = m_GroupResults.constFind(eventGroupGlobalID);
+    if (result == m_GroupResults.constEnd())
+        return 0;
+    return result.value() ? 2 : 3;
+}
+
+QString CGuiEventManager::getDisplayInfo(const CEvent &ev) const
+{
+    switch (ev.getEventType()) {
+    case CEventType::ET_MoveFile: {
+        const CMoveFileEvent &move = ev.m_MoveFileEvent;
+        const bool source = move.isSourceTrashed();
+        const bool target = move.isTargetTrashed();
+        QString text;
+        if (source && !target)
+            text = tr("Untrashing File: %1");
+        else if (!source && target)
+            text = tr("Trashing File: %1");
+        else
+            text = tr("Moving File: %1");
+        return guiEventFileText(text, CDBFile::getEntryByGlobalID(move.getFileGlobalID()));
+    }
+    case CEventType::ET_DeleteFileVersion:
+        return guiEventFileText(tr("Deleting File Version: %1"),
+            CDBFile::getEntryByVersionGlobalID(ev.m_DeleteFileVersionEvent.getVersionGlobalID()));
+    case CEventType::ET_SetCurrentFileVersion:
+        return guiEventFileText(tr("Changing Current Version of File: %1"),
+            CDBFile::getEntryByVersionGlobalID(
+                ev.m_SetCurrentFileVersionEvent.getVersionGlobalID()));
+    case CEventType::ET_CreateDirectory: {
+        const CCreateDirectoryEvent &create = ev.m_CreateDirectoryEvent;
+        return tr("Creating Folder: %1").arg(create.getPath() + create.getName());
+    }
+    case CEventType::ET_MoveDirectory: {
+        const CMoveDirectoryEvent &move = ev.m_MoveDirectoryEvent;
+        const bool source = move.isSourceTrashed();
+        const bool target = move.isTargetTrashed();
+        const QString pathAndName = move.getPath() + move.getName();
+        if (source && !target)
+            return tr("Untrashing Folder: %1").arg(pathAndName);
+        if (!source && target)
+            return tr("Trashing Folder: %1").arg(pathAndName);
+        return tr("Moving Folder: %1").arg(pathAndName);
+    }
+    case CEventType::ET_DeleteDirectory: {
+        const CDeleteDirectoryEvent &remove = ev.m_DeleteDirectoryEvent;
+        return tr("Deleting Folder: %1").arg(remove.getPath() + remove.getName());
+    }
+    case CEventType::ET_SetPublishData: {
+        const CSetPublishDataEvent &publish = ev.m_SetPublishDataEvent;
+        return (publish.isPublished() ? tr("Publishing File Version: %1")
+                                      : tr("Unpublishing File Version: %1"))
+            .arg(publish.getPublishName());
+    }
+    case CEventType::ET_SetCommentData: {
+        const CSetCommentDataEvent &comment = ev.m_SetCommentDataEvent;
+        return guiEventFileText(comment.isCommented() ? tr("Adding Comment for File: %1")
+                                                      : tr("Removing Comment for File: %1"),
+            CDBFile::getEntryByVersionGlobalID(comment.getVersionGlobalID()));
+    }
+    case CEventType::ET_ImportFileVersion:
+        return tr("Copying File: %1").arg(ev.m_ImportFileVersionEvent.getImportPathAndName());
+    case CEventType::ET_ExportFileVersion:
+        return tr("Exporting File: %1").arg(ev.m_ExportFileVersionEvent.getExportPathAndName());
+    default:
+        return QString();
+    }
+}
+
+// ---- Internal operations (m_Mutex held) -------------------------------------------
+
+bool CGuiEventManager::addEvent(CEvent &ev)
+{
+    if (!m_Space) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (!ev.m_Header.isGuiEvent()) {
+        kmPrintAssert("ev.header.isGuiEvent()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
+    const unsigned int eventID = ev.m_Header.getEventID();
+    const auto group = m_QueuedEvents.constFind(groupID);
+    if ((group != m_QueuedEvents.constEnd() && group.value().contains(eventID))
+        || m_WaitingEvents.contains(eventID))
+        return true;
+    ev.m_Header.setEventOrigin(CEventType::EO_Gui);
+    m_QueuedEvents[groupID].insert(eventID, ev);
+    addToEventGroup(groupID, eventID);
+    return true;
+}
+
+void CGuiEventManager::completeEvent(CEvent &ev, bool result)
+{
+    if (!ev.m_Header.isGuiEvent()) {
+        kmPrintAssert("ev.header.isGuiEvent()", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
+    const unsigned int eventID = ev.m_Header.getEventID();
+    // Only an open event counts: completing one twice, or one never queued,
+    // must not turn the result of a group that already answered.
+    const auto group = m_EventGroups.constFind(groupID);
+    if (group == m_EventGroups.constEnd() || !group.value().contains(eventID))
+        return;
+    auto queued = m_QueuedEvents.find(groupID);
+    if (queued != m_QueuedEvents.end()) {
+        queued.value().remove(eventID);
+        if (queued.value().isEmpty())
+            m_QueuedEvents.erase(queued);
+    }
+    m_WaitingEvents.remove(eventID);
+    m_AwaitedDownloads.remove(eventID);
+    // One failed event fails the whole group.
+    auto recorded = m_GroupResults.find(groupID);
+    if (recorded == m_GroupResults.end())
+        m_GroupResults.insert(groupID, result);
+    else
+        recorded.value() = recorded.value() && result;
+    emit doGuiEventProcessingFinished(groupID, eventID, result);
+    removeFromEventGroup(groupID, eventID);
+}
+
+void CGuiEventManager::addToEventGroup(const QByteArray &eventGroupGlobalID, unsigned int eventID)
+{
+    m_EventGroups[eventGroupGlobalID].insert(eventID);
+}
+
+void CGuiEventManager::removeFromEventGroup(
+    const QByteArray &eventGroupGlobalID, unsigned int eventID)
+{
+    auto group = m_EventGroups.find(eventGroupGlobalID);
+    if (group == m_EventGroups.end() || !group.value().remove(eventID))
+        return;
+    if (!group.value().isEmpty())
+        return;
+    m_EventGroups.erase(group);
+    // Event generation took the group's path locks under its global ID.
+    if (CSpacePathLockManager *locks = sSpacePathLockManager())
+        locks->releaseSpacePathLocks(eventGroupGlobalID);
+    emit doGuiEventGroupProcessingFinished(
+        eventGroupGlobalID, m_GroupResults.value(eventGroupGlobalID, false));
 }

@@ -23,10 +23,12 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"
+#include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/GuiEventManager.h"
+#include "transfer/TransferManager.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -720,9 +722,23 @@ private slots:
         const QSharedPointer<CGuiEventManager> events = m->getGuiEventManager(id);
         QVERIFY(events);
         QCOMPARE(events, space->getGuiEventManager());
+        // The end of a download reaches the Space's queue: the event parked
+        // for that resource is queued again, one parked for another stays.
+        QList<CGuiEvent> action {CGuiEvent(id, EventTestUtil::guiEvent(CEventType::ET_CreateDirectory, "SMGROUP", 1)),
+            CGuiEvent(id, EventTestUtil::guiEvent(CEventType::ET_CreateDirectory, "SMGROUP", 2))};
+        QCOMPARE(events->add(action).size(), 2);
+        CEvent first = events->getNext();
+        CEvent second = events->getNext();
+        QVERIFY(events->waitForDownload(first, "resource-1", 1));
+        QVERIFY(events->waitForDownload(second, "resource-2", 1));
+        QVERIFY(!events->hasNext(CGuiEventManager::PS_Queued));
         m->guiEventDownloadComplete(id, "resource-1", true);
-        QCOMPARE(events->getDownloadCompleteCount(), 1);
-        QCOMPARE(events->getLastCompletedResourceID(), QByteArray("resource-1"));
+        QVERIFY(events->hasNext(CGuiEventManager::PS_Queued));
+        QCOMPARE(events->getNext().m_Header.getEventID(), 1u);
+        QVERIFY(events->hasNext(CGuiEventManager::PS_WaitingForDownload));
+        m->guiEventDownloadComplete(id, "resource-2", true);
+        QVERIFY(!events->hasNext(CGuiEventManager::PS_WaitingForDownload));
+        CTransferManager::instance()->clearDownloadRequestsForTesting();
 
         QVERIFY(m->setTransferChanged(false, id));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_space"), QStringLiteral("ID = %1 AND TransferEnabled = 0").arg(id)), 1);

@@ -17,6 +17,15 @@ CEvent storable(CEventType::EventType type)
     return event;
 }
 
+CEvent guiEvent(CEventType::EventType type, const QByteArray &eventGroupGlobalID, quint32 eventID)
+{
+    CEvent event = storable(type);
+    event.m_Header.setEventOrigin(CEventType::EO_Gui);
+    event.m_Header.setEventID(eventID);
+    event.m_Header.setEventGroupGlobalID(eventGroupGlobalID);
+    return event;
+}
+
 namespace {
 CEvent loadBack(const QByteArray &bytes)
 {

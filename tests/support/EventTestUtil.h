@@ -22,6 +22,10 @@ CEvent storable(CEventType::EventType type);
 CEvent roundTripDB(const CEvent &event);
 CEvent roundTripWeb(const CEvent &event);
 
+// A storable event raised through the API, as event generation stamps it:
+// origin EO_Gui, the event ID and the event group's global ID.
+CEvent guiEvent(CEventType::EventType type, const QByteArray &eventGroupGlobalID, quint32 eventID);
+
 // Bytes from a hex text with blanks ("0D 00 00 00").
 QByteArray hex(const char *text);
 

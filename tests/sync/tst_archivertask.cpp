@@ -16,6 +16,7 @@
 #include "events/EventWrapper.h"
 #include "kernel/Settings.h"
 #include "support/DBFixture.h"
+#include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -23,6 +24,7 @@
 #include "sync/Archiver.h"
 #include "sync/ArchiverTask.h"
 #include "sync/FSDBOperations.h"
+#include "sync/GuiEventManager.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -312,8 +314,12 @@ private slots:
         QFETCH(bool, snapshotRequested);
         for (int i = 0; i < 3; ++i)
             addRow(CEventType::ET_FS_FileCreated, QStringLiteral("b%1.txt").arg(i));
-        if (apiEventQueued)
-            m_Space->getGuiEventManager()->queueForTesting(CEvent(CEventType::ET_MoveFile), false);
+        if (apiEventQueued) {
+            QList<CGuiEvent> action {CGuiEvent(spaceID(),
+                EventTestUtil::guiEvent(CEventType::ET_MoveFile, "ARCHIVERTASKGROUP", 1))};
+            QCOMPARE(m_Space->getGuiEventManager()->add(action).size(), 1);
+            QVERIFY(m_Space->getGuiEventManager()->hasNext(CGuiEventManager::PS_Queued));
+        }
         if (snapshotRequested) {
             m_Space->setSnapshotRequested(true);
             QVERIFY(m_Space->isSnapshotRequested());

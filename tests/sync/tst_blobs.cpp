@@ -467,7 +467,7 @@ private slots:
             QVERIFY(m_Ops->m_Event.isValid());
         }
         CTransferManager::instance()->setDownloadBlobFailsForTesting(fails);
-        const int parkedBefore = m_Space->getGuiEventManager()->getWaitingForDownload().size();
+        QVERIFY(!m_Space->getGuiEventManager()->hasNext(CGuiEventManager::PS_WaitingForDownload));
         CLogCapture log;
         QCOMPARE(m_Ops->scheduleDownloadBlob(version, userRequested, scheduleNow), status == 0);
         QCOMPARE(int(m_Ops->m_Status), status);
@@ -480,7 +480,7 @@ private slots:
             QCOMPARE(int(made.first().flags), flags);
             QCOMPARE(made.first().scheduleNow, parked || scheduleNow);
         }
-        QCOMPARE(m_Space->getGuiEventManager()->getWaitingForDownload().size() - parkedBefore, parked ? 1 : 0);
+        QCOMPARE(m_Space->getGuiEventManager()->hasNext(CGuiEventManager::PS_WaitingForDownload), parked);
         QCOMPARE(m_Ops->m_ScheduleDownloader, downloaderFlag);
         if (fails && origin == 0)
             QVERIFY(log.contains(QStringLiteral("failed to schedule download blob")));

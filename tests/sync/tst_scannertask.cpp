@@ -14,6 +14,7 @@
 #include "kernel/Log.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/EventTestUtil.h"
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -424,15 +425,21 @@ private slots:
         CScannerTaskProbe task(spaceID());
         m_Clock->advance(2000);
         setJob(CScanJob::ST_Manual);
-        m_Space->getGuiEventManager()->queueForTesting(CEvent(CEventType::ET_FS_FileCreated), false);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QList<CGuiEvent> action {
+            CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_CreateDirectory, "SCANNERTASKGROUP", 1))};
+        QCOMPARE(queue->add(action).size(), 1);
         task.performHere();
         QCOMPARE(task.requests, QList<qint64>{-1});
         QCOMPARE(rows(), 0);
         QCOMPARE(m_Space->getCurrentScanJob().getType(), CScanJob::ST_Manual);
 
         // Events that only wait for a download do not hold the scan back.
-        m_Space->getGuiEventManager()->removeAll();
-        m_Space->getGuiEventManager()->queueForTesting(CEvent(CEventType::ET_FS_FileCreated), true);
+        CEvent parked = queue->getNext();
+        QCOMPARE(parked.m_Header.getEventID(), 1u);
+        QVERIFY(queue->waitForDownload(parked, "SCANNERTASKBLOB", 3));
+        QVERIFY(queue->hasNext(CGuiEventManager::PS_WaitingForDownload));
+        QVERIFY(!queue->hasNext(CGuiEventManager::PS_Queued));
         task.performHere();
         QCOMPARE(rows(), 1);
     }

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+
+#include "events/Event.h"
+#include "kernel/Kernel.h"
+#include "misc/SpacePathKey.h"
+#include "misc/SpacePathLockManager.h"
+#include "sync/GuiEventManager.h"
+
+class CDBFile;
+class CSpace;
+
+// Turns one user action of the local API into events. An API handler makes
+// a generator on its stack (on the main thread), calls one or more
+// generating operations, each of which builds events and appends them, and
+// then hands them over with queueEvents():
+//
+//   generating operation --appendEvent--> stamped (origin GUI, event ID,
+//     group ID), its places locked exclusively (their folders shared) under
+//     the group's global ID --queueEvents--> the GUI event queue of each
+//     Space, Spaces in ascending ID --> the synchronizer applies them; the
+//     queue releases the group's locks when the group is finished
+//
+// The events collected between two hand-overs form one event group, named
+// by a fresh global ID. A refused path lock voids the group: its events are
+// dropped and its locks released, so an action is never queued in part.
+// Generation writes neither the database nor the Space folder.
+//
+// A group that is abandoned before any Space's queue accepted one of its
+// events (the generator goes without queueEvents, or no Space took its
+// events) has its locks released by the generator; once a queue accepted an
+// event of the group, the queue owns the locks.
+class CGenerateEvent : public QObject, public CKernel
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CGenerateEvent)
+
+public:
+    // How an operation changes the trash state of an entry; any value other
+    // than T_Trash and T_Untrash keeps it.
+    enum Trash {
+        T_Trash = 0,
+        T_Untrash = 1,
+        T_Keep = 2,
+    };
+
+    CGenerateEvent();
+    ~CGenerateEvent() override;
+
+    // Locks the place (and its folders shared) for the current group. A
+    // refusal voids the group; afterwards every lock fails until the next
+    // queueEvents().
+    bool acquireSpacePathLock(CSpacePathKey key, CSpacePathLockManager::SpacePathLockType type);
+    // Stamps the event in place, locks its places exclusively and adds a
+    // copy to the group; false while the application is not running, on a
+    // wiped device, for a missing Space or one in P_PIT_RECOVERED or
+    // P_CLEANUP_BLOBS, on a refused lock or an invalid event.
+    bool appendEvent(CEvent &event, unsigned int spaceID, QSet<CSpacePathKey> keys);
+    // Hands the group to the queues of its Spaces and starts a new group;
+    // every event handed over by event ID, empty when nothing was.
+    QMap<unsigned int, CGuiEvent> queueEvents();
+    // Takes queued events back out of their queues, each completed as failed.
+    void cancelQueuedEvents(const QList<CGuiEvent> &events);
+
+    // Read it before queueEvents(), which starts a new group.
+    QByteArray getEventGroupGlobalID() const { return m_EventGroupGlobalID; }
+    QList<CGuiEvent> getEvents() const { return m_Events; }
+    CSpacePathKey getLockFailedKey() const { return m_LockFailedKey; }
+
+    // Called in queueEvents() after each Space's hand-over, with its ID;
+    // lets a test stop the application between two Spaces. Empty resets.
+    static void setHandOverHookForTesting(std::function<void(unsigned int)> hook);
+
+private:
+    // Releases the group's locks when it holds some that no queue owns.
+    void releaseAbandonedLocks();
+
+    QList<CGuiEvent> m_Events;
+    QByteArray m_EventGroupGlobalID;
+    // The place whose lock was refused; the empty key while none was.
+    CSpacePathKey m_LockFailedKey;
+    // The group asked the lock manager for a lock since its last release.
+    bool m_HoldsLocks = false;
+    // A queue accepted an event of the group: the queue releases its locks.
+    bool m_HandedOver = false;
+
+    // The source of event IDs, process-wide, never reused while it runs.
+    static std::atomic<quint32> m_Counter;
+};
+
+// Prepares the target record of a move: trashes (trasher the Space's local
+// device, at the time), untrashes or keeps it, and clears Virtual and
+// NameConflict; false when the resulting flags are not a valid combination.
+bool setSomeProperties(
+    CDBFile &target, CGenerateEvent::Trash trash, const QDateTime &trashTime, CSpace *space);
+// One delete-file-version event per version of the file that is neither
+// Deleted nor DeleteInProgress, oldest first; empty when there is none,
+// when the query fails or the application stops.
+QList<CEvent> makeDeleteFileEvents(
+    unsigned int fileID, const QByteArray &eventGroupGlobalID, const QDateTime &time);
