@@ -906,6 +906,14 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     }
     if (package.isOpen())
         package.close();
+    // The log reaches to the end of the copy even when it is empty: a
+    // shorter log counts as an incomplete copy and would not be restored.
+    const qint64 end = qint64(m_PackageLog.dataOffset) + m_PackageLog.packageSize;
+    if (m_PackageLog.file.size() < end && !m_PackageLog.file.resize(end)) {
+        KM_CRITICAL << "Backup: unable write package log" << m_PackageLog.file.errorString() << 0 << 0
+                    << m_PackageLog.dataOffset << m_PackageLog.path;
+        return fail();
+    }
     // Size and ID (and the copy) on disk first, the flag after them.
     if (!m_PackageLog.writeHeader() || !m_PackageLog.sync())
         return fail();
