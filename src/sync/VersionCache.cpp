@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QTextCodec>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -1047,8 +1046,7 @@ void CVersionCache::closeCache()
 
 void CVersionCache::checkAndRemovePackageLog()
 {
-    if (!m_PackageLog.removable(currentResourceID()))
-        return;
+    // Tested under the mutex: the log's members change on other threads.
     QMutexLocker locker(&m_Mutex);
     if (m_PackageLog.removable(m_CurrentResourceID))
         m_PackageLog.removePackageLog();
