@@ -126,8 +126,13 @@ private slots:
     {
         // A fresh Space has no log until its first version.
         QVERIFY(!QFileInfo::exists(logPath()));
+        // Started: the new ID, no copy.
+        QVERIFY(m_Cache->startPackage());
+        const QByteArray started = m_Cache->currentResourceID();
+        QCOMPARE(packageLogRead(logPath()), packageLogHeader(started, false, 0));
         QByteArray id;
         QVERIFY(store("first version", "v1", id));
+        QCOMPARE(id, started);
         QCOMPARE(packageLogRead(logPath(), 9), QByteArray::fromHex("00AB089280003800" "00"));
         QCOMPARE(packageLogRead(logPath(), 56).mid(24), id);
         const qint64 before = QFileInfo(packageFile(id)).size();
