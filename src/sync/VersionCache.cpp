@@ -640,6 +640,12 @@ bool CVersionCache::copyOut(Abort abort, QIODevice *out, const QByteArray &resou
         return finish(false);
     QSharedPointer<QuaZip> zip = versionCacheNewZip(path);
     if (!zip->open(QuaZip::mdUnzip)) {
+        // endPackage() holds the database lock while it waits for the
+        // package lock: never the other way round.
+        if (locked) {
+            unlockPackage(false);
+            locked = false;
+        }
         CVersionCacheDatabaseLock database;
         if (!QFileInfo::exists(path.absolutePathAndName())) {
             KM_WARNING << "Resource does not exist" << name << path;
