@@ -17,6 +17,7 @@
 #include <QVariant>
 
 #include "core/Space.h"
+#include "core/SpaceManager.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
@@ -206,7 +207,10 @@ bool CSnapshotTask::loadSnapshot(CDBSnapshot &snapshot)
         snapshotJoinRemoveCopy(copy);
         KM_ERROR << "Dropped a snapshot package that does not match its record. Space:" << m_SpaceID
                  << "Snapshot:" << globalID << "Size:" << size << "Expected:" << snapshot.getSize();
-        if (!archive->removePackage(m_SpaceID, resourceID)) {
+        bool known = false;
+        const QByteArray spaceGlobalID =
+            CKernel::sSpaceManager() ? CKernel::sSpaceManager()->getGlobalIDForSpace(m_SpaceID, &known) : QByteArray();
+        if (!known || !archive->removePackage(m_SpaceID, spaceGlobalID, resourceID, true)) {
             KM_ERROR << "Failed to drop a snapshot package. Space:" << m_SpaceID << "Resource:" << resourceID;
         }
         loadFailed(snapshot);

@@ -7,11 +7,16 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <QList>
+#include <QMutex>
+
+#include "core/CompressionFilter.h"
 #include "misc/Path.h"
 
+class CDBPackage;
 class CSpace;
 
-// PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption
+// PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption, the content calls handed to the Spaces' version caches and the least removal of package records
 class CArchiveManager
 {
     Q_DISABLE_COPY(CArchiveManager)
@@ -38,35 +43,54 @@ public:
     static void setReencryptVersionCacheFailsForTesting(bool fails);
 
     // ---- Version content (ArchiveManager_Content.cpp) ----------------------
-    // PENDING(sync): zip packages and the package log; each stored version is a plain file of its own package
-    // Layout: <version cache>/<SPACE GLOBAL ID>/<first two of RESOURCE ID>/<RESOURCE ID>/<version global ID>.
-    // Every copy polls `continuation` between blocks and gives up (removing
-    // what it wrote) when it answers false.
+    // The content calls look the Space up and hand over to its version cache
+    // (CVersionCache: zip packages with the package log). Every copy polls
+    // `continuation` and gives up when it answers false.
 
     // The "versionCache" folder of the data folder.
     CPath getVersionCacheFolder() const;
-    // Stores the file at source as the entry (a version or a snapshot) of a
-    // new package; fills the package's new resource ID and the MD5 of the
-    // content. The source is read through CEncryptedFile, so a file of the
-    // locally encrypted area is stored and hashed as its plain content. False
-    // for an unknown Space, a failed or stopped copy.
+    // Stores the file at source as the entry `versionGlobalID` of the Space's
+    // current package (with the last flag, of a package of its own); fills
+    // the package's resource ID and the MD5 of the content. False for an
+    // unknown Space, a failed or stopped copy.
     virtual bool copyToArchive(std::function<bool()> continuation, quint32 spaceID, const CPath &source,
-        const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool);
-    // Writes the entry's content to target (an existing target is
-    // replaced only with `replace`, and only by a complete copy: a failed
-    // copy leaves the target as it was)
-    // through CEncryptedFile, so a target in the locally encrypted area is
-    // stored encrypted; fills MD5 and size of the plain content it wrote.
+        const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool separate);
+    // Writes the entry's content to target (an existing target is replaced
+    // only with `replace`, and only by a complete copy: a failed copy leaves
+    // the target as it was) through CEncryptedFile, so a target in the
+    // locally encrypted area is stored encrypted; fills MD5 and size of the
+    // plain content it wrote.
     virtual bool copyFromArchive(std::function<bool()> continuation, quint32 spaceID,
         const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
         QByteArray &md5, qint64 &size, bool replace);
     // Whether the Space's version cache holds the package; false for an
     // unknown Space.
     virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
-    // Drops the package from the Space's version cache, its tbl_package row
-    // included; true when neither is left.
+
+    // The rule of the compression filter for a source path; false (item
+    // untouched: the defaults) without one.
+    // PENDING(sync): archive manager; the filter is its one member read from a file
+    bool findCompressionFilter(const CPath &path, CFilterItem &item) const;
+
+    // Adds to the running totals of package bytes (cleanable and not).
+    // PENDING(sync): archive manager; the totals' initialisation from the database, the amount measured on disk and the change signal
+    void incCurrentTotalPackageSizes(qint64 cleanableDelta, qint64 nonCleanableDelta);
+    qint64 getTotalCleanablePackageSize() const;
+    qint64 getTotalNonCleanablePackageSize() const;
+
+    // Drops the local record of a package: the row is deleted (deleteRow)
+    // or kept as S_ON_SERVER.
+    // PENDING(sync): archive manager; the versions' archived flag and the totals' bucket change
+    bool removePackageFromDB(CDBPackage &package, bool deleteRow);
+    bool removePackageFromDB(quint32 spaceID, const QByteArray &resourceID, qint64 size, bool deleteRow);
+    // The record of each package (as above) and its file below the Space's
+    // folder of the version cache.
+    // PENDING(sync): archive manager; only the records and the files, in their least form
+    bool removePackages(
+        quint32 spaceID, const QByteArray &globalSpaceID, const QList<CDBPackage> &packages, bool deleteRow);
     // PENDING(sync): the package log and the cache's size bookkeeping
-    virtual bool removePackage(quint32 spaceID, const QByteArray &resourceID);
+    virtual bool removePackage(
+        quint32 spaceID, const QByteArray &globalSpaceID, const QByteArray &resourceID, bool deleteRow);
     // Every following copyFromArchive() writes what `damage` makes of the
     // content instead of the content itself (null: the content again).
     static void setCopyFromArchiveDamageForTesting(std::function<QByteArray(const QByteArray &)> damage);
@@ -92,6 +116,13 @@ public:
 protected:
     CArchiveManager() = default;
     virtual ~CArchiveManager() = default;
+
+private:
+    CCompressionFilter m_CompressionFilter;
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    qint64 m_TotalCleanablePackageSize = 0;
+    qint64 m_TotalNonCleanablePackageSize = 0;
 };
 
 // The type kept in the process-wide holder; adds nothing.

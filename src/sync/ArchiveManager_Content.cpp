@@ -1,133 +1,73 @@
-// The version content of the version cache: storing a file as a version's
-// entry, reading it back and asking whether a package is there. Until the
-// zip packages exist each entry is a plain file in a folder of its own
-// package (see the header for the layout).
+// The version content of the archive: storing a file as a version's entry,
+// reading it back and asking whether a package is there go to the Space's
+// version cache; the package records and files are dropped here.
 
 #include "sync/ArchiveManager.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <unistd.h>
 
-#include <QCryptographicHash>
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QVariant>
 
-#include "core/GlobalIDGenerator.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
-#include "db/DBAPI.h"
-#include "db/DBQuery.h"
-#include "fs/Dir.h"
+#include "cryptography/HashMd5.h"
+#include "db/DBPackage.h"
+#include "db/DBTransactionGuard.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/Clock.h"
+#include "misc/PathComponentCheck.h"
+#include "sync/VersionCache.h"
 
 namespace {
-
-// 1 MiB blocks: the continuation test is asked between two of them.
-const qint64 kArchiveContentBlockSize = 1024 * 1024;
-
-// A copy out of the cache, "~<name>.~km.tmp" beside its target until it is
-// complete: a name the scanner's ignore filters hide in a Space folder.
-const char kArchiveContentWorkSuffix[] = ".~km.tmp";
-
-// Puts the written file on disk before it is renamed over its target.
-bool archiveContentSync(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && ::fsync(file.handle()) == 0;
-}
-
-// The Space's folder of the version cache; empty for an unknown Space.
-CPath archiveContentSpaceFolder(const CArchiveManager *manager, quint32 spaceID)
-{
-    CSpaceManager *spaces = CKernel::sSpaceManager();
-    if (!spaces || spaceID == 0)
-        return CPath();
-    bool exists = false;
-    const QByteArray globalID = spaces->getGlobalIDForSpace(spaceID, &exists);
-    if (!exists || globalID.isEmpty())
-        return CPath();
-    return CPath(manager->getVersionCacheFolder()).append(CPath(QString::fromLatin1(globalID.toUpper())));
-}
-
-// A resource ID names a folder: one plain name of letters, digits, '-' and '_'.
-bool archiveContentIsPlainID(const QByteArray &id)
-{
-    if (id.isEmpty() || id.size() > 64)
-        return false;
-    for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
-            return false;
-    }
-    return true;
-}
-
-CPath archiveContentPackageFolder(const CPath &spaceFolder, const QByteArray &resourceID)
-{
-    const QString id = QString::fromLatin1(resourceID.toUpper());
-    return CPath(spaceFolder).append(CPath(id.left(2))).append(CPath(id));
-}
-
-// Copies in blocks, hashing what it reads; false when a read or write
-// fails or the continuation test says stop. The source is a QFile or a
-// CEncryptedFile (whose error() is its own).
-template <typename ArchiveContentSource, typename ArchiveContentTarget>
-bool archiveContentCopy(const std::function<bool()> &continuation, ArchiveContentSource &in, ArchiveContentTarget &out,
-    QByteArray &md5, qint64 &size)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    size = 0;
-    while (true) {
-        if (continuation && !continuation())
-            return false;
-        const QByteArray block = in.read(kArchiveContentBlockSize);
-        if (block.isEmpty()) {
-            if (int(in.error()) != 0 || !in.atEnd())
-                return false;
-            break;
-        }
-        if (out.write(block) != block.size())
-            return false;
-        hash.addData(block);
-        size += block.size();
-    }
-    if (!out.flush())
-        return false;
-    md5 = hash.result();
-    return true;
-}
 
 QMutex archiveContentDamageMutex;
 // Guarded by archiveContentDamageMutex:
 std::function<QByteArray(const QByteArray &)> archiveContentDamage;
 
-// A reader over bytes in memory, for a damaged copy.
-class CArchiveContentBytes
+// The Space's version cache; null for an unknown Space.
+QSharedPointer<CVersionCache> archiveContentCache(quint32 spaceID)
 {
-public:
-    explicit CArchiveContentBytes(const QByteArray &bytes)
-        : m_Bytes(bytes)
-    {
-    }
-    QByteArray read(qint64 max)
-    {
-        const QByteArray block = m_Bytes.mid(int(m_Pos), int(max));
-        m_Pos += block.size();
-        return block;
-    }
-    int error() const { return 0; }
-    bool atEnd() const { return m_Pos >= m_Bytes.size(); }
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    if (!spaces || spaceID == 0)
+        return QSharedPointer<CVersionCache>();
+    const QSharedPointer<CSpace> space = KM_GET_SPACE(spaces, spaceID, CSpace::LK_None);
+    return space ? space->getArchiveCache() : QSharedPointer<CVersionCache>();
+}
 
-private:
-    QByteArray m_Bytes;
-    qint64 m_Pos = 0;
-};
+// Writes bytes to target complete or not at all.
+bool archiveContentWriteWhole(const CPath &target, const QByteArray &bytes)
+{
+    const QString targetPath = target.absolutePathAndName();
+    const QFileInfo info(targetPath);
+    const QString workPath = info.path() + QStringLiteral("/~") + info.fileName() + QStringLiteral(".~km.tmp");
+    QFile::remove(workPath);
+    bool written = false;
+    if (CEncryptedFile::isInEncryptedArea(target)) {
+        CEncryptedFile out(workPath);
+        written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size()
+            && out.closeChecked();
+    } else {
+        QFile out(workPath);
+        written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size()
+            && out.flush() && ::fdatasync(out.handle()) == 0;
+        out.close();
+    }
+    written = written
+        && ::rename(QFile::encodeName(workPath).constData(), QFile::encodeName(targetPath).constData()) == 0;
+    if (!written)
+        QFile::remove(workPath);
+    return written;
+}
 
 } // namespace
 
@@ -137,109 +77,42 @@ CPath CArchiveManager::getVersionCacheFolder() const
 }
 
 bool CArchiveManager::copyToArchive(std::function<bool()> continuation, quint32 spaceID,
-    const CPath &source, const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool)
+    const CPath &source, const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool separate)
 {
-    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
-    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(versionGlobalID))
+    const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID);
+    if (!cache)
         return false;
-    CGlobalIDGenerator *generator = CGlobalIDGenerator::instance();
-    if (!generator)
-        return false;
-    const QByteArray newResourceID = generator->createGlobalID();
-    const CPath folder = archiveContentPackageFolder(spaceFolder, newResourceID);
-    if (!CDir().mkpath(folder))
-        return false;
-    // Sources in the locally encrypted area (snapshot files, offline cache)
-    // are read as their plain content; other files pass through unchanged.
-    CEncryptedFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        KM_CRITICAL << "Failed to store a version in the version cache. Reason:" << in.errorString()
-                    << "Source:" << source;
-        CDir().rmdir(folder, true, true);
-        return false;
-    }
-    QFile out(CPath(folder).append(CPath(QString::fromLatin1(versionGlobalID))).absolutePathAndName());
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        CDir().rmdir(folder, true, true);
-        return false;
-    }
-    QByteArray digest;
-    qint64 size = 0;
-    const bool copied = archiveContentCopy(continuation, in, out, digest, size);
-    out.close();
-    if (!copied) {
-        CDir().rmdir(folder, true, true);
-        return false;
-    }
-    resourceID = newResourceID;
-    md5 = digest;
-    return true;
+    return cache->copyIn(std::move(continuation), this, source, versionGlobalID, resourceID, md5, separate);
 }
 
 bool CArchiveManager::copyFromArchive(std::function<bool()> continuation, quint32 spaceID,
     const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
     QByteArray &md5, qint64 &size, bool replace)
 {
-    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
-    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID)
-        || !archiveContentIsPlainID(versionGlobalID))
+    const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID);
+    if (!cache)
         return false;
-    QFile in(archiveContentPackageFolder(spaceFolder, resourceID)
-                 .append(CPath(QString::fromLatin1(versionGlobalID)))
-                 .absolutePathAndName());
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    const QString targetPath = target.absolutePathAndName();
-    if (!replace && QFile::exists(targetPath))
-        return false;
-    // Written beside the target and renamed over it once complete and on
-    // disk: a failed copy leaves what stood at the target.
-    const QFileInfo targetInfo(targetPath);
-    const QString workPath = targetInfo.path() + QStringLiteral("/~") + targetInfo.fileName()
-        + QLatin1String(kArchiveContentWorkSuffix);
-    QFile::remove(workPath);
     std::function<QByteArray(const QByteArray &)> damage;
     {
         QMutexLocker locker(&archiveContentDamageMutex);
         damage = archiveContentDamage;
     }
+    if (!damage)
+        return cache->copyOut(std::move(continuation), resourceID, versionGlobalID, target, md5, size, replace);
+    // A test's damaged copy: what the entry holds, changed, written whole.
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
     QByteArray digest;
-    qint64 written = 0;
-    bool copied = false;
-    // Targets in the locally encrypted area (a snapshot copied out for
-    // loading) are written through CEncryptedFile; other files plain.
-    const auto copyTo = [&](auto &out) {
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        bool done = false;
-        if (damage) {
-            CArchiveContentBytes bytes(damage(in.readAll()));
-            done = in.error() == QFileDevice::NoError && archiveContentCopy(continuation, bytes, out, digest, written);
-        } else {
-            done = archiveContentCopy(continuation, in, out, digest, written);
-        }
-        out.close();
-        return done;
-    };
-    if (CEncryptedFile::isInEncryptedArea(target)) {
-        CEncryptedFile out(workPath);
-        copied = copyTo(out);
-    } else {
-        QFile out(workPath);
-        copied = copyTo(out);
-    }
-    if (copied && (!archiveContentSync(workPath)
-            || ::rename(QFile::encodeName(workPath).constData(), QFile::encodeName(targetPath).constData()) != 0)) {
-        KM_CRITICAL << "Failed to write a version from the version cache. Reason:" << qt_error_string(errno)
-                    << "Target:" << target;
-        copied = false;
-    }
-    if (!copied) {
-        QFile::remove(workPath);
+    qint64 length = 0;
+    if (!cache->copyOut(std::move(continuation), &buffer, resourceID, versionGlobalID, digest, length))
         return false;
-    }
-    md5 = digest;
-    size = written;
+    if (!replace && QFileInfo::exists(target.absolutePathAndName()))
+        return false;
+    const QByteArray damaged = damage(buffer.data());
+    if (!archiveContentWriteWhole(target, damaged))
+        return false;
+    md5 = CHashMd5::hash(damaged);
+    size = damaged.size();
     return true;
 }
 
@@ -249,27 +122,181 @@ void CArchiveManager::setCopyFromArchiveDamageForTesting(std::function<QByteArra
     archiveContentDamage = std::move(damage);
 }
 
-bool CArchiveManager::removePackage(quint32 spaceID, const QByteArray &resourceID)
-{
-    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
-    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID))
-        return false;
-    const CPath folder = archiveContentPackageFolder(spaceFolder, resourceID);
-    CDir dir(folder);
-    if (dir.exists(Qt::CaseSensitive) && !CDir().rmdir(folder, true, true)) {
-        KM_ERROR << "Failed to remove a package. Resource:" << resourceID << "Folder:" << folder;
-        return false;
-    }
-    // A package is one row per (Space, resource); none when it was never
-    // recorded.
-    return CDBAPI::writeExpecting(QStringLiteral("DELETE FROM tbl_package WHERE SpaceID = ? AND ResourceID = ?"),
-        {QVariant(spaceID), QVariant(resourceID)}, CDBQuery::ZeroOrOne);
-}
-
 bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)
 {
-    const CPath spaceFolder = archiveContentSpaceFolder(this, spaceID);
-    if (spaceFolder.isEmpty() || !archiveContentIsPlainID(resourceID))
+    const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID);
+    return cache && cache->exists(resourceID);
+}
+
+bool CArchiveManager::findCompressionFilter(const CPath &path, CFilterItem &item) const
+{
+    return m_CompressionFilter.findFilter(path, item);
+}
+
+void CArchiveManager::incCurrentTotalPackageSizes(qint64 cleanableDelta, qint64 nonCleanableDelta)
+{
+    if (cleanableDelta == 0 && nonCleanableDelta == 0)
+        return;
+    QMutexLocker locker(&m_Mutex);
+    KM_ASSERT(m_TotalCleanablePackageSize >= 0);
+    KM_ASSERT(m_TotalNonCleanablePackageSize >= 0);
+    m_TotalCleanablePackageSize += cleanableDelta;
+    m_TotalNonCleanablePackageSize += nonCleanableDelta;
+    if (m_TotalCleanablePackageSize < 0) {
+        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+        m_TotalCleanablePackageSize = 0;
+    }
+    if (m_TotalNonCleanablePackageSize < 0) {
+        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+        m_TotalNonCleanablePackageSize = 0;
+    }
+}
+
+qint64 CArchiveManager::getTotalCleanablePackageSize() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_TotalCleanablePackageSize;
+}
+
+qint64 CArchiveManager::getTotalNonCleanablePackageSize() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_TotalNonCleanablePackageSize;
+}
+
+bool CArchiveManager::removePackageFromDB(CDBPackage &package, bool deleteRow)
+{
+    if (package.getSpaceID() == 0) {
+        kmPrintAssert("package.getSpaceID()", __FILE__, __LINE__, nullptr);
         return false;
-    return CDir(archiveContentPackageFolder(spaceFolder, resourceID)).exists(Qt::CaseSensitive);
+    }
+    if (package.getResourceID().isEmpty()) {
+        kmPrintAssert("!package.getResourceID().isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CVersionCache::Status previous = package.getStatus();
+    const bool hadRow = package.getID() != 0;
+    const double now = double(CClock::instance()->currentMSecsSinceEpoch());
+    CDBTransactionGuard transaction;
+    if (!transaction.begin())
+        return false;
+    bool written = false;
+    if (!deleteRow) {
+        package.setStatus(CVersionCache::S_ON_SERVER);
+        if (!hadRow) {
+            package.setSize(0);
+            package.setAccessTimeDouble(now);
+        }
+        if (previous != CVersionCache::S_ON_SERVER)
+            package.setStatusUpdateTimeDouble(now);
+        written = package.commitDB(CDBPackage::CommitMode(0));
+    } else {
+        // Without a row there is nothing to delete (an insert of the record
+        // as it is would be refused for its state).
+        written = hadRow ? package.deleteDB() : true;
+    }
+    if (!written) {
+        KM_CRITICAL << QStringLiteral("Failed to %1").arg(deleteRow ? QStringLiteral("deletePackage")
+                                                                     : QStringLiteral("updatePackageStatus"))
+                    << package.getResourceID();
+        return false;
+    }
+    if (!transaction.commit())
+        return false;
+    KM_INFO << "package removed from db:" << package.getResourceID() << package.getSize();
+    return true;
+}
+
+bool CArchiveManager::removePackageFromDB(quint32 spaceID, const QByteArray &resourceID, qint64 size, bool deleteRow)
+{
+    bool ok = false;
+    CDBPackage package = CDBPackage::getEntryByResourceID(resourceID, &ok);
+    if (!ok)
+        return false;
+    if (package.getID() == 0) {
+        package = CDBPackage();
+        package.setSpaceID(spaceID);
+        package.setResourceID(resourceID);
+    } else {
+        KM_ASSERT(size == package.getSize());
+    }
+    package.setSize(size);
+    return removePackageFromDB(package, deleteRow);
+}
+
+namespace {
+
+// The package file below the Space's folder of the version cache; empty
+// unless both IDs may become path components.
+CPath archiveContentPackageFile(const CArchiveManager *manager, const QByteArray &globalSpaceID,
+    const QByteArray &resourceID)
+{
+    if (!CPathComponentCheck::isPathID(globalSpaceID) || !CPathComponentCheck::isPathID(resourceID)) {
+        KM_CRITICAL << "Refusing a package path. Space:" << globalSpaceID << "Resource:" << resourceID;
+        return CPath();
+    }
+    return manager->getVersionCacheFolder()
+        .append(CPath(QString::fromLatin1(globalSpaceID.toUpper())))
+        .append(CPath(QString::fromLatin1(resourceID.left(2).toUpper())))
+        .append(CPath(QString::fromLatin1(resourceID.toUpper())));
+}
+
+} // namespace
+
+bool CArchiveManager::removePackages(
+    quint32 spaceID, const QByteArray &globalSpaceID, const QList<CDBPackage> &packages, bool deleteRow)
+{
+    if (spaceID == 0) {
+        kmPrintAssert("spaceID", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (globalSpaceID.isEmpty()) {
+        kmPrintAssert("!globalSpaceID.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (packages.isEmpty()) {
+        kmPrintAssert("!packages.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    for (const CDBPackage &package : packages) {
+        CDBPackage copy = package;
+        if (!removePackageFromDB(copy, deleteRow))
+            return false;
+        const CPath file = archiveContentPackageFile(this, globalSpaceID, package.getResourceID());
+        if (!file.isEmpty() && QFile::exists(file.absolutePathAndName())
+            && QFile::remove(file.absolutePathAndName()))
+            KM_INFO << "package succesfully removed from fs:" << package.getResourceID();
+    }
+    return true;
+}
+
+bool CArchiveManager::removePackage(
+    quint32 spaceID, const QByteArray &globalSpaceID, const QByteArray &resourceID, bool deleteRow)
+{
+    if (spaceID == 0) {
+        kmPrintAssert("spaceID", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (globalSpaceID.isEmpty()) {
+        kmPrintAssert("!globalSpaceID.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (resourceID.isEmpty()) {
+        kmPrintAssert("!resourceID.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CPath file = archiveContentPackageFile(this, globalSpaceID, resourceID);
+    if (file.isEmpty())
+        return false;
+    const bool onDisk = QFile::exists(file.absolutePathAndName());
+    const qint64 size = onDisk ? CEncryptedFile(file).size() : 0;
+    if (!removePackageFromDB(spaceID, resourceID, qMax<qint64>(size, 0), deleteRow))
+        return false;
+    if (!onDisk)
+        return true;
+    KM_INFO << "removing package in fs:" << resourceID;
+    if (!QFile::remove(file.absolutePathAndName()))
+        return false;
+    KM_INFO << "package succesfully removed from fs:" << resourceID;
+    return true;
 }

@@ -1,4 +1,109 @@
+// The version cache: zip packages of version contents, the current package
+// that new entries are appended to, and the crash recovery through the
+// package log.
+//
+// Write order of one new entry (each step on disk before the next):
+//   1. the package is copied into the package log, and the log's header
+//      names its length with the backup flag clear;
+//   2. the flag is set;
+//   3. the entry is written and the package closed;
+//   4. the flag is cleared.
+// A crash during 3 (flag set) brings the package back to its state before
+// the entry at the next start; a crash at any other moment leaves it as it
+// is, complete either way. A failed entry is undone the same way at once.
+
 #include "sync/VersionCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+
+#include "core/CompressionFilter.h"
+#include "core/GlobalIDGenerator.h"
+#include "core/Space.h"
+#include "cryptography/EncryptedFile.h"
+#include "cryptography/HashMd5.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
+#include "db/DBConnection.h"
+#include "db/DBPackage.h"
+#include "fs/Dir.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "misc/Clock.h"
+#include "misc/PathComponentCheck.h"
+#include "sync/ArchiveManager.h"
+
+namespace {
+
+const qint64 kVersionCacheCopyBuffer = 4194304;
+const qint64 kVersionCacheBackupBlock = 65536;
+// A package this small holds no entry worth keeping.
+const qint64 kVersionCacheEmptyZipSize = 62;
+const int kVersionCacheCorruptLimit = 3;
+const qint64 kVersionCacheAccessRefreshMSecs = 60;
+
+QMutex versionCacheHookMutex;
+// Guarded by versionCacheHookMutex:
+std::function<void(const char *)> versionCacheHook;
+
+// Takes the process-wide database lock for a scope; declared before a
+// QMutexLocker so that the mutex is released first.
+class CVersionCacheDatabaseLock
+{
+public:
+    CVersionCacheDatabaseLock() { CDBConnection::lockDatabase(); }
+    ~CVersionCacheDatabaseLock() { CDBConnection::unlockDatabase(); }
+    Q_DISABLE_COPY(CVersionCacheDatabaseLock)
+};
+
+// A zip over a device of its own: the device goes after the archive.
+QSharedPointer<QuaZip> versionCacheNewZip(const CPath &path)
+{
+    QuaZip *zip = CSuperPIN::instance()->newZipFile(path.absolutePathAndName());
+    zip->setFileNameCodec("UTF-8");
+    return QSharedPointer<QuaZip>(zip, [](QuaZip *archive) {
+        QIODevice *device = archive->getIoDevice();
+        if (archive->isOpen())
+            archive->close();
+        delete archive;
+        delete device;
+    });
+}
+
+// Puts a file's written bytes on disk (any descriptor of the file will do).
+bool versionCacheSyncFile(const CPath &path)
+{
+    QFile file(path.absolutePathAndName());
+    return file.open(QIODevice::ReadOnly) && ::fdatasync(file.handle()) == 0;
+}
+
+// Puts a folder's entries (a new package file's name) on disk.
+bool versionCacheSyncFolder(const CPath &folder)
+{
+    const int descriptor = ::open(QFile::encodeName(folder.absolutePathAndName()).constData(), O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+qint64 versionCacheNow()
+{
+    return CClock::instance()->currentMSecsSinceEpoch();
+}
+
+} // namespace
 
 CVersionCache::CVersionCache(CSpace *space)
     : m_Space(space)
@@ -7,12 +112,948 @@ CVersionCache::CVersionCache(CSpace *space)
 
 CVersionCache::~CVersionCache() = default;
 
+void CVersionCache::setCrashPointHookForTesting(std::function<void(const char *)> hook)
+{
+    QMutexLocker locker(&versionCacheHookMutex);
+    versionCacheHook = std::move(hook);
+}
+
+void CVersionCache::crashPoint(const char *name)
+{
+    std::function<void(const char *)> hook;
+    {
+        QMutexLocker locker(&versionCacheHookMutex);
+        hook = versionCacheHook;
+    }
+    if (hook)
+        hook(name);
+}
+
+QByteArray CVersionCache::spaceGlobalID()
+{
+    QMutexLocker locker(&m_GlobalIDMutex);
+    if (m_GlobalID.isEmpty() && m_Space)
+        m_GlobalID = m_Space->getGlobalSpaceID();
+    return m_GlobalID;
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+CPath CVersionCache::getPackagePath(const QByteArray &resourceID, bool create)
+{
+    const QByteArray globalID = spaceGlobalID();
+    CArchiveManager *archive = CArchiveManager::instance();
+    // Resource IDs come from other members' events and from downloads: only
+    // plain IDs become path components, so that none leads out of the cache.
+    if (!archive || !CPathComponentCheck::isPathID(globalID) || !CPathComponentCheck::isPathID(resourceID)) {
+        KM_CRITICAL << "Refusing a package path. Space:" << globalID << "Resource:" << resourceID;
+        return CPath();
+    }
+    const CPath folder = archive->getVersionCacheFolder()
+                             .append(CPath(QString::fromLatin1(globalID.toUpper())))
+                             .append(CPath(QString::fromLatin1(resourceID.left(2).toUpper())));
+    if (create && !CDir(folder).exists(Qt::CaseSensitive))
+        CDir().mkpath(folder);
+    return folder;
+}
+
+CPath CVersionCache::getPackageFile(const QByteArray &resourceID, bool create)
+{
+    const CPath folder = getPackagePath(resourceID, create);
+    if (folder.isEmpty())
+        return CPath();
+    return CPath(folder).append(CPath(QString::fromLatin1(resourceID.toUpper())));
+}
+
+CPath CVersionCache::getPackageLogPath()
+{
+    return CPackageLog::logPath(spaceGlobalID());
+}
+
+QByteArray CVersionCache::currentResourceID() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_CurrentResourceID;
+}
+
+int CVersionCache::entryCount() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_EntryCount;
+}
+
+int CVersionCache::packageWaiters() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_PackageWaiters;
+}
+
+bool CVersionCache::openLog()
+{
+    return m_PackageLog.openPackageLog(spaceGlobalID());
+}
+
+// ---- Package lock ----------------------------------------------------------
+
+bool CVersionCache::lockPackage(const QByteArray &resourceID)
+{
+    if (resourceID.isEmpty() || resourceID != m_CurrentResourceID)
+        return false;
+    while (m_PackageLocked) {
+        ++m_PackageWaiters;
+        m_PackageFree.wait(&m_Mutex);
+        --m_PackageWaiters;
+        if (resourceID != m_CurrentResourceID)
+            return false;
+    }
+    m_PackageLocked = true;
+    return true;
+}
+
+void CVersionCache::unlockPackage(bool mutexHeld)
+{
+    if (!mutexHeld)
+        m_Mutex.lock();
+    m_PackageLocked = false;
+    m_PackageFree.wakeAll();
+    if (!mutexHeld)
+        m_Mutex.unlock();
+}
+
+// ---- Start and end of a package --------------------------------------------
+
+bool CVersionCache::startPackage()
+{
+    spaceGlobalID();
+    CVersionCacheDatabaseLock database;
+    QMutexLocker locker(&m_Mutex);
+    if (!m_CurrentResourceID.isEmpty())
+        return true;
+    if (!openLog()) {
+        m_CurrentResourceID.clear();
+        m_EntryCount = -1;
+        return false;
+    }
+    m_CurrentResourceID = m_PackageLog.resourceID;
+    if (!m_CurrentResourceID.isEmpty()) {
+        m_EntryCount = -1;
+        bool ok = false;
+        const CDBPackage row = CDBPackage::getEntryByResourceID(m_CurrentResourceID, &ok);
+        if (!ok) {
+            // Unknown whether it was ended: never append to a recorded package.
+            m_CurrentResourceID.clear();
+            return false;
+        }
+        if (row.getID() != 0) {
+            KM_CRITICAL << "package already exists in db:" << m_CurrentResourceID;
+            m_CurrentResourceID.clear();
+        }
+        if (!m_CurrentResourceID.isEmpty())
+            return true;
+    }
+    CGlobalIDGenerator *generator = CGlobalIDGenerator::instance();
+    if (!generator) {
+        m_EntryCount = -1;
+        return false;
+    }
+    m_CurrentResourceID = generator->createGlobalID();
+    m_EntryCount = 0;
+    m_PackageLog.resourceID = m_CurrentResourceID;
+    m_PackageLog.containsBackup = false;
+    m_PackageLog.packageSize = 0;
+    const bool written = m_PackageLog.writeHeader();
+    KM_INFO << "starting new package:" << m_CurrentResourceID;
+    if (!written) {
+        m_CurrentResourceID.clear();
+        m_EntryCount = -1;
+        return false;
+    }
+    return true;
+}
+
+bool CVersionCache::endPackage(const QByteArray &resourceID, bool corrupt)
+{
+    KM_ASSERT(!resourceID.isEmpty());
+    spaceGlobalID();
+    CVersionCacheDatabaseLock database;
+    QMutexLocker locker(&m_Mutex);
+    if (!lockPackage(resourceID))
+        return true;
+    const CPath file = getPackageFile(resourceID, false);
+    const QFileInfo info(file.absolutePathAndName());
+    const bool onDisk = !file.isEmpty() && info.exists();
+    const qint64 size = onDisk ? info.size() : 0;
+    if (!corrupt || (m_EntryCount != 0 && size > kVersionCacheEmptyZipSize)) {
+        // A package that never got a file has nothing to record: a row for it
+        // would name a blob that does not exist.
+        if (onDisk) {
+            const double now = double(versionCacheNow());
+            CDBPackage package;
+            package.setSpaceID(m_Space ? m_Space->getSpaceID() : 0);
+            package.setResourceID(resourceID);
+            package.setSize(size);
+            package.setStatus(S_NEW);
+            package.setStatusUpdateTimeDouble(now);
+            package.setAccessTimeDouble(now);
+            if (!package.commitDB(CDBPackage::CommitMode(0))) {
+                unlockPackage(true);
+                return false;
+            }
+            crashPoint("end-row-inserted");
+            if (CArchiveManager *archive = CArchiveManager::instance())
+                archive->incCurrentTotalPackageSizes(0, size);
+        }
+    } else {
+        const bool removed = QFile::remove(file.absolutePathAndName());
+        KM_WARNING << "Package is corrupt and empty, removing:" << file.absolutePathAndName() << removed;
+    }
+    if (!openLog()) {
+        KM_WARNING << "Unable to open package log file, to end current package" << resourceID;
+    } else {
+        m_PackageLog.resourceID.clear();
+        m_PackageLog.containsBackup = false;
+        m_PackageLog.packageSize = 0;
+        if (!m_PackageLog.writeHeader())
+            KM_WARNING << "Unable to wrote package log file header, to end current package" << resourceID;
+    }
+    m_CurrentResourceID.clear();
+    m_EntryCount = -1;
+    unlockPackage(true);
+    return true;
+}
+
+// ---- Opening and closing the current package -------------------------------
+
+QSharedPointer<QuaZip> CVersionCache::openPackage(bool &corrupted)
+{
+    corrupted = false;
+    const CPath path = getPackageFile(m_CurrentResourceID, true);
+    if (path.isEmpty())
+        return QSharedPointer<QuaZip>();
+    const QString text = path.absolutePathAndName();
+    const QFileInfo info(text);
+    const bool onDisk = info.exists();
+    const qint64 size = onDisk ? info.size() : 0;
+    bool probe = false;
+    if (onDisk && m_EntryCount == -1) {
+        if (size == 0) {
+            m_EntryCount = 0;
+        } else {
+            QSharedPointer<QuaZip> reader = versionCacheNewZip(path);
+            if (!reader->open(QuaZip::mdUnzip)) {
+                KM_CRITICAL << "Failed to open zip file" << reader->getZipError() << path;
+                probe = true;
+            } else {
+                int count = 0;
+                for (bool more = reader->goToFirstFile(); more; more = reader->goToNextFile())
+                    ++count;
+                m_EntryCount = count;
+            }
+        }
+    } else if (!onDisk && m_EntryCount == -1) {
+        m_EntryCount = 0;
+    }
+    if (!probe) {
+        QSharedPointer<QuaZip> zip = versionCacheNewZip(path);
+        zip->setZip64Enabled(true);
+        zip->setDataDescriptorWritingEnabled(false);
+        if (zip->open((!onDisk || size == 0) ? QuaZip::mdCreate : QuaZip::mdAdd))
+            return zip;
+        KM_CRITICAL << "Failed to open zip file" << zip->getZipError() << path;
+    }
+    if (onDisk) {
+        QFile plain(text);
+        if (!plain.open(QIODevice::ReadWrite)) {
+            KM_CRITICAL << "Failed to open zip file for read/write" << plain.errorString() << path;
+        } else {
+            const qint64 wanted = qMin<qint64>(size, 200);
+            const QByteArray head = plain.read(wanted);
+            if (head.size() == wanted) {
+                corrupted = true;
+                KM_CRITICAL << "Package is corrupted" << path;
+            } else {
+                KM_CRITICAL << "Failed to read zip file" << plain.errorString() << path;
+            }
+        }
+    }
+    return QSharedPointer<QuaZip>();
+}
+
+bool CVersionCache::closePackage(QSharedPointer<QuaZip> &zip)
+{
+    if (!zip) {
+        kmPrintAssert("zip", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    zip->close();
+    const int error = zip->getZipError();
+    // QuaZip closes its device without looking at the result.
+    bool written = true;
+    if (CEncryptedFile *device = dynamic_cast<CEncryptedFile *>(zip->getIoDevice()))
+        written = device->isOpen() ? device->closeChecked() : !device->closeFailed();
+    zip.reset();
+    if (error != 0 || !written) {
+        KM_CRITICAL << "Error when closing zip file" << m_CurrentResourceID << error;
+        return false;
+    }
+    return true;
+}
+
+// ---- Storing an entry ------------------------------------------------------
+
+bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &source, const QByteArray &name,
+    QByteArray &resourceID, QByteArray &digest, bool separate)
+{
+    spaceGlobalID();
+    std::unique_ptr<QIODevice> in;
+    if (CEncryptedFile::isInEncryptedArea(source))
+        in.reset(new CEncryptedFile(source));
+    else
+        in.reset(new QFile(source.absolutePathAndName()));
+    if (!in->open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Unable to open for reading" << in->errorString() << source;
+        return false;
+    }
+    const qint64 sourceSize = in->size();
+    CFilterItem filter;
+    if (manager)
+        manager->findCompressionFilter(source, filter);
+    const qint64 estimate = filter.getLevel() == 0 ? sourceSize : sourceSize / 2;
+
+    bool startSeparate = separate;
+    bool endAfter = false;
+    QSharedPointer<QuaZip> zip;
+    QByteArray current;
+    for (;;) {
+        if (abort && !abort())
+            return false;
+        m_Mutex.lock();
+        if (m_CurrentResourceID.isEmpty()) {
+            m_Mutex.unlock();
+            if (!startPackage())
+                return false;
+            continue;
+        }
+        current = m_CurrentResourceID;
+        const CPath currentFile = getPackageFile(current, false);
+        const QFileInfo info(currentFile.absolutePathAndName());
+        const qint64 packageSize = info.exists() ? info.size() : 0;
+        if ((startSeparate && packageSize > 0) || packageSize > kMaxPackageSize || m_EntryCount > kMaxEntries) {
+            m_Mutex.unlock();
+            if (!endPackage(current, false) || !startPackage())
+                return false;
+            endAfter = startSeparate;
+            startSeparate = false;
+            continue;
+        }
+        if (packageSize > 0 && packageSize + estimate > kMaxPackageSize) {
+            m_Mutex.unlock();
+            if (!endPackage(current, false) || !startPackage())
+                return false;
+            continue;
+        }
+        bool corrupted = false;
+        zip = openPackage(corrupted);
+        if (!zip) {
+            bool restart = false;
+            if (corrupted) {
+                const qint32 count = ++m_CorruptOpenCounts[current];
+                if (count >= kVersionCacheCorruptLimit) {
+                    KM_INFO << "Starting new package";
+                    restart = true;
+                }
+            }
+            m_Mutex.unlock();
+            if (restart && endPackage(current, true) && startPackage()) {
+                QMutexLocker locker(&m_Mutex);
+                m_CorruptOpenCounts.remove(current);
+            }
+            return false;
+        }
+        if (!lockPackage(current)) {
+            zip.reset();
+            m_Mutex.unlock();
+            continue;
+        }
+        m_Mutex.unlock();
+        break;
+    }
+
+    const CPath packagePath = getPackageFile(current, false);
+    std::unique_ptr<QuaZipFile> entry;
+    bool backedUp = false;
+    bool stored = false;
+    // A copy left flagged by a failed restore is written back before the
+    // package changes again: a new backup must never replace it while the
+    // package may be damaged.
+    bool pending = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        pending = m_PackageLog.containsBackup;
+    }
+    if (pending) {
+        // The package must be closed while it is written back.
+        zip.reset();
+        bool ignored = false;
+        if (recoverPackage()) {
+            QMutexLocker locker(&m_Mutex);
+            pending = m_PackageLog.containsBackup;
+            if (!pending) {
+                m_EntryCount = -1;
+                zip = openPackage(ignored);
+            }
+        }
+    }
+    if (!zip || pending) {
+        KM_CRITICAL << "Failed to backup package" << packagePath;
+    } else if (!(backedUp = backupPackage(current))) {
+        KM_CRITICAL << "Failed to backup package" << packagePath;
+    } else {
+        entry.reset(new QuaZipFile(zip.data()));
+        QuaZipNewInfo newInfo(QString::fromUtf8(name));
+        if (!entry->open(QIODevice::WriteOnly, newInfo, nullptr, 0, Z_DEFLATED, filter.getLevel(), false,
+                filter.getWindowBits(), filter.getMemLevel(), filter.getStrategy())) {
+            KM_CRITICAL << "Failed to open zip archive for writing" << entry->errorString() << packagePath;
+        } else if (!copyData(abort, in.get(), entry.get(), sourceSize, &digest)) {
+            KM_CRITICAL << "Failed to copy" << source << packagePath;
+        } else if (zip->getZipError() != 0) {
+            KM_CRITICAL << "Error writing to zip file" << zip->getZipError() << packagePath;
+        } else {
+            crashPoint("entry-half-written");
+            entry->close();
+            if (entry->getZipError() != 0) {
+                KM_CRITICAL << "Error writing to zip file" << entry->getZipError() << packagePath;
+            } else {
+                entry.reset();
+                in->close();
+                if (!closePackage(zip)) {
+                    KM_CRITICAL << "Failed to close zip file" << packagePath;
+                } else if (!versionCacheSyncFile(packagePath)
+                    || !versionCacheSyncFolder(packagePath.parent())) {
+                    // The flag is cleared only once the new entry is on disk.
+                    KM_CRITICAL << "Failed to close zip file" << packagePath;
+                } else {
+                    crashPoint("package-closed");
+                    stored = setContainsBackup(false);
+                }
+            }
+        }
+    }
+
+    if (!stored) {
+        // Clean-up: nothing of the entry may stay, and the package must be
+        // whole again before anyone else touches it.
+        if (entry && entry->isOpen())
+            entry->close();
+        entry.reset();
+        if (in->isOpen())
+            in->close();
+        if (zip) {
+            zip->close();
+            zip.reset();
+        }
+        if (backedUp) {
+            recoverPackage();
+            QMutexLocker locker(&m_Mutex);
+            m_EntryCount = -1;
+        }
+        unlockPackage(false);
+        return false;
+    }
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (m_EntryCount >= 0)
+            ++m_EntryCount;
+    }
+    resourceID = current;
+    unlockPackage(false);
+    if (endAfter && !endPackage(current, false))
+        return false;
+    return true;
+}
+
+bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest)
+{
+    if (!in) {
+        kmPrintAssert("inFile", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (!out) {
+        kmPrintAssert("outFile", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    QByteArray buffer;
+    buffer.resize(int(qMin<qint64>(kVersionCacheCopyBuffer, qMax<qint64>(size, 1))));
+    CHashMd5 md5;
+    qint64 total = 0;
+    while (total < size && !in->atEnd()) {
+        if (abort && !abort())
+            return false;
+        const qint64 read = in->read(buffer.data(), qMin<qint64>(buffer.size(), size - total));
+        if (read <= 0) {
+            KM_CRITICAL << "Unexpected EOF" << in->errorString();
+            return false;
+        }
+        if (digest)
+            md5.addData(buffer.constData(), int(read));
+        if (out->write(buffer.constData(), read) != read) {
+            KM_CRITICAL << "Unable to write to zip file" << out->errorString();
+            return false;
+        }
+        total += read;
+    }
+    // A source that shrank, or an entry shorter than its recorded size, is
+    // a failed copy, never a short version.
+    if (total != size) {
+        KM_CRITICAL << "Short copy:" << total << "of" << size << "bytes";
+        return false;
+    }
+    if (digest)
+        *digest = md5.digest();
+    return true;
+}
+
+// ---- Reading an entry ------------------------------------------------------
+
+bool CVersionCache::copyOut(Abort abort, QIODevice *out, const QByteArray &resourceID, const QByteArray &name,
+    QByteArray &digest, qint64 &size)
+{
+    if (!out) {
+        kmPrintAssert("out_file", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    spaceGlobalID();
+    bool locked = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        locked = lockPackage(resourceID);
+    }
+    const auto finish = [&](bool result) {
+        if (out->isOpen())
+            out->close();
+        if (locked)
+            unlockPackage(false);
+        return result;
+    };
+    const CPath path = getPackageFile(resourceID, false);
+    if (path.isEmpty())
+        return finish(false);
+    QSharedPointer<QuaZip> zip = versionCacheNewZip(path);
+    if (!zip->open(QuaZip::mdUnzip)) {
+        // endPackage() holds the database lock while it waits for the
+        // package lock: never the other way round.
+        if (locked) {
+            unlockPackage(false);
+            locked = false;
+        }
+        CVersionCacheDatabaseLock database;
+        if (!QFileInfo::exists(path.absolutePathAndName())) {
+            KM_WARNING << "Resource does not exist" << name << path;
+            if (CArchiveManager *archive = CArchiveManager::instance())
+                archive->removePackageFromDB(m_Space ? m_Space->getSpaceID() : 0, resourceID, 0, true);
+        } else {
+            KM_CRITICAL << "Failed to open zip file" << zip->getZipError() << path;
+        }
+        zip.reset();
+        return finish(false);
+    }
+    QuaZipFile entry(zip.data());
+    if (!zip->setCurrentFile(QString::fromUtf8(name), QuaZip::csSensitive) || !entry.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Failed to open component" << name << entry.errorString() << path;
+        zip.reset();
+        return finish(false);
+    }
+    if (entry.getZipError() != 0) {
+        KM_CRITICAL << "Failed to open component" << name << entry.getZipError() << path;
+        entry.close();
+        zip.reset();
+        return finish(false);
+    }
+    QuaZipFileInfo64 info;
+    if (!entry.getFileInfo(&info)) {
+        // Without the entry's size there is nothing sound to copy.
+        KM_CRITICAL << "Failed to get zip info" << name << path;
+        entry.close();
+        zip.reset();
+        return finish(false);
+    }
+    const qint64 expected = qint64(info.uncompressedSize);
+    if (!copyData(abort, &entry, out, expected, &digest)) {
+        KM_CRITICAL << "Failed to copy" << name << path;
+        entry.close();
+        zip.reset();
+        return finish(false);
+    }
+    size = expected;
+    if (zip->getZipError() != 0) {
+        KM_CRITICAL << "Error reading zip file" << zip->getZipError() << path;
+        entry.close();
+        zip.reset();
+        return finish(false);
+    }
+    out->close();
+    entry.close();
+    // Closing the entry checks its CRC.
+    if (entry.getZipError() != 0 || zip->getZipError() != 0) {
+        KM_CRITICAL << "Error closing zip file" << entry.getZipError() << path;
+        zip.reset();
+        return finish(false);
+    }
+    zip.reset();
+    if (locked) {
+        unlockPackage(false);
+        locked = false;
+    }
+    CDBAPI().updatePackageAccessTime(resourceID);
+    return true;
+}
+
+bool CVersionCache::copyOut(Abort abort, const QByteArray &resourceID, const QByteArray &name, const CPath &target,
+    QByteArray &digest, qint64 &size, bool overwrite)
+{
+    const QString targetPath = target.absolutePathAndName();
+    if (targetPath.isEmpty() || getPackageFile(resourceID, false).isEmpty())
+        return false;
+    if (!overwrite && QFileInfo::exists(targetPath)) {
+        KM_CRITICAL << "Unable to open file for writing" << "target exists" << target;
+        return false;
+    }
+    // Written beside the target under a name the scanner's filters hide,
+    // and renamed over it once complete and on disk.
+    const QFileInfo targetInfo(targetPath);
+    const QString workPath =
+        targetInfo.path() + QStringLiteral("/~") + targetInfo.fileName() + QStringLiteral(".~km.tmp");
+    QFile::remove(workPath);
+    std::unique_ptr<QIODevice> out;
+    if (CEncryptedFile::isInEncryptedArea(target))
+        out.reset(new CEncryptedFile(workPath));
+    else
+        out.reset(new QFile(workPath));
+    if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        KM_CRITICAL << "Unable to open file for writing" << out->errorString() << target;
+        QFile::remove(workPath);
+        return false;
+    }
+    QByteArray written;
+    qint64 length = 0;
+    QIODevice *device = out.get();
+    bool copied = copyOut(abort, device, resourceID, name, written, length);
+    if (CEncryptedFile *encrypted = dynamic_cast<CEncryptedFile *>(device))
+        copied = copied && !encrypted->closeFailed();
+    else if (QFile *plain = dynamic_cast<QFile *>(device))
+        copied = copied && plain->error() == QFileDevice::NoError;
+    out.reset();
+    if (copied) {
+        QFile work(workPath);
+        copied = work.open(QIODevice::ReadOnly) && ::fdatasync(work.handle()) == 0;
+        work.close();
+        copied = copied && ::rename(QFile::encodeName(workPath).constData(), QFile::encodeName(targetPath).constData()) == 0;
+        if (!copied)
+            KM_CRITICAL << "Unable to open file for writing" << "rename failed" << target;
+    }
+    if (!copied) {
+        QFile::remove(workPath);
+        return false;
+    }
+    digest = written;
+    size = length;
+    return true;
+}
+
+bool CVersionCache::copyOutForExport(Abort abort, const QByteArray &resourceID, const QByteArray &name,
+    QuaZipFile *target)
+{
+    QByteArray digest;
+    qint64 size = 0;
+    return copyOut(std::move(abort), target, resourceID, name, digest, size);
+}
+
+// ---- Asking and removing ---------------------------------------------------
+
+bool CVersionCache::exists(const QByteArray &resourceID)
+{
+    spaceGlobalID();
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!resourceID.isEmpty() && resourceID == m_CurrentResourceID)
+            return true;
+    }
+    if (!CPathComponentCheck::isPathID(resourceID))
+        return false;
+    bool ok = false;
+    CDBPackage package = CDBPackage::getEntryByResourceID(resourceID, &ok);
+    if (!ok || package.getID() == 0 || package.getStatus() == S_ON_SERVER)
+        return false;
+    const CPath path = getPackageFile(resourceID, false);
+    if (!path.isEmpty() && QFileInfo::exists(path.absolutePathAndName())) {
+        const qint64 now = versionCacheNow();
+        if (now - qint64(package.getAccessTimeDouble()) > kVersionCacheAccessRefreshMSecs) {
+            package.setAccessTimeDouble(double(now));
+            package.commitDB(CDBPackage::CommitMode(0));
+        }
+        return true;
+    }
+    kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+    KM_CRITICAL << "(!packageExistsInFS && packageExistsInDB):" << resourceID;
+    if (CArchiveManager *archive = CArchiveManager::instance())
+        archive->removePackageFromDB(package, package.getStatus() == S_NEW);
+    return false;
+}
+
+qint64 CVersionCache::getPackageSize(const QByteArray &resourceID)
+{
+    QByteArray id = resourceID;
+    if (id.isEmpty())
+        id = currentResourceID();
+    if (id.isEmpty())
+        return 0;
+    const CPath path = getPackageFile(id, false);
+    if (path.isEmpty())
+        return 0;
+    const QFileInfo info(path.absolutePathAndName());
+    return info.exists() ? info.size() : 0;
+}
+
+bool CVersionCache::remove(const QByteArray &resourceID, bool deleteRow)
+{
+    const QByteArray globalID = spaceGlobalID();
+    CVersionCacheDatabaseLock database;
+    QMutexLocker locker(&m_Mutex);
+    if (!resourceID.isEmpty() && resourceID == m_CurrentResourceID) {
+        locker.unlock();
+        if (!endPackage(resourceID, false))
+            return false;
+        locker.relock();
+    }
+    m_CorruptOpenCounts.remove(resourceID);
+    CArchiveManager *archive = CArchiveManager::instance();
+    if (!archive)
+        return false;
+    return archive->removePackage(m_Space ? m_Space->getSpaceID() : 0, globalID, resourceID, deleteRow);
+}
+
+bool CVersionCache::remove(const QList<CDBPackage> &packages, bool deleteRow)
+{
+    const QByteArray globalID = spaceGlobalID();
+    CVersionCacheDatabaseLock database;
+    QMutexLocker locker(&m_Mutex);
+    for (const CDBPackage &package : packages) {
+        const QByteArray id = package.getResourceID();
+        if (!id.isEmpty() && id == m_CurrentResourceID) {
+            locker.unlock();
+            if (!endPackage(id, false))
+                return false;
+            locker.relock();
+        }
+        m_CorruptOpenCounts.remove(id);
+    }
+    CArchiveManager *archive = CArchiveManager::instance();
+    if (!archive)
+        return false;
+    return archive->removePackages(m_Space ? m_Space->getSpaceID() : 0, globalID, packages, deleteRow);
+}
+
+// ---- Package log -----------------------------------------------------------
+
+bool CVersionCache::backupPackage(const QByteArray &resourceID)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!openLog())
+        return false;
+    KM_ASSERT(m_PackageLog.resourceID == resourceID);
+    KM_ASSERT(!m_PackageLog.containsBackup);
+    m_PackageLog.resourceID = resourceID;
+    m_PackageLog.containsBackup = false;
+    // The flag must be clear on disk before the copy is overwritten.
+    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+        m_PackageLog.closePackageLog();
+        return false;
+    }
+    const CPath packagePath = getPackageFile(resourceID, true);
+    QFile package(packagePath.absolutePathAndName());
+    const auto fail = [&]() {
+        if (package.isOpen())
+            package.close();
+        m_PackageLog.closePackageLog();
+        return false;
+    };
+    if (!package.exists()) {
+        // A new package: nothing to copy yet.
+        m_PackageLog.packageSize = 0;
+    } else {
+        if (!package.open(QIODevice::ReadOnly)) {
+            KM_CRITICAL << "Backup: unable to open for rading" << package.errorString() << packagePath;
+            return fail();
+        }
+        m_PackageLog.packageSize = package.size();
+    }
+    if (m_PackageLog.dataOffset == 0)
+        m_PackageLog.dataOffset = CPackageLog::kDefaultDataOffset;
+    if (!m_PackageLog.file.seek(m_PackageLog.dataOffset)) {
+        KM_CRITICAL << "Backup: failed to seek package log" << m_PackageLog.file.errorString() << m_PackageLog.path;
+        return fail();
+    }
+    qint64 left = m_PackageLog.packageSize;
+    QByteArray block;
+    while (left > 0) {
+        const qint64 length = qMin(left, kVersionCacheBackupBlock);
+        block = package.read(length);
+        if (block.size() != length) {
+            KM_CRITICAL << "Backup: unable to read package" << packagePath << length << left << m_PackageLog.dataOffset;
+            return fail();
+        }
+        if (m_PackageLog.file.write(block) != length) {
+            KM_CRITICAL << "Backup: unable write package log" << m_PackageLog.file.errorString() << length << left
+                        << m_PackageLog.dataOffset << m_PackageLog.path;
+            return fail();
+        }
+        left -= length;
+    }
+    if (package.isOpen())
+        package.close();
+    // The log reaches to the end of the copy even when it is empty: a
+    // shorter log counts as an incomplete copy and would not be restored.
+    const qint64 end = qint64(m_PackageLog.dataOffset) + m_PackageLog.packageSize;
+    if (m_PackageLog.file.size() < end && !m_PackageLog.file.resize(end)) {
+        KM_CRITICAL << "Backup: unable write package log" << m_PackageLog.file.errorString() << 0 << 0
+                    << m_PackageLog.dataOffset << m_PackageLog.path;
+        return fail();
+    }
+    // Size and ID (and the copy) on disk first, the flag after them.
+    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync())
+        return fail();
+    crashPoint("backup-copied");
+    m_PackageLog.containsBackup = true;
+    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+        // Without the flag on disk a crash while writing would not be undone:
+        // the entry is not written.
+        KM_WARNING << "Failed to remove contains Backup bit";
+        m_PackageLog.containsBackup = false;
+        return fail();
+    }
+    crashPoint("backup-flagged");
+    return true;
+}
+
+bool CVersionCache::setContainsBackup(bool flag)
+{
+    QMutexLocker locker(&m_Mutex);
+    const bool previous = m_PackageLog.containsBackup;
+    m_PackageLog.containsBackup = flag;
+    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+        KM_WARNING << "Failed to set the contains backup flag to zero!!";
+        // What the disk holds is unknown: treated as still flagged, so the
+        // package is written back before it changes again.
+        m_PackageLog.containsBackup = previous || flag;
+        return false;
+    }
+    return true;
+}
+
+bool CVersionCache::recoverPackage()
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!openLog() || !m_PackageLog.containsBackup)
+        return true;
+    const CPath packagePath = getPackageFile(m_PackageLog.resourceID, true);
+    if (packagePath.isEmpty())
+        return false;
+    QFile package(packagePath.absolutePathAndName());
+    bool done = false;
+    if (!package.open(QIODevice::ReadWrite)) {
+        KM_CRITICAL << "Recovery: unable to open for writing" << package.errorString() << packagePath;
+    } else if (!m_PackageLog.file.seek(m_PackageLog.dataOffset)) {
+        KM_CRITICAL << "Failed to seek package backup" << m_PackageLog.file.errorString() << m_PackageLog.path;
+    } else if (!package.resize(0)) {
+        KM_CRITICAL << "Recovery: unable set package size to 0" << package.errorString() << packagePath;
+    } else {
+        qint64 left = m_PackageLog.packageSize;
+        bool copied = true;
+        bool first = true;
+        while (left > 0) {
+            const qint64 length = qMin(left, kVersionCacheBackupBlock);
+            const QByteArray block = m_PackageLog.file.read(length);
+            if (block.size() != length) {
+                KM_CRITICAL << "Unable to read package backup" << length << left << m_PackageLog.dataOffset
+                            << m_PackageLog.path;
+                copied = false;
+                break;
+            }
+            if (package.write(block) != length) {
+                KM_CRITICAL << "Recovery: unable write package" << package.errorString() << length << left
+                            << m_PackageLog.dataOffset << packagePath;
+                copied = false;
+                break;
+            }
+            left -= length;
+            if (first) {
+                first = false;
+                if (!package.flush()) {
+                    copied = false;
+                    break;
+                }
+                crashPoint("recovery-copying");
+            }
+        }
+        if (copied) {
+            if (!package.flush() || ::fdatasync(package.handle()) != 0) {
+                KM_CRITICAL << "Recovery: failed to flush package" << package.errorString() << packagePath;
+            } else {
+                const qint64 size = m_PackageLog.packageSize;
+                m_PackageLog.containsBackup = false;
+                m_PackageLog.packageSize = 0;
+                if (m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+                    done = true;
+                } else {
+                    // Unknown on disk: the copy is still there and is
+                    // written back again.
+                    m_PackageLog.containsBackup = true;
+                    m_PackageLog.packageSize = size;
+                }
+            }
+        }
+    }
+    if (package.isOpen())
+        package.close();
+    return done;
+}
+
 void CVersionCache::initVersionCache()
 {
     m_Open = true;
+    spaceGlobalID();
+    CPath logFile;
+    {
+        QMutexLocker locker(&m_Mutex);
+        logFile = getPackageLogPath();
+        if (logFile.isEmpty() || !QFileInfo::exists(logFile.absolutePathAndName()))
+            return;
+    }
+    if (startPackage()) {
+        recoverPackage();
+        return;
+    }
+    KM_CRITICAL << "Failed to start package!" << logFile;
+    QMutexLocker locker(&m_Mutex);
+    m_PackageLog.closePackageLog();
+    if (!QFile::remove(logFile.absolutePathAndName())) {
+        KM_WARNING << "Correction of previous bug that created a directory:" << logFile;
+        if (!CDir().rmdir(logFile, true, false))
+            KM_CRITICAL << "Failed to remove package!?" << logFile;
+    }
 }
 
 void CVersionCache::closeCache()
 {
+    QMutexLocker locker(&m_Mutex);
+    m_PackageLog.closePackageLog();
     m_Open = false;
+}
+
+void CVersionCache::checkAndRemovePackageLog()
+{
+    // Tested under the mutex: the log's members change on other threads.
+    QMutexLocker locker(&m_Mutex);
+    if (m_PackageLog.removable(m_CurrentResourceID))
+        m_PackageLog.removePackageLog();
 }

@@ -1,30 +1,48 @@
 #pragma once
 
+// The version cache of one Space: a folder of zip packages holding the
+// contents of its versions (and of a few other stored files such as
+// snapshots). Local versions are appended as entries to the current package
+// until it is full (about 2 MiB or 1000 entries); an ended package becomes
+// one blob for upload. Packages lie at
+//   <version cache>/<SPACE GLOBAL ID>/<first two of RESOURCE ID>/<RESOURCE ID>
+// with the Space's package log ("package-log") beside the two-character
+// folders: before every entry is added the current package is copied into
+// the log, and a start after a crash writes that copy back.
+//
+// One per Space, owned by the Space's private data and opened and closed by
+// the Space. Any thread; one copyIn() at a time per Space (its callers run
+// under the Space's task coordinator). Lock order: the database lock, then
+// m_Mutex; the package lock (m_PackageLocked) is held by the one writer of
+// the current package while it writes, without m_Mutex.
+
 #include <atomic>
+#include <functional>
 
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QSharedPointer>
+#include <QWaitCondition>
 
+#include "kernel/Kernel.h"
+#include "misc/Path.h"
+#include "sync/PackageLog.h"
+
+class CArchiveManager;
+class CDBPackage;
 class CSpace;
+class QIODevice;
+class QuaZip;
+class QuaZipFile;
 
-// The version cache of one Space: the packages that hold its versions'
-// contents. One per Space, owned by the Space's private data; opened and
-// closed by the Space.
-// PENDING(sync): the per-Space version cache; only the package states that the package rows store
-// and opening and closing exist
-class CVersionCache
+class CVersionCache : public QObject, public CKernel
 {
-    Q_GADGET
+    Q_OBJECT
 
 public:
-    explicit CVersionCache(CSpace *space);
-    ~CVersionCache();
-
-    // Opens the cache (recovering an interrupted package).
-    void initVersionCache();
-    void closeCache();
-    // Read by task threads while the Space opens or closes it.
-    bool isOpen() const { return m_Open.load(); }
-
     // State of a package in a Space's version cache (the Status column of
     // tbl_package).
     enum Status {
@@ -48,9 +66,98 @@ public:
     };
     Q_ENUM(ErrorStatus)
 
+    // Continue test of long copies: true while the work may go on.
+    using Abort = std::function<bool()>;
+
+    static const qint64 kMaxPackageSize = 2097152;
+    static const int kMaxEntries = 1000;
+
+    explicit CVersionCache(CSpace *space);
+    ~CVersionCache() override;
+
+    // Start-up recovery of the Space's current package from its package log.
+    void initVersionCache();
+    // Closes the package-log file.
+    void closeCache();
+    // Read by task threads while the Space opens or closes it.
+    bool isOpen() const { return m_Open.load(); }
+
+    // Stores the file at source as a new entry `name`; fills the package's
+    // resource ID and the MD5 of the stored bytes. With separate the entry
+    // gets a package of its own.
+    bool copyIn(Abort abort, CArchiveManager *manager, const CPath &source, const QByteArray &name,
+        QByteArray &resourceID, QByteArray &digest, bool separate);
+    // Writes the entry's content to an open device and closes it.
+    bool copyOut(Abort abort, QIODevice *out, const QByteArray &resourceID, const QByteArray &name,
+        QByteArray &digest, qint64 &size);
+    // The same into a file, through CEncryptedFile in the locally encrypted
+    // area. Written beside the target and renamed over it once complete and
+    // on disk: a failed copy leaves no file and whatever stood at the target.
+    // Without overwrite an existing target fails the copy.
+    bool copyOut(Abort abort, const QByteArray &resourceID, const QByteArray &name, const CPath &target,
+        QByteArray &digest, qint64 &size, bool overwrite);
+    bool copyOutForExport(Abort abort, const QByteArray &resourceID, const QByteArray &name, QuaZipFile *target);
+
+    // Whether the package is available locally (the current one always).
+    bool exists(const QByteArray &resourceID);
+    // The package file's size, 0 when missing; an empty ID: the current one.
+    qint64 getPackageSize(const QByteArray &resourceID);
+    bool remove(const QByteArray &resourceID, bool deleteRow);
+    bool remove(const QList<CDBPackage> &packages, bool deleteRow);
+
+    bool startPackage();
+    bool endPackage(const QByteArray &resourceID, bool corrupt);
+    // The current package opened for adding (m_Mutex held); null on failure,
+    // with corrupted set when the file is readable but no zip.
+    QSharedPointer<QuaZip> openPackage(bool &corrupted);
+    bool closePackage(QSharedPointer<QuaZip> &zip);
+
+    // Package log (crash recovery).
+    bool backupPackage(const QByteArray &resourceID);
+    bool setContainsBackup(bool flag);
+    bool recoverPackage();
+    void checkAndRemovePackageLog();
+
+    // <version cache>/<SPACE>/<first two of ID>; with create made when
+    // missing. Empty (logged) unless both IDs may become path components.
+    CPath getPackagePath(const QByteArray &resourceID, bool create);
+    CPath getPackageFile(const QByteArray &resourceID, bool create);
+    CPath getPackageLogPath();
+
+    QByteArray currentResourceID() const;
+    int entryCount() const;
+    // Callers waiting for the package lock (tests synchronise on it).
+    int packageWaiters() const;
+
+    // Test seam: called with the name of each step where a crash test may
+    // stop the process ("backup-copied", "backup-flagged",
+    // "entry-half-written", "package-closed", "end-row-inserted",
+    // "recovery-copying"). Null: none.
+    static void setCrashPointHookForTesting(std::function<void(const char *)> hook);
+
 private:
     Q_DISABLE_COPY(CVersionCache)
 
+    bool lockPackage(const QByteArray &resourceID);
+    void unlockPackage(bool mutexHeld);
+    bool copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest);
+    QByteArray spaceGlobalID();
+    bool openLog();
+    static void crashPoint(const char *name);
+
     CSpace *m_Space;
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QByteArray m_CurrentResourceID;
+    qint32 m_EntryCount = -1;
+    CPackageLog m_PackageLog;
+    QWaitCondition m_PackageFree;
+    bool m_PackageLocked = false;
+    int m_PackageWaiters = 0;
+    QMap<QByteArray, qint32> m_CorruptOpenCounts;
+
+    QMutex m_GlobalIDMutex;
+    // Guarded by m_GlobalIDMutex; read from the Space once, never under m_Mutex.
+    QByteArray m_GlobalID;
     std::atomic<bool> m_Open {false};
 };

@@ -1,5 +1,9 @@
 #include <QtTest>
 
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
 #include <memory>
 
 #include "core/Space.h"
@@ -59,19 +63,29 @@ private:
         m_Task = SnapshotTaskTest::task(*m_Space);
     }
 
-    // The package a finished download leaves in the Space's version cache.
+    // The package a finished download leaves in the Space's version cache:
+    // a zip with the one entry, where the archive keeps the Space's packages.
     void putPackage(const QByteArray &resourceID, const QByteArray &globalID, const QByteArray &content)
     {
         const QString id = QString::fromLatin1(resourceID.toUpper());
         const QString folder = CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName() + "/"
-            + QString::fromLatin1(m_Space->getGlobalSpaceID().toUpper()) + "/" + id.left(2) + "/" + id;
+            + QString::fromLatin1(m_Space->getGlobalSpaceID().toUpper()) + "/" + id.left(2);
         QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/" + QString::fromLatin1(globalID));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(content), qint64(content.size()));
+        const QString path = folder + "/" + id;
+        {
+            QuaZip zip(path);
+            QVERIFY(zip.open(QuaZip::mdCreate));
+            QuaZipFile entry(&zip);
+            QVERIFY(entry.open(QIODevice::WriteOnly, QuaZipNewInfo(QString::fromLatin1(globalID))));
+            QCOMPARE(entry.write(content), qint64(content.size()));
+            entry.close();
+            QCOMPARE(entry.getZipError(), 0);
+            zip.close();
+            QCOMPARE(zip.getZipError(), 0);
+        }
         QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
                     {{QStringLiteral("SpaceID"), spaceID()}, {QStringLiteral("ResourceID"), resourceID},
-                        {QStringLiteral("Size"), content.size()}})
+                        {QStringLiteral("Size"), QFileInfo(path).size()}})
             != 0);
     }
 

@@ -21,6 +21,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/ArchiveManager.h"
+#include "sync/VersionCache.h"
 #include "sync/FSDBOperations.h"
 #include "sync/GuiEventManager.h"
 #include "sync/OfflineArchiveManager.h"
@@ -249,7 +250,7 @@ private slots:
     {
         QFETCH(bool, stopped);
         // More than one block of the copy, so a stop can come between two.
-        QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        QByteArray content(9 * 1024 * 1024 + 17, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
             content[i] = char(i * 7 + i / 4096);
         m_Tree->file("/big.bin", content);
@@ -504,6 +505,8 @@ private slots:
         QVERIFY(m_Ops->checkVersionArchived(version));
         QVERIFY(version.testFlag(CDBVersionFlag::Archived));
 
+        // A package that has gone was ended before: the one being filled is always there.
+        QVERIFY(m_Space->getArchiveCache()->endPackage(version.getResourceID(), false));
         QVERIFY(QDir(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName()).removeRecursively());
         QVERIFY(!m_Ops->checkVersionArchived(version));
         QVERIFY(!version.testFlag(CDBVersionFlag::Archived));

@@ -25,6 +25,7 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
 #include "sync/ArchiveManager.h"
+#include "sync/VersionCache.h"
 #include "sync/FSDBOperations.h"
 #include "sync/SpaceFileCacheManager.h"
 #include "sync/WorkingCacheManager.h"
@@ -238,6 +239,8 @@ private slots:
     {
         const CDBVersion stored = archivedAndGone("/a/doc.txt", "version");
         QVERIFY(stored.isValid(true));
+        // A package that has gone was ended before: the one being filled is always there.
+        QVERIFY(m_Space->getArchiveCache()->endPackage(stored.getResourceID(), false));
         QVERIFY(QDir(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName()).removeRecursively());
         CDBFile file = fileRow("/a/doc.txt");
         CDBVersion version = stored;
@@ -258,6 +261,7 @@ private slots:
     void restoreWhoseDownloadCannotBeRequested()
     {
         const CDBVersion stored = archivedAndGone("/a/doc.txt", "version");
+        QVERIFY(m_Space->getArchiveCache()->endPackage(stored.getResourceID(), false));
         QVERIFY(QDir(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName()).removeRecursively());
         CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
         CDBFile file = fileRow("/a/doc.txt");
@@ -385,8 +389,12 @@ private slots:
         const QString package = CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName();
         QDirIterator it(package, QDir::Files, QDirIterator::Subdirectories);
         int removed = 0;
-        while (it.hasNext())
-            removed += QFile::remove(it.next()) ? 1 : 0;
+        while (it.hasNext()) {
+            // The Space's package log is no package.
+            const QString path = it.next();
+            if (QFileInfo(path).fileName() != QLatin1String("package-log"))
+                removed += QFile::remove(path) ? 1 : 0;
+        }
         QCOMPARE(removed, 1);
         const QString target = outside(QStringLiteral("doc.txt"));
         QVERIFY(writeVersionsWrite(target, "old content"));

@@ -1,0 +1,684 @@
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+#include <zlib.h>
+
+#include "core/Space.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/EncryptedFile.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBPackage.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "support/DBFixture.h"
+#include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
+#include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
+#include "sync/ArchiveManager.h"
+#include "sync/PackageLog.h"
+#include "sync/VersionCache.h"
+
+namespace {
+
+QByteArray versionCacheRandom(qint64 size, quint32 seed)
+{
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    const int words = int(size / 4);
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), words);
+    for (int i = words * 4; i < bytes.size(); ++i)
+        bytes[i] = char(random.generate());
+    return bytes;
+}
+
+QByteArray versionCacheMd5(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+bool versionCacheWrite(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray versionCacheRead(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A 32-character resource ID of the test's own.
+QByteArray versionCacheID(const char *stem, int n = 0)
+{
+    return (QByteArray(stem) + QByteArray::number(n).rightJustified(8, '0')).leftJustified(32, 'Q', true);
+}
+
+// A zip of `entries` stored entries; the first holds `payload` bytes, the
+// others one byte each.
+bool versionCacheZip(const QString &path, int entries, qint64 payload)
+{
+    QFile::remove(path);
+    QDir().mkpath(QFileInfo(path).path());
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    for (int i = 0; i < entries; ++i) {
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(QStringLiteral("e%1").arg(i)), nullptr, 0, 0, 0))
+            return false;
+        const QByteArray bytes = i == 0 ? versionCacheRandom(payload, 7) : QByteArray(1, 'x');
+        if (entry.write(bytes) != bytes.size())
+            return false;
+        entry.close();
+        if (entry.getZipError() != 0)
+            return false;
+    }
+    zip.close();
+    return zip.getZipError() == 0;
+}
+
+// A zip of exactly `size` bytes (one stored entry).
+bool versionCacheZipOfSize(const QString &path, qint64 size)
+{
+    if (!versionCacheZip(path, 1, 1000))
+        return false;
+    const qint64 overhead = QFileInfo(path).size() - 1000;
+    return versionCacheZip(path, 1, size - overhead) && QFileInfo(path).size() == size;
+}
+
+// The names of a zip's entries; every entry is read to its end, which
+// checks its CRC. "<bad>" when the zip or an entry cannot be read.
+QStringList versionCacheEntries(const QString &path)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return {QStringLiteral("<bad>")};
+    QStringList names;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::ReadOnly))
+            return {QStringLiteral("<bad>")};
+        entry.readAll();
+        entry.close();
+        if (entry.getZipError() != 0)
+            return {QStringLiteral("<bad>")};
+        names << zip.getCurrentFileName();
+    }
+    return names;
+}
+
+// Every file below a folder, for tests that must leave the disk untouched.
+QStringList versionCacheFiles(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+// An archive manager whose compression filter is read from a file of the
+// test (the process-wide one read its file at its first use).
+class CVersionCacheFilteredArchive : public CArchiveManager
+{
+public:
+    CVersionCacheFilteredArchive() = default;
+};
+
+} // namespace
+
+class TestVersionCache : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CFakeClock> m_Clock;
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+    QSharedPointer<CSpace> m_Space;
+    std::unique_ptr<QTemporaryDir> m_Sources;
+    std::unique_ptr<CVersionCache> m_Cache;
+    int m_Serial = 0;
+
+    CArchiveManager *archive() const { return CArchiveManager::instance(); }
+
+    QString source(const QByteArray &bytes)
+    {
+        const QString path = m_Sources->filePath(QStringLiteral("source-%1").arg(++m_Serial));
+        versionCacheWrite(path, bytes);
+        return path;
+    }
+
+    // A cache object of the Space's own, started as at a start of the agent.
+    CVersionCache &restart()
+    {
+        if (m_Cache)
+            m_Cache->closeCache();
+        m_Space->closeVersionCache();
+        m_Cache.reset(new CVersionCache(m_Space.data()));
+        m_Cache->initVersionCache();
+        return *m_Cache;
+    }
+
+    QString logPath() const
+    {
+        return CPackageLog::logPath(m_Space->getGlobalSpaceID()).absolutePathAndName();
+    }
+
+    // Makes `id` the package the log names (its file as the test wrote it)
+    // and starts a cache that continues it.
+    CVersionCache &adopt(const QByteArray &id)
+    {
+        CPackageLog log;
+        log.resourceID = id;
+        versionCacheWrite(logPath(), log.makeHeader().bytes());
+        return restart();
+    }
+
+    QString packageFile(const QByteArray &id)
+    {
+        return m_Cache->getPackageFile(id, true).absolutePathAndName();
+    }
+
+    bool store(CVersionCache &cache, const QByteArray &bytes, const QByteArray &name, QByteArray &id,
+        bool separate = false, CArchiveManager *manager = nullptr)
+    {
+        QByteArray digest;
+        const bool stored = cache.copyIn(nullptr, manager ? manager : archive(), CPath(source(bytes)), name, id,
+            digest, separate);
+        return stored && digest == versionCacheMd5(bytes);
+    }
+
+    QByteArray readBack(CVersionCache &cache, const QByteArray &id, const QByteArray &name, bool *ok = nullptr)
+    {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QByteArray digest;
+        qint64 size = -1;
+        const bool copied = cache.copyOut(nullptr, &buffer, id, name, digest, size);
+        if (ok)
+            *ok = copied;
+        return copied ? buffer.data() : QByteArray("<failed>");
+    }
+
+    QTemporaryDir m_Root;
+
+private slots:
+    void initTestCase()
+    {
+        // Settings reset once, as at a start: the locally encrypted area is
+        // known only then.
+        QVERIFY(m_Root.isValid());
+        const QString home = m_Root.filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        qputenv("HOME", QFile::encodeName(home));
+        CSettings::setProgramDirectoryForTesting(CPath(m_Root.filePath(QStringLiteral("program"))));
+        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(CKernel::sSettings()->resetDone());
+    }
+
+    void init()
+    {
+        resetTaskGates();
+        m_Clock.reset(new CFakeClock);
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        m_Space = m_Fixture->addSpace(QStringLiteral("Docs"));
+        QVERIFY(m_Space);
+        m_Sources.reset(new QTemporaryDir);
+        QVERIFY(m_Sources->isValid());
+        restart();
+    }
+
+    void cleanup()
+    {
+        CVersionCache::setCrashPointHookForTesting(nullptr);
+        if (m_Cache)
+            m_Cache->closeCache();
+        m_Cache.reset();
+        m_Space.clear();
+        m_Fixture.reset();
+        m_Sources.reset();
+        m_Clock.reset();
+    }
+
+    void capacity_data()
+    {
+        QTest::addColumn<qint64>("packageSize");
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<qint64>("sourceSize");
+        QTest::addColumn<bool>("levelZero");
+        QTest::addColumn<bool>("sameP");
+
+        QTest::newRow("exactly 2 MiB takes 0 bytes") << qint64(2097152) << 0 << qint64(0) << false << true;
+        QTest::newRow("exactly 2 MiB takes 1 byte") << qint64(2097152) << 0 << qint64(1) << false << true;
+        QTest::newRow("exactly 2 MiB ends before 2 bytes") << qint64(2097152) << 0 << qint64(2) << false << false;
+        QTest::newRow("above 2 MiB ends before any entry") << qint64(2097153) << 0 << qint64(0) << false << false;
+        QTest::newRow("1000 entries take one more") << qint64(0) << 1000 << qint64(10) << false << true;
+        QTest::newRow("1001 entries end first") << qint64(0) << 1001 << qint64(10) << false << false;
+        QTest::newRow("the halved estimate fits") << qint64(1500000) << 0 << qint64(1000000) << false << true;
+        QTest::newRow("a level-0 rule counts in full") << qint64(1500000) << 0 << qint64(1000000) << true << false;
+    }
+
+    void capacity()
+    {
+        QFETCH(qint64, packageSize);
+        QFETCH(int, entries);
+        QFETCH(qint64, sourceSize);
+        QFETCH(bool, levelZero);
+        QFETCH(bool, sameP);
+
+        std::unique_ptr<CVersionCacheFilteredArchive> filtered;
+        if (levelZero) {
+            CSettings *settings = CKernel::sSettings();
+            const QString previous = settings->getSettingAsString(CSetting::COMPRESSION_FILTER_FILE);
+            const QString filterFile = m_Sources->filePath(QStringLiteral("level0.xfilter"));
+            QVERIFY(versionCacheWrite(filterFile, "level=0:*\n"));
+            QVERIFY(settings->setSetting(CSetting::COMPRESSION_FILTER_FILE, filterFile));
+            filtered.reset(new CVersionCacheFilteredArchive);
+            settings->setSetting(CSetting::COMPRESSION_FILTER_FILE, previous);
+        }
+        const QByteArray adopted = versionCacheID("ADOPTED");
+        CVersionCache &cache = adopt(adopted);
+        QCOMPARE(cache.currentResourceID(), adopted);
+        QCOMPARE(cache.entryCount(), -1);
+        const QString file = packageFile(adopted);
+        if (entries > 0) {
+            // A continued package's entries are counted when it is first
+            // opened for adding: one entry in, the count is known.
+            QVERIFY(versionCacheZip(file, entries - 1, 1));
+            QByteArray counted;
+            QVERIFY(store(cache, "counting", "counting", counted));
+            QCOMPARE(counted, adopted);
+            QCOMPARE(cache.entryCount(), entries);
+        } else {
+            QVERIFY(versionCacheZipOfSize(file, packageSize));
+        }
+
+        QByteArray id;
+        const QByteArray content = versionCacheRandom(sourceSize, 11);
+        QVERIFY(store(cache, content, "new-entry", id, false, filtered.get()));
+        QCOMPARE(id == adopted, sameP);
+        const CDBPackage row = CDBPackage::getEntryByResourceID(adopted);
+        QCOMPARE(row.getID() != 0, !sameP);
+        if (!sameP) {
+            QCOMPARE(row.getStatus(), CVersionCache::S_NEW);
+            QCOMPARE(row.getSize(), QFileInfo(file).size());
+            QCOMPARE(cache.entryCount(), 1);
+        } else {
+            QCOMPARE(cache.entryCount(), (entries > 0 ? entries : 1) + 1);
+        }
+        QCOMPARE(readBack(cache, id, "new-entry"), content);
+        QVERIFY(versionCacheEntries(packageFile(id)).contains(QStringLiteral("new-entry")));
+    }
+
+    void firstEntryOfAnySize()
+    {
+        CVersionCache &cache = *m_Cache;
+        const QByteArray big = versionCacheRandom(50 * 1024 * 1024, 3);
+        QByteArray first;
+        QVERIFY(store(cache, big, "big", first));
+        QCOMPARE(cache.currentResourceID(), first);
+        QVERIFY(cache.getPackageSize(first) > 2097152);
+        QCOMPARE(versionCacheEntries(packageFile(first)), QStringList {QStringLiteral("big")});
+        QByteArray second;
+        QVERIFY(store(cache, "small", "small", second));
+        QVERIFY(second != first);
+        QCOMPARE(CDBPackage::getEntryByResourceID(first).getStatus(), CVersionCache::S_NEW);
+        QCOMPARE(archive()->getTotalNonCleanablePackageSize() >= cache.getPackageSize(first), true);
+        QCOMPARE(readBack(cache, first, "big"), big);
+    }
+
+    void separate_data()
+    {
+        QTest::addColumn<bool>("currentHasEntry");
+        QTest::newRow("non-empty current package") << true;
+        QTest::newRow("empty current package") << false;
+    }
+
+    void separate()
+    {
+        QFETCH(bool, currentHasEntry);
+        CVersionCache &cache = *m_Cache;
+        QByteArray before;
+        if (currentHasEntry)
+            QVERIFY(store(cache, "ordinary", "ordinary", before));
+        else
+            QVERIFY(cache.startPackage());
+        const QByteArray current = cache.currentResourceID();
+        QByteArray alone;
+        QVERIFY(store(cache, "snapshot file", "snapshot", alone, true));
+        QCOMPARE(versionCacheEntries(packageFile(alone)), QStringList {QStringLiteral("snapshot")});
+        if (currentHasEntry) {
+            QVERIFY(alone != before);
+            QCOMPARE(CDBPackage::getEntryByResourceID(before).getStatus(), CVersionCache::S_NEW);
+            QCOMPARE(CDBPackage::getEntryByResourceID(alone).getStatus(), CVersionCache::S_NEW);
+            QVERIFY(cache.currentResourceID().isEmpty());
+        } else {
+            QCOMPARE(alone, current);
+            QCOMPARE(cache.currentResourceID(), alone);
+            QCOMPARE(CDBPackage::getEntryByResourceID(alone).getID(), 0u);
+        }
+    }
+
+    void roundTrip()
+    {
+        CVersionCache &cache = *m_Cache;
+        const QByteArray content = versionCacheRandom(5 * 1024 * 1024 + 3, 5);
+        QByteArray id;
+        QByteArray inDigest;
+        QVERIFY(cache.copyIn(nullptr, archive(), CPath(source(content)), "version-1", id, inDigest, false));
+        QCOMPARE(inDigest, versionCacheMd5(content));
+        const QString target = m_Sources->filePath(QStringLiteral("out/restored.bin"));
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QByteArray outDigest;
+        qint64 size = 0;
+        QVERIFY(cache.copyOut(nullptr, id, "version-1", CPath(target), outDigest, size, false));
+        QCOMPARE(versionCacheRead(target), content);
+        QCOMPARE(outDigest, inDigest);
+        QCOMPARE(size, qint64(content.size()));
+        // Without overwrite an existing target stays as it is.
+        QVERIFY(!cache.copyOut(nullptr, id, "version-1", CPath(target), outDigest, size, false));
+        QVERIFY(versionCacheWrite(target, "old"));
+        QVERIFY(cache.copyOut(nullptr, id, "version-1", CPath(target), outDigest, size, true));
+        QCOMPARE(versionCacheRead(target), content);
+        // Through the archive manager, which hands over to the Space's cache.
+        QByteArray managed;
+        QByteArray md5;
+        QVERIFY(archive()->copyToArchive(nullptr, m_Space->getSpaceID(), CPath(source("managed")), "version-2",
+            managed, md5, false));
+        QVERIFY(archive()->packageExists(m_Space->getSpaceID(), managed));
+        const QString second = m_Sources->filePath(QStringLiteral("out/managed.txt"));
+        QVERIFY(archive()->copyFromArchive(nullptr, m_Space->getSpaceID(), managed, "version-2", CPath(second), md5,
+            size, false));
+        QCOMPARE(versionCacheRead(second), QByteArray("managed"));
+    }
+
+    void copyOutIntoTheEncryptedArea()
+    {
+        CSuperPIN::instance()->installLocalKeyForTesting(
+            CKeyAES::fromByteArray(QByteArray(32, '\x5e')), CKeyAES::fromByteArray(QByteArray(32, '\x21')));
+        const auto reset = qScopeGuard([] { CSuperPIN::instance()->resetForTesting(); });
+        CVersionCache &cache = *m_Cache;
+        const QByteArray content = versionCacheRandom(300000, 9);
+        QByteArray id;
+        QVERIFY(store(cache, content, "secret", id));
+        const CPath folder = CKernel::sSettings()->getLocalTransferOutFolder();
+        QVERIFY(QDir().mkpath(folder.absolutePathAndName()));
+        const CPath target = CPath(folder).append(CPath(QStringLiteral("blob.bin")));
+        QVERIFY(CEncryptedFile::isInEncryptedArea(target));
+        QByteArray digest;
+        qint64 size = 0;
+        QVERIFY(cache.copyOut(nullptr, id, "secret", target, digest, size, true));
+        QCOMPARE(digest, versionCacheMd5(content));
+        QVERIFY(versionCacheRead(target.absolutePathAndName()) != content);
+        CEncryptedFile plain(target);
+        QVERIFY(plain.open(QIODevice::ReadOnly));
+        QCOMPARE(plain.readAll(), content);
+    }
+
+    void existsAnswers()
+    {
+        CVersionCache &cache = *m_Cache;
+        QByteArray current;
+        QVERIFY(store(cache, "x", "x", current));
+        QCOMPARE(CDBPackage::getEntryByResourceID(current).getID(), 0u);
+        QVERIFY(cache.exists(current));
+
+        // Known but not stored here: the disk is not asked.
+        const QByteArray onServer = versionCacheID("ONSERVER");
+        QVERIFY(versionCacheWrite(packageFile(onServer), "whatever"));
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
+            {{QStringLiteral("SpaceID"), m_Space->getSpaceID()}, {QStringLiteral("ResourceID"), onServer},
+                {QStringLiteral("Status"), int(CVersionCache::S_ON_SERVER)}, {QStringLiteral("AccessTime"), 5.0}}));
+        QVERIFY(!cache.exists(onServer));
+        QCOMPARE(CDBPackage::getEntryByResourceID(onServer).getAccessTimeDouble(), 5.0);
+
+        // Stored: the access time moves only when it is more than 60 ms old.
+        const QByteArray stored = versionCacheID("STORED");
+        QVERIFY(versionCacheZip(packageFile(stored), 1, 10));
+        const double now = double(m_Clock->currentMSecsSinceEpoch());
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
+            {{QStringLiteral("SpaceID"), m_Space->getSpaceID()}, {QStringLiteral("ResourceID"), stored},
+                {QStringLiteral("Status"), int(CVersionCache::S_DOWNLOADED)},
+                {QStringLiteral("AccessTime"), now - 60}}));
+        QVERIFY(cache.exists(stored));
+        QCOMPARE(CDBPackage::getEntryByResourceID(stored).getAccessTimeDouble(), now - 60);
+        m_Clock->advance(1);
+        QVERIFY(cache.exists(stored));
+        QCOMPARE(CDBPackage::getEntryByResourceID(stored).getAccessTimeDouble(), now + 1);
+    }
+
+    void existsHandsAGoneFileToTheArchive_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("rowKept");
+        QTest::newRow("new: the row goes") << int(CVersionCache::S_NEW) << false;
+        QTest::newRow("downloaded: kept as on the server") << int(CVersionCache::S_DOWNLOADED) << true;
+    }
+
+    void existsHandsAGoneFileToTheArchive()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, rowKept);
+        const QByteArray gone = versionCacheID("GONE");
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
+            {{QStringLiteral("SpaceID"), m_Space->getSpaceID()}, {QStringLiteral("ResourceID"), gone},
+                {QStringLiteral("Status"), status}, {QStringLiteral("Size"), 99}}));
+        CLogCapture log;
+        QVERIFY(!m_Cache->exists(gone));
+        QVERIFY(log.contains(QStringLiteral("(!packageExistsInFS && packageExistsInDB):")));
+        const CDBPackage row = CDBPackage::getEntryByResourceID(gone);
+        QCOMPARE(row.getID() != 0, rowKept);
+        if (rowKept)
+            QCOMPARE(row.getStatus(), CVersionCache::S_ON_SERVER);
+    }
+
+    void packageSize()
+    {
+        CVersionCache &cache = *m_Cache;
+        QCOMPARE(cache.getPackageSize(QByteArray()), qint64(0));
+        QByteArray id;
+        QVERIFY(store(cache, "some content", "a", id));
+        QCOMPARE(cache.getPackageSize(QByteArray()), QFileInfo(packageFile(id)).size());
+        QVERIFY(cache.getPackageSize(QByteArray()) > 0);
+        QCOMPARE(cache.getPackageSize(versionCacheID("MISSING")), qint64(0));
+    }
+
+    void corruptPackage_data()
+    {
+        QTest::addColumn<int>("garbage");
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("at most 62 bytes: deleted") << 62 << false;
+        QTest::newRow("larger, entries unknown: recorded") << 300 << true;
+    }
+
+    void corruptPackage()
+    {
+        QFETCH(int, garbage);
+        QFETCH(bool, recorded);
+        const QByteArray broken = versionCacheID("BROKEN");
+        QVERIFY(versionCacheWrite(
+            m_Cache->getPackageFile(broken, true).absolutePathAndName(), versionCacheRandom(garbage, 1)));
+        CVersionCache &cache = adopt(broken);
+        QCOMPARE(cache.currentResourceID(), broken);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            CLogCapture log;
+            QByteArray id;
+            QVERIFY(!store(cache, "lost", "lost", id));
+            QVERIFY(log.contains(QStringLiteral("Package is corrupted")));
+            QCOMPARE(cache.currentResourceID() == broken, attempt < 3);
+        }
+        QCOMPARE(QFileInfo::exists(packageFile(broken)), recorded);
+        QCOMPARE(CDBPackage::getEntryByResourceID(broken).getID() != 0, recorded);
+        QByteArray id;
+        QVERIFY(store(cache, "stored", "stored", id));
+        QVERIFY(id != broken);
+        QCOMPARE(readBack(cache, id, "stored"), QByteArray("stored"));
+    }
+
+    void endingAnotherPackageChangesNothing()
+    {
+        CVersionCache &cache = *m_Cache;
+        QByteArray id;
+        QVERIFY(store(cache, "x", "x", id));
+        const QStringList before = versionCacheFiles(archive()->getVersionCacheFolder().absolutePathAndName());
+        QVERIFY(cache.endPackage(versionCacheID("OTHER"), false));
+        QCOMPARE(cache.currentResourceID(), id);
+        QCOMPARE(CDBPackage::getEntryByResourceID(versionCacheID("OTHER")).getID(), 0u);
+        QCOMPARE(CDBPackage::getEntryByResourceID(id).getID(), 0u);
+        QCOMPARE(versionCacheFiles(archive()->getVersionCacheFolder().absolutePathAndName()), before);
+    }
+
+    void readerOfTheCurrentPackageWaitsForTheWriter()
+    {
+        CVersionCache &cache = *m_Cache;
+        QByteArray id;
+        QVERIFY(store(cache, "earlier", "earlier", id));
+        const QByteArray content = versionCacheRandom(3 * 1024 * 1024, 21);
+        const QString path = source(content);
+
+        QSemaphore writerInside;
+        QSemaphore writerGoOn;
+        std::atomic<const void *> writerThread {nullptr};
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (QThread::currentThread() == writerThread.load() && qstrcmp(point, "entry-half-written") == 0) {
+                writerInside.release();
+                writerGoOn.acquire();
+            }
+        });
+        bool written = false;
+        QByteArray writtenID;
+        std::thread writer([&] {
+            writerThread.store(QThread::currentThread());
+            QByteArray digest;
+            written = cache.copyIn(nullptr, archive(), CPath(path), "during", writtenID, digest, false);
+        });
+        QVERIFY(writerInside.tryAcquire(1, 120000));
+        bool read = false;
+        QByteArray readBytes;
+        std::thread reader([&] { readBytes = readBack(cache, id, "during", &read); });
+        // The reader waits for the package lock, never reading a half-written zip.
+        QVERIFY(waitUntil([&] { return cache.packageWaiters() == 1; }));
+        writerGoOn.release();
+        writer.join();
+        reader.join();
+        QVERIFY(written);
+        QCOMPARE(writtenID, id);
+        QVERIFY(read);
+        QCOMPARE(readBytes, content);
+    }
+
+    void sourceThatEndsEarlyFails()
+    {
+        CVersionCache &cache = *m_Cache;
+        QByteArray id;
+        QVERIFY(store(cache, "kept", "kept", id));
+        const QString path = source(versionCacheRandom(1024 * 1024, 4));
+        bool truncated = false;
+        // Called once the source is open: it shrinks while it is stored.
+        const std::function<bool()> shrink = [&] {
+            if (!truncated)
+                truncated = QFile::resize(path, 512 * 1024);
+            return true;
+        };
+        QByteArray shortID;
+        QByteArray digest;
+        QVERIFY(!cache.copyIn(shrink, archive(), CPath(path), "short", shortID, digest, false));
+        QVERIFY(truncated);
+        QCOMPARE(versionCacheEntries(packageFile(id)), QStringList {QStringLiteral("kept")});
+        QCOMPARE(readBack(cache, id, "kept"), QByteArray("kept"));
+        QByteArray next;
+        QVERIFY(store(cache, "next", "next", next));
+        QCOMPARE(next, id);
+        QCOMPARE(versionCacheEntries(packageFile(id)), (QStringList {QStringLiteral("kept"), QStringLiteral("next")}));
+    }
+
+    void shortStoredEntryLeavesNoTarget()
+    {
+        // A package whose entry's data is shorter than its recorded size.
+        const QByteArray id = versionCacheID("SHORTENTRY");
+        const QString file = packageFile(id);
+        {
+            QuaZip zip(file);
+            QVERIFY(zip.open(QuaZip::mdCreate));
+            QuaZipFile entry(&zip);
+            const QByteArray data(1000, 'd');
+            QuaZipNewInfo info(QStringLiteral("entry"));
+            info.uncompressedSize = 5000;
+            const quint32 crc = quint32(::crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size())));
+            QVERIFY(entry.open(QIODevice::WriteOnly, info, nullptr, crc, 0, 0, true));
+            QCOMPARE(entry.write(data), qint64(data.size()));
+            entry.close();
+            zip.close();
+        }
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
+            {{QStringLiteral("SpaceID"), m_Space->getSpaceID()}, {QStringLiteral("ResourceID"), id},
+                {QStringLiteral("Status"), int(CVersionCache::S_DOWNLOADED)}}));
+        const QString target = m_Sources->filePath(QStringLiteral("out/target.txt"));
+        QVERIFY(versionCacheWrite(target, "old"));
+        QByteArray digest;
+        qint64 size = 0;
+        QVERIFY(!m_Cache->copyOut(nullptr, id, "entry", CPath(target), digest, size, true));
+        QCOMPARE(versionCacheRead(target), QByteArray("old"));
+        QCOMPARE(QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList {QStringLiteral("target.txt")});
+        const QString fresh = m_Sources->filePath(QStringLiteral("out/fresh.txt"));
+        QVERIFY(!m_Cache->copyOut(nullptr, id, "entry", CPath(fresh), digest, size, false));
+        QVERIFY(!QFileInfo::exists(fresh));
+    }
+
+    void idsThatCouldLeaveTheCacheAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("id");
+        QTest::newRow("parent folders") << QByteArray("../../x");
+        QTest::newRow("a dot") << QByteArray("a.b");
+        QTest::newRow("32 characters with a slash") << QByteArray("ABCDEFGHIJKLMNOP/RSTUVWXYZ012345");
+    }
+
+    void idsThatCouldLeaveTheCacheAreRefused()
+    {
+        QFETCH(QByteArray, id);
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_package"),
+            {{QStringLiteral("SpaceID"), m_Space->getSpaceID()}, {QStringLiteral("ResourceID"), id},
+                {QStringLiteral("Status"), int(CVersionCache::S_DOWNLOADED)}}));
+        const QString home = m_Fixture->homePath().absolutePathAndName();
+        const QStringList before = versionCacheFiles(home);
+        const QStringList sourcesBefore = versionCacheFiles(m_Sources->path());
+        CLogCapture log;
+        QVERIFY(m_Cache->getPackageFile(id, true).isEmpty());
+        QVERIFY(!m_Cache->exists(id));
+        QCOMPARE(m_Cache->getPackageSize(id), qint64(0));
+        QByteArray digest;
+        qint64 size = 0;
+        QVERIFY(!m_Cache->copyOut(nullptr, id, "x", CPath(m_Sources->filePath(QStringLiteral("t"))), digest, size, true));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(!m_Cache->copyOut(nullptr, &buffer, id, "x", digest, size));
+        QVERIFY(!archive()->removePackage(m_Space->getSpaceID(), m_Space->getGlobalSpaceID(), id, true));
+        QCOMPARE(versionCacheFiles(home), before);
+        QCOMPARE(versionCacheFiles(m_Sources->path()), sourcesBefore);
+        QVERIFY(!log.withTag(QStringLiteral("[Critical]")).isEmpty());
+    }
+};
+
+KM_TEST_MAIN(TestVersionCache)
+#include "tst_versioncache.moc"
