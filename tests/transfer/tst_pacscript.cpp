@@ -296,6 +296,30 @@ private slots:
         QCOMPARE(pacScriptDescribe(factory.queryProxy(query)), QStringList {"http after 2"});
     }
 
+    // A script that piles up data is cut off once the process has grown by
+    // the memory limit; the time limit here is only a safety net.
+    void memoryBound()
+    {
+        const qint64 previousTime = Script::setRunTimeLimitForTesting(300000);
+        const qint64 previousMemory = Script::setMemoryLimitForTesting(16LL * 1024 * 1024);
+        CLogCapture log;
+        CAutoConfigProxyFactory factory;
+        factory.setScript(QStringLiteral("function FindProxyForURL(url, host) {\n"
+                                         "  var s = 'x';\n"
+                                         "  for (var i = 0; i < 18; i++) s += s;\n"
+                                         "  var kept = [];\n"
+                                         "  for (;;) kept.push((s + kept.length).toUpperCase());\n"
+                                         "}"));
+        Script::setRunTimeLimitForTesting(previousTime);
+        Script::setMemoryLimitForTesting(previousMemory);
+        QVERIFY(!factory.hasScriptError());
+        const QList<QNetworkProxy> answer =
+            factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://a.example/"))));
+        QCOMPARE(pacScriptDescribe(answer), QStringList {"none"});
+        QVERIFY(factory.hasScriptError());
+        QVERIFY2(log.contains(QStringLiteral("took more than")), qPrintable(log.texts().join(QLatin1Char('\n'))));
+    }
+
     // The application-wide factory is asked from every thread that opens
     // connections: the queries take turns on the one engine.
     void queriesFromSeveralThreads()

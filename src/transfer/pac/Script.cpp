@@ -1,5 +1,9 @@
 #include "Script.h"
 
+#include <unistd.h>
+
+#include <QFile>
+
 #include <QMetaObject>
 #include <QScriptContext>
 #include <QScriptEngine>
@@ -17,6 +21,23 @@
 
 namespace {
 std::atomic<qint64> g_PacRunTimeLimitMs {Script::kDefaultRunTimeLimitMs};
+std::atomic<qint64> g_PacMemoryLimitBytes {Script::kDefaultMemoryLimitBytes};
+
+// How often a running script's memory is looked at.
+const int kPacMemoryCheckIntervalMs = 50;
+
+// The process's resident memory, or -1 where the system does not say.
+qint64 pacResidentBytes()
+{
+    QFile file(QStringLiteral("/proc/self/statm"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = file.read(256).split(' ');
+    bool ok = false;
+    const qint64 pages = fields.size() > 1 ? fields.at(1).toLongLong(&ok) : -1;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return ok && pageSize > 0 ? pages * pageSize : -1;
+}
 
 // How often a running script lets its thread look at the abort timer. The
 // engine checks on loop back-edges, so even an empty endless loop is caught.
@@ -42,6 +63,12 @@ QString pacTooLongWarning(qint64 limitMs)
 {
     return QStringLiteral("Stopped the proxy auto-config script: it ran longer than %1 ms.").arg(limitMs);
 }
+
+QString pacTooBigWarning(qint64 limitBytes)
+{
+    return QStringLiteral("Stopped the proxy auto-config script: it took more than %1 bytes of memory.")
+        .arg(limitBytes);
+}
 } // namespace
 
 // The outcome of one run, filled on the engine's thread.
@@ -51,7 +78,9 @@ struct CPacRunOutcome
     {
         Done,
         Failed,
-        Aborted
+        // Cut off: ran too long, or took too much memory.
+        Aborted,
+        TooBig
     };
     Kind kind = Done;
     // The script's answer (evaluation only); null unless Done.
@@ -67,8 +96,9 @@ struct CPacRunOutcome
 class CPacScriptWorker : public QObject
 {
 public:
-    explicit CPacScriptWorker(qint64 limitMs)
+    CPacScriptWorker(qint64 limitMs, qint64 memoryLimitBytes)
         : m_LimitMs(limitMs)
+        , m_MemoryLimitBytes(memoryLimitBytes)
     {
     }
 
@@ -84,9 +114,15 @@ public:
         m_Timer = new QTimer(this);
         m_Timer->setSingleShot(true);
         m_Timer->setInterval(int(m_LimitMs));
-        QObject::connect(m_Timer, &QTimer::timeout, this, [this]() {
-            m_Aborted = true;
-            m_Engine->abortEvaluation();
+        QObject::connect(m_Timer, &QTimer::timeout, this, [this]() { abort(CPacRunOutcome::Aborted); });
+        // A script that piles up data grows the process: its run is cut off
+        // once the growth since the run began passes the limit.
+        m_MemoryTimer = new QTimer(this);
+        m_MemoryTimer->setInterval(kPacMemoryCheckIntervalMs);
+        QObject::connect(m_MemoryTimer, &QTimer::timeout, this, [this]() {
+            const qint64 resident = pacResidentBytes();
+            if (m_StartResident >= 0 && resident >= 0 && resident - m_StartResident > m_MemoryLimitBytes)
+                abort(CPacRunOutcome::TooBig);
         });
         // The engine's own "print" would write to the agent's standard output.
         m_Engine->globalObject().setProperty(QStringLiteral("print"), QScriptValue());
@@ -202,28 +238,47 @@ private:
         return true;
     }
 
+    void abort(CPacRunOutcome::Kind kind)
+    {
+        if (m_Aborted)
+            return;
+        m_Aborted = true;
+        m_AbortKind = kind;
+        m_Engine->abortEvaluation();
+    }
+
     void startRun()
     {
         m_Aborted = false;
+        m_StartResident = pacResidentBytes();
         m_Timer->start();
+        m_MemoryTimer->start();
     }
 
     // A run that was cut off fails, whatever its steps found.
     void finishRun(CPacRunOutcome &outcome)
     {
         m_Timer->stop();
+        m_MemoryTimer->stop();
         if (!m_Aborted)
             return;
         m_Engine->clearExceptions();
-        outcome.kind = CPacRunOutcome::Aborted;
+        // What it piled up goes, as far as the script's globals let go of it.
+        m_Engine->collectGarbage();
+        outcome.kind = m_AbortKind;
         outcome.answer = QString();
-        outcome.warning = pacTooLongWarning(m_LimitMs);
+        outcome.warning = m_AbortKind == CPacRunOutcome::TooBig ? pacTooBigWarning(m_MemoryLimitBytes)
+                                                                : pacTooLongWarning(m_LimitMs);
     }
 
     const qint64 m_LimitMs;
+    const qint64 m_MemoryLimitBytes;
     QScriptEngine *m_Engine = nullptr;
     QTimer *m_Timer = nullptr;
+    QTimer *m_MemoryTimer = nullptr;
+    qint64 m_StartResident = -1;
     bool m_Aborted = false;
+    CPacRunOutcome::Kind m_AbortKind = CPacRunOutcome::Aborted;
     // Evaluated in a context of their own whose locals hold the values they
     // name; `this` is the global object there.
     const QScriptProgram m_LookupProgram {QStringLiteral(
@@ -236,7 +291,7 @@ private:
 Script::Script(const QString &text)
     : m_LimitMs(g_PacRunTimeLimitMs.load())
     , m_Thread(new QThread)
-    , m_Worker(new CPacScriptWorker(m_LimitMs))
+    , m_Worker(new CPacScriptWorker(m_LimitMs, g_PacMemoryLimitBytes.load()))
 {
     m_Thread->setObjectName(QStringLiteral("ProxyAutoConfig"));
     m_Worker->moveToThread(m_Thread);
@@ -323,4 +378,9 @@ bool Script::runOnEngine(const std::function<void(CPacScriptWorker &, CPacRunOut
 qint64 Script::setRunTimeLimitForTesting(qint64 limitMs)
 {
     return g_PacRunTimeLimitMs.exchange(limitMs);
+}
+
+qint64 Script::setMemoryLimitForTesting(qint64 limitBytes)
+{
+    return g_PacMemoryLimitBytes.exchange(limitBytes);
 }

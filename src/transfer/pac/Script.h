@@ -18,9 +18,10 @@ class QUrl;
 //
 // The script is downloaded code that runs on the threads that open
 // connections, so every run (the load, each evaluation) is bounded: the engine
-// lives on a thread of its own, where it may process events while it runs; a
-// timer there aborts a run that takes longer than the limit, and the caller
-// stops waiting for one that cannot be aborted (a long native call). Besides
+// lives on a thread of its own, where it may process events while it runs;
+// timers there abort a run that takes longer than the limit or grows the
+// process by more than the memory limit, and the caller stops waiting for a
+// run that cannot be aborted (a long native call). Besides
 // the function library the script reaches nothing outside its engine. A run
 // that fails or is cut off sets the error flag, which is never reset.
 //
@@ -39,8 +40,11 @@ public:
 
     // How long one load or one evaluation may run.
     static constexpr qint64 kDefaultRunTimeLimitMs = 5000;
-    // Sets the limit of Scripts created afterwards; returns the previous one.
+    // How much the process may grow while one run goes on.
+    static constexpr qint64 kDefaultMemoryLimitBytes = 256LL * 1024 * 1024;
+    // Set the limits of Scripts created afterwards; return the previous ones.
     static qint64 setRunTimeLimitForTesting(qint64 limitMs);
+    static qint64 setMemoryLimitForTesting(qint64 limitBytes);
 
 private:
     // Runs `job` on the engine's thread and waits for it within the limit;
