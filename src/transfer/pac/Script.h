@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include <QString>
+#include <QtGlobal>
+
+class CPacScriptWorker;
+struct CPacRunOutcome;
+class QThread;
+class QUrl;
+
+// A proxy auto-config script loaded into a script engine of its own, with the
+// script function library installed. The text runs once, at construction; each
+// evaluate() then calls the script's "FindProxyForURL" (or "FindProxyForURLEx")
+// in the same engine, so globals the script changes survive between calls.
+//
+// The script is downloaded code that runs on the threads that open
+// connections, so every run (the load, each evaluation) is bounded: the engine
+// lives on a thread of its own, where it may process events while it runs;
+// timers there abort a run that takes longer than the limit or grows the
+// process by more than the memory limit, and the caller stops waiting for a
+// run that cannot be aborted (a long native call). Besides
+// the function library the script reaches nothing outside its engine. A run
+// that fails or is cut off sets the error flag, which is never reset.
+//
+// Owned by a CAutoConfigProxyFactory; one call at a time.
+class Script
+{
+    Q_DISABLE_COPY(Script)
+
+public:
+    explicit Script(const QString &text);
+    ~Script();
+
+    // The script's answer for the URL, or a null text after a failure.
+    QString evaluate(const QUrl &url);
+    bool hasError() const { return m_Error.load(); }
+
+    // How long one load or one evaluation may run.
+    static constexpr qint64 kDefaultRunTimeLimitMs = 5000;
+    // How much the process may grow while one run goes on.
+    static constexpr qint64 kDefaultMemoryLimitBytes = 256LL * 1024 * 1024;
+    // Set the limits of Scripts created afterwards; return the previous ones.
+    static qint64 setRunTimeLimitForTesting(qint64 limitMs);
+    static qint64 setMemoryLimitForTesting(qint64 limitBytes);
+
+private:
+    // Runs `job` on the engine's thread and waits for it within the limit;
+    // false (error flag set, warning written) when no outcome came in time.
+    bool runOnEngine(const std::function<void(CPacScriptWorker &, CPacRunOutcome &)> &job, CPacRunOutcome &outcome);
+
+    const qint64 m_LimitMs;
+    QThread *m_Thread;
+    // Lives on m_Thread and is deleted there when the thread ends.
+    CPacScriptWorker *m_Worker;
+    std::atomic<bool> m_Error {false};
+};
