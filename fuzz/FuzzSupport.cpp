@@ -63,6 +63,12 @@ void kmFuzzCheck(bool holds, const char *what, const QString &detail)
         return;
     std::fprintf(stderr, "Invariant broken: %s\n%s\n", what,
                  detail.toUtf8().toPercentEncoding(" /=[]#<>\"'.-_:").constData());
+    // The messages logged just before tell which step refused.
+    {
+        QMutexLocker locker(&s_FuzzLogMutex);
+        for (const QString &text : qAsConst(s_FuzzLog))
+            std::fprintf(stderr, "log: %s\n", text.toUtf8().constData());
+    }
     std::fflush(stderr);
     std::abort();
 }

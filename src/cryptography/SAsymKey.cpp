@@ -157,6 +157,15 @@ CSVarchar CSAsymKey::packageKey(
     CSVarchar result;
     if (!keyText.getData())
         return result;
+    // Each field is one line: a line break inside one would write a field
+    // of its own choosing into the package.
+    for (CSVarchar *field : {&m_Version, &m_KeyCode, &m_Name, &m_Comment, &m_DeviceName}) {
+        const char *value = field->getCString();
+        if (value && std::strpbrk(value, "\r\n")) {
+            m_Error.setError(ErrKeyInfo, "Key information holds a line break");
+            return result;
+        }
+    }
     CSVarchar plain;
     CSBufferRelease releasePlain(plain, true);
     if (!plain.setCString("version=") || !plain.append(m_Version) || !plain.append("\r\nkey-code=")

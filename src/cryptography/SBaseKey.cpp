@@ -57,11 +57,22 @@ CSVarchar CSBaseKey::getValue(CSVarchar text, const char *name, bool required)
 {
     CSVarchar result;
     const char *all = text.getCString();
-    const char *found = (all && name && *name) ? std::strstr(all, name) : nullptr;
+    const size_t nameLength = name ? std::strlen(name) : 0;
+    // A field is a line "<name>=<value>": the name counts only at the start
+    // of a line, so a value (a comment, a device name) that holds another
+    // field's name can neither hide that field nor stand in for it.
+    const char *found = nullptr;
+    for (const char *at = (all && nameLength) ? std::strstr(all, name) : nullptr; at;
+         at = std::strstr(at + 1, name)) {
+        if ((at == all || at[-1] == '\n') && at[nameLength] == '=') {
+            found = at;
+            break;
+        }
+    }
     const char *value = nullptr;
     const char *end = nullptr;
-    if (found && found[std::strlen(name)] == '=') {
-        value = found + std::strlen(name) + 1;
+    if (found) {
+        value = found + nameLength + 1;
         end = std::strstr(value, "\r\n");
         if (!end)
             end = value + std::strlen(value);

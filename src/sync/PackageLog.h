@@ -51,7 +51,7 @@ class CPackageLog : public CKernel
 
 public:
     static const int kDefaultDataOffset = 128;
-    static const qint64 kKeptCopyLength = 2097152;
+    static constexpr qint64 kKeptCopyLength = 2097152;
     static const qint64 kIdleMSecs = 600000;
 
     CPackageLog();

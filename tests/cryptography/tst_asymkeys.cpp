@@ -166,12 +166,16 @@ private slots:
                                     << QByteArray("version") << QByteArray("1.0/RSA/PEM") << true;
         QTest::newRow("middle line") << QByteArray("version=1.0\r\nkey-code=3#\r\nname=x\r\n")
                                      << QByteArray("key-code") << QByteArray("3#") << true;
-        // The first "name" is the tail of "devicename=".
+        // A field counts only at the start of a line: "name" inside
+        // "devicename=" or inside another value is not the name field.
         QTest::newRow("tail of a longer word")
             << QByteArray("devicename=laptop-7\r\nname=Kavrimond Key 3#\r\n") << QByteArray("name")
-            << QByteArray("laptop-7") << true;
+            << QByteArray("Kavrimond Key 3#") << true;
         QTest::newRow("first occurrence without '='")
             << QByteArray("comment=the name is here\r\nname=Key\r\n") << QByteArray("name")
+            << QByteArray("Key") << true;
+        QTest::newRow("only inside another value")
+            << QByteArray("name=no comment\r\ndevicename=d\r\n") << QByteArray("comment")
             << QByteArray() << false;
         QTest::newRow("empty value") << QByteArray("pkey-enc=\r\n\r\n-----BEGIN")
                                      << QByteArray("pkey-enc") << QByteArray() << false;

@@ -44,6 +44,14 @@ class HostileInputKey : public CSAsymKey
 {
 public:
     void setVersionText(const QByteArray &version) { m_Version.setCString(version.constData()); }
+    void setInfo(const QByteArray &name, const QByteArray &comment, const QByteArray &device)
+    {
+        m_Name.setCString(name.constData());
+        m_Comment.setCString(comment.constData());
+        m_DeviceName.setCString(device.constData());
+    }
+    QByteArray deviceName() { return QByteArray(m_DeviceName.getCString()); }
+    QByteArray comment() { return QByteArray(m_Comment.getCString()); }
 };
 
 // An odd number of exactly `bits` bits (top bit set).
@@ -226,6 +234,58 @@ private slots:
             QVERIFY(again.getData());
             again.setNull(true);
         }
+    }
+
+    // A key's own fields travel as "<name>=<value>" lines in its package:
+    // a value naming another field neither hides nor replaces it, and a line
+    // break inside a value is refused before anything is written.
+    void armourFields_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QByteArray>("comment");
+        QTest::addColumn<bool>("exports");
+        QTest::newRow("plain fields") << QByteArray() << QByteArray("note") << true;
+        QTest::newRow("version text holding a field name")
+            << QByteArray("2.0devicename/DH-256/AES-256") << QByteArray("note") << true;
+        QTest::newRow("comment holding another field")
+            << QByteArray() << QByteArray("see devicename=evil") << true;
+        QTest::newRow("comment holding a public key field")
+            << QByteArray() << QByteArray("x dh-public-key=AAAA") << true;
+        QTest::newRow("comment with a line break")
+            << QByteArray() << QByteArray("a\r\ndevicename=evil") << false;
+    }
+
+    void armourFields()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, comment);
+        QFETCH(bool, exports);
+        HostileInputKey key;
+        QVERIFY(key.generate(CSAsymKey::KT_DH, 256, QStringLiteral("17#"), QStringLiteral("d")));
+        key.setInfo("Key 17#", comment, "device-A");
+        if (!version.isEmpty())
+            key.setVersionText(version);
+        const QByteArray armour = key.exportPublicKey(&hostileInputGoOn, "package");
+        QCOMPARE(!armour.isEmpty(), exports);
+        if (!exports)
+            return;
+        HostileInputKey again;
+        QVERIFY(again.importKey(&hostileInputGoOn, "package", armour, true, QByteArray()));
+        QCOMPARE(again.deviceName(), QByteArray("device-A"));
+        QCOMPARE(again.comment(), comment);
+        // The group and public key are the exported ones: a second export
+        // carries the same key text.
+        const QByteArray second = again.exportPublicKey(&hostileInputGoOn, "package");
+        HostileInputKey reader;
+        CSVarchar first = reader.unpackKey(&hostileInputGoOn, "package", armour.constData());
+        const QByteArray firstText = first.copyAsByteArray();
+        first.setNull(true);
+        CSVarchar next = reader.unpackKey(&hostileInputGoOn, "package", second.constData());
+        const QByteArray nextText = next.copyAsByteArray();
+        next.setNull(true);
+        const auto keyPart = [](const QByteArray &all) { return all.mid(all.indexOf("\r\ndh-prime-number=")); };
+        QVERIFY(!keyPart(firstText).isEmpty());
+        QCOMPARE(keyPart(nextText), keyPart(firstText));
     }
 
     // --- Zip reading ------------------------------------------------------------
