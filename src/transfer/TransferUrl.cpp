@@ -496,17 +496,17 @@ QString CTransferUrl::asString(UrlComponents components, bool logicalProtocol, I
             result.append(QLatin1Char('/'));
         result.append(path);
     }
+    // QUrl hands out query and fragment without their separators, so a
+    // leading "?" or "#" is data: the separator is always written, or the
+    // text would read back with one character less.
     if (components.testFlag(Query) && m_Url.hasQuery()) {
-        const QString query = m_Url.query(format);
-        if (!query.startsWith(QLatin1Char('?')))
-            result.append(QLatin1Char('?'));
-        result.append(query);
+        result.append(QLatin1Char('?'));
+        result.append(m_Url.query(format));
     }
     if (components.testFlag(Fragment) && m_Url.hasFragment()) {
         const QString fragment = m_Url.fragment(format);
-        if (!fragment.isEmpty() && fragment != QLatin1String("#")) {
-            if (!fragment.startsWith(QLatin1Char('#')))
-                result.append(QLatin1Char('#'));
+        if (!fragment.isEmpty()) {
+            result.append(QLatin1Char('#'));
             result.append(fragment);
         }
     }

@@ -96,6 +96,9 @@ private slots:
         QTest::newRow("IPv6 host, encoded") << "encoded" << "km2://[fe80::1]:8080/" << 1 << "http" << "km2"
                                             << QString() << QString() << "fe80::1" << 8080 << "/" << QString()
                                             << "km2://[fe80::1]:8080/";
+        QTest::newRow("query starting with its mark") << "encoded" << "km2://h/p??q" << 1 << "http" << "km2"
+                                                      << QString() << QString() << "h" << -1 << "/p" << "?q"
+                                                      << "km2://h/p??q";
         QTest::newRow("unknown scheme") << "encoded" << "ftp://h/p" << -1 << "ftp" << "http" << QString()
                                         << QString() << "h" << -1 << "/p" << QString() << "http://h/p";
         QTest::newRow("empty") << "encoded" << QString() << -1 << QString() << "http" << QString() << QString()
@@ -161,6 +164,8 @@ private slots:
         QTest::newRow("password implies the user") << space << 0x06 << true << true << "SP%20ACE:k%2Fy@host";
         QTest::newRow("query and fragment") << space << 0xC0 << true << true << "?P1RID=3#frag";
         QTest::newRow("bare fragment mark is dropped") << "http://h/x#" << 0xFF << true << true << "http://h/x";
+        QTest::newRow("query and fragment starting with their marks")
+            << "http://h/x??a##b" << 0xFF << true << false << "http://h/x??a##b";
     }
 
     void renderForms()
