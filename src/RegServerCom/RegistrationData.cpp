@@ -94,6 +94,39 @@ CTransferUrl CRegistrationData::getPingUrl() const
     return CTransferUrl::fromEncoded(settings->getDistributorData().pingUrl.toUtf8());
 }
 
+CTransferUrl CRegistrationData::getUpdateProgramUrl() const
+{
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        if (!m_UpdateProgramUrlForTesting.isEmpty())
+            return CTransferUrl::fromEncoded(m_UpdateProgramUrlForTesting.toUtf8());
+    }
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CTransferUrl();
+    return CTransferUrl::fromEncoded(settings->getDistributorData().updateProgramUrl.toUtf8());
+}
+
+CTransferUrl CRegistrationData::getLogUploadrUrl() const
+{
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        if (!m_LogUploadUrlForTesting.isEmpty())
+            return CTransferUrl::fromEncoded(m_LogUploadUrlForTesting.toUtf8());
+    }
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CTransferUrl();
+    return CTransferUrl::fromEncoded(settings->getDistributorData().logUploadUrl.toUtf8());
+}
+
+void CRegistrationData::setServiceUrlsForTesting(const QString &updateProgramUrl, const QString &logUploadUrl)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_UpdateProgramUrlForTesting = updateProgramUrl;
+    m_LogUploadUrlForTesting = logUploadUrl;
+}
+
 bool CRegistrationData::selectUserName(const QString &userName, CPhrase &reason, bool *changed)
 {
     Q_UNUSED(reason);

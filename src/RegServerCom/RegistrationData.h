@@ -41,6 +41,13 @@ public:
     // The ping address of the current registration server, settings applied.
     // PENDING(RegServerCom): the address of the stored registration server; until then the DISTRIBUTOR file's ping URL
     CTransferUrl getPingUrl() const;
+    // The update-program and log-upload addresses of the current registration
+    // server.
+    // PENDING(RegServerCom): the addresses of the stored registration server; until then the DISTRIBUTOR file's update-program and log-upload URLs
+    CTransferUrl getUpdateProgramUrl() const;
+    CTransferUrl getLogUploadrUrl() const;
+    // Replaces the answers of the two above; an empty text restores them.
+    void setServiceUrlsForTesting(const QString &updateProgramUrl, const QString &logUploadUrl);
     // Makes the stored registration of the user name (or e-mail) the current
     // one when it is not already; `changed` (when given) tells whether it was
     // switched.
@@ -61,4 +68,6 @@ private:
     mutable QMutex m_VersionMutex;
     QMap<QString, QString> m_RegServerVersions;
     QString m_LastSelectedUserName;
+    QString m_UpdateProgramUrlForTesting;
+    QString m_LogUploadUrlForTesting;
 };

@@ -417,7 +417,7 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
 
     // 14.
     const QString spaceKey = data.spaceURL.asString(
-        CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true, CTransferUrl::NotEncoded);
+        CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Unencoded);
     CDBHost spaceHostInfo = manager->getHostInfo(spaceKey);
     if (spaceHostInfo.isEmpty()) {
         spaceHostInfo.setFlags(CDBHost::HostFlags(int(data.serverFlags)));

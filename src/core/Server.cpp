@@ -26,8 +26,8 @@ QString CServer::getOwnerDisplayName() const
 
 QString CServer::getEncodedServerString() const
 {
-    return m_ServerURL.asString(CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port,
-        true, CTransferUrl::NotEncoded);
+    return m_ServerURL.asString(CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port,
+        true, CTransferUrl::Unencoded);
 }
 
 QFlags<CDBHostFlag::Flag> CServer::getSpaceServerFlags(QFlags<FlagsEnum> flags)

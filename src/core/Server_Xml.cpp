@@ -165,7 +165,7 @@ bool CServer::importServerFromXml(CEncryptedXMLReader &reader)
 
     // Credentials, then the scheme, written into the URL text; the logical
     // type follows from the logical scheme.
-    QUrl url(m_ServerURL.toString());
+    QUrl url(m_ServerURL.getUrl());
     const QString password = reader.getStringValue(QStringLiteral("Password"));
     if (!password.isEmpty())
         url.setPassword(password);
@@ -177,9 +177,11 @@ bool CServer::importServerFromXml(CEncryptedXMLReader &reader)
         {QStringLiteral("webdavs"), QStringLiteral("davs")}, {QStringLiteral("kmp"), QStringLiteral("kmp")}};
     if (schemeOfType.contains(type))
         url.setScheme(schemeOfType.value(type));
-    else if (m_ServerURL.logicalProtocol() == 0)
+    else if (m_ServerURL.logicalProtocol() == CTransferUrl::eKM1)
         // A plain http(s) URL without a known type is a Host Server URL.
         url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("km2s") : QStringLiteral("km2"));
+    else if (m_ServerURL.logicalProtocol() != CTransferUrl::eNoProtocol)
+        url.setScheme(m_ServerURL.getLogicalProtocol());
     if (!m_ServerURL.isEmpty())
         m_ServerURL.setEncodedUrl(url.toEncoded());
 

@@ -482,7 +482,7 @@ QString CSpace::getCompleteLogicalURL() const
 QString CSpace::getEncodedServerString() const
 {
     KM_SPACE_LOCKER(locker, this, LK_Read);
-    return d->m_SpaceURL.asString(CTransferUrl::UrlComponents(0x1C), true, CTransferUrl::NotEncoded);
+    return d->m_SpaceURL.asString(CTransferUrl::UrlComponents(0x1C), true, CTransferUrl::Unencoded);
 }
 
 QString CSpace::getURL() const

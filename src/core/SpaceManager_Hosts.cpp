@@ -36,8 +36,8 @@ quint32 spaceManagerHostsRegistrationID()
 // The key of a host: its URL with logical scheme, host and port.
 QString spaceManagerHostsKey(const CTransferUrl &url)
 {
-    return url.asString(CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true,
-        CTransferUrl::NotEncoded);
+    return url.asString(CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true,
+        CTransferUrl::Unencoded);
 }
 
 // Holds the process-wide database lock for one scope.

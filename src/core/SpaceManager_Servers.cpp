@@ -47,8 +47,8 @@ quint32 spaceManagerServersRegistrationID()
 
 QString spaceManagerServersKey(const CTransferUrl &url)
 {
-    return url.asString(CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true,
-        CTransferUrl::NotEncoded);
+    return url.asString(CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true,
+        CTransferUrl::Unencoded);
 }
 
 // A new host entry for a server's URL; the poll frequency from "poll-interval" (s).
@@ -506,7 +506,7 @@ quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QSt
     while (it.next(server)) {
         CServerUnlocker unlocker(server);
         if (found == 0 && server->getServerID() != 0 && server->getRepositoryID() == repositoryID
-            && server->getServerURL().equals(wanted, CTransferUrl::UC_Host | CTransferUrl::UC_Path))
+            && server->getServerURL().equals(wanted, CTransferUrl::Host | CTransferUrl::Path))
             found = server->getServerID();
     }
     return found;

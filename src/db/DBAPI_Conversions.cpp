@@ -69,7 +69,7 @@ QString conversionsHostUrlText(const QByteArray &stored, const QString &userRegN
 {
     const CTransferUrl url = CTransferUrl::fromLocalEncrypted(stored, userRegName);
     return url.asString(CTransferUrl::UrlComponents(
-                            CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port),
+                            CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port),
         true, CTransferUrl::Encoded);
 }
 

@@ -111,12 +111,9 @@ bool CHostTransfer::createSpace(unsigned long long deviceID, CTransferUrl server
     const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
     CTransferUrl &newSpaceURL)
 {
-    if (serverURL.logicalProtocol() == 1 && hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients)
-        && serverURL.getScheme().compare(QLatin1String("km2"), Qt::CaseInsensitive) == 0) {
-        QUrl tls(serverURL.toString());
-        tls.setScheme(QStringLiteral("km2s"));
-        serverURL.setEncodedUrl(tls.toEncoded());
-    }
+    if (serverURL.logicalProtocol() == CTransferUrl::eKM2 && hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients)
+        && serverURL.getScheme() == QLatin1String("http"))
+        serverURL.setScheme(QStringLiteral("km2s"));
     if (IHostTransferDouble *fake = doubleForTesting())
         return fake->createSpace(deviceID, serverURL, hostFlags, repositoryID, contractNumber, spaceName, reserved,
             publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention, newSpaceURL, m_LastResult);

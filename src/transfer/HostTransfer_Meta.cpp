@@ -10,7 +10,7 @@ std::atomic<IHostTransferCallDouble *> g_HostTransferMetaDouble {nullptr};
 QVariantList hostTransferMetaArgs(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID)
 {
-    return {QVariant(spaceID), QVariant(spaceURL.toString()), QVariant(int(serverFlags)),
+    return {QVariant(spaceID), QVariant(spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))), QVariant(int(serverFlags)),
         QVariant(qulonglong(restoreID))};
 }
 
@@ -96,7 +96,7 @@ bool CHostTransfer::getMeta(const KMID &target, const CTransferUrl &spaceURL, co
     const COptional<qint64> &firstLimit, const COptional<qint64> &secondLimit)
 {
     const QVariantList args {QVariant(int(target.m_Kind)), QVariant(qulonglong(target.m_ID)),
-        QVariant(spaceURL.toString()), QVariant(text), QVariant(int(serverFlags)), QVariant(qulonglong(restoreID)),
+        QVariant(spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))), QVariant(text), QVariant(int(serverFlags)), QVariant(qulonglong(restoreID)),
         QVariant(type), firstLimit ? QVariant(qlonglong(*firstLimit)) : QVariant(),
         secondLimit ? QVariant(qlonglong(*secondLimit)) : QVariant()};
     QVariant out;
@@ -108,7 +108,7 @@ bool CHostTransfer::getMeta(const KMID &target, const CTransferUrl &spaceURL, co
 bool CHostTransfer::optMeta(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
     qint32 type, const COptional<bool> &enabled, const COptional<qint64> &maxAge, const QString &userName)
 {
-    const QVariantList args {QVariant(spaceID), QVariant(spaceURL.toString()), QVariant(int(serverFlags)),
+    const QVariantList args {QVariant(spaceID), QVariant(spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))), QVariant(int(serverFlags)),
         QVariant(type), enabled ? QVariant(*enabled) : QVariant(),
         maxAge ? QVariant(qlonglong(*maxAge)) : QVariant(), QVariant(userName)};
     QVariant out;

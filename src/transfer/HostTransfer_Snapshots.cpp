@@ -8,7 +8,7 @@ namespace {
 QVariantList hostTransferSnapArgs(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID)
 {
-    return {QVariant(spaceID), QVariant(spaceURL.toString()), QVariant(int(serverFlags)),
+    return {QVariant(spaceID), QVariant(spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))), QVariant(int(serverFlags)),
         QVariant(qulonglong(restoreID))};
 }
 

@@ -165,7 +165,7 @@ private slots:
         QVERIFY(space->refreshHostServerChangeList());
         const QVariantList args = fake.journal().first().args;
         QCOMPARE(args.at(0).toUInt(), space->getSpaceID());
-        QCOMPARE(args.at(1).toString(), space->getSpaceURL().toString());
+        QCOMPARE(args.at(1).toString(), space->getSpaceURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
         QCOMPARE(args.at(3).toULongLong(), space->getRestoreID());
     }
 

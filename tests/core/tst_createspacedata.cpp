@@ -155,7 +155,7 @@ private slots:
         QCOMPARE(data.globalSpaceID, space->getGlobalSpaceID());
         QCOMPARE(data.spaceName, QStringLiteral("Docs"));
         QCOMPARE(data.originalName, QStringLiteral("Documents"));
-        QCOMPARE(data.spaceURL.toString(), space->getCompleteLogicalURL());
+        QCOMPARE(data.spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), space->getCompleteLogicalURL());
         QCOMPARE(data.spaceURL.logicalProtocol(), space->getSpaceURL().logicalProtocol());
         QCOMPARE(data.spaceURL.getUserName(), QStringLiteral("4711"));
         QCOMPARE(data.spaceKey, space->getSpaceKeyAscii());
@@ -506,7 +506,7 @@ private slots:
         data.init(inv, QString(), CPath(), CPath(), COptional<bool>(), COptional<bool>());
         QCOMPARE(data.kind, unsigned(CreateSpaceData::K_Join));
         QCOMPARE(data.mode, CSpace::M_Normal);
-        QCOMPARE(data.spaceURL.logicalProtocol(), 1);
+        QCOMPARE(int(data.spaceURL.logicalProtocol()), 1);
         QCOMPARE(data.spaceURL.getUserName(), QStringLiteral("4711"));
         QCOMPARE(data.spaceKey, inv->getSpaceKeyText());
         QCOMPARE(data.rights, 1345);

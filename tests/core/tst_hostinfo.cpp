@@ -538,7 +538,7 @@ private slots:
             return;
         }
         const CTransferUrl after = space->getSpaceURL();
-        QCOMPARE(after.asString(CTransferUrl::UC_Host | CTransferUrl::UC_Port | CTransferUrl::UC_Scheme, true,
+        QCOMPARE(after.asString(CTransferUrl::Host | CTransferUrl::Port | CTransferUrl::Scheme, true,
                      CTransferUrl::Encoded),
             QStringLiteral("km2://127.0.0.1:9999"));
         QCOMPARE(after.getUserName(), before.getUserName());

@@ -41,7 +41,7 @@ CTransferUrl serverChangeUrl(const char *text)
 QString serverChangeHost(const CTransferUrl &url)
 {
     return url.asString(
-        CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true, CTransferUrl::Encoded);
+        CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Encoded);
 }
 
 // The stored row: name and the decrypted URL text, or the raw URL bytes.

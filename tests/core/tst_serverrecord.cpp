@@ -74,7 +74,7 @@ private slots:
         QCOMPARE(server.getOwnerDisplayName(), QStringLiteral("carol"));
         QCOMPARE(server.getCreationTime(), QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC));
         QCOMPARE(server.getCreationTime().timeSpec(), Qt::UTC);
-        QCOMPARE(server.getServerURL().logicalProtocol(), 3);
+        QCOMPARE(int(server.getServerURL().logicalProtocol()), 3);
         QCOMPARE(server.getContractNumber(), QStringLiteral("C-7"));
         QCOMPARE(server.getPublicKeyID(), QStringLiteral("PK-9"));
         QCOMPARE(server.getRepositoryID(), 0u);

@@ -298,10 +298,10 @@ private slots:
             QStringLiteral("<RepositoryName>O</RepositoryName><HostUrl>%1</HostUrl>").arg(url)));
         CServer server(0, CServer::Flags());
         QVERIFY(server.importServerFromXml(reader));
-        QCOMPARE(server.getServerURL().asString(CTransferUrl::UC_Scheme, false, CTransferUrl::Encoded), scheme + ":");
-        QCOMPARE(server.getServerURL().logicalProtocol(), logical);
-        QCOMPARE(server.getServerURL().asString(CTransferUrl::UC_Host, true, CTransferUrl::Encoded),
-            QStringLiteral("//127.0.0.1"));
+        QCOMPARE(server.getServerURL().asString(CTransferUrl::Scheme, false, CTransferUrl::Encoded), scheme + "://");
+        QCOMPARE(int(server.getServerURL().logicalProtocol()), logical);
+        QCOMPARE(server.getServerURL().asString(CTransferUrl::Host, true, CTransferUrl::Encoded),
+            QStringLiteral("127.0.0.1"));
     }
 
     void documentCredentialsAndTimes()

@@ -365,7 +365,7 @@ private slots:
         const QVariantList args = fake.journal().first().args;
         // spaceID, URL, flags, restore ID, id, data, type
         QCOMPARE(args.at(0).toUInt(), spaceID());
-        QCOMPARE(args.at(1).toString(), m_Space->getSpaceURL().toString());
+        QCOMPARE(args.at(1).toString(), m_Space->getSpaceURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
         QCOMPARE(args.at(4).toString(), CKMPv3TaskSynchronization::SpaceTrashTask);
         QCOMPARE(args.at(6).toInt(), int(CKMPv3SpaceMeta::TaskSynchronizations));
         const QByteArray sent = args.at(5).toByteArray();

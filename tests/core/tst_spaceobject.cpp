@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(space->getSpaceKeyAscii(), QString::fromLatin1(QByteArray(32, 'k').toBase64()));
         QVERIFY(!space->hasSpaceError(CSpace::E_KeyUnreadable));
         QCOMPARE(space->getEncodedServerString(), QStringLiteral("km2://127.0.0.1:8080"));
-        QCOMPARE(space->getURL(), QStringLiteral("//127.0.0.1:8080/space"));
+        QCOMPARE(space->getURL(), QStringLiteral("127.0.0.1:8080/space"));
     }
 
     void placeholderUrlIsUnreadable()
@@ -492,7 +492,7 @@ private slots:
         QVERIFY(!space->setSpaceURLInDB(next, true, false));
 
         QCOMPARE(space->getRemoteSpaceID(), quint64(1234));
-        QCOMPARE(space->getURL(), QStringLiteral("//127.0.0.1:8080/space"));
+        QCOMPARE(space->getURL(), QStringLiteral("127.0.0.1:8080/space"));
         CDBQuery row = CDBAPI().getOneSpace(id, 0);
         QVERIFY(row.next());
         QCOMPARE(row.valueAsByteArray(QStringLiteral("URL")), storedBefore);

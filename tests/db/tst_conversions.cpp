@@ -446,12 +446,12 @@ private slots:
             sqlScalar("SELECT ID FROM tbl_host").toUInt());
         const CTransferUrl stored
             = CTransferUrl::fromLocalEncrypted(sqlScalar("SELECT URL FROM tbl_host").toByteArray(), user);
-        QCOMPARE(stored.asString(CTransferUrl::UrlComponents(CTransferUrl::UC_Scheme | CTransferUrl::UC_Host
-                                     | CTransferUrl::UC_Port),
+        QCOMPARE(stored.asString(CTransferUrl::UrlComponents(CTransferUrl::Scheme | CTransferUrl::Host
+                                     | CTransferUrl::Port),
                      true, CTransferUrl::Encoded),
             CTransferUrl::fromEncoded("kmps://host.example.org:443/")
                 .asString(CTransferUrl::UrlComponents(
-                              CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port),
+                              CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port),
                     true, CTransferUrl::Encoded));
         QCOMPARE(sqlColumn("SELECT SpaceMetaName FROM tbl_spacemeta"), QStringList{"com.kavrimond.other"});
     }

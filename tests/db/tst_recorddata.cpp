@@ -122,7 +122,7 @@ private slots:
         QCOMPARE(d.DefaultSoftLockMaxAge, 0);
         QVERIFY(d.URL.isNull());
         QVERIFY(d.Url.isEmpty());
-        QCOMPARE(d.Url.logicalProtocol(), -1);
+        QCOMPARE(int(d.Url.logicalProtocol()), -1);
         QCOMPARE(int(d.Flags), 0);
         QCOMPARE(d.LastStatisticPollTime, 0);
         QCOMPARE(d.StatisticPollFlag, false);

@@ -56,7 +56,7 @@ bool CFakeHostTransfer::pingServer(
     const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result)
 {
     const Reply scripted
-        = take(QStringLiteral("pingServer"), {url.toString(), int(hostFlags)});
+        = take(QStringLiteral("pingServer"), {url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), int(hostFlags)});
     result = scripted.result;
     if (scripted.out.contains(QStringLiteral("reply")))
         reply.loadInXMLByString(scripted.out.value(QStringLiteral("reply")).toString());
@@ -70,7 +70,7 @@ bool CFakeHostTransfer::createSpace(unsigned long long deviceID, const CTransfer
     CTransferUrl &newSpaceURL, ATransfer &result)
 {
     const Reply scripted = take(QStringLiteral("createSpace"),
-        {deviceID, serverURL.toString(), int(hostFlags), repositoryID, contractNumber, spaceName, reserved,
+        {deviceID, serverURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), int(hostFlags), repositoryID, contractNumber, spaceName, reserved,
             publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention});
     result = scripted.result;
     if (scripted.out.contains(QStringLiteral("url")))
@@ -82,7 +82,7 @@ bool CFakeHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHost
     quint32 spaceID, const QString &userName, ATransfer &result)
 {
     const Reply scripted
-        = take(QStringLiteral("deleteSpace"), {spaceURL.toString(), int(serverFlags), spaceID, userName});
+        = take(QStringLiteral("deleteSpace"), {spaceURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), int(serverFlags), spaceID, userName});
     result = scripted.result;
     return scripted.ok;
 }

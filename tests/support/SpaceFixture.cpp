@@ -159,7 +159,7 @@ quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
     CTransferUrl hostUrl;
     hostUrl.setEncodedUrl(url.toUtf8());
     const QString hostText = hostUrl.asString(
-        CTransferUrl::UC_Scheme | CTransferUrl::UC_Host | CTransferUrl::UC_Port, true, CTransferUrl::Encoded);
+        CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Encoded);
     // One host row per host, as the agent keeps them; a later Space of the
     // host sets the version of all of them.
     quint32 hostID = m_HostIDs.value(hostText);
@@ -170,8 +170,8 @@ quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
             return 0;
     } else {
         hostID = CDBFixture::insertRow(QStringLiteral("tbl_host"),
-            {{"RegistrationID", m_RegistrationID}, {"HostName", hostUrl.asString(CTransferUrl::UC_Host, true,
-                                                                    CTransferUrl::NotEncoded)},
+            {{"RegistrationID", m_RegistrationID}, {"HostName", hostUrl.asString(CTransferUrl::Host, true,
+                                                                    CTransferUrl::Unencoded)},
                 {"URL", encrypted(hostText.toUtf8())}, {"ServerVersion", options.hostServerVersion}});
         if (hostID == 0)
             return 0;
