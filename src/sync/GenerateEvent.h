@@ -9,14 +9,19 @@
 #include <QMap>
 #include <QObject>
 #include <QSet>
+#include <QString>
+#include <QStringList>
 
 #include "events/Event.h"
 #include "kernel/Kernel.h"
+#include "misc/DateTimeHelper.h"
+#include "misc/Optional.h"
 #include "misc/SpacePathKey.h"
 #include "misc/SpacePathLockManager.h"
 #include "sync/GuiEventManager.h"
 
 class CDBFile;
+class CDBQuery;
 class CSpace;
 
 // Turns one user action of the local API into events. An API handler makes
@@ -70,6 +75,78 @@ public:
     QMap<unsigned int, CGuiEvent> queueEvents();
     // Takes queued events back out of their queues, each completed as failed.
     void cancelQueuedEvents(const QList<CGuiEvent> &events);
+
+    // ---- Publishing, comments and folder inboxes (GenerateEvent_Publish.cpp)
+    // Each checks the action and appends one event per change (publications:
+    // ET_SetPublishData, comments: ET_SetCommentData, inboxes:
+    // ET_SetInboxData, imports: ET_ImportFileVersion). A refusal appends
+    // nothing and is logged; the result is empty (or false). None does
+    // anything while the application is not running or the device is wiped
+    // out. Publication secrets (password, key, short path) travel only
+    // encrypted with the registered user's data crypter and are never logged.
+
+    // Publishes the version under its file's name (or publishName when given
+    // and not empty), optionally with a 32-byte key for the content (when
+    // encrypted links are enabled) and a short link (when short links are
+    // enabled; asked from the server first). The public link, fully encoded,
+    // with the key in its query item "k"; empty on refusal. The link carries
+    // the key: never log it.
+    QString publishVersion(unsigned int versionID, bool encrypt, bool shortLink,
+        const COptional<QDateTime> &expiryTime, const COptional<QString> &password,
+        const COptional<QString> &publishName);
+    // The publication event for a version of the file at `key`. Expiry,
+    // password, key and short path apply only where the Space's server speaks
+    // the version 3 protocol; elsewhere the publication has none of them.
+    void publish(const CSpacePathKey &key, const QByteArray &versionGlobalID, const QString &publishName,
+        const COptional<QDateTime> &expiryTime, const COptional<QString> &password,
+        const COptional<QByteArray> &encryptionKey, const COptional<QString> &shortUrlPath);
+    // Changes the expiry or the password of a version's current publication
+    // (a given empty password removes it); nothing for a version that is not
+    // published or a Space without the version 3 protocol.
+    void setPublishMetaData(
+        unsigned int versionID, const COptional<QDateTime> &expiryTime, const COptional<QString> &password);
+    // Withdraws the current publication of the version, of every version of
+    // the file, or of each row of a query over publication rows (columns
+    // VersionID and PublishName). Publishing must be allowed, or the user
+    // may delete files finally.
+    void unpublish(unsigned int versionID);
+    void unpublishAllVersions(unsigned int fileID);
+    void unpublish(CDBQuery &query);
+
+    // A comment on the version, or on the Space itself with version 0; the
+    // new comment's global ID, empty on refusal.
+    QByteArray addComment(
+        unsigned int spaceID, unsigned int versionID, const QString &comment, const QStringList &emailUsers);
+    void removeComment(unsigned int commentID);
+
+    // A new inbox on a folder, given by its ID or by its path in the Space;
+    // the new inbox global ID, empty on refusal. Only the given options go
+    // into the event; a given password is stored as its MD5 hash.
+    QByteArray createInbox(unsigned int folderID, const COptional<QDateTime> &expiryTime,
+        const COptional<QString> &password, const COptional<QString> &description,
+        const COptional<unsigned int> &maxFileCount,
+        const COptional<CDateTimeHelper::DateInterval> &maxFileCountInterval,
+        const COptional<qint64> &maxFileSize, const COptional<qint64> &maxSize);
+    QByteArray createInbox(unsigned int spaceID, const CPath &path, const COptional<QDateTime> &expiryTime,
+        const COptional<QString> &password, const COptional<QString> &description,
+        const COptional<unsigned int> &maxFileCount,
+        const COptional<CDateTimeHelper::DateInterval> &maxFileCountInterval,
+        const COptional<qint64> &maxFileSize, const COptional<qint64> &maxSize);
+    // Changes the given options of an inbox; a given empty password removes it.
+    void changeInbox(unsigned int inboxID, const COptional<QDateTime> &expiryTime,
+        const COptional<QString> &password, const COptional<QString> &description,
+        const COptional<unsigned int> &maxFileCount,
+        const COptional<CDateTimeHelper::DateInterval> &maxFileCountInterval,
+        const COptional<qint64> &maxFileSize, const COptional<qint64> &maxSize);
+    void deleteInbox(unsigned int inboxID);
+    // Imports a file an anonymous uploader sent to the inbox as the file
+    // `fileName` in the inbox folder. `passwordHash` is the MD5 of the
+    // password the uploader gave (empty for none). Checks the inbox, the
+    // password and the limits of the current counting interval, and when a
+    // new interval has begun resets the inbox's counters in the database
+    // first. False with the translated reason in `errorText` on refusal.
+    bool importToInbox(unsigned int inboxID, const QByteArray &passwordHash, const CPath &localFile,
+        const QString &fileName, const QString &comment, bool deleteSource, QString &errorText);
 
     // Read it before queueEvents(), which starts a new group.
     QByteArray getEventGroupGlobalID() const { return m_EventGroupGlobalID; }

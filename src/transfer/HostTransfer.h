@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFlags>
 #include <QList>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 #include <QVariantList>
 
@@ -14,8 +16,8 @@
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
+#include "transfer/TransferUrl.h"
 
-class CTransferUrl;
 class CXMLReader;
 
 // What a test puts in place of the servers behind the facade: while one is
@@ -172,6 +174,24 @@ public:
     // carries only the two positions).
     bool compClup(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
         quint64 restoreID, const QString &userName, const QByteArray &blobList);
+
+    // ---- Public links of published versions (HostTransfer_Publish.cpp)
+    // Same rules as the meta calls above.
+    // PENDING(transfer): the KMPv3 "puburl" command and the link forms of each server kind; without a test double pubUrl fails with eProtocolNoData and both links are empty
+    // Registers a short link for the version at the Space's server and
+    // waits for the answer; `shortPath` receives the path the server chose.
+    // The password and expiry (each when given) go to the server with it.
+    bool pubUrl(quint32 spaceID, const CTransferUrl &spaceURL, const QByteArray &versionGlobalID,
+        const QString &name, QFlags<CDBHostFlag::Flag> serverFlags, const COptional<QString> &password,
+        const COptional<QDateTime> &expiry, quint64 restoreID, QString &shortPath);
+    // The public link of a short path, or of a version and its name; the
+    // empty URL when it cannot be formed. `encoded` tells whether the path
+    // and name are given percent-encoded. Links may carry access keys:
+    // never log them.
+    QUrl getShortUrl(const CTransferUrl &spaceURL, const QString &shortPath, CTransferUrl::IsEncoded encoded,
+        QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID);
+    QUrl getPublishUrl(const CTransferUrl &spaceURL, const QString &versionGlobalID, const QString &name,
+        CTransferUrl::IsEncoded encoded, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID);
 
     // The result of the last call.
     const ATransfer &getResult() const { return m_LastResult; }

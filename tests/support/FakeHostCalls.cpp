@@ -13,6 +13,7 @@ ATransfer::Job fakeHostTransferJob(const QString &call)
         {QStringLiteral("getMeta"), ATransfer::eGetMeta},
         {QStringLiteral("optMeta"), ATransfer::eOptMeta},
         {QStringLiteral("listChng"), ATransfer::eListChng},
+        {QStringLiteral("pubUrl"), ATransfer::ePubUrl},
         {QStringLiteral("listSnap"), ATransfer::eListSnap},
         {QStringLiteral("newSnap"), ATransfer::eNewSnap},
         {QStringLiteral("delSnap"), ATransfer::eDelSnap},
@@ -80,6 +81,14 @@ void CFakeHostCalls::queueCleanupStart(bool ok, const QString &messageEnd, const
     reply.ok = ok;
     reply.out = QStringList {messageEnd, snapshotEnd};
     queue(QStringLiteral("initClup"), reply);
+}
+
+void CFakeHostCalls::queueAnswer(const QString &call, bool ok, const QVariant &out)
+{
+    Reply reply;
+    reply.ok = ok;
+    reply.out = out;
+    queue(call, reply);
 }
 
 void CFakeHostCalls::queueFailure(const QString &call)

@@ -55,6 +55,9 @@ public:
     void queueSnapshots(bool ok, const QList<ATransfer::CSpacePITSnapshotData> &list);
     void queueNewSnapshot(bool ok, const ATransfer::CSpacePITSnapshotData &created);
     void queueCleanupStart(bool ok, const QString &messageEnd, const QString &snapshotEnd);
+    // Any call answering with this out-value: "pubUrl" with the short path,
+    // "getShortUrl" and "getPublishUrl" with the link (a QUrl or its text).
+    void queueAnswer(const QString &call, bool ok, const QVariant &out);
     // Any call failing with a network error.
     void queueFailure(const QString &call);
 
