@@ -218,10 +218,10 @@ QString CGenerateEvent::publishVersion(unsigned int versionID, bool encrypt, boo
             return QString();
         }
         link = transfer.getShortUrl(
-            spaceURL, shortPath, CTransferUrl::NotEncoded, serverFlags, space->getSpaceID());
+            spaceURL, shortPath, CTransferUrl::Unencoded, serverFlags, space->getSpaceID());
     } else {
         link = transfer.getPublishUrl(spaceURL, QString::fromLatin1(version.getGlobalID()), name,
-            CTransferUrl::NotEncoded, serverFlags, space->getSpaceID());
+            CTransferUrl::Unencoded, serverFlags, space->getSpaceID());
     }
     // Without a link nobody could reach the publication.
     if (link.isEmpty() || !link.isValid()) {
