@@ -75,6 +75,35 @@ QByteArray hvpgByteArray(const CSVarbin &buffer)
     return buffer.copyAsByteArray();
 }
 
+// A Diffie-Hellman public value of the group: 2 <= y <= p - 2. Zero, one
+// and p - 1 (or anything outside the group) give a shared secret an
+// eavesdropper knows or a key that cannot be exported again.
+bool hvpgPublicKeyInGroup(const QByteArray &publicKey, const QByteArray &prime)
+{
+    int from = 0;
+    while (from < publicKey.size() && publicKey.at(from) == '\0')
+        ++from;
+    const QByteArray y = publicKey.mid(from);
+    if (y.isEmpty() || (y.size() == 1 && quint8(y.at(0)) < 2))
+        return false;
+    QByteArray limit = prime;
+    int start = 0;
+    while (start < limit.size() && limit.at(start) == '\0')
+        ++start;
+    limit = limit.mid(start);
+    // The prime is odd: p - 1 only clears its lowest bit, no borrow.
+    if (limit.isEmpty())
+        return false;
+    limit[limit.size() - 1] = char(quint8(limit.at(limit.size() - 1)) & 0xFE);
+    if (y.size() != limit.size())
+        return y.size() < limit.size();
+    for (int i = 0; i < y.size(); ++i) {
+        if (y.at(i) != limit.at(i))
+            return quint8(y.at(i)) < quint8(limit.at(i));
+    }
+    return false; // equal to p - 1
+}
+
 } // namespace
 
 HVPGKey::~HVPGKey()
@@ -200,6 +229,10 @@ bool HVPGKey::hvpgImportKey(CSVarchar text, bool publicOnly)
     CSBufferRelease releasePublic(publicKey);
     if (!publicKey.getData())
         return false;
+    if (!hvpgPublicKeyInGroup(hvpgByteArray(publicKey), primeBytes)) {
+        m_Error.setError(ErrIncompatibleVersion, "Invalid DH public key");
+        return false;
+    }
 
     m_EncryptedPrivateKey.setNull(true);
     m_PeerPublicKey.setNull(false);

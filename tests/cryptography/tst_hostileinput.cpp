@@ -288,6 +288,61 @@ private slots:
         QCOMPARE(keyPart(nextText), keyPart(firstText));
     }
 
+    // The public value must lie inside the group: a degenerate one would
+    // give a secret anyone knows, or a key that does not export again.
+    void dhPublicKey_data()
+    {
+        QTest::addColumn<QByteArray>("publicKey");
+        QTest::addColumn<bool>("imports");
+        // The prime minus a small number, borrowing across bytes.
+        const auto minus = [this](int amount) {
+            QByteArray value = m_Prime;
+            for (int i = value.size() - 1; i >= 0 && amount > 0; --i) {
+                const int byte = quint8(value.at(i)) - amount;
+                value[i] = char(byte & 0xFF);
+                amount = byte < 0 ? 1 : 0;
+            }
+            return value;
+        };
+        const QByteArray pMinusOne = minus(1);
+        const QByteArray pMinusTwo = minus(2);
+        QTest::newRow("zero") << QByteArray(1, '\0') << false;
+        QTest::newRow("one") << QByteArray(1, '\1') << false;
+        QTest::newRow("one with leading zeros") << QByteArray("\0\0\1", 3) << false;
+        QTest::newRow("p - 1") << pMinusOne << false;
+        QTest::newRow("p") << m_Prime << false;
+        QTest::newRow("longer than p") << QByteArray(1, '\1') + m_Prime << false;
+        QTest::newRow("two") << QByteArray(1, '\2') << true;
+        QTest::newRow("p - 2") << pMinusTwo << true;
+        QTest::newRow("the real key") << m_PublicKey << true;
+    }
+
+    void dhPublicKey()
+    {
+        QFETCH(QByteArray, publicKey);
+        QFETCH(bool, imports);
+        for (const bool publicOnly : {true, false}) {
+            HostileInputKey key;
+            key.setVersionText("1.0/DH-256/AES-256");
+            QByteArray keyText = hostileInputKeyText(m_Prime, QByteArray::number(m_Generator), publicKey);
+            if (!publicOnly)
+                keyText += "dh-private-key=" + QByteArray("blob").toBase64() + "\r\n";
+            CSVarchar text;
+            QVERIFY(text.setData(keyText.constData(), keyText.size()));
+            const bool imported = key.hvpgImportKey(text, publicOnly);
+            text.setNull(true);
+            if (imports) {
+                // The private path also checks the value against the group;
+                // whether it then matches the private key is another step.
+                if (publicOnly)
+                    QVERIFY(imported);
+                continue;
+            }
+            QVERIFY(!imported);
+            QCOMPARE(QByteArray(key.getError()->getMessage()), QByteArray("Invalid DH public key"));
+        }
+    }
+
     // --- Zip reading ------------------------------------------------------------
 
     void damagedCentralDirectory_data()
