@@ -96,10 +96,10 @@ QString CSynchronizer::nameAndPathRefusal(const CEvent &ev)
     QString name;
     const bool hasPath = present(Key::AK_FilePath, path);
     const bool hasName = present(Key::AK_FileName, name);
-    // The one place an event names the root: the recursive deletion of the
-    // trash's "/".
+    // The one place an event names the root: emptying the trash, a
+    // recursive deletion of "/".
     const bool rootForm = ev.getEventType() == CEventType::ET_DeleteDirectory && hasPath && path.isEmpty()
-        && hasName && name == QLatin1String("/") && ev.getBool(Key::AK_SourceTrashed);
+        && hasName && name == QLatin1String("/") && ev.getBool(Key::AK_IsRecursive);
     if (!rootForm) {
         if (hasPath && !synchronizerIsPlainPath(path))
             return QStringLiteral("invalid path");

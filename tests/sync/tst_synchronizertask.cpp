@@ -1,0 +1,278 @@
+#include <QtTest>
+
+#include <memory>
+
+#include "core/NetworkState.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "events/Event.h"
+#include "support/DBFixture.h"
+#include "support/DelayedEventTestUtil.h"
+#include "support/FsTestUtil.h"
+#include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
+#include "support/TaskTestUtil.h"
+#include "sync/DelayedSynchronizerTask.h"
+#include "sync/GuiEventManager.h"
+#include "sync/Synchronizer.h"
+#include "sync/SynchronizerTask.h"
+#include "support/TestMain.h"
+
+namespace {
+
+// A task of the Space with its schedule requests recorded, run on the
+// test's thread as a task thread runs it.
+template <class Task>
+class CSynchronizerTaskProbe : public Task
+{
+public:
+    using Task::Task;
+
+    void schedule(quint64 delayMs) override
+    {
+        requests << qint64(delayMs);
+        Task::schedule(delayMs);
+    }
+
+    void performHere()
+    {
+        requests.clear();
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        this->performTask();
+        this->exitPerform();
+    }
+
+    bool checkHere(const CEvent &ev)
+    {
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        const bool accepted = this->checkEvent(ev);
+        this->exitPerform();
+        return accepted;
+    }
+
+    QList<qint64> requests;
+};
+
+using CSynchronizerTaskMain = CSynchronizerTaskProbe<CSynchronizerTask>;
+using CSynchronizerTaskDelayed = CSynchronizerTaskProbe<CDelayedSynchronizerTask>;
+
+CEvent synchronizerTaskEvent(CEventType::EventType type, CEventType::EventOrigin origin)
+{
+    CEvent event = DelayedEventTestUtil::logEvent(type);
+    event.m_Header.setEventOrigin(origin);
+    return event;
+}
+
+} // namespace
+
+class TestSynchronizerTask : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<CFakeClock> m_Clock;
+    std::unique_ptr<CScopedTaskManager> m_Tasks;
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+    QSharedPointer<CSpace> m_Space;
+    CNetworkState::ESyncState m_PreviousSyncState = CNetworkState::SS_On;
+
+    quint32 spaceID() const { return m_Space->getSpaceID(); }
+
+    // A log row of a move by the Space's own device (no sender check).
+    unsigned int queueMove(const QString &name)
+    {
+        CEvent ev = DelayedEventTestUtil::moveFile("FILE-" + name.toLatin1(), QString(), name);
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        return DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+    }
+
+private slots:
+    void init()
+    {
+        m_Clock.reset(new CFakeClock);
+        m_Tasks.reset(new CScopedTaskManager(true));
+        resetTaskGates();
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        m_PreviousSyncState = CNetworkState::instance()->getSyncState();
+        CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Synchronized");
+        m_Space = m_Fixture->addSpace(options);
+        QVERIFY(m_Space);
+        m_Space->setEnabled(true);
+    }
+
+    void cleanup()
+    {
+        m_Space.reset();
+        m_Fixture.reset();
+        m_Tasks.reset();
+        m_Clock.reset();
+        CNetworkState::instance()->setSyncState(m_PreviousSyncState);
+    }
+
+    void idleRunWaitsLong()
+    {
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+    }
+
+    void statusesDecideWhichRowsStay()
+    {
+        const QList<unsigned int> ids = {queueMove(QStringLiteral("one")), queueMove(QStringLiteral("two")),
+            queueMove(QStringLiteral("three"))};
+        QVERIFY(!ids.contains(0u));
+        QList<CFSDBOperations::Status> statuses = {CFSDBOperations::Success, CFSDBOperations::Error,
+            CFSDBOperations::Success};
+        int turn = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = statuses.value(turn++, CFSDBOperations::Success);
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(turn, 2);
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), QList<unsigned int>() << ids.at(1) << ids.at(2));
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_RetryMs));
+    }
+
+    void delayMovesTheRow()
+    {
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("held"));
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        const unsigned int id = DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+        QVERIFY(id != 0);
+        CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = CFSDBOperations::Delay;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), 1);
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).at(0).originalEventID, id);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void importFromTheLogIsDropped()
+    {
+        // The source file of the import must be neither read nor deleted.
+        const QString source = m_Fixture->homePath().absolutePathAndName(false, false) + QStringLiteral("/secret.txt");
+        QVERIFY(fsWriteFile(source, QByteArray("private")));
+        CEvent ev = synchronizerTaskEvent(CEventType::ET_ImportFileVersion, CEventType::EO_Log);
+        ev.setValue(CEventAttributeBase::AK_ImportPathAndName, source);
+        ev.setValue(CEventAttributeBase::AK_ImportFileDeleteSource, true);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&handled](CSynchronizer &, CFSDBOperations::Status &status) {
+            ++handled;
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(handled, 0);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Refused import or export event")));
+        QVERIFY(log.assertConditions().isEmpty());
+        QCOMPARE(fsReadFile(source), QByteArray("private"));
+    }
+
+    void originTable_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("origin");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("assertion");
+        const int log = int(CEventType::EO_Log);
+        const int gui = int(CEventType::EO_Gui);
+        const int internal = int(CEventType::EO_Internal);
+        const QString none;
+        const QString logOnly = QStringLiteral("ev.header.isLogEvent()");
+        const QString logOrInternal = QStringLiteral("ev.header.isLogEvent() || ev.header.isInternalEvent()");
+        QTest::newRow("join from log") << int(CEventType::ET_JoinSpace) << log << true << none;
+        QTest::newRow("join from gui") << int(CEventType::ET_JoinSpace) << gui << false << logOnly;
+        QTest::newRow("new version from gui") << int(CEventType::ET_NewFileVersion) << gui << false << logOnly;
+        QTest::newRow("web access from log") << int(CEventType::ET_SetWebAccess) << log << true << none;
+        QTest::newRow("web access from gui") << int(CEventType::ET_SetWebAccess) << gui << false << logOnly;
+        QTest::newRow("default join mode internal") << int(CEventType::ET_SetDefaultJoinMode) << internal << false << logOnly;
+        QTest::newRow("invite internal") << int(CEventType::ET_InviteUser) << internal << true << none;
+        QTest::newRow("set user data from gui") << int(CEventType::ET_SetUserData) << gui << false << logOrInternal;
+        QTest::newRow("move from log") << int(CEventType::ET_MoveFile) << log << true << none;
+        QTest::newRow("move from gui") << int(CEventType::ET_MoveFile) << gui << true << none;
+        QTest::newRow("move internal") << int(CEventType::ET_MoveFile) << internal << true << none;
+        QTest::newRow("inbox from gui") << int(CEventType::ET_SetInboxData) << gui << true << none;
+        QTest::newRow("import from log") << int(CEventType::ET_ImportFileVersion) << log << false << none;
+        QTest::newRow("import internal") << int(CEventType::ET_ImportFileVersion) << internal << false << none;
+        QTest::newRow("import from gui") << int(CEventType::ET_ImportFileVersion) << gui << true << none;
+        QTest::newRow("export from log") << int(CEventType::ET_ExportFileVersion) << log << false << none;
+        QTest::newRow("export from gui") << int(CEventType::ET_ExportFileVersion) << gui << true << none;
+        QTest::newRow("create snapshot") << int(CEventType::ET_CreateSnapshot) << log << false << QStringLiteral("false");
+        QTest::newRow("delete snapshot") << int(CEventType::ET_DeleteSnapshot) << log << false << QStringLiteral("false");
+        QTest::newRow("set version data") << int(CEventType::ET_SetVersionData) << log << false << QStringLiteral("false");
+        QTest::newRow("task synchronization") << int(CEventType::ET_TaskSynchronization) << gui << false << QStringLiteral("false");
+    }
+
+    void originTable()
+    {
+        QFETCH(int, type);
+        QFETCH(int, origin);
+        QFETCH(bool, accepted);
+        QFETCH(QString, assertion);
+        CSynchronizerTaskMain task(spaceID());
+        CLogCapture log;
+        QCOMPARE(task.checkHere(synchronizerTaskEvent(CEventType::EventType(type), CEventType::EventOrigin(origin))),
+            accepted);
+        QCOMPARE(log.assertConditions(), assertion.isEmpty() ? QStringList() : QStringList() << assertion);
+    }
+
+    void snapshotRowsAreAssertedAndDeleted()
+    {
+        CEvent created = synchronizerTaskEvent(CEventType::ET_CreateSnapshot, CEventType::EO_Log);
+        CEvent deleted = synchronizerTaskEvent(CEventType::ET_DeleteSnapshot, CEventType::EO_Log);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), created) != 0);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), deleted) != 0);
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_CreateSnapshot")));
+        QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_DeleteSnapshot")));
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void delayedTaskWithoutGroupsWaitsLong()
+    {
+        CSynchronizerTaskDelayed task(spaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+    }
+
+    void delayedTaskOriginTable_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("move") << int(CEventType::ET_MoveFile) << true;
+        QTest::newRow("create directory") << int(CEventType::ET_CreateDirectory) << true;
+        QTest::newRow("delete directory") << int(CEventType::ET_DeleteDirectory) << false;
+        QTest::newRow("web access") << int(CEventType::ET_SetWebAccess) << false;
+        QTest::newRow("import") << int(CEventType::ET_ImportFileVersion) << false;
+    }
+
+    void delayedTaskOriginTable()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, accepted);
+        CSynchronizerTaskDelayed task(spaceID());
+        CLogCapture log;
+        QCOMPARE(task.checkHere(synchronizerTaskEvent(CEventType::EventType(type), CEventType::EO_Gui)), accepted);
+        QCOMPARE(log.assertConditions().isEmpty(), accepted);
+    }
+};
+
+KM_TEST_MAIN(TestSynchronizerTask)
+#include "tst_synchronizertask.moc"
