@@ -8,6 +8,7 @@
 #include "events/Event.h"
 #include "support/DBFixture.h"
 #include "support/DelayedEventTestUtil.h"
+#include "support/EventTestUtil.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -79,10 +80,10 @@ class TestSynchronizerTask : public QObject
 
     quint32 spaceID() const { return m_Space->getSpaceID(); }
 
-    // A log row of a move by the Space's own device (no sender check).
-    unsigned int queueMove(const QString &name)
+    // A log row of a new folder by the Space's own device (no sender check).
+    unsigned int queueFolder(const QString &name)
     {
-        CEvent ev = DelayedEventTestUtil::moveFile("FILE-" + name.toLatin1(), QString(), name);
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
         ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
         return DelayedEventTestUtil::queueIncoming(spaceID(), ev);
     }
@@ -122,8 +123,8 @@ private slots:
 
     void statusesDecideWhichRowsStay()
     {
-        const QList<unsigned int> ids = {queueMove(QStringLiteral("one")), queueMove(QStringLiteral("two")),
-            queueMove(QStringLiteral("three"))};
+        const QList<unsigned int> ids = {queueFolder(QStringLiteral("one")), queueFolder(QStringLiteral("two")),
+            queueFolder(QStringLiteral("three"))};
         QVERIFY(!ids.contains(0u));
         QList<CFSDBOperations::Status> statuses = {CFSDBOperations::Success, CFSDBOperations::Error,
             CFSDBOperations::Success};
@@ -243,6 +244,69 @@ private slots:
         QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_CreateSnapshot")));
         QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_DeleteSnapshot")));
         QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void guiEventsGoBeforeTheNextLogRow()
+    {
+        QVERIFY(queueFolder(QStringLiteral("first")) != 0);
+        QVERIFY(queueFolder(QStringLiteral("second")) != 0);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QVERIFY(queue);
+        QStringList order;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            if (s.m_Event.m_Header.isGuiEvent()) {
+                order << QStringLiteral("gui");
+            } else {
+                order << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+                // A user action arrives while the log rows are applied.
+                if (order.size() == 1) {
+                    QList<CGuiEvent> events {
+                        CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-A", 7))};
+                    queue->add(events);
+                }
+            }
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(order, QStringList() << QStringLiteral("first") << QStringLiteral("gui") << QStringLiteral("second"));
+        QCOMPARE(queue->getProcessResult("GROUP-A"), 2);
+    }
+
+    void guiStatusesDecideCompletion_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("othersDropped");
+        QTest::newRow("success") << int(CFSDBOperations::Success) << 2 << false;
+        QTest::newRow("error") << int(CFSDBOperations::Error) << 3 << false;
+        QTest::newRow("rescan") << int(CFSDBOperations::Rescan) << 3 << true;
+        QTest::newRow("wait for download") << int(CFSDBOperations::WaitForDownload) << 1 << false;
+    }
+
+    void guiStatusesDecideCompletion()
+    {
+        QFETCH(int, status);
+        QFETCH(int, result);
+        QFETCH(bool, othersDropped);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QList<CGuiEvent> events {CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-A", 1))};
+        QVERIFY(!queue->add(events).isEmpty());
+        QList<CGuiEvent> others {CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-B", 2))};
+        QVERIFY(!queue->add(others).isEmpty());
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &decided) {
+            ++handled;
+            decided = s.m_Event.m_Header.getEventID() == 1 ? CFSDBOperations::Status(status) : CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(queue->getProcessResult("GROUP-A"), result);
+        // A rescan drops the rest of the queue unapplied, as failed.
+        QCOMPARE(queue->getProcessResult("GROUP-B"), othersDropped ? 3 : 2);
+        QCOMPARE(handled, othersDropped ? 1 : 2);
     }
 
     void delayedTaskWithoutGroupsWaitsLong()
