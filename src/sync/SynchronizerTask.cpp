@@ -35,6 +35,11 @@ bool synchronizerActivePhase(const CSpace *space)
     const CSpace::Phase phase = space->getPhase();
     return phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS;
 }
+// No position stored: an empty text reads as the start of the log.
+bool synchronizerLogPosEmpty(const ATransferProtocol::CLogPosPtr &pos)
+{
+    return !pos || (pos->getPage() == 0 && pos->getOffset() == 0);
+}
 } // namespace
 
 CSynchronizerTask::CSynchronizerTask(quint32 spaceID)
@@ -166,10 +171,10 @@ bool CSynchronizerTask::isTrashTaskLogPosOk()
         return false;
     }
     const ATransferProtocol::CLogPosPtr recorded = m_TaskSpace->getLastTrashTaskLogPos();
-    if (!recorded)
+    if (synchronizerLogPosEmpty(recorded))
         return true;
     const ATransferProtocol::CLogPosPtr current = m_TaskSpace->getLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE);
-    if (!current)
+    if (synchronizerLogPosEmpty(current))
         return false;
     if (*current < *recorded)
         return false;

@@ -44,6 +44,14 @@ public:
         this->exitPerform();
     }
 
+    void inPerform(const std::function<void()> &work)
+    {
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        work();
+        this->exitPerform();
+    }
+
     bool checkHere(const CEvent &ev)
     {
         this->prepareTask();
@@ -307,6 +315,40 @@ private slots:
         // A rescan drops the rest of the queue unapplied, as failed.
         QCOMPARE(queue->getProcessResult("GROUP-B"), othersDropped ? 3 : 2);
         QCOMPARE(handled, othersDropped ? 1 : 2);
+    }
+
+    void trashTaskLogPosition_data()
+    {
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<bool>("incomingRow");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("no recorded position") << QString() << QStringLiteral("3_5") << true << true;
+        QTest::newRow("no current position") << QStringLiteral("3_5") << QString() << false << false;
+        QTest::newRow("recorded before") << QStringLiteral("2_9") << QStringLiteral("3_5") << false << true;
+        QTest::newRow("recorded before, rows waiting") << QStringLiteral("2_9") << QStringLiteral("3_5") << true << false;
+        QTest::newRow("recorded equal") << QStringLiteral("3_5") << QStringLiteral("3_5") << false << true;
+        QTest::newRow("recorded equal, rows waiting") << QStringLiteral("3_5") << QStringLiteral("3_5") << true << false;
+        QTest::newRow("recorded after in the page") << QStringLiteral("3_6") << QStringLiteral("3_5") << false << false;
+        QTest::newRow("recorded after by page") << QStringLiteral("4_0") << QStringLiteral("3_5") << false << false;
+    }
+
+    void trashTaskLogPosition()
+    {
+        QFETCH(QString, recorded);
+        QFETCH(QString, current);
+        QFETCH(bool, incomingRow);
+        QFETCH(bool, ok);
+        if (!recorded.isEmpty())
+            QVERIFY(m_Space->setLastTrashTaskLogPos(recorded));
+        if (!current.isEmpty())
+            QVERIFY(m_Space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, current, true, nullptr));
+        if (incomingRow)
+            QVERIFY(queueFolder(QStringLiteral("waiting")) != 0);
+        CSynchronizerTaskMain task(spaceID());
+        bool answer = !ok;
+        task.inPerform([&]() { answer = task.isTrashTaskLogPosOk(); });
+        QCOMPARE(answer, ok);
     }
 
     void delayedTaskWithoutGroupsWaitsLong()
