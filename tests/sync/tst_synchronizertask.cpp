@@ -12,6 +12,7 @@
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "sync/DelayedSynchronizerTask.h"
 #include "sync/GuiEventManager.h"
@@ -349,6 +350,64 @@ private slots:
         bool answer = !ok;
         task.inPerform([&]() { answer = task.isTrashTaskLogPosOk(); });
         QCOMPARE(answer, ok);
+    }
+
+    void autoTrashTask_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<int>("storedExpiry"); // negative: the shared setting
+        QTest::addColumn<qint64>("lastTrashAgoMs"); // -1: never
+        QTest::addColumn<bool>("inProgress");
+        QTest::addColumn<QList<qint64>>("requests");
+        QTest::addColumn<bool>("inProgressAfter");
+        QTest::addColumn<bool>("lastTrashNow");
+        const QString v375 = QStringLiteral("3.7.5");
+        const qint64 hour = 3600000;
+        const QList<qint64> none;
+        const QList<qint64> retry {qint64(CSynchronizerTask::s_RetryMs)};
+        QTest::newRow("not permitted") << v375 << 0 << qint64(-1) << true << none << false << false;
+        QTest::newRow("not due") << v375 << 7 << hour << false << none << false << false;
+        QTest::newRow("local expiry due") << v375 << 7 << qint64(-1) << false << none << false << true;
+        QTest::newRow("local expiry in progress") << v375 << 7 << hour << true << none << false << false;
+        QTest::newRow("shared expiry without lock") << v375 << -7 << qint64(-1) << false << retry << false << false;
+        QTest::newRow("shared expiry on a 3.7.4 server") << QStringLiteral("3.7.4") << -7 << qint64(-1) << false << none
+                                                         << false << true;
+    }
+
+    void autoTrashTask()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(int, storedExpiry);
+        QFETCH(qint64, lastTrashAgoMs);
+        QFETCH(bool, inProgress);
+        QFETCH(QList<qint64>, requests);
+        QFETCH(bool, inProgressAfter);
+        QFETCH(bool, lastTrashNow);
+        QSharedPointer<CSpace> space = m_Space;
+        if (serverVersion != QLatin1String("3.7.5")) {
+            CSpaceFixture::SpaceOptions options;
+            options.name = QStringLiteral("Older");
+            options.hostServerVersion = serverVersion;
+            space = m_Fixture->addSpace(options);
+            QVERIFY(space);
+            space->setEnabled(true);
+            QVERIFY(!space->isServer375orLater());
+        } else {
+            QVERIFY(space->isServer375orLater());
+        }
+        CSpaceTestAccess::data(*space).m_TrashExpiry = storedExpiry;
+        const qint64 now = CClock::instance()->currentMSecsSinceEpoch();
+        const qint64 before = lastTrashAgoMs < 0 ? 0 : now - lastTrashAgoMs;
+        QVERIFY(space->setLastTrashTaskTime(before));
+        space->setAutomaticTrashCleanupInProgress(inProgress);
+
+        CSynchronizerTaskMain task(space->getSpaceID());
+        bool answer = false;
+        task.inPerform([&]() { answer = task.processAutoTrashTask(); });
+        QVERIFY(answer);
+        QCOMPARE(task.requests, requests);
+        QCOMPARE(space->isAutomaticTrashCleanupInProgress(), inProgressAfter);
+        QCOMPARE(space->getLastTrashTaskTime(), lastTrashNow ? now : before);
     }
 
     void delayedTaskWithoutGroupsWaitsLong()
