@@ -14,6 +14,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "sync/DelayedEventManager.h"
 #include "sync/DelayedSynchronizerTask.h"
 #include "sync/GuiEventManager.h"
 #include "sync/Synchronizer.h"
@@ -408,6 +409,50 @@ private slots:
         QCOMPARE(task.requests, requests);
         QCOMPARE(space->isAutomaticTrashCleanupInProgress(), inProgressAfter);
         QCOMPARE(space->getLastTrashTaskTime(), lastTrashNow ? now : before);
+    }
+
+    void delayedTaskReplaysGroupsInOrder_data()
+    {
+        QTest::addColumn<int>("secondStatus");
+        QTest::addColumn<QStringList>("replayed");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<qint64>("request");
+        QTest::newRow("all applied") << int(CFSDBOperations::Success)
+                                     << (QStringList() << QStringLiteral("a") << QStringLiteral("b") << QStringLiteral("c"))
+                                     << 0 << qint64(0);
+        // Each new folder is a group of its own: the failed one stays, the
+        // next group is still replayed.
+        QTest::newRow("blocked group") << int(CFSDBOperations::Error)
+                                       << (QStringList() << QStringLiteral("a") << QStringLiteral("b") << QStringLiteral("c"))
+                                       << 1 << qint64(CSynchronizerTask::s_BlockedMs);
+    }
+
+    void delayedTaskReplaysGroupsInOrder()
+    {
+        QFETCH(int, secondStatus);
+        QFETCH(QStringList, replayed);
+        QFETCH(int, left);
+        QFETCH(qint64, request);
+        // Three new folders held back, in insertion order.
+        const QSharedPointer<CDelayedEventManager> delayed = m_Space->getDelayedEventManager();
+        QVERIFY(delayed);
+        for (const QString &name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+            CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
+            ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+            QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+            QVERIFY(delayed->add(ev));
+        }
+        QStringList seen;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            seen << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+            status = seen.size() == 2 ? CFSDBOperations::Status(secondStatus) : CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskDelayed task(spaceID());
+        task.performHere();
+        QCOMPARE(seen, replayed);
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), left);
+        QCOMPARE(task.requests, QList<qint64>() << request);
     }
 
     void delayedTaskWithoutGroupsWaitsLong()
