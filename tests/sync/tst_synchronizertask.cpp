@@ -284,6 +284,33 @@ private slots:
         QCOMPARE(queue->getProcessResult("GROUP-A"), 2);
     }
 
+    void guiEventsOutliveTheTimeSlice()
+    {
+        QVERIFY(queueFolder(QStringLiteral("first")) != 0);
+        QVERIFY(queueFolder(QStringLiteral("second")) != 0);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QStringList order;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            if (s.m_Event.m_Header.isGuiEvent()) {
+                order << QStringLiteral("gui");
+            } else {
+                order << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+                // The run's slice is used up, and a user action arrives.
+                m_Clock->advance(20000);
+                QList<CGuiEvent> events {
+                    CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-T", 9))};
+                queue->add(events);
+            }
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(order, QStringList() << QStringLiteral("first") << QStringLiteral("gui"));
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()).size(), 1);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
     void guiStatusesDecideCompletion_data()
     {
         QTest::addColumn<int>("status");
