@@ -529,6 +529,7 @@ bool spaceServerAtLeast37(const CVersionNumber &version, uint patch)
 
 bool CSpace::isServer37orLater() const { return spaceServerAtLeast37(getServerVersion(), 0); }
 bool CSpace::isServer372orLater() const { return spaceServerAtLeast37(getServerVersion(), 2); }
+bool CSpace::isServer375orLater() const { return spaceServerAtLeast37(getServerVersion(), 5); }
 
 void CSpace::initVersionCache() { d->m_VersionCache->initVersionCache(); }
 void CSpace::closeVersionCache() { d->m_VersionCache->closeCache(); }

@@ -435,6 +435,7 @@ public:
     // 3.7.0 or later, and 3.7.2 or later.
     bool isServer37orLater() const;
     bool isServer372orLater() const;
+    bool isServer375orLater() const;
 
     void initVersionCache();
     void closeVersionCache();

@@ -242,15 +242,11 @@ signals:
     void doAddressAdded(quint32 address_id);
     void doAddressUpdated(quint32 address_id);
 
-protected:
-    CUserManager();
-    ~CUserManager() override;
-
-private:
+public:
     // Membership events that need no check of their author: this device's
     // own events read back, internal (recovery) events, and every event
     // while the Space has no owner yet (its creator's bootstrap). For a
-    // caller holding the Space.
+    // caller holding the Space (also the synchronizer's sender check).
     static bool isEventAuthorExempt(CSpace *space, const CEvent &event);
     // The active member whose device created the event, with its effective
     // rights (the owner counted as administrator); null for an unknown
@@ -258,6 +254,11 @@ private:
     static QSharedPointer<CSpaceUser> getActiveEventAuthor(
         CSpace *space, const CEvent &event, CRightMap::ERightFlags &rights);
 
+protected:
+    CUserManager();
+    ~CUserManager() override;
+
+private:
     // An entry added (previous null) or changed inside the caller's database
     // transaction goes back to how it was when that transaction rolls back,
     // so memory never holds an address the database does not.

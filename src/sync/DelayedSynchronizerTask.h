@@ -2,12 +2,16 @@
 
 #include "sync/SynchronizerTask.h"
 
-// Applies a Space's delayed events once what held them back is gone. One per
-// Space, created and owned by the Space; runs on a task thread.
-// PENDING(sync): applying the Space's delayed events; the task does nothing when it runs
+// Applies a Space's delayed events once what held them back is gone, group
+// by group in the order they were held back. One per Space, created and
+// owned by the Space; runs on a task thread.
 class CDelayedSynchronizerTask : public CSynchronizerTask
 {
 public:
     explicit CDelayedSynchronizerTask(quint32 spaceID);
     ~CDelayedSynchronizerTask() override;
+
+    void performTask() override;
+    bool isRunnable(bool checkExpiry, bool calledFromPerform) const override;
+    bool checkEvent(const CEvent &ev) const override;
 };

@@ -1,21 +1,48 @@
 #pragma once
 
+#include <QSet>
+
 #include "core/SpaceTask.h"
 
-// Applies a Space's incoming events to its files and rows. One per Space,
-// created and owned by the Space; runs on a task thread.
-// PENDING(sync): applying the Space's incoming events; the task does nothing when it runs
+class CEvent;
+
+// Applies a Space's incoming events to its files and rows: first the
+// periodic inbox check and the automatic trash work, then the events the
+// local API queued (always before any further log row) and the rows the log
+// poller stored, one at a time through CSynchronizer. One per Space,
+// created and owned by the Space; runs on a task thread under the Space's
+// task coordinator.
 class CSynchronizerTask : public CSpaceTask
 {
 public:
     explicit CSynchronizerTask(quint32 spaceID);
     ~CSynchronizerTask() override;
 
-    void performTask() override { }
+    void performTask() override;
+    bool isRunnable(bool checkExpiry, bool calledFromPerform) const override;
+
+    // Whether this task applies the event's type from the event's origin.
+    virtual bool checkEvent(const CEvent &ev) const;
+    // Removes an applied (or refused) row, marking this device's own
+    // activity entries synchronised; false leaves the row.
+    bool deleteEventIn(CEvent &ev, QSet<long long> &changedDays) const;
+    // Whether the Space caught up with the log position of the last
+    // automatic trash task.
+    bool isTrashTaskLogPosOk();
+    // The automatic trash step of a run; false ends the run.
+    bool processAutoTrashTask();
+
+    // Rescheduling delays.
+    static constexpr quint64 s_RetryMs = 30000;
+    static constexpr quint64 s_BlockedMs = 60000;
+    static constexpr quint64 s_IdleMs = 300000;
 
 protected:
     // For derived tasks: their own kind, name and description, the same
     // time slice.
     CSynchronizerTask(
         Task taskType, quint32 spaceID, const QString &taskName, const QString &description);
+
+    // Hands the run's changed activity days over once.
+    void handOverChangedDays(const QSet<long long> &changedDays) const;
 };

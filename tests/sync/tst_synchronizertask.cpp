@@ -1,0 +1,515 @@
+#include <QtTest>
+
+#include <memory>
+
+#include "core/NetworkState.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "events/Event.h"
+#include "support/DBFixture.h"
+#include "support/DelayedEventTestUtil.h"
+#include "support/EventTestUtil.h"
+#include "support/FsTestUtil.h"
+#include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
+#include "support/SpaceTestAccess.h"
+#include "support/TaskTestUtil.h"
+#include "sync/DelayedEventManager.h"
+#include "sync/DelayedSynchronizerTask.h"
+#include "sync/GuiEventManager.h"
+#include "sync/Synchronizer.h"
+#include "sync/SynchronizerTask.h"
+#include "support/TestMain.h"
+
+namespace {
+
+// A task of the Space with its schedule requests recorded, run on the
+// test's thread as a task thread runs it.
+template <class Task>
+class CSynchronizerTaskProbe : public Task
+{
+public:
+    using Task::Task;
+
+    void schedule(quint64 delayMs) override
+    {
+        requests << qint64(delayMs);
+        Task::schedule(delayMs);
+    }
+
+    void performHere()
+    {
+        requests.clear();
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        this->performTask();
+        this->exitPerform();
+    }
+
+    void inPerform(const std::function<void()> &work)
+    {
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        work();
+        this->exitPerform();
+    }
+
+    bool checkHere(const CEvent &ev)
+    {
+        this->prepareTask();
+        const QSharedPointer<CTaskReference> reference = this->enterPerform();
+        const bool accepted = this->checkEvent(ev);
+        this->exitPerform();
+        return accepted;
+    }
+
+    QList<qint64> requests;
+};
+
+using CSynchronizerTaskMain = CSynchronizerTaskProbe<CSynchronizerTask>;
+using CSynchronizerTaskDelayed = CSynchronizerTaskProbe<CDelayedSynchronizerTask>;
+
+CEvent synchronizerTaskEvent(CEventType::EventType type, CEventType::EventOrigin origin)
+{
+    CEvent event = DelayedEventTestUtil::logEvent(type);
+    event.m_Header.setEventOrigin(origin);
+    return event;
+}
+
+} // namespace
+
+class TestSynchronizerTask : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<CFakeClock> m_Clock;
+    std::unique_ptr<CScopedTaskManager> m_Tasks;
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+    QSharedPointer<CSpace> m_Space;
+    CNetworkState::ESyncState m_PreviousSyncState = CNetworkState::SS_On;
+
+    quint32 spaceID() const { return m_Space->getSpaceID(); }
+
+    // A log row of a new folder by the Space's own device (no sender check).
+    unsigned int queueFolder(const QString &name)
+    {
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        return DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+    }
+
+private slots:
+    void init()
+    {
+        m_Clock.reset(new CFakeClock);
+        m_Tasks.reset(new CScopedTaskManager(true));
+        resetTaskGates();
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        m_PreviousSyncState = CNetworkState::instance()->getSyncState();
+        CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Synchronized");
+        m_Space = m_Fixture->addSpace(options);
+        QVERIFY(m_Space);
+        m_Space->setEnabled(true);
+    }
+
+    void cleanup()
+    {
+        m_Space.reset();
+        m_Fixture.reset();
+        m_Tasks.reset();
+        m_Clock.reset();
+        CNetworkState::instance()->setSyncState(m_PreviousSyncState);
+    }
+
+    void idleRunWaitsLong()
+    {
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+    }
+
+    void statusesDecideWhichRowsStay()
+    {
+        const QList<unsigned int> ids = {queueFolder(QStringLiteral("one")), queueFolder(QStringLiteral("two")),
+            queueFolder(QStringLiteral("three"))};
+        QVERIFY(!ids.contains(0u));
+        QList<CFSDBOperations::Status> statuses = {CFSDBOperations::Success, CFSDBOperations::Error,
+            CFSDBOperations::Success};
+        int turn = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = statuses.value(turn++, CFSDBOperations::Success);
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(turn, 2);
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), QList<unsigned int>() << ids.at(1) << ids.at(2));
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_RetryMs));
+    }
+
+    void delayMovesTheRow()
+    {
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("held"));
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        const unsigned int id = DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+        QVERIFY(id != 0);
+        CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = CFSDBOperations::Delay;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), 1);
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).at(0).originalEventID, id);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void importFromTheLogIsDropped()
+    {
+        // The source file of the import must be neither read nor deleted.
+        const QString source = m_Fixture->homePath().absolutePathAndName(false, false) + QStringLiteral("/secret.txt");
+        QVERIFY(fsWriteFile(source, QByteArray("private")));
+        CEvent ev = synchronizerTaskEvent(CEventType::ET_ImportFileVersion, CEventType::EO_Log);
+        ev.setValue(CEventAttributeBase::AK_ImportPathAndName, source);
+        ev.setValue(CEventAttributeBase::AK_ImportFileDeleteSource, true);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&handled](CSynchronizer &, CFSDBOperations::Status &status) {
+            ++handled;
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(handled, 0);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Refused import or export event")));
+        QVERIFY(log.assertConditions().isEmpty());
+        QCOMPARE(fsReadFile(source), QByteArray("private"));
+    }
+
+    void originTable_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("origin");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("assertion");
+        const int log = int(CEventType::EO_Log);
+        const int gui = int(CEventType::EO_Gui);
+        const int internal = int(CEventType::EO_Internal);
+        const QString none;
+        const QString logOnly = QStringLiteral("ev.header.isLogEvent()");
+        const QString logOrInternal = QStringLiteral("ev.header.isLogEvent() || ev.header.isInternalEvent()");
+        QTest::newRow("join from log") << int(CEventType::ET_JoinSpace) << log << true << none;
+        QTest::newRow("join from gui") << int(CEventType::ET_JoinSpace) << gui << false << logOnly;
+        QTest::newRow("new version from gui") << int(CEventType::ET_NewFileVersion) << gui << false << logOnly;
+        QTest::newRow("web access from log") << int(CEventType::ET_SetWebAccess) << log << true << none;
+        QTest::newRow("web access from gui") << int(CEventType::ET_SetWebAccess) << gui << false << logOnly;
+        QTest::newRow("default join mode internal") << int(CEventType::ET_SetDefaultJoinMode) << internal << false << logOnly;
+        QTest::newRow("invite internal") << int(CEventType::ET_InviteUser) << internal << true << none;
+        QTest::newRow("set user data from gui") << int(CEventType::ET_SetUserData) << gui << false << logOrInternal;
+        QTest::newRow("move from log") << int(CEventType::ET_MoveFile) << log << true << none;
+        QTest::newRow("move from gui") << int(CEventType::ET_MoveFile) << gui << true << none;
+        QTest::newRow("move internal") << int(CEventType::ET_MoveFile) << internal << true << none;
+        QTest::newRow("inbox from gui") << int(CEventType::ET_SetInboxData) << gui << true << none;
+        QTest::newRow("import from log") << int(CEventType::ET_ImportFileVersion) << log << false << none;
+        QTest::newRow("import internal") << int(CEventType::ET_ImportFileVersion) << internal << false << none;
+        QTest::newRow("import from gui") << int(CEventType::ET_ImportFileVersion) << gui << true << none;
+        QTest::newRow("export from log") << int(CEventType::ET_ExportFileVersion) << log << false << none;
+        QTest::newRow("export from gui") << int(CEventType::ET_ExportFileVersion) << gui << true << none;
+        QTest::newRow("create snapshot") << int(CEventType::ET_CreateSnapshot) << log << false << QStringLiteral("false");
+        QTest::newRow("delete snapshot") << int(CEventType::ET_DeleteSnapshot) << log << false << QStringLiteral("false");
+        QTest::newRow("set version data") << int(CEventType::ET_SetVersionData) << log << false << QStringLiteral("false");
+        QTest::newRow("task synchronization") << int(CEventType::ET_TaskSynchronization) << gui << false << QStringLiteral("false");
+    }
+
+    void originTable()
+    {
+        QFETCH(int, type);
+        QFETCH(int, origin);
+        QFETCH(bool, accepted);
+        QFETCH(QString, assertion);
+        CSynchronizerTaskMain task(spaceID());
+        CLogCapture log;
+        QCOMPARE(task.checkHere(synchronizerTaskEvent(CEventType::EventType(type), CEventType::EventOrigin(origin))),
+            accepted);
+        QCOMPARE(log.assertConditions(), assertion.isEmpty() ? QStringList() : QStringList() << assertion);
+    }
+
+    void snapshotRowsAreAssertedAndDeleted()
+    {
+        CEvent created = synchronizerTaskEvent(CEventType::ET_CreateSnapshot, CEventType::EO_Log);
+        CEvent deleted = synchronizerTaskEvent(CEventType::ET_DeleteSnapshot, CEventType::EO_Log);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), created) != 0);
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), deleted) != 0);
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_CreateSnapshot")));
+        QVERIFY(log.assertConditions().contains(QStringLiteral("ev.getEventType() != CEventType::ET_DeleteSnapshot")));
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void guiEventsGoBeforeTheNextLogRow()
+    {
+        QVERIFY(queueFolder(QStringLiteral("first")) != 0);
+        QVERIFY(queueFolder(QStringLiteral("second")) != 0);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QVERIFY(queue);
+        QStringList order;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            if (s.m_Event.m_Header.isGuiEvent()) {
+                order << QStringLiteral("gui");
+            } else {
+                order << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+                // A user action arrives while the log rows are applied.
+                if (order.size() == 1) {
+                    QList<CGuiEvent> events {
+                        CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-A", 7))};
+                    queue->add(events);
+                }
+            }
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(order, QStringList() << QStringLiteral("first") << QStringLiteral("gui") << QStringLiteral("second"));
+        QCOMPARE(queue->getProcessResult("GROUP-A"), 2);
+    }
+
+    void guiEventsOutliveTheTimeSlice()
+    {
+        QVERIFY(queueFolder(QStringLiteral("first")) != 0);
+        QVERIFY(queueFolder(QStringLiteral("second")) != 0);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QStringList order;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            if (s.m_Event.m_Header.isGuiEvent()) {
+                order << QStringLiteral("gui");
+            } else {
+                order << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+                // The run's slice is used up, and a user action arrives.
+                m_Clock->advance(20000);
+                QList<CGuiEvent> events {
+                    CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-T", 9))};
+                queue->add(events);
+            }
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(order, QStringList() << QStringLiteral("first") << QStringLiteral("gui"));
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()).size(), 1);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    void guiStatusesDecideCompletion_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("othersDropped");
+        QTest::newRow("success") << int(CFSDBOperations::Success) << 2 << false;
+        QTest::newRow("error") << int(CFSDBOperations::Error) << 3 << false;
+        QTest::newRow("rescan") << int(CFSDBOperations::Rescan) << 3 << true;
+        QTest::newRow("wait for download") << int(CFSDBOperations::WaitForDownload) << 1 << false;
+    }
+
+    void guiStatusesDecideCompletion()
+    {
+        QFETCH(int, status);
+        QFETCH(int, result);
+        QFETCH(bool, othersDropped);
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QList<CGuiEvent> events {CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-A", 1))};
+        QVERIFY(!queue->add(events).isEmpty());
+        QList<CGuiEvent> others {CGuiEvent(spaceID(), EventTestUtil::guiEvent(CEventType::ET_MoveFile, "GROUP-B", 2))};
+        QVERIFY(!queue->add(others).isEmpty());
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &decided) {
+            ++handled;
+            decided = s.m_Event.m_Header.getEventID() == 1 ? CFSDBOperations::Status(status) : CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(queue->getProcessResult("GROUP-A"), result);
+        // A rescan drops the rest of the queue unapplied, as failed.
+        QCOMPARE(queue->getProcessResult("GROUP-B"), othersDropped ? 3 : 2);
+        QCOMPARE(handled, othersDropped ? 1 : 2);
+    }
+
+    void trashTaskLogPosition_data()
+    {
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<bool>("incomingRow");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("no recorded position") << QString() << QStringLiteral("3_5") << true << true;
+        QTest::newRow("no current position") << QStringLiteral("3_5") << QString() << false << false;
+        QTest::newRow("recorded before") << QStringLiteral("2_9") << QStringLiteral("3_5") << false << true;
+        QTest::newRow("recorded before, rows waiting") << QStringLiteral("2_9") << QStringLiteral("3_5") << true << false;
+        QTest::newRow("recorded equal") << QStringLiteral("3_5") << QStringLiteral("3_5") << false << true;
+        QTest::newRow("recorded equal, rows waiting") << QStringLiteral("3_5") << QStringLiteral("3_5") << true << false;
+        QTest::newRow("recorded after in the page") << QStringLiteral("3_6") << QStringLiteral("3_5") << false << false;
+        QTest::newRow("recorded after by page") << QStringLiteral("4_0") << QStringLiteral("3_5") << false << false;
+    }
+
+    void trashTaskLogPosition()
+    {
+        QFETCH(QString, recorded);
+        QFETCH(QString, current);
+        QFETCH(bool, incomingRow);
+        QFETCH(bool, ok);
+        if (!recorded.isEmpty())
+            QVERIFY(m_Space->setLastTrashTaskLogPos(recorded));
+        if (!current.isEmpty())
+            QVERIFY(m_Space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, current, true, nullptr));
+        if (incomingRow)
+            QVERIFY(queueFolder(QStringLiteral("waiting")) != 0);
+        CSynchronizerTaskMain task(spaceID());
+        bool answer = !ok;
+        task.inPerform([&]() { answer = task.isTrashTaskLogPosOk(); });
+        QCOMPARE(answer, ok);
+    }
+
+    void autoTrashTask_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<int>("storedExpiry"); // negative: the shared setting
+        QTest::addColumn<qint64>("lastTrashAgoMs"); // -1: never
+        QTest::addColumn<bool>("inProgress");
+        QTest::addColumn<QList<qint64>>("requests");
+        QTest::addColumn<bool>("inProgressAfter");
+        QTest::addColumn<bool>("lastTrashNow");
+        const QString v375 = QStringLiteral("3.7.5");
+        const qint64 hour = 3600000;
+        const QList<qint64> none;
+        const QList<qint64> retry {qint64(CSynchronizerTask::s_RetryMs)};
+        QTest::newRow("not permitted") << v375 << 0 << qint64(-1) << true << none << false << false;
+        QTest::newRow("not due") << v375 << 7 << hour << false << none << false << false;
+        QTest::newRow("local expiry due") << v375 << 7 << qint64(-1) << false << none << false << true;
+        QTest::newRow("local expiry in progress") << v375 << 7 << hour << true << none << false << false;
+        QTest::newRow("shared expiry without lock") << v375 << -7 << qint64(-1) << false << retry << false << false;
+        QTest::newRow("shared expiry on a 3.7.4 server") << QStringLiteral("3.7.4") << -7 << qint64(-1) << false << none
+                                                         << false << true;
+    }
+
+    void autoTrashTask()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(int, storedExpiry);
+        QFETCH(qint64, lastTrashAgoMs);
+        QFETCH(bool, inProgress);
+        QFETCH(QList<qint64>, requests);
+        QFETCH(bool, inProgressAfter);
+        QFETCH(bool, lastTrashNow);
+        QSharedPointer<CSpace> space = m_Space;
+        if (serverVersion != QLatin1String("3.7.5")) {
+            CSpaceFixture::SpaceOptions options;
+            options.name = QStringLiteral("Older");
+            options.hostServerVersion = serverVersion;
+            space = m_Fixture->addSpace(options);
+            QVERIFY(space);
+            space->setEnabled(true);
+            QVERIFY(!space->isServer375orLater());
+        } else {
+            QVERIFY(space->isServer375orLater());
+        }
+        CSpaceTestAccess::data(*space).m_TrashExpiry = storedExpiry;
+        const qint64 now = CClock::instance()->currentMSecsSinceEpoch();
+        const qint64 before = lastTrashAgoMs < 0 ? 0 : now - lastTrashAgoMs;
+        QVERIFY(space->setLastTrashTaskTime(before));
+        space->setAutomaticTrashCleanupInProgress(inProgress);
+
+        CSynchronizerTaskMain task(space->getSpaceID());
+        bool answer = false;
+        task.inPerform([&]() { answer = task.processAutoTrashTask(); });
+        QVERIFY(answer);
+        QCOMPARE(task.requests, requests);
+        QCOMPARE(space->isAutomaticTrashCleanupInProgress(), inProgressAfter);
+        QCOMPARE(space->getLastTrashTaskTime(), lastTrashNow ? now : before);
+    }
+
+    void delayedTaskReplaysGroupsInOrder_data()
+    {
+        QTest::addColumn<int>("secondStatus");
+        QTest::addColumn<QStringList>("replayed");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<qint64>("request");
+        QTest::newRow("all applied") << int(CFSDBOperations::Success)
+                                     << (QStringList() << QStringLiteral("a") << QStringLiteral("b") << QStringLiteral("c"))
+                                     << 0 << qint64(0);
+        // Each new folder is a group of its own: the failed one stays, the
+        // next group is still replayed.
+        QTest::newRow("blocked group") << int(CFSDBOperations::Error)
+                                       << (QStringList() << QStringLiteral("a") << QStringLiteral("b") << QStringLiteral("c"))
+                                       << 1 << qint64(CSynchronizerTask::s_BlockedMs);
+    }
+
+    void delayedTaskReplaysGroupsInOrder()
+    {
+        QFETCH(int, secondStatus);
+        QFETCH(QStringList, replayed);
+        QFETCH(int, left);
+        QFETCH(qint64, request);
+        // Three new folders held back, in insertion order.
+        const QSharedPointer<CDelayedEventManager> delayed = m_Space->getDelayedEventManager();
+        QVERIFY(delayed);
+        for (const QString &name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+            CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
+            ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+            QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+            QVERIFY(delayed->add(ev));
+        }
+        QStringList seen;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            seen << s.m_Event.getString(CEventAttributeBase::AK_FileName);
+            status = seen.size() == 2 ? CFSDBOperations::Status(secondStatus) : CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskDelayed task(spaceID());
+        task.performHere();
+        QCOMPARE(seen, replayed);
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), left);
+        QCOMPARE(task.requests, QList<qint64>() << request);
+    }
+
+    void delayedTaskWithoutGroupsWaitsLong()
+    {
+        CSynchronizerTaskDelayed task(spaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+    }
+
+    void delayedTaskOriginTable_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("move") << int(CEventType::ET_MoveFile) << true;
+        QTest::newRow("create directory") << int(CEventType::ET_CreateDirectory) << true;
+        QTest::newRow("delete directory") << int(CEventType::ET_DeleteDirectory) << false;
+        QTest::newRow("web access") << int(CEventType::ET_SetWebAccess) << false;
+        QTest::newRow("import") << int(CEventType::ET_ImportFileVersion) << false;
+    }
+
+    void delayedTaskOriginTable()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, accepted);
+        CSynchronizerTaskDelayed task(spaceID());
+        CLogCapture log;
+        QCOMPARE(task.checkHere(synchronizerTaskEvent(CEventType::EventType(type), CEventType::EO_Gui)), accepted);
+        QCOMPARE(log.assertConditions().isEmpty(), accepted);
+    }
+};
+
+KM_TEST_MAIN(TestSynchronizerTask)
+#include "tst_synchronizertask.moc"
