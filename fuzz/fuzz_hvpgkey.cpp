@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const QByteArray version = input.left(lineEnd);
     const QByteArray keyText = input.mid(lineEnd + 1);
-    if (version.contains('\0'))
+    // The armour's reader takes no version with a NUL or a line break.
+    if (version.contains('\0') || version.contains('\r') || version.contains('\n'))
         return 0;
 
     CFuzzHvpgKey key;
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QByteArray exported = key.exportPublicKey(&fuzzHvpgGoOn, kFuzzHvpgPackagePass);
     kmFuzzCheck(!exported.isEmpty(), "a key that was taken exports",
-        QString::fromLatin1(keyText.toHex()));
+        QString::fromLatin1(keyText.toHex()) + QStringLiteral("\nerror: ")
+            + QString::fromUtf8(key.getError()->getMessage()));
     CSAsymKey again;
     kmFuzzCheck(again.importKey(&fuzzHvpgGoOn, kFuzzHvpgPackagePass, exported, true, QByteArray()),
         "an exported key imports again", QString::fromLatin1(exported));

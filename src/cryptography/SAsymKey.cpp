@@ -230,6 +230,15 @@ CSVarchar CSAsymKey::unpackKey(
             plain.setNull(true);
             return result;
         }
+        // A lone CR or LF inside a line would make a key that cannot be
+        // written again: packageKey refuses it, so it is refused here too.
+        if (std::memchr(value.getData(), '\r', size_t(value.getSize()))
+            || std::memchr(value.getData(), '\n', size_t(value.getSize()))) {
+            value.setNull(true);
+            plain.setNull(true);
+            m_Error.setError(ErrKeyInfo, "Key information holds a line break");
+            return result;
+        }
         fields[i]->setNull(false);
         *fields[i] = value;
     }

@@ -15,6 +15,7 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAsymKey.h"
+#include "cryptography/SMd5.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "cryptography/SuperPIN.h"
 #include "cryptography/Zipper.h"
@@ -51,6 +52,22 @@ public:
         m_DeviceName.setCString(device.constData());
     }
     QByteArray deviceName() { return QByteArray(m_DeviceName.getCString()); }
+    // A public-key armour around the given fields, as another writer might
+    // make it, sealed with the package pass phrase.
+    QByteArray armourOf(const QByteArray &plainText, const char *packagePass)
+    {
+        CSMd5 md5;
+        CSVarbin password = md5.md5_string(packagePass);
+        CSVarbin blob = aesEncrypt(&hostileInputGoOn, 1, password, 16,
+            reinterpret_cast<const unsigned char *>(plainText.constData()), plainText.size());
+        CSVarchar base64 = b64Encode(blob, 76);
+        const QByteArray armour = "-----BEGIN HVPG PUBLIC KEY BLOCK-----\r\nVersion: 2.0\r\n\r\n"
+            + base64.copyAsByteArray() + "\r\n-----END HVPG PUBLIC KEY BLOCK-----";
+        password.setNull(true);
+        blob.setNull(true);
+        base64.setNull(true);
+        return armour;
+    }
     QByteArray comment() { return QByteArray(m_Comment.getCString()); }
 };
 
@@ -341,6 +358,34 @@ private slots:
             QVERIFY(!imported);
             QCOMPARE(QByteArray(key.getError()->getMessage()), QByteArray("Invalid DH public key"));
         }
+    }
+
+    // A lone CR or LF inside a field of a received armour is refused on
+    // reading, since such a key could never be written out again.
+    void armourLineBreakRefusedOnRead_data()
+    {
+        QTest::addColumn<QByteArray>("comment");
+        QTest::addColumn<bool>("imports");
+        QTest::newRow("plain") << QByteArray("note") << true;
+        QTest::newRow("lone CR") << QByteArray("a\rb") << false;
+        QTest::newRow("lone LF") << QByteArray("a\nb") << false;
+    }
+
+    void armourLineBreakRefusedOnRead()
+    {
+        QFETCH(QByteArray, comment);
+        QFETCH(bool, imports);
+        HostileInputKey writer;
+        const QByteArray plain = "version=1.0/DH-256/AES-256\r\nkey-code=17#\r\nname=Key\r\ncomment="
+            + comment + "\r\ndevicename=device-A\r\n"
+            + hostileInputKeyText(m_Prime, QByteArray::number(m_Generator), m_PublicKey);
+        const QByteArray armour = writer.armourOf(plain, "package");
+        HostileInputKey key;
+        QCOMPARE(key.importKey(&hostileInputGoOn, "package", armour, true, QByteArray()), imports);
+        if (!imports)
+            QCOMPARE(QByteArray(key.getError()->getMessage()), QByteArray("Key information holds a line break"));
+        else
+            QCOMPARE(key.comment(), comment);
     }
 
     // --- Zip reading ------------------------------------------------------------
