@@ -233,6 +233,19 @@ private slots:
         QVERIFY(!QFileInfo::exists(CKernel::sSettings()->getDataPath().absolutePathAndName() + QStringLiteral("/_unzip")));
     }
 
+    void uploadOfAPackageWithNeitherRowNorFile()
+    {
+        const QByteArray id = packageBlobID("NOWHERE");
+        QByteArray digest;
+        bool toUpload = true;
+        qint64 size = -1;
+        const int rows = CDBFixture::count(QStringLiteral("tbl_package"));
+        QVERIFY(archive()->prepareForUpload(nullptr, spaceID(), id, digest, toUpload, size));
+        QVERIFY(!toUpload);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package")), rows);
+        QVERIFY(!QFileInfo::exists(outgoing(id)));
+    }
+
     void unusableBlobsAreDiscarded_data()
     {
         QTest::addColumn<QByteArray>("blob");
