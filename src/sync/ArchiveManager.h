@@ -5,18 +5,34 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <QList>
 #include <QMutex>
 
+#include <QPair>
+
 #include "core/CompressionFilter.h"
 #include "misc/Path.h"
+#include "sync/VersionCache.h"
 
 class CDBPackage;
+class CDBVersion;
 class CSpace;
 
-// PENDING(sync): archive manager; only the requested clean-up (which cleans nothing and reports completion), the import and export data folders and their re-encryption, the content calls handed to the Spaces' version caches and the least removal of package records
+// The archive's byte totals as one consistent picture. junkSize is what the
+// measured amount on disk holds beyond the packages' totals; negative while
+// the amount is not measured, 0 when it was measured as 0.
+struct ArchiveManagerSizeInfo
+{
+    virtual ~ArchiveManagerSizeInfo() = default;
+    qint64 totalCleanablePackageSize = 0;
+    qint64 totalNonCleanablePackageSize = 0;
+    qint64 junkSize = 0;
+};
+
+// PENDING(sync): archive manager; not yet the QObject whose signals the hub relays (they are emitted queued on the hub directly), no settings-reset slot, and the requested clean-up cleans nothing and reports completion
 class CArchiveManager
 {
     Q_DISABLE_COPY(CArchiveManager)
@@ -38,7 +54,6 @@ public:
 
     // Encrypts or decrypts the package files of the version cache and the
     // import and export data folders.
-    // PENDING(sync): the version cache's packages; only the import and export data folders are converted
     bool reencryptVersionCache(bool encrypt);
     static void setReencryptVersionCacheFailsForTesting(bool fails);
 
@@ -67,44 +82,103 @@ public:
     // unknown Space.
     virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
 
+    // Stores a downloaded blob as the Space's package (CVersionCache::
+    // copyInAndDecrypt); with schedule the Space's offline-available task
+    // runs after delay ms.
+    bool downloadComplete(std::function<bool()> continuation, quint32 spaceID, const QByteArray &resourceID,
+        bool schedule, quint64 delay, bool &discard);
+    // The blob of a new package for upload. A package not in S_NEW has
+    // nothing to upload (toUpload false); one whose file is gone loses its
+    // record instead.
+    bool prepareForUpload(std::function<bool()> continuation, quint32 spaceID, const QByteArray &resourceID,
+        QByteArray &blobDigest, bool &toUpload, qint64 &size);
+    // Removes packages through the Space's version cache, or for a Space no
+    // longer loaded through the global ID of its row.
+    bool deleteBlobs(quint32 spaceID, const QList<CDBPackage> &packages, bool deleteRow);
+    bool deleteBlob(quint32 spaceID, const QByteArray &resourceID, bool deleteRow);
+
     // The rule of the compression filter for a source path; false (item
     // untouched: the defaults) without one.
     // PENDING(sync): archive manager; the filter is its one member read from a file
     bool findCompressionFilter(const CPath &path, CFilterItem &item) const;
 
-    // Adds to the running totals of package bytes (cleanable and not).
-    // PENDING(sync): archive manager; the totals' initialisation from the database, the amount measured on disk and the change signal
+    // ---- Totals (ArchiveManager_Totals.cpp) --------------------------------
+    // Running totals of package bytes, cleanable and not, kept in memory so
+    // the working-cache budget never sums tbl_package. Until the first
+    // refresh reads them from the database the deltas are dropped and the
+    // archive size is -1. Lock order: the database lock, then m_Mutex.
     void incCurrentTotalPackageSizes(qint64 cleanableDelta, qint64 nonCleanableDelta);
     qint64 getTotalCleanablePackageSize() const;
     qint64 getTotalNonCleanablePackageSize() const;
+    // Moves size from the bucket of `from` to the bucket of `to` (not
+    // counted: S_UNUSED, S_ON_SERVER; non-cleanable: S_NEW,
+    // S_OFFLINE_AVAILABLE; cleanable: the rest).
+    static void calcTotalPackageSizeChange(CVersionCache::Status from, CVersionCache::Status to, qint64 size,
+        qint64 &cleanableDelta, qint64 &nonCleanableDelta);
+    void updateTotalPackageSizeChange(CVersionCache::Status from, CVersionCache::Status to, qint64 size);
+    // Reads both totals from the database (when not yet read, or forced);
+    // the amount on disk is then to be measured again.
+    bool refreshCurrentTotalPackageSizes(bool force);
+    // -1 before the first refresh; with withAmountInFS at least the amount
+    // measured on disk.
+    qint64 getCurrentArchiveSize(bool withAmountInFS) const;
+    ArchiveManagerSizeInfo getTotalCacheSizes() const;
+    // The bytes measured below the version-cache folder (-1: not measured).
+    void setActualCacheSize(qint64 size);
+    void setJunkRemoved(qint64 bytes);
+    bool totalsInitialized() const;
+
+    // ---- Package rows and the versions' archived flag ---------------------
+    // Records a package that arrived (S_DOWNLOADED with its plain size) or
+    // changed state; keeps the versions' archived flag and the totals in step.
+    bool addPackageToDB(quint32 spaceID, const QByteArray &resourceID, qint64 size, CVersionCache::Status status);
+    bool uploadComplete(quint32 spaceID, const QByteArray &resourceID);
+    // Sets or clears the archived flag of the package's versions in one
+    // transaction; `changed` gets each version whose flags changed, paired
+    // with whether its archived flag changed.
+    bool setVersionArchived(
+        const QByteArray &resourceID, bool archived, QList<QPair<CDBVersion, bool>> &changed);
+    // Offers the versions to the item cache and announces them on the hub.
+    void signalChangedVersions(const QList<QPair<CDBVersion, bool>> &changed);
 
     // Drops the local record of a package: the row is deleted (deleteRow)
-    // or kept as S_ON_SERVER.
-    // PENDING(sync): archive manager; the versions' archived flag and the totals' bucket change
+    // or kept as S_ON_SERVER; its versions lose the archived flag and its
+    // size leaves the totals.
     bool removePackageFromDB(CDBPackage &package, bool deleteRow);
     bool removePackageFromDB(quint32 spaceID, const QByteArray &resourceID, qint64 size, bool deleteRow);
     // The record of each package (as above) and its file below the Space's
     // folder of the version cache.
-    // PENDING(sync): archive manager; only the records and the files, in their least form
+    // The global ID is matched in any letter case; an ID that cannot name
+    // a file fails the call before anything changes.
     bool removePackages(
         quint32 spaceID, const QByteArray &globalSpaceID, const QList<CDBPackage> &packages, bool deleteRow);
-    // PENDING(sync): the package log and the cache's size bookkeeping
     virtual bool removePackage(
         quint32 spaceID, const QByteArray &globalSpaceID, const QByteArray &resourceID, bool deleteRow);
     // Every following copyFromArchive() writes what `damage` makes of the
     // content instead of the content itself (null: the content again).
     static void setCopyFromArchiveDamageForTesting(std::function<QByteArray(const QByteArray &)> damage);
 
-    // Removes a folder with its contents, never following a symbolic link
-    // out of it; true when nothing is left at the path. `attempts` is the
-    // caller's count of failed tries.
-    // PENDING(sync): moving a folder that resists into the to-delete folder and renaming it after repeated attempts
-    virtual bool getRidOfDirectory(const CPath &path, int attempts, bool flag);
-    // Removes a file or a symbolic link (not what it points to).
+    // Removes a folder, never following a symbolic link out of it. What
+    // resists is moved to a junk place (recursive), from the third earlier
+    // failure on renamed beside itself, and from the sixth on left in place
+    // (true): a folder that cannot go must not stop its caller forever.
+    virtual bool getRidOfDirectory(const CPath &path, int attempts, bool recursive);
+    // Removes a file or a symbolic link (not what it points to); a file
+    // that resists is parked under the next junk place's name.
     virtual bool getRidOfFile(const CPath &path);
+    // "toDelete" in the version cache; with create made when missing (an
+    // empty path when that fails).
+    CPath getLocalToDeleteFolder(bool create) const;
+    // The first of toDeleteJunk_1, toDeleteJunk_2, ... in the version cache
+    // that does not exist.
+    CPath getUniqueJunkDirectory() const;
+    // Test seam: a removal ("remove") or rename ("rename") of a path for
+    // which `fails` answers true fails as on an undeletable entry (null:
+    // none fails).
+    static void setRemovalFailsForTesting(std::function<bool(const QString &, const CPath &)> fails);
     // The Space's cached version contents / offline archive, and the cache
     // prepared for a Space being restored.
-    // PENDING(sync): the Space's version cache, offline archive and restore preparation; nothing is removed or prepared
+    // PENDING(sync): the Space's version cache and offline archive with the delete state's attempt counter; nothing is removed
     virtual bool deleteSpaceCache(CSpace *space);
     virtual bool deleteSpaceOfflineArchive(CSpace *space);
     virtual bool updateCacheForRestore(CSpace *space);
@@ -120,7 +194,9 @@ protected:
 private:
     CCompressionFilter m_CompressionFilter;
     mutable QMutex m_Mutex;
-    // Guarded by m_Mutex:
+    // Guarded by m_Mutex (every access, readers included):
+    bool m_TotalsInitialized = false;
+    qint64 m_AmountInFS = -1;
     qint64 m_TotalCleanablePackageSize = 0;
     qint64 m_TotalNonCleanablePackageSize = 0;
 };

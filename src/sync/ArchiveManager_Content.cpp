@@ -18,8 +18,10 @@
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/HashMd5.h"
+#include "db/DBAPI.h"
 #include "db/DBPackage.h"
 #include "db/DBTransactionGuard.h"
+#include "db/DBVersion.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -42,6 +44,16 @@ QSharedPointer<CVersionCache> archiveContentCache(quint32 spaceID)
         return QSharedPointer<CVersionCache>();
     const QSharedPointer<CSpace> space = KM_GET_SPACE(spaces, spaceID, CSpace::LK_None);
     return space ? space->getArchiveCache() : QSharedPointer<CVersionCache>();
+}
+
+// The global ID in the Space's row, for a Space no longer loaded; empty
+// without a row.
+QByteArray archiveContentSpaceRowGlobalID(quint32 spaceID)
+{
+    CDBQuery query = CDBAPI().getOneSpace(spaceID, 0);
+    if (!query.isActive() || !query.first())
+        return QByteArray();
+    return query.value(QStringLiteral("GlobalID")).toByteArray();
 }
 
 // Writes bytes to target complete or not at all.
@@ -133,37 +145,6 @@ bool CArchiveManager::findCompressionFilter(const CPath &path, CFilterItem &item
     return m_CompressionFilter.findFilter(path, item);
 }
 
-void CArchiveManager::incCurrentTotalPackageSizes(qint64 cleanableDelta, qint64 nonCleanableDelta)
-{
-    if (cleanableDelta == 0 && nonCleanableDelta == 0)
-        return;
-    QMutexLocker locker(&m_Mutex);
-    KM_ASSERT(m_TotalCleanablePackageSize >= 0);
-    KM_ASSERT(m_TotalNonCleanablePackageSize >= 0);
-    m_TotalCleanablePackageSize += cleanableDelta;
-    m_TotalNonCleanablePackageSize += nonCleanableDelta;
-    if (m_TotalCleanablePackageSize < 0) {
-        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
-        m_TotalCleanablePackageSize = 0;
-    }
-    if (m_TotalNonCleanablePackageSize < 0) {
-        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
-        m_TotalNonCleanablePackageSize = 0;
-    }
-}
-
-qint64 CArchiveManager::getTotalCleanablePackageSize() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_TotalCleanablePackageSize;
-}
-
-qint64 CArchiveManager::getTotalNonCleanablePackageSize() const
-{
-    QMutexLocker locker(&m_Mutex);
-    return m_TotalNonCleanablePackageSize;
-}
-
 bool CArchiveManager::removePackageFromDB(CDBPackage &package, bool deleteRow)
 {
     if (package.getSpaceID() == 0) {
@@ -201,9 +182,18 @@ bool CArchiveManager::removePackageFromDB(CDBPackage &package, bool deleteRow)
                     << package.getResourceID();
         return false;
     }
+    QList<QPair<CDBVersion, bool>> changed;
+    if (!(hadRow && previous == CVersionCache::S_ON_SERVER)
+        && !setVersionArchived(package.getResourceID(), false, changed)) {
+        KM_CRITICAL << "Failed set archive bit in database" << package.getResourceID();
+        return false;
+    }
     if (!transaction.commit())
         return false;
     KM_INFO << "package removed from db:" << package.getResourceID() << package.getSize();
+    if (hadRow)
+        updateTotalPackageSizeChange(previous, CVersionCache::S_ON_SERVER, package.getSize());
+    signalChangedVersions(changed);
     return true;
 }
 
@@ -259,11 +249,14 @@ bool CArchiveManager::removePackages(
         return false;
     }
     for (const CDBPackage &package : packages) {
+        // An ID that cannot name a file stops here, before its row changes.
+        const CPath file = archiveContentPackageFile(this, globalSpaceID, package.getResourceID());
+        if (file.isEmpty())
+            return false;
         CDBPackage copy = package;
         if (!removePackageFromDB(copy, deleteRow))
             return false;
-        const CPath file = archiveContentPackageFile(this, globalSpaceID, package.getResourceID());
-        if (!file.isEmpty() && QFile::exists(file.absolutePathAndName())
+        if (QFile::exists(file.absolutePathAndName())
             && QFile::remove(file.absolutePathAndName()))
             KM_INFO << "package succesfully removed from fs:" << package.getResourceID();
     }
@@ -299,4 +292,75 @@ bool CArchiveManager::removePackage(
         return false;
     KM_INFO << "package succesfully removed from fs:" << resourceID;
     return true;
+}
+
+// ---- Transfers ---------------------------------------------------------------
+
+bool CArchiveManager::downloadComplete(std::function<bool()> continuation, quint32 spaceID,
+    const QByteArray &resourceID, bool schedule, quint64 delay, bool &discard)
+{
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    if (!spaces || spaceID == 0)
+        return false;
+    const QSharedPointer<CSpace> space = KM_GET_SPACE(spaces, spaceID, CSpace::LK_None);
+    const QSharedPointer<CVersionCache> cache = space ? space->getArchiveCache() : QSharedPointer<CVersionCache>();
+    if (!cache)
+        return false;
+    if (!cache->copyInAndDecrypt(std::move(continuation), resourceID, discard))
+        return false;
+    if (schedule)
+        space->scheduleOfflineAvailableSpaceTask(delay);
+    return true;
+}
+
+bool CArchiveManager::prepareForUpload(std::function<bool()> continuation, quint32 spaceID,
+    const QByteArray &resourceID, QByteArray &blobDigest, bool &toUpload, qint64 &size)
+{
+    toUpload = true;
+    bool ok = false;
+    CDBPackage package = CDBPackage::getEntryByResourceID(resourceID, &ok);
+    if (!ok)
+        return false;
+    const bool hasRow = package.getID() != 0;
+    if (hasRow && package.getStatus() != CVersionCache::S_NEW) {
+        toUpload = false;
+        return true;
+    }
+    const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID);
+    if (!cache)
+        return false;
+    bool exists = false;
+    if (!cache->copyOutAndEncrypt(std::move(continuation), resourceID, blobDigest, exists, size))
+        return false;
+    if (exists)
+        return true;
+    if (!hasRow) {
+        package.setSpaceID(spaceID);
+        package.setResourceID(resourceID);
+    }
+    if (!removePackageFromDB(package, true))
+        return false;
+    toUpload = false;
+    return true;
+}
+
+bool CArchiveManager::deleteBlobs(quint32 spaceID, const QList<CDBPackage> &packages, bool deleteRow)
+{
+    if (const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID))
+        return cache->remove(packages, deleteRow);
+    // A deleted Space: its row still names the folder of its packages.
+    const QByteArray globalID = archiveContentSpaceRowGlobalID(spaceID);
+    if (globalID.isEmpty())
+        return false;
+    return removePackages(spaceID, globalID, packages, deleteRow);
+}
+
+bool CArchiveManager::deleteBlob(quint32 spaceID, const QByteArray &resourceID, bool deleteRow)
+{
+    if (const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID))
+        return cache->remove(resourceID, deleteRow);
+    const QByteArray globalID = archiveContentSpaceRowGlobalID(spaceID);
+    if (globalID.isEmpty())
+        return false;
+    return removePackage(spaceID, globalID, resourceID, deleteRow);
 }

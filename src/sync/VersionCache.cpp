@@ -15,12 +15,14 @@
 #include "sync/VersionCache.h"
 
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QtEndian>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -30,6 +32,11 @@
 #include "core/CompressionFilter.h"
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "cryptography/AESCrypter.h"
+#include "cryptography/AESMd5Crypter.h"
+#include "cryptography/BlobFileFormat.h"
+#include "cryptography/KeyAES.h"
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
@@ -39,6 +46,7 @@
 #include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/ArchiveManager.h"
@@ -1056,4 +1064,229 @@ void CVersionCache::checkAndRemovePackageLog()
     QMutexLocker locker(&m_Mutex);
     if (m_PackageLog.removable(m_CurrentResourceID))
         m_PackageLog.removePackageLog();
+}
+
+// ---- Blobs -----------------------------------------------------------------
+
+namespace {
+
+// A transfer file of the Space named by the resource ID; empty (logged)
+// unless the ID is a plain one.
+CPath versionCacheTransferFile(CSpace *space, const QByteArray &resourceID, bool incoming)
+{
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    if (!space || !spaces || !CPathComponentCheck::isPathID(resourceID)) {
+        KM_CRITICAL << "Refusing a transfer path. Resource:" << resourceID;
+        return CPath();
+    }
+    return spaces->getTransferPathForSpace(space->getSpaceID(), incoming, QString::fromLatin1(resourceID));
+}
+
+// An entry name of a package that may become a file name in a folder: one
+// plain component.
+bool versionCachePlainEntryName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QChar(0));
+}
+
+} // namespace
+
+bool CVersionCache::copyOutAndEncrypt(
+    Abort abort, const QByteArray &resourceID, QByteArray &digest, bool &exists, qint64 &size)
+{
+    exists = true;
+    size = 0;
+    const CPath packagePath = getPackageFile(resourceID, false);
+    const CPath transferPath = versionCacheTransferFile(m_Space, resourceID, false);
+    if (packagePath.isEmpty() || transferPath.isEmpty())
+        return false;
+    bool current = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        current = m_CurrentResourceID == resourceID;
+    }
+    if (current && !endPackage(resourceID, false))
+        return false;
+
+    CEncryptedFile package(packagePath);
+    if (!package.open(QIODevice::ReadOnly)) {
+        if (!QFileInfo::exists(packagePath.absolutePathAndName())) {
+            KM_WARNING << "Resource does not exist" << packagePath << package.errorString();
+            exists = false;
+            return true;
+        }
+        KM_CRITICAL << "Unable to open for reading" << packagePath << package.errorString();
+        return false;
+    }
+    CDir().mkpath(transferPath.parent());
+    QFile transfer(transferPath.absolutePathAndName());
+    if (!transfer.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        KM_CRITICAL << "Unable to open for writing" << transferPath << transfer.errorString();
+        return false;
+    }
+    const quint32 word = BlobFileFormat::versionWord(1);
+    char prefix[4];
+    qToLittleEndian(word, prefix);
+    if (transfer.write(prefix, 4) != 4) {
+        KM_CRITICAL << "Failed to write header" << 4 << transfer.errorString() << transfer.fileName();
+        return false;
+    }
+    CAESMd5Crypter crypter(1);
+    const CKeyAES key = m_Space->getSpaceKeyBytes();
+    QByteArray md5;
+    if (!crypter.copyAndEncryptWithPrefix(abort, key, package, transfer, md5, prefix, 4)) {
+        KM_CRITICAL << "Failed to encrypt," << crypter.getErrorString() << package.fileName() << transfer.fileName();
+        return false;
+    }
+    if (!transfer.flush()) {
+        KM_CRITICAL << "Failed to flush" << transferPath << transfer.errorString();
+        return false;
+    }
+    size = transfer.size();
+    transfer.close();
+    package.close();
+    digest = md5;
+    return true;
+}
+
+bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, bool &discard)
+{
+    KM_INFO << "adding package to fs:" << resourceID;
+    const CPath transferPath = versionCacheTransferFile(m_Space, resourceID, true);
+    if (transferPath.isEmpty())
+        return false;
+    QFile transfer(transferPath.absolutePathAndName());
+    if (!transfer.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Unable to open for reading" << transferPath << transfer.errorString();
+        return false;
+    }
+    const CPath packagePath = getPackageFile(resourceID, true);
+    if (packagePath.isEmpty())
+        return false;
+    // Decrypted beside the package and renamed over it once whole and on
+    // disk: no step, crash included, leaves a partial package under its name.
+    const QFileInfo packageInfo(packagePath.absolutePathAndName());
+    const QString workPath =
+        packageInfo.path() + QStringLiteral("/~") + packageInfo.fileName() + QStringLiteral(".~km.tmp");
+    QFile::remove(workPath);
+    std::unique_ptr<CEncryptedFile> package(new CEncryptedFile(workPath));
+    auto cleanUp = [&]() {
+        transfer.close();
+        package.reset();
+        QFile::remove(workPath);
+        return false;
+    };
+    if (!package->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        KM_CRITICAL << "Unable to open for writing" << packagePath << package->errorString();
+        return cleanUp();
+    }
+    char wordBytes[4];
+    if (transfer.read(wordBytes, 4) != 4) {
+        KM_WARNING << "Failed to read version" << transfer.errorString() << transfer.fileName() << transfer.size();
+        discard = true;
+        return cleanUp();
+    }
+    const quint32 word = qFromLittleEndian<quint32>(wordBytes);
+    const quint32 version = BlobFileFormat::decodeVersion(word);
+    if (version > BlobFileFormat::MaxVersion) {
+        KM_WARNING << "Discarding blob with invalid version" << version << word << transfer.fileName();
+        discard = true;
+        return cleanUp();
+    }
+    if (version >= 2) {
+        char checkBytes[4];
+        if (transfer.read(checkBytes, 4) != 4) {
+            KM_WARNING << "Failed to read check bytes" << transfer.errorString() << transfer.fileName();
+            if (transfer.size() <= 7)
+                discard = true;
+            return cleanUp();
+        }
+        const quint32 check = qFromLittleEndian<quint32>(checkBytes);
+        if (check != BlobFileFormat::checkWord(word)) {
+            KM_WARNING << "Discarding blob with invalid header" << word << check << transfer.fileName();
+            discard = true;
+            return cleanUp();
+        }
+        KM_WARNING << "Blob with unsupported version received (upgrade required)" << version << transfer.fileName();
+        if (m_Space)
+            m_Space->setUpgradeRequired();
+        return cleanUp();
+    }
+    CAESCrypter crypter(1);
+    if (!crypter.decrypt(abort, m_Space->getSpaceKeyBytes(), transfer, *package)) {
+        KM_CRITICAL << "Failed to decrypt," << crypter.getErrorString() << transferPath << packagePath;
+        discard = true;
+        return cleanUp();
+    }
+    if (!package->flush() || !package->closeChecked()) {
+        KM_CRITICAL << "Failed to flush" << packagePath << package->errorString();
+        return cleanUp();
+    }
+    package.reset();
+    transfer.close();
+    const qint64 plainSize = CEncryptedFile(workPath).size();
+    if (plainSize < 0 || !versionCacheSyncFile(CPath(workPath))
+        || ::rename(QFile::encodeName(workPath).constData(),
+               QFile::encodeName(packagePath.absolutePathAndName()).constData())
+            != 0) {
+        KM_CRITICAL << "Failed to flush" << packagePath << "rename";
+        QFile::remove(workPath);
+        return false;
+    }
+    KM_INFO << "package sucessfully added to fs:" << resourceID;
+    CArchiveManager *archive = CArchiveManager::instance();
+    if (!archive || !archive->addPackageToDB(m_Space->getSpaceID(), resourceID, plainSize, S_DOWNLOADED)) {
+        // Not recorded: the file must not outlive the failure unaccounted.
+        QFile::remove(packagePath.absolutePathAndName());
+        return false;
+    }
+    return true;
+}
+
+bool CVersionCache::verifyPackage(Abort abort, const QByteArray &resourceID)
+{
+    const CPath path = getPackageFile(resourceID, false);
+    if (path.isEmpty())
+        return false;
+    QStringList names;
+    {
+        QSharedPointer<QuaZip> zip = versionCacheNewZip(path);
+        zip->setZip64Enabled(true);
+        if (!zip->open(QuaZip::mdUnzip)) {
+            KM_CRITICAL << "Failed to open zip file" << path << zip->getZipError();
+            return false;
+        }
+        for (bool more = zip->goToFirstFile(); more; more = zip->goToNextFile())
+            names.append(zip->getCurrentFileName());
+        const int count = zip->getEntriesCount();
+        if (names.size() != count) {
+            KM_CRITICAL << "Incorrect number in director" << names.size() << count;
+            return false;
+        }
+    }
+    // Entry names come from packages other members made: a name that is not
+    // one plain component could write outside the scratch folder.
+    for (const QString &name : names) {
+        if (!versionCachePlainEntryName(name)) {
+            KM_CRITICAL << "Failed to copy out" << "entry name refused" << name;
+            return false;
+        }
+    }
+    const CPath scratch = CKernel::sSettings()->getDataPath().append(CPath(QStringLiteral("_unzip")));
+    CDir().rmdir(scratch, true, true);
+    CDir().mkpath(scratch);
+    bool copied = true;
+    for (const QString &name : names) {
+        QByteArray digest;
+        qint64 size = 0;
+        if (!copyOut(abort, resourceID, name.toUtf8(), CPath(scratch).append(CPath(name)), digest, size, true)) {
+            KM_CRITICAL << "Failed to copy out";
+            copied = false;
+            break;
+        }
+    }
+    CDir().rmdir(scratch, true, true);
+    return copied;
 }

@@ -105,6 +105,21 @@ public:
     bool remove(const QByteArray &resourceID, bool deleteRow);
     bool remove(const QList<CDBPackage> &packages, bool deleteRow);
 
+    // ---- Blobs: a package as it travels, encrypted with the Space's key ----
+    // Writes the package's blob (version word 1, then the AES stream) into
+    // the outgoing transfer folder, ending the current package first;
+    // digest is the MD5 of the whole blob file. A missing package answers
+    // true with exists false.
+    bool copyOutAndEncrypt(Abort abort, const QByteArray &resourceID, QByteArray &digest, bool &exists, qint64 &size);
+    // Stores the blob of the incoming transfer folder as the package and
+    // records it S_DOWNLOADED. discard is set (never cleared) when the blob
+    // is unusable; a genuine newer blob is kept and marks the Space for an
+    // upgrade. No failure leaves a package file.
+    bool copyInAndDecrypt(Abort abort, const QByteArray &resourceID, bool &discard);
+    // Test-extracts every entry into a scratch folder of the data folder,
+    // removed again when done.
+    bool verifyPackage(Abort abort, const QByteArray &resourceID);
+
     bool startPackage();
     bool endPackage(const QByteArray &resourceID, bool corrupt);
     // The current package opened for adding (m_Mutex held); null on failure,

@@ -510,8 +510,9 @@ private slots:
         QVERIFY(QDir(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName()).removeRecursively());
         QVERIFY(!m_Ops->checkVersionArchived(version));
         QVERIFY(!version.testFlag(CDBVersionFlag::Archived));
-        // Not stored: the caller decides.
-        QVERIFY(CDBVersion::getEntryByID(version.getID()).testFlag(CDBVersionFlag::Archived));
+        // The archive dropped the gone package's record, and with it the
+        // row's flag.
+        QVERIFY(!CDBVersion::getEntryByID(version.getID()).testFlag(CDBVersionFlag::Archived));
 
         CLogCapture log;
         CDBVersion delayed = version;

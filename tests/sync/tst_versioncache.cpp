@@ -333,6 +333,8 @@ private slots:
     void firstEntryOfAnySize()
     {
         CVersionCache &cache = *m_Cache;
+        // The totals count only once read from the database.
+        QVERIFY(archive()->refreshCurrentTotalPackageSizes(true));
         const QByteArray big = versionCacheRandom(50 * 1024 * 1024, 3);
         QByteArray first;
         QVERIFY(store(cache, big, "big", first));

@@ -247,8 +247,9 @@ private slots:
         QVERIFY(!m_Ops->restoreFileVersionInFS(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::WaitForDownload);
         QVERIFY(!version.testFlag(CDBVersionFlag::Archived));
-        // Not committed: the row still claims the package.
-        QVERIFY(versionRow("/a/doc.txt").testFlag(CDBVersionFlag::Archived));
+        // The archive dropped the gone package's record, and with it the
+        // row's claim on the package.
+        QVERIFY(!versionRow("/a/doc.txt").testFlag(CDBVersionFlag::Archived));
         const QList<CTransferManager::DownloadRequest> made = CTransferManager::instance()->getDownloadRequests();
         QCOMPARE(made.size(), 1);
         QCOMPARE(made.first().resourceID, stored.getResourceID());
