@@ -1,5 +1,8 @@
 #include "Script.h"
 
+#include <future>
+#include <memory>
+
 #include <unistd.h>
 
 #include <QFile>
@@ -17,6 +20,7 @@
 #include <QUrl>
 
 #include "kernel/Logging.h"
+#include "platform/tsan/TsanAnnotations.h"
 #include "transfer/pac/ScriptFunctions.h"
 
 namespace {
@@ -296,7 +300,18 @@ Script::Script(const QString &text)
     m_Thread->setObjectName(QStringLiteral("ProxyAutoConfig"));
     m_Worker->moveToThread(m_Thread);
     QObject::connect(m_Thread, &QThread::finished, m_Worker, &QObject::deleteLater);
+    // The first run is posted only once the engine's thread has its event
+    // loop (made before "started" is emitted there): waited for through a
+    // promise, which every checker sees, not through Qt's own wake-up.
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> started = ready->get_future();
+    QObject::connect(m_Thread, &QThread::started, m_Worker, [ready] { ready->set_value(); },
+        Qt::DirectConnection);
+    std::shared_future<void> quitPosted = m_QuitPosted.get_future().share();
+    QObject::connect(m_Thread, &QThread::finished, m_Worker, [quitPosted] { quitPosted.wait(); },
+        Qt::DirectConnection);
     m_Thread->start();
+    started.wait();
 
     CPacRunOutcome outcome;
     if (!runOnEngine([text](CPacScriptWorker &worker, CPacRunOutcome &out) { worker.load(text, out); }, outcome))
@@ -311,6 +326,7 @@ Script::Script(const QString &text)
 Script::~Script()
 {
     m_Thread->quit();
+    m_QuitPosted.set_value();
     if (m_Thread->wait(pacCallerWaitMs(m_LimitMs)))
     {
         delete m_Thread;
@@ -361,9 +377,13 @@ bool Script::runOnEngine(const std::function<void(CPacScriptWorker &, CPacRunOut
     const QSharedPointer<State> state = QSharedPointer<State>::create();
     m_Worker->busy = true;
     QMetaObject::invokeMethod(m_Worker, [worker = m_Worker, job, state]() {
-        job(*worker, state->outcome);
+        const QSharedPointer<State> keep = state;
+        job(*worker, keep->outcome);
         worker->busy = false;
-        state->done.release();
+        // Qt's semaphore is invisible to the thread checker: the hand-back
+        // of the outcome (and of this call's memory) is marked for it.
+        KM_TSAN_RELEASE(keep.data());
+        keep->done.release();
     }, Qt::QueuedConnection);
     if (!state->done.tryAcquire(1, int(pacCallerWaitMs(m_LimitMs))))
     {
@@ -371,6 +391,7 @@ bool Script::runOnEngine(const std::function<void(CPacScriptWorker &, CPacRunOut
         KM_WARNING.noquote() << pacTooLongWarning(m_LimitMs);
         return false;
     }
+    KM_TSAN_ACQUIRE(state.data());
     outcome = state->outcome;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include <QString>
 #include <QtGlobal>
@@ -53,6 +54,10 @@ private:
 
     const qint64 m_LimitMs;
     QThread *m_Thread;
+    // Set once the destructor has asked the thread to quit; the ending thread
+    // waits for it before it closes its event loop's descriptors, so that the
+    // quit request's wake-up is ordered before they go, for every checker.
+    std::promise<void> m_QuitPosted;
     // Lives on m_Thread and is deleted there when the thread ends.
     CPacScriptWorker *m_Worker;
     std::atomic<bool> m_Error {false};
