@@ -6,6 +6,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "db/DBQuery.h"
 #include "events/Event.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
@@ -136,6 +137,22 @@ private slots:
         QCOMPARE(synchronizer.m_Status, CFSDBOperations::Success);
         QVERIFY(log.assertConditions().contains(QStringLiteral("(!reg_user_name.isEmpty() || !reg_email.isEmpty())")));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_device"), QStringLiteral("DeviceGlobalID = 'UNKNOWN-DEVICE-0001'")), 0);
+    }
+
+    // The member's device cannot be marked as gone: the user manager says
+    // no, and the event ends in an error so that its row is kept.
+    void refusedMemberEventEndsInError()
+    {
+        const QByteArray peer = addPeer(CSpaceUser::U_ACTIVE, 0x7FF);
+        QVERIFY(!peer.isEmpty());
+        CEvent ev = dispatchLogEvent(CEventType::ET_LeaveSpace, peer);
+        ev.m_LeaveSpaceEvent.setLeaveSpaceTime(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC));
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER dispatchRefuse BEFORE UPDATE ON tbl_device "
+                                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"))
+                    .execute());
+        CSynchronizer synchronizer(m_Space.data(), nullptr);
+        QVERIFY(!synchronizer.process(ev));
+        QCOMPARE(synchronizer.m_Status, CFSDBOperations::Error);
     }
 
     void handlerChangesReachCallerAndGroupsAreFresh()

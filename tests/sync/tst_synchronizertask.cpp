@@ -2,9 +2,14 @@
 
 #include <memory>
 
+#include "core/KMPv3TaskSynchronization.h"
 #include "core/NetworkState.h"
+#include "core/RescanErrorInfo.h"
+#include "core/SoftLocks.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBLog.h"
+#include "db/DBQuery.h"
 #include "events/Event.h"
 #include "support/DBFixture.h"
 #include "support/DelayedEventTestUtil.h"
@@ -131,6 +136,74 @@ private slots:
         QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
     }
 
+    // Nothing left to apply: every path this task failed on is cleared,
+    // those of other tasks stay.
+    void idleRunClearsItsRescanErrors()
+    {
+        CSynchronizerTaskMain task(spaceID());
+        CSynchronizerTaskMain other(spaceID());
+        m_Space->setRescanError(
+            CRescanErrorInfo(CPath("/A/f"), QByteArray("m1"), CRescanErrorInfo::FileExists, &task));
+        m_Space->setRescanError(CRescanErrorInfo(CPath("/B"), QByteArray(), CRescanErrorInfo::NotAFile, &task));
+        m_Space->setRescanError(CRescanErrorInfo(CPath("/C"), QByteArray("m3"), CRescanErrorInfo::FileExists, &other));
+        QVERIFY(m_Space->hasRescanError(&task));
+        task.performHere();
+        QVERIFY(!m_Space->hasRescanError(&task));
+        QVERIFY(m_Space->hasRescanError(&other, QByteArray("m3")));
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+    }
+
+    // An idle run of a recovering Space hands the local user's own events
+    // over once the log reached the recovery point; otherwise it waits long.
+    void idleRunOfARecovery_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<quint64>("snapshotID");
+        QTest::addColumn<QString>("logPosition");
+        QTest::addColumn<qint64>("request");
+        QTest::addColumn<bool>("eventsQueued");
+        const int pit = int(CSpace::M_PointInTimeRecovery);
+        const int recovering = int(CSpace::P_RECOVERING);
+        const qint64 idle = CSynchronizerTask::s_IdleMs;
+        QTest::newRow("recovery point reached") << pit << recovering << quint64(42) << QStringLiteral("3_5") << qint64(0)
+                                                << true;
+        QTest::newRow("recovery point passed") << pit << recovering << quint64(42) << QStringLiteral("4_0") << qint64(0)
+                                               << true;
+        QTest::newRow("not a recovery") << int(CSpace::M_Normal) << recovering << quint64(42) << QStringLiteral("3_5")
+                                        << idle << false;
+        QTest::newRow("not recovering") << pit << int(CSpace::P_ACTIVE) << quint64(42) << QStringLiteral("3_5") << idle
+                                        << false;
+        QTest::newRow("no snapshot") << pit << recovering << quint64(0) << QStringLiteral("3_5") << idle << false;
+        QTest::newRow("recovery point not reached") << pit << recovering << quint64(42) << QStringLiteral("3_4") << idle
+                                                    << false;
+    }
+
+    void idleRunOfARecovery()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, phase);
+        QFETCH(quint64, snapshotID);
+        QFETCH(QString, logPosition);
+        QFETCH(qint64, request);
+        QFETCH(bool, eventsQueued);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Recovering");
+        options.phase = CSpace::Phase(phase);
+        options.mode = CSpace::Mode(mode);
+        QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
+        QVERIFY(space);
+        space->setEnabled(true);
+        CSpaceTestAccess::data(*space).m_PointInTimeSnapshotID = snapshotID;
+        CSpaceTestAccess::data(*space).m_LogPosition = logPosition;
+        CSpaceTestAccess::data(*space).m_PointInTimeRecoveryLogPosition = QStringLiteral("3_5");
+        const QString outgoing = QStringLiteral("SpaceID = %1").arg(space->getSpaceID());
+        CSynchronizerTaskProbe<CSynchronizerTask> task(space->getSpaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << request);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout"), outgoing) > 0, eventsQueued);
+    }
+
     void statusesDecideWhichRowsStay()
     {
         const QList<unsigned int> ids = {queueFolder(QStringLiteral("one")), queueFolder(QStringLiteral("two")),
@@ -148,6 +221,72 @@ private slots:
         QCOMPARE(turn, 2);
         QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), QList<unsigned int>() << ids.at(1) << ids.at(2));
         QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_RetryMs));
+    }
+
+    // A row this device wrote, read back from the log, marks its activity
+    // entry and the entry's children as synchronized; a refused update keeps
+    // the row for the next run.
+    void ownReadBackMarksItsActivities_data()
+    {
+        QTest::addColumn<bool>("own");
+        QTest::addColumn<bool>("updateRefused");
+        QTest::addColumn<int>("marked");
+        QTest::addColumn<bool>("rowStays");
+        QTest::addColumn<qint64>("request");
+        QTest::newRow("own") << true << false << 2 << false << qint64(0);
+        QTest::newRow("peer") << false << false << 0 << false << qint64(0);
+        QTest::newRow("own, update refused") << true << true << 0 << true << qint64(CSynchronizerTask::s_RetryMs);
+    }
+
+    void ownReadBackMarksItsActivities()
+    {
+        QFETCH(bool, own);
+        QFETCH(bool, updateRefused);
+        QFETCH(int, marked);
+        QFETCH(bool, rowStays);
+        QFETCH(qint64, request);
+        CDBLog entry;
+        entry.setSpaceID(spaceID());
+        entry.setType(CDBLogType::LT_FileAdded);
+        entry.setTimestamp(QDateTime(QDate(2024, 5, 4), QTime(23, 30), Qt::UTC));
+        QVERIFY(entry.insert());
+        CDBLog child;
+        child.setSpaceID(spaceID());
+        child.setType(CDBLogType::LT_FileAdded);
+        child.setTimestamp(QDateTime(QDate(2024, 5, 6), QTime(1, 0), Qt::UTC));
+        child.setParentLogID(entry.getID());
+        QVERIFY(child.insert());
+        CDBLog unrelated;
+        unrelated.setSpaceID(spaceID());
+        unrelated.setType(CDBLogType::LT_FileAdded);
+        unrelated.setTimestamp(QDateTime(QDate(2024, 5, 4), QTime(10, 0), Qt::UTC));
+        QVERIFY(unrelated.insert());
+
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("mine"));
+        ev.setUserGlobalID(own ? m_Space->getLocalDeviceGlobalID().toLatin1() : QByteArrayLiteral("PEER-DEVICE"));
+        ev.m_Header.setLogID(entry.getID());
+        const unsigned int id = DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+        QVERIFY(id != 0);
+        if (updateRefused)
+            QVERIFY(CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER synchronizerTaskRefuse BEFORE UPDATE ON tbl_log "
+                                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"))
+                        .execute());
+        CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"),
+                     QStringLiteral("(Flags & %1) != 0").arg(int(CDBLogFlags::LF_Synchronized))),
+            marked);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"),
+                     QStringLiteral("ID = %1 AND (Flags & %2) != 0")
+                         .arg(unrelated.getID())
+                         .arg(int(CDBLogFlags::LF_Synchronized))),
+            0);
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), rowStays ? QList<unsigned int>() << id : QList<unsigned int>());
+        QCOMPARE(task.requests, QList<qint64>() << request);
     }
 
     void delayMovesTheRow()
@@ -400,6 +539,13 @@ private slots:
         QTest::newRow("shared expiry without lock") << v375 << -7 << qint64(-1) << false << retry << false << false;
         QTest::newRow("shared expiry on a 3.7.4 server") << QStringLiteral("3.7.4") << -7 << qint64(-1) << false << none
                                                          << false << true;
+        // A shared expiry follows the lock's age, held to two to six hours;
+        // a local one waits the full six.
+        const QString v374 = QStringLiteral("3.7.4");
+        QTest::newRow("shared expiry inside the lower bound") << v374 << -7 << hour << false << none << false << false;
+        QTest::newRow("shared expiry past the lower bound") << v374 << -7 << 3 * hour << false << none << false << true;
+        QTest::newRow("local expiry inside the upper bound") << v375 << 7 << 5 * hour << false << none << false << false;
+        QTest::newRow("local expiry past the upper bound") << v375 << 7 << 7 * hour << false << none << false << true;
     }
 
     void autoTrashTask()
@@ -436,6 +582,79 @@ private slots:
         QCOMPARE(task.requests, requests);
         QCOMPARE(space->isAutomaticTrashCleanupInProgress(), inProgressAfter);
         QCOMPARE(space->getLastTrashTaskTime(), lastTrashNow ? now : before);
+    }
+
+    // The shared expiry on a 3.7.5 server goes through the task lock.
+    void autoTrashTaskLock_data()
+    {
+        QTest::addColumn<QString>("lockState");
+        QTest::addColumn<int>("storedExpiry");
+        QTest::addColumn<bool>("inProgress");
+        QTest::addColumn<QList<qint64>>("requests");
+        QTest::addColumn<bool>("lastTrashNow");
+        QTest::addColumn<bool>("lockDeletedAfter");
+        const QList<qint64> none;
+        const QList<qint64> retry {qint64(CSynchronizerTask::s_RetryMs)};
+        // Another device does the work: this one stops and waits a full turn.
+        QTest::newRow("another device's lock") << QStringLiteral("foreign") << -7 << true << retry << true << false;
+        QTest::newRow("own lock unconfirmed") << QStringLiteral("unconfirmed") << -7 << false << retry << false << false;
+        QTest::newRow("own lock marked for deletion")
+            << QStringLiteral("deleted") << -7 << false << retry << false << true;
+        QTest::newRow("own lock, nothing in progress") << QStringLiteral("own") << -7 << false << none << true << true;
+        // Finished work is announced to the other devices; the lock stays
+        // until the announcement is through.
+        QTest::newRow("own lock, work in progress") << QStringLiteral("own") << -7 << true << none << true << false;
+        QTest::newRow("not permitted, own lock released") << QStringLiteral("own") << 0 << true << none << false << true;
+    }
+
+    void autoTrashTaskLock()
+    {
+        QFETCH(QString, lockState);
+        QFETCH(int, storedExpiry);
+        QFETCH(bool, inProgress);
+        QFETCH(QList<qint64>, requests);
+        QFETCH(bool, lastTrashNow);
+        QFETCH(bool, lockDeletedAfter);
+        const QString taskName = CKMPv3TaskSynchronization::SpaceTrashTask;
+        const QString lockID = CSoftLocks::softLockID(CSoftLock::TaskLock, taskName.toUtf8());
+        QVERIFY(m_Space->isServer375orLater());
+        if (lockState == QLatin1String("foreign")) {
+            CSoftLock foreign;
+            foreign.setType(CSoftLock::TaskLock);
+            foreign.setFileGlobalID(taskName.toUtf8());
+            foreign.setUserName(QStringLiteral("bob"));
+            foreign.setDeviceID(99);
+            foreign.setSynced(true);
+            foreign.setID(lockID);
+            m_Space->updateSoftLocks({{lockID, foreign}});
+            QVERIFY(!m_Space->getTaskLock(taskName).isOwn());
+        } else {
+            QVERIFY(m_Space->setTaskLock(taskName));
+            if (lockState != QLatin1String("unconfirmed"))
+                m_Space->setSoftLockSynced(lockID, QDateTime::currentDateTimeUtc());
+            if (lockState == QLatin1String("deleted"))
+                QVERIFY(m_Space->deleteTaskLock(taskName));
+            QVERIFY(m_Space->getTaskLock(taskName).isOwn());
+            QCOMPARE(m_Space->getTaskLock(taskName).isSynced(), lockState != QLatin1String("unconfirmed"));
+        }
+        CSpaceTestAccess::data(*m_Space).m_TrashExpiry = storedExpiry;
+        QVERIFY(m_Space->setLastTrashTaskTime(0));
+        m_Space->setAutomaticTrashCleanupInProgress(inProgress);
+        const qint64 now = CClock::instance()->currentMSecsSinceEpoch();
+
+        CSynchronizerTaskMain task(spaceID());
+        bool answer = false;
+        task.inPerform([&]() { answer = task.processAutoTrashTask(); });
+        QVERIFY(answer);
+        QCOMPARE(task.requests, requests);
+        if (lockState == QLatin1String("foreign") || lockState == QLatin1String("own"))
+            QVERIFY(!m_Space->isAutomaticTrashCleanupInProgress());
+        else
+            QCOMPARE(m_Space->isAutomaticTrashCleanupInProgress(), inProgress);
+        QCOMPARE(m_Space->getLastTrashTaskTime(), lastTrashNow ? now : qint64(0));
+        const CSoftLock after = m_Space->getTaskLock(taskName);
+        QVERIFY(after.getType() != CSoftLock::Invalid);
+        QCOMPARE(after.isDeleted(), lockDeletedAfter);
     }
 
     void delayedTaskReplaysGroupsInOrder_data()
