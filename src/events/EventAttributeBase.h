@@ -174,7 +174,9 @@ public:
     static bool isSecretKey(int key)
     {
         return key == AK_UserPublicSecret || key == AK_InboxPasswordHash
-            || key == AK_VersionPublishEncryptionKey || key == AK_VersionPublishPassword;
+            || key == AK_VersionPublishEncryptionKey || key == AK_VersionPublishPassword
+            // The short link's path opens a publication by itself.
+            || key == AK_VersionPublishShortUrlPath;
     }
 
     // The wire type of the key; AT_Unknown, with an "unknown AK" warning, for
