@@ -160,31 +160,31 @@ class HostServerHandler(BaseHTTPRequestHandler):
         limit = None
         if fault is not None:
             state.update_record(entry, fault=fault.action, faultId=fault.number)
-            spec = fault.spec
+            params = fault.params
             if fault.action == "status":
-                self._finish(entry, km2.Reply(int(spec.get("status", 503))))
+                self._finish(entry, km2.Reply(int(params.get("status", 503))))
                 return
             if fault.action == "xml":
-                self._finish(entry, _fault_xml(spec))
+                self._finish(entry, _fault_xml(params))
                 return
             if fault.action == "html":
                 self._finish(entry, km2.Reply(200, HTML_PAGE, "text/html"))
                 return
             if fault.action == "redirect":
-                location = spec.get("location") or "http://127.0.0.1:%d%s%s/%s" % (
+                location = params.get("location") or "http://127.0.0.1:%d%s%s/%s" % (
                     state.port, km2.PLAIN_PREFIX, space_id or "-", path.rsplit("/", 1)[-1])
                 self._finish(entry, km2.Reply(302, headers=[("Location", location)]))
                 return
             if fault.action == "drop":
-                if "afterBytes" in spec and kind in ("getlog", "getblob", "store", "ping"):
-                    limit = int(spec["afterBytes"])
+                if "afterBytes" in params and kind in ("getlog", "getblob", "store", "ping"):
+                    limit = int(params["afterBytes"])
                 else:
                     state.update_record(entry, status=0)
                     self._drop()
                     return
             if fault.action == "stall":
-                if "seconds" in spec:
-                    time.sleep(float(spec["seconds"]))
+                if "seconds" in params:
+                    time.sleep(float(params["seconds"]))
                 else:
                     self._wait_for_close()
                     state.update_record(entry, status=0, closed=True)
@@ -204,8 +204,8 @@ class HostServerHandler(BaseHTTPRequestHandler):
                     state.update_record(entry, status=0)
                     self._drop()
                     return
-                if "seconds" in after.spec:
-                    time.sleep(float(after.spec["seconds"]))
+                if "seconds" in after.params:
+                    time.sleep(float(after.params["seconds"]))
                 else:
                     self._wait_for_close()
                     state.update_record(entry, status=0, closed=True)
@@ -217,25 +217,25 @@ class HostServerHandler(BaseHTTPRequestHandler):
         self._send(reply, limit)
 
 
-def _fault_xml(spec):
-    status = int(spec.get("flags", 0))
-    errorcode = int(spec.get("errorcode", 0))
+def _fault_xml(params):
+    status = int(params.get("flags", 0))
+    errorcode = int(params.get("errorcode", 0))
     extra = []
-    restore = spec.get("restore")
+    restore = params.get("restore")
     if restore:
         restore = restore if isinstance(restore, dict) else {}
         status |= km2.FLAG_RESTORE_REQUIRED
         extra += [("restoreid", restore.get("restoreid", 1)),
                   ("lastlog", restore.get("lastlog", 0)),
                   ("logoffset", restore.get("logoffset", 0))]
-    verify = spec.get("verify")
+    verify = params.get("verify")
     if verify:
         verify = verify if isinstance(verify, dict) else {}
         errorcode = km2.ERROR_PUT_VERIFY_TIMEOUT
         extra += [("filelength", verify.get("filelength", 0)),
                   ("md5offset", verify.get("md5offset", 0))]
-    return km2.xml_reply(status, errorcode, int(spec.get("status", 200)), extra,
-                         spec.get("message", ""))
+    return km2.xml_reply(status, errorcode, int(params.get("status", 200)), extra,
+                         params.get("message", ""))
 
 
 class HostServerDouble(ThreadingHTTPServer):

@@ -85,43 +85,43 @@ class Fault:
     in the table,
     and at most `max` times."""
 
-    def __init__(self, number, position, spec, seed):
+    def __init__(self, number, position, params, seed):
         self.number = number
-        self.spec = dict(spec)
-        kind = spec.get("kind", "any")
+        self.params = dict(params)
+        kind = params.get("kind", "any")
         if kind in KIND_GROUPS:
             self.kinds = KIND_GROUPS[kind]
         elif kind in KINDS:
             self.kinds = {kind}
         else:
             raise ValueError("unknown request kind %r" % kind)
-        self.action = spec.get("action", "status")
+        self.action = params.get("action", "status")
         if self.action not in FAULT_ACTIONS:
             raise ValueError("unknown fault action %r" % self.action)
-        self.when = spec.get("when", "before")
+        self.when = params.get("when", "before")
         if self.when not in ("before", "after"):
             raise ValueError("a fault strikes before or after applying")
         if self.when == "after" and self.action not in AFTER_ACTIONS:
             raise ValueError("after a write only a drop or a stall can strike")
-        self.path = spec.get("path")
-        self.space = spec.get("space")
-        self.skip = int(spec.get("skip", 0))
+        self.path = params.get("path")
+        self.space = params.get("space")
+        self.skip = int(params.get("skip", 0))
         self.strikes = 0
-        if "probability" in spec:
-            self.probability = float(spec["probability"])
+        if "probability" in params:
+            self.probability = float(params["probability"])
             if not 0.0 <= self.probability <= 1.0:
                 raise ValueError("a probability lies between 0 and 1")
-            if "max" not in spec:
+            if "max" not in params:
                 raise ValueError("a random fault needs a maximum")
-            self.limit = int(spec["max"])
-            self.seed = spec.get("seed", seed)
+            self.limit = int(params["max"])
+            self.seed = params.get("seed", seed)
             self.random = random.Random("%s:%d" % (self.seed, position))
         else:
             self.probability = None
-            self.limit = int(spec.get("count", 1))
+            self.limit = int(params.get("count", 1))
             self.random = None
         if self.action == "status":
-            status = int(spec.get("status", 503))
+            status = int(params.get("status", 503))
             if not 400 <= status <= 599:
                 raise ValueError("a status fault answers 4xx or 5xx")
 
@@ -147,7 +147,7 @@ class Fault:
         return True
 
     def describe(self):
-        d = dict(self.spec)
+        d = dict(self.params)
         d.update({"id": self.number, "strikes": self.strikes})
         if self.random is not None:
             d["seed"] = self.seed
@@ -235,10 +235,10 @@ class State:
 
     # Faults and journal ---------------------------------------------------
 
-    def add_fault(self, spec):
+    def add_fault(self, params):
         with self.lock:
             self.fault_numbers += 1
-            fault = Fault(self.fault_numbers, len(self.faults), spec, self.seed)
+            fault = Fault(self.fault_numbers, len(self.faults), params, self.seed)
             self.faults.append(fault)
             return fault
 

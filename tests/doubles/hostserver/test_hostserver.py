@@ -644,16 +644,16 @@ class FaultTest(DoubleTestCase):
                     {"kind": "putlog", "action": action, "when": "after"}).encode()).status, 400)
 
     def test_no_fault_strikes_after_a_write_unless_set_to(self):
-        for spec in ({"action": "status", "status": 500}, {"action": "xml", "errorcode": -25012},
+        for params in ({"action": "status", "status": 500}, {"action": "xml", "errorcode": -25012},
                      {"action": "drop"}, {"action": "stall", "seconds": 0.05}, {"action": "html"}):
-            with self.subTest(spec["action"]):
+            with self.subTest(params["action"]):
                 self.control("file", op="delete", id="SPACE1", path="protolog/last.log")
-                self.control("faults", kind="putlog", **spec)
+                self.control("faults", kind="putlog", **params)
                 try:
                     reply = self.append(b"x")
                 except (http.client.HTTPException, ConnectionError):
                     reply = None
-                stalled = spec["action"] == "stall"
+                stalled = params["action"] == "stall"
                 self.assertEqual(self.last_log(), b"x" if stalled else None)
                 if stalled:
                     self.assertEqual(reply.status, 200)
