@@ -1,0 +1,288 @@
+"""The state a Host Server double keeps in memory: Spaces with their log pages
+and blobs, KM2 sessions, server settings, the fault table and the journal of
+requests. One lock guards all of it; request handlers hold it only while they
+read or change the state, never while they wait or send."""
+
+import copy
+import fnmatch
+import hashlib
+import os
+import random
+import threading
+
+DEFAULT_BASE = "/srv"
+DEFAULT_VERSION = "3.5.4"
+DEFAULT_KMPS_PASSWORD = "kmps-password"
+
+# Request kinds, and the groups a fault may name instead of one kind.
+KINDS = ("login", "putlog", "putblob", "getlog", "getblob", "store", "remove",
+         "delete", "rename", "post", "ping", "kmps", "other")
+KIND_GROUPS = {
+    "any": set(KINDS),
+    "put": {"putlog", "putblob"},
+    "get": {"getlog", "getblob"},
+    "write": {"putlog", "putblob", "remove", "delete", "rename"},
+}
+FAULT_ACTIONS = ("status", "xml", "drop", "stall", "html", "redirect")
+# What may strike after a write was applied: the reply is lost or late.
+AFTER_ACTIONS = ("drop", "stall")
+
+
+def is_plain_name(name):
+    return (isinstance(name, str) and name not in ("", ".", "..")
+            and "/" not in name and "\\" not in name and "\0" not in name)
+
+
+def split_space_path(rel):
+    """Checks a path inside a Space ("protolog/3.log", "data/x",
+    "public/f/x") and returns its components, or None."""
+    parts = rel.split("/")
+    if not all(is_plain_name(p) for p in parts):
+        return None
+    return parts
+
+
+def is_log_page(parts):
+    return len(parts) == 2 and parts[0] in ("protolog", "snapshot")
+
+
+def is_blob(parts):
+    return (len(parts) == 2 and parts[0] == "data") or (len(parts) == 3 and parts[0] == "public")
+
+
+class Space:
+    def __init__(self, space_id, key):
+        self.id = space_id
+        self.key = key
+        self.deleted = False
+        self.flags = 0
+        self.files = {}      # path inside the Space -> bytes
+        self.held = set()    # blob paths ("data/<name>") held in the store
+
+    def describe(self):
+        return {
+            "key": self.key,
+            "deleted": self.deleted,
+            "flags": self.flags,
+            "files": {path: {"size": len(data), "md5": hashlib.md5(data).hexdigest()}
+                      for path, data in sorted(self.files.items())},
+            "held": sorted(self.held),
+        }
+
+
+class Session:
+    def __init__(self, space_id, next_code):
+        self.space_id = space_id
+        self.next_code = next_code   # bytes; None once spent
+
+
+class Fault:
+    """One entry of the fault table. It strikes on requests of its kind (or
+    group), optionally only on paths matching a glob or in one Space. A
+    counted fault strikes the next `count` matching requests after skipping
+    `skip`; a random one strikes each matching request with `probability`,
+    drawn from its own generator seeded with the table's seed and its place
+    in the table,
+    and at most `max` times."""
+
+    def __init__(self, number, position, params, seed):
+        self.number = number
+        self.params = dict(params)
+        kind = params.get("kind", "any")
+        if kind in KIND_GROUPS:
+            self.kinds = KIND_GROUPS[kind]
+        elif kind in KINDS:
+            self.kinds = {kind}
+        else:
+            raise ValueError("unknown request kind %r" % kind)
+        self.action = params.get("action", "status")
+        if self.action not in FAULT_ACTIONS:
+            raise ValueError("unknown fault action %r" % self.action)
+        self.when = params.get("when", "before")
+        if self.when not in ("before", "after"):
+            raise ValueError("a fault strikes before or after applying")
+        if self.when == "after" and self.action not in AFTER_ACTIONS:
+            raise ValueError("after a write only a drop or a stall can strike")
+        self.path = params.get("path")
+        self.space = params.get("space")
+        self.skip = int(params.get("skip", 0))
+        self.strikes = 0
+        if "probability" in params:
+            self.probability = float(params["probability"])
+            if not 0.0 <= self.probability <= 1.0:
+                raise ValueError("a probability lies between 0 and 1")
+            if "max" not in params:
+                raise ValueError("a random fault needs a maximum")
+            self.limit = int(params["max"])
+            self.seed = params.get("seed", seed)
+            self.random = random.Random("%s:%d" % (self.seed, position))
+        else:
+            self.probability = None
+            self.limit = int(params.get("count", 1))
+            self.random = None
+        if self.action == "status":
+            status = int(params.get("status", 503))
+            if not 400 <= status <= 599:
+                raise ValueError("a status fault answers 4xx or 5xx")
+
+    def matches(self, request):
+        if request["kind"] not in self.kinds:
+            return False
+        if self.space is not None and request.get("space") != self.space:
+            return False
+        if self.path is not None and not fnmatch.fnmatchcase(request["path"], self.path):
+            return False
+        return True
+
+    def decide(self):
+        """Called for each matching request: whether the fault strikes it."""
+        if self.strikes >= self.limit:
+            return False
+        if self.skip > 0:
+            self.skip -= 1
+            return False
+        if self.random is not None and self.random.random() >= self.probability:
+            return False
+        self.strikes += 1
+        return True
+
+    def describe(self):
+        d = dict(self.params)
+        d.update({"id": self.number, "strikes": self.strikes})
+        if self.random is not None:
+            d["seed"] = self.seed
+        return d
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.port = 0
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.base = DEFAULT_BASE
+            self.version = DEFAULT_VERSION
+            self.kmps_password = DEFAULT_KMPS_PASSWORD
+            self.seed = 0
+            self.spaces = {}
+            self.sessions = {}
+            self.faults = []
+            self.fault_numbers = 0
+            self.journal = []
+            # Next codes a test fixed in advance; random ones once they are used up.
+            self.next_codes = []
+
+    # Spaces -------------------------------------------------------------
+
+    def add_space(self, space_id=None, key=None):
+        with self.lock:
+            if space_id is None:
+                space_id = "sp" + os.urandom(6).hex()
+            if key is None:
+                key = os.urandom(16).hex()
+            if not is_plain_name(space_id) or ":" in space_id or "@" in space_id:
+                raise ValueError("a Space id is a plain name without ':' and '@'")
+            bytes.fromhex(key)  # an access key is hexadecimal text
+            if space_id in self.spaces and not self.spaces[space_id].deleted:
+                raise KeyError("Space %s exists" % space_id)
+            space = Space(space_id, key)
+            self.spaces[space_id] = space
+            return space
+
+    def space_url(self, space_id, scheme="km2"):
+        with self.lock:
+            space = self.spaces[space_id]
+            return "%s://%s:%s@127.0.0.1:%d%s" % (scheme, space.id, space.key, self.port, self.base)
+
+    # Sessions -----------------------------------------------------------
+
+    def _next_code(self):
+        return self.next_codes.pop(0) if self.next_codes else os.urandom(16)
+
+    def new_session(self, space_id):
+        with self.lock:
+            session_id = os.urandom(16).hex()
+            code = self._next_code()
+            self.sessions[session_id] = Session(space_id, code)
+            return session_id, code
+
+    def spend_session(self, session_id, key_code, space):
+        """Checks a write's session and key code. On success the code is spent
+        and True returned; otherwise the session is ended."""
+        with self.lock:
+            session = self.sessions.get(session_id) if session_id else None
+            if (session is None or session.space_id != space.id or session.next_code is None
+                    or key_code is None or key_code != expected_key_code(space.key, session.next_code)):
+                if session_id:
+                    self.sessions.pop(session_id, None)
+                return False
+            session.next_code = None
+            return True
+
+    def renew_session(self, session_id):
+        with self.lock:
+            session = self.sessions.get(session_id)
+            if session is None:
+                return None
+            session.next_code = self._next_code()
+            return session.next_code
+
+    def end_session(self, session_id):
+        with self.lock:
+            self.sessions.pop(session_id, None)
+
+    # Faults and journal ---------------------------------------------------
+
+    def add_fault(self, params):
+        with self.lock:
+            self.fault_numbers += 1
+            fault = Fault(self.fault_numbers, len(self.faults), params, self.seed)
+            self.faults.append(fault)
+            return fault
+
+    def pick_fault(self, request, when):
+        with self.lock:
+            for fault in self.faults:
+                if fault.when == when and fault.matches(request) and fault.decide():
+                    return copy.copy(fault)
+            return None
+
+    def record(self, entry):
+        with self.lock:
+            entry["seq"] = len(self.journal) + 1
+            self.journal.append(entry)
+            return entry
+
+    def update_record(self, entry, **values):
+        with self.lock:
+            entry.update(values)
+
+    def journal_copy(self):
+        with self.lock:
+            return copy.deepcopy(self.journal)
+
+    def describe(self):
+        with self.lock:
+            return {
+                "port": self.port,
+                "base": self.base,
+                "version": self.version,
+                "seed": self.seed,
+                "spaces": {sid: s.describe() for sid, s in sorted(self.spaces.items())},
+                "sessions": len(self.sessions),
+                "faults": [f.describe() for f in self.faults],
+            }
+
+
+def expected_key_code(key_hex, next_code):
+    """The key code a client answers a next code with: the MD5 of the access
+    key's bytes XORed with the code's bytes (1 where the two bytes are equal,
+    the key's bytes where the code is shorter), in upper-case hexadecimal."""
+    key = bytes.fromhex(key_hex)
+    out = bytearray()
+    for i, k in enumerate(key):
+        c = next_code[i] if i < len(next_code) else 0
+        out.append(1 if k == c else k ^ c)
+    return hashlib.md5(bytes(out)).hexdigest().upper()
