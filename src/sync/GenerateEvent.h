@@ -13,9 +13,11 @@
 #include <QStringList>
 
 #include "events/Event.h"
+#include "fs/FSInfo.h"
 #include "kernel/Kernel.h"
 #include "misc/DateTimeHelper.h"
 #include "misc/Optional.h"
+#include "misc/Path.h"
 #include "misc/SpacePathKey.h"
 #include "misc/SpacePathLockManager.h"
 #include "sync/GuiEventManager.h"
@@ -75,6 +77,61 @@ public:
     QMap<unsigned int, CGuiEvent> queueEvents();
     // Takes queued events back out of their queues, each completed as failed.
     void cancelQueuedEvents(const QList<CGuiEvent> &events);
+
+    // ---- Files, folders and versions (GenerateEvent_Files.cpp)
+    // Each checks the action against the database and the local user's
+    // rights and appends the events that describe it; a refusal appends
+    // nothing and is logged. None returns a result: the caller learns from
+    // queueEvents() whether anything was generated. Names given by the
+    // caller must be plain names (one component, not "." or ".."), or
+    // nothing is generated.
+
+    // A new folder at `path` of the Space (ET_CreateDirectory), in the trash
+    // when `trashed`.
+    void createDirectory(unsigned int spaceID, const CPath &path, bool trashed);
+    // A new folder `name` in the folder `parentID`. Inside a trashed folder
+    // the new one is trashed whatever `trashed` says; below other folders
+    // than the Space root it is never trashed.
+    void createDirectory(unsigned int parentID, const QString &name, bool trashed);
+    // Moves, renames, trashes or restores the entry (ET_MoveFile or
+    // ET_MoveDirectory). `targetParentID` 0 keeps the current parent, an
+    // empty `newName` the name. A folder brings one event per entry below
+    // it, in listing order, after its own.
+    void move(
+        unsigned int entryID, unsigned int targetParentID, const QString &newName, Trash trash);
+    // Deletes a trashed entry finally: the Space's root folder ID empties the
+    // whole trash (one recursive ET_DeleteDirectory of "/"), a folder goes
+    // with one recursive delete, a file with one ET_DeleteFileVersion per
+    // existing version (not while a retention period protects it).
+    void deleteFileFromTrash(unsigned int spaceID, unsigned int entryID);
+    // New attributes of a file (ET_SetFileData); nothing when they are the
+    // stored ones.
+    void setFileAttributes(unsigned int fileID, CFSInfo::Attributes attributes);
+    // Document date and delete blocker of a file, or of every visible file
+    // below a folder (ET_SetFileLifeCycleData each). A year or a delete
+    // blocker must be given; a given month lies in 1 to 12.
+    void setFileLifeCycleData(unsigned int id, const COptional<unsigned int> &documentMonth,
+        const COptional<unsigned int> &documentYear, const COptional<bool> &deleteBlocker);
+    // Imports the local file as the file at `targetPath` of the Space
+    // (ET_ImportFileVersion): a new version of the one file there, or a new
+    // file; refused when two files stand there.
+    void newGuiFileVersion(
+        unsigned int spaceID, const CPath &targetPath, const CPath &localFile, bool deleteSource);
+    void importFileVersion(
+        unsigned int parentID, const QString &fileName, const CPath &localFile, bool deleteSource);
+    void importFileVersion(
+        unsigned int spaceID, const CPath &targetPath, const CPath &localFile, bool deleteSource);
+    // A new version of an existing file.
+    void importFileVersion(unsigned int fileID, const CPath &localFile, bool deleteSource);
+    // Writes the version to a local file (ET_ExportFileVersion). An empty
+    // `exportPath` receives the chosen place below the setting
+    // temporary-export-path: "[Space name]/[file ID]/name [N].ext", whose
+    // folder is made here.
+    void exportFileVersion(unsigned int versionID, CPath &exportPath);
+    // Makes the version current (ET_SetCurrentFileVersion); with
+    // `resolvesConflict` it names the file's conflicting versions.
+    void setCurrentVersion(unsigned int versionID, bool resolvesConflict);
+    void deleteVersion(unsigned int versionID);
 
     // ---- Publishing, comments and folder inboxes (GenerateEvent_Publish.cpp)
     // Each checks the action and appends one event per change (publications:
