@@ -344,10 +344,6 @@ bool CSynchronizer::handlerNotBuilt()
 bool CSynchronizer::processCreateFileVersion() { return handlerNotBuilt(); }
 // PENDING(sync): processMoveFile
 bool CSynchronizer::processMoveFile() { return handlerNotBuilt(); }
-// PENDING(sync): processDeleteFileVersion
-bool CSynchronizer::processDeleteFileVersion() { return handlerNotBuilt(); }
-// PENDING(sync): processSetCurrentFileVersion
-bool CSynchronizer::processSetCurrentFileVersion() { return handlerNotBuilt(); }
 // PENDING(sync): processSetFileData
 bool CSynchronizer::processSetFileData() { return handlerNotBuilt(); }
 // PENDING(sync): processCreateDirectory
