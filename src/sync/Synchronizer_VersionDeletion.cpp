@@ -290,16 +290,19 @@ bool CSynchronizer::processDeleteFileVersion()
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
+    // Deleting the row empties the record: a copy goes, the original is
+    // still signalled.
     CDBAPI api;
-    if (!api.deleteAllFileVersions(targetFile.getID()) || !targetFile.deleteDB()
-        || !api.deleteCommentsByFileID(targetFile.getID()) || !api.deletePublishByFileID(targetFile.getID())
-        || !guard.commit())
+    const unsigned int fileID = targetFile.getID();
+    CDBFile removed = targetFile;
+    if (!api.deleteAllFileVersions(fileID) || !removed.deleteDB() || !api.deleteCommentsByFileID(fileID)
+        || !api.deletePublishByFileID(fileID) || !guard.commit())
         KM_FSDB_RETURN(Error);
     m_SynchronizerSpace->deleteFileLock(targetFile.getGlobalID(), version.getGlobalID());
     signalPathChanged(targetFile, Invalidate);
     signalVersionChanged(version, Invalidate);
     signalTrashContentChanged(CDBFile(), CDBFile());
-    emit fileCommentsDeleted(m_SynchronizerSpace->getSpaceID(), targetFile.getID());
+    emit fileCommentsDeleted(m_SynchronizerSpace->getSpaceID(), fileID);
     KM_FSDB_RETURN(Success);
 }
 
