@@ -340,8 +340,6 @@ bool CSynchronizer::handlerNotBuilt()
     KM_FSDB_RETURN(Error);
 }
 
-// PENDING(sync): processCreateFileVersion
-bool CSynchronizer::processCreateFileVersion() { return handlerNotBuilt(); }
 // PENDING(sync): processMoveFile
 bool CSynchronizer::processMoveFile() { return handlerNotBuilt(); }
 // PENDING(sync): processSetFileData
@@ -374,10 +372,6 @@ bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt()
 bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
 // PENDING(sync): processSetDefaultJoinMode
 bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
-// PENDING(sync): processImportFileVersion
-bool CSynchronizer::processImportFileVersion() { return handlerNotBuilt(); }
-// PENDING(sync): processExportFileVersion
-bool CSynchronizer::processExportFileVersion() { return handlerNotBuilt(); }
 
 // PENDING(sync): processInboxCheck; only the start of the check, the inboxes are not looked at yet
 bool CSynchronizer::processInboxCheck()

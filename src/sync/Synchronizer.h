@@ -123,6 +123,10 @@ private:
     void cancelTransfersOfUnusedResource(const QByteArray &resourceID);
     // Signals the file and the versions the limit marked; passes result on.
     bool signalLimitHandled(const CDBFile &file, const QList<CDBVersion> &handled, bool result);
+    // The end of a create event: the version limit for the own read-back,
+    // the download check and the signals.
+    bool finishCreateFileVersion(
+        CDBFile &targetFile, CDBVersion &targetVersion, bool isNewVersion, bool isOwnReadBackEvent);
 
     CSpace *m_SynchronizerSpace;
     CTask *m_SynchronizerTask;

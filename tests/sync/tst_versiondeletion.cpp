@@ -5,6 +5,7 @@
 #include "core/Space.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
+#include "db/DBLogFlags.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
