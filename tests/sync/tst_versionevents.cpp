@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "core/NetworkState.h"
 #include "core/Space.h"
+#include "core/SpaceManager.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBLogFlags.h"
@@ -11,6 +13,7 @@
 #include "db/DBVersion.h"
 #include "events/Event.h"
 #include "kernel/Log.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/MemberEventTestUtil.h"
@@ -19,6 +22,7 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
+#include "sync/SynchronizerTask.h"
 #include "transfer/TransferManager.h"
 #include "support/TestMain.h"
 
@@ -453,6 +457,65 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version")), rows);
         QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionConflict), 0);
+    }
+
+    // Killed after the handler's commit, before the row was removed: the
+    // next run applies the event once more, and the end state is that of
+    // one application.
+    void killedBeforeTheRowWasRemoved()
+    {
+        m_Synchronizer.reset();
+        m_Task.reset();
+        m_Tree.reset();
+        m_Space.clear();
+        m_Fixture.reset();
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString folder = QDir(temp.path()).filePath(QStringLiteral("kept"));
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("versioneventprobe"), {folder}, temp.path(), facts, &error),
+            qPrintable(error));
+        const quint32 spaceID = facts.value("SPACE").toUInt();
+        const quint32 fileID = facts.value("FILE").toUInt();
+        const unsigned int eventID = facts.value("EVENT").toUInt();
+        QVERIFY(spaceID != 0 && fileID != 0 && eventID != 0);
+
+        CScopedTaskManager tasks(true);
+        const CNetworkState::ESyncState previous = CNetworkState::instance()->getSyncState();
+        CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
+        m_Fixture.reset(new CSpaceFixture(folder));
+        QVERIFY(m_Fixture->isValid());
+        QVERIFY(m_Fixture->isReopened());
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER versionEventProbeBlock")).execute());
+        // The handler's work was committed; the row is still there.
+        QVERIFY(versionEventsVersionByGlobalID("BOBS-VERSION").isValid(true));
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventin"), QStringLiteral("ID = %1").arg(eventID)), 1);
+
+        m_Space = KM_GET_SPACE(m_Fixture->manager(), spaceID, CSpace::LK_None);
+        QVERIFY(m_Space);
+        m_Space->setEnabled(true);
+        {
+            CSynchronizerTask task(spaceID);
+            task.prepareTask();
+            const QSharedPointer<CTaskReference> reference = task.enterPerform();
+            task.performTask();
+            task.exitPerform();
+        }
+        CNetworkState::instance()->setSyncState(previous);
+
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventin"), QStringLiteral("ID = %1").arg(eventID)), 0);
+        const CDBVersion version = versionEventsVersionByGlobalID("BOBS-VERSION");
+        // The first version and bob's: no second row of his.
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"), QStringLiteral("FileID = %1").arg(fileID)), 2);
+        QCOMPARE(versionEventsFile(fileID).getCurrentVersionID(), version.getID());
+        QCOMPARE(version.getVersionNo(), 2u);
+        QVERIFY(!version.testFlag(CDBVersionFlag::Conflicted));
+        QVERIFY(!versionEventsFile(fileID).testFlag(CDBFileFlag::VersionConflict));
+        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionAdded), 1);
+        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionConflict), 0);
+        m_Space.clear();
+        m_Fixture.reset();
     }
 
     // ---- Imports -------------------------------------------------------------
