@@ -45,6 +45,24 @@ void CActivities::accumulateChangedActivityRange(unsigned int spaceID, long long
     m_ChangedRanges.insert(qMakePair(spaceID, julianDay));
 }
 
+void CActivities::accumulateChangedActivityRange(unsigned int spaceID, const QSet<long long> &julianDays)
+{
+    if (julianDays.isEmpty())
+        return;
+    QMutexLocker locker(&m_Mutex);
+    for (const long long day : julianDays)
+        m_ChangedRanges.insert(qMakePair(spaceID, day));
+    m_RangeHandOvers.append(spaceID);
+}
+
+QList<unsigned int> CActivities::takeRangeHandOversForTesting()
+{
+    QMutexLocker locker(&m_Mutex);
+    QList<unsigned int> handOvers;
+    handOvers.swap(m_RangeHandOvers);
+    return handOvers;
+}
+
 QSet<QPair<unsigned int, long long>> CActivities::takeChangedActivityRanges()
 {
     QMutexLocker locker(&m_Mutex);

@@ -27,8 +27,13 @@ public:
     // Records that the activities of the Space on the Julian day changed, so
     // that the caches refresh that day. Any thread.
     void accumulateChangedActivityRange(unsigned int spaceID, long long julianDay);
+    // The same for a set of days handed over at once: one refresh request.
+    void accumulateChangedActivityRange(unsigned int spaceID, const QSet<long long> &julianDays);
     // The pairs recorded since the last call, which starts a new record.
     QSet<QPair<unsigned int, long long>> takeChangedActivityRanges();
+    // The Spaces of the sets handed over since the last call, one entry per
+    // hand-over, in order; the call starts a new record.
+    QList<unsigned int> takeRangeHandOversForTesting();
 
     // Guards the activity log while a Space's activities are exported; taken
     // before a Space lock.
@@ -60,5 +65,6 @@ private:
     QMutex m_Mutex;
     QSet<QPair<unsigned int, long long>> m_ChangedRanges;
     QList<unsigned int> m_InvalidatedSpaces;
+    QList<unsigned int> m_RangeHandOvers;
     QRecursiveMutex m_ExportMutex;
 };

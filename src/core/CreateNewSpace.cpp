@@ -546,7 +546,7 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
                 bool retentionAutoTrash = false;
                 if (settings->getSettingAsBool(CSetting::ENABLE_DATA_RETENTION) && data.dataRetentionPeriod != 0) {
                     retentionAutoTrash = data.spaceFlags.testFlag(CSpace::SF_DataRetentionAutoTrash)
-                        && version >= createNewSpaceVersion(3, 7, 5);
+                        && space->isServer375orLater();
                     const bool deleteGuard = data.spaceFlags.testFlag(CSpace::SF_DataRetentionDeleteGuard);
                     if (!store(CKMPv3SpaceSetting::dataRetentionEnabled(uint(data.dataRetentionType),
                                    data.dataRetentionPeriod, retentionAutoTrash, deleteGuard),
@@ -560,7 +560,7 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
                     trashInterval = data.dataRetentionPeriod < 12 ? 1 : 7;
                 if (trashInterval != 0) {
                     bool trashStored = false;
-                    if (version >= createNewSpaceVersion(3, 7, 5))
+                    if (space->isServer375orLater())
                         trashStored = space->setSpaceSetting(
                             CKMPv3SpaceSetting::automaticTrashCleanupEnabled(trashInterval), true, COptional<quint64>());
                     else

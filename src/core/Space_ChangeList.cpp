@@ -1,7 +1,5 @@
 #include "core/Space.h"
 
-#include <tuple>
-
 #include "core/SpacePrivate.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
@@ -22,11 +20,6 @@
 //     entry with metas ──> LastServerChangeRemoteID = highest ID ──> commit
 
 namespace {
-
-// The first version whose hosts list their changes.
-constexpr uint kChangeListMajor = 3;
-constexpr uint kChangeListMinor = 7;
-constexpr uint kChangeListPatch = 5;
 
 // One numeric detail of a change record and the meta it becomes.
 struct ChangeListMetaKey
@@ -114,9 +107,8 @@ bool CSpace::refreshHostServerChangeList()
 {
     if (!isKMPv3Compatible())
         return false;
-    const CVersionNumber version = getServerVersion();
-    if (std::make_tuple(version.getMajorNo(), version.getMinorNo(), version.getPatchNo())
-        < std::make_tuple(kChangeListMajor, kChangeListMinor, kChangeListPatch))
+    // Hosts list their changes from 3.7.5 on.
+    if (!isServer375orLater())
         return false;
 
     QList<ATransfer::CSpaceChangesData> list;

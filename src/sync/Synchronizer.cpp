@@ -340,14 +340,8 @@ bool CSynchronizer::handlerNotBuilt()
     KM_FSDB_RETURN(Error);
 }
 
-// PENDING(sync): processCreateFileVersion
-bool CSynchronizer::processCreateFileVersion() { return handlerNotBuilt(); }
 // PENDING(sync): processMoveFile
 bool CSynchronizer::processMoveFile() { return handlerNotBuilt(); }
-// PENDING(sync): processDeleteFileVersion
-bool CSynchronizer::processDeleteFileVersion() { return handlerNotBuilt(); }
-// PENDING(sync): processSetCurrentFileVersion
-bool CSynchronizer::processSetCurrentFileVersion() { return handlerNotBuilt(); }
 // PENDING(sync): processSetFileData
 bool CSynchronizer::processSetFileData() { return handlerNotBuilt(); }
 // PENDING(sync): processCreateDirectory
@@ -378,13 +372,21 @@ bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt()
 bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
 // PENDING(sync): processSetDefaultJoinMode
 bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
-// PENDING(sync): processImportFileVersion
-bool CSynchronizer::processImportFileVersion() { return handlerNotBuilt(); }
-// PENDING(sync): processExportFileVersion
-bool CSynchronizer::processExportFileVersion() { return handlerNotBuilt(); }
 
-// PENDING(sync): processInboxCheck; nothing to check yet
-bool CSynchronizer::processInboxCheck() { return true; }
+// PENDING(sync): processInboxCheck; only the start of the check, the inboxes are not looked at yet
+bool CSynchronizer::processInboxCheck()
+{
+    if (!m_SynchronizerSpace) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (!(m_SynchronizerSpace->getLocalUserRights(true) & CRightMap::eFileChange))
+        KM_FSDB_RETURN(Success);
+    KM_TRACE << "checking ...";
+    m_Status = Success;
+    m_EventGroupGlobalID.clear();
+    KM_FSDB_RETURN(Success);
+}
 
 // PENDING(sync): processAutomaticTrashCleanup; nothing to clean yet
 bool CSynchronizer::processAutomaticTrashCleanup(bool &more)
@@ -400,10 +402,24 @@ bool CSynchronizer::processAutomaticFileTrashing(bool &more)
     return true;
 }
 
-// PENDING(sync): createTaskSynchronizationEvent; nothing is queued yet
 bool CSynchronizer::createTaskSynchronizationEvent(const QString &taskName, const CSoftLock &lock)
 {
-    Q_UNUSED(taskName)
-    Q_UNUSED(lock)
-    return true;
+    if (!m_SynchronizerSpace) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    // Older servers hand out no task locks, so there is nothing to announce.
+    if (!m_SynchronizerSpace->isServer375orLater()) {
+        kmPrintAssert("m_Space->isServer375orLater()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    m_Status = Success;
+    m_EventGroupGlobalID.clear();
+    CEvent event(CEventType::ET_TaskSynchronization);
+    event.m_Header.initHeader(m_SynchronizerSpace->getSpaceID());
+    event.m_Header.setEventGroupGlobalID(getEventGroupGlobalID());
+    event.m_Header.setEventOrigin(CEventType::EO_Internal);
+    event.m_TaskSynchronizationEvent.setTaskLockID(taskName);
+    event.m_TaskSynchronizationEvent.setTaskLockRemoteID(lock.getMetaID());
+    return insertEventOut(event);
 }

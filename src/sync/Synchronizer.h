@@ -5,6 +5,8 @@
 #include "core/SoftLock.h"
 #include "sync/FSDBOperations.h"
 
+class CDBLog;
+class CMember;
 class CSpace;
 class CTask;
 
@@ -83,6 +85,32 @@ public:
     bool processImportFileVersion();
     bool processExportFileVersion();
 
+    // ---- Versions (Synchronizer_Versions.cpp, _VersionDeletion.cpp,
+    // _VersionLimit.cpp) ------------------------------------------------------
+
+    // Asks for the version's package when the file must be present locally
+    // (an ordinary download); Success when nothing was needed.
+    bool checkAndHandleDownloadOfflineAvailableVersion(CDBFile &file, CDBVersion &version);
+    // Queues the deletion of a Deleted version's blob on the server once no
+    // version that is not Deleted shares it.
+    bool checkAndHandleDeleteBlobOnServer(CDBVersion &version);
+    // Marks the oldest versions beyond the Space's server version count
+    // DeleteInProgress, one deletion event each: of one file, or of every
+    // file of the Space.
+    bool checkAndHandleDeleteVersionsByVersionLimit(CDBFile &file);
+    bool checkAndHandleDeleteVersionsByVersionLimit();
+    // Marks the version's publication deleted (with own, also on the
+    // server).
+    bool deletePublishedVersion(bool ownReadBack, const CDBVersion &version);
+
+    // The steps every file handler shares: the member behind the current
+    // event's sender; the event's activity entry (nothing for the own
+    // read-back; the entry's ID goes into a GUI or API event); and the
+    // forwarding of a GUI or API event to the server.
+    bool findEventSender(CMember &member);
+    bool insertEventActivity(CDBLog &entry, const CMember &member);
+    bool forwardEvent();
+
 private:
     // The common start of a handler: Abort when not runnable, Error without
     // a Space; true when the handler may go on.
@@ -90,6 +118,15 @@ private:
     bool handlerNotBuilt();
     QString senderRefusal(const CEvent &ev);
     static QString nameAndPathRefusal(const CEvent &ev);
+    // Cancels the Space's pending transfers of a blob that no live version
+    // uses any more.
+    void cancelTransfersOfUnusedResource(const QByteArray &resourceID);
+    // Signals the file and the versions the limit marked; passes result on.
+    bool signalLimitHandled(const CDBFile &file, const QList<CDBVersion> &handled, bool result);
+    // The end of a create event: the version limit for the own read-back,
+    // the download check and the signals.
+    bool finishCreateFileVersion(
+        CDBFile &targetFile, CDBVersion &targetVersion, bool isNewVersion, bool isOwnReadBackEvent);
 
     CSpace *m_SynchronizerSpace;
     CTask *m_SynchronizerTask;

@@ -130,11 +130,8 @@ void CSynchronizerTask::handOverChangedDays(const QSet<long long> &changedDays) 
 {
     if (changedDays.isEmpty())
         return;
-    CActivities *activities = CActivities::instance();
-    if (!activities)
-        return;
-    for (const long long day : changedDays)
-        activities->accumulateChangedActivityRange(m_SpaceID, day);
+    if (CActivities *activities = CActivities::instance())
+        activities->accumulateChangedActivityRange(m_SpaceID, changedDays);
 }
 
 bool CSynchronizerTask::deleteEventIn(CEvent &ev, QSet<long long> &changedDays) const

@@ -2,12 +2,18 @@
 
 #include <memory>
 
+#include "core/Activities.h"
 #include "core/KMPv3TaskSynchronization.h"
 #include "core/NetworkState.h"
 #include "core/RescanErrorInfo.h"
 #include "core/SoftLocks.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpacePrivate.h"
+#include "core/TaskQueue.h"
+#include "kernel/Global.h"
+#include "kernel/Log.h"
+#include "kernel/Settings.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
 #include "events/Event.h"
@@ -16,6 +22,7 @@
 #include "support/EventTestUtil.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -79,6 +86,14 @@ CEvent synchronizerTaskEvent(CEventType::EventType type, CEventType::EventOrigin
     CEvent event = DelayedEventTestUtil::logEvent(type);
     event.m_Header.setEventOrigin(origin);
     return event;
+}
+
+// From now on no outgoing event can be queued.
+bool synchronizerTaskRefuseOutgoing()
+{
+    return CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER synchronizerTaskRefuseOut BEFORE INSERT ON tbl_eventout "
+                                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"))
+        .execute();
 }
 
 } // namespace
@@ -163,20 +178,25 @@ private slots:
         QTest::addColumn<QString>("logPosition");
         QTest::addColumn<qint64>("request");
         QTest::addColumn<bool>("eventsQueued");
+        QTest::addColumn<bool>("queueRefused");
         const int pit = int(CSpace::M_PointInTimeRecovery);
         const int recovering = int(CSpace::P_RECOVERING);
         const qint64 idle = CSynchronizerTask::s_IdleMs;
         QTest::newRow("recovery point reached") << pit << recovering << quint64(42) << QStringLiteral("3_5") << qint64(0)
-                                                << true;
+                                                << true << false;
         QTest::newRow("recovery point passed") << pit << recovering << quint64(42) << QStringLiteral("4_0") << qint64(0)
-                                               << true;
+                                               << true << false;
+        // The events cannot be queued: the run retries in half a minute.
+        QTest::newRow("recovery events refused") << pit << recovering << quint64(42) << QStringLiteral("3_5")
+                                                 << qint64(CSynchronizerTask::s_RetryMs) << false << true;
         QTest::newRow("not a recovery") << int(CSpace::M_Normal) << recovering << quint64(42) << QStringLiteral("3_5")
-                                        << idle << false;
+                                        << idle << false << false;
         QTest::newRow("not recovering") << pit << int(CSpace::P_ACTIVE) << quint64(42) << QStringLiteral("3_5") << idle
-                                        << false;
-        QTest::newRow("no snapshot") << pit << recovering << quint64(0) << QStringLiteral("3_5") << idle << false;
+                                        << false << false;
+        QTest::newRow("no snapshot") << pit << recovering << quint64(0) << QStringLiteral("3_5") << idle << false
+                                     << false;
         QTest::newRow("recovery point not reached") << pit << recovering << quint64(42) << QStringLiteral("3_4") << idle
-                                                    << false;
+                                                    << false << false;
     }
 
     void idleRunOfARecovery()
@@ -187,6 +207,7 @@ private slots:
         QFETCH(QString, logPosition);
         QFETCH(qint64, request);
         QFETCH(bool, eventsQueued);
+        QFETCH(bool, queueRefused);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Recovering");
         options.phase = CSpace::Phase(phase);
@@ -197,6 +218,8 @@ private slots:
         CSpaceTestAccess::data(*space).m_PointInTimeSnapshotID = snapshotID;
         CSpaceTestAccess::data(*space).m_LogPosition = logPosition;
         CSpaceTestAccess::data(*space).m_PointInTimeRecoveryLogPosition = QStringLiteral("3_5");
+        if (queueRefused)
+            QVERIFY(synchronizerTaskRefuseOutgoing());
         const QString outgoing = QStringLiteral("SpaceID = %1").arg(space->getSpaceID());
         CSynchronizerTaskProbe<CSynchronizerTask> task(space->getSpaceID());
         task.performHere();
@@ -299,12 +322,169 @@ private slots:
             status = CFSDBOperations::Delay;
             return true;
         });
+        CTask *delayedTask = CSpaceTestAccess::task(*m_Space, CTask::TaskDelayedSynchronizer);
+        QVERIFY(delayedTask);
+        delayedTask->unschedule();
+        QVERIFY(delayedTask->getCurrentScheduleInfo().isNull());
         CSynchronizerTaskMain task(spaceID());
         task.performHere();
         QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
         QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), 1);
         QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).at(0).originalEventID, id);
         QCOMPARE(task.requests, QList<qint64>() << 0);
+        // The held-back event is replayed as soon as possible.
+        QCOMPARE(delayedTask->getCurrentScheduleInfo().getQueue(), (*m_Tasks)->asapQ());
+    }
+
+    // What the handlers asked for during the run is scheduled once after
+    // the loop, in a fixed order; the read confirmations wait half a minute.
+    void followUpTasksInOrder_data()
+    {
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("asked for") << true;
+        QTest::newRow("nothing asked") << false;
+    }
+
+    void followUpTasksInOrder()
+    {
+        QFETCH(bool, asked);
+        CSpacePrivate &p = CSpaceTestAccess::data(*m_Space);
+        p.m_ServerStatistics.setSetTime(1700000000000);
+        p.m_Flags = p.m_Flags.load().setFlag(CSpace::SF_ReadConfirmations, true);
+        const QList<int> followUps {CTask::TaskDownloader, CTask::TaskMessageBuilder, CTask::TaskOfflineAvailableSpace,
+            CTask::TaskTransferOut, CTask::TaskReadConfirmation};
+        for (const int type : followUps) {
+            CTask *followUp = CSpaceTestAccess::task(*m_Space, type);
+            QVERIFY2(followUp, qPrintable(QString::number(type)));
+            followUp->unschedule();
+        }
+        QVERIFY(queueFolder(QStringLiteral("one")) != 0);
+        QVERIFY(queueFolder(QStringLiteral("two")) != 0);
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            // Each request is raised by one of the two events.
+            if (asked) {
+                if (handled++ == 0) {
+                    s.m_ScheduleReadConfirmation = true;
+                    s.m_ScheduleTransferOut = true;
+                    s.m_EventsSent = true;
+                } else {
+                    s.m_ScheduleOfflineAvailableTask = true;
+                    s.m_ScheduleDownloader = true;
+                }
+            }
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+
+        QList<int> asapOrder;
+        while (CTask *next = takeNext((*m_Tasks)->asapQ())) {
+            if (followUps.contains(int(next->getTaskType())))
+                asapOrder << int(next->getTaskType());
+        }
+        const CTask *offline = CSpaceTestAccess::task(*m_Space, CTask::TaskOfflineAvailableSpace);
+        const CTask *readConfirmation = CSpaceTestAccess::task(*m_Space, CTask::TaskReadConfirmation);
+        if (!asked) {
+            QVERIFY(asapOrder.isEmpty());
+            QVERIFY(offline->getCurrentScheduleInfo().isNull());
+            QVERIFY(readConfirmation->getCurrentScheduleInfo().isNull());
+            return;
+        }
+        QCOMPARE(asapOrder, QList<int>() << CTask::TaskDownloader << CTask::TaskMessageBuilder << CTask::TaskTransferOut);
+        QCOMPARE(offline->getCurrentScheduleInfo().getQueue(), (*m_Tasks)->offlineAvailableAsapQ());
+        QCOMPARE(readConfirmation->getCurrentScheduleInfo().getQueue(), (*m_Tasks)->terminQ());
+        QCOMPARE(readConfirmation->getCurrentScheduleInfo().getExecTime(),
+            quint64(CClock::instance()->currentMSecsSinceEpoch() + CSynchronizerTask::s_RetryMs));
+        // The offline-available task comes before the read confirmations.
+        const QStringList infos = [&log]() {
+            QStringList texts;
+            for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Info]")))
+                texts << entry.text;
+            return texts;
+        }();
+        const int offlineAt = infos.indexOf(QStringLiteral("scheduleOfflineAvailableSpaceTaskAsap"));
+        const int readConfirmationAt = infos.indexOf(QStringLiteral("scheduleReadConfirmationTask - 30000"));
+        QVERIFY2(offlineAt >= 0 && readConfirmationAt > offlineAt, qPrintable(infos.join(QLatin1Char('|'))));
+    }
+
+    // The days whose activity entries moved are collected over the run and
+    // handed over once at its end.
+    void changedDaysHandedOverOnce()
+    {
+        const QDateTime eventTime(QDate(2024, 5, 10), QTime(12, 0), Qt::UTC);
+        const QList<QDate> entryDays {QDate(2024, 5, 4), QDate(2024, 5, 7), QDate(2024, 5, 10)};
+        for (int i = 0; i < entryDays.size(); ++i) {
+            CDBLog entry;
+            entry.setSpaceID(spaceID());
+            entry.setType(CDBLogType::LT_FileAdded);
+            entry.setTimestamp(QDateTime(entryDays.at(i), QTime(8, 0), Qt::UTC));
+            QVERIFY(entry.insert());
+            CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("own%1").arg(i));
+            ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+            ev.setEventTimeStamp(eventTime);
+            ev.m_Header.setLogID(entry.getID());
+            QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+        }
+        CActivities *activities = CActivities::instance();
+        activities->takeChangedActivityRanges();
+        activities->takeRangeHandOversForTesting();
+        CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(activities->takeRangeHandOversForTesting(), QList<unsigned int>() << spaceID());
+        // The entry of the event's own day did not move.
+        const QSet<QPair<unsigned int, long long>> expected {
+            qMakePair(uint(spaceID()), QDate(2024, 5, 4).toJulianDay()),
+            qMakePair(uint(spaceID()), QDate(2024, 5, 7).toJulianDay())};
+        QCOMPARE(activities->takeChangedActivityRanges(), expected);
+    }
+
+    // The hourly inbox check of a Space with an inbox user, in the active
+    // phases only.
+    void inboxCheck_data()
+    {
+        QTest::addColumn<bool>("inboxUser");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<qint64>("lastCheckAgoMs");
+        QTest::addColumn<bool>("checked");
+        const int active = int(CSpace::P_ACTIVE);
+        const qint64 twoHours = 7200000;
+        QTest::newRow("active, due") << true << active << twoHours << true;
+        QTest::newRow("importing, due") << true << int(CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS) << twoHours << true;
+        QTest::newRow("no inbox user") << false << active << twoHours << false;
+        QTest::newRow("cleaning up") << true << int(CSpace::P_CLEANUP_BLOBS) << twoHours << false;
+        QTest::newRow("checked half an hour ago") << true << active << qint64(1800000) << false;
+        QTest::newRow("checked just over an hour ago") << true << active << qint64(3600001) << true;
+    }
+
+    void inboxCheck()
+    {
+        QFETCH(bool, inboxUser);
+        QFETCH(int, phase);
+        QFETCH(qint64, lastCheckAgoMs);
+        QFETCH(bool, checked);
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings);
+        QVERIFY(settings->setSetting(CSetting::INBOX_USER, inboxUser ? QStringLiteral("inbox") : QString()));
+        CSpaceTestAccess::data(*m_Space).m_Phase = CSpace::Phase(phase);
+        m_Space->setLastInboxCheckTime(CClock::instance()->currentMSecsSinceEpoch() - lastCheckAgoMs);
+        // The check announces itself at the trace level.
+        const CLog::_Log_Level_ previousLevel = CLog::instance()->setLogLevel(CLog::LogLevelDebug);
+        CLogCapture log;
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        CLog::instance()->setLogLevel(previousLevel);
+        settings->setSetting(CSetting::INBOX_USER, QString());
+        QCOMPARE(log.contains(QStringLiteral("checking ...")), checked);
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
     }
 
     void importFromTheLogIsDropped()
@@ -590,21 +770,33 @@ private slots:
         QTest::addColumn<QString>("lockState");
         QTest::addColumn<int>("storedExpiry");
         QTest::addColumn<bool>("inProgress");
+        QTest::addColumn<bool>("announcementRefused");
+        QTest::addColumn<bool>("answer");
         QTest::addColumn<QList<qint64>>("requests");
         QTest::addColumn<bool>("lastTrashNow");
         QTest::addColumn<bool>("lockDeletedAfter");
+        QTest::addColumn<bool>("announced");
         const QList<qint64> none;
         const QList<qint64> retry {qint64(CSynchronizerTask::s_RetryMs)};
         // Another device does the work: this one stops and waits a full turn.
-        QTest::newRow("another device's lock") << QStringLiteral("foreign") << -7 << true << retry << true << false;
-        QTest::newRow("own lock unconfirmed") << QStringLiteral("unconfirmed") << -7 << false << retry << false << false;
+        QTest::newRow("another device's lock")
+            << QStringLiteral("foreign") << -7 << true << false << true << retry << true << false << false;
+        QTest::newRow("own lock unconfirmed")
+            << QStringLiteral("unconfirmed") << -7 << false << false << true << retry << false << false << false;
         QTest::newRow("own lock marked for deletion")
-            << QStringLiteral("deleted") << -7 << false << retry << false << true;
-        QTest::newRow("own lock, nothing in progress") << QStringLiteral("own") << -7 << false << none << true << true;
+            << QStringLiteral("deleted") << -7 << false << false << true << retry << false << true << false;
+        QTest::newRow("own lock, nothing in progress")
+            << QStringLiteral("own") << -7 << false << false << true << none << true << true << false;
         // Finished work is announced to the other devices; the lock stays
         // until the announcement is through.
-        QTest::newRow("own lock, work in progress") << QStringLiteral("own") << -7 << true << none << true << false;
-        QTest::newRow("not permitted, own lock released") << QStringLiteral("own") << 0 << true << none << false << true;
+        QTest::newRow("own lock, work in progress")
+            << QStringLiteral("own") << -7 << true << false << true << none << true << false << true;
+        // The announcement cannot be queued: no events this run, the work
+        // stays in progress and the task tries again in half a minute.
+        QTest::newRow("own lock, announcement refused")
+            << QStringLiteral("own") << -7 << true << true << false << retry << false << false << false;
+        QTest::newRow("not permitted, own lock released")
+            << QStringLiteral("own") << 0 << true << false << true << none << false << true << false;
     }
 
     void autoTrashTaskLock()
@@ -612,9 +804,12 @@ private slots:
         QFETCH(QString, lockState);
         QFETCH(int, storedExpiry);
         QFETCH(bool, inProgress);
+        QFETCH(bool, announcementRefused);
+        QFETCH(bool, answer);
         QFETCH(QList<qint64>, requests);
         QFETCH(bool, lastTrashNow);
         QFETCH(bool, lockDeletedAfter);
+        QFETCH(bool, announced);
         const QString taskName = CKMPv3TaskSynchronization::SpaceTrashTask;
         const QString lockID = CSoftLocks::softLockID(CSoftLock::TaskLock, taskName.toUtf8());
         QVERIFY(m_Space->isServer375orLater());
@@ -641,13 +836,18 @@ private slots:
         QVERIFY(m_Space->setLastTrashTaskTime(0));
         m_Space->setAutomaticTrashCleanupInProgress(inProgress);
         const qint64 now = CClock::instance()->currentMSecsSinceEpoch();
+        const qint64 remoteID = m_Space->getTaskLock(taskName).getMetaID();
+        if (announcementRefused)
+            QVERIFY(synchronizerTaskRefuseOutgoing());
 
         CSynchronizerTaskMain task(spaceID());
-        bool answer = false;
-        task.inPerform([&]() { answer = task.processAutoTrashTask(); });
-        QVERIFY(answer);
+        bool result = !answer;
+        CLogCapture log;
+        task.inPerform([&]() { result = task.processAutoTrashTask(); });
+        QCOMPARE(result, answer);
         QCOMPARE(task.requests, requests);
-        if (lockState == QLatin1String("foreign") || lockState == QLatin1String("own"))
+        QCOMPARE(log.assertConditions().contains(QStringLiteral("false")), announcementRefused);
+        if (answer && (lockState == QLatin1String("foreign") || lockState == QLatin1String("own")))
             QVERIFY(!m_Space->isAutomaticTrashCleanupInProgress());
         else
             QCOMPARE(m_Space->isAutomaticTrashCleanupInProgress(), inProgress);
@@ -655,6 +855,18 @@ private slots:
         const CSoftLock after = m_Space->getTaskLock(taskName);
         QVERIFY(after.getType() != CSoftLock::Invalid);
         QCOMPARE(after.isDeleted(), lockDeletedAfter);
+
+        // The announcement names the task and the server's record of its lock.
+        const QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
+        QCOMPARE(out.size(), announced ? 1 : 0);
+        if (announced) {
+            CEvent ev = out.first();
+            QCOMPARE(ev.getEventType(), CEventType::ET_TaskSynchronization);
+            QCOMPARE(ev.m_TaskSynchronizationEvent.getTaskLockID(), taskName);
+            QCOMPARE(ev.m_TaskSynchronizationEvent.getTaskLockRemoteID(), remoteID);
+            QCOMPARE(ev.getUserGlobalID(), m_Space->getLocalDeviceGlobalID().toLatin1());
+            QVERIFY(!ev.m_Header.getEventGroupGlobalID().isEmpty());
+        }
     }
 
     void delayedTaskReplaysGroupsInOrder_data()
@@ -704,8 +916,38 @@ private slots:
     void delayedTaskWithoutGroupsWaitsLong()
     {
         CSynchronizerTaskDelayed task(spaceID());
+        CSynchronizerTaskMain other(spaceID());
+        m_Space->setRescanError(
+            CRescanErrorInfo(CPath("/A/f"), QByteArray("d1"), CRescanErrorInfo::FileExists, &task));
+        m_Space->setRescanError(CRescanErrorInfo(CPath("/C"), QByteArray("d2"), CRescanErrorInfo::FileExists, &other));
         task.performHere();
         QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_IdleMs));
+        // Nothing held back: what this task failed on is cleared, what
+        // another task failed on stays.
+        QVERIFY(!m_Space->hasRescanError(&task));
+        QVERIFY(m_Space->hasRescanError(&other, QByteArray("d2")));
+    }
+
+    // A blocked group keeps the task's rescan errors: the path still fails.
+    void delayedTaskWithABlockedGroupKeepsItsRescanErrors()
+    {
+        const QSharedPointer<CDelayedEventManager> delayed = m_Space->getDelayedEventManager();
+        QVERIFY(delayed);
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("stuck"));
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        QVERIFY(DelayedEventTestUtil::queueIncoming(spaceID(), ev) != 0);
+        QVERIFY(delayed->add(ev));
+        CSynchronizerTaskDelayed task(spaceID());
+        m_Space->setRescanError(
+            CRescanErrorInfo(CPath("/stuck"), QByteArray("d3"), CRescanErrorInfo::FileExists, &task));
+        CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
+            status = CFSDBOperations::Rescan;
+            return true;
+        });
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_BlockedMs));
+        QVERIFY(m_Space->hasRescanError(&task, QByteArray("d3")));
+        QCOMPARE(DelayedEventTestUtil::delayedRows(spaceID()).size(), 1);
     }
 
     void delayedTaskOriginTable_data()
