@@ -17,6 +17,7 @@
 #include "transfer/TransferUrl.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/ScopedHttpTimeout.h"
 #include "support/TestCertificate.h"
 #include "support/TestMain.h"
 
@@ -66,6 +67,22 @@ int httpengineFullTextEntries(const CLogCapture &log, const QString &commonName)
     }
     return count;
 }
+
+// A device that takes at most three bytes a call, as a full disk would.
+class HttpengineShortDevice : public QIODevice
+{
+public:
+    qint64 written = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override
+    {
+        const qint64 taken = qMin<qint64>(size, 3);
+        written += taken;
+        return taken;
+    }
+};
 
 } // namespace
 
@@ -207,11 +224,13 @@ private slots:
         httpengineSetSetting(CSetting::HTTP_TIMEOUT, setting);
         QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eInitialTimeout), initial);
         QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eProgressTimeout), progress);
-        // The seam the protocol tests shorten time-outs with wins over it.
-        const int previous = CHTTPImpl::setTimeoutBaseForTesting(800);
-        QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eInitialTimeout), 200);
-        QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eProgressTimeout), 800);
-        CHTTPImpl::setTimeoutBaseForTesting(previous);
+        {
+            // The seam the protocol tests shorten time-outs with wins over it.
+            CScopedHttpTimeout shortened(800);
+            QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eInitialTimeout), 200);
+            QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eProgressTimeout), 800);
+        }
+        QCOMPARE(CHTTPImpl::timeoutValue(CHTTPImpl::eInitialTimeout), initial);
         httpengineSetSetting(CSetting::HTTP_TIMEOUT, QStringLiteral("0"));
     }
 
@@ -238,6 +257,52 @@ private slots:
         QCOMPARE(status.errorString(), QStringLiteral("Timeout"));
         QCOMPARE(status.getPhraseID(), 0);
         QVERIFY(status.getPhraseText().isEmpty());
+    }
+
+    // The first reply must come within a quarter of the base.
+    void shortenedBaseEndsStalledRequest()
+    {
+        CScopedHttpTimeout shortened(400);
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply::stalled());
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/slow"))));
+        HttpengineRun run(engine);
+        engine.get();
+        bool error = false;
+        QVERIFY(run.wait(&error));
+        QVERIFY(error);
+        QCOMPARE(engine.error(), QNetworkReply::TimeoutError);
+    }
+
+    void shortWriteIsLogged()
+    {
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply(200, "0123456789"));
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/f"))));
+        HttpengineShortDevice target;
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        CLogCapture log;
+        HttpengineRun run(engine);
+        engine.get(CHTTPImpl::CDownloadRange::ALL, &target);
+        QVERIFY(run.wait());
+        QVERIFY(log.contains(QStringLiteral("error writing to device")));
+        QCOMPARE(engine.getActualDownloadedBytes(), qint64(target.written));
+        QVERIFY(target.written < 10);
+    }
+
+    void oneReceiverChecked()
+    {
+        CHttpTestServer server;
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/f"))));
+        QSignalSpy first(&engine, &CHTTPImpl::requestFinished);
+        QSignalSpy second(&engine, &CHTTPImpl::requestFinished);
+        CLogCapture log;
+        engine.head();
+        QVERIFY(first.wait(120000));
+        QVERIFY(log.assertConditions().contains(QStringLiteral("hasOneReceiver()")));
     }
 
     void errorBodyKeptFromDevice_data()
