@@ -4,6 +4,7 @@
 #include <future>
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QThread>
 
@@ -39,6 +40,26 @@ class NampoolStateGuard
 public:
     ~NampoolStateGuard() { CTask::setApplicationState(CTask::AppStateRunning); }
 };
+
+// The factory the network settings would hand out for an auto-config file.
+class NampoolFactory : public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &) override
+    {
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+};
+
+QString g_NampoolPacLocation;
+NampoolFactory *g_NampoolFactory = nullptr;
+
+QNetworkProxyFactory *nampoolPacFactory(const QString &pacLocation)
+{
+    g_NampoolPacLocation = pacLocation;
+    g_NampoolFactory = new NampoolFactory;
+    return g_NampoolFactory;
+}
 
 } // namespace
 
@@ -162,6 +183,21 @@ private slots:
         // Each configuration gets a manager of its own.
         engine.setProxy(config);
         QVERIFY(engine.manager() != own);
+    }
+
+    void autoConfigFactoryFromProvider()
+    {
+        CHTTPImpl::setPacFactoryProvider(&nampoolPacFactory);
+        CHTTPImpl engine;
+        CIniFileSettings::proxyConfig config;
+        config.proxyType = CIniFileSettings::EPacFile;
+        config.pacFile = QStringLiteral("http://127.0.0.1:1/office.pac");
+        engine.setProxy(config);
+        CHTTPImpl::setPacFactoryProvider(nullptr);
+        QCOMPARE(g_NampoolPacLocation, config.pacFile);
+        QVERIFY(g_NampoolFactory);
+        QVERIFY(engine.manager());
+        QCOMPARE(engine.manager()->proxyFactory(), static_cast<QNetworkProxyFactory *>(g_NampoolFactory));
     }
 
     void destroyedManagerEndsRequest()
