@@ -77,7 +77,9 @@ CHTTPImpl::~CHTTPImpl()
     m_Timeout.stop();
     if (m_WiredManager)
         disconnect(m_WiredManager.data(), nullptr, this, nullptr);
-    if (!manager() && m_OwnManager) {
+    // With an own manager, manager() gives nothing only while the application
+    // stops; asking it here could make a pooled manager just to drop it.
+    if (m_OwnManager && !CTask::isApplicationRunning()) {
         disconnect(m_OwnManager, nullptr, this, nullptr);
         m_OwnManager->deleteLater();
     }
