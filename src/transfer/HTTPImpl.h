@@ -1,24 +1,74 @@
 #pragma once
 
+#include <QAuthenticator>
+#include <QBuffer>
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QSslError>
 #include <QString>
+#include <QTimer>
+#include <QVariant>
 
-// The HTTP engine with one network access manager per thread.
+#include "IniFile/IniFileSettings.h"
+#include "transfer/KM2Session.h"
+#include "transfer/TransferUrl.h"
 
-// PENDING(transfer): HTTP engine; only the release of the manager pool, which holds none yet, and the outcome value of a request
-class CHTTPImpl
+class CMultipartFormData;
+class CNAMPool;
+class QDebug;
+class QIODevice;
+class QNetworkAccessManager;
+class QNetworkProxyFactory;
+
+// The one HTTP client of the agent. Every request to a storage server, the
+// registration server, the log upload service or a proxy test goes through
+// an object of this class: it runs one request at a time over the network
+// access manager of its thread (CNAMPool) or one of its own (setProxy), adds
+// the headers the servers expect, enforces its own time-out, applies the SSL
+// and server-authentication policy, writes the body into a device or its own
+// buffer, and reports the outcome through requestFinished(bool) and
+// getLastStatus(). It never retries: that is left to the request layers.
+//
+//   caller --setRequestURL, get/put/...--> manager --reply--> onReadyRead
+//       --> device or m_Buffer;  reply finished --> requestFinished(error)
+//
+// Used only on the thread that created it; exactly one receiver listens to
+// requestFinished. Texts that may hold a URL pass removeCredentials(), so no
+// user name, password or access key reaches a log line or a user message.
+//
+// Certificates: with "ignore-ssl-errors" false an SSL error fails the request
+// unless the server's certificate is one whose SHA-256 digest was confirmed
+// for that host and port (group "SslPins" of the settings file).
+class CHTTPImpl : public QObject
 {
+    Q_OBJECT
+    Q_DISABLE_COPY(CHTTPImpl)
+
 public:
-    // The outcome of one request: the network error, the HTTP status (0 when
-    // there was none), the request method and the error text. A plain value.
-    // PENDING(transfer): the SSL errors and the phrase of the outcome
+    // A phrase id with its text: id 0 and a text, or an id of the phrase
+    // table and no text.
+    using TPhrase = QPair<int, QString>;
+
+    // The outcome of one request: the network error, the SSL errors, the
+    // HTTP status (0 when there was none), the request method, the error
+    // text and the phrase of the outcome. A plain value, registered as
+    // "CHTTPImpl::CStatus" for queued signals.
     class CStatus
     {
     public:
         CStatus() = default;
         CStatus(QNetworkReply::NetworkError error, int httpStatusCode, const QString &method = QString(),
-            const QString &text = QString())
+            const QList<QSslError> &sslErrors = QList<QSslError>(), const QString &text = QString())
             : m_Error(error)
+            , m_SslErrors(sslErrors)
             , m_HttpStatusCode(httpStatusCode)
             , m_Method(method)
             , m_ErrorText(text)
@@ -26,17 +76,208 @@ public:
         }
 
         QNetworkReply::NetworkError error() const { return m_Error; }
+        QList<QSslError> getSslErrors() const { return m_SslErrors; }
         int getHttpStatusCode() const { return m_HttpStatusCode; }
         QString getMethod() const { return m_Method; }
         QString errorString() const { return m_ErrorText; }
+        // The engine always leaves id 0 and an empty text.
+        int getPhraseID() const { return m_PhraseID; }
+        QString getPhraseText() const { return m_PhraseText; }
 
     private:
         QNetworkReply::NetworkError m_Error = QNetworkReply::NoError;
+        QList<QSslError> m_SslErrors;
         int m_HttpStatusCode = 0;
         QString m_Method;
         QString m_ErrorText;
+        int m_PhraseID = 0;
+        QString m_PhraseText;
     };
 
-    // Releases every network access manager of the pool (stop sequence).
+    // A byte range of a resource; length 0 means to the end.
+    class CDownloadRange
+    {
+    public:
+        CDownloadRange(quint64 start = 0, quint64 length = 0)
+            : m_Start(start)
+            , m_Length(length)
+        {
+        }
+        quint64 start() const { return m_Start; }
+        quint64 length() const { return m_Length; }
+
+        // The whole resource.
+        static const CDownloadRange ALL;
+
+    private:
+        quint64 m_Start;
+        quint64 m_Length;
+    };
+
+    enum CPropfindQuery {
+        eAllProperties = 0, // display name, length, content type, resource type
+        eDisplayNameOnly = 1,
+    };
+
+    enum TimeoutValue {
+        eInitialTimeout = 0, // a quarter of the HTTP time-out: until the first progress
+        eProgressTimeout = 1, // the whole HTTP time-out: after each progress report
+    };
+
+    explicit CHTTPImpl(QObject *parent = nullptr);
+    ~CHTTPImpl() override;
+
+    void setRequestURL(const CTransferUrl &url);
+    CTransferUrl getUrl() const { return m_RequestURL; }
+    // Server credentials offered to a challenge; two empty values change nothing.
+    void addAuthorization(const QString &user, const QString &password);
+    // 0 means timeoutValue(eInitialTimeout).
+    void setTimeout(int ms);
+    // The device that receives data arriving from now on; every request
+    // clears it first.
+    void setTargetDevice(QIODevice *device);
+    // Also write the bodies of replies whose status is not 2xx.
+    void setAlsoDownloadErrors(bool alsoDownloadErrors) { m_AlsoDownloadErrors = alsoDownloadErrors; }
+
+    // A manager of the engine's own for one proxy configuration. Every call
+    // makes a new one; earlier ones stay children of the engine.
+    void setProxy(const CIniFileSettings::proxyConfig &config);
+    // The manager requests go through: null while the application is not
+    // running; else the own one; else the thread's pooled one.
+    QNetworkAccessManager *manager() const;
+    // Releases the pool for good (stop sequence).
     static void releaseNAMPool();
+    // Releases the calling thread's pooled manager.
+    static void releaseThreadNAM();
+
+    bool isRunning() const;
+    QNetworkReply::NetworkError error() const;
+    TPhrase phraseID() const;
+    QString errorString() const;
+    CStatus getLastStatus() const;
+    int getLastStatusCode() const;
+    // The raw header decoded as UTF-8: null when the reply lacks it, empty
+    // without a reply.
+    QString getLastStatusHeader(const QByteArray &name) const;
+    QVariant getLastStatusHeader(QNetworkRequest::KnownHeaders header) const;
+    QVariant getLastAttribute(QNetworkRequest::Attribute attribute) const;
+
+    // The body received: from the target device, else from the reply (moved
+    // into the engine's buffer); empty after the engine's own time-out.
+    QByteArray getData();
+    qint64 getActualDownloadedBytes() const { return m_ActualDownloadedBytes; }
+    // The whole size of the resource: "Content-Range" after its "/", else
+    // "P1Length", else "Content-Length"; 0 and ok false when none is given.
+    qint64 getCompleteSizeFromHeaders(bool *ok = nullptr) const;
+
+    // Takes the redirect target of the last reply as the request URL. With
+    // checkPath a target of another depth must end in the same name.
+    bool followRedirect(bool checkPath);
+    bool hasValidKM2Session() const;
+
+    static int timeoutValue(TimeoutValue kind);
+    // Replaces the base of every time-out (the "http-timeout" rule) by `ms`;
+    // 0 puts the rule back. Returns the previous override.
+    static int setTimeoutBaseForTesting(int ms);
+
+    // The factory that the network settings hand out for a proxy
+    // auto-config location; registered by them so the engine does not
+    // depend on them at build time. Null (the default) gives no factory.
+    // PENDING(transfer): bound by CNetworkSettings
+    using PacFactoryProvider = QNetworkProxyFactory *(*)(const QString &pacLocation);
+    static void setPacFactoryProvider(PacFactoryProvider provider);
+
+    // Certificates confirmed for a host and port: SHA-256 digests of the
+    // DER form, kept in the settings file.
+    static void addPinnedCertificate(const QString &host, int port, const QByteArray &sha256);
+    static QList<QByteArray> pinnedCertificates(const QString &host, int port);
+
+signals:
+    void requestFinished(bool error);
+    void downloadProgress(qint64 bytes, qint64 total);
+    void uploadProgress(qint64 bytes, qint64 total);
+    void metaDataChanged();
+
+public slots:
+    void head();
+    void get(const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL, QIODevice *dest = nullptr);
+    void get(quint64 seekpos, quint64 blocksize, QIODevice *dest = nullptr);
+    void put(const QByteArray &content, bool overwrite = true);
+    void put(QIODevice *content, bool overwrite = true);
+    void post(const QByteArray &content);
+    void post(QIODevice *content);
+    void post(const CMultipartFormData &multipart);
+    void move(const CTransferUrl &url, bool overwrite = false);
+    void propfind(CHTTPImpl::CPropfindQuery content = eAllProperties, int depth = 0);
+    void del();
+    void mkcol();
+    void hostServerPost(const QByteArray &content);
+    void hostServerGet(const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL);
+    void hostServerPut(const QByteArray &content, const QByteArray &hash, qint64 specialBlobSeekPos);
+    void hostServerPut(QIODevice *device, const QByteArray &hash, qint64 specialBlobSeekPos);
+    void abort();
+
+private slots:
+    void onDownloadProgress(qint64 received, qint64 total);
+    void onUploadProgress(qint64 sent, qint64 total);
+    void onRequestFinished();
+    void onError(QNetworkReply::NetworkError error);
+    void onSSLErrors(const QList<QSslError> &errors);
+    void onReadyRead();
+    void onReplyDestroyed();
+    void onTimeout();
+    void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+
+private:
+    QNetworkRequest initRequest(const QString &method);
+    QNetworkRequest initHostServerPutRequest(const QByteArray &hash, qint64 specialBlobSeekPos);
+    // Hands the request to the manager; false (nothing sent) without one.
+    bool send(const QNetworkRequest &request, const QByteArray &verb, QIODevice *body);
+    bool sendBytes(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body);
+    void connectToReply();
+    void connectToManager();
+    void deleteReply();
+    void resetTimeout(int ms);
+    void finishRequest();
+    bool hasOneReceiver() const;
+    bool isCertificatePinned(const QList<QSslError> &errors) const;
+    void logSslErrors(const QList<QSslError> &errors) const;
+    static void setProxyOn(QNetworkAccessManager *manager, const CIniFileSettings::proxyConfig &config);
+
+    QAuthenticator m_Authenticator;
+    CTransferUrl m_RequestURL;
+    QTimer m_Timeout;
+    QNetworkReply *m_Reply = nullptr;
+    QIODevice *m_DownloadBuffer = nullptr;
+    QBuffer m_Buffer;
+    QList<QSslError> m_SslErrors;
+    QString m_Method;
+    bool m_TimedOut = false;
+    bool m_AlsoDownloadErrors = false;
+    CKM2SessionManager m_SessionManager;
+    qint64 m_ActualDownloadedBytes = 0;
+    QNetworkAccessManager *m_OwnManager = nullptr;
+    // The byte array m_Buffer works on; allocated here, deleted at destruction.
+    QByteArray *m_BufferBytes = nullptr;
+    // The manager wired at construction, for the disconnection at the end.
+    QPointer<QNetworkAccessManager> m_WiredManager;
+    // Set from the send until the request finished: a reply or manager that
+    // goes away ends only a request in flight, once.
+    bool m_InFlight = false;
+
+    static CNAMPool s_NAMPool;
+    static QMutex s_Mutex;
+    // Guarded by s_Mutex: MD5 digests of the certificates whose full text
+    // was logged already.
+    static QSet<QByteArray> s_LoggedCerts;
 };
+
+Q_DECLARE_METATYPE(CHTTPImpl::CStatus)
+
+// "Status(<error key>, <HTTP status>)".
+QDebug operator<<(QDebug debug, const CHTTPImpl::CStatus &status);
+
+// The text with every word that is a URL reduced to scheme, host, port, path
+// and query: no user name, password or fragment. Words are split at single
+// spaces, which the result keeps.
+QString removeCredentials(const QString &text);
