@@ -9,8 +9,10 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include "db/DBFlags.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "transfer/TransferPath.h"
 
 CKM2Protocol::CKM2LogPos::CKM2LogPos()
     : CLogPos(-1, -1)
@@ -57,7 +59,13 @@ QString CKM2Protocol::CKM2LogPos::toString() const
 
 qint64 CKM2Protocol::CKM2LogPos::getContinuousLogPosition() const
 {
-    return m_Page * ContinuousPageSize + m_Offset;
+    // Positions come from server texts: a page too large for the number
+    // stays at the end of the range instead of wrapping around.
+    qint64 start = 0;
+    qint64 value = 0;
+    if (__builtin_mul_overflow(m_Page, ContinuousPageSize, &start) || __builtin_add_overflow(start, m_Offset, &value))
+        return m_Page < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    return value;
 }
 
 bool CKM2Protocol::CKM2LogPos::operator>=(const CKM2LogPos &other) const
@@ -74,6 +82,72 @@ bool CKM2Protocol::CKM2LogPos::shouldCreateSnapshot(const QByteArray &deviceID, 
     const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const
 {
     return isSnapshotDistanceExceeded(deviceID, interval, DefaultSnapshotInterval, lastSnapshotPos);
+}
+
+// ---- URLs -------------------------------------------------------------------------
+
+CTransferUrl CKM2Protocol::createValidSpaceRoot(const CTransferUrl &url)
+{
+    CTransferUrl root(url);
+    CTransferPath path = url.getPath();
+    // The Space's folder goes below the server path, never onto its last
+    // name: "/srv" and "/srv/" both give "/srv/<Space>/".
+    if (path.isEmpty())
+        path = CTransferPath(QStringLiteral("/"));
+    path.setIsDir(true);
+    path.appendDir(CTransferPath(url.getUserName()));
+    root.setPath(path);
+    return root;
+}
+
+CTransferUrl CKM2Protocol::createLogUrl(
+    const CTransferUrl &url, const CKM2LogPos &position, bool lastLog, CTransferTypes::Type type)
+{
+    CTransferUrl result = createValidSpaceRoot(url);
+    CTransferPath path = result.getPath();
+    path.setIsDir(true);
+    path.appendDir(CTransferPath(
+        type == CTransferTypes::DB_TRANSFERIN_MESSAGE ? QStringLiteral("protolog") : QStringLiteral("snapshot")));
+    path.appendFile(CTransferPath(
+        lastLog ? QStringLiteral("last.log") : QStringLiteral("%2.log").arg(position.getLogPage())));
+    result.setPath(path);
+    return result;
+}
+
+CTransferUrl CKM2Protocol::createBlobUrl(
+    const CTransferUrl &url, const QString &fileName, ATransferProtocol::BlobType blobType, unsigned int hostFlags)
+{
+    CTransferUrl result = createValidSpaceRoot(url);
+    if (fileName.isEmpty())
+        kmPrintAssert("!file_path.isEmpty()", __FILE__, __LINE__, nullptr);
+    if (!result.isValid())
+        kmPrintAssert("result.isValid()", __FILE__, __LINE__, nullptr);
+    CTransferPath path = result.getPath();
+    path.setIsDir(true);
+    switch (blobType) {
+    case ATransferProtocol::eBlobData:
+        path.appendFile(CTransferPath(QStringLiteral("data/%1").arg(fileName)));
+        break;
+    case ATransferProtocol::eBlobPublic:
+        path.appendFile(CTransferPath(QStringLiteral("public/%1").arg(fileName)));
+        if ((hostFlags & CDBHostFlag::UseHttpsForPublish) && url.logicalProtocol() == CTransferUrl::eKM2)
+            result.setScheme(QStringLiteral("km2s"));
+        break;
+    }
+    result.setPath(path);
+    return result;
+}
+
+CTransferUrl CKM2Protocol::getBlobUrl(
+    const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type, unsigned int hostFlags)
+{
+    return createBlobUrl(url, name, type, hostFlags);
+}
+
+QSharedPointer<ATransferProtocol::CLogPos> CKM2Protocol::parseLogPosition(const QString &text, int kind)
+{
+    Q_UNUSED(kind)
+    return QSharedPointer<ATransferProtocol::CLogPos>(new CKM2LogPos(text));
 }
 
 // ---- Log records ------------------------------------------------------------------

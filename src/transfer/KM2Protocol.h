@@ -5,15 +5,27 @@
 #include <QtGlobal>
 
 #include "transfer/TransferProtocol.h"
+#include "transfer/TransferTypes.h"
+#include "transfer/TransferUrl.h"
 
 class QDataStream;
 
-// The log-page protocol of Host Servers: a Space's change log as numbered
-// pages plus "last.log", its blobs below "data/".
-// PENDING(transfer): the KM2 protocol itself (requests, log pages, blobs, URLs); only its log position exists
+// The log-page protocol of Host Servers. A Space lives in a folder named
+// after its identifier (the user name of the Space URL):
+//
+//     <server path>/<Space>/protolog/<page>.log, .../protolog/last.log
+//     <server path>/<Space>/snapshot/<page>.log, .../snapshot/last.log
+//     <server path>/<Space>/data/<blob>, .../public/<published file>
+//
+// PENDING(transfer): the KM2 protocol itself (requests, log pages, blobs); only its log position and URLs exist
 class CKM2Protocol : public ATransferProtocol
 {
 public:
+    explicit CKM2Protocol(QObject *parent = nullptr)
+        : ATransferProtocol(parent)
+    {
+    }
+
     // A position in a Host Server log: the page, the byte offset in it and,
     // for a position read with a record, that record's length (-1 when not
     // known). Text form "<page>_<offset>" with ":<length>" when the length
@@ -57,6 +69,23 @@ public:
     private:
         qint64 m_MessageLength = -1;
     };
+
+    // The Space URL with the Space's folder (its user name) appended to the
+    // path; scheme, host, credentials and query items as they were.
+    static CTransferUrl createValidSpaceRoot(const CTransferUrl &url);
+    // The page of `position` ("<page>.log") or, with `lastLog`, "last.log",
+    // in "protolog" for the message log and "snapshot" for any other type.
+    static CTransferUrl createLogUrl(
+        const CTransferUrl &url, const CKM2LogPos &position, bool lastLog, CTransferTypes::Type type);
+    // "data/<name>" or "public/<name>" below the Space; a published file of
+    // a host that asks for it (UseHttpsForPublish) goes over HTTPS.
+    static CTransferUrl createBlobUrl(
+        const CTransferUrl &url, const QString &fileName, ATransferProtocol::BlobType blobType, unsigned int hostFlags);
+
+    CTransferUrl getBlobUrl(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
+        unsigned int hostFlags) override;
+    // A CKM2LogPos; `kind` is not used.
+    QSharedPointer<ATransferProtocol::CLogPos> parseLogPosition(const QString &text, int kind) override;
 };
 
 // One record of a Host Server log: a message framed with its identifier, its
