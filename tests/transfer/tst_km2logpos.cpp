@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <limits>
+
 #include "db/DBFlags.h"
 #include "transfer/KM2Protocol.h"
 #include "support/LogCapture.h"
@@ -116,6 +118,12 @@ private slots:
         QTest::newRow("end of the first page") << qint64(0) << qint64(8388607) << qint64(8388607);
         QTest::newRow("start") << qint64(0) << qint64(0) << qint64(0);
         QTest::newRow("page 12, offset 4096") << qint64(12) << qint64(4096) << qint64(100667392);
+        // Texts from a server may name any page: the value stays at the end
+        // of the range instead of wrapping around.
+        QTest::newRow("page beyond the range") << (qint64(1) << 62) << qint64(0)
+                                               << std::numeric_limits<qint64>::max();
+        QTest::newRow("offset beyond the range") << qint64(1099511627775) << std::numeric_limits<qint64>::max()
+                                                 << std::numeric_limits<qint64>::max();
     }
 
     void continuousValue()
@@ -154,6 +162,16 @@ private slots:
         if (!last.isEmpty())
             lastSnapshot.reset(new Km2LogPos(last));
         QCOMPARE(position.shouldCreateSnapshot(QByteArray(1, char(20)), interval, lastSnapshot), should);
+    }
+
+    void snapshotAfterAPositionAtTheEnd()
+    {
+        // The last snapshot's value at the end of the range: no later
+        // position lies beyond it.
+        const QSharedPointer<ATransferProtocol::CLogPos> last(new Km2LogPos(QStringLiteral("9223372036854775807_0")));
+        QCOMPARE(last->getContinuousLogPosition(), std::numeric_limits<qint64>::max());
+        const Km2LogPos position(QStringLiteral("5_0"));
+        QVERIFY(!position.shouldCreateSnapshot(QByteArray("A"), 1000, last));
     }
 
     void spaceRoot_data()
