@@ -27,7 +27,7 @@ public:
     // Decrypts one fetched message of the Space's log of `type` with the
     // Space key and stores it as incoming events; true on success.
     // `keepGoing` and `check` are polled during the work.
-    // PENDING(transfer): message crypter (subsystem 19)
+    // PENDING(transfer): message crypter; answers true without decrypting or storing anything
     static bool processMessageData(std::function<bool()> keepGoing, unsigned int spaceId, QIODevice *message,
         QByteArray messageId, QString logPosition, QSharedPointer<CSpace> &space, std::function<bool()> check,
         CTransferTypes::Type type, const COptional<QString> &nextLogPosition);
