@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -39,4 +40,35 @@ public:
     private:
         qint64 m_PageSize = -1;
     };
+};
+
+// One message file of a WebDAV Space log: a text header, then the message
+// to the end of the file, with no terminator:
+//
+//     1.0,XX,<global ID>;<data>
+//
+// "1.0" is the format version and "XX" a placeholder where a checksum was
+// once meant to go. A plain value; any thread.
+class CDavLogMessage
+{
+public:
+    // The file of a message; empty (logged) for empty data or a global ID
+    // shorter than 30 bytes.
+    static QByteArray serialize(const QByteArray &globalID, const QByteArray &data);
+    // Parses a whole message file; `index` only names it in the log. False
+    // (logged) for an empty file, one without data after the first ";", or
+    // a header that is not three comma-separated parts.
+    bool fill(const QByteArray &message, quint32 index);
+
+    // Valid after fill() returned true.
+    QByteArray getVersion() const { return m_Version; }
+    QByteArray getChecksum() const { return m_Checksum; }
+    QByteArray getID() const { return m_ID; }
+    QByteArray getData() const { return m_Data; }
+
+private:
+    QByteArray m_Version;
+    QByteArray m_Checksum;
+    QByteArray m_ID;
+    QByteArray m_Data;
 };

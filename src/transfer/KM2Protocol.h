@@ -1,16 +1,31 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
 #include "transfer/TransferProtocol.h"
+#include "transfer/TransferTypes.h"
+#include "transfer/TransferUrl.h"
 
-// The log-page protocol of Host Servers: a Space's change log as numbered
-// pages plus "last.log", its blobs below "data/".
-// PENDING(transfer): the KM2 protocol itself (requests, log pages, blobs, URLs); only its log position exists
+class QDataStream;
+
+// The log-page protocol of Host Servers. A Space lives in a folder named
+// after its identifier (the user name of the Space URL):
+//
+//     <server path>/<Space>/protolog/<page>.log, .../protolog/last.log
+//     <server path>/<Space>/snapshot/<page>.log, .../snapshot/last.log
+//     <server path>/<Space>/data/<blob>, .../public/<published file>
+//
+// PENDING(transfer): the KM2 protocol itself (requests, log pages, blobs); only its log position and URLs exist
 class CKM2Protocol : public ATransferProtocol
 {
 public:
+    explicit CKM2Protocol(QObject *parent = nullptr)
+        : ATransferProtocol(parent)
+    {
+    }
+
     // A position in a Host Server log: the page, the byte offset in it and,
     // for a position read with a record, that record's length (-1 when not
     // known). Text form "<page>_<offset>" with ":<length>" when the length
@@ -28,6 +43,9 @@ public:
         explicit CKM2LogPos(const QString &text);
         ~CKM2LogPos() override = default;
 
+        CKM2LogPos(const CKM2LogPos &other) = default;
+        CKM2LogPos &operator=(const CKM2LogPos &other) = default;
+
         qint64 getLogPage() const { return m_Page; }
         qint64 getLogOffset() const { return m_Offset; }
         qint64 getMessageLength() const { return m_MessageLength; }
@@ -40,10 +58,90 @@ public:
         bool shouldCreateSnapshot(const QByteArray &deviceID, qint64 interval,
             const QSharedPointer<ATransferProtocol::CLogPos> &lastSnapshotPos) const override;
 
+        // Later in the log or the same place; the record length does not count.
+        bool operator>=(const CKM2LogPos &other) const;
+        // Another place or another record length.
+        bool operator!=(const CKM2LogPos &other) const;
+
         static constexpr qint64 DefaultSnapshotInterval = 393216;
         static constexpr qint64 ContinuousPageSize = 8388608;
 
     private:
         qint64 m_MessageLength = -1;
     };
+
+    // The Space URL with the Space's folder (its user name) appended to the
+    // path; scheme, host, credentials and query items as they were.
+    static CTransferUrl createValidSpaceRoot(const CTransferUrl &url);
+    // The page of `position` ("<page>.log") or, with `lastLog`, "last.log",
+    // in "protolog" for the message log and "snapshot" for any other type.
+    static CTransferUrl createLogUrl(
+        const CTransferUrl &url, const CKM2LogPos &position, bool lastLog, CTransferTypes::Type type);
+    // "data/<name>" or "public/<name>" below the Space; a published file of
+    // a host that asks for it (UseHttpsForPublish) goes over HTTPS.
+    static CTransferUrl createBlobUrl(
+        const CTransferUrl &url, const QString &fileName, ATransferProtocol::BlobType blobType, unsigned int hostFlags);
+
+    CTransferUrl getBlobUrl(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
+        unsigned int hostFlags) override;
+    // A CKM2LogPos; `kind` is not used.
+    QSharedPointer<ATransferProtocol::CLogPos> parseLogPosition(const QString &text, int kind) override;
+};
+
+// One record of a Host Server log: a message framed with its identifier, its
+// length and a checksum, between two markers. A log page is a plain
+// concatenation of records:
+//
+//     offset  0  FA 01 AB 02
+//             4  checksum, 16-bit little-endian
+//             6  data length L, 32-bit little-endian
+//            10  identifier, padded with zero bytes to 32
+//            42  data (L bytes)
+//        42 + L  FA 02 CD FE
+//
+// Other devices read and write the same bytes, so the format and its hash
+// stay exactly as they are. A plain value; any thread.
+class CLogMessage
+{
+public:
+    static const QByteArray expectedMagicStart;
+    static const QByteArray expectedMagicEnd;
+    // Bytes of a record besides its data.
+    static constexpr int FrameSize = 46;
+    static constexpr int IDSize = 32;
+
+    // The record of a message; empty (logged) when the identifier or the
+    // data is empty or the identifier is longer than 32 bytes.
+    static QByteArray serialize(const QByteArray &id, const QByteArray &data);
+    // Reads one record at the stream's position, which is `offset` bytes into
+    // the buffer whose first byte lies at `position` of the log. True for a
+    // complete, intact record. A stream that does not start with the start
+    // marker is refused without a log line (scanners try byte by byte);
+    // any other damage is logged. The stream is never moved back.
+    bool fill(QDataStream &stream, quint32 offset, const CKM2Protocol::CKM2LogPos &position);
+
+    // The log's hash over `count` bytes from `start`, continuing from `seed`.
+    // Its folding step sign-extends the top nibble, unlike the common form.
+    static quint32 hashArray(quint32 seed, const QByteArray &bytes, int start, int count);
+    // The record checksum over the padded identifier and the data.
+    static quint16 checksum(const QByteArray &paddedID, const QByteArray &data);
+    // Exactly `count` raw bytes; ok tells whether they all arrived.
+    static QByteArray readBytes(QDataStream &stream, int count, bool &ok);
+    // The bytes raw, without a length; false when not all were written.
+    static bool writeValue(QDataStream &stream, const QByteArray &bytes);
+
+    // Valid after fill() returned true.
+    quint16 getChecksum() const { return m_Checksum; }
+    quint32 getLength() const { return m_Length; }
+    // 32 bytes, padding included.
+    QByteArray getID() const { return m_ID; }
+    QByteArray getData() const { return m_Data; }
+
+private:
+    QByteArray m_MagicStart;
+    quint16 m_Checksum = 0;
+    quint32 m_Length = 0;
+    QByteArray m_ID;
+    QByteArray m_Data;
+    QByteArray m_MagicEnd;
 };

@@ -23,3 +23,19 @@ QPair<bool, QSet<unsigned int>> CMessageCrypter::convertFromOldTransferIn()
                 << "Reason: \"conversion of tbl_transferin not available\"";
     return qMakePair(false, QSet<unsigned int>());
 }
+
+bool CMessageCrypter::processMessageData(std::function<bool()> keepGoing, unsigned int spaceId, QIODevice *message,
+    QByteArray messageId, QString logPosition, QSharedPointer<CSpace> &space, std::function<bool()> check,
+    CTransferTypes::Type type, const COptional<QString> &nextLogPosition)
+{
+    Q_UNUSED(keepGoing)
+    Q_UNUSED(spaceId)
+    Q_UNUSED(message)
+    Q_UNUSED(messageId)
+    Q_UNUSED(logPosition)
+    Q_UNUSED(space)
+    Q_UNUSED(check)
+    Q_UNUSED(type)
+    Q_UNUSED(nextLogPosition)
+    return true;
+}

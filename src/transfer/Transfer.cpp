@@ -1,29 +1,17 @@
 #include "transfer/Transfer.h"
 
-#include <QMetaEnum>
-
-#include "cryptography/KeyAES.h"
-#include "cryptography/SAESWrapper.h"
-#include "kernel/Global.h"
-#include "kernel/Logging.h"
 #include "kernel/Phrase.h"
+#include "misc/EnumToString.h"
+#include "misc/StringHelper.h"
 
-QByteArray ATransfer::CSpaceMetaData::decryptedData(std::function<bool()> check, const CKeyAES &key) const
-{
-    if (key.isEmpty() || mData.isEmpty()) {
-        kmPrintAssert("!key.isEmpty() && !mData.isEmpty()", __FILE__, __LINE__, nullptr);
-        return QByteArray();
-    }
-    QByteArray plain;
-    if (CSAESWrapper::decryptWithKey(std::move(check), mData, key, &plain))
-        return plain;
-    // Only the first bytes: enough to tell records apart, nothing of the content.
-    const QByteArray hex = mData.isEmpty() ? QByteArray("-") : mData.left(20).toHex();
-    KM_CRITICAL << "Unable to decrypt meta data" << mGid << "size:" << mData.size()
-                << "hex:" << hex.constData() << "time:" << mModified.toString(Qt::ISODate)
-                << "type" << mType;
-    return QByteArray();
-}
+namespace {
+
+// By name, so that results and status sets travel through queued signals
+// (doRequestFinished(ATransfer)).
+const int s_TransferMetaTypeIds[] = {qRegisterMetaType<ATransfer>("ATransfer"),
+    qRegisterMetaType<ATransfer::HostServerStatus>("ATransfer::HostServerStatus")};
+
+} // namespace
 
 // ---- Results ----------------------------------------------------------------------
 
@@ -31,8 +19,6 @@ ATransfer::ATransfer(bool kmpv3, Job job, bool hasStatusFlags, HostServerStatus 
     HostServerErrorCode code, const QString &text, ProtocolError protocolError, const CHTTPImpl::CStatus &status,
     const CRestoreStatus &restoreStatus)
     : m_IsKMPv3Result(kmpv3)
-    , m_HasStatusFlags(hasStatusFlags)
-    , m_StatusFlags(hasStatusFlags ? statusFlags : HostServerStatus())
     , m_ErrorCode(code)
     , m_Text(text)
     , m_ProtocolError(protocolError)
@@ -40,6 +26,8 @@ ATransfer::ATransfer(bool kmpv3, Job job, bool hasStatusFlags, HostServerStatus 
     , m_Job(job)
     , m_RestoreStatus(restoreStatus)
 {
+    if (hasStatusFlags)
+        m_StatusFlags.reset(statusFlags);
     // A redirect is never a Host Server reply, whatever the layer made of it.
     if (status.getHttpStatusCode() >= 300 && status.getHttpStatusCode() <= 399)
         m_ProtocolError = eProtocolRedirected;
@@ -75,7 +63,7 @@ ATransfer ATransfer::makeHostServerError(
 bool ATransfer::hasError() const
 {
     const QNetworkReply::NetworkError network = m_Status.error();
-    const bool flagsSet = m_HasStatusFlags && m_StatusFlags != HostServerStatus();
+    const bool flagsSet = getStatusFlags() != HostServerStatus();
     if (m_IsKMPv3Result)
         return m_ErrorCode != 0 || m_ProtocolError != eProtocolNoError || network != QNetworkReply::NoError;
 
@@ -88,7 +76,7 @@ bool ATransfer::hasError() const
         return network != QNetworkReply::NoError && network != QNetworkReply::ContentNotFoundError;
     }
     if (m_Job == eDeleteSpace) {
-        if (m_HasStatusFlags && (m_StatusFlags & HostServerStatus(SpaceDeletedOnServer | SpaceHostMissing)))
+        if (getStatusFlags() & HostServerStatus(SpaceDeletedOnServer | SpaceHostMissing))
             return false;
         if (m_ErrorCode == eHostServerErrorSpaceDoesNotExist)
             return false;
@@ -100,8 +88,12 @@ bool ATransfer::hasError() const
     if (m_Job == eDeleteBlob || m_Job == eDeletePublic) {
         if (flagsSet || m_ProtocolError != eProtocolNoError)
             return true;
-        if (network == QNetworkReply::NoError || network == QNetworkReply::ContentNotFoundError)
-            return false;
+        if (network == QNetworkReply::NoError || network == QNetworkReply::ContentNotFoundError) {
+            // Done, or nothing left to delete. Any other code (a wrong
+            // password, access denied) keeps the delete queued.
+            return m_ErrorCode != eHostServerErrorNoError && m_ErrorCode != eHostServerErrorFileOrDirNotFound
+                && m_ErrorCode != eHostServerErrorS3AccessFailed && m_ErrorCode != eHostServerErrorFileNotFound;
+        }
         return m_ErrorCode != eHostServerErrorS3AccessFailed;
     }
     if (m_ErrorCode != 0 || flagsSet)
@@ -119,9 +111,27 @@ bool ATransfer::isNetworkError() const
         || m_ProtocolError == eProtocolUnexpectedHTMLPage || m_ProtocolError == eProtocolRedirected;
 }
 
+bool ATransfer::isResourceNotFound() const
+{
+    return m_Status.error() == QNetworkReply::ContentNotFoundError || m_ErrorCode == eHostServerErrorS3AccessFailed
+        || m_ErrorCode == eHostServerErrorFileNotFound;
+}
+
+bool ATransfer::isWrongMd5() const
+{
+    return m_ErrorCode == eHostServerErrorChecksumFailedOnMD5 || m_ErrorCode == eHostServerErrorChecksumFailedOnPost;
+}
+
+bool ATransfer::isDepotLimitExceeded() const
+{
+    const bool cleanUpload
+        = m_Job == ePutBlob && m_ErrorCode == eHostServerErrorNoError && m_ProtocolError == eProtocolNoError;
+    return (m_IsKMPv3Result || cleanUpload) && getStatusFlags().testFlag(OutOfDiskSpace);
+}
+
 bool ATransfer::operator==(const ATransfer &other) const
 {
-    return m_HasStatusFlags == other.m_HasStatusFlags && m_StatusFlags == other.m_StatusFlags
+    return hasStatusFlags() == other.hasStatusFlags() && getStatusFlags() == other.getStatusFlags()
         && m_ErrorCode == other.m_ErrorCode && m_Text == other.m_Text && m_ProtocolError == other.m_ProtocolError
         && m_Status.error() == other.m_Status.error()
         && m_Status.getHttpStatusCode() == other.m_Status.getHttpStatusCode()
@@ -130,65 +140,69 @@ bool ATransfer::operator==(const ATransfer &other) const
 
 // ---- Messages ---------------------------------------------------------------------
 
-quint32 ATransfer::hostServerErrorCodeToPhraseID(HostServerErrorCode code)
+ATransfer::PhraseIDAndText ATransfer::hostServerErrorCodeToPhraseID(HostServerErrorCode code)
 {
+    int id = 191;
     switch (code) {
     case eHostServerErrorNoError:
     case eHostServerErrorPutVerifyTimeout:
     case eHostServerErrorRedirectedToS3:
-        return 0;
-    case eHostServerErrorFileOrDirNotFound: return 171;
-    case eHostServerErrorChecksumFailedOnMD5: return 161;
-    case eHostServerErrorChecksumFailedOnPost: return 162;
-    case eHostServerErrorS3AccessFailed: return 184;
-    case eHostServerErrorServerPanic: return 186;
-    case eHostServerErrorNetworkError: return 175;
-    case eHostServerErrorUnknownHTTPMethod: return 192;
+        id = 0;
+        break;
+    case eHostServerErrorFileOrDirNotFound: id = 171; break;
+    case eHostServerErrorChecksumFailedOnMD5: id = 161; break;
+    case eHostServerErrorChecksumFailedOnPost: id = 162; break;
+    case eHostServerErrorS3AccessFailed: id = 184; break;
+    case eHostServerErrorServerPanic: id = 186; break;
+    case eHostServerErrorNetworkError: id = 175; break;
+    case eHostServerErrorUnknownHTTPMethod: id = 192; break;
     case eHostServerErrorBadHTTPHeader:
     case eHostServerErrorBadHTTPHeader2:
-        return 160;
-    case eHostServerErrorReceiveTimeout: return 181;
-    case eHostServerErrorCommServiceNotAvailable: return 165;
-    case eHostServerErrorRepositoryNotFound: return 182;
-    case eHostServerErrorPasswordIncorrect: return 180;
-    case eHostServerErrorNoHostAvailable: return 176;
-    case eHostServerErrorDeviceNotFound: return 168;
-    case eHostServerErrorClientUpgradeRequired: return 164;
-    case eHostServerErrorUnknownUser: return 193;
-    case eHostServerErrorInsifficientPrivileges: return 172;
-    case eHostServerErrorRepositoryDisabled: return 173;
-    case eHostServerErrorSpaceDoesNotExist: return 189;
-    case eHostServerErrorNoSpaceSpecified: return 177;
-    case eHostServerErrorAccessDenied: return 159;
-    case eHostServerErrorSpaceDisabled: return 188;
-    case eHostServerErrorRequestURLIncorrect: return 183;
-    case eHostServerErrorFileNotFound: return 170;
-    case eHostServerErrorSizeLimitExceeeded: return 187;
-    case eHostServerErrorClientRecoveryRequired: return 163;
-    case eHostServerErrorTimeLapse: return 194;
-    case eHostServerErrorFeatureDisabled: return 195;
-    case eHostServerErrorDecFailedDueToUnknownVer: return 167;
-    case eHostServerErrorEncryptedMessageTooShort: return 169;
-    case eHostServerErrorTooFewBytesWritten: return 190;
-    case eHostServerErrorAESDecryptionFailed: return 157;
-    case eHostServerErrorAESKeyLengthIncorrect: return 158;
-    case eHostServerErrorOutOfMemoryDuringCryption: return 178;
-    case eHostServerErrorOutOfMemoryWhileParsingXML: return 179;
-    case eHostServerErrorInvalidUtf8: return 174;
-    default: return 191;
+        id = 160;
+        break;
+    case eHostServerErrorReceiveTimeout: id = 181; break;
+    case eHostServerErrorCommServiceNotAvailable: id = 165; break;
+    case eHostServerErrorRepositoryNotFound: id = 182; break;
+    case eHostServerErrorPasswordIncorrect: id = 180; break;
+    case eHostServerErrorNoHostAvailable: id = 176; break;
+    case eHostServerErrorDeviceNotFound: id = 168; break;
+    case eHostServerErrorClientUpgradeRequired: id = 164; break;
+    case eHostServerErrorUnknownUser: id = 193; break;
+    case eHostServerErrorInsifficientPrivileges: id = 172; break;
+    case eHostServerErrorRepositoryDisabled: id = 173; break;
+    case eHostServerErrorSpaceDoesNotExist: id = 189; break;
+    case eHostServerErrorNoSpaceSpecified: id = 177; break;
+    case eHostServerErrorAccessDenied: id = 159; break;
+    case eHostServerErrorSpaceDisabled: id = 188; break;
+    case eHostServerErrorRequestURLIncorrect: id = 183; break;
+    case eHostServerErrorFileNotFound: id = 170; break;
+    case eHostServerErrorSizeLimitExceeeded: id = 187; break;
+    case eHostServerErrorClientRecoveryRequired: id = 163; break;
+    case eHostServerErrorTimeLapse: id = 194; break;
+    case eHostServerErrorFeatureDisabled: id = 195; break;
+    case eHostServerErrorDecFailedDueToUnknownVer: id = 167; break;
+    case eHostServerErrorEncryptedMessageTooShort: id = 169; break;
+    case eHostServerErrorTooFewBytesWritten: id = 190; break;
+    case eHostServerErrorAESDecryptionFailed: id = 157; break;
+    case eHostServerErrorAESKeyLengthIncorrect: id = 158; break;
+    case eHostServerErrorOutOfMemoryDuringCryption: id = 178; break;
+    case eHostServerErrorOutOfMemoryWhileParsingXML: id = 179; break;
+    case eHostServerErrorInvalidUtf8: id = 174; break;
+    case eHostServerErrorUnknownError: id = 191; break;
     }
+    return PhraseIDAndText(id, QString());
 }
 
-quint32 ATransfer::hostServerStatusToPhraseID(HostServerStatus flags, bool *disabled)
+ATransfer::PhraseIDAndText ATransfer::hostServerStatusToPhraseID(HostServerStatus flags, bool *disabled)
 {
     if (disabled)
         *disabled = false;
     // Pairs in order of importance; the first bit of a pair wins.
     struct Pair {
         HostServerStatusFlag first;
-        quint32 firstPhrase;
+        int firstPhrase;
         HostServerStatusFlag second;
-        quint32 secondPhrase;
+        int secondPhrase;
         bool disables;
     };
     static const Pair pairs[] = {
@@ -200,7 +214,7 @@ quint32 ATransfer::hostServerStatusToPhraseID(HostServerStatus flags, bool *disa
         {SpaceDisabledForMaintenance, 198, SpaceDisabled, 199, true},
     };
     for (const Pair &pair : pairs) {
-        quint32 phrase = 0;
+        int phrase = 0;
         if (flags.testFlag(pair.first))
             phrase = pair.firstPhrase;
         else if (flags.testFlag(pair.second))
@@ -208,41 +222,42 @@ quint32 ATransfer::hostServerStatusToPhraseID(HostServerStatus flags, bool *disa
         if (phrase != 0) {
             if (disabled)
                 *disabled = pair.disables;
-            return phrase;
+            return PhraseIDAndText(phrase, QString());
         }
     }
-    return 191;
+    return PhraseIDAndText(191, QString());
 }
 
 QString ATransfer::hostServerErrorCodeToString(HostServerErrorCode code)
 {
-    const quint32 id = hostServerErrorCodeToPhraseID(code);
-    return id == 0 ? QString() : CPhrase(id).toString();
+    const int id = hostServerErrorCodeToPhraseID(code).first;
+    return id == 0 ? QString() : CPhrase(quint32(id)).toString();
 }
 
 QString ATransfer::hostServerStatusToString(HostServerStatus flags, bool *disabled)
 {
-    return CPhrase(hostServerStatusToPhraseID(flags, disabled)).toString();
+    return CPhrase(quint32(hostServerStatusToPhraseID(flags, disabled).first)).toString();
+}
+
+ATransfer::PhraseIDAndText ATransfer::toPhraseID() const
+{
+    if (getStatusFlags() != HostServerStatus())
+        return hostServerStatusToPhraseID(getStatusFlags());
+    if (m_ErrorCode != eHostServerErrorNoError)
+        return hostServerErrorCodeToPhraseID(m_ErrorCode);
+    // PENDING(transfer): the HTTP outcome's own phrase (no reply, time-out); its error text stands in for now
+    if (!m_Status.errorString().isEmpty())
+        return PhraseIDAndText(0, m_Status.errorString());
+    return PhraseIDAndText(0, QString());
 }
 
 QString ATransfer::toString() const
 {
-    if (m_HasStatusFlags && m_StatusFlags != HostServerStatus())
-        return hostServerStatusToString(m_StatusFlags);
-    if (m_ErrorCode != 0)
-        return hostServerErrorCodeToString(m_ErrorCode);
-    return m_Status.errorString();
+    const PhraseIDAndText phrase = toPhraseID();
+    if (!phrase.second.isEmpty())
+        return phrase.second;
+    return phrase.first == 0 ? QString() : CPhrase(quint32(phrase.first)).toString();
 }
-
-namespace {
-template<typename T>
-QString transferEnumKey(T value)
-{
-    const QMetaEnum meta = QMetaEnum::fromType<T>();
-    const char *key = meta.valueToKey(int(value));
-    return key ? QString::fromLatin1(key) : QString::number(int(value));
-}
-} // namespace
 
 QDebug operator<<(QDebug debug, const ATransfer &result)
 {
@@ -250,19 +265,28 @@ QDebug operator<<(QDebug debug, const ATransfer &result)
     debug.nospace().noquote();
     const CHTTPImpl::CStatus &status = result.getStatus();
     debug << "(" << status.getMethod() << "," << status.getHttpStatusCode();
+    // A missing resource is an answer, not a failure of the network.
     if (status.error() != QNetworkReply::NoError && status.error() != QNetworkReply::ContentNotFoundError)
-        debug << "," << transferEnumKey(status.error());
+        debug << "," << enumToString<QNetworkReply>(status.error(), "NetworkError", false, false);
     if (result.hasStatusFlags()) {
-        if (result.getStatusFlags().testFlag(ATransfer::RestoreRequired))
+        const ATransfer::HostServerStatus flags = result.getStatusFlags();
+        if (flags.testFlag(ATransfer::RestoreRequired)) {
             debug << ",Restore:" << result.getRestoreStatus().mRestoreID << "/"
                   << result.getRestoreStatus().mLogPosition;
-        else if (result.getStatusFlags() != ATransfer::HostServerStatus())
-            debug << ",ATransfer::HostServerStatus (" << int(result.getStatusFlags()) << ")";
+        } else if (flags != ATransfer::HostServerStatus()) {
+            // Not reflected: the set prints by its number.
+            debug << "," << enumToString<ATransfer>(int(flags), "HostServerStatus", true, false);
+        }
     }
-    if (result.getErrorCode() != 0)
-        debug << "," << transferEnumKey(result.getErrorCode());
+    if (result.getErrorCode() != ATransfer::eHostServerErrorNoError)
+        debug << "," << enumToString<ATransfer>(result.getErrorCode(), "HostServerErrorCode", false, false);
     if (result.getProtocolError() != ATransfer::eProtocolNoError)
-        debug << "," << transferEnumKey(result.getProtocolError());
+        debug << "," << enumToString<ATransfer>(result.getProtocolError(), "ProtocolError", false, false);
+    if (result.getErrorCode() == ATransfer::eHostServerErrorPutVerifyTimeout) {
+        const ATransfer::CVerifyStatus &verify = result.getVerifyStatus();
+        debug << ",CVerifyStatus(" << CStringHelper::bytesToTextRepresentation(verify.mFileLength, 0, 'f', 1) << ","
+              << CStringHelper::bytesToTextRepresentation(verify.mMD5Offset, 0, 'f', 1) << ")";
+    }
     debug << ")";
     return debug;
 }

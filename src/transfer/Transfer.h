@@ -8,10 +8,12 @@
 #include <QFlags>
 #include <QMetaType>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include "misc/Optional.h"
 #include "transfer/HTTPImpl.h"
 
 class CKeyAES;
@@ -20,8 +22,12 @@ class CKeyAES;
 // replies carry. What went wrong on each layer at once: the HTTP outcome,
 // an error the protocol found itself, and the status flags, error code and
 // text of the Host Server's reply, with the job that produced it and the
-// restore details some replies carry. A plain value; any thread.
-// PENDING(transfer): the reply parsers, the verify status, the phrase of a whole result beyond its flags and code, the remaining tests (isResourceNotFound, isWrongMd5, isDepotLimitExceeded)
+// restore and verify details some replies carry. Every protocol operation
+// ends with one; hasError() decides, job by job, what counts as a failure,
+// and toPhraseID()/toString() give the user's message. The two parsers turn
+// what a Host Server answered (an XML status document, a KMPv3 JSON map)
+// into a result. A plain value registered as the meta type "ATransfer", so
+// it travels through queued signals; any thread.
 class ATransfer
 {
     Q_GADGET
@@ -115,8 +121,9 @@ public:
     };
     Q_ENUM(Job)
 
-    // The status bits a Host Server sends; no reflected keys. 0x80 (the
-    // Space is read-only on the server) has no name.
+    // The status bits a Host Server sends; no reflected keys, so a set
+    // prints by its number. Bits without a name (0x80: the Space is
+    // read-only on the server) travel through unchanged.
     enum HostServerStatusFlag {
         SpaceDisabledForMaintenance = 0x1,
         SpaceDisabledByOwner = 0x2,
@@ -132,12 +139,21 @@ public:
     };
     Q_DECLARE_FLAGS(HostServerStatus, HostServerStatusFlag)
 
+    // A phrase as results hand it on: the phrase ID for the kernel
+    // translator and a ready text that, when not empty, stands in its place
+    // (the HTTP layer's own error text).
+    using PhraseIDAndText = QPair<int, QString>;
+
     // One point-in-time snapshot of a Space as a KMPv3 host lists it. A
     // plain value; any thread.
-    // PENDING(transfer): reading the record from a server reply
     class CSpacePITSnapshotData
     {
     public:
+        // The record of a reply map. Times are milliseconds since 1970 on
+        // the wire; a missing "ctim" or "mtim" gives the start of 1970, a
+        // missing or unusable "snid" or "flag" 0, a missing "dels" -1.
+        static CSpacePITSnapshotData fromVariantMap(const QVariantMap &map);
+
         // The snapshot's ID ("snid").
         quint64 mSnapshotID = 0;
         // When it was created and last changed ("ctim", "mtim").
@@ -148,7 +164,7 @@ public:
         QString mLogPosition;
         QString mSnapshotLogPosition;
         // "flag": 0x1 when a user created it.
-        qint32 mFlags = 0;
+        quint32 mFlags = 0;
         // "dels": its size in bytes; -1 when not reported.
         qint64 mSize = -1;
     };
@@ -158,7 +174,9 @@ public:
     class CSpaceMetaData
     {
     public:
-        // PENDING(transfer): fromVariantMap (reading the record from a server reply)
+        // The record of a reply map: "data" is Base64 text; times are
+        // milliseconds since 1970 on the wire.
+        static CSpaceMetaData fromVariantMap(const QVariantMap &map);
 
         // The data decrypted with the Space key, `check` being polled during
         // the decryption; empty (logged) when the key or the data is empty or
@@ -170,7 +188,8 @@ public:
         // The record's global ID ("gid").
         QString mGid;
         // When the server created and last changed the record ("ctim",
-        // "mtim"); null when the reply had no such key.
+        // "mtim"). A reply without "ctim" leaves mCreated null; one without
+        // "mtim" gives the start of 1970.
         QDateTime mCreated;
         QDateTime mModified;
         // The encrypted record ("data").
@@ -183,15 +202,18 @@ public:
     // changed meta option, a snapshot restored, changed or deleted, a blob
     // clean-up, the Space deleted or undeleted), as "listchng" lists it. A
     // plain value; any thread.
-    // PENDING(transfer): reading the record from a server reply
     class CSpaceChangesData
     {
     public:
+        // The record of a reply map; a missing "chid" gives 0, a missing
+        // "chng" an empty map.
+        static CSpaceChangesData fromVariantMap(const QVariantMap &map);
+
         // The record's increasing ID ("chid").
         quint64 mChid = 0;
         // The kind of change ("what"), e.g. "meta-options".
         QString mWhat;
-        // When it happened ("when", seconds since 1970 on the wire).
+        // When it happened ("when", milliseconds since 1970 on the wire).
         QDateTime mWhen;
         QString mDist;
         // The member who made it (registration name, may be empty) and that
@@ -215,6 +237,16 @@ public:
         CSpacePITSnapshotData mSnapshot;
     };
 
+    // Where an interrupted upload stands on the server: the offset up to
+    // which it checked the MD5 and the length it holds. Both -1 unless the
+    // reply had the code eHostServerErrorPutVerifyTimeout.
+    class CVerifyStatus
+    {
+    public:
+        qint64 mMD5Offset = -1;
+        qint64 mFileLength = -1;
+    };
+
     // A successful result without job.
     ATransfer() = default;
     // Stores every argument; an HTTP status of 300 to 399 turns the protocol
@@ -234,19 +266,42 @@ public:
 
     bool isKMPv3Result() const { return m_IsKMPv3Result; }
     Job getJob() const { return m_Job; }
-    bool hasStatusFlags() const { return m_HasStatusFlags; }
+    bool hasStatusFlags() const { return m_StatusFlags.isSet(); }
     // Empty when the reply had none.
-    HostServerStatus getStatusFlags() const { return m_HasStatusFlags ? m_StatusFlags : HostServerStatus(); }
+    HostServerStatus getStatusFlags() const { return m_StatusFlags.valueOr(HostServerStatus()); }
     HostServerErrorCode getErrorCode() const { return m_ErrorCode; }
     QString getText() const { return m_Text; }
     ProtocolError getProtocolError() const { return m_ProtocolError; }
     const CHTTPImpl::CStatus &getStatus() const { return m_Status; }
     const CRestoreStatus &getRestoreStatus() const { return m_RestoreStatus; }
+    const CVerifyStatus &getVerifyStatus() const { return m_VerifyStatus; }
+    void setVerifyStatus(const CVerifyStatus &verifyStatus) { m_VerifyStatus = verifyStatus; }
+
+    // A Host Server reply: the XML status document of a legacy request.
+    // Redirects, non-text content, HTML pages and anything that is not
+    // such a document give a result decided by `status` alone; an HTML
+    // page becomes eProtocolUnexpectedHTMLPage unless `htmlIsNetworkError`.
+    // `contentType` is the reply's Content-Type header. The job is eNoJob:
+    // the caller sets the one it ran.
+    static ATransfer parseHostServerReply(
+        const QByteArray &reply, const CHTTPImpl::CStatus &status, const QString &contentType, bool htmlIsNetworkError);
+    // A decoded KMPv3 JSON reply ("stat", "err", "msg", "rid", "rpos",
+    // "rson"); a KMPv3 result of no job. No shape check: an empty map gives
+    // a result without flags or code.
+    static ATransfer parseJsonReply(const QVariantMap &reply, const CHTTPImpl::CStatus &status);
 
     // Whether the result is a failure of its job.
     bool hasError() const;
     // The server no longer holds the log from the requested position.
     bool isClientRecoveryRequired() const { return m_ErrorCode == eHostServerErrorClientRecoveryRequired; }
+    // The resource is not on the server: HTTP "not found", or the codes of
+    // a failed S3 access and of a missing file.
+    bool isResourceNotFound() const;
+    // The server rejected the data's MD5 (upload or posted message).
+    bool isWrongMd5() const;
+    // The depot is full: OutOfDiskSpace among the flags of a KMPv3 result,
+    // or of an otherwise clean blob upload.
+    bool isDepotLimitExceeded() const;
     // A failure of the network itself: no HTTP status with a network error,
     // an unexpected HTML page or a redirect.
     bool isNetworkError() const;
@@ -255,34 +310,43 @@ public:
     bool operator==(const ATransfer &other) const;
     bool operator!=(const ATransfer &other) const { return !(*this == other); }
 
-    // The user text of the result: its status flags, else its error code,
-    // else the status's error text; empty for none.
+    // The phrase of the result: its status flags, else its error code, else
+    // the HTTP outcome's own phrase when it has an error text; id 0 with an
+    // empty text for no message.
+    PhraseIDAndText toPhraseID() const;
+    // The user text of toPhraseID(): its own text when it has one, else the
+    // translated phrase; empty for none.
     QString toString() const;
     // Empty for codes without a message.
     static QString hostServerErrorCodeToString(HostServerErrorCode code);
     // The text of the most important flag; `disabled` (when given) tells
     // whether the flags mean that the Space is disabled.
     static QString hostServerStatusToString(HostServerStatus flags, bool *disabled = nullptr);
-    static quint32 hostServerErrorCodeToPhraseID(HostServerErrorCode code);
-    static quint32 hostServerStatusToPhraseID(HostServerStatus flags, bool *disabled = nullptr);
+    // Phrase ID 0 for codes without a message; the text is always empty.
+    static PhraseIDAndText hostServerErrorCodeToPhraseID(HostServerErrorCode code);
+    static PhraseIDAndText hostServerStatusToPhraseID(HostServerStatus flags, bool *disabled = nullptr);
 
 private:
     bool m_IsKMPv3Result = false;
-    bool m_HasStatusFlags = false;
-    HostServerStatus m_StatusFlags;
+    COptional<HostServerStatus> m_StatusFlags;
     HostServerErrorCode m_ErrorCode = eHostServerErrorNoError;
     QString m_Text;
     ProtocolError m_ProtocolError = eProtocolNoError;
     CHTTPImpl::CStatus m_Status;
     Job m_Job = eNoJob;
     CRestoreStatus m_RestoreStatus;
+    CVerifyStatus m_VerifyStatus;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ATransfer::HostServerStatus)
 Q_DECLARE_METATYPE(ATransfer)
+Q_DECLARE_METATYPE(ATransfer::HostServerStatus)
 Q_DECLARE_METATYPE(ATransfer::CSpaceMetaData)
 Q_DECLARE_METATYPE(ATransfer::CSpaceChangesData)
 Q_DECLARE_METATYPE(ATransfer::CSpacePITSnapshotData)
 
-// "(method,HTTP status[,network error][,flags or restore][,code][,protocol error])"
+// "(method,HTTP status[,network error][,flags or restore][,code][,protocol
+// error][,CVerifyStatus(file length,MD5 offset)])", enums in their
+// "Class::Enum (key)" form, a status set by number:
+//   (PUT,200,ATransfer::HostServerErrorCode (eHostServerErrorFileNotFound))
 QDebug operator<<(QDebug debug, const ATransfer &result);
