@@ -245,7 +245,8 @@ ATransfer::PhraseIDAndText ATransfer::toPhraseID() const
         return hostServerStatusToPhraseID(getStatusFlags());
     if (m_ErrorCode != eHostServerErrorNoError)
         return hostServerErrorCodeToPhraseID(m_ErrorCode);
-    // PENDING(transfer): the HTTP outcome's own phrase (no reply, time-out); its error text stands in for now
+    // The engine leaves a status's own phrase empty, which would leave a
+    // network failure without any message; its error text is credential-free.
     if (!m_Status.errorString().isEmpty())
         return PhraseIDAndText(0, m_Status.errorString());
     return PhraseIDAndText(0, QString());

@@ -310,7 +310,7 @@ private slots:
         QFETCH(QString, ownText);
         const ATransfer result(false, ATransfer::eGetBlob, hasFlags, ATransfer::HostServerStatus(flags),
             ATransfer::HostServerErrorCode(code), QStringLiteral("server text"), ATransfer::eProtocolNoError,
-            CHTTPImpl::CStatus(QNetworkReply::ConnectionRefusedError, 0, QStringLiteral("GET"), statusText));
+            CHTTPImpl::CStatus(QNetworkReply::ConnectionRefusedError, 0, QStringLiteral("GET"), {}, statusText));
         const ATransfer::PhraseIDAndText chosen = result.toPhraseID();
         QCOMPARE(chosen.first, phrase);
         QCOMPARE(chosen.second, ownText);
@@ -325,7 +325,7 @@ private slots:
     void toStringOfAStatusText()
     {
         const ATransfer result = ATransfer::makeNetworkError(false, ATransfer::eGetLog,
-            CHTTPImpl::CStatus(QNetworkReply::HostNotFoundError, 0, QStringLiteral("GET"),
+            CHTTPImpl::CStatus(QNetworkReply::HostNotFoundError, 0, QStringLiteral("GET"), {},
                 QStringLiteral("Host hs.invalid not found")));
         QCOMPARE(result.toString(), QStringLiteral("Host hs.invalid not found"));
         QVERIFY(!CPhrase(170).toString().isEmpty());
@@ -418,7 +418,7 @@ private slots:
         restore.mSnapshot.mSnapshotID = 41;
         ATransfer sent(true, ATransfer::eRestSnap, true, ATransfer::HostServerStatus(0x210),
             ATransfer::eHostServerErrorAccessDenied, QStringLiteral("denied"), ATransfer::eProtocolNoError,
-            CHTTPImpl::CStatus(QNetworkReply::ContentAccessDenied, 403, QStringLiteral("POST"), QStringLiteral("no")),
+            CHTTPImpl::CStatus(QNetworkReply::ContentAccessDenied, 403, QStringLiteral("POST"), {}, QStringLiteral("no")),
             restore);
         ATransfer::CVerifyStatus verify;
         verify.mMD5Offset = 11;
