@@ -232,6 +232,31 @@ private slots:
         QCOMPARE(f.server.connectionCount(), 1);
     }
 
+    // A reply that does not wait for the body: the rest of the body is read
+    // past and the connection serves the next request.
+    void replyBeforeBodyThenNext()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *request, QHttpResponse *response, QHttpSeen *) {
+            const QByteArray body = request->url().path().toUtf8();
+            response->addHeader("Content-Length", QByteArray::number(body.size()));
+            response->end(body);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("POST /early HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nab");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/early"));
+        client.send("cde" + qhttpGet("/next"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/next"));
+        QCOMPARE(f.seen.size(), 2);
+        QCOMPARE(f.seen.first()->done, QList<bool>({true}));
+        QCOMPARE(f.server.connectionCount(), 1);
+    }
+
     void chunkedRequestBody()
     {
         QHttpFixture f;

@@ -119,14 +119,9 @@ int QHttpParser::feed(const char *data, int length, qint64 bodyLimit, QByteArray
             return taken;
         }
     }
-    if (error != HPE_OK && error != HPE_PAUSED) {
-        fail(error == HPE_HEADER_OVERFLOW ? 431 : 400);
-        *event = Event::Error;
-        return taken;
-    }
-
-    // Body bytes up to the limit are handed out; one byte more refuses the
-    // request.
+    // Body bytes up to the limit are handed out, also those before a
+    // malformed part (as if they had come in an earlier call); one byte
+    // more refuses the request.
     for (const QByteArray &piece : qAsConst(pieces)) {
         if (bodyLimit >= 0 && m_BodyReceived + piece.size() > bodyLimit) {
             const int allowed = int(bodyLimit - m_BodyReceived);
@@ -140,6 +135,11 @@ int QHttpParser::feed(const char *data, int length, qint64 bodyLimit, QByteArray
         }
         bodyPieces->append(piece);
         m_BodyReceived += piece.size();
+    }
+    if (error != HPE_OK && error != HPE_PAUSED) {
+        fail(error == HPE_HEADER_OVERFLOW ? 431 : 400);
+        *event = Event::Error;
+        return taken;
     }
 
     if (m_HeadersDone) {
