@@ -24,9 +24,10 @@ bool CRawHttpClient::connectTcp(quint16 port, int receiveBufferBytes)
     m_Tcp = new QTcpSocket;
     m_Device = m_Tcp;
     if (receiveBufferBytes <= 0) {
+        // A server that closes at once may do so before this looks again.
+        QObject::connect(m_Tcp, &QTcpSocket::connected, [this] { m_Connected = true; });
         m_Tcp->connectToHost(QHostAddress::LocalHost, port);
-        return QTest::qWaitFor([this] { return m_Tcp->state() == QAbstractSocket::ConnectedState; },
-                               kWaitMs);
+        return QTest::qWaitFor([this] { return m_Connected; }, kWaitMs);
     }
     // The buffer size must be set before the connection exists to bound the
     // window the client offers.
@@ -49,9 +50,9 @@ bool CRawHttpClient::connectLocal(const QString &name)
 {
     m_Local = new QLocalSocket;
     m_Device = m_Local;
+    QObject::connect(m_Local, &QLocalSocket::connected, [this] { m_Connected = true; });
     m_Local->connectToServer(name);
-    return QTest::qWaitFor([this] { return m_Local->state() == QLocalSocket::ConnectedState; },
-                           kWaitMs);
+    return QTest::qWaitFor([this] { return m_Connected; }, kWaitMs);
 }
 
 void CRawHttpClient::send(const QByteArray &bytes)

@@ -72,6 +72,7 @@ private:
     QByteArray m_Buffer;
     qint64 m_ReceivedCount = 0;
     bool m_Reading = true;
+    bool m_Connected = false;
 };
 
 // Makes the server report `address` as the remote address of the
