@@ -1,0 +1,474 @@
+#include "platform/qhttp/QHttpConnection.h"
+
+#include <sys/socket.h>
+
+#include <QLocalSocket>
+#include <QSslSocket>
+
+#include <http_parser.h>
+
+#include "kernel/Logging.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "platform/qhttp/QHttpResponse.h"
+#include "platform/qhttp/QHttpServer.h"
+
+namespace qhttp {
+namespace server {
+
+namespace {
+
+// Bytes taken from the socket at a time; with the read buffer bound below, a
+// connection whose input waits stops reading and TCP holds the client back.
+constexpr qint64 kQHttpConnectionReadChunk = 16 * 1024;
+constexpr qint64 kQHttpConnectionReadBuffer = 64 * 1024;
+// Body bytes kept for a request that nobody reads yet; beyond it the
+// connection stops reading until a reader comes or the limit decides.
+constexpr qint64 kQHttpConnectionUnreadCap = 1024 * 1024;
+// Body bytes of an answered request still read (and dropped) so that the
+// connection can serve the next one; a longer rest closes it.
+constexpr qint64 kQHttpConnectionDiscardCap = 1024 * 1024;
+// Bytes dropped while waiting for the client to close after our last reply.
+constexpr qint64 kQHttpConnectionDrainCap = 1024 * 1024;
+
+QByteArray qhttpConnectionStatusLine(int status)
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + ' '
+        + http_status_str(http_status(status)) + "\r\n";
+}
+
+} // namespace
+
+QHttpConnection::QHttpConnection(QHttpServer *server, QSslSocket *socket, bool encrypt,
+                                 const Waits &waits, const QString &remoteAddress)
+    : QObject(server)
+    , m_Server(server)
+    , m_Ssl(socket)
+    , m_Device(socket)
+    , m_Encrypt(encrypt)
+    , m_RemoteAddress(remoteAddress)
+{
+    socket->setParent(this);
+    socket->setReadBufferSize(kQHttpConnectionReadBuffer);
+    connect(socket, &QSslSocket::disconnected, this, &QHttpConnection::onDisconnected);
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, &QHttpConnection::onWritten);
+    connect(socket, &QSslSocket::encrypted, this, &QHttpConnection::onHandshakeDone);
+    connect(socket, &QSslSocket::errorOccurred, this, &QHttpConnection::onSocketError);
+    setUp(waits);
+}
+
+QHttpConnection::QHttpConnection(QHttpServer *server, QLocalSocket *socket, const Waits &waits,
+                                 const QString &remoteAddress)
+    : QObject(server)
+    , m_Server(server)
+    , m_Local(socket)
+    , m_Device(socket)
+    , m_RemoteAddress(remoteAddress)
+{
+    socket->setParent(this);
+    socket->setReadBufferSize(kQHttpConnectionReadBuffer);
+    connect(socket, &QLocalSocket::disconnected, this, &QHttpConnection::onDisconnected);
+    connect(socket, &QLocalSocket::errorOccurred, this, &QHttpConnection::onSocketError);
+    setUp(waits);
+}
+
+void QHttpConnection::setUp(const Waits &waits)
+{
+    connect(m_Device, &QIODevice::readyRead, this, &QHttpConnection::onReadyRead);
+    connect(m_Device, &QIODevice::bytesWritten, this, &QHttpConnection::onWritten);
+    m_HeaderTimer.setSingleShot(true);
+    m_HeaderTimer.setInterval(waits.headerMs);
+    m_IdleTimer.setSingleShot(true);
+    m_IdleTimer.setInterval(waits.idleMs);
+    m_HandshakeTimer.setSingleShot(true);
+    m_HandshakeTimer.setInterval(waits.handshakeMs);
+    connect(&m_HeaderTimer, &QTimer::timeout, this, &QHttpConnection::onHeaderTimeout);
+    connect(&m_IdleTimer, &QTimer::timeout, this, &QHttpConnection::onIdleTimeout);
+    connect(&m_HandshakeTimer, &QTimer::timeout, this, &QHttpConnection::onHandshakeTimeout);
+}
+
+QHttpConnection::~QHttpConnection()
+{
+    // The server going away takes its connections: whoever waits for the
+    // reply learns that it was not delivered.
+    m_Gone = true;
+    finishPair(false);
+}
+
+void QHttpConnection::start()
+{
+    if (m_Encrypt) {
+        m_HandshakeTimer.start();
+        m_Ssl->startServerEncryption();
+        return;
+    }
+    m_Ready = true;
+    m_HeaderTimer.start();
+    scheduleProcess();
+}
+
+QTcpSocket *QHttpConnection::tcpSocket() const
+{
+    return m_Ssl;
+}
+
+qint64 QHttpConnection::bytesToWrite() const
+{
+    if (m_Ssl)
+        return m_Ssl->bytesToWrite() + m_Ssl->encryptedBytesToWrite();
+    return m_Local->bytesToWrite();
+}
+
+bool QHttpConnection::isFlushed() const
+{
+    return bytesToWrite() == 0;
+}
+
+bool QHttpConnection::isConnected() const
+{
+    if (m_Gone)
+        return false;
+    if (m_Ssl)
+        return m_Ssl->state() == QAbstractSocket::ConnectedState;
+    return m_Local->state() == QLocalSocket::ConnectedState;
+}
+
+bool QHttpConnection::isEncrypted() const
+{
+    return m_Ssl && m_Ssl->isEncrypted();
+}
+
+void QHttpConnection::abort()
+{
+    if (m_Gone)
+        return;
+    m_Closing = true;
+    if (m_Ssl)
+        m_Ssl->abort();
+    else
+        m_Local->abort();
+    onDisconnected();
+}
+
+void QHttpConnection::onDisconnected()
+{
+    if (m_Gone)
+        return;
+    m_Gone = true;
+    m_Closing = true;
+    m_HeaderTimer.stop();
+    m_IdleTimer.stop();
+    m_HandshakeTimer.stop();
+    finishPair(false);
+    deleteLater();
+}
+
+void QHttpConnection::onSocketError()
+{
+    if (m_Gone)
+        return;
+    if (m_Encrypt && !m_Ready) {
+        KM_WARNING << "Failed TLS handshake. Peer:" << m_RemoteAddress
+                   << "Reason:" << m_Device->errorString();
+        abort();
+        return;
+    }
+    // Closing by the client is reported by disconnected(); anything else
+    // ends the connection here.
+    const bool remoteClosed = m_Ssl
+        ? m_Ssl->error() == QAbstractSocket::RemoteHostClosedError
+        : m_Local->error() == QLocalSocket::PeerClosedError;
+    if (!remoteClosed || !isConnected())
+        abort();
+}
+
+void QHttpConnection::onHandshakeDone()
+{
+    if (m_Gone)
+        return;
+    m_HandshakeTimer.stop();
+    m_Ready = true;
+    m_HeaderTimer.start();
+    scheduleProcess();
+}
+
+void QHttpConnection::onHeaderTimeout()
+{
+    if (m_Draining) {
+        abort();
+        return;
+    }
+    KM_INFO << "Closed HTTP connection, header block not complete in time. Peer:"
+            << m_RemoteAddress;
+    abort();
+}
+
+void QHttpConnection::onIdleTimeout()
+{
+    KM_TRACE << "Closed idle HTTP connection. Peer:" << m_RemoteAddress;
+    closeGracefully();
+}
+
+void QHttpConnection::onHandshakeTimeout()
+{
+    KM_WARNING << "Failed TLS handshake. Peer:" << m_RemoteAddress << "Reason:"
+               << "not complete in time";
+    abort();
+}
+
+void QHttpConnection::onReadyRead()
+{
+    if (m_Gone)
+        return;
+    if (m_Draining) {
+        const qint64 dropped = m_Device->read(kQHttpConnectionDrainCap).size();
+        if (dropped >= kQHttpConnectionDrainCap)
+            abort();
+        return;
+    }
+    if (!m_Request && m_IdleTimer.isActive()) {
+        // The first bytes of the next request.
+        m_IdleTimer.stop();
+        m_HeaderTimer.start();
+    }
+    process();
+}
+
+void QHttpConnection::scheduleProcess()
+{
+    if (m_ProcessQueued || m_Gone)
+        return;
+    m_ProcessQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_ProcessQueued = false;
+            process();
+        },
+        Qt::QueuedConnection);
+}
+
+bool QHttpConnection::canFeed() const
+{
+    if (m_Closing || m_Gone || !m_Ready)
+        return false;
+    if (!m_Request)
+        return !m_Response;
+    if (m_Parser.messageComplete())
+        return false;
+    return m_Request->isReading() || m_Request->unreadSize() < kQHttpConnectionUnreadCap;
+}
+
+void QHttpConnection::process()
+{
+    if (m_Processing || m_Gone)
+        return;
+    m_Processing = true;
+    while (!m_Closing && !m_Gone) {
+        // A limit lowered after the body was read.
+        if (m_Request && !m_Parser.messageComplete()) {
+            const qint64 limit = m_Request->effectiveLimit();
+            if (limit >= 0 && m_Parser.bodyReceived() > limit) {
+                refuse(413);
+                break;
+            }
+        }
+        if (!canFeed())
+            break;
+        if (m_Input.isEmpty()) {
+            m_Input = m_Device->read(kQHttpConnectionReadChunk);
+            if (m_Input.isEmpty())
+                break;
+        }
+        if (!m_Request && !m_HeaderTimer.isActive()) {
+            m_IdleTimer.stop();
+            m_HeaderTimer.start();
+        }
+
+        QByteArrayList pieces;
+        QHttpParser::Event event = QHttpParser::Event::NeedMore;
+        // With no request but a parsed head, the body of a request whose
+        // reply is done is being read past.
+        const bool discarding = !m_Request && m_Parser.headersComplete();
+        const qint64 limit = m_Request ? m_Request->effectiveLimit()
+                                       : (discarding ? kQHttpConnectionDiscardCap : -1);
+        const int taken = m_Parser.feed(m_Input.constData(), m_Input.size(), limit, &pieces, &event);
+        m_Input.remove(0, taken);
+        for (const QByteArray &piece : qAsConst(pieces)) {
+            if (!m_Request || m_Closing || m_Gone)
+                break;
+            m_Request->deliverBody(piece);
+        }
+        if (m_Closing || m_Gone)
+            break;
+        switch (event) {
+        case QHttpParser::Event::HeadersComplete:
+            startRequest();
+            break;
+        case QHttpParser::Event::MessageComplete:
+            if (m_Request)
+                m_Request->finishBody();
+            else
+                startNextRequest();
+            break;
+        case QHttpParser::Event::Error:
+            if (discarding)
+                closeGracefully();
+            else
+                refuse(m_Parser.errorStatus());
+            break;
+        case QHttpParser::Event::NeedMore:
+            break;
+        }
+    }
+    m_Processing = false;
+}
+
+void QHttpConnection::startRequest()
+{
+    m_HeaderTimer.stop();
+    const QHttpParser::Head &head = m_Parser.head();
+    auto *request = new QHttpRequest(this, QUrl::fromEncoded(head.target), head.method,
+                                     head.methodName, head.headers, m_RemoteAddress,
+                                     isEncrypted());
+    auto *response = new QHttpResponse(this, head.method == THttpMethod::Head,
+                                       head.keepAlive && !head.upgrade,
+                                       head.httpMajor == 1 && head.httpMinor == 0);
+    m_Request = request;
+    m_Response = response;
+    emit m_Server->newRequest(request, response);
+    if (m_Closing || m_Gone || !m_Request)
+        return;
+
+    // The handlers have had their say on the limit: a declared body above it
+    // is refused before a byte of it is read.
+    const qint64 limit = m_Request->effectiveLimit();
+    if (head.hasContentLength && limit >= 0 && head.contentLength > quint64(limit)) {
+        refuse(413);
+        return;
+    }
+    if (head.expectContinue && m_Response && !m_Response->headersSent()
+        && !m_Response->isEnded())
+        writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void QHttpConnection::refuse(int status)
+{
+    if (m_Closing || m_Gone)
+        return;
+    KM_INFO << "Refused HTTP request. Status:" << status << "Peer:" << m_RemoteAddress;
+    m_Closing = true;
+    m_HeaderTimer.stop();
+    m_IdleTimer.stop();
+    if (!m_Response || !m_Response->headersSent())
+        writeRaw(qhttpConnectionStatusLine(status)
+                 + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    finishPair(false);
+    closeGracefully();
+}
+
+void QHttpConnection::finishPair(bool flushed)
+{
+    const QPointer<QHttpRequest> request = m_Request;
+    const QPointer<QHttpResponse> response = m_Response;
+    m_Request = nullptr;
+    m_Response = nullptr;
+    if (request && !flushed)
+        request->m_Stopped = true;
+    if (response)
+        response->finish(flushed);
+    if (request)
+        request->deleteLater();
+    if (response)
+        response->deleteLater();
+}
+
+void QHttpConnection::responseEnded()
+{
+    // Usually bytesWritten() reports the flush; this catches a reply whose
+    // bytes went out before end() was called.
+    QMetaObject::invokeMethod(this, &QHttpConnection::onWritten, Qt::QueuedConnection);
+}
+
+void QHttpConnection::onWritten()
+{
+    if (m_Gone)
+        return;
+    if (m_Response && m_Response->isEnded() && !m_Closing && isFlushed()) {
+        const bool keep = m_Response->m_KeepAlive;
+        finishPair(true);
+        if (m_Closing || m_Gone)
+            return;
+        if (!keep) {
+            closeGracefully();
+        } else if (m_Parser.messageComplete()) {
+            startNextRequest();
+        } else {
+            // The reply came before the whole body: read past the rest, in
+            // bounded time, before the next request.
+            m_HeaderTimer.start();
+            scheduleProcess();
+        }
+        return;
+    }
+    if (m_CloseWhenFlushed && isFlushed()) {
+        m_CloseWhenFlushed = false;
+        shutdownSending();
+    }
+}
+
+void QHttpConnection::startNextRequest()
+{
+    m_HeaderTimer.stop();
+    if (!m_Parser.nextRequest()) {
+        closeGracefully();
+        return;
+    }
+    if (m_Input.isEmpty() && m_Device->bytesAvailable() == 0)
+        m_IdleTimer.start();
+    else
+        m_HeaderTimer.start();
+    scheduleProcess();
+}
+
+void QHttpConnection::closeGracefully()
+{
+    m_Closing = true;
+    m_HeaderTimer.stop();
+    m_IdleTimer.stop();
+    m_Input.clear();
+    if (isFlushed())
+        shutdownSending();
+    else
+        m_CloseWhenFlushed = true;
+}
+
+void QHttpConnection::shutdownSending()
+{
+    if (m_Gone || m_Draining)
+        return;
+    if (m_Ssl && !m_Encrypt && m_Ssl->state() == QAbstractSocket::ConnectedState
+        && m_Ssl->socketDescriptor() >= 0) {
+        // Half-close: the client sees the end of the reply at once, and what
+        // it still sends is read and dropped instead of making the kernel
+        // reset the connection under the reply.
+        ::shutdown(int(m_Ssl->socketDescriptor()), SHUT_WR);
+        m_Draining = true;
+        m_HeaderTimer.start();
+        m_Device->readAll();
+        return;
+    }
+    if (m_Ssl)
+        m_Ssl->disconnectFromHost();
+    else
+        m_Local->disconnectFromServer();
+}
+
+void QHttpConnection::writeRaw(const QByteArray &bytes)
+{
+    if (m_Gone || bytes.isEmpty())
+        return;
+    m_Device->write(bytes);
+}
+
+} // namespace server
+} // namespace qhttp

@@ -1,0 +1,127 @@
+#pragma once
+
+// One client connection of the HTTP server kit: a TCP socket (a QSslSocket,
+// plain or encrypted) or a local socket, its request parser and the
+// request/response pair being served.
+//
+// Requests are served one after the other: a pipelined request waits, unread,
+// until the reply before it is flushed. The connection closes after a reply
+// the client cannot delimit otherwise, after a refusal (400, 413, 431), when
+// the client wants it, and when a wait runs out: the header block not
+// complete in time, idle between requests too long, a TLS handshake not done
+// in time. Closing flushes what was written, then (plain TCP) shuts the
+// sending side and reads on until the client closes, so that unread request
+// bytes cannot make the kernel reset the connection under the reply.
+//
+// Created and owned by QHttpServer; deletes itself (and with it the current
+// request and response) once the socket is gone. Main thread.
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include "platform/qhttp/QHttpParser.h"
+
+class QIODevice;
+class QLocalSocket;
+class QSslSocket;
+class QTcpSocket;
+
+namespace qhttp {
+namespace server {
+
+class QHttpRequest;
+class QHttpResponse;
+class QHttpServer;
+
+class QHttpConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~QHttpConnection() override;
+    Q_DISABLE_COPY(QHttpConnection)
+
+    // The TCP socket (a QSslSocket), or null for a local socket.
+    QTcpSocket *tcpSocket() const;
+    // The local socket, or null for TCP.
+    QLocalSocket *localSocket() const { return m_Local; }
+    // Bytes written but not yet handed to the operating system.
+    qint64 bytesToWrite() const;
+    bool isConnected() const;
+    bool isEncrypted() const;
+    // Drops the connection at once; the current response reports done(false).
+    void abort();
+
+private:
+    friend class QHttpServer;
+    friend class QHttpRequest;
+    friend class QHttpResponse;
+
+    struct Waits
+    {
+        int headerMs;
+        int idleMs;
+        int handshakeMs;
+    };
+
+    QHttpConnection(QHttpServer *server, QSslSocket *socket, bool encrypt, const Waits &waits,
+                    const QString &remoteAddress);
+    QHttpConnection(QHttpServer *server, QLocalSocket *socket, const Waits &waits,
+                    const QString &remoteAddress);
+    void setUp(const Waits &waits);
+    void start();
+
+    void onReadyRead();
+    void onDisconnected();
+    void onWritten();
+    void onHandshakeDone();
+    void onSocketError();
+    void onHeaderTimeout();
+    void onIdleTimeout();
+    void onHandshakeTimeout();
+
+    void scheduleProcess();
+    void process();
+    bool canFeed() const;
+    void startRequest();
+    void refuse(int status);
+    void startNextRequest();
+    void finishPair(bool flushed);
+    void closeGracefully();
+    void shutdownSending();
+    void writeRaw(const QByteArray &bytes);
+    bool isFlushed() const;
+    void responseEnded();
+
+    QHttpServer *m_Server;
+    QSslSocket *m_Ssl = nullptr;
+    QLocalSocket *m_Local = nullptr;
+    QIODevice *m_Device = nullptr;
+    const bool m_Encrypt = false;
+    const QString m_RemoteAddress;
+
+    QHttpParser m_Parser;
+    // Read from the socket, not yet parsed.
+    QByteArray m_Input;
+    QPointer<QHttpRequest> m_Request;
+    QPointer<QHttpResponse> m_Response;
+
+    QTimer m_HeaderTimer;
+    QTimer m_IdleTimer;
+    QTimer m_HandshakeTimer;
+    bool m_Ready = false;
+    bool m_Processing = false;
+    bool m_ProcessQueued = false;
+    // Closing: nothing more is parsed or written by the handlers.
+    bool m_Closing = false;
+    // Closing once the last bytes are flushed.
+    bool m_CloseWhenFlushed = false;
+    // Sending side shut, reading (and dropping) until the client closes.
+    bool m_Draining = false;
+    bool m_Gone = false;
+};
+
+} // namespace server
+} // namespace qhttp

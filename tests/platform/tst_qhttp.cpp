@@ -1,0 +1,686 @@
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QUuid>
+#include <QtTest>
+
+#include "platform/qhttp/QHttpConnection.h"
+#include "platform/qhttp/QHttpParser.h"
+#include "platform/qhttp/QHttpServer.h"
+#include "support/RawHttpClient.h"
+#include "support/TestMain.h"
+
+using qhttp::server::QHttpConnection;
+using qhttp::server::QHttpParser;
+using qhttp::server::QHttpRequest;
+using qhttp::server::QHttpResponse;
+using qhttp::server::QHttpServer;
+
+namespace {
+
+// What a handler saw of one request.
+struct QHttpSeen
+{
+    QPointer<QHttpRequest> request;
+    QPointer<QHttpResponse> response;
+    QString method;
+    QUrl url;
+    qhttp::THeaderHash headers;
+    QString remoteAddress;
+    bool encrypted = true;
+    QByteArrayList pieces;
+    int ends = 0;
+    QList<bool> done;
+    bool destroyed = false;
+};
+
+// A server on a free loopback port whose requests a test answers through
+// `onRequest`; every request is recorded in `seen`.
+class QHttpFixture
+{
+public:
+    explicit QHttpFixture(int headerMs = 30 * 1000, int idleMs = 60 * 1000, int maxConnections = 256)
+        : server(headerMs, idleMs, 30 * 1000, maxConnections)
+    {
+        QObject::connect(&server, &QHttpServer::newRequest, &server,
+                         [this](QHttpRequest *request, QHttpResponse *response) {
+                             auto entry = std::make_shared<QHttpSeen>();
+                             entry->request = request;
+                             entry->response = response;
+                             entry->method = request->methodString();
+                             entry->url = request->url();
+                             entry->headers = request->headers();
+                             entry->remoteAddress = request->remoteAddress();
+                             entry->encrypted = request->isEncrypted();
+                             QObject::connect(response, &QHttpResponse::done, response,
+                                              [entry](bool flushed) { entry->done.append(flushed); });
+                             QObject::connect(response, &QObject::destroyed,
+                                              [entry] { entry->destroyed = true; });
+                             QObject::connect(request, &QHttpRequest::end, request,
+                                              [entry] { ++entry->ends; });
+                             seen.append(entry);
+                             if (onRequest)
+                                 onRequest(request, response, entry.get());
+                         });
+    }
+
+    bool listen() { return server.listen(QHostAddress::LocalHost, 0); }
+
+    QHttpServer server;
+    QList<std::shared_ptr<QHttpSeen>> seen;
+    std::function<void(QHttpRequest *, QHttpResponse *, QHttpSeen *)> onRequest;
+};
+
+// Collects the body and answers with it once it is complete.
+void qhttpEchoWhenComplete(QHttpRequest *request, QHttpResponse *response, QHttpSeen *)
+{
+    request->collectData();
+    QObject::connect(request, &QHttpRequest::end, response, [request, response] {
+        response->addHeader("Content-Length", QByteArray::number(request->collectedData().size()));
+        response->end(request->collectedData());
+    });
+}
+
+QByteArray qhttpGet(const QByteArray &path, const QByteArray &extra = QByteArray())
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+QByteArray qhttpChunked(const QByteArray &body, int chunkSize)
+{
+    QByteArray out;
+    for (int at = 0; at < body.size(); at += chunkSize) {
+        const QByteArray part = body.mid(at, chunkSize);
+        out += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+} // namespace
+
+class TestQHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestHeadAndHeaders()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("X-Reply", "first");
+            response->addHeader("x-REPLY", "second");
+            QCOMPARE(response->headers().value("x-reply"), QByteArray("second"));
+            QCOMPARE(response->headers().size(), 1);
+            response->addHeader("Content-Length", "2");
+            response->end("ok");
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("GET /some/path%20x?a=1&b=two HTTP/1.1\r\nHost: localhost\r\n"
+                    "X-Mixed-Case: Value One\r\nX-Repeated: 1\r\nx-repeated: 2\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(reply.body, QByteArray("ok"));
+        QCOMPARE(reply.headers.value("x-reply"), QByteArray("second"));
+        QCOMPARE(reply.headers.size(), 2);
+
+        QCOMPARE(f.seen.size(), 1);
+        const QHttpSeen &seen = *f.seen.first();
+        QCOMPARE(seen.method, QStringLiteral("GET"));
+        QCOMPARE(seen.url.path(), QStringLiteral("/some/path x"));
+        QCOMPARE(QUrlQuery(seen.url).queryItemValue(QStringLiteral("b")), QStringLiteral("two"));
+        QCOMPARE(seen.headers.value("x-mixed-case"), QByteArray("Value One"));
+        QCOMPARE(seen.headers.value("x-repeated"), QByteArray("2"));
+        QCOMPARE(seen.headers.value("host"), QByteArray("localhost"));
+        for (const QByteArray &name : seen.headers.keys())
+            QCOMPARE(name, name.toLower());
+        QCOMPARE(seen.remoteAddress, QStringLiteral("127.0.0.1"));
+        QVERIFY(!seen.encrypted);
+    }
+
+    void bodyInPiecesAndCollected()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *request, QHttpResponse *response, QHttpSeen *seen) {
+            request->collectData();
+            QObject::connect(request, &QHttpRequest::data, request,
+                             [seen](const QByteArray &piece) { seen->pieces.append(piece); });
+            QObject::connect(request, &QHttpRequest::end, response, [request, response] {
+                QCOMPARE(request->collectedData(), QByteArray("abcdefghi"));
+                response->addHeader("Content-Length", "0");
+                response->end();
+            });
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc");
+        QVERIFY(QTest::qWaitFor([&f] { return !f.seen.isEmpty() && f.seen.first()->pieces.size() == 1; },
+                                CRawHttpClient::kWaitMs));
+        client.send("def");
+        QVERIFY(QTest::qWaitFor([&f] { return f.seen.first()->pieces.size() == 2; },
+                                CRawHttpClient::kWaitMs));
+        QCOMPARE(f.seen.first()->ends, 0);
+        client.send("ghi");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(f.seen.first()->pieces, QByteArrayList({"abc", "def", "ghi"}));
+        QCOMPARE(f.seen.first()->ends, 1);
+    }
+
+    // A body that arrives before anyone reads it is kept for the first reader.
+    void bodyKeptForLateReader()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("PUT /late HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\n123");
+        QVERIFY(QTest::qWaitFor([&f] { return !f.seen.isEmpty(); }, CRawHttpClient::kWaitMs));
+        QHttpSeen *seen = f.seen.first().get();
+        QObject::connect(seen->request, &QHttpRequest::data, seen->request,
+                         [seen](const QByteArray &piece) { seen->pieces.append(piece); });
+        client.send("456");
+        QVERIFY(QTest::qWaitFor([seen] { return seen->ends == 1; }, CRawHttpClient::kWaitMs));
+        QCOMPARE(seen->pieces.join(), QByteArray("123456"));
+    }
+
+    void keepAliveAndPipelined()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        QList<QHttpResponse *> waiting;
+        f.onRequest = [&waiting](QHttpRequest *request, QHttpResponse *response, QHttpSeen *) {
+            if (request->url().path() == QLatin1String("/hold")) {
+                waiting.append(response);
+                return;
+            }
+            const QByteArray body = request->url().path().toUtf8();
+            response->addHeader("Content-Length", QByteArray::number(body.size()));
+            response->end(body);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+
+        // Two requests one after the other on one connection.
+        CRawHttpReply reply;
+        client.send(qhttpGet("/one"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/one"));
+        client.send(qhttpGet("/two"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/two"));
+        QCOMPARE(f.server.connectionCount(), 1);
+
+        // Two in one write: the second is parsed only after the first reply.
+        client.send(qhttpGet("/hold") + qhttpGet("/after"));
+        QVERIFY(QTest::qWaitFor([&waiting] { return waiting.size() == 1; }, CRawHttpClient::kWaitMs));
+        QTest::qWait(50);
+        QCOMPARE(f.seen.size(), 3);
+        waiting.first()->addHeader("Content-Length", "4");
+        waiting.first()->end("held");
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("held"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/after"));
+        QCOMPARE(f.seen.size(), 4);
+        QCOMPARE(f.server.connectionCount(), 1);
+    }
+
+    // A reply that does not wait for the body: the rest of the body is read
+    // past and the connection serves the next request.
+    void replyBeforeBodyThenNext()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *request, QHttpResponse *response, QHttpSeen *) {
+            const QByteArray body = request->url().path().toUtf8();
+            response->addHeader("Content-Length", QByteArray::number(body.size()));
+            response->end(body);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("POST /early HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nab");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/early"));
+        client.send("cde" + qhttpGet("/next"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("/next"));
+        QCOMPARE(f.seen.size(), 2);
+        QCOMPARE(f.seen.first()->done, QList<bool>({true}));
+        QCOMPARE(f.server.connectionCount(), 1);
+    }
+
+    void chunkedRequestBody()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = qhttpEchoWhenComplete;
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        const QByteArray body = QByteArray("Wikipedia in chunks, ") + QByteArray(3000, 'x');
+        client.send("POST /c HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    + qhttpChunked(body, 7));
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, body);
+    }
+
+    void expectContinue_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("within the limit") << 10 << true;
+        QTest::newRow("above the limit") << (2 * 1024 * 1024) << false;
+    }
+
+    void expectContinue()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, accepted);
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = qhttpEchoWhenComplete;
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("PUT /e HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: "
+                    + QByteArray::number(length) + "\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        if (!accepted) {
+            QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 413 Payload Too Large"));
+            QVERIFY(client.waitForClosed());
+            QCOMPARE(f.seen.size(), 1);
+            QCOMPARE(f.seen.first()->done, QList<bool>({false}));
+            QCOMPARE(f.seen.first()->ends, 0);
+            return;
+        }
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 100 Continue"));
+        const QByteArray body(length, 'b');
+        client.send(body);
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, body);
+    }
+
+    void bodyLimit_data()
+    {
+        QTest::addColumn<qint64>("limit"); // -2: the default
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("status");
+        QTest::newRow("length at the limit") << qint64(-2) << false << (1024 * 1024) << 200;
+        QTest::newRow("length one above") << qint64(-2) << false << (1024 * 1024 + 1) << 413;
+        QTest::newRow("chunked passes the limit midway") << qint64(1000) << true << 1800 << 413;
+        QTest::newRow("chunked within a lowered limit") << qint64(1000) << true << 1000 << 200;
+        QTest::newRow("limit raised to none") << qint64(-1) << false << (3 * 1024 * 1024) << 200;
+    }
+
+    void bodyLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(bool, chunked);
+        QFETCH(int, size);
+        QFETCH(int, status);
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        qint64 handedOut = 0;
+        f.onRequest = [limit, &handedOut](QHttpRequest *request, QHttpResponse *response,
+                                          QHttpSeen *seen) {
+            if (limit != -2)
+                request->setBodyLimit(limit);
+            QObject::connect(request, &QHttpRequest::data, request,
+                             [&handedOut](const QByteArray &piece) { handedOut += piece.size(); });
+            qhttpEchoWhenComplete(request, response, seen);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        const QByteArray body(size, 'L');
+        if (chunked)
+            client.send("PUT /l HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        + qhttpChunked(body, 600));
+        else if (status == 413)
+            client.send("PUT /l HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                        + QByteArray::number(size) + "\r\n\r\n");
+        else
+            client.send("PUT /l HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                        + QByteArray::number(size) + "\r\n\r\n" + body);
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, status);
+        QCOMPARE(f.seen.size(), 1);
+        if (status == 200) {
+            QCOMPARE(reply.body, body);
+            QCOMPARE(f.seen.first()->ends, 1);
+            return;
+        }
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 413 Payload Too Large"));
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(f.seen.first()->done, QList<bool>({false}));
+        QCOMPARE(f.seen.first()->ends, 0);
+        QVERIFY(limit < 0 || handedOut <= limit);
+    }
+
+    void headerBlockTooLarge_data()
+    {
+        QTest::addColumn<int>("headerBytes");
+        QTest::newRow("65 KiB") << 65 * 1024;
+        QTest::newRow("70 KiB") << 70 * 1024;
+    }
+
+    void headerBlockTooLarge()
+    {
+        QFETCH(int, headerBytes);
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        QByteArray request = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+        int n = 0;
+        while (request.size() < headerBytes)
+            request += "X-Filler-" + QByteArray::number(n++) + ": " + QByteArray(1000, 'f') + "\r\n";
+        client.send(request + "\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 431 Request Header Fields Too Large"));
+        QVERIFY(client.waitForClosed());
+        QVERIFY(f.seen.isEmpty());
+    }
+
+    // The size verdict is exact and does not depend on how the bytes arrive.
+    void headerLimitExact_data()
+    {
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<bool>("accepted");
+        for (int split : {0, 1, 7, 4096}) {
+            const QByteArray tag = split == 0 ? "whole" : "pieces of " + QByteArray::number(split);
+            QTest::newRow("at the limit, " + tag) << QHttpParser::kDefaultMaxHeaderBytes << split << true;
+            QTest::newRow("one byte above, " + tag)
+                << (QHttpParser::kDefaultMaxHeaderBytes + 1) << split << false;
+        }
+    }
+
+    void headerLimitExact()
+    {
+        QFETCH(int, blockSize);
+        QFETCH(int, split);
+        QFETCH(bool, accepted);
+        const QByteArray start = "GET / HTTP/1.1\r\nX-Pad: ";
+        const QByteArray block = start + QByteArray(blockSize - start.size() - 4, 'p') + "\r\n\r\n";
+        QCOMPARE(block.size(), blockSize);
+        QHttpParser parser;
+        QHttpParser::Event event = QHttpParser::Event::NeedMore;
+        int at = 0;
+        while (at < block.size() && event == QHttpParser::Event::NeedMore) {
+            const int length = split == 0 ? block.size() - at : qMin(split, block.size() - at);
+            QByteArrayList pieces;
+            at += parser.feed(block.constData() + at, length, -1, &pieces, &event);
+        }
+        if (accepted) {
+            QCOMPARE(int(event), int(QHttpParser::Event::HeadersComplete));
+            QCOMPARE(parser.head().headers.value("x-pad").size(), blockSize - start.size() - 4);
+        } else {
+            QCOMPARE(int(event), int(QHttpParser::Event::Error));
+            QCOMPARE(parser.errorStatus(), 431);
+        }
+    }
+
+    void malformedRequestLine()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send("GET\x01 / HTP/9\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 400 Bad Request"));
+        QVERIFY(client.waitForClosed());
+        QVERIFY(f.seen.isEmpty());
+    }
+
+    void replyFraming_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("content length") << QByteArray("Content-Length") << true;
+        QTest::newRow("chunked by the caller") << QByteArray("Transfer-Encoding") << true;
+        QTest::newRow("neither") << QByteArray() << false;
+    }
+
+    void replyFraming()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, keeps);
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        f.onRequest = [header](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            if (header == "Content-Length") {
+                response->addHeader(header, "5");
+                response->write("he");
+                response->end("llo");
+            } else if (header == "Transfer-Encoding") {
+                response->addHeader(header, "chunked");
+                response->write("2\r\nhe\r\n");
+                response->end("3\r\nllo\r\n0\r\n\r\n");
+            } else {
+                response->write("he");
+                response->end("llo");
+            }
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/f"));
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("hello"));
+        if (!keeps) {
+            QCOMPARE(reply.headers.value("connection"), QByteArray("close"));
+            QVERIFY(client.waitForClosed());
+            return;
+        }
+        client.send(qhttpGet("/g"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("hello"));
+        QCOMPARE(f.seen.size(), 2);
+        QVERIFY(!client.isClosed());
+    }
+
+    void doneAfterFlush()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        const QByteArray body(4 * 1024 * 1024, 'd');
+        qint64 pendingAtDone = -1;
+        f.onRequest = [&body, &pendingAtDone](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            QObject::connect(response, &QHttpResponse::done, response, [response, &pendingAtDone] {
+                pendingAtDone = response->connection()->bytesToWrite();
+            });
+            response->addHeader("Content-Length", QByteArray::number(body.size()));
+            response->end(body);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/big"));
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body.size(), body.size());
+        QVERIFY(QTest::qWaitFor([&f] { return !f.seen.first()->done.isEmpty(); },
+                                CRawHttpClient::kWaitMs));
+        QCOMPARE(f.seen.first()->done, QList<bool>({true}));
+        QCOMPARE(pendingAtDone, qint64(0));
+        // Gone once reported done, the connection stays for the next request.
+        QVERIFY(QTest::qWaitFor([&f] { return f.seen.first()->destroyed; }, CRawHttpClient::kWaitMs));
+        QCOMPARE(f.server.connectionCount(), 1);
+    }
+
+    void clientGoneMidReply()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        QTimer feeder;
+        f.onRequest = [&feeder](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            // An endless stream, as event streams are.
+            QPointer<QHttpResponse> guard(response);
+            QObject::connect(&feeder, &QTimer::timeout, response, [guard] {
+                if (guard && guard->connection() && guard->connection()->bytesToWrite() < 1024 * 1024)
+                    guard->write(QByteArray(64 * 1024, 's'));
+            });
+            feeder.start(0);
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/stream"));
+        QVERIFY(client.waitForReceived(256 * 1024));
+        client.abort();
+        QVERIFY(QTest::qWaitFor([&f] { return f.seen.first()->destroyed; }, CRawHttpClient::kWaitMs));
+        QCOMPARE(f.seen.first()->done, QList<bool>({false}));
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 0; },
+                                CRawHttpClient::kWaitMs));
+    }
+
+    void bytesToWriteGrowsWhileClientStalls()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        const QByteArray piece(1024 * 1024, 'w');
+        const int pieces = 9;
+        QPointer<QHttpResponse> held;
+        f.onRequest = [&held, &piece](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            held = response;
+            // Small kernel buffers on both ends: what the client leaves
+            // unread stays in the server's socket.
+            response->connection()->tcpSocket()->setSocketOption(
+                QAbstractSocket::SendBufferSizeSocketOption, 8 * 1024);
+            response->addHeader("Content-Length", QByteArray::number(pieces * piece.size()));
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort(), 8 * 1024));
+        client.setReading(false);
+        client.send(qhttpGet("/slow"));
+        QVERIFY(QTest::qWaitFor([&held] { return !held.isNull(); }, CRawHttpClient::kWaitMs));
+        QSignalSpy written(held->connection()->tcpSocket(), &QIODevice::bytesWritten);
+        for (int i = 0; i < pieces - 1; ++i)
+            held->write(piece);
+        // The kernel takes what fits; the rest waits.
+        QVERIFY(written.wait(CRawHttpClient::kWaitMs));
+        const qint64 before = held->connection()->bytesToWrite();
+        QVERIFY2(before > (pieces - 2) * piece.size(), qPrintable(QString::number(before)));
+        held->write(piece);
+        QTest::qWait(0);
+        const qint64 after = held->connection()->bytesToWrite();
+        QVERIFY2(after > before, qPrintable(QString::number(after)));
+        held->end();
+
+        client.setReading(true);
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.body.size(), pieces * piece.size());
+        QVERIFY(QTest::qWaitFor([&f] { return !f.seen.first()->done.isEmpty(); },
+                                CRawHttpClient::kWaitMs));
+        QCOMPARE(f.seen.first()->done, QList<bool>({true}));
+    }
+
+    void waitsRunOut_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("header block not complete") << QByteArray("GET / HTTP/1.1\r\nHost: l") << false;
+        QTest::newRow("nothing sent") << QByteArray() << false;
+        QTest::newRow("idle after a reply") << qhttpGet("/idle") << true;
+    }
+
+    void waitsRunOut()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, answered);
+        QHttpFixture f(200, 200);
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "1");
+            response->end("i");
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        if (!sent.isEmpty())
+            client.send(sent);
+        if (answered) {
+            CRawHttpReply reply;
+            QVERIFY(client.readReply(&reply));
+            QCOMPARE(reply.status, 200);
+        }
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(f.seen.size(), answered ? 1 : 0);
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 0; },
+                                CRawHttpClient::kWaitMs));
+    }
+
+    void connectionCap()
+    {
+        QHttpFixture f(30 * 1000, 60 * 1000, 2);
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "1");
+            response->end("c");
+        };
+        CRawHttpClient first;
+        CRawHttpClient second;
+        QVERIFY(first.connectTcp(f.server.serverPort()));
+        QVERIFY(second.connectTcp(f.server.serverPort()));
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 2; },
+                                CRawHttpClient::kWaitMs));
+        CRawHttpClient third;
+        QVERIFY(third.connectTcp(f.server.serverPort()));
+        QVERIFY(third.waitForClosed());
+        QCOMPARE(f.server.connectionCount(), 2);
+
+        first.abort();
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 1; },
+                                CRawHttpClient::kWaitMs));
+        CRawHttpClient fourth;
+        QVERIFY(fourth.connectTcp(f.server.serverPort()));
+        fourth.send(qhttpGet("/"));
+        CRawHttpReply reply;
+        QVERIFY(fourth.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("c"));
+    }
+
+    void localSocketAndFakeRemoteAddress()
+    {
+        QHttpFixture f;
+        const QString name = QStringLiteral("kmqhttp-") + QUuid::createUuid().toString(QUuid::Id128);
+        QVERIFY(f.server.listen(name));
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "1");
+            response->end("l");
+        };
+        CRawHttpReply reply;
+        {
+            CRawHttpClient client;
+            QVERIFY(client.connectLocal(f.server.serverName()));
+            client.send(qhttpGet("/local"));
+            QVERIFY(client.readReply(&reply));
+            QCOMPARE(reply.body, QByteArray("l"));
+        }
+        QCOMPARE(f.seen.first()->remoteAddress, QString());
+
+        QVERIFY(f.listen());
+        CHttpFakeRemoteAddress fake(&f.server, QStringLiteral("203.0.113.9"));
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/tcp"));
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(f.seen.last()->remoteAddress, QStringLiteral("203.0.113.9"));
+    }
+};
+
+KM_TEST_MAIN(TestQHttp)
+#include "tst_qhttp.moc"
