@@ -111,6 +111,20 @@ public:
     bool insertEventActivity(CDBLog &entry, const CMember &member);
     bool forwardEvent();
 
+    // ---- Tree (Synchronizer_Folders.cpp) -------------------------------------
+
+    // The folder row an event describes (not written); Error with the
+    // assertion text when its flags do not go together.
+    bool folderFromEvent(CDBFile &folder, const QString &path, const QString &name, bool trashed,
+        CFSInfo::Attributes attributes, QFileDevice::Permissions permissions, const QDateTime &createTime,
+        QByteArray creatorID, QByteArray trasherID, const QDateTime &trashTime, const char *flagAssertion);
+    // The activity entry of a folder event, not inserted: the one written
+    // already for the own read-back (empty when it is gone), else a new one
+    // with the sender's member.
+    bool prepareFolderActivity(CDBLog &entry);
+    // Forwards a GUI or API event naming the entry.
+    bool forwardFolderEvent(const CDBLog &entry);
+
 private:
     // The common start of a handler: Abort when not runnable, Error without
     // a Space; true when the handler may go on.
