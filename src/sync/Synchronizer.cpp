@@ -341,8 +341,6 @@ bool CSynchronizer::handlerNotBuilt()
     KM_FSDB_RETURN(Error);
 }
 
-// PENDING(sync): processSetFileData
-bool CSynchronizer::processSetFileData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetPublishData
 bool CSynchronizer::processSetPublishData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetCommentData
@@ -361,8 +359,6 @@ bool CSynchronizer::processSetReadConfirmation() { return handlerNotBuilt(); }
 bool CSynchronizer::processSetDataRetention() { return handlerNotBuilt(); }
 // PENDING(sync): processSetAutomaticTrashCleanup
 bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt(); }
-// PENDING(sync): processSetFileLifeCycle
-bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
 // PENDING(sync): processSetDefaultJoinMode
 bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
 

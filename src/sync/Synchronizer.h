@@ -125,6 +125,12 @@ public:
     // Forwards a GUI or API event naming the entry.
     bool forwardFolderEvent(const CDBLog &entry);
 
+    // ---- Entry properties (Synchronizer_FileData.cpp) ---------------------------
+
+    // The entry an event names; false with Skip when there is none, with
+    // Error when it cannot be read or is not valid.
+    bool loadEventFile(const QByteArray &globalID, CDBFile &file);
+
 private:
     // The common start of a handler: Abort when not runnable, Error without
     // a Space; true when the handler may go on.
