@@ -341,10 +341,6 @@ bool CSynchronizer::handlerNotBuilt()
     KM_FSDB_RETURN(Error);
 }
 
-// PENDING(sync): processSetPublishData
-bool CSynchronizer::processSetPublishData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetCommentData
-bool CSynchronizer::processSetCommentData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetServerVersionCount
 bool CSynchronizer::processSetServerVersionCount() { return handlerNotBuilt(); }
 // PENDING(sync): processSetSpaceMetaData

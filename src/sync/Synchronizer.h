@@ -151,3 +151,8 @@ private:
     CSpace *m_SynchronizerSpace;
     CTask *m_SynchronizerTask;
 };
+
+// A key or short path received encrypted, stored again under the local key;
+// an empty value, or one that cannot be decrypted or encrypted, comes back
+// unchanged.
+QByteArray recrypt(const QByteArray &value);
