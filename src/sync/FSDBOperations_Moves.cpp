@@ -121,6 +121,10 @@ bool CFSDBOperations::moveFileOrDir(CDBFile &source, CDBFile &target, const QStr
                 moved.setCurrentVersionIDInFS(0);
                 moved.setFSID(0);
             }
+        } else {
+            // Out of the trash nobody has trashed it.
+            moved.setTrashTime(QDateTime());
+            moved.setTrasherID(0);
         }
         if (!moved.commitDB(CDBFile::CommitAuto))
             KM_FSDB_RETURN(Error);

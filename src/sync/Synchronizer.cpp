@@ -107,9 +107,10 @@ QString CSynchronizer::nameAndPathRefusal(const CEvent &ev)
             return QStringLiteral("invalid name");
     }
     QString value;
-    if (present(Key::AK_FileNewPath, value) && !synchronizerIsPlainPath(value))
+    // Empty: the move keeps the source's path or name.
+    if (present(Key::AK_FileNewPath, value) && !value.isEmpty() && !synchronizerIsPlainPath(value))
         return QStringLiteral("invalid new path");
-    if (present(Key::AK_FileNewName, value) && !CPathComponentCheck::isPlainName(value))
+    if (present(Key::AK_FileNewName, value) && !value.isEmpty() && !CPathComponentCheck::isPlainName(value))
         return QStringLiteral("invalid new name");
     // Empty: the move leaves no folder to remove; the inbox is deleted.
     if (present(Key::AK_FileDeletePath, value) && !value.isEmpty() && !synchronizerIsPlainPath(value))
@@ -340,20 +341,6 @@ bool CSynchronizer::handlerNotBuilt()
     KM_FSDB_RETURN(Error);
 }
 
-// PENDING(sync): processMoveFile
-bool CSynchronizer::processMoveFile() { return handlerNotBuilt(); }
-// PENDING(sync): processSetFileData
-bool CSynchronizer::processSetFileData() { return handlerNotBuilt(); }
-// PENDING(sync): processCreateDirectory
-bool CSynchronizer::processCreateDirectory() { return handlerNotBuilt(); }
-// PENDING(sync): processMoveDirectory
-bool CSynchronizer::processMoveDirectory() { return handlerNotBuilt(); }
-// PENDING(sync): processDeleteDirectory
-bool CSynchronizer::processDeleteDirectory() { return handlerNotBuilt(); }
-// PENDING(sync): processSetPublishData
-bool CSynchronizer::processSetPublishData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetCommentData
-bool CSynchronizer::processSetCommentData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetServerVersionCount
 bool CSynchronizer::processSetServerVersionCount() { return handlerNotBuilt(); }
 // PENDING(sync): processSetSpaceMetaData
@@ -368,8 +355,6 @@ bool CSynchronizer::processSetReadConfirmation() { return handlerNotBuilt(); }
 bool CSynchronizer::processSetDataRetention() { return handlerNotBuilt(); }
 // PENDING(sync): processSetAutomaticTrashCleanup
 bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt(); }
-// PENDING(sync): processSetFileLifeCycle
-bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
 // PENDING(sync): processSetDefaultJoinMode
 bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
 

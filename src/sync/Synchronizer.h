@@ -111,6 +111,26 @@ public:
     bool insertEventActivity(CDBLog &entry, const CMember &member);
     bool forwardEvent();
 
+    // ---- Tree (Synchronizer_Folders.cpp) -------------------------------------
+
+    // The folder row an event describes (not written); Error with the
+    // assertion text when its flags do not go together.
+    bool folderFromEvent(CDBFile &folder, const QString &path, const QString &name, bool trashed,
+        CFSInfo::Attributes attributes, QFileDevice::Permissions permissions, const QDateTime &createTime,
+        QByteArray creatorID, QByteArray trasherID, const QDateTime &trashTime, const char *flagAssertion);
+    // The activity entry of a folder event, not inserted: the one written
+    // already for the own read-back (empty when it is gone), else a new one
+    // with the sender's member.
+    bool prepareFolderActivity(CDBLog &entry);
+    // Forwards a GUI or API event naming the entry.
+    bool forwardFolderEvent(const CDBLog &entry);
+
+    // ---- Entry properties (Synchronizer_FileData.cpp) ---------------------------
+
+    // The entry an event names; false with Skip when there is none, with
+    // Error when it cannot be read or is not valid.
+    bool loadEventFile(const QByteArray &globalID, CDBFile &file);
+
 private:
     // The common start of a handler: Abort when not runnable, Error without
     // a Space; true when the handler may go on.
@@ -131,3 +151,8 @@ private:
     CSpace *m_SynchronizerSpace;
     CTask *m_SynchronizerTask;
 };
+
+// A key or short path received encrypted, stored again under the local key;
+// an empty value, or one that cannot be decrypted or encrypted, comes back
+// unchanged.
+QByteArray recrypt(const QByteArray &value);

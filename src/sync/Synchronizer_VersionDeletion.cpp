@@ -333,11 +333,3 @@ bool CSynchronizer::checkAndHandleDeleteBlobOnServer(CDBVersion &version)
         return false;
     KM_FSDB_RETURN(Success);
 }
-
-// PENDING(sync): publish events; the published copy is left as it is until they exist
-bool CSynchronizer::deletePublishedVersion(bool ownReadBack, const CDBVersion &version)
-{
-    Q_UNUSED(ownReadBack)
-    Q_UNUSED(version)
-    return true;
-}

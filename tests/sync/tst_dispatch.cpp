@@ -295,6 +295,8 @@ private slots:
         QTest::newRow("name empty") << move << name << QString() << false << true;
         QTest::newRow("name NUL") << move << name << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << false << true;
         QTest::newRow("new name ..") << move << int(CEventAttributeBase::AK_FileNewName) << QStringLiteral("..") << false << true;
+        QTest::newRow("new name empty (unchanged)") << move << int(CEventAttributeBase::AK_FileNewName) << QString() << false << false;
+        QTest::newRow("new path empty (unchanged)") << move << int(CEventAttributeBase::AK_FileNewPath) << QString() << false << false;
         QTest::newRow("plain name") << move << name << QStringLiteral("a b.txt") << false << false;
         QTest::newRow("path climbing") << move << path << QStringLiteral("/a/../b/") << false << true;
         QTest::newRow("path relative") << move << path << QStringLiteral("a/b/") << false << true;

@@ -29,6 +29,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/GenerateEvent.h"
 #include "sync/GuiEventManager.h"
+#include "sync/SynchronizerTask.h"
 
 #include "support/TestMain.h"
 
@@ -74,6 +75,22 @@ bool generateFilesSql(const QString &statement, const QVariantList &values)
         query.bindValue(i, values.at(i));
     return query.execute();
 }
+
+// The Space's synchronizer task, run once on the test's thread as a task
+// thread runs it.
+class CGenerateFilesSynchronizerRun : public CSynchronizerTask
+{
+public:
+    using CSynchronizerTask::CSynchronizerTask;
+
+    void performHere()
+    {
+        prepareTask();
+        const QSharedPointer<CTaskReference> reference = enterPerform();
+        performTask();
+        exitPerform();
+    }
+};
 
 // The generating operations a refusal table runs.
 enum GenerateFilesOp {
@@ -505,6 +522,49 @@ private slots:
             places << generateFilesKey(docs(), QString::fromLatin1(path));
         QCOMPARE(q.locks, places);
         QVERIFY(!generateFilesOwnsAny(q.group));
+    }
+
+    // End to end: the generated moves, applied by the synchronizer task,
+    // put the folder and everything below it into the trash, take them off
+    // the disk and end the group, releasing its places.
+    void trashFolderAppliedBySynchronizer()
+    {
+        CScopedTaskManager tasks(true);
+        m_Docs->setEnabled(true);
+        const quint32 folder = m_Tree->folder(QStringLiteral("/a"));
+        m_Tree->folder(QStringLiteral("/a/b"));
+        m_Tree->file(QStringLiteral("/a/b/y.txt"), "y");
+        m_Tree->file(QStringLiteral("/a/x.txt"), "x");
+        m_Tree->file(QStringLiteral("/keep.txt"), "k");
+        const CPath root = m_Docs->getSpaceRoot();
+        QVERIFY(QFile::exists(CPath(root).append(CPath(QStringLiteral("/a/b/y.txt"))).absolutePathAndName()));
+
+        CGenerateEvent generator;
+        const QByteArray group = generator.getEventGroupGlobalID();
+        generator.move(folder, 0, QString(), CGenerateEvent::T_Trash);
+        QCOMPARE(generator.queueEvents().size(), 4);
+        QVERIFY(generateFilesOwnsAny(group));
+
+        CLogCapture log;
+        CGenerateFilesSynchronizerRun task(docs());
+        task.performHere();
+        QVERIFY2(log.assertConditions().isEmpty(), qPrintable(log.assertConditions().join('|')));
+        QVERIFY(!m_Docs->getGuiEventManager()->hasNext(CGuiEventManager::PS_Queued));
+
+        for (const char *path : {"/a", "/a/b", "/a/x.txt", "/a/b/y.txt"}) {
+            const CPath place(QString::fromLatin1(path));
+            bool ok = false;
+            const QList<CDBFile> trashedRows = CDBFile::getEntries(
+                docs(), place.dbPath(), place.dbName(), CDBFileFlag::VisibleTrashedEntries, &ok);
+            QVERIFY2(ok && trashedRows.size() == 1, path);
+            const QList<CDBFile> liveRows = CDBFile::getEntries(
+                docs(), place.dbPath(), place.dbName(), CDBFileFlag::VisibleEntriesNotTrashed, &ok);
+            QVERIFY2(ok && liveRows.isEmpty(), path);
+            QVERIFY2(!QFileInfo::exists(CPath(root).append(place).absolutePathAndName()), path);
+        }
+        QVERIFY(QFile::exists(CPath(root).append(CPath(QStringLiteral("/keep.txt"))).absolutePathAndName()));
+        QCOMPARE(m_Docs->getGuiEventManager()->getProcessResult(group), 2);
+        QVERIFY(!generateFilesOwnsAny(group));
     }
 
     // A place below the folder held by another owner (left from a request

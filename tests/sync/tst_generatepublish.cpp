@@ -16,6 +16,7 @@
 #include "db/DBFile.h"
 #include "db/DBInbox.h"
 #include "db/DBQuery.h"
+#include "db/DBVersion.h"
 #include "db/Publish.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
@@ -33,6 +34,7 @@
 #include "support/TaskTestUtil.h"
 #include "sync/GenerateEvent.h"
 #include "sync/GuiEventManager.h"
+#include "sync/SynchronizerTask.h"
 
 #include "support/TestMain.h"
 
@@ -87,6 +89,22 @@ public:
         if (!CTask::isApplicationRunning())
             CTask::setApplicationState(CTask::AppStateRunning);
         CKernel::sRegServer()->setDeviceWipedOut(false);
+    }
+};
+
+// The Space's synchronizer task, run once on the test's thread as a task
+// thread runs it.
+class CGeneratePublishSynchronizerRun : public CSynchronizerTask
+{
+public:
+    using CSynchronizerTask::CSynchronizerTask;
+
+    void performHere()
+    {
+        prepareTask();
+        const QSharedPointer<CTaskReference> reference = enterPerform();
+        performTask();
+        exitPerform();
     }
 };
 
@@ -962,6 +980,45 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("Failed to append event")));
         QVERIFY(generator.getEvents().isEmpty());
         QCOMPARE(inboxRow(inboxID), before);
+    }
+
+    // End to end: the upload, applied by the synchronizer task, is a new
+    // file in the inbox folder, and the inbox counts it.
+    void importedUploadLandsInInbox()
+    {
+        CScopedTaskManager tasks(true);
+        m_Docs->setEnabled(true);
+        setInboxUser(true);
+        const quint32 inboxID = addInbox({{"UploadCount", 2}, {"UploadSize", 300}});
+        QVERIFY(inboxID);
+        const CPath local = upload(100);
+        CGenerateEvent generator;
+        const QByteArray group = generator.getEventGroupGlobalID();
+        QString text;
+        QVERIFY(generator.importToInbox(inboxID, generatePublishMd5(QStringLiteral("right")), local,
+            QStringLiteral("up.txt"), QString(), false, text));
+        QVERIFY(text.isEmpty());
+        QCOMPARE(generator.queueEvents().size(), 1);
+
+        CLogCapture log;
+        CGeneratePublishSynchronizerRun task(docs());
+        task.performHere();
+        QVERIFY2(log.assertConditions().isEmpty(), qPrintable(log.assertConditions().join('|')));
+        QCOMPARE(m_Docs->getGuiEventManager()->getProcessResult(group), 2);
+
+        bool ok = false;
+        const QList<CDBFile> rows = CDBFile::getEntries(docs(), QStringLiteral("/inbox/"), QStringLiteral("up.txt"),
+            CDBFileFlag::VisibleFilesNotTrashed, &ok);
+        QVERIFY(ok);
+        QCOMPARE(rows.size(), 1);
+        // Current once the device reads its own version back from the log.
+        const QList<CDBVersion> versions = CDBVersion::getEntries(rows.first().getID(), CDBVersionFlag::AllVersions, &ok);
+        QVERIFY(ok);
+        QCOMPARE(versions.size(), 1);
+        const CDBVersion version = versions.first();
+        QCOMPARE(version.getSize(), qint64(100));
+        const QVariantMap counted {{"UploadCount", 3u}, {"UploadSize", qlonglong(400)}, {"LastResetDate", today()}};
+        QCOMPARE(inboxRow(inboxID), counted);
     }
 
     // Five uploads in the current interval are the limit; once the interval
