@@ -109,18 +109,13 @@ void CArchiveManager::onSettingsReset()
 
 void CArchiveManager::unfixFoldersForTesting()
 {
-    if (!exists())
-        return;
-    CArchiveManager *manager = kmArchiveManager();
-    QMutexLocker locker(&manager->m_FolderMutex);
-    manager->m_VersionCachePath = CPath();
-    manager->m_ExportDataPath = CPath();
-    manager->m_ImportDataPath = CPath();
+    if (exists())
+        kmArchiveManager()->m_FoldersFollowSettings.store(true);
 }
 
 CPath CArchiveManager::fixedFolder(const CPath &fixed, const QString &name) const
 {
-    {
+    if (!m_FoldersFollowSettings.load()) {
         QMutexLocker locker(&m_FolderMutex);
         if (!fixed.isEmpty())
             return fixed;

@@ -2,6 +2,7 @@
 
 // The version archive of all Spaces: packages, their clean-up and the caches.
 
+#include <atomic>
 #include <functional>
 
 #include <QByteArray>
@@ -205,9 +206,9 @@ public:
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CArchiveManager *setInstanceForTesting(CArchiveManager *manager);
-    // Lets the process-wide instance follow the data path of the settings
-    // again until the next settings reset (test fixtures that switch data
-    // folders between tests).
+    // Lets the folders of the process-wide instance follow the data path of
+    // the settings from now on (test fixtures that switch data folders
+    // between tests); a settings reset still counts as done.
     static void unfixFoldersForTesting();
 
 public slots:
@@ -237,6 +238,7 @@ private:
     CPath m_VersionCachePath;
     CPath m_ExportDataPath;
     CPath m_ImportDataPath;
+    std::atomic<bool> m_FoldersFollowSettings {false};
     CCompressionFilter m_CompressionFilter;
     // Guarded by m_Mutex (every access, readers included):
     bool m_TotalsInitialized = false;

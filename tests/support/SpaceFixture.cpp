@@ -96,6 +96,9 @@ void CSpaceFixture::setUp()
     settings->initSetting(CSetting::DATA_PATH, true, dataPath().absolutePathAndName(true), false, false);
     settings->initSetting(CSetting::SPACES_PATH, true, spacesPath().absolutePathAndName(true), false, false);
     // The archive's folders follow this data folder, not an earlier one.
+    // Made here, so that its one complaint about settings that were never
+    // booted comes before anything a test captures.
+    CArchiveManager::instance();
     CArchiveManager::unfixFoldersForTesting();
 
     m_Manager.reset(new CSpaceManager);
@@ -125,7 +128,6 @@ CSpaceFixture::~CSpaceFixture()
         settings->removeSetting(CSetting::SPACES_PATH);
         settings->removeSetting(CSetting::DATA_PATH);
         settings->removeSetting(CSetting::KAVRIMOND_HOME);
-        CArchiveManager::unfixFoldersForTesting();
     }
     m_Db.reset();
 }
