@@ -187,6 +187,153 @@ bool COfflineArchiveManager::setVersionsTemporaryPinned(const QList<unsigned int
     return true;
 }
 
+bool COfflineArchiveManager::setFilesOfflineAvailable(
+    CDBFileList &files, bool on, bool cancelDownloads, bool scheduleTask)
+{
+    CDBTransactionGuard transaction;
+    if (!transaction.begin())
+        return false;
+    // Per Space met: the downloads that may go and the file locks to drop.
+    QMap<unsigned int, QList<QByteArray>> resources;
+    QMap<unsigned int, QSet<QByteArray>> fileGlobalIDs;
+    QList<CDBVersion> changed;
+    for (CDBFile &file : files) {
+        if (file.testFlag(CDBFileFlag::OfflineAvailable) == on)
+            continue;
+        file.setFlag(CDBFileFlag::OfflineAvailable, on);
+        if (!file.commitDB(CDBFile::CommitAuto)) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        const unsigned int spaceID = file.getSpaceID();
+        if (on || file.isDirectory())
+            resources[spaceID];
+        if (on)
+            continue;
+        if (!file.isDirectory()) {
+            bool ok = false;
+            QList<CDBVersion> versions
+                = CDBVersion::getEntries(file.getID(), CDBVersionFlag::OfflineAvailableVersions, &ok);
+            if (!ok) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                return false;
+            }
+            const bool hadOfflineVersions = !versions.isEmpty();
+            const CDBVersion newest = CDBVersion::getNewestVersion(file.getID(), &ok);
+            if (!ok) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                return false;
+            }
+            if (newest.getID() != 0)
+                versions.append(newest);
+            for (CDBVersion &version : versions) {
+                version.setFlag(CDBVersionFlag::VersionOfflineAvailable, false);
+                changed.append(version);
+                QList<QByteArray> &cancel = resources[version.getSpaceID()];
+                if (cancelDownloads && !version.getResourceID().isEmpty()
+                    && !cancel.contains(version.getResourceID()))
+                    cancel.append(version.getResourceID());
+            }
+            if (hadOfflineVersions && !CDBAPI().setVersionOfflineAvailableByFileID(file.getID(), false)) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                return false;
+            }
+            fileGlobalIDs[spaceID].insert(file.getGlobalID());
+        }
+    }
+    if (!on && cancelDownloads) {
+        for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+            if (it.value().isEmpty())
+                continue;
+            if (CTransferManager *transfers = CTransferManager::instance())
+                transfers->cancelDownloads(it.key(), it.value());
+        }
+    }
+    if (!transaction.commit())
+        return false;
+    signalFilesChanged(files);
+    signalVersionsChanged(changed);
+    if (on && !scheduleTask)
+        return true;
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+        const QSharedPointer<CSpace> space
+            = spaces ? KM_GET_SPACE(spaces, it.key(), CSpace::LK_None) : QSharedPointer<CSpace>();
+        if (!space)
+            continue;
+        const QSet<QByteArray> locked = fileGlobalIDs.value(it.key());
+        if (!on && space->isFsLockingEnabled() && !locked.isEmpty())
+            space->releaseFsLocks(locked);
+        if (scheduleTask)
+            space->scheduleOfflineAvailableSpaceTaskAsap();
+    }
+    return true;
+}
+
+bool COfflineArchiveManager::setOfflineFileAccess(unsigned int fileID, bool on, bool recursive, bool cancelDownloads)
+{
+    bool ok = false;
+    const CDBFile file = CDBFile::getEntryByID(fileID, &ok);
+    if (!ok || !file.isValid(true)) {
+        kmPrintAssert("ok && file.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CDBFileList list;
+    if (file.isDirectory()) {
+        const bool root = file.getPath().isEmpty() && file.getName() == QLatin1String("/");
+        const QString folder = root ? QStringLiteral("/")
+                                    : CPath(file.getPath()).append(CPath(file.getName())).dbPathAndName();
+        const QList<CDBFile> entries = CDBFile::listEntriesAsc(
+            file.getSpaceID(), folder, CDBFileFlag::VisibleEntriesNotTrashed, recursive, CDBFile::FC_None, &ok);
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        if (!root)
+            list.append(file);
+        for (const CDBFile &entry : entries)
+            list.append(entry);
+    } else {
+        if (file.testFlag(CDBFileFlag::OfflineAvailable) == on)
+            return false;
+        list.append(file);
+    }
+    return setFilesOfflineAvailable(list, on, cancelDownloads, true);
+}
+
+bool COfflineArchiveManager::setOfflineFileVersionAccess(CDBVersion &version, bool on, bool cancelDownload)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CDBVersionFlag::Flags before = version.getFlags();
+    version.setFlag(CDBVersionFlag::VersionOfflineAvailable, on);
+    if (version.getFlags() == before)
+        return true;
+    if (!version.commitDB(CDBVersion::CommitAuto))
+        return false;
+    signalVersionChanged(version);
+    if (!on && cancelDownload && canCancelDownload(version.getResourceID())) {
+        if (CTransferManager *transfers = CTransferManager::instance())
+            transfers->cancelDownloads(version.getSpaceID(), {version.getResourceID()});
+    }
+    if (CSpaceManager *spaces = CKernel::sSpaceManager())
+        spaces->scheduleOfflineAvailableSpaceTaskAsap(version.getSpaceID());
+    return true;
+}
+
+bool COfflineArchiveManager::setOfflineFileVersionAccess(unsigned int versionID, bool on, bool cancelDownload)
+{
+    bool ok = false;
+    CDBVersion version = CDBVersion::getEntryByID(versionID, &ok);
+    if (!ok) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return setOfflineFileVersionAccess(version, on, cancelDownload);
+}
+
 bool COfflineArchiveManager::canCancelDownload(const QByteArray &resourceID)
 {
     if (resourceID.isEmpty()) {

@@ -25,7 +25,6 @@
 // per version, for versions that must stay local (offline available, pinned
 // while the API delivers them). A version whose content is there carries
 // OfflineArchived. Its signals are relayed, queued, by the hub.
-// PENDING(sync): switching files, folders and versions offline available (setFilesOfflineAvailable, setOfflineFileAccess, setOfflineFileVersionAccess)
 class COfflineArchiveManager : public QObject, public CKernel
 {
     Q_OBJECT
@@ -46,6 +45,18 @@ public:
     // every holder, under the database lock; false (asserted) when the rows
     // kept them.
     bool resetVersionsTemporaryPinned();
+    // Switches files and folders offline available or not in one
+    // transaction; switching a file off also switches its versions off and
+    // may cancel their downloads. With scheduleTask (and always when
+    // switching off) the Spaces' offline-available tasks run and the file
+    // locks of files switched off are released.
+    bool setFilesOfflineAvailable(CDBFileList &files, bool on, bool cancelDownloads, bool scheduleTask);
+    // The API's switch of one entry: a folder switches its visible entries
+    // (and itself, unless it is the root); a file already in that state
+    // answers false.
+    bool setOfflineFileAccess(unsigned int fileID, bool on, bool recursive, bool cancelDownloads);
+    bool setOfflineFileVersionAccess(CDBVersion &version, bool on, bool cancelDownload);
+    bool setOfflineFileVersionAccess(unsigned int versionID, bool on, bool cancelDownload);
     // Pins (or unpins) the versions for a holder, 500 to a transaction; a
     // version stays pinned while any holder has it. Unpinning may cancel
     // downloads that nobody else needs.

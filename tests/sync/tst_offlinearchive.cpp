@@ -9,6 +9,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
@@ -22,6 +23,7 @@
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
+#include "transfer/TransferManager.h"
 
 namespace {
 
@@ -39,6 +41,17 @@ bool offlineArchiveWrite(const QString &path, const QByteArray &bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
+
+// Records the download cancellations, per call.
+class COfflineArchiveTransfers : public CTransferManager
+{
+public:
+    void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
+    {
+        calls.append(qMakePair(spaceID, resourceIDs));
+    }
+    QList<QPair<quint32, QList<QByteArray>>> calls;
+};
 
 } // namespace
 
@@ -59,12 +72,18 @@ private:
     CDBVersion addVersion(const QByteArray &globalID, const QByteArray &resourceID, int flags = 0,
         int fileFlags = 4, qint64 size = 100)
     {
-        const unsigned int file = m_Fixture->db().addFile(
-            spaceID(), QStringLiteral("/"), QStringLiteral("f%1.txt").arg(++m_Serial), {{"Flags", fileFlags}});
+        ++m_Serial;
+        const unsigned int file = m_Fixture->db().addFile(spaceID(), QStringLiteral("/"),
+            QStringLiteral("f%1.txt").arg(m_Serial), {{"Flags", fileFlags}, {"GlobalID", globalFileID()}});
         const unsigned int id = m_Fixture->db().addVersion(spaceID(), file, 1,
             {{"GlobalID", globalID}, {"ResourceID", resourceID}, {"Flags", flags}, {"Size", size}});
         return CDBVersion::getEntryByID(id);
     }
+
+    // A file row's global ID of its own.
+    QByteArray globalFileID() { return QByteArray("FILE") + QByteArray::number(++m_Serial).rightJustified(28, '0'); }
+
+    CDBFile rootRow() const { return CDBFile::getEntryByID(m_Space->getLocalSpaceRootFileID()); }
 
 private slots:
     void init()
@@ -236,6 +255,98 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"),
                      QStringLiteral("Flags & %1").arg(int(CDBVersionFlag::TemporaryPinned))),
             1001);
+    }
+
+    // The root's entries switch, the root row does not; a file already in
+    // the asked state is refused without any change.
+    void offlineAccessOfTheRootSwitchesItsEntries()
+    {
+        CScopedTaskManager tasks;
+        const unsigned int folder = m_Fixture->db().addFolder(
+            spaceID(), QStringLiteral("/"), QStringLiteral("docs"), {{"GlobalID", globalFileID()}});
+        const unsigned int inside = m_Fixture->db().addFile(
+            spaceID(), QStringLiteral("/docs/"), QStringLiteral("a.txt"), {{"GlobalID", globalFileID()}});
+        const unsigned int top = m_Fixture->db().addFile(
+            spaceID(), QStringLiteral("/"), QStringLiteral("b.txt"), {{"GlobalID", globalFileID()}});
+        const CDBFile root = rootRow();
+        QVERIFY(root.getID() != 0);
+        QSignalSpy files(CSwitchBoard::instance(), SIGNAL(fileEntryChanged(CDBFile)));
+
+        QVERIFY(m_Manager->setOfflineFileAccess(root.getID(), true, true, false));
+        for (unsigned int id : {folder, inside, top})
+            QVERIFY(CDBFile::getEntryByID(id).testFlag(CDBFileFlag::OfflineAvailable));
+        QVERIFY(!CDBFile::getEntryByID(root.getID()).testFlag(CDBFileFlag::OfflineAvailable));
+        QTRY_COMPARE_WITH_TIMEOUT(files.count(), 3, 30000);
+
+        files.clear();
+        QVERIFY(!m_Manager->setOfflineFileAccess(top, true, false, false));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(files.count(), 0);
+        QVERIFY(CDBFile::getEntryByID(top).testFlag(CDBFileFlag::OfflineAvailable));
+
+        // Not recursive: the folder and its direct entries only.
+        QVERIFY(m_Manager->setOfflineFileAccess(folder, false, false, false));
+        QVERIFY(!CDBFile::getEntryByID(folder).testFlag(CDBFileFlag::OfflineAvailable));
+        QVERIFY(!CDBFile::getEntryByID(inside).testFlag(CDBFileFlag::OfflineAvailable));
+        QVERIFY(CDBFile::getEntryByID(top).testFlag(CDBFileFlag::OfflineAvailable));
+    }
+
+    // Switched off with cancelling: the versions lose their own flag, and
+    // each Space's downloads are handed over once.
+    void switchingOffCancelsTheDownloadsOnce()
+    {
+        CScopedTaskManager tasks;
+        COfflineArchiveTransfers transfers;
+        CTransferManager *previous = CTransferManager::setInstanceForTesting(&transfers);
+        const int offlineFile = int(CDBFileFlag::Visible) | int(CDBFileFlag::OfflineAvailable);
+        const CDBVersion first = addVersion("FIRSTOFF", "RESOFFA", int(CDBVersionFlag::VersionOfflineAvailable), offlineFile);
+        const CDBVersion second = addVersion("SECONDOFF", "RESOFFB", 0, offlineFile);
+        CDBFileList files;
+        files << CDBFile::getEntryByID(first.getFileID()) << CDBFile::getEntryByID(second.getFileID());
+
+        QVERIFY(m_Manager->setFilesOfflineAvailable(files, false, true, false));
+        CTransferManager::setInstanceForTesting(previous);
+        QCOMPARE(transfers.calls.size(), 1);
+        QCOMPARE(transfers.calls.first().first, spaceID());
+        QCOMPARE(transfers.calls.first().second, (QList<QByteArray> {"RESOFFA", "RESOFFB"}));
+        QVERIFY(!CDBFile::getEntryByID(first.getFileID()).testFlag(CDBFileFlag::OfflineAvailable));
+        QVERIFY(!CDBVersion::getEntryByID(first.getID()).testFlag(CDBVersionFlag::VersionOfflineAvailable));
+    }
+
+    void aFailingCommitRollsBackAndSignalsNothing()
+    {
+        CScopedTaskManager tasks;
+        const CDBVersion one = addVersion("ROLLONE", "RESROLLA");
+        const CDBVersion two = addVersion("ROLLTWO", "RESROLLB");
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral(
+            "CREATE TRIGGER offlinearchive_refuse BEFORE UPDATE ON tbl_file WHEN NEW.ID = %1 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(two.getFileID())));
+        CDBFileList files;
+        files << CDBFile::getEntryByID(one.getFileID()) << CDBFile::getEntryByID(two.getFileID());
+        QSignalSpy changed(CSwitchBoard::instance(), SIGNAL(fileEntryChanged(CDBFile)));
+
+        QVERIFY(!m_Manager->setFilesOfflineAvailable(files, true, false, true));
+        QVERIFY(!CDBFile::getEntryByID(one.getFileID()).testFlag(CDBFileFlag::OfflineAvailable));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DROP TRIGGER offlinearchive_refuse")));
+    }
+
+    void versionAccessSwitchesTheVersionOnly()
+    {
+        CScopedTaskManager tasks;
+        COfflineArchiveTransfers transfers;
+        CTransferManager *previous = CTransferManager::setInstanceForTesting(&transfers);
+        CDBVersion version = addVersion("VERSIONACCESS", "RESACCESS");
+        QVERIFY(m_Manager->setOfflineFileVersionAccess(version.getID(), true, true));
+        QVERIFY(CDBVersion::getEntryByID(version.getID()).testFlag(CDBVersionFlag::VersionOfflineAvailable));
+        // Unchanged: true, nothing written.
+        QVERIFY(m_Manager->setOfflineFileVersionAccess(version.getID(), true, true));
+        QVERIFY(m_Manager->setOfflineFileVersionAccess(version.getID(), false, true));
+        CTransferManager::setInstanceForTesting(previous);
+        QVERIFY(!CDBVersion::getEntryByID(version.getID()).testFlag(CDBVersionFlag::VersionOfflineAvailable));
+        QCOMPARE(transfers.calls.size(), 1);
+        QCOMPARE(transfers.calls.first().second, QList<QByteArray> {"RESACCESS"});
     }
 
     void downloadsMayBeCancelledWhenNothingKeepsThem()
