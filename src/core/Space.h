@@ -331,6 +331,9 @@ public:
         int TransferInAttempts = 0;
         int TransferOutAttempts = 0;
         int SpaceFolderAttempts = 0;
+        // Shared by the Space's folders of the version cache and the
+        // offline cache.
+        int CacheAttempts = 0;
     };
 
     // ---- Construction and loading (Space.cpp) ------------------------------
@@ -906,6 +909,7 @@ public:
         DA_TransferIn,
         DA_TransferOut,
         DA_SpaceFolder,
+        DA_Cache,
     };
     DeleteState getDeleteState() const;
     void setDeleteStep(int step);

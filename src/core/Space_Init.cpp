@@ -94,6 +94,9 @@ void CSpace::incrementDeleteAttempts(DeleteAttempt which)
     case DA_SpaceFolder:
         ++d->m_DeleteState.SpaceFolderAttempts;
         break;
+    case DA_Cache:
+        ++d->m_DeleteState.CacheAttempts;
+        break;
     }
 }
 

@@ -89,6 +89,10 @@ CTaskManager::CTaskManager(const Options &options)
 
 CTaskManager::~CTaskManager()
 {
+    // A task whose owner outlives the manager (a process-wide owner made
+    // before it, destroyed after it at exit) must not be left pointing at a
+    // queue that goes now.
+    CTask::unscheduleAllTasks();
     deleteQueueIfUnused(m_ScanAsapQueue);
     deleteQueueIfUnused(m_OfflineAvailableAsapQueue);
     deleteQueueIfUnused(m_AsapQueue);
@@ -334,6 +338,9 @@ void CTaskManager::shutdownTasks(bool wait)
         }
         return;
     }
+    // The events processed above may have scheduled a task again; none may
+    // be left in a queue that goes now.
+    CTask::unscheduleAllTasks();
     delete m_ScanAsapQueue.exchange(nullptr);
     delete m_OfflineAvailableAsapQueue.exchange(nullptr);
     delete m_AsapQueue.exchange(nullptr);

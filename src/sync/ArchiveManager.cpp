@@ -20,8 +20,11 @@
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/MainThread.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "misc/PathComponentCheck.h"
+#include "sync/OfflineArchiveManager.h"
 
 Q_GLOBAL_STATIC(CArchiveManagerSingleton, kmArchiveManager)
 
@@ -51,20 +54,95 @@ bool CArchiveManager::isDestroyed()
     return kmArchiveManager.isDestroyed();
 }
 
-void CArchiveManager::cleanupArchive(bool versions, bool caches, bool packages)
+CArchiveManager::CArchiveManager()
+    : QObject(nullptr)
 {
-    KM_TRACE << "Started the archive clean-up. Versions:" << versions << "Caches:" << caches
-             << "Packages:" << packages;
-    const bool ok = QMetaObject::invokeMethod(
-        CSwitchBoard::instance(), "userRequestedCleanupFinished", Qt::QueuedConnection);
-    KM_ASSERT(ok);
+    // Whichever thread asks first, the settings-reset slot runs with the hub.
+    kmMoveToMainThread(this);
+    qRegisterMetaType<CDBVersion>("CDBVersion");
+    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+        bool connect_result = connect(this, SIGNAL(versionEntryChanged(CDBVersion)), hub,
+            SIGNAL(versionEntryChanged(CDBVersion)), Qt::QueuedConnection);
+        KM_ASSERT(connect_result);
+        connect_result = connect(this, SIGNAL(versionArchivedChanged(CDBVersion)), hub,
+            SIGNAL(versionArchivedChanged(CDBVersion)), Qt::QueuedConnection);
+        KM_ASSERT(connect_result);
+        connect_result = connect(this, SIGNAL(currentArchiveSizeChanged()), hub,
+            SIGNAL(currentArchiveSizeChanged()), Qt::QueuedConnection);
+        KM_ASSERT(connect_result);
+        connect_result = connect(hub, SIGNAL(settingsReset()), this, SLOT(onSettingsReset()));
+        KM_ASSERT(connect_result);
+    }
+    CSettings *settings = CKernel::sSettings();
+    if (!settings || !settings->resetDone())
+        kmPrintAssert("settings()->resetDone()", __FILE__, __LINE__, "Settings not booted");
+    else
+        onSettingsReset();
+    CKernel::sOfflineArchiveManager();
+}
+
+CArchiveManager::~CArchiveManager() = default;
+
+void CArchiveManager::onSettingsReset()
+{
+    CPath importFolder;
+    CPath exportFolder;
+    {
+        QMutexLocker locker(&m_FolderMutex);
+        // Fixed for the life of the process: a later reset changes nothing.
+        if (!m_VersionCachePath.isEmpty() || !m_ExportDataPath.isEmpty() || !m_ImportDataPath.isEmpty())
+            return;
+        const CPath data = CKernel::sSettings()->getDataPath();
+        m_VersionCachePath = CPath(data).append(CPath(QStringLiteral("versionCache")));
+        m_ExportDataPath = CPath(data).append(CPath(QStringLiteral("exportData")));
+        m_ImportDataPath = CPath(data).append(CPath(QStringLiteral("importData")));
+        importFolder = m_ImportDataPath;
+        exportFolder = m_ExportDataPath;
+    }
+    // What an earlier run imported or exported is not wanted any more.
+    for (const CPath &folder : {importFolder, exportFolder}) {
+        if (CDir(folder).exists())
+            CDir().rmdir(folder, true, true);
+    }
+    m_CleanupTask.schedule(10000);
+}
+
+void CArchiveManager::unfixFoldersForTesting()
+{
+    if (exists())
+        kmArchiveManager()->m_FoldersFollowSettings.store(true);
+}
+
+CPath CArchiveManager::fixedFolder(const CPath &fixed, const QString &name) const
+{
+    if (!m_FoldersFollowSettings.load()) {
+        QMutexLocker locker(&m_FolderMutex);
+        if (!fixed.isEmpty())
+            return fixed;
+    }
+    return CKernel::sSettings()->getDataPath().append(CPath(name));
+}
+
+void CArchiveManager::cleanupArchive(bool userRequested, bool cleanupImportData, bool cleanupExportData)
+{
+    m_CleanupTask.setOptions(userRequested, cleanupImportData, cleanupExportData);
+    m_CleanupTask.scheduleAsap(false);
+}
+
+int CArchiveManager::getArchiveCacheTimeout() const
+{
+    return int(CKernel::sSettings()->getSettingAsInt(CSetting::VERSION_CACHE_TIMEOUT));
+}
+
+void CArchiveManager::setArchiveCacheTimeout(unsigned int seconds)
+{
+    CKernel::sSettings()->setSetting(CSetting::VERSION_CACHE_TIMEOUT, qint64(seconds));
 }
 
 namespace {
 
-CPath archiveManagerDataFolder(const QString &name, bool create)
+CPath archiveManagerCreated(const CPath &folder, bool create)
 {
-    const CPath folder = CKernel::sSettings()->getDataPath().append(CPath(name));
     if (create && !CDir().mkpath(folder))
         return CPath();
     return folder;
@@ -74,12 +152,17 @@ CPath archiveManagerDataFolder(const QString &name, bool create)
 
 CPath CArchiveManager::getLocalImportDataFolder(bool create) const
 {
-    return archiveManagerDataFolder(QStringLiteral("importData"), create);
+    return archiveManagerCreated(fixedFolder(m_ImportDataPath, QStringLiteral("importData")), create);
 }
 
 CPath CArchiveManager::getLocalExportDataFolder(bool create) const
 {
-    return archiveManagerDataFolder(QStringLiteral("exportData"), create);
+    return archiveManagerCreated(fixedFolder(m_ExportDataPath, QStringLiteral("exportData")), create);
+}
+
+CPath CArchiveManager::getVersionCacheFolder() const
+{
+    return fixedFolder(m_VersionCachePath, QStringLiteral("versionCache"));
 }
 
 namespace {
@@ -96,6 +179,7 @@ bool CArchiveManager::reencryptVersionCache(bool encrypt)
     CEncryptedFile::reencryptDirectory(encrypt, getVersionCacheFolder(),
         QRegularExpression(QStringLiteral("/versionCache/[A-Z0-9]{32}/[A-Z0-9]{2}/[A-Z0-9]{32}$")));
     CEncryptedFile::reencryptDirectory(encrypt, getLocalExportDataFolder(false), QRegularExpression());
+    CEncryptedFile::reencryptDirectory(encrypt, getLocalImportDataFolder(false), QRegularExpression());
     return true;
 }
 
@@ -204,15 +288,57 @@ bool CArchiveManager::getRidOfDirectory(const CPath &path, int attempts, bool re
     return true;
 }
 
+namespace {
+
+// The Space's folder below a cache root; empty (reported) for a global ID
+// that cannot name a folder: an empty one would name the root itself.
+CPath archiveManagerSpaceFolder(const CPath &root, const QByteArray &globalSpaceID)
+{
+    if (root.isEmpty() || !CPathComponentCheck::isPathID(globalSpaceID)) {
+        KM_CRITICAL << "Refusing a Space folder. Space:" << globalSpaceID;
+        return CPath();
+    }
+    return CPath(root).append(CPath(QString::fromLatin1(globalSpaceID.toUpper())));
+}
+
+} // namespace
+
 bool CArchiveManager::deleteSpaceCache(CSpace *space)
 {
-    Q_UNUSED(space)
-    return true;
+    if (!space) {
+        kmPrintAssert("space", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CPath folder = archiveManagerSpaceFolder(getVersionCacheFolder(), space->getGlobalSpaceID());
+    if (folder.isEmpty())
+        return false;
+    // No package may be written while its folder goes.
+    if (const QSharedPointer<CVersionCache> cache = space->getArchiveCache())
+        cache->closeCache();
+    if (!getRidOfDirectory(folder, space->getDeleteState().CacheAttempts, true)) {
+        space->incrementDeleteAttempts(CSpace::DA_Cache);
+        return false;
+    }
+    if (!CDBAPI().deletePackages(space->getSpaceID()))
+        return false;
+    return refreshCurrentTotalPackageSizes(true);
 }
 
 bool CArchiveManager::deleteSpaceOfflineArchive(CSpace *space)
 {
-    Q_UNUSED(space)
+    if (!space) {
+        kmPrintAssert("!space.isNull()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    COfflineArchiveManager *offline = CKernel::sOfflineArchiveManager();
+    const CPath folder = archiveManagerSpaceFolder(
+        offline ? offline->getLocalOfflineArchivePath() : CPath(), space->getGlobalSpaceID());
+    if (folder.isEmpty())
+        return false;
+    if (!getRidOfDirectory(folder, space->getDeleteState().CacheAttempts, true)) {
+        space->incrementDeleteAttempts(CSpace::DA_Cache);
+        return false;
+    }
     return true;
 }
 

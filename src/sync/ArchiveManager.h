@@ -2,6 +2,7 @@
 
 // The version archive of all Spaces: packages, their clean-up and the caches.
 
+#include <atomic>
 #include <functional>
 
 #include <QByteArray>
@@ -11,14 +12,17 @@
 #include <QList>
 #include <QMutex>
 
+#include <QObject>
 #include <QPair>
 
 #include "core/CompressionFilter.h"
+#include "db/DBVersion.h"
+#include "kernel/Kernel.h"
 #include "misc/Path.h"
+#include "sync/CleanupArchiveTask.h"
 #include "sync/VersionCache.h"
 
 class CDBPackage;
-class CDBVersion;
 class CSpace;
 
 // The archive's byte totals as one consistent picture. junkSize is what the
@@ -32,9 +36,17 @@ struct ArchiveManagerSizeInfo
     qint64 junkSize = 0;
 };
 
-// PENDING(sync): archive manager; not yet the QObject whose signals the hub relays (they are emitted queued on the hub directly), no settings-reset slot, and the requested clean-up cleans nothing and reports completion
-class CArchiveManager
+// The process-wide owner of the local version archive: its folders, the
+// package rows and the versions' archived flag, the byte totals, the
+// clean-up task and the compression filter. The content calls of one Space
+// go to that Space's version cache.
+//
+// Its signals are relayed, queued, by the hub; they may be emitted on any
+// thread. The folders are fixed at the first settings reset for the life of
+// the process.
+class CArchiveManager : public QObject, public CKernel
 {
+    Q_OBJECT
     Q_DISABLE_COPY(CArchiveManager)
 
 public:
@@ -42,9 +54,16 @@ public:
     static bool exists();
     static bool isDestroyed();
 
-    // Starts a clean-up of the archive; its completion is announced through
-    // the hub's userRequestedCleanupFinished(), queued.
-    virtual void cleanupArchive(bool versions, bool caches, bool packages);
+    // Sets the options of the clean-up task (a caller waits for the end of
+    // its next run: userRequestedCleanupFinished() on the hub; delete the
+    // import folder; delete the export folder) and schedules it at once.
+    virtual void cleanupArchive(bool userRequested, bool cleanupImportData, bool cleanupExportData);
+    CCleanupArchiveTask *getCleanupTask() { return &m_CleanupTask; }
+
+    // The setting "version-cache-timeout" in seconds: how long a package
+    // that was used stays local.
+    int getArchiveCacheTimeout() const;
+    void setArchiveCacheTimeout(unsigned int seconds);
 
     // The local "importData" and "exportData" folders of the data folder;
     // with create a missing folder is made with its parents, and a folder
@@ -99,7 +118,6 @@ public:
 
     // The rule of the compression filter for a source path; false (item
     // untouched: the defaults) without one.
-    // PENDING(sync): archive manager; the filter is its one member read from a file
     bool findCompressionFilter(const CPath &path, CFilterItem &item) const;
 
     // ---- Totals (ArchiveManager_Totals.cpp) --------------------------------
@@ -176,24 +194,52 @@ public:
     // which `fails` answers true fails as on an undeletable entry (null:
     // none fails).
     static void setRemovalFailsForTesting(std::function<bool(const QString &, const CPath &)> fails);
-    // The Space's cached version contents / offline archive, and the cache
-    // prepared for a Space being restored.
-    // PENDING(sync): the Space's version cache and offline archive with the delete state's attempt counter; nothing is removed
+    // Removes the Space's folder of the version cache (its cache closed
+    // first) and then its package rows / its folder of the offline cache.
+    // A failed removal counts in the Space's delete state, so that later
+    // attempts fall back further (see getRidOfDirectory).
     virtual bool deleteSpaceCache(CSpace *space);
     virtual bool deleteSpaceOfflineArchive(CSpace *space);
+    // The restored Space's new packages count as uploaded.
     virtual bool updateCacheForRestore(CSpace *space);
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CArchiveManager *setInstanceForTesting(CArchiveManager *manager);
+    // Lets the folders of the process-wide instance follow the data path of
+    // the settings from now on (test fixtures that switch data folders
+    // between tests); a settings reset still counts as done.
+    static void unfixFoldersForTesting();
+
+public slots:
+    // The first call fixes the folders, removes the import and export
+    // folders and schedules the clean-up in 10 s; later calls do nothing.
+    void onSettingsReset();
+
+signals:
+    void currentArchiveSizeChanged();
+    void versionEntryChanged(CDBVersion entry);
+    void versionArchivedChanged(CDBVersion entry);
 
 protected:
-    CArchiveManager() = default;
-    virtual ~CArchiveManager() = default;
+    CArchiveManager();
+    ~CArchiveManager() override;
 
 private:
-    CCompressionFilter m_CompressionFilter;
+    // The fixed folder (one of the three members, read under the folder
+    // mutex), or, before the first settings reset, the one the settings
+    // name now.
+    CPath fixedFolder(const CPath &fixed, const QString &name) const;
+
     mutable QMutex m_Mutex;
+    CCleanupArchiveTask m_CleanupTask;
+    // Guarded by m_FolderMutex (a leaf: nothing is taken while it is held).
+    mutable QMutex m_FolderMutex;
+    CPath m_VersionCachePath;
+    CPath m_ExportDataPath;
+    CPath m_ImportDataPath;
+    std::atomic<bool> m_FoldersFollowSettings {false};
+    CCompressionFilter m_CompressionFilter;
     // Guarded by m_Mutex (every access, readers included):
     bool m_TotalsInitialized = false;
     qint64 m_AmountInFS = -1;

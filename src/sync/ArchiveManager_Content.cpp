@@ -83,11 +83,6 @@ bool archiveContentWriteWhole(const CPath &target, const QByteArray &bytes)
 
 } // namespace
 
-CPath CArchiveManager::getVersionCacheFolder() const
-{
-    return CKernel::sSettings()->getDataPath().append(CPath(QStringLiteral("versionCache")));
-}
-
 bool CArchiveManager::copyToArchive(std::function<bool()> continuation, quint32 spaceID,
     const CPath &source, const QByteArray &versionGlobalID, QByteArray &resourceID, QByteArray &md5, bool separate)
 {

@@ -6,7 +6,6 @@
 #include "sync/ArchiveManager.h"
 
 #include <QDateTime>
-#include <QMetaObject>
 #include <QMutexLocker>
 
 #include "core/GuiItemCache.h"
@@ -17,7 +16,6 @@
 #include "db/DBVersion.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
 namespace {
@@ -41,26 +39,6 @@ ArchiveTotalsBucket archiveTotalsBucket(CVersionCache::Status status)
         return ArchiveTotalsCleanable;
     }
     return ArchiveTotalsNotCounted;
-}
-
-// Re-emitted by the hub on its own thread, as the hub's listeners expect.
-void archiveTotalsHubSignal(const char *name)
-{
-    CSwitchBoard *hub = CSwitchBoard::instance();
-    if (!hub)
-        return;
-    const bool ok = QMetaObject::invokeMethod(hub, name, Qt::QueuedConnection);
-    KM_ASSERT(ok);
-}
-
-void archiveTotalsHubVersionSignal(const char *name, const CDBVersion &version)
-{
-    CSwitchBoard *hub = CSwitchBoard::instance();
-    if (!hub)
-        return;
-    qRegisterMetaType<CDBVersion>("CDBVersion");
-    const bool ok = QMetaObject::invokeMethod(hub, name, Qt::QueuedConnection, Q_ARG(CDBVersion, version));
-    KM_ASSERT(ok);
 }
 
 } // namespace
@@ -135,7 +113,7 @@ void CArchiveManager::incCurrentTotalPackageSizes(qint64 cleanableDelta, qint64 
                        .arg(nonCleanableDelta)
                        .arg(m_AmountInFS);
     }
-    archiveTotalsHubSignal("currentArchiveSizeChanged");
+    emit currentArchiveSizeChanged();
 }
 
 qint64 CArchiveManager::getTotalCleanablePackageSize() const
@@ -189,7 +167,7 @@ bool CArchiveManager::refreshCurrentTotalPackageSizes(bool force)
         m_TotalNonCleanablePackageSize = nonCleanable;
         KM_INFO << "m_TotalCleanablePackageSize:" << cleanable << "m_TotalNonCleanablePackageSize:" << nonCleanable;
     }
-    archiveTotalsHubSignal("currentArchiveSizeChanged");
+    emit currentArchiveSizeChanged();
     return true;
 }
 
@@ -224,7 +202,7 @@ void CArchiveManager::setActualCacheSize(qint64 size)
             return;
         m_AmountInFS = size;
     }
-    archiveTotalsHubSignal("currentArchiveSizeChanged");
+    emit currentArchiveSizeChanged();
 }
 
 void CArchiveManager::setJunkRemoved(qint64 bytes)
@@ -235,7 +213,7 @@ void CArchiveManager::setJunkRemoved(qint64 bytes)
             return;
         m_AmountInFS -= bytes;
     }
-    archiveTotalsHubSignal("currentArchiveSizeChanged");
+    emit currentArchiveSizeChanged();
 }
 
 // ---- package rows -----------------------------------------------------------
@@ -348,8 +326,8 @@ void CArchiveManager::signalChangedVersions(const QList<QPair<CDBVersion, bool>>
     for (const QPair<CDBVersion, bool> &entry : changed) {
         if (CGuiItemCache::exists())
             CGuiItemCache::instance()->maybeStoreVersion(entry.first);
-        archiveTotalsHubVersionSignal("versionEntryChanged", entry.first);
+        emit versionEntryChanged(entry.first);
         if (entry.second)
-            archiveTotalsHubVersionSignal("versionArchivedChanged", entry.first);
+            emit versionArchivedChanged(entry.first);
     }
 }

@@ -5,7 +5,11 @@
 
 #include <atomic>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "core/SpaceManager.h"
+#include "core/Task.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
@@ -15,17 +19,66 @@
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "misc/PathComponentCheck.h"
+#include "sync/ArchiveManager.h"
 
 namespace {
 
-// One path component of our own making: no separator, not "." or "..".
-bool offlineFilesIsPlainName(const QString &name)
+// The global IDs as folder names: plain IDs only, so that nothing can climb
+// out of the offline cache.
+bool offlineFilesCheckID(const QByteArray &id)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0))
-        && name != QLatin1String(".") && name != QLatin1String("..");
+    if (!CPathComponentCheck::isPathID(id)) {
+        kmPrintAssert("CPathComponentCheck::isPathID(id)", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return true;
+}
+
+CPath offlineFilesFolder(const CPath &folder, bool create)
+{
+    if (create && !QFileInfo(folder.absolutePathAndName()).isDir() && !CDir().mkpath(folder))
+        return CPath();
+    return folder;
 }
 
 } // namespace
+
+CPath COfflineArchiveManager::getOfflineArchivePath(quint32 spaceID, bool create) const
+{
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    bool ok = false;
+    const QByteArray spaceGlobalID = spaces ? spaces->getGlobalIDForSpace(spaceID, &ok) : QByteArray();
+    if (!ok || spaceGlobalID.isEmpty()) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return CPath();
+    }
+    if (!offlineFilesCheckID(spaceGlobalID))
+        return CPath();
+    return offlineFilesFolder(
+        CPath(getLocalOfflineArchivePath()).append(CPath(QString::fromLatin1(spaceGlobalID.toUpper()))), create);
+}
+
+CPath COfflineArchiveManager::getOfflineArchivePath(
+    quint32 spaceID, const QByteArray &versionGlobalID, bool create) const
+{
+    if (versionGlobalID.isEmpty()) {
+        kmPrintAssert("!versionGlobalID.isEmpty()", __FILE__, __LINE__, nullptr);
+        return CPath();
+    }
+    if (!offlineFilesCheckID(versionGlobalID))
+        return CPath();
+    const CPath space = getOfflineArchivePath(spaceID, false);
+    if (space.isEmpty())
+        return CPath();
+    const QString version = QString::fromLatin1(versionGlobalID.toUpper());
+    return offlineFilesFolder(CPath(space).append(CPath(version.left(2))).append(CPath(version)), create);
+}
+
+CPath COfflineArchiveManager::getOfflineArchivePath(const CDBVersion &version, bool create) const
+{
+    return getOfflineArchivePath(version.getSpaceID(), version.getGlobalID(), create);
+}
 
 CPath COfflineArchiveManager::getOfflineArchiveFile(
     quint32 spaceID, const QByteArray &versionGlobalID, const QString &fileName, bool create) const
@@ -34,23 +87,137 @@ CPath COfflineArchiveManager::getOfflineArchiveFile(
         kmPrintAssert("!versionGlobalID.isEmpty()", __FILE__, __LINE__, nullptr);
         return CPath();
     }
-    const QString version = QString::fromLatin1(versionGlobalID.toUpper());
-    if (!offlineFilesIsPlainName(version) || !offlineFilesIsPlainName(fileName))
-        return CPath();
-    CSpaceManager *spaces = CKernel::sSpaceManager();
-    bool ok = false;
-    const QByteArray spaceGlobalID = spaces ? spaces->getGlobalIDForSpace(spaceID, &ok) : QByteArray();
-    if (!ok || spaceGlobalID.isEmpty()) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    // A name other members' events set: one component, nothing more.
+    if (!CPathComponentCheck::isPlainName(fileName)) {
+        kmPrintAssert("CPathComponentCheck::isPlainName(fileName)", __FILE__, __LINE__, nullptr);
         return CPath();
     }
-    const CPath folder = CPath(getLocalOfflineArchivePath())
-                             .append(CPath(QString::fromLatin1(spaceGlobalID.toUpper())))
-                             .append(CPath(version.left(2)))
-                             .append(CPath(version));
-    if (create && !CDir().mkpath(folder))
+    const CPath folder = getOfflineArchivePath(spaceID, versionGlobalID, create);
+    if (folder.isEmpty())
         return CPath();
     return CPath(folder).append(CPath(fileName));
+}
+
+CPath COfflineArchiveManager::getOfflineArchiveFile(const CDBVersion &version, const QString &fileName, bool create) const
+{
+    return getOfflineArchiveFile(version.getSpaceID(), version.getGlobalID(), fileName, create);
+}
+
+bool COfflineArchiveManager::checkVersionArchived(CDBVersion &version)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (version.getResourceID().isEmpty()) {
+        kmPrintAssert("!version.getResourceID().isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CArchiveManager *archive = CKernel::sArchiveManager();
+    const bool present = archive && archive->packageExists(version.getSpaceID(), version.getResourceID());
+    version.setFlag(CDBVersionFlag::Archived, present);
+    return present;
+}
+
+bool COfflineArchiveManager::checkVersionOfflineArchived(CDBVersion &version, const QString &fileName)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (version.getResourceID().isEmpty()) {
+        kmPrintAssert("!version.getResourceID().isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CPath file = getOfflineArchiveFile(version, fileName, false);
+    const bool present = !file.isEmpty() && QFileInfo(file.absolutePathAndName()).isFile();
+    version.setFlag(CDBVersionFlag::OfflineArchived, present);
+    return present;
+}
+
+bool COfflineArchiveManager::copyFromVersionCache(const CDBVersion &version, const QString &fileName)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (!version.testFlag(CDBVersionFlag::Archived))
+        return false;
+    const CPath target = getOfflineArchiveFile(version, fileName, true);
+    CArchiveManager *archive = CKernel::sArchiveManager();
+    if (target.isEmpty() || !archive)
+        return false;
+    QByteArray digest;
+    qint64 size = 0;
+    return archive->copyFromArchive(&CTask::isApplicationRunning, version.getSpaceID(), version.getResourceID(),
+        version.getGlobalID(), target, digest, size, true);
+}
+
+bool COfflineArchiveManager::copyOfflineArchivedIfAvailable(CDBVersion &version, const QString &fileName)
+{
+    if (!version.isValid(true)) {
+        kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CDBVersionFlag::Flags before = version.getFlags();
+    const bool wasCached = before.testFlag(CDBVersionFlag::OfflineArchived);
+    if (checkVersionOfflineArchived(version, fileName)) {
+        if (version.getFlags() == before)
+            return true;
+        if (!version.commitDB(CDBVersion::CommitAuto))
+            return false;
+        if (!wasCached)
+            incTotalOfflineAvailableCacheSize(version.getSize());
+        signalVersionOfflineArchivedChanged(version);
+        return true;
+    }
+    // Nothing to copy from yet: the offline-available task asks for it.
+    if (!checkVersionArchived(version))
+        return true;
+    if (!copyFromVersionCache(version, fileName))
+        return false;
+    version.setFlag(CDBVersionFlag::OfflineArchived, true);
+    if (!version.commitDB(CDBVersion::CommitAuto))
+        return false;
+    if (!wasCached)
+        incTotalOfflineAvailableCacheSize(version.getSize());
+    signalVersionOfflineArchivedChanged(version);
+    return true;
+}
+
+bool COfflineArchiveManager::removeOfflineArchived(CDBVersion &version, const QString &fileName)
+{
+    if (version.testFlag(CDBVersionFlag::OfflineArchived)) {
+        version.setFlag(CDBVersionFlag::OfflineArchived, false);
+        if (!version.commitDB(CDBVersion::CommitAuto))
+            return false;
+        signalVersionOfflineArchivedChanged(version);
+        decTotalOfflineAvailableCacheSize(version.getSize());
+    }
+    return removeFile(version, fileName);
+}
+
+bool COfflineArchiveManager::removeFile(const CDBVersion &version, const QString &fileName)
+{
+    if (version.getSpaceID() == 0 && version.getGlobalID().isEmpty()) {
+        kmPrintAssert("!version.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CPath file = getOfflineArchiveFile(version, fileName, false);
+    if (file.isEmpty())
+        return false;
+    const QFileInfo info(file.absolutePathAndName());
+    if ((info.exists() || info.isSymLink()) && !CFile::remove(file)) {
+        KM_CRITICAL << "failed to remove file in fs" << fileName;
+        return false;
+    }
+    // The version's folder goes with its last file; fan-out and Space
+    // folders stay.
+    const CPath folder = file.parent();
+    if (QFileInfo(folder.absolutePathAndName()).isDir()
+        && !CDir(folder).contains(QDir::Files | QDir::Hidden | QDir::System, true))
+        return CDir().rmdir(folder, false, false);
+    return true;
 }
 
 bool COfflineArchiveManager::copyFromOfflineArchive(CDBVersion &version, const QString &fileName, const CPath &target)

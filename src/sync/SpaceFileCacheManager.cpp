@@ -2,32 +2,76 @@
 
 #include <QAtomicPointer>
 #include <QGlobalStatic>
+#include <QMutexLocker>
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
-#include "fs/Dir.h"
-#include "fs/File.h"
+#include "db/DBAPI.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+#include "kernel/MainThread.h"
+#include "sync/GuiEventManager.h"
+#include "sync/SpaceFileCache.h"
 
 Q_GLOBAL_STATIC(CSpaceFileCacheManagerSingleton, kmSpaceFileCacheManager)
 
 namespace {
-
 QAtomicPointer<CSpaceFileCacheManager> spaceFileCacheManagerForTesting;
+} // namespace
 
-// Letters, digits, '-' and '_' only: the global ID becomes a path component.
-bool spaceFileCacheIsPlainID(const QByteArray &id)
+// ---- The clean-up task ----------------------------------------------------------
+
+CCleanupSpaceFileCacheTask::CCleanupSpaceFileCacheTask(CSpaceFileCacheManager *manager)
+    : QObject(nullptr)
+    , CTask(TaskCleanupSpaceFileCache, QStringLiteral("CCleanupSpaceFileCacheTask"), QString(), -1)
+    , m_Manager(manager)
 {
-    if (id.size() < 2 || id.size() > 64)
-        return false;
-    for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
-            return false;
-    }
-    return true;
 }
 
-} // namespace
+CCleanupSpaceFileCacheTask::~CCleanupSpaceFileCacheTask()
+{
+    // Held by value: wait here, before anything of the task goes, for a
+    // task thread that still performs it.
+    reference()->retire(true);
+}
+
+void CCleanupSpaceFileCacheTask::performTask()
+{
+    if (!m_Manager) {
+        kmPrintAssert("m_Manager", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    bool complete = true;
+    const QList<quint32> spaceIDs = m_Manager->getCleanupList();
+    for (quint32 spaceID : spaceIDs) {
+        if (!isRunnable(false, true))
+            return;
+        // The Space is held while its cache is cleaned.
+        CSpaceManager *spaces = CKernel::sSpaceManager();
+        const QSharedPointer<CSpace> space
+            = spaces ? KM_GET_SPACE(spaces, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+        const QSharedPointer<CSpaceFileCache> cache
+            = space ? space->getSpaceFileCache() : QSharedPointer<CSpaceFileCache>();
+        if (!cache || cache->cleanup())
+            m_Manager->removeFromCleanupList(spaceID);
+        else
+            complete = false;
+    }
+    schedule(complete ? 300000 : 10000);
+}
+
+// ---- The manager ------------------------------------------------------------------
+
+CSpaceFileCacheManager::CSpaceFileCacheManager()
+    : QObject(nullptr)
+    , m_CleanupTask(this)
+{
+    kmMoveToMainThread(this);
+    kmMoveToMainThread(&m_CleanupTask);
+}
+
+CSpaceFileCacheManager::~CSpaceFileCacheManager() = default;
 
 CSpaceFileCacheManager *CSpaceFileCacheManager::instance()
 {
@@ -51,57 +95,125 @@ bool CSpaceFileCacheManager::isDestroyed()
     return kmSpaceFileCacheManager.isDestroyed();
 }
 
-CPath CSpaceFileCacheManager::getCacheFile(quint32 spaceID, const QByteArray &versionGlobalID) const
+QSharedPointer<CSpaceFileCache> CSpaceFileCacheManager::cacheOf(quint32 spaceID, QSharedPointer<CSpace> &space) const
 {
     CSpaceManager *spaces = CKernel::sSpaceManager();
-    if (!spaces || !spaceFileCacheIsPlainID(versionGlobalID))
-        return CPath();
-    const QSharedPointer<CSpace> space = KM_GET_SPACE(spaces, spaceID, CSpace::LK_None);
-    if (!space || !space->getSpaceFileCache())
-        return CPath();
-    const QString id = QString::fromLatin1(versionGlobalID.toUpper());
-    return space->getSpaceRoot()
-        .append(CPath(QStringLiteral(".tmp$/current")))
-        .append(CPath(id.left(2)))
-        .append(CPath(id));
+    space = spaces && spaceID != 0 ? KM_GET_SPACE(spaces, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+    return space ? space->getSpaceFileCache() : QSharedPointer<CSpaceFileCache>();
 }
 
-bool CSpaceFileCacheManager::exists(quint32 spaceID, const QByteArray &versionGlobalID)
+CSpaceFileCache *CSpaceFileCacheManager::getCache(quint32 spaceID) const
 {
-    const CPath cached = getCacheFile(spaceID, versionGlobalID);
-    return !cached.isEmpty() && CFile::exists(cached, Qt::CaseSensitive);
+    QSharedPointer<CSpace> space;
+    return cacheOf(spaceID, space).data();
 }
 
-bool CSpaceFileCacheManager::moveOut(
-    quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite)
+bool CSpaceFileCacheManager::copyIn(
+    quint32 spaceID, const CPath &source, const QByteArray &versionGlobalID, bool overwrite)
 {
-    const CPath cached = getCacheFile(spaceID, versionGlobalID);
-    if (cached.isEmpty() || !CFile::exists(cached, Qt::CaseSensitive))
-        return false;
-    if (overwrite && CFile::exists(target, Qt::CaseSensitive) && !CFile::remove(target))
-        return false;
-    return CFile::rename(cached, target);
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->copyIn(source, versionGlobalID, overwrite);
 }
 
 bool CSpaceFileCacheManager::moveIn(
     quint32 spaceID, const CPath &source, const QByteArray &versionGlobalID, bool overwrite)
 {
-    const CPath cached = getCacheFile(spaceID, versionGlobalID);
-    if (cached.isEmpty() || source.isEmpty() || !CFile::exists(source, Qt::CaseSensitive))
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->moveIn(source, versionGlobalID, overwrite);
+}
+
+bool CSpaceFileCacheManager::copyOut(
+    quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->copyOut(versionGlobalID, target, overwrite);
+}
+
+bool CSpaceFileCacheManager::moveOut(
+    quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->moveOut(versionGlobalID, target, overwrite);
+}
+
+bool CSpaceFileCacheManager::exists(quint32 spaceID, const QByteArray &versionGlobalID)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->exists(versionGlobalID);
+}
+
+bool CSpaceFileCacheManager::remove(quint32 spaceID, const QByteArray &versionGlobalID)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    return cache && cache->remove(versionGlobalID);
+}
+
+bool CSpaceFileCacheManager::invalidate(quint32 spaceID)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    if (!cache || !cache->invalidate())
         return false;
-    if (CFile::exists(cached, Qt::CaseSensitive)) {
-        if (!overwrite)
-            return true;
-        if (!CFile::remove(cached))
-            return false;
-    }
-    if (!CDir().mkpath(cached.parent()))
-        return false;
-    return CFile::rename(source, cached);
+    addToCleanupList(spaceID);
+    return true;
 }
 
 bool CSpaceFileCacheManager::cleanup(quint32 spaceID)
 {
-    Q_UNUSED(spaceID)
-    return true;
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    if (!cache)
+        return true;
+    const bool removed = cache->deleteCache();
+    if (removed)
+        removeFromCleanupList(spaceID);
+    return removed;
+}
+
+void CSpaceFileCacheManager::reachedEndOfLog(quint32 spaceID)
+{
+    QSharedPointer<CSpace> space;
+    const QSharedPointer<CSpaceFileCache> cache = cacheOf(spaceID, space);
+    if (!space)
+        return;
+    // Still to apply: an event of the API waiting in the queue or for its
+    // download needs what the cache holds.
+    if (const QSharedPointer<CGuiEventManager> queue = space->getGuiEventManager()) {
+        if (queue->hasNext(CGuiEventManager::PS_QueuedOrWaiting))
+            return;
+    }
+    const CDBAPI::EventTables tables = CDBAPI::TBL_EVENTIN | CDBAPI::TBL_EVENTOUT | CDBAPI::TBL_EVENTDELAYED
+        | CDBAPI::TBL_EVENTFS | CDBAPI::TBL_TRANSFEROUT;
+    if (!CDBAPI().isEventCountZero(spaceID, tables))
+        return;
+    if (!invalidate(spaceID))
+        KM_CRITICAL << "unable to invalidate/cleanup space file cache:" << spaceID;
+}
+
+QList<quint32> CSpaceFileCacheManager::getCleanupList() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_CleanupList;
+}
+
+void CSpaceFileCacheManager::addToCleanupList(quint32 spaceID)
+{
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_CleanupList.contains(spaceID))
+            m_CleanupList.append(spaceID);
+    }
+    m_CleanupTask.schedule(5000);
+}
+
+void CSpaceFileCacheManager::removeFromCleanupList(quint32 spaceID)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_CleanupList.removeAll(spaceID);
 }

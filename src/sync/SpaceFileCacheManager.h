@@ -1,21 +1,51 @@
 #pragma once
 
-// The space file caches: files taken out of a Space folder and kept under
-// their version's global ID, so that a version that returns to the folder
-// is moved back instead of fetched again. Process-wide singleton, reached
-// through CKernel::sSpaceFileCacheManager(); called from the task threads.
+// The space file caches of all Spaces (see CSpaceFileCache): files taken out
+// of a Space folder and kept under their version's global ID, so that a
+// version that returns to the folder is moved back instead of fetched again.
+// Process-wide singleton, reached through CKernel::sSpaceFileCacheManager();
+// called from the task threads.
 //
-// Layout below a Space root (the ignore filters hide ".tmp$" at the root):
-//   .tmp$/current/<first two of VERSION ID>/<VERSION ID>
+// Once a Space's server log is read to its end and the Space has nothing
+// left to send, receive or apply, its live cache is set aside and the
+// clean-up task deletes it a little later.
 
 #include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
 #include <QtGlobal>
 
+#include "core/Task.h"
+#include "kernel/Kernel.h"
 #include "misc/Path.h"
 
-// PENDING(sync): space file cache; only putting files in, taking them out and asking for them, without the per-Space locking, hidden attributes and clean-up
-class CSpaceFileCacheManager
+class CSpace;
+class CSpaceFileCache;
+class CSpaceFileCacheManager;
+
+// Deletes the caches set aside: each run works through the manager's
+// clean-up list and schedules the next (10 s while a deletion fails, else
+// 5 minutes).
+class CCleanupSpaceFileCacheTask : public QObject, public CTask
 {
+    Q_OBJECT
+    Q_DISABLE_COPY(CCleanupSpaceFileCacheTask)
+
+public:
+    explicit CCleanupSpaceFileCacheTask(CSpaceFileCacheManager *manager);
+    ~CCleanupSpaceFileCacheTask() override;
+
+    void performTask() override;
+
+private:
+    CSpaceFileCacheManager *const m_Manager;
+};
+
+class CSpaceFileCacheManager : public QObject, public CKernel
+{
+    Q_OBJECT
     Q_DISABLE_COPY(CSpaceFileCacheManager)
 
 public:
@@ -23,31 +53,55 @@ public:
     static bool exists();
     static bool isDestroyed();
 
-    // Whether a file is cached for the version.
-    virtual bool exists(quint32 spaceID, const QByteArray &versionGlobalID);
-    // Moves the cached file to target (an existing target is never
-    // replaced); false without a cache, without a cached file or when the
-    // move fails.
-    virtual bool moveOut(quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite);
-    // Moves the file at source into the cache; an earlier cached file of
-    // the version is replaced with `overwrite`, else kept (source stays).
+    // The Space's cache; null without a Space of that ID (or without sync
+    // to the file system). The cache lives only as long as its Space: use
+    // it only while holding the Space (the forwards below do).
+    CSpaceFileCache *getCache(quint32 spaceID) const;
+
+    // Forwards to the Space's cache, holding the Space for the whole call;
+    // false without a cache.
+    virtual bool copyIn(quint32 spaceID, const CPath &source, const QByteArray &versionGlobalID, bool overwrite);
     virtual bool moveIn(quint32 spaceID, const CPath &source, const QByteArray &versionGlobalID, bool overwrite);
+    virtual bool copyOut(quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite);
+    virtual bool moveOut(quint32 spaceID, const QByteArray &versionGlobalID, const CPath &target, bool overwrite);
+    virtual bool exists(quint32 spaceID, const QByteArray &versionGlobalID);
+    virtual bool remove(quint32 spaceID, const QByteArray &versionGlobalID);
 
-    // Drops the Space's cache before its folder goes.
-    // PENDING(sync): the clean-up of a Space's cache; until then nothing is dropped
+    // Sets the Space's live cache aside and lists the Space for the
+    // clean-up; false without a cache or when it cannot be set aside.
+    virtual bool invalidate(quint32 spaceID);
+    // Deletes the Space's whole cache (before its folder goes); true
+    // without a cache.
     virtual bool cleanup(quint32 spaceID);
+    // The Space's server log is read to its end: the cache is set aside
+    // once nothing of the Space waits to be sent, received or applied.
+    void reachedEndOfLog(quint32 spaceID);
 
-    // The cached file's path; empty without a cache (unknown Space, no
-    // sync to the file system) or for an unusable global ID.
-    CPath getCacheFile(quint32 spaceID, const QByteArray &versionGlobalID) const;
+    QList<quint32> getCleanupList() const;
+    // Lists the Space (once) and schedules the clean-up in 5 s.
+    void addToCleanupList(quint32 spaceID);
+    void removeFromCleanupList(quint32 spaceID);
+
+    CCleanupSpaceFileCacheTask *getCleanupTask() { return &m_CleanupTask; }
 
     // Installs a replacement (null puts the process-wide one back); returns
     // the previous replacement.
     static CSpaceFileCacheManager *setInstanceForTesting(CSpaceFileCacheManager *manager);
 
 protected:
-    CSpaceFileCacheManager() = default;
-    virtual ~CSpaceFileCacheManager() = default;
+    CSpaceFileCacheManager();
+    ~CSpaceFileCacheManager() override;
+
+private:
+    // The Space (kept by the caller for as long as it uses the cache) and
+    // its cache; both null without a Space.
+    QSharedPointer<CSpaceFileCache> cacheOf(quint32 spaceID, QSharedPointer<CSpace> &space) const;
+
+    CCleanupSpaceFileCacheTask m_CleanupTask;
+    // Never held while a cache's mutex is taken.
+    mutable QMutex m_Mutex;
+    // Guarded by m_Mutex:
+    QList<quint32> m_CleanupList;
 };
 
 // The type kept in the process-wide holder; adds nothing.

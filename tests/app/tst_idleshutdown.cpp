@@ -15,6 +15,8 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
+#include "sync/ArchiveManager.h"
+#include "sync/CleanupArchiveTask.h"
 
 namespace {
 
@@ -128,7 +130,16 @@ private slots:
         QCOMPARE(perform(), qint64(60000));
         QCOMPARE(CIdleShutdownTask::cleanupTriggeredTime.load(), m_Clock->currentMSecsSinceEpoch());
         QVERIFY(m_Task->isCleanupConnected());
-        // The clean-up reports completion (queued): the agent quits, once.
+        // The whole clean-up is asked for, at once.
+        CCleanupArchiveTask *cleanupTask = CKernel::sArchiveManager()->getCleanupTask();
+        QCOMPARE(cleanupTask->getCurrentScheduleInfo().getQueue(), (*m_Manager)->asapQ());
+        QVERIFY(cleanupTask->isUserRequested());
+        QVERIFY(cleanupTask->isCleanupImportData());
+        QVERIFY(cleanupTask->isCleanupExportData());
+        QVERIFY(!CQuitWatch::processAndSeeQuit());
+        // Its run reports completion (queued): the agent quits, once.
+        cleanupTask->unschedule();
+        cleanupTask->performTask();
         QVERIFY(CQuitWatch::processAndSeeQuit());
         QCOMPARE(finished.count(), 1);
         QVERIFY(!m_Task->isCleanupConnected());

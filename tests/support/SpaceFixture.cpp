@@ -15,6 +15,7 @@
 #include "kernel/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
+#include "sync/ArchiveManager.h"
 
 namespace {
 
@@ -94,6 +95,11 @@ void CSpaceFixture::setUp()
     settings->initSetting(CSetting::KAVRIMOND_HOME, true, homePath().absolutePathAndName(true), false, false);
     settings->initSetting(CSetting::DATA_PATH, true, dataPath().absolutePathAndName(true), false, false);
     settings->initSetting(CSetting::SPACES_PATH, true, spacesPath().absolutePathAndName(true), false, false);
+    // The archive's folders follow this data folder, not an earlier one.
+    // Made here, so that its one complaint about settings that were never
+    // booted comes before anything a test captures.
+    CArchiveManager::instance();
+    CArchiveManager::unfixFoldersForTesting();
 
     m_Manager.reset(new CSpaceManager);
     m_PreviousManager = CSpaceManager::setInstanceForTesting(m_Manager.get());

@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBFlags.h"
 #include "db/DBPackage.h"
 #include "db/DBVersion.h"
@@ -21,6 +25,8 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
+#include "sync/CleanupArchiveTask.h"
+#include "sync/OfflineArchiveManager.h"
 #include "sync/VersionCache.h"
 
 namespace {
@@ -43,6 +49,18 @@ bool archiveManagerWrite(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray archiveManagerRead(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// What a locally encrypted file starts with.
+bool archiveManagerEncrypted(const QString &path)
+{
+    return archiveManagerRead(path).startsWith(QByteArray("KM\x01\x02", 4));
 }
 
 int archiveManagerBucket(int status)
@@ -102,6 +120,8 @@ private slots:
     void init()
     {
         resetTaskGates();
+        // Hub signals that an earlier test left queued are not this test's.
+        QCoreApplication::sendPostedEvents();
         m_Fixture.reset(new CSpaceFixture);
         QVERIFY(m_Fixture->isValid());
         m_Space = m_Fixture->addSpace(QStringLiteral("Docs"));
@@ -112,11 +132,193 @@ private slots:
 
     void cleanup()
     {
+        QCoreApplication::sendPostedEvents();
         CArchiveManager::setRemovalFailsForTesting(nullptr);
         CArchiveManager::setInstanceForTesting(nullptr);
         m_Manager.reset();
         m_Space.clear();
         m_Fixture.reset();
+    }
+
+    // The first reset fixes the folders, clears the import and export
+    // folders and schedules the clean-up; a second one does none of this.
+    void secondSettingsResetChangesNothing()
+    {
+        CFakeClock clock;
+        CScopedTaskManager tasks;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(archiveManagerWrite(data + QStringLiteral("/importData/old/in.txt"), "in"));
+        QVERIFY(archiveManagerWrite(data + QStringLiteral("/exportData/out.zip"), "out"));
+
+        CArchiveManagerTestManager manager;
+        QCOMPARE(manager.getVersionCacheFolder().absolutePathAndName(), data + QStringLiteral("/versionCache"));
+        QCOMPARE(manager.getLocalImportDataFolder(false).absolutePathAndName(), data + QStringLiteral("/importData"));
+        QCOMPARE(manager.getLocalExportDataFolder(false).absolutePathAndName(), data + QStringLiteral("/exportData"));
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/importData")));
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/exportData")));
+        CCleanupArchiveTask *task = manager.getCleanupTask();
+        QCOMPARE(task->getCurrentScheduleInfo().getQueue(), tasks->terminQ());
+        QCOMPARE(qint64(task->getCurrentScheduleInfo().getExecTime()), clock.currentMSecsSinceEpoch() + 10000);
+
+        task->unschedule();
+        QVERIFY(archiveManagerWrite(data + QStringLiteral("/importData/again.txt"), "again"));
+        QVERIFY(archiveManagerWrite(data + QStringLiteral("/exportData/again.zip"), "again"));
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        CKernel::sSettings()->initSetting(CSetting::DATA_PATH, true, elsewhere.path(), false, false);
+        emit CSwitchBoard::instance()->settingsReset();
+        QCoreApplication::sendPostedEvents();
+        CKernel::sSettings()->initSetting(CSetting::DATA_PATH, true, data, false, false);
+
+        QCOMPARE(manager.getVersionCacheFolder().absolutePathAndName(), data + QStringLiteral("/versionCache"));
+        QCOMPARE(manager.getLocalImportDataFolder(false).absolutePathAndName(), data + QStringLiteral("/importData"));
+        QVERIFY(QFile::exists(data + QStringLiteral("/importData/again.txt")));
+        QVERIFY(QFile::exists(data + QStringLiteral("/exportData/again.zip")));
+        QVERIFY(task->getCurrentScheduleInfo().isNull());
+        QVERIFY(task->getNextScheduleInfo().isNull());
+    }
+
+    void cleanupTaskIdentity()
+    {
+        CCleanupArchiveTask *task = m_Manager->getCleanupTask();
+        QCOMPARE(int(task->getTaskType()), 3);
+        QCOMPARE(task->getTaskName(), QStringLiteral("CCleanupArchiveTask"));
+        QVERIFY(task->getDescription().isEmpty());
+        QCOMPARE(task->getExpiry(), qint64(-1));
+    }
+
+    // The options are set together and the task runs at once; only a run
+    // that a caller waits for is announced, once.
+    void cleanupRequestRunsTheTaskAtOnce()
+    {
+        CScopedTaskManager tasks;
+        CCleanupArchiveTask *task = m_Manager->getCleanupTask();
+        task->unschedule();
+        m_Manager->cleanupArchive(true, false, true);
+        QVERIFY(task->isUserRequested());
+        QVERIFY(!task->isCleanupImportData());
+        QVERIFY(task->isCleanupExportData());
+        QCOMPARE(task->getCurrentScheduleInfo().getQueue(), tasks->asapQ());
+        QCOMPARE(task->getCurrentScheduleInfo().getExecTime(), quint64(0));
+
+        QSignalSpy finished(CSwitchBoard::instance(), SIGNAL(userRequestedCleanupFinished()));
+        task->unschedule();
+        task->performTask();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QVERIFY(!task->isUserRequested());
+        task->performTask();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(finished.count(), 1);
+
+        // A later request overwrites every option.
+        m_Manager->cleanupArchive(false, true, false);
+        QVERIFY(!task->isUserRequested());
+        QVERIFY(task->isCleanupImportData());
+        QVERIFY(!task->isCleanupExportData());
+        task->unschedule();
+        task->performTask();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void archiveCacheTimeoutIsTheSetting_data()
+    {
+        QTest::addColumn<uint>("seconds");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("in range") << 450u << 450;
+        // The setting keeps its own bounds.
+        QTest::newRow("below") << 45u << 300;
+        QTest::newRow("above") << 7200u << 1800;
+    }
+
+    void archiveCacheTimeoutIsTheSetting()
+    {
+        QFETCH(uint, seconds);
+        QFETCH(int, expected);
+        CSettings *settings = CKernel::sSettings();
+        settings->removeSetting(CSetting::VERSION_CACHE_TIMEOUT);
+        QCOMPARE(m_Manager->getArchiveCacheTimeout(), 300);
+        m_Manager->setArchiveCacheTimeout(seconds);
+        QCOMPARE(settings->getSettingAsInt(CSetting::VERSION_CACHE_TIMEOUT), qint64(expected));
+        QCOMPARE(m_Manager->getArchiveCacheTimeout(), expected);
+        settings->removeSetting(CSetting::VERSION_CACHE_TIMEOUT);
+    }
+
+    void deletingASpaceCacheCountsFailedAttempts_data()
+    {
+        QTest::addColumn<bool>("offline");
+        QTest::newRow("version cache") << false;
+        QTest::newRow("offline cache") << true;
+    }
+
+    // A folder that resists counts in the Space's delete state, which the
+    // next attempt passes on; once it goes, the version cache's rows go too.
+    void deletingASpaceCacheCountsFailedAttempts()
+    {
+        QFETCH(bool, offline);
+        const quint32 spaceID = m_Space->getSpaceID();
+        const QByteArray id = archiveManagerID("GONE");
+        QVERIFY(m_Fixture->db().addPackage(spaceID, id, CVersionCache::S_UPLOADED, {{"Size", 70}}));
+        QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(true));
+        const CPath root = offline ? CKernel::sOfflineArchiveManager()->getLocalOfflineArchivePath() : cacheFolder();
+        const CPath folder = CPath(root).append(CPath(QString::fromLatin1(m_Space->getGlobalSpaceID().toUpper())));
+        const QString inside = folder.absolutePathAndName() + QStringLiteral("/") + QString::fromLatin1(id.left(2))
+            + QLatin1Char('/') + QString::fromLatin1(id);
+        QVERIFY(archiveManagerWrite(inside, "zip"));
+        CArchiveManager::setRemovalFailsForTesting(
+            [folder](const QString &, const CPath &path) { return path == folder; });
+        const auto remove = [&] {
+            return offline ? m_Manager->deleteSpaceOfflineArchive(m_Space.data())
+                           : m_Manager->deleteSpaceCache(m_Space.data());
+        };
+
+        QVERIFY(!remove());
+        QCOMPARE(m_Space->getDeleteState().CacheAttempts, 1);
+        QVERIFY(!remove());
+        QCOMPARE(m_Space->getDeleteState().CacheAttempts, 2);
+        QVERIFY(QFile::exists(inside));
+        QCOMPARE(CDBPackage::getEntryByResourceID(id).getStatus(), CVersionCache::S_UPLOADED);
+        // The other counters are not this one.
+        QCOMPARE(m_Space->getDeleteState().SpaceFolderAttempts, 0);
+        QCOMPARE(m_Space->getDeleteState().TransferInAttempts, 0);
+
+        CArchiveManager::setRemovalFailsForTesting(nullptr);
+        m_Manager->setActualCacheSize(5000);
+        QVERIFY(remove());
+        QVERIFY(!QFileInfo::exists(folder.absolutePathAndName()));
+        QCOMPARE(m_Space->getDeleteState().CacheAttempts, 2);
+        if (offline) {
+            // The offline cache keeps no rows.
+            QCOMPARE(CDBPackage::getEntryByResourceID(id).getStatus(), CVersionCache::S_UPLOADED);
+            QCOMPARE(m_Manager->getCurrentArchiveSize(true), qint64(5000));
+        } else {
+            QCOMPARE(CDBPackage::getEntryByResourceID(id).getID(), 0u);
+            // Read again from the database: nothing left, the disk to be measured.
+            QCOMPARE(m_Manager->getCurrentArchiveSize(true), qint64(0));
+            QVERIFY(!m_Space->getArchiveCache()->isOpen());
+        }
+    }
+
+    // Shared by both removals, and an ID that names no folder of its own
+    // never takes the whole cache with it.
+    void spaceCacheRemovalRefusals()
+    {
+        CLogCapture log;
+        QVERIFY(!m_Manager->deleteSpaceCache(nullptr));
+        QVERIFY(!m_Manager->deleteSpaceOfflineArchive(nullptr));
+        QVERIFY(log.contains(QStringLiteral("!space.isNull()")));
+
+        QVERIFY(archiveManagerWrite(cacheFolder().absolutePathAndName() + QStringLiteral("/OTHERSPACE/keep"), "k"));
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Odd");
+        options.columns.insert(QStringLiteral("GlobalID"), QStringLiteral("../OTHERSPACE"));
+        const QSharedPointer<CSpace> odd = m_Fixture->addSpace(options);
+        QVERIFY(odd);
+        QCOMPARE(odd->getGlobalSpaceID(), QByteArray("../OTHERSPACE"));
+        QVERIFY(!m_Manager->deleteSpaceCache(odd.data()));
+        QVERIFY(!m_Manager->deleteSpaceOfflineArchive(odd.data()));
+        QVERIFY(QFile::exists(cacheFolder().absolutePathAndName() + QStringLiteral("/OTHERSPACE/keep")));
+        QVERIFY(log.contains(QStringLiteral("Refusing a Space folder.")));
     }
 
     void undeletableDirectoryIsGradedByAttempts_data()
@@ -356,7 +558,11 @@ private slots:
         QSignalSpy changed(CSwitchBoard::instance(), SIGNAL(currentArchiveSizeChanged()));
         QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(false));
         QCOMPARE(m_Manager->getCurrentArchiveSize(false), qint64(350));
-        QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 30000);
+        // Already read: nothing to announce.
+        QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(false));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(changed.count(), 1);
         // Not measured yet: the junk is negative.
         QVERIFY(m_Manager->getTotalCacheSizes().junkSize < 0);
         QCOMPARE(m_Manager->getTotalCacheSizes().totalCleanablePackageSize, qint64(50));
@@ -372,23 +578,76 @@ private slots:
 
         m_Manager->setActualCacheSize(0);
         QCOMPARE(m_Manager->getTotalCacheSizes().junkSize, qint64(0));
-        // Queued to the hub on this thread: delivered by the event loop.
-        QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 5, 30000);
-        QCoreApplication::processEvents();
+        // Queued to the hub on this thread: one announcement for each of the
+        // four changes, delivered by the event loop.
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 5, 30000);
         changed.clear();
         m_Manager->setJunkRemoved(10);
         m_Manager->setActualCacheSize(0);
-        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(changed.count(), 0);
         m_Manager->setActualCacheSize(500);
         m_Manager->setJunkRemoved(0);
         m_Manager->setJunkRemoved(-5);
-        QCoreApplication::processEvents();
-        QVERIFY(changed.count() >= 1);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(changed.count(), 1);
         QCOMPARE(m_Manager->getCurrentArchiveSize(true), qint64(500));
         // A forced refresh drops the measurement.
         QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(true));
         QCOMPARE(m_Manager->getCurrentArchiveSize(true), qint64(350));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void prepareForUploadFollowsThePackageRow_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("toUpload");
+        QTest::addColumn<bool>("blob");
+
+        QTest::newRow("new") << QStringLiteral("new") << true << true;
+        QTest::newRow("uploaded") << QStringLiteral("uploaded") << false << false;
+        QTest::newRow("neither row nor file") << QStringLiteral("neither") << false << false;
+    }
+
+    // Only a new package has a blob to upload; one that is known nowhere
+    // has nothing to upload and leaves the table alone.
+    void prepareForUploadFollowsThePackageRow()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, toUpload);
+        QFETCH(bool, blob);
+
+        const quint32 spaceID = m_Space->getSpaceID();
+        QByteArray id = archiveManagerID("NOWHERE");
+        if (state != QLatin1String("neither")) {
+            QTemporaryDir sources;
+            const QString source = sources.filePath(QStringLiteral("source"));
+            QVERIFY(archiveManagerWrite(source, QByteArray(3000, 'p')));
+            QByteArray md5;
+            QVERIFY(m_Manager->copyToArchive(nullptr, spaceID, CPath(source), "ENTRY", id, md5, true));
+            // Ended: the package is recorded as new.
+            QVERIFY(m_Space->getArchiveCache()->endPackage(id, false));
+            QCOMPARE(CDBPackage::getEntryByResourceID(id).getStatus(), CVersionCache::S_NEW);
+            if (state == QLatin1String("uploaded"))
+                QVERIFY(m_Manager->uploadComplete(spaceID, id));
+        }
+        const QString outgoing
+            = m_Fixture->manager()->getTransferPathForSpace(spaceID, false, QString::fromLatin1(id)).absolutePathAndName();
+        const int rows = CDBFixture::count(QStringLiteral("tbl_package"));
+
+        QByteArray digest;
+        bool upload = !toUpload;
+        qint64 size = -1;
+        QVERIFY(m_Manager->prepareForUpload(nullptr, spaceID, id, digest, upload, size));
+        QCOMPARE(upload, toUpload);
+        QCOMPARE(QFileInfo::exists(outgoing), blob);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package")), rows);
+        if (blob) {
+            const QByteArray bytes = archiveManagerRead(outgoing);
+            QCOMPARE(size, qint64(bytes.size()));
+            QCOMPARE(digest, QCryptographicHash::hash(bytes, QCryptographicHash::Md5));
+        }
     }
 
     void removePackagesStopsAtTheFirstRefusedRow()
@@ -448,6 +707,9 @@ private slots:
         QCOMPARE(m_Manager->getTotalCleanablePackageSize(), qint64(100));
     }
 
+    // Package files of the version cache and every file of the import and
+    // export folders change form; the package log and strays stay as they
+    // are, only the strays with a warning.
     void reencryptionTouchesOnlyPackageFiles()
     {
         // A Space folder as the agent names it: 32 letters and digits.
@@ -456,19 +718,38 @@ private slots:
         const QByteArray id = archiveManagerID("CRYPT");
         const QString package = space + QLatin1Char('/') + QString::fromLatin1(id.left(2)) + QLatin1Char('/')
             + QString::fromLatin1(id);
-        QVERIFY(archiveManagerWrite(package, "zip"));
-        QVERIFY(archiveManagerWrite(space + QStringLiteral("/package-log"), "log"));
-        QVERIFY(archiveManagerWrite(space + QStringLiteral("/stray.txt"), "stray"));
+        const QString log = space + QStringLiteral("/package-log");
+        const QString stray = space + QStringLiteral("/stray.txt");
+        const QString imported = m_Manager->getLocalImportDataFolder(true).absolutePathAndName()
+            + QStringLiteral("/sub/imported.txt");
+        const QString exported = m_Manager->getLocalExportDataFolder(true).absolutePathAndName()
+            + QStringLiteral("/exported.zip");
+        for (const QString &path : {package, log, stray, imported, exported})
+            QVERIFY(archiveManagerWrite(path, "plain content"));
 
-        CLogCapture log;
-        QVERIFY(m_Manager->reencryptVersionCache(false));
+        CSuperPIN::instance()->resetForTesting();
+        CSuperPIN::instance()->installLocalKeyForTesting(
+            CKeyAES::fromByteArray(QByteArray(32, 's')), CKeyAES::fromByteArray(QByteArray(16, 't')));
+        CLogCapture capture;
+        QVERIFY(m_Manager->reencryptVersionCache(true));
+        QVERIFY(archiveManagerEncrypted(package));
+        QVERIFY(archiveManagerEncrypted(imported));
+        QVERIFY(archiveManagerEncrypted(exported));
+        QCOMPARE(archiveManagerRead(log), QByteArray("plain content"));
+        QCOMPARE(archiveManagerRead(stray), QByteArray("plain content"));
         QStringList skipped;
-        for (const CLogCapture::Entry &entry : log.entries()) {
+        for (const CLogCapture::Entry &entry : capture.entries()) {
             if (entry.text.contains(QStringLiteral("In archive, not en/decrypted")))
                 skipped.append(entry.text);
         }
         QVERIFY2(skipped.size() == 1, qPrintable(skipped.join(QLatin1Char('|'))));
         QVERIFY(skipped.first().contains(QStringLiteral("stray.txt")));
+
+        CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+        QVERIFY(m_Manager->reencryptVersionCache(false));
+        for (const QString &path : {package, log, stray, imported, exported})
+            QCOMPARE(archiveManagerRead(path), QByteArray("plain content"));
+        CSuperPIN::instance()->resetForTesting();
     }
 
     void archivingReceivedVersionsClearsReceived()
