@@ -1,3 +1,4 @@
+#include "sync/OfflineArchiveManager.h"
 #include "sync/Synchronizer.h"
 
 #include <QFile>
@@ -32,24 +33,6 @@
 //     --> [own read-back: version limit] --> download check, signals
 
 namespace {
-
-// Whether the version's package must be present locally.
-// PENDING(sync): offline cache; the offline archive manager's own answer replaces this copy of its rule
-bool synchronizerPackageRequired(QFlags<CSpace::SpaceFlag> spaceFlags, unsigned int versionID,
-    unsigned int currentVersionID, unsigned int currentVersionIDInFS, QFlags<CDBFileFlag::Flag> fileFlags,
-    QFlags<CDBVersionFlag::Flag> versionFlags)
-{
-    if (fileFlags.testFlag(CDBFileFlag::Trashed) || versionFlags.testFlag(CDBVersionFlag::Deleted))
-        return false;
-    if ((versionFlags.testFlag(CDBVersionFlag::VersionOfflineAvailable)
-            || versionFlags.testFlag(CDBVersionFlag::TemporaryPinned))
-        && !versionFlags.testFlag(CDBVersionFlag::OfflineArchived))
-        return true;
-    if (!spaceFlags.testFlag(CSpace::SF_OfflineAvailable) && !fileFlags.testFlag(CDBFileFlag::OfflineAvailable))
-        return false;
-    return versionID == currentVersionID && !fileFlags.testFlag(CDBFileFlag::Virtual)
-        && !fileFlags.testFlag(CDBFileFlag::InvalidPathName) && versionID != currentVersionIDInFS;
-}
 
 bool synchronizerIsEmpty(const CDBVersion &version) { return version == CDBVersion::s_Empty; }
 
@@ -510,7 +493,7 @@ bool CSynchronizer::checkAndHandleDownloadOfflineAvailableVersion(CDBFile &file,
     const CSpace::Phase phase = m_SynchronizerSpace->getPhase();
     if (!file.isDirectory() && (phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS)
         && !version.testFlag(CDBVersionFlag::Archived) && !version.testFlag(CDBVersionFlag::OfflineArchived)
-        && synchronizerPackageRequired(m_SynchronizerSpace->getSpaceFlags(), version.getID(),
+        && COfflineArchiveManager::checkPackageRequired(m_SynchronizerSpace->getSpaceFlags(), version.getID(),
             file.getCurrentVersionID(), file.getCurrentVersionIDInFS(), file.getFlags(), version.getFlags())
         && !scheduleDownloadBlob(version, false, false))
         return false;
