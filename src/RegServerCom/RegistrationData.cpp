@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "RegServerCom/RegServer.h"
+#include "core/NetworkState.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
@@ -141,4 +142,10 @@ QString CRegistrationData::lastSelectedUserNameForTesting() const
 {
     QMutexLocker locker(&m_VersionMutex);
     return m_LastSelectedUserName;
+}
+
+bool CRegistrationData::isRegServerReachable()
+{
+    // Never created from here: a task thread must not make the singleton.
+    return CNetworkState::exists() && CNetworkState::instance()->getRegServerState() == CNetworkState::NS_Online;
 }

@@ -55,6 +55,10 @@ public:
     bool selectUserName(const QString &userName, CPhrase &reason, bool *changed);
     QString lastSelectedUserNameForTesting() const;
 
+    // The last run check that every registration-server task shares: the
+    // network state takes the registration server as reachable.
+    static bool isRegServerReachable();
+
     // ---- Registration-server versions
     // PENDING(RegServerCom): kept with the registration-server list; until then in memory only
     // The protocol version (major, minor, patch) of a named registration
