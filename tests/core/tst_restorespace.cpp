@@ -29,6 +29,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/FakeHostCalls.h"
+#include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
@@ -254,10 +255,11 @@ private slots:
                 COptional<bool>(), COptional<bool>(), spaceID));
             QCOMPARE(log.assertConditions(), QStringList{QStringLiteral("!inv.isNull()")});
         }
-        QSharedPointer<CInvitation> locked(new CInvitation);
-        locked->setType(101);
-        locked->setSpaceGlobalID(uniqueGlobalID());
-        locked->setSpaceUrlText(QLatin1String(kRestoreSpaceUrl));
+        QSharedPointer<CInvitation> locked = InvitationTestUtil::protectedInvitation(QStringLiteral("restore-pw"),
+            QLatin1String(kRestoreSpaceUrl), QString::fromLatin1(QByteArray(32, 'k').toBase64()), QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(uniqueGlobalID())}});
+        QVERIFY(locked);
+        QCOMPARE(locked->getType(), int(CInvitation::INV_TYPE_PASSWORD));
         {
             CLogCapture log;
             QVERIFY(!creator.acceptInvitationToSpace(
@@ -272,17 +274,16 @@ private slots:
     {
         addHost();
         QVERIFY(settings()->setSetting(CSetting::ENABLE_LOAD_SNAPSHOT, false));
-        QSharedPointer<CInvitation> inv(new CInvitation);
-        inv->setID(31);
-        inv->setSpaceUrlText(QLatin1String(kRestoreSpaceUrl));
-        inv->setSpaceKeyText(QString::fromLatin1(QByteArray(32, 'k').toBase64()));
-        inv->setRightsText(QStringLiteral("1345"));
         const QByteArray globalID = uniqueGlobalID();
-        inv->setSpaceGlobalID(globalID);
-        inv->setSpaceName(QStringLiteral("Invited"));
-        inv->setSpaceOrigName(QStringLiteral("Invited"));
-        inv->setCreatorUserName(QStringLiteral("carol"));
-        inv->setCreatorRegServer(QStringLiteral("reg.example.org"));
+        QSharedPointer<CInvitation> inv = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl),
+            QString::fromLatin1(QByteArray(32, 'k').toBase64()), QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)},
+                {QStringLiteral("SpaceName"), QStringLiteral("Invited")},
+                {QStringLiteral("OriginalName"), QStringLiteral("Invited")},
+                {QStringLiteral("CreatorUserName"), QStringLiteral("carol")},
+                {QStringLiteral("CreatorRegServer"), QStringLiteral("reg.example.org")}},
+            31);
+        QVERIFY(inv);
         regServer()->setInvitationsForTesting({inv});
 
         CCreateNewSpace creator;
@@ -355,12 +356,12 @@ private slots:
     void importRegistersAnArchivedSpaceAndRemovesItsInvitation()
     {
         const QByteArray globalID = uniqueGlobalID();
-        QSharedPointer<CInvitation> mine(new CInvitation);
-        mine->setID(5);
-        mine->setSpaceGlobalID(globalID);
-        QSharedPointer<CInvitation> other(new CInvitation);
-        other->setID(6);
-        other->setSpaceGlobalID(uniqueGlobalID());
+        const QString key = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+        QSharedPointer<CInvitation> mine = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl), key,
+            QStringLiteral("1345"), {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)}}, 5);
+        QSharedPointer<CInvitation> other = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl), key,
+            QStringLiteral("1345"), {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(uniqueGlobalID())}}, 6);
+        QVERIFY(mine && other);
         regServer()->setInvitationsForTesting({mine, other});
 
         CCreateNewSpace creator;
