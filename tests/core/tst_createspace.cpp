@@ -34,6 +34,7 @@
 #include "support/FakeHostTransfer.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
@@ -198,7 +199,7 @@ private slots:
         m_Clock.reset();
         CTask::setTasksMayStart(false);
         regServer()->clearQueuedMessagesForTesting();
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::ENABLE_KMPS,
                  CSetting::ENABLE_WEBDAV, CSetting::ENABLE_IMPORT_SERVER, CSetting::ENABLE_LOAD_SNAPSHOT,
                  CSetting::MASTER_USER, CSetting::AUTO_INVITE_USERS, CSetting::DEFAULT_TRASH_EXPIRY,

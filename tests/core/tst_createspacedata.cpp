@@ -19,6 +19,7 @@
 #include "misc/Path.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TestMain.h"
@@ -83,7 +84,7 @@ private:
     CSettings *settings() const { return CKernel::sSettings(); }
 
     void setAgent(bool webportal) { QVERIFY(settings()->setSetting(CSetting::AGENT_TYPE, webportal ? "webportal" : "client")); }
-    void setInbox(bool inbox) { CKernel::sRegServer()->setInboxUser(inbox); }
+    void setInbox(bool inbox) { QVERIFY(LoginTestUtil::setInboxUser(inbox)); }
 
     CreateSpaceData newSpace(const CPath &path = CPath(), unsigned int versionCount = 5,
         CSpace::WebAccess webAccess = CSpace::WA_Default, const COptional<bool> &offline = COptional<bool>(),

@@ -16,6 +16,7 @@
 #include "support/FakeHostCalls.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -168,7 +169,7 @@ private slots:
         regServer()->setCallFailsForTesting(QStringLiteral("sendKickUser"), 0);
         regServer()->setCallFailsForTesting(QStringLiteral("checkAndUpdateSpaceSettings"), 0);
         regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), 0);
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
     }
 
     // ---- The phase action table -------------------------------------------------
@@ -486,7 +487,7 @@ private slots:
         QFETCH(bool, acceptFails);
         QFETCH(bool, accepted);
         setWebportal(webportal);
-        regServer()->setInboxUser(inbox);
+        QVERIFY(LoginTestUtil::setInboxUser(inbox));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::AUTO_ACCEPT_INVITATION, setting));
         regServer()->setInvitationsForTesting({phaseTaskInvitation(5, type)});
         if (acceptFails)

@@ -31,6 +31,7 @@
 #include "support/FakeHostCalls.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -236,7 +237,7 @@ private slots:
         m_Clock.reset();
         m_Documents.clear();
         CTask::setTasksMayStart(false);
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
         regServer()->setInvitationsForTesting({});
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ALLOW_WEBACCESS_BY_DEFAULT,
                  CSetting::ENABLE_CREATE_SNAPSHOT, CSetting::ENABLE_LOAD_SNAPSHOT})
@@ -747,7 +748,7 @@ private slots:
         QVERIFY(settings()->setSetting(CSetting::AGENT_TYPE, "webportal"));
         QVERIFY(settings()->isWebportalAgent());
         QVERIFY(settings()->setSetting(CSetting::ALLOW_WEBACCESS_BY_DEFAULT, allowByDefault));
-        regServer()->setInboxUser(inboxUser);
+        QVERIFY(LoginTestUtil::setInboxUser(inboxUser));
         const QString before = restoreRowState(space->getSpaceID());
         QString text;
         QCOMPARE(restore(space->getSpaceID(), CPath(), false, 0, false, &text), error.isEmpty());
