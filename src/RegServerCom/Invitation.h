@@ -1,13 +1,25 @@
 #pragma once
 
+// An invitation to a Space that the registration received (a tbl_invitation
+// row). Its values come from the invitation document, an XML text that the
+// inviter wrote: every getter reads its element by tag from the document
+// last taken in, and nothing of it is logged. A password-protected
+// invitation carries the Space URL, the Space key and the rights encrypted
+// with the invitation password until decryptMessage() opens it.
+//
+// Any thread may read an invitation that a shared pointer hands out: the
+// document is read under a small mutex of its own.
+
+#include <mutex>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFlags>
 #include <QString>
 #include <QtGlobal>
 
-// An invitation to a Space that the registration received (a tbl_invitation row).
-// PENDING(RegServerCom): invitation record; only the stored flag bits, the ID, the settings mark and the fields the space creator reads, set by whoever builds one
+#include "IniFile/XMLReader.h"
+
 class CInvitation
 {
 public:
@@ -18,22 +30,39 @@ public:
     };
     Q_DECLARE_FLAGS(InvitationFlags, InvitationFlag)
 
-    // A plain invitation; another type while a password protects it.
+    // The document's command: a plain invitation, or one whose Space URL, key
+    // and rights are encrypted with an invitation password.
     enum InvitationType {
         INV_TYPE_INVITE = 100,
+        INV_TYPE_PASSWORD = 101,
     };
 
-    int getType() const { return m_Type; }
-    void setType(int type) { m_Type = type; }
+    CInvitation();
+    // Copies parse the text again, so that no two share one document tree.
+    CInvitation(const CInvitation &other);
+    CInvitation &operator=(const CInvitation &other);
+    ~CInvitation();
+
+    // Takes in an invitation document: it must be XML with a "Command" and
+    // the elements "SpaceURL", "SpaceKey" and "SpaceRights". Otherwise false,
+    // and the invitation stays as it was (text, document, command, texts).
+    bool setInvitationDetails(const QString &document);
+    // Opens a password-protected invitation: decrypts the three texts with
+    // the password (all or none); then the command is a plain invitation.
+    // True at once for an invitation that is not protected.
+    bool decryptMessage(const QString &password);
+    // The document as last taken in; empty before.
+    QString getInvitationText() const;
+
+    // The command of the document (0 before one was taken in).
+    int getType() const { return m_Command; }
 
     // The Space's URL with its credentials, the Space key (Base64) and the
-    // invitee's rights (decimal), as the invitation carries them.
+    // invitee's rights (decimal), as the document carries them or, once a
+    // protected invitation is opened, in plain. Never logged.
     QString getSpaceUrlText() const { return m_SpaceUrlText; }
-    void setSpaceUrlText(const QString &url) { m_SpaceUrlText = url; }
     QString getSpaceKeyText() const { return m_SpaceKeyText; }
-    void setSpaceKeyText(const QString &key) { m_SpaceKeyText = key; }
     QString getRightsText() const { return m_RightsText; }
-    void setRightsText(const QString &rights) { m_RightsText = rights; }
 
     InvitationFlags getFlags() const { return m_Flags; }
     void setFlags(InvitationFlags flags) { m_Flags = flags; }
@@ -42,27 +71,44 @@ public:
     int getDefaultJoinMode() const { return m_DefaultJoinMode; }
     void setDefaultJoinMode(int mode) { m_DefaultJoinMode = mode; }
 
-    QByteArray getSpaceGlobalID() const { return m_SpaceGlobalID; }
-    void setSpaceGlobalID(const QByteArray &id) { m_SpaceGlobalID = id; }
-    QString getSpaceName() const { return m_SpaceName; }
-    void setSpaceName(const QString &name) { m_SpaceName = name; }
-    QString getSpaceOrigName() const { return m_SpaceOrigName; }
-    void setSpaceOrigName(const QString &name) { m_SpaceOrigName = name; }
-    quint32 getVersionCount() const { return m_VersionCount; }
-    void setVersionCount(quint32 count) { m_VersionCount = count; }
-    QByteArray getGlobalServerID() const { return m_GlobalServerID; }
-    void setGlobalServerID(const QByteArray &id) { m_GlobalServerID = id; }
-    int getLogPageSize() const { return m_LogPageSize; }
-    void setLogPageSize(int size) { m_LogPageSize = size; }
-    QDateTime getCreationTime() const { return m_CreationTime; }
-    void setCreationTime(const QDateTime &time) { m_CreationTime = time; }
-    QString getCreatorUserName() const { return m_CreatorUserName; }
-    void setCreatorUserName(const QString &name) { m_CreatorUserName = name; }
-    QString getCreatorRegServer() const { return m_CreatorRegServer; }
-    void setCreatorRegServer(const QString &server) { m_CreatorRegServer = server; }
+    // The ID of the registration-server message that carried it.
+    quint32 getServerMessageID() const { return m_ServerMessageID; }
+    void setServerMessageID(quint32 id) { m_ServerMessageID = id; }
+    // How long the Space keeps its data (kind and period); 0 for none.
+    qint32 getDataRetentionType() const { return m_DataRetentionType; }
+    void setDataRetentionType(qint32 type) { m_DataRetentionType = type; }
+    qint32 getDataRetentionPeriod() const { return m_DataRetentionPeriod; }
+    void setDataRetentionPeriod(qint32 period) { m_DataRetentionPeriod = period; }
+
+    // ---- Values of the document; a missing element gives the default.
+    QString getSpaceName() const;
+    // The text in Latin-1.
+    QByteArray getSpaceGlobalID() const;
+    // The inviter's registration user name.
+    QString getInvitor() const;
+    // The inviter's display name, else getInvitor().
+    QString getInvitorDisplayName() const;
+    QString getRegServerName() const;
+    // In local time; invalid when missing or 0.
+    QDateTime getInvitationTime() const;
+    QString getComment() const;
+    // "TotalFileCount" / "TotalSize", else the older "FileCount" /
+    // "FileSystemSize"; 0 without either.
+    quint64 getFileCount() const;
+    quint64 getSize() const;
+    QString getOwnerName() const;
+    // 2000 when missing.
+    int getLogPageSize() const;
     // Flags of the host entry of the Space's server (CDBHostFlag::Flag).
-    quint32 getServerFlags() const { return m_ServerFlags; }
-    void setServerFlags(quint32 flags) { m_ServerFlags = flags; }
+    quint32 getServerFlags() const;
+    // In UTC; invalid when missing or 0.
+    QDateTime getCreationTime() const;
+    // All bits set (-1) when missing.
+    quint32 getVersionCount() const;
+    QString getSpaceOrigName() const;
+    QByteArray getGlobalServerID() const;
+    QString getCreatorUserName() const;
+    QString getCreatorRegServer() const;
 
     // The row ID of the received invitation.
     unsigned int getID() const { return m_ID; }
@@ -72,24 +118,32 @@ public:
     void setSettingsChecked(bool checked) { m_SettingsChecked = checked; }
 
 private:
-    int m_Type = INV_TYPE_INVITE;
+    QString text(const char *tag, const QString &defaultValue = QString(), bool *found = nullptr) const;
+    bool has(const char *tag) const;
+    qint64 number(const char *tag, qint64 defaultValue) const;
+    quint64 unsignedNumber(const char *tag, quint64 defaultValue) const;
+    QDateTime time(const char *tag, Qt::TimeSpec spec) const;
+
+    quint32 m_ID = 0;
+    quint32 m_ServerMessageID = 0;
+    QString m_InvitationText;
+    // Guarded by m_ReaderMutex, with the text:
+    CXMLReader m_Reader;
+    InvitationFlags m_Flags;
+    int m_Command = 0;
     QString m_SpaceUrlText;
     QString m_SpaceKeyText;
     QString m_RightsText;
-    InvitationFlags m_Flags;
+    // Kept by the invitation store with the row.
+    qint32 m_StoredValue = 0;
+    qint32 m_DataRetentionType = 0;
+    qint32 m_DataRetentionPeriod = 0;
     int m_DefaultJoinMode = -1;
-    QByteArray m_SpaceGlobalID;
-    QString m_SpaceName;
-    QString m_SpaceOrigName;
-    quint32 m_VersionCount = 0xFFFFFFFF;
-    QByteArray m_GlobalServerID;
-    int m_LogPageSize = 2000;
-    QDateTime m_CreationTime;
-    QString m_CreatorUserName;
-    QString m_CreatorRegServer;
-    quint32 m_ServerFlags = 0;
-    unsigned int m_ID = 0;
+    // Kept by the invitation store with the row.
+    qint32 m_FurtherValue = 0;
     bool m_SettingsChecked = false;
+
+    mutable std::mutex m_ReaderMutex;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CInvitation::InvitationFlags)

@@ -4,6 +4,7 @@
 
 #include <QMutexLocker>
 
+#include "core/UserAddress.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -12,13 +13,42 @@
 
 namespace {
 thread_local int t_LoginDataMutexLocks = 0;
+std::atomic<bool> g_LoginDataUnpackFails {false};
 } // namespace
+
+CLoginData::CLoginData()
+    : m_Record(new CLoginDataRecord)
+{
+}
+
+CLoginData::CLoginData(const CLoginData &other)
+    : m_Record(other.record())
+{
+}
+
+CLoginData &CLoginData::operator=(const CLoginData &other)
+{
+    if (this == &other)
+        return *this;
+    QSharedDataPointer<CLoginDataRecord> taken = other.record();
+    QMutexLocker locker(&m_Mutex);
+    ++t_LoginDataMutexLocks;
+    std::lock_guard<std::mutex> guard(m_RecordMutex);
+    m_Record.swap(taken);
+    return *this;
+}
 
 CLoginData::~CLoginData() = default;
 
-std::shared_ptr<const CLoginData::Values> CLoginData::values() const
+bool CLoginData::isRegistrationBooted() const
 {
-    return std::atomic_load(&m_Values);
+    return false;
+}
+
+const QSharedDataPointer<CLoginDataRecord> CLoginData::record() const
+{
+    std::lock_guard<std::mutex> guard(m_RecordMutex);
+    return m_Record;
 }
 
 template<class Change>
@@ -26,9 +56,11 @@ void CLoginData::update(Change change)
 {
     QMutexLocker locker(&m_Mutex);
     ++t_LoginDataMutexLocks;
-    auto next = std::make_shared<Values>(*values());
-    change(*next);
-    std::atomic_store(&m_Values, std::shared_ptr<const Values>(std::move(next)));
+    QSharedDataPointer<CLoginDataRecord> next = record();
+    // Detaches: readers keep the record they hold.
+    change(*next.data());
+    std::lock_guard<std::mutex> guard(m_RecordMutex);
+    m_Record.swap(next);
 }
 
 int CLoginData::mutexLocksOnThisThreadForTesting()
@@ -38,72 +70,136 @@ int CLoginData::mutexLocksOnThisThreadForTesting()
 
 QString CLoginData::getDistributor() const
 {
-    const QString code = values()->m_Distributor;
+    const QString code = getRegDistributor();
     if (!code.isEmpty())
         return code;
     CSettings *settings = CKernel::sSettings();
     return settings ? settings->getDistributorCode() : QString();
 }
 
-void CLoginData::setDistributor(const QString &code)
-{
-    update([&](Values &v) { v.m_Distributor = code; });
-}
-
 QString CLoginData::getRegServerName() const
 {
-    const QString name = values()->m_RegServerName;
+    const QString name = record()->m_RegServerName;
     if (!name.isEmpty())
         return name;
     CSettings *settings = CKernel::sSettings();
     return settings ? settings->getRegServerName() : QString();
 }
 
+QString CLoginData::getRegServerHvpgID() const
+{
+    const QString name = record()->m_RegServerName;
+    if (name.isEmpty())
+        return QString();
+    return QStringLiteral("regserver::%1").arg(name);
+}
+
+QString CLoginData::getRegEmail(QString *confirmedEmail) const
+{
+    const QSharedDataPointer<CLoginDataRecord> data = record();
+    if (confirmedEmail)
+        *confirmedEmail = data->m_RegEmail;
+    return data->m_NewRegEmail.isEmpty() ? data->m_RegEmail : data->m_NewRegEmail;
+}
+
+QString CLoginData::getLoginName() const
+{
+    const QSharedDataPointer<CLoginDataRecord> data = record();
+    if (CUserAddress::isMagicName(data->m_RegUserName) && !data->m_RegEmail.isEmpty())
+        return data->m_RegEmail;
+    return data->m_RegUserName;
+}
+
+QString CLoginData::getDisplayName(bool useFullName) const
+{
+    CSettings *settings = CKernel::sSettings();
+    if (useFullName || (settings && settings->getSettingAsBool(CSetting::DISPLAY_FULL_NAME))) {
+        const QString fullName = getFullName();
+        if (!fullName.isEmpty())
+            return fullName;
+    }
+    return getLoginName();
+}
+
+QString CLoginData::getUserPublicSecret() const
+{
+    const QSharedDataPointer<CLoginDataRecord> data = record();
+    return CUserAddress::packUserPublicSecret(data->m_PrivModCount, data->m_RegServerUserID, data->m_PubDataSecret);
+}
+
+QString CLoginData::getProfileEmail() const
+{
+    const QString email = record()->m_ProfileEmail;
+    return email.isEmpty() ? getRegEmail() : email;
+}
+
+CUserProfile CLoginData::getUserProfile() const
+{
+    const QSharedDataPointer<CLoginDataRecord> data = record();
+    CUserProfile profile;
+    profile.m_Name = data->m_FullName;
+    profile.m_Email = data->m_ProfileEmail;
+    profile.m_Phone = data->m_Phone;
+    profile.m_Mobile = data->m_Mobile;
+    profile.m_Notes = data->m_ProfileNotes;
+    return profile;
+}
+
+bool CLoginData::isMasterUser() const
+{
+    // No registration, no master user: an unset setting must not match an
+    // unset user name.
+    const QString name = getRegUserName();
+    CSettings *settings = CKernel::sSettings();
+    return !name.isEmpty() && settings && name == settings->getSettingAsString(CSetting::MASTER_USER);
+}
+
+bool CLoginData::isInboxUser() const
+{
+    const QString name = getRegUserName();
+    CSettings *settings = CKernel::sSettings();
+    return !name.isEmpty() && settings && name == settings->getSettingAsString(CSetting::INBOX_USER);
+}
+
+void CLoginData::setRegServerDeviceID(unsigned long long id)
+{
+    update([&](CLoginDataRecord &r) { r.m_RegServerDeviceID = id; });
+}
+
+void CLoginData::setRegServerUserID(unsigned long long id)
+{
+    update([&](CLoginDataRecord &r) { r.m_RegServerUserID = id; });
+}
+
+void CLoginData::setDeviceWipedOut(bool wipedOut)
+{
+    update([&](CLoginDataRecord &r) { r.m_DeviceWipedOut = wipedOut; });
+}
+
+void CLoginData::setUserDisabled(bool disabled)
+{
+    update([&](CLoginDataRecord &r) { r.m_UserDisabled = disabled; });
+}
+
+void CLoginData::setDistributor(const QString &code)
+{
+    update([&](CLoginDataRecord &r) { r.m_Distributor = code; });
+}
+
 void CLoginData::setRegServerName(const QString &name)
 {
-    update([&](Values &v) { v.m_RegServerName = name; });
-}
-
-QString CLoginData::getRegUserName() const { return values()->m_RegUserName; }
-
-QString CLoginData::getDisplayName(bool fullName) const
-{
-    Q_UNUSED(fullName)
-    return getRegUserName();
-}
-
-CUserProfile CLoginData::getUserProfile() const { return values()->m_UserProfile; }
-
-QString CLoginData::getProfilePicureID() const { return values()->m_ProfilePictureID; }
-
-void CLoginData::setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID)
-{
-    update([&](Values &v) {
-        v.m_UserProfile = profile;
-        v.m_ProfilePictureID = pictureID;
-    });
+    update([&](CLoginDataRecord &r) { r.m_RegServerName = name; });
 }
 
 void CLoginData::setRegUserName(const QString &name)
 {
-    update([&](Values &v) { v.m_RegUserName = name; });
+    update([&](CLoginDataRecord &r) { r.m_RegUserName = name; });
 }
-
-QString CLoginData::getRegEmail() const { return values()->m_RegEmail; }
 
 void CLoginData::setRegEmail(const QString &email)
 {
-    update([&](Values &v) { v.m_RegEmail = email; });
+    update([&](CLoginDataRecord &r) { r.m_RegEmail = email; });
 }
-
-QString CLoginData::getUserPublicSecret() const { return values()->m_UserPublicSecret; }
-
-void CLoginData::setUserPublicSecret(const QString &secret)
-{
-    update([&](Values &v) { v.m_UserPublicSecret = secret; });
-}
-
-QString CLoginData::getLocalUserPasswordMD5() const { return values()->m_LocalUserPasswordMD5; }
 
 bool CLoginData::setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase)
 {
@@ -112,20 +208,50 @@ bool CLoginData::setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase)
         *phrase = CPhrase(156); // "Super PIN may not be used as a password"
         return false;
     }
-    update([&](Values &v) { v.m_LocalUserPasswordMD5 = hash; });
+    update([&](CLoginDataRecord &r) { r.m_LocalUserPasswordMD5 = hash; });
     return true;
 }
 
-QString CLoginData::getExternalCookie() const { return values()->m_ExternalCookie; }
-
 void CLoginData::setExternalCookie(const QString &cookie)
 {
-    update([&](Values &v) { v.m_ExternalCookie = cookie; });
+    update([&](CLoginDataRecord &r) { r.m_ExtCookie = cookie; });
 }
 
-namespace {
-std::atomic<bool> g_LoginDataUnpackFails {false};
-} // namespace
+void CLoginData::setSecretChanged(bool changed)
+{
+    update([&](CLoginDataRecord &r) { r.m_SecretChanged = changed; });
+}
+
+void CLoginData::setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID)
+{
+    update([&](CLoginDataRecord &r) {
+        r.m_FullName = profile.m_Name;
+        r.m_ProfileEmail = profile.m_Email;
+        r.m_Phone = profile.m_Phone;
+        r.m_Mobile = profile.m_Mobile;
+        r.m_ProfileNotes = profile.m_Notes;
+        r.m_ProfilePictureID = pictureID;
+    });
+}
+
+void CLoginData::setPrivModCountForTesting(quint64 count)
+{
+    update([&](CLoginDataRecord &r) { r.m_PrivModCount = count; });
+}
+
+void CLoginData::setPubDataSecretForTesting(const QString &secret)
+{
+    update([&](CLoginDataRecord &r) { r.m_PubDataSecret = secret; });
+}
+
+void CLoginData::setRecordForTesting(const CLoginDataRecord &record)
+{
+    QSharedDataPointer<CLoginDataRecord> next(new CLoginDataRecord(record));
+    QMutexLocker locker(&m_Mutex);
+    ++t_LoginDataMutexLocks;
+    std::lock_guard<std::mutex> guard(m_RecordMutex);
+    m_Record.swap(next);
+}
 
 bool CLoginData::unpackSecureData()
 {

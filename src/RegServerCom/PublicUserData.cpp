@@ -1,6 +1,7 @@
 #include "RegServerCom/PublicUserData.h"
 
 #include <atomic>
+#include <utility>
 
 #include <QHash>
 #include <QMutex>
@@ -10,6 +11,7 @@
 #include "IniFile/XMLReader.h"
 #include "cryptography/EncryptedFile.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 
 namespace {
@@ -61,8 +63,11 @@ bool CPublicUserData::unpackPublicUserData(const QString &xml)
 {
     *this = CPublicUserData();
     CXMLReader reader;
-    if (!reader.loadInXMLByString(xml))
+    if (!reader.loadInXMLByString(xml)) {
+        // Without the text: another user wrote it.
+        KM_CRITICAL << "Public User Data contains bad XML ";
         return false;
+    }
     m_Initials = publicUserDataElement(reader, QStringLiteral("initials"));
     m_ProfilePic = publicUserDataElement(reader, QStringLiteral("profilepic"));
     m_FullName = publicUserDataElement(reader, QStringLiteral("fullname"));
@@ -70,6 +75,40 @@ bool CPublicUserData::unpackPublicUserData(const QString &xml)
     m_Phone = publicUserDataElement(reader, QStringLiteral("phone"));
     m_Mobile = publicUserDataElement(reader, QStringLiteral("mobile"));
     return true;
+}
+
+QString CPublicUserData::packPublicUserData() const
+{
+    if (m_Initials.isNull() && m_ProfilePic.isNull() && m_FullName.isNull() && m_ProfileEmail.isNull()
+        && m_Phone.isNull() && m_Mobile.isNull())
+        return QString();
+    QString out = QStringLiteral("<puddata>");
+    const std::pair<const char *, const QString *> members[] = {
+        {"initials", &m_Initials},
+        {"profilepic", &m_ProfilePic},
+        {"fullname", &m_FullName},
+        {"profileemail", &m_ProfileEmail},
+        {"phone", &m_Phone},
+        {"mobile", &m_Mobile},
+    };
+    for (const auto &member : members) {
+        if (!member.second->isNull())
+            dataTag(out, QLatin1String(member.first), *member.second);
+    }
+    out += QLatin1String("</puddata>");
+    return out;
+}
+
+void CPublicUserData::dataTag(QString &out, const QString &tag, const QString &value) const
+{
+    QString text = value;
+    // The ampersand first, so that the entities written after it stay.
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    text.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    text.replace(QLatin1Char('\''), QLatin1String("&#39;"));
+    out += QLatin1Char('<') + tag + QLatin1Char('>') + text + QLatin1String("</") + tag + QLatin1Char('>');
 }
 
 QUrl CPublicUserData::getProfilePictureUrl(const QString &pictureID)

@@ -10,7 +10,10 @@
 #include <QUrl>
 #include <QtGlobal>
 
-// PENDING(RegServerCom): public user data; the re-encryption of the profile pictures, the decoding of public data and a picture store in memory answering what tests set
+// The public data of a user (initials, picture ID, full name, e-mail, phone,
+// mobile) as published on the registration server in a small XML document.
+// Other users write these documents: they are only read by tag here.
+// PENDING(RegServerCom): profile pictures; their re-encryption and a picture store in memory answering what tests set
 class CPublicUserData
 {
 public:
@@ -20,15 +23,29 @@ public:
 
     // ---- Public data of a person
     // Reads the public data XML ("initials", "profilepic", "fullname",
-    // "profileemail", "phone", "mobile"); an absent element stays null.
-    // False, everything null, when the text does not parse.
+    // "profileemail", "phone", "mobile", the first of each anywhere); an
+    // absent element stays null. False, everything null and a [Critical]
+    // line without the text, when the text does not parse.
     bool unpackPublicUserData(const QString &xml);
+    // "<puddata>", one element per member that is not null (an empty member
+    // gives an empty element), "</puddata>"; no declaration, no white space.
+    // A null string when every member is null.
+    QString packPublicUserData() const;
+    // Appends "<tag>value</tag>" to `out`, the value entity-escaped.
+    void dataTag(QString &out, const QString &tag, const QString &value) const;
+
     QString getInitials() const { return m_Initials; }
+    void setInitials(const QString &initials) { m_Initials = initials; }
     QString getProfilePic() const { return m_ProfilePic; }
+    void setProfilePic(const QString &pictureID) { m_ProfilePic = pictureID; }
     QString getFullName() const { return m_FullName; }
+    void setFullName(const QString &name) { m_FullName = name; }
     QString getProfileEmail() const { return m_ProfileEmail; }
+    void setProfileEmail(const QString &email) { m_ProfileEmail = email; }
     QString getPhone() const { return m_Phone; }
+    void setPhone(const QString &phone) { m_Phone = phone; }
     QString getMobile() const { return m_Mobile; }
+    void setMobile(const QString &mobile) { m_Mobile = mobile; }
 
     // ---- Profile pictures
     // PENDING(RegServerCom): download addresses, the download and the encrypted picture store; until then pictures in memory that tests put on the "server"

@@ -135,7 +135,7 @@ public:
     // Reports the login status to the start-up controller on its thread;
     // from another thread it waits until the controller has handled it.
     void loginStatusChanged();
-    bool isRegistrationBooted() const;
+    bool isRegistrationBooted() const override;
 
     // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4", the
     // size and cookie items, then the page's items. Empty server,

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "RegServerCom/RegServer.h"
+#include "core/NetworkState.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
@@ -19,6 +20,9 @@ std::atomic<bool> g_RegistrationDataSaveFails {false};
 std::atomic<bool> g_RegistrationDataLoadFails {false};
 // "Failed to read or decrypt registration information."
 const quint32 kRegistrationDataUnreadablePhrase = 9;
+// "Please login as user: %1." / "Already registered as user: %1."
+const quint32 kRegistrationDataLoginAsUserPhrase = 60;
+const quint32 kRegistrationDataRegisteredAsPhrase = 61;
 } // namespace
 
 bool CRegistrationData::loadRegistrationData(CPhrase &reason)
@@ -57,6 +61,30 @@ bool CRegistrationData::saveRegistrationData(bool)
 void CRegistrationData::setSaveRegistrationDataFailsForTesting(bool fails)
 {
     g_RegistrationDataSaveFails.store(fails);
+}
+
+bool CRegistrationData::isDeviceValid() const
+{
+    return getRegServerDeviceID() != 0 && (getSecureDataLen() > 0 || !getLocalUserPasswordMD5().isEmpty());
+}
+
+bool CRegistrationData::loginRequired(CPhrase &reason) const
+{
+    reason = CPhrase(isUseAuthService() ? kRegistrationDataLoginAsUserPhrase : kRegistrationDataRegisteredAsPhrase,
+        getDisplayName(false));
+    return false;
+}
+
+QString CRegistrationData::getPreLoginDistCode() const
+{
+    QMutexLocker locker(&m_VersionMutex);
+    return m_PreLoginDistCode;
+}
+
+void CRegistrationData::setPreLoginDistCode(const QString &code)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_PreLoginDistCode = code;
 }
 
 QString CRegistrationData::getRegServerUrlList(const QString &regServerName) const
@@ -141,4 +169,10 @@ QString CRegistrationData::lastSelectedUserNameForTesting() const
 {
     QMutexLocker locker(&m_VersionMutex);
     return m_LastSelectedUserName;
+}
+
+bool CRegistrationData::isRegServerReachable()
+{
+    // Never created from here: a task thread must not make the singleton.
+    return CNetworkState::exists() && CNetworkState::instance()->getRegServerState() == CNetworkState::NS_Online;
 }

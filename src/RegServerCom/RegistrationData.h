@@ -34,6 +34,17 @@ public:
     // PENDING(RegServerCom): packing and writing the registration row; succeeds without writing
     bool saveRegistrationData(bool force);
     static void setSaveRegistrationDataFailsForTesting(bool fails);
+    // A device ID and either secure data or a password hash.
+    bool isDeviceValid() const;
+    // Sets the reason "Please login as user: %1." (external authentication
+    // service) or "Already registered as user: %1." with the display name,
+    // and answers false: callers hand that on as their own failure.
+    bool loginRequired(CPhrase &reason) const;
+    // The distributor code kept from the pre-login steps; empty before.
+    // PENDING(RegServerCom): kept by the pre-login exchange; until then what was set
+    QString getPreLoginDistCode() const;
+    void setPreLoginDistCode(const QString &code);
+
     // The URL list of the named registration server, as text.
     QString getRegServerUrlList(const QString &regServerName) const;
 
@@ -55,6 +66,10 @@ public:
     bool selectUserName(const QString &userName, CPhrase &reason, bool *changed);
     QString lastSelectedUserNameForTesting() const;
 
+    // The last run check that every registration-server task shares: the
+    // network state takes the registration server as reachable.
+    static bool isRegServerReachable();
+
     // ---- Registration-server versions
     // PENDING(RegServerCom): kept with the registration-server list; until then in memory only
     // The protocol version (major, minor, patch) of a named registration
@@ -70,4 +85,5 @@ private:
     QString m_LastSelectedUserName;
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
+    QString m_PreLoginDistCode;
 };

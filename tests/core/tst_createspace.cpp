@@ -32,7 +32,9 @@
 #include "support/DBTestUtil.h"
 #include "support/FakeHostCalls.h"
 #include "support/FakeHostTransfer.h"
+#include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
@@ -121,18 +123,20 @@ private:
 
     QSharedPointer<CInvitation> invitation(const QString &url = QLatin1String(kCreateNewSpaceUrl))
     {
-        QSharedPointer<CInvitation> inv(new CInvitation);
-        inv->setSpaceUrlText(url);
-        inv->setSpaceKeyText(QString::fromLatin1(QByteArray(32, 'k').toBase64()));
-        inv->setRightsText(QStringLiteral("1345"));
-        inv->setSpaceGlobalID("JOINEDSPACEGLOBALID0000000000001");
-        inv->setSpaceName(QStringLiteral("Invited"));
-        inv->setSpaceOrigName(QStringLiteral("Invited"));
-        inv->setGlobalServerID("SERVERGID");
-        inv->setCreatorUserName(QStringLiteral("carol"));
-        inv->setCreatorRegServer(QStringLiteral("reg.example.org"));
-        inv->setCreationTime(QDateTime::fromMSecsSinceEpoch(1600000000000, Qt::UTC));
-        return inv;
+        return createSpaceInvitation(url, QByteArrayLiteral("JOINEDSPACEGLOBALID0000000000001"));
+    }
+
+    QSharedPointer<CInvitation> createSpaceInvitation(const QString &url, const QByteArray &globalID)
+    {
+        return InvitationTestUtil::invitation(url, QString::fromLatin1(QByteArray(32, 'k').toBase64()),
+            QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)},
+                {QStringLiteral("SpaceName"), QStringLiteral("Invited")},
+                {QStringLiteral("OriginalName"), QStringLiteral("Invited")},
+                {QStringLiteral("CreationTime"), QStringLiteral("1600000000000")},
+                {QStringLiteral("GlobalServerID"), QStringLiteral("SERVERGID")},
+                {QStringLiteral("CreatorUserName"), QStringLiteral("carol")},
+                {QStringLiteral("CreatorRegServer"), QStringLiteral("reg.example.org")}});
     }
 
     CPath spaceFolder(const QString &name) const { return CPath(m_Fixture->spacesPath()).append(CPath(name)); }
@@ -195,7 +199,7 @@ private slots:
         m_Clock.reset();
         CTask::setTasksMayStart(false);
         regServer()->clearQueuedMessagesForTesting();
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::ENABLE_KMPS,
                  CSetting::ENABLE_WEBDAV, CSetting::ENABLE_IMPORT_SERVER, CSetting::ENABLE_LOAD_SNAPSHOT,
                  CSetting::MASTER_USER, CSetting::AUTO_INVITE_USERS, CSetting::DEFAULT_TRASH_EXPIRY,
@@ -285,8 +289,9 @@ private slots:
         QVERIFY(known);
         const CPath file = spaceFolder("Known").append(CPath(QStringLiteral("keep.txt")));
         QVERIFY(createWriteFile(file, "mine"));
-        QSharedPointer<CInvitation> inv = invitation();
-        inv->setSpaceGlobalID(known->getGlobalSpaceID());
+        QSharedPointer<CInvitation> inv
+            = createSpaceInvitation(QLatin1String(kCreateNewSpaceUrl), known->getGlobalSpaceID());
+        QVERIFY(inv);
         CreateSpaceData data;
         data.init(inv, QStringLiteral("Known"), CPath(), CPath(), COptional<bool>(), COptional<bool>());
         CCreateNewSpace creator;

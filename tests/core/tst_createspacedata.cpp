@@ -17,7 +17,9 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TestMain.h"
@@ -56,21 +58,18 @@ QDomDocument createDataElement(const QList<QPair<QString, QString>> &children)
 
 QSharedPointer<CInvitation> createDataInvitation()
 {
-    QSharedPointer<CInvitation> inv(new CInvitation);
-    inv->setSpaceUrlText(QStringLiteral("km2://4711:secret@127.0.0.1:8080/space"));
-    inv->setSpaceKeyText(QStringLiteral("a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U="));
-    inv->setRightsText(QStringLiteral("1345"));
-    inv->setSpaceGlobalID("INVITEDSPACEGLOBALID000000000001");
-    inv->setSpaceName(QStringLiteral("Invited"));
-    inv->setSpaceOrigName(QStringLiteral("Original"));
-    inv->setVersionCount(12);
-    inv->setGlobalServerID("INVSERVER");
-    inv->setLogPageSize(300);
-    inv->setCreationTime(QDateTime::fromMSecsSinceEpoch(1600000000000, Qt::UTC));
-    inv->setCreatorUserName(QStringLiteral("carol"));
-    inv->setCreatorRegServer(QStringLiteral("reg.example.org"));
-    inv->setServerFlags(3);
-    return inv;
+    return InvitationTestUtil::invitation(QStringLiteral("km2://4711:secret@127.0.0.1:8080/space"),
+        QStringLiteral("a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U="), QStringLiteral("1345"),
+        {{QStringLiteral("GlobalSpaceID"), QStringLiteral("INVITEDSPACEGLOBALID000000000001")},
+            {QStringLiteral("SpaceName"), QStringLiteral("Invited")},
+            {QStringLiteral("OriginalName"), QStringLiteral("Original")},
+            {QStringLiteral("VersionCount"), QStringLiteral("12")},
+            {QStringLiteral("LogPageSize"), QStringLiteral("300")},
+            {QStringLiteral("CreationTime"), QStringLiteral("1600000000000")},
+            {QStringLiteral("GlobalServerID"), QStringLiteral("INVSERVER")},
+            {QStringLiteral("CreatorUserName"), QStringLiteral("carol")},
+            {QStringLiteral("CreatorRegServer"), QStringLiteral("reg.example.org")},
+            {QStringLiteral("ServerFlags"), QStringLiteral("3")}});
 }
 
 } // namespace
@@ -85,7 +84,7 @@ private:
     CSettings *settings() const { return CKernel::sSettings(); }
 
     void setAgent(bool webportal) { QVERIFY(settings()->setSetting(CSetting::AGENT_TYPE, webportal ? "webportal" : "client")); }
-    void setInbox(bool inbox) { CKernel::sRegServer()->setInboxUser(inbox); }
+    void setInbox(bool inbox) { QVERIFY(LoginTestUtil::setInboxUser(inbox)); }
 
     CreateSpaceData newSpace(const CPath &path = CPath(), unsigned int versionCount = 5,
         CSpace::WebAccess webAccess = CSpace::WA_Default, const COptional<bool> &offline = COptional<bool>(),

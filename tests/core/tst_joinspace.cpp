@@ -470,13 +470,19 @@ private slots:
         QVERIFY(s);
         const quint32 id = s->getSpaceID();
         CRegServer::instance()->setRegEmail(QStringLiteral("me@example.org"));
-        CRegServer::instance()->setUserPublicSecret(QStringLiteral("my-public-secret"));
+        // The public secret is packed from three members of the login data.
+        const quint64 userIDBefore = CRegServer::instance()->getRegServerUserID();
+        CRegServer::instance()->setPrivModCountForTesting(5);
+        CRegServer::instance()->setRegServerUserID(77);
+        CRegServer::instance()->setPubDataSecretForTesting(QStringLiteral("my-public-secret"));
         QSignalSpy added(users(), &CUserManager::doUserAdded);
         quint32 userID = 0;
 
         const bool ok = users()->addLocalUser(id, eventTime(), CRightMap::ERightFlags(int(rights)), sendUserData, userID);
         CRegServer::instance()->setRegEmail(QString());
-        CRegServer::instance()->setUserPublicSecret(QString());
+        CRegServer::instance()->setPrivModCountForTesting(0);
+        CRegServer::instance()->setRegServerUserID(userIDBefore);
+        CRegServer::instance()->setPubDataSecretForTesting(QString());
         QVERIFY(ok);
 
         QVERIFY(userID != 0);
@@ -504,7 +510,7 @@ private slots:
         QCOMPARE(join.getUserGlobalID(), device->getDeviceGlobalID().toLatin1());
         QCOMPARE(join.m_JoinSpaceEvent.getUserName(), m_Fixture->userName());
         QCOMPARE(join.m_JoinSpaceEvent.getRegistrationEmail(), QStringLiteral("me@example.org"));
-        QCOMPARE(join.m_JoinSpaceEvent.getUserPublicSecret(), QStringLiteral("my-public-secret"));
+        QCOMPARE(join.m_JoinSpaceEvent.getUserPublicSecret(), QStringLiteral("5:77:my-public-secret"));
         QCOMPARE(quint32(int(join.m_JoinSpaceEvent.getUserRights())), rights);
         QCOMPARE(join.m_JoinSpaceEvent.getJoinSpaceTime(), eventTime());
         if (sendUserData) {

@@ -14,7 +14,9 @@
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
 #include "support/FakeHostCalls.h"
+#include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -70,11 +72,13 @@ int phaseTaskLogRows(quint32 spaceID, int type)
 
 QSharedPointer<CInvitation> phaseTaskInvitation(unsigned int id, int type = CInvitation::INV_TYPE_INVITE)
 {
-    QSharedPointer<CInvitation> invitation(new CInvitation);
-    invitation->setID(id);
-    invitation->setType(type);
-    invitation->setSpaceGlobalID(QByteArray("space-") + QByteArray::number(id));
-    return invitation;
+    const InvitationTestUtil::Elements elements{
+        {QStringLiteral("GlobalSpaceID"), QStringLiteral("space-%1").arg(id)}};
+    const QString url = QStringLiteral("km2://5001:pw@127.0.0.1:8080/space");
+    const QString key = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+    if (type == CInvitation::INV_TYPE_INVITE)
+        return InvitationTestUtil::invitation(url, key, QStringLiteral("1345"), elements, id);
+    return InvitationTestUtil::protectedInvitation(QStringLiteral("phase-pw"), url, key, QStringLiteral("1345"), elements, id);
 }
 
 // One perform on the calling thread, as a task thread runs it.
@@ -165,7 +169,7 @@ private slots:
         regServer()->setCallFailsForTesting(QStringLiteral("sendKickUser"), 0);
         regServer()->setCallFailsForTesting(QStringLiteral("checkAndUpdateSpaceSettings"), 0);
         regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), 0);
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
     }
 
     // ---- The phase action table -------------------------------------------------
@@ -470,7 +474,7 @@ private slots:
         QTest::newRow("portal, setting off") << true << false << false << int(CInvitation::INV_TYPE_INVITE) << false << false;
         QTest::newRow("portal, setting on") << true << false << true << int(CInvitation::INV_TYPE_INVITE) << false << true;
         QTest::newRow("portal, inbox user") << true << true << false << int(CInvitation::INV_TYPE_INVITE) << false << true;
-        QTest::newRow("portal, protected") << true << false << true << 101 << false << false;
+        QTest::newRow("portal, protected") << true << false << true << int(CInvitation::INV_TYPE_PASSWORD) << false << false;
         QTest::newRow("portal, accept fails") << true << false << true << int(CInvitation::INV_TYPE_INVITE) << true << true;
     }
 
@@ -483,7 +487,7 @@ private slots:
         QFETCH(bool, acceptFails);
         QFETCH(bool, accepted);
         setWebportal(webportal);
-        regServer()->setInboxUser(inbox);
+        QVERIFY(LoginTestUtil::setInboxUser(inbox));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::AUTO_ACCEPT_INVITATION, setting));
         regServer()->setInvitationsForTesting({phaseTaskInvitation(5, type)});
         if (acceptFails)

@@ -29,7 +29,9 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/FakeHostCalls.h"
+#include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/MemberEventTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -235,7 +237,7 @@ private slots:
         m_Clock.reset();
         m_Documents.clear();
         CTask::setTasksMayStart(false);
-        regServer()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
         regServer()->setInvitationsForTesting({});
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ALLOW_WEBACCESS_BY_DEFAULT,
                  CSetting::ENABLE_CREATE_SNAPSHOT, CSetting::ENABLE_LOAD_SNAPSHOT})
@@ -254,10 +256,11 @@ private slots:
                 COptional<bool>(), COptional<bool>(), spaceID));
             QCOMPARE(log.assertConditions(), QStringList{QStringLiteral("!inv.isNull()")});
         }
-        QSharedPointer<CInvitation> locked(new CInvitation);
-        locked->setType(101);
-        locked->setSpaceGlobalID(uniqueGlobalID());
-        locked->setSpaceUrlText(QLatin1String(kRestoreSpaceUrl));
+        QSharedPointer<CInvitation> locked = InvitationTestUtil::protectedInvitation(QStringLiteral("restore-pw"),
+            QLatin1String(kRestoreSpaceUrl), QString::fromLatin1(QByteArray(32, 'k').toBase64()), QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(uniqueGlobalID())}});
+        QVERIFY(locked);
+        QCOMPARE(locked->getType(), int(CInvitation::INV_TYPE_PASSWORD));
         {
             CLogCapture log;
             QVERIFY(!creator.acceptInvitationToSpace(
@@ -272,17 +275,16 @@ private slots:
     {
         addHost();
         QVERIFY(settings()->setSetting(CSetting::ENABLE_LOAD_SNAPSHOT, false));
-        QSharedPointer<CInvitation> inv(new CInvitation);
-        inv->setID(31);
-        inv->setSpaceUrlText(QLatin1String(kRestoreSpaceUrl));
-        inv->setSpaceKeyText(QString::fromLatin1(QByteArray(32, 'k').toBase64()));
-        inv->setRightsText(QStringLiteral("1345"));
         const QByteArray globalID = uniqueGlobalID();
-        inv->setSpaceGlobalID(globalID);
-        inv->setSpaceName(QStringLiteral("Invited"));
-        inv->setSpaceOrigName(QStringLiteral("Invited"));
-        inv->setCreatorUserName(QStringLiteral("carol"));
-        inv->setCreatorRegServer(QStringLiteral("reg.example.org"));
+        QSharedPointer<CInvitation> inv = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl),
+            QString::fromLatin1(QByteArray(32, 'k').toBase64()), QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)},
+                {QStringLiteral("SpaceName"), QStringLiteral("Invited")},
+                {QStringLiteral("OriginalName"), QStringLiteral("Invited")},
+                {QStringLiteral("CreatorUserName"), QStringLiteral("carol")},
+                {QStringLiteral("CreatorRegServer"), QStringLiteral("reg.example.org")}},
+            31);
+        QVERIFY(inv);
         regServer()->setInvitationsForTesting({inv});
 
         CCreateNewSpace creator;
@@ -355,12 +357,12 @@ private slots:
     void importRegistersAnArchivedSpaceAndRemovesItsInvitation()
     {
         const QByteArray globalID = uniqueGlobalID();
-        QSharedPointer<CInvitation> mine(new CInvitation);
-        mine->setID(5);
-        mine->setSpaceGlobalID(globalID);
-        QSharedPointer<CInvitation> other(new CInvitation);
-        other->setID(6);
-        other->setSpaceGlobalID(uniqueGlobalID());
+        const QString key = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+        QSharedPointer<CInvitation> mine = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl), key,
+            QStringLiteral("1345"), {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)}}, 5);
+        QSharedPointer<CInvitation> other = InvitationTestUtil::invitation(QLatin1String(kRestoreSpaceUrl), key,
+            QStringLiteral("1345"), {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(uniqueGlobalID())}}, 6);
+        QVERIFY(mine && other);
         regServer()->setInvitationsForTesting({mine, other});
 
         CCreateNewSpace creator;
@@ -746,7 +748,7 @@ private slots:
         QVERIFY(settings()->setSetting(CSetting::AGENT_TYPE, "webportal"));
         QVERIFY(settings()->isWebportalAgent());
         QVERIFY(settings()->setSetting(CSetting::ALLOW_WEBACCESS_BY_DEFAULT, allowByDefault));
-        regServer()->setInboxUser(inboxUser);
+        QVERIFY(LoginTestUtil::setInboxUser(inboxUser));
         const QString before = restoreRowState(space->getSpaceID());
         QString text;
         QCOMPARE(restore(space->getSpaceID(), CPath(), false, 0, false, &text), error.isEmpty());

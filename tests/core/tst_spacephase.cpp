@@ -17,6 +17,7 @@
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "sync/FileSystemWatcher.h"
@@ -183,7 +184,7 @@ private slots:
         CSettings *settings = CKernel::sSettings();
         settings->removeSetting(CSetting::AGENT_TYPE);
         settings->removeSetting(CSetting::ALLOW_WEBACCESS_BY_DEFAULT);
-        CRegServer::instance()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
     }
 
     // ---- Values and the stored word ----------------------------------------
@@ -702,7 +703,7 @@ private slots:
         QFETCH(bool, allowByDefault);
         QFETCH(bool, moves);
         setWebAccessSettings(webportal, allowByDefault);
-        CRegServer::instance()->setInboxUser(inboxUser);
+        QVERIFY(LoginTestUtil::setInboxUser(inboxUser));
         QSharedPointer<CSpace> space = addSpace(CSpace::P_ACTIVE);
         QVERIFY(space);
         bool changed = !moves;

@@ -21,6 +21,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -113,7 +114,7 @@ void spaceTasksApply(CSpace &space, const SpaceTasksState &s)
     CRegServer *login = CRegServer::instance();
     login->setUserDisabled(s.userDisabled);
     login->setDeviceWipedOut(s.wipedOut);
-    login->setInboxUser(s.inboxUser);
+    QVERIFY(LoginTestUtil::setInboxUser(s.inboxUser));
 }
 
 // The tests by name, with the task type whose bit getTaskRunnability gives
@@ -244,7 +245,7 @@ private slots:
         m_Tasks.reset();
         m_Clock.reset();
         resetTaskGates();
-        CRegServer::instance()->setInboxUser(false);
+        QVERIFY(LoginTestUtil::setInboxUser(false));
     }
 
     void runnabilityMatrix_data()

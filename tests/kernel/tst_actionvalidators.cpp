@@ -205,11 +205,9 @@ private:
         QVERIFY(CKernel::sSettings()->setSetting(id, value));
     }
 
-    // The login data's mark and the own address-book entry named by
-    // "inbox-user" both tell an inbox user.
+    // The login data and the own address-book entry both read "inbox-user".
     void setInboxUser(bool on)
     {
-        CKernel::sRegServer()->setInboxUser(on);
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::INBOX_USER, on ? m_F->userName() : QString()));
     }
 
@@ -666,7 +664,8 @@ private slots:
         // inbox rights whatever the stored ones.
         QVERIFY(!CIsAllowed::importToInbox(v));
         if (inboxUser.isEmpty()) {
-            CKernel::sRegServer()->setInboxUser(true);
+            // Nobody is the inbox user, the login data agrees.
+            QVERIFY(!CKernel::sRegServer()->iAmInboxUser());
             QVERIFY(!CIsAllowed::importToInbox(v));
         } else {
             setInboxUser(true);

@@ -273,10 +273,16 @@ private slots:
         set(agent, "agent-type", QStringLiteral("webportal"));
         QCOMPARE(agent.getClientType(), QStringLiteral("webportal"));
 
-        CRegServer::instance()->setInboxUser(true);
+        // The logged-in user named as the inbox user.
+        CRegServer *login = CRegServer::instance();
+        const QString userName = login->getRegUserName();
+        login->setRegUserName(QStringLiteral("folders-inbox"));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::INBOX_USER, "folders-inbox"));
         QCOMPARE(agent.getClientType(), QStringLiteral("inbox"));
         QCOMPARE(desktop.getClientType(), QStringLiteral("inbox"));
-        CRegServer::instance()->setInboxUser(false);
+        CKernel::sSettings()->removeSetting(CSetting::INBOX_USER);
+        login->setRegUserName(userName);
+        QCOMPARE(agent.getClientType(), QStringLiteral("webportal"));
     }
 
     void csvSeparator_data()

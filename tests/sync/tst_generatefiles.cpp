@@ -324,7 +324,6 @@ private slots:
         m_Local.reset(new QTemporaryDir);
         QVERIFY(m_Local->isValid());
         CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
-        CKernel::sRegServer()->setInboxUser(false);
         setSetting(CSetting::INBOX_USER, QStringLiteral("inbox-keeper"));
         m_Docs = addSpace(spaceOptions(QStringLiteral("Docs")));
         QVERIFY(m_Docs);
@@ -336,7 +335,6 @@ private slots:
         if (!CTask::isApplicationRunning())
             CTask::setApplicationState(CTask::AppStateRunning);
         CKernel::sRegServer()->setDeviceWipedOut(false);
-        CKernel::sRegServer()->setInboxUser(false);
         for (auto it = m_SavedSettings.cbegin(); it != m_SavedSettings.cend(); ++it)
             CKernel::sSettings()->setSetting(it.key(), it.value());
         m_SavedSettings.clear();
@@ -1170,7 +1168,6 @@ private slots:
             QVERIFY(QDir().mkpath(exports));
             QVERIFY(QFile::link(elsewhere, exports + QStringLiteral("/[Docs]")));
         } else if (kind == QLatin1String("inbox")) {
-            CKernel::sRegServer()->setInboxUser(true);
             setSetting(CSetting::INBOX_USER, m_F->userName());
         }
         CLogCapture log;

@@ -133,10 +133,10 @@ private:
         QVERIFY(settings->setSetting(id, value));
     }
 
-    // The local user as the agent's inbox user, or another user as it.
+    // The local user as the agent's inbox user, or another user as it; the
+    // login data and the address book both read the setting.
     void setInboxUser(bool on)
     {
-        CKernel::sRegServer()->setInboxUser(on);
         setSetting(CSetting::INBOX_USER, on ? m_F->userName() : QStringLiteral("inbox-keeper"));
     }
 
@@ -292,7 +292,6 @@ private slots:
         if (!CTask::isApplicationRunning())
             CTask::setApplicationState(CTask::AppStateRunning);
         CKernel::sRegServer()->setDeviceWipedOut(false);
-        CKernel::sRegServer()->setInboxUser(false);
         for (auto it = m_SavedSettings.cbegin(); it != m_SavedSettings.cend(); ++it)
             CKernel::sSettings()->setSetting(it.key(), it.value());
         m_SavedSettings.clear();

@@ -1,0 +1,198 @@
+#include "RegServerCom/Invitation.h"
+
+#include "cryptography/StaticPasswordCrypter.h"
+
+CInvitation::CInvitation() = default;
+
+CInvitation::~CInvitation() = default;
+
+CInvitation::CInvitation(const CInvitation &other)
+{
+    *this = other;
+}
+
+CInvitation &CInvitation::operator=(const CInvitation &other)
+{
+    if (this == &other)
+        return *this;
+    QString text;
+    {
+        std::lock_guard<std::mutex> locker(other.m_ReaderMutex);
+        text = other.m_InvitationText;
+    }
+    CXMLReader reader;
+    // The text parsed once already.
+    if (!text.isEmpty())
+        reader.loadInXMLByString(text);
+    {
+        std::lock_guard<std::mutex> locker(m_ReaderMutex);
+        m_InvitationText = text;
+        m_Reader = reader;
+    }
+    m_ID = other.m_ID;
+    m_ServerMessageID = other.m_ServerMessageID;
+    m_Flags = other.m_Flags;
+    m_Command = other.m_Command;
+    m_SpaceUrlText = other.m_SpaceUrlText;
+    m_SpaceKeyText = other.m_SpaceKeyText;
+    m_RightsText = other.m_RightsText;
+    m_StoredValue = other.m_StoredValue;
+    m_DataRetentionType = other.m_DataRetentionType;
+    m_DataRetentionPeriod = other.m_DataRetentionPeriod;
+    m_DefaultJoinMode = other.m_DefaultJoinMode;
+    m_FurtherValue = other.m_FurtherValue;
+    m_SettingsChecked = other.m_SettingsChecked;
+    return *this;
+}
+
+bool CInvitation::setInvitationDetails(const QString &document)
+{
+    // Parsed aside: a refused document leaves the invitation as it was.
+    // The reader logs a parse failure without the text.
+    CXMLReader reader;
+    if (!reader.loadInXMLByString(document))
+        return false;
+    bool found = false;
+    const QString command = reader.getStringValue(QStringLiteral("Command"), QString(), &found);
+    if (!found)
+        return false;
+    QString texts[3];
+    const char *const tags[3] = {"SpaceURL", "SpaceKey", "SpaceRights"};
+    for (int i = 0; i < 3; ++i) {
+        texts[i] = reader.getValueDefNull(QLatin1String(tags[i]), &found);
+        if (!found)
+            return false;
+    }
+    {
+        std::lock_guard<std::mutex> locker(m_ReaderMutex);
+        m_InvitationText = document;
+        m_Reader = reader;
+    }
+    m_Command = command.trimmed().toInt();
+    m_SpaceUrlText = texts[0];
+    m_SpaceKeyText = texts[1];
+    m_RightsText = texts[2];
+    return true;
+}
+
+bool CInvitation::decryptMessage(const QString &password)
+{
+    if (m_Command != INV_TYPE_PASSWORD)
+        return true;
+    CStaticPasswordCrypter crypter(password);
+    const QString *const encrypted[3] = {&m_SpaceUrlText, &m_SpaceKeyText, &m_RightsText};
+    QString plain[3];
+    for (int i = 0; i < 3; ++i) {
+        QByteArray bytes;
+        if (!crypter.decrypt(nullptr, QByteArray::fromHex(encrypted[i]->toLatin1()), bytes))
+            return false;
+        plain[i] = QString::fromUtf8(bytes);
+    }
+    m_Command = INV_TYPE_INVITE;
+    m_SpaceUrlText = plain[0];
+    m_SpaceKeyText = plain[1];
+    m_RightsText = plain[2];
+    return true;
+}
+
+QString CInvitation::getInvitationText() const
+{
+    std::lock_guard<std::mutex> locker(m_ReaderMutex);
+    return m_InvitationText;
+}
+
+QString CInvitation::text(const char *tag, const QString &defaultValue, bool *found) const
+{
+    std::lock_guard<std::mutex> locker(m_ReaderMutex);
+    if (m_InvitationText.isEmpty()) {
+        // Nothing taken in: the reader has nothing to load either.
+        if (found)
+            *found = false;
+        return defaultValue;
+    }
+    return m_Reader.getStringValue(QLatin1String(tag), defaultValue, found);
+}
+
+bool CInvitation::has(const char *tag) const
+{
+    bool found = false;
+    text(tag, QString(), &found);
+    return found;
+}
+
+qint64 CInvitation::number(const char *tag, qint64 defaultValue) const
+{
+    bool found = false;
+    const QString value = text(tag, QString(), &found);
+    if (!found)
+        return defaultValue;
+    bool ok = false;
+    const qint64 result = value.trimmed().toLongLong(&ok);
+    return ok ? result : 0;
+}
+
+quint64 CInvitation::unsignedNumber(const char *tag, quint64 defaultValue) const
+{
+    bool found = false;
+    const QString value = text(tag, QString(), &found);
+    if (!found)
+        return defaultValue;
+    bool ok = false;
+    const quint64 result = value.trimmed().toULongLong(&ok);
+    return ok ? result : 0;
+}
+
+QDateTime CInvitation::time(const char *tag, Qt::TimeSpec spec) const
+{
+    const qint64 ms = number(tag, 0);
+    if (ms == 0)
+        return QDateTime();
+    return QDateTime::fromMSecsSinceEpoch(ms, spec);
+}
+
+QString CInvitation::getSpaceName() const { return text("SpaceName"); }
+
+QByteArray CInvitation::getSpaceGlobalID() const { return text("GlobalSpaceID").toLatin1(); }
+
+QString CInvitation::getInvitor() const { return text("UserName"); }
+
+QString CInvitation::getInvitorDisplayName() const
+{
+    bool found = false;
+    const QString name = text("UserDisplayName", QString(), &found);
+    return found ? name : getInvitor();
+}
+
+QString CInvitation::getRegServerName() const { return text("RegServerName"); }
+
+QDateTime CInvitation::getInvitationTime() const { return time("InviteTime", Qt::LocalTime); }
+
+QString CInvitation::getComment() const { return text("Comment"); }
+
+quint64 CInvitation::getFileCount() const
+{
+    return has("TotalFileCount") ? unsignedNumber("TotalFileCount", 0) : unsignedNumber("FileCount", 0);
+}
+
+quint64 CInvitation::getSize() const
+{
+    return has("TotalSize") ? unsignedNumber("TotalSize", 0) : unsignedNumber("FileSystemSize", 0);
+}
+
+QString CInvitation::getOwnerName() const { return text("OwnerRegUserName"); }
+
+int CInvitation::getLogPageSize() const { return int(quint32(unsignedNumber("LogPageSize", 2000))); }
+
+quint32 CInvitation::getServerFlags() const { return quint32(qint32(number("ServerFlags", 0))); }
+
+QDateTime CInvitation::getCreationTime() const { return time("CreationTime", Qt::UTC); }
+
+quint32 CInvitation::getVersionCount() const { return quint32(qint32(number("VersionCount", -1))); }
+
+QString CInvitation::getSpaceOrigName() const { return text("OriginalName"); }
+
+QByteArray CInvitation::getGlobalServerID() const { return text("GlobalServerID").toLatin1(); }
+
+QString CInvitation::getCreatorUserName() const { return text("CreatorUserName"); }
+
+QString CInvitation::getCreatorRegServer() const { return text("CreatorRegServer"); }
