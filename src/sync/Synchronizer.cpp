@@ -354,24 +354,10 @@ bool CSynchronizer::processDeleteDirectory() { return handlerNotBuilt(); }
 bool CSynchronizer::processSetPublishData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetCommentData
 bool CSynchronizer::processSetCommentData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetServerVersionCount
-bool CSynchronizer::processSetServerVersionCount() { return handlerNotBuilt(); }
-// PENDING(sync): processSetSpaceMetaData
-bool CSynchronizer::processSetSpaceMetaData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetInboxData
 bool CSynchronizer::processSetInboxData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetWebAccess
-bool CSynchronizer::processSetWebAccess() { return handlerNotBuilt(); }
-// PENDING(sync): processSetReadConfirmation
-bool CSynchronizer::processSetReadConfirmation() { return handlerNotBuilt(); }
-// PENDING(sync): processSetDataRetention
-bool CSynchronizer::processSetDataRetention() { return handlerNotBuilt(); }
-// PENDING(sync): processSetAutomaticTrashCleanup
-bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt(); }
 // PENDING(sync): processSetFileLifeCycle
 bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
-// PENDING(sync): processSetDefaultJoinMode
-bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
 
 // PENDING(sync): processInboxCheck; only the start of the check, the inboxes are not looked at yet
 bool CSynchronizer::processInboxCheck()
