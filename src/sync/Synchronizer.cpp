@@ -374,20 +374,6 @@ bool CSynchronizer::processInboxCheck()
     KM_FSDB_RETURN(Success);
 }
 
-// PENDING(sync): processAutomaticTrashCleanup; nothing to clean yet
-bool CSynchronizer::processAutomaticTrashCleanup(bool &more)
-{
-    more = false;
-    return true;
-}
-
-// PENDING(sync): processAutomaticFileTrashing; nothing to trash yet
-bool CSynchronizer::processAutomaticFileTrashing(bool &more)
-{
-    more = false;
-    return true;
-}
-
 bool CSynchronizer::createTaskSynchronizationEvent(const QString &taskName, const CSoftLock &lock)
 {
     if (!m_SynchronizerSpace) {
