@@ -354,25 +354,8 @@ bool CSynchronizer::processDeleteDirectory() { return handlerNotBuilt(); }
 bool CSynchronizer::processSetPublishData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetCommentData
 bool CSynchronizer::processSetCommentData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetInboxData
-bool CSynchronizer::processSetInboxData() { return handlerNotBuilt(); }
 // PENDING(sync): processSetFileLifeCycle
 bool CSynchronizer::processSetFileLifeCycle() { return handlerNotBuilt(); }
-
-// PENDING(sync): processInboxCheck; only the start of the check, the inboxes are not looked at yet
-bool CSynchronizer::processInboxCheck()
-{
-    if (!m_SynchronizerSpace) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!(m_SynchronizerSpace->getLocalUserRights(true) & CRightMap::eFileChange))
-        KM_FSDB_RETURN(Success);
-    KM_TRACE << "checking ...";
-    m_Status = Success;
-    m_EventGroupGlobalID.clear();
-    KM_FSDB_RETURN(Success);
-}
 
 bool CSynchronizer::createTaskSynchronizationEvent(const QString &taskName, const CSoftLock &lock)
 {
