@@ -219,7 +219,10 @@ bool CFSDBOperations::deleteVersionsOfTrashedFiles(
             KM_FSDB_RETURN(Success);
         if (!transaction.commit())
             KM_FSDB_RETURN(Error);
-        worked = true;
+        // Trash that may not go yet is no work done: counting it would have
+        // the caller come back for it in every run.
+        if (!batchVersions.isEmpty())
+            worked = true;
         // Outside the transaction: what is gone needs no transfer.
         if (!resourceIDsToCancel.isEmpty()) {
             const QList<QByteArray> ids = resourceIDsToCancel.values();
@@ -321,7 +324,8 @@ bool CFSDBOperations::deleteTrashedDirs(
         KM_FSDB_RETURN(Success);
     if (!transaction.commit())
         KM_FSDB_RETURN(Error);
-    worked = true;
+    // Folders kept for their content are no work done.
+    worked = !deleted.isEmpty();
     signalFilesChanged(deleted, Invalidate);
     signalTrashContentChanged(CDBFile(), CDBFile());
     KM_FSDB_RETURN(Success);

@@ -334,59 +334,6 @@ bool CSynchronizer::enterHandler()
     return true;
 }
 
-bool CSynchronizer::handlerNotBuilt()
-{
-    if (!enterHandler())
-        return false;
-    KM_FSDB_RETURN(Error);
-}
-
-// PENDING(sync): processSetServerVersionCount
-bool CSynchronizer::processSetServerVersionCount() { return handlerNotBuilt(); }
-// PENDING(sync): processSetSpaceMetaData
-bool CSynchronizer::processSetSpaceMetaData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetInboxData
-bool CSynchronizer::processSetInboxData() { return handlerNotBuilt(); }
-// PENDING(sync): processSetWebAccess
-bool CSynchronizer::processSetWebAccess() { return handlerNotBuilt(); }
-// PENDING(sync): processSetReadConfirmation
-bool CSynchronizer::processSetReadConfirmation() { return handlerNotBuilt(); }
-// PENDING(sync): processSetDataRetention
-bool CSynchronizer::processSetDataRetention() { return handlerNotBuilt(); }
-// PENDING(sync): processSetAutomaticTrashCleanup
-bool CSynchronizer::processSetAutomaticTrashCleanup() { return handlerNotBuilt(); }
-// PENDING(sync): processSetDefaultJoinMode
-bool CSynchronizer::processSetDefaultJoinMode() { return handlerNotBuilt(); }
-
-// PENDING(sync): processInboxCheck; only the start of the check, the inboxes are not looked at yet
-bool CSynchronizer::processInboxCheck()
-{
-    if (!m_SynchronizerSpace) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!(m_SynchronizerSpace->getLocalUserRights(true) & CRightMap::eFileChange))
-        KM_FSDB_RETURN(Success);
-    KM_TRACE << "checking ...";
-    m_Status = Success;
-    m_EventGroupGlobalID.clear();
-    KM_FSDB_RETURN(Success);
-}
-
-// PENDING(sync): processAutomaticTrashCleanup; nothing to clean yet
-bool CSynchronizer::processAutomaticTrashCleanup(bool &more)
-{
-    more = false;
-    return true;
-}
-
-// PENDING(sync): processAutomaticFileTrashing; nothing to trash yet
-bool CSynchronizer::processAutomaticFileTrashing(bool &more)
-{
-    more = false;
-    return true;
-}
-
 bool CSynchronizer::createTaskSynchronizationEvent(const QString &taskName, const CSoftLock &lock)
 {
     if (!m_SynchronizerSpace) {

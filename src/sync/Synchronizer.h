@@ -47,6 +47,9 @@ public:
     bool processAutomaticTrashCleanup(bool &more);
     bool processAutomaticFileTrashing(bool &more);
     bool createTaskSynchronizationEvent(const QString &taskName, const CSoftLock &lock);
+    // Invites the inbox user into the Space unless it is a member already
+    // or invited; Skip then.
+    bool inviteInboxUser();
 
     // Tests only: while an instance lives, the function decides the status
     // of the events it answers true for, in place of their handler (the
@@ -135,7 +138,6 @@ private:
     // The common start of a handler: Abort when not runnable, Error without
     // a Space; true when the handler may go on.
     bool enterHandler();
-    bool handlerNotBuilt();
     QString senderRefusal(const CEvent &ev);
     static QString nameAndPathRefusal(const CEvent &ev);
     // Cancels the Space's pending transfers of a blob that no live version

@@ -1,0 +1,389 @@
+#include "sync/Synchronizer.h"
+
+#include "RegServerCom/InvitationMessage.h"
+#include "RegServerCom/InviteMember.h"
+#include "RegServerCom/RegServer.h"
+#include "core/RightMap.h"
+#include "core/Space.h"
+#include "core/SpaceUser.h"
+#include "core/UserAddress.h"
+#include "core/UserManager.h"
+#include "db/DBFile.h"
+#include "db/DBFlags.h"
+#include "db/DBInbox.h"
+#include "db/DBLog.h"
+#include "db/DBLogFlags.h"
+#include "db/DBLogType.h"
+#include "db/DBTransactionGuard.h"
+#include "events/Event.h"
+#include "fs/File.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Clock.h"
+#include "misc/Path.h"
+#include "sync/FileRecord.h"
+
+// A folder inbox lets people outside the Space upload into one folder
+// through the web; the uploads are made by the inbox user, a member of the
+// Space. Here the inbox rows, their folders, the history and the inbox
+// user's membership are kept in step.
+//
+//   ET_SetInboxData --> row (one active inbox per folder) --> folder (API)
+//                   --> history --> event out + invitation (API) --> commit
+//   hourly check    --> inbox user's device: the folders
+//                   '-> other devices: the invitation while one is active
+
+namespace {
+
+// Read/Write: what the inbox user needs to upload.
+const int s_SynchronizerInboxRights = 1345;
+
+} // namespace
+
+// The folder entry of an inbox, not yet written.
+static CDBFile synchronizerInboxDir(CSpace *space, const QString &inboxPath, const QDateTime &createTime, quint32 creatorID)
+{
+    const CPath path(inboxPath);
+    CDBFile dir;
+    dir.setSpaceID(space->getSpaceID());
+    CDBFileFlag::Flags flags = CDBFileFlag::Flags(CDBFileFlag::Directory) | CDBFileFlag::Visible;
+    if (space->getSpaceFlags().testFlag(CSpace::SF_OfflineAvailable)
+        || space->getPhaseOptions().testFlag(CSpace::PF_Export))
+        flags |= CDBFileFlag::OfflineAvailable;
+    dir.setFlags(flags);
+    dir.setAttributes(CFSInfo::Attributes());
+    dir.setPermissions(CFileRecord::mapPermissions(CFile::defaultDirPermissions()));
+    CFSDBOperations::checkAndCorrectPermissions(dir);
+    dir.setPath(path.dbPath());
+    dir.setName(path.dbName());
+    dir.setCreateTime(createTime);
+    dir.setCreatorID(creatorID);
+    return dir;
+}
+
+// The folder at the inbox path; false when the lookup failed or found more
+// than one.
+static bool synchronizerInboxFindDir(quint32 spaceID, const QString &inboxPath, QList<CDBFile> &paths)
+{
+    const CPath path(inboxPath);
+    bool ok = false;
+    paths = CDBFile::getEntries(spaceID, path.dbPath(), path.dbName(), CDBFileFlag::VisibleDirectoriesNotTrashed, &ok);
+    if (!ok || paths.size() > 1) {
+        kmPrintAssert("(ok && paths.size() <= 1)", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool CSynchronizer::processSetInboxData()
+{
+    if (!enterHandler())
+        return false;
+    CSetInboxDataEvent &view = m_Event.m_SetInboxDataEvent;
+    if (!view.isValid(&m_Event))
+        KM_FSDB_RETURN(Skip);
+    const quint32 spaceID = m_SynchronizerSpace->getSpaceID();
+
+    CDBTransactionGuard transaction;
+    bool ok = false;
+    CDBInbox inbox = CDBInbox::getEntryByGlobalID(view.getGlobalID(), &ok);
+    if (!ok) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    const quint32 senderID = m_SynchronizerSpace->getDeviceIDByDeviceGlobalID(
+        QString::fromLatin1(m_Event.getUserGlobalID()), m_Event.m_Header.getUserName());
+    const QDateTime eventTime = m_Event.getEventTimeStamp();
+
+    const bool deleting = view.isDeleted();
+    CDBLogType::LogType logType;
+    if (deleting) {
+        if (inbox.isEmpty())
+            KM_FSDB_RETURN(Skip);
+        inbox.setDeleteTime(eventTime);
+        inbox.setDeleterID(senderID);
+        inbox.setFlag(CDBInboxFlag::Deleted, true);
+        logType = CDBLogType::LT_InboxDeleted;
+    } else {
+        if (inbox.isEmpty()) {
+            inbox.setGlobalID(view.getGlobalID());
+            inbox.setCreateTime(eventTime);
+            inbox.setCreatorID(senderID);
+            logType = CDBLogType::LT_InboxCreated;
+        } else {
+            logType = CDBLogType::LT_InboxChanged;
+        }
+        inbox.setSpaceID(spaceID);
+        inbox.setPath(view.getPath());
+        if (view.hasExpiryTime())
+            inbox.setExpiryTime(view.getExpiryTime());
+        if (view.hasPassword())
+            inbox.setPasswordHash(view.getPasswordHash());
+        if (view.hasDescription())
+            inbox.setDescription(view.getDescription());
+        if (view.hasMaxFileCount())
+            inbox.setMaxFileCount(view.getMaxFileCount());
+        if (view.hasMaxFileCountInterval())
+            inbox.setMaxFileCountInterval(CDateTimeHelper::DateInterval(view.getMaxFileCountInterval()));
+        if (view.hasMaxFileSize())
+            inbox.setMaxFileSize(view.getMaxFileSize());
+        if (view.hasMaxSize())
+            inbox.setMaxSize(view.getMaxSize());
+    }
+    if (!inbox.isValid(logType != CDBLogType::LT_InboxCreated)) {
+        kmPrintAssert("inbox.isValid(logType != CDBLogType::LT_InboxCreated)", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    CMember member;
+    if (!m_SynchronizerSpace->getMemberByDeviceID(senderID, member)) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    QList<CDBInbox> others;
+    if (!deleting) {
+        others = CDBInbox::getEntriesByPath(spaceID, inbox.getPath(), CDBInboxFlag::InboxesNotDeleted, &ok);
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+    }
+    QList<CDBFile> paths;
+    if (!synchronizerInboxFindDir(spaceID, inbox.getPath(), paths))
+        KM_FSDB_RETURN(Error);
+
+    const bool fromHere
+        = m_Event.m_Header.isGuiOrApiEvent() && CEventType::isGlobalEventType(m_Event.getEventType());
+    CDBFile inboxDir = paths.value(0);
+    if (fromHere && paths.isEmpty() && !deleting) {
+        inboxDir = synchronizerInboxDir(m_SynchronizerSpace, inbox.getPath(), eventTime, senderID);
+        checkAndCorrectPathInvalid(inboxDir);
+        if (!CDBFileFlag().isValid(inboxDir.getFlags())) {
+            kmPrintAssert("CDBFileFlag().isValid(inboxDir.getFlags())", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (!transaction.begin())
+            KM_FSDB_RETURN(Error);
+        if (!forcePath(inboxDir, false, true))
+            return false;
+        // The row as written, with its ID, for the history and the signals.
+        if (!synchronizerInboxFindDir(spaceID, inbox.getPath(), paths))
+            KM_FSDB_RETURN(Error);
+        inboxDir = paths.value(0);
+    } else if (!transaction.begin()) {
+        KM_FSDB_RETURN(Error);
+    }
+
+    // One active inbox per folder: a new one replaces the others.
+    QList<CDBInbox> replaced;
+    for (CDBInbox other : qAsConst(others)) {
+        if (other.getSpaceID() != inbox.getSpaceID()) {
+            kmPrintAssert("i->getSpaceID() == inbox.getSpaceID()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (other.getPath() != inbox.getPath()) {
+            kmPrintAssert("i->getPath() == inbox.getPath()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (other.isDeleted()) {
+            kmPrintAssert("!i->isDeleted()", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (other.getGlobalID() == inbox.getGlobalID())
+            continue;
+        other.setDeleterID(senderID);
+        other.setDeleteTime(eventTime);
+        other.setFlag(CDBInboxFlag::Deleted, true);
+        if (!other.commitDB(CDBInbox::CommitAuto))
+            KM_FSDB_RETURN(Error);
+        CDBLog entry;
+        entry.setTimestamp(eventTime);
+        entry.setType(CDBLogType::LT_InboxDeleted);
+        entry.setFlags(CDBLogFlags::LF_Synchronized);
+        entry.setSpaceID(spaceID);
+        entry.setUserID(member.m_UserID);
+        entry.setDeviceID(member.m_DeviceID);
+        entry.setAddressID(member.m_AddressID);
+        entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
+        entry.addMeta(CDBLogMetaType::LMT_InboxID, other.getID());
+        entry.setDetailString(0, inboxDir.getPath());
+        entry.setDetailString(1, inboxDir.getName());
+        if (!entry.insert()) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        replaced.append(other);
+    }
+
+    if (!inbox.commitDB(CDBInbox::CommitAuto))
+        KM_FSDB_RETURN(Error);
+
+    if (!m_Event.m_Header.isOwnReadBackEvent(spaceID)) {
+        CDBLog entry;
+        entry.setTimestamp(eventTime);
+        entry.setType(logType);
+        entry.setFlags(m_Event.m_Header.isLogEvent() ? QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_Synchronized)
+                                                     : QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_None));
+        entry.setSpaceID(spaceID);
+        entry.setUserID(member.m_UserID);
+        entry.setDeviceID(member.m_DeviceID);
+        entry.setAddressID(member.m_AddressID);
+        entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
+        entry.addMeta(CDBLogMetaType::LMT_InboxID, inbox.getID());
+        entry.setDetailString(0, inboxDir.getPath());
+        entry.setDetailString(1, inboxDir.getName());
+        if (logType != CDBLogType::LT_InboxDeleted)
+            entry.setDetailString(2, inbox.getDescription());
+        if (!entry.insert()) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        // The read-back finds the entry by the ID the sent event names.
+        if (m_Event.m_Header.isGuiOrApiEvent())
+            m_Event.m_Header.setLogID(entry.getID());
+    }
+
+    if (fromHere) {
+        if (!insertEventOut(m_Event))
+            return false;
+        // A failed invitation takes the whole change back with the transaction.
+        if (!deleting && !inviteInboxUser())
+            return false;
+    }
+    if (!transaction.commit())
+        KM_FSDB_RETURN(Error);
+
+    // The item cache knows inboxes by their folder: without one here (the
+    // inbox user's device makes it) there is nothing to tell.
+    if (inboxDir.getID() != 0) {
+        for (const CDBInbox &other : qAsConst(replaced))
+            signalInboxChanged(other, inboxDir, Invalidate);
+        signalInboxChanged(inbox, inboxDir, deleting ? Invalidate : Store);
+    }
+    KM_FSDB_RETURN(Success);
+}
+
+bool CSynchronizer::processInboxCheck()
+{
+    if (!m_SynchronizerSpace) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (!(m_SynchronizerSpace->getLocalUserRights(true) & CRightMap::eFileChange))
+        KM_FSDB_RETURN(Success);
+    KM_TRACE << "checking ...";
+    m_Status = Success;
+    m_EventGroupGlobalID.clear();
+    const quint32 spaceID = m_SynchronizerSpace->getSpaceID();
+
+    bool ok = false;
+    const QList<CDBInbox> inboxes = CDBInbox::getEntriesBySpaceID(spaceID, CDBInboxFlag::InboxesNotDeleted, &ok);
+    if (!ok) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(CClock::instance()->currentMSecsSinceEpoch(), Qt::UTC);
+    const CUserManager *users = sUserManager();
+    const bool inboxUserHere = users && users->iAmInboxUser();
+    bool active = false;
+    for (const CDBInbox &inbox : inboxes) {
+        if (!isRunnable())
+            KM_FSDB_RETURN(Abort);
+        if (!inbox.isValid(true))
+            kmPrintAssert("inbox.isValid()", __FILE__, __LINE__, nullptr);
+        const QDateTime expiry = inbox.getExpiryTime();
+        if (expiry.isValid()) {
+            if (expiry <= now)
+                continue;
+            active = true;
+        }
+        if (!inboxUserHere)
+            continue;
+        QList<CDBFile> paths;
+        if (!synchronizerInboxFindDir(spaceID, inbox.getPath(), paths))
+            KM_FSDB_RETURN(Error);
+        if (!paths.isEmpty())
+            continue;
+        CDBFile inboxDir
+            = synchronizerInboxDir(m_SynchronizerSpace, inbox.getPath(), now, m_SynchronizerSpace->getLocalDeviceID());
+        checkAndCorrectPathInvalid(inboxDir);
+        if (!CDBFileFlag().isValid(inboxDir.getFlags())) {
+            kmPrintAssert("CDBFileFlag().isValid(inboxDir.getFlags())", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (!forcePath(inboxDir, false, true))
+            return false;
+    }
+    if (!inboxUserHere && active && !inviteInboxUser())
+        return false;
+    m_SynchronizerSpace->setLastInboxCheckTime(now.toMSecsSinceEpoch());
+    KM_FSDB_RETURN(Success);
+}
+
+bool CSynchronizer::inviteInboxUser()
+{
+    if (!m_SynchronizerSpace) {
+        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    const CSettings *settings = sSettings();
+    const QString inboxUserName = settings ? settings->getSettingAsString(CSetting::INBOX_USER) : QString();
+    if (inboxUserName.isEmpty()) {
+        kmPrintAssert("!inboxUserName.isEmpty()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    CUserManager *users = sUserManager();
+    CRegServer *regServer = sRegServer();
+    if (!users || !regServer)
+        KM_FSDB_RETURN(Error);
+
+    CUserAddress address;
+    const QSharedPointer<CSpaceUser> user = m_SynchronizerSpace->getUserByUserName(inboxUserName);
+    if (user) {
+        if (user->getStatus() == CSpaceUser::U_ACTIVE || user->getStatus() == CSpaceUser::U_INVITED)
+            KM_FSDB_RETURN(Skip);
+        address = users->getAddress(user->getAddressID());
+    } else {
+        quint32 addressID = 0;
+        if (!users->lookUpInboxUser(addressID))
+            KM_FSDB_RETURN(Error);
+        address = users->getAddress(addressID);
+    }
+    if (!address.getAddressID()) {
+        kmPrintAssert("address.getAddressID()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (address.getUserRegName() != inboxUserName) {
+        kmPrintAssert("(address.getRegUserName() == inboxUserName)", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+
+    const CInviteMember invitee
+        = CInviteMember::fromUserAddress(address, CRightMap::ERightFlags(s_SynchronizerInboxRights));
+    QSharedPointer<CInvitationMessage> message(new CInvitationMessage(m_SynchronizerSpace->getSpaceID(), 0));
+    message->invUserEMail = invitee.memberEMail;
+    message->invUserName = address.getUserRegName();
+    message->invRegServerName = invitee.memberRegServerName;
+    message->invUserRights = CRightMap::ERightFlags(s_SynchronizerInboxRights);
+    message->invOwnInvitation = false;
+    message->invIsNewSpace = false;
+    message->invRegisteredDevices = true;
+    message->invFutureDevices = false;
+    message->invHideLocalSpaceName = true;
+    message->invSendEmail = true;
+    message->invMessage.clear();
+    message->invPassword.clear();
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (hub
+        && !QObject::connect(message.data(), &CInvitationMessage::doInvitationFailed, hub,
+            &CSwitchBoard::doInvitationFailed, Qt::QueuedConnection)) {
+        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    // PENDING(RegServerCom): the invitation is queued on the registration server's stand-in queue
+    if (!regServer->addInvitationJob(message, true))
+        KM_FSDB_RETURN(Error);
+    KM_FSDB_RETURN(Success);
+}
