@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -42,6 +43,18 @@ bool offlineArchiveWrite(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+// Every file and folder below the folder, relative and sorted.
+QStringList offlineArchiveListing(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << it.next().mid(folder.size());
+    entries.sort();
+    return entries;
+}
+
 // Records the download cancellations, per call.
 class COfflineArchiveTransfers : public CTransferManager
 {
@@ -72,10 +85,17 @@ private:
     CDBVersion addVersion(const QByteArray &globalID, const QByteArray &resourceID, int flags = 0,
         int fileFlags = 4, qint64 size = 100)
     {
+        return addVersionIn(spaceID(), globalID, resourceID, flags, fileFlags, size);
+    }
+
+    // The same in the given Space.
+    CDBVersion addVersionIn(quint32 space, const QByteArray &globalID, const QByteArray &resourceID, int flags = 0,
+        int fileFlags = 4, qint64 size = 100)
+    {
         ++m_Serial;
-        const unsigned int file = m_Fixture->db().addFile(spaceID(), QStringLiteral("/"),
+        const unsigned int file = m_Fixture->db().addFile(space, QStringLiteral("/"),
             QStringLiteral("f%1.txt").arg(m_Serial), {{"Flags", fileFlags}, {"GlobalID", globalFileID()}});
-        const unsigned int id = m_Fixture->db().addVersion(spaceID(), file, 1,
+        const unsigned int id = m_Fixture->db().addVersion(space, file, 1,
             {{"GlobalID", globalID}, {"ResourceID", resourceID}, {"Flags", flags}, {"Size", size}});
         return CDBVersion::getEntryByID(id);
     }
@@ -301,14 +321,24 @@ private slots:
         const int offlineFile = int(CDBFileFlag::Visible) | int(CDBFileFlag::OfflineAvailable);
         const CDBVersion first = addVersion("FIRSTOFF", "RESOFFA", int(CDBVersionFlag::VersionOfflineAvailable), offlineFile);
         const CDBVersion second = addVersion("SECONDOFF", "RESOFFB", 0, offlineFile);
+        const QSharedPointer<CSpace> other = m_Fixture->addSpace(QStringLiteral("Other"));
+        QVERIFY(other);
+        const CDBVersion third = addVersionIn(other->getSpaceID(), "THIRDOFF", "RESOFFC", 0, offlineFile);
         CDBFileList files;
-        files << CDBFile::getEntryByID(first.getFileID()) << CDBFile::getEntryByID(second.getFileID());
+        files << CDBFile::getEntryByID(first.getFileID()) << CDBFile::getEntryByID(third.getFileID())
+              << CDBFile::getEntryByID(second.getFileID());
 
         QVERIFY(m_Manager->setFilesOfflineAvailable(files, false, true, false));
         CTransferManager::setInstanceForTesting(previous);
-        QCOMPARE(transfers.calls.size(), 1);
-        QCOMPARE(transfers.calls.first().first, spaceID());
-        QCOMPARE(transfers.calls.first().second, (QList<QByteArray> {"RESOFFA", "RESOFFB"}));
+        QMap<quint32, QList<QByteArray>> bySpace;
+        for (const auto &call : qAsConst(transfers.calls)) {
+            QVERIFY(!bySpace.contains(call.first));
+            bySpace.insert(call.first, call.second);
+        }
+        QCOMPARE(transfers.calls.size(), 2);
+        QCOMPARE(bySpace.value(spaceID()), (QList<QByteArray> {"RESOFFA", "RESOFFB"}));
+        QCOMPARE(bySpace.value(other->getSpaceID()), QList<QByteArray> {"RESOFFC"});
+        QVERIFY(!CDBFile::getEntryByID(third.getFileID()).testFlag(CDBFileFlag::OfflineAvailable));
         QVERIFY(!CDBFile::getEntryByID(first.getFileID()).testFlag(CDBFileFlag::OfflineAvailable));
         QVERIFY(!CDBVersion::getEntryByID(first.getID()).testFlag(CDBVersionFlag::VersionOfflineAvailable));
     }
@@ -429,15 +459,33 @@ private slots:
         QFETCH(QByteArray, versionID);
         QFETCH(QString, name);
         CDBVersion version = addVersion(versionID, "SOUNDRES", int(CDBVersionFlag::OfflineArchived));
+        // A file where the unchecked path would lead; it must be neither read
+        // nor deleted, and nothing may appear beside it.
+        const QString escaped = QDir::cleanPath(cacheRoot() + QLatin1Char('/')
+            + QString::fromLatin1(m_Space->getGlobalSpaceID().toUpper()) + QLatin1Char('/')
+            + QString::fromLatin1(versionID.left(2).toUpper()) + QLatin1Char('/')
+            + QString::fromLatin1(versionID.toUpper()) + QLatin1Char('/') + name);
+        const QString top = QFileInfo(m_Fixture->dataPath().absolutePathAndName()).path();
+        QVERIFY(escaped.startsWith(top + QLatin1Char('/')));
+        QVERIFY(offlineArchiveWrite(escaped, "outside"));
+        const QStringList before = offlineArchiveListing(top);
+
         QVERIFY(m_Manager->getOfflineArchiveFile(version, name, true).isEmpty());
         QVERIFY(m_Manager->getOfflineArchiveFile(spaceID(), versionID, name, true).isEmpty());
         QVERIFY(!m_Manager->removeFile(version, name));
         QVERIFY(!m_Manager->checkVersionOfflineArchived(version, name));
         QTemporaryDir elsewhere;
-        QVERIFY(!m_Manager->copyFromOfflineArchive(version, name, CPath(elsewhere.filePath(QStringLiteral("t")))));
+        CDBVersion cached = CDBVersion::getEntryByID(version.getID());
+        QVERIFY(cached.testFlag(CDBVersionFlag::OfflineArchived));
+        QVERIFY(!m_Manager->copyFromOfflineArchive(cached, name, CPath(elsewhere.filePath(QStringLiteral("t")))));
         QVERIFY(!QFileInfo::exists(elsewhere.filePath(QStringLiteral("t"))));
-        // Nothing made below the cache root, or beside it.
-        QVERIFY(!QFileInfo::exists(cacheRoot()));
+        QVERIFY(!m_Manager->moveOfflineArchived(version.getFileID(), name, QStringLiteral("moved.txt")));
+        QVERIFY(!m_Manager->removeOfflineArchived(cached, name));
+
+        QCOMPARE(offlineArchiveListing(top), before);
+        QFile kept(escaped);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("outside"));
     }
 };
 

@@ -6,19 +6,26 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "core/ScanJob.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBVersion.h"
 #include "fs/FSFilter.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/SpaceTestAccess.h"
+#include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
+#include "sync/FileDigestCache.h"
 #include "sync/GuiEventManager.h"
+#include "sync/Scanner.h"
 #include "sync/SpaceFileCache.h"
 #include "sync/SpaceFileCacheManager.h"
+#include "transfer/TransferManager.h"
 
 namespace {
 
@@ -216,32 +223,81 @@ private slots:
         QVERIFY(!QFileInfo::exists(tmp()));
     }
 
+    void endOfLogSetsTheCacheAsideWhenNothingWaits_data()
+    {
+        QTest::addColumn<QString>("pending");
+        for (const char *pending : {"incoming event", "outgoing event", "delayed event", "file-change event",
+                 "outgoing transfer", "queued GUI event", "GUI event waiting for a download"})
+            QTest::newRow(pending) << QString::fromLatin1(pending);
+    }
+
+    // While anything of the Space is still to send, receive or apply, the
+    // cache stays live; once that is gone, it is set aside.
     void endOfLogSetsTheCacheAsideWhenNothingWaits()
     {
+        QFETCH(QString, pending);
+        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
         QVERIFY(m_Manager->moveIn(spaceID(), CPath(source("kept")), "ENDOFLOG", false));
-
-        // An outgoing event still to send.
-        const unsigned int out = m_Fixture->db().addEventOut(spaceID(), 1, "event");
-        QVERIFY(out != 0);
-        m_Manager->reachedEndOfLog(spaceID());
-        QVERIFY(m_Manager->exists(spaceID(), "ENDOFLOG"));
-        QVERIFY(m_Manager->getCleanupList().isEmpty());
-        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_eventout")));
-
-        // An event of the API still queued.
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        QVERIFY(queue);
         QList<CGuiEvent> events {CGuiEvent(spaceID(),
             EventTestUtil::guiEvent(CEventType::ET_CreateDirectory, QByteArray(32, 'G'), 4711))};
-        QVERIFY(!m_Space->getGuiEventManager()->add(events).isEmpty());
-        m_Manager->reachedEndOfLog(spaceID());
-        QVERIFY(m_Manager->exists(spaceID(), "ENDOFLOG"));
-        m_Space->getGuiEventManager()->removeAll();
+        QString table;
+        if (pending == QLatin1String("incoming event")) {
+            table = QStringLiteral("tbl_eventin");
+            QVERIFY(m_Fixture->db().addEventIn(spaceID(), 1, "event") != 0);
+        } else if (pending == QLatin1String("outgoing event")) {
+            table = QStringLiteral("tbl_eventout");
+            QVERIFY(m_Fixture->db().addEventOut(spaceID(), 1, "event") != 0);
+        } else if (pending == QLatin1String("delayed event")) {
+            table = QStringLiteral("tbl_eventdelayed");
+            QVERIFY(m_Fixture->db().addEventDelayed(spaceID(), 1, 1, "event") != 0);
+        } else if (pending == QLatin1String("file-change event")) {
+            table = QStringLiteral("tbl_eventfs");
+            QVERIFY(m_Fixture->db().addEventFs(spaceID(), "md5", "event") != 0);
+        } else if (pending == QLatin1String("outgoing transfer")) {
+            table = QStringLiteral("tbl_transferout");
+            QVERIFY(CDBFixture::insertRow(table, {{"SpaceID", spaceID()}, {"Type", 1}, {"Flags", 0},
+                        {"GlobalID", QByteArray(32, 'T')}, {"BlobMD5", QByteArray("md5")}})
+                != 0);
+        } else {
+            QVERIFY(!queue->add(events).isEmpty());
+            if (pending == QLatin1String("GUI event waiting for a download")) {
+                CEvent parked = queue->getNext();
+                QCOMPARE(parked.m_Header.getEventID(), 4711u);
+                QVERIFY(queue->waitForDownload(parked, "ENDOFLOGBLOB", 4));
+                QVERIFY(!queue->hasNext(CGuiEventManager::PS_Queued));
+                QVERIFY(queue->hasNext(CGuiEventManager::PS_WaitingForDownload));
+            }
+        }
+        // Only the one thing is pending: the event tables are empty when the
+        // GUI queue holds it, and the queue is empty when a table does.
+        for (const char *name : {"tbl_eventin", "tbl_eventout", "tbl_eventdelayed", "tbl_eventfs", "tbl_transferout"})
+            QCOMPARE(m_Fixture->db().count(QString::fromLatin1(name)), table == QLatin1String(name) ? 1 : 0);
+        QCOMPARE(queue->hasNext(CGuiEventManager::PS_QueuedOrWaiting), table.isEmpty());
 
         CScopedTaskManager tasks;
         m_Manager->reachedEndOfLog(spaceID());
+        QVERIFY(m_Manager->exists(spaceID(), "ENDOFLOG"));
+        QVERIFY(!QFileInfo::exists(tmp() + QStringLiteral("/invalid")));
+        QVERIFY(m_Manager->getCleanupList().isEmpty());
+
+        if (!table.isEmpty()) {
+            QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM %1").arg(table)));
+        } else if (pending == QLatin1String("GUI event waiting for a download")) {
+            // The download fails: the event ends as failed, nothing waits.
+            queue->downloadComplete("ENDOFLOGBLOB", false);
+        } else {
+            queue->removeAll();
+        }
+        QVERIFY(!queue->hasNext(CGuiEventManager::PS_QueuedOrWaiting));
+        m_Manager->reachedEndOfLog(spaceID());
         QVERIFY(!m_Manager->exists(spaceID(), "ENDOFLOG"));
-        QVERIFY(QFileInfo(tmp() + QStringLiteral("/invalid")).isDir());
+        QCOMPARE(spaceFileCacheRead(tmp() + QStringLiteral("/invalid/EN/ENDOFLOG")), QByteArray("kept"));
         QCOMPARE(m_Manager->getCleanupList(), QList<quint32> {spaceID()});
         QCOMPARE(m_Manager->getCleanupTask()->getCurrentScheduleInfo().getQueue(), tasks->terminQ());
+        CTransferManager::instance()->clearDownloadRequestsForTesting();
     }
 
     void cleanupOfAnUnknownSpaceSucceeds()
@@ -305,6 +361,49 @@ private slots:
         QVERIFY(filter->isFiltered(CPath(QStringLiteral("/.tmp$"))));
         QVERIFY(filter->isFiltered(CPath(QStringLiteral("/.tmp$/current/FI/FILTERED"))));
         QVERIFY(!filter->isFiltered(CPath(QStringLiteral("/docs/.tmp$"))));
+    }
+
+    // A scan of the Space after files of the tree, and one that was never
+    // tracked, entered the cache (one set of them already set aside) finds
+    // the tree unchanged; a new file beside it is seen.
+    void aScanDoesNotSeeTheCache()
+    {
+        m_Space->setEnabled(true);
+        m_Space->setIsReadOnlySpace(false, false);
+        m_Space->setInitialScanned(true);
+        CSpaceTestAccess::data(*m_Space).m_ServerStatistics.setSetTime(1);
+        CFileDigestCache::instance()->clear(0);
+        CSpaceTreeBuilder tree(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot());
+        QVERIFY(tree.file("/a.txt", "A"));
+        QVERIFY(tree.folder("/docs"));
+        QVERIFY(tree.file("/docs/b.txt", "B"));
+        const QByteArray versionA = CDBVersion::getEntryByID(tree.versionID("/a.txt")).getGlobalID();
+        const QByteArray versionB = CDBVersion::getEntryByID(tree.versionID("/docs/b.txt")).getGlobalID();
+        QVERIFY(!versionA.isEmpty() && !versionB.isEmpty());
+
+        QVERIFY(m_Manager->copyIn(spaceID(), tree.diskPath("/a.txt"), versionA, false));
+        QVERIFY(m_Manager->moveIn(spaceID(), CPath(source("never tracked")), "LOOSEVERSION", false));
+        QVERIFY(cache().invalidate());
+        QVERIFY(m_Manager->copyIn(spaceID(), tree.diskPath("/docs/b.txt"), versionB, false));
+        QVERIFY(m_Manager->exists(spaceID(), versionB));
+        QVERIFY(QFileInfo(tmp() + QStringLiteral("/invalid")).isDir());
+
+        const auto scan = [this](bool &changed) {
+            CSpaceTestAccess::data(*m_Space).m_CurrentScanJob.clear();
+            CSpaceTestAccess::data(*m_Space).m_CurrentScanJob = CScanJob(CScanJob::ST_Manual, 0, false);
+            CScanner scanner(m_Space.data(), nullptr);
+            changed = true;
+            return scanner.process(&changed) && scanner.getStatus() == CScanner::Success;
+        };
+        bool changed = true;
+        QVERIFY(scan(changed));
+        QVERIFY(!changed);
+        QCOMPARE(m_Fixture->db().count(QStringLiteral("tbl_eventfs")), 0);
+
+        QVERIFY(spaceFileCacheWrite(root() + QStringLiteral("/new.txt"), "N"));
+        QVERIFY(scan(changed));
+        QVERIFY(changed);
+        QCOMPARE(m_Fixture->db().count(QStringLiteral("tbl_eventfs")), 1);
     }
 
     void idsThatCannotNameAFileAreRefused_data()
