@@ -104,6 +104,20 @@ CDBFile generateFilesLoadFile(unsigned int id, const char *text, int line)
     return CDBFile();
 }
 
+// The folder an entry is to go into; an empty row when it is missing or no
+// folder.
+CDBFile generateFilesLoadFolder(unsigned int id)
+{
+    const CDBFile folder = generateFilesLoadFile(id, "ok && targetParent.isValid()", __LINE__);
+    if (folder.getID() == 0)
+        return CDBFile();
+    if (!folder.isDirectory()) {
+        kmPrintAssert("targetParent.isDirectory()", __FILE__, __LINE__, nullptr);
+        return CDBFile();
+    }
+    return folder;
+}
+
 // A version and its file, both loaded; false when either is missing.
 bool generateFilesLoadVersion(unsigned int versionID, CDBVersion &version, CDBFile &file)
 {
@@ -227,15 +241,10 @@ void CGenerateEvent::createDirectory(unsigned int parentID, const QString &name,
         return;
     if (!generateFilesIsPlainName(name))
         return;
-    const CDBFile parent
-        = generateFilesLoadFile(parentID, "ok && targetParent.isValid()", __LINE__);
+    // A folder below a file would clash with the file's own place.
+    const CDBFile parent = generateFilesLoadFolder(parentID);
     if (parent.getID() == 0)
         return;
-    // A folder below a file would clash with the file's own place.
-    if (!parent.isDirectory()) {
-        kmPrintAssert("targetParent.isDirectory()", __FILE__, __LINE__, nullptr);
-        return;
-    }
     const bool isRoot = parent.getPath().isEmpty() && parent.getName() == QLatin1String("/");
     const bool inTrash = parent.isTrashed() || (isRoot && trashed);
     CPath path = generateFilesFullPath(parent);
@@ -259,14 +268,9 @@ void CGenerateEvent::move(
 
     CDBFile targetParent;
     if (targetParentID != 0) {
-        targetParent
-            = generateFilesLoadFile(targetParentID, "ok && targetParent.isValid()", __LINE__);
+        targetParent = generateFilesLoadFolder(targetParentID);
         if (targetParent.getID() == 0)
             return;
-        if (!targetParent.isDirectory()) {
-            kmPrintAssert("targetParent.isDirectory()", __FILE__, __LINE__, nullptr);
-            return;
-        }
     } else {
         // The parent folder lies in the trash with the entry, unless the
         // entry lies directly in the Space root, which is never trashed.
@@ -580,14 +584,9 @@ void CGenerateEvent::importFileVersion(
         return;
     if (!generateFilesIsPlainName(fileName))
         return;
-    const CDBFile parent
-        = generateFilesLoadFile(parentID, "ok && targetParent.isValid()", __LINE__);
+    const CDBFile parent = generateFilesLoadFolder(parentID);
     if (parent.getID() == 0)
         return;
-    if (!parent.isDirectory()) {
-        kmPrintAssert("targetParent.isDirectory()", __FILE__, __LINE__, nullptr);
-        return;
-    }
     CPath path = generateFilesFullPath(parent);
     path.append(CPath(fileName));
     newGuiFileVersion(parent.getSpaceID(), path, localFile, deleteSource);

@@ -6,6 +6,7 @@
 #include "sync/FSDBOperations.h"
 
 class CDBLog;
+class CDBTransactionGuard;
 class CMember;
 class CSpace;
 class CTask;
@@ -133,6 +134,10 @@ public:
     // The entry an event names; false with Skip when there is none, with
     // Error when it cannot be read or is not valid.
     bool loadEventFile(const QByteArray &globalID, CDBFile &file);
+    // The same for the version an event names.
+    bool loadEventVersion(const QByteArray &globalID, CDBVersion &version);
+    // The common end of an entry property handler: forward, commit, tell.
+    bool finishFileEvent(CDBTransactionGuard &transaction, const CDBFile &file);
 
 private:
     // The common start of a handler: Abort when not runnable, Error without

@@ -48,6 +48,36 @@ bool CSynchronizer::loadEventFile(const QByteArray &globalID, CDBFile &file)
     return true;
 }
 
+bool CSynchronizer::finishFileEvent(CDBTransactionGuard &transaction, const CDBFile &file)
+{
+    if (!forwardEvent())
+        return false;
+    if (!transaction.commit())
+        KM_FSDB_RETURN(Error);
+    signalPathChanged(file, Store);
+    KM_FSDB_RETURN(Success);
+}
+
+bool CSynchronizer::loadEventVersion(const QByteArray &globalID, CDBVersion &version)
+{
+    bool ok = false;
+    version = CDBVersion::getEntryByGlobalID(globalID, &ok);
+    if (!ok) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    if (version == CDBVersion::s_Empty) {
+        const CContext context(__FILE__, __func__, __LINE__);
+        exitProcessing(Skip, context);
+        return false;
+    }
+    if (!version.isValid(true)) {
+        kmPrintAssert("targetVersion.isValid()", __FILE__, __LINE__, nullptr);
+        KM_FSDB_RETURN(Error);
+    }
+    return true;
+}
+
 bool CSynchronizer::processSetFileData()
 {
     if (!enterHandler())
@@ -92,12 +122,7 @@ bool CSynchronizer::processSetFileData()
         if (!insertEventActivity(entry, member))
             return false;
     }
-    if (!forwardEvent())
-        return false;
-    if (!transaction.commit())
-        KM_FSDB_RETURN(Error);
-    signalPathChanged(targetFile, Store);
-    KM_FSDB_RETURN(Success);
+    return finishFileEvent(transaction, targetFile);
 }
 
 bool CSynchronizer::processSetFileLifeCycle()
@@ -174,10 +199,5 @@ bool CSynchronizer::processSetFileLifeCycle()
         if (!insertEventActivity(entry, member))
             return false;
     }
-    if (!forwardEvent())
-        return false;
-    if (!transaction.commit())
-        KM_FSDB_RETURN(Error);
-    signalPathChanged(targetFile, Store);
-    KM_FSDB_RETURN(Success);
+    return finishFileEvent(transaction, targetFile);
 }

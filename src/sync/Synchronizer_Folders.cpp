@@ -166,18 +166,10 @@ bool CSynchronizer::processMoveFile()
     if (!view.isValid(&m_Event))
         KM_FSDB_RETURN(Skip);
 
+    CDBFile sourceFile;
+    if (!loadEventFile(view.getFileGlobalID(), sourceFile))
+        return m_Status == Skip;
     bool ok = false;
-    CDBFile sourceFile = CDBFile::getEntryByGlobalID(view.getFileGlobalID(), &ok);
-    if (!ok) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (sourceFile == CDBFile::s_Empty)
-        KM_FSDB_RETURN(Skip);
-    if (!sourceFile.isValid(true)) {
-        kmPrintAssert("sourceFile.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
 
     CDBFile targetFile = sourceFile;
     const QString newName = view.getNewName();

@@ -269,17 +269,8 @@ bool CSynchronizer::processSetCommentData()
     CDBFile targetFile;
     const bool onVersion = !view.getVersionGlobalID().isEmpty();
     if (onVersion) {
-        targetVersion = CDBVersion::getEntryByGlobalID(view.getVersionGlobalID(), &ok);
-        if (!ok) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-            KM_FSDB_RETURN(Error);
-        }
-        if (targetVersion == CDBVersion::s_Empty)
-            KM_FSDB_RETURN(Skip);
-        if (!targetVersion.isValid(true)) {
-            kmPrintAssert("targetVersion.isValid()", __FILE__, __LINE__, nullptr);
-            KM_FSDB_RETURN(Error);
-        }
+        if (!loadEventVersion(view.getVersionGlobalID(), targetVersion))
+            return m_Status == Skip;
         targetFile = CDBFile::getEntryByID(targetVersion.getFileID(), &ok);
         if (!ok)
             targetFile = CDBFile();

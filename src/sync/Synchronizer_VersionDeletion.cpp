@@ -78,19 +78,10 @@ bool CSynchronizer::processSetCurrentFileVersion()
     if (!m_Event.m_SetCurrentFileVersionEvent.isValid(&m_Event))
         KM_FSDB_RETURN(Skip);
 
+    CDBVersion targetVersion;
+    if (!loadEventVersion(m_Event.m_SetCurrentFileVersionEvent.getVersionGlobalID(), targetVersion))
+        return m_Status == Skip;
     bool ok = false;
-    CDBVersion targetVersion
-        = CDBVersion::getEntryByGlobalID(m_Event.m_SetCurrentFileVersionEvent.getVersionGlobalID(), &ok);
-    if (!ok) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (targetVersion == CDBVersion::s_Empty)
-        KM_FSDB_RETURN(Skip);
-    if (!targetVersion.isValid(true)) {
-        kmPrintAssert("targetVersion.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
     CDBFile targetFile = CDBFile::getEntryByID(targetVersion.getFileID(), &ok);
     if (!ok || !targetFile.isValid(true)) {
         kmPrintAssert("ok && targetFile.isValid()", __FILE__, __LINE__, nullptr);
@@ -173,18 +164,10 @@ bool CSynchronizer::processDeleteFileVersion()
     if (!view.isValid(&m_Event))
         KM_FSDB_RETURN(Skip);
 
+    CDBVersion sourceVersion;
+    if (!loadEventVersion(view.getVersionGlobalID(), sourceVersion))
+        return m_Status == Skip;
     bool ok = false;
-    const CDBVersion sourceVersion = CDBVersion::getEntryByGlobalID(view.getVersionGlobalID(), &ok);
-    if (!ok) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (sourceVersion == CDBVersion::s_Empty)
-        KM_FSDB_RETURN(Skip);
-    if (!sourceVersion.isValid(true)) {
-        kmPrintAssert("sourceVersion.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
     CDBFile targetFile = CDBFile::getEntryByID(sourceVersion.getFileID(), &ok);
     if (!ok || !targetFile.isValid(true)) {
         kmPrintAssert("ok && targetFile.isValid()", __FILE__, __LINE__, nullptr);

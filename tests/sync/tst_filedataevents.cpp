@@ -15,6 +15,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
 #include "support/TestMain.h"
@@ -23,22 +24,6 @@ namespace {
 
 // 2030-04-02 10:00 UTC.
 const qint64 s_FileDataEventsNow = 1901354400000;
-
-CDBFile fileDataEventsFile(quint32 id)
-{
-    bool ok = false;
-    return CDBFile::getEntryByID(id, &ok);
-}
-
-// The newest activity entry with its metas.
-CDBLog fileDataEventsLastEntry()
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("SELECT ID FROM tbl_log ORDER BY ID DESC LIMIT 1"));
-    if (!query.execute() || !query.next())
-        return CDBLog();
-    bool ok = false;
-    return CDBLog::getEntryByID(query.value(0).toUInt(), true, &ok);
-}
 
 // Meta type -> value, for QCOMPARE.
 QMap<int, qulonglong> fileDataEventsMetas(const CDBLog &entry)
@@ -52,37 +37,15 @@ QMap<int, qulonglong> fileDataEventsMetas(const CDBLog &entry)
 
 } // namespace
 
-class TestFileDataEvents : public QObject
+class TestFileDataEvents : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
 
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    CSpaceFixture::Member m_Me;
-    CSpaceFixture::Member m_Peer;
-
-    quint32 spaceID() const { return m_Space->getSpaceID(); }
-    QByteArray me() const { return m_Me.deviceGlobalIDs.value(0).toLatin1(); }
-    QByteArray peer() const { return m_Peer.deviceGlobalIDs.value(0).toLatin1(); }
-
-    CEvent event(CEventType::EventType type, const QByteArray &sender)
-    {
-        CEvent ev(type);
-        ev.setUserGlobalID(sender);
-        ev.setUserName(QStringLiteral("someone"));
-        ev.setEventTimeStamp(QDateTime(QDate(2030, 4, 2), QTime(9, 30), Qt::UTC));
-        ev.m_Header.setEventOrigin(CEventType::EO_Log);
-        return ev;
-    }
 
     CEvent fileData(quint32 fileID, int permissions, int attributes)
     {
-        CEvent ev = event(CEventType::ET_SetFileData, peer());
-        ev.m_SetFileDataEvent.setFileGlobalID(fileDataEventsFile(fileID).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_SetFileData, peer());
+        ev.m_SetFileDataEvent.setFileGlobalID(SynchronizerTestUtil::file(fileID).getGlobalID());
         ev.m_SetFileDataEvent.setPermissions(QFileDevice::Permissions(permissions));
         ev.m_SetFileDataEvent.setAttributes(CFSInfo::Attributes(attributes));
         return ev;
@@ -90,8 +53,8 @@ class TestFileDataEvents : public QObject
 
     CEvent lifeCycle(quint32 fileID)
     {
-        CEvent ev = event(CEventType::ET_SetFileLifeCycleData, peer());
-        ev.m_SetFileLifeCycleDataEvent.setFileGlobalID(fileDataEventsFile(fileID).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_SetFileLifeCycleData, peer());
+        ev.m_SetFileLifeCycleDataEvent.setFileGlobalID(SynchronizerTestUtil::file(fileID).getGlobalID());
         return ev;
     }
 
@@ -113,35 +76,12 @@ class TestFileDataEvents : public QObject
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_FileDataEventsNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Data");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Me = m_Fixture->localMember(spaceID());
-        CSpaceFixture::MemberOptions bob;
-        bob.userName = QStringLiteral("bob");
-        bob.rights = 0x7FF;
-        bob.devices << CSpaceFixture::DeviceOptions();
-        m_Peer = m_Fixture->addMember(spaceID(), bob);
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, spaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
+        setUpSynchronizer(s_FileDataEventsNow, QStringLiteral("Data"), WithPeer);
     }
 
     void cleanup()
     {
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
     }
 
     // ---- Attributes and permissions -----------------------------------------------
@@ -166,13 +106,13 @@ private slots:
         CEvent ev = fileData(fileID, permissions, attributes);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBLog entry = fileDataEventsLastEntry();
+        const CDBLog entry = SynchronizerTestUtil::lastLogEntry();
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_FileChanged));
         const QMap<int, qulonglong> stored = fileDataEventsMetas(entry);
         QCOMPARE(stored.keys(), metas);
         QCOMPARE(stored.value(CDBLogMetaType::LMT_FileID), qulonglong(fileID));
         const QFileDevice::Permissions expected = QFileDevice::Permissions((permissions & 0x7077) | ((permissions >> 4) & 0x700));
-        QCOMPARE(int(fileDataEventsFile(fileID).getPermissions()), int(expected));
+        QCOMPARE(int(SynchronizerTestUtil::file(fileID).getPermissions()), int(expected));
         if (stored.contains(CDBLogMetaType::LMT_FilePermissions))
             QCOMPARE(stored.value(CDBLogMetaType::LMT_FilePermissions), qulonglong(permissions & 0x7077));
         // The folder copy follows.
@@ -189,12 +129,12 @@ private slots:
         QVERIFY(changed.open(QIODevice::WriteOnly | QIODevice::Append));
         QVERIFY(changed.write("more") == 4);
         changed.close();
-        const CDBFile before = fileDataEventsFile(fileID);
+        const CDBFile before = SynchronizerTestUtil::file(fileID);
         const int entries = CDBFixture::count(QStringLiteral("tbl_log"));
         CEvent ev = fileData(fileID, 0x6600, 0);
         QVERIFY(!m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Delay);
-        QCOMPARE(int(fileDataEventsFile(fileID).getPermissions()), int(before.getPermissions()));
+        QCOMPARE(int(SynchronizerTestUtil::file(fileID).getPermissions()), int(before.getPermissions()));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
     }
 
@@ -206,7 +146,7 @@ private slots:
         ev.setUserGlobalID(me());
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        QCOMPARE(int(fileDataEventsFile(fileID).getPermissions()) & 0x7077, 0x6000);
+        QCOMPARE(int(SynchronizerTestUtil::file(fileID).getPermissions()) & 0x7077, 0x6000);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
     }
@@ -221,7 +161,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         const QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
         QCOMPARE(out.size(), 1);
-        QCOMPARE(out.first().m_Header.getLogID(), fileDataEventsLastEntry().getID());
+        QCOMPARE(out.first().m_Header.getLogID(), SynchronizerTestUtil::lastLogEntry().getID());
     }
 
     // ---- Life cycle -----------------------------------------------------------------
@@ -235,7 +175,7 @@ private slots:
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
         QVERIFY(log.assertConditions().contains(QStringLiteral("m_Space->isDataRetentionEnabled()")));
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentYear(), 2029u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentYear(), 2029u);
     }
 
     void lifeCycleRefused_data()
@@ -266,8 +206,8 @@ private slots:
         QCOMPARE(m_Synchronizer->process(ev), status == int(CFSDBOperations::Skip));
         QCOMPARE(int(m_Synchronizer->m_Status), status);
         QVERIFY(log.assertConditions().contains(assertion));
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentMonth(), 5u);
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentYear(), 2029u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentMonth(), 5u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentYear(), 2029u);
     }
 
     // A month above 12 is not stored but is logged as given.
@@ -280,9 +220,9 @@ private slots:
         ev.m_SetFileLifeCycleDataEvent.setDocumentYear(2030);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentMonth(), 5u);
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentYear(), 2030u);
-        const CDBLog entry = fileDataEventsLastEntry();
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentMonth(), 5u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentYear(), 2030u);
+        const CDBLog entry = SynchronizerTestUtil::lastLogEntry();
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_FileDocumentDateChanged));
         const QMap<int, qulonglong> metas = fileDataEventsMetas(entry);
         QCOMPARE(metas.value(CDBLogMetaType::LMT_FileDocumentMonth), 5ull);
@@ -303,10 +243,10 @@ private slots:
             QStringLiteral("tbl_log"), QStringLiteral("Type = %1").arg(int(CDBLogType::LT_FileDocumentDateChanged)));
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBFile after = fileDataEventsFile(fileID);
+        const CDBFile after = SynchronizerTestUtil::file(fileID);
         QVERIFY(after.testFlag(CDBFileFlag::DeleteBlocker));
         QCOMPARE(after.getDocumentYear(), 2031u);
-        const CDBLog entry = fileDataEventsLastEntry();
+        const CDBLog entry = SynchronizerTestUtil::lastLogEntry();
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_FileDeleteBlockerChanged));
         const QMap<int, qulonglong> metas = fileDataEventsMetas(entry);
         QCOMPARE(metas.value(CDBLogMetaType::LMT_FileDeleteBlocker), 0ull);
@@ -326,7 +266,7 @@ private slots:
         ev.m_SetFileLifeCycleDataEvent.setDocumentYear(2032);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        QCOMPARE(fileDataEventsFile(fileID).getDocumentYear(), 2032u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getDocumentYear(), 2032u);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
     }
 };

@@ -21,6 +21,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/GuiEventManager.h"
 #include "sync/Synchronizer.h"
@@ -31,24 +32,6 @@ namespace {
 
 // 2030-04-02 10:00 UTC.
 const qint64 s_PublishEventsNow = 1901354400000;
-
-// Records cancelled transfers by resource.
-class CPublishEventsTransfers : public CTransferManager
-{
-public:
-    void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        uploads << resourceIDs;
-    }
-    void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        downloads << resourceIDs;
-    }
-    QList<QByteArray> uploads;
-    QList<QByteArray> downloads;
-};
 
 // Records each e-mail with the number of events queued for the server at
 // that moment; fails when told to.
@@ -69,30 +52,10 @@ public:
     bool fails = false;
 };
 
-CDBVersion publishEventsVersion(quint32 id)
-{
-    bool ok = false;
-    return CDBVersion::getEntryByID(id, &ok);
-}
-
 CDBPublishedVersion publishEventsPublication(quint32 versionID)
 {
     bool ok = false;
     return CDBPublishedVersion::getEntryByVersionID(versionID, false, &ok);
-}
-
-int publishEventsEntries(CDBLogType::LogType type)
-{
-    return CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("Type = %1").arg(int(type)));
-}
-
-CDBLog publishEventsLastEntry()
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("SELECT ID FROM tbl_log ORDER BY ID DESC LIMIT 1"));
-    if (!query.execute() || !query.next())
-        return CDBLog();
-    bool ok = false;
-    return CDBLog::getEntryByID(query.value(0).toUInt(), true, &ok);
 }
 
 QByteArray publishEventsPlain(const QByteArray &encrypted)
@@ -112,41 +75,19 @@ QByteArray publishEventsSealed(const QByteArray &plain)
 
 } // namespace
 
-class TestPublishEvents : public QObject
+class TestPublishEvents : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
 
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    std::unique_ptr<CPublishEventsTransfers> m_Transfers;
     CPublishEventsMail m_Mail;
     CSendMessage *m_PreviousMail = nullptr;
-    CSpaceFixture::Member m_Me;
-    CSpaceFixture::Member m_Peer;
 
-    quint32 spaceID() const { return m_Space->getSpaceID(); }
-    QByteArray me() const { return m_Me.deviceGlobalIDs.value(0).toLatin1(); }
-    QByteArray peer() const { return m_Peer.deviceGlobalIDs.value(0).toLatin1(); }
-
-    CEvent event(CEventType::EventType type, const QByteArray &sender, CEventType::EventOrigin origin)
-    {
-        CEvent ev(type);
-        ev.setUserGlobalID(sender);
-        ev.setUserName(QStringLiteral("someone"));
-        ev.setEventTimeStamp(QDateTime(QDate(2030, 4, 2), QTime(9, 30), Qt::UTC));
-        ev.m_Header.setEventOrigin(origin);
-        return ev;
-    }
 
     CEvent publishEvent(quint32 versionID, const QByteArray &sender, CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_SetPublishData, sender, origin);
+        CEvent ev = handlerEvent(CEventType::ET_SetPublishData, sender, origin);
         CSetPublishDataEvent &view = ev.m_SetPublishDataEvent;
-        view.setVersionGlobalID(publishEventsVersion(versionID).getGlobalID());
+        view.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         view.setPublisherID(sender);
         view.setPublished(true);
         view.setPublishTime(QDateTime(QDate(2030, 4, 2), QTime(9, 0), Qt::UTC));
@@ -156,9 +97,9 @@ class TestPublishEvents : public QObject
 
     CEvent unpublishEvent(quint32 versionID, const QByteArray &sender, CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_SetPublishData, sender, origin);
+        CEvent ev = handlerEvent(CEventType::ET_SetPublishData, sender, origin);
         CSetPublishDataEvent &view = ev.m_SetPublishDataEvent;
-        view.setVersionGlobalID(publishEventsVersion(versionID).getGlobalID());
+        view.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         view.setPublisherID(sender);
         view.setUnPublished(true);
         view.setPublishTime(QDateTime(QDate(2030, 4, 2), QTime(9, 10), Qt::UTC));
@@ -168,10 +109,10 @@ class TestPublishEvents : public QObject
     CEvent commentEvent(quint32 versionID, const QByteArray &globalID, const QByteArray &sender,
         CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_SetCommentData, sender, origin);
+        CEvent ev = handlerEvent(CEventType::ET_SetCommentData, sender, origin);
         CSetCommentDataEvent &view = ev.m_SetCommentDataEvent;
         if (versionID != 0)
-            view.setVersionGlobalID(publishEventsVersion(versionID).getGlobalID());
+            view.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         view.setCommentGlobalID(globalID);
         view.setCommented(true);
         view.setCommenterID(sender);
@@ -192,7 +133,7 @@ class TestPublishEvents : public QObject
     // A publication row of the version, withdrawn when asked.
     quint32 publication(quint32 versionID, bool withdrawn)
     {
-        const CDBVersion v = publishEventsVersion(versionID);
+        const CDBVersion v = SynchronizerTestUtil::version(versionID);
         CDBPublishedVersion row;
         row.setSpaceID(v.getSpaceID());
         row.setFileID(v.getFileID());
@@ -224,27 +165,9 @@ class TestPublishEvents : public QObject
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_PublishEventsNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Publish");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Me = m_Fixture->localMember(spaceID());
-        CSpaceFixture::MemberOptions bob;
-        bob.userName = QStringLiteral("bob");
-        bob.rights = 0x7FF;
-        bob.devices << CSpaceFixture::DeviceOptions();
-        m_Peer = m_Fixture->addMember(spaceID(), bob);
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, spaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
-        m_Transfers.reset(new CPublishEventsTransfers);
-        CTransferManager::setInstanceForTesting(m_Transfers.get());
+        setUpSynchronizer(s_PublishEventsNow, QStringLiteral("Publish"), WithPeer | RecordTransfers);
+        if (QTest::currentTestFailed())
+            return;
         m_Mail.sent.clear();
         m_Mail.eventsOutAtSend.clear();
         m_Mail.comments.clear();
@@ -255,14 +178,7 @@ private slots:
     void cleanup()
     {
         CSendMessage::setInstanceForTesting(m_PreviousMail);
-        CTransferManager::setInstanceForTesting(nullptr);
-        m_Transfers.reset();
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
     }
 
     // ---- Publishing ---------------------------------------------------------------
@@ -282,7 +198,7 @@ private slots:
         QVERIFY(after.getDeleteTime().isNull());
         QCOMPARE(after.getPublishName(), QStringLiteral("shared.txt"));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_publishedversion")), 1);
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_VersionPublished), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionPublished), 1);
     }
 
     void publishWithoutPublisherNamesTheSender()
@@ -336,7 +252,7 @@ private slots:
     void guiPublishWaitsForContentOnce()
     {
         const quint32 versionID = version(false);
-        const QByteArray resource = publishEventsVersion(versionID).getResourceID();
+        const QByteArray resource = SynchronizerTestUtil::version(versionID).getResourceID();
         QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
         QVERIFY(queue);
         CEvent ev = publishEvent(versionID, me(), CEventType::EO_Gui);
@@ -349,7 +265,7 @@ private slots:
         first.m_Header.setEventOrigin(CEventType::EO_Gui);
         QVERIFY(!m_Synchronizer->process(first));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::WaitForDownload);
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_VersionPublished), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionPublished), 1);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
         QCOMPARE(m_Transfers->getDownloadRequests().size(), 1);
         QCOMPARE(m_Transfers->getDownloadRequests().first().resourceID, resource);
@@ -370,7 +286,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         queue->complete(again, true);
 
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_VersionPublished), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionPublished), 1);
         const QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
         QCOMPARE(out.size(), 1);
         QCOMPARE(out.first().getEventType(), CEventType::ET_SetPublishData);
@@ -390,7 +306,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         const QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
         QCOMPARE(out.size(), 1);
-        QCOMPARE(out.first().m_Header.getLogID(), publishEventsLastEntry().getID());
+        QCOMPARE(out.first().m_Header.getLogID(), SynchronizerTestUtil::lastLogEntry().getID());
         QCOMPARE(m_Transfers->getDownloadRequests().size(), 0);
     }
 
@@ -429,9 +345,9 @@ private slots:
         QCOMPARE(after.getDeleterID(), own ? m_Me.deviceIDs.value(0) : m_Peer.deviceIDs.value(0));
         const QList<CUploadResource> deletes = transferDeletes(CTransferTypes::DB_TRANSFERDEL_PUBLISHBLOB);
         QCOMPARE(deletes.size(), own ? 1 : 0);
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_VersionUnpublished), own ? 0 : 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionUnpublished), own ? 0 : 1);
         if (own) {
-            QCOMPARE(deletes.first().getGlobalID(), publishEventsVersion(versionID).getGlobalID());
+            QCOMPARE(deletes.first().getGlobalID(), SynchronizerTestUtil::version(versionID).getGlobalID());
             QCOMPARE(deletes.first().getEvent(), ev.storeForDB());
         }
     }
@@ -443,7 +359,7 @@ private slots:
         CEvent ev = unpublishEvent(versionID, me(), CEventType::EO_Gui);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const QByteArray blob = publishEventsVersion(versionID).getGlobalID();
+        const QByteArray blob = SynchronizerTestUtil::version(versionID).getGlobalID();
         QCOMPARE(m_Transfers->uploads, QList<QByteArray>() << blob);
         QCOMPARE(m_Transfers->downloads, QList<QByteArray>() << blob);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 1);
@@ -454,15 +370,15 @@ private slots:
     {
         const quint32 versionID = version();
         QVERIFY(publication(versionID, false) != 0);
-        CEvent ev = event(CEventType::ET_SetPublishData, peer(), CEventType::EO_Log);
-        ev.m_SetPublishDataEvent.setVersionGlobalID(publishEventsVersion(versionID).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_SetPublishData, peer(), CEventType::EO_Log);
+        ev.m_SetPublishDataEvent.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         ev.m_SetPublishDataEvent.setPublisherID(peer());
         const QDateTime expiry(QDate(2030, 6, 1), QTime(0, 0), Qt::UTC);
         ev.m_SetPublishDataEvent.setPublishExpiryTime(expiry);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(publishEventsPublication(versionID).getExpiryTime(), expiry);
-        const CDBLog entry = publishEventsLastEntry();
+        const CDBLog entry = SynchronizerTestUtil::lastLogEntry();
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_VersionPublishMetaChanged));
         QVERIFY(entry.getMetas().contains(CDBLogMetaType::LMT_PublishExpiryTime));
         QVERIFY(!entry.getMetas().contains(CDBLogMetaType::LMT_PublishFlags));
@@ -479,8 +395,8 @@ private slots:
         m_Tree->file(QStringLiteral("/two.txt"), "content", o);
         const quint32 oldest = m_Tree->versionIDs(QStringLiteral("/two.txt")).first();
         QVERIFY(publication(oldest, false) != 0);
-        CEvent ev = event(CEventType::ET_DeleteFileVersion, me(), CEventType::EO_Log);
-        ev.m_DeleteFileVersionEvent.setVersionGlobalID(publishEventsVersion(oldest).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_DeleteFileVersion, me(), CEventType::EO_Log);
+        ev.m_DeleteFileVersionEvent.setVersionGlobalID(SynchronizerTestUtil::version(oldest).getGlobalID());
         ev.m_DeleteFileVersionEvent.setVersionDeleterID(me());
         const QDateTime deleted(QDate(2030, 4, 2), QTime(9, 29), Qt::UTC);
         ev.m_DeleteFileVersionEvent.setVersionDeleteTime(deleted);
@@ -491,7 +407,7 @@ private slots:
         QCOMPARE(after.getDeleteTime(), deleted);
         const QList<CUploadResource> deletes = transferDeletes(CTransferTypes::DB_TRANSFERDEL_PUBLISHBLOB);
         QCOMPARE(deletes.size(), 1);
-        QCOMPARE(deletes.first().getGlobalID(), publishEventsVersion(oldest).getGlobalID());
+        QCOMPARE(deletes.first().getGlobalID(), SynchronizerTestUtil::version(oldest).getGlobalID());
         CEvent unpublish;
         QVERIFY(unpublish.loadEvent(deletes.first().getEvent()));
         QCOMPARE(unpublish.getEventType(), CEventType::ET_SetPublishData);
@@ -524,7 +440,7 @@ private slots:
         CEvent ev = commentEvent(0, "SPACE-COMMENT", peer(), CEventType::EO_Log);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBLog entry = publishEventsLastEntry();
+        const CDBLog entry = SynchronizerTestUtil::lastLogEntry();
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_SpaceCommentCreated));
         QCOMPARE(entry.getMetas().value(CDBLogMetaType::LMT_FileID).getValue(), 0ull);
         QCOMPARE(entry.getMetas().value(CDBLogMetaType::LMT_VersionID).getValue(), 0ull);
@@ -563,7 +479,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Error);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_comment")), 0);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_CommentCreated), 0);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_CommentCreated), 0);
     }
 
     void deletingComments_data()
@@ -586,7 +502,7 @@ private slots:
         ev.m_SetCommentDataEvent.setUnCommented(true);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        QCOMPARE(publishEventsEntries(CDBLogType::LT_CommentDeleted), known ? 1 : 0);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_CommentDeleted), known ? 1 : 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_comment"), QStringLiteral("DeleteTime IS NOT NULL AND DeleteTime <> 0")),
             known ? 1 : 0);
     }

@@ -17,6 +17,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/FileRecord.h"
 #include "sync/Synchronizer.h"
@@ -28,38 +29,11 @@ namespace {
 // 2030-04-02 10:00 UTC.
 const qint64 s_TreeEventsNow = 1901354400000;
 
-// Records cancelled transfers instead of touching lists that do not exist.
-class CTreeEventsTransfers : public CTransferManager
-{
-public:
-    void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        Q_UNUSED(resourceIDs)
-    }
-    void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        Q_UNUSED(resourceIDs)
-    }
-};
-
-CDBFile treeEventsFile(quint32 id)
-{
-    bool ok = false;
-    return CDBFile::getEntryByID(id, &ok);
-}
-
 QList<CDBFile> treeEventsRows(quint32 spaceID, const QString &path, const QString &name, CDBFileFlag::Filter filter)
 {
     bool ok = false;
     const QList<CDBFile> rows = CDBFile::getEntries(spaceID, path, name, filter, &ok);
     return ok ? rows : QList<CDBFile>();
-}
-
-int treeEventsEntries(CDBLogType::LogType type)
-{
-    return CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("Type = %1").arg(int(type)));
 }
 
 // The type of the newest activity entry.
@@ -73,42 +47,19 @@ int treeEventsLastType()
 
 } // namespace
 
-class TestTreeEvents : public QObject
+class TestTreeEvents : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
 
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    std::unique_ptr<CTreeEventsTransfers> m_Transfers;
-    CSpaceFixture::Member m_Me;
-    CSpaceFixture::Member m_Peer;
-
-    quint32 spaceID() const { return m_Space->getSpaceID(); }
-    QByteArray me() const { return m_Me.deviceGlobalIDs.value(0).toLatin1(); }
-    QByteArray peer() const { return m_Peer.deviceGlobalIDs.value(0).toLatin1(); }
 
     QString disk(const QString &path) const
     {
         return m_Space->getSpaceRoot().append(CPath(path)).absolutePathAndName(false, false);
     }
 
-    CEvent event(CEventType::EventType type, const QByteArray &sender, CEventType::EventOrigin origin)
-    {
-        CEvent ev(type);
-        ev.setUserGlobalID(sender);
-        ev.setUserName(QStringLiteral("someone"));
-        ev.setEventTimeStamp(QDateTime(QDate(2030, 4, 2), QTime(9, 30), Qt::UTC));
-        ev.m_Header.setEventOrigin(origin);
-        return ev;
-    }
-
     CEvent createDir(const QString &path, const QString &name, const QByteArray &sender, CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_CreateDirectory, sender, origin);
+        CEvent ev = handlerEvent(CEventType::ET_CreateDirectory, sender, origin);
         CCreateDirectoryEvent &view = ev.m_CreateDirectoryEvent;
         view.setPath(path);
         view.setName(name);
@@ -121,8 +72,8 @@ class TestTreeEvents : public QObject
     CEvent moveFile(quint32 fileID, const QString &newPath, const QString &newName, bool sourceTrashed,
         bool targetTrashed, const QByteArray &sender)
     {
-        const CDBFile file = treeEventsFile(fileID);
-        CEvent ev = event(CEventType::ET_MoveFile, sender, CEventType::EO_Log);
+        const CDBFile file = SynchronizerTestUtil::file(fileID);
+        CEvent ev = handlerEvent(CEventType::ET_MoveFile, sender, CEventType::EO_Log);
         CMoveFileEvent &view = ev.m_MoveFileEvent;
         view.setFileGlobalID(file.getGlobalID());
         view.setPath(file.getPath());
@@ -141,7 +92,7 @@ class TestTreeEvents : public QObject
     CEvent moveDir(const QString &path, const QString &name, const QString &newPath, const QString &newName,
         bool sourceTrashed, bool targetTrashed, const QByteArray &sender)
     {
-        CEvent ev = event(CEventType::ET_MoveDirectory, sender, CEventType::EO_Log);
+        CEvent ev = handlerEvent(CEventType::ET_MoveDirectory, sender, CEventType::EO_Log);
         CMoveDirectoryEvent &view = ev.m_MoveDirectoryEvent;
         view.setPath(path);
         view.setName(name);
@@ -163,7 +114,7 @@ class TestTreeEvents : public QObject
 
     CEvent deleteDir(const QString &path, const QString &name, bool recursive, CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_DeleteDirectory, origin == CEventType::EO_Log ? peer() : me(), origin);
+        CEvent ev = handlerEvent(CEventType::ET_DeleteDirectory, origin == CEventType::EO_Log ? peer() : me(), origin);
         ev.m_DeleteDirectoryEvent.setPath(path);
         ev.m_DeleteDirectoryEvent.setName(name);
         ev.m_DeleteDirectoryEvent.setIsRecursive(recursive);
@@ -181,39 +132,12 @@ class TestTreeEvents : public QObject
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_TreeEventsNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Tree");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Me = m_Fixture->localMember(spaceID());
-        CSpaceFixture::MemberOptions bob;
-        bob.userName = QStringLiteral("bob");
-        bob.rights = 0x7FF;
-        bob.devices << CSpaceFixture::DeviceOptions();
-        m_Peer = m_Fixture->addMember(spaceID(), bob);
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, spaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
-        m_Transfers.reset(new CTreeEventsTransfers);
-        CTransferManager::setInstanceForTesting(m_Transfers.get());
+        setUpSynchronizer(s_TreeEventsNow, QStringLiteral("Tree"), WithPeer | RecordTransfers);
     }
 
     void cleanup()
     {
-        CTransferManager::setInstanceForTesting(nullptr);
-        m_Transfers.reset();
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
     }
 
     // ---- Moves of files --------------------------------------------------------
@@ -228,7 +152,7 @@ private slots:
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
 
-        const CDBFile moved = treeEventsFile(fileID);
+        const CDBFile moved = SynchronizerTestUtil::file(fileID);
         QCOMPARE(moved.getPath(), QStringLiteral("/d/"));
         QCOMPARE(moved.getName(), QStringLiteral("report.txt"));
         QCOMPARE(moved.getCurrentVersionIDInFS(), 0u);
@@ -262,7 +186,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QVERIFY(log.assertConditions().isEmpty());
 
-        const CDBFile moved = treeEventsFile(fileID);
+        const CDBFile moved = SynchronizerTestUtil::file(fileID);
         QCOMPARE(moved.getPath(), QStringLiteral("/b/"));
         QCOMPARE(moved.getName(), QStringLiteral("y.txt"));
         QCOMPARE(QFile::exists(disk(QStringLiteral("/b/y.txt"))), inFS);
@@ -279,7 +203,7 @@ private slots:
         CEvent ev = moveFile(fileID, QString(), QString(), false, true, peer());
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBFile moved = treeEventsFile(fileID);
+        const CDBFile moved = SynchronizerTestUtil::file(fileID);
         QVERIFY(moved.isTrashed());
         QCOMPARE(moved.getCurrentVersionIDInFS(), 0u);
         QCOMPARE(moved.getTrasherID(), m_Peer.deviceIDs.value(0));
@@ -297,7 +221,7 @@ private slots:
         CEvent ev = moveFile(fileID, QString(), QString(), true, false, peer());
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBFile moved = treeEventsFile(fileID);
+        const CDBFile moved = SynchronizerTestUtil::file(fileID);
         QVERIFY(!moved.isTrashed());
         QCOMPARE(moved.getTrasherID(), 0u);
         QVERIFY(moved.getTrashTime().isNull());
@@ -316,7 +240,7 @@ private slots:
         ev.m_MoveFileEvent.setFileGlobalID("NO-SUCH-FILE");
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
-        QCOMPARE(treeEventsFile(fileID).getName(), QStringLiteral("x.txt"));
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getName(), QStringLiteral("x.txt"));
     }
 
     // The entry's type follows the trash states and what changed.
@@ -357,7 +281,8 @@ private slots:
         CEvent ev;
         if (folder) {
             m_Tree->folder(QStringLiteral("/a/s"), o);
-            ev = moveDir(QStringLiteral("/a/"), QStringLiteral("s"), newPath, newName, sourceTrashed, targetTrashed, peer());
+            ev = moveDir(QStringLiteral("/a/"), QStringLiteral("s"), newPath, newName,
+                sourceTrashed, targetTrashed, peer());
             if (sourceTrashed)
                 ev.m_MoveDirectoryEvent.setDeletePath(QString());
         } else {
@@ -386,7 +311,7 @@ private slots:
             = treeEventsRows(spaceID(), QStringLiteral("/"), QStringLiteral("t"), CDBFileFlag::TrashedDirectories);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().getTrasherID(), m_Peer.deviceIDs.value(0));
-        QCOMPARE(treeEventsEntries(CDBLogType::LT_FolderAdded), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FolderAdded), 1);
     }
 
     void createOfflineAvailable_data()
@@ -483,7 +408,7 @@ private slots:
         QCOMPARE(out.first().getEventType(), CEventType::ET_CreateDirectory);
         QVERIFY(out.first().m_Header.getLogID() != 0);
         QCOMPARE(out.first().m_Header.getLogID(), ev.m_Header.getLogID());
-        QCOMPARE(treeEventsEntries(CDBLogType::LT_FolderAdded), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FolderAdded), 1);
     }
 
     // The database shows the source folder on disk, the disk lacks it: the
@@ -492,13 +417,14 @@ private slots:
     {
         m_Tree->folder(QStringLiteral("/src"));
         QVERIFY(QDir(disk(QStringLiteral("/src"))).removeRecursively());
-        CEvent ev = moveDir(QStringLiteral("/"), QStringLiteral("src"), QString(), QStringLiteral("dst"), false, false, peer());
+        CEvent ev = moveDir(QStringLiteral("/"), QStringLiteral("src"), QString(),
+            QStringLiteral("dst"), false, false, peer());
         QVERIFY(!m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Rescan);
         QCOMPARE(treeEventsRows(spaceID(), QStringLiteral("/"), QStringLiteral("dst"), CDBFileFlag::VisibleDirectoriesNotTrashed)
                      .size(),
             1);
-        QCOMPARE(treeEventsEntries(CDBLogType::LT_FolderRenamed), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FolderRenamed), 1);
         QVERIFY(m_Space->hasRescanError(disk(QStringLiteral("/src"))));
     }
 
@@ -508,7 +434,8 @@ private slots:
         CSpaceTreeBuilder::Options o;
         o.extraFlags = CDBFileFlag::OfflineAvailable;
         m_Tree->folder(QStringLiteral("/src"), o);
-        CEvent ev = moveDir(QStringLiteral("/"), QStringLiteral("src"), QString(), QStringLiteral("dst"), false, false, peer());
+        CEvent ev = moveDir(QStringLiteral("/"), QStringLiteral("src"), QString(),
+            QStringLiteral("dst"), false, false, peer());
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         const QList<CDBFile> target
@@ -545,7 +472,7 @@ private slots:
         QCOMPARE(treeEventsRows(spaceID(), QStringLiteral("/"), QStringLiteral("gone"), CDBFileFlag::VisibleTrashedDirectories)
                      .size(),
             0);
-        QCOMPARE(treeEventsEntries(CDBLogType::LT_FolderDeleted), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FolderDeleted), 1);
     }
 
     // Deleting the root recursively from the GUI empties the trash and
@@ -562,7 +489,7 @@ private slots:
         QVERIFY(old.testFlag(CDBVersionFlag::DeleteInProgress));
         const CDBVersion live = CDBVersion::getEntryByID(m_Tree->versionID(QStringLiteral("/k/live.txt")), &ok);
         QVERIFY(!live.testFlag(CDBVersionFlag::DeleteInProgress));
-        QVERIFY(treeEventsFile(kept).isValid(true));
+        QVERIFY(SynchronizerTestUtil::file(kept).isValid(true));
         QVERIFY(QFile::exists(disk(QStringLiteral("/k/live.txt"))));
         // The trash is emptied through the deletions of its versions; the
         // root's own event is not sent.

@@ -16,6 +16,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
 #include "transfer/TransferManager.h"
@@ -26,95 +27,16 @@ namespace {
 // 2030-04-02 10:00 UTC.
 const qint64 s_VersionDeletionNow = 1901354400000;
 
-// Records the cancelled transfers by resource; downloads and uploads are
-// recorded by the base.
-class CVersionDeletionTransfers : public CTransferManager
-{
-public:
-    void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        uploads << resourceIDs;
-    }
-    void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        downloads << resourceIDs;
-    }
-    QList<QByteArray> uploads;
-    QList<QByteArray> downloads;
-};
-
-CDBVersion versionDeletionVersion(quint32 id)
-{
-    bool ok = false;
-    return CDBVersion::getEntryByID(id, &ok);
-}
-
-CDBFile versionDeletionFile(quint32 id)
-{
-    bool ok = false;
-    return CDBFile::getEntryByID(id, &ok);
-}
-
-bool versionDeletionSet(const QString &table, quint32 id, const QString &column, const QVariant &value)
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("UPDATE %1 SET %2 = ? WHERE ID = ?").arg(table, column));
-    query.bindValue(0, value);
-    query.bindValue(1, QVariant(id));
-    return query.execute();
-}
-
-int versionDeletionEntries(CDBLogType::LogType type, const QString &extra = QString())
-{
-    return CDBFixture::count(QStringLiteral("tbl_log"),
-        QStringLiteral("Type = %1%2").arg(int(type)).arg(extra.isEmpty() ? QString() : QStringLiteral(" AND ") + extra));
-}
-
-// The blob deletions queued on the server.
-int versionDeletionBlobDeletes(const QByteArray &resourceID)
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("SELECT COUNT(*) FROM tbl_transferout WHERE Type = ? AND GlobalID = ?"));
-    query.bindValue(0, QVariant(int(CTransferTypes::DB_TRANSFERDEL_BLOB)));
-    query.bindValue(1, QVariant(resourceID));
-    if (!query.execute() || !query.next())
-        return -1;
-    return query.value(0).toInt();
-}
-
 } // namespace
 
-class TestVersionDeletion : public QObject
+class TestVersionDeletion : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
 
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    std::unique_ptr<CVersionDeletionTransfers> m_Transfers;
-    CSpaceFixture::Member m_Me;
-
-    quint32 spaceID() const { return m_Space->getSpaceID(); }
-    QByteArray myDevice() const { return m_Me.deviceGlobalIDs.value(0).toLatin1(); }
-
-    // An event of the type from the sender with the origin.
-    CEvent event(CEventType::EventType type, const QByteArray &sender, CEventType::EventOrigin origin)
-    {
-        CEvent ev(type);
-        ev.setUserGlobalID(sender);
-        ev.setUserName(QStringLiteral("someone"));
-        ev.setEventTimeStamp(QDateTime(QDate(2030, 4, 2), QTime(9, 30), Qt::UTC));
-        ev.m_Header.setEventOrigin(origin);
-        return ev;
-    }
-
     CEvent deletion(quint32 versionID, const QByteArray &sender, CEventType::EventOrigin origin)
     {
-        CEvent ev = event(CEventType::ET_DeleteFileVersion, sender, origin);
-        ev.m_DeleteFileVersionEvent.setVersionGlobalID(versionDeletionVersion(versionID).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_DeleteFileVersion, sender, origin);
+        ev.m_DeleteFileVersionEvent.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         ev.m_DeleteFileVersionEvent.setVersionDeleterID(sender);
         ev.m_DeleteFileVersionEvent.setVersionDeleteTime(QDateTime(QDate(2030, 4, 2), QTime(9, 29), Qt::UTC));
         return ev;
@@ -122,11 +44,11 @@ class TestVersionDeletion : public QObject
 
     CEvent setCurrent(quint32 versionID, const QList<quint32> &conflicted)
     {
-        CEvent ev = event(CEventType::ET_SetCurrentFileVersion, myDevice(), CEventType::EO_Gui);
-        ev.m_SetCurrentFileVersionEvent.setVersionGlobalID(versionDeletionVersion(versionID).getGlobalID());
+        CEvent ev = handlerEvent(CEventType::ET_SetCurrentFileVersion, me(), CEventType::EO_Gui);
+        ev.m_SetCurrentFileVersionEvent.setVersionGlobalID(SynchronizerTestUtil::version(versionID).getGlobalID());
         QList<QByteArray> ids;
         for (quint32 id : conflicted)
-            ids << versionDeletionVersion(id).getGlobalID();
+            ids << SynchronizerTestUtil::version(id).getGlobalID();
         ev.m_SetCurrentFileVersionEvent.setConflictedVersionGlobalIDs(ids);
         return ev;
     }
@@ -150,39 +72,16 @@ class TestVersionDeletion : public QObject
         m_Peer = member;
         return member.deviceGlobalIDs.value(0).toLatin1();
     }
-    CSpaceFixture::Member m_Peer;
 
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_VersionDeletionNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Versions");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Me = m_Fixture->localMember(spaceID());
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, spaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
-        m_Transfers.reset(new CVersionDeletionTransfers);
-        CTransferManager::setInstanceForTesting(m_Transfers.get());
+        setUpSynchronizer(s_VersionDeletionNow, QStringLiteral("Versions"), RecordTransfers);
     }
 
     void cleanup()
     {
-        CTransferManager::setInstanceForTesting(nullptr);
-        m_Transfers.reset();
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
     }
 
     // ---- Current version ---------------------------------------------------
@@ -203,12 +102,12 @@ private slots:
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
-        QCOMPARE(versionDeletionFile(fileID).getCurrentVersionID(), current);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionID(), current);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
         // The offline Space needs the current content, which is not on disk.
         const QList<CTransferManager::DownloadRequest> downloads = m_Transfers->getDownloadRequests();
         QCOMPARE(downloads.size(), 1);
-        QCOMPARE(downloads.first().resourceID, versionDeletionVersion(current).getResourceID());
+        QCOMPARE(downloads.first().resourceID, SynchronizerTestUtil::version(current).getResourceID());
         QVERIFY(m_Synchronizer->m_ScheduleDownloader);
         QVERIFY(m_Synchronizer->m_ScheduleOfflineAvailableTask);
     }
@@ -240,9 +139,9 @@ private slots:
         const quint32 fileID = file(QStringLiteral("/b.txt"), 4);
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/b.txt"));
         for (int number : {2, 3, 4})
-            QVERIFY(versionDeletionSet(QStringLiteral("tbl_version"), versions.at(number - 1), QStringLiteral("Flags"),
-                int(CDBVersionFlag::Conflicted)));
-        QVERIFY(versionDeletionSet(QStringLiteral("tbl_file"), fileID, QStringLiteral("Flags"),
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"),
+                versions.at(number - 1), QStringLiteral("Flags"), int(CDBVersionFlag::Conflicted)));
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_file"), fileID, QStringLiteral("Flags"),
             int(CDBFileFlag::Visible | CDBFileFlag::VersionConflict)));
         QList<quint32> namedIDs;
         for (int number : named)
@@ -251,14 +150,14 @@ private slots:
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
 
-        const CDBFile after = versionDeletionFile(fileID);
+        const CDBFile after = SynchronizerTestUtil::file(fileID);
         QCOMPARE(after.getCurrentVersionID(), versions.at(2));
         QCOMPARE(after.testFlag(CDBFileFlag::VersionConflict), fileConflict);
         for (int number = 1; number <= 4; ++number)
-            QCOMPARE(versionDeletionVersion(versions.at(number - 1)).testFlag(CDBVersionFlag::Conflicted),
+            QCOMPARE(SynchronizerTestUtil::version(versions.at(number - 1)).testFlag(CDBVersionFlag::Conflicted),
                 stillConflicted.contains(number));
 
-        QCOMPARE(versionDeletionEntries(CDBLogType::LogType(type)), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LogType(type)), 1);
         const quint32 logID = ev.m_Header.getLogID();
         QVERIFY(logID != 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("ID = %1 AND Type = %2 AND Flags = 0")
@@ -292,11 +191,11 @@ private slots:
     void unknownVersionIsSkipped()
     {
         QFETCH(int, type);
-        CEvent ev = event(CEventType::EventType(type), myDevice(), CEventType::EO_Log);
+        CEvent ev = handlerEvent(CEventType::EventType(type), me(), CEventType::EO_Log);
         ev.setValue(CEventAttributeBase::AK_VersionGlobalID, QByteArray("NO-SUCH-VERSION"));
         if (type == int(CEventType::ET_DeleteFileVersion)) {
             ev.m_DeleteFileVersionEvent.setVersionDeleteTime(QDateTime(QDate(2030, 4, 2), QTime(9, 0), Qt::UTC));
-            ev.m_DeleteFileVersionEvent.setVersionDeleterID(myDevice());
+            ev.m_DeleteFileVersionEvent.setVersionDeleterID(me());
         }
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
@@ -323,7 +222,7 @@ private slots:
         QVERIFY(!synchronizer.process(ev));
         QCOMPARE(synchronizer.m_Status, CFSDBOperations::Error);
         QVERIFY(log.assertConditions().contains(QStringLiteral("!m_Space->isDataRetentionEnabled() || targetFile.isTrashed()")));
-        QVERIFY(!versionDeletionVersion(versionID).testFlag(CDBVersionFlag::DeleteInProgress));
+        QVERIFY(!SynchronizerTestUtil::version(versionID).testFlag(CDBVersionFlag::DeleteInProgress));
     }
 
     // A deletion made here, then read back from the log.
@@ -339,22 +238,24 @@ private slots:
         QFETCH(bool, blobShared);
         const quint32 fileID = file(QStringLiteral("/c.txt"), 3);
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/c.txt"));
-        const CDBFile fileRow = versionDeletionFile(fileID);
+        const CDBFile fileRow = SynchronizerTestUtil::file(fileID);
         if (blobShared)
-            QVERIFY(versionDeletionSet(QStringLiteral("tbl_version"), versions.at(0), QStringLiteral("ResourceID"),
-                versionDeletionVersion(versions.at(1)).getResourceID()));
-        const QByteArray resource = versionDeletionVersion(versions.at(0)).getResourceID();
-        QVERIFY(m_Space->setFileLock(fileRow.getGlobalID(), versionDeletionVersion(versions.at(0)).getGlobalID()));
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(0),
+                QStringLiteral("ResourceID"),
+                SynchronizerTestUtil::version(versions.at(1)).getResourceID()));
+        const QByteArray resource = SynchronizerTestUtil::version(versions.at(0)).getResourceID();
+        QVERIFY(m_Space->setFileLock(
+            fileRow.getGlobalID(), SynchronizerTestUtil::version(versions.at(0)).getGlobalID()));
 
         // Stage 1: the user's deletion.
-        CEvent ev = deletion(versions.at(0), myDevice(), CEventType::EO_Gui);
+        CEvent ev = deletion(versions.at(0), me(), CEventType::EO_Gui);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        CDBVersion going = versionDeletionVersion(versions.at(0));
+        CDBVersion going = SynchronizerTestUtil::version(versions.at(0));
         QVERIFY(going.testFlag(CDBVersionFlag::DeleteInProgress));
         QVERIFY(!going.testFlag(CDBVersionFlag::Deleted));
         QCOMPARE(going.getDeleterID(), m_Me.deviceIDs.value(0));
-        QCOMPARE(versionDeletionEntries(CDBLogType::LT_VersionDeleted), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionDeleted), 1);
         const QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
         QCOMPARE(out.size(), 1);
         QCOMPARE(out.first().getEventType(), CEventType::ET_DeleteFileVersion);
@@ -364,7 +265,7 @@ private slots:
         QCOMPARE(m_Transfers->downloads, m_Transfers->uploads);
         const CSoftLock released = m_Space->getFileLock(fileRow.getGlobalID());
         QVERIFY(released.getType() == CSoftLock::Invalid || released.isDeleted());
-        QCOMPARE(versionDeletionBlobDeletes(resource), 0);
+        QCOMPARE(SynchronizerTestUtil::blobDeletes(resource), 0);
 
 
         // Stage 2: the same event read back from the log.
@@ -372,17 +273,17 @@ private slots:
         back.m_Header.setEventOrigin(CEventType::EO_Log);
         QVERIFY(m_Synchronizer->process(back));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        QVERIFY(versionDeletionVersion(versions.at(0)).testFlag(CDBVersionFlag::Deleted));
-        QCOMPARE(versionDeletionEntries(CDBLogType::LT_VersionDeleted), 1);
+        QVERIFY(SynchronizerTestUtil::version(versions.at(0)).testFlag(CDBVersionFlag::Deleted));
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionDeleted), 1);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 1);
         // The lock was released with the first stage, not again.
         const CSoftLock lock = m_Space->getFileLock(fileRow.getGlobalID());
         QCOMPARE(lock.getType(), released.getType());
         QCOMPARE(lock.isDeleted(), released.isDeleted());
-        QCOMPARE(versionDeletionBlobDeletes(resource), blobShared ? 0 : 1);
+        QCOMPARE(SynchronizerTestUtil::blobDeletes(resource), blobShared ? 0 : 1);
         QCOMPARE(m_Synchronizer->m_ScheduleTransferOut, !blobShared);
         // Two versions are left: the file stays.
-        QVERIFY(versionDeletionFile(fileID).isValid(true));
+        QVERIFY(SynchronizerTestUtil::file(fileID).isValid(true));
     }
 
     // Another member's deletion, read from the log.
@@ -391,14 +292,14 @@ private slots:
         const QByteArray peer = addPeer();
         const quint32 fileID = file(QStringLiteral("/d.txt"), 2);
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/d.txt"));
-        const QByteArray resource = versionDeletionVersion(versions.at(0)).getResourceID();
+        const QByteArray resource = SynchronizerTestUtil::version(versions.at(0)).getResourceID();
         CEvent ev = deletion(versions.at(0), peer, CEventType::EO_Log);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBVersion gone = versionDeletionVersion(versions.at(0));
+        const CDBVersion gone = SynchronizerTestUtil::version(versions.at(0));
         QVERIFY(gone.testFlag(CDBVersionFlag::Deleted));
         QCOMPARE(gone.getDeleterID(), m_Peer.deviceIDs.value(0));
-        QCOMPARE(versionDeletionEntries(CDBLogType::LT_VersionDeleted,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionDeleted,
                      QStringLiteral("Flags = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4")
                          .arg(int(CDBLogFlags::LF_Synchronized))
                          .arg(m_Peer.userID)
@@ -406,9 +307,9 @@ private slots:
                          .arg(m_Peer.addressID)),
             1);
         // Only the deleting device has the blob deleted; nothing is sent on.
-        QCOMPARE(versionDeletionBlobDeletes(resource), 0);
+        QCOMPARE(SynchronizerTestUtil::blobDeletes(resource), 0);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
-        QCOMPARE(versionDeletionFile(fileID).getCurrentVersionID(), versions.at(1));
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionID(), versions.at(1));
     }
 
     // The file's last version that is not deleted goes: so does the file
@@ -417,7 +318,7 @@ private slots:
     {
         const quint32 fileID = file(QStringLiteral("/e.txt"), 2);
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/e.txt"));
-        QVERIFY(versionDeletionSet(QStringLiteral("tbl_version"), versions.at(0), QStringLiteral("Flags"),
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(0), QStringLiteral("Flags"),
             int(CDBVersionFlag::Deleted)));
         const quint32 device = m_Me.deviceIDs.value(0);
         QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_comment"),
@@ -431,7 +332,7 @@ private slots:
             != 0);
         QSignalSpy trash(m_Synchronizer.get(), &CFSDBOperations::trashContentChanged);
         QSignalSpy comments(m_Synchronizer.get(), &CFSDBOperations::fileCommentsDeleted);
-        CEvent ev = deletion(versions.at(1), myDevice(), CEventType::EO_Log);
+        CEvent ev = deletion(versions.at(1), me(), CEventType::EO_Log);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_file"), QStringLiteral("ID = %1").arg(fileID)), 0);
@@ -439,7 +340,7 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_comment"), QStringLiteral("FileID = %1").arg(fileID)), 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_publishedversion"), QStringLiteral("FileID = %1").arg(fileID)),
             0);
-        QCOMPARE(versionDeletionEntries(CDBLogType::LT_FileDeleted,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FileDeleted,
                      QStringLiteral("Flags = %1").arg(int(CDBLogFlags::LF_Synchronized))),
             1);
         QCOMPARE(trash.size(), 1);
@@ -460,12 +361,12 @@ private slots:
         QVERIFY(disk.write("changed meanwhile") > 0);
         QVERIFY(disk.setFileTime(QDateTime(QDate(2031, 1, 1), QTime(0, 0), Qt::UTC), QFileDevice::FileModificationTime));
         disk.close();
-        const CDBVersion before = versionDeletionVersion(current);
-        CEvent ev = deletion(current, myDevice(), CEventType::EO_Log);
+        const CDBVersion before = SynchronizerTestUtil::version(current);
+        CEvent ev = deletion(current, me(), CEventType::EO_Log);
         QVERIFY(!m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Delay);
-        QCOMPARE(versionDeletionVersion(current), before);
-        QCOMPARE(versionDeletionFile(fileID).getCurrentVersionIDInFS(), current);
+        QCOMPARE(SynchronizerTestUtil::version(current), before);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionIDInFS(), current);
         QVERIFY(m_Synchronizer->m_ScheduleOfflineAvailableTask);
     }
 };

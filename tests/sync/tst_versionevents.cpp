@@ -20,6 +20,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
 #include "sync/SynchronizerTask.h"
@@ -30,44 +31,6 @@ namespace {
 
 // 2030-05-03 08:00 UTC.
 const qint64 s_VersionEventsNow = 1904112000000;
-
-CDBVersion versionEventsVersion(quint32 id)
-{
-    bool ok = false;
-    return CDBVersion::getEntryByID(id, &ok);
-}
-
-CDBVersion versionEventsVersionByGlobalID(const QByteArray &id)
-{
-    bool ok = false;
-    return CDBVersion::getEntryByGlobalID(id, &ok);
-}
-
-CDBFile versionEventsFile(quint32 id)
-{
-    bool ok = false;
-    return CDBFile::getEntryByID(id, &ok);
-}
-
-CDBFile versionEventsFileByGlobalID(const QByteArray &id)
-{
-    bool ok = false;
-    return CDBFile::getEntryByGlobalID(id, &ok);
-}
-
-bool versionEventsSet(const QString &table, quint32 id, const QString &column, const QVariant &value)
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("UPDATE %1 SET %2 = ? WHERE ID = ?").arg(table, column));
-    query.bindValue(0, value);
-    query.bindValue(1, QVariant(id));
-    return query.execute();
-}
-
-int versionEventsEntries(CDBLogType::LogType type, const QString &extra = QString())
-{
-    return CDBFixture::count(QStringLiteral("tbl_log"),
-        QStringLiteral("Type = %1%2").arg(int(type)).arg(extra.isEmpty() ? QString() : QStringLiteral(" AND ") + extra));
-}
 
 bool versionEventsWrite(const QString &path, const QByteArray &bytes)
 {
@@ -84,23 +47,11 @@ QByteArray versionEventsRead(const QString &path)
 
 } // namespace
 
-class TestVersionEvents : public QObject
+class TestVersionEvents : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
 
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    CSpaceFixture::Member m_Me;
-    CSpaceFixture::Member m_Bob;
     int m_Serial = 0;
-
-    quint32 spaceID() const { return m_Space->getSpaceID(); }
-    QByteArray bob() const { return m_Bob.deviceGlobalIDs.value(0).toLatin1(); }
-    QByteArray me() const { return m_Me.deviceGlobalIDs.value(0).toLatin1(); }
 
     // A create event read from the log, by the sender.
     CEvent create(const QByteArray &fileGlobalID, const QByteArray &versionGlobalID, const QByteArray &parentGlobalID,
@@ -148,26 +99,10 @@ class TestVersionEvents : public QObject
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_VersionEventsNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Shared");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Me = m_Fixture->localMember(spaceID());
-        CSpaceFixture::MemberOptions bob;
-        bob.userName = QStringLiteral("bob");
-        bob.rights = 0x7FF;
-        bob.devices << CSpaceFixture::DeviceOptions();
-        m_Bob = m_Fixture->addMember(spaceID(), bob);
-        QVERIFY(!this->bob().isEmpty());
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, spaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
+        setUpSynchronizer(s_VersionEventsNow, QStringLiteral("Shared"), WithPeer);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!peer().isEmpty());
         CTransferManager::instance()->clearDownloadRequestsForTesting();
         CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
     }
@@ -175,12 +110,7 @@ private slots:
     void cleanup()
     {
         CTransferManager::instance()->clearDownloadRequestsForTesting();
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
         CLog::instance()->setLogLevel(CLog::LogLevelWarning);
     }
 
@@ -215,32 +145,33 @@ private slots:
         const quint32 fileID = twoVersions(QStringLiteral("/docs/a.txt"));
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/docs/a.txt"));
         if (currentConflicted)
-            QVERIFY(versionEventsSet(QStringLiteral("tbl_version"), versions.at(1), QStringLiteral("Flags"),
-                int(CDBVersionFlag::Conflicted)));
-        const CDBFile before = versionEventsFile(fileID);
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(1),
+                QStringLiteral("Flags"), int(CDBVersionFlag::Conflicted)));
+        const CDBFile before = SynchronizerTestUtil::file(fileID);
         QByteArray parentID;
         if (parent == QLatin1String("current"))
-            parentID = versionEventsVersion(versions.at(1)).getGlobalID();
+            parentID = SynchronizerTestUtil::version(versions.at(1)).getGlobalID();
         else if (parent == QLatin1String("older"))
-            parentID = versionEventsVersion(versions.at(0)).getGlobalID();
+            parentID = SynchronizerTestUtil::version(versions.at(0)).getGlobalID();
         else if (parent == QLatin1String("unknown"))
             parentID = "NO-SUCH-VERSION";
         CEvent ev = create(before.getGlobalID(), "NEW-VERSION", parentID, QStringLiteral("/docs/"),
-            QStringLiteral("a.txt"), bob());
+            QStringLiteral("a.txt"), peer());
         CLogCapture log;
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
 
-        const CDBVersion added = versionEventsVersionByGlobalID("NEW-VERSION");
+        const CDBVersion added = SynchronizerTestUtil::versionByGlobalID("NEW-VERSION");
         QVERIFY(added.isValid(true));
-        const CDBFile after = versionEventsFile(fileID);
+        const CDBFile after = SynchronizerTestUtil::file(fileID);
         QCOMPARE(after.getCurrentVersionID(), added.getID());
         QCOMPARE(added.getVersionNo(), 3u);
         QCOMPARE(after.getVersionNo(), 3u);
-        QCOMPARE(added.getCreatorID(), m_Bob.deviceIDs.value(0));
+        QCOMPARE(added.getCreatorID(), m_Peer.deviceIDs.value(0));
         QVERIFY(added.testFlag(CDBVersionFlag::Received));
         QCOMPARE(added.testFlag(CDBVersionFlag::Conflicted), newConflicted);
-        QCOMPARE(versionEventsVersion(versions.at(1)).testFlag(CDBVersionFlag::Conflicted), oldCurrentConflicted);
+        QCOMPARE(SynchronizerTestUtil::version(versions.at(1)).testFlag(CDBVersionFlag::Conflicted),
+            oldCurrentConflicted);
         QCOMPARE(after.testFlag(CDBFileFlag::VersionConflict), newConflicted);
 
         bool warning = false;
@@ -254,12 +185,12 @@ private slots:
 
         // One entry for the new version, by bob, read from the log; a
         // conflict adds a child entry.
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionAdded,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionAdded,
                      QStringLiteral("Flags = %1 AND DeviceID = %2")
                          .arg(int(CDBLogFlags::LF_Synchronized))
-                         .arg(m_Bob.deviceIDs.value(0))),
+                         .arg(m_Peer.deviceIDs.value(0))),
             1);
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionConflict,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionConflict,
                      QStringLiteral("ParentLogID = (SELECT ID FROM tbl_log WHERE Type = %1)")
                          .arg(int(CDBLogType::LT_VersionAdded))),
             newConflicted ? 1 : 0);
@@ -274,7 +205,7 @@ private slots:
             = db.addFile(spaceID(), QStringLiteral("/"), QStringLiteral("empty.txt"), {{"GlobalID", QByteArray("EMPTY-FILE")}});
         QVERIFY(fileID != 0);
         CEvent ev = create("EMPTY-FILE", "NEW-VERSION", "NO-SUCH-VERSION", QStringLiteral("/"), QStringLiteral("empty.txt"),
-            bob());
+            peer());
         CLogCapture log;
         QVERIFY(!m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Error);
@@ -298,8 +229,9 @@ private slots:
                 = CSpaceTestAccess::data(*m_Space).m_Flags.load().setFlag(CSpace::SF_OfflineAvailable, true);
         const quint32 fileID = twoVersions(QStringLiteral("/b.txt"));
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/b.txt"));
-        CEvent ev = create(versionEventsFile(fileID).getGlobalID(), "NEW-VERSION",
-            versionEventsVersion(versions.at(1)).getGlobalID(), QStringLiteral("/"), QStringLiteral("b.txt"), bob());
+        CEvent ev = create(SynchronizerTestUtil::file(fileID).getGlobalID(), "NEW-VERSION",
+            SynchronizerTestUtil::version(versions.at(1)).getGlobalID(), QStringLiteral("/"),
+            QStringLiteral("b.txt"), peer());
         QVERIFY(m_Synchronizer->process(ev));
         const QList<CTransferManager::DownloadRequest> downloads = CTransferManager::instance()->getDownloadRequests();
         QCOMPARE(downloads.size(), offlineSpace ? 1 : 0);
@@ -329,30 +261,30 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, invalid);
         const quint32 other = m_Tree->file(QStringLiteral("/in/clash.txt"), "other");
-        CEvent ev = create("NEW-FILE", "NEW-VERSION", QByteArray(), QStringLiteral("/in/"), name, bob());
+        CEvent ev = create("NEW-FILE", "NEW-VERSION", QByteArray(), QStringLiteral("/in/"), name, peer());
         const QDateTime trashTime(QDate(2030, 5, 2), QTime(17, 50), Qt::UTC);
         if (trashed) {
             ev.m_CreateFileVersionEvent.setTrashed(true);
-            ev.m_CreateFileVersionEvent.setFileTrasherID(bob());
+            ev.m_CreateFileVersionEvent.setFileTrasherID(peer());
             ev.m_CreateFileVersionEvent.setFileTrashTime(trashTime);
         }
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBFile added = versionEventsFileByGlobalID("NEW-FILE");
+        const CDBFile added = SynchronizerTestUtil::fileByGlobalID("NEW-FILE");
         QVERIFY(added.isValid(true));
-        QCOMPARE(added.getCreatorID(), m_Bob.deviceIDs.value(0));
+        QCOMPARE(added.getCreatorID(), m_Peer.deviceIDs.value(0));
         QCOMPARE(added.isTrashed(), trashed);
         QCOMPARE(added.testFlag(CDBFileFlag::InvalidPathName), invalid);
         QCOMPARE(added.getVersionNo(), 1u);
-        QCOMPARE(added.getCurrentVersionID(), versionEventsVersionByGlobalID("NEW-VERSION").getID());
+        QCOMPARE(added.getCurrentVersionID(), SynchronizerTestUtil::versionByGlobalID("NEW-VERSION").getID());
         if (trashed) {
-            QCOMPARE(added.getTrasherID(), m_Bob.deviceIDs.value(0));
+            QCOMPARE(added.getTrasherID(), m_Peer.deviceIDs.value(0));
             QCOMPARE(added.getTrashTime(), trashTime);
         }
-        QVERIFY(!versionEventsFile(other).testFlag(CDBFileFlag::NameConflict));
+        QVERIFY(!SynchronizerTestUtil::file(other).testFlag(CDBFileFlag::NameConflict));
         QVERIFY(!added.testFlag(CDBFileFlag::NameConflict));
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_FileAdded), 1);
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_FilePathInvalid,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FileAdded), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FilePathInvalid,
                      QStringLiteral("ParentLogID = (SELECT ID FROM tbl_log WHERE Type = %1)")
                          .arg(int(CDBLogType::LT_FileAdded))),
             invalid ? 1 : 0);
@@ -367,16 +299,16 @@ private slots:
         // names that package.
         m_Tree->file(QStringLiteral("/local.txt"), "cached bytes");
         bool ok = false;
-        CDBFile local = versionEventsFile(m_Tree->fileID(QStringLiteral("/local.txt")));
+        CDBFile local = SynchronizerTestUtil::file(m_Tree->fileID(QStringLiteral("/local.txt")));
         CDBVersion localVersion = CDBVersion::getEntryByID(m_Tree->versionID(QStringLiteral("/local.txt")), &ok);
         QVERIFY(m_Synchronizer->importBlob(
             local, localVersion, m_Space->getSpaceRoot().append(CPath(QStringLiteral("/local.txt")))));
         m_Synchronizer->m_Status = CFSDBOperations::Success;
         CEvent ev = create("CACHED-FILE", "CACHED-VERSION", QByteArray(), QStringLiteral("/"),
-            QStringLiteral("cached.txt"), bob());
+            QStringLiteral("cached.txt"), peer());
         ev.m_CreateFileVersionEvent.setResourceGlobalID(localVersion.getResourceID());
         QVERIFY(m_Synchronizer->process(ev));
-        const CDBVersion added = versionEventsVersionByGlobalID("CACHED-VERSION");
+        const CDBVersion added = SynchronizerTestUtil::versionByGlobalID("CACHED-VERSION");
         QVERIFY(added.testFlag(CDBVersionFlag::Archived));
         QVERIFY(!added.testFlag(CDBVersionFlag::Received));
         QCOMPARE(added.getArchiveTimeDouble(), double(s_VersionEventsNow));
@@ -401,23 +333,24 @@ private slots:
         CSpaceTestAccess::data(*m_Space).m_ServerVersionCount = 2;
         const int entries = CDBFixture::count(QStringLiteral("tbl_log"));
 
-        CEvent ev = create(versionEventsFile(fileID).getGlobalID(), "MY-VERSION",
-            versionEventsVersion(versions.at(1)).getGlobalID(), QStringLiteral("/"), QStringLiteral("mine.txt"), me());
+        CEvent ev = create(SynchronizerTestUtil::file(fileID).getGlobalID(), "MY-VERSION",
+            SynchronizerTestUtil::version(versions.at(1)).getGlobalID(), QStringLiteral("/"),
+            QStringLiteral("mine.txt"), me());
         ev.m_Header.setLogID(entry);
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"), QStringLiteral("FileID = %1").arg(fileID)), 3);
-        const CDBVersion confirmed = versionEventsVersion(mine);
+        const CDBVersion confirmed = SynchronizerTestUtil::version(mine);
         QCOMPARE(confirmed.getVersionNo(), 3u);
         QVERIFY(!confirmed.testFlag(CDBVersionFlag::Conflicted));
-        QCOMPARE(versionEventsFile(fileID).getCurrentVersionID(), mine);
-        QCOMPARE(versionEventsFile(fileID).getVersionNo(), 3u);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionID(), mine);
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getVersionNo(), 3u);
         // The entry made with the version is the one; the limit adds the
         // deletion of version 1.
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries + 1);
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionDeleted), 1);
-        QVERIFY(versionEventsVersion(versions.at(0)).testFlag(CDBVersionFlag::DeleteInProgress));
-        QVERIFY(!versionEventsVersion(versions.at(1)).testFlag(CDBVersionFlag::DeleteInProgress));
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionDeleted), 1);
+        QVERIFY(SynchronizerTestUtil::version(versions.at(0)).testFlag(CDBVersionFlag::DeleteInProgress));
+        QVERIFY(!SynchronizerTestUtil::version(versions.at(1)).testFlag(CDBVersionFlag::DeleteInProgress));
     }
 
     // The same event applied twice leaves what one application left.
@@ -435,28 +368,29 @@ private slots:
         QByteArray parent;
         if (!newFile) {
             const quint32 fileID = twoVersions(QStringLiteral("/twice.txt"));
-            fileGlobalID = versionEventsFile(fileID).getGlobalID();
-            parent = versionEventsVersion(m_Tree->versionID(QStringLiteral("/twice.txt"))).getGlobalID();
+            fileGlobalID = SynchronizerTestUtil::file(fileID).getGlobalID();
+            parent = SynchronizerTestUtil::version(m_Tree->versionID(QStringLiteral("/twice.txt"))).getGlobalID();
         }
-        CEvent ev = create(fileGlobalID, "TWICE-VERSION", parent, QStringLiteral("/"), QStringLiteral("twice.txt"), bob());
+        CEvent ev = create(fileGlobalID, "TWICE-VERSION", parent, QStringLiteral("/"),
+            QStringLiteral("twice.txt"), peer());
         CEvent again = ev;
         QVERIFY(m_Synchronizer->process(ev));
-        const CDBFile once = versionEventsFileByGlobalID(fileGlobalID);
-        const CDBVersion onceVersion = versionEventsVersionByGlobalID("TWICE-VERSION");
+        const CDBFile once = SynchronizerTestUtil::fileByGlobalID(fileGlobalID);
+        const CDBVersion onceVersion = SynchronizerTestUtil::versionByGlobalID("TWICE-VERSION");
         const int entries = CDBFixture::count(QStringLiteral("tbl_log"));
         const int rows = CDBFixture::count(QStringLiteral("tbl_version"));
 
         QVERIFY(m_Synchronizer->process(again));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
-        const CDBVersion twice = versionEventsVersionByGlobalID("TWICE-VERSION");
+        const CDBVersion twice = SynchronizerTestUtil::versionByGlobalID("TWICE-VERSION");
         QVERIFY(!twice.testFlag(CDBVersionFlag::Conflicted));
         QCOMPARE(twice.getVersionNo(), onceVersion.getVersionNo());
-        QCOMPARE(versionEventsFileByGlobalID(fileGlobalID).getVersionNo(), once.getVersionNo());
-        QVERIFY(!versionEventsFileByGlobalID(fileGlobalID).testFlag(CDBFileFlag::VersionConflict));
-        QCOMPARE(versionEventsFileByGlobalID(fileGlobalID).getCurrentVersionID(), twice.getID());
+        QCOMPARE(SynchronizerTestUtil::fileByGlobalID(fileGlobalID).getVersionNo(), once.getVersionNo());
+        QVERIFY(!SynchronizerTestUtil::fileByGlobalID(fileGlobalID).testFlag(CDBFileFlag::VersionConflict));
+        QCOMPARE(SynchronizerTestUtil::fileByGlobalID(fileGlobalID).getCurrentVersionID(), twice.getID());
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version")), rows);
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionConflict), 0);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionConflict), 0);
     }
 
     // Killed after the handler's commit, before the row was removed: the
@@ -489,7 +423,7 @@ private slots:
         QVERIFY(m_Fixture->isReopened());
         QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER versionEventProbeBlock")).execute());
         // The handler's work was committed; the row is still there.
-        QVERIFY(versionEventsVersionByGlobalID("BOBS-VERSION").isValid(true));
+        QVERIFY(SynchronizerTestUtil::versionByGlobalID("BOBS-VERSION").isValid(true));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventin"), QStringLiteral("ID = %1").arg(eventID)), 1);
 
         m_Space = KM_GET_SPACE(m_Fixture->manager(), spaceID, CSpace::LK_None);
@@ -505,15 +439,15 @@ private slots:
         CNetworkState::instance()->setSyncState(previous);
 
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventin"), QStringLiteral("ID = %1").arg(eventID)), 0);
-        const CDBVersion version = versionEventsVersionByGlobalID("BOBS-VERSION");
+        const CDBVersion version = SynchronizerTestUtil::versionByGlobalID("BOBS-VERSION");
         // The first version and bob's: no second row of his.
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"), QStringLiteral("FileID = %1").arg(fileID)), 2);
-        QCOMPARE(versionEventsFile(fileID).getCurrentVersionID(), version.getID());
+        QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionID(), version.getID());
         QCOMPARE(version.getVersionNo(), 2u);
         QVERIFY(!version.testFlag(CDBVersionFlag::Conflicted));
-        QVERIFY(!versionEventsFile(fileID).testFlag(CDBFileFlag::VersionConflict));
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionAdded), 1);
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionConflict), 0);
+        QVERIFY(!SynchronizerTestUtil::file(fileID).testFlag(CDBFileFlag::VersionConflict));
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionAdded), 1);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionConflict), 0);
         m_Space.clear();
         m_Fixture.reset();
     }
@@ -582,7 +516,7 @@ private slots:
         const QString source = outside(QStringLiteral("whatever-name.txt"));
         QVERIFY(versionEventsWrite(source, "third version"));
         CEvent ev = importEvent(source);
-        ev.m_ImportFileVersionEvent.setFileGlobalID(versionEventsFile(fileID).getGlobalID());
+        ev.m_ImportFileVersionEvent.setFileGlobalID(SynchronizerTestUtil::file(fileID).getGlobalID());
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"), QStringLiteral("FileID = %1").arg(fileID)), 3);
@@ -638,7 +572,7 @@ private slots:
     void exportWithoutLocalContentWaits()
     {
         twoVersions(QStringLiteral("/remote.txt"));
-        const CDBVersion version = versionEventsVersion(m_Tree->versionID(QStringLiteral("/remote.txt")));
+        const CDBVersion version = SynchronizerTestUtil::version(m_Tree->versionID(QStringLiteral("/remote.txt")));
         const QString target = outside(QStringLiteral("remote.txt"));
         CEvent ev = exportEvent(version.getGlobalID(), target);
         QVERIFY(!m_Synchronizer->process(ev));
@@ -649,14 +583,14 @@ private slots:
         QVERIFY(downloads.first().flags.testFlag(CDBTransferLoadFlag::UserRequested));
         QVERIFY(downloads.first().scheduleNow);
         QVERIFY(!QFile::exists(target));
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionExported), 0);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionExported), 0);
     }
 
     void exportWritesTheFile()
     {
         m_Tree->file(QStringLiteral("/here.txt"), "exported bytes");
         bool ok = false;
-        CDBFile file = versionEventsFile(m_Tree->fileID(QStringLiteral("/here.txt")));
+        CDBFile file = SynchronizerTestUtil::file(m_Tree->fileID(QStringLiteral("/here.txt")));
         CDBVersion version = CDBVersion::getEntryByID(m_Tree->versionID(QStringLiteral("/here.txt")), &ok);
         QVERIFY(m_Synchronizer->importBlob(
             file, version, m_Space->getSpaceRoot().append(CPath(QStringLiteral("/here.txt")))));
@@ -667,7 +601,7 @@ private slots:
         QVERIFY(m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(versionEventsRead(target), QByteArray("exported bytes"));
-        QCOMPARE(versionEventsEntries(CDBLogType::LT_VersionExported,
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionExported,
                      QStringLiteral("Flags = %1 AND DeviceID = %2")
                          .arg(int(CDBLogFlags::LF_Local))
                          .arg(m_Me.deviceIDs.value(0))),
@@ -678,7 +612,7 @@ private slots:
     void exportFromTheLogIsRefused()
     {
         twoVersions(QStringLiteral("/secret.txt"));
-        const CDBVersion version = versionEventsVersion(m_Tree->versionID(QStringLiteral("/secret.txt")));
+        const CDBVersion version = SynchronizerTestUtil::version(m_Tree->versionID(QStringLiteral("/secret.txt")));
         const QString target = outside(QStringLiteral("overwritten.txt"));
         QVERIFY(versionEventsWrite(target, "the user's own file"));
         m_Synchronizer->m_Event = exportEvent(version.getGlobalID(), target, CEventType::EO_Log);

@@ -16,6 +16,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
+#include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
 #include "transfer/TransferManager.h"
@@ -25,38 +26,6 @@ namespace {
 
 // 2030-03-01 09:00 UTC.
 const qint64 s_VersionLimitNow = 1898586000000;
-
-// Records the cancelled transfers by resource.
-class CVersionLimitTransfers : public CTransferManager
-{
-public:
-    void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        uploads << resourceIDs;
-    }
-    void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override
-    {
-        Q_UNUSED(spaceID)
-        downloads << resourceIDs;
-    }
-    QList<QByteArray> uploads;
-    QList<QByteArray> downloads;
-};
-
-CDBVersion versionLimitVersion(quint32 id)
-{
-    bool ok = false;
-    return CDBVersion::getEntryByID(id, &ok);
-}
-
-bool versionLimitSetColumn(const QString &table, quint32 id, const QString &column, const QVariant &value)
-{
-    CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("UPDATE %1 SET %2 = ? WHERE ID = ?").arg(table, column));
-    query.bindValue(0, value);
-    query.bindValue(1, QVariant(id));
-    return query.execute();
-}
 
 // The IDs of the versions marked DeleteInProgress, ascending.
 QList<quint32> versionLimitDeleting(quint32 fileID)
@@ -86,17 +55,9 @@ bool versionLimitChangeOnDisk(const QString &path)
 
 } // namespace
 
-class TestVersionLimit : public QObject
+class TestVersionLimit : public QObject, public CSynchronizerTestBase
 {
     Q_OBJECT
-
-    std::unique_ptr<CFakeClock> m_Clock;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
-    std::unique_ptr<CSpaceTreeBuilder> m_Tree;
-    std::unique_ptr<CProbeSpaceTask> m_Task;
-    std::unique_ptr<CSynchronizer> m_Synchronizer;
-    std::unique_ptr<CVersionLimitTransfers> m_Transfers;
 
     void setLimit(quint32 count) { CSpaceTestAccess::data(*m_Space).m_ServerVersionCount = count; }
 
@@ -111,33 +72,12 @@ class TestVersionLimit : public QObject
 private slots:
     void init()
     {
-        resetTaskGates();
-        m_Clock.reset(new CFakeClock(s_VersionLimitNow));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Limited");
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Space->setEnabled(true);
-        m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), m_Space->getSpaceID(), m_Space->getSpaceRoot()));
-        m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, m_Space->getSpaceID(), QStringLiteral("CSyncProbe")));
-        m_Task->setRunnable(true);
-        m_Synchronizer.reset(new CSynchronizer(m_Space.data(), m_Task.get()));
-        m_Transfers.reset(new CVersionLimitTransfers);
-        CTransferManager::setInstanceForTesting(m_Transfers.get());
+        setUpSynchronizer(s_VersionLimitNow, QStringLiteral("Limited"), RecordTransfers);
     }
 
     void cleanup()
     {
-        CTransferManager::setInstanceForTesting(nullptr);
-        m_Transfers.reset();
-        m_Synchronizer.reset();
-        m_Task.reset();
-        m_Tree.reset();
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Clock.reset();
+        tearDownSynchronizer();
     }
 
     void countsWithoutWork_data()
@@ -226,7 +166,7 @@ private slots:
         QCOMPARE(out.size(), 3);
         QByteArray group;
         for (int i = 0; i < 3; ++i) {
-            CDBVersion version = versionLimitVersion(versions.at(i));
+            CDBVersion version = SynchronizerTestUtil::version(versions.at(i));
             QCOMPARE(version.getDeleterID(), me.deviceIDs.value(0));
             QCOMPARE(version.getDeleteTimeDouble(), double(s_VersionLimitNow));
             CEvent ev = out.at(i);
@@ -257,7 +197,7 @@ private slots:
         // No other version uses their blobs: their transfers are cancelled.
         QList<QByteArray> resources;
         for (int i = 0; i < 3; ++i)
-            resources << versionLimitVersion(versions.at(i)).getResourceID();
+            resources << SynchronizerTestUtil::version(versions.at(i)).getResourceID();
         QCOMPARE(m_Transfers->uploads, resources);
         QCOMPARE(m_Transfers->downloads, resources);
         QCOMPARE(changedVersions.size(), 3);
@@ -298,16 +238,17 @@ private slots:
         const quint32 fileID = sixVersions(QStringLiteral("/b.txt"));
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/b.txt"));
         for (int number : deleted)
-            QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_version"), versions.at(number - 1),
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(number - 1),
                 QStringLiteral("Flags"), 1));
         for (int number : deleting)
-            QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_version"), versions.at(number - 1),
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(number - 1),
                 QStringLiteral("Flags"), 128));
-        QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_file"), fileID, QStringLiteral("CurrentVersionID"),
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_file"), fileID, QStringLiteral("CurrentVersionID"),
             versions.at(current - 1)));
         if (sharesBlobWith)
-            QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_version"), versions.at(0), QStringLiteral("ResourceID"),
-                versionLimitVersion(versions.at(sharesBlobWith - 1)).getResourceID()));
+            QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_version"), versions.at(0),
+                QStringLiteral("ResourceID"),
+                SynchronizerTestUtil::version(versions.at(sharesBlobWith - 1)).getResourceID()));
         setLimit(3);
         bool ok = false;
         CDBFile file = CDBFile::getEntryByID(fileID, &ok);
@@ -339,8 +280,8 @@ private slots:
         const QList<quint32> versions = m_Tree->versionIDs(QStringLiteral("/c.txt"));
         // The disk holds version 1 (as the database says), or a change of
         // the user's that is not archived yet.
-        QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_file"), fileID, QStringLiteral("CurrentVersionIDInFS"),
-            versions.at(0)));
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_file"), fileID,
+            QStringLiteral("CurrentVersionIDInFS"), versions.at(0)));
         const QString disk = m_Tree->diskPath(QStringLiteral("/c.txt")).absolutePathAndName(false, false);
         if (changedOnDisk)
             QVERIFY(versionLimitChangeOnDisk(disk));
@@ -354,7 +295,7 @@ private slots:
         if (changedOnDisk) {
             QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Delay);
             QVERIFY(versionLimitDeleting(fileID).isEmpty());
-            QCOMPARE(versionLimitVersion(versions.at(0)).getDeleterID(), 0u);
+            QCOMPARE(SynchronizerTestUtil::version(versions.at(0)).getDeleterID(), 0u);
             QCOMPARE(MemberEventTestUtil::eventsOut(m_Space->getSpaceID()).size(), 0);
             QVERIFY(QFile::exists(disk));
         } else {
@@ -380,10 +321,11 @@ private slots:
         const quint32 mostlyGoing = sixVersions(QStringLiteral("/going.txt"));
         const QList<quint32> goingVersions = m_Tree->versionIDs(QStringLiteral("/going.txt"));
         for (int i = 0; i < 3; ++i)
-            QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_version"), goingVersions.at(i), QStringLiteral("Flags"),
-                128));
+            QVERIFY(SynchronizerTestUtil::setColumn(
+                QStringLiteral("tbl_version"), goingVersions.at(i), QStringLiteral("Flags"), 128));
         // The failing file's oldest version is on disk, changed since.
-        QVERIFY(versionLimitSetColumn(QStringLiteral("tbl_file"), failing, QStringLiteral("CurrentVersionIDInFS"),
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_file"), failing,
+            QStringLiteral("CurrentVersionIDInFS"),
             m_Tree->versionIDs(QStringLiteral("/failing.txt")).at(0)));
         QVERIFY(versionLimitChangeOnDisk(
             m_Tree->diskPath(QStringLiteral("/failing.txt")).absolutePathAndName(false, false)));
