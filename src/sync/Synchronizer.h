@@ -132,10 +132,12 @@ public:
     // ---- Entry properties (Synchronizer_FileData.cpp) ---------------------------
 
     // The entry an event names; false with Skip when there is none, with
-    // Error when it cannot be read or is not valid.
-    bool loadEventFile(const QByteArray &globalID, CDBFile &file);
+    // Error when it cannot be read or is not valid (the handler names its
+    // variable in the assertion).
+    bool loadEventFile(const QByteArray &globalID, CDBFile &file, const char *invalidAssertion = "targetFile.isValid()");
     // The same for the version an event names.
-    bool loadEventVersion(const QByteArray &globalID, CDBVersion &version);
+    bool loadEventVersion(const QByteArray &globalID, CDBVersion &version,
+        const char *invalidAssertion = "targetVersion.isValid()");
     // The common end of an entry property handler: forward, commit, tell.
     bool finishFileEvent(CDBTransactionGuard &transaction, const CDBFile &file);
 

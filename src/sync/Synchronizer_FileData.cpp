@@ -28,7 +28,7 @@ QFileDevice::Permissions synchronizerFileDataMasked(QFileDevice::Permissions per
 
 } // namespace
 
-bool CSynchronizer::loadEventFile(const QByteArray &globalID, CDBFile &file)
+bool CSynchronizer::loadEventFile(const QByteArray &globalID, CDBFile &file, const char *invalidAssertion)
 {
     bool ok = false;
     file = CDBFile::getEntryByGlobalID(globalID, &ok);
@@ -42,7 +42,7 @@ bool CSynchronizer::loadEventFile(const QByteArray &globalID, CDBFile &file)
         return false;
     }
     if (!file.isValid(true)) {
-        kmPrintAssert("targetFile.isValid()", __FILE__, __LINE__, nullptr);
+        kmPrintAssert(invalidAssertion, __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
     return true;
@@ -58,7 +58,7 @@ bool CSynchronizer::finishFileEvent(CDBTransactionGuard &transaction, const CDBF
     KM_FSDB_RETURN(Success);
 }
 
-bool CSynchronizer::loadEventVersion(const QByteArray &globalID, CDBVersion &version)
+bool CSynchronizer::loadEventVersion(const QByteArray &globalID, CDBVersion &version, const char *invalidAssertion)
 {
     bool ok = false;
     version = CDBVersion::getEntryByGlobalID(globalID, &ok);
@@ -72,7 +72,7 @@ bool CSynchronizer::loadEventVersion(const QByteArray &globalID, CDBVersion &ver
         return false;
     }
     if (!version.isValid(true)) {
-        kmPrintAssert("targetVersion.isValid()", __FILE__, __LINE__, nullptr);
+        kmPrintAssert(invalidAssertion, __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
     }
     return true;

@@ -167,7 +167,7 @@ bool CSynchronizer::processMoveFile()
         KM_FSDB_RETURN(Skip);
 
     CDBFile sourceFile;
-    if (!loadEventFile(view.getFileGlobalID(), sourceFile))
+    if (!loadEventFile(view.getFileGlobalID(), sourceFile, "sourceFile.isValid()"))
         return m_Status == Skip;
     bool ok = false;
 

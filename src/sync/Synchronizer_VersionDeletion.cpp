@@ -165,7 +165,7 @@ bool CSynchronizer::processDeleteFileVersion()
         KM_FSDB_RETURN(Skip);
 
     CDBVersion sourceVersion;
-    if (!loadEventVersion(view.getVersionGlobalID(), sourceVersion))
+    if (!loadEventVersion(view.getVersionGlobalID(), sourceVersion, "sourceVersion.isValid()"))
         return m_Status == Skip;
     bool ok = false;
     CDBFile targetFile = CDBFile::getEntryByID(sourceVersion.getFileID(), &ok);
