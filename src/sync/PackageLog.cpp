@@ -80,6 +80,7 @@ bool CPackageLog::openPackageLog(const QByteArray &spaceGlobalID)
         KM_CRITICAL << "Failed to open file" << folder;
         return false;
     }
+    forgetDiskState();
     path = logFile;
     file.setFileName(path);
     if (!file.open(QIODevice::ReadWrite)) {
@@ -133,8 +134,12 @@ bool CPackageLog::writeHeader()
     written = written && file.flush();
     if (!written) {
         KM_CRITICAL << "Failed to write header" << file.errorString() << path;
+        forgetDiskState();
         return false;
     }
+    m_LastHeaderClear = !containsBackup;
+    if (containsBackup)
+        m_FlagDurablyClear = false;
     return true;
 }
 
@@ -142,14 +147,24 @@ bool CPackageLog::sync()
 {
     if (!file.isOpen() || !file.flush() || ::fdatasync(file.handle()) != 0) {
         KM_CRITICAL << "Failed to write header" << file.errorString() << path;
+        forgetDiskState();
         return false;
     }
+    if (m_LastHeaderClear)
+        m_FlagDurablyClear = true;
     return true;
+}
+
+void CPackageLog::forgetDiskState()
+{
+    m_LastHeaderClear = false;
+    m_FlagDurablyClear = false;
 }
 
 void CPackageLog::closePackageLog()
 {
     updateLastAccessTime();
+    forgetDiskState();
     if (file.isOpen())
         file.close();
 }
@@ -158,6 +173,7 @@ void CPackageLog::removePackageLog()
 {
     if (lastAccessTime == 0)
         return;
+    forgetDiskState();
     file.close();
     if (!path.isEmpty() && QFile::exists(path.absolutePathAndName())) {
         if (!QFile::remove(path.absolutePathAndName()))

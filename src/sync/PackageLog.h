@@ -69,6 +69,10 @@ public:
     bool writeHeader();
     // Puts what was written on disk.
     bool sync();
+    // Whether the disk is known to hold a header with the backup flag clear:
+    // a header without the flag was written and synced since the file was
+    // opened, and none with the flag after it. Unknown counts as set.
+    bool flagDurablyClear() const { return m_FlagDurablyClear; }
     void closePackageLog();
     // Deletes the file and forgets the logged package.
     void removePackageLog();
@@ -87,4 +91,10 @@ public:
     qint32 dataOffset = 0;
     qint64 packageSize = 0;
     qint64 lastAccessTime = 0;
+
+private:
+    void forgetDiskState();
+
+    bool m_LastHeaderClear = false;
+    bool m_FlagDurablyClear = false;
 };

@@ -14,6 +14,8 @@
 
 #include "sync/VersionCache.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -432,6 +434,9 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
     bool endAfter = false;
     QSharedPointer<QuaZip> zip;
     QByteArray current;
+    // Whether the package file is made (or was left empty) by this entry:
+    // only then does its folder's entry need putting on disk.
+    bool newFile = false;
     for (;;) {
         if (abort && !abort())
             return false;
@@ -446,6 +451,7 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
         const CPath currentFile = getPackageFile(current, false);
         const QFileInfo info(currentFile.absolutePathAndName());
         const qint64 packageSize = info.exists() ? info.size() : 0;
+        newFile = packageSize == 0;
         if ((startSeparate && packageSize > 0) || packageSize > kMaxPackageSize || m_EntryCount > kMaxEntries) {
             m_Mutex.unlock();
             if (!endPackage(current, false) || !startPackage())
@@ -537,7 +543,7 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
                 if (!closePackage(zip)) {
                     KM_CRITICAL << "Failed to close zip file" << packagePath;
                 } else if (!versionCacheSyncFile(packagePath)
-                    || !versionCacheSyncFolder(packagePath.parent())) {
+                    || (newFile && !versionCacheSyncFolder(packagePath.parent()))) {
                     // The flag is cleared only once the new entry is on disk.
                     KM_CRITICAL << "Failed to close zip file" << packagePath;
                 } else {
@@ -872,8 +878,9 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     KM_ASSERT(!m_PackageLog.containsBackup);
     m_PackageLog.resourceID = resourceID;
     m_PackageLog.containsBackup = false;
-    // The flag must be clear on disk before the copy is overwritten.
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+    // The flag must be clear on disk before the copy is overwritten; after
+    // the previous entry it already is.
+    if (!m_PackageLog.flagDurablyClear() && (!m_PackageLog.writeHeader() || !m_PackageLog.sync())) {
         m_PackageLog.closePackageLog();
         return false;
     }
@@ -897,25 +904,38 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     }
     if (m_PackageLog.dataOffset == 0)
         m_PackageLog.dataOffset = CPackageLog::kDefaultDataOffset;
-    if (!m_PackageLog.file.seek(m_PackageLog.dataOffset)) {
+    if (!m_PackageLog.file.flush()) {
         KM_CRITICAL << "Backup: failed to seek package log" << m_PackageLog.file.errorString() << m_PackageLog.path;
         return fail();
     }
-    qint64 left = m_PackageLog.packageSize;
-    QByteArray block;
-    while (left > 0) {
+    // The log still holds the copy taken before the previous entry, and an
+    // appended entry leaves most of the package as it was: blocks the log
+    // already holds are compared, not written again. The copy goes through
+    // the descriptor, leaving the device's position and buffer alone.
+    const int descriptor = m_PackageLog.file.handle();
+    const qint64 logSize = m_PackageLog.file.size();
+    if (m_PackageBlock.size() != kVersionCacheBackupBlock)
+        m_PackageBlock.resize(int(kVersionCacheBackupBlock));
+    if (m_LogBlock.size() != kVersionCacheBackupBlock)
+        m_LogBlock.resize(int(kVersionCacheBackupBlock));
+    qint64 copied = 0;
+    while (copied < m_PackageLog.packageSize) {
+        const qint64 left = m_PackageLog.packageSize - copied;
         const qint64 length = qMin(left, kVersionCacheBackupBlock);
-        block = package.read(length);
-        if (block.size() != length) {
+        if (package.read(m_PackageBlock.data(), length) != length) {
             KM_CRITICAL << "Backup: unable to read package" << packagePath << length << left << m_PackageLog.dataOffset;
             return fail();
         }
-        if (m_PackageLog.file.write(block) != length) {
-            KM_CRITICAL << "Backup: unable write package log" << m_PackageLog.file.errorString() << length << left
+        const qint64 at = qint64(m_PackageLog.dataOffset) + copied;
+        const bool held = at + length <= logSize
+            && ::pread(descriptor, m_LogBlock.data(), size_t(length), off_t(at)) == ssize_t(length)
+            && std::memcmp(m_LogBlock.constData(), m_PackageBlock.constData(), size_t(length)) == 0;
+        if (!held && ::pwrite(descriptor, m_PackageBlock.constData(), size_t(length), off_t(at)) != ssize_t(length)) {
+            KM_CRITICAL << "Backup: unable write package log" << qt_error_string(errno) << length << left
                         << m_PackageLog.dataOffset << m_PackageLog.path;
             return fail();
         }
-        left -= length;
+        copied += length;
     }
     if (package.isOpen())
         package.close();
@@ -978,16 +998,20 @@ bool CVersionCache::recoverPackage()
         qint64 left = m_PackageLog.packageSize;
         bool copied = true;
         bool first = true;
+        if (m_PackageBlock.size() != kVersionCacheBackupBlock)
+            m_PackageBlock.resize(int(kVersionCacheBackupBlock));
+        // Read through the descriptor, as the copy was written.
+        const int descriptor = m_PackageLog.file.handle();
         while (left > 0) {
             const qint64 length = qMin(left, kVersionCacheBackupBlock);
-            const QByteArray block = m_PackageLog.file.read(length);
-            if (block.size() != length) {
+            const off_t at = off_t(m_PackageLog.dataOffset + m_PackageLog.packageSize - left);
+            if (::pread(descriptor, m_PackageBlock.data(), size_t(length), at) != ssize_t(length)) {
                 KM_CRITICAL << "Unable to read package backup" << length << left << m_PackageLog.dataOffset
                             << m_PackageLog.path;
                 copied = false;
                 break;
             }
-            if (package.write(block) != length) {
+            if (package.write(m_PackageBlock.constData(), length) != length) {
                 KM_CRITICAL << "Recovery: unable write package" << package.errorString() << length << left
                             << m_PackageLog.dataOffset << packagePath;
                 copied = false;

@@ -170,6 +170,9 @@ private:
     bool m_PackageLocked = false;
     int m_PackageWaiters = 0;
     QMap<QByteArray, qint32> m_CorruptOpenCounts;
+    // Block buffers of the package log's copies, kept between entries.
+    QByteArray m_PackageBlock;
+    QByteArray m_LogBlock;
 
     QMutex m_GlobalIDMutex;
     // Guarded by m_GlobalIDMutex; read from the Space once, never under m_Mutex.
