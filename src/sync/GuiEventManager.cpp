@@ -151,20 +151,34 @@ void CGuiEventManager::complete(const QList<CGuiEvent> &guiEvents, bool result)
 
 bool CGuiEventManager::waitForDownload(CEvent &ev, const QByteArray &resourceID, qint64 size)
 {
-    QMutexLocker locker(&m_Mutex);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        return false;
+    const unsigned int eventID = ev.m_Header.getEventID();
+    bool inserted = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_Space) {
+            kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        // Parked before the download is asked for, so that a download that
+        // ends at once still finds the event.
+        if (!m_WaitingEvents.contains(eventID)) {
+            m_WaitingEvents.insert(eventID, ev);
+            m_AwaitedDownloads.insert(eventID, resourceID);
+            inserted = true;
+        }
     }
+    // Not under the mutex: asking for a download takes the Space lock, and
+    // resetting a Space takes this mutex under its Space lock.
     CTransferManager *transfers = CTransferManager::instance();
     if (!transfers
         || !transfers->downloadBlob(m_SpaceID, resourceID, size,
-            CTransferTypes::DB_TRANSFEROUT_BLOB, CDBTransferLoadFlag::UserRequested, true, nullptr))
+            CTransferTypes::DB_TRANSFEROUT_BLOB, CDBTransferLoadFlag::UserRequested, true, nullptr)) {
+        if (inserted) {
+            QMutexLocker locker(&m_Mutex);
+            m_WaitingEvents.remove(eventID);
+            m_AwaitedDownloads.remove(eventID);
+        }
         return false;
-    const unsigned int eventID = ev.m_Header.getEventID();
-    if (!m_WaitingEvents.contains(eventID)) {
-        m_WaitingEvents.insert(eventID, ev);
-        m_AwaitedDownloads.insert(eventID, resourceID);
     }
     emit doGuiEventProcessingWaitForDownload(ev.m_Header.getEventGroupGlobalID(), eventID);
     return true;
