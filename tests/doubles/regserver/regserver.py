@@ -160,6 +160,15 @@ class RegServerHandler(BaseHTTPRequestHandler):
     server_version = "RegServerDouble"
     sys_version = ""
 
+    def setup(self):
+        super().setup()
+        # Headers and body leave in two writes: without this the client's
+        # delayed acknowledgement holds the body back for tens of ms.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
     def log_message(self, format, *args):  # noqa: A002 - the base's signature
         pass
 
