@@ -13,46 +13,28 @@ commands on the base path) and control (the test's route, /_control/).
 import hashlib
 import json
 import os
-import select
-import socket
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import control  # noqa: E402
 import km2  # noqa: E402
 import kmps  # noqa: E402
 import kmpv3  # noqa: E402
+import loopback  # noqa: E402
 import store  # noqa: E402
-
-# A stall that waits for the client to go away gives up after this long, so
-# that a client that never closes cannot keep a thread for ever.
-STALL_LIMIT_SECONDS = 600
 
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>Portal</title></head>"
              b"<body><p>Please sign in to the network.</p></body></html>")
 
 
-class HostServerHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class HostServerHandler(loopback.LoopbackHandler):
     server_version = "HostServerDouble"
-    sys_version = ""
-
-    def setup(self):
-        super().setup()
-        # Headers and body leave in two writes: without this the client's
-        # delayed acknowledgement holds the body back for tens of ms.
-        try:
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        except OSError:
-            pass
-
-    def log_message(self, format, *args):  # noqa: A002 - the base's signature
-        pass
 
     def do_GET(self):
         self._serve()
@@ -101,30 +83,6 @@ class HostServerHandler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
         self.wfile.flush()
-
-    def _drop(self):
-        self.close_connection = True
-        try:
-            self.wfile.flush()
-        except OSError:
-            pass
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def _wait_for_close(self):
-        """Waits until the client closes the connection (or the safety limit)."""
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 1.0)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        break
-                except OSError:
-                    break
-        self.close_connection = True
 
     def _json(self, status, value):
         body = json.dumps(value).encode("utf-8")

@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -16,7 +15,9 @@ import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 
+import loopback  # noqa: E402
 import records  # noqa: E402
 
 MIB = 1024 * 1024
@@ -40,40 +41,14 @@ def command_text(command, segments, args, pv=True, ts=None):
     return text
 
 
-class Double:
+class Double(loopback.DoubleProcess):
+    offset = 0
+
     def __init__(self):
-        self.process = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(HERE, "hostserver.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = int(self.process.stdout.readline())
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(60)
-        self.process.stdout.close()
-
-    def control(self, route, args=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        try:
-            if args is None:
-                connection.request("GET", "/_control/" + route)
-            else:
-                connection.request("POST", "/_control/" + route, body=json.dumps(args))
-            response = connection.getresponse()
-            value = json.loads(response.read())
-            if response.status != 200:
-                raise AssertionError("control %s: %s" % (route, value))
-            return value
-        finally:
-            connection.close()
+        super().__init__(os.path.join(HERE, "hostserver.py"))
 
     def request(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        try:
-            connection.request(method, urllib.parse.quote(path, safe="/~"), body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
-        finally:
-            connection.close()
+        return super().request(method, urllib.parse.quote(path, safe="/~"), body, headers)
 
     def send(self, command, segments, args, keys, body=None, ts="now", pv=True, tamper=None):
         """(HTTP status, headers, envelope, trailer, content, auth) of one
@@ -91,8 +66,6 @@ class Double:
         head, _, content = raw.partition(b"\n\n")
         last = head.rfind(b"}")
         return status, headers, json.loads(head[:last + 1]), head[last + 1:].strip(), content, auth
-
-    offset = 0
 
 
 def trailer_ok(raw_envelope_text, trailer, keys):

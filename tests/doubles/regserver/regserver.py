@@ -23,26 +23,24 @@ an RSA key).
 import argparse
 import json
 import os
-import select
-import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import commands  # noqa: E402
 import envelope  # noqa: E402
 import hvpg  # noqa: E402
+import loopback  # noqa: E402
 import peerconstants  # noqa: E402
 import state as statemod  # noqa: E402
 
 CONTROL_PREFIX = "/_control/"
-# A stall that waits for the client to go away gives up after this long.
-STALL_LIMIT_SECONDS = 600
 SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distributors", "clientsettings",
             "regserverlist", "replyDistributor", "balance", "depot", "capabilities", "servercap", "media",
             "changelist", "userdata", "authtokens", "failurelist")
@@ -155,22 +153,8 @@ def _fault_answer(fault):
     return None
 
 
-class RegServerHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class RegServerHandler(loopback.LoopbackHandler):
     server_version = "RegServerDouble"
-    sys_version = ""
-
-    def setup(self):
-        super().setup()
-        # Headers and body leave in two writes: without this the client's
-        # delayed acknowledgement holds the body back for tens of ms.
-        try:
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        except OSError:
-            pass
-
-    def log_message(self, format, *args):  # noqa: A002 - the base's signature
-        pass
 
     def do_GET(self):
         self._serve()
@@ -191,25 +175,6 @@ class RegServerHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.wfile.flush()
-
-    def _drop(self):
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def _wait_for_close(self):
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 1.0)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        break
-                except OSError:
-                    break
-        self.close_connection = True
 
     # Requests ---------------------------------------------------------
 

@@ -2,21 +2,19 @@
 the envelope, and exchanges over real loopback HTTP made by this file's own
 small client (its own keys, its own encryption to the double's key)."""
 
-import base64
 import hashlib
-import http.client
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import envelope  # noqa: E402
 import hvpg  # noqa: E402
+import loopback  # noqa: E402
 import peerconstants  # noqa: E402
 
 KEY_PASS = peerconstants.key_pass_phrase()
@@ -38,45 +36,17 @@ def key_elements(pair, omit_first=False):
     return out + "<publickey2>%s</publickey2>" % hvpg.export_public(pair.second).decode("ascii")
 
 
-class Double:
+class Double(loopback.DoubleProcess):
     """One double process and the client side of its pages."""
 
     def __init__(self, key_cache, host="127.0.0.1", name="Alpha"):
-        self.host = host
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", "-B", os.path.join(HERE, "regserver.py"), "--host", host, "--name", name,
-             "--key-cache", key_cache], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = int(self.process.stdout.readline().split()[0])
+        super().__init__(os.path.join(HERE, "regserver.py"),
+                         ["--host", host, "--name", name, "--key-cache", key_cache], host)
         self.server_pair = None
 
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(60)
-        self.process.stdout.close()
-
     def post(self, path, body):
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=120)
-        try:
-            connection.request("POST", path, body=body)
-            response = connection.getresponse()
-            return response.status, response.read()
-        finally:
-            connection.close()
-
-    def control(self, route, args=None):
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=120)
-        try:
-            if args is None:
-                connection.request("GET", "/_control/" + route)
-            else:
-                connection.request("POST", "/_control/" + route, body=json.dumps(args))
-            response = connection.getresponse()
-            value = json.loads(response.read())
-            if response.status != 200:
-                raise AssertionError("control %s: %s" % (route, value))
-            return value
-        finally:
-            connection.close()
+        status, _, reply = self.request("POST", path, body)
+        return status, reply
 
     def fetch_server_key(self, page="/reg/serverkey.htm"):
         status, body = self.post(page, envelope.request(None))
