@@ -313,6 +313,100 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual(envelope["slist"][0]["err"], -25010)
         self.assertTrue(self.double.control("kmpv3/state")["spaces"]["7"]["deleted"])
 
+    def test_faults(self):
+        lenblob = (["B1"], [("spid", 7), ("rid", 0)])
+        cases = [
+            ({"action": "status", "status": 503}, lambda r: r[0] == 503),
+            ({"action": "redirect"}, lambda r: r[0] == 302 and r[1]["Location"].startswith("/srv/lenblob/B1/")),
+            ({"action": "pib", "lines": 2}, lambda r: r[2].startswith(b"#pib=0\n#pib=1\n{")),
+            ({"action": "wrongauth"}, lambda r: json.loads(r[2][:r[2].rfind(b"}") + 1])["auth"] != r[3]),
+            ({"action": "trailer", "mode": "missing"}, lambda r: r[2].endswith(b"}")),
+            ({"action": "exception", "err": -25016, "stat": 16},
+             lambda r: json.loads(r[2]) == {"type": "exception", "err": -25016, "stat": 16}),
+            ({"action": "flags", "stat": 16, "err": -25016},
+             lambda r: json.loads(r[2].split(b"\n")[0])["slist"][0]["stat"] == 16),
+            ({"action": "restore", "rid": 5, "rpos": "2_0"},
+             lambda r: json.loads(r[2].split(b"\n")[0])["slist"][0]["rid"] == 5),
+        ]
+        for fault, check in cases:
+            with self.subTest(fault=fault["action"]):
+                self.double.control("kmpv3/fault", dict(fault, command="lenblob"))
+                text = command_text("lenblob", lenblob[0], lenblob[1], True, int(time.time()))
+                auth = sign(text, ["K7"])
+                status, headers, raw = self.double.request("GET", "/srv/%s/auth~%s" % (text, auth))
+                self.assertTrue(check((status, headers, raw, auth)), raw)
+                self.assertEqual(self.double.control("journal")["requests"][-1]["fault"], fault["action"])
+
+    def test_url_and_body_limits(self):
+        self.double.control("kmpv3/fault", {"command": "*", "action": "status", "status": 502, "minUrl": 255,
+                                            "count": 5})
+        status = self.double.send("lenblob", ["B" * 10], [("spid", 7), ("rid", 0)], ["K7"])[0]
+        self.assertEqual(status, 200)
+        status = self.double.send("lenblob", ["B" * 250], [("spid", 7), ("rid", 0)], ["K7"])[0]
+        self.assertEqual(status, 502)
+        self.double.control("kmpv3/faults/clear", {})
+        self.double.control("kmpv3/fault", {"command": "putblob", "action": "status", "status": 413,
+                                            "minBody": 1000})
+        piece = b"y" * 2000
+        status = self.double.send("putblob", ["B6"], [("spid", 7), ("rid", 0), ("boff", 0), ("dlen", len(piece)),
+                                                      ("bmd5", hashlib.md5(piece).hexdigest())], ["K7"],
+                                  body=piece)[0]
+        self.assertEqual(status, 413)
+
+    def test_put_verify_timeout_applies_the_chunk(self):
+        self.double.control("kmpv3/fault", {"command": "putblob", "action": "putverify"})
+        piece = b"z" * 100
+        status, _, envelope, _, _, _ = self.double.send(
+            "putblob", ["B7"], [("spid", 7), ("rid", 0), ("boff", 0), ("dlen", 100),
+                                ("bmd5", hashlib.md5(piece).hexdigest())], ["K7"], body=piece)
+        self.assertEqual(envelope["slist"][0]["err"], -6)
+        self.assertEqual(self.double.send("lenblob", ["B7"], [("spid", 7), ("rid", 0)], ["K7"])[2]["slist"][0]["flen"],
+                         100)
+
+    def test_publishing(self):
+        data = b"published" * 100
+        pub = ["src.bin", "report.pdf"]
+        user_password = b64url(b":secret")
+        chunks = [data[:500], data[500:]]
+        for offset, piece in ((0, chunks[0]), (500, chunks[1])):
+            args = [("spid", 7), ("rid", 0), ("k", b64url(b"key")), ("boff", offset), ("dlen", len(piece)),
+                    ("bmd5", hashlib.md5(piece).hexdigest())]
+            if offset == 0 or offset + len(piece) == len(data):
+                args += [("expi", 1900000000), ("u_p", user_password)]
+            if offset + len(piece) == len(data):
+                args.append(("fmd5", hashlib.md5(data).hexdigest()))
+            status, _, envelope, _, _, _ = self.double.send("putpub", pub, args, ["K7"], body=piece)
+            self.assertEqual(envelope["slist"][0].get("err", 0), 0)
+        public = self.double.control("kmpv3/state")["spaces"]["7"]["public"]["public/src.bin/report.pdf"]
+        self.assertEqual((public["size"], public["complete"]), (len(data), True))
+        self.assertEqual([(c["expi"], c["u_p"]) for c in public["chunks"]],
+                         [("1900000000", ":secret"), ("1900000000", ":secret")])
+        status, _, envelope, _, _, _ = self.double.send("puburl", pub, [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertTrue(envelope["slist"][0]["url"].endswith("/srv/public/7/src.bin/report.pdf"))
+        self.double.send("delpub", pub, [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertEqual(self.double.control("kmpv3/state")["spaces"]["7"]["public"], {})
+
+    def test_snapshots_clean_up_and_changes(self):
+        self.put_log(b"event")
+        status, _, _, _, content, _ = self.double.send("newsnap", [], [("spid", 7), ("rid", 0)], ["K7"])
+        snapshot = json.loads(content)[0]
+        self.assertEqual((snapshot["snid"], snapshot["logp"], snapshot["slogp"]), (1, "0_51", "0_0"))
+        self.double.send("modisnap", [], [("spid", 7), ("rid", 0), ("snq", 1), ("snfreq", 3600)], ["K7"])
+        status, _, _, _, content, _ = self.double.send("listsnap", [], [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertEqual([s["snid"] for s in json.loads(content)], [1])
+        self.double.send("delsnap", [], [("spid", 7), ("rid", 0), ("snid", 1)], ["K7"])
+        status, _, _, _, content, _ = self.double.send("initclup", [], [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertEqual(json.loads(content), {"logp": "0_51", "slogp": "0_0"})
+        self.double.control("kmpv3/changes", {"spid": 7, "changes": [{"chid": 1, "what": "owner"}]})
+        status, _, _, _, content, _ = self.double.send("listchng", [], [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertEqual(json.loads(content), [{"chid": 1, "what": "owner"}])
+        status, _, _, _, content, _ = self.double.send("optmeta", [], [("spid", 7), ("mtyp", 1)], ["K7"])
+        self.assertEqual(json.loads(content), {"mq": False, "mage": 0})
+        self.double.send("optmeta", [], [("spid", 7), ("mtyp", 1), ("mq", 1), ("mage", 90)], ["K7"])
+        state = self.double.control("kmpv3/state")["spaces"]["7"]
+        self.assertEqual((state["snapshots"], state["snapshotSettings"], state["metaOptions"]["1"]),
+                         ([], {"snq": 1, "snfreq": 3600}, {"mq": True, "mage": 90}))
+
     def test_journal(self):
         self.double.control("journal/clear", {})
         self.double.send("lenblob", ["B1"], [("spid", 7), ("rid", 0)], ["K7"])

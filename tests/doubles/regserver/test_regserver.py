@@ -324,6 +324,85 @@ class ExchangeTest(unittest.TestCase):
                                            self.double.server_pair.encrypt(envelope.request("relogin", body)))
             self.assertTrue(raw.startswith(reply))
 
+    def test_command_replies(self):
+        d = self.double
+        d.control("user", {"name": "ann", "active": False, "capability": 6, "pubdatasecret": "PDS",
+                           "pubuserdata": "UFVC", "rver": "abcd", "minver": "1.0"})
+        d.control("user", {"name": "zoe", "home": "Beta"})
+        d.control("settings", {"depot": {"depot": "REVQT1Q=", "iscloud": True}, "servercap": 9,
+                               "other": {"name": "Beta", "url": "http://127.0.0.2:1/reg/"},
+                               "media": {"main": {"name": "b.png", "file": "UE5H", "html": "PGI+"}}})
+        v = "<clientversion>1.0.0.1</clientversion>"
+        cases = [
+            ("isActivated", v, {"intresult": "1", "capability": "6"}),
+            ("getrepository", v + "<sendalldepots>true</sendalldepots>",
+             {"depot": "REVQT1Q=", "iscloud": "true", "isgroup": "false"}),
+            ("querycapability", v + "<action>x</action><capability>2</capability>",
+             {"capability": "6", "servercap": "9"}),
+            ("sendNotification", "<enduser>%s<distributor>d</distributor></enduser><message><type>1</type>"
+             "<recievers><username>ann</username><username>nobody</username></recievers><subject>s</subject>"
+             "<text>t</text></message>" % v, {"intresult": "0", "failurelist": "nobody"}),
+            ("getPublicUserData", v + "<userid>1001</userid><pubdatasecret>PDS</pubdatasecret>",
+             {"userid": "1001", "pubuserdata": "UFVC", "rver": "abcd", "minver": "1.0"}),
+            ("setinfo", v + "<pubuserdata>TkVX</pubuserdata><userbloblist><userblob><type>pic</type>"
+             "<globalid>G1</globalid><content>Qkxc</content></userblob></userbloblist>", {"intresult": "0"}),
+            ("getUserBlob", v + "<pubdatasecret>PDS</pubdatasecret><globalid>G1</globalid>",
+             {"type": "pic", "content": "Qkxc"}),
+            ("changeEmail", v + "<email>new@example.org</email>", {"intresult": "0"}),
+        ]
+        for command, body, expected in cases:
+            with self.subTest(command=command):
+                result, exception, root, raw = d.send(command, self.device_auth() + body, self.device)
+                self.assertIsNone(exception)
+                self.assertEqual({tag: root.findtext(tag) for tag in expected}, expected)
+        media = d.send("getMediaUpdate", "<enduser><deviceid>5</deviceid>%s<distrib>d</distrib>"
+                       "<language>en</language></enduser>" % v, None)[2]
+        self.assertEqual((media.findtext("main/name"), media.findtext("main/md5")),
+                         ("b.png", hashlib.md5(b"PNG").hexdigest()))
+        result, exception, root, raw = d.send("sendPasswd", "<enduser>%s<username>zoe</username>"
+                                              "<clientdist>d</clientdist><language>en</language></enduser>"
+                                              "<testsuperpin>true</testsuperpin>" % v, None)
+        self.assertEqual((result, root.findtext("servername")), (-13, "Beta"))
+        state = d.control("state")
+        self.assertEqual(state["users"]["ann"]["pendingEmail"], "new@example.org")
+        self.assertEqual(state["users"]["ann"]["pubmod"], 1)
+        self.assertEqual(state["notifications"][0]["receivers"], ["ann", "nobody"])
+
+    def test_messages_handed_out_and_deleted(self):
+        d = self.double
+        d.control("message", {"device": 5, "message": "ARMOUR1", "mtype": "invite", "spacehash": "S"})
+        d.control("message", {"device": 5, "message": "ARMOUR2", "mtype": "kick"})
+        body = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
+            "<platform>linux</platform><lastmessageid>%d</lastmessageid><offset>0</offset>"
+        root = d.send("getMessage", body % 0, self.device)[2]
+        first = int(root.findtext("message/messageid"))
+        self.assertEqual((root.findtext("message/text"), root.findtext("message/mtype")), ("ARMOUR1", "invite"))
+        d.send("deleteMessage", self.device_auth() + "<clientversion>1</clientversion><messageid>%d</messageid>"
+               % first, self.device)
+        root = d.send("getMessage", body % 0, self.device)[2]
+        self.assertEqual(root.findtext("message/text"), "ARMOUR2")
+
+    def test_register_and_connect(self):
+        temporary = client_pair("$temporary-key$")
+        auth = "<authorization>%s</authorization>" % key_elements(temporary, omit_first=True)
+        md5 = hashlib.md5(b"pw" + peerconstants.password_salt()).hexdigest()
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><email>n@example.org</email><emailsearchable>true</emailsearchable>"
+            "<md5password>%s</md5password><username>neo</username><clientversion>1</clientversion></enduser>"
+            % md5, temporary)
+        self.assertEqual((result, root.findtext("username")), (0, "neo"))
+        device = int(root.findtext("deviceid"))
+        state = self.double.control("state")
+        self.assertFalse(state["users"]["neo"]["active"])
+        # The key as the client sent it, CR LF line ends restored after the XML reader.
+        stored = state["keys"]["%d::Alpha" % device]["publickey2"]
+        self.assertIn("\r\nVersion: 2.0\r\n\r\n", stored)
+        self.assertEqual(hvpg.import_block(stored, public_only=True).key_code, temporary.second.key_code)
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><emailsearchable>false</emailsearchable><username>neo</username>"
+            "<clientversion>1</clientversion></enduser>", temporary)
+        self.assertEqual(exception[0], -30104)
+
     def test_store_and_forward_is_decrypted(self):
         self.double.fetch_server_key()
         message = self.double.server_pair.encrypt(b"<invitation>hello</invitation>").decode("ascii")
