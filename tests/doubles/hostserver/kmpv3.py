@@ -331,11 +331,16 @@ def append_record(state, space, log, record):
     numbered, last = _pages(space, log)
     current = space.files.get(log + "/last.log", b"")
     if current and len(current) + len(record) > settings(state).page_size:
-        space.files["%s/%d.log" % (log, last)] = current
+        space.files["%s/%d.log" % (log, last)] = bytes(current)
         last += 1
         current = b""
-    space.files[log + "/last.log"] = current + record
-    return "%d_%d" % (last, len(current) + len(record))
+    # Appended in place: copying a page of megabytes for every record would
+    # make the double, not the agent, the bottleneck of a long upload run.
+    if not isinstance(current, bytearray):
+        current = bytearray(current)
+        space.files[log + "/last.log"] = current
+    current += record
+    return "%d_%d" % (last, len(current))
 
 
 def read_log(state, space, log, position):
