@@ -268,8 +268,8 @@ def exception(state, err, message="", stat=None, with_ts=False):
 def spaces_reply(state, command, objects, keys, content=None, fault=None, extra=None, content_format="json"):
     """The signed envelope listing `objects`; `keys` are the key bytes of the
     Spaces whose objects carry no -25010."""
-    value = {"type": "spaces", "cont": "%s/%s" % (command.name, content_format) if content is not None else command.name,
-             "auth": command.auth}
+    cont = "%s/%s" % (command.name, content_format) if content is not None else command.name
+    value = {"type": "spaces", "cont": cont, "auth": command.auth}
     if extra:
         value.update(extra)
     value["slist"] = objects
