@@ -1,3 +1,5 @@
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -247,6 +249,45 @@ private slots:
         QVERIFY(CSAESWrapper::encryptForKMPS(cont, ping, QStringLiteral("other"), &wrong));
         QCOMPARE(hostServerDoubleElement(hostServerDoubleSend(manager, "POST", post, wrong).body, "errorcode"),
             QByteArray("-25104"));
+    }
+
+    // The KMPv3 side of the same process: a Space with a text key, a signed
+    // request, a fault and the journal.
+    void kmpv3Calls()
+    {
+        CHostServerDouble server;
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
+        QVERIFY2(server.createSpace(7, QStringLiteral("K 1")), qPrintable(server.lastError()));
+        QCOMPARE(server.spaceUrl(7), QStringLiteral("kmp://7:K%201@127.0.0.1:%1/srv").arg(server.port()));
+        QVERIFY(server.spaceUrl(8).isEmpty());
+        QVERIFY(server.setServerVersion(QStringLiteral("3.7.2")));
+
+        const auto signedUrl = [&server]() {
+            const QByteArray text = "lenblob/B1/spid~7/rid~0/pv~2/ts~"
+                + QByteArray::number(QDateTime::currentSecsSinceEpoch());
+            const QByteArray auth = QCryptographicHash::hash(text + "K 1", QCryptographicHash::Sha256)
+                                        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+            return QUrl(server.httpUrl(QStringLiteral("/srv/") + QString::fromLatin1(text + "/auth~" + auth)));
+        };
+        QNetworkAccessManager manager;
+        HostServerDoubleReply reply = hostServerDoubleSend(manager, "GET", QNetworkRequest(signedUrl()));
+        QCOMPARE(reply.status, 200);
+        QVERIFY2(reply.body.startsWith("{\"type\":\"spaces\",\"cont\":\"lenblob\""), reply.body.constData());
+        QVERIFY(reply.body.contains("\"flen\":0"));
+        const QVariantMap entry = server.kmpv3Requests().value(0).toMap();
+        QCOMPARE(entry.value(QStringLiteral("command")).toString(), QStringLiteral("lenblob"));
+        QCOMPARE(entry.value(QStringLiteral("auth")).toBool(), true);
+        QCOMPARE(entry.value(QStringLiteral("ts")).toBool(), true);
+        QCOMPARE(entry.value(QStringLiteral("pv")).toBool(), true);
+
+        QVERIFY(server.failNextKmpv3(QStringLiteral("lenblob"), -25016) > 0);
+        reply = hostServerDoubleSend(manager, "GET", QNetworkRequest(signedUrl()));
+        QVERIFY2(reply.body.startsWith("{\"type\":\"exception\",\"err\":-25016"), reply.body.constData());
+        QCOMPARE(server.addKmpv3Fault({{QStringLiteral("action"), QStringLiteral("nonsense")}}), -1);
+        QVERIFY(server.stallKmpv3(QStringLiteral("getlog")) > 0);
+        QVERIFY(server.setKmpv3Settings({{QStringLiteral("skew"), 60}}));
+        QVERIFY(server.secondListenerPort() > 0);
+        QVERIFY(server.kmpv3State().contains(QStringLiteral("cpuSeconds")));
     }
 };
 

@@ -1,76 +1,12 @@
 #include "HostServerDouble.h"
 
-#include <QDeadlineTimer>
-#include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTcpSocket>
-#include <QtGlobal>
+#include <QUrl>
 
 namespace {
-
-// Safety nets for a loaded machine, not measures.
-const int kHostServerDoubleControlMs = 120000;
-const int kHostServerDoubleStopMs = 30000;
 
 QString hostServerDoubleScript()
 {
     return QStringLiteral(KM_TEST_DOUBLES_DIR "/hostserver/hostserver.py");
-}
-
-// One HTTP/1.1 exchange on a fresh loopback connection; the status code and
-// body, or status 0 and a reason in `error`.
-int hostServerDoubleExchange(quint16 port, const QByteArray &method, const QByteArray &path,
-    const QByteArray &body, QByteArray *replyBody, QString *error)
-{
-    QDeadlineTimer deadline(kHostServerDoubleControlMs);
-    const auto remaining = [&deadline]() { return int(qMax<qint64>(1, deadline.remainingTime())); };
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (!socket.waitForConnected(remaining())) {
-        *error = QStringLiteral("connect: ") + socket.errorString();
-        return 0;
-    }
-    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\nConnection: close\r\n\r\n" + body;
-    socket.write(request);
-    while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(remaining())) {
-            *error = QStringLiteral("write: ") + socket.errorString();
-            return 0;
-        }
-    }
-    QByteArray received;
-    int headerEnd = -1;
-    qint64 contentLength = -1;
-    for (;;) {
-        received += socket.readAll();
-        if (headerEnd < 0) {
-            headerEnd = received.indexOf("\r\n\r\n");
-            if (headerEnd >= 0) {
-                for (const QByteArray &line : received.left(headerEnd).split('\n')) {
-                    const int colon = line.indexOf(':');
-                    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
-                        contentLength = line.mid(colon + 1).trimmed().toLongLong();
-                }
-            }
-        }
-        if (headerEnd >= 0 && contentLength >= 0 && received.size() - headerEnd - 4 >= contentLength)
-            break;
-        if (socket.state() != QAbstractSocket::ConnectedState || deadline.hasExpired()) {
-            received += socket.readAll();
-            break;
-        }
-        socket.waitForReadyRead(remaining());
-    }
-    if (headerEnd < 0) {
-        *error = QStringLiteral("no complete reply");
-        return 0;
-    }
-    const QList<QByteArray> statusLine = received.left(received.indexOf("\r\n")).split(' ');
-    *replyBody = received.mid(headerEnd + 4, contentLength >= 0 ? int(contentLength) : -1);
-    return statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
 }
 
 } // namespace
@@ -85,47 +21,24 @@ CHostServerDouble::~CHostServerDouble()
 bool CHostServerDouble::start(int timeoutMs)
 {
     stop();
-    m_Port = 0;
     m_BasePath = QStringLiteral("/srv");
-    // Its error output goes with the test's, so a traceback shows there; the
-    // standard input stays open as long as the double may run.
-    m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_Process.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-B"), hostServerDoubleScript()});
-    QDeadlineTimer deadline(timeoutMs);
-    while (!m_Process.canReadLine()) {
-        if (deadline.hasExpired() || (m_Process.state() == QProcess::NotRunning)) {
-            m_LastError = QStringLiteral("the Host Server double did not report its port: ")
-                + m_Process.errorString();
-            stop();
-            return false;
-        }
-        m_Process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-    }
-    bool ok = false;
-    const uint port = m_Process.readLine().trimmed().toUInt(&ok);
-    if (!ok || port == 0 || port > 65535) {
-        m_LastError = QStringLiteral("the Host Server double printed no port");
-        stop();
+    if (!m_Process.start(hostServerDoubleScript(), QStringList(), timeoutMs)) {
+        m_LastError = m_Process.lastError();
         return false;
     }
-    m_Port = quint16(port);
+    m_Port = m_Process.ports().value(0);
     return true;
 }
 
 void CHostServerDouble::stop()
 {
-    if (m_Process.state() == QProcess::NotRunning)
-        return;
-    m_Process.closeWriteChannel();
-    if (!m_Process.waitForFinished(kHostServerDoubleStopMs)) {
-        m_Process.kill();
-        m_Process.waitForFinished(kHostServerDoubleStopMs);
-    }
+    m_Process.stop();
+    m_Port = 0;
 }
 
 bool CHostServerDouble::isRunning() const
 {
-    return m_Process.state() == QProcess::Running;
+    return m_Process.isRunning();
 }
 
 qint64 CHostServerDouble::processId() const
@@ -153,26 +66,8 @@ QString CHostServerDouble::httpUrl(const QString &path) const
 
 QVariantMap CHostServerDouble::control(const QString &route, const QVariantMap &args, bool *ok)
 {
-    if (ok)
-        *ok = false;
-    if (m_Port == 0) {
-        m_LastError = QStringLiteral("the Host Server double is not running");
-        return QVariantMap();
-    }
-    const bool read = route == QLatin1String("state") || route == QLatin1String("journal");
-    QByteArray body;
-    QString error;
-    const int status = hostServerDoubleExchange(m_Port, read ? "GET" : "POST",
-        "/_control/" + route.toUtf8(), QJsonDocument(QJsonObject::fromVariantMap(args)).toJson(QJsonDocument::Compact),
-        &body, &error);
-    const QVariantMap reply = QJsonDocument::fromJson(body).object().toVariantMap();
-    if (status != 200) {
-        m_LastError = status == 0 ? error
-                                  : QStringLiteral("%1: %2 %3").arg(route).arg(status).arg(reply.value(QStringLiteral("error")).toString());
-        return reply;
-    }
-    if (ok)
-        *ok = true;
+    const QVariantMap reply = m_Process.control(route, args, ok);
+    m_LastError = m_Process.lastError();
     return reply;
 }
 
@@ -353,4 +248,71 @@ bool CHostServerDouble::clearRequests()
 QVariantMap CHostServerDouble::state()
 {
     return control(QStringLiteral("state"));
+}
+
+bool CHostServerDouble::createSpace(qint64 spid, const QString &key, qint64 rid)
+{
+    bool ok = false;
+    control(QStringLiteral("kmpv3/space"),
+        {{QStringLiteral("spid"), spid}, {QStringLiteral("key"), key}, {QStringLiteral("rid"), rid}}, &ok);
+    return ok;
+}
+
+QString CHostServerDouble::spaceUrl(qint64 spid)
+{
+    const QVariantMap space =
+        kmpv3State().value(QStringLiteral("spaces")).toMap().value(QString::number(spid)).toMap();
+    if (space.isEmpty())
+        return QString();
+    return QStringLiteral("kmp://%1:%2@127.0.0.1:%3%4")
+        .arg(spid)
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(space.value(QStringLiteral("key")).toString())))
+        .arg(m_Port)
+        .arg(m_BasePath);
+}
+
+bool CHostServerDouble::setKmpv3Settings(const QVariantMap &settings)
+{
+    bool ok = false;
+    control(QStringLiteral("kmpv3/settings"), settings, &ok);
+    return ok;
+}
+
+int CHostServerDouble::addKmpv3Fault(const QVariantMap &fault)
+{
+    bool ok = false;
+    const QVariantMap reply = control(QStringLiteral("kmpv3/fault"), fault, &ok);
+    return ok ? reply.value(QStringLiteral("id")).toInt() : -1;
+}
+
+int CHostServerDouble::failNextKmpv3(const QString &command, int errorCode, int count)
+{
+    return addKmpv3Fault({{QStringLiteral("command"), command}, {QStringLiteral("action"), QStringLiteral("exception")},
+        {QStringLiteral("err"), errorCode}, {QStringLiteral("count"), count}});
+}
+
+int CHostServerDouble::stallKmpv3(const QString &command, int count)
+{
+    return addKmpv3Fault({{QStringLiteral("command"), command}, {QStringLiteral("action"), QStringLiteral("stall")},
+        {QStringLiteral("count"), count}});
+}
+
+QVariantList CHostServerDouble::kmpv3Requests()
+{
+    QVariantList out;
+    for (const QVariant &entry : requests()) {
+        if (entry.toMap().value(QStringLiteral("protocol")).toString() == QLatin1String("kmpv3"))
+            out.append(entry);
+    }
+    return out;
+}
+
+QVariantMap CHostServerDouble::kmpv3State()
+{
+    return control(QStringLiteral("kmpv3/state"), QVariantMap());
+}
+
+quint16 CHostServerDouble::secondListenerPort()
+{
+    return quint16(control(QStringLiteral("kmpv3/listener"), QVariantMap()).value(QStringLiteral("port")).toUInt());
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include "support/DoubleProcess.h"
 
 // The Host Server double (tests/doubles/hostserver, Python) as a child process
 // serving HTTP on a loopback port, plus the calls of its control route.
@@ -93,6 +94,34 @@ public:
     int stall(const QString &kind, int count = 1);
     bool clearFaults();
 
+    // KMPv3 (the same process and Space store). A KMPv3 Space has a numeric
+    // spid and a key of any text; its URL is kmp://<spid>:<key>@127.0.0.1:<port>/srv.
+    // The host version of setServerVersion() holds for both protocols.
+    bool createSpace(qint64 spid, const QString &key, qint64 rid = 0);
+    QString spaceUrl(qint64 spid);
+    // "clockOffset", "skew", "pageSize", "getlogLimit", "host" (the host
+    // values of the statistics reply).
+    bool setKmpv3Settings(const QVariantMap &settings);
+    // Faults by KMPv3 command ("*" for all): "action" one of "status",
+    // "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth",
+    // "trailer", "exception", "flags", "restore", "loc", with its
+    // parameters (tests/doubles/hostserver/hostserver.py); the fault's
+    // number, or -1.
+    int addKmpv3Fault(const QVariantMap &fault);
+    // The next `count` requests of the command get an unsigned exception.
+    int failNextKmpv3(const QString &command, int errorCode, int count = 1);
+    // ... wait until the client closes the connection.
+    int stallKmpv3(const QString &command, int count = 1);
+    // The KMPv3 requests of the journal: "method", "command", "spids",
+    // "args", "auth", "ts", "pv", "bodySize", "bodyMd5", "status", "err",
+    // "fault".
+    QVariantList kmpv3Requests();
+    // The KMPv3 Spaces ("spaces": logs, blobs, public files, meta records,
+    // snapshots) and the double's "now" and "cpuSeconds".
+    QVariantMap kmpv3State();
+    // The port of the listener on 127.0.0.2 (started on first use).
+    quint16 secondListenerPort();
+
     // The journal: maps with "method", "path", "query", "headers", "bodySize",
     // "kind", "space", "status", "fault", "applied" and "closed".
     QVariantList requests();
@@ -104,7 +133,7 @@ public:
     QVariantMap control(const QString &route, const QVariantMap &args = QVariantMap(), bool *ok = nullptr);
 
 private:
-    QProcess m_Process;
+    CDoubleProcess m_Process;
     quint16 m_Port = 0;
     QString m_BasePath = QStringLiteral("/srv");
     QString m_LastError;

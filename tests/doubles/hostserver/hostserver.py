@@ -10,38 +10,31 @@ Protocol handlers: km2 (Space paths, the store, ping.xml), kmps (encrypted
 commands on the base path) and control (the test's route, /_control/).
 """
 
+import hashlib
 import json
 import os
-import select
-import socket
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import control  # noqa: E402
 import km2  # noqa: E402
 import kmps  # noqa: E402
+import kmpv3  # noqa: E402
+import loopback  # noqa: E402
 import store  # noqa: E402
-
-# A stall that waits for the client to go away gives up after this long, so
-# that a client that never closes cannot keep a thread for ever.
-STALL_LIMIT_SECONDS = 600
 
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>Portal</title></head>"
              b"<body><p>Please sign in to the network.</p></body></html>")
 
 
-class HostServerHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class HostServerHandler(loopback.LoopbackHandler):
     server_version = "HostServerDouble"
-    sys_version = ""
-
-    def log_message(self, format, *args):  # noqa: A002 - the base's signature
-        pass
 
     def do_GET(self):
         self._serve()
@@ -91,30 +84,6 @@ class HostServerHandler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
-    def _drop(self):
-        self.close_connection = True
-        try:
-            self.wfile.flush()
-        except OSError:
-            pass
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def _wait_for_close(self):
-        """Waits until the client closes the connection (or the safety limit)."""
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 1.0)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        break
-                except OSError:
-                    break
-        self.close_connection = True
-
     def _json(self, status, value):
         body = json.dumps(value).encode("utf-8")
         self._send(km2.Reply(status, body, "application/json"))
@@ -126,6 +95,9 @@ class HostServerHandler(BaseHTTPRequestHandler):
         split = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(split.path)
         query = urllib.parse.parse_qsl(split.query, keep_blank_values=True)
+        if kmpv3.claims(state, path):
+            self._serve_kmpv3(path)
+            return
         body = self._read_body()
 
         if path.startswith(control.PREFIX):
@@ -134,8 +106,24 @@ class HostServerHandler(BaseHTTPRequestHandler):
             except ValueError:
                 self._json(400, {"error": "the body is not JSON"})
                 return
-            status, value = control.handle(state, self.command, path[len(control.PREFIX):], args)
+            route = path[len(control.PREFIX):]
+            if route == "kmpv3/listener":
+                self._json(200, {"port": self.server.second_listener()})
+                return
+            if route.startswith("kmpv3/"):
+                try:
+                    self._json(200, kmpv3.control(state, route[len("kmpv3/"):], args))
+                except (KeyError, ValueError, TypeError) as e:
+                    self._json(400, {"error": str(e)})
+                return
+            status, value = control.handle(state, self.command, route, args)
             self._json(status, value)
+            return
+
+        if self.command == "POST" and kmpv3.is_statistics(body) and path.rstrip("/") in ("", state.base.rstrip("/")):
+            state.record({"protocol": "plain", "method": "POST", "path": path, "command": "GetSpaceStatistik",
+                          "bodySize": len(body), "status": 200})
+            self._send(km2.Reply(200, kmpv3.statistics(state, body), "text/xml"))
             return
 
         kind, space_id, rel = km2.classify(state, self.command, path, self.headers, body)
@@ -212,6 +200,125 @@ class HostServerHandler(BaseHTTPRequestHandler):
                     return
         self._finish(entry, reply, limit)
 
+    # KMPv3 ----------------------------------------------------------------
+
+    def _serve_kmpv3(self, path):
+        state = self.server.state
+        declared = int(self.headers.get("Content-Length") or 0)
+        entry = state.record({"protocol": "kmpv3", "method": self.command, "path": path, "command": None,
+                              "spids": [], "args": [], "auth": None, "ts": None, "pv": None, "bodySize": None,
+                              "bodyMd5": None, "status": None, "err": None, "fault": None})
+        try:
+            command = kmpv3.parse(state, path)
+        except kmpv3.BadRequest as e:
+            self._read_body_upto(declared)
+            self._kmpv3_send(entry, kmpv3.exception(state, kmpv3.ERR_BAD_REQUEST, str(e)))
+            return
+        state.update_record(entry, command=command.name, spids=command.spids(), args=command.args)
+        fault = kmpv3.take_fault(state, command.name)
+        params = fault.params if fault else {}
+        if fault is not None:
+            state.update_record(entry, fault=fault.action)
+        if fault is not None and fault.action == "drop" and "afterBodyBytes" in params:
+            self._read_body_upto(min(declared, int(params["afterBodyBytes"])))
+            state.update_record(entry, status=0)
+            self._drop()
+            return
+        body = self._read_body_upto(declared)
+        state.update_record(entry, bodySize=len(body), bodyMd5=hashlib.md5(body).hexdigest())
+        if fault is not None:
+            if fault.action == "status" and len(body) >= int(params.get("minBody", 0)) \
+                    and len(self.path.encode("utf-8")) >= int(params.get("minUrl", 0)):
+                self._kmpv3_send(entry, kmpv3.Reply(int(params.get("status", 503)), b"", "text/plain"))
+                return
+            if fault.action == "redirect":
+                if params.get("target") == "other" and self.server.second_listener():
+                    host = "127.0.0.2" if self.server.server_address[0] != "127.0.0.2" else "127.0.0.1"
+                    port = self.server.state.second_port if host == "127.0.0.2" else self.server.state.port
+                    location = "http://%s:%d%s" % (host, port, self.path)
+                else:
+                    location = self.path
+                self._kmpv3_send(entry, kmpv3.Reply(302, b"", "text/plain", [("Location", location)]))
+                return
+            if fault.action == "delay":
+                time.sleep(float(params.get("seconds", 1)))
+            if fault.action == "stall":
+                self._wait_for_close()
+                state.update_record(entry, status=0, closed=True)
+                return
+            if fault.action == "drop" and "afterReplyBytes" not in params:
+                state.update_record(entry, status=0)
+                self._drop()
+                return
+
+        refused = self._kmpv3_check(entry, command)
+        if refused is not None:
+            self._kmpv3_send(entry, refused)
+            return
+        if fault is not None and fault.action == "exception":
+            self._kmpv3_send(entry, kmpv3.exception(state, int(params.get("err", -25016)), params.get("msg", ""),
+                                                    params.get("stat")))
+            return
+        reply = kmpv3.handle(state, self.command, command, body, declared, fault, self.server.server_address[1])
+        if fault is not None and fault.action == "putverify" and command.name in kmpv3.UPLOADS:
+            with state.lock:
+                key = state.spaces[command.arg("spid")].key.encode("utf-8")
+            reply = kmpv3.spaces_reply(state, command, [{"spid": int(command.arg("spid")),
+                                                         "err": kmpv3.ERR_PUT_VERIFY}], [key])
+        if fault is not None and fault.action == "pib":
+            reply.body = b"".join(b"#pib=%d\n" % i for i in range(int(params.get("lines", 2)))) + reply.body
+        limit = int(params["afterReplyBytes"]) if fault is not None and fault.action == "drop" else None
+        self._kmpv3_send(entry, reply, limit)
+
+    def _kmpv3_check(self, entry, command):
+        """The refusal of a request whose signature or time does not pass, or
+        None."""
+        state = self.server.state
+        with state.lock:
+            spaces = [state.spaces.get(spid) for spid in command.spids()]
+            keys = None if any(s is None for s in spaces) else b"".join(s.key.encode("utf-8") for s in spaces)
+            new_host = kmpv3.version_tuple(state.version) >= (3, 6, 2)
+        pv = command.arg("pv")
+        state.update_record(entry, pv=(pv == "2") == new_host and (pv is None or pv == "2"))
+        # A Space the double never held cannot be checked: its key is unknown.
+        if keys is not None:
+            good = kmpv3.signature(command.signed_text, keys) == command.auth
+            state.update_record(entry, auth=good)
+            if not good:
+                return kmpv3.exception(state, kmpv3.ERR_AUTH, "authorization failed")
+        ts = command.arg("ts")
+        if ts is None and command.name == "getblob":
+            state.update_record(entry, ts=True)
+            return None
+        fresh = ts is not None and ts.lstrip("-").isdigit() \
+            and abs(int(ts) - kmpv3.now(state)) <= kmpv3.settings(state).skew
+        state.update_record(entry, ts=fresh)
+        if not fresh:
+            return kmpv3.exception(state, kmpv3.ERR_TIME_LAPSE, with_ts=True)
+        return None
+
+    def _read_body_upto(self, length):
+        """At most `length` body bytes; fewer when the client went away."""
+        chunks = []
+        left = length
+        while left > 0:
+            try:
+                chunk = self.rfile.read(min(left, 1 << 20))
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+
+    def _kmpv3_send(self, entry, reply, limit=None):
+        self.server.state.update_record(entry, status=reply.status, err=reply.err)
+        headers = list(reply.headers)
+        if reply.content_type:
+            headers.append(("Content-Type", reply.content_type))
+        self._send(km2.Reply(reply.status, reply.body, headers=headers), limit)
+
     def _finish(self, entry, reply, limit=None):
         self.server.state.update_record(entry, status=reply.status)
         self._send(reply, limit)
@@ -242,6 +349,20 @@ class HostServerDouble(ThreadingHTTPServer):
     daemon_threads = True
     # Many clients connect at once on a loaded machine.
     request_queue_size = 64
+    second = None
+
+    def second_listener(self):
+        """The port of the listener on 127.0.0.2 (the second host name of
+        the same server), started on first use."""
+        with self.state.lock:
+            owner = self.owner if getattr(self, "owner", None) is not None else self
+            if owner.second is None:
+                owner.second = HostServerDouble(("127.0.0.2", 0), HostServerHandler)
+                owner.second.state = self.state
+                owner.second.owner = owner
+                self.state.second_port = owner.second.server_address[1]
+                threading.Thread(target=owner.second.serve_forever, daemon=True).start()
+            return self.state.second_port
 
 
 def main():

@@ -167,6 +167,7 @@ class State:
             self.kmps_password = DEFAULT_KMPS_PASSWORD
             self.seed = 0
             self.spaces = {}
+            self.v3 = None
             self.sessions = {}
             self.faults = []
             self.fault_numbers = 0
@@ -176,7 +177,9 @@ class State:
 
     # Spaces -------------------------------------------------------------
 
-    def add_space(self, space_id=None, key=None):
+    def add_space(self, space_id=None, key=None, any_key=False):
+        """A new Space; a KM2 access key is hexadecimal text, a KMPv3 key
+        (`any_key`) the text of the Space URL's password."""
         with self.lock:
             if space_id is None:
                 space_id = "sp" + os.urandom(6).hex()
@@ -184,7 +187,10 @@ class State:
                 key = os.urandom(16).hex()
             if not is_plain_name(space_id) or ":" in space_id or "@" in space_id:
                 raise ValueError("a Space id is a plain name without ':' and '@'")
-            bytes.fromhex(key)  # an access key is hexadecimal text
+            if not any_key:
+                bytes.fromhex(key)
+            elif not key:
+                raise ValueError("a KMPv3 Space has a key")
             if space_id in self.spaces and not self.spaces[space_id].deleted:
                 raise KeyError("Space %s exists" % space_id)
             space = Space(space_id, key)

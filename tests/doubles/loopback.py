@@ -1,0 +1,92 @@
+"""What the loopback doubles share: the base of their request handlers
+(HTTP/1.1, no log lines, dropped and stalled connections) and, for their
+self-tests, a double started as a child process with its control route."""
+
+import http.client
+import json
+import select
+import socket
+import subprocess
+import time
+from http.server import BaseHTTPRequestHandler
+
+# A stall that waits for the client to go away gives up after this long, so
+# that a client that never closes cannot keep a thread for ever.
+STALL_LIMIT_SECONDS = 600
+
+
+class LoopbackHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        # Headers and body leave in two writes: without this the client's
+        # delayed acknowledgement holds the body back for tens of ms.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
+    def log_message(self, format, *args):  # noqa: A002 - the base's signature
+        pass
+
+    def _drop(self):
+        """Ends the connection without (the rest of) a reply."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _wait_for_close(self):
+        """Waits until the client closes the connection (or the safety limit)."""
+        deadline = time.monotonic() + STALL_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 1.0)
+            if readable:
+                try:
+                    if not self.connection.recv(65536):
+                        break
+                except OSError:
+                    break
+        self.close_connection = True
+
+
+class DoubleProcess:
+    """A double run by Debian's python3 for a self-test: the first port it
+    prints, its control route, and plain requests on a fresh connection."""
+
+    def __init__(self, script, arguments=(), host="127.0.0.1"):
+        self.host = host
+        self.process = subprocess.Popen(["/usr/bin/python3", "-B", script] + list(arguments),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline().split()[0])
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(60)
+        self.process.stdout.close()
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers, body) of one request."""
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=120)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def control(self, route, args=None):
+        """GET of a control route without args, else POST of them as JSON."""
+        status, _, body = self.request("GET" if args is None else "POST", "/_control/" + route,
+                                       None if args is None else json.dumps(args))
+        value = json.loads(body)
+        if status != 200:
+            raise AssertionError("control %s: %s" % (route, value))
+        return value

@@ -1,0 +1,244 @@
+"""The registration-server double's state: its own key pair, users, devices,
+stored public keys, message queues, recorders, scripted replies, faults and
+the journal. Everything lives in memory behind one lock."""
+
+import copy
+import hashlib
+import json
+import os
+import re
+import threading
+
+import hvpg
+import peerconstants
+
+# Device and user numbers start high enough to be told apart in a journal.
+FIRST_DEVICE_ID = 1
+FIRST_USER_ID = 1001
+
+
+def md5password(password):
+    """The `md5password` form of a password: lower-case hex MD5 of its UTF-8
+    bytes followed by the shared salt."""
+    return hashlib.md5(password.encode("utf-8") + peerconstants.password_salt()).hexdigest()
+
+
+def restore_crlf(armour):
+    """An armour as its writer sent it: XML readers hand element text back
+    with LF where the armour had CR LF."""
+    return re.sub(r"(?<!\r)\n", "\r\n", armour or "")
+
+
+def device_key_id(device_id, server_name):
+    return "%s::%s" % (device_id, server_name)
+
+
+def own_key_pair(cache_path=None, rsa_bits=3072):
+    """The double's key pair (a Diffie-Hellman first form and an RSA second
+    form), from the cache file when it holds one, else made and cached."""
+    pass_phrase = peerconstants.key_pass_phrase()
+    if cache_path and os.path.exists(cache_path):
+        with open(cache_path, encoding="ascii") as f:
+            blocks = json.load(f)
+        return hvpg.KeyPair(hvpg.import_block(blocks["first"], pass_phrase),
+                            hvpg.import_block(blocks["second"], pass_phrase))
+    pair = hvpg.KeyPair(hvpg.generate_dh("1#", "regserver"), hvpg.generate_rsa("2#", "regserver", rsa_bits))
+    if cache_path:
+        blocks = {"first": hvpg.export_private(pair.first, pass_phrase).decode("ascii"),
+                  "second": hvpg.export_private(pair.second, pass_phrase).decode("ascii")}
+        temporary = "%s.%d" % (cache_path, os.getpid())
+        with open(temporary, "w", encoding="ascii") as f:
+            json.dump(blocks, f)
+        os.replace(temporary, cache_path)
+    return pair
+
+
+class Fault:
+    """One entry of the fault table: what happens to the next `count`
+    requests of a command ("*" for every one)."""
+
+    def __init__(self, number, spec):
+        self.number = number
+        self.command = spec.get("command", "*")
+        self.action = spec["action"]
+        self.count = int(spec.get("count", 1))
+        self.params = spec
+
+    def matches(self, command):
+        return self.count > 0 and self.command in ("*", command)
+
+
+class State:
+    def __init__(self, name, keys, other_keys=None):
+        self.lock = threading.RLock()
+        self.keys = keys
+        # Exported once: a block's blob has a fresh vector on every export.
+        self.public_blocks = (hvpg.export_public(keys.first).decode("ascii"),
+                              hvpg.export_public(keys.second).decode("ascii"))
+        # The pair a swapped "serverkey.htm" hands out (made on first use).
+        self._other_keys = other_keys
+        self.initial_name = name
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.name = self.initial_name
+            self.url = ""
+            self.other = {"name": "", "url": ""}
+            self.preloginRedirect = False
+            self.plainReplies = False
+            self.distributors = []
+            self.clientsettings = ""
+            self.regserverlist = ""
+            self.replyDistributor = ""
+            self.balance = {"url": "", "distributor": ""}
+            self.depot = {}
+            self.capabilities = {}
+            self.servercap = 0
+            self.media = {}
+            self.changelist = ""
+            self.userdata = {}
+            self.authtokens = {}
+            self.users = {}
+            self.devices = {}
+            self.device_keys = {}
+            self.queues = {}
+            self.sf_messages = []
+            self.emails = []
+            self.notifications = []
+            self.revocations = []
+            self.failurelist = None
+            self.scripted = {}
+            self.faults = []
+            self.journal = []
+            self.next_device = FIRST_DEVICE_ID
+            self.next_user = FIRST_USER_ID
+            self.next_message = 1
+            self.next_fault = 1
+
+    def other_blocks(self):
+        keys = self.other_keys()
+        return hvpg.export_public(keys.first).decode("ascii"), hvpg.export_public(keys.second).decode("ascii")
+
+    def other_keys(self):
+        with self.lock:
+            if self._other_keys is None:
+                self._other_keys = hvpg.KeyPair(hvpg.generate_dh("1#", "other"),
+                                                hvpg.generate_rsa("2#", "other", 1024))
+            return self._other_keys
+
+    # Users and devices ------------------------------------------------
+
+    def add_user(self, spec):
+        with self.lock:
+            name = spec["name"]
+            user = self.users.get(name) or {
+                "name": name, "userid": self.next_user, "email": "", "md5password": "",
+                "shadowkey": "", "active": True, "capability": 0, "pubdatasecret": "",
+                "pubuserdata": "", "pubmod": 0, "minver": "", "rver": "", "userblobs": {},
+                "parcels": "", "pendingEmail": "", "tmppassword": "", "superpinpackage": "",
+                "recoverydata": "", "home": "", "devices": [], "language": "",
+            }
+            if name not in self.users:
+                self.next_user += 1
+            for field, value in spec.items():
+                if field == "password":
+                    user["md5password"] = md5password(value)
+                elif field != "name":
+                    user[field] = value
+            self.users[name] = user
+            return user
+
+    def user_by_device(self, device_id):
+        device = self.devices.get(device_id)
+        return self.users.get(device["user"]) if device else None
+
+    def add_device(self, spec):
+        with self.lock:
+            device_id = int(spec.get("id") or self.next_device)
+            self.next_device = max(self.next_device, device_id + 1)
+            user = spec.get("user", "")
+            device = {"id": device_id, "name": spec.get("name", "device %d" % device_id), "user": user,
+                      "authcode": spec.get("authcode", ""), "home": spec.get("home", "")}
+            self.devices[device_id] = device
+            if user in self.users and device_id not in self.users[user]["devices"]:
+                self.users[user]["devices"].append(device_id)
+            if spec.get("publickey") or spec.get("publickey2"):
+                self.set_device_key(device_id, spec.get("home") or self.name,
+                                    spec.get("publickey", ""), spec.get("publickey2", ""))
+            return device
+
+    def set_device_key(self, device_id, server_name, publickey, publickey2=""):
+        with self.lock:
+            self.device_keys[device_key_id(device_id, server_name)] = {
+                "publickey": restore_crlf(publickey), "publickey2": restore_crlf(publickey2)}
+
+    def key_pair(self, key_id):
+        """The stored public key of a key ID as a KeyPair, or None."""
+        with self.lock:
+            entry = self.device_keys.get(key_id)
+        if entry is None:
+            return None
+        return pair_from_blocks(entry["publickey"], entry["publickey2"])
+
+    def queue_message(self, device_id, spec):
+        with self.lock:
+            message = {"id": int(spec.get("id") or self.next_message), "message": spec.get("message", ""),
+                       "mtype": spec.get("mtype", ""), "spacehash": spec.get("spacehash", ""),
+                       "sender": spec.get("sender", "")}
+            self.next_message = max(self.next_message, message["id"] + 1)
+            self.queues.setdefault(int(device_id), []).append(message)
+            return message
+
+    # Faults, scripted replies and the journal -------------------------------
+
+    def add_fault(self, spec):
+        with self.lock:
+            fault = Fault(self.next_fault, spec)
+            self.next_fault += 1
+            self.faults.append(fault)
+            return fault
+
+    def take_fault(self, command):
+        with self.lock:
+            for fault in self.faults:
+                if fault.matches(command):
+                    fault.count -= 1
+                    return fault
+        return None
+
+    def take_scripted(self, command):
+        with self.lock:
+            entries = self.scripted.get(command) or []
+            while entries:
+                entry = entries[0]
+                if entry.get("count", 1) <= 0:
+                    entries.pop(0)
+                    continue
+                entry["count"] = entry.get("count", 1) - 1
+                return entry
+        return None
+
+    def record(self, entry):
+        with self.lock:
+            self.journal.append(entry)
+            return entry
+
+    def describe(self):
+        with self.lock:
+            return copy.deepcopy({
+                "name": self.name, "url": self.url, "other": self.other,
+                "users": self.users, "devices": {str(k): v for k, v in self.devices.items()},
+                "keys": self.device_keys, "queues": {str(k): v for k, v in self.queues.items()},
+                "sfMessages": self.sf_messages, "emails": self.emails, "notifications": self.notifications,
+                "revocations": self.revocations,
+                "publickey": self.public_blocks[0], "publickey2": self.public_blocks[1],
+            })
+
+
+def pair_from_blocks(publickey, publickey2=""):
+    pair = hvpg.KeyPair()
+    for block in (publickey, publickey2):
+        if block:
+            pair.add_block(block)
+    return pair if pair.newest() is not None else None

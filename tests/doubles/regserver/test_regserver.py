@@ -1,0 +1,417 @@
+"""Self-tests of the registration-server double: its HVPG keys and armour,
+the envelope, and exchanges over real loopback HTTP made by this file's own
+small client (its own keys, its own encryption to the double's key)."""
+
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import envelope  # noqa: E402
+import hvpg  # noqa: E402
+import loopback  # noqa: E402
+import peerconstants  # noqa: E402
+
+KEY_PASS = peerconstants.key_pass_phrase()
+_client_keys = {}
+
+
+def client_pair(name):
+    """A key pair of the test's client (both forms; a small RSA key, as the
+    temporary key has), made once per name."""
+    if name not in _client_keys:
+        first = hvpg.generate_dh("%d#" % (2 * len(_client_keys) + 11), name)
+        second = hvpg.generate_rsa("%d#" % (2 * len(_client_keys) + 12), name, 1024)
+        _client_keys[name] = hvpg.KeyPair(first, second)
+    return _client_keys[name]
+
+
+def key_elements(pair, omit_first=False):
+    out = "" if omit_first else "<publickey>%s</publickey>" % hvpg.export_public(pair.first).decode("ascii")
+    return out + "<publickey2>%s</publickey2>" % hvpg.export_public(pair.second).decode("ascii")
+
+
+class Double(loopback.DoubleProcess):
+    """One double process and the client side of its pages."""
+
+    def __init__(self, key_cache, host="127.0.0.1", name="Alpha"):
+        super().__init__(os.path.join(HERE, "regserver.py"),
+                         ["--host", host, "--name", name, "--key-cache", key_cache], host)
+        self.server_pair = None
+
+    def post(self, path, body):
+        status, _, reply = self.request("POST", path, body)
+        return status, reply
+
+    def fetch_server_key(self, page="/reg/serverkey.htm"):
+        status, body = self.post(page, envelope.request(None))
+        root, result, _ = envelope.parse_reply(body)
+        self.server_pair = hvpg.KeyPair()
+        self.server_pair.add_block(root.findtext("publickey"))
+        self.server_pair.add_block(root.findtext("publickey2"))
+        return root, result
+
+    def send(self, command, body, reply_pair=None, encrypt=True):
+        """(intresult, exception, root, raw reply) of one request to
+        "service.htm"."""
+        document = envelope.request(command, body)
+        if encrypt:
+            if self.server_pair is None:
+                self.fetch_server_key()
+            document = self.server_pair.encrypt(document)
+        status, raw = self.post("/reg/service.htm", document)
+        assert status == 200, status
+        plain = raw
+        if raw.startswith(b"-----BEGIN "):
+            plain = reply_pair.decrypt(raw)
+        root, result, exception = envelope.parse_reply(plain)
+        return result, exception, root, raw
+
+
+class HvpgTest(unittest.TestCase):
+    def test_key_pair_round_trips_through_key_blocks(self):
+        pair = client_pair("7::Alpha")
+        for key in pair.forms():
+            with self.subTest(kind=key.kind):
+                private = hvpg.import_block(hvpg.export_private(key, KEY_PASS), KEY_PASS)
+                public = hvpg.import_block(hvpg.export_public(key), public_only=True)
+                self.assertEqual((private.version, private.key_code, private.device_name),
+                                 (key.version, key.key_code, "7::Alpha"))
+                message = os.urandom(700)
+                self.assertEqual(hvpg.decrypt(private, hvpg.encrypt(public, message)), message)
+                with self.assertRaises(hvpg.HvpgError):
+                    hvpg.import_block(hvpg.export_private(key, KEY_PASS), b"another pass phrase")
+
+    def test_versions_and_armour_lines(self):
+        pair = client_pair("7::Alpha")
+        dh_block = hvpg.export_public(pair.first)
+        rsa_block = hvpg.export_public(pair.second)
+        self.assertEqual(pair.first.version, "1.0/DH-256/AES-256")
+        self.assertIn(b"\r\nVersion: 1.0\r\n\r\n", dh_block)
+        self.assertIn(b"\r\nVersion: 2.0\r\n\r\n", rsa_block)
+        self.assertEqual((hvpg.key_version(dh_block), hvpg.key_version(rsa_block)), (1000, 2000))
+        message = hvpg.encrypt(pair.second, b"x" * 2000)
+        for armour, ends_with_break in ((dh_block, False), (rsa_block, False), (message, True)):
+            lines = armour.split(b"\r\n")
+            self.assertNotIn(b"\n", b"".join(lines))
+            body = lines[lines.index(b"") + 1:]
+            if ends_with_break:
+                self.assertEqual(body[-1], b"")
+                body = body[:-1]
+            else:
+                self.assertTrue(armour.endswith(b"-----"))
+            self.assertTrue(body[-1].startswith(b"-----END HVPG "))
+            self.assertTrue(all(len(line) == 76 for line in body[:-2]))
+            self.assertLessEqual(len(body[-2]), 76)
+        self.assertIn(b"\r\nKey-Code: " + pair.second.key_code.encode() + b"\r\n", message)
+
+    def test_rsa_message_takes_several_blocks_with_the_integrity_digest(self):
+        pair = client_pair("7::Alpha")
+        message = os.urandom(1000)
+        plain = hvpg._unarmour(hvpg.encrypt(pair.second, message))
+        blocks = plain[plain.find(b"\r\n\r\n") + 4:]
+        # A 1024-bit key carries 86 bytes a block: 1032 bytes take 12 blocks.
+        self.assertEqual(len(blocks), 12 * (2 + 128))
+        opened = b"".join(pair.second.rsa_private.decrypt(blocks[i + 2:i + 130], hvpg._oaep())
+                          for i in range(0, len(blocks), 130))
+        self.assertEqual(opened[:-32], message)
+        self.assertEqual(opened[-32:], hashlib.sha256(message + b"Kavrimond-RSA-Integrity1").digest())
+
+    def test_a_flipped_base64_character_fails(self):
+        pair = client_pair("7::Alpha")
+        for armour, opener in ((hvpg.export_public(pair.second), lambda a: hvpg.import_block(a, public_only=True)),
+                               (hvpg.encrypt(pair.first, b"secret" * 10), lambda a: hvpg.decrypt(pair.first, a))):
+            lines = armour.split(b"\r\n")
+            at = lines.index(b"") + 2
+            line = bytearray(lines[at])
+            line[30] = ord("A") if line[30] != ord("A") else ord("B")
+            lines[at] = bytes(line)
+            with self.subTest(armour=armour[:30]):
+                with self.assertRaises(hvpg.HvpgError):
+                    opener(b"\r\n".join(lines))
+
+
+class EnvelopeTest(unittest.TestCase):
+    def test_request_parsed(self):
+        request = envelope.parse_request(
+            b"<?xml version='1.0' encoding='UTF-8' ?><kavrimond><version>1000</version><command>getkey</command>"
+            b"<requesttime>2026-12-14 14:07:09.12</requesttime><device><id>17</id></device></kavrimond>")
+        self.assertEqual((request.version, request.command, request.request_time, request.elements()),
+                         ("1000", "getkey", "2026-12-14 14:07:09.12", ["device"]))
+        self.assertEqual(request.text("id"), "17")
+        for bad in (b"<kavrimond><version>999</version><requesttime>2026-12-14 14:07:09.12</requesttime></kavrimond>",
+                    b"<other/>", b"not xml", b"<kavrimond><version>1000</version></kavrimond>"):
+            with self.subTest(bad=bad):
+                with self.assertRaises(envelope.EnvelopeError):
+                    envelope.parse_request(bad)
+
+    def test_data_tag_rule(self):
+        for value, written in (("plain text", "<t>plain text</t>"),
+                               ("a<b", "<t><![CDATA[a<b]]></t>"),
+                               ("x]]>\"'&", "<t>x]]&gt;&quot;&#39;&amp;</t>")):
+            with self.subTest(value=value):
+                self.assertEqual(envelope.data_tag("t", value), written)
+                self.assertEqual(envelope.parse_reply(envelope.raw_reply(written)) [0].findtext("t"), value)
+
+    def test_reply_documents(self):
+        document = envelope.reply([("name", "x"), ("count", 3), ("flag", True)], intresult=2)
+        self.assertTrue(document.startswith(b"<?xml version='1.0' encoding='UTF-8' ?><kavrimond>"))
+        root, result, exception = envelope.parse_reply(document)
+        self.assertEqual((result, exception, root.findtext("count"), root.findtext("flag")), (2, None, "3", "true"))
+        root, result, exception = envelope.parse_reply(envelope.exception_reply(-30101, 4, "wrong"))
+        self.assertEqual((result, exception), (None, (-30101, 4, "wrong")))
+
+
+class ExchangeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cache = os.path.join(cls.folder.name, "regserver-keys.json")
+        cls.double = Double(cache)
+        cls.other = Double(cache, host="127.0.0.2", name="Beta")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+        cls.other.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        self.double.control("reset", {})
+        self.double.server_pair = None
+        self.double.control("user", {"name": "ann", "password": "secret", "email": "ann@example.org",
+                                     "shadowkey": "SHADOW"})
+        self.device = client_pair("5::Alpha")
+        self.double.control("device", {
+            "id": 5, "user": "ann", "publickey": hvpg.export_public(self.device.first).decode("ascii"),
+            "publickey2": hvpg.export_public(self.device.second).decode("ascii")})
+
+    def device_auth(self, password="secret", device=5):
+        md5 = hashlib.md5(password.encode() + peerconstants.password_salt()).hexdigest()
+        return "<authorization><deviceid>%d</deviceid><md5password>%s</md5password><shadowkey>SHADOW</shadowkey>" \
+               "</authorization>" % (device, md5)
+
+    def journal(self):
+        return self.double.control("journal")["requests"]
+
+    def test_server_key_page_and_ping(self):
+        for page in ("/reg/serverkey.htm", "/reg", "/reg/"):
+            with self.subTest(page=page):
+                root, result = self.double.fetch_server_key(page)
+                self.assertEqual(result, 0)
+                self.assertEqual(hvpg.key_version(root.findtext("publickey").encode()), 1000)
+                self.assertEqual(self.double.server_pair.second.kind, "rsa")
+        state = self.double.control("state")
+        self.assertEqual(root.findtext("publickey2"), state["publickey2"])
+
+    def test_getkey_answers_the_stored_key_encrypted_to_the_requesting_device(self):
+        seventeen = client_pair("17::Alpha")
+        block, block2 = (hvpg.export_public(k).decode("ascii") for k in seventeen.forms())
+        self.double.control("device", {"id": 17, "user": "ann", "publickey": block, "publickey2": block2})
+        result, exception, root, raw = self.double.send(
+            "getkey", self.device_auth() + "<device><id>17</id></device>", self.device)
+        self.assertIsNone(exception)
+        self.assertTrue(raw.startswith(b"-----BEGIN HVPG MESSAGE-----"))
+        self.assertEqual(hvpg.message_key_code(raw), self.device.second.key_code.rstrip("#"))
+        self.assertEqual((root.findtext("publickey"), root.findtext("publickey2")), (block, block2))
+        entry = self.journal()[-1]
+        self.assertEqual((entry["page"], entry["command"], entry["authKind"], entry["identity"], entry["decrypted"],
+                          entry["credentials"]), ("service.htm", "getkey", "device", "5", True, True))
+        self.assertIn("<kavrimond><version>1000</version><command>getkey</command>", entry["request"])
+
+    def test_authorization_forms(self):
+        temporary = client_pair("$temporary-key$")
+        self.double.control("device", {"id": 9, "user": "ann", "home": "Gamma", "authcode": "C0DE"})
+        code = peerconstants.client_code()
+        cases = [
+            ("device", "relogin", self.device_auth() + "<clientversion>1.0.0.1</clientversion>", self.device),
+            ("shadow key only", "relogin", "<authorization><deviceid>5</deviceid><shadowkey>SHADOW</shadowkey>"
+             "</authorization><clientversion>1.0.0.1</clientversion>", self.device),
+            ("foreign", "getUserDataChangeList", "<authorization><deviceid>9</deviceid><regserver>Gamma</regserver>"
+             "<code>C0DE</code>" + key_elements(temporary) + "</authorization><clientversion>1</clientversion>"
+             "<changelist>a</changelist>", temporary),
+            ("client code", "prelogin", "<authorization><regserver>Alpha</regserver><code>%s</code>%s"
+             "</authorization><clientversion>1</clientversion><enduser><userdist>d</userdist>"
+             "<clientdist>d</clientdist><language>en</language></enduser>" % (code, key_elements(temporary)),
+             temporary),
+            ("temporary key", "connect", "<authorization>%s</authorization><enduser><username>ann</username>"
+             "<md5password>%s</md5password><removedevice>false</removedevice><clientversion>1</clientversion>"
+             "<language>en</language></enduser>" % (key_elements(temporary, omit_first=True),
+                                                    hashlib.md5(b"secret" + peerconstants.password_salt())
+                                                    .hexdigest()), temporary),
+        ]
+        for label, command, body, pair in cases:
+            with self.subTest(form=label):
+                result, exception, root, raw = self.double.send(command, body, pair)
+                self.assertIsNone(exception)
+                self.assertTrue(raw.startswith(b"-----BEGIN HVPG MESSAGE-----"))
+                self.assertTrue(self.journal()[-1]["credentials"])
+        self.assertIn("9::Gamma", self.double.control("state")["keys"])
+
+    def test_refused_credentials(self):
+        cases = [
+            ("wrong password", self.device_auth(password="wrong"), -30101),
+            ("unknown device", self.device_auth(device=404), -24915),
+            ("wrong client code", "<authorization><regserver>Alpha</regserver><code>%s</code>%s</authorization>"
+             % ("X" * 40, key_elements(client_pair("$temporary-key$"))), -30114),
+        ]
+        for label, auth, primary in cases:
+            with self.subTest(case=label):
+                result, exception, root, raw = self.double.send(
+                    "relogin", auth + "<clientversion>1</clientversion>", self.device)
+                self.assertEqual(exception[0], primary)
+                self.assertFalse(self.journal()[-1]["credentials"])
+                self.assertEqual(self.journal()[-1]["code"], primary)
+
+    def test_busy_three_times_then_success(self):
+        self.double.control("fault", {"command": "relogin", "action": "busy", "count": 3})
+        body = self.device_auth() + "<clientversion>1</clientversion>"
+        answers = [self.double.send("relogin", body, self.device)[:2] for _ in range(4)]
+        self.assertEqual([a[1][0] if a[1] else a[0] for a in answers], [-12555, -12555, -12555, 0])
+
+    def test_prelogin_redirect_names_the_second_instance(self):
+        other_url = "http://127.0.0.2:%d/reg/" % self.other.port
+        self.double.control("settings", {"preloginRedirect": True, "other": {"name": "Beta", "url": other_url}})
+        temporary = client_pair("$temporary-key$")
+        body = "<authorization><regserver>Alpha</regserver><code>%s</code>%s</authorization>" \
+               "<clientversion>1</clientversion><enduser><userdist>d</userdist><clientdist>d</clientdist>" \
+               "<language>en</language></enduser>" % (peerconstants.client_code(), key_elements(temporary))
+        result, exception, root, raw = self.double.send("prelogin", body, temporary)
+        self.assertEqual((result, root.findtext("servername"), root.findtext("url")), (-13, "Beta", other_url))
+        self.other.server_pair = None
+        result, exception, root, raw = self.other.send("prelogin", body, temporary)
+        self.assertEqual((result, root.findtext("servername")), (0, "Beta"))
+
+    def test_send_chain_answers_the_next_devices(self):
+        self.double.control("user", {"name": "bob"})
+        for device in (1, 2, 3):
+            self.double.control("device", {"id": device, "user": "bob"})
+        result, exception, root, raw = self.double.send(
+            "getdeviceid", self.device_auth() + "<enduser><username>bob</username><clientversion>1</clientversion>"
+            "</enduser><mtype>invite</mtype>", self.device)
+        self.assertEqual(root.findtext("id"), "1")
+        answers = []
+        for device in (1, 2, 3):
+            body = self.device_auth() + "<device><id>%d</id><clientversion>1</clientversion></device>" \
+                   "<spacehash>S</spacehash><mtype>invite</mtype><message>M%d</message>" % (device, device)
+            answers.append(self.double.send("send", body, self.device)[0])
+        self.assertEqual(answers, [2, 3, 0])
+        queues = self.double.control("state")["queues"]
+        self.assertEqual([queues[str(d)][0]["message"] for d in (1, 2, 3)], ["M1", "M2", "M3"])
+
+    def test_elements_out_of_order_are_refused(self):
+        body = self.device_auth() + "<changelist>a</changelist><clientversion>1</clientversion>"
+        result, exception, root, raw = self.double.send("getUserDataChangeList", body, self.device)
+        self.assertEqual(exception[0], -30003)
+
+    def test_scripted_reply_and_reply_faults(self):
+        self.double.control("reply", {"command": "relogin", "intresult": 0, "elements": [["username", "scripted"]]})
+        body = self.device_auth() + "<clientversion>1</clientversion>"
+        self.assertEqual(self.double.send("relogin", body, self.device)[2].findtext("username"), "scripted")
+        self.double.control("fault", {"command": "relogin", "action": "plain"})
+        self.assertFalse(self.double.send("relogin", body, self.device)[3].startswith(b"-----BEGIN"))
+        self.double.control("fault", {"command": "relogin", "action": "wrongkey"})
+        with self.assertRaises(hvpg.HvpgError):
+            self.double.send("relogin", body, self.device)
+        for action, reply in (("empty", b""), ("notxml", b"<html>")):
+            self.double.control("fault", {"command": "relogin", "action": action})
+            status, raw = self.double.post("/reg/service.htm",
+                                           self.double.server_pair.encrypt(envelope.request("relogin", body)))
+            self.assertTrue(raw.startswith(reply))
+
+    def test_command_replies(self):
+        d = self.double
+        d.control("user", {"name": "ann", "active": False, "capability": 6, "pubdatasecret": "PDS",
+                           "pubuserdata": "UFVC", "rver": "abcd", "minver": "1.0"})
+        d.control("user", {"name": "zoe", "home": "Beta"})
+        d.control("settings", {"depot": {"depot": "REVQT1Q=", "iscloud": True}, "servercap": 9,
+                               "other": {"name": "Beta", "url": "http://127.0.0.2:1/reg/"},
+                               "media": {"main": {"name": "b.png", "file": "UE5H", "html": "PGI+"}}})
+        v = "<clientversion>1.0.0.1</clientversion>"
+        cases = [
+            ("isActivated", v, {"intresult": "1", "capability": "6"}),
+            ("getrepository", v + "<sendalldepots>true</sendalldepots>",
+             {"depot": "REVQT1Q=", "iscloud": "true", "isgroup": "false"}),
+            ("querycapability", v + "<action>x</action><capability>2</capability>",
+             {"capability": "6", "servercap": "9"}),
+            ("sendNotification", "<enduser>%s<distributor>d</distributor></enduser><message><type>1</type>"
+             "<recievers><username>ann</username><username>nobody</username></recievers><subject>s</subject>"
+             "<text>t</text></message>" % v, {"intresult": "0", "failurelist": "nobody"}),
+            ("getPublicUserData", v + "<userid>1001</userid><pubdatasecret>PDS</pubdatasecret>",
+             {"userid": "1001", "pubuserdata": "UFVC", "rver": "abcd", "minver": "1.0"}),
+            ("setinfo", v + "<pubuserdata>TkVX</pubuserdata><userbloblist><userblob><type>pic</type>"
+             "<globalid>G1</globalid><content>Qkxc</content></userblob></userbloblist>", {"intresult": "0"}),
+            ("getUserBlob", v + "<pubdatasecret>PDS</pubdatasecret><globalid>G1</globalid>",
+             {"type": "pic", "content": "Qkxc"}),
+            ("changeEmail", v + "<email>new@example.org</email>", {"intresult": "0"}),
+        ]
+        for command, body, expected in cases:
+            with self.subTest(command=command):
+                result, exception, root, raw = d.send(command, self.device_auth() + body, self.device)
+                self.assertIsNone(exception)
+                self.assertEqual({tag: root.findtext(tag) for tag in expected}, expected)
+        media = d.send("getMediaUpdate", "<enduser><deviceid>5</deviceid>%s<distrib>d</distrib>"
+                       "<language>en</language></enduser>" % v, None)[2]
+        self.assertEqual((media.findtext("main/name"), media.findtext("main/md5")),
+                         ("b.png", hashlib.md5(b"PNG").hexdigest()))
+        result, exception, root, raw = d.send("sendPasswd", "<enduser>%s<username>zoe</username>"
+                                              "<clientdist>d</clientdist><language>en</language></enduser>"
+                                              "<testsuperpin>true</testsuperpin>" % v, None)
+        self.assertEqual((result, root.findtext("servername")), (-13, "Beta"))
+        state = d.control("state")
+        self.assertEqual(state["users"]["ann"]["pendingEmail"], "new@example.org")
+        self.assertEqual(state["users"]["ann"]["pubmod"], 1)
+        self.assertEqual(state["notifications"][0]["receivers"], ["ann", "nobody"])
+
+    def test_messages_handed_out_and_deleted(self):
+        d = self.double
+        d.control("message", {"device": 5, "message": "ARMOUR1", "mtype": "invite", "spacehash": "S"})
+        d.control("message", {"device": 5, "message": "ARMOUR2", "mtype": "kick"})
+        body = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
+            "<platform>linux</platform><lastmessageid>%d</lastmessageid><offset>0</offset>"
+        root = d.send("getMessage", body % 0, self.device)[2]
+        first = int(root.findtext("message/messageid"))
+        self.assertEqual((root.findtext("message/text"), root.findtext("message/mtype")), ("ARMOUR1", "invite"))
+        d.send("deleteMessage", self.device_auth() + "<clientversion>1</clientversion><messageid>%d</messageid>"
+               % first, self.device)
+        root = d.send("getMessage", body % 0, self.device)[2]
+        self.assertEqual(root.findtext("message/text"), "ARMOUR2")
+
+    def test_register_and_connect(self):
+        temporary = client_pair("$temporary-key$")
+        auth = "<authorization>%s</authorization>" % key_elements(temporary, omit_first=True)
+        md5 = hashlib.md5(b"pw" + peerconstants.password_salt()).hexdigest()
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><email>n@example.org</email><emailsearchable>true</emailsearchable>"
+            "<md5password>%s</md5password><username>neo</username><clientversion>1</clientversion></enduser>"
+            % md5, temporary)
+        self.assertEqual((result, root.findtext("username")), (0, "neo"))
+        device = int(root.findtext("deviceid"))
+        state = self.double.control("state")
+        self.assertFalse(state["users"]["neo"]["active"])
+        # The key as the client sent it, CR LF line ends restored after the XML reader.
+        stored = state["keys"]["%d::Alpha" % device]["publickey2"]
+        self.assertIn("\r\nVersion: 2.0\r\n\r\n", stored)
+        self.assertEqual(hvpg.import_block(stored, public_only=True).key_code, temporary.second.key_code)
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><emailsearchable>false</emailsearchable><username>neo</username>"
+            "<clientversion>1</clientversion></enduser>", temporary)
+        self.assertEqual(exception[0], -30104)
+
+    def test_store_and_forward_is_decrypted(self):
+        self.double.fetch_server_key()
+        message = self.double.server_pair.encrypt(b"<invitation>hello</invitation>").decode("ascii")
+        body = self.device_auth() + "<enduser><clientversion>1</clientversion><origin>5</origin>" \
+            "<email>x@example.org</email></enduser><spacehash>S</spacehash><message>%s</message>" % message
+        result, exception, root, raw = self.double.send("sendsf", body, self.device)
+        self.assertEqual((result, exception), (0, None))
+        self.assertEqual(self.double.control("state")["sfMessages"][0]["message"], "<invitation>hello</invitation>")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
