@@ -305,9 +305,16 @@ private slots:
         bool error = true;
         QVERIFY(run.wait(&error));
         QVERIFY(!error);
-        QVERIFY(!progress.isEmpty());
-        QCOMPARE(progress.last().at(0).toLongLong(), qint64(5100));
-        QCOMPARE(progress.last().at(1).toLongLong(), qint64(5050));
+        // The whole body sent, with the offset and the total addend; the
+        // network layer may add a (0, 0) report at the end.
+        bool complete = false;
+        for (const QList<QVariant> &report : qAsConst(progress)) {
+            const qint64 bytes = report.at(0).toLongLong();
+            const qint64 total = report.at(1).toLongLong();
+            QVERIFY2(bytes >= 100 && total >= 50, qPrintable(QStringLiteral("%1 of %2").arg(bytes).arg(total)));
+            complete = complete || (bytes == 5100 && total == 5050);
+        }
+        QVERIFY(complete);
     }
 
     // Without a network access manager nothing is sent and nothing would

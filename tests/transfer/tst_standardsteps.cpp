@@ -232,17 +232,19 @@ private slots:
         QVERIFY(standardstepsReadFile(path) == served);
     }
 
-    // A 416 without a known total halves the block; no retry is spent, so
-    // more than four requests may go out.
+    // A 416 without a known total halves the length still to fetch; no
+    // retry is spent, so more than four requests may go out.
     void rangeNotSatisfiableHalves()
     {
-        setUseBlocks(true);
         const QByteArray served = standardstepsContent(1000);
         CHttpTestServer server;
+        // The first reply tells the total: 900 bytes remain to be asked for.
+        server.enqueue(
+            CHttpTestServer::Reply(206, served.left(100)).header("Content-Range", standardstepsContentRange(0, 99, 1000)));
         for (int i = 0; i < 5; ++i)
             server.enqueue(CHttpTestServer::Reply(416).header("Content-Range", "bytes */*"));
-        server.enqueue(
-            CHttpTestServer::Reply(206, served).header("Content-Range", standardstepsContentRange(0, 999, 1000)));
+        server.enqueue(CHttpTestServer::Reply(206, served.mid(100))
+                           .header("Content-Range", standardstepsContentRange(100, 999, 1000)));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("blob"));
         QFile file(path);
@@ -254,8 +256,8 @@ private slots:
         QVERIFY(run.wait(&error));
         QVERIFY(!error);
         file.close();
-        const QList<QByteArray> expected = {"bytes=0-255999", "bytes=0-127999", "bytes=0-63999", "bytes=0-31999",
-            "bytes=0-15999", "bytes=0-7999"};
+        const QList<QByteArray> expected = {QByteArray(), "bytes=100-999", "bytes=100-549", "bytes=100-324",
+            "bytes=100-211", "bytes=100-155", "bytes=100-127"};
         QCOMPARE(standardstepsRanges(server), expected);
         QVERIFY(standardstepsReadFile(path) == served);
     }
