@@ -106,6 +106,38 @@ public:
     QSignalSpy finished;
 };
 
+// A blob file in a folder of its own and the protocol that downloads into it.
+class StandardstepsBlob
+{
+public:
+    StandardstepsBlob()
+        : path(dir.filePath(QStringLiteral("blob")))
+        , file(path)
+    {
+    }
+
+    // Downloads "/blob" of the server into the file: true when the run
+    // ended, with its error flag in `error`.
+    bool download(const CHttpTestServer &server, bool *error)
+    {
+        StandardstepsRun run(protocol);
+        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
+        return run.wait(error);
+    }
+
+    // What the file holds, once closed.
+    QByteArray content()
+    {
+        file.close();
+        return standardstepsReadFile(path);
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    QFile file;
+    CHttpProtocol protocol;
+};
+
 QList<QByteArray> standardstepsRanges(const CHttpTestServer &server)
 {
     QList<QByteArray> ranges;
@@ -176,25 +208,19 @@ private slots:
             server.enqueue(CHttpTestServer::Reply(206, served.mid(int(start), int(length)))
                                .header("Content-Range", standardstepsContentRange(start, start + length - 1, 600000)));
         }
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("blob"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
-        protocol.download(standardstepsUrl(server, QStringLiteral("/data/blob")), &file);
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
         bool error = true;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        file.close();
 
         const QList<QByteArray> expected = {"bytes=0-255999", "bytes=256000-511999", "bytes=512000-599999"};
         QCOMPARE(standardstepsRanges(server), expected);
         for (const CHttpTestServer::Request &request : server.requests())
             QCOMPARE(request.method, QByteArray("GET"));
-        QCOMPARE(QFileInfo(path).size(), qint64(600000));
-        QVERIFY(standardstepsReadFile(path) == served);
-        QCOMPARE(protocol.getLastResults(ATransfer::eGetBlob).size(), 3);
+        QVERIFY(blob.content() == served);
+        QCOMPARE(QFileInfo(blob.path).size(), qint64(600000));
+        QCOMPARE(blob.protocol.getLastResults(ATransfer::eGetBlob).size(), 3);
     }
 
     // What the device holds is not fetched again, wherever its position stands.
@@ -212,24 +238,16 @@ private slots:
         CHttpTestServer server;
         server.enqueue(CHttpTestServer::Reply(206, served.mid(1000))
                            .header("Content-Range", standardstepsContentRange(1000, 1999, 2000)));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("blob"));
-        {
-            QFile held(path);
-            QVERIFY(held.open(QIODevice::WriteOnly));
-            QCOMPARE(held.write(served.left(1000)), qint64(1000));
-        }
-        QFile file(path);
-        QVERIFY(file.open(append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadWrite));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
+        QCOMPARE(blob.file.write(served.left(1000)), qint64(1000));
+        blob.file.close();
+        QVERIFY(blob.file.open(append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadWrite));
         bool error = true;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        file.close();
         QCOMPARE(standardstepsRanges(server), QList<QByteArray>({"bytes=1000-"}));
-        QVERIFY(standardstepsReadFile(path) == served);
+        QVERIFY(blob.content() == served);
     }
 
     // A 416 without a known total halves the length still to fetch; no
@@ -245,42 +263,30 @@ private slots:
             server.enqueue(CHttpTestServer::Reply(416).header("Content-Range", "bytes */*"));
         server.enqueue(CHttpTestServer::Reply(206, served.mid(100))
                            .header("Content-Range", standardstepsContentRange(100, 999, 1000)));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("blob"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
         bool error = true;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        file.close();
         const QList<QByteArray> expected = {QByteArray(), "bytes=100-999", "bytes=100-549", "bytes=100-324",
             "bytes=100-211", "bytes=100-155", "bytes=100-127"};
         QCOMPARE(standardstepsRanges(server), expected);
-        QVERIFY(standardstepsReadFile(path) == served);
+        QVERIFY(blob.content() == served);
     }
 
     void oversizedReplyTruncates()
     {
         CHttpTestServer server;
         server.enqueue(CHttpTestServer::Reply(200, standardstepsContent(1500)).header("P1Length", "1000"));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("blob"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
         CLogCapture log;
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
         bool error = false;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(error);
         QCOMPARE(server.requestCount(), 1);
-        QCOMPARE(file.size(), qint64(0));
-        file.close();
-        QCOMPARE(QFileInfo(path).size(), qint64(0));
+        QCOMPARE(blob.file.size(), qint64(0));
+        QVERIFY(blob.content().isEmpty());
         QVERIFY(log.contains(QStringLiteral("more than expected")));
     }
 
@@ -371,33 +377,22 @@ private slots:
         CHttpTestServer server;
         // About half of the body goes out with the head, then the connection closes.
         server.enqueue(CHttpTestServer::Reply::droppedAfter(2100, 200, served));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("blob"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
-        CHttpProtocol protocol;
-        {
-            StandardstepsRun run(protocol);
-            protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
-            bool error = false;
-            QVERIFY(run.wait(&error));
-            QVERIFY(error);
-        }
-        QVERIFY(file.flush());
-        const qint64 held = file.size();
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly | QIODevice::Append));
+        bool error = false;
+        QVERIFY(blob.download(server, &error));
+        QVERIFY(error);
+        QVERIFY(blob.file.flush());
+        const qint64 held = blob.file.size();
         QVERIFY2(held > 0 && held < served.size(), qPrintable(QString::number(held)));
         QCOMPARE(server.requestCount(), 1);
 
         server.enqueue(CHttpTestServer::Reply(206, served.mid(int(held)))
                            .header("Content-Range", standardstepsContentRange(held, served.size() - 1, served.size())));
-        StandardstepsRun run(protocol);
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
-        bool error = true;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        file.close();
         QCOMPARE(server.requests().last().header("Range"), "bytes=" + QByteArray::number(held) + '-');
-        QVERIFY(standardstepsReadFile(path) == served);
+        QVERIFY(blob.content() == served);
     }
 
     // Headers, then nothing: a pass that adds no bytes spends a retry, so a
@@ -422,28 +417,48 @@ private slots:
         if (!contentRange.isEmpty())
             reply.header("Content-Range", contentRange);
         server.setDefaultReply(reply);
-        QTemporaryDir dir;
-        QFile file(dir.filePath(QStringLiteral("blob")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), &file);
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
         bool error = false;
-        QVERIFY(run.wait(&error));
+        QVERIFY(blob.download(server, &error));
         QVERIFY(error);
         QCOMPARE(server.requestCount(), 4);
-        QCOMPARE(file.size(), qint64(0));
+        QCOMPARE(blob.file.size(), qint64(0));
+    }
+
+    void postBodyArrives_data()
+    {
+        QTest::addColumn<bool>("multipart");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QByteArray bytes = standardstepsContent(3000);
+        bytes[10] = '\0';
+        QTest::newRow("bytes") << false << bytes << QByteArray("application/octet-stream");
+        CMultipartFormData form;
+        form.appendFormInput(QStringLiteral("subject"), QStringLiteral("logs"));
+        form.appendFile(QStringLiteral("file"), QStringLiteral("logs.zip"), QStringLiteral("application/zip"),
+            standardstepsContent(5000));
+        QTest::newRow("support form") << true << QByteArray(form)
+                                      << QByteArray("multipart/form-data; boundary=") + CMultipartFormData::boundary();
     }
 
     void postBodyArrives()
     {
-        QByteArray body = standardstepsContent(3000);
-        body[10] = '\0';
+        QFETCH(bool, multipart);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
         CHttpTestServer server;
         server.setDefaultReply(CHttpTestServer::Reply(200, "thanks"));
         CHttpProtocol protocol;
         StandardstepsRun run(protocol);
-        protocol.post(body, standardstepsUrl(server, QStringLiteral("/service")));
+        const CTransferUrl url = standardstepsUrl(server, QStringLiteral("/service"));
+        if (multipart) {
+            CMultipartFormData form;
+            form.append(body);
+            protocol.uploadSupportForm(form, url);
+        } else {
+            protocol.post(body, url);
+        }
         bool error = true;
         QVERIFY(run.wait(&error));
         QVERIFY(!error);
@@ -451,31 +466,9 @@ private slots:
         const CHttpTestServer::Request request = server.requests().first();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, QByteArray("/service"));
-        QCOMPARE(request.header("Content-Type"), QByteArray("application/octet-stream"));
+        QCOMPARE(request.header("Content-Type"), contentType);
         QVERIFY(request.body == body);
         QCOMPARE(protocol.getLastContent(), QByteArray("thanks"));
-    }
-
-    void multipartBodyArrives()
-    {
-        CMultipartFormData form;
-        form.appendFormInput(QStringLiteral("subject"), QStringLiteral("logs"));
-        form.appendFile(QStringLiteral("file"), QStringLiteral("logs.zip"), QStringLiteral("application/zip"),
-            standardstepsContent(5000));
-        CHttpTestServer server;
-        server.setDefaultReply(CHttpTestServer::Reply(200));
-        CHttpProtocol protocol;
-        StandardstepsRun run(protocol);
-        protocol.uploadSupportForm(form, standardstepsUrl(server, QStringLiteral("/upload")));
-        bool error = true;
-        QVERIFY(run.wait(&error));
-        QVERIFY(!error);
-        QCOMPARE(server.requestCount(), 1);
-        const CHttpTestServer::Request request = server.requests().first();
-        QCOMPARE(request.method, QByteArray("POST"));
-        QCOMPARE(request.header("Content-Type"),
-            QByteArray("multipart/form-data; boundary=") + CMultipartFormData::boundary());
-        QVERIFY(request.body == QByteArray(form));
     }
 };
 
