@@ -17,9 +17,11 @@ CHttpProtocol::CHttpProtocol(QObject *parent)
     , m_Context(new CTransferRequestContext())
 {
     m_Context->clear(CTransferUrl(), CTransferPath(), CTransferPath(), nullptr);
-    bool ok = bool(connect(m_HttpImpl.data(), &CHTTPImpl::uploadProgress, this, &CHttpProtocol::onUploadProgress));
+    bool ok = bool(connect(
+        m_HttpImpl.data(), &CHTTPImpl::uploadProgress, this, &CHttpProtocol::onUploadProgress));
     KM_ASSERT(ok);
-    ok = bool(connect(m_HttpImpl.data(), &CHTTPImpl::downloadProgress, this, &CHttpProtocol::onDownloadProgress));
+    ok = bool(connect(
+        m_HttpImpl.data(), &CHTTPImpl::downloadProgress, this, &CHttpProtocol::onDownloadProgress));
     KM_ASSERT(ok);
     createTransferSteps();
 }
@@ -27,8 +29,8 @@ CHttpProtocol::CHttpProtocol(QObject *parent)
 CHttpProtocol::~CHttpProtocol()
 {
     if (m_Running) {
-        KM_CRITICAL << static_cast<const void *>(m_HttpImpl.data()) << "killing current network request to"
-                    << m_Context->getUrl().toLogString();
+        KM_CRITICAL << static_cast<const void *>(m_HttpImpl.data())
+                    << "killing current network request to" << m_Context->getUrl().toLogString();
         // No step may answer the aborted reply (a retry would send again
         // while the protocol goes away).
         disconnect(m_HttpImpl.data(), &CHTTPImpl::requestFinished, nullptr, nullptr);
@@ -56,15 +58,20 @@ void CHttpProtocol::createTransferSteps()
     ok &= get->addTransition(get, &CProtocolTransferStep::fatal, failState) != nullptr;
     KM_ASSERT(ok);
 
-    ok = getBlob->addTransition(getBlob, &CProtocolTransferStep::succeeded, successState) != nullptr;
+    ok = getBlob->addTransition(getBlob, &CProtocolTransferStep::succeeded, successState)
+        != nullptr;
     ok &= getBlob->addTransition(getBlob, &CProtocolTransferStep::error, failState) != nullptr;
     ok &= getBlob->addTransition(getBlob, &CHttpGetBlob::retry, getBlob) != nullptr;
     ok &= getBlob->addTransition(getBlob, &CProtocolTransferStep::fatal, failState) != nullptr;
     KM_ASSERT(ok);
 
-    ok = postMultipart->addTransition(postMultipart, &CProtocolTransferStep::succeeded, successState) != nullptr;
-    ok &= postMultipart->addTransition(postMultipart, &CProtocolTransferStep::error, postMultipart) != nullptr;
-    ok &= postMultipart->addTransition(postMultipart, &CProtocolTransferStep::fatal, failState) != nullptr;
+    ok = postMultipart->addTransition(
+             postMultipart, &CProtocolTransferStep::succeeded, successState)
+        != nullptr;
+    ok &= postMultipart->addTransition(postMultipart, &CProtocolTransferStep::error, postMultipart)
+        != nullptr;
+    ok &= postMultipart->addTransition(postMultipart, &CProtocolTransferStep::fatal, failState)
+        != nullptr;
     KM_ASSERT(ok);
 
     ok = post->addTransition(post, &CProtocolTransferStep::succeeded, successState) != nullptr;
@@ -78,7 +85,8 @@ void CHttpProtocol::createTransferSteps()
     m_Steps.insert(eHttpPost, post);
 }
 
-QFinalState *CHttpProtocol::finalState(QObject *receiver, const char *member, Qt::ConnectionType type, QState *parent)
+QFinalState *CHttpProtocol::finalState(
+    QObject *receiver, const char *member, Qt::ConnectionType type, QState *parent)
 {
     auto *state = new QFinalState(parent ? parent : static_cast<QState *>(&m_StateMachine));
     const bool ok = bool(connect(state, SIGNAL(entered()), receiver, member, type));
@@ -105,9 +113,11 @@ bool CHttpProtocol::init(const CTransferUrl &url, const CTransferPath &sourcePat
 }
 
 bool CHttpProtocol::init(const CTransferUrl &url, const CTransferPath &sourcePath,
-    const CTransferPath &destinationPath, const QByteArray &data, QState *initialStep, int timeout_ms)
+    const CTransferPath &destinationPath, const QByteArray &data, QState *initialStep,
+    int timeout_ms)
 {
-    const bool ok = init(url, sourcePath, destinationPath, static_cast<QIODevice *>(nullptr), initialStep, timeout_ms);
+    const bool ok = init(url, sourcePath, destinationPath, static_cast<QIODevice *>(nullptr),
+        initialStep, timeout_ms);
     m_Context->setData(data);
     return ok;
 }
@@ -115,10 +125,12 @@ bool CHttpProtocol::init(const CTransferUrl &url, const CTransferPath &sourcePat
 bool CHttpProtocol::startRequest(QState *initialStep)
 {
     // Counters start afresh with every run, not when a step is re-entered.
-    const QList<CProtocolTransferStep *> steps = m_StateMachine.findChildren<CProtocolTransferStep *>();
+    const QList<CProtocolTransferStep *> steps
+        = m_StateMachine.findChildren<CProtocolTransferStep *>();
     for (CProtocolTransferStep *step : steps)
         step->reset();
-    const QList<CProtocolTransferStage *> stages = m_StateMachine.findChildren<CProtocolTransferStage *>();
+    const QList<CProtocolTransferStage *> stages
+        = m_StateMachine.findChildren<CProtocolTransferStage *>();
     for (CProtocolTransferStage *stage : stages)
         stage->reset();
 
@@ -155,7 +167,8 @@ void CHttpProtocol::onDownloadProgress(qint64 bytes, qint64 total)
 
 void CHttpProtocol::onUploadProgress(qint64 bytes, qint64 total)
 {
-    emit uploadProgress(bytes + qint64(m_Context->getProgressOffset()), total + m_Context->getProgressTotalAddend());
+    emit uploadProgress(bytes + qint64(m_Context->getProgressOffset()),
+        total + m_Context->getProgressTotalAddend());
 }
 
 void CHttpProtocol::abort()
@@ -202,10 +215,12 @@ qint64 CHttpProtocol::getLastExistsResultSize() const
 
 // --- Entry points -------------------------------------------------------------
 
-void CHttpProtocol::download(const CTransferUrl &src, const CHTTPImpl::CDownloadRange &range, int timeout_ms)
+void CHttpProtocol::download(
+    const CTransferUrl &src, const CHTTPImpl::CDownloadRange &range, int timeout_ms)
 {
     KM_ASSERT(!src.getPath().endsWithSlash());
-    init(src, src.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr), m_Steps.value(eHttpGet), timeout_ms);
+    init(src, src.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr),
+        m_Steps.value(eHttpGet), timeout_ms);
     m_Context->setRange(range);
 }
 
@@ -221,10 +236,11 @@ void CHttpProtocol::download(const CTransferUrl &src, QIODevice *dest, int timeo
     init(src, src.getPath(), CTransferPath(), dest, m_Steps.value(eHttpGetBlob), timeout_ms);
 }
 
-void CHttpProtocol::uploadSupportForm(const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms)
+void CHttpProtocol::uploadSupportForm(
+    const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms)
 {
-    init(dest, dest.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr), m_Steps.value(eHttpPostMultipart),
-        timeout_ms);
+    init(dest, dest.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr),
+        m_Steps.value(eHttpPostMultipart), timeout_ms);
     m_Context->setMultipart(data);
 }
 

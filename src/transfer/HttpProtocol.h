@@ -72,10 +72,12 @@ public:
     // machine still runs or the step is null. The context is cleared and the
     // engine set up before that check. Whatever the caller stores in the
     // context after this returns is in place before the first step runs.
-    bool init(const CTransferUrl &url, const CTransferPath &sourcePath, const CTransferPath &destinationPath,
-        QIODevice *device, QState *initialStep, int timeout_ms);
-    bool init(const CTransferUrl &url, const CTransferPath &sourcePath, const CTransferPath &destinationPath,
-        const QByteArray &data, QState *initialStep, int timeout_ms);
+    bool init(const CTransferUrl &url, const CTransferPath &sourcePath,
+        const CTransferPath &destinationPath, QIODevice *device, QState *initialStep,
+        int timeout_ms);
+    bool init(const CTransferUrl &url, const CTransferPath &sourcePath,
+        const CTransferPath &destinationPath, const QByteArray &data, QState *initialStep,
+        int timeout_ms);
 
     void setProxy(const CIniFileSettings::proxyConfig &config);
     // The bytes received for the last request, and headers of its reply.
@@ -93,7 +95,8 @@ public:
 
     // A new final state below `parent` (the machine when null) whose entry
     // calls `member` of `receiver`.
-    QFinalState *finalState(QObject *receiver, const char *member, Qt::ConnectionType type, QState *parent);
+    QFinalState *finalState(
+        QObject *receiver, const char *member, Qt::ConnectionType type, QState *parent);
     // The same with `parent` as receiver: a stage ends by emitting one of
     // its own signals.
     QFinalState *finalState(QState *parent, const char *member);
@@ -106,11 +109,13 @@ signals:
 public slots:
     // GET into the engine's buffer; read the bytes with getLastContent().
     void download(const CTransferUrl &src,
-        const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL, int timeout_ms = 0);
+        const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL,
+        int timeout_ms = 0);
     // Resumable GET into `dest`, which must be open for writing; what it
     // holds already is not fetched again. A null device fails at once.
     void download(const CTransferUrl &src, QIODevice *dest, int timeout_ms = 0);
-    void uploadSupportForm(const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms = 0);
+    void uploadSupportForm(
+        const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms = 0);
     void post(const QByteArray &data, const CTransferUrl &dest, int timeout_ms = 0);
     // The running request ends with an error; the active step handles it.
     void abort();

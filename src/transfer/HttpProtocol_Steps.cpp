@@ -81,24 +81,28 @@ CProtocolTransferStep::EGetBlobResult CProtocolTransferStep::processGetBlobResul
                 setRange(CHTTPImpl::CDownloadRange(current.start(), current.length() / 2));
                 return eBlobContinue;
             }
-            KM_WARNING << "Range not satisfiable." << "Url:" << getRequestUrl().toLogString();
+            KM_WARNING << "Range not satisfiable."
+                       << "Url:" << getRequestUrl().toLogString();
             return eBlobTruncate;
         }
-        KM_WARNING << "Failed to get blob." << "Url:" << getRequestUrl().toLogString()
-                   << m_HttpImpl->getLastStatus() << "downloaded" << held << "of" << complete;
+        KM_WARNING << "Failed to get blob."
+                   << "Url:" << getRequestUrl().toLogString() << m_HttpImpl->getLastStatus()
+                   << "downloaded" << held << "of" << complete;
         return eBlobTruncate;
     }
 
     if (known) {
         const qint64 excess = held - complete;
         if (excess > 0) {
-            KM_WARNING << "more than expected" << "Url:" << getRequestUrl().toLogString() << "Excess:" << excess;
+            KM_WARNING << "more than expected"
+                       << "Url:" << getRequestUrl().toLogString() << "Excess:" << excess;
             return eBlobTruncate;
         }
         return excess == 0 ? eBlobDone : eBlobContinue;
     }
     if (timedOut) {
-        KM_WARNING << "timeout" << "Url:" << getRequestUrl().toLogString() << "Offset:" << current.start()
+        KM_WARNING << "timeout"
+                   << "Url:" << getRequestUrl().toLogString() << "Offset:" << current.start()
                    << "Held:" << held;
         return eBlobContinue;
     }
@@ -110,7 +114,8 @@ CProtocolTransferStep::EGetBlobResult CProtocolTransferStep::processGetBlobResul
         return eBlobDone; // the resource ended inside the block
     if (received == length)
         return eBlobContinue; // a full block: more may follow
-    KM_WARNING << "more than expected" << "Url:" << getRequestUrl().toLogString() << "Excess:" << received - length;
+    KM_WARNING << "more than expected"
+               << "Url:" << getRequestUrl().toLogString() << "Excess:" << received - length;
     return eBlobTruncate;
 }
 
@@ -145,7 +150,8 @@ void CHttpGetSize::handleFinished(bool error)
     if (!error && httpStepsIsSuccess(status)) {
         setFileInformation(m_HttpImpl->getCompleteSizeFromHeaders());
         emit succeeded();
-    } else if (httpStepsIsClientError(status) || m_HttpImpl->error() == QNetworkReply::TimeoutError) {
+    } else if (httpStepsIsClientError(status)
+        || m_HttpImpl->error() == QNetworkReply::TimeoutError) {
         reduceRetries(&CProtocolTransferStep::error);
     } else {
         reduceRetries(&CProtocolTransferStep::fatal);
@@ -208,7 +214,8 @@ void CHttpGetBlob::handleFinished(bool error)
     // Passes that add bytes are free, so a download takes any number of
     // blocks; a reply that brought nothing (headers, then a stall) spends a
     // retry, or a server that stalls every time would be asked forever.
-    const bool stalled = httpStepsIsSuccess(m_HttpImpl->getLastStatusCode()) && m_HttpImpl->getActualDownloadedBytes() == 0;
+    const bool stalled = httpStepsIsSuccess(m_HttpImpl->getLastStatusCode())
+        && m_HttpImpl->getActualDownloadedBytes() == 0;
     if (stalled)
         reduceRetries(&CHttpGetBlob::retry);
     else

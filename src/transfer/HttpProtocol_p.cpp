@@ -55,8 +55,8 @@ void CNetworkRequestStep::onEntry(QEvent *event)
 {
     QState::onEntry(event);
     // Only the active step hears the engine, so it never has more than one receiver.
-    const bool connectRes = bool(
-        connect(m_HttpImpl.data(), &CHTTPImpl::requestFinished, this, &CNetworkRequestStep::onNetworkRequestFinished));
+    const bool connectRes = bool(connect(m_HttpImpl.data(), &CHTTPImpl::requestFinished, this,
+        &CNetworkRequestStep::onNetworkRequestFinished));
     KM_ASSERT(connectRes);
 }
 
@@ -78,8 +78,8 @@ void CNetworkRequestStep::onNetworkRequestFinished(bool error)
 
 // --- CProtocolTransferStep -------------------------------------------------------
 
-CProtocolTransferStep::CProtocolTransferStep(QSharedPointer<CHTTPImpl> httpImpl, CTransferRequestContext *context,
-    QState *parent, CHttpProtocol::ETransferPath pathKind)
+CProtocolTransferStep::CProtocolTransferStep(QSharedPointer<CHTTPImpl> httpImpl,
+    CTransferRequestContext *context, QState *parent, CHttpProtocol::ETransferPath pathKind)
     : CNetworkRequestStep(std::move(httpImpl), parent)
     , m_Context(context)
     , m_PathKind(pathKind)
@@ -121,15 +121,17 @@ void CProtocolTransferStep::startAndCheckSent()
     // never end, so the run ends here.
     if (m_HttpImpl->isRunning() || m_HttpImpl->manager())
         return;
-    KM_WARNING << "Failed to send request." << "Url:" << getRequestUrl().toLogString()
-               << "Reason: no network access manager";
-    appendLastError(ATransfer::makeNetworkError(false, ATransfer::eNoJob, m_HttpImpl->getLastStatus()));
+    KM_WARNING << "Failed to send request."
+               << "Url:" << getRequestUrl().toLogString() << "Reason: no network access manager";
+    appendLastError(
+        ATransfer::makeNetworkError(false, ATransfer::eNoJob, m_HttpImpl->getLastStatus()));
     emit fatal();
 }
 
 void CProtocolTransferStep::handleRequestFinished(bool error)
 {
-    appendLastError(ATransfer::makeNetworkError(false, ATransfer::eNoJob, m_HttpImpl->getLastStatus()));
+    appendLastError(
+        ATransfer::makeNetworkError(false, ATransfer::eNoJob, m_HttpImpl->getLastStatus()));
     const int status = m_HttpImpl->getLastStatusCode();
     if (status >= 300 && status <= 399)
         handleRedirect(error);

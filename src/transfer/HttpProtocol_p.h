@@ -29,14 +29,17 @@ public:
 
     // Starts a run: URL, paths (the destination only when not empty) and
     // device as given, every other field emptied or zeroed.
-    void clear(const CTransferUrl &url, const CTransferPath &sourcePath, const CTransferPath &destinationPath,
-        QIODevice *device);
+    void clear(const CTransferUrl &url, const CTransferPath &sourcePath,
+        const CTransferPath &destinationPath, QIODevice *device);
 
     CTransferUrl getUrl() const { return m_Url; }
     // A copy of the run's URL with the path of that kind (empty when none).
     CTransferUrl url(CHttpProtocol::ETransferPath kind) const;
     CTransferPath path(CHttpProtocol::ETransferPath kind) const { return m_Paths.value(kind); }
-    void setPath(CHttpProtocol::ETransferPath kind, const CTransferPath &path) { m_Paths.insert(kind, path); }
+    void setPath(CHttpProtocol::ETransferPath kind, const CTransferPath &path)
+    {
+        m_Paths.insert(kind, path);
+    }
 
     QIODevice *getDevice() const { return m_Device; }
     void setDevice(QIODevice *device) { m_Device = device; }
@@ -120,8 +123,8 @@ public:
         eBlobError,
     };
 
-    CProtocolTransferStep(QSharedPointer<CHTTPImpl> httpImpl, CTransferRequestContext *context, QState *parent,
-        CHttpProtocol::ETransferPath pathKind = CHttpProtocol::eSourcePath);
+    CProtocolTransferStep(QSharedPointer<CHTTPImpl> httpImpl, CTransferRequestContext *context,
+        QState *parent, CHttpProtocol::ETransferPath pathKind = CHttpProtocol::eSourcePath);
 
     virtual void reset();
     int retries() const { return m_Retries; }
@@ -147,7 +150,7 @@ protected:
 
     // Spends one retry: with none left fatal(), else `action` (a signal of
     // the step, or another member without arguments).
-    template <class TStep>
+    template<class TStep>
     void reduceRetries(void (TStep::*action)())
     {
         const int old = m_Retries--;

@@ -10,13 +10,13 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/TestMain.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferUrl.h"
-#include "support/HttpTestServer.h"
-#include "support/LogCapture.h"
-#include "support/TestMain.h"
 
 namespace {
 
@@ -39,11 +39,16 @@ public:
     explicit RequeststepsRun(CHttpProtocol &protocol)
         : finished(&protocol, &CHttpProtocol::requestFinished)
     {
-        QObject::connect(&protocol, &CHttpProtocol::requestFinished, &protocol, [this, &protocol](bool) {
-            machineRunningAtReport = protocol.getStateMachine()->isRunning();
-            protocolRunningAtReport = protocol.isRunning();
-        });
+        m_Connection = QObject::connect(
+            &protocol, &CHttpProtocol::requestFinished, &protocol, [this, &protocol](bool) {
+                machineRunningAtReport = protocol.getStateMachine()->isRunning();
+                protocolRunningAtReport = protocol.isRunning();
+            });
     }
+    // A later run of the same protocol must not reach a recorder gone.
+    ~RequeststepsRun() { QObject::disconnect(m_Connection); }
+    RequeststepsRun(const RequeststepsRun &) = delete;
+    RequeststepsRun &operator=(const RequeststepsRun &) = delete;
 
     // True when the run ended, with its error flag in `error`.
     bool wait(bool *error)
@@ -57,6 +62,9 @@ public:
     QSignalSpy finished;
     bool machineRunningAtReport = true;
     bool protocolRunningAtReport = true;
+
+private:
+    QMetaObject::Connection m_Connection;
 };
 
 // Puts the application state back to running when it goes.
@@ -83,7 +91,8 @@ private slots:
     {
         QVERIFY(m_Home.isValid());
         CSwitchBoard::instance();
-        CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
+        CKernel::sSettings()->saved()->setFile(
+            CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
         // The engine's abort is logged as [Log].
         CKernel::sLogger()->setLogLevel(CLog::LogLevelDebug);
     }
@@ -162,7 +171,8 @@ private slots:
         RequeststepsProtocol protocol;
         QSignalSpy entered(protocol.step(CHttpProtocol::eHttpGet), &QState::entered);
         RequeststepsRun run(protocol);
-        protocol.download(requeststepsUrl(server, QStringLiteral("/original")), CHTTPImpl::CDownloadRange(10, 10));
+        protocol.download(requeststepsUrl(server, QStringLiteral("/original")),
+            CHTTPImpl::CDownloadRange(10, 10));
         bool error = true;
         QVERIFY(run.wait(&error));
         QVERIFY(!error);
@@ -271,7 +281,8 @@ private slots:
         for (int i = 0; i < served.size(); ++i)
             served[i] = char(i * 7);
         CHttpTestServer server;
-        server.enqueue(CHttpTestServer::Reply(206, served.mid(1000)).header("Content-Range", "bytes 1000-1999/2000"));
+        server.enqueue(CHttpTestServer::Reply(206, served.mid(1000))
+                           .header("Content-Range", "bytes 1000-1999/2000"));
         QByteArray held = served.left(1000);
         QBuffer device(&held);
         QVERIFY(device.open(QIODevice::WriteOnly | QIODevice::Append));
@@ -311,7 +322,8 @@ private slots:
         for (const QList<QVariant> &report : qAsConst(progress)) {
             const qint64 bytes = report.at(0).toLongLong();
             const qint64 total = report.at(1).toLongLong();
-            QVERIFY2(bytes >= 100 && total >= 50, qPrintable(QStringLiteral("%1 of %2").arg(bytes).arg(total)));
+            QVERIFY2(bytes >= 100 && total >= 50,
+                qPrintable(QStringLiteral("%1 of %2").arg(bytes).arg(total)));
             complete = complete || (bytes == 5100 && total == 5050);
         }
         QVERIFY(complete);
@@ -352,7 +364,8 @@ private slots:
     {
         CTransferRequestContext context;
         const CTransferUrl url = CTransferUrl::fromEncoded("http://127.0.0.1:1/a/b");
-        context.clear(url, CTransferPath(QStringLiteral("/a/b")), CTransferPath(QStringLiteral("/c")), nullptr);
+        context.clear(url, CTransferPath(QStringLiteral("/a/b")),
+            CTransferPath(QStringLiteral("/c")), nullptr);
         context.setData("data");
         context.setRange(CHTTPImpl::CDownloadRange(5, 6));
         context.setLogPageSize(64);
@@ -362,10 +375,12 @@ private slots:
         context.setBlobUploadHash("hash");
         context.setChangeLogPage(true);
         context.appendLastError(ATransfer());
-        QCOMPARE(context.url(CHttpProtocol::eDestinationPath).getPath().toString(), QStringLiteral("/c"));
+        QCOMPARE(context.url(CHttpProtocol::eDestinationPath).getPath().toString(),
+            QStringLiteral("/c"));
 
         context.clear(url, CTransferPath(QStringLiteral("/x")), CTransferPath(), nullptr);
-        QCOMPARE(context.url(CHttpProtocol::eSourcePath).getPath().toString(), QStringLiteral("/x"));
+        QCOMPARE(
+            context.url(CHttpProtocol::eSourcePath).getPath().toString(), QStringLiteral("/x"));
         QVERIFY(context.url(CHttpProtocol::eDestinationPath).getPath().isEmpty());
         QVERIFY(context.getData().isEmpty());
         QCOMPARE(context.getRange().start(), quint64(0));
@@ -401,7 +416,8 @@ private slots:
         bool critical = false;
         for (const CLogCapture::Entry &entry : log.entries()) {
             QVERIFY2(!entry.text.contains(QStringLiteral("s3cretWord")), qPrintable(entry.text));
-            if (entry.type == QtCriticalMsg && entry.text.contains(QStringLiteral("killing current network request to"))
+            if (entry.type == QtCriticalMsg
+                && entry.text.contains(QStringLiteral("killing current network request to"))
                 && entry.text.contains(QStringLiteral("/slow")))
                 critical = true;
         }

@@ -10,15 +10,15 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/ScopedHttpTimeout.h"
+#include "support/TestMain.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferUrl.h"
-#include "support/HttpTestServer.h"
-#include "support/LogCapture.h"
-#include "support/ScopedHttpTimeout.h"
-#include "support/TestMain.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ QByteArray standardstepsContent(int size)
 
 QByteArray standardstepsContentRange(qint64 first, qint64 last, qint64 total)
 {
-    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + QByteArray::number(total);
+    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+        + QByteArray::number(total);
 }
 
 QByteArray standardstepsReadFile(const QString &path)
@@ -68,13 +69,15 @@ public:
         m_Stage = new CProtocolTransferStage(getStateMachine());
         auto *size = new CHttpGetSize(httpImpl(), getContext(), m_Stage);
         m_Stage->setInitialState(size);
-        size->addTransition(size, &CProtocolTransferStep::succeeded, finalState(m_Stage, SIGNAL(succeeded())));
+        size->addTransition(
+            size, &CProtocolTransferStep::succeeded, finalState(m_Stage, SIGNAL(succeeded())));
         size->addTransition(size, &CProtocolTransferStep::error, size);
-        size->addTransition(size, &CProtocolTransferStep::fatal, finalState(m_Stage, SIGNAL(fatal())));
+        size->addTransition(
+            size, &CProtocolTransferStep::fatal, finalState(m_Stage, SIGNAL(fatal())));
         m_Stage->addTransition(m_Stage, &CProtocolTransferStage::succeeded,
             finalState(this, SLOT(success()), Qt::QueuedConnection, nullptr));
-        m_Stage->addTransition(
-            m_Stage, &CProtocolTransferStage::fatal, finalState(this, SLOT(fail()), Qt::QueuedConnection, nullptr));
+        m_Stage->addTransition(m_Stage, &CProtocolTransferStage::fatal,
+            finalState(this, SLOT(fail()), Qt::QueuedConnection, nullptr));
     }
 
     bool probe(const CTransferUrl &url)
@@ -157,7 +160,8 @@ private:
 
     void setUseBlocks(bool on)
     {
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::USE_BLOCKS, on ? QStringLiteral("true") : QStringLiteral("false")));
+        QVERIFY(CKernel::sSettings()->setSetting(
+            CSetting::USE_BLOCKS, on ? QStringLiteral("true") : QStringLiteral("false")));
     }
 
 private slots:
@@ -165,7 +169,8 @@ private slots:
     {
         QVERIFY(m_Home.isValid());
         CSwitchBoard::instance();
-        CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
+        CKernel::sSettings()->saved()->setFile(
+            CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
     }
 
     void init() { setUseBlocks(false); }
@@ -177,10 +182,12 @@ private slots:
         QTest::addColumn<quint64>("length");
         QTest::addColumn<quint64>("expected");
         QTest::newRow("blocks off: to the end") << false << false << quint64(0) << quint64(0);
-        QTest::newRow("blocks off: as asked") << false << false << quint64(900000) << quint64(900000);
+        QTest::newRow("blocks off: as asked")
+            << false << false << quint64(900000) << quint64(900000);
         QTest::newRow("forced: one block") << false << true << quint64(0) << quint64(256000);
         QTest::newRow("blocks on: one block") << true << false << quint64(0) << quint64(256000);
-        QTest::newRow("blocks on: longer cut") << true << false << quint64(300000) << quint64(256000);
+        QTest::newRow("blocks on: longer cut")
+            << true << false << quint64(300000) << quint64(256000);
         QTest::newRow("blocks on: shorter kept") << true << false << quint64(1000) << quint64(1000);
     }
 
@@ -206,7 +213,8 @@ private slots:
         for (qint64 start : starts) {
             const qint64 length = qMin<qint64>(256000, served.size() - start);
             server.enqueue(CHttpTestServer::Reply(206, served.mid(int(start), int(length)))
-                               .header("Content-Range", standardstepsContentRange(start, start + length - 1, 600000)));
+                               .header("Content-Range",
+                                   standardstepsContentRange(start, start + length - 1, 600000)));
         }
         StandardstepsBlob blob;
         QVERIFY(blob.file.open(QIODevice::WriteOnly));
@@ -214,7 +222,8 @@ private slots:
         QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
 
-        const QList<QByteArray> expected = {"bytes=0-255999", "bytes=256000-511999", "bytes=512000-599999"};
+        const QList<QByteArray> expected
+            = {"bytes=0-255999", "bytes=256000-511999", "bytes=512000-599999"};
         QCOMPARE(standardstepsRanges(server), expected);
         for (const CHttpTestServer::Request &request : server.requests())
             QCOMPARE(request.method, QByteArray("GET"));
@@ -242,7 +251,8 @@ private slots:
         QVERIFY(blob.file.open(QIODevice::WriteOnly));
         QCOMPARE(blob.file.write(served.left(1000)), qint64(1000));
         blob.file.close();
-        QVERIFY(blob.file.open(append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadWrite));
+        QVERIFY(blob.file.open(
+            append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadWrite));
         bool error = true;
         QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
@@ -257,8 +267,8 @@ private slots:
         const QByteArray served = standardstepsContent(1000);
         CHttpTestServer server;
         // The first reply tells the total: 900 bytes remain to be asked for.
-        server.enqueue(
-            CHttpTestServer::Reply(206, served.left(100)).header("Content-Range", standardstepsContentRange(0, 99, 1000)));
+        server.enqueue(CHttpTestServer::Reply(206, served.left(100))
+                           .header("Content-Range", standardstepsContentRange(0, 99, 1000)));
         for (int i = 0; i < 5; ++i)
             server.enqueue(CHttpTestServer::Reply(416).header("Content-Range", "bytes */*"));
         server.enqueue(CHttpTestServer::Reply(206, served.mid(100))
@@ -268,8 +278,8 @@ private slots:
         bool error = true;
         QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        const QList<QByteArray> expected = {QByteArray(), "bytes=100-999", "bytes=100-549", "bytes=100-324",
-            "bytes=100-211", "bytes=100-155", "bytes=100-127"};
+        const QList<QByteArray> expected = {QByteArray(), "bytes=100-999", "bytes=100-549",
+            "bytes=100-324", "bytes=100-211", "bytes=100-155", "bytes=100-127"};
         QCOMPARE(standardstepsRanges(server), expected);
         QVERIFY(blob.content() == served);
     }
@@ -277,7 +287,8 @@ private slots:
     void oversizedReplyTruncates()
     {
         CHttpTestServer server;
-        server.enqueue(CHttpTestServer::Reply(200, standardstepsContent(1500)).header("P1Length", "1000"));
+        server.enqueue(
+            CHttpTestServer::Reply(200, standardstepsContent(1500)).header("P1Length", "1000"));
         StandardstepsBlob blob;
         QVERIFY(blob.file.open(QIODevice::WriteOnly));
         CLogCapture log;
@@ -358,7 +369,8 @@ private slots:
         CHttpProtocol protocol;
         QSignalSpy finished(&protocol, &CHttpProtocol::requestFinished);
         CLogCapture log;
-        protocol.download(standardstepsUrl(server, QStringLiteral("/blob")), static_cast<QIODevice *>(nullptr));
+        protocol.download(
+            standardstepsUrl(server, QStringLiteral("/blob")), static_cast<QIODevice *>(nullptr));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.first().first().toBool(), true);
         QVERIFY(log.contains(QStringLiteral("dest must be nonzero")));
@@ -388,10 +400,12 @@ private slots:
         QCOMPARE(server.requestCount(), 1);
 
         server.enqueue(CHttpTestServer::Reply(206, served.mid(int(held)))
-                           .header("Content-Range", standardstepsContentRange(held, served.size() - 1, served.size())));
+                           .header("Content-Range",
+                               standardstepsContentRange(held, served.size() - 1, served.size())));
         QVERIFY(blob.download(server, &error));
         QVERIFY(!error);
-        QCOMPARE(server.requests().last().header("Range"), "bytes=" + QByteArray::number(held) + '-');
+        QCOMPARE(
+            server.requests().last().header("Range"), "bytes=" + QByteArray::number(held) + '-');
         QVERIFY(blob.content() == served);
     }
 
@@ -436,10 +450,11 @@ private slots:
         QTest::newRow("bytes") << false << bytes << QByteArray("application/octet-stream");
         CMultipartFormData form;
         form.appendFormInput(QStringLiteral("subject"), QStringLiteral("logs"));
-        form.appendFile(QStringLiteral("file"), QStringLiteral("logs.zip"), QStringLiteral("application/zip"),
-            standardstepsContent(5000));
-        QTest::newRow("support form") << true << QByteArray(form)
-                                      << QByteArray("multipart/form-data; boundary=") + CMultipartFormData::boundary();
+        form.appendFile(QStringLiteral("file"), QStringLiteral("logs.zip"),
+            QStringLiteral("application/zip"), standardstepsContent(5000));
+        QTest::newRow("support form")
+            << true << QByteArray(form)
+            << QByteArray("multipart/form-data; boundary=") + CMultipartFormData::boundary();
     }
 
     void postBodyArrives()
