@@ -266,6 +266,8 @@ public:
 
     bool isKMPv3Result() const { return m_IsKMPv3Result; }
     Job getJob() const { return m_Job; }
+    // The request layers run a job on requests that know none.
+    void setJob(Job job) { m_Job = job; }
     bool hasStatusFlags() const { return m_StatusFlags.isSet(); }
     // Empty when the reply had none.
     HostServerStatus getStatusFlags() const { return m_StatusFlags.valueOr(HostServerStatus()); }

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSharedPointer>
+#include <QStateMachine>
+#include <QString>
+#include <QVariant>
+
+#include "IniFile/IniFileSettings.h"
+#include "transfer/HTTPImpl.h"
+#include "transfer/Transfer.h"
+
+class CMultipartFormData;
+class CTransferPath;
+class CTransferRequestContext;
+class CTransferUrl;
+class QFinalState;
+class QIODevice;
+class QState;
+
+// Runs one logical server operation (a download, a post, or a longer
+// exchange of the Host Server or WebDAV request layers) as a state machine
+// whose states are request steps (HttpProtocol_p.h). Each step sends one
+// request through the protocol's own engine when it is entered and leaves by
+// succeeded(), error() (normally back into itself: a retry) or fatal(). A run
+// ends in the success or the failure final state; the machine stops and a
+// later turn of the event loop reports requestFinished(bool error). Every
+// finished request of the run leaves one ATransfer in the context's result
+// list (getLastResults).
+//
+//   init(url, paths, device|data, first step)
+//      --> step: onEntry --> engine request --> handleRequestFinished
+//            succeeded --> next step ... --> success final --> success()
+//            error     --> same step again (at most three times)
+//            fatal     --> failure final --> fail()
+//
+// The standard single-request runs (download, post, uploadSupportForm) use
+// the steps built by the constructor; the legacy Host Server layer and the
+// WebDAV engine derive from this class and add steps and stages of their own.
+// An object, its engine and its machine belong to the thread that created
+// them; callers that need a blocking call spin a local event loop until
+// requestFinished. Only one run at a time: wait for requestFinished (or check
+// isRunning()) before the next init.
+class CHttpProtocol : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CHttpProtocol)
+
+public:
+    // Which of a run's two paths a step addresses.
+    enum ETransferPath {
+        eSourcePath = 0, // the path of the run's URL, or the source of a copy or move
+        eDestinationPath = 1, // the second path, when given
+    };
+
+    // The first steps of the standard requests.
+    enum EHttpRequestType {
+        eHttpGet = 0,
+        eHttpGetBlob = 1,
+        eHttpPostMultipart = 2,
+        eHttpPost = 3,
+    };
+
+    explicit CHttpProtocol(QObject *parent = nullptr);
+    ~CHttpProtocol() override;
+
+    // Start a run at `initialStep`; false (with an assertion) when the
+    // machine still runs or the step is null. The context is cleared and the
+    // engine set up before that check. Whatever the caller stores in the
+    // context after this returns is in place before the first step runs.
+    bool init(const CTransferUrl &url, const CTransferPath &sourcePath,
+        const CTransferPath &destinationPath, QIODevice *device, QState *initialStep,
+        int timeout_ms);
+    bool init(const CTransferUrl &url, const CTransferPath &sourcePath,
+        const CTransferPath &destinationPath, const QByteArray &data, QState *initialStep,
+        int timeout_ms);
+
+    void setProxy(const CIniFileSettings::proxyConfig &config);
+    // The bytes received for the last request, and headers of its reply.
+    QByteArray getLastContent();
+    QVariant header(QNetworkRequest::KnownHeaders header) const;
+    QString header(const QByteArray &name) const;
+
+    // One result per finished request of the last run, each relabelled with `job`.
+    QList<ATransfer> getLastResults(ATransfer::Job job) const;
+    qint64 getLastExistsResultSize() const;
+
+    bool isRunning() const { return m_Running; }
+    CTransferRequestContext *getContext() const { return m_Context; }
+    QStateMachine *getStateMachine() { return &m_StateMachine; }
+
+    // A new final state below `parent` (the machine when null) whose entry
+    // calls `member` of `receiver`.
+    QFinalState *finalState(
+        QObject *receiver, const char *member, Qt::ConnectionType type, QState *parent);
+    // The same with `parent` as receiver: a stage ends by emitting one of
+    // its own signals.
+    QFinalState *finalState(QState *parent, const char *member);
+
+signals:
+    void requestFinished(bool error);
+    void downloadProgress(qint64 bytes, qint64 total);
+    void uploadProgress(qint64 bytes, qint64 total);
+
+public slots:
+    // GET into the engine's buffer; read the bytes with getLastContent().
+    void download(const CTransferUrl &src,
+        const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL,
+        int timeout_ms = 0);
+    // Resumable GET into `dest`, which must be open for writing; what it
+    // holds already is not fetched again. A null device fails at once.
+    void download(const CTransferUrl &src, QIODevice *dest, int timeout_ms = 0);
+    void uploadSupportForm(
+        const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms = 0);
+    void post(const QByteArray &data, const CTransferUrl &dest, int timeout_ms = 0);
+    // The running request ends with an error; the active step handles it.
+    void abort();
+
+protected slots:
+    void success();
+    void fail();
+    void onDownloadProgress(qint64 bytes, qint64 total);
+    void onUploadProgress(qint64 bytes, qint64 total);
+
+protected:
+    // Resets every step and stage below the machine, then starts it.
+    bool startRequest(QState *initialStep);
+    // The engine every step of this protocol shares.
+    QSharedPointer<CHTTPImpl> httpImpl() const { return m_HttpImpl; }
+    QState *requestStep(EHttpRequestType type) const { return m_Steps.value(type); }
+
+private:
+    void createTransferSteps();
+
+    QSharedPointer<CHTTPImpl> m_HttpImpl;
+    QStateMachine m_StateMachine;
+    CTransferRequestContext *m_Context = nullptr;
+    bool m_Running = false;
+    QMap<EHttpRequestType, QState *> m_Steps;
+};
