@@ -1,0 +1,22 @@
+#include "support/ApiHttpTestUtil.h"
+
+namespace ApiHttpTestUtil {
+
+bool request(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &extraHeaders,
+             CRawHttpReply *reply, const QByteArray &body)
+{
+    CRawHttpClient client;
+    if (!client.connectTcp(port))
+        return false;
+    QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\n";
+    if (!extraHeaders.toLower().startsWith("host:") && !extraHeaders.toLower().contains("\r\nhost:"))
+        bytes += "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    bytes += extraHeaders;
+    if (!body.isEmpty() || method == "POST" || method == "PUT")
+        bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    bytes += "\r\n" + body;
+    client.send(bytes);
+    return client.readReply(reply);
+}
+
+} // namespace ApiHttpTestUtil
