@@ -13,7 +13,9 @@
 
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "core/UserManager.h"
 #include "cryptography/HashMd5.h"
+#include "db/DBInbox.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -247,6 +249,97 @@ bool CHttpResponse::guessUserAgent() const
                                         QRegularExpression::CaseInsensitiveOption);
     const QString agent = QString::fromUtf8(m_Request->headers().value("user-agent"));
     return ios.match(agent).hasMatch() && agent.contains(QLatin1String("AppleWebKit"), Qt::CaseInsensitive);
+}
+
+QString CHttpResponse::cookieText() const
+{
+    return QString::fromUtf8(m_Request->headers().value("cookie"));
+}
+
+QString CHttpResponse::cookieTextWithReply() const
+{
+    return cookieText() + QStringLiteral("; ") + QString::fromUtf8(m_Response->headers().value("set-cookie"));
+}
+
+void CHttpResponse::setSessionCookie(const QString &cookie)
+{
+    // Over TLS the browser must never send it back in the clear.
+    setSetCookieHeader(m_Request->isEncrypted() ? cookie + QStringLiteral("; secure") : cookie);
+}
+
+void CHttpResponse::createSession(QString realm, QByteArray cookieName)
+{
+    const QString cookie = CWebSessions::instance()->createSession(
+        m_Request->remoteAddress(), QString::fromUtf8(m_Request->headers().value("user-agent")),
+        CWebSessions::SessionCookie, realm, cookieName);
+    setSessionCookie(cookie);
+}
+
+namespace {
+
+// An inbox's sessions end when its password changes: the hash is part of
+// the realm. Latin-1 keeps every byte apart.
+QString httpResponseInboxRealm(const CDBInbox &inbox)
+{
+    return QString::fromLatin1(inbox.getGlobalID() + inbox.getPasswordHash());
+}
+
+bool httpResponseIAmInboxUser()
+{
+    CUserManager *users = CKernel::sUserManager();
+    return users && users->iAmInboxUser();
+}
+
+} // namespace
+
+void CHttpResponse::createInboxSession(CDBInbox inbox)
+{
+    if (!httpResponseIAmInboxUser()) {
+        KM_CRITICAL << "Attempted to create inbox session for non-inbox user";
+        return;
+    }
+    createSession(httpResponseInboxRealm(inbox), QByteArrayLiteral("InboxSessionID"));
+}
+
+bool CHttpResponse::validateSession(QString realm, bool checkTimeOut)
+{
+    const QPair<bool, QString> result
+        = CWebSessions::instance()->validateSession(cookieText(), realm, checkTimeOut, true);
+    if (!result.second.isEmpty())
+        setSessionCookie(result.second);
+    return result.first;
+}
+
+bool CHttpResponse::validateInboxSession(CDBInbox inbox)
+{
+    if (!httpResponseIAmInboxUser())
+        return false;
+    const bool hasPassword = !inbox.getPasswordHash().isEmpty();
+    const bool valid = validateSession(httpResponseInboxRealm(inbox), hasPassword);
+    if (!hasPassword && !valid) {
+        createInboxSession(inbox);
+        return true;
+    }
+    return valid;
+}
+
+QVariant CHttpResponse::getSessionValue(CWebSessions::SessionField field)
+{
+    return CWebSessions::instance()->getSessionValue(cookieTextWithReply(), field);
+}
+
+void CHttpResponse::setSessionValue(CWebSessions::SessionField field, QVariant value)
+{
+    CWebSessions::instance()->setSessionValue(cookieTextWithReply(), field, value);
+}
+
+bool CHttpResponse::invalidateCurrentSession()
+{
+    const QString cookie = CWebSessions::instance()->invalidateCurrentSession(cookieText());
+    if (cookie.isEmpty())
+        return false;
+    setSessionCookie(cookie);
+    return true;
 }
 
 QString decodeUtf8XWwwFormUrlencoded(const QString &text)

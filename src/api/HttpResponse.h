@@ -15,8 +15,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "api/WebSessions.h"
 #include "kernel/Kernel.h"
 
+class CDBInbox;
 class CHttpApi;
 class QDateTime;
 
@@ -60,6 +62,18 @@ public:
     // An iOS WebKit browser.
     bool guessUserAgent() const;
 
+    // Web sessions of the request (see CWebSessions); a cookie they hand
+    // out becomes the reply's "Set-Cookie".
+    void createSession(QString realm, QByteArray cookieName);
+    void createInboxSession(CDBInbox inbox);
+    // Validates with an activity update.
+    bool validateSession(QString realm, bool checkTimeOut);
+    bool validateInboxSession(CDBInbox inbox);
+    // Also find a session created earlier while answering this request.
+    QVariant getSessionValue(CWebSessions::SessionField field);
+    void setSessionValue(CWebSessions::SessionField field, QVariant value);
+    bool invalidateCurrentSession();
+
     qhttp::server::QHttpRequest *request() const { return m_Request; }
     qhttp::server::QHttpResponse *response() const { return m_Response; }
     CHttpApi *api() const { return m_Api; }
@@ -68,6 +82,11 @@ public slots:
     virtual void onEnd();
 
 private:
+    QString cookieText() const;
+    // The request's cookies and the cookie this reply sets so far.
+    QString cookieTextWithReply() const;
+    void setSessionCookie(const QString &cookie);
+
     qhttp::server::QHttpRequest *m_Request;
     qhttp::server::QHttpResponse *m_Response;
     CHttpApi *m_Api;

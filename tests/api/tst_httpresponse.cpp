@@ -19,26 +19,11 @@
 #include "platform/qhttp/QHttpResponse.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "support/ApiHttpTestUtil.h"
+#include "support/ApiProbeServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 
 namespace {
-
-using HttpresponseProbeFunction = std::function<QByteArray(CHttpResponse *)>;
-
-// Answers with what the test's probe returns, written as it is.
-class HttpresponseProbe : public CHttpResponse
-{
-public:
-    HttpresponseProbe(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
-                      const HttpresponseProbeFunction &probe)
-        : CHttpResponse(request, response, nullptr)
-    {
-        const QByteArray body = probe(this);
-        setContentLength(body);
-        response->write(body);
-    }
-};
 
 const char kHttpresponseUser[] = "alice";
 const char kHttpresponseAccountPassword[] = "account-secret";
@@ -76,15 +61,15 @@ class TestHttpResponse : public QObject
 
 private:
     QTemporaryDir m_Home;
+    QScopedPointer<CApiProbeServer> m_Probes;
     qhttp::server::QHttpServer *m_Server = nullptr;
-    HttpresponseProbeFunction m_Probe;
 
-    quint16 port() const { return m_Server->serverPort(); }
+    quint16 port() const { return m_Probes->port(); }
 
     // Runs `probe` inside the response of one request and returns the reply.
-    CRawHttpReply ask(const HttpresponseProbeFunction &probe, const QByteArray &headers = QByteArray())
+    CRawHttpReply ask(const ApiProbeFunction &probe, const QByteArray &headers = QByteArray())
     {
-        m_Probe = probe;
+        m_Probes->setProbe(probe);
         CRawHttpReply reply;
         const bool ok = ApiHttpTestUtil::get(port(), "/probe", &reply, headers);
         if (!ok)
@@ -104,12 +89,9 @@ private slots:
         // The settings store keeps secrets such as the API password sealed.
         CSAES::aes_sead_openssl(0);
         CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
-        m_Server = new qhttp::server::QHttpServer();
-        QVERIFY(m_Server->listen(QHostAddress::LocalHost, 0));
-        connect(m_Server, &qhttp::server::QHttpServer::newRequest, this,
-                [this](qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response) {
-                    new HttpresponseProbe(request, response, m_Probe);
-                });
+        m_Probes.reset(new CApiProbeServer());
+        QVERIFY(m_Probes->isListening());
+        m_Server = m_Probes->server();
         CRegServer *regServer = CRegServer::instance();
         regServer->setRegUserName(QLatin1String(kHttpresponseUser));
         QVERIFY(regServer->setLocalUserPasswordMD5(
@@ -118,7 +100,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        delete m_Server;
+        m_Probes.reset();
     }
 
     void authorization_data()
@@ -416,11 +398,11 @@ private slots:
     void generateReplyEndsWithTheBody()
     {
         QPointer<qhttp::server::QHttpResponse> response;
-        m_Probe = [&response](CHttpResponse *r) {
+        m_Probes->setProbe([&response](CHttpResponse *r) {
             response = r->response();
             r->generateReply(418, "short <b>text</b>");
             return QByteArray();
-        };
+        });
         // A body that arrives in two pieces: the reply's bytes go out at
         // once, its end only after the last body byte.
         CRawHttpClient client;
