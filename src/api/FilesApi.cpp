@@ -2,7 +2,7 @@
 
 CFilesApi::CFilesApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
                      CHttpApi *api)
-    : CHttpResponse(request, response, api)
+    : CApiResponse(request, response, api, false)
 {
 }
 

@@ -4,10 +4,10 @@
 // endpoints derived from it). The router creates one per request and calls
 // run(), which reads the request and writes the reply.
 
-#include "api/HttpResponse.h"
+#include "api/ApiResponse.h"
 
-// PENDING(api): downloads, folder listings and uploads; built on CApiResponse; run() answers 501
-class CFilesApi : public CHttpResponse
+// PENDING(api): downloads, folder listings and uploads; run() answers 501
+class CFilesApi : public CApiResponse
 {
     Q_OBJECT
     Q_DISABLE_COPY(CFilesApi)

@@ -2,11 +2,10 @@
 
 CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api,
                    const QString &root, int apiType, bool shellExtension)
-    : CHttpResponse(request, response, api)
+    : CApiResponse(request, response, api, shellExtension)
     , m_Root(root)
     , m_ApiType(apiType)
 {
-    Q_UNUSED(shellExtension)
     generateReply(501, "Not implemented yet");
 }
 

@@ -6,10 +6,10 @@
 
 #include <QString>
 
-#include "api/HttpResponse.h"
+#include "api/ApiResponse.h"
 
 // PENDING(api): the function table, its dispatch and the request parameters; every request is answered 501
-class CJsonApi : public CHttpResponse
+class CJsonApi : public CApiResponse
 {
     Q_OBJECT
     Q_DISABLE_COPY(CJsonApi)
