@@ -1,5 +1,7 @@
 #include "api/HttpResponse.h"
 
+#include <cctype>
+
 #include <openssl/crypto.h>
 
 #include <QDateTime>
@@ -47,15 +49,9 @@ void httpResponseSkipBlanks(QByteArray &text)
     text.remove(0, i);
 }
 
-int httpResponseHexValue(char c)
+bool httpResponseIsHex(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 } // namespace
@@ -353,10 +349,8 @@ QString decodeUtf8XWwwFormUrlencoded(const QString &text)
         if (c == '+') {
             out.append(' ');
             ++i;
-        } else if (c == '%' && httpResponseHexValue(in.at(i + 1)) >= 0
-                   && httpResponseHexValue(in.at(i + 2)) >= 0) {
-            const unsigned char byte
-                = (unsigned char)(httpResponseHexValue(in.at(i + 1)) * 16 + httpResponseHexValue(in.at(i + 2)));
+        } else if (c == '%' && httpResponseIsHex(in.at(i + 1)) && httpResponseIsHex(in.at(i + 2))) {
+            const unsigned char byte = static_cast<unsigned char>(QByteArray::fromHex(in.mid(i + 1, 2)).at(0));
             if (byte == '\t' || byte == '\n' || byte == '\r' || byte >= 0x20)
                 out.append(char(byte));
             i += 3;

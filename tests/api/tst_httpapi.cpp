@@ -79,9 +79,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
-        CKernel::sSettings()->setIsDaemon();
-        CTask::setApplicationState(CTask::AppStateRunning);
+        ApiHttpTestUtil::prepareAgent(m_Home.path());
         CHttpApi::setAllowPortZeroForTesting(true);
         connect(api(), &CHttpApi::requestRouted, this, [this](QObject *response) {
             m_Routed = QString::fromLatin1(response->metaObject()->className());

@@ -45,9 +45,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
-        CKernel::sSettings()->setIsDaemon();
-        CTask::setApplicationState(CTask::AppStateRunning);
+        ApiHttpTestUtil::prepareAgent(m_Home.path());
         CHttpApi::setAllowPortZeroForTesting(true);
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
         QVERIFY(CHttpApi::instance()->listen(false));

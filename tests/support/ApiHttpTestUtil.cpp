@@ -1,6 +1,22 @@
 #include "support/ApiHttpTestUtil.h"
 
+#include <QDir>
+
+#include "IniFile/IniFileSettings.h"
+#include "core/Task.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "misc/Path.h"
+
 namespace ApiHttpTestUtil {
+
+void prepareAgent(const QString &home)
+{
+    CSettings *settings = CKernel::sSettings();
+    settings->saved()->setFile(CPath(QDir(home).filePath(QStringLiteral("kavrimond.settings"))));
+    settings->setIsDaemon();
+    CTask::setApplicationState(CTask::AppStateRunning);
+}
 
 bool request(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &extraHeaders,
              CRawHttpReply *reply, const QByteArray &body)

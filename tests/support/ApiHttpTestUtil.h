@@ -8,7 +8,13 @@
 
 #include "support/RawHttpClient.h"
 
+class QString;
+
 namespace ApiHttpTestUtil {
+
+// The process as the agent runs its API: settings file in `home`, daemon,
+// application running.
+void prepareAgent(const QString &home);
 
 // `extraHeaders`: whole lines, each ended by "\r\n". False when no complete
 // reply arrived.
