@@ -166,6 +166,20 @@ private slots:
         QVERIFY(!api()->webSocketServer()->isSecure());
     }
 
+    void emptyAddressWithTheDefault()
+    {
+        // Only a start that asks for it gets the built-in address; whether
+        // that port is free on this machine does not matter here.
+        CLogCapture log;
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QString()));
+        api()->listen(true);
+        bool found = false;
+        for (const QString &text : log.texts())
+            found = found || (text.contains(QStringLiteral("Starting api on port")) && text.contains("127.0.0.1:45455"));
+        QVERIFY(found);
+        QVERIFY(listenOn(QStringLiteral("127.0.0.1:0")));
+    }
+
     void noListenerOnceStopping()
     {
         CTask::setApplicationState(CTask::AppStateStopping);
