@@ -1,16 +1,380 @@
 #include "api/HttpApi.h"
 
 #include <QGlobalStatic>
+#include <QHostAddress>
+#include <QStringList>
+#include <QUrl>
+
+#include "IniFile/VersionNumber.h"
+#include "api/BackupApi.h"
+#include "api/CSVExportApi.h"
+#include "api/FilesApi.h"
+#include "api/InboxApi.h"
+#include "api/JsonApi.h"
+#include "api/PreviewApi.h"
+#include "api/QRCodeApi.h"
+#include "api/ServerSideEvents.h"
+#include "api/WebGui.h"
+#include "api/WebGuiZip.h"
+#include "api/WebSocketServer.h"
+#include "api/ZipApi.h"
+#include "core/Task.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "kernel/Util.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "platform/qhttp/QHttpResponse.h"
+#include "platform/qhttp/QHttpServer.h"
 
 Q_GLOBAL_STATIC(CHttpApiSingleton, kmHttpApi)
+
+namespace {
+
+// Where a start that asks for the default listens when nothing is set.
+const char kHttpApiDefaultAddress[] = "127.0.0.1:45455";
+
+bool g_HttpApiAllowPortZero = false;
+
+// The host name of a Host header, without port and brackets.
+QString httpApiHostName(const QString &host)
+{
+    if (host.startsWith(QLatin1Char('['))) {
+        const int close = host.indexOf(QLatin1Char(']'));
+        return close < 0 ? QString() : host.mid(1, close - 1);
+    }
+    const int colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0 && host.indexOf(QLatin1Char(':')) == colon)
+        return host.left(colon);
+    return host;
+}
+
+bool httpApiIsLocalName(const QString &hostName)
+{
+    QHostAddress address;
+    return address.setAddress(hostName) || hostName.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+QString httpApiTrimmedOrigin(QString origin)
+{
+    origin = origin.trimmed();
+    while (origin.endsWith(QLatin1Char('/')))
+        origin.chop(1);
+    return origin;
+}
+
+QStringList httpApiAllowedOrigins()
+{
+    QStringList origins;
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return origins;
+    const QString text = settings->getSettingAsString(CSetting::HTTP_API_ALLOWED_ORIGINS);
+    for (const QString &item : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString origin = httpApiTrimmedOrigin(item);
+        if (!origin.isEmpty())
+            origins.append(origin);
+    }
+    return origins;
+}
+
+bool httpApiStartsWithAny(const QString &path, std::initializer_list<const char *> prefixes)
+{
+    for (const char *prefix : prefixes) {
+        if (path.startsWith(QLatin1String(prefix)))
+            return true;
+    }
+    return false;
+}
+
+// The rules of the router, in order; the last serves the web GUI.
+enum HttpApiRoute {
+    HttpApiRouteApi = 1,
+    HttpApiRouteWeb,
+    HttpApiRouteFiles,
+    HttpApiRouteInbox,
+    HttpApiRouteBackup,
+    HttpApiRoutePreview,
+    HttpApiRouteCsvExport,
+    HttpApiRouteQrCode,
+    HttpApiRouteZip,
+    HttpApiRouteRootJson,
+    HttpApiRouteEvents,
+    HttpApiRouteWebGuiZip,
+    HttpApiRouteWebGui,
+};
+
+HttpApiRoute httpApiRouteOf(const QString &path, bool webPortal)
+{
+    if (path.startsWith(QLatin1String("/api/")))
+        return HttpApiRouteApi;
+    if (path.startsWith(QLatin1String("/web/")))
+        return HttpApiRouteWeb;
+    if (httpApiStartsWithAny(path, {"/webdav", "/files"}))
+        return HttpApiRouteFiles;
+    if (path.startsWith(QLatin1String("/inboxUpload")))
+        return HttpApiRouteInbox;
+    if (path.startsWith(QLatin1String("/backup")))
+        return HttpApiRouteBackup;
+    if (path.startsWith(QLatin1String("/preview")))
+        return HttpApiRoutePreview;
+    if (path.startsWith(QLatin1String("/csvexport")))
+        return HttpApiRouteCsvExport;
+    if (path.startsWith(QLatin1String("/qrcode")))
+        return HttpApiRouteQrCode;
+    if (path.startsWith(QLatin1String("/zip")))
+        return HttpApiRouteZip;
+    if (httpApiStartsWithAny(path, {"/login", "/getLoginInformation", "/performExternalAuthentication",
+                                    "/requestResetPassword", "/tempPasswordLogin", "/requestActivationEmail"}))
+        return HttpApiRouteRootJson;
+    if (path == QLatin1String("/sse"))
+        return HttpApiRouteEvents;
+    if (path == QLatin1String("/webguizip") && webPortal)
+        return HttpApiRouteWebGuiZip;
+    return HttpApiRouteWebGui;
+}
+
+} // namespace
+
+CHttpApi::CHttpApi()
+{
+    CWebGui::initResources();
+}
+
+CHttpApi::~CHttpApi()
+{
+    delete m_WebSocketServer;
+    delete m_Server;
+}
 
 CHttpApi *CHttpApi::instance()
 {
     return kmHttpApi();
 }
 
+bool CHttpApi::exists()
+{
+    return kmHttpApi.exists() && !kmHttpApi.isDestroyed();
+}
+
+bool CHttpApi::isDestroyed()
+{
+    return kmHttpApi.isDestroyed();
+}
+
 bool CHttpApi::listen(bool useDefault)
 {
-    Q_UNUSED(useDefault)
+    delete m_Server;
+    m_Server = new qhttp::server::QHttpServer();
+
+    CSettings *settings = sSettings();
+    const QString keyPath = settings->getSettingAsString(CSetting::HTTP_API_PRIVATE_KEY);
+    const QString certificatePath = settings->getSettingAsString(CSetting::HTTP_API_CERTIFICATE);
+    if (!keyPath.isEmpty() || !certificatePath.isEmpty()) {
+        qhttp::ssl::Config config;
+        if (!keyPath.isEmpty() && !certificatePath.isEmpty()) {
+            config.key = qhttp::ssl::loadKey(keyPath, QSsl::Rsa, QSsl::Pem);
+            config.certificate = qhttp::ssl::loadCertificate(certificatePath, QSsl::Pem);
+            m_Server->setSslConfig(config);
+        }
+        if (config.key.isNull() || config.certificate.isNull()) {
+            KM_CRITICAL << "Failed to load SSL configuration";
+            if (config.key.isNull())
+                KM_CRITICAL << "Failed to load SSL key:" << keyPath;
+            if (config.certificate.isNull())
+                KM_CRITICAL << "Failed to load SSL certificate:" << certificatePath;
+        }
+    }
+    if (settings->getSettingAsString(CSetting::HTTP_API_PASSWORD) == QLatin1String("*"))
+        KM_INFO << "The http-api-password wildcard is set; it is accepted from loopback clients only.";
+
+    QString address = settings->getSettingAsString(CSetting::HTTP_API_PORT);
+    if (address.isEmpty() && useDefault)
+        address = QLatin1String(kHttpApiDefaultAddress);
+
+    delete m_WebSocketServer;
+    m_WebSocketServer = new CWebSocketServer(m_Server->sslConfig().hasKeyAndCertificate(), nullptr);
+
+    if (address.isEmpty())
+        return false;
+    if (!internalListen(address))
+        return false;
+    return m_WebSocketServer->listen();
+}
+
+bool CHttpApi::internalListen(const QString &address)
+{
+    if (CTask::getApplicationState() != CTask::AppStateRunning)
+        return false;
+    KM_INFO << "Starting api on port" << address;
+
+    QHostAddress host;
+    quint16 port = 0;
+    bool valid = false;
+    bool bare = false;
+    const ushort barePort = address.toUShort(&bare, 10);
+    if (bare && barePort != 0) {
+        // A bare port stays on this machine; every interface takes an
+        // explicit 0.0.0.0:PORT or :::PORT.
+        host = QHostAddress(QHostAddress::LocalHost);
+        port = barePort;
+        valid = true;
+    } else {
+        QStringList parts = address.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+        if (parts.size() >= 2) {
+            const QString portText = parts.takeLast();
+            bool portOk = false;
+            const uint number = portText.toUInt(&portOk, 10);
+            const bool portInRange = portOk && number <= 65535 && (number >= 1 || g_HttpApiAllowPortZero);
+            if (portInRange && host.setAddress(parts.join(QLatin1Char(':')))) {
+                port = quint16(number);
+                valid = true;
+            }
+        }
+    }
+    const bool ok = valid && m_Server->listen(host, port, qhttp::server::TServerHandler());
+    if (!ok) {
+        KM_CRITICAL << "Failed to listen to" << address;
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const QMetaObject::Connection connection = connect(
+        m_Server, &qhttp::server::QHttpServer::newRequest, this,
+        [this](qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response) {
+            onNewRequest(request, response);
+        });
+    if (!connection) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return true;
+}
+
+quint16 CHttpApi::serverPort() const
+{
+    return m_Server && m_Server->isListening() ? m_Server->serverPort() : 0;
+}
+
+void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response)
+{
+    if (CTask::getApplicationState() != CTask::AppStateRunning)
+        return;
+    response->addHeader("server", (QStringLiteral("Kavrimond/") + CVersionNumber().toExtendedKernelString()).toUtf8());
+
+    // A page behind a foreign name that resolves to this machine is not the
+    // agent; its requests must not reach it.
+    if (!isAllowedHost(request)) {
+        CHttpResponse *refusal = new CHttpResponse(request, response, this);
+        emit requestRouted(refusal);
+        refusal->generateReply(403, "Host not allowed");
+        return;
+    }
+
+    QString path = request->url().path(QUrl::FullyDecoded);
+    CUtil::removeDirChar(path);
+    CSettings *settings = sSettings();
+    const bool webPortal = settings && settings->isWebportalAgent();
+    const HttpApiRoute route = httpApiRouteOf(path, webPortal);
+    if (route != HttpApiRouteWebGui && isCrossOriginRequest(request)) {
+        CHttpResponse *refusal = new CHttpResponse(request, response, this);
+        emit requestRouted(refusal);
+        refusal->generateReply(403, "Cross-origin request refused");
+        return;
+    }
+
+    const int apiType = webPortal ? 1 : 0;
+    switch (route) {
+    case HttpApiRouteApi:
+        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/api/"), apiType, false));
+        return;
+    case HttpApiRouteWeb:
+        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/web/"), 1, false));
+        return;
+    case HttpApiRouteFiles:
+        runFilesApi(new CFilesApi(request, response, this));
+        return;
+    case HttpApiRouteInbox:
+        runFilesApi(new CInboxApi(request, response, this));
+        return;
+    case HttpApiRouteBackup:
+        runFilesApi(new CBackupApi(request, response, this));
+        return;
+    case HttpApiRoutePreview:
+        runFilesApi(new CPreviewApi(request, response, this));
+        return;
+    case HttpApiRouteCsvExport:
+        runFilesApi(new CCSVExportApi(request, response, this));
+        return;
+    case HttpApiRouteQrCode:
+        runFilesApi(new CQRCodeApi(request, response, this));
+        return;
+    case HttpApiRouteZip:
+        runFilesApi(new CZipApi(request, response, this));
+        return;
+    case HttpApiRouteRootJson:
+        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/"), apiType, false));
+        return;
+    case HttpApiRouteEvents:
+        emit requestRouted(new CServerSideEvents(request, response, this));
+        return;
+    case HttpApiRouteWebGuiZip:
+        emit requestRouted(new CWebGuiZip(request, response, this));
+        return;
+    case HttpApiRouteWebGui:
+        emit requestRouted(new CWebGui(request, response, this));
+        return;
+    }
+}
+
+void CHttpApi::runFilesApi(CFilesApi *files)
+{
+    emit requestRouted(files);
+    files->run();
+}
+
+bool CHttpApi::isAllowedHost(const qhttp::server::QHttpRequest *request)
+{
+    const QString host = QString::fromUtf8(request->headers().value("host")).trimmed();
+    const QString name = httpApiHostName(host);
+    if (name.isEmpty())
+        return false;
+    if (httpApiIsLocalName(name))
+        return true;
+    for (const QString &origin : httpApiAllowedOrigins()) {
+        if (QUrl(origin).host().compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
     return false;
+}
+
+bool CHttpApi::isOwnOrigin(const qhttp::server::QHttpRequest *request, const QString &origin)
+{
+    const QString wanted = httpApiTrimmedOrigin(origin);
+    if (wanted.isEmpty())
+        return false;
+    const QString host = QString::fromUtf8(request->headers().value("host")).trimmed();
+    if (!host.isEmpty() && httpApiIsLocalName(httpApiHostName(host))) {
+        const QString own = (request->isEncrypted() ? QStringLiteral("https://") : QStringLiteral("http://")) + host;
+        if (wanted.compare(own, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    for (const QString &allowed : httpApiAllowedOrigins()) {
+        if (wanted.compare(allowed, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CHttpApi::isCrossOriginRequest(const qhttp::server::QHttpRequest *request)
+{
+    const QString origin = QString::fromUtf8(request->headers().value("origin"));
+    if (!origin.isEmpty() && !isOwnOrigin(request, origin))
+        return true;
+    const QByteArray site = request->headers().value("sec-fetch-site").trimmed().toLower();
+    return site == "cross-site" || site == "same-site";
+}
+
+void CHttpApi::setAllowPortZeroForTesting(bool allow)
+{
+    g_HttpApiAllowPortZero = allow;
 }

@@ -487,7 +487,7 @@ constexpr PhraseRow kPhraseRows[] = {
     {235, SettingContext, NoArgument, false,
      QT_TRANSLATE_NOOP3("CSetting", "Set the user interface language", "")},
     {236, SettingContext, NoArgument, false,
-     QT_TRANSLATE_NOOP3("CSetting", "Set a port to enable http api.", "")},
+     QT_TRANSLATE_NOOP3("CSetting", "Set an address to enable the http api: a bare port listens on 127.0.0.1 only, 0.0.0.0:PORT or :::PORT on every interface.", "")},
     {237, SettingContext, NoArgument, false,
      QT_TRANSLATE_NOOP3("CSetting", "Only relevant if http-api-port is set, http-api-port + 1 by default", "")},
     {238, SettingContext, NoArgument, false,
@@ -530,6 +530,8 @@ constexpr PhraseRow kPhraseRows[] = {
      QT_TRANSLATE_NOOP3("CSetting", "Enable Write Protection in File System", "")},
     {257, SettingContext, NoArgument, false,
      QT_TRANSLATE_NOOP3("CSetting", "Soft-locked files will be marked as read-only in the file system", "")},
+    {258, SettingContext, NoArgument, false,
+     QT_TRANSLATE_NOOP3("CSetting", "Comma-separated origins (scheme://host[:port]) besides the agent's own that may use the http api, such as a reverse proxy", "")},
 };
 
 constexpr bool rowsSortedByID()

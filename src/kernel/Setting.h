@@ -217,9 +217,12 @@ public:
         // registration service (docs/peer-constants.md); secret.
         HVPG_APPLICATION_PASS_PHRASE = 175,
         HVPG_KEY_PASS_PHRASE = 176,
+        // Origins besides the agent's own that may use the HTTP API
+        // (comma-separated; a reverse proxy or a host name).
+        HTTP_API_ALLOWED_ORIGINS = 177,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 177,
-        SETTING_COUNT = 177,
+        INVALID_SETTING = 178,
+        SETTING_COUNT = 178,
     };
 
     enum Type : int {

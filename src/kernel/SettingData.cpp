@@ -204,5 +204,6 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // service, which all use the same values.
     {CSetting::HVPG_APPLICATION_PASS_PHRASE, "hvpg-application-pass-phrase", CSetting::String, QStringLiteral("r8#Kv2!mQx7$Lp4@Tz9&Wd3^Nh"), nullptr, 0, 0},
     {CSetting::HVPG_KEY_PASS_PHRASE, "hvpg-key-pass-phrase", CSetting::String, QStringLiteral("gH5*vY1%kM6-rJ8+tQ2="), nullptr, 0, 0},
+    {CSetting::HTTP_API_ALLOWED_ORIGINS, "http-api-allowed-origins", CSetting::String, QString(), nullptr, 258, 0},
 };
 // clang-format on

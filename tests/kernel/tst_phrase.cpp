@@ -109,14 +109,14 @@ private slots:
         QStringList expected;
         {
             const CKernelPhrase reference;
-            for (quint32 id = 0; id <= 258; ++id)
+            for (quint32 id = 0; id <= 259; ++id)
                 expected << reference.translate(makePhrase(id, QStringLiteral("x"), 2, id % 2));
         }
         std::vector<QStringList> results(6);
         QList<QThread *> threads;
         for (size_t t = 0; t < results.size(); ++t) {
             threads << QThread::create([&results, t] {
-                for (quint32 id = 0; id <= 258; ++id)
+                for (quint32 id = 0; id <= 259; ++id)
                     results[t] << makePhrase(id, QStringLiteral("x"), 2, id % 2).toString();
             });
         }
@@ -147,8 +147,8 @@ private slots:
         QTest::newRow("0 flag set") << 0u << none << true << "" << false;
         QTest::newRow("0 flag clear") << 0u << none << false << "" << false;
         QTest::newRow("0 with argument") << 0u << "bob" << false << "" << false;
-        QTest::newRow("258 flag set") << 258u << none << true << QString() << true;
-        QTest::newRow("258 flag clear") << 258u << none << false << "." << false;
+        QTest::newRow("259 flag set") << 259u << none << true << QString() << true;
+        QTest::newRow("259 flag clear") << 259u << none << false << "." << false;
         QTest::newRow("unused 31 flag set") << 31u << none << true << QString() << true;
         QTest::newRow("unused 207 flag clear") << 207u << none << false << "." << false;
         QTest::newRow("1 dots flag set") << 1u << none << true << "Connecting to Registration Server.." << false;
@@ -207,7 +207,7 @@ private slots:
         const CKernelPhrase kernel;
         QVERIFY(kernel.translate(KMPhraseID(0), QString(), 0).isEmpty());
         QVERIFY(!kernel.translate(KMPhraseID(0), QString(), 0).isNull());
-        QVERIFY(kernel.translate(KMPhraseID(258), QString(), 0).isNull());
+        QVERIFY(kernel.translate(KMPhraseID(259), QString(), 0).isNull());
         QCOMPARE(kernel.translate(KMPhraseID(1), QString(), 0), QStringLiteral("Connecting to Registration Server..."));
         QCOMPARE(kernel.translate(KMPhraseID(5), QString(), 0), QStringLiteral("Download Canceled"));
         QCOMPARE(kernel.translate(KMPhraseID(17), QStringLiteral("a@b.example"), 0),
@@ -273,10 +273,10 @@ private slots:
         CCatalogueGuard guard(&catalogue);
         const CKernelPhrase kernel;
         int rows = 0;
-        for (quint32 id = 0; id <= 258; ++id) {
+        for (quint32 id = 0; id <= 259; ++id) {
             const QString text = kernel.translate(KMPhraseID(id), QStringLiteral("arg"), 7);
             const QList<LookupKey> keys = catalogue.takeKeys();
-            const bool hasRow = id >= 1 && id <= 257 && !kUnusedIDs.contains(id);
+            const bool hasRow = id >= 1 && id <= 258 && !kUnusedIDs.contains(id);
             if (!hasRow) {
                 QVERIFY2(keys.isEmpty(), qPrintable(QString::number(id)));
                 continue;
@@ -296,7 +296,7 @@ private slots:
             QCOMPARE(key.n, id == 2 || id == 3 ? 7 : -1);
             QVERIFY(!key.source.isEmpty());
         }
-        QCOMPARE(rows, 248);
+        QCOMPARE(rows, 249);
     }
 
     void argumentRows_data()
@@ -305,7 +305,7 @@ private slots:
         QTest::addColumn<bool>("takesArgument");
         const QSet<quint32> withArgument = {2, 3, 17, 20, 123, 42, 46, 66, 67, 83, 99, 60, 61,
                                             63, 64, 146, 74, 75, 138, 144, 148};
-        for (quint32 id = 1; id <= 257; ++id) {
+        for (quint32 id = 1; id <= 258; ++id) {
             if (!kUnusedIDs.contains(id) && id != 248)
                 QTest::addRow("%u", id) << id << withArgument.contains(id);
         }

@@ -43,8 +43,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 175);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 177);
+        QCOMPARE(keys.size(), 176);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 178);
     }
 
     void rows_data()
@@ -134,6 +134,10 @@ private slots:
         QTest::newRow("allow-local-encryption")
             << 168 << "allow-local-encryption" << int(CSetting::Bool) << "false" << QString() << 0
             << 0;
+        // Empty: only the agent's own origins may use the API.
+        QTest::newRow("http-api-allowed-origins")
+            << 177 << "http-api-allowed-origins" << int(CSetting::String) << QString() << QString()
+            << 0 << 258;
     }
 
     void rows()

@@ -3,11 +3,37 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/TestMain.h"
 
+namespace {
+
+// A program type with a text form, as the activity identifiers have.
+struct QtjsonTextId
+{
+    int id = 0;
+    QString toText() const { return QStringLiteral("id-%1").arg(id); }
+};
+
+// A program type without one.
+struct QtjsonOpaque
+{
+    int id = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QtjsonTextId)
+Q_DECLARE_METATYPE(QtjsonOpaque)
+
 class TestQtJson : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        const bool registered = QMetaType::registerConverter<QtjsonTextId, QString>(&QtjsonTextId::toText);
+        QVERIFY(registered);
+    }
+
     void parse_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -133,6 +159,52 @@ private slots:
 
         // A type JSON has no form for.
         QVERIFY(QtJson::serialize(QVariant(QPoint(1, 2)), success).isNull());
+        QVERIFY(!success);
+    }
+
+    void dateTimesAndTextTypes_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QByteArray>("json");
+
+        const QDateTime utc(QDate(2030, 1, 2), QTime(3, 4, 5, 6), Qt::UTC);
+        const QDateTime local(QDate(2030, 7, 8), QTime(9, 10, 11, 120), Qt::LocalTime);
+        QTest::newRow("UTC") << QVariant(utc) << QByteArray("\"2030-01-02T03:04:05.006Z\"");
+        QTest::newRow("UTC without milliseconds") << QVariant(QDateTime(QDate(2030, 1, 2), QTime(3, 4, 5), Qt::UTC))
+                                                  << QByteArray("\"2030-01-02T03:04:05.000Z\"");
+        QTest::newRow("local") << QVariant(local) << QByteArray("\"2030-07-08T09:10:11.120\"");
+        QTest::newRow("null date-time") << QVariant(QDateTime()) << QByteArray("\"\"");
+        QVariantMap inner;
+        inner.insert(QStringLiteral("when"), utc);
+        inner.insert(QStringLiteral("never"), QDateTime());
+        QVariantMap outer;
+        outer.insert(QStringLiteral("item"), inner);
+        QTest::newRow("nested") << QVariant(outer)
+                                << QByteArray("{ \"item\" : { \"never\" : \"\", "
+                                              "\"when\" : \"2030-01-02T03:04:05.006Z\" } }");
+        QTest::newRow("text type") << QVariant::fromValue(QtjsonTextId {17})
+                                   << QByteArray("\"id-17\"");
+        QTest::newRow("text type in a list")
+            << QVariant(QVariantList {QVariant::fromValue(QtjsonTextId {3}), 4})
+            << QByteArray("[ \"id-3\", 4 ]");
+    }
+
+    void dateTimesAndTextTypes()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QByteArray, json);
+        bool success = false;
+        QCOMPARE(QtJson::serialize(value, success), json);
+        QVERIFY(success);
+    }
+
+    void userTypeWithoutTextRefused()
+    {
+        bool success = true;
+        QVERIFY(QtJson::serialize(QVariant::fromValue(QtjsonOpaque {1}), success).isNull());
+        QVERIFY(!success);
+        QVERIFY(QtJson::serialize(QVariantMap {{QStringLiteral("a"), QVariant::fromValue(QtjsonOpaque {1})}},
+                                  success).isNull());
         QVERIFY(!success);
     }
 };

@@ -1,5 +1,7 @@
 #include "platform/qtjson/QtJson.h"
 
+#include <QDateTime>
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -359,6 +361,13 @@ bool qtJsonWrite(const QVariant &data, QByteArray &out, int depth)
 {
     if (depth > kQtJsonMaxDepth)
         return false;
+    // Date-times as ISO 8601 with milliseconds: UTC with "Z", local time
+    // without designator; a missing one as "".
+    if (data.userType() == QMetaType::QDateTime) {
+        const QDateTime time = data.toDateTime();
+        qtJsonWriteString(time.isValid() ? time.toString(Qt::ISODateWithMs) : QString(), out);
+        return true;
+    }
     if (!data.isValid() || data.isNull()) {
         // A null string is still a string; other null values are null.
         if (data.userType() == QMetaType::QString) {
@@ -449,6 +458,13 @@ bool qtJsonWrite(const QVariant &data, QByteArray &out, int depth)
         return true;
     }
     default:
+        // A type of the program's own with a registered text form (the
+        // activity identifiers) is written as that text.
+        if (data.userType() >= QMetaType::User
+            && QMetaType::hasRegisteredConverterFunction(data.userType(), QMetaType::QString)) {
+            qtJsonWriteString(data.toString(), out);
+            return true;
+        }
         return false;
     }
 }

@@ -1,0 +1,8 @@
+#include "api/CSVExportApi.h"
+
+CCSVExportApi::CCSVExportApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
+    : CFilesApi(request, response, api)
+{
+}
+
+CCSVExportApi::~CCSVExportApi() = default;

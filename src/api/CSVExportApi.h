@@ -1,0 +1,16 @@
+#pragma once
+
+// The raw endpoint "/csvexport": activities and read confirmations as CSV files.
+
+#include "api/FilesApi.h"
+
+// PENDING(api): CSV exports; run() answers 501
+class CCSVExportApi : public CFilesApi
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CCSVExportApi)
+
+public:
+    CCSVExportApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
+    ~CCSVExportApi() override;
+};

@@ -1,0 +1,417 @@
+#include "api/HttpResponse.h"
+
+#include <cctype>
+
+#include <openssl/crypto.h>
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QtEndian>
+
+#include <quazip/quacrc32.h>
+
+#include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
+#include "core/UserManager.h"
+#include "cryptography/HashMd5.h"
+#include "db/DBInbox.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "platform/qhttp/QHttpResponse.h"
+
+namespace {
+
+// Bodies this small gain nothing from compression.
+const int kHttpResponseMinCompressSize = 99;
+// Below this size the gzip header and trailer eat most of the gain.
+const int kHttpResponseMinGzipSize = 859;
+
+bool httpResponseSameSecret(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
+
+bool httpResponseIsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void httpResponseSkipBlanks(QByteArray &text)
+{
+    int i = 0;
+    while (i < text.size() && httpResponseIsBlank(text.at(i)))
+        ++i;
+    text.remove(0, i);
+}
+
+bool httpResponseIsHex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+} // namespace
+
+CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
+                             qhttp::server::QHttpResponse *response, CHttpApi *api)
+    : m_Request(request)
+    , m_Response(response)
+    , m_Api(api)
+{
+    bool connect_result = connect(m_Request, SIGNAL(end()), this, SLOT(onEnd()));
+    if (!connect_result)
+        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+    connect_result = connect(m_Response, SIGNAL(done(bool)), this, SLOT(deleteLater()));
+    if (!connect_result)
+        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+}
+
+CHttpResponse::~CHttpResponse() = default;
+
+void CHttpResponse::onEnd()
+{
+    m_Response->end(QByteArray());
+}
+
+void CHttpResponse::setContentTypeByFileName(const QString &fileName)
+{
+    QByteArray type = QByteArrayLiteral("application/octet-stream");
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(fileName);
+    if (mime.isValid())
+        type = mime.name().toUtf8();
+    if (fileName.endsWith(QLatin1String(".html")))
+        type = QByteArrayLiteral("text/html");
+    m_Response->addHeader("content-type", type);
+}
+
+void CHttpResponse::setContentLength(const QByteArray &body)
+{
+    m_Response->addHeader("content-length", QByteArray::number(body.size()));
+}
+
+void CHttpResponse::noCache()
+{
+    m_Response->addHeader("cache-control", "no-cache, no-store, must-revalidate");
+}
+
+void CHttpResponse::setLastModified(const QDateTime &time)
+{
+    const QString text = QLocale::c().toString(time, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+                         + QStringLiteral(" GMT");
+    m_Response->addHeader("last-modified", text.toUtf8());
+}
+
+void CHttpResponse::setETag(const QByteArray &body)
+{
+    m_Response->addHeader("etag", "W/\"" + CHashMd5::hash(body).toHex() + '"');
+}
+
+void CHttpResponse::setSetCookieHeader(const QString &cookie)
+{
+    m_Response->addHeader("set-cookie", cookie.toUtf8());
+}
+
+void CHttpResponse::setAllowOrigin()
+{
+    const QString origin = QString::fromUtf8(m_Request->headers().value("origin"));
+    if (origin.isEmpty() || !CHttpApi::isOwnOrigin(m_Request, origin))
+        return;
+    m_Response->addHeader("access-control-allow-credentials", "true");
+    m_Response->addHeader("access-control-allow-origin", origin.toUtf8());
+}
+
+void CHttpResponse::generateReply(unsigned short status, const QByteArray &text)
+{
+    const QByteArray body = "<html><body>" + text + "</body></html>";
+    m_Response->addHeader("content-type", "text/html; charset=utf-8");
+    setContentLength(body);
+    m_Response->setStatusCode(status);
+    m_Response->write(body);
+}
+
+QByteArray CHttpResponse::compressByteArray(const QByteArray &body)
+{
+    CSettings *settings = sSettings();
+    if (!settings || !settings->getSettingAsBool(CSetting::HTTP_API_COMPRESS_REPLIES)
+        || body.size() <= kHttpResponseMinCompressSize)
+        return body;
+    const QString accepted = QString::fromUtf8(m_Request->headers().value("accept-encoding"));
+    for (const QString &item : accepted.split(QLatin1Char(','))) {
+        if (item.trimmed().contains(QLatin1String("gzip")) && body.size() > kHttpResponseMinGzipSize) {
+            m_Response->addHeader("content-encoding", item.toUtf8());
+            return gzip(body);
+        }
+    }
+    return body;
+}
+
+QByteArray CHttpResponse::gzip(const QByteArray &data)
+{
+    // qCompress: a 4-byte length, the 2-byte zlib header, the deflate
+    // stream and the 4-byte Adler-32; gzip wants the bare stream.
+    const QByteArray compressed = qCompress(data, -1);
+    const QByteArray deflated = compressed.mid(6, compressed.size() - 10);
+    static const char header[10] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\x0b'};
+    QByteArray out(header, sizeof(header));
+    out.append(deflated);
+    QuaCrc32 crc;
+    char trailer[8];
+    qToLittleEndian<quint32>(crc.calculate(data), trailer);
+    qToLittleEndian<quint32>(quint32(data.size()), trailer + 4);
+    out.append(trailer, sizeof(trailer));
+    return out;
+}
+
+QString CHttpResponse::getKnownHeader(QNetworkRequest::KnownHeaders header) const
+{
+    static const char *const names[] = {
+        "content-type", "content-length", "location", "last-modified", "cookie",
+        "set-cookie", "content-disposition", "user-agent", "server", "if-modified-since",
+        "etag", "if-match", "if-none-match"};
+    const int index = int(header);
+    if (index < 0 || index >= int(sizeof(names) / sizeof(names[0]))) {
+        kmPrintAssert("false", __FILE__, __LINE__, nullptr);
+        return QString();
+    }
+    return QString::fromUtf8(m_Request->headers().value(names[index]));
+}
+
+bool CHttpResponse::hasValidAuthorizationHeader() const
+{
+    const QString header = QString::fromUtf8(m_Request->headers().value("authorization"));
+    if (header.isEmpty() || !header.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive))
+        return false;
+    const QByteArray decoded = QByteArray::fromBase64(header.mid(6).toUtf8());
+    const int colon = decoded.indexOf(':');
+    QString user;
+    QByteArray password;
+    if (colon <= 0) {
+        password = decoded.mid(1);
+    } else {
+        user = QString::fromUtf8(decoded.left(colon));
+        password = decoded.mid(colon + 1);
+    }
+
+    CSettings *settings = sSettings();
+    CRegServer *regServer = sRegServer();
+    if (!settings || !regServer)
+        return false;
+    const QString apiPassword = settings->getSettingAsString(CSetting::HTTP_API_PASSWORD);
+    if (!apiPassword.isEmpty()) {
+        // Without a registered login name there is nobody to log in as.
+        const QString loginName = regServer->getLoginName();
+        if (loginName.isEmpty() || user.compare(loginName, Qt::CaseInsensitive) != 0)
+            return false;
+        // The wildcard stands for "whoever sits at this machine": a client
+        // elsewhere still needs the password.
+        if (apiPassword == QLatin1String("*"))
+            return isLocalRequest();
+        return httpResponseSameSecret(password, apiPassword.toUtf8());
+    }
+    return regServer->checkLoginNameAndPassword(user, QString::fromUtf8(password));
+}
+
+bool CHttpResponse::isLocalRequest() const
+{
+    QString remote = m_Request->remoteAddress();
+    const int bracket = remote.indexOf(QLatin1Char(']'));
+    if (bracket >= 0)
+        remote = remote.mid(1, bracket - 1);
+    QHostAddress address;
+    if (!address.setAddress(remote)) {
+        KM_ERROR << "Unable to parse host address" << m_Request->remoteAddress();
+        return false;
+    }
+    return address.isLoopback();
+}
+
+QStringList CHttpResponse::getBrowserLanguages() const
+{
+    QStringList languages;
+    const QString header = QString::fromUtf8(m_Request->headers().value("accept-language"));
+    for (const QString &item : header.split(QLatin1Char(',')))
+        languages.append(item.section(QLatin1Char(';'), 0, 0).trimmed());
+    languages.removeAll(QStringLiteral("und"));
+    return languages;
+}
+
+bool CHttpResponse::guessUserAgent() const
+{
+    static const QRegularExpression ios(QStringLiteral("iPhone|iPod|iPad"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QString agent = QString::fromUtf8(m_Request->headers().value("user-agent"));
+    return ios.match(agent).hasMatch() && agent.contains(QLatin1String("AppleWebKit"), Qt::CaseInsensitive);
+}
+
+QString CHttpResponse::cookieText() const
+{
+    return QString::fromUtf8(m_Request->headers().value("cookie"));
+}
+
+QString CHttpResponse::cookieTextWithReply() const
+{
+    return cookieText() + QStringLiteral("; ") + QString::fromUtf8(m_Response->headers().value("set-cookie"));
+}
+
+void CHttpResponse::setSessionCookie(const QString &cookie)
+{
+    // Over TLS the browser must never send it back in the clear.
+    setSetCookieHeader(m_Request->isEncrypted() ? cookie + QStringLiteral("; secure") : cookie);
+}
+
+void CHttpResponse::createSession(QString realm, QByteArray cookieName)
+{
+    const QString cookie = CWebSessions::instance()->createSession(
+        m_Request->remoteAddress(), QString::fromUtf8(m_Request->headers().value("user-agent")),
+        CWebSessions::SessionCookie, realm, cookieName);
+    setSessionCookie(cookie);
+}
+
+namespace {
+
+// An inbox's sessions end when its password changes: the hash is part of
+// the realm. Latin-1 keeps every byte apart.
+QString httpResponseInboxRealm(const CDBInbox &inbox)
+{
+    return QString::fromLatin1(inbox.getGlobalID() + inbox.getPasswordHash());
+}
+
+bool httpResponseIAmInboxUser()
+{
+    CUserManager *users = CKernel::sUserManager();
+    return users && users->iAmInboxUser();
+}
+
+} // namespace
+
+void CHttpResponse::createInboxSession(CDBInbox inbox)
+{
+    if (!httpResponseIAmInboxUser()) {
+        KM_CRITICAL << "Attempted to create inbox session for non-inbox user";
+        return;
+    }
+    createSession(httpResponseInboxRealm(inbox), QByteArrayLiteral("InboxSessionID"));
+}
+
+bool CHttpResponse::validateSession(QString realm, bool checkTimeOut)
+{
+    const QPair<bool, QString> result
+        = CWebSessions::instance()->validateSession(cookieText(), realm, checkTimeOut, true);
+    if (!result.second.isEmpty())
+        setSessionCookie(result.second);
+    return result.first;
+}
+
+bool CHttpResponse::validateInboxSession(CDBInbox inbox)
+{
+    if (!httpResponseIAmInboxUser())
+        return false;
+    const bool hasPassword = !inbox.getPasswordHash().isEmpty();
+    const bool valid = validateSession(httpResponseInboxRealm(inbox), hasPassword);
+    if (!hasPassword && !valid) {
+        createInboxSession(inbox);
+        return true;
+    }
+    return valid;
+}
+
+QVariant CHttpResponse::getSessionValue(CWebSessions::SessionField field)
+{
+    return CWebSessions::instance()->getSessionValue(cookieTextWithReply(), field);
+}
+
+void CHttpResponse::setSessionValue(CWebSessions::SessionField field, QVariant value)
+{
+    CWebSessions::instance()->setSessionValue(cookieTextWithReply(), field, value);
+}
+
+bool CHttpResponse::invalidateCurrentSession()
+{
+    const QString cookie = CWebSessions::instance()->invalidateCurrentSession(cookieText());
+    if (cookie.isEmpty())
+        return false;
+    setSessionCookie(cookie);
+    return true;
+}
+
+QString decodeUtf8XWwwFormUrlencoded(const QString &text)
+{
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    int i = 0;
+    while (in.size() - i >= 3) {
+        const char c = in.at(i);
+        if (c == '+') {
+            out.append(' ');
+            ++i;
+        } else if (c == '%' && httpResponseIsHex(in.at(i + 1)) && httpResponseIsHex(in.at(i + 2))) {
+            const unsigned char byte = static_cast<unsigned char>(QByteArray::fromHex(in.mid(i + 1, 2)).at(0));
+            if (byte == '\t' || byte == '\n' || byte == '\r' || byte >= 0x20)
+                out.append(char(byte));
+            i += 3;
+        } else {
+            out.append(c);
+            ++i;
+        }
+    }
+    for (; i < in.size(); ++i)
+        out.append(in.at(i) == '+' ? ' ' : in.at(i));
+    return QString::fromUtf8(out);
+}
+
+QByteArray parseCookieName(QByteArray &text)
+{
+    httpResponseSkipBlanks(text);
+    int end = 0;
+    while (end < text.size() && text.at(end) != ';' && text.at(end) != '=' && text.at(end) != ',')
+        ++end;
+    const QByteArray name = text.left(end);
+    text.remove(0, end);
+    return name;
+}
+
+QByteArray parseCookieValue(QByteArray &text)
+{
+    httpResponseSkipBlanks(text);
+    if (text.startsWith('"')) {
+        const int close = text.indexOf('"', 1);
+        if (close < 0) {
+            const QByteArray value = text.mid(1);
+            text.clear();
+            return value;
+        }
+        const QByteArray value = text.mid(1, close - 1);
+        text.remove(0, close + 1);
+        return value;
+    }
+    int end = 0;
+    while (end < text.size() && text.at(end) != ';' && text.at(end) != ',')
+        ++end;
+    const QByteArray value = text.left(end);
+    text.remove(0, end);
+    return value;
+}
+
+QPair<QByteArray, QByteArray> parseCookieNameValue(QByteArray &text)
+{
+    const QByteArray name = parseCookieName(text);
+    httpResponseSkipBlanks(text);
+    if (text.isEmpty())
+        return qMakePair(name, QByteArray());
+    if (text.at(0) == ',' || text.at(0) == ';') {
+        text.remove(0, 1);
+        return qMakePair(name, QByteArray());
+    }
+    // What is left starts with "=".
+    text.remove(0, 1);
+    const QByteArray value = parseCookieValue(text);
+    httpResponseSkipBlanks(text);
+    if (!text.isEmpty() && (text.at(0) == ',' || text.at(0) == ';'))
+        text.remove(0, 1);
+    return qMakePair(name, value);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// CHttpResponse: the base of every object that answers one request of the
+// local HTTP API. The router (CHttpApi::onNewRequest) creates one per request
+// on the main thread and keeps no pointer to it; the object writes headers
+// and body through the kit's response, ends the reply once the request body
+// is complete (onEnd) and deletes itself when the kit reports the reply done.
+// Besides that it carries the header helpers, the HTTP Basic authorization
+// check, reply compression and the request inspections every response needs.
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include "api/WebSessions.h"
+#include "kernel/Kernel.h"
+
+class CDBInbox;
+class CHttpApi;
+class QDateTime;
+
+namespace qhttp {
+namespace server {
+class QHttpRequest;
+class QHttpResponse;
+} // namespace server
+} // namespace qhttp
+
+class CHttpResponse : public QObject, public CKernel
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CHttpResponse)
+
+public:
+    CHttpResponse(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
+                  CHttpApi *api);
+    ~CHttpResponse() override;
+
+    void setContentTypeByFileName(const QString &fileName);
+    void setContentLength(const QByteArray &body);
+    void noCache();
+    // `time` is formatted as it is: callers pass UTC.
+    void setLastModified(const QDateTime &time);
+    void setETag(const QByteArray &body);
+    void setSetCookieHeader(const QString &cookie);
+    // The CORS answer headers, only for one of the agent's own origins.
+    void setAllowOrigin();
+    // A minimal HTML page with `text`; the reply is ended by onEnd().
+    void generateReply(unsigned short status, const QByteArray &text);
+    // The body to send, gzipped (with "Content-Encoding") when the client
+    // accepts it and the body is large enough to gain from it.
+    QByteArray compressByteArray(const QByteArray &body);
+    static QByteArray gzip(const QByteArray &data);
+
+    QString getKnownHeader(QNetworkRequest::KnownHeaders header) const;
+    bool hasValidAuthorizationHeader() const;
+    bool isLocalRequest() const;
+    QStringList getBrowserLanguages() const;
+    // An iOS WebKit browser.
+    bool guessUserAgent() const;
+
+    // Web sessions of the request (see CWebSessions); a cookie they hand
+    // out becomes the reply's "Set-Cookie".
+    void createSession(QString realm, QByteArray cookieName);
+    void createInboxSession(CDBInbox inbox);
+    // Validates with an activity update.
+    bool validateSession(QString realm, bool checkTimeOut);
+    bool validateInboxSession(CDBInbox inbox);
+    // Also find a session created earlier while answering this request.
+    QVariant getSessionValue(CWebSessions::SessionField field);
+    void setSessionValue(CWebSessions::SessionField field, QVariant value);
+    bool invalidateCurrentSession();
+
+    qhttp::server::QHttpRequest *request() const { return m_Request; }
+    qhttp::server::QHttpResponse *response() const { return m_Response; }
+    CHttpApi *api() const { return m_Api; }
+
+public slots:
+    virtual void onEnd();
+
+private:
+    QString cookieText() const;
+    // The request's cookies and the cookie this reply sets so far.
+    QString cookieTextWithReply() const;
+    void setSessionCookie(const QString &cookie);
+
+    qhttp::server::QHttpRequest *m_Request;
+    qhttp::server::QHttpResponse *m_Response;
+    CHttpApi *m_Api;
+};
+
+// application/x-www-form-urlencoded text decoded; control bytes other than
+// tab, line feed and carriage return are dropped.
+QString decodeUtf8XWwwFormUrlencoded(const QString &text);
+
+// The cookie tokenizer: each takes its token off the front of `text`.
+QByteArray parseCookieName(QByteArray &text);
+QByteArray parseCookieValue(QByteArray &text);
+QPair<QByteArray, QByteArray> parseCookieNameValue(QByteArray &text);

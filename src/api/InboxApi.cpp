@@ -1,0 +1,8 @@
+#include "api/InboxApi.h"
+
+CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
+    : CFilesApi(request, response, api)
+{
+}
+
+CInboxApi::~CInboxApi() = default;

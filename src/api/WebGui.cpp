@@ -1,0 +1,101 @@
+#include "api/WebGui.h"
+
+#include <QFile>
+#include <QStringList>
+#include <QUrl>
+
+#include "platform/qhttp/QHttpRequest.h"
+#include "platform/qhttp/QHttpResponse.h"
+
+// Q_INIT_RESOURCE must be used outside any namespace.
+static void kmInitWebGuiResources()
+{
+    Q_INIT_RESOURCE(kavrimond_webgui);
+}
+
+namespace {
+
+const char kWebGuiStartPage[] = "webgui/dist/index.html";
+
+QString &webGuiResourceRoot()
+{
+    static QString root = QStringLiteral(":/");
+    return root;
+}
+
+// The request path with "." and ".." resolved; null when it climbs above
+// its root, so that no path reaches a resource outside "webgui/dist".
+QString webGuiNormalisedPath(const QString &path)
+{
+    QStringList kept;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (kept.isEmpty())
+                return QString();
+            kept.removeLast();
+            continue;
+        }
+        kept.append(part);
+    }
+    return QStringLiteral("/") + kept.join(QLatin1Char('/'));
+}
+
+} // namespace
+
+CWebGui::CWebGui(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
+    : CHttpResponse(request, response, api)
+{
+    const QString path = request->url().path(QUrl::FullyDecoded);
+    bool sent = false;
+    if (path == QLatin1String("/favicon.ico")) {
+        sent = qrc(QStringLiteral("images/icons/icns/favicon.ico"))
+               || qrc(QStringLiteral("images/icons/icns/kavrimond_app_icon.ico"));
+    } else if (path.startsWith(QLatin1String("/inbox-login/")) || path.startsWith(QLatin1String("/inbox-data/"))) {
+        sent = qrc(QStringLiteral("webgui/dist/noheader.html"));
+    } else if (path.isEmpty() || path == QLatin1String("/")) {
+        sent = qrc(QLatin1String(kWebGuiStartPage));
+    } else {
+        const QString normalised = webGuiNormalisedPath(path);
+        if (!normalised.isNull() && normalised != QLatin1String("/"))
+            sent = qrc(QStringLiteral("webgui/dist") + normalised);
+    }
+    if (!sent && !qrc(QLatin1String(kWebGuiStartPage)))
+        generateReply(404, path.toUtf8() + " Not found");
+}
+
+CWebGui::~CWebGui() = default;
+
+bool CWebGui::qrc(const QString &name)
+{
+    initResources();
+    QFile file(resourceRoot() + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray content = file.readAll();
+    setContentTypeByFileName(name.section(QLatin1Char('/'), -1));
+    setContentLength(content);
+    response()->setStatusCode(200);
+    response()->write(content);
+    return true;
+}
+
+QString CWebGui::resourceRoot()
+{
+    return webGuiResourceRoot();
+}
+
+void CWebGui::setResourceRootForTesting(const QString &root)
+{
+    webGuiResourceRoot() = root.isEmpty() ? QStringLiteral(":/") : root;
+}
+
+void CWebGui::initResources()
+{
+    static const bool initialised = [] {
+        kmInitWebGuiResources();
+        return true;
+    }();
+    Q_UNUSED(initialised)
+}

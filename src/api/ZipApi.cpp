@@ -1,0 +1,8 @@
+#include "api/ZipApi.h"
+
+CZipApi::CZipApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
+    : CFilesApi(request, response, api)
+{
+}
+
+CZipApi::~CZipApi() = default;
