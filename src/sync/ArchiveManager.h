@@ -16,6 +16,7 @@
 #include <QPair>
 
 #include "core/CompressionFilter.h"
+#include "sync/ArchiveManagerSizeInfo.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
@@ -24,17 +25,6 @@
 
 class CDBPackage;
 class CSpace;
-
-// The archive's byte totals as one consistent picture. junkSize is what the
-// measured amount on disk holds beyond the packages' totals; negative while
-// the amount is not measured, 0 when it was measured as 0.
-struct ArchiveManagerSizeInfo
-{
-    virtual ~ArchiveManagerSizeInfo() = default;
-    qint64 totalCleanablePackageSize = 0;
-    qint64 totalNonCleanablePackageSize = 0;
-    qint64 junkSize = 0;
-};
 
 // The process-wide owner of the local version archive: its folders, the
 // package rows and the versions' archived flag, the byte totals, the
@@ -143,6 +133,7 @@ public:
     ArchiveManagerSizeInfo getTotalCacheSizes() const;
     // The bytes measured below the version-cache folder (-1: not measured).
     void setActualCacheSize(qint64 size);
+    qint64 getActualCacheSize() const;
     void setJunkRemoved(qint64 bytes);
     bool totalsInitialized() const;
 
