@@ -88,8 +88,9 @@ public:
         const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
         QByteArray &md5, qint64 &size, bool replace);
     // Whether the Space's version cache holds the package; false for an
-    // unknown Space.
-    virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
+    // unknown Space. markAccessed false: only a look, not a use of the
+    // package (its access time stays).
+    virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID, bool markAccessed = true);
 
     // Stores a downloaded blob as the Space's package (CVersionCache::
     // copyInAndDecrypt); with schedule the Space's offline-available task

@@ -422,7 +422,8 @@ bool CCleanupArchiveTask::isJunk(unsigned int spaceID, const QString &fileName)
         return false;
     if (isGlobalIDName(fileName)) {
         CArchiveManager *archive = CArchiveManager::instance();
-        return !archive || !archive->packageExists(spaceID, fileName.toLatin1());
+        // Looking is not using: the package's access time must not move.
+        return !archive || !archive->packageExists(spaceID, fileName.toLatin1(), false);
     }
     return true;
 }
