@@ -51,6 +51,30 @@ bool offlineExportOpen(QuaZipFile &entry, const QuaZipNewInfo &info)
         OfflineExportWindowBits, OfflineExportMemLevel, Z_DEFAULT_STRATEGY);
 }
 
+// Marks the file as written (its CurrentVersionIDInFS) and refreshes the
+// item cache; a failed commit is reported.
+bool offlineExportMarkFile(CDBFile &file, unsigned int versionID)
+{
+    file.setCurrentVersionIDInFS(versionID);
+    const bool ok = file.commitDB(CDBFile::CommitAuto);
+    if (!ok) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (CGuiItemCache::exists())
+        CGuiItemCache::instance()->maybeStoreFile(file);
+    return true;
+}
+
+// Both export calls work only while the Space is exported.
+bool offlineExportExporting(const QSharedPointer<CSpace> &space)
+{
+    if (space && space->getPhaseOptions().testFlag(CSpace::PF_Export))
+        return true;
+    kmPrintAssert("m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export)", __FILE__, __LINE__, nullptr);
+    return false;
+}
+
 } // namespace
 
 QString COfflineAvailableSpaceTask::getExportEntryName(const CDBFile &file, const CDBVersion &version)
@@ -88,10 +112,8 @@ QString COfflineAvailableSpaceTask::getCommentJSON(const CDBFile &file, const CD
 
 bool COfflineAvailableSpaceTask::addToExportArchive(QSharedPointer<QuaZip> zip, CDBFile file, CDBVersion version)
 {
-    if (!m_TaskSpace || !m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export)) {
-        kmPrintAssert("m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export)", __FILE__, __LINE__, nullptr);
+    if (!offlineExportExporting(m_TaskSpace))
         return false;
-    }
     if (!zip) {
         kmPrintAssert("zip", __FILE__, __LINE__, nullptr);
         return false;
@@ -116,15 +138,7 @@ bool COfflineAvailableSpaceTask::addToExportArchive(QSharedPointer<QuaZip> zip, 
             return false;
         }
         entry.close();
-        file.setCurrentVersionIDInFS(OfflineExportFolderWritten);
-        const bool ok = file.commitDB(CDBFile::CommitAuto);
-        if (!ok) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-            return false;
-        }
-        if (CGuiItemCache::exists())
-            CGuiItemCache::instance()->maybeStoreFile(file);
-        return true;
+        return offlineExportMarkFile(file, OfflineExportFolderWritten);
     }
 
     CArchiveManager *archive = CArchiveManager::instance();
@@ -163,16 +177,8 @@ bool COfflineAvailableSpaceTask::addToExportArchive(QSharedPointer<QuaZip> zip, 
     }
     entry.close();
 
-    if (version.getID() == file.getCurrentVersionID()) {
-        file.setCurrentVersionIDInFS(version.getID());
-        const bool ok = file.commitDB(CDBFile::CommitAuto);
-        if (!ok) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-            return false;
-        }
-        if (CGuiItemCache::exists())
-            CGuiItemCache::instance()->maybeStoreFile(file);
-    }
+    if (version.getID() == file.getCurrentVersionID() && !offlineExportMarkFile(file, version.getID()))
+        return false;
     version.setFlag(CDBVersionFlag::OfflineArchived, true);
     const bool ok = version.commitDB(CDBVersion::CommitAuto);
     if (!ok) {
@@ -187,10 +193,8 @@ bool COfflineAvailableSpaceTask::addToExportArchive(QSharedPointer<QuaZip> zip, 
 bool COfflineAvailableSpaceTask::copyToExportArchive(
     const CDBFile &file, const CDBVersion &version, const QuaZipNewInfo &entryInfo, QuaZipFile &entry)
 {
-    if (!m_TaskSpace || !m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export)) {
-        kmPrintAssert("m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export)", __FILE__, __LINE__, nullptr);
+    if (!offlineExportExporting(m_TaskSpace))
         return false;
-    }
     if (file.getID() == 0) {
         kmPrintAssert("!file.isEmpty()", __FILE__, __LINE__, nullptr);
         return false;

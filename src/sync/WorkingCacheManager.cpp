@@ -41,6 +41,23 @@ constexpr quint64 WorkingCacheRetryMs = 5000;
 // How many of the latest requests the record keeps.
 constexpr int WorkingCacheRequestRecordSize = 64;
 
+// A caller error is reported and the operation goes on.
+void workingCacheExpect(bool holds, const char *condition)
+{
+    if (!holds)
+        kmPrintAssert(condition, __FILE__, __LINE__, nullptr);
+}
+
+// The amounts a producer moves into the transfer totals.
+void workingCacheExpectIncreases(qint64 decreaseReservation, qint64 increaseTransferInPackageSize,
+    qint64 increaseTransferOutBlobPackageSize, qint64 increaseTransferOutMessagePackageSize)
+{
+    workingCacheExpect(decreaseReservation >= 0, "decreaseReservation >= 0");
+    workingCacheExpect(increaseTransferInPackageSize >= 0, "increaseTransferInPackageSize >= 0");
+    workingCacheExpect(increaseTransferOutBlobPackageSize >= 0, "increaseTransferOutBlobPackageSize >= 0");
+    workingCacheExpect(increaseTransferOutMessagePackageSize >= 0, "increaseTransferOutMessagePackageSize >= 0");
+}
+
 } // namespace
 
 // ---- CWorkingCacheReservation ------------------------------------------------
@@ -74,18 +91,10 @@ void CWorkingCacheReservation::moveReservationToTransfer(qint64 decreaseReservat
     qint64 increaseTransferInPackageSize, qint64 increaseTransferOutBlobPackageSize,
     qint64 increaseTransferOutMessagePackageSize)
 {
-    if (!m_Confirmed)
-        kmPrintAssert("m_Confirmed", __FILE__, __LINE__, nullptr);
-    if (decreaseReservation > m_Size)
-        kmPrintAssert("decreaseReservation <= m_Size", __FILE__, __LINE__, nullptr);
-    if (decreaseReservation < 0)
-        kmPrintAssert("decreaseReservation >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferInPackageSize < 0)
-        kmPrintAssert("increaseTransferInPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferOutBlobPackageSize < 0)
-        kmPrintAssert("increaseTransferOutBlobPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferOutMessagePackageSize < 0)
-        kmPrintAssert("increaseTransferOutMessagePackageSize >= 0", __FILE__, __LINE__, nullptr);
+    workingCacheExpect(m_Confirmed, "m_Confirmed");
+    workingCacheExpect(decreaseReservation <= m_Size, "decreaseReservation <= m_Size");
+    workingCacheExpectIncreases(decreaseReservation, increaseTransferInPackageSize,
+        increaseTransferOutBlobPackageSize, increaseTransferOutMessagePackageSize);
     m_Size -= decreaseReservation;
     if (CWorkingCacheManager *manager = CWorkingCacheManager::instance())
         manager->moveReservationToTransfer(m_Task, decreaseReservation, increaseTransferInPackageSize,
@@ -266,20 +275,12 @@ void CWorkingCacheManager::moveReservationToTransfer(CTask *task, qint64 decreas
 {
     QMutexLocker locker(&m_Mutex);
     const bool held = confirmedCacheReservations.contains(task);
-    if (!held)
-        kmPrintAssert("confirmedCacheReservations.contains(task)", __FILE__, __LINE__, nullptr);
-    if (decreaseReservation < 0)
-        kmPrintAssert("decreaseReservation >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferInPackageSize < 0)
-        kmPrintAssert("increaseTransferInPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferOutBlobPackageSize < 0)
-        kmPrintAssert("increaseTransferOutBlobPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (increaseTransferOutMessagePackageSize < 0)
-        kmPrintAssert("increaseTransferOutMessagePackageSize >= 0", __FILE__, __LINE__, nullptr);
+    workingCacheExpect(held, "confirmedCacheReservations.contains(task)");
+    workingCacheExpectIncreases(decreaseReservation, increaseTransferInPackageSize,
+        increaseTransferOutBlobPackageSize, increaseTransferOutMessagePackageSize);
     if (held) {
         qint64 &granted = confirmedCacheReservations[task];
-        if (decreaseReservation > granted)
-            kmPrintAssert("decreaseReservation <= confirmedCacheReservations[task]", __FILE__, __LINE__, nullptr);
+        workingCacheExpect(decreaseReservation <= granted, "decreaseReservation <= confirmedCacheReservations[task]");
         granted -= decreaseReservation;
     }
     m_TotalTransferInPackageSize += increaseTransferInPackageSize;
@@ -291,20 +292,15 @@ void CWorkingCacheManager::decreaseTransferPackageSize(qint64 decreaseTransferIn
     qint64 decreaseTransferOutBlobPackageSize, qint64 decreaseTransferOutMessagePackageSize)
 {
     QMutexLocker locker(&m_Mutex);
-    if (decreaseTransferInPackageSize < 0)
-        kmPrintAssert("decreaseTransferInPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (decreaseTransferOutBlobPackageSize < 0)
-        kmPrintAssert("decreaseTransferOutBlobPackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (decreaseTransferOutMessagePackageSize < 0)
-        kmPrintAssert("decreaseTransferOutMessagePackageSize >= 0", __FILE__, __LINE__, nullptr);
-    if (decreaseTransferInPackageSize > m_TotalTransferInPackageSize)
-        kmPrintAssert("decreaseTransferInPackageSize <= m_TotalTransferInPackageSize", __FILE__, __LINE__, nullptr);
-    if (decreaseTransferOutBlobPackageSize > m_TotalTransferOutBlobPackageSize)
-        kmPrintAssert("decreaseTransferOutBlobPackageSize <= m_TotalTransferOutBlobPackageSize", __FILE__,
-            __LINE__, nullptr);
-    if (decreaseTransferOutMessagePackageSize > m_TotalTransferOutMessagePackageSize)
-        kmPrintAssert("decreaseTransferOutMessagePackageSize <= m_TotalTransferOutMessagePackageSize", __FILE__,
-            __LINE__, nullptr);
+    workingCacheExpect(decreaseTransferInPackageSize >= 0, "decreaseTransferInPackageSize >= 0");
+    workingCacheExpect(decreaseTransferOutBlobPackageSize >= 0, "decreaseTransferOutBlobPackageSize >= 0");
+    workingCacheExpect(decreaseTransferOutMessagePackageSize >= 0, "decreaseTransferOutMessagePackageSize >= 0");
+    workingCacheExpect(decreaseTransferInPackageSize <= m_TotalTransferInPackageSize,
+        "decreaseTransferInPackageSize <= m_TotalTransferInPackageSize");
+    workingCacheExpect(decreaseTransferOutBlobPackageSize <= m_TotalTransferOutBlobPackageSize,
+        "decreaseTransferOutBlobPackageSize <= m_TotalTransferOutBlobPackageSize");
+    workingCacheExpect(decreaseTransferOutMessagePackageSize <= m_TotalTransferOutMessagePackageSize,
+        "decreaseTransferOutMessagePackageSize <= m_TotalTransferOutMessagePackageSize");
     m_TotalTransferInPackageSize -= decreaseTransferInPackageSize;
     m_TotalTransferOutBlobPackageSize -= decreaseTransferOutBlobPackageSize;
     m_TotalTransferOutMessagePackageSize -= decreaseTransferOutMessagePackageSize;
