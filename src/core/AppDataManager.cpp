@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QGlobalStatic>
+#include <QMutexLocker>
 
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -44,4 +45,13 @@ QString CAppDataManager::moveDataDirectoryToNewDataDirectory()
     if (newPath.isEmpty() || newPath == settings->getDataPath())
         return QString();
     return QCoreApplication::translate("CAppDataManager", "Could not copy data into the new location.");
+}
+
+CFSVolumeInfo CAppDataManager::getVolumeInfo() const
+{
+    QMutexLocker locker(&m_Mutex);
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CFSVolumeInfo();
+    return CFSVolumeInfo(settings->getDataPath(), false);
 }

@@ -4,8 +4,11 @@
 // a user asked for. Called by the start-up controller during boot, on the
 // main thread, while the old and new folders are locked.
 
+#include <QMutex>
 #include <QString>
 #include <QtGlobal>
+
+#include "fs/FSVolumeInfo.h"
 
 // PENDING(core): application data manager; the move copies nothing and fails whenever a move is pending
 class CAppDataManager
@@ -27,9 +30,16 @@ public:
     // (`new-data-path` empty or equal to `data-path`); else the reason.
     virtual QString moveDataDirectoryToNewDataDirectory();
 
+    // A copy of the volume information of the data folder (not refreshed).
+    // PENDING(core): the volume information kept and watched by the manager; until then looked up on every call
+    CFSVolumeInfo getVolumeInfo() const;
+
 protected:
     CAppDataManager() = default;
     virtual ~CAppDataManager() = default;
+
+private:
+    mutable QMutex m_Mutex;
 };
 
 // The type kept in the process-wide holder; adds nothing.

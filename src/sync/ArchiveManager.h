@@ -16,6 +16,7 @@
 #include <QPair>
 
 #include "core/CompressionFilter.h"
+#include "sync/ArchiveManagerSizeInfo.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
@@ -24,17 +25,6 @@
 
 class CDBPackage;
 class CSpace;
-
-// The archive's byte totals as one consistent picture. junkSize is what the
-// measured amount on disk holds beyond the packages' totals; negative while
-// the amount is not measured, 0 when it was measured as 0.
-struct ArchiveManagerSizeInfo
-{
-    virtual ~ArchiveManagerSizeInfo() = default;
-    qint64 totalCleanablePackageSize = 0;
-    qint64 totalNonCleanablePackageSize = 0;
-    qint64 junkSize = 0;
-};
 
 // The process-wide owner of the local version archive: its folders, the
 // package rows and the versions' archived flag, the byte totals, the
@@ -98,8 +88,9 @@ public:
         const QByteArray &resourceID, const QByteArray &versionGlobalID, const CPath &target,
         QByteArray &md5, qint64 &size, bool replace);
     // Whether the Space's version cache holds the package; false for an
-    // unknown Space.
-    virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID);
+    // unknown Space. markAccessed false: only a look, not a use of the
+    // package (its access time stays).
+    virtual bool packageExists(quint32 spaceID, const QByteArray &resourceID, bool markAccessed = true);
 
     // Stores a downloaded blob as the Space's package (CVersionCache::
     // copyInAndDecrypt); with schedule the Space's offline-available task
@@ -143,6 +134,7 @@ public:
     ArchiveManagerSizeInfo getTotalCacheSizes() const;
     // The bytes measured below the version-cache folder (-1: not measured).
     void setActualCacheSize(qint64 size);
+    qint64 getActualCacheSize() const;
     void setJunkRemoved(qint64 bytes);
     bool totalsInitialized() const;
 

@@ -129,10 +129,10 @@ void CArchiveManager::setCopyFromArchiveDamageForTesting(std::function<QByteArra
     archiveContentDamage = std::move(damage);
 }
 
-bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID)
+bool CArchiveManager::packageExists(quint32 spaceID, const QByteArray &resourceID, bool markAccessed)
 {
     const QSharedPointer<CVersionCache> cache = archiveContentCache(spaceID);
-    return cache && cache->exists(resourceID);
+    return cache && cache->exists(resourceID, markAccessed);
 }
 
 bool CArchiveManager::findCompressionFilter(const CPath &path, CFilterItem &item) const

@@ -205,6 +205,12 @@ void CArchiveManager::setActualCacheSize(qint64 size)
     emit currentArchiveSizeChanged();
 }
 
+qint64 CArchiveManager::getActualCacheSize() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_AmountInFS;
+}
+
 void CArchiveManager::setJunkRemoved(qint64 bytes)
 {
     {

@@ -49,9 +49,9 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
     }
     // Held until this call ends, whatever the outcome.
     const CWorkingCacheReservation reservation(
-        m_Task, fsdbBlobsReservationBytes(version.getSize()), CWorkingCacheReservation::RT_Import);
+        m_Task, fsdbBlobsReservationBytes(version.getSize()), CWorkingCacheReservation::RT_LowPriority);
     if (!reservation.isConfirmed()) {
-        KM_WARNING << "importing blob aborted, no free working cache" << "Bytes:" << reservation.getBytes()
+        KM_WARNING << "importing blob aborted, no free working cache" << "Bytes:" << reservation.getSize()
                    << "| Path:" << source;
         KM_FSDB_RETURN(Abort);
     }

@@ -784,7 +784,7 @@ bool CVersionCache::copyOutForExport(Abort abort, const QByteArray &resourceID, 
 
 // ---- Asking and removing ---------------------------------------------------
 
-bool CVersionCache::exists(const QByteArray &resourceID)
+bool CVersionCache::exists(const QByteArray &resourceID, bool markAccessed)
 {
     spaceGlobalID();
     {
@@ -801,7 +801,7 @@ bool CVersionCache::exists(const QByteArray &resourceID)
     const CPath path = getPackageFile(resourceID, false);
     if (!path.isEmpty() && QFileInfo::exists(path.absolutePathAndName())) {
         const qint64 now = versionCacheNow();
-        if (now - qint64(package.getAccessTimeDouble()) > kVersionCacheAccessRefreshMSecs) {
+        if (markAccessed && now - qint64(package.getAccessTimeDouble()) > kVersionCacheAccessRefreshMSecs) {
             package.setAccessTimeDouble(double(now));
             package.commitDB(CDBPackage::CommitMode(0));
         }

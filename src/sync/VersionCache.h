@@ -98,8 +98,9 @@ public:
         QByteArray &digest, qint64 &size, bool overwrite);
     bool copyOutForExport(Abort abort, const QByteArray &resourceID, const QByteArray &name, QuaZipFile *target);
 
-    // Whether the package is available locally (the current one always).
-    bool exists(const QByteArray &resourceID);
+    // Whether the package is available locally (the current one always);
+    // with markAccessed a found package counts as read now.
+    bool exists(const QByteArray &resourceID, bool markAccessed = true);
     // The package file's size, 0 when missing; an empty ID: the current one.
     qint64 getPackageSize(const QByteArray &resourceID);
     bool remove(const QByteArray &resourceID, bool deleteRow);

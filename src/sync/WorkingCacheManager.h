@@ -1,15 +1,128 @@
 #pragma once
 
+// The working-cache budget: the disk room below the data folder that the
+// agent allows itself for the version archive and the incoming and outgoing
+// transfer packages.
+//
+//   W  working-set size ("working-set-size", -1: automatic)
+//   P  share of W kept for versions ("version-cache-percentage", 0 to 50)
+//
+//   versionCacheLimit  = P / 100 * W
+//   transferCacheLimit = W - versionCacheLimit
+//   free = W - transfer-in - granted - transfer-out blobs - transfer-out
+//          messages - max(versionCacheLimit, archive totals and junk)
+//
+// A producer takes a CWorkingCacheReservation before it writes a package; a
+// refused request waits (the task carries the waiting flag) until the end of
+// the next archive clean-up run schedules the task again (cleanUpFinished).
+// After writing, the producer moves the package's real size from its grant
+// into a transfer total; the consumer of the package lowers that total.
+//
+// Task threads, the clean-up task and the disk free-space check call it. One
+// non-recursive mutex guards everything but m_ActiveUploads; the archive
+// manager's mutex and CResourceReservation's static mutex are taken inside
+// it, never the other way round. Callers hold no database lock.
+
+#include <atomic>
+
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QString>
 #include <QtGlobal>
+
+#include <QDateTime>
+
+#include "kernel/Kernel.h"
+#include "misc/Path.h"
+#include "sync/ArchiveManagerSizeInfo.h"
 
 class CTask;
 
-// The working-cache budget: grants tasks room in the version cache and keeps
-// their pending requests. Process-wide singleton.
-// PENDING(sync): working-cache manager; only the reset of a task's unconfirmed reservation exists
-class CWorkingCacheManager
+// A value snapshot of the budget, taken under the manager's mutex.
+struct WorkingCacheManagerSizeInfo : public ArchiveManagerSizeInfo
+{
+    ~WorkingCacheManagerSizeInfo() override = default;
+    qint64 totalConfirmedCacheReservationSize = 0;
+    qint64 totalUnconfirmedCacheReservationSize = 0;
+    qint64 totalTransferInPackageSize = 0;
+    qint64 totalTransferOutBlobPackageSize = 0;
+    qint64 totalTransferOutMessagePackageSize = 0;
+    qint64 versionCacheLimit = 0;
+    qint64 transferCacheLimit = 0;
+    // May be negative.
+    qint64 freeWorkingCacheSize = 0;
+};
+
+// A task's handle on one reservation, normally a local of its perform step:
+// asks at construction (or in reserve()), gives what is left of a grant
+// back at destruction. A refused request stays waiting with the manager.
+class CWorkingCacheReservation : public CKernel
+{
+    Q_DISABLE_COPY(CWorkingCacheReservation)
+
+public:
+    enum ReservationType {
+        // Uploads, downloads, building outgoing messages: may use all of the
+        // free working cache.
+        RT_Transfer = 0,
+        // Snapshot creation and blob import: only while more than half of
+        // the transfer share is free, so that transfers keep their room.
+        RT_LowPriority = 1,
+    };
+
+    CWorkingCacheReservation() = default;
+    // The default object, then reserve() with the arguments.
+    CWorkingCacheReservation(CTask *task, qint64 size, ReservationType type);
+    virtual ~CWorkingCacheReservation();
+
+    // Asks the manager for the bytes on behalf of the task; true when
+    // granted. Reserving again while granted is a caller error (asserted):
+    // the manager drops the old grant and decides afresh.
+    bool reserve(CTask *task, qint64 size, ReservationType type);
+    bool isConfirmed() const { return m_Confirmed; }
+    // Moves a written package's size out of the grant into the totals.
+    void moveReservationToTransfer(qint64 decreaseReservation, qint64 increaseTransferInPackageSize,
+        qint64 increaseTransferOutBlobPackageSize, qint64 increaseTransferOutMessagePackageSize);
+
+    qint64 getSize() const { return m_Size; }
+    CTask *getTask() const { return m_Task; }
+    ReservationType getType() const { return m_Type; }
+
+private:
+    CTask *m_Task = nullptr;
+    qint64 m_Size = -1;
+    ReservationType m_Type = RT_LowPriority;
+    bool m_Confirmed = false;
+};
+
+// A process-wide claim on one resource ID (the global ID of a blob or
+// message package), so that two holders never work on the same transfer
+// package at once. Never waits: a taken ID leaves the object unconfirmed.
+class CResourceReservation : public CKernel
+{
+    Q_DISABLE_COPY(CResourceReservation)
+
+public:
+    explicit CResourceReservation(const QByteArray &resourceID);
+    virtual ~CResourceReservation();
+
+    bool isConfirmed() const { return m_Confirmed; }
+    void release();
+
+private:
+    QByteArray m_ResourceID;
+    bool m_Confirmed = false;
+
+    static QSet<QByteArray> s_Reservations;
+    static QMutex s_Mutex;
+};
+
+class CWorkingCacheManager : public QObject, public CKernel
 {
     Q_DISABLE_COPY(CWorkingCacheManager)
 
@@ -17,23 +130,59 @@ public:
     static CWorkingCacheManager *instance();
     static bool exists();
     static bool isDestroyed();
+    // Installs a replacement (null puts the process-wide one back); returns
+    // the previous replacement.
+    static CWorkingCacheManager *setInstanceForTesting(CWorkingCacheManager *manager);
 
-    // Drops the task's pending request and clears its unconfirmed-reservation flag.
+    // True when the bytes are granted; a refused request waits for the end
+    // of the next clean-up run, which may be scheduled from here.
+    bool reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
+    // The decision; the caller holds the mutex.
+    bool check(qint64 size, CWorkingCacheReservation::ReservationType type, bool &triggerCleanup) const;
+    void resetConfirmedCacheReservation(CTask *task);
+    // Drops the task's waiting request and clears its waiting flag.
     void resetUnconfirmedCacheReservation(CTask *task);
+    void moveReservationToTransfer(CTask *task, qint64 decreaseReservation, qint64 increaseTransferInPackageSize,
+        qint64 increaseTransferOutBlobPackageSize, qint64 increaseTransferOutMessagePackageSize);
+    // A transfer package left its folder (uploaded, or removed by the clean-up).
+    void decreaseTransferPackageSize(qint64 decreaseTransferInPackageSize,
+        qint64 decreaseTransferOutBlobPackageSize, qint64 decreaseTransferOutMessagePackageSize);
 
-    // Grants the bytes at once when they fit the budget; a refused request
-    // is not kept. Released by CWorkingCacheReservation.
-    // PENDING(sync): the budget from the cache sizes and the queue of waiting requests; granted unless a test sets a budget or refuses
-    bool reserve(CTask *task, qint64 bytes, int type);
-    void release(qint64 bytes);
-    // The bytes granted and not yet given back.
-    qint64 getReservedBytes() const;
-    // A budget in bytes for the granted total; -1 grants everything.
-    void setBudgetForTesting(qint64 bytes);
-    // Refuses every request while set.
-    void setRefuseForTesting(bool refuse);
+    qint64 totalConfirmedCacheReservationSize() const;
+    qint64 totalUnconfirmedCacheReservationSize() const;
+    qint64 totalConfirmedCacheReservationSizeNoLock() const;
+    qint64 totalUnconfirmedCacheReservationSizeNoLock() const;
+    WorkingCacheManagerSizeInfo getTotalCacheSizes() const;
+    WorkingCacheManagerSizeInfo getTotalCacheSizesNoLock() const;
 
-    // One request as reserve() answered it, kept for tests (in order).
+    // Called by the archive clean-up at the end of every run: schedules the
+    // waiting tasks again and notes a lasting shortage in the activity log.
+    void cleanUpFinished();
+    // Reads the configuration again (W automatic: recomputed from the free
+    // disk space); with measure also the transfer folders and the archive.
+    void updateConfiguredCacheSizes(bool measure);
+    // Bytes of all files below the folder (0 when it does not exist);
+    // files, when given, gets each (path, size).
+    qint64 sumSizesInPath(const CPath &folder, QList<QPair<CPath, qint64>> *files) const;
+    // Start-up: files of the outgoing folder without a queued upload are
+    // deleted; the others move from the unmatched total to their total.
+    void cleanUpTransferOutFolder(const QList<QPair<CPath, qint64>> &files);
+
+    // Configuration changes (nothing in the agent calls them yet).
+    void setWorkingSetSize(qint64 size);
+    void setVersionCachePercentage(int percentage);
+    static QList<qint64> getDefaultWorkingSetSizeLimits();
+    QMap<int, QString> getDefaultVersionCacheLimits() const;
+
+    qint64 getTotalTransferOutUnknownPackageSize() const;
+    QDateTime getWorkingDirFullSince() const;
+
+    // Uploads in progress: the upload task raises it just before it sends a
+    // blob or a message and lowers it just after.
+    std::atomic<int> m_ActiveUploads {0};
+
+    // One request as reserveCache() answered it, in order: a record for
+    // tests of the producers, which have no other way to see their request.
     struct Request
     {
         CTask *task = nullptr;
@@ -45,55 +194,28 @@ public:
     void clearRequestsForTesting();
 
 protected:
-    CWorkingCacheManager() = default;
-    virtual ~CWorkingCacheManager() = default;
+    CWorkingCacheManager();
+    ~CWorkingCacheManager() override;
 
 private:
+    qint64 archiveSizeForAutomaticSize() const;
+    void clampConfigurationNoLock();
+
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
-    qint64 m_Reserved = 0;
-    qint64 m_Budget = -1;
-    bool m_Refuse = false;
+    QHash<CTask *, qint64> confirmedCacheReservations;
+    // The order in which requests were refused is the order in which
+    // cleanUpFinished schedules them again.
+    QList<CTask *> m_UnconfirmedOrder;
+    QHash<CTask *, QPair<qint64, CWorkingCacheReservation::ReservationType>> unconfirmedCacheReservations;
+    qint64 m_ConfiguredTotalCacheSize = 0;
+    int m_ConfiguredVersionCachePercentage = 0;
+    qint64 m_TotalTransferInPackageSize = 0;
+    qint64 m_TotalTransferOutUnknownPackageSize = 0;
+    qint64 m_TotalTransferOutBlobPackageSize = 0;
+    qint64 m_TotalTransferOutMessagePackageSize = 0;
+    QDateTime m_WorkingDirFullSince;
     QList<Request> m_Requests;
-};
-
-// A scoped claim on working-cache room for one task: asks at construction
-// (or in reserve()), gives a granted claim back at destruction. Lives on the
-// caller's stack.
-class CWorkingCacheReservation
-{
-    Q_DISABLE_COPY(CWorkingCacheReservation)
-
-public:
-    enum ReservationType {
-        RT_None = 0,
-        // Snapshot creation and blob import: may only take a part of the
-        // working cache, so that transfers keep their room.
-        RT_LowPriority = 1,
-        // A version entering the version cache.
-        RT_Import = RT_LowPriority,
-    };
-
-    // Holds nothing until reserve().
-    CWorkingCacheReservation() = default;
-    // The default object, then reserve() with the arguments.
-    CWorkingCacheReservation(CTask *task, qint64 bytes, ReservationType type);
-    ~CWorkingCacheReservation();
-
-    // Asks for the bytes on behalf of the task; true when granted. An
-    // object that already holds a grant gives it back first (asserted).
-    bool reserve(CTask *task, qint64 bytes, ReservationType type);
-
-    bool isConfirmed() const { return m_Confirmed; }
-    qint64 getBytes() const { return m_Bytes; }
-    CTask *getTask() const { return m_Task; }
-    ReservationType getType() const { return m_Type; }
-
-private:
-    CTask *m_Task = nullptr;
-    qint64 m_Bytes = -1;
-    ReservationType m_Type = RT_LowPriority;
-    bool m_Confirmed = false;
 };
 
 // The type kept in the process-wide holder; adds nothing.

@@ -7,6 +7,7 @@
 #include "app/IdleShutdownTask.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -139,7 +140,15 @@ private slots:
         QVERIFY(!CQuitWatch::processAndSeeQuit());
         // Its run reports completion (queued): the agent quits, once.
         cleanupTask->unschedule();
-        cleanupTask->performTask();
+        cleanupTask->prepareTask();
+        {
+            const QSharedPointer<CTaskReference> reference = cleanupTask->enterPerform();
+            cleanupTask->performTask();
+            cleanupTask->exitPerform();
+        }
+        // The run opened this thread's database connection; later tests
+        // make databases of their own.
+        CDBConnection::release();
         QVERIFY(CQuitWatch::processAndSeeQuit());
         QCOMPARE(finished.count(), 1);
         QVERIFY(!m_Task->isCleanupConnected());

@@ -34,6 +34,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/ArchiveManager.h"
+#include "support/WorkingCacheTestUtil.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
@@ -323,13 +324,13 @@ private slots:
 
         // Half the 2 MiB database file was reserved and given back.
         const QList<CWorkingCacheManager::Request> requests
-            = CWorkingCacheManager::instance()->getRequestsForTesting();
+            = road().workingCache()->getRequestsForTesting();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().task, static_cast<CTask *>(road().task()));
         QCOMPARE(requests.first().bytes, qint64(1048576));
         QCOMPARE(requests.first().type, int(CWorkingCacheReservation::RT_LowPriority));
         QVERIFY(requests.first().granted);
-        QCOMPARE(CWorkingCacheManager::instance()->getReservedBytes(), qint64(0));
+        QCOMPARE(road().workingCache()->totalConfirmedCacheReservationSize(), qint64(0));
         QVERIFY(log.assertConditions().isEmpty());
 
         // The next run sees its own snapshot at the current position: nothing due.
@@ -551,11 +552,11 @@ private slots:
         QVERIFY(setForce(true));
         QCOMPARE(runUntilCreated(), qint64(300000));
         const QList<CWorkingCacheManager::Request> requests
-            = CWorkingCacheManager::instance()->getRequestsForTesting();
+            = road().workingCache()->getRequestsForTesting();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().bytes, reserved);
         QCOMPARE(requests.first().type, 1);
-        QCOMPARE(CWorkingCacheManager::instance()->getReservedBytes(), qint64(0));
+        QCOMPARE(road().workingCache()->totalConfirmedCacheReservationSize(), qint64(0));
         QCOMPARE(snapshotRows().size(), lastSize >= 0 ? 2 : 1);
     }
 
@@ -579,7 +580,7 @@ private slots:
         CLogCapture log;
         QCOMPARE(runUntilCreated(), qint64(60000));
         QVERIFY(log.assertConditions().contains(QStringLiteral("false")));
-        QCOMPARE(CWorkingCacheManager::instance()->getRequestsForTesting().size(), 0);
+        QCOMPARE(road().workingCache()->getRequestsForTesting().size(), 0);
         QCOMPARE(road().archive().calls(), 0);
         verifyNothingCreated(rowsBefore);
         QVERIFY(space()->hasToForceSnapshot());
@@ -590,11 +591,12 @@ private slots:
         QVERIFY(setForce(true));
         QCOMPARE(road().runOnce(), qint64(0));
         road().clock().advance(CSnapshotTask::LogReadThrottleMs);
-        CWorkingCacheManager::instance()->setRefuseForTesting(true);
+        QVERIFY(road().workingCache().fill());
+        road().workingCache()->clearRequestsForTesting();
         // The working-cache budget calls the task again once room is free.
         QCOMPARE(road().runOnce(), qint64(-1));
         const QList<CWorkingCacheManager::Request> requests
-            = CWorkingCacheManager::instance()->getRequestsForTesting();
+            = road().workingCache()->getRequestsForTesting();
         QCOMPARE(requests.size(), 1);
         QVERIFY(!requests.first().granted);
         QCOMPARE(road().archive().calls(), 0);

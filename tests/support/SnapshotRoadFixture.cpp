@@ -14,7 +14,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
-#include "sync/WorkingCacheManager.h"
+#include "support/WorkingCacheTestUtil.h"
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
@@ -28,10 +28,6 @@ void snapshotRoadResetStandIns()
     CMessageBuilder::resetForTesting();
     CTransferManager::instance()->clearUploadCallsForTesting();
     CTransferManager::instance()->setUploadFailsForTesting(false);
-    CWorkingCacheManager *cache = CWorkingCacheManager::instance();
-    cache->setBudgetForTesting(-1);
-    cache->setRefuseForTesting(false);
-    cache->clearRequestsForTesting();
 }
 
 } // namespace
@@ -41,6 +37,7 @@ CSnapshotRoadFixture::CSnapshotRoadFixture(const QString &url)
     , m_Tasks(new CScopedTaskManager)
     , m_Spaces(new CSpaceFixture)
     , m_Archive(new CArchiveStandIn)
+    , m_Cache(new CScopedWorkingCache)
 {
     (*m_Tasks)->resetQueues();
     resetTaskGates();
@@ -77,6 +74,7 @@ CSnapshotRoadFixture::~CSnapshotRoadFixture()
 {
     m_Task.reset();
     m_Space = CSnapshotFixtureSpace();
+    m_Cache.reset();
     m_Archive.reset();
     m_Spaces.reset();
     m_Tasks.reset();

@@ -14,6 +14,7 @@
 class CArchiveStandIn;
 class CFakeClock;
 class CScopedTaskManager;
+class CScopedWorkingCache;
 class CSnapshotTask;
 class CSpaceFixture;
 
@@ -48,6 +49,8 @@ public:
     CSnapshotTask *task() const { return m_Task.get(); }
     CFakeClock &clock() const { return *m_Clock; }
     CArchiveStandIn &archive() const { return *m_Archive; }
+    // The working-cache budget of the road (1 GiB, 25 %).
+    CScopedWorkingCache &workingCache() const { return *m_Cache; }
 
     // One perform of the snapshot task on the calling thread, as a
     // task thread runs it, from an unscheduled task. Returns when it asked to
@@ -74,6 +77,7 @@ private:
     std::unique_ptr<CScopedTaskManager> m_Tasks;
     std::unique_ptr<CSpaceFixture> m_Spaces;
     std::unique_ptr<CArchiveStandIn> m_Archive;
+    std::unique_ptr<CScopedWorkingCache> m_Cache;
     CSnapshotFixtureSpace m_Space;
     std::unique_ptr<CSnapshotTask> m_Task;
     bool m_Valid = false;

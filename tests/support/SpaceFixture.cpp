@@ -22,6 +22,13 @@ namespace {
 const char *const kSpaceFixtureUser = "fixture-user";
 const char *const kSpaceFixtureRegServer = "fixture-regserver";
 
+// A global-ID name (32 of A-Z and 0-9), as the version cache's clean-up
+// expects of a Space folder: "FIXTURESPACE00000000000000000001".
+QByteArray fixtureSpaceGlobalID(int serial)
+{
+    return QByteArray("FIXTURESPACE") + QByteArray::number(serial).rightJustified(20, '0');
+}
+
 QString spaceFixtureSubfolder(const QString &folder, const char *name)
 {
     return QDir(folder).filePath(QLatin1String(name));
@@ -192,7 +199,7 @@ quint32 CSpaceFixture::addSpaceRow(const SpaceOptions &options)
     QVariantMap columns {{"RegistrationID", m_RegistrationID}, {"HostID", hostID}, {"Phase", phase},
         {"Mode", int(options.mode)}, {"Flags", int(options.flags)}, {"OriginalName", options.name},
         {"URL", encrypted(url.toUtf8())}, {"SpaceKey", encrypted(key.toBase64())},
-        {"GlobalID", QByteArray("FIXTURESPACE") + QByteArray::number(m_Serial)},
+        {"GlobalID", fixtureSpaceGlobalID(m_Serial)},
         {"SpaceRoot", root.absolutePathAndName()}, {"CreationTime", 1700000000000.0}};
     for (auto it = options.columns.constBegin(); it != options.columns.constEnd(); ++it)
         columns.insert(it.key(), it.value());

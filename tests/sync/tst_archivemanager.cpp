@@ -77,6 +77,16 @@ int archiveManagerBucket(int status)
     }
 }
 
+// One run as a task thread performs it.
+void archiveManagerPerform(CCleanupArchiveTask *task)
+{
+    task->unschedule();
+    task->prepareTask();
+    const QSharedPointer<CTaskReference> reference = task->enterPerform();
+    task->performTask();
+    task->exitPerform();
+}
+
 } // namespace
 
 class TestArchiveManager : public QObject
@@ -202,11 +212,10 @@ private slots:
         QCOMPARE(task->getCurrentScheduleInfo().getExecTime(), quint64(0));
 
         QSignalSpy finished(CSwitchBoard::instance(), SIGNAL(userRequestedCleanupFinished()));
-        task->unschedule();
-        task->performTask();
+        archiveManagerPerform(task);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QVERIFY(!task->isUserRequested());
-        task->performTask();
+        archiveManagerPerform(task);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(finished.count(), 1);
 
@@ -215,8 +224,7 @@ private slots:
         QVERIFY(!task->isUserRequested());
         QVERIFY(task->isCleanupImportData());
         QVERIFY(!task->isCleanupExportData());
-        task->unschedule();
-        task->performTask();
+        archiveManagerPerform(task);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(finished.count(), 1);
     }

@@ -26,6 +26,7 @@
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
 #include "support/TestMain.h"
+#include "support/WorkingCacheTestUtil.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ private:
     std::unique_ptr<CProbeSpaceTask> m_Task;
     std::unique_ptr<CArchiver> m_Archiver;
     std::unique_ptr<CArchiveStandIn> m_Archive;
+    std::unique_ptr<CScopedWorkingCache> m_Cache;
     std::unique_ptr<QTemporaryDir> m_EmptyProc;
 
     quint32 spaceID() const { return m_Space->getSpaceID(); }
@@ -101,13 +103,14 @@ private slots:
         options.name = QStringLiteral("Docs");
         makeSpace(options);
         m_Archive.reset(new CArchiveStandIn);
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
+        m_Cache.reset(new CScopedWorkingCache);
     }
 
     void cleanup()
     {
         CFSLock::setProcRootForTesting(CPath());
         m_EmptyProc.reset();
+        m_Cache.reset();
         m_Archive.reset();
         m_Archiver.reset();
         m_Task.reset();

@@ -32,6 +32,7 @@
 #include <linux/fs.h>
 
 #include "support/TestMain.h"
+#include "support/WorkingCacheTestUtil.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ class TestBlobs : public QObject
 
 private:
     std::unique_ptr<CFakeClock> m_Clock;
+    std::unique_ptr<CScopedWorkingCache> m_Cache;
     std::unique_ptr<CSpaceFixture> m_Fixture;
     QSharedPointer<CSpace> m_Space;
     std::unique_ptr<CSpaceTreeBuilder> m_Tree;
@@ -144,7 +146,7 @@ private slots:
         m_Task.reset(new CProbeSpaceTask(CTask::TaskSynchronizer, m_Space->getSpaceID(), QStringLiteral("CBlobProbe")));
         m_Task->setRunnable(true);
         m_Ops.reset(new CFSDBOperations(m_Space.data(), m_Task.get()));
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
+        m_Cache.reset(new CScopedWorkingCache);
         CTransferManager::instance()->clearDownloadRequestsForTesting();
         CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
         QVERIFY(QDir().mkpath(targetPath(QString()).absolutePathAndName()));
@@ -155,8 +157,8 @@ private slots:
         if (!m_Immutable.isEmpty())
             blobsSetImmutable(m_Immutable, false);
         m_Immutable.clear();
+        m_Cache.reset();
         CArchiveManager::setInstanceForTesting(nullptr);
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
         CTransferManager::instance()->clearDownloadRequestsForTesting();
         CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
         m_Ops.reset();
@@ -168,8 +170,8 @@ private slots:
         CLog::instance()->setLogLevel(CLog::LogLevelWarning);
     }
 
-    // The reservation asks for the size plus 1 %, truncated: exactly that
-    // budget is enough, one byte less is refused.
+    // The reservation asks for the size plus 1 %, truncated; a full working
+    // cache refuses it, and it is given back when the import ends.
     void importReservesSizePlusOnePercent_data()
     {
         QTest::addColumn<int>("size");
@@ -187,7 +189,8 @@ private slots:
         const CDBVersion before = versionRow("/f.bin");
         QCOMPARE(before.getSize(), qint64(size));
 
-        CWorkingCacheManager::instance()->setBudgetForTesting(reserved - 1);
+        QVERIFY(m_Cache->fill());
+        m_Cache->get()->clearRequestsForTesting();
         CLogCapture log;
         CDBVersion refused = before;
         QVERIFY(!m_Ops->importBlob(file, refused, diskPath("/f.bin")));
@@ -198,13 +201,24 @@ private slots:
         QCOMPARE(int(refused.getFlags()), int(before.getFlags()));
         QCOMPARE(refused.getArchiveTimeDouble(), before.getArchiveTimeDouble());
 
-        CWorkingCacheManager::instance()->setBudgetForTesting(reserved);
+        QList<CWorkingCacheManager::Request> requests = m_Cache->get()->getRequestsForTesting();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().bytes, reserved);
+        QCOMPARE(requests.first().type, int(CWorkingCacheReservation::RT_LowPriority));
+        QVERIFY(!requests.first().granted);
+
+        m_Cache->drain();
+        m_Cache->get()->clearRequestsForTesting();
         m_Ops->m_Status = CFSDBOperations::Success;
         CDBVersion granted = before;
         QVERIFY(m_Ops->importBlob(file, granted, diskPath("/f.bin")));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
         // Given back when the import ended.
-        QCOMPARE(CWorkingCacheManager::instance()->getReservedBytes(), qint64(0));
+        requests = m_Cache->get()->getRequestsForTesting();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().bytes, reserved);
+        QVERIFY(requests.first().granted);
+        QCOMPARE(m_Cache->get()->totalConfirmedCacheReservationSize(), qint64(0));
     }
 
     void importFillsTheVersion()

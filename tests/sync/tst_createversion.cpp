@@ -38,6 +38,7 @@
 #include "sync/FileRecord.h"
 #include "sync/WorkingCacheManager.h"
 #include "support/TestMain.h"
+#include "support/WorkingCacheTestUtil.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<CProbeSpaceTask> m_Task;
     std::unique_ptr<CFSDBOperations> m_Ops;
     std::unique_ptr<CArchiveStandIn> m_Archive;
+    std::unique_ptr<CScopedWorkingCache> m_Cache;
 
     quint32 spaceID() const { return m_Space->getSpaceID(); }
     QString disk(const QString &path) const
@@ -198,12 +200,12 @@ private slots:
         m_Task->setRunnable(true);
         m_Ops.reset(new CFSDBOperations(m_Space.data(), m_Task.get()));
         m_Archive.reset(new CArchiveStandIn);
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
+        m_Cache.reset(new CScopedWorkingCache);
     }
 
     void cleanup()
     {
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
+        m_Cache.reset();
         m_Archive.reset();
         m_Ops.reset();
         m_Task.reset();
@@ -521,7 +523,7 @@ private slots:
         QFETCH(bool, cacheRefuses);
         makeSparse(QStringLiteral("/huge.bin"), CFSDBOperations::s_LateImportSize);
         if (cacheRefuses)
-            CWorkingCacheManager::instance()->setBudgetForTesting(0);
+            QVERIFY(m_Cache->fill());
         else
             m_Archive->setMode(CArchiveStandIn::Refuse);
         CDBFile file;
@@ -535,7 +537,7 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), 0);
 
         // The next run completes the delayed version.
-        CWorkingCacheManager::instance()->setBudgetForTesting(-1);
+        m_Cache->drain();
         m_Archive->setMode(CArchiveStandIn::Hash);
         QVERIFY(archive(QStringLiteral("/huge.bin"), false));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
@@ -546,7 +548,7 @@ private slots:
     void earlyImportFailureWritesNothing()
     {
         QVERIFY(createVersionWrite(disk(QStringLiteral("/n.txt")), "nothing"));
-        CWorkingCacheManager::instance()->setBudgetForTesting(0);
+        QVERIFY(m_Cache->fill());
         QVERIFY(!archive(QStringLiteral("/n.txt"), false));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Abort);
         QVERIFY(CDBFile::getEntries(spaceID(), QStringLiteral("/"), QStringLiteral("n.txt"), CDBFileFlag::AllEntries)

@@ -37,6 +37,7 @@
 #include "sync/SynchronizerTask.h"
 
 #include "support/TestMain.h"
+#include "support/WorkingCacheTestUtil.h"
 
 namespace {
 
@@ -119,6 +120,9 @@ private:
     std::unique_ptr<CFakeClock> m_Clock;
     std::unique_ptr<CFakeHostCalls> m_Host;
     std::unique_ptr<QTemporaryDir> m_Uploads;
+    // The working-cache budget of the test's own Spaces, made before any
+    // log capture (its start-up reports the missing start-up controller).
+    std::unique_ptr<CScopedWorkingCache> m_Cache;
     QSharedPointer<CSpace> m_Docs;
     QMap<CSetting::ID, QString> m_SavedSettings;
     int m_Serial = 0;
@@ -285,10 +289,12 @@ private slots:
         m_Docs = addSpace();
         QVERIFY(m_Docs);
         QVERIFY(m_Docs->isKMPv3Compatible());
+        m_Cache.reset(new CScopedWorkingCache);
     }
 
     void cleanup()
     {
+        m_Cache.reset();
         if (!CTask::isApplicationRunning())
             CTask::setApplicationState(CTask::AppStateRunning);
         CKernel::sRegServer()->setDeviceWipedOut(false);

@@ -197,7 +197,7 @@ private:
     {
         CSpaceFixture fixture(folder());
         QFile log(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName() + "/"
-            + QStringLiteral("FIXTURESPACE1/package-log"));
+            + QStringLiteral("FIXTURESPACE00000000000000000001/package-log"));
         if (!log.open(QIODevice::ReadOnly))
             return false;
         const QByteArray header = log.read(56);
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(!fixture.isReopened());
         const QSharedPointer<CSpace> space = fixture.addSpace(QStringLiteral("Crash"));
         QVERIFY(space);
-        QCOMPARE(space->getGlobalSpaceID(), QByteArray("FIXTURESPACE1"));
+        QCOMPARE(space->getGlobalSpaceID(), QByteArray("FIXTURESPACE00000000000000000001"));
         m_SpaceID = space->getSpaceID();
     }
 
