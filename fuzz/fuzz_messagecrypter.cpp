@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <QBuffer>
 #include <QDir>
@@ -63,7 +64,15 @@ void fuzzMessageCrypterDatabase()
     CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
         CDBConnectOptions(QDir(folder.path()).filePath(QStringLiteral("fuzz.sqlite")), QString(), QString(),
             QString(), CDBConnectOptions::sqliteConnectOptions(QDir(folder.path()).filePath("sqltemp")), 0));
+    // Without the statement cache: at exit it leaves a fixed few driver
+    // objects behind (not one per input), which the leak check would report
+    // as a finding of every run.
+    CDBConnection::enablePreparedStatementCache(false);
     CDBConnection *db = CDBConnection::aquire();
+    // Registered after the connection's own statics were made, so it runs
+    // before they go: the connection is closed before the folder is removed
+    // and leaves nothing behind for the leak check at exit.
+    std::atexit([] { CDBConnection::releaseAll(); });
     kmFuzzCheck(db && fuzzMessageCrypterExec(QStringLiteral("PRAGMA synchronous = OFF")), "a database");
     CCreateDatabase schema;
     for (const CDBDefinition &def : schema.definitionsInOrder()) {
