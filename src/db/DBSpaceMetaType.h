@@ -5,7 +5,9 @@
 
 // Kind of a Space meta entry, stored as a number in the Type column of
 // tbl_spacemeta: Local entries stay on this device, Global ones are shared
-// with the other members of the Space.
+// with the other members of the Space. AppliedMessage entries note the
+// server-log messages this device applied (the message crypter's record
+// against a message appended twice); they stay on this device.
 class CDBSpaceMetaType
 {
     Q_GADGET
@@ -15,6 +17,7 @@ public:
         Undefined = -1,
         Local = 0,
         Global = 1,
+        AppliedMessage = 2,
     };
     Q_ENUM(Type)
 };

@@ -24,9 +24,8 @@ namespace {
 bool transferProtocolDefaultSink(QIODevice *message, const QByteArray &messageId, const QString &logPosition,
     QSharedPointer<CSpace> &space, CTransferTypes::Type type, const QString &nextLogPosition)
 {
-    return CMessageCrypter::processMessageData(
-        &CTask::isApplicationRunning, 0, message, messageId, logPosition, space, [] { return true; }, type,
-        COptional<QString>(nextLogPosition));
+    return CMessageCrypter::processMessageData(&CTask::isApplicationRunning, message, messageId, logPosition,
+        space, &CTask::isApplicationRunning, type, COptional<QString>(nextLogPosition));
 }
 
 // Guards the test sink: protocols run on task threads.
