@@ -337,32 +337,8 @@ ATransfer CHostServerProtocolV3Private::downloadFileUsingKMPv3(const CTransferUr
             return result;
         }
         result = ATransfer::makeNetworkError(true, ATransfer::eGetBlob, getLastStatus());
-        const qint64 end = device->pos();
-        bool known = false;
-        const qint64 complete = m_Impl->getCompleteSizeFromHeaders(&known);
-        if (getLastStatusCode() == 413) {
-            --retries;
-            chunk = qMax(chunk / 2, kHostV3MinimumChunk);
-            if (retries < 0)
-                break;
-            continue;
-        }
-        if (result.isNetworkError()) {
-            --retries;
-            if (retries < 0)
-                break;
-            continue;
-        }
-        if (!result.hasError()) {
-            if (known && complete >= 0 && device->size() >= complete)
-                break;
-            if (end - start >= chunk) {
-                retries = kHostV3Retries;
-                continue;
-            }
+        if (!nextDownloadChunk(result, start, device, true, retries, chunk))
             break;
-        }
-        break;
     }
     QObject::disconnect(metaData);
     QObject::disconnect(m_Impl, &CHTTPImpl::downloadProgress, q_ptr, &CHostServerProtocolV3::onDownloadProgress);
@@ -395,18 +371,7 @@ ATransfer CHostServerProtocolV3Private::downloadFile(const CTransferUrl &url, QI
             = useRange ? CHTTPImpl::CDownloadRange(quint64(start), quint64(chunk)) : CHTTPImpl::CDownloadRange::ALL;
         sendAndRecieve_(url, false, [device, range](CHTTPImpl *impl) { impl->get(range, device); });
         result = ATransfer::makeNetworkError(true, ATransfer::eGetBlob, getLastStatus());
-        const qint64 end = device->pos();
-        bool known = false;
-        const qint64 complete = m_Impl->getCompleteSizeFromHeaders(&known);
-        const int status = getLastStatusCode();
-        if (status == 413) {
-            --retries;
-            chunk = qMax(chunk / 2, kHostV3MinimumChunk);
-            if (retries < 0)
-                break;
-            continue;
-        }
-        if (status == 416) {
+        if (getLastStatusCode() == 416) {
             const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Truncate;
             device->close();
             if (!device->open(mode)) {
@@ -420,26 +385,38 @@ ATransfer CHostServerProtocolV3Private::downloadFile(const CTransferUrl &url, QI
                 break;
             continue;
         }
-        if (result.isNetworkError()) {
-            --retries;
-            if (retries < 0)
-                break;
-            continue;
-        }
-        if (!result.hasError()) {
-            if (known && complete >= 0 && device->size() >= complete)
-                break;
-            if (useRange && end - start >= chunk) {
-                retries = kHostV3Retries;
-                continue;
-            }
+        if (!nextDownloadChunk(result, start, device, useRange, retries, chunk))
             break;
-        }
-        break;
     }
     QObject::disconnect(metaData);
     QObject::disconnect(m_Impl, &CHTTPImpl::downloadProgress, q_ptr, &CHostServerProtocolV3::onDownloadProgress);
     return result;
+}
+
+bool CHostServerProtocolV3Private::nextDownloadChunk(
+    const ATransfer &result, qint64 start, QIODevice *device, bool chunked, int &retries, qint64 &chunk) const
+{
+    if (getLastStatusCode() == 413) {
+        --retries;
+        chunk = qMax(chunk / 2, kHostV3MinimumChunk);
+        return retries >= 0;
+    }
+    if (result.isNetworkError()) {
+        --retries;
+        return retries >= 0;
+    }
+    if (result.hasError())
+        return false;
+    bool known = false;
+    const qint64 complete = m_Impl->getCompleteSizeFromHeaders(&known);
+    if (known && complete >= 0 && device->size() >= complete)
+        return false;
+    // A whole chunk may have more behind it; a shorter answer was the end.
+    if (chunked && device->pos() - start >= chunk) {
+        retries = kHostV3Retries;
+        return true;
+    }
+    return false;
 }
 
 // --- Checksum progress lines -------------------------------------------------

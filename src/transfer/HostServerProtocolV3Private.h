@@ -95,6 +95,11 @@ public:
 private:
     void handleTimeLapse(const CSpacesReply &reply, QString encodedServerString, const QList<quint32> &spaceIDs,
         const QMap<QString, KMID> &lookupId, bool verified);
+    // The rules both chunked downloads share after an answer: a 413 halves
+    // the chunk, a network error asks again, a clean whole chunk goes on
+    // (retries reset); false ends the download.
+    bool nextDownloadChunk(
+        const ATransfer &result, qint64 start, QIODevice *device, bool chunked, int &retries, qint64 &chunk) const;
     // Waits for requestFinished of the request `start` begins.
     bool waitForRequest(const std::function<void()> &start);
 };
