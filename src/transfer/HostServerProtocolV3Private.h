@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <tuple>
+
+#include "transfer/HTTPImpl.h"
+#include "transfer/KMID.h"
+#include "transfer/SpacesReply.h"
+#include "transfer/Transfer.h"
+#include "transfer/TransferUrl.h"
+#include "transfer/V3Args.h"
+
+class CHostServerProtocolV3;
+class QIODevice;
+
+// The transport and the reply checks of CHostServerProtocolV3, on its thread.
+//
+//   command --CV3Args--> sendAndRecieve_ (user info and restore id removed,
+//       at most two redirects) --> body --> readOneSpaceReply:
+//       "#pib=" lines off, envelope | trailer | "\n\n" content,
+//       auth echo, trailer = SHA-256(envelope + keys of the listed Spaces)
+//
+// A reply whose trailer did not verify changes nothing: it never switches a
+// Space off KMPv3, its restore data are dropped, and the time offset it
+// asks for is taken only within a day of the local clock.
+class CHostServerProtocolV3Private
+{
+public:
+    struct CProgressInfo
+    {
+        qint64 offset = 0;
+        qint64 length = -1;
+    };
+
+    CHostServerProtocolV3Private(CHostServerProtocolV3 *q, std::tuple<int, int, int> hostVersion,
+        qint64 serverTimeOffset);
+    ~CHostServerProtocolV3Private();
+
+    bool supportsProtocolVersion() const;
+    bool supportsContentInformation() const;
+
+    // Sends one request (started by `send` on the HTTP client) and waits for it.
+    bool sendAndRecieve_(CTransferUrl url, bool alsoDownloadErrors, const std::function<void(CHTTPImpl *)> &send);
+    CHTTPImpl::CStatus getLastStatus() const;
+    int getLastStatusCode() const;
+
+    // A signed GET of a one-Space command, its reply read and checked.
+    COneSpaceReply getOneSpace(ATransfer::Job job, const CTransferUrl &url, const QByteArray &authCode, KMID id);
+    // Chunked upload; `lengthArgs` is the signed length query, or the placeholder.
+    COneSpaceReply sendFile(ATransfer::Job job, const CTransferUrl &url,
+        const std::function<CV3Args(qint64 offset, qint64 length, const QByteArray &md5)> &makeChunkArgs,
+        const CV3Args &lengthArgs, QIODevice *device, unsigned spaceId, bool skipLengthQuery);
+    // Chunked signed download, continued from the end of the device.
+    ATransfer downloadFileUsingKMPv3(const CTransferUrl &url,
+        const std::function<CV3Args(qint64 offset, qint64 length)> &makeChunkArgs, QIODevice *device,
+        unsigned spaceId);
+    // Chunked plain range download of a location the server handed out.
+    ATransfer downloadFile(const CTransferUrl &url, QIODevice *device);
+
+    // Removes leading "#pib=" lines; false while one is incomplete or another "#" line leads.
+    static bool eatChecksumProgress(QByteArray &data);
+    // The key and the server string of a Space or invitation.
+    static bool getSpaceKeyAndEncodedServerString(
+        KMID id, QByteArray &key, QString &encodedServer, bool disableKMPv3);
+    // What the reply checks ask for a key: getSpaceKeyAndEncodedServerString
+    // unless a test installed its own; returns the one installed before.
+    using KeyLookup = std::function<bool(KMID id, QByteArray &key, QString &encodedServer, bool disableKMPv3)>;
+    static KeyLookup setKeyLookupForTesting(const KeyLookup &lookup);
+    static bool lookupKey(KMID id, QByteArray &key, QString &encodedServer, bool disableKMPv3);
+    // The chunk size of "block-size-v3": KiB, at least 256.
+    static qint64 chunkSize();
+
+    CSpacesReply parseAndHandleSpacesReply(const QByteArray &head, const CHTTPImpl::CStatus &status,
+        const QByteArray &authCode, const QMap<QString, KMID> &lookupId);
+    COneSpaceReply parseAndHandleOneSpaceReply(const QByteArray &head, const CHTTPImpl::CStatus &status,
+        const QByteArray &authCode, const QMap<QString, KMID> &lookupId);
+    // Reads the body the HTTP client has just received.
+    COneSpaceReply readOneSpaceReply(ATransfer::Job job, const QByteArray &authCode,
+        const QMap<QString, KMID> &lookupId);
+    // Splits a body at its first "\n\n" (from index 1 on) into head and content.
+    static void splitBody(const QByteArray &body, QByteArray &head, QByteArray &content, bool &hasContent);
+
+    bool m_LastRequestOk = true;
+    bool m_TooManyRedirects = false;
+    std::tuple<int, int, int> m_HostVersion;
+    CHTTPImpl *m_Impl = nullptr;
+    qint64 m_ServerTimeOffset = 0;
+    CProgressInfo m_ProgressInfo;
+    CHostServerProtocolV3 *q_ptr = nullptr;
+
+private:
+    void handleTimeLapse(const CSpacesReply &reply, QString encodedServerString, const QList<quint32> &spaceIDs,
+        const QMap<QString, KMID> &lookupId, bool verified);
+    // The rules both chunked downloads share after an answer: a 413 halves
+    // the chunk, a network error asks again, a clean whole chunk goes on
+    // (retries reset); false ends the download.
+    bool nextDownloadChunk(
+        const ATransfer &result, qint64 start, QIODevice *device, bool chunked, int &retries, qint64 &chunk) const;
+    // Waits for requestFinished of the request `start` begins.
+    bool waitForRequest(const std::function<void()> &start);
+};
