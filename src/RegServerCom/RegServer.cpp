@@ -183,8 +183,17 @@ namespace {
 std::atomic<bool> g_RegServerReencryptFails {false};
 } // namespace
 
-void CRegServer::scheduleRegRepoAsap()
+void CRegServer::addWipeOutRegistration(quint32 registrationID)
 {
+    QMutexLocker locker(&m_QueueMutex);
+    if (!m_WipeOutRegistrations.contains(registrationID))
+        m_WipeOutRegistrations.append(registrationID);
+}
+
+QList<quint32> CRegServer::wipeOutRegistrationsForTesting() const
+{
+    QMutexLocker locker(&m_QueueMutex);
+    return m_WipeOutRegistrations;
 }
 
 void CRegServer::downloadSetUserInfoAsap()

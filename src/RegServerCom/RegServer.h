@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "RegServerCom/RegRepository.h"
+#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/SpaceUser.h"
 #include "kernel/Settings.h"
@@ -22,6 +23,8 @@
 
 class CInvitation;
 class CPath;
+class CPhrase;
+class CXMLReader;
 class CSpace;
 
 class CRegServerMessage;
@@ -61,9 +64,42 @@ public:
         GU_Recovery = 15,
     };
 
+    // The kind of credential entered at login.
+    enum PasswordType {
+        PT_Password = 0,
+        PT_TemporaryPassword = 1,
+        PT_SuperPin = 2, // nine groups of six letters or digits
+        PT_RecoveryCode = 3,
+    };
+
     static CRegServer *instance();
     static bool exists();
     static bool isDestroyed();
+
+    // ---- Password rules and server results (RegServer_PasswordRules.cpp).
+    // Keep no state; any thread. A false result leaves the reason set.
+    // The user-name rule of the setting reg-name-complexity.
+    static bool isRegNameAllowed(const QString &name, CPhrase &reason);
+    // Pings the registration server of the user's registration; a reachable
+    // server sets the ping-done flag that the pre-login consults. Blocks.
+    bool checkConnectionToRegServer(const QString &userName);
+    bool isPingDone() const { return m_PingDone.load(); }
+    // The raw SHA-256 of the UTF-8 password followed by the hash salt.
+    static QByteArray getSHA256Hash(const QString &password);
+    // The local check of an HTTP API login: the login or user name (any
+    // case), then the stored password hash, compared in constant time.
+    bool checkLoginNameAndPassword(const QString &name, const QString &password) const;
+    // Examines the temporary password when there is one, else the password.
+    static PasswordType getPasswordType(const QString &password, const QString &temporaryPassword);
+    // The user phrase of a result code; `text` is the argument of the
+    // phrases that name a user, an address or a code.
+    static CPhrase translateServerStatus(CRegResult::Code code, const QString &text, PasswordType type);
+    // The result of a registration-server reply: its exception, else its
+    // status (a positive status is success), -1001 without one.
+    static CRegResult::Code checkAndLogError(CXMLReader &reply);
+    static bool checkPassword(const QString &password, CPhrase &reason, bool newPassword);
+    static bool verifyPassword(const QString &verification, const QString &password, CPhrase &reason);
+    static bool checkTemporaryPassword(const QString &temporaryPassword, CPhrase &reason);
 
     // The account password hash sent to the registration server: the
     // super-PIN hash when the trimmed text (over 53 characters) is a super
@@ -86,8 +122,17 @@ public:
     void scheduleSendInvitationAsap() { m_SendInvitationAsapCount.fetch_add(1); }
     int scheduleSendInvitationAsapCountForTesting() const { return m_SendInvitationAsapCount.load(); }
 
-    // PENDING(RegServerCom): the key-repository task; nothing is scheduled
-    void scheduleRegRepoAsap();
+    // PENDING(RegServerCom): the key-repository task; until then the requests are counted
+    void scheduleRegRepoAsap() { m_RegRepoAsapCount.fetch_add(1); }
+    int scheduleRegRepoAsapCountForTesting() const { return m_RegRepoAsapCount.load(); }
+    // Asks for the local profile changes to be uploaded soon.
+    // PENDING(RegServerCom): the profile upload task; until then the requests are counted
+    void scheduleSetUserInfoAsap() { m_SetUserInfoAsapCount.fetch_add(1); }
+    int scheduleSetUserInfoAsapCountForTesting() const { return m_SetUserInfoAsapCount.load(); }
+    // Hands a registration marked for wipe-out to the wipe-out task.
+    // PENDING(RegServerCom): the wipe-out task; until then the registration IDs are recorded
+    void addWipeOutRegistration(quint32 registrationID);
+    QList<quint32> wipeOutRegistrationsForTesting() const;
     // Asks for changed user data to be fetched soon.
     // PENDING(RegServerCom): the user-data download task; until then the requests are counted
     void downloadSetUserInfoAsap();
@@ -183,13 +228,17 @@ private:
     mutable QStringList m_Calls;
 
     std::atomic<int> m_Status {StatusNoValidDevice};
+    std::atomic<bool> m_PingDone {false};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
+    std::atomic<int> m_RegRepoAsapCount {0};
+    std::atomic<int> m_SetUserInfoAsapCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
     std::atomic<int> m_SendInvitationAsapCount {0};
-    // Guards m_QueuedMessages and m_RefusedInvitees.
+    // Guards m_QueuedMessages, m_RefusedInvitees and m_WipeOutRegistrations.
     mutable QMutex m_QueueMutex;
     QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
     QStringList m_RefusedInvitees;
+    QList<quint32> m_WipeOutRegistrations;
 };
 
 // The type kept in the process-wide holder; adds nothing.
