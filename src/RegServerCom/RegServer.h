@@ -18,6 +18,7 @@
 #include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/SpaceUser.h"
+#include "cryptography/SuperPIN.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
 
@@ -32,6 +33,7 @@ class CRegServerMessage;
 // PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
 class CRegServer : public CRegistrationData, public CRegRepository
 {
+    Q_OBJECT
     Q_DISABLE_COPY(CRegServer)
 
 public:
@@ -159,13 +161,32 @@ public:
     // PENDING(RegServerCom): the device name registered at the registration server; until then the host name
     void getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const;
 
+    // Computed on every call from one snapshot of the login data, the super
+    // PIN's encryption status and the once-off login flags; never stored.
     // Any thread.
-    Status getRegistrationStatus() const { return Status(m_Status.load()); }
-    // What the registration client reports after a login or a server reply.
-    void setRegistrationStatus(Status status) { m_Status.store(int(status)); }
+    Status getRegistrationStatus() const;
     bool hasRegistrationStatus(Status status) const;
+    bool hasRegistrationStatus(Status s1, Status s2) const;
     bool hasRegistrationStatus(Status s1, Status s2, Status s3) const;
     bool hasRegistrationStatus(Status s1, Status s2, Status s3, Status s4) const;
+
+    // ---- Once-off login: bits that force one more interactive login (16:
+    // the key repository needs the password). Any thread reads them.
+    using OnceOffLoginFlags = int;
+    static constexpr int OnceOffLoginPendingMask = 0x3a; // bits 2, 8, 16, 32
+    OnceOffLoginFlags getOnceOffLogin() const { return m_OnceOffLogin.load(); }
+    // The full operation with empty texts; its result is dropped.
+    void setOnceOffLogin(OnceOffLoginFlags value);
+    // 0 clears the flags (and the backups to load); 2 and 8, 16, 32 add
+    // their bit; 1 completes a login with the password: the server PIN
+    // package is set up first when bit 2, 16 or 32 is set (false, the flags
+    // unchanged, when that fails). A change is reported (login status and
+    // the two signals).
+    bool setOnceOffLogin(CSuperPIN::Reason &reason, CRegResult::Code &code, OnceOffLoginFlags value,
+        const QString &password, const QString &secondCredential, bool authorized);
+    // The names of the backups to load; set and read as a whole.
+    QStringList getBackupsToLoad() const;
+    void setBackupsToLoad(const QStringList &names);
 
     // True without a registration; otherwise the pre-login exchange with the
     // registration server, which cannot be reached yet.
@@ -213,8 +234,26 @@ public:
     // The calls since the last take, each as "<operation> <arguments>".
     QStringList takeCallsForTesting();
 
+signals:
+    // Each relayed queued to the signal of the same name on the hub.
+    void doUpdateAvailableChanged();
+    void doInvitationDeleted();
+    void doGotNewInvitation(bool newInvitation);
+    void doRegistrationStatusChanged();
+    void spaceSettingsChanged();
+    void hostInfoChanged();
+    void onceOffLoginChanged();
+
+public slots:
+    // The hub asks for the pre-login settings after a status change.
+    // PENDING(RegServerCom): the pre-login refresh; until then the calls are counted
+    void getPreLoginSettingsForChangedRegistrationStatus() { m_PreLoginRefreshCount.fetch_add(1); }
+
+public:
+    int preLoginRefreshCountForTesting() const { return m_PreLoginRefreshCount.load(); }
+
 protected:
-    CRegServer() = default;
+    CRegServer();
     ~CRegServer() override;
 
 private:
@@ -227,18 +266,20 @@ private:
     mutable QHash<QString, int> m_FailingCalls;
     mutable QStringList m_Calls;
 
-    std::atomic<int> m_Status {StatusNoValidDevice};
+    std::atomic<int> m_OnceOffLogin {0};
+    std::atomic<int> m_PreLoginRefreshCount {0};
     std::atomic<bool> m_PingDone {false};
     std::atomic<int> m_DownloadSetUserInfoCount {0};
     std::atomic<int> m_RegRepoAsapCount {0};
     std::atomic<int> m_SetUserInfoAsapCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
     std::atomic<int> m_SendInvitationAsapCount {0};
-    // Guards m_QueuedMessages, m_RefusedInvitees and m_WipeOutRegistrations.
+    // Guards m_QueuedMessages, m_RefusedInvitees, m_WipeOutRegistrations and m_BackupsToLoad.
     mutable QMutex m_QueueMutex;
     QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
     QStringList m_RefusedInvitees;
     QList<quint32> m_WipeOutRegistrations;
+    QStringList m_BackupsToLoad;
 };
 
 // The type kept in the process-wide holder; adds nothing.

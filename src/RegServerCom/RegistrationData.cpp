@@ -76,24 +76,34 @@ bool CRegistrationData::migrateRegistrationFile(CPhrase &reason)
     readRegServerListFile();
     const QString userName = getRegUserName();
     if (!userName.isEmpty()) {
-        unsigned int id = 0;
         // The files go only after the row is in: a crash in between finds
         // the row at the next start and never reads the files again.
-        if (!CDBAPI().insertRegistration(id, userName, getRegEmail(), CLoginData::CurrentLogin, packLoginData(),
+        if (!insertCurrentRow(userName, getRegEmail(), CLoginData::CurrentLogin, packLoginData(),
                 packRegServerList(), QByteArray())) {
-            KM_CRITICAL << "Failed to add registration data to database";
             reason = CPhrase(kRegistrationDataInsertFailedPhrase);
             return false;
         }
-        setRegistrationID(id);
-        setCurrentLoginID(id);
-        if (CSuperPIN *superPin = CSuperPIN::instance())
-            superPin->superPinDataLoaded(QByteArray());
         if (g_RegistrationDataMigrationHook)
             g_RegistrationDataMigrationHook();
     }
     removeRegistrationFile();
     removeRegServerListFile();
+    return true;
+}
+
+bool CRegistrationData::insertCurrentRow(const QString &userName, const QString &email,
+    CLoginData::CurrentFlags current, const QByteArray &packed, const QByteArray &list, const QByteArray &repoData)
+{
+    unsigned int id = 0;
+    if (!CDBAPI().insertRegistration(id, userName, email, current, packed, list, repoData)) {
+        KM_CRITICAL << "Failed to add registration data to database";
+        return false;
+    }
+    setRegistrationID(id);
+    setCurrentLoginID(id);
+    // A new row has no super-PIN data yet.
+    if (CSuperPIN *superPin = CSuperPIN::instance())
+        superPin->superPinDataLoaded(QByteArray());
     return true;
 }
 
@@ -148,15 +158,8 @@ bool CRegistrationData::saveRegistrationData(bool profileChanged)
         const CLoginData::CurrentFlags current = authService
             ? CLoginData::CurrentFlags(CLoginData::CurrentLogin | CLoginData::AuthServiceLogin)
             : CLoginData::CurrentLogin;
-        unsigned int id = 0;
-        if (!CDBAPI().insertRegistration(id, userName, email, current, packed, list, repoData)) {
-            KM_CRITICAL << "Failed to add registration data to database";
+        if (!insertCurrentRow(userName, email, current, packed, list, repoData))
             return false;
-        }
-        setRegistrationID(id);
-        setCurrentLoginID(id);
-        if (CSuperPIN *superPin = CSuperPIN::instance())
-            superPin->superPinDataLoaded(QByteArray());
     }
     if (profileChanged)
         emit doProfileChanged();

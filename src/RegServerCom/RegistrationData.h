@@ -119,6 +119,10 @@ private:
     // No rows yet: the registration file of an older installation becomes
     // the first row, then the old files go.
     bool migrateRegistrationFile(CPhrase &reason);
+    // Inserts the row and makes it the loaded registration and the current
+    // login (logged on failure).
+    bool insertCurrentRow(const QString &userName, const QString &email, CLoginData::CurrentFlags current,
+        const QByteArray &packed, const QByteArray &list, const QByteArray &repoData);
 
 private:
     std::atomic<quint32> m_CurrentLoginID {0};

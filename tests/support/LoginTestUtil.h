@@ -23,4 +23,10 @@ bool loadRegistration(unsigned int id);
 // Back to no registration (registration ID 0, no user).
 void dropRegistration();
 
+// Sets the login data (and, for 6 and 7, the super PIN's lock state and the
+// once-off login flags) so that the registration service computes the
+// status; the user and the profile stay. Call before a start-up controller
+// exists: a change of the once-off flags reports the login status.
+void setRegistrationStatus(int status);
+
 } // namespace LoginTestUtil
