@@ -2,10 +2,11 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
-#include <QSysInfo>
 #include <QThread>
 
 #include "app/StartUp.h"
@@ -17,6 +18,7 @@
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/RegServerMessage.h"
 #include "cryptography/HVPG.h"
+#include "fs/FSVolumeInfo.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Global.h"
@@ -388,5 +390,18 @@ void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &nam
     type = QString();
     if (CSettings *settings = CKernel::sSettings())
         type = settings->getPlatform(nullptr, &category);
-    name = QSysInfo::machineHostName();
+    name = getDeviceName();
+}
+
+QString CRegServer::getDeviceName()
+{
+    CSettings *settings = CKernel::sSettings();
+    if (settings && settings->runsAsPortableApp()) {
+        const CFSVolumeInfo volume = CFSVolumeInfo::getVolumeInfoByPath(settings->getResourcePath(), false);
+        return QStringLiteral("USB_") + QString::number(volume.serialNumber());
+    }
+    char host[100] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == 0)
+        return QStringLiteral("No Name");
+    return QString::fromLocal8Bit(host);
 }

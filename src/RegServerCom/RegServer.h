@@ -156,9 +156,12 @@ public:
     // queue is cleared).
     void setRefusedInvitationsForTesting(const QStringList &userNames);
 
+    // The name of this device in login and registration requests: "USB_"
+    // and the serial number of the volume of the resource folder for a
+    // portable installation, else the host name ("No Name" without one).
+    static QString getDeviceName();
     // This device as the other members of a Space see it: its category,
-    // name and platform type.
-    // PENDING(RegServerCom): the device name registered at the registration server; until then the host name
+    // name (getDeviceName) and platform type.
     void getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const;
 
     // Computed on every call from one snapshot of the login data, the super

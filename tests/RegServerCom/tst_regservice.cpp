@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/Task.h"
 #include "cryptography/SuperPIN.h"
+#include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -186,6 +189,41 @@ private slots:
         QCOMPARE(regServer()->getOnceOffLogin(), 16);
         QCOMPARE(regServer()->scheduleRegRepoAsapCountForTesting(), before + 1);
         QCOMPARE(int(regServer()->getRegistrationStatus()), int(CRegServer::StatusOnceOffLogin));
+    }
+
+    void deviceName_data()
+    {
+        QTest::addColumn<bool>("portable");
+        QTest::newRow("installed") << false;
+        QTest::newRow("portable") << true;
+    }
+
+    void deviceName()
+    {
+        QFETCH(bool, portable);
+
+        CSettings *settings = CKernel::sSettings();
+        const QString type = settings->getSettingAsString(CSetting::INSTALLATION_TYPE);
+        QVERIFY(settings->setSetting(CSetting::INSTALLATION_TYPE,
+            portable ? QStringLiteral("PortableApps") : QStringLiteral("Installed")));
+        QCOMPARE(settings->runsAsPortableApp(), portable);
+        QString expected;
+        if (portable) {
+            expected = QStringLiteral("USB_")
+                + QString::number(
+                    CFSVolumeInfo::getVolumeInfoByPath(settings->getResourcePath(), false).serialNumber());
+        } else {
+            char host[100] = {};
+            QCOMPARE(::gethostname(host, sizeof(host) - 1), 0);
+            expected = QString::fromLocal8Bit(host);
+        }
+        QCOMPARE(CRegServer::getDeviceName(), expected);
+        CSettings::DevCat category = CSettings::DevCatComputer;
+        QString name;
+        QString platform;
+        regServer()->getLocalDeviceDetails(category, name, platform);
+        QCOMPARE(name, expected);
+        settings->setSetting(CSetting::INSTALLATION_TYPE, type);
     }
 
     void preLoginRefreshFromTheHub()
