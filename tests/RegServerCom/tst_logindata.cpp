@@ -19,6 +19,7 @@
 #include "kernel/Settings.h"
 #include "misc/TransactionGuard.h"
 #include "support/DBFixture.h"
+#include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -50,11 +51,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Root.isValid());
-        const QString home = m_Root.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        qputenv("HOME", QFile::encodeName(home));
-        CSettings::setProgramDirectoryForTesting(CPath(m_Root.filePath(QStringLiteral("program"))));
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(!LoginTestUtil::initSettingsIn(m_Root.path()).isEmpty());
         CTask::setApplicationState(CTask::AppStateRunning);
         CSAES::aes_sead_openssl(0);
         CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);

@@ -16,6 +16,7 @@
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
+#include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 #include "transfer/Transfer.h"
 
@@ -48,11 +49,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Root.isValid());
-        const QString home = m_Root.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        qputenv("HOME", QFile::encodeName(home));
-        CSettings::setProgramDirectoryForTesting(CPath(m_Root.filePath(QStringLiteral("program"))));
-        settings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(!LoginTestUtil::initSettingsIn(m_Root.path()).isEmpty());
     }
 
     void cleanupTestCase() { CSettings::setProgramDirectoryForTesting(CPath()); }

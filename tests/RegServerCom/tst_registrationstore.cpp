@@ -138,11 +138,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Root.isValid());
-        m_Home = m_Root.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(m_Home));
-        qputenv("HOME", QFile::encodeName(m_Home));
-        CSettings::setProgramDirectoryForTesting(CPath(m_Root.filePath(QStringLiteral("program"))));
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + m_Home});
+        m_Home = LoginTestUtil::initSettingsIn(m_Root.path());
+        QVERIFY(!m_Home.isEmpty());
         CTask::setApplicationState(CTask::AppStateRunning);
         CSAES::aes_sead_openssl(0);
     }

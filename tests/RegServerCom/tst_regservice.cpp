@@ -14,6 +14,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 
 class TestRegService : public QObject
@@ -41,11 +42,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Root.isValid());
-        const QString home = m_Root.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        qputenv("HOME", QFile::encodeName(home));
-        CSettings::setProgramDirectoryForTesting(CPath(m_Root.filePath(QStringLiteral("program"))));
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(!LoginTestUtil::initSettingsIn(m_Root.path()).isEmpty());
         CTask::setApplicationState(CTask::AppStateRunning);
     }
 

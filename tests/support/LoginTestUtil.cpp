@@ -1,5 +1,8 @@
 #include "support/LoginTestUtil.h"
 
+#include <QDir>
+#include <QFile>
+
 #include "RegServerCom/RegServer.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
@@ -8,8 +11,20 @@
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "misc/Path.h"
 
 namespace LoginTestUtil {
+
+QString initSettingsIn(const QString &root)
+{
+    const QString home = QDir(root).filePath(QStringLiteral("home"));
+    if (!QDir().mkpath(home))
+        return QString();
+    qputenv("HOME", QFile::encodeName(home));
+    CSettings::setProgramDirectoryForTesting(CPath(QDir(root).filePath(QStringLiteral("program"))));
+    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+    return home;
+}
 
 bool setInboxUser(bool inbox)
 {

@@ -7,6 +7,12 @@
 
 namespace LoginTestUtil {
 
+// Settings for a registration test below `root`: "<root>/home" becomes HOME
+// and kavrimond-home, "<root>/program" the program folder (undo with
+// CSettings::setProgramDirectoryForTesting(CPath())). The home path; empty
+// when it cannot be made.
+QString initSettingsIn(const QString &root);
+
 // Makes the logged-in user the configured inbox user (the setting
 // inbox-user names the registration user name) or no inbox user (the
 // setting removed). The login data and the user's own address-book entry
