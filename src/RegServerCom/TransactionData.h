@@ -112,6 +112,11 @@ protected:
     void writeBlock(Change change)
     {
         std::lock_guard<std::mutex> guard(m_LeafMutex);
+        // An acquiring look at the count first: a reader that dropped its
+        // snapshot has finished reading before the block is written in
+        // place (the detach of data() alone reads the count relaxed).
+        if (m_Current.constData()->ref.loadAcquire() != 1)
+            m_Current.detach();
         change(*m_Current.data());
     }
 
