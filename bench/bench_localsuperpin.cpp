@@ -14,9 +14,11 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
+#include "kernel/Phrase.h"
 
 namespace {
 
@@ -36,13 +38,23 @@ public:
             CDBConnectOptions(m_Dir.filePath(QStringLiteral("bench.sqlite")), QString(), QString(),
                 QString(), CDBConnectOptions::sqliteConnectOptions(m_Dir.filePath(QStringLiteral("sqltemp"))), 0));
         CDBQuery create = CDBQuery::mkPrepared(
-            QStringLiteral("CREATE TABLE tbl_registration (ID INTEGER PRIMARY KEY, SuperPinData BLOB)"));
+            QStringLiteral("CREATE TABLE tbl_registration (ID INTEGER PRIMARY KEY, UserRegName TEXT, "
+                           "RegEmail TEXT, Current INTEGER, LoginData BLOB, RegServerList BLOB, "
+                           "RegRepoData BLOB, SuperPinData BLOB)"));
         const bool created = create.execute();
-        CDBQuery insert = CDBQuery::mkPrepared(QStringLiteral("INSERT INTO tbl_registration (ID) VALUES (1)"));
-        CRegServer::instance()->setRegistrationIDForTesting(1);
+        // The registration the package belongs to, stored and loaded.
+        CRegServer *regServer = CRegServer::instance();
+        regServer->setRegUserName(QStringLiteral("bench-user"));
+        unsigned int id = 0;
+        CPhrase phrase;
+        bool loaded = created
+            && CDBAPI().insertRegistration(id, regServer->getRegUserName(), QString(), CLoginData::CurrentLogin,
+                regServer->packLoginData(), QByteArray(), QByteArray());
+        CDBQuery row = CDBAPI().getRegistration(id);
+        loaded = loaded && row.next() && regServer->loadRegDataFromQuery(row, phrase);
         CSuperPIN::instance()->installSuperPinForTesting(CKeyAES::fromByteArray(QByteArray(32, 'S')));
         CSuperPIN::Reason reason = CSuperPIN::R_None;
-        m_Ok = created && insert.execute()
+        m_Ok = loaded
             && CSuperPIN::instance()->saveLocalSuperPinData(CKeyAES::fromString(kBenchPinPassword),
                 CKeyAES::fromString(kBenchPin), true, false, nullptr, reason);
         m_Package = CSuperPIN::instance()->getSuperPinData();

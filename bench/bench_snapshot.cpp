@@ -24,12 +24,14 @@
 #include "core/UserManager.h"
 #include "cryptography/SAES.h"
 #include "db/CreateDatabase.h"
+#include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBDefinition.h"
 #include "db/DBQuery.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+#include "kernel/Phrase.h"
 #include "misc/Path.h"
 #include "snapshots/Snapshot.h"
 
@@ -108,8 +110,18 @@ bool benchSnapSetUp()
             return false;
     }
     CSAES::aes_sead_openssl(0);
-    CRegServer::instance()->setRegUserName(QStringLiteral("bench-user"));
-    CRegServer::instance()->setRegistrationIDForTesting(1);
+    CRegServer *regServer = CRegServer::instance();
+    regServer->setRegUserName(QStringLiteral("bench-user"));
+    unsigned int registrationID = 0;
+    if (!CDBAPI().insertRegistration(registrationID, regServer->getRegUserName(), QString(),
+            CLoginData::CurrentLogin, regServer->packLoginData(), QByteArray(), QByteArray()))
+        return false;
+    {
+        CDBQuery row = CDBAPI().getRegistration(registrationID);
+        CPhrase phrase;
+        if (!row.next() || !regServer->loadRegDataFromQuery(row, phrase))
+            return false;
+    }
     QByteArray url;
     QByteArray key;
     if (!CSpace::encryptDatabaseField(QByteArray("km2://1@127.0.0.1:8080/space"), url)

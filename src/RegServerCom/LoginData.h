@@ -9,24 +9,25 @@
 // The login data carries every credential of the account (password hash,
 // shadow key, authentication code, secrets): none of them is ever logged.
 
-#include <mutex>
-
 #include <QByteArray>
-#include <QMutex>
 #include <QSharedData>
 #include <QSharedDataPointer>
 #include <QString>
 #include <QtGlobal>
 
 #include "core/UserProfile.h"
+#include "RegServerCom/TransactionData.h"
 #include "cryptography/KeyAES.h"
 
+class CPath;
 class CPhrase;
+class CPublicUserData;
 
 // Every member of the login data, in record order. Implicitly shared: a
-// reader holds a copy of the pointer and reads a record that no writer
-// changes; a setter detaches its own copy first.
-class CLoginDataRecord : public QSharedData
+// reader holds a copy of the pointer and reads a block that no writer
+// changes; a setter detaches its own copy first, so a saved block of an
+// open transaction keeps its state.
+class CLoginSharedData : public QSharedData
 {
 public:
     bool m_DefaultToLogin = true;
@@ -36,6 +37,7 @@ public:
     bool m_UserDisabled = false;
     bool m_DeviceWipedOut = false;
     bool m_UseAuthService = false;
+    qint32 m_LoginReq = 0;
     QString m_Distributor;
     QString m_RegServerName;
     quint64 m_RegServerUserID = 0;
@@ -71,12 +73,16 @@ public:
     QString m_ProfileNotes;
 };
 
-// The getters take no lock but the small one that guards the copy of the
-// record pointer, so that they may be called under any other lock (the
-// Space and database locks among them); the setters are serialised by the
-// login-data mutex and publish a new record.
-// PENDING(RegServerCom): stored login data; the stored form, its transactions and the real setters
-class CLoginData
+// The login data of one registration, with its transactions (see
+// CTransactionData): every setter takes the login-data lock (recursive, so
+// a setter inside the own transaction passes); the getters take none and
+// read one snapshot of the current block, so they may be called under any
+// other lock (the Space and database locks among them).
+//
+// Lock order: the login-data lock comes before the process-wide database
+// lock and before the super-PIN service's mutex; code that holds either of
+// those never begins a login-data transaction or calls a setter.
+class CLoginData : public CTransactionData<CLoginSharedData>
 {
 public:
     // Bits of the Current column of a registration row.
@@ -102,12 +108,15 @@ public:
     static constexpr int MaxProfileEmailLength = 200;
     static constexpr int MaxPhoneLength = 100;
     static constexpr int MaxMobileLength = 100;
+    // The server language and the public data secret keep this much.
+    static constexpr int MaxServerLanguageLength = 20;
+    static constexpr int MaxPubDataSecretLength = 100;
 
     CLoginData();
-    // A copy starts with the same record.
+    // A copy starts with the same block and no transaction.
     CLoginData(const CLoginData &other);
     CLoginData &operator=(const CLoginData &other);
-    virtual ~CLoginData();
+    ~CLoginData() override;
 
     // Whether the start-up controller has loaded the registration data; the
     // login data alone never has.
@@ -124,6 +133,7 @@ public:
     bool isDeviceWipedOut() const { return record()->m_DeviceWipedOut; }
     // The user logs in through an external authentication service.
     bool isUseAuthService() const { return record()->m_UseAuthService; }
+    qint32 getLoginReq() const { return record()->m_LoginReq; }
 
     // ---- Identity
     // The distributor code of the registration, or the configured one (the
@@ -145,7 +155,7 @@ public:
     QString getRegUserName() const { return record()->m_RegUserName; }
     // The pending new e-mail while an address change waits for its
     // confirmation, else the confirmed one; `confirmedEmail` (when given)
-    // receives the confirmed one. Both from one record.
+    // receives the confirmed one. Both from one block.
     QString getRegEmail(QString *confirmedEmail = nullptr) const;
     // The e-mail for a reserved generated user name with an e-mail, else the
     // user name.
@@ -156,6 +166,7 @@ public:
     QString getPreLoginSettings() const { return record()->m_PreLoginSettings; }
     QString getDistributorsAllowed() const { return record()->m_DistributorsAllowed; }
     QString getServerlanguge() const { return record()->m_ServerLanguage; }
+    QString getClientSettings() const { return record()->m_ClientSettings; }
 
     // ---- Credentials and secrets (never logged)
     // The length in bytes of the secure data; 0 without.
@@ -180,6 +191,8 @@ public:
     // "<private modification count>:<user ID>:<public data secret>", handed
     // to the other members with the join.
     QString getUserPublicSecret() const;
+    // The registration's session ID; made (a new global ID) on first use.
+    QString getRegistrationSession();
 
     // ---- The user's own profile
     QString getInitials() const { return record()->m_Initials; }
@@ -187,6 +200,7 @@ public:
     QString getFullName() const { return record()->m_FullName; }
     QString getPhone() const { return record()->m_Phone; }
     QString getMobile() const { return record()->m_Mobile; }
+    QString getProfileNotes() const { return record()->m_ProfileNotes; }
     // The profile e-mail, else the registration e-mail.
     QString getProfileEmail() const;
     // The profile's name, e-mail, phone, mobile and notes as they are stored.
@@ -203,47 +217,127 @@ public:
     // An inbox user that is also the master user is no inbox user.
     bool iAmInboxUser() const { return isInboxUser() && !isMasterUser(); }
 
-    // ---- Setters of the stand-in
-    // PENDING(RegServerCom): stored login data
-    void setRegServerDeviceID(unsigned long long id);
-    void setRegServerUserID(unsigned long long id);
-    void setDeviceWipedOut(bool wipedOut);
+    // ---- Setters: plain assignments
+    void setDefaultToLogin(bool value);
+    void setAccountActive(bool value);
+    void setLoginExpired(bool value);
     void setUserDisabled(bool disabled);
-    void setDistributor(const QString &code);
+    void setDeviceWipedOut(bool wipedOut);
+    void setUseAuthService(bool value);
+    void setRegServerUserID(quint64 id);
+    void setRegServerDeviceID(quint64 id);
+    void setPrivModCount(quint64 count);
+    void setPubModCount(quint64 count);
+    void incPubModCount();
+    void setExternalCookie(const QString &cookie);
     void setRegServerName(const QString &name);
     void setRegUserName(const QString &name);
+    void setAuthenticationCode(const QString &code);
+    void setShadowKey(const QString &key);
+    void setDistributorsAllowed(const QString &codes);
+    void setPreLoginSettings(const QString &settings);
+    void setSecretChanged(bool changed);
+    // Assigns only a different value.
+    void setDistributor(const QString &code);
+
+    // ---- Setters with a rule
+    // A null text keeps the shadow key; any other text (an empty one too)
+    // replaces it.
+    void setPasswordWrong(bool wrong, const QString &shadowKey);
+    // Sets the registration e-mail and drops a pending new one.
     void setRegEmail(const QString &email);
+    // True when the pending new e-mail changed.
+    bool setNewUserEmail(const QString &email);
     // Without a phrase any text is taken; with one a super-PIN hash is
     // refused (logged, the phrase set) and false returned.
     bool setLocalUserPasswordMD5(const QString &hash, CPhrase *phrase);
-    void setExternalCookie(const QString &cookie);
-    void setSecretChanged(bool changed);
-    void setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID);
-    void setPrivModCountForTesting(quint64 count);
-    void setPubDataSecretForTesting(const QString &secret);
-    // Every other member a test needs, the record filled as it likes.
-    void setRecordForTesting(const CLoginDataRecord &record);
+    // `changed` is set (never cleared) when a stored non-zero id is replaced
+    // by another non-zero one.
+    void setUserPublicKeyID(quint64 id, bool &changed);
+    // The same with non-empty texts.
+    void setUserKeyGlobalID(const QString &id, bool &changed);
+    // 20 characters, line breaks as blanks; also written to the setting
+    // language when that differs.
+    void setServerLanguage(QString language);
+    // 100 characters, line breaks as blanks.
+    void setPubDataSecret(QString secret);
+    // Replacing a non-empty secret marks the secret changed; while it is
+    // marked, the key-repository work is asked for (after the lock is
+    // released).
+    void setUserSharedSecret(const CKeyAES &secret);
+    // Clears with an empty key; otherwise stored only while no distinct
+    // alternative secret is kept, then the key-repository work is asked for.
+    void setAltUserSecret(const CKeyAES &secret);
 
-    // Decodes the secrets of the login data with the local key now loaded.
-    // PENDING(RegServerCom): the secure part of the login data; nothing to decode yet
+    // ---- Profile parts
+    // Cuts the value to the part's length, line breaks as blanks; a server
+    // value clears the part's changed bit, a local change of the value sets
+    // it and asks for the profile upload. An unknown part asserts.
+    void setChanged(Changed part, QString value, bool fromServer);
+    // The parts the server sent that differ and have no local change
+    // pending, taken through setChanged; the bits of those parts.
+    int updatePublicUserData(const CPublicUserData &data, bool fromServer);
+    void setInitials(const QString &value) { setChanged(CH_Initials, value, false); }
+    void setProfilePictureID(const QString &value) { setChanged(CH_ProfilePictureID, value, false); }
+    void setFullName(const QString &value) { setChanged(CH_FullName, value, false); }
+    void setProfileEmail(const QString &value) { setChanged(CH_ProfileEmail, value, false); }
+    void setPhone(const QString &value) { setChanged(CH_Phone, value, false); }
+    void setMobile(const QString &value) { setChanged(CH_Mobile, value, false); }
+
+    // ---- Client settings
+    // Stores a changed text; applies it when the registration is booted.
+    void setClientSettings(const QString &settings);
+    // Applies the stored client settings (values outside any group) as
+    // settings of the registration server's origin.
+    void setRegistrationSettings();
+
+    // ---- Stored form
+    // The packed login data (an XML document under the static master
+    // crypter); null on failure.
+    QByteArray packLoginData();
+    // Fills the block from packed login data; false with the phrase set.
+    bool unpackLoginData(const QByteArray &data, CPhrase &phrase);
+    // Decodes the secrets of the secure data with the local key when that
+    // is possible now (encryption on and unlocked, no plain secrets).
     bool unpackSecureData();
-    static void setUnpackSecureDataFailsForTesting(bool fails);
+    // One registration file of an older installation (a data-stream byte
+    // array of packed login data).
+    bool readFile(const CPath &path, CPhrase &phrase);
+    // The registration file of the home folder, else its "-tmp" copy;
+    // true without either.
+    bool readRegistrationFile(CPhrase &phrase);
+    // Deletes the registration file ("-tmp" copy left alone).
+    void removeRegistrationFile();
+    // "registration.kavrimond" in the home folder.
+    static CPath registrationFilePath();
 
-    // How often the calling thread has taken the setters' mutex (tests).
+    // Every other member a test needs, the block filled as it likes.
+    void setRecordForTesting(const CLoginSharedData &record);
+    void setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID);
+    // How often the calling thread has taken the setters' lock (tests).
     static int mutexLocksOnThisThreadForTesting();
 
 protected:
-    // The current record; never null. Const, so that reading never detaches.
-    const QSharedDataPointer<CLoginDataRecord> record() const;
+    // The current block; never null. Const, so that reading never detaches.
+    const QSharedDataPointer<CLoginSharedData> record() const { return snapshot(); }
 
-private:
-    // Copies the record, lets `change` alter the copy and publishes it.
+    // Takes the login-data lock for a setter, counted for the tests.
+    class CSetterLock
+    {
+    public:
+        explicit CSetterLock(const CLoginData *data);
+        ~CSetterLock();
+
+    private:
+        Q_DISABLE_COPY(CSetterLock)
+        QRecursiveMutex *m_Lock;
+    };
+
+    // Under the login-data lock: lets `change` alter the own block.
     template<class Change>
-    void update(Change change);
-
-    // Serialises the setters.
-    QMutex m_Mutex;
-    // Guards m_Record only, for the moment of a copy.
-    mutable std::mutex m_RecordMutex;
-    QSharedDataPointer<CLoginDataRecord> m_Record;
+    void update(Change change)
+    {
+        CSetterLock locker(this);
+        writeBlock(change);
+    }
 };

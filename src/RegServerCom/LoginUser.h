@@ -10,6 +10,8 @@
 
 #include "RegServerCom/LoginData.h"
 
+class CDBQuery;
+
 class CLoginUser
 {
 public:
@@ -17,6 +19,10 @@ public:
     CLoginUser();
     CLoginUser(quint32 regID, const QSharedPointer<CLoginData> &loginData);
     virtual ~CLoginUser();
+
+    // Loads a tbl_registration row into this entry's own login data; false
+    // for a row marked for wipe-out and for login data that cannot be read.
+    bool loadLoginUserFromQuery(CDBQuery &query);
 
     // The row ID of the registration.
     quint32 getRegID() const { return m_RegID; }
@@ -50,11 +56,13 @@ inline uint qHash(const CLoginUser &user, uint seed = 0)
     return user.getRegID();
 }
 
-// PENDING(RegServerCom): filled from the registration table
 class CLoginUserList
 {
 public:
     CLoginUserList() = default;
+
+    // Every registration row that loads, in query order.
+    void loadList();
 
     QList<CLoginUser> entries() const { return m_Entries; }
     // Appends an entry; those without an external authentication service

@@ -62,3 +62,31 @@ void CRegRepository::setSynchronizePending(bool pending)
     QMutexLocker locker(&m_Mutex);
     m_Synchronize = pending;
 }
+
+QByteArray CRegRepository::getInitRegRepoData()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Synchronize = true;
+    ++m_InitRegRepoDataCount;
+    return QByteArray();
+}
+
+void CRegRepository::regDataLoaded(const QByteArray &data)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_LoadedRegRepoData.append(data);
+    if (data.isEmpty())
+        m_Synchronize = true;
+}
+
+int CRegRepository::initRegRepoDataCountForTesting() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_InitRegRepoDataCount;
+}
+
+QList<QByteArray> CRegRepository::loadedRegRepoDataForTesting() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_LoadedRegRepoData;
+}

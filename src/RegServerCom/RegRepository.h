@@ -9,6 +9,7 @@
 // Lock order: the process-wide database lock, then m_Mutex.
 // PENDING(RegServerCom): the rest of the repository (flags, notifications, parcels, stored to-do state)
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -72,9 +73,22 @@ public:
     bool isSynchronizePending() const;
     void setSynchronizePending(bool pending);
 
+    // The stored form of a new registration's to-do state (a full
+    // synchronisation pending), for the new registration row.
+    // PENDING(RegServerCom): the stored to-do state; until then a null form, and the calls are counted
+    QByteArray getInitRegRepoData();
+    // Takes the stored form of a loaded registration row; without one a full
+    // synchronisation becomes pending.
+    // PENDING(RegServerCom): loading the stored to-do state; until then the forms handed in are recorded
+    void regDataLoaded(const QByteArray &data);
+    int initRegRepoDataCountForTesting() const;
+    QList<QByteArray> loadedRegRepoDataForTesting() const;
+
 private:
     mutable QRecursiveMutex m_Mutex;
     // Guarded by m_Mutex:
     bool m_Synchronize = false;
     CParcelChangeMap m_ParcelsChanged;
+    int m_InitRegRepoDataCount = 0;
+    QList<QByteArray> m_LoadedRegRepoData;
 };

@@ -2,10 +2,11 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
-#include <QSysInfo>
 #include <QThread>
 
 #include "app/StartUp.h"
@@ -17,14 +18,45 @@
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/RegServerMessage.h"
 #include "cryptography/HVPG.h"
+#include "fs/FSVolumeInfo.h"
 #include "cryptography/HashMd5.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
+
+CRegServer::CRegServer()
+{
+    CSwitchBoard *board = CSwitchBoard::instance();
+    bool connect_result = connect(this, &CRegServer::doUpdateAvailableChanged, board,
+        &CSwitchBoard::doUpdateAvailableChanged, Qt::QueuedConnection);
+    connect_result = connect(this, &CRegServer::doInvitationDeleted, board, &CSwitchBoard::doInvitationDeleted,
+                         Qt::QueuedConnection)
+        && connect_result;
+    connect_result = connect(this, &CRegServer::doGotNewInvitation, board, &CSwitchBoard::doGotNewInvitation,
+                         Qt::QueuedConnection)
+        && connect_result;
+    connect_result = connect(this, &CRegServer::doRegistrationStatusChanged, board,
+                         &CSwitchBoard::doRegistrationStatusChanged, Qt::QueuedConnection)
+        && connect_result;
+    connect_result = connect(this, &CRegServer::spaceSettingsChanged, board, &CSwitchBoard::spaceSettingsChanged,
+                         Qt::QueuedConnection)
+        && connect_result;
+    connect_result
+        = connect(this, &CRegServer::hostInfoChanged, board, &CSwitchBoard::hostInfoChanged, Qt::QueuedConnection)
+        && connect_result;
+    connect_result = connect(this, &CRegServer::onceOffLoginChanged, board, &CSwitchBoard::onceOffLoginChanged,
+                         Qt::QueuedConnection)
+        && connect_result;
+    connect_result = connect(board, &CSwitchBoard::doGetPreLoginSettingsForChangedRegistrationStatus, this,
+                         &CRegServer::getPreLoginSettingsForChangedRegistrationStatus, Qt::QueuedConnection)
+        && connect_result;
+    KM_ASSERT(connect_result);
+}
 
 CRegServer::~CRegServer() = default;
 
@@ -79,9 +111,39 @@ bool CRegServer::importHVPGKeyFromFile()
     return true;
 }
 
+CRegServer::Status CRegServer::getRegistrationStatus() const
+{
+    // One block: a writer between two reads cannot mix two states.
+    const QSharedDataPointer<CLoginSharedData> data = record();
+    if (data->m_RegServerDeviceID == 0
+        || (data->m_SecureData.getSize() <= 0 && data->m_LocalUserPasswordMD5.isEmpty()))
+        return StatusNoValidDevice;
+    if (!data->m_AccountActive)
+        return StatusAccountNotActive;
+    if (data->m_PasswordWrong)
+        return StatusLoginExpired;
+    if (data->m_DeviceWipedOut)
+        return StatusDeviceWipedOut;
+    if (data->m_UserDisabled)
+        return StatusUserDisabled;
+    if (data->m_LoginExpired)
+        return StatusLoginExpired;
+    if (CSuperPIN::exists() && CSuperPIN::instance()->getEncryptionStatus() == CSuperPIN::ES_EncryptedLocked)
+        return StatusEncryptionPending;
+    if (m_OnceOffLogin.load() & OnceOffLoginPendingMask)
+        return StatusOnceOffLogin;
+    return StatusLoggedIn;
+}
+
 bool CRegServer::hasRegistrationStatus(Status status) const
 {
     return getRegistrationStatus() == status;
+}
+
+bool CRegServer::hasRegistrationStatus(Status s1, Status s2) const
+{
+    const Status status = getRegistrationStatus();
+    return status == s1 || status == s2;
 }
 
 bool CRegServer::hasRegistrationStatus(Status s1, Status s2, Status s3) const
@@ -92,7 +154,78 @@ bool CRegServer::hasRegistrationStatus(Status s1, Status s2, Status s3) const
 
 bool CRegServer::hasRegistrationStatus(Status s1, Status s2, Status s3, Status s4) const
 {
-    return hasRegistrationStatus(s1, s2, s3) || getRegistrationStatus() == s4;
+    const Status status = getRegistrationStatus();
+    return status == s1 || status == s2 || status == s3 || status == s4;
+}
+
+void CRegServer::setOnceOffLogin(OnceOffLoginFlags value)
+{
+    CSuperPIN::Reason reason = CSuperPIN::R_None;
+    CRegResult::Code code = CRegResult::Success;
+    setOnceOffLogin(reason, code, value, QString(), QString(), true);
+}
+
+bool CRegServer::setOnceOffLogin(CSuperPIN::Reason &reason, CRegResult::Code &code, OnceOffLoginFlags value,
+    const QString &password, const QString &secondCredential, bool authorized)
+{
+    int oldWord = m_OnceOffLogin.load();
+    int newWord = oldWord;
+    switch (value) {
+    case 0:
+        newWord = 0;
+        setBackupsToLoad(QStringList());
+        break;
+    case 1:
+        if (oldWord & 16)
+            scheduleRegRepoAsap();
+        if ((oldWord & (2 | 16 | 32)) == 0) {
+            newWord = 0;
+            break;
+        }
+        {
+            QString copy = password;
+            CSuperPIN *superPin = CSuperPIN::instance();
+            const CSuperPIN::EncryptionStatus status = superPin
+                ? superPin->initServerSuperPackage(copy, secondCredential, authorized, reason, code, 0, QString())
+                : CSuperPIN::ES_Undetermined;
+            if (status == CSuperPIN::ES_Undetermined || status == CSuperPIN::ES_EncryptedLocked)
+                return false;
+            superPin->setTempPassPhrase(CKeyAES::fromByteArray(password.toUtf8()));
+        }
+        // The set-up may have changed the flags.
+        newWord = (oldWord & 2) ? 4 : 0;
+        oldWord = m_OnceOffLogin.load();
+        break;
+    case 2:
+        newWord = (oldWord & ~4) | 2;
+        break;
+    case 8:
+    case 16:
+    case 32:
+        newWord = oldWord | value;
+        break;
+    default:
+        break;
+    }
+    if (newWord == oldWord)
+        return true;
+    m_OnceOffLogin.store(newWord);
+    loginStatusChanged();
+    emit doRegistrationStatusChanged();
+    emit onceOffLoginChanged();
+    return true;
+}
+
+QStringList CRegServer::getBackupsToLoad() const
+{
+    QMutexLocker locker(&m_QueueMutex);
+    return m_BackupsToLoad;
+}
+
+void CRegServer::setBackupsToLoad(const QStringList &names)
+{
+    QMutexLocker locker(&m_QueueMutex);
+    m_BackupsToLoad = names;
 }
 
 bool CRegServer::updatePreLoginSettings()
@@ -183,8 +316,17 @@ namespace {
 std::atomic<bool> g_RegServerReencryptFails {false};
 } // namespace
 
-void CRegServer::scheduleRegRepoAsap()
+void CRegServer::addWipeOutRegistration(quint32 registrationID)
 {
+    QMutexLocker locker(&m_QueueMutex);
+    if (!m_WipeOutRegistrations.contains(registrationID))
+        m_WipeOutRegistrations.append(registrationID);
+}
+
+QList<quint32> CRegServer::wipeOutRegistrationsForTesting() const
+{
+    QMutexLocker locker(&m_QueueMutex);
+    return m_WipeOutRegistrations;
 }
 
 void CRegServer::downloadSetUserInfoAsap()
@@ -248,5 +390,18 @@ void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &nam
     type = QString();
     if (CSettings *settings = CKernel::sSettings())
         type = settings->getPlatform(nullptr, &category);
-    name = QSysInfo::machineHostName();
+    name = getDeviceName();
+}
+
+QString CRegServer::getDeviceName()
+{
+    CSettings *settings = CKernel::sSettings();
+    if (settings && settings->runsAsPortableApp()) {
+        const CFSVolumeInfo volume = CFSVolumeInfo::getVolumeInfoByPath(settings->getResourcePath(), false);
+        return QStringLiteral("USB_") + QString::number(volume.serialNumber());
+    }
+    char host[100] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == 0)
+        return QStringLiteral("No Name");
+    return QString::fromLocal8Bit(host);
 }

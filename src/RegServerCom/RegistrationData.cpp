@@ -7,60 +7,165 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/NetworkState.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
+#include "db/DBQuery.h"
+#include "fs/File.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Path.h"
 #include "transfer/TransferUrl.h"
 
-CRegistrationData::~CRegistrationData() = default;
-
 namespace {
-std::atomic<quint32> g_RegistrationDataIDForTesting {0};
-std::atomic<bool> g_RegistrationDataSaveFails {false};
-std::atomic<bool> g_RegistrationDataLoadFails {false};
-// "Failed to read or decrypt registration information."
-const quint32 kRegistrationDataUnreadablePhrase = 9;
+void (*g_RegistrationDataMigrationHook)() = nullptr;
+// "Failed to add registration data to database."
+const quint32 kRegistrationDataInsertFailedPhrase = 69;
 // "Please login as user: %1." / "Already registered as user: %1."
 const quint32 kRegistrationDataLoginAsUserPhrase = 60;
 const quint32 kRegistrationDataRegisteredAsPhrase = 61;
 } // namespace
 
+CRegistrationData::CRegistrationData()
+{
+    CSwitchBoard *board = CSwitchBoard::instance();
+    const bool connect_result
+        = connect(this, &CRegistrationData::doRegistrationChanged, board, &CSwitchBoard::doRegistrationChanged,
+              Qt::QueuedConnection)
+        && connect(this, &CRegistrationData::doProfileChanged, board, &CSwitchBoard::doProfileChanged,
+            Qt::QueuedConnection);
+    KM_ASSERT(connect_result);
+}
+
+CRegistrationData::~CRegistrationData() = default;
+
 bool CRegistrationData::loadRegistrationData(CPhrase &reason)
 {
-    if (g_RegistrationDataLoadFails.load()) {
-        reason = CPhrase(kRegistrationDataUnreadablePhrase);
-        return false;
+    CDBQuery rows = CDBAPI().getRegistration(0);
+    setRegistrationID(0);
+    bool any = false;
+    while (rows.next()) {
+        any = true;
+        const uint current = rows.value(QStringLiteral("Current")).toUInt();
+        if (current & CLoginData::WipeOutPending) {
+            if (CRegServer *regServer = CKernel::sRegServer())
+                regServer->addWipeOutRegistration(rows.value(QStringLiteral("ID")).toUInt());
+        }
+        if (current & CLoginData::CurrentLogin) {
+            if (!loadRegDataFromQuery(rows, reason))
+                return false;
+            setCurrentLoginID(getRegistrationID());
+        }
     }
-    // No registration: the status stays "no valid device", and it is
-    // reported as after every load.
+    if (!any && !migrateRegistrationFile(reason))
+        return false;
+    if (getRegistrationID() == 0)
+        resetPreLoginRegData();
     if (CRegServer *regServer = CKernel::sRegServer())
         regServer->loginStatusChanged();
     return true;
 }
 
-void CRegistrationData::setLoadRegistrationDataFailsForTesting(bool fails)
+bool CRegistrationData::migrateRegistrationFile(CPhrase &reason)
 {
-    g_RegistrationDataLoadFails.store(fails);
+    if (!readRegistrationFile(reason))
+        return false;
+    readRegServerListFile();
+    const QString userName = getRegUserName();
+    if (!userName.isEmpty()) {
+        // The files go only after the row is in: a crash in between finds
+        // the row at the next start and never reads the files again.
+        if (!insertCurrentRow(userName, getRegEmail(), CLoginData::CurrentLogin, packLoginData(),
+                packRegServerList(), QByteArray())) {
+            reason = CPhrase(kRegistrationDataInsertFailedPhrase);
+            return false;
+        }
+        if (g_RegistrationDataMigrationHook)
+            g_RegistrationDataMigrationHook();
+    }
+    removeRegistrationFile();
+    removeRegServerListFile();
+    return true;
 }
 
-quint32 CRegistrationData::getRegistrationID() const
+bool CRegistrationData::insertCurrentRow(const QString &userName, const QString &email,
+    CLoginData::CurrentFlags current, const QByteArray &packed, const QByteArray &list, const QByteArray &repoData)
 {
-    return g_RegistrationDataIDForTesting.load();
+    unsigned int id = 0;
+    if (!CDBAPI().insertRegistration(id, userName, email, current, packed, list, repoData)) {
+        KM_CRITICAL << "Failed to add registration data to database";
+        return false;
+    }
+    setRegistrationID(id);
+    setCurrentLoginID(id);
+    // A new row has no super-PIN data yet.
+    if (CSuperPIN *superPin = CSuperPIN::instance())
+        superPin->superPinDataLoaded(QByteArray());
+    return true;
 }
 
-void CRegistrationData::setRegistrationIDForTesting(quint32 id)
+void CRegistrationData::setMigrationHookForTesting(void (*hook)())
 {
-    g_RegistrationDataIDForTesting.store(id);
+    g_RegistrationDataMigrationHook = hook;
 }
 
-bool CRegistrationData::saveRegistrationData(bool)
+bool CRegistrationData::loadRegDataFromQuery(CDBQuery &query, CPhrase &reason)
 {
-    return !g_RegistrationDataSaveFails.load();
+    setRegistrationID(query.value(QStringLiteral("ID")).toUInt());
+    if (!unpackLoginData(query.value(QStringLiteral("LoginData")).toByteArray(), reason))
+        return false;
+    unpackRegServerList(query.value(QStringLiteral("RegServerList")).toByteArray(), getRegServerName(),
+        QStringLiteral("- List From DB -"), true, true);
+    return true;
 }
 
-void CRegistrationData::setSaveRegistrationDataFailsForTesting(bool fails)
+bool CRegistrationData::saveRegistrationData(bool profileChanged)
 {
-    g_RegistrationDataSaveFails.store(fails);
+    QString userName;
+    QString email;
+    QByteArray packed;
+    bool authService = false;
+    {
+        CSetterLock locker(this);
+        userName = getRegUserName();
+        email = getRegEmail();
+        authService = isUseAuthService();
+        packed = packLoginData();
+    }
+    if (userName.isEmpty()) {
+        KM_CRITICAL << "Unable to save registration information, no user name!";
+        return false;
+    }
+    if (packed.isNull()) {
+        KM_CRITICAL << "Unable to save registration information, failed to pack login data!";
+        return false;
+    }
+    const quint32 registrationID = getRegistrationID();
+    if (registrationID != 0) {
+        // A write that changed no row (a refusing trigger, a vanished row)
+        // is a failure: the caller rolls the login data back.
+        if (!CDBAPI().updateLoginData(registrationID, userName, email, packed)) {
+            KM_CRITICAL << "Failed to update registration data to database";
+            return false;
+        }
+    } else {
+        const QByteArray list = packRegServerList();
+        CRegServer *regServer = CKernel::sRegServer();
+        const QByteArray repoData = regServer ? regServer->getInitRegRepoData() : QByteArray();
+        const CLoginData::CurrentFlags current = authService
+            ? CLoginData::CurrentFlags(CLoginData::CurrentLogin | CLoginData::AuthServiceLogin)
+            : CLoginData::CurrentLogin;
+        if (!insertCurrentRow(userName, email, current, packed, list, repoData))
+            return false;
+    }
+    if (profileChanged)
+        emit doProfileChanged();
+    else
+        emit doRegistrationChanged();
+    return true;
 }
 
 bool CRegistrationData::isDeviceValid() const
@@ -157,18 +262,105 @@ void CRegistrationData::setServiceUrlsForTesting(const QString &updateProgramUrl
 
 bool CRegistrationData::selectUserName(const QString &userName, CPhrase &reason, bool *changed)
 {
-    Q_UNUSED(reason);
-    QMutexLocker locker(&m_VersionMutex);
-    m_LastSelectedUserName = userName;
     if (changed)
         *changed = false;
+    if (userName.isEmpty())
+        return true;
+    if (userName.compare(getRegUserName(), Qt::CaseInsensitive) == 0
+        || userName.compare(getRegEmail(), Qt::CaseInsensitive) == 0) {
+        if (changed)
+            *changed = true;
+        return true;
+    }
+    if (isRegistrationBooted())
+        return loginRequired(reason);
+    CDBQuery row = CDBAPI().getRegistrationByUserName(userName);
+    if (row.next() && (row.value(QStringLiteral("Current")).toUInt() & CLoginData::WipeOutPending) == 0) {
+        if (!loadRegDataFromQuery(row, reason))
+            return false;
+        if (changed)
+            *changed = true;
+    }
+    if (getRegistrationID() == 0)
+        resetPreLoginRegData();
     return true;
 }
 
-QString CRegistrationData::lastSelectedUserNameForTesting() const
+void CRegistrationData::resetPreLoginRegData()
+{
+    m_ResetPreLoginCount.fetch_add(1);
+    const QString distributor = getPreLoginDistCode();
+    CSetterLock locker(this);
+    setRegistrationID(0);
+    writeBlock([&](CLoginSharedData &r) {
+        r.m_RegUserName = QString();
+        r.m_AccountActive = false;
+        r.m_PasswordWrong = false;
+        r.m_ShadowKey = QString(QLatin1String(""));
+        r.m_LoginExpired = false;
+        r.m_UserDisabled = false;
+        r.m_UseAuthService = false;
+        r.m_Distributor = distributor;
+        r.m_RegServerName = QString();
+        r.m_RegServerUserID = 0;
+        r.m_RegServerDeviceID = 0;
+        r.m_RegEmail = QString();
+        r.m_NewRegEmail = QString();
+        r.m_LocalUserPasswordMD5 = QString();
+        r.m_UserSharedSecret = CKeyAES();
+        r.m_AltUserSecret = CKeyAES();
+        r.m_ExtCookie = QString();
+    });
+}
+
+QByteArray CRegistrationData::packRegServerList()
 {
     QMutexLocker locker(&m_VersionMutex);
-    return m_LastSelectedUserName;
+    m_RegServerListCalls.append(QStringLiteral("packRegServerList"));
+    // Empty but not null: the column takes no NULL.
+    return QByteArray("");
+}
+
+bool CRegistrationData::unpackRegServerList(const QByteArray &list, const QString &requiredServer,
+    const QString &source, bool encrypted, bool required)
+{
+    Q_UNUSED(list)
+    Q_UNUSED(encrypted)
+    Q_UNUSED(required)
+    QMutexLocker locker(&m_VersionMutex);
+    m_RegServerListCalls.append(QStringLiteral("unpackRegServerList %1 %2").arg(requiredServer, source));
+    return true;
+}
+
+bool CRegistrationData::readRegServerListFile()
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_RegServerListCalls.append(QStringLiteral("readRegServerListFile"));
+    return true;
+}
+
+void CRegistrationData::removeRegServerListFile()
+{
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        m_RegServerListCalls.append(QStringLiteral("removeRegServerListFile"));
+    }
+    // The migration deletes the old list file even before lists are kept.
+    CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return;
+    CPath path = settings->getKMHome();
+    path.append(CPath(QStringLiteral("reg-server-list.ini")));
+    if (CFile::exists(path))
+        CFile::remove(path);
+}
+
+QStringList CRegistrationData::takeRegServerListCallsForTesting()
+{
+    QMutexLocker locker(&m_VersionMutex);
+    QStringList calls;
+    calls.swap(m_RegServerListCalls);
+    return calls;
 }
 
 bool CRegistrationData::isRegServerReachable()

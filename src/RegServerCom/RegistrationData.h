@@ -1,39 +1,50 @@
 #pragma once
 
-// The stored registration of this device: loaded at boot from the
-// registration table, read by the start-up controller for its log lines.
-// Part of the registration-server client (CRegServer derives from it).
+// The stored registration of this device: one row of tbl_registration with
+// the packed login data, loaded at boot (migrating the registration file of
+// an older installation once), written by saveRegistrationData and switched
+// by selectUserName. Part of the registration-server client (CRegServer
+// derives from it). Its two signals reach the switchboard queued.
 
+#include <atomic>
+
+#include <QList>
 #include <QMap>
+#include <QMutex>
+#include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/LoginData.h"
 
+class CDBQuery;
 class CPhrase;
 class CTransferUrl;
 
-// PENDING(RegServerCom): the registration table, the take-over of an older registration file and the login status report; no registration is ever found
-class CRegistrationData : public CLoginData
+class CRegistrationData : public QObject, public CLoginData
 {
+    Q_OBJECT
+
 public:
-    CRegistrationData() = default;
+    CRegistrationData();
     ~CRegistrationData() override;
 
-    // Loads the current registration; false with the reason set when the
-    // registration data cannot be stored.
+    // Loads the current registration at boot (the rows of tbl_registration,
+    // or once the registration file of an older installation); false with
+    // the reason set when it cannot be read or stored.
     bool loadRegistrationData(CPhrase &reason);
-    // The next loads fail as an unreadable registration table does, with
-    // the phrase "Failed to read or decrypt registration information.".
-    static void setLoadRegistrationDataFailsForTesting(bool fails);
-    // The row ID of the current registration; 0 without one.
-    quint32 getRegistrationID() const;
-    void setRegistrationIDForTesting(quint32 id);
+    // Loads the login data and server list of one tbl_registration row.
+    virtual bool loadRegDataFromQuery(CDBQuery &query, CPhrase &reason);
+    // The row ID of the loaded registration; 0 without one.
+    quint32 getRegistrationID() const { return m_RegistrationID.load(); }
+    // The row ID of the registration logged in as the current login.
+    quint32 getCurrentLoginID() const { return m_CurrentLoginID.load(); }
+    void setCurrentLoginID(quint32 id) { m_CurrentLoginID.store(id); }
     // Packs the login data again (with or without the local key) and writes
-    // the registration row.
-    // PENDING(RegServerCom): packing and writing the registration row; succeeds without writing
-    bool saveRegistrationData(bool force);
-    static void setSaveRegistrationDataFailsForTesting(bool fails);
+    // the registration row, inserting it (as the current login) when the
+    // registration has none yet. False, the database unchanged, on failure.
+    bool saveRegistrationData(bool profileChanged);
     // A device ID and either secure data or a password hash.
     bool isDeviceValid() const;
     // Sets the reason "Please login as user: %1." (external authentication
@@ -62,9 +73,23 @@ public:
     // Makes the stored registration of the user name (or e-mail) the current
     // one when it is not already; `changed` (when given) tells whether it was
     // switched.
-    // PENDING(RegServerCom): the registration table; until then nothing is switched and the name is only recorded
     bool selectUserName(const QString &userName, CPhrase &reason, bool *changed);
-    QString lastSelectedUserNameForTesting() const;
+
+    // Returns the loaded login data to the pre-login state (registration id
+    // 0, no user, no credentials; profile, counts and codes kept).
+    // PENDING(RegServerCom): the pre-login server list and its received-list mark; the calls are counted
+    void resetPreLoginRegData();
+    int resetPreLoginRegDataCountForTesting() const { return m_ResetPreLoginCount.load(); }
+
+    // ---- The registration's server list
+    // PENDING(RegServerCom): the stored registration-server list; until then an empty list, and every call is recorded
+    QByteArray packRegServerList();
+    bool unpackRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source,
+        bool encrypted, bool required);
+    bool readRegServerListFile();
+    void removeRegServerListFile();
+    // The server-list calls since the last take, each as "<operation> <argument>".
+    QStringList takeRegServerListCallsForTesting();
 
     // The last run check that every registration-server task shares: the
     // network state takes the registration server as reachable.
@@ -78,11 +103,35 @@ public:
     // Stores a server's version text "major.minor.patch".
     void setRegServerVersion(const QString &serverName, const QString &version);
 
+signals:
+    void doRegistrationChanged();
+    void doProfileChanged();
+
+protected:
+    void setRegistrationID(quint32 id) { m_RegistrationID.store(id); }
+
+public:
+    // Called after the migration inserted its row and before it deletes
+    // the old files (a test kills the process there).
+    static void setMigrationHookForTesting(void (*hook)());
+
 private:
+    // No rows yet: the registration file of an older installation becomes
+    // the first row, then the old files go.
+    bool migrateRegistrationFile(CPhrase &reason);
+    // Inserts the row and makes it the loaded registration and the current
+    // login (logged on failure).
+    bool insertCurrentRow(const QString &userName, const QString &email, CLoginData::CurrentFlags current,
+        const QByteArray &packed, const QByteArray &list, const QByteArray &repoData);
+
+private:
+    std::atomic<quint32> m_CurrentLoginID {0};
+    std::atomic<quint32> m_RegistrationID {0};
+    std::atomic<int> m_ResetPreLoginCount {0};
     // Guarded by m_VersionMutex:
     mutable QMutex m_VersionMutex;
     QMap<QString, QString> m_RegServerVersions;
-    QString m_LastSelectedUserName;
+    QStringList m_RegServerListCalls;
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
     QString m_PreLoginDistCode;

@@ -18,7 +18,6 @@ CLocalCrypter::~CLocalCrypter() = default;
 
 QString CLocalCrypter::registeredUserName()
 {
-    // PENDING(RegServerCom): the registered user name of the stored login data
     CRegServer *server = CRegServer::instance();
     return server ? server->getRegUserName() : QString();
 }

@@ -33,6 +33,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/TransactionGuard.h"
 #include "platform/qtjson/QtJson.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
@@ -589,9 +590,17 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
     if (!buildLocalPackage(passPhrase, newPin, encrypt, nullptr, retained, package, reason))
         return false;
 
-    // Package and registration row in one database transaction: a failure
-    // leaves the old package and the old key in force.
+    // Package and registration row in one database transaction, inside a
+    // transaction of the login data (whose lock comes before the database
+    // lock): a failure leaves the old package, the old key and the login
+    // data in force.
     {
+        CRegServer *server = CKernel::sRegServer();
+        CTransactionGuard loginData(server);
+        if (server && !loginData.begin()) {
+            reason = R_Failed;
+            return false;
+        }
         CDBTransactionGuard transaction;
         if (!transaction.begin()) {
             reason = R_Failed;
@@ -601,7 +610,6 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
             reason = R_Failed;
             return false;
         }
-        CRegServer *server = CKernel::sRegServer();
         if (encrypt && server)
             server->setSecretChanged(true);
         if (server && !server->saveRegistrationData(false)) {
@@ -610,7 +618,7 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
             reason = R_Failed;
             return false;
         }
-        if (!transaction.commit()) {
+        if (!transaction.commit() || (server && !loginData.commit())) {
             reason = R_Failed;
             return false;
         }
@@ -658,13 +666,20 @@ QStringList CSuperPIN::reencryptEverything(bool encrypt)
         // key kind usable for them and for everything not yet converted.
         return failed;
     }
+    // The registration row was packed inside the switch's transaction under
+    // the old key kind; its secrets follow the new one now.
+    CRegServer *regServer = CKernel::sRegServer();
+    const auto saveLoginData = [regServer]() {
+        CTransactionGuard guard(regServer);
+        return guard.begin() && regServer->saveRegistrationData(false) && guard.commit();
+    };
+    step("login data", !regServer || regServer->getRegistrationID() == 0 || saveLoginData());
     step("keys", HVPG::reencryptHVPGKeys());
     CArchiveManager *archive = CKernel::sArchiveManager();
     step("version cache", !archive || archive->reencryptVersionCache(encrypt));
     COfflineArchiveManager *offline = CKernel::sOfflineArchiveManager();
     step("offline cache", !offline || offline->reencryptOfflineCache(encrypt));
-    CRegServer *server = CKernel::sRegServer();
-    step("invitations", !server || server->reencryptInvitations());
+    step("invitations", !regServer || regServer->reencryptInvitations());
     step("profile pictures", CPublicUserData::reencryptProfilePictures(encrypt));
     step("backups", CBackup::recryptBackupFiles());
     return failed;

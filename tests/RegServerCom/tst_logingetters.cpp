@@ -17,9 +17,9 @@
 namespace {
 
 // A login data whose record the row fills.
-CLoginDataRecord loginGettersRecord()
+CLoginSharedData loginGettersRecord()
 {
-    CLoginDataRecord record;
+    CLoginSharedData record;
     record.m_RegUserName = QStringLiteral("ann");
     return record;
 }
@@ -154,7 +154,7 @@ private slots:
         QFETCH(QString, pending);
         QFETCH(QString, current);
 
-        CLoginDataRecord record = loginGettersRecord();
+        CLoginSharedData record = loginGettersRecord();
         record.m_RegEmail = confirmed;
         record.m_NewRegEmail = pending;
         CLoginData login;
@@ -173,7 +173,7 @@ private slots:
         std::atomic<bool> stop {false};
         std::atomic<int> published {0};
         QThread *writer = QThread::create([&] {
-            CLoginDataRecord record = loginGettersRecord();
+            CLoginSharedData record = loginGettersRecord();
             for (int n = 0; !stop.load(); n = (n + 1) % 50) {
                 record.m_RegEmail = QStringLiteral("a%1@example.org").arg(n);
                 record.m_NewRegEmail = QStringLiteral("b%1@example.org").arg(n);
@@ -301,7 +301,7 @@ private slots:
         QFETCH(bool, passwordHash);
         QFETCH(bool, valid);
 
-        CLoginDataRecord record = loginGettersRecord();
+        CLoginSharedData record = loginGettersRecord();
         record.m_RegServerDeviceID = deviceID;
         if (secureData)
             record.m_SecureData = CKeyAES::fromByteArray(QByteArray(48, 's'));
@@ -315,7 +315,7 @@ private slots:
 
     void secretsAreCopies()
     {
-        CLoginDataRecord record = loginGettersRecord();
+        CLoginSharedData record = loginGettersRecord();
         record.m_UserSharedSecret = CKeyAES::fromByteArray(QByteArray(32, 'u'));
         record.m_AltUserSecret = CKeyAES::fromByteArray(QByteArray(32, 'a'));
         record.m_ShadowKey = QStringLiteral("shadow");
@@ -356,7 +356,7 @@ private slots:
         QFETCH(int, asked);
         QFETCH(bool, changed);
 
-        CLoginDataRecord record = loginGettersRecord();
+        CLoginSharedData record = loginGettersRecord();
         record.m_DataChanged = flags;
         CLoginData login;
         login.setRecordForTesting(record);
@@ -415,8 +415,8 @@ private slots:
     {
         CLoginData login;
         login.setRegServerUserID(77);
-        login.setPrivModCountForTesting(5);
-        login.setPubDataSecretForTesting(QStringLiteral("pds"));
+        login.setPrivModCount(5);
+        login.setPubDataSecret(QStringLiteral("pds"));
         QCOMPARE(login.getUserPublicSecret(), QStringLiteral("5:77:pds"));
         QCOMPARE(login.getPrivModCount(), quint64(5));
         QCOMPARE(login.getPubDataSecret(), QStringLiteral("pds"));
@@ -443,7 +443,7 @@ private slots:
         QFETCH(QString, argument);
 
         QVERIFY(settings()->setSetting(CSetting::DISPLAY_FULL_NAME, fullNameSetting));
-        CLoginDataRecord record = loginGettersRecord();
+        CLoginSharedData record = loginGettersRecord();
         record.m_UseAuthService = authService;
         record.m_FullName = QStringLiteral("Ann Bell");
         CRegistrationData registration;
@@ -517,7 +517,7 @@ private slots:
         CLoginUserList list;
         quint32 row = 0;
         for (bool viaService : external) {
-            CLoginDataRecord record = loginGettersRecord();
+            CLoginSharedData record = loginGettersRecord();
             record.m_UseAuthService = viaService;
             QSharedPointer<CLoginData> data(new CLoginData);
             data->setRecordForTesting(record);

@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -240,7 +241,7 @@ private slots:
         QTest::newRow("move failed")
             << "move" << "Moving palvorine Data location" << "Starting Database";
         QTest::newRow("registration data not loadable")
-            << "registration" << "Failed to read or decrypt registration information" << "[Critical]";
+            << "registration" << "Failed to read or decrypt registration information" << "Starting background tasks";
         QTest::newRow("newer database")
             << "version 52"
             << "Cannot access Database: the database was created by version %kernel of "
@@ -278,9 +279,13 @@ private slots:
         } else if (kind == QLatin1String("stopping")) {
             CTask::setApplicationState(CTask::AppStateStopping);
         } else if (kind == QLatin1String("registration")) {
-            CRegistrationData::setLoadRegistrationDataFailsForTesting(true);
+            // A registration file of an older installation that does not
+            // decrypt, and no "-tmp" copy.
+            QByteArray damaged;
+            QDataStream stream(&damaged, QIODevice::WriteOnly);
+            stream << QByteArray("not a registration");
+            QVERIFY(writeFile(home(QStringLiteral("registration.kavrimond")), damaged));
         }
-        const auto loads = qScopeGuard([] { CRegistrationData::setLoadRegistrationDataFailsForTesting(false); });
         expected.replace(QStringLiteral("%home"), m_Home);
         expected.replace(QStringLiteral("%kernel"), CVersionNumber().toKernelString());
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -21,6 +22,7 @@
 #include "kernel/Settings.h"
 #include "support/LockHolder.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/TransferManager.h"
 #include "support/TestMain.h"
@@ -97,7 +99,7 @@ private slots:
     {
         resetTaskGates();
         CTask::setTasksMayStart(false);
-        regServer()->setRegistrationStatus(CRegServer::StatusNoValidDevice);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusNoValidDevice);
         CKernel::sSettings()->initSettings(
             {QStringLiteral("--kavrimond-home=") + m_Root.filePath(QStringLiteral("home%1").arg(++m_Case))});
     }
@@ -125,7 +127,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, running);
         QFETCH(bool, started);
-        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
         CStartUp controller;
         if (!running)
             CTask::setApplicationState(CTask::AppStateStopping);
@@ -150,7 +152,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, loginServices);
         CScopedTaskManager manager;
-        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
         CStartUp controller;
         CLogCapture log;
 
@@ -182,7 +184,7 @@ private slots:
     void loginStatusFromAnotherThread()
     {
         CScopedTaskManager manager;
-        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CStartUp controller;
         std::atomic<bool> done {false};
         QThread *reporter = QThread::create([&] {
@@ -200,8 +202,16 @@ private slots:
     void registrationLoadReportsStatus()
     {
         CScopedTaskManager manager;
-        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
-        CStartUp controller;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+        // A stored registration of a logged-in device.
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("runner")) != 0);
+        const auto dropped = qScopeGuard([] { LoginTestUtil::dropRegistration(); });
         CLogCapture log;
         CPhrase reason;
         QVERIFY(controller.loadRegistrationData(reason));
@@ -227,7 +237,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, quits);
         CScopedTaskManager manager;
-        regServer()->setRegistrationStatus(CRegServer::Status(status));
+        LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT, 1));
         QScopedPointer<CStartUp> controller(new CStartUp);
         CLogCapture log;
@@ -252,7 +262,7 @@ private slots:
     void stopSequence()
     {
         CScopedTaskManager manager;
-        regServer()->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CTransferManager::instance();
         CKernel::sSpaceManager();
         const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();

@@ -472,17 +472,17 @@ private slots:
         CRegServer::instance()->setRegEmail(QStringLiteral("me@example.org"));
         // The public secret is packed from three members of the login data.
         const quint64 userIDBefore = CRegServer::instance()->getRegServerUserID();
-        CRegServer::instance()->setPrivModCountForTesting(5);
+        CRegServer::instance()->setPrivModCount(5);
         CRegServer::instance()->setRegServerUserID(77);
-        CRegServer::instance()->setPubDataSecretForTesting(QStringLiteral("my-public-secret"));
+        CRegServer::instance()->setPubDataSecret(QStringLiteral("my-public-secret"));
         QSignalSpy added(users(), &CUserManager::doUserAdded);
         quint32 userID = 0;
 
         const bool ok = users()->addLocalUser(id, eventTime(), CRightMap::ERightFlags(int(rights)), sendUserData, userID);
         CRegServer::instance()->setRegEmail(QString());
-        CRegServer::instance()->setPrivModCountForTesting(0);
+        CRegServer::instance()->setPrivModCount(0);
         CRegServer::instance()->setRegServerUserID(userIDBefore);
-        CRegServer::instance()->setPubDataSecretForTesting(QString());
+        CRegServer::instance()->setPubDataSecret(QString());
         QVERIFY(ok);
 
         QVERIFY(userID != 0);

@@ -378,11 +378,14 @@ private slots:
         QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
         CRegistration::setPingResultForTesting(result);
         m_Clock->advance(2000);
+        // No stored registration of "alice": selecting her falls back to the
+        // pre-login data.
+        const int resets = CKernel::sRegServer()->resetPreLoginRegDataCountForTesting();
 
         QCOMPARE(int(state.pingNetwork(QStringLiteral("alice"), true)), int(regServerState == NS::NS_Online));
         QCOMPARE(CRegistration::pingCountForTesting(), 1);
         QCOMPARE(int(state.getRegServerState()), regServerState);
-        QCOMPARE(CKernel::sRegServer()->lastSelectedUserNameForTesting(), QStringLiteral("alice"));
+        QCOMPARE(CKernel::sRegServer()->resetPreLoginRegDataCountForTesting(), resets + 1);
         deliverRelays();
         QCOMPARE(hubRegServer.count(), 1);
         QCOMPARE(int(hubRegServer.at(0).at(0).value<NS::ENetworkState>()), regServerState);

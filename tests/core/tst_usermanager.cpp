@@ -21,6 +21,7 @@
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
@@ -197,11 +198,11 @@ private slots:
         QVERIFY(a != 0 && b != 0);
         CRegServer *login = CKernel::sRegServer();
         const CRegServer::Status status = login->getRegistrationStatus();
-        login->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         QSignalSpy added(users(), &CUserManager::doAddressAdded);
         QSignalSpy updated(users(), &CUserManager::doAddressUpdated);
         users()->initAddressBook();
-        login->setRegistrationStatus(status);
+        LoginTestUtil::setRegistrationStatus(status);
 
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_addressbook"),
                      QStringLiteral("UserRegName = '%1'").arg(m_Fixture->userName())),
@@ -233,9 +234,9 @@ private slots:
         // Without a registered device the own entry is not made.
         CRegServer *login = CKernel::sRegServer();
         const CRegServer::Status status = login->getRegistrationStatus();
-        login->setRegistrationStatus(CRegServer::StatusNoValidDevice);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusNoValidDevice);
         QVERIFY(!users()->addSelf());
-        login->setRegistrationStatus(status);
+        LoginTestUtil::setRegistrationStatus(status);
     }
 
     void minimumClientVersion_data()
@@ -599,7 +600,7 @@ private slots:
         CRegServer *login = CRegServer::instance();
         const CRegServer::Status status = login->getRegistrationStatus();
         const QString email = login->getRegEmail();
-        login->setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CUserProfile profile;
         profile.m_Name = QStringLiteral("Lou Login");
         login->setUserProfileForTesting(profile, QString());
@@ -638,7 +639,7 @@ private slots:
         stop.store(true);
         QVERIFY(writer->wait(60000));
         delete writer;
-        login->setRegistrationStatus(status);
+        LoginTestUtil::setRegistrationStatus(status);
         login->setUserProfileForTesting(CUserProfile(), QString());
         login->setRegEmail(email);
         QCOMPARE(taken, 0);

@@ -27,8 +27,10 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/DBFixture.h"
+#include "support/DBTestUtil.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -91,8 +93,6 @@ void allStepsSucceed()
     CRegServer::setReencryptInvitationsFailsForTesting(false);
     CBackup::setRecryptBackupFilesFailsForTesting(false);
     CPublicUserData::setReencryptProfilePicturesFailsForTesting(false);
-    CRegistrationData::setSaveRegistrationDataFailsForTesting(false);
-    CLoginData::setUnpackSecureDataFailsForTesting(false);
 }
 
 } // namespace
@@ -141,10 +141,8 @@ private slots:
         allStepsSucceed();
         m_Db.reset(new CDBFixture);
         QVERIFY(m_Db->isValid());
-        m_Registration = CDBFixture::insertRow("tbl_registration",
-            {{"Current", 1}, {"LoginData", QByteArray("x")}, {"RegServerList", QByteArray("y")}});
+        m_Registration = LoginTestUtil::storeCurrentRegistration(QStringLiteral("pin-user"));
         QVERIFY(m_Registration != 0);
-        CRegServer::instance()->setRegistrationIDForTesting(m_Registration);
         superPin()->resetForTesting();
         superPin()->installSuperPinForTesting(CKeyAES::fromByteArray(QByteArray(32, 'S')));
         CKernel::sSettings()->setSetting(CSetting::SCREEN_LOCK_PIN, QString());
@@ -353,7 +351,9 @@ private slots:
         const CKeyAES key = superPin()->getHashedSuperPin();
         const QByteArray field = localField("kept");
 
-        CRegistrationData::setSaveRegistrationDataFailsForTesting(true);
+        // The registration row refuses the rewrite of its login data.
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER localpin_refuse BEFORE UPDATE OF LoginData ON "
+                                                "tbl_registration BEGIN SELECT RAISE(ABORT, 'refused'); END")));
         CLogCapture log;
         QVERIFY(!superPin()->encryptLocalInstallation(
             CKeyAES::fromString(kLocalPinPassword), QString(), false, reason, code));

@@ -37,6 +37,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "snapshots/Snapshot.h"
+#include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -148,8 +149,9 @@ static int snapshotloadprobeMain(int argc, char **argv)
     CDBConnection *connection = CDBConnection::aquire();
     if (!connection || !(connection->isOpen() || connection->openConnection()))
         return 1;
+    if (!LoginTestUtil::loadRegistration(unsigned(std::atoi(argv[4]))))
+        return 1;
     CRegServer::instance()->setRegUserName(QString::fromLocal8Bit(argv[3]));
-    CRegServer::instance()->setRegistrationIDForTesting(quint32(std::atoi(argv[4])));
     CUserManager::instance()->initAddressBook();
 
     bool ok = false;

@@ -1,10 +1,30 @@
 #include "support/LoginTestUtil.h"
 
+#include <QDir>
+#include <QFile>
+
 #include "RegServerCom/RegServer.h"
+#include "cryptography/SAES.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
+#include "db/DBQuery.h"
 #include "kernel/Kernel.h"
+#include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "misc/Path.h"
 
 namespace LoginTestUtil {
+
+QString initSettingsIn(const QString &root)
+{
+    const QString home = QDir(root).filePath(QStringLiteral("home"));
+    if (!QDir().mkpath(home))
+        return QString();
+    qputenv("HOME", QFile::encodeName(home));
+    CSettings::setProgramDirectoryForTesting(CPath(QDir(root).filePath(QStringLiteral("program"))));
+    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+    return home;
+}
 
 bool setInboxUser(bool inbox)
 {
@@ -18,6 +38,60 @@ bool setInboxUser(bool inbox)
     const CRegServer *login = CKernel::sRegServer();
     const QString name = login ? login->getRegUserName() : QString();
     return !name.isEmpty() && settings->setSetting(CSetting::INBOX_USER, name);
+}
+
+unsigned int storeCurrentRegistration(const QString &userName)
+{
+    CRegServer *login = CKernel::sRegServer();
+    if (!login)
+        return 0;
+    if (!userName.isEmpty())
+        login->setRegUserName(userName);
+    // The packed form is encrypted: the agent seeds the random source at start-up.
+    CSAES::aes_sead_openssl(0);
+    unsigned int id = 0;
+    if (!CDBAPI().insertRegistration(id, login->getRegUserName(), login->getRegEmail(), CLoginData::CurrentLogin,
+            login->packLoginData(), login->packRegServerList(), QByteArray())
+        || !CDBAPI().setCurrentLogin(id) || !loadRegistration(id))
+        return 0;
+    return id;
+}
+
+bool loadRegistration(unsigned int id)
+{
+    CRegServer *login = CKernel::sRegServer();
+    CDBQuery row = CDBAPI().getRegistration(id);
+    CPhrase reason;
+    return login && row.next() && login->loadRegDataFromQuery(row, reason);
+}
+
+void dropRegistration()
+{
+    if (CRegServer *login = CKernel::sRegServer())
+        login->resetPreLoginRegData();
+}
+
+void setRegistrationStatus(int status)
+{
+    CRegServer *login = CKernel::sRegServer();
+    if (!login)
+        return;
+    login->setRegServerDeviceID(status == CRegServer::StatusNoValidDevice ? 0 : 1);
+    if (login->getLocalUserPasswordMD5().isEmpty() && login->getSecureDataLen() == 0)
+        login->setLocalUserPasswordMD5(QStringLiteral("0123456789abcdef0123456789abcdef"), nullptr);
+    login->setAccountActive(status != CRegServer::StatusAccountNotActive);
+    login->setPasswordWrong(status == CRegServer::StatusLoginExpired, QString());
+    login->setLoginExpired(false);
+    login->setUserDisabled(status == CRegServer::StatusUserDisabled);
+    login->setDeviceWipedOut(status == CRegServer::StatusDeviceWipedOut);
+    CSuperPIN *superPin = CSuperPIN::instance();
+    if (status == CRegServer::StatusEncryptionPending)
+        superPin->setEncryptionStatus(CSuperPIN::ES_EncryptedLocked);
+    else if (superPin->getEncryptionStatus() == CSuperPIN::ES_EncryptedLocked)
+        superPin->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+    const bool onceOff = status == CRegServer::StatusOnceOffLogin;
+    if (onceOff != ((login->getOnceOffLogin() & CRegServer::OnceOffLoginPendingMask) != 0))
+        login->setOnceOffLogin(onceOff ? 8 : 0);
 }
 
 } // namespace LoginTestUtil

@@ -13,6 +13,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/LoginTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "sync/ArchiveManager.h"
@@ -79,22 +80,22 @@ void CSpaceFixture::setUp()
         || !home.mkpath(QStringLiteral("spaces")))
         return;
 
+    CRegServer *regServer = CRegServer::instance();
+    m_PreviousUserName = regServer->getRegUserName();
+    m_PreviousRegServerName = regServer->getRegServerName();
     if (m_Db->isReopened()) {
         CDBQuery current = CDBQuery::mkQuery(
             QStringLiteral("SELECT ID FROM tbl_registration WHERE Current = 1 ORDER BY ID DESC LIMIT 1"));
         if (current.execute() && current.next())
             m_RegistrationID = current.value(0).toUInt();
+        if (m_RegistrationID != 0 && !LoginTestUtil::loadRegistration(m_RegistrationID))
+            m_RegistrationID = 0;
     } else {
-        m_RegistrationID = CDBFixture::insertRow(QStringLiteral("tbl_registration"),
-            {{"UserRegName", m_UserName}, {"Current", 1}, {"LoginData", QByteArray("login")},
-                {"RegServerList", QByteArray("servers")}});
+        regServer->setRegServerName(QLatin1String(kSpaceFixtureRegServer));
+        m_RegistrationID = LoginTestUtil::storeCurrentRegistration(m_UserName);
     }
     if (m_RegistrationID == 0)
         return;
-    CRegServer *regServer = CRegServer::instance();
-    regServer->setRegistrationIDForTesting(m_RegistrationID);
-    m_PreviousUserName = regServer->getRegUserName();
-    m_PreviousRegServerName = regServer->getRegServerName();
     regServer->setRegUserName(m_UserName);
     regServer->setRegServerName(QLatin1String(kSpaceFixtureRegServer));
 
@@ -128,7 +129,7 @@ CSpaceFixture::~CSpaceFixture()
     }
     if (m_RegistrationID != 0) {
         CRegServer *regServer = CRegServer::instance();
-        regServer->setRegistrationIDForTesting(0);
+        LoginTestUtil::dropRegistration();
         regServer->setRegUserName(m_PreviousUserName);
         regServer->setRegServerName(m_PreviousRegServerName);
         CSettings *settings = CKernel::sSettings();
