@@ -108,10 +108,6 @@ public:
     // PIN, else the lower-case hex MD5 of the UTF-8 text followed by the
     // password-hash salt. *isSuperPin (when given) tells which.
     QString getMD6Hash(const QString &text, bool *isSuperPin) const;
-    // True when `name` is the login name or the registered user name (any
-    // letter case) and the password's hash is the stored one.
-    // PENDING(RegServerCom): the registration service core's password checks around it
-    bool checkLoginNameAndPassword(const QString &name, const QString &password) const;
     // Imports the key file of the home folder into the HVPG key store, if
     // present; boot ignores the result.
     static bool importHVPGKeyFromFile();

@@ -194,8 +194,12 @@ QByteArray CRegServer::getSHA256Hash(const QString &password)
 
 bool CRegServer::checkLoginNameAndPassword(const QString &name, const QString &password) const
 {
-    if (name.compare(getLoginName(), Qt::CaseInsensitive) != 0
-        && name.compare(getRegUserName(), Qt::CaseInsensitive) != 0)
+    // An empty name never matches, not even an empty login name.
+    const QString loginName = getLoginName();
+    const QString userName = getRegUserName();
+    if (name.isEmpty()
+        || ((loginName.isEmpty() || name.compare(loginName, Qt::CaseInsensitive) != 0)
+            && (userName.isEmpty() || name.compare(userName, Qt::CaseInsensitive) != 0)))
         return false;
     // The stored hash is a credential: compared in constant time.
     const QByteArray stored = getLocalUserPasswordMD5().toLower().toUtf8();
