@@ -1,0 +1,449 @@
+#include "transfer/WebDAV2.h"
+
+#include <algorithm>
+
+#include <QBuffer>
+#include <QFinalState>
+#include <QIODevice>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QXmlQuery>
+#include <QXmlSerializer>
+#include <QXmlStreamReader>
+
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "transfer/TransferPath.h"
+#include "transfer/TransferUrl.h"
+#include "transfer/WebDAV2_p.h"
+
+namespace {
+
+// Every run uses the engine's default time-out.
+const int kWebDavDefaultTimeout = 0;
+
+} // namespace
+
+CWebDAV2::CWebDAV2(QObject *parent, int sleepBaseMs)
+    : CHttpProtocol(parent)
+    , m_SleepBaseMs(sleepBaseMs)
+{
+    m_Success = finalState(this, "1success()", Qt::QueuedConnection, nullptr);
+    m_Fail = finalState(this, "1fail()", Qt::QueuedConnection, nullptr);
+    createDeleteGraph();
+    createUploadBlobGraph();
+    createUploadMessageGraph();
+    createCreateDirectoryGraph();
+    createMoveGraph();
+    createCreateSpaceGraph();
+    createDownloadMessagesGraph();
+}
+
+CWebDAV2::~CWebDAV2()
+{
+    m_InitialStates.clear();
+}
+
+void CWebDAV2::setSleepBaseForTesting(int ms)
+{
+    m_SleepBaseMs = ms;
+    const QList<CWebDavSleepStage *> stages
+        = getStateMachine()->findChildren<CWebDavSleepStage *>();
+    for (CWebDavSleepStage *stage : stages)
+        stage->setBase(ms);
+}
+
+qint64 CWebDAV2::localSize() const
+{
+    return webDavLocalSize(getContext());
+}
+
+// --- Graphs ------------------------------------------------------------------------------
+
+void CWebDAV2::createDeleteGraph()
+{
+    auto *stage = new CWebDavDeleteStage(
+        this, httpImpl(), getContext(), getStateMachine(), eSourcePath, m_SleepBaseMs);
+    stage->addTransition(stage, &CProtocolTransferStage::succeeded, m_Success);
+    stage->addTransition(stage, &CProtocolTransferStage::error, m_Fail);
+    stage->addTransition(stage, &CProtocolTransferStage::fatal, m_Fail);
+    m_InitialStates.insert(eWebDavDelete, stage);
+}
+
+// CF checks the data folder; XT looks at the target: the same size means an
+// earlier upload got through. D0 drops a stale part file, P uploads it, Z
+// waits, D1 (only when XT found another blob) drops the old target right
+// before M moves the part onto it, and CU reads it back.
+void CWebDAV2::createUploadBlobGraph()
+{
+    QStateMachine *m = getStateMachine();
+    CTransferRequestContext *c = getContext();
+    auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eSourcePath, 2);
+    auto *xt = new CWebDavExists(httpImpl(), c, m, eDestinationPath);
+    auto *same = new CWebDavDecision(
+        [this]() {
+            const qint64 remote = getContext()->getLastExistsResultSize();
+            m_ReplaceTarget = !(remote > 0 && remote == localSize());
+            return !m_ReplaceTarget;
+        },
+        m);
+    auto *d0 = new CWebDavDeleteStage(this, httpImpl(), c, m, eSourcePath, m_SleepBaseMs);
+    auto *d1 = new CWebDavDeleteStage(this, httpImpl(), c, m, eDestinationPath, m_SleepBaseMs);
+    auto *p = new CWebDavPut(httpImpl(), c, m, eSourcePath);
+    auto *z = new CWebDavSleepStage(m, m_SleepBaseMs);
+    auto *replace = new CWebDavDecision([this]() { return m_ReplaceTarget; }, m);
+    auto *mv = new CWebDavMove(httpImpl(), c, m, eSourcePath);
+    auto *cu = new CWebDavCheckUploadStage(this, httpImpl(), c, m, eDestinationPath);
+    connect(xt, &CWebDavExists::notFound, this, [this]() { m_ReplaceTarget = false; });
+
+    cf->addTransition(cf, &CProtocolTransferStage::succeeded, xt);
+    cf->addTransition(cf, &CWebDavCheckFolderStage::created, p);
+    cf->addTransition(cf, &CProtocolTransferStage::error, m_Fail);
+    cf->addTransition(cf, &CProtocolTransferStage::fatal, m_Fail);
+    xt->addTransition(xt, &CProtocolTransferStep::succeeded, same);
+    xt->addTransition(xt, &CWebDavExists::notFound, d0);
+    xt->addTransition(xt, &CProtocolTransferStep::error, xt);
+    xt->addTransition(xt, &CProtocolTransferStep::fatal, m_Fail);
+    same->addTransition(same, &CWebDavDecision::yes, m_Success);
+    same->addTransition(same, &CWebDavDecision::no, d0);
+    d0->addTransition(d0, &CProtocolTransferStage::succeeded, p);
+    d0->addTransition(d0, &CProtocolTransferStage::error, m_Fail);
+    d0->addTransition(d0, &CProtocolTransferStage::fatal, m_Fail);
+    p->addTransition(p, &CProtocolTransferStep::succeeded, z);
+    p->addTransition(p, &CProtocolTransferStep::error, cf);
+    p->addTransition(p, &CProtocolTransferStep::fatal, m_Fail);
+    z->addTransition(z, &CProtocolTransferStage::succeeded, replace);
+    z->addTransition(z, &CProtocolTransferStage::error, m_Fail);
+    z->addTransition(z, &CProtocolTransferStage::fatal, m_Fail);
+    replace->addTransition(replace, &CWebDavDecision::yes, d1);
+    replace->addTransition(replace, &CWebDavDecision::no, mv);
+    d1->addTransition(d1, &CProtocolTransferStage::succeeded, mv);
+    d1->addTransition(d1, &CProtocolTransferStage::error, m_Fail);
+    d1->addTransition(d1, &CProtocolTransferStage::fatal, m_Fail);
+    mv->addTransition(mv, &CProtocolTransferStep::succeeded, cu);
+    mv->addTransition(mv, &CProtocolTransferStep::error, d0);
+    mv->addTransition(mv, &CProtocolTransferStep::fatal, m_Fail);
+    cu->addTransition(cu, &CProtocolTransferStage::succeeded, m_Success);
+    cu->addTransition(cu, &CProtocolTransferStage::error, d0);
+    cu->addTransition(cu, &CProtocolTransferStage::fatal, m_Fail);
+    m_InitialStates.insert(eWebDavUploadBlob, cf);
+}
+
+void CWebDAV2::createUploadMessageGraph()
+{
+    QStateMachine *m = getStateMachine();
+    CTransferRequestContext *c = getContext();
+    auto *p = new CWebDavPut(httpImpl(), c, m, eSourcePath);
+    auto *z = new CWebDavSleepStage(m, m_SleepBaseMs);
+    auto *mv = new CWebDavMove(httpImpl(), c, m, eSourcePath);
+    auto *el = new CWebDavEndOfLogStage(this, httpImpl(), c, m, eDestinationPath);
+    auto *cu = new CWebDavCheckUploadStage(this, httpImpl(), c, m, eDestinationPath);
+    auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eDestinationPath, 2);
+    auto *b = new CWebDavDeleteStage(this, httpImpl(), c, m, eSourcePath, m_SleepBaseMs);
+    auto *a = new CWebDavDeleteStage(this, httpImpl(), c, m, eSourcePath, m_SleepBaseMs);
+
+    p->addTransition(p, &CProtocolTransferStep::succeeded, z);
+    p->addTransition(p, &CProtocolTransferStep::error, cf);
+    p->addTransition(p, &CProtocolTransferStep::fatal, a);
+    z->addTransition(z, &CProtocolTransferStage::succeeded, mv);
+    z->addTransition(z, &CProtocolTransferStage::error, a);
+    z->addTransition(z, &CProtocolTransferStage::fatal, m_Fail);
+    mv->addTransition(mv, &CProtocolTransferStep::succeeded, cu);
+    mv->addTransition(mv, &CProtocolTransferStep::error, el);
+    mv->addTransition(mv, &CProtocolTransferStep::fatal, a);
+    el->addTransition(el, &CProtocolTransferStage::succeeded, mv);
+    el->addTransition(el, &CProtocolTransferStage::error, cf);
+    el->addTransition(el, &CProtocolTransferStage::fatal, a);
+    cu->addTransition(cu, &CProtocolTransferStage::succeeded, m_Success);
+    cu->addTransition(cu, &CProtocolTransferStage::error, cf);
+    cu->addTransition(cu, &CProtocolTransferStage::fatal, a);
+    cf->addTransition(cf, &CProtocolTransferStage::succeeded, b);
+    cf->addTransition(cf, &CWebDavCheckFolderStage::created, p);
+    cf->addTransition(cf, &CProtocolTransferStage::error, a);
+    cf->addTransition(cf, &CProtocolTransferStage::fatal, a);
+    b->addTransition(b, &CProtocolTransferStage::succeeded, p);
+    b->addTransition(b, &CProtocolTransferStage::error, cf);
+    b->addTransition(b, &CProtocolTransferStage::fatal, a);
+    a->addTransition(a, &CProtocolTransferStage::succeeded, m_Fail);
+    a->addTransition(a, &CProtocolTransferStage::error, m_Fail);
+    a->addTransition(a, &CProtocolTransferStage::fatal, m_Fail);
+    m_InitialStates.insert(eWebDavUploadMessage, p);
+}
+
+void CWebDAV2::createCreateDirectoryGraph()
+{
+    QStateMachine *m = getStateMachine();
+    auto *x = new CWebDavExists(httpImpl(), getContext(), m, eSourcePath);
+    auto *k = new CWebDavMkCol(httpImpl(), getContext(), m, eSourcePath, 0);
+    x->addTransition(x, &CProtocolTransferStep::succeeded, m_Success);
+    x->addTransition(x, &CWebDavExists::notFound, k);
+    x->addTransition(x, &CProtocolTransferStep::error, x);
+    x->addTransition(x, &CProtocolTransferStep::fatal, m_Fail);
+    k->addTransition(k, &CProtocolTransferStep::succeeded, m_Success);
+    k->addTransition(k, &CProtocolTransferStep::error, m_Fail);
+    k->addTransition(k, &CProtocolTransferStep::fatal, m_Fail);
+    m_InitialStates.insert(eWebDavCreateDirectory, x);
+}
+
+void CWebDAV2::createMoveGraph()
+{
+    auto *mv = new CWebDavMove(httpImpl(), getContext(), getStateMachine(), eSourcePath);
+    mv->addTransition(mv, &CProtocolTransferStep::succeeded, m_Success);
+    mv->addTransition(mv, &CProtocolTransferStep::error, m_Fail);
+    mv->addTransition(mv, &CProtocolTransferStep::fatal, m_Fail);
+    m_InitialStates.insert(eWebDavMove, mv);
+}
+
+void CWebDAV2::createCreateSpaceGraph()
+{
+    QStateMachine *m = getStateMachine();
+    auto *space = new CWebDavMkCol(httpImpl(), getContext(), m, eSourcePath, 1);
+    auto *log = new CWebDavMkCol(httpImpl(), getContext(), m, eSourcePath, 0);
+    auto *data = new CWebDavMkCol(httpImpl(), getContext(), m, eDestinationPath, 0);
+    const QList<CWebDavMkCol *> chain = {space, log, data};
+    for (int i = 0; i < chain.size(); ++i) {
+        CWebDavMkCol *step = chain.at(i);
+        step->addTransition(step, &CProtocolTransferStep::succeeded,
+            i + 1 < chain.size() ? static_cast<QAbstractState *>(chain.at(i + 1)) : m_Success);
+        step->addTransition(step, &CProtocolTransferStep::error, m_Fail);
+        step->addTransition(step, &CProtocolTransferStep::fatal, m_Fail);
+    }
+    m_InitialStates.insert(eWebDavCreateSpace, space);
+}
+
+void CWebDAV2::createDownloadMessagesGraph()
+{
+    // At most ten messages per run, all of one page folder.
+    const int count = 10;
+    QList<CWebDavDownloadOneMessage *> chain;
+    for (int i = 0; i < count; ++i)
+        chain.append(new CWebDavDownloadOneMessage(
+            httpImpl(), getContext(), getStateMachine(), eSourcePath, i));
+    for (int i = 0; i < count; ++i) {
+        CWebDavDownloadOneMessage *step = chain.at(i);
+        step->addTransition(step, &CProtocolTransferStep::succeeded,
+            i + 1 < count ? static_cast<QAbstractState *>(chain.at(i + 1)) : m_Success);
+        step->addTransition(step, &CProtocolTransferStep::error, i == 0 ? m_Fail : m_Success);
+        step->addTransition(step, &CProtocolTransferStep::fatal, m_Fail);
+    }
+    m_InitialStates.insert(eWebDavDownloadMessages, chain.first());
+}
+
+// --- Operations ------------------------------------------------------------------------
+
+void CWebDAV2::uploadBlob(const QByteArray &src, const CTransferUrl &dest)
+{
+    KM_ASSERT(!src.isEmpty());
+    KM_ASSERT(!dest.getPath().endsWithSlash());
+    CTransferPath part = dest.getPath();
+    part.lastRef() += QStringLiteral("_part");
+    m_ReplaceTarget = false;
+    init(dest, part, dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
+}
+
+void CWebDAV2::uploadBlob(QIODevice *src, const CTransferUrl &dest)
+{
+    KM_ASSERT(src && src->isOpen() && !src->isSequential());
+    KM_ASSERT(!dest.getPath().endsWithSlash());
+    CTransferPath part = dest.getPath();
+    part.lastRef() += QStringLiteral("_part");
+    m_ReplaceTarget = false;
+    init(dest, part, dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
+}
+
+void CWebDAV2::uploadMessage(const QByteArray &src, const CTransferUrl &dest,
+    const CTransferUrl &temp, unsigned int logPageSize)
+{
+    KM_ASSERT(!src.isEmpty());
+    KM_ASSERT(!dest.getPath().endsWithSlash());
+    init(dest, temp.getPath(), dest.getPath(), src, initial(eWebDavUploadMessage),
+        kWebDavDefaultTimeout);
+    getContext()->setLogPageSize(int(logPageSize));
+}
+
+void CWebDAV2::uploadMessage(
+    QIODevice *src, const CTransferUrl &dest, const CTransferUrl &temp, unsigned int logPageSize)
+{
+    KM_ASSERT(src && src->isOpen() && !src->isSequential());
+    KM_ASSERT(!dest.getPath().endsWithSlash());
+    init(dest, temp.getPath(), dest.getPath(), src, initial(eWebDavUploadMessage),
+        kWebDavDefaultTimeout);
+    getContext()->setLogPageSize(int(logPageSize));
+}
+
+void CWebDAV2::downloadMessages(const CTransferUrl &src, QIODevice *dest, unsigned int logPageSize)
+{
+    KM_ASSERT(!src.getPath().isEmpty() && !src.getPath().endsWithSlash());
+    KM_ASSERT(dest && dest->isOpen() && !dest->isSequential());
+    init(src, src.getPath(), CTransferPath(), dest, initial(eWebDavDownloadMessages),
+        kWebDavDefaultTimeout);
+    getContext()->setLogPageSize(int(logPageSize));
+}
+
+void CWebDAV2::move(const CTransferUrl &src, const CTransferUrl &dest)
+{
+    init(src, src.getPath(), dest.getPath(), static_cast<QIODevice *>(nullptr),
+        initial(eWebDavMove), kWebDavDefaultTimeout);
+}
+
+void CWebDAV2::del(const CTransferUrl &url)
+{
+    init(url, url.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr),
+        initial(eWebDavDelete), kWebDavDefaultTimeout);
+}
+
+void CWebDAV2::createDirectory(const CTransferUrl &url)
+{
+    KM_ASSERT(url.getPath().endsWithSlash());
+    init(url, url.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr),
+        initial(eWebDavCreateDirectory), kWebDavDefaultTimeout);
+}
+
+void CWebDAV2::createSpace(const CTransferUrl &url)
+{
+    // The Space folder with or without its trailing slash: "/s" and "/s/"
+    // both give "/s/log/" and "/s/data/".
+    CTransferPath folder = url.getPath();
+    folder.setIsDir(true);
+    CTransferPath log = folder;
+    log.appendDir(CTransferPath(QStringLiteral("log/")));
+    CTransferPath data = folder;
+    data.appendDir(CTransferPath(QStringLiteral("data/")));
+    init(url, log, data, static_cast<QIODevice *>(nullptr), initial(eWebDavCreateSpace),
+        kWebDavDefaultTimeout);
+}
+
+// --- Listing helpers ---------------------------------------------------------------------
+
+bool CWebDAV2::processXPathQuery(
+    const QByteArray &inputData, const QString &queryString, QByteArray *output)
+{
+    KM_ASSERT_RETURN(!inputData.isEmpty(), false);
+    KM_ASSERT_RETURN(!queryString.isEmpty(), false);
+    KM_ASSERT_RETURN(output, false);
+    QByteArray input = inputData;
+    QBuffer in(&input);
+    in.open(QIODevice::ReadOnly);
+    QXmlQuery query;
+    query.bindVariable(QStringLiteral("xml"), &in);
+    query.setQuery(queryString, QUrl());
+    if (!query.isValid())
+        return false;
+    output->clear();
+    QBuffer out(output);
+    out.open(QIODevice::WriteOnly);
+    QXmlSerializer serializer(query, &out);
+    return query.evaluateTo(&serializer);
+}
+
+bool CWebDAV2::parseListDirContent(const QByteArray &response, QList<CTransferPath> &entries)
+{
+    if (response.isEmpty())
+        return false;
+    QByteArray result;
+    if (!processXPathQuery(response,
+            QStringLiteral("<result>{doc($xml)/*:multistatus/*:response/*:href}</result>"), &result)
+        || result.isEmpty())
+        return false;
+    entries.clear();
+    QXmlStreamReader reader(result);
+    bool haveBase = false;
+    CTransferPath base;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (!reader.isCharacters() || reader.isWhitespace())
+            continue;
+        QString text = QString::fromUtf8(
+            QByteArray::fromPercentEncoding(reader.text().toString().trimmed().toUtf8()));
+        // Some servers give whole URLs instead of absolute paths.
+        if (text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://")))
+            text = QUrl(text).path(QUrl::FullyDecoded);
+        const CTransferPath path(text);
+        if (text.isEmpty() || path.isEmpty()) {
+            if (!haveBase && text == QLatin1String("/")) {
+                haveBase = true;
+                base = CTransferPath();
+                base.setIsDir(true);
+                continue;
+            }
+            KM_CRITICAL << "empty text" << response;
+            continue;
+        }
+        if (!haveBase) {
+            base = path;
+            base.setIsDir(true);
+            haveBase = true;
+            continue;
+        }
+        CTransferPath rest = base.relativeTo(path);
+        if (rest.isEmpty()) {
+            KM_CRITICAL << "empty path" << response;
+            continue;
+        }
+        entries.append(
+            CTransferPath(CTransferPath::forceNoLeadingAndTrailingPathSeperators(rest.toString())
+                + (rest.endsWithSlash() ? QStringLiteral("/") : QString())));
+    }
+    if (reader.hasError()) {
+        KM_CRITICAL << "error!" << reader.errorString();
+        return false;
+    }
+    return haveBase;
+}
+
+quint32 CWebDAV2::logOrMessagePosToInt(const QString &text, bool *ok)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)[LM]$"));
+    bool parsed = false;
+    quint32 value = 0;
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (match.hasMatch())
+        value = match.captured(1).toUInt(&parsed, 10);
+    if (ok)
+        *ok = parsed;
+    return parsed ? value : 0;
+}
+
+quint64 CWebDAV2::getLogMessageNumber(const CTransferUrl &url)
+{
+    const CTransferPath path = url.getPath();
+    const CTransferPath grandparent = path.parent().parent();
+    const CTransferPath relative = grandparent.relativeTo(path);
+    const QStringList parts
+        = CTransferPath::forceNoLeadingAndTrailingPathSeperators(relative.toString())
+              .split(QLatin1Char('/'));
+    KM_ASSERT_RETURN(parts.size() == 2, 0);
+    bool pageOk = false;
+    bool messageOk = false;
+    const quint32 page = logOrMessagePosToInt(parts.at(0), &pageOk);
+    const quint32 message = logOrMessagePosToInt(parts.at(1), &messageOk);
+    KM_ASSERT_RETURN(pageOk && messageOk, 0);
+    return quint64(page) | (quint64(message) << 32);
+}
+
+QList<quint32> CWebDAV2::extractIntsFromLogNames(const QList<CTransferPath> &entries)
+{
+    QList<quint32> numbers;
+    for (const CTransferPath &entry : entries) {
+        if (entry.endsWithSlash())
+            continue;
+        bool ok = false;
+        const quint32 value = logOrMessagePosToInt(entry.toString(), &ok);
+        if (ok)
+            numbers.append(value);
+    }
+    return numbers;
+}
+
+quint32 CWebDAV2::getNextFreeSlot(QList<quint32> numbers, quint32 start)
+{
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    auto it = std::lower_bound(numbers.begin(), numbers.end(), start);
+    quint32 slot = start;
+    while (it != numbers.end() && *it == slot) {
+        ++slot;
+        ++it;
+    }
+    return slot;
+}

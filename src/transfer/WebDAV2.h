@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include "transfer/HttpProtocol.h"
+
+class CTransferPath;
+class CTransferUrl;
+class QIODevice;
+class QAbstractState;
+class QState;
+
+// The composite WebDAV operations of the WebDAV protocol: upload a blob, put
+// one log message into the next free slot of a Space's log, fetch up to ten
+// consecutive messages, move, delete, create a folder and the folder tree of
+// a new Space. Plain WebDAV has no append, so a message is PUT under a
+// temporary name and moved without overwriting onto its slot; a taken slot
+// sends the run through a page listing to the next free one. Uploads are read
+// back before they count.
+//
+// Server layout below a Space folder:
+//
+//     log/0L/0M, log/0L/1M, ... log/1L/0M     message log (pages of messages)
+//     snapshot/0L/0M ...                      snapshot-message log
+//     data/<blob>  (uploaded as data/<blob>_part, then moved)
+//
+// Every operation is a graph of request steps and stages (WebDAV2_p.h), all
+// built by the constructor; a call starts the graph of its request type and
+// the run ends with requestFinished(bool error); the caller then reads the
+// collected results with getLastResults(). One run at a time; the engine
+// belongs to the thread that created it, which must run an event loop.
+class CWebDAV2 : public CHttpProtocol
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CWebDAV2)
+
+public:
+    enum ERequestType {
+        eWebDavUploadBlob = 0,
+        eWebDavUploadMessage = 1,
+        eWebDavMove = 2,
+        eWebDavDelete = 3,
+        eWebDavCreateDirectory = 4,
+        eWebDavCreateSpace = 5,
+        eWebDavDownloadMessages = 6,
+    };
+
+    // `sleepBaseMs`: the base of the waits between passes (n * n * base);
+    // the agent uses one second, tests a few milliseconds.
+    explicit CWebDAV2(QObject *parent = nullptr, int sleepBaseMs = 1000);
+    ~CWebDAV2() override;
+
+    void setSleepBaseForTesting(int ms);
+
+    // Listing helpers.
+    // Evaluates `queryString` with the bytes bound to $xml; false when the
+    // query is not valid.
+    static bool processXPathQuery(
+        const QByteArray &inputData, const QString &queryString, QByteArray *output);
+    // The entries of a PROPFIND listing below the listed folder (folders
+    // keep their trailing slash); false when the reply lists nothing.
+    static bool parseListDirContent(const QByteArray &response, QList<CTransferPath> &entries);
+    // "12L" or "7M" gives 12 or 7; anything else 0 with ok false.
+    static quint32 logOrMessagePosToInt(const QString &text, bool *ok);
+    // ".../<page>L/<message>M": the page in the low, the message in the high 32 bits.
+    static quint64 getLogMessageNumber(const CTransferUrl &url);
+    static QList<quint32> extractIntsFromLogNames(const QList<CTransferPath> &entries);
+    // The first number at or after `start` that `numbers` does not hold.
+    static quint32 getNextFreeSlot(QList<quint32> numbers, quint32 start);
+
+public slots:
+    void uploadBlob(const QByteArray &src, const CTransferUrl &dest);
+    void uploadBlob(QIODevice *src, const CTransferUrl &dest);
+    void uploadMessage(const QByteArray &src, const CTransferUrl &dest, const CTransferUrl &temp,
+        unsigned int logPageSize);
+    void uploadMessage(QIODevice *src, const CTransferUrl &dest, const CTransferUrl &temp,
+        unsigned int logPageSize);
+    // Appends each fetched message to `dest` as a data-stream byte array.
+    void downloadMessages(const CTransferUrl &src, QIODevice *dest, unsigned int logPageSize);
+    void move(const CTransferUrl &src, const CTransferUrl &dest);
+    void del(const CTransferUrl &url);
+    void createDirectory(const CTransferUrl &url);
+    void createSpace(const CTransferUrl &url);
+
+private:
+    void createDeleteGraph();
+    void createUploadBlobGraph();
+    void createUploadMessageGraph();
+    void createCreateDirectoryGraph();
+    void createMoveGraph();
+    void createCreateSpaceGraph();
+    void createDownloadMessagesGraph();
+    qint64 localSize() const;
+    QState *initial(ERequestType type) const { return m_InitialStates.value(type); }
+
+    QMap<ERequestType, QState *> m_InitialStates;
+    QAbstractState *m_Success = nullptr;
+    QAbstractState *m_Fail = nullptr;
+    int m_SleepBaseMs;
+    // Set in a blob run once the target was found with another size: the
+    // broken target goes only after the new part is on the server.
+    bool m_ReplaceTarget = false;
+};

@@ -1,0 +1,250 @@
+#include <QtTest>
+
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/TestMain.h"
+#include "transfer/Transfer.h"
+#include "transfer/TransferUrl.h"
+#include "transfer/WebDAV2.h"
+
+namespace {
+
+const int kWebdavfaultsSleepBase = 2;
+const char kWebdavfaultsTemp[] = "/s/log/0L/V6ZJ3QK2X7PLMN4RT8WY5BC9DF0GH1AB";
+
+using WebdavfaultsReply = CHttpTestServer::Reply;
+
+CTransferUrl webdavfaultsUrl(const CHttpTestServer &server, const QString &path)
+{
+    return CTransferUrl::fromEncoded(server.url(path).toUtf8());
+}
+
+// A multistatus reply listing `hrefs`, each with a content length.
+WebdavfaultsReply webdavfaultsListing(const QStringList &hrefs, qint64 length = -1)
+{
+    QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+    for (const QString &href : hrefs) {
+        body += "<D:response><D:href>" + href.toUtf8() + "</D:href><D:propstat><D:prop>";
+        if (length >= 0)
+            body += "<D:getcontentlength>" + QByteArray::number(length) + "</D:getcontentlength>";
+        body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    }
+    body += "</D:multistatus>";
+    return WebdavfaultsReply(207, body).header("Content-Type", "application/xml");
+}
+
+WebdavfaultsReply webdavfaultsSample(const QByteArray &bytes, qint64 total)
+{
+    return WebdavfaultsReply(206, bytes)
+        .header("Content-Range",
+            "bytes 0-" + QByteArray::number(bytes.size() - 1) + '/' + QByteArray::number(total));
+}
+
+bool webdavfaultsRun(CWebDAV2 &engine, const std::function<void()> &call)
+{
+    QSignalSpy finished(&engine, &CHttpProtocol::requestFinished);
+    call();
+    if (!finished.wait(120000))
+        return true;
+    return finished.first().first().toBool();
+}
+
+QStringList webdavfaultsJournal(const CHttpTestServer &server)
+{
+    QStringList lines;
+    const QList<CHttpTestServer::Request> requests = server.requests();
+    for (const CHttpTestServer::Request &request : requests) {
+        QString line = QString::fromUtf8(request.method + ' ' + request.path);
+        if (request.method == "MOVE")
+            line += " -> " + QUrl(QString::fromUtf8(request.header("Destination"))).path();
+        lines.append(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestWebdavFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void slotRace()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(412));
+        server.enqueue(webdavfaultsListing({"/s/log/0L/", "/s/log/0L/0M"}));
+        // The listing showed slot 1 free; another device took it meanwhile.
+        server.enqueue(WebdavfaultsReply(412));
+        server.enqueue(webdavfaultsListing({"/s/log/0L/", "/s/log/0L/0M", "/s/log/0L/1M"}));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(webdavfaultsSample("hello", 5));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(!webdavfaultsRun(engine, [&]() {
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        }));
+        const QString temp = QString::fromLatin1(kWebdavfaultsTemp);
+        QCOMPARE(webdavfaultsJournal(server),
+            (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "PROPFIND /s/log/0L/",
+                "MOVE " + temp + " -> /s/log/0L/1M", "PROPFIND /s/log/0L/",
+                "MOVE " + temp + " -> /s/log/0L/2M", "GET /s/log/0L/2M"}));
+        QCOMPARE(server.requests().at(2).header("Depth"), QByteArray("1"));
+        QCOMPARE(server.requests().at(6).header("Range"), QByteArray("bytes=0-4"));
+    }
+
+    void seventhMoveFailureFails()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(201));
+        for (int i = 0; i < 6; ++i) {
+            server.enqueue(WebdavfaultsReply(412));
+            server.enqueue(webdavfaultsListing({"/s/log/0L/"}));
+        }
+        server.enqueue(WebdavfaultsReply(412));
+        server.enqueue(WebdavfaultsReply(204));
+        server.enqueue(WebdavfaultsReply(404));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(webdavfaultsRun(engine, [&]() {
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        }));
+        const QStringList journal = webdavfaultsJournal(server);
+        QCOMPARE(journal.filter(QRegularExpression("^MOVE ")).size(), 7);
+        QCOMPARE(journal.size(), 1 + 6 * 2 + 1 + 2);
+        QCOMPARE(journal.at(14), "DELETE " + QString::fromLatin1(kWebdavfaultsTemp));
+        QCOMPARE(journal.at(15), "PROPFIND " + QString::fromLatin1(kWebdavfaultsTemp));
+    }
+
+    void moveServerError_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("500 counts as error") << 500 << "PROPFIND /s/log/0L/";
+        QTest::newRow("502 is fatal") << 502 << "DELETE " + QString::fromLatin1(kWebdavfaultsTemp);
+        QTest::newRow("403 counts as error") << 403 << "PROPFIND /s/log/0L/";
+    }
+
+    void moveServerError()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, next);
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(status));
+        server.setDefaultReply(WebdavfaultsReply(502));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        webdavfaultsRun(engine, [&]() {
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        });
+        const QStringList journal = webdavfaultsJournal(server);
+        QVERIFY(journal.size() > 2);
+        QCOMPARE(journal.at(2), next);
+    }
+
+    void deletedResourceStillListed()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(204));
+        server.setDefaultReply(webdavfaultsListing({"/s/data/b"}, 3));
+        CLogCapture capture;
+        CWebDAV2 engine(nullptr, 1000);
+        engine.setSleepBaseForTesting(kWebdavfaultsSleepBase);
+        QVERIFY(
+            webdavfaultsRun(engine, [&]() { engine.del(webdavfaultsUrl(server, "/s/data/b")); }));
+        QCOMPARE(webdavfaultsJournal(server),
+            (QStringList {"DELETE /s/data/b", "PROPFIND /s/data/b", "PROPFIND /s/data/b",
+                "PROPFIND /s/data/b", "PROPFIND /s/data/b", "PROPFIND /s/data/b"}));
+        QVERIFY(capture.contains("Failed to delete resource."));
+    }
+
+    void readBackWithOtherSample()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(201));
+        // Same size, other bytes: a broken upload.
+        server.enqueue(webdavfaultsSample("jello", 5));
+        server.enqueue(webdavfaultsListing({"/s/log/0L/"}));
+        server.enqueue(WebdavfaultsReply(404));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(webdavfaultsSample("hello", 5));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(!webdavfaultsRun(engine, [&]() {
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        }));
+        const QString temp = QString::fromLatin1(kWebdavfaultsTemp);
+        QCOMPARE(webdavfaultsJournal(server),
+            (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M",
+                "PROPFIND /s/log/0L/", "DELETE " + temp, "PUT " + temp,
+                "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M"}));
+    }
+
+    void sampleUnreadableFallsBackToSize()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(404));
+        server.enqueue(webdavfaultsListing({"/s/log/0L/0M"}, 5));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(!webdavfaultsRun(engine, [&]() {
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        }));
+        QCOMPARE(server.requestCount(), 4);
+    }
+
+    void redirectFollowed()
+    {
+        CHttpTestServer server;
+        server.enqueue(WebdavfaultsReply(307).header("Location", server.url("/t/a").toUtf8()));
+        server.enqueue(WebdavfaultsReply(201));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(!webdavfaultsRun(engine, [&]() {
+            engine.move(webdavfaultsUrl(server, "/s/a"), webdavfaultsUrl(server, "/s/b"));
+        }));
+        QCOMPARE(
+            webdavfaultsJournal(server), (QStringList {"MOVE /s/a -> /s/b", "MOVE /t/a -> /s/b"}));
+    }
+
+    void redirectLoopEnds()
+    {
+        CHttpTestServer server;
+        server.setDefaultReply(
+            WebdavfaultsReply(307).header("Location", server.url("/t/a").toUtf8()));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(webdavfaultsRun(engine, [&]() {
+            engine.move(webdavfaultsUrl(server, "/s/a"), webdavfaultsUrl(server, "/s/b"));
+        }));
+        QVERIFY(server.requestCount() <= 7);
+    }
+
+    void replaceDeletesTargetAfterPart()
+    {
+        CHttpTestServer server;
+        server.enqueue(webdavfaultsListing({"/s/data/"}));
+        server.enqueue(webdavfaultsListing({"/s/data/b"}, 3));
+        server.enqueue(WebdavfaultsReply(404));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(204));
+        server.enqueue(WebdavfaultsReply(404));
+        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(webdavfaultsSample("hello", 5));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        QVERIFY(!webdavfaultsRun(engine, [&]() {
+            engine.uploadBlob(QByteArray("hello"), webdavfaultsUrl(server, "/s/data/b"));
+        }));
+        QCOMPARE(webdavfaultsJournal(server),
+            (QStringList {"PROPFIND /s/data/", "PROPFIND /s/data/b", "DELETE /s/data/b_part",
+                "PUT /s/data/b_part", "DELETE /s/data/b", "PROPFIND /s/data/b",
+                "MOVE /s/data/b_part -> /s/data/b", "GET /s/data/b"}));
+    }
+};
+
+KM_TEST_MAIN(TestWebdavFaults)
+#include "tst_webdavfaults.moc"
