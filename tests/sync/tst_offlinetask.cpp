@@ -56,6 +56,9 @@ private:
         options.mode = mode;
         m_Space = m_Fixture->addSpace(options);
         QVERIFY(m_Space);
+        m_Space->setEnabled(true);
+        m_Space->setTransferEnabled(true);
+        QVERIFY(m_Space->isOfflineAvailableSpaceTaskRunnable());
         m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), m_Space->getSpaceID(), m_Space->getSpaceRoot()));
         m_Task.reset(new COfflineAvailableSpaceTask(m_Space->getSpaceID()));
     }
