@@ -365,41 +365,59 @@ bool COfflineAvailableSpaceTask::downloadMissingOfflineFiles()
     return true;
 }
 
-bool COfflineAvailableSpaceTask::removeFromOfflineCache()
+bool COfflineAvailableSpaceTask::forEachStepRow(const QString &statement, int placeholders, bool anyRowIsWork,
+    const std::function<bool(CDBQuery &, CFSDBOperations &)> &row)
 {
     if (!isRunnable(true, true))
         return false;
     CDBQuery query;
-    if (!offlineTaskPrepare(query, CDBAPI::mkPurgeVersionStmt(OfflineTaskPurgeVersionLimit), m_SpaceID, 1)) {
+    if (!offlineTaskPrepare(query, statement, m_SpaceID, placeholders)) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return failAndReschedule();
     }
     const int rows = query.getRows();
+    if (anyRowIsWork && rows > 0)
+        m_Done = false;
     int handled = 0;
-    COfflineArchiveManager *offline = COfflineArchiveManager::instance();
+    CFSDBOperations operations(m_TaskSpace.data(), this);
     while (query.next()) {
-        if (!isRunnable(true, true))
+        if (!isRunnable(true, true) || !row(query, operations))
             return false;
-        CDBVersion version;
-        if (!version.fromQuery(query))
-            return failAndReschedule();
-        if (!version.isValid(true)) {
-            kmPrintAssert("dbVersion.isValid()", __FILE__, __LINE__, nullptr);
-            return false;
-        }
-        const CDBVersionFlag::Flags flags = version.getFlags();
-        if (flags.testFlag(CDBVersionFlag::OfflineArchived) && !flags.testFlag(CDBVersionFlag::VersionOfflineAvailable)
-            && !flags.testFlag(CDBVersionFlag::TemporaryPinned)) {
-            const QString name = query.valueAsString(QStringLiteral("Name"), nullptr, true);
-            if (!offline || !offline->removeOfflineArchived(version, name))
-                setRescheduleInterval(RI_OneMinute);
-        }
         ++handled;
     }
-    if (handled == int(OfflineTaskPurgeVersionLimit))
-        setRescheduleInterval(RI_Asap);
     if (handled < rows)
         setRescheduleInterval(RI_OneMinute);
+    return true;
+}
+
+bool COfflineAvailableSpaceTask::removeFromOfflineCache()
+{
+    COfflineArchiveManager *offline = COfflineArchiveManager::instance();
+    int handled = 0;
+    const bool ok = forEachStepRow(CDBAPI::mkPurgeVersionStmt(OfflineTaskPurgeVersionLimit), 1, false,
+        [&](CDBQuery &query, CFSDBOperations &) {
+            CDBVersion version;
+            if (!version.fromQuery(query))
+                return failAndReschedule();
+            if (!version.isValid(true)) {
+                kmPrintAssert("dbVersion.isValid()", __FILE__, __LINE__, nullptr);
+                return false;
+            }
+            const CDBVersionFlag::Flags flags = version.getFlags();
+            if (flags.testFlag(CDBVersionFlag::OfflineArchived)
+                && !flags.testFlag(CDBVersionFlag::VersionOfflineAvailable)
+                && !flags.testFlag(CDBVersionFlag::TemporaryPinned)) {
+                const QString name = query.valueAsString(QStringLiteral("Name"), nullptr, true);
+                if (!offline || !offline->removeOfflineArchived(version, name))
+                    setRescheduleInterval(RI_OneMinute);
+            }
+            ++handled;
+            return true;
+        });
+    if (!ok)
+        return false;
+    if (handled == int(OfflineTaskPurgeVersionLimit))
+        setRescheduleInterval(RI_Asap);
     return true;
 }
 
@@ -425,21 +443,7 @@ bool COfflineAvailableSpaceTask::cacheFilesWithDelayedVersion()
 
 bool COfflineAvailableSpaceTask::purgeFiles()
 {
-    if (!isRunnable(true, true))
-        return false;
-    CDBQuery query;
-    if (!offlineTaskPrepare(query, CDBAPI::mkPurgeFileStmt(), m_SpaceID, 1)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return failAndReschedule();
-    }
-    const int rows = query.getRows();
-    if (rows > 0)
-        m_Done = false;
-    int handled = 0;
-    CFSDBOperations operations(m_TaskSpace.data(), this);
-    while (query.next()) {
-        if (!isRunnable(true, true))
-            return false;
+    return forEachStepRow(CDBAPI::mkPurgeFileStmt(), 1, true, [this](CDBQuery &query, CFSDBOperations &operations) {
         CDBFile file;
         if (!file.fromQuery(query))
             return failAndReschedule();
@@ -448,33 +452,29 @@ bool COfflineAvailableSpaceTask::purgeFiles()
             return failAndReschedule();
         }
         const unsigned int inFS = file.getCurrentVersionIDInFS();
-        if (inFS != 0) {
-            if (!operations.purgeFile(file) && !handleStatus(operations.m_Status))
-                return false;
-            if (m_FilesWithDelayedVersion.contains(file.getID())) {
-                bool ok = false;
-                QList<CDBVersion> versions
-                    = CDBVersion::getEntriesDesc(file.getID(), CDBVersionFlag::VersionsNotDeleted, &ok);
-                if (!ok || versions.isEmpty()) {
-                    kmPrintAssert("(ok && versions.size() >= 1)", __FILE__, __LINE__, nullptr);
-                    return failAndReschedule();
-                }
-                for (CDBVersion &version : versions) {
-                    if (!version.getResourceID().isEmpty())
-                        continue;
-                    if (version.getID() != inFS)
-                        kmPrintAssert("i->getID() == currentVersionIDInFS", __FILE__, __LINE__, nullptr);
-                    if (!operations.deleteDelayedFileVersion(file, version, versions.size() == 1, true))
-                        return false;
-                    break;
-                }
-            }
+        if (inFS == 0)
+            return true;
+        if (!operations.purgeFile(file) && !handleStatus(operations.m_Status))
+            return false;
+        if (!m_FilesWithDelayedVersion.contains(file.getID()))
+            return true;
+        bool ok = false;
+        QList<CDBVersion> versions = CDBVersion::getEntriesDesc(file.getID(), CDBVersionFlag::VersionsNotDeleted, &ok);
+        if (!ok || versions.isEmpty()) {
+            kmPrintAssert("(ok && versions.size() >= 1)", __FILE__, __LINE__, nullptr);
+            return failAndReschedule();
         }
-        ++handled;
-    }
-    if (handled < rows)
-        setRescheduleInterval(RI_OneMinute);
-    return true;
+        for (CDBVersion &version : versions) {
+            if (!version.getResourceID().isEmpty())
+                continue;
+            if (version.getID() != inFS)
+                kmPrintAssert("i->getID() == currentVersionIDInFS", __FILE__, __LINE__, nullptr);
+            // Its content was never stored: the row goes, with the file's
+            // when it was the only version.
+            return operations.deleteDelayedFileVersion(file, version, versions.size() == 1, true);
+        }
+        return true;
+    });
 }
 
 void COfflineAvailableSpaceTask::addPathWithAncestors(QSet<QString> &paths, const QString &path)
@@ -526,71 +526,36 @@ bool COfflineAvailableSpaceTask::cacheOfflineAvailablePaths()
 
 bool COfflineAvailableSpaceTask::purgeDirs()
 {
-    if (!isRunnable(true, true))
-        return false;
-    CDBQuery query;
-    if (!offlineTaskPrepare(query, CDBAPI::mkPurgeDirStmt(), m_SpaceID, 1)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return failAndReschedule();
-    }
-    const int rows = query.getRows();
-    int handled = 0;
-    CFSDBOperations operations(m_TaskSpace.data(), this);
-    while (query.next()) {
-        if (!isRunnable(true, true))
-            return false;
+    return forEachStepRow(CDBAPI::mkPurgeDirStmt(), 1, false, [this](CDBQuery &query, CFSDBOperations &operations) {
         CDBFile dir;
         if (!dir.fromQuery(query) || !dir.isValid(true)) {
             kmPrintAssert("dbDir.isValid()", __FILE__, __LINE__, nullptr);
             return failAndReschedule();
         }
-        if (!m_OfflineAvailablePaths.contains(dir.getPath() + dir.getName() + QLatin1Char('/'))) {
-            m_Done = false;
-            if (!operations.purgeDirectory(dir) && !handleStatus(operations.m_Status))
-                return false;
-        }
-        ++handled;
-    }
-    if (handled < rows)
-        setRescheduleInterval(RI_OneMinute);
-    return true;
+        if (m_OfflineAvailablePaths.contains(dir.getPath() + dir.getName() + QLatin1Char('/')))
+            return true;
+        m_Done = false;
+        return operations.purgeDirectory(dir) || handleStatus(operations.m_Status);
+    });
 }
 
 bool COfflineAvailableSpaceTask::unpurgeDirs(QSharedPointer<QuaZip> zip)
 {
-    if (!isRunnable(true, true))
-        return false;
     const bool exporting = m_TaskSpace && m_TaskSpace->getPhaseOptions().testFlag(CSpace::PF_Export);
-    CDBQuery query;
-    if (!offlineTaskPrepare(query, CDBAPI::mkUnpurgeDirStmt(!exporting), m_SpaceID, 1)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return failAndReschedule();
-    }
-    const int rows = query.getRows();
-    int handled = 0;
-    CFSDBOperations operations(m_TaskSpace.data(), this);
-    while (query.next()) {
-        if (!isRunnable(true, true))
-            return false;
-        CDBFile dir;
-        if (!dir.fromQuery(query) || !dir.isValid(true)) {
-            kmPrintAssert("dbDir.isValid()", __FILE__, __LINE__, nullptr);
-            return failAndReschedule();
-        }
-        if (m_OfflineAvailablePaths.contains(dir.getPath() + dir.getName() + QLatin1Char('/'))) {
-            m_Done = false;
-            if (exporting) {
-                if (!addToExportArchive(zip, dir, CDBVersion()))
-                    return false;
-            } else if (!operations.unPurgeDirectory(dir) && !handleStatus(operations.m_Status)) {
-                return false;
+    return forEachStepRow(CDBAPI::mkUnpurgeDirStmt(!exporting), 1, false,
+        [this, exporting, &zip](CDBQuery &query, CFSDBOperations &operations) {
+            CDBFile dir;
+            if (!dir.fromQuery(query) || !dir.isValid(true)) {
+                kmPrintAssert("dbDir.isValid()", __FILE__, __LINE__, nullptr);
+                return failAndReschedule();
             }
-        }
-        ++handled;
-    }
-    if (handled < rows)
-        setRescheduleInterval(RI_OneMinute);
-    return true;
+            if (!m_OfflineAvailablePaths.contains(dir.getPath() + dir.getName() + QLatin1Char('/')))
+                return true;
+            m_Done = false;
+            if (exporting)
+                return addToExportArchive(zip, dir, CDBVersion());
+            return operations.unPurgeDirectory(dir) || handleStatus(operations.m_Status);
+        });
 }
 
 bool COfflineAvailableSpaceTask::unpurgeFilesOrCopyToOfflineCache(QSharedPointer<QuaZip> zip)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QSet>
 #include <QSharedPointer>
@@ -10,6 +12,7 @@
 #include "sync/FSDBOperations.h"
 
 class CDBFile;
+class CDBQuery;
 class CDBVersion;
 class QuaZip;
 class QuaZipFile;
@@ -85,6 +88,12 @@ public:
     static QString getExportEntryName(const CDBFile &file, const CDBVersion &version);
 
 private:
+    // Runs the step's statement (the Space ID bound to every placeholder)
+    // and hands each row to `row` while the run is runnable; false from
+    // `row` ends the step with false. anyRowIsWork: rows mean m_Done false.
+    // Fewer rows handled than selected ask for a run in one minute.
+    bool forEachStepRow(const QString &statement, int placeholders, bool anyRowIsWork,
+        const std::function<bool(CDBQuery &, CFSDBOperations &)> &row);
     // Not still runnable (ignoring the expiry) and not expired: the run ends.
     bool mustStop();
 
