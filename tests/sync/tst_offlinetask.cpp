@@ -359,6 +359,28 @@ private slots:
         QVERIFY(!CDBVersion::getEntryByID(versionID).isValid(true));
         QVERIFY(!CDBFile::getEntryByID(fileID).isValid(true));
     }
+    void offlineCacheRemovalIsPaged_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("a full page") << 1000 << qint64(0);
+        QTest::newRow("one short") << 999 << qint64(300000);
+    }
+    void offlineCacheRemovalIsPaged()
+    {
+        QFETCH(int, count);
+        QFETCH(qint64, next);
+        makeSpace();
+        const quint32 spaceID = m_Space->getSpaceID();
+        const quint32 fileID = m_Fixture->db().addFile(spaceID, QStringLiteral("/"), QStringLiteral("cached.txt"));
+        QVERIFY(fileID != 0);
+        for (int i = 1; i <= count; ++i)
+            QVERIFY(m_Fixture->db().addVersion(spaceID, fileID, unsigned(i), {{"Flags", 64}}) != 0);
+        QCOMPARE(runOnce(), next);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"),
+                     QStringLiteral("FileID = %1 AND (Flags & 64) != 0").arg(fileID)),
+            0);
+    }
 };
 
 KM_TEST_MAIN(TestOfflineTask)
