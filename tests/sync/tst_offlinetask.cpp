@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include "core/NetworkState.h"
@@ -19,6 +20,7 @@
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
 #include "sync/FSDBOperations.h"
+#include "sync/OfflineArchiveManager.h"
 #include "sync/OfflineAvailableSpaceTask.h"
 #include "transfer/TransferManager.h"
 
@@ -380,6 +382,29 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version"),
                      QStringLiteral("FileID = %1 AND (Flags & 64) != 0").arg(fileID)),
             0);
+    }
+    void restoredSpaceBecomesActiveAfterTheCacheIsCleaned()
+    {
+        makeSpace(CSpace::P_UNPURGING_SPACE_IN_FS);
+        const QString cache = COfflineArchiveManager::instance()->getOfflineArchivePath(m_Space->getSpaceID(), true)
+                                  .absolutePathAndName();
+        QVERIFY(QDir().mkpath(cache + QStringLiteral("/STALEVERSION")));
+        QFile stale(cache + QStringLiteral("/STALEVERSION/old.txt"));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        runOnce();
+        QCOMPARE(int(m_Space->getPhase()), int(CSpace::P_ACTIVE));
+        QVERIFY(!QFileInfo::exists(cache + QStringLiteral("/STALEVERSION/old.txt")));
+    }
+
+    void pointInTimeRecoveryWaitsForAQuietRun()
+    {
+        makeSpace(CSpace::P_UNPURGING_SPACE_IN_FS, CSpace::M_PointInTimeRecovery);
+        m_Tree->file(QStringLiteral("/plain.txt"), "not offline");
+        runOnce();
+        QCOMPARE(int(m_Space->getPhase()), int(CSpace::P_UNPURGING_SPACE_IN_FS));
+        runOnce();
+        QCOMPARE(int(m_Space->getPhase()), int(CSpace::P_PIT_RECOVERED));
     }
 };
 
