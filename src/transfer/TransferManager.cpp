@@ -122,6 +122,24 @@ bool CTransferManager::downloadBlob(quint32 spaceID, const QByteArray &resourceI
     return true;
 }
 
+bool CTransferManager::downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &resources,
+    CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow)
+{
+    QSet<QByteArray> seen;
+    for (const auto &resource : resources) {
+        if (seen.contains(resource.first))
+            continue;
+        seen.insert(resource.first);
+        if (!downloadBlob(spaceID, resource.first, resource.second, type, flags, false, nullptr))
+            return false;
+    }
+    if (scheduleNow && !seen.isEmpty()) {
+        if (CSpaceManager *spaces = CKernel::sSpaceManager())
+            spaces->scheduleDownloaderAsap(spaceID);
+    }
+    return true;
+}
+
 QList<CTransferManager::DownloadRequest> CTransferManager::getDownloadRequests() const
 {
     QMutexLocker locker(&m_DownloadMutex);

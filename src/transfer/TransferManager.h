@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QMutex>
 #include <QSet>
 #include <QtGlobal>
@@ -58,6 +59,13 @@ public:
     // PENDING(transfer): download lists and tbl_transferload rows; the request is only recorded
     virtual bool downloadBlob(quint32 spaceID, const QByteArray &resourceID, qint64 size,
         CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow, bool *out);
+
+    // Queues the downloads of several blobs of the Space, in the order
+    // given (each resource once); with scheduleNow the Space's downloader is
+    // scheduled once at the end. False when a request cannot be queued.
+    // PENDING(transfer): download lists and tbl_transferload rows; the requests are only recorded
+    virtual bool downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &resources,
+        CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow);
 
     // One recorded download request.
     struct DownloadRequest
