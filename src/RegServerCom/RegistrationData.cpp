@@ -221,6 +221,11 @@ void CRegistrationData::setRegServerVersion(const QString &serverName, const QSt
 
 CTransferUrl CRegistrationData::getPingUrl() const
 {
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        if (!m_PingUrlForTesting.isEmpty())
+            return CTransferUrl::fromEncoded(m_PingUrlForTesting.toUtf8());
+    }
     CSettings *settings = CKernel::sSettings();
     if (!settings)
         return CTransferUrl();
@@ -251,6 +256,12 @@ CTransferUrl CRegistrationData::getLogUploadrUrl() const
     if (!settings)
         return CTransferUrl();
     return CTransferUrl::fromEncoded(settings->getDistributorData().logUploadUrl.toUtf8());
+}
+
+void CRegistrationData::setPingUrlForTesting(const QString &pingUrl)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_PingUrlForTesting = pingUrl;
 }
 
 void CRegistrationData::setServiceUrlsForTesting(const QString &updateProgramUrl, const QString &logUploadUrl)

@@ -63,6 +63,8 @@ public:
     // The ping address of the current registration server, settings applied.
     // PENDING(RegServerCom): the address of the stored registration server; until then the DISTRIBUTOR file's ping URL
     CTransferUrl getPingUrl() const;
+    // Replaces the answer of getPingUrl; an empty text restores it.
+    void setPingUrlForTesting(const QString &pingUrl);
     // The update-program and log-upload addresses of the current registration
     // server.
     // PENDING(RegServerCom): the addresses of the stored registration server; until then the DISTRIBUTOR file's update-program and log-upload URLs
@@ -132,6 +134,7 @@ private:
     mutable QMutex m_VersionMutex;
     QMap<QString, QString> m_RegServerVersions;
     QStringList m_RegServerListCalls;
+    QString m_PingUrlForTesting;
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
     QString m_PreLoginDistCode;

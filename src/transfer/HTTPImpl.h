@@ -182,8 +182,7 @@ public:
 
     // The factory that the network settings hand out for a proxy
     // auto-config location; registered by them so the engine does not
-    // depend on them at build time. Null (the default) gives no factory.
-    // PENDING(transfer): bound by CNetworkSettings
+    // depend on them at build time. Null (before they exist) gives no factory.
     using PacFactoryProvider = QNetworkProxyFactory *(*)(const QString &pacLocation);
     static void setPacFactoryProvider(PacFactoryProvider provider);
 

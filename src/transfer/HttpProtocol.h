@@ -82,6 +82,8 @@ public:
     void setProxy(const CIniFileSettings::proxyConfig &config);
     // The bytes received for the last request, and headers of its reply.
     QByteArray getLastContent();
+    // The outcome of the engine's last request.
+    CHTTPImpl::CStatus getLastStatus() const { return m_HttpImpl->getLastStatus(); }
     QVariant header(QNetworkRequest::KnownHeaders header) const;
     QString header(const QByteArray &name) const;
 

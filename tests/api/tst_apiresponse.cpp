@@ -158,13 +158,12 @@ private slots:
 
     void proxyWaitingForCredentials()
     {
-        CNetworkSettings::instance()->setUnauthenticatedProxyForTesting(
+        CNetworkSettings::instance()->onProxyAuthenticationRequired(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example"), 3128), QStringLiteral("corp"));
         const CRawHttpReply reply = ask([](CApiResponse *r) {
             r->jsonErrorCont<Unit>(CApiResponse::AE_ProxyAuthenticationRequired, QString()).evalCont();
         });
-        CNetworkSettings::instance()->setUnauthenticatedProxyForTesting(QNetworkProxy(QNetworkProxy::NoProxy),
-                                                                        QString());
+        CNetworkSettings::instance()->resetAuthentication();
         const QVariantMap json = apiresponseJson(reply);
         QCOMPARE(reply.status, 500);
         QCOMPARE(json.value(QStringLiteral("proxyHost")).toString(), QStringLiteral("proxy.example"));

@@ -214,7 +214,14 @@ private slots:
     {
         addHost(QLatin1String(kCreateHostKey), QStringLiteral("3.7.5"));
         scriptServer();
-        const int askedBefore = CNetworkSettings::instance()->askAgainCountForTesting();
+        // A proxy whose credentials request the user cancelled: creating a
+        // Space asks again, so its next request is pending.
+        CNetworkSettings *network = CNetworkSettings::instance();
+        const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example"), 3128);
+        network->onProxyAuthenticationRequired(proxy, QStringLiteral("corp"));
+        network->cancelAuthentication();
+        network->onProxyAuthenticationRequired(proxy, QStringLiteral("corp"));
+        QVERIFY(!network->isAuthRequired());
         const int sendBefore = regServer()->scheduleSendInvitationAsapCountForTesting();
         CCreateNewSpace creator;
         QSignalSpy added(&creator, &CCreateNewSpace::doSpaceAdded);
@@ -224,7 +231,9 @@ private slots:
         QVERIFY(spaceID != 0);
         QCOMPARE(added.count(), 1);
         QCOMPARE(added.first().first().toUInt(), spaceID);
-        QCOMPARE(CNetworkSettings::instance()->askAgainCountForTesting(), askedBefore + 1);
+        network->onProxyAuthenticationRequired(proxy, QStringLiteral("corp"));
+        QVERIFY(network->isAuthRequired());
+        network->resetAuthentication();
 
         // One row in P_ACTIVE, its folder and its root record.
         QCOMPARE(createCount("tbl_space"), 1);
