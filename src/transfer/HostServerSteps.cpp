@@ -76,7 +76,7 @@ void CHostServerTransferStep::setRequestUrlAndStart()
     }
     if (!m_NeedsSession || m_HttpImpl->hasValidKM2Session()) {
         m_RequestPhase = 1;
-        startChecked();
+        startAndCheckSent();
         return;
     }
     m_RequestPhase = 0;
@@ -88,17 +88,13 @@ void CHostServerTransferStep::setRequestUrlAndStart()
     emit fatal();
 }
 
-void CHostServerTransferStep::startChecked()
+CProtocolTransferStep::EGetBlobResult CHostServerTransferStep::settleBlobResult(EGetBlobResult result)
 {
-    start();
-    // Without a manager the engine sends nothing and never reports: the run ends here.
-    if (m_HttpImpl->isRunning() || m_HttpImpl->manager())
-        return;
-    KM_WARNING << "Failed to send request."
-               << "Url:" << getRequestUrl().toLogString() << "Reason: no network access manager";
-    appendLastError(
-        ATransfer::makeNetworkError(false, ATransfer::eNoJob, m_HttpImpl->getLastStatus()));
-    emit fatal();
+    if (result == eBlobContinue)
+        return checkRetry(false);
+    if (result == eBlobTruncate)
+        return truncateAndRetry();
+    return result;
 }
 
 void CHostServerTransferStep::handleRequestFinished(bool error)
@@ -140,7 +136,7 @@ void CHostServerTransferStep::handleFinished(bool error)
         if (m_RequestPhase == 0) {
             // A login is no attempt of the request: it spends nothing.
             m_RequestPhase = 1;
-            startChecked();
+            startAndCheckSent();
         } else {
             emit succeeded();
         }
@@ -252,13 +248,7 @@ void CHostServerGetLog::handleFinished(bool error)
         return;
     }
 
-    EGetBlobResult result = processGetKM2Result(error);
-    if (result == eBlobContinue)
-        result = checkRetry(false);
-    else if (result == eBlobTruncate)
-        result = truncateAndRetry();
-
-    switch (result) {
+    switch (settleBlobResult(processGetKM2Result(error))) {
     case eBlobDone:
         if (dev->size() > 0)
             emit succeeded();

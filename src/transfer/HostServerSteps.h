@@ -62,8 +62,9 @@ protected:
     static bool appendToDevice(QIODevice *dev, const QByteArray &bytes);
     static bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
     static bool isClientErrorStatus(int status) { return status >= 400 && status <= 499; }
-    // Sends the step's request; ends the run when the engine has no manager.
-    void startChecked();
+    // A verdict with its follow-up applied: continue asks checkRetry(),
+    // truncate empties the device (truncateAndRetry()).
+    EGetBlobResult settleBlobResult(EGetBlobResult result);
 
     bool m_NeedsSession;
     bool m_HtmlIsNetworkError;

@@ -215,13 +215,7 @@ void CHostServerGetBlob::handleFinished(bool error)
         }
     }
 
-    EGetBlobResult result = processGetBlobResult(error);
-    if (result == eBlobContinue)
-        result = checkRetry(false);
-    else if (result == eBlobTruncate)
-        result = truncateAndRetry();
-
-    switch (result) {
+    switch (settleBlobResult(processGetBlobResult(error))) {
     case eBlobDone:
         emit succeeded();
         return;
