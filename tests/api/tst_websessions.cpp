@@ -38,8 +38,11 @@ QString websessionsCookie(const QByteArray &name, const QByteArray &value)
     return QString::fromUtf8(name + '=' + value);
 }
 
-unsigned int websessionsAddRow(const QByteArray &cookie, const QDateTime &created, quint32 registration = 7)
+// A stored cookie row of the current registration, or of the one `offset`
+// rows after it.
+unsigned int websessionsAddRow(const QByteArray &cookie, const QDateTime &created, quint32 offset = 0)
 {
+    const quint32 registration = CRegServer::instance()->getRegistrationID() + offset;
     CDBAPI api;
     unsigned int id = 0;
     api.insertCookie(registration, QCryptographicHash::hash(cookie, QCryptographicHash::Sha256), created, id);
@@ -87,7 +90,6 @@ private slots:
         CSAES::aes_sead_openssl(0);
         CKernel::sSettings()->saved()->setFile(CPath(m_Home.filePath(QStringLiteral("kavrimond.settings"))));
         CRegServer::instance()->setRegUserName(QStringLiteral("alice"));
-        CRegServer::instance()->setRegistrationIDForTesting(7);
         m_Probes.reset(new CApiProbeServer());
         QVERIFY(m_Probes->isListening());
     }
@@ -98,10 +100,13 @@ private slots:
     {
         m_Db.reset(new CDBFixture);
         QVERIFY(m_Db->isValid());
+        // Cookies are stored per registration: a stored row gives the ID.
+        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("alice")) != 0);
     }
 
     void cleanup()
     {
+        LoginTestUtil::dropRegistration();
         m_Db.reset();
         LoginTestUtil::setInboxUser(false);
     }
@@ -186,7 +191,7 @@ private slots:
         CFakeClock clock;
         const QDateTime now = clock.now();
         websessionsAddRow("stored-cookie", now.addDays(-29));
-        websessionsAddRow("other-registration", now.addDays(-29), 8);
+        websessionsAddRow("other-registration", now.addDays(-29), 1);
         CWebSessionsSingleton store;
         const QString cookie = QStringLiteral("SessionID=stored-cookie");
         // Not counted as active before a request touched it.
