@@ -11,6 +11,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceTestAccess.h"
@@ -138,17 +139,19 @@ private slots:
         QVERIFY(cleanupTask->isCleanupImportData());
         QVERIFY(cleanupTask->isCleanupExportData());
         QVERIFY(!CQuitWatch::processAndSeeQuit());
-        // Its run reports completion (queued): the agent quits, once.
-        cleanupTask->unschedule();
-        cleanupTask->prepareTask();
+        // Its run reports completion (queued): the agent quits, once. The
+        // run reads the package rows: a database of this test's own.
         {
-            const QSharedPointer<CTaskReference> reference = cleanupTask->enterPerform();
-            cleanupTask->performTask();
-            cleanupTask->exitPerform();
+            CDBFixture db;
+            QVERIFY(db.isValid());
+            cleanupTask->unschedule();
+            cleanupTask->prepareTask();
+            {
+                const QSharedPointer<CTaskReference> reference = cleanupTask->enterPerform();
+                cleanupTask->performTask();
+                cleanupTask->exitPerform();
+            }
         }
-        // The run opened this thread's database connection; later tests
-        // make databases of their own.
-        CDBConnection::release();
         QVERIFY(CQuitWatch::processAndSeeQuit());
         QCOMPARE(finished.count(), 1);
         QVERIFY(!m_Task->isCleanupConnected());
