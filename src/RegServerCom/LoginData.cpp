@@ -557,11 +557,15 @@ void CLoginData::setRegistrationSettings()
     if (values.isEmpty())
         return;
     KM_LOG << "SERVER SETTINGS:";
-    for (const CIniValue &value : values)
-        KM_LOG << value.m_Key << "=" << value.m_Value;
+    CSettings *store = CKernel::sSettings();
+    for (const CIniValue &value : values) {
+        // A server may set a credential (the API password, a PIN salt): its value stays out of the log.
+        const bool secret = store && CSetting::isSecret(store->getSettingID(value.m_Key));
+        KM_LOG << value.m_Key << "=" << (secret ? QStringLiteral("(hidden)") : value.m_Value);
+    }
     KM_LOG << "---";
-    if (CSettings *settings = CKernel::sSettings())
-        settings->setFromIniValues(values, CSetting::RegistrationServer);
+    if (store)
+        store->setFromIniValues(values, CSetting::RegistrationServer);
 }
 
 // ---- Stored form ----------------------------------------------------------------

@@ -626,6 +626,20 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("yy")));
     }
 
+    // A credential the server sets is named in the log, never shown.
+    void clientSettingsHideSecrets()
+    {
+        regServer()->setClientSettings(QStringLiteral("language=xx\nhttp-api-password=Sekr3tPw\n"));
+        const auto level = CLog::instance()->setLogLevel(CLog::LogLevelDebug);
+        CLogCapture log;
+        regServer()->setRegistrationSettings();
+        CLog::instance()->setLogLevel(level);
+        QVERIFY(log.contains(QStringLiteral("http-api-password")));
+        QVERIFY(log.contains(QStringLiteral("(hidden)")));
+        QVERIFY(!log.contains(QStringLiteral("Sekr3tPw")));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PASSWORD, QString()));
+    }
+
     // The migration killed after its insert and before it deletes the old
     // files: the next start finds exactly one row for the user.
     void migrationKilledAfterInsert()
