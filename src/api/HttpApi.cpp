@@ -282,13 +282,13 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
         return;
     }
 
-    const int apiType = webPortal ? 1 : 0;
+    const CJsonApi::ApiType apiType = webPortal ? CJsonApi::AT_Web : CJsonApi::AT_Local;
     switch (route) {
     case HttpApiRouteApi:
-        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/api/"), apiType, false));
+        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/api/"), this, apiType, false));
         return;
     case HttpApiRouteWeb:
-        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/web/"), 1, false));
+        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/web/"), this, CJsonApi::AT_Web, false));
         return;
     case HttpApiRouteFiles:
         runFilesApi(new CFilesApi(request, response, this));
@@ -312,7 +312,7 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
         runFilesApi(new CZipApi(request, response, this));
         return;
     case HttpApiRouteRootJson:
-        emit requestRouted(new CJsonApi(request, response, this, QStringLiteral("/"), apiType, false));
+        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/"), this, apiType, false));
         return;
     case HttpApiRouteEvents:
         emit requestRouted(new CServerSideEvents(request, response, this));

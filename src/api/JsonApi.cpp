@@ -1,12 +1,158 @@
 #include "api/JsonApi.h"
 
-CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api,
-                   const QString &root, int apiType, bool shellExtension)
-    : CApiResponse(request, response, api, shellExtension)
-    , m_Root(root)
-    , m_ApiType(apiType)
+#include <QCoreApplication>
+#include <QUrl>
+
+#include "RegServerCom/RegServer.h"
+#include "core/UserManager.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "platform/qhttp/QHttpResponse.h"
+
+namespace {
+
+QString jsonApiTr(const char *text)
 {
-    generateReply(501, "Not implemented yet");
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+QString jsonApiExternalLoginUrl()
+{
+    CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getSettingAsString(CSetting::HTTP_API_EXTERNAL_LOGIN_URL)
+                    : QString();
+}
+
+} // namespace
+
+CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
+    const QString &apiRoot, CHttpApi *api, ApiType type, bool shellExtension)
+    : CApiResponse(request, response, api, shellExtension)
+    , m_ApiRoot(apiRoot)
+    , m_ExternalLoginUrl(jsonApiExternalLoginUrl())
+    , m_ApiType(type)
+{
+    if (!m_ApiRoot.endsWith(QLatin1Char('/')))
+        kmPrintAssert("m_ApiRoot.endsWith('/')", __FILE__, __LINE__, nullptr);
+
+    // Queued: the hub's listeners get the signal after this short-lived
+    // handler is gone.
+    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+        bool connect_result = connect(this, SIGNAL(menuAction(quint32, quint32, QString)), hub,
+            SIGNAL(menuAction(quint32, quint32, QString)), Qt::QueuedConnection);
+        if (!connect_result)
+            kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+        connect_result = connect(
+            this, SIGNAL(fuseStarted()), hub, SIGNAL(fuseStarted()), Qt::QueuedConnection);
+        if (!connect_result)
+            kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+    }
+
+    // Only the entry the request names is wrapped.
+    QMap<QString, CApiFunc> functions;
+    const QString name = functionName();
+    CApiFunc function;
+    if (makeFunction(name, &function))
+        functions.insert(name, function);
+    execute(functions);
 }
 
 CJsonApi::~CJsonApi() = default;
+
+QString CJsonApi::functionName() const
+{
+    return request()->url().path(QUrl::FullyDecoded).mid(m_ApiRoot.length());
+}
+
+void CJsonApi::execute(QMap<QString, CApiFunc> functions)
+{
+    const qhttp::THttpMethod method = request()->method();
+    if (method == qhttp::THttpMethod::Options && !request()->headers().value("origin").isEmpty()) {
+        writeDevelopmentOptionsReply();
+        return;
+    }
+    if (method == qhttp::THttpMethod::Post || method == qhttp::THttpMethod::Put) {
+        // The body is read only for a function that exists and whose checks
+        // passed, and then only up to its limit: nobody may make the agent
+        // buffer a body for a request it refuses anyway.
+        const QString name = functionName();
+        if (!functions.contains(name)) {
+            executeFunction(functions).evalCont();
+            return;
+        }
+        const CApiFunc function = functions.value(name);
+        qhttp::server::QHttpRequest *incoming = request();
+        (
+            checkFunction(function.attributes) >>
+            [this, incoming] {
+                incoming->setBodyLimit(MaxBodySize);
+                incoming->collectData();
+                return waitForOnEnd();
+            }
+            >>
+            [this, function] {
+                readBody();
+                return runFunction(function);
+            })
+            .evalCont();
+        return;
+    }
+    m_QueryParameters = QUrlQuery(request()->url());
+    executeFunction(functions).evalCont();
+}
+
+void CJsonApi::readBody()
+{
+    m_RequestBody = request()->collectedData();
+    if (!readBodyParameters(m_RequestBody, &m_QueryParameters, &m_JsonParameters))
+        // The path only: a query may carry credentials.
+        KM_WARNING << "got invalid json" << m_RequestBody.size() << request()->url().path();
+}
+
+Cont<Unit> CJsonApi::executeFunction(QMap<QString, CApiFunc> functions)
+{
+    const QString name = functionName();
+    const auto found = functions.constFind(name);
+    if (found != functions.constEnd()) {
+        const CApiFunc function = found.value();
+        return checkFunction(function.attributes) >>
+            [this, function] { return runFunction(function); };
+    }
+    return writeVariantResult(jsonError(AE_UnknownError, jsonApiTr("Unknown function")));
+}
+
+Cont<Unit> CJsonApi::runFunction(CApiFunc function)
+{
+    if (function.raw)
+        return *function.raw >>= [this](QByteArray bytes) { return compressAndWrite(bytes); };
+    if (function.result)
+        return *function.result >>= [this](QVariant value) { return writeVariantResult(value); };
+    return writeVariantResult(jsonError(AE_InternalError, QString()));
+}
+
+Cont<Unit> CJsonApi::checkFunction(FunctionAttributes attributes)
+{
+    if (attributes.testFlag(FA_PostOnly) && request()->method() != qhttp::THttpMethod::Post)
+        return jsonErrorCont<Unit>(AE_MethodNotAllowed, QString());
+    if (attributes.testFlag(FA_Session)) {
+        CRegServer *regServer = sRegServer();
+        if (!regServer || regServer->isLoginRequired(false))
+            return jsonErrorCont<Unit>(AE_MissingSession, QString());
+        if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader())
+            return jsonErrorCont<Unit>(AE_MissingSession, QString());
+    }
+    // Hidden functions answer exactly like functions that do not exist.
+    bool hidden = attributes.testFlag(FA_NoWebApi) && m_ApiType == AT_Web;
+    if (!hidden && attributes.testFlag(FA_InboxUser)) {
+        CUserManager *users = sUserManager();
+        hidden = !users || !users->iAmInboxUser();
+    }
+    if (!hidden && attributes.testFlag(FA_LocalOnly))
+        hidden = !isLocalRequest();
+    if (hidden)
+        return jsonErrorCont<Unit>(AE_UnknownError, jsonApiTr("Unknown function"));
+    return pure(Unit());
+}

@@ -1,29 +1,342 @@
 #pragma once
 
-// CJsonApi: the JSON functions of the HTTP API under a root ("/api/", "/web/"
-// or "/"). The router creates one per request; it does its work from its
-// constructor.
+// CJsonApi: answers one request for a JSON function of the local HTTP API,
+// under the root "/api/", "/web/" or "/" (the login paths). The router
+// (CHttpApi) creates one per request on the main thread and keeps no pointer
+// to it; the constructor does the whole job and the object deletes itself
+// when the reply is done (CHttpResponse).
+//
+//   URL path - root = name --> table entry --> checkFunction (method, session,
+//   API type, inbox user, local) --> [POST/PUT: body read, at most 4 MiB]
+//   --> the function (a continuation made by wrap) --> JSON reply or raw bytes
+//
+// The table (name -> attributes, kind and member function) is built once per
+// process; a request wraps only the entry it names, so no function runs
+// before its checks have passed. Functions read their arguments through the
+// parameter getters below, which take them from the JSON body, a form body or
+// the URL query (a request fills at most one of these).
 
+#include <functional>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFlags>
+#include <QMap>
+#include <QSharedPointer>
 #include <QString>
+#include <QUrlQuery>
+#include <QVariant>
+#include <QVariantMap>
 
+#include "RegServerCom/RegResult.h"
 #include "api/ApiResponse.h"
+#include "db/DBFile.h"
+#include "db/DBVersion.h"
+#include "kernel/Phrase.h"
+#include "misc/Optional.h"
+#include "misc/SpacePathKey.h"
 
-// PENDING(api): the function table, its dispatch and the request parameters; every request is answered 501
+class CInviteMember;
+class CSpace;
+
 class CJsonApi : public CApiResponse
 {
     Q_OBJECT
     Q_DISABLE_COPY(CJsonApi)
 
 public:
-    // `apiType` 1 for the web-portal API, else 0.
-    CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api,
-             const QString &root, int apiType, bool shellExtension);
+    enum FunctionAttribute : quint32 {
+        FA_None = 0,
+        FA_PostOnly = 1, // the method must be POST
+        FA_Session = 2, // a valid web session or Basic authorization
+        FA_NoWebApi = 4, // hidden on the web API (API type 1)
+        FA_InboxUser = 8, // only while the local user is an inbox user
+        FA_LocalOnly = 22, // session, no web API and a request from this machine
+    };
+    Q_DECLARE_FLAGS(FunctionAttributes, FunctionAttribute)
+
+    enum ApiType : qint32 {
+        AT_Local = 0,
+        AT_Web = 1,
+    };
+
+    // One table entry: exactly one of the continuations is set.
+    struct CApiFunc
+    {
+        FunctionAttributes attributes;
+        COptional<Cont<QVariant>> result;
+        COptional<Cont<QByteArray>> raw;
+    };
+
+    // Body bytes a JSON function accepts.
+    static constexpr qint64 MaxBodySize = 4 * 1024 * 1024;
+
+    CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
+        const QString &apiRoot, CHttpApi *api, ApiType type, bool shellExtension);
     ~CJsonApi() override;
 
-    QString root() const { return m_Root; }
-    int apiType() const { return m_ApiType; }
+    void execute(QMap<QString, CApiFunc> functions);
+    Cont<Unit> executeFunction(QMap<QString, CApiFunc> functions);
+    // Delivers when every check passes; otherwise writes the error reply.
+    Cont<Unit> checkFunction(FunctionAttributes attributes);
+
+    QString root() const { return m_ApiRoot; }
+    ApiType apiType() const { return m_ApiType; }
+    // The function name the request URL names.
+    QString functionName() const;
+
+    // The table entry of `name` for this handler; false when there is none.
+    bool makeFunction(const QString &name, CApiFunc *function);
+    // The names and attributes of the process-wide table (with test entries).
+    static QMap<QString, FunctionAttributes> functionAttributes();
+
+    // Test entries, answered like table entries; an entry of the same name
+    // is hidden while the test entry exists.
+    using TestFunction = std::function<Cont<QVariant>(CJsonApi *)>;
+    static void setFunctionForTesting(
+        const QString &name, FunctionAttributes attributes, TestFunction function);
+    static void removeFunctionForTesting(const QString &name);
+
+    // ---- Request parameters (JsonApi_Parameters.cpp) -----------------------
+    COptional<bool> getBoolParameter(const QString &name) const;
+    COptional<QString> getStringParameter(const QString &name) const;
+    COptional<QDateTime> getDateTimeParameter(const QString &name) const;
+    template<class T>
+    COptional<T> getParameter(const QString &name) const;
+
+    CSpacePathKey getFileKeyParameter(bool native) const;
+
+    // The same readings on given sources, for callers without a request.
+    // A body starting with "{" or "[" is JSON, anything else form pairs;
+    // false for JSON that does not parse (the sources then stay empty).
+    static bool readBodyParameters(const QByteArray &body, QUrlQuery *query, QVariant *json);
+    static COptional<bool> boolParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
+    static COptional<QString> stringParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
+    static COptional<QDateTime> dateTimeParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
+    template<class T>
+    static COptional<T> numberParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
+    static CSpacePathKey fileKeyParameter(
+        const QUrlQuery &query, const QVariant &json, bool native);
+
+    // Lookups: the found object goes to the next step, a failure gives the
+    // error object (value forms) or writes it and ends the chain (Cont forms).
+    bool checkFileKey(CSpacePathKey key);
+    QVariant checkFileKey(CSpacePathKey key, std::function<QVariant(CSpacePathKey)> f);
+    QVariant withFileKey(std::function<QVariant(CSpacePathKey)> f, bool native);
+    Cont<CSpacePathKey> withFileKeyCont();
+    QVariant getSpaceNoLockByID(
+        unsigned int id, std::function<QVariant(const QSharedPointer<CSpace> &)> f);
+    Cont<QSharedPointer<CSpace>> getSpaceNoLockByIDCont(unsigned int id);
+    QVariant getFileByID(unsigned int id, std::function<QVariant(const CDBFile &)> f);
+    Cont<CDBFile> getFileByIDCont(COptional<unsigned int> id);
+    Cont<CDBVersion> getVersionByVersionId();
+    QVariantMap regResultToVariant(
+        CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+
+    // The raw request body (POST and PUT).
+    const QByteArray &requestBody() const { return m_RequestBody; }
+
+    // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
+    // Reply value at once
+    QVariant about();
+    QVariant getLoginInformation();
+    QVariant requestActivationEmail();
+    QVariant login();
+    QVariant registerApp();
+    QVariant deregisterApp();
+    QVariant verifyAppRegisteration();
+    QVariant tempPasswordLogin();
+    QVariant requestResetPassword();
+    QVariant performExternalAuthentication();
+    QVariant getServer_();
+    QVariant getSpace_();
+    QVariant setProfilePicture();
+    QVariant getComments();
+    QVariant getSpaceComments();
+    QVariant getActivities();
+    QVariant getActivityDetails();
+    QVariant getActivityMetas();
+    QVariant getAddressbook();
+    QVariant getAddressbookIds();
+    QVariant getFile();
+    QVariant getFiles();
+    QVariant getFolderContent();
+    QVariant getFolderInfo();
+    QVariant getFullAddressbook();
+    QVariant getFullFolderContent();
+    QVariant getMember();
+    QVariant getServerIds();
+    QVariant getServers();
+    QVariant getSettings();
+    QVariant getSpaceIds();
+    QVariant findFiles();
+    QVariant getSpaceStatistics();
+    QVariant getSpacePermissionLevels();
+    QVariant getVersion();
+    QVariant getVersions();
+    QVariant getSetting();
+    QVariant getSpaceSettings();
+    QVariant getInbox();
+    QVariant getSnapshots();
+    QVariant getReadConfirmations();
+    QVariant deleteServer();
+    QVariant createSpace();
+    QVariant deleteSpace();
+    QVariant kickMember();
+    QVariant setMemberPermissionLevel();
+    QVariant clearProfilePicture();
+    QVariant setProfileInfo();
+    QVariant setLastViewTime();
+    QVariant setAccountEmail();
+    QVariant setSetting();
+    QVariant setFeatureChoice();
+    QVariant unsetFeatureChoice();
+    QVariant setSpaceSetting();
+    QVariant setSpaceSyncEnabled();
+    QVariant logout();
+    QVariant importSpaceKeys();
+    QVariant createSnapshot();
+    QVariant commitCurrentSnapshot();
+    QVariant deleteSnapshot();
+    QVariant sendReadConfirmation();
+    QVariant exportRecoveryData();
+    QVariant setProxyCredentials();
+    QVariant cancelProxyAuthentication();
+    QVariant setProxySettings();
+    QVariant contextMenuAction();
+    QVariant contextMenuItems();
+    QVariant getFolderContentState();
+    QVariant getFileOverlay();
+    QVariant fuseFileSystemAction();
+    QVariant fuseFileSystemLoad();
+    QVariant fuseFileSystemStat();
+    QVariant getOverlayHoverText();
+    QVariant getServerInfo();
+    QVariant getSpaceList();
+    QVariant getFilesWithUnconfirmedVersionsOrDelayedUploads();
+    QVariant getProxySettings();
+    QVariant addAddressbook();
+    QVariant removeLocallyFile();
+    QVariant restoreLocallyFile();
+    QVariant setSpacePath();
+    QVariant quitApplication();
+    QVariant createBackup();
+    QVariant setLocalEncryptionEnabled();
+    QVariant loginToInbox();
+    QVariant getInboxInfo();
+    QVariant setInboxComment();
+    QVariant openLocalFile();
+    QVariant showInFileSystem();
+    // Reply value later
+    Cont<QVariant> findUser();
+    Cont<QVariant> importLocalFile();
+    Cont<QVariant> getSpaceMemberIds();
+    Cont<QVariant> getSpaceMembers();
+    Cont<QVariant> getSpaces();
+    Cont<QVariant> addServer();
+    Cont<QVariant> editServer();
+    Cont<QVariant> createFolder();
+    Cont<QVariant> deleteFileFromTrash();
+    Cont<QVariant> emptyTrash();
+    Cont<QVariant> inviteMember();
+    Cont<QVariant> joinSpace();
+    Cont<QVariant> moveFile();
+    Cont<QVariant> publishFile();
+    Cont<QVariant> setTrashed();
+    Cont<QVariant> unpublishFile();
+    Cont<QVariant> setRetentionStartTime();
+    Cont<QVariant> setAutoDelete();
+    Cont<QVariant> lockFile();
+    Cont<QVariant> unlockFile();
+    Cont<QVariant> addComment();
+    Cont<QVariant> addSpaceComment();
+    Cont<QVariant> removeComment();
+    Cont<QVariant> deleteVersion();
+    Cont<QVariant> setCurrentVersion();
+    Cont<QVariant> resolveVersionConflict();
+    Cont<QVariant> createInbox();
+    Cont<QVariant> updateInbox();
+    Cont<QVariant> deleteInbox();
+    Cont<QVariant> sendSupportRequest();
+    // Raw reply bytes
+    QByteArray getProfilePicture();
+
+    // Steps the functions above use.
+    Cont<QVariant> moveFileImpl(const CDBFile &file);
+    Cont<QVariant> addComment(unsigned int spaceId, unsigned int versionId);
+    Cont<QVariant> publishFileImpl(const CDBFile &file);
+    Cont<CInviteMember> findKnownUser(QVariantMap invitee);
+    Cont<CInviteMember> findUnknownUser(QVariantMap invitee);
+    bool inviteOneMember(
+        unsigned int spaceId, CInviteMember invitee, QString text, QString password);
+
+signals:
+    void menuAction(quint32 spaceID, quint32 fileID, QString action);
+    void fileEntryChanged(CDBFile fileEntry);
+    void fuseStarted();
 
 private:
-    const QString m_Root;
-    const int m_ApiType;
+    // The body has arrived: keep it and read the parameters from it.
+    void readBody();
+    Cont<Unit> runFunction(CApiFunc function);
+    // A parameter as JSON value or decoded text; `found` false when absent.
+    static QVariant rawParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name, bool *found);
+
+    QUrlQuery m_QueryParameters;
+    QVariant m_JsonParameters;
+    QByteArray m_RequestBody;
+    const QString m_ApiRoot;
+    const QString m_ExternalLoginUrl;
+    const ApiType m_ApiType;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(CJsonApi::FunctionAttributes)
+
+// A continuation that calls the handler's member function only when it runs;
+// it delivers only while the handler lives.
+template<class T, class C>
+Cont<T> wrap(C *object, T (C::*function)())
+{
+    return Cont<T>(object, [object, function](typename Cont<T>::Callback callback) {
+        callback((object->*function)());
+    });
+}
+
+template<class T, class C>
+Cont<T> wrap(C *object, Cont<T> (C::*function)())
+{
+    return Cont<T>(object, [object, function](typename Cont<T>::Callback callback) {
+        (object->*function)().runCont1(callback);
+    });
+}
+
+// The numeric parameters; bool and QString have their own getters.
+template<class T>
+COptional<T> jsonApiConvertNumber(const QVariant &value);
+
+template<class T>
+COptional<T> CJsonApi::numberParameter(
+    const QUrlQuery &query, const QVariant &json, const QString &name)
+{
+    bool found = false;
+    const QVariant value = rawParameter(query, json, name, &found);
+    if (!found)
+        return COptional<T>();
+    return jsonApiConvertNumber<T>(value);
+}
+
+template<class T>
+COptional<T> CJsonApi::getParameter(const QString &name) const
+{
+    return numberParameter<T>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<bool> CJsonApi::getParameter<bool>(const QString &name) const;
+template<>
+COptional<QString> CJsonApi::getParameter<QString>(const QString &name) const;

@@ -43,6 +43,12 @@ public:
     using Callback = std::function<void(T)>;
     using Run = std::function<void(Callback)>;
 
+    // Never delivers (an empty slot, such as an unset optional continuation).
+    Cont()
+        : m_Run([](Callback) {})
+    {
+    }
+
     Cont(QObject *guard, Run run)
     {
         const bool guarded = guard != nullptr;

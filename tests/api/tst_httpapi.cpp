@@ -219,7 +219,7 @@ private slots:
             CRawHttpClient::kWaitMs));
         received += socket.readAll();
         // The https origin of the connection is the agent's own.
-        QVERIFY2(received.startsWith("HTTP/1.1 501"), received.constData());
+        QVERIFY2(received.startsWith("HTTP/1.1 500"), received.constData());
         QVERIFY(received.contains("server: " + httpapiServerHeader() + "\r\n")
                 || received.contains("Server: " + httpapiServerHeader() + "\r\n"));
     }
@@ -317,7 +317,8 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^Kavrimond/\\d+\\.\\d+\\.\\d+\\.\\d+$"))
                     .match(QString::fromUtf8(reply.headers.value("server")))
                     .hasMatch());
-        QVERIFY(reply.status == 200 || reply.status == 501);
+        // Stand-ins answer 501, the JSON stand-ins 500 and POST-only functions 405.
+        QVERIFY(reply.status == 200 || reply.status == 405 || reply.status == 500 || reply.status == 501);
     }
 
     void noReplyOnceStopping()
@@ -348,9 +349,9 @@ private slots:
         const QByteArray own = "Host: 127.0.0.1:PORT\r\n";
         const QByteArray api = "/api/about";
         const QByteArray refused = "Cross-origin request refused";
-        QTest::newRow("own origin") << own + "Origin: http://127.0.0.1:PORT\r\n" << api << QString() << 501
+        QTest::newRow("own origin") << own + "Origin: http://127.0.0.1:PORT\r\n" << api << QString() << 500
                                     << QByteArray("Not implemented yet");
-        QTest::newRow("no origin") << own << api << QString() << 501 << QByteArray("Not implemented yet");
+        QTest::newRow("no origin") << own << api << QString() << 500 << QByteArray("Not implemented yet");
         QTest::newRow("foreign origin") << own + "Origin: http://evil.example\r\n" << api << QString() << 403
                                         << refused;
         QTest::newRow("https origin over plain HTTP")
@@ -358,15 +359,15 @@ private slots:
         QTest::newRow("foreign origin to the web GUI")
             << own + "Origin: http://evil.example\r\n" << QByteArray("/settings") << QString() << 200 << QByteArray();
         QTest::newRow("listed origin") << own + "Origin: https://sync.example.org\r\n" << api
-                                       << "https://sync.example.org" << 501 << QByteArray("Not implemented yet");
+                                       << "https://sync.example.org" << 500 << QByteArray("Not implemented yet");
         QTest::newRow("cross-site fetch") << own + "Sec-Fetch-Site: cross-site\r\n" << api << QString() << 403
                                           << refused;
         QTest::newRow("same-site fetch") << own + "Sec-Fetch-Site: same-site\r\n" << api << QString() << 403
                                          << refused;
-        QTest::newRow("same-origin fetch") << own + "Sec-Fetch-Site: same-origin\r\n" << api << QString() << 501
+        QTest::newRow("same-origin fetch") << own + "Sec-Fetch-Site: same-origin\r\n" << api << QString() << 500
                                            << QByteArray("Not implemented yet");
         QTest::newRow("localhost") << QByteArray("Host: localhost:PORT\r\nOrigin: http://localhost:PORT\r\n") << api
-                                   << QString() << 501 << QByteArray("Not implemented yet");
+                                   << QString() << 500 << QByteArray("Not implemented yet");
         QTest::newRow("foreign host") << QByteArray("Host: attacker.example:PORT\r\n") << api << QString() << 403
                                       << QByteArray("Host not allowed");
         QTest::newRow("foreign host to the web GUI") << QByteArray("Host: attacker.example:PORT\r\n")
@@ -374,7 +375,7 @@ private slots:
                                                      << QByteArray("Host not allowed");
         QTest::newRow("host of a listed origin")
             << QByteArray("Host: sync.example.org\r\nOrigin: https://sync.example.org\r\n") << api
-            << "https://sync.example.org" << 501 << QByteArray("Not implemented yet");
+            << "https://sync.example.org" << 500 << QByteArray("Not implemented yet");
     }
 
     void hostAndOrigin()
@@ -391,7 +392,11 @@ private slots:
         QVERIFY(ApiHttpTestUtil::get(api()->serverPort(), target, &reply, headers));
         QCOMPARE(reply.status, status);
         QCOMPARE(reply.headers.value("server"), httpapiServerHeader());
-        if (!text.isEmpty())
+        // The JSON function answers with its error object, the router's
+        // refusals with a page.
+        if (status == 500)
+            QVERIFY(reply.body.contains("\"error_message\" : \"" + text + "\""));
+        else if (!text.isEmpty())
             QCOMPARE(reply.body, "<html><body>" + text + "</body></html>");
     }
 };

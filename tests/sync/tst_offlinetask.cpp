@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 #include "core/Space.h"
 #include "core/TaskQueue.h"
 #include "db/DBFile.h"
+#include "db/DBTransactionGuard.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "support/DBFixture.h"
@@ -22,6 +25,7 @@
 #include "sync/FSDBOperations.h"
 #include "sync/OfflineArchiveManager.h"
 #include "sync/OfflineAvailableSpaceTask.h"
+#include "sync/VersionCache.h"
 #include "transfer/TransferManager.h"
 
 namespace {
@@ -112,6 +116,25 @@ private:
         options.extraFlags = 128;
         options.inFS = inFS;
         return options;
+    }
+    // Moves the file's content from the Space folder into the version cache
+    // as the package of its current version; the row then says the folder
+    // does not hold it.
+    void moveIntoTheVersionCache(const QString &path)
+    {
+        CDBVersion version = CDBVersion::getEntryByID(m_Tree->versionID(path));
+        const CPath local = m_Space->getSpaceRoot().append(CPath(path));
+        QByteArray resourceID;
+        QByteArray md5;
+        QVERIFY(m_Archive->copyToArchive(
+            []() { return true; }, m_Space->getSpaceID(), local, version.getGlobalID(), resourceID, md5, false));
+        QVERIFY(!resourceID.isEmpty());
+        version.setResourceID(resourceID);
+        QVERIFY(version.commitDB(CDBVersion::CommitAuto));
+        QVERIFY(QFile::remove(local.absolutePathAndName()));
+        CDBFile file = CDBFile::getEntryByID(m_Tree->fileID(path));
+        file.setCurrentVersionIDInFS(0);
+        QVERIFY(file.commitDB(CDBFile::CommitAuto));
     }
 
 private slots:
@@ -237,6 +260,66 @@ private slots:
         QVERIFY(CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/virtual.txt"))).isValid(true));
         // Nothing is left to do.
         QCOMPARE(runOnce(), qint64(300000));
+    }
+
+    void onlyTheOfflineAvailableFileIsWrittenFromTheVersionCache()
+    {
+        makeSpace();
+        m_Tree->file(QStringLiteral("/local.txt"), "wanted here", offline(true));
+        m_Tree->file(QStringLiteral("/plain.txt"), "not offline");
+        CSpaceTreeBuilder::Options virtualFile;
+        virtualFile.extraFlags = 32 | 128;
+        m_Tree->file(QStringLiteral("/virtual.txt"), "virtual", virtualFile);
+        // All three contents sit in the version cache and none in the folder:
+        // only the flags tell the files apart.
+        moveIntoTheVersionCache(QStringLiteral("/local.txt"));
+        moveIntoTheVersionCache(QStringLiteral("/plain.txt"));
+        moveIntoTheVersionCache(QStringLiteral("/virtual.txt"));
+        // As the archiver does once a package is full: recorded as held.
+        const QByteArray package
+            = CDBVersion::getEntryByID(m_Tree->versionID(QStringLiteral("/local.txt"))).getResourceID();
+        QVERIFY(m_Space->getArchiveCache()->endPackage(package, false));
+        QVERIFY(CSpaceTree::fromDisk(m_Space->getSpaceRoot()).paths().isEmpty());
+
+        runOnce();
+        const CSpaceTree onDisk = CSpaceTree::fromDisk(m_Space->getSpaceRoot());
+        QCOMPARE(onDisk.paths(), QStringList({QStringLiteral("/local.txt")}));
+        const CSpaceTree::Node node = onDisk.node(QStringLiteral("/local.txt"));
+        QCOMPARE(node.size, qint64(11));
+        QCOMPARE(node.md5, QCryptographicHash::hash("wanted here", QCryptographicHash::Md5).toHex());
+        QCOMPARE(CSpaceTree::fromDatabase(m_Space->getSpaceID()), onDisk);
+        QCOMPARE(CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/local.txt"))).getCurrentVersionIDInFS(),
+            m_Tree->versionID(QStringLiteral("/local.txt")));
+        // The content was local: nothing had to be fetched.
+        QVERIFY(requestedResources().isEmpty());
+    }
+
+    void restorePageOfFourThousandResumesAtItsLastFile()
+    {
+        makeSpace(CSpace::P_UNPURGING_SPACE_IN_FS);
+        QList<quint32> fileIDs;
+        {
+            CDBTransactionGuard guard;
+            QVERIFY(guard.begin());
+            for (int i = 0; i < 4001; ++i) {
+                const quint32 fileID = m_Tree->file(QStringLiteral("/f%1.txt").arg(i), "page", offline(false));
+                QVERIFY(fileID != 0);
+                fileIDs << fileID;
+            }
+            QVERIFY(guard.commit());
+        }
+        std::sort(fileIDs.begin(), fileIDs.end());
+
+        // A full page: the pass stops at its last file and goes on at once.
+        QCOMPARE(runOnce(), qint64(0));
+        QCOMPARE(m_Task->getLastFileID(), fileIDs.at(3999));
+        QCOMPARE(int(m_Space->getPhase()), int(CSpace::P_UNPURGING_SPACE_IN_FS));
+
+        // The rest comes back short and complete: the pass is over and the
+        // Space moves on.
+        runOnce();
+        QCOMPARE(m_Task->getLastFileID(), 0u);
+        QCOMPARE(int(m_Space->getPhase()), int(CSpace::P_ACTIVE));
     }
 
     void expiredRunComesBackAtOnce()

@@ -1,0 +1,780 @@
+// Stand-ins of the JSON functions until each is built: every one answers
+// "Not implemented yet" as an internal error, so that dispatch, checks and
+// replies work end to end.
+
+#include "api/JsonApi.h"
+
+#include "RegServerCom/InviteMember.h"
+#include "platform/qhttp/QHttpResponse.h"
+#include "platform/qtjson/QtJson.h"
+
+namespace {
+
+QVariant jsonApiNotImplemented(CJsonApi *api)
+{
+    return api->jsonError(CApiResponse::AE_InternalError, QStringLiteral("Not implemented yet"));
+}
+
+QByteArray jsonApiNotImplementedBytes(CJsonApi *api)
+{
+    api->response()->addHeader("content-type", "application/json; charset=utf-8");
+    return QtJson::serialize(jsonApiNotImplemented(api));
+}
+
+} // namespace
+
+// PENDING(api): JSON function about
+QVariant CJsonApi::about()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getLoginInformation
+QVariant CJsonApi::getLoginInformation()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function requestActivationEmail
+QVariant CJsonApi::requestActivationEmail()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function login
+QVariant CJsonApi::login()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function registerApp
+QVariant CJsonApi::registerApp()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function deregisterApp
+QVariant CJsonApi::deregisterApp()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function verifyAppRegisteration
+QVariant CJsonApi::verifyAppRegisteration()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function tempPasswordLogin
+QVariant CJsonApi::tempPasswordLogin()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function requestResetPassword
+QVariant CJsonApi::requestResetPassword()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function performExternalAuthentication
+QVariant CJsonApi::performExternalAuthentication()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getServer
+QVariant CJsonApi::getServer_()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpace
+QVariant CJsonApi::getSpace_()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setProfilePicture
+QVariant CJsonApi::setProfilePicture()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getComments
+QVariant CJsonApi::getComments()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpaceComments
+QVariant CJsonApi::getSpaceComments()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getActivities
+QVariant CJsonApi::getActivities()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getActivityDetails
+QVariant CJsonApi::getActivityDetails()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getActivityMetas
+QVariant CJsonApi::getActivityMetas()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getAddressbook
+QVariant CJsonApi::getAddressbook()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getAddressbookIds
+QVariant CJsonApi::getAddressbookIds()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFile
+QVariant CJsonApi::getFile()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFiles
+QVariant CJsonApi::getFiles()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFolderContent
+QVariant CJsonApi::getFolderContent()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFolderInfo
+QVariant CJsonApi::getFolderInfo()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFullAddressbook
+QVariant CJsonApi::getFullAddressbook()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFullFolderContent
+QVariant CJsonApi::getFullFolderContent()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getMember
+QVariant CJsonApi::getMember()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getServerIds
+QVariant CJsonApi::getServerIds()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getServers
+QVariant CJsonApi::getServers()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSettings
+QVariant CJsonApi::getSettings()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpaceIds
+QVariant CJsonApi::getSpaceIds()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function findFiles
+QVariant CJsonApi::findFiles()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpaceStatistics
+QVariant CJsonApi::getSpaceStatistics()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpacePermissionLevels
+QVariant CJsonApi::getSpacePermissionLevels()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getVersion
+QVariant CJsonApi::getVersion()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getVersions
+QVariant CJsonApi::getVersions()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSetting
+QVariant CJsonApi::getSetting()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpaceSettings
+QVariant CJsonApi::getSpaceSettings()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getInbox
+QVariant CJsonApi::getInbox()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSnapshots
+QVariant CJsonApi::getSnapshots()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getReadConfirmations
+QVariant CJsonApi::getReadConfirmations()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function findUser
+Cont<QVariant> CJsonApi::findUser()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function importLocalFile
+Cont<QVariant> CJsonApi::importLocalFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function getSpaceMemberIds
+Cont<QVariant> CJsonApi::getSpaceMemberIds()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function getSpaceMembers
+Cont<QVariant> CJsonApi::getSpaceMembers()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function getSpaces
+Cont<QVariant> CJsonApi::getSpaces()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function getProfilePicture
+QByteArray CJsonApi::getProfilePicture()
+{
+    return jsonApiNotImplementedBytes(this);
+}
+
+// PENDING(api): JSON function deleteServer
+QVariant CJsonApi::deleteServer()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function createSpace
+QVariant CJsonApi::createSpace()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function deleteSpace
+QVariant CJsonApi::deleteSpace()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function kickMember
+QVariant CJsonApi::kickMember()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setMemberPermissionLevel
+QVariant CJsonApi::setMemberPermissionLevel()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function clearProfilePicture
+QVariant CJsonApi::clearProfilePicture()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setProfileInfo
+QVariant CJsonApi::setProfileInfo()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setLastViewTime
+QVariant CJsonApi::setLastViewTime()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setAccountEmail
+QVariant CJsonApi::setAccountEmail()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setSetting
+QVariant CJsonApi::setSetting()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setFeatureChoice
+QVariant CJsonApi::setFeatureChoice()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function unsetFeatureChoice
+QVariant CJsonApi::unsetFeatureChoice()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setSpaceSetting
+QVariant CJsonApi::setSpaceSetting()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setSpaceSyncEnabled
+QVariant CJsonApi::setSpaceSyncEnabled()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function logout
+QVariant CJsonApi::logout()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function importSpaceKeys
+QVariant CJsonApi::importSpaceKeys()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function createSnapshot
+QVariant CJsonApi::createSnapshot()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function commitCurrentSnapshot
+QVariant CJsonApi::commitCurrentSnapshot()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function deleteSnapshot
+QVariant CJsonApi::deleteSnapshot()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function sendReadConfirmation
+QVariant CJsonApi::sendReadConfirmation()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function exportRecoveryData
+QVariant CJsonApi::exportRecoveryData()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function addServer
+Cont<QVariant> CJsonApi::addServer()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function editServer
+Cont<QVariant> CJsonApi::editServer()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function createFolder
+Cont<QVariant> CJsonApi::createFolder()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function deleteFileFromTrash
+Cont<QVariant> CJsonApi::deleteFileFromTrash()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function emptyTrash
+Cont<QVariant> CJsonApi::emptyTrash()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function inviteMember
+Cont<QVariant> CJsonApi::inviteMember()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function joinSpace
+Cont<QVariant> CJsonApi::joinSpace()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function moveFile
+Cont<QVariant> CJsonApi::moveFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function publishFile
+Cont<QVariant> CJsonApi::publishFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function setTrashed
+Cont<QVariant> CJsonApi::setTrashed()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function unpublishFile
+Cont<QVariant> CJsonApi::unpublishFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function setRetentionStartTime
+Cont<QVariant> CJsonApi::setRetentionStartTime()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function setAutoDelete
+Cont<QVariant> CJsonApi::setAutoDelete()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function lockFile
+Cont<QVariant> CJsonApi::lockFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function unlockFile
+Cont<QVariant> CJsonApi::unlockFile()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function addComment
+Cont<QVariant> CJsonApi::addComment()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function addSpaceComment
+Cont<QVariant> CJsonApi::addSpaceComment()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function removeComment
+Cont<QVariant> CJsonApi::removeComment()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function deleteVersion
+Cont<QVariant> CJsonApi::deleteVersion()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function setCurrentVersion
+Cont<QVariant> CJsonApi::setCurrentVersion()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function resolveVersionConflict
+Cont<QVariant> CJsonApi::resolveVersionConflict()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function createInbox
+Cont<QVariant> CJsonApi::createInbox()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function updateInbox
+Cont<QVariant> CJsonApi::updateInbox()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function deleteInbox
+Cont<QVariant> CJsonApi::deleteInbox()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function sendSupportRequest
+Cont<QVariant> CJsonApi::sendSupportRequest()
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function setProxyCredentials
+QVariant CJsonApi::setProxyCredentials()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function cancelProxyAuthentication
+QVariant CJsonApi::cancelProxyAuthentication()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setProxySettings
+QVariant CJsonApi::setProxySettings()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function contextMenuAction
+QVariant CJsonApi::contextMenuAction()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function contextMenuItems
+QVariant CJsonApi::contextMenuItems()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFolderContentState
+QVariant CJsonApi::getFolderContentState()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFileOverlay
+QVariant CJsonApi::getFileOverlay()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function fuseFileSystemAction
+QVariant CJsonApi::fuseFileSystemAction()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function fuseFileSystemLoad
+QVariant CJsonApi::fuseFileSystemLoad()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function fuseFileSystemStat
+QVariant CJsonApi::fuseFileSystemStat()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getOverlayHoverText
+QVariant CJsonApi::getOverlayHoverText()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getServerInfo
+QVariant CJsonApi::getServerInfo()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getSpaceList
+QVariant CJsonApi::getSpaceList()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getFilesWithUnconfirmedVersionsOrDelayedUploads
+QVariant CJsonApi::getFilesWithUnconfirmedVersionsOrDelayedUploads()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getProxySettings
+QVariant CJsonApi::getProxySettings()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function addAddressbook
+QVariant CJsonApi::addAddressbook()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function removeLocallyFile
+QVariant CJsonApi::removeLocallyFile()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function restoreLocallyFile
+QVariant CJsonApi::restoreLocallyFile()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setSpacePath
+QVariant CJsonApi::setSpacePath()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function quitApplication
+QVariant CJsonApi::quitApplication()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function createBackup
+QVariant CJsonApi::createBackup()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setLocalEncryptionEnabled
+QVariant CJsonApi::setLocalEncryptionEnabled()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function loginToInbox
+QVariant CJsonApi::loginToInbox()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function getInboxInfo
+QVariant CJsonApi::getInboxInfo()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function setInboxComment
+QVariant CJsonApi::setInboxComment()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function openLocalFile
+QVariant CJsonApi::openLocalFile()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function showInFileSystem
+QVariant CJsonApi::showInFileSystem()
+{
+    return jsonApiNotImplemented(this);
+}
+
+// PENDING(api): JSON function step moveFileImpl
+Cont<QVariant> CJsonApi::moveFileImpl(const CDBFile &)
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function step addComment on a Space and version
+Cont<QVariant> CJsonApi::addComment(unsigned int, unsigned int)
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function step publishFileImpl
+Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &)
+{
+    return pure(jsonApiNotImplemented(this));
+}
+
+// PENDING(api): JSON function step findKnownUser
+Cont<CInviteMember> CJsonApi::findKnownUser(QVariantMap)
+{
+    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
+}
+
+// PENDING(api): JSON function step findUnknownUser
+Cont<CInviteMember> CJsonApi::findUnknownUser(QVariantMap)
+{
+    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
+}
+
+// PENDING(api): JSON function step inviteOneMember
+bool CJsonApi::inviteOneMember(unsigned int, CInviteMember, QString, QString)
+{
+    return false;
+}
