@@ -12,6 +12,23 @@ namespace {
 // IN list short.
 constexpr int s_ActivityDataChunkSize = 500;
 
+// Hands the IDs to `read` in chunks while the application runs; false when
+// it stopped or a read failed (reported).
+template<typename Read>
+bool activityDataReadChunks(const QList<unsigned int> &ids, Read read)
+{
+    for (int start = 0; start < ids.size(); start += s_ActivityDataChunkSize) {
+        if (!CActivities::isRunnable())
+            return false;
+        const bool ok = read(ids.mid(start, s_ActivityDataChunkSize));
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 CActivityDataCache::CActivityDataCache(int reserve)
@@ -267,38 +284,30 @@ bool CActivityDataCache::updateLogDetailsAndMetas(const QHash<unsigned int, QLis
     }
 
     // 2: the detail texts.
-    for (int start = 0; start < detailQueue.size(); start += s_ActivityDataChunkSize) {
-        if (!CActivities::isRunnable())
-            return false;
+    const bool detailsRead = activityDataReadChunks(detailQueue, [this](const QList<unsigned int> &ids) {
         bool ok = false;
-        const QList<CDBLogDetail> details
-            = CDBLogDetail::getEntriesByIDs(detailQueue.mid(start, s_ActivityDataChunkSize), &ok);
-        if (!ok) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-            return false;
-        }
+        const QList<CDBLogDetail> details = CDBLogDetail::getEntriesByIDs(ids, &ok);
         for (const CDBLogDetail &detail : details)
             get(detail.getSpaceID())->details().insert(detail.getID(), detail);
-    }
+        return ok;
+    });
+    if (!detailsRead)
+        return false;
 
     // 3: the metas.
-    for (int start = 0; start < metaQueue.size(); start += s_ActivityDataChunkSize) {
-        if (!CActivities::isRunnable())
-            return false;
+    const bool metasRead = activityDataReadChunks(metaQueue, [this](const QList<unsigned int> &ids) {
         bool ok = false;
-        const QList<CDBLogMeta> metas
-            = CDBLogMeta::getEntriesByLogIDs(metaQueue.mid(start, s_ActivityDataChunkSize), &ok);
-        if (!ok) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-            return false;
-        }
+        const QList<CDBLogMeta> metas = CDBLogMeta::getEntriesByLogIDs(ids, &ok);
         for (const CDBLogMeta &meta : metas) {
             CActivityDetailCache *cache = get(meta.getSpaceID());
             cache->metas().insert(meta.getID(), meta);
             if (!cache->logMetaIDs().contains(meta.getLogID(), meta.getID()))
                 cache->logMetaIDs().insert(meta.getLogID(), meta.getID());
         }
-    }
+        return ok;
+    });
+    if (!metasRead)
+        return false;
 
     // 4: hand them to the entries.
     for (auto space = work.cbegin(); space != work.cend(); ++space) {

@@ -129,6 +129,24 @@ CDBLogMetaMap CActivityDetailCache::metaMapOf(unsigned int logID) const
     return map;
 }
 
+void CActivityDetailCache::releaseGroup(const ActivityGroup &group, CacheFlag flag, bool removeLogs,
+    QMap<CacheFlag, QList<unsigned int>> *removedLogIDs, QSet<unsigned int> &unreferenced)
+{
+    const QList<unsigned int> ids = group.details.values();
+    if (removedLogIDs)
+        (*removedLogIDs)[flag].append(ids);
+    if (!removeLogs)
+        return;
+    for (const unsigned int id : ids) {
+        auto entry = m_Logs.find(id);
+        if (entry == m_Logs.end())
+            continue;
+        entry->second &= ~CacheFlags(flag);
+        if (entry->second == CF_None)
+            unreferenced.insert(id);
+    }
+}
+
 void CActivityDetailCache::remove(const QSet<CDBLogType::LogType> &types, CacheFlags flags,
     bool removeLogs, QMap<CacheFlag, QList<unsigned int>> *removedLogIDs)
 {
@@ -141,21 +159,8 @@ void CActivityDetailCache::remove(const QSet<CDBLogType::LogType> &types, CacheF
             if (static_cast<unsigned int>(type) >= static_cast<unsigned int>(s_LogTypeCount))
                 continue;
             GroupMap &groups = cache[type];
-            for (const ActivityGroup &group : qAsConst(groups)) {
-                const QList<unsigned int> ids = group.details.values();
-                if (removedLogIDs)
-                    (*removedLogIDs)[flag].append(ids);
-                if (!removeLogs)
-                    continue;
-                for (const unsigned int id : ids) {
-                    auto entry = m_Logs.find(id);
-                    if (entry == m_Logs.end())
-                        continue;
-                    entry->second &= ~CacheFlags(flag);
-                    if (entry->second == CF_None)
-                        unreferenced.insert(id);
-                }
-            }
+            for (const ActivityGroup &group : qAsConst(groups))
+                releaseGroup(group, flag, removeLogs, removedLogIDs, unreferenced);
             groups.clear();
         }
     }
@@ -175,19 +180,7 @@ void CActivityDetailCache::remove(const JulianDayRange &range, CacheFlags flags,
         for (GroupMap &groups : cache) {
             auto it = groups.lowerBound(first);
             while (it != groups.end() && it.key().first <= range.second) {
-                const QList<unsigned int> ids = it->details.values();
-                if (removedLogIDs)
-                    (*removedLogIDs)[flag].append(ids);
-                if (removeLogs) {
-                    for (const unsigned int id : ids) {
-                        auto entry = m_Logs.find(id);
-                        if (entry == m_Logs.end())
-                            continue;
-                        entry->second &= ~CacheFlags(flag);
-                        if (entry->second == CF_None)
-                            unreferenced.insert(id);
-                    }
-                }
+                releaseGroup(*it, flag, removeLogs, removedLogIDs, unreferenced);
                 it = groups.erase(it);
             }
         }

@@ -128,6 +128,11 @@ public:
 private:
     static GroupCache s_DummyGroupCache;
 
+    // Before a group is erased: hands out its log IDs and, with removeLogs,
+    // takes the flag from its entries, collecting those left without any.
+    void releaseGroup(const ActivityGroup &group, CacheFlag flag, bool removeLogs,
+        QMap<CacheFlag, QList<unsigned int>> *removedLogIDs, QSet<unsigned int> &unreferenced);
+
     const unsigned int m_SpaceID;
     bool m_Fetched = false;
     GroupCache m_Activities;

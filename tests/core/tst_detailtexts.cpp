@@ -1,8 +1,8 @@
 #include <QtTest>
 
-#include <QLocale>
+#include <memory>
 
-#include <time.h>
+#include <QLocale>
 
 #include "core/ActivityTexts.h"
 #include "db/DBLogType.h"
@@ -58,25 +58,11 @@ class TestDetailTexts : public QObject
     Q_OBJECT
 
 private:
-    QByteArray m_PreviousTZ;
+    std::unique_ptr<CActivityTextEnvironment> m_Environment;
 
 private slots:
-    void initTestCase()
-    {
-        m_PreviousTZ = qgetenv("TZ");
-        qputenv("TZ", "UTC");
-        tzset();
-        QLocale::setDefault(QLocale::c());
-    }
-
-    void cleanupTestCase()
-    {
-        if (m_PreviousTZ.isEmpty())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", m_PreviousTZ);
-        tzset();
-    }
+    void initTestCase() { m_Environment.reset(new CActivityTextEnvironment); }
+    void cleanupTestCase() { m_Environment.reset(); }
 
     void byType_data()
     {

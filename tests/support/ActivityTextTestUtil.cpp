@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QMutexLocker>
 
+#include <time.h>
+
 CRecordingTranslator::CRecordingTranslator()
 {
     QCoreApplication::installTranslator(this);
@@ -47,6 +49,24 @@ void CRecordingTranslator::clear()
 {
     QMutexLocker locker(&m_Mutex);
     m_Calls.clear();
+}
+
+CActivityTextEnvironment::CActivityTextEnvironment()
+    : m_PreviousTZ(qgetenv("TZ"))
+{
+    qputenv("TZ", "UTC");
+    tzset();
+    QLocale::setDefault(QLocale::c());
+}
+
+CActivityTextEnvironment::~CActivityTextEnvironment()
+{
+    if (m_PreviousTZ.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", m_PreviousTZ);
+    tzset();
+    QLocale::setDefault(m_PreviousLocale);
 }
 
 namespace ActivityTextTestUtil {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QLocale>
 #include <QMap>
 #include <QMutex>
 #include <QString>
@@ -45,6 +47,21 @@ public:
 private:
     mutable QMutex m_Mutex;
     mutable QList<Call> m_Calls;
+};
+
+// The C locale and the time zone UTC while it lives (the texts hold dates
+// and numbers); the previous zone comes back after.
+class CActivityTextEnvironment
+{
+    Q_DISABLE_COPY(CActivityTextEnvironment)
+
+public:
+    CActivityTextEnvironment();
+    ~CActivityTextEnvironment();
+
+private:
+    QByteArray m_PreviousTZ;
+    QLocale m_PreviousLocale;
 };
 
 namespace ActivityTextTestUtil {
