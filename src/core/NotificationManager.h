@@ -18,7 +18,7 @@ class CSpace;
 // Which activity-log entries notify: an entry of a type in a Space is wanted
 // on a channel when the type's categories meet the categories enabled for the
 // channel and the Space is enabled for notifications. Any thread.
-// PENDING(core): notification manager (the service itself: notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
+// PENDING(core): notification manager (the service itself: the display texts of the notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the notification kinds read from the settings, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
 class CNotificationManager
 {
     Q_DISABLE_COPY(CNotificationManager)
