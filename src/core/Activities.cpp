@@ -1,10 +1,13 @@
 #include "core/Activities.h"
 
+#include <QDate>
 #include <QFile>
 #include <QGlobalStatic>
 
+#include "core/ActivityDataCache.h"
 #include "core/RightMap.h"
 #include "core/SpaceManager.h"
+#include "core/Task.h"
 
 namespace {
 
@@ -34,9 +37,98 @@ bool CActivities::isDestroyed()
     return kmActivities.isDestroyed();
 }
 
+CActivities::CActivities()
+    : QObject(nullptr)
+    , m_DataCache(new CActivityDataCache(0))
+{
+}
+
+CActivities::~CActivities()
+{
+    QMutexLocker locker(&m_DataMutex);
+    m_DataCache->clear();
+    delete m_DataCache;
+    m_DataCache = nullptr;
+}
+
 void CActivities::invalidateLocalDateStrings()
 {
-    // Nothing is cached yet.
+    QMutexLocker locker(&m_DataMutex);
+    m_DataCache->invalidateLocalDateStrings(QSet<qint64>());
+}
+
+void CActivities::setSearchTerm(const QString &term)
+{
+    QMutexLocker locker(&m_DataMutex);
+    m_DataCache->setSearchTerm(term);
+}
+
+void CActivities::setSearchFilterOptions(CActivities::Filters filters, unsigned int fileID)
+{
+    QMutexLocker locker(&m_DataMutex);
+    m_DataCache->setSearchFilterOptions(filters, fileID);
+}
+
+void CActivities::setUserFilterOptions(
+    CActivities::UserFilter filter, unsigned int userID, unsigned int addressID)
+{
+    QMutexLocker locker(&m_DataMutex);
+    m_DataCache->setUserFilterOptions(filter, userID, addressID);
+}
+
+QString CActivities::getSearchTerm() const
+{
+    return m_DataCache->getSearchTerm();
+}
+
+CActivities::Filters CActivities::getSearchFilter() const
+{
+    return m_DataCache->getSearchFilter();
+}
+
+CActivities::UserFilter CActivities::getUserFilter() const
+{
+    return m_DataCache->getUserFilter();
+}
+
+unsigned int CActivities::getUserFilterUserID() const
+{
+    return m_DataCache->getUserFilterUserID();
+}
+
+unsigned int CActivities::getUserFilterAddressID() const
+{
+    return m_DataCache->getUserFilterAddressID();
+}
+
+unsigned int CActivities::getFileFilterID() const
+{
+    return m_DataCache->getFileFilterID();
+}
+
+bool CActivities::isSearch() const
+{
+    return m_DataCache->isSearch();
+}
+
+bool CActivities::isSearchDirty() const
+{
+    return m_DataCache->isSearchDirty();
+}
+
+void CActivities::resetSearchDirty()
+{
+    m_DataCache->setSearchDirty(false);
+}
+
+QString CActivities::getLocalDateString(const QDate &date) const
+{
+    return m_DataCache->getLocalDateString(date);
+}
+
+bool CActivities::isRunnable()
+{
+    return CTask::isApplicationRunning();
 }
 
 void CActivities::accumulateChangedActivityRange(unsigned int spaceID, long long julianDay)
@@ -98,7 +190,7 @@ bool CActivities::exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint
 {
     if (!device || !mayExportSpaceActivities(spaceID, julianDays))
         return false;
-    QMutexLocker locker(&m_ExportMutex);
+    QMutexLocker locker(&m_DataMutex);
     const QByteArray header = QByteArrayLiteral("Date,Time,User,Activity,Details\r\n");
     return device->write(header) == header.size();
 }

@@ -4,6 +4,9 @@
 #include <QTime>
 
 #include "core/Space.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "misc/DateTimeHelper.h"
 
 Q_GLOBAL_STATIC(CNotificationManagerSingleton, kmNotificationManager)
@@ -21,6 +24,36 @@ bool CNotificationManager::exists()
 bool CNotificationManager::isDestroyed()
 {
     return kmNotificationManager.isDestroyed();
+}
+
+namespace {
+
+CNotificationManager::NotificationTypes notificationTypesSetting(CSetting::ID id)
+{
+    const CSettings *settings = CKernel::sSettings();
+    if (!settings)
+        return CNotificationManager::None;
+    return CNotificationManager::NotificationTypes(int(settings->getSettingAsInt(id)));
+}
+
+} // namespace
+
+CNotificationManager::NotificationTypes CNotificationManager::getNotificationTypes()
+{
+    const CSettings *settings = CKernel::sSettings();
+    if (!settings || settings->isDaemon())
+        return None;
+    return notificationTypesSetting(CSetting::NOTIFICATION_TYPES);
+}
+
+CNotificationManager::NotificationTypes CNotificationManager::getImmediateEmailNotificationTypes()
+{
+    return notificationTypesSetting(CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES);
+}
+
+CNotificationManager::NotificationTypes CNotificationManager::getDailyEmailNotificationTypes()
+{
+    return notificationTypesSetting(CSetting::DAILY_EMAIL_NOTIFICATION_TYPES);
 }
 
 QString CNotificationManager::getMinEmailSendTimeString()

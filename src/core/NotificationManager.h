@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFlags>
 #include <QHash>
+#include <QMetaType>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -16,7 +18,7 @@ class CSpace;
 // Which activity-log entries notify: an entry of a type in a Space is wanted
 // on a channel when the type's categories meet the categories enabled for the
 // channel and the Space is enabled for notifications. Any thread.
-// PENDING(core): notification manager (the service itself: notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
+// PENDING(core): notification manager (the service itself: the display texts of the notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the notification kinds read from the settings, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
 class CNotificationManager
 {
     Q_DISABLE_COPY(CNotificationManager)
@@ -25,6 +27,26 @@ public:
     static CNotificationManager *instance();
     static bool exists();
     static bool isDestroyed();
+
+    // The notification kinds, by the bit values of the activity filters.
+    enum NotificationType {
+        None = 0,
+        ConflictsAndErrors = 1,
+        InvitationsAndMembers = 2,
+        FilesAndVersions = 4,
+        Comments = 8,
+        PublishedFiles = 16,
+        LockedFiles = 32,
+        All = 63,
+    };
+    Q_DECLARE_FLAGS(NotificationTypes, NotificationType)
+
+    // The kinds chosen in the settings notification-types (desktop; None
+    // whenever the agent runs as a daemon, which has no desktop),
+    // immediate-email-notification-types and daily-email-notification-types.
+    static NotificationTypes getNotificationTypes();
+    static NotificationTypes getImmediateEmailNotificationTypes();
+    static NotificationTypes getDailyEmailNotificationTypes();
 
     // The earliest and the latest local time of the daily e-mail report
     // (00:00 and 01:00), as display texts in the locale's short time format.
@@ -68,6 +90,9 @@ private:
     QHash<int, CDBLogType::LogCategories> m_EnabledCategories;
     QSet<unsigned int> m_DisabledSpaces;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(CNotificationManager::NotificationTypes)
+Q_DECLARE_METATYPE(CNotificationManager::NotificationTypes)
 
 // The type kept in the process-wide holder; adds nothing.
 class CNotificationManagerSingleton : public CNotificationManager

@@ -66,7 +66,10 @@ int CDBStatementRecorder::trace(unsigned type, void *context, void *statement, v
     char *expanded = sqlite3_expanded_sql(stmt);
     entry.expanded = QString::fromUtf8(expanded);
     sqlite3_free(expanded);
-    static_cast<CDBStatementRecorder *>(context)->m_Entries.append(entry);
+    auto *recorder = static_cast<CDBStatementRecorder *>(context);
+    recorder->m_Entries.append(entry);
+    if (recorder->m_OnStatement)
+        recorder->m_OnStatement(entry.statement);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -40,6 +42,13 @@ public:
     QStringList statementsStartingWith(const QString &prefix) const;
     int count() const { return m_Entries.size(); }
     void clear() { m_Entries.clear(); }
+    // Called with each statement's text (as statements() gives it) when it
+    // starts, before its first row: lets a test act at an exact point of a
+    // multi-statement operation.
+    void setOnStatement(std::function<void(const QString &statement)> callback)
+    {
+        m_OnStatement = std::move(callback);
+    }
 
 private:
     struct Entry
@@ -51,4 +60,5 @@ private:
 
     sqlite3 *m_Handle = nullptr;
     QList<Entry> m_Entries;
+    std::function<void(const QString &)> m_OnStatement;
 };
