@@ -17,7 +17,7 @@ CXMLReader loaded(const QString &text)
     return reader;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+bool xmlWriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
@@ -302,7 +302,7 @@ private slots:
         QCOMPARE(fromBytes.loadInXMLByByteArray(text.toUtf8()), accepted);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("deep.xml")), text.toUtf8()));
+        QVERIFY(xmlWriteFile(dir.filePath(QStringLiteral("deep.xml")), text.toUtf8()));
         CXMLReader fromFile;
         QCOMPARE(fromFile.loadInXML(dir.filePath(QStringLiteral("deep.xml"))), accepted);
         QCOMPARE(criticalsContaining(capture, QStringLiteral("nested deeper than 256 levels")),
@@ -375,7 +375,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("doc.xml"));
         QVERIFY(
-            writeFile(path, QByteArray("<?xml version=\"1.0\"?>\r\n<r>\r\n <v>9</v>\r\n</r>\r\n")));
+            xmlWriteFile(path, QByteArray("<?xml version=\"1.0\"?>\r\n<r>\r\n <v>9</v>\r\n</r>\r\n")));
         CXMLReader reader;
         QVERIFY(reader.loadInXML(path));
         QCOMPARE(reader.getIntValue(QStringLiteral("v"), 7), 9);
@@ -387,7 +387,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString missing = dir.filePath(QStringLiteral("missing.xml"));
         const QString broken = dir.filePath(QStringLiteral("broken.xml"));
-        QVERIFY(writeFile(broken, QByteArray("<r><v>1</r>")));
+        QVERIFY(xmlWriteFile(broken, QByteArray("<r><v>1</r>")));
 
         CLogCapture capture;
         CXMLReader reader;
@@ -412,7 +412,7 @@ private slots:
             CLogCapture capture;
             QVERIFY(!reader.loadInXML(path));
         }
-        QVERIFY(writeFile(path, QByteArray("<r><v>3</v></r>")));
+        QVERIFY(xmlWriteFile(path, QByteArray("<r><v>3</v></r>")));
         QCOMPARE(reader.getIntValue(QStringLiteral("v"), 7), 3);
         bool ok = false;
         reader.getDocument(&ok);

@@ -176,6 +176,7 @@ bool CApacheDavHarness::writeConfig(quint16 port)
                            "PidFile \"%2/httpd.pid\"\n"
                            "ErrorLog \"%2/error.log\"\n"
                            "LogLevel warn\n"
+                           "CustomLog \"%2/access.log\" \"%m %U %>s\"\n"
                            "DefaultRuntimeDir \"%2/lock\"\n"
                            "Mutex file:%2/lock default\n"
                            "StartServers 1\n"
@@ -247,4 +248,12 @@ QString CApacheDavHarness::log() const
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+QStringList CApacheDavHarness::requests() const
+{
+    QFile file(m_Dir.filePath(QStringLiteral("access.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // Apache httpd (Debian's apache2-bin) with mod_dav and mod_dav_fs as a real
@@ -41,6 +42,9 @@ public:
     void handOver(const QString &path) const;
     // The error log so far (for failure messages).
     QString log() const;
+    // The requests answered so far, one "<method> <path> <status>" each, in
+    // the order the workers finished them.
+    QStringList requests() const;
 
 private:
     bool writeConfig(quint16 port);

@@ -20,43 +20,12 @@
 #include "transfer/TempFileHandler.h"
 #include "transfer/TransferProtocol.h"
 #include "support/LogCapture.h"
+#include "support/RecordingMessageSink.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TestMain.h"
 
 namespace {
-
-// One call of the message sink.
-struct ProtocolBaseCall
-{
-    QByteArray messageId;
-    QString logPosition;
-    QString nextLogPosition;
-    QByteArray data;
-};
-
-// Takes the place of the message crypter while it lives: records each
-// message and answers `m_Answer`.
-class ProtocolBaseSink
-{
-public:
-    ProtocolBaseSink()
-    {
-        m_Previous = ATransferProtocol::setMessageSinkForTesting(
-            [this](QIODevice *message, const QByteArray &messageId, const QString &logPosition,
-                QSharedPointer<CSpace> &, CTransferTypes::Type, const QString &nextLogPosition) {
-                m_Calls.append({messageId, logPosition, nextLogPosition, message->readAll()});
-                return m_Answer;
-            });
-    }
-    ~ProtocolBaseSink() { ATransferProtocol::setMessageSinkForTesting(m_Previous); }
-
-    QList<ProtocolBaseCall> m_Calls;
-    bool m_Answer = true;
-
-private:
-    ATransferProtocol::MessageSink m_Previous;
-};
 
 // A protocol whose reader hands out scripted messages, then answers 1.
 class ProtocolBaseReader : public ATransferProtocol
@@ -211,7 +180,7 @@ private slots:
 
     void withoutASpaceNothingHappens()
     {
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         QVERIFY(reader.insertMessageUpdateLogPosition("ID", QStringLiteral("3_100"), QStringLiteral("3_200"), "m"));
         QVERIFY(sink.m_Calls.isEmpty());
@@ -222,7 +191,7 @@ private slots:
     {
         QSharedPointer<CSpace> space = addSpace();
         QVERIFY(space);
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
         CLogCapture log;
@@ -236,7 +205,7 @@ private slots:
     {
         QSharedPointer<CSpace> space = addSpace();
         QVERIFY(space);
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
 
@@ -271,7 +240,7 @@ private slots:
         data.m_Phase = CSpace::P_CLEANUP_BLOBS;
         data.m_BlobCleanupLogPosition = QStringLiteral("3_100");
         data.m_BlobCleanupSnapshotLogPosition = QStringLiteral("3_100");
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
         QVERIFY(reader.insertMessageUpdateLogPosition("ID", QStringLiteral("3_100"), QStringLiteral("3_200"), "m"));
@@ -288,7 +257,7 @@ private slots:
         data.m_Mode = CSpace::M_PointInTimeRecovery;
         data.m_PointInTimeRecoveryLogPosition = QStringLiteral("3_100");
         data.m_PointInTimeRecoverySnapshotLogPosition = QStringLiteral("3_100");
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
         QVERIFY(reader.insertMessageUpdateLogPosition("ID", QStringLiteral("3_100"), QStringLiteral("3_200"), "m"));
@@ -304,7 +273,7 @@ private slots:
         data.m_Mode = CSpace::M_PointInTimeRecovery;
         data.m_PointInTimeRecoveryLogPosition = QStringLiteral("9_0");
         data.m_PointInTimeRecoverySnapshotLogPosition = QStringLiteral("9_0");
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
         QVERIFY(reader.insertMessageUpdateLogPosition("ID", QStringLiteral("3_100"), QStringLiteral("3_200"), "m"));
@@ -316,7 +285,7 @@ private slots:
     {
         QSharedPointer<CSpace> space = addSpace();
         QVERIFY(space);
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         sink.m_Answer = false;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
@@ -331,7 +300,7 @@ private slots:
     {
         QSharedPointer<CSpace> space = addSpace();
         QVERIFY(space);
-        ProtocolBaseSink sink;
+        CRecordingMessageSink sink;
         ProtocolBaseReader reader;
         reader.initGetLog(space, kProtocolBaseLog);
         reader.m_Script = {{"M1", QStringLiteral("3_200"), "one"}, {"M2", QStringLiteral("3_300"), "two"}};
