@@ -7,6 +7,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "transfer/HostServerProtocolV3.h"
+#include "transfer/HostTransfer.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/TransferUrl.h"
 #include "support/HostServerDouble.h"
@@ -454,6 +455,51 @@ private slots:
         QCOMPARE(later.getJob(), ATransfer::eListSnap);
         QCOMPARE(later.getErrorCode(), ATransfer::eHostServerErrorSpaceDoesNotExist);
         QVERIFY(listed.isEmpty());
+    }
+
+    void facadeReachesTheCommands()
+    {
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        CHostTransfer facade;
+        facade.setProtocols(client.get(), nullptr);
+        QList<ATransfer::CSpaceMetaData> stored;
+        QVERIFY(facade.newMeta(spaceId(), m_Url, QStringLiteral("F1"), "facade", {}, 0, 1, stored));
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().mData, QByteArray("facade"));
+        QList<ATransfer::CSpaceMetaData> records;
+        QVERIFY(facade.getMeta(KMID(KMID::Space, spaceId()), m_Url, QString(), {}, 0, 1, records, {}, {}));
+        QCOMPARE(records.size(), 1);
+        ATransfer::CSpacePITSnapshotData created;
+        QVERIFY(facade.newSnap(spaceId(), m_Url, {}, 0, created));
+        QCOMPARE(created.mSnapshotID, quint64(1));
+        QPair<QString, QString> marks;
+        QVERIFY(facade.initClup(spaceId(), m_Url, {}, 0, marks));
+        QCOMPARE(marks.first, QStringLiteral("0_0"));
+        QCOMPARE(facade.getResult().getJob(), ATransfer::eInitClup);
+        QString shortPath;
+        QVERIFY(facade.pubUrl(spaceId(), m_Url, "B1", QStringLiteral("n.txt"), {}, {}, {}, 0, shortPath));
+        QVERIFY(shortPath.endsWith(QStringLiteral("/public/7/B1/n.txt")));
+        const QUrl link = facade.getPublishUrl(
+            m_Url, QStringLiteral("B1"), QStringLiteral("n.txt"), CTransferUrl::Unencoded, {}, spaceId());
+        QCOMPARE(link.path(), QStringLiteral("/srv/public/7/B1/n.txt"));
+        QVERIFY(link.userInfo().isEmpty());
+        // A server refusal is the facade's result.
+        QVERIFY(facade.delSnap(spaceId(), m_Url, {}, 0, 1, QString()));
+        QVERIFY(m_Double.failNextKmpv3(QStringLiteral("listchng"), -25016) > 0);
+        QList<ATransfer::CSpaceChangesData> changes;
+        QVERIFY(!facade.listChng(spaceId(), m_Url, {}, 0, changes));
+        QCOMPARE(facade.getResult().getErrorCode(), ATransfer::eHostServerErrorSizeLimitExceeeded);
+        QCOMPARE(facade.getResult().getJob(), ATransfer::eListChng);
+    }
+
+    void facadeWithoutClientKeepsItsResult()
+    {
+        // The fixture's Space is not KMPv3-compatible (no host record): no client.
+        CHostTransfer facade;
+        QList<ATransfer::CSpaceMetaData> stored;
+        QVERIFY(!facade.putMeta(spaceId(), m_Url, QStringLiteral("F2"), "x", {}, 0, 1, stored));
+        QCOMPARE(facade.getResult(), ATransfer());
+        QVERIFY(m_Double.kmpv3Requests().isEmpty());
     }
 
     void oneObjectIsAListOfOne()
