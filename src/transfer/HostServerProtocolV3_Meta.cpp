@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 
+#include <functional>
+
 #include "kernel/Global.h"
 #include "transfer/HostServerProtocolV3Private.h"
 #include "transfer/TransferUrl.h"
@@ -22,6 +24,30 @@ qint64 metaBool(bool value)
 KMID metaSpace(unsigned spaceId)
 {
     return KMID(KMID::Space, spaceId);
+}
+
+void metaAddUser(CV3Args &args, const QString &usr)
+{
+    if (!usr.isEmpty())
+        args.addArg("usr", metaUser(usr));
+}
+
+// A one-request command of a Space: its path, "spid" and "rid", its own
+// arguments (`addArgs`), signed with "ts".
+COneSpaceReply metaCommand(CHostServerProtocolV3Private &p, ATransfer::Job job, const QByteArray &cmd,
+    unsigned spaceId, CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, quint64 rid,
+    const std::function<void(CV3Args &)> &addArgs = nullptr, const QString &path = QString())
+{
+    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
+    CV3Args args = p.newArgs(cmd);
+    // An empty segment would be dropped from the URL anyway.
+    if (!path.isEmpty())
+        args.addPath(QStringLiteral("/") + path);
+    args.addSpidRid(url, qint64(rid));
+    if (addArgs)
+        addArgs(args);
+    args.addAuthArg(url, true);
+    return p.runCommand(job, url, args, metaSpace(spaceId));
 }
 
 } // namespace
@@ -101,12 +127,7 @@ ATransfer CHostServerProtocolV3::delMeta(
     unsigned spaceId, CTransferUrl url, const QString &globalID, HostFlags hostFlags, quint64 rid)
 {
     KM_ASSERT(!globalID.isEmpty());
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("delmeta");
-    args.addPath(QStringLiteral("/") + globalID);
-    args.addSpidRid(url, qint64(rid));
-    args.addAuthArg(url, true);
-    return d->runCommand(ATransfer::eDelMeta, url, args, metaSpace(spaceId)).transfer;
+    return metaCommand(*d, ATransfer::eDelMeta, "delmeta", spaceId, url, hostFlags, rid, nullptr, globalID).transfer;
 }
 
 ATransfer CHostServerProtocolV3::optMeta(unsigned spaceId, CTransferUrl url, HostFlags hostFlags, qint64 mtyp,
@@ -121,8 +142,7 @@ ATransfer CHostServerProtocolV3::optMeta(unsigned spaceId, CTransferUrl url, Hos
         args.addArg("mq", metaBool(*mq));
     if (mage)
         args.addArg("mage", *mage);
-    if (!usr.isEmpty())
-        args.addArg("usr", metaUser(usr));
+    metaAddUser(args, usr);
     args.addAuthArg(url, true);
     const COneSpaceReply reply = d->runCommand(ATransfer::eOptMeta, url, args, metaSpace(spaceId));
     if (asking) {
@@ -135,11 +155,7 @@ ATransfer CHostServerProtocolV3::optMeta(unsigned spaceId, CTransferUrl url, Hos
 ATransfer CHostServerProtocolV3::listSnap(unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid,
     QList<ATransfer::CSpacePITSnapshotData> &snapshots)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("listsnap");
-    args.addSpidRid(url, qint64(rid));
-    args.addAuthArg(url, true);
-    const COneSpaceReply reply = d->runCommand(ATransfer::eListSnap, url, args, metaSpace(spaceId));
+    const COneSpaceReply reply = metaCommand(*d, ATransfer::eListSnap, "listsnap", spaceId, url, hostFlags, rid);
     snapshots = reply.snapshots;
     return reply.transfer;
 }
@@ -147,42 +163,30 @@ ATransfer CHostServerProtocolV3::listSnap(unsigned spaceId, CTransferUrl url, Ho
 ATransfer CHostServerProtocolV3::restSnap(
     unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid, unsigned snid, const QString &usr)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("restsnap");
-    args.addSpidRid(url, qint64(rid));
-    args.addArg("snid", quint64(snid));
-    if (!usr.isEmpty())
-        args.addArg("usr", metaUser(usr));
-    args.addAuthArg(url, true);
-    return d->runCommand(ATransfer::eRestSnap, url, args, metaSpace(spaceId)).transfer;
+    return metaCommand(*d, ATransfer::eRestSnap, "restsnap", spaceId, url, hostFlags, rid, [&](CV3Args &args) {
+        args.addArg("snid", quint64(snid));
+        metaAddUser(args, usr);
+    }).transfer;
 }
 
 ATransfer CHostServerProtocolV3::modiSnap(unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid,
     const QString &usr, const COptional<bool> &snq, const COptional<qint64> &snfreq, const COptional<qint64> &snmage)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("modisnap");
-    args.addSpidRid(url, qint64(rid));
-    if (snq)
-        args.addArg("snq", metaBool(*snq));
-    if (snfreq)
-        args.addArg("snfreq", *snfreq);
-    if (snmage)
-        args.addArg("snmage", *snmage);
-    if (!usr.isEmpty())
-        args.addArg("usr", metaUser(usr));
-    args.addAuthArg(url, true);
-    return d->runCommand(ATransfer::eModiSnap, url, args, metaSpace(spaceId)).transfer;
+    return metaCommand(*d, ATransfer::eModiSnap, "modisnap", spaceId, url, hostFlags, rid, [&](CV3Args &args) {
+        if (snq)
+            args.addArg("snq", metaBool(*snq));
+        if (snfreq)
+            args.addArg("snfreq", *snfreq);
+        if (snmage)
+            args.addArg("snmage", *snmage);
+        metaAddUser(args, usr);
+    }).transfer;
 }
 
 ATransfer CHostServerProtocolV3::newSnap(unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid,
     ATransfer::CSpacePITSnapshotData &snapshot)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("newsnap");
-    args.addSpidRid(url, qint64(rid));
-    args.addAuthArg(url, true);
-    const COneSpaceReply reply = d->runCommand(ATransfer::eNewSnap, url, args, metaSpace(spaceId));
+    const COneSpaceReply reply = metaCommand(*d, ATransfer::eNewSnap, "newsnap", spaceId, url, hostFlags, rid);
     snapshot = reply.snapshots.isEmpty() ? ATransfer::CSpacePITSnapshotData() : reply.snapshots.first();
     return reply.transfer;
 }
@@ -190,24 +194,16 @@ ATransfer CHostServerProtocolV3::newSnap(unsigned spaceId, CTransferUrl url, Hos
 ATransfer CHostServerProtocolV3::delSnap(
     unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid, unsigned snid, const QString &usr)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("delsnap");
-    args.addSpidRid(url, qint64(rid));
-    args.addArg("snid", quint64(snid));
-    if (!usr.isEmpty())
-        args.addArg("usr", metaUser(usr));
-    args.addAuthArg(url, true);
-    return d->runCommand(ATransfer::eDelSnap, url, args, metaSpace(spaceId)).transfer;
+    return metaCommand(*d, ATransfer::eDelSnap, "delsnap", spaceId, url, hostFlags, rid, [&](CV3Args &args) {
+        args.addArg("snid", quint64(snid));
+        metaAddUser(args, usr);
+    }).transfer;
 }
 
 ATransfer CHostServerProtocolV3::initClup(
     unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid, QPair<QString, QString> &positions)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("initclup");
-    args.addSpidRid(url, qint64(rid));
-    args.addAuthArg(url, true);
-    const COneSpaceReply reply = d->runCommand(ATransfer::eInitClup, url, args, metaSpace(spaceId));
+    const COneSpaceReply reply = metaCommand(*d, ATransfer::eInitClup, "initclup", spaceId, url, hostFlags, rid);
     positions = qMakePair(reply.logp, reply.slogp);
     return reply.transfer;
 }
@@ -239,11 +235,7 @@ ATransfer CHostServerProtocolV3::compClup(unsigned spaceId, CTransferUrl url, Ho
 ATransfer CHostServerProtocolV3::listChng(unsigned spaceId, CTransferUrl url, HostFlags hostFlags, quint64 rid,
     QList<ATransfer::CSpaceChangesData> &changes)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("listchng");
-    args.addSpidRid(url, qint64(rid));
-    args.addAuthArg(url, true);
-    const COneSpaceReply reply = d->runCommand(ATransfer::eListChng, url, args, metaSpace(spaceId));
+    const COneSpaceReply reply = metaCommand(*d, ATransfer::eListChng, "listchng", spaceId, url, hostFlags, rid);
     changes = reply.changes;
     return reply.transfer;
 }
@@ -251,11 +243,7 @@ ATransfer CHostServerProtocolV3::listChng(unsigned spaceId, CTransferUrl url, Ho
 ATransfer CHostServerProtocolV3::deleteSpace(
     unsigned spaceId, CTransferUrl url, HostFlags hostFlags, const QString &usr, quint64 rid)
 {
-    CHostServerProtocolV3Private::useHttps(url, hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients));
-    CV3Args args = d->newArgs("delspace");
-    args.addSpidRid(url, qint64(rid));
-    if (!usr.isEmpty())
-        args.addArg("usr", metaUser(usr));
-    args.addAuthArg(url, true);
-    return d->runCommand(ATransfer::eDeleteSpace, url, args, metaSpace(spaceId)).transfer;
+    return metaCommand(*d, ATransfer::eDeleteSpace, "delspace", spaceId, url, hostFlags, rid,
+        [&](CV3Args &args) { metaAddUser(args, usr); })
+        .transfer;
 }

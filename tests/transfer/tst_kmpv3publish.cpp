@@ -448,6 +448,31 @@ private slots:
         }
     }
 
+    void redirectedPublishingLogsNoSecrets()
+    {
+        const QByteArray data = kmpv3PublishBytes(300);
+        const QByteArray key("redirect-key-bytes");
+        const QString password = QStringLiteral("Redirect Password");
+        QVERIFY(m_Double.addKmpv3Fault({{"command", "putpub"}, {"action", "redirect"}}) > 0);
+        CLog::instance()->setLogLevel(CLog::LogLevelDebug);
+        CLogCapture log;
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        const ATransfer result = client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("r.bin"), data),
+            m_Url, QStringLiteral("R"), kmpv3PublishMd5(data), CHostServerProtocolV3::HostFlags(), password,
+            QDateTime(), key, 0);
+        QVERIFY2(!result.hasError(), qPrintable(result.toString()));
+        QVERIFY(log.contains(QStringLiteral("redirected to")));
+        const QList<QVariantMap> puts = m_Double.kmpv3Requests(QStringLiteral("putpub"));
+        QCOMPARE(puts.size(), 2);
+        for (const QString &secret : {CHostServerDouble::kmpv3Arg(puts.first(), QStringLiteral("u_p")),
+                 CHostServerDouble::kmpv3Arg(puts.first(), QStringLiteral("k")),
+                 puts.first().value(QStringLiteral("path")).toString().section(QStringLiteral("/auth~"), 1),
+                 password}) {
+            QVERIFY(!secret.isEmpty());
+            QVERIFY2(!log.contains(secret), qPrintable(secret));
+        }
+    }
+
     void publicUrlField_data()
     {
         QTest::addColumn<QVariant>("value");
