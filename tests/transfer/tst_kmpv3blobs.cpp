@@ -1,11 +1,9 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
-#include <QTemporaryDir>
 
 #include <memory>
 
-#include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -14,8 +12,8 @@
 #include "transfer/SpacesReply.h"
 #include "transfer/TransferUrl.h"
 #include "support/HostServerDouble.h"
+#include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"
-#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -53,41 +51,21 @@ class TestKmpv3Blobs : public QObject
 
 private:
     CHostServerDouble m_Double;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    std::unique_ptr<QTemporaryDir> m_Dir;
-    QSharedPointer<CSpace> m_Space;
+    CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
     QString m_BlockSize;
     QString m_ProxyCaching;
 
-    std::unique_ptr<CHostServerProtocolV3> newClient()
-    {
-        return std::unique_ptr<CHostServerProtocolV3>(new CHostServerProtocolV3(std::make_tuple(3, 7, 2), 0));
-    }
-
-    CPath localFile(const QString &name, const QByteArray &content)
-    {
-        const QString path = m_Dir->filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-            return CPath();
-        file.close();
-        return CPath(path);
-    }
-
-    QByteArray localContent(const CPath &path)
-    {
-        QFile file(path.toDecodedPathAndName());
-        if (!file.open(QIODevice::ReadOnly))
-            return QByteArray("<unreadable>");
-        return file.readAll();
-    }
+    static std::unique_ptr<CHostServerProtocolV3> newClient() { return CKmpv3TestSpace::newClient(); }
+    unsigned spaceId() const { return m_Kmpv3.spaceId(); }
+    CPath localFile(const QString &name, const QByteArray &content) { return m_Kmpv3.writeFile(name, content); }
+    static QByteArray localContent(const CPath &path) { return CKmpv3TestSpace::readFile(path); }
 
     ATransfer put(const QString &name, const QByteArray &data, bool skipLengthQuery = false,
         CHostServerProtocolV3::HostFlags flags = CHostServerProtocolV3::HostFlags())
     {
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        return client->putBlob(m_Space->getSpaceID(), localFile(name, data), m_Url, kmpv3BlobsMd5(data), flags, 0,
+        return client->putBlob(spaceId(), localFile(name, data), m_Url, kmpv3BlobsMd5(data), flags, 0,
             skipLengthQuery);
     }
 
@@ -114,29 +92,15 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_Double.reset());
-        QVERIFY(m_Double.setServerVersion(QStringLiteral("3.7.2")));
-        QVERIFY(m_Double.createSpace(qint64(7), QStringLiteral("K7"), 0));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Blobs");
-        options.url = m_Double.spaceUrl(qint64(7));
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Url = m_Space->getSpaceURL();
-        m_Dir.reset(new QTemporaryDir);
-        QVERIFY(m_Dir->isValid());
-        QVERIFY(m_Double.clearRequests());
+        QVERIFY2(m_Kmpv3.reset(m_Double, QStringLiteral("Blobs")), qPrintable(m_Kmpv3.lastError()));
+        m_Url = m_Kmpv3.url();
     }
 
     void cleanup()
     {
         CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
         CKernel::sSettings()->setSetting(CSetting::ENABLE_PROXY_CACHING, m_ProxyCaching);
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Dir.reset();
+        m_Kmpv3.clear();
     }
 
     void skippedLengthQueryStartsAtZero()
@@ -206,7 +170,7 @@ private slots:
         const QByteArray data = kmpv3BlobsBytes(100);
         CLogCapture log;
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putBlob(m_Space->getSpaceID(), localFile(QStringLiteral("N1"), data), m_Url,
+        const ATransfer result = client->putBlob(spaceId(), localFile(QStringLiteral("N1"), data), m_Url,
             QByteArray(), CHostServerProtocolV3::HostFlags(), 0, false);
         // The double checks a given "fmd5": an empty one does not match.
         QVERIFY(result.hasError());
@@ -253,7 +217,7 @@ private slots:
     void unreadableSourceSendsNothing()
     {
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putBlob(m_Space->getSpaceID(), CPath(m_Dir->filePath(QStringLiteral("none"))),
+        const ATransfer result = client->putBlob(spaceId(), CPath(m_Kmpv3.filePath(QStringLiteral("none"))),
             m_Url, kmpv3BlobsMd5(QByteArray()), CHostServerProtocolV3::HostFlags(), 0, false);
         QCOMPARE(result.getProtocolError(), ATransfer::eProtocolReadingSource);
         QCOMPARE(result.getJob(), ATransfer::ePutBlob);
@@ -268,7 +232,7 @@ private slots:
         const CPath target = localFile(QStringLiteral("G1"), data.left(int(4 * kKmpv3BlobsMiB)));
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         const ATransfer result
-            = client->getBlob(m_Space->getSpaceID(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->getBlob(spaceId(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
         QCOMPARE(result.getJob(), ATransfer::eGetBlob);
         const QList<QVariantMap> gets = m_Double.kmpv3Requests(QStringLiteral("getblob"));
@@ -282,7 +246,7 @@ private slots:
         const CPath target = localFile(QStringLiteral("G2"), QByteArray());
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         const ATransfer result
-            = client->getBlob(m_Space->getSpaceID(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->getBlob(spaceId(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eGetBlob);
         QCOMPARE(result.getErrorCode(), ATransfer::eHostServerErrorFileNotFound);
@@ -310,10 +274,10 @@ private slots:
         const CHostServerProtocolV3::HostFlags flags
             = flag ? CHostServerProtocolV3::HostFlags(CDBHostFlag::ProxyCaching) : CHostServerProtocolV3::HostFlags();
         for (const QString &name : {QStringLiteral("a"), QStringLiteral("b")}) {
-            QVERIFY(QDir(m_Dir->path()).mkpath(name));
-            const CPath target(m_Dir->filePath(name + QStringLiteral("/P1")));
+            QVERIFY(QDir(m_Kmpv3.filePath(QString())).mkpath(name));
+            const CPath target(m_Kmpv3.filePath(name + QStringLiteral("/P1")));
             std::unique_ptr<CHostServerProtocolV3> client = newClient();
-            const ATransfer result = client->getBlob(m_Space->getSpaceID(), target, m_Url, flags, 0);
+            const ATransfer result = client->getBlob(spaceId(), target, m_Url, flags, 0);
             QVERIFY2(!result.hasError(), qPrintable(result.toString()));
             QCOMPARE(localContent(target), data);
         }
@@ -336,7 +300,7 @@ private slots:
         QVERIFY(m_Double.writeFile(QStringLiteral("7"), QStringLiteral("data/kept"), "content"));
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         const ATransfer result
-            = client->deleteBlobs(m_Space->getSpaceID(), ids, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->deleteBlobs(spaceId(), ids, m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
         QCOMPARE(result.getJob(), ATransfer::eDeleteBlob);
         const QList<QVariantMap> deletions = m_Double.kmpv3Requests(QStringLiteral("delblob"));
@@ -372,7 +336,7 @@ private slots:
         QVERIFY(m_Double.addKmpv3Fault({{"command", "delblob"}, {"action", "flags"}, {"stat", 0}, {"err", -25016}}) > 0);
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         const ATransfer result
-            = client->deleteBlobs(m_Space->getSpaceID(), ids, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->deleteBlobs(spaceId(), ids, m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eDeleteBlob);
         QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("delblob")).size(), 1);
@@ -384,7 +348,7 @@ private slots:
         CLogCapture log;
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         const ATransfer result
-            = client->deleteBlob(m_Space->getSpaceID(), id, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->deleteBlob(spaceId(), id, m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eDeleteBlob);
         QCOMPARE(result.getProtocolError(), ATransfer::eProtocolReadingSource);

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -11,8 +10,8 @@
 #include "transfer/SpacesReply.h"
 #include "transfer/TransferUrl.h"
 #include "support/HostServerDouble.h"
+#include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"
-#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -41,17 +40,16 @@ class TestKmpv3Meta : public QObject
 
 private:
     CHostServerDouble m_Double;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    QSharedPointer<CSpace> m_Space;
+    CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
     QString m_BlockSize;
 
-    std::unique_ptr<CHostServerProtocolV3> newClient(int patch = 2)
+    static std::unique_ptr<CHostServerProtocolV3> newClient(int patch = 2)
     {
-        return std::unique_ptr<CHostServerProtocolV3>(new CHostServerProtocolV3(std::make_tuple(3, 7, patch), 0));
+        return CKmpv3TestSpace::newClient(3, 7, patch);
     }
 
-    unsigned spaceId() const { return m_Space->getSpaceID(); }
+    unsigned spaceId() const { return m_Kmpv3.spaceId(); }
 
     QVariantMap spaceState()
     {
@@ -73,25 +71,14 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_Double.reset());
-        QVERIFY(m_Double.setServerVersion(QStringLiteral("3.7.2")));
-        QVERIFY(m_Double.createSpace(qint64(7), QStringLiteral("K7"), 0));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Meta");
-        options.url = m_Double.spaceUrl(qint64(7));
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Url = m_Space->getSpaceURL();
-        QVERIFY(m_Double.clearRequests());
+        QVERIFY2(m_Kmpv3.reset(m_Double, QStringLiteral("Meta")), qPrintable(m_Kmpv3.lastError()));
+        m_Url = m_Kmpv3.url();
     }
 
     void cleanup()
     {
         CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
-        m_Space.clear();
-        m_Fixture.reset();
+        m_Kmpv3.clear();
     }
 
     void recordKeepsItsBytesAndItsLargestId()

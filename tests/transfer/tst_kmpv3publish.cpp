@@ -2,11 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QSet>
-#include <QTemporaryDir>
 
 #include <memory>
 
-#include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Setting.h"
@@ -16,8 +14,8 @@
 #include "transfer/SpacesReply.h"
 #include "transfer/TransferUrl.h"
 #include "support/HostServerDouble.h"
+#include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"
-#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -60,27 +58,14 @@ class TestKmpv3Publish : public QObject
 
 private:
     CHostServerDouble m_Double;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    std::unique_ptr<QTemporaryDir> m_Dir;
-    QSharedPointer<CSpace> m_Space;
+    CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
     QString m_BlockSize;
     CLog::_Log_Level_ m_LogLevel = CLog::LogLevelDebug;
 
-    std::unique_ptr<CHostServerProtocolV3> newClient()
-    {
-        return std::unique_ptr<CHostServerProtocolV3>(new CHostServerProtocolV3(std::make_tuple(3, 7, 2), 0));
-    }
-
-    CPath localFile(const QString &name, const QByteArray &content)
-    {
-        const QString path = m_Dir->filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-            return CPath();
-        file.close();
-        return CPath(path);
-    }
+    static std::unique_ptr<CHostServerProtocolV3> newClient() { return CKmpv3TestSpace::newClient(); }
+    unsigned spaceId() const { return m_Kmpv3.spaceId(); }
+    CPath localFile(const QString &name, const QByteArray &content) { return m_Kmpv3.writeFile(name, content); }
 
     QVariantMap publicState(const QString &path)
     {
@@ -105,29 +90,15 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_Double.reset());
-        QVERIFY(m_Double.setServerVersion(QStringLiteral("3.7.2")));
-        QVERIFY(m_Double.createSpace(qint64(7), QStringLiteral("K7"), 0));
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Publish");
-        options.url = m_Double.spaceUrl(qint64(7));
-        m_Space = m_Fixture->addSpace(options);
-        QVERIFY(m_Space);
-        m_Url = m_Space->getSpaceURL();
-        m_Dir.reset(new QTemporaryDir);
-        QVERIFY(m_Dir->isValid());
-        QVERIFY(m_Double.clearRequests());
+        QVERIFY2(m_Kmpv3.reset(m_Double, QStringLiteral("Publish")), qPrintable(m_Kmpv3.lastError()));
+        m_Url = m_Kmpv3.url();
     }
 
     void cleanup()
     {
         CLog::instance()->setLogLevel(m_LogLevel);
         CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
-        m_Space.clear();
-        m_Fixture.reset();
-        m_Dir.reset();
+        m_Kmpv3.clear();
     }
 
     void prefixOfKnownSpids_data()
@@ -290,7 +261,7 @@ private slots:
         if (hasExpiry)
             givenExpiry.reset(expiry);
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->setPublicMeta(m_Space->getSpaceID(), m_Url, "B1", QStringLiteral("name.txt"),
+        const ATransfer result = client->setPublicMeta(spaceId(), m_Url, "B1", QStringLiteral("name.txt"),
             CHostServerProtocolV3::HostFlags(), givenPassword, givenExpiry, 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
         QCOMPARE(result.getJob(), ATransfer::eSetPublicMeta);
@@ -318,7 +289,7 @@ private slots:
         const QByteArray data = kmpv3PublishBytes(600 * kKmpv3PublishKiB);
         const QDateTime expiry(QDate(2032, 1, 2), QTime(3, 4, 5), Qt::UTC);
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("src.bin"), data),
+        const ATransfer result = client->putPublic(spaceId(), localFile(QStringLiteral("src.bin"), data),
             m_Url, QStringLiteral("Report.pdf"), kmpv3PublishMd5(data), CHostServerProtocolV3::HostFlags(),
             QStringLiteral("pass word"), expiry, key, 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
@@ -350,7 +321,7 @@ private slots:
     {
         const QByteArray data = kmpv3PublishBytes(100);
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("one.bin"), data),
+        const ATransfer result = client->putPublic(spaceId(), localFile(QStringLiteral("one.bin"), data),
             m_Url, QStringLiteral("One"), kmpv3PublishMd5(data), CHostServerProtocolV3::HostFlags(), QString(),
             QDateTime(), QByteArray(), 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
@@ -366,21 +337,21 @@ private slots:
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         CLogCapture log;
         const CPath file = localFile(QStringLiteral("x.bin"), "x");
-        const ATransfer noName = client->putPublic(m_Space->getSpaceID(), file, m_Url, QString(), QByteArray(),
+        const ATransfer noName = client->putPublic(spaceId(), file, m_Url, QString(), QByteArray(),
             CHostServerProtocolV3::HostFlags(), QString(), QDateTime(), QByteArray(), 0);
         QCOMPARE(noName.getProtocolError(), ATransfer::eProtocolReadingSource);
         QCOMPARE(noName.getJob(), ATransfer::ePutPublic);
         QString url;
-        const ATransfer noId = client->pubUrl(m_Space->getSpaceID(), m_Url, QByteArray(), QStringLiteral("n"), {}, {},
+        const ATransfer noId = client->pubUrl(spaceId(), m_Url, QByteArray(), QStringLiteral("n"), {}, {},
             {}, 0, url);
         QCOMPARE(noId.getProtocolError(), ATransfer::eProtocolReadingSource);
         QCOMPARE(noId.getJob(), ATransfer::ePubUrl);
         const ATransfer noFile
-            = client->deletePublic(m_Space->getSpaceID(), "F1", QByteArray(), m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->deletePublic(spaceId(), "F1", QByteArray(), m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QCOMPARE(noFile.getProtocolError(), ATransfer::eProtocolReadingSource);
         QCOMPARE(noFile.getJob(), ATransfer::eDeletePublic);
         const ATransfer noBlob = client->setPublicMeta(
-            m_Space->getSpaceID(), m_Url, QByteArray(), QStringLiteral("n"), {}, {}, {}, 0);
+            spaceId(), m_Url, QByteArray(), QStringLiteral("n"), {}, {}, {}, 0);
         QCOMPARE(noBlob.getJob(), ATransfer::eSetPublicMeta);
         QCOMPARE(log.assertConditions(),
             QStringList({QStringLiteral("!blobName.isEmpty()"), QStringLiteral("!blobID.isEmpty()"),
@@ -392,7 +363,7 @@ private slots:
     {
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         QString publicUrl;
-        const ATransfer result = client->pubUrl(m_Space->getSpaceID(), m_Url, "B7", QStringLiteral("Name.txt"),
+        const ATransfer result = client->pubUrl(spaceId(), m_Url, "B7", QStringLiteral("Name.txt"),
             CHostServerProtocolV3::HostFlags(), COptional<QString>(QStringLiteral("pw")), COptional<QDateTime>(), 0,
             publicUrl);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
@@ -407,13 +378,13 @@ private slots:
     {
         const QByteArray data = kmpv3PublishBytes(500);
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        QVERIFY(!client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("w.bin"), data), m_Url,
+        QVERIFY(!client->putPublic(spaceId(), localFile(QStringLiteral("w.bin"), data), m_Url,
                     QStringLiteral("W"), kmpv3PublishMd5(data), CHostServerProtocolV3::HostFlags(), QString(),
                     QDateTime(), QByteArray(), 0)
                      .hasError());
         QVERIFY(!publicState(QStringLiteral("public/w.bin/W")).isEmpty());
         const ATransfer result
-            = client->deletePublic(m_Space->getSpaceID(), "w.bin", "W", m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            = client->deletePublic(spaceId(), "w.bin", "W", m_Url, CHostServerProtocolV3::HostFlags(), 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
         QCOMPARE(result.getJob(), ATransfer::eDeletePublic);
         QVERIFY(publicState(QStringLiteral("public/w.bin/W")).isEmpty());
@@ -429,7 +400,7 @@ private slots:
         CLog::instance()->setLogLevel(CLog::LogLevelDebug);
         CLogCapture log;
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("s.bin"), data),
+        const ATransfer result = client->putPublic(spaceId(), localFile(QStringLiteral("s.bin"), data),
             m_Url, QStringLiteral("S"), QByteArray(), CHostServerProtocolV3::HostFlags(), password,
             QDateTime(QDate(2033, 1, 1), QTime(0, 0), Qt::UTC), key, 0);
         QVERIFY(result.hasError());
@@ -457,7 +428,7 @@ private slots:
         CLog::instance()->setLogLevel(CLog::LogLevelDebug);
         CLogCapture log;
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
-        const ATransfer result = client->putPublic(m_Space->getSpaceID(), localFile(QStringLiteral("r.bin"), data),
+        const ATransfer result = client->putPublic(spaceId(), localFile(QStringLiteral("r.bin"), data),
             m_Url, QStringLiteral("R"), kmpv3PublishMd5(data), CHostServerProtocolV3::HostFlags(), password,
             QDateTime(), key, 0);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
