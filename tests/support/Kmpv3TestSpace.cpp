@@ -6,6 +6,9 @@
 #include <tuple>
 
 #include "core/Space.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "support/HostServerDouble.h"
@@ -21,6 +24,11 @@ CKmpv3TestSpace::~CKmpv3TestSpace()
 bool CKmpv3TestSpace::reset(CHostServerDouble &server, const QString &name, const QString &hostVersion)
 {
     clear();
+    if (CKernel::sSettings()) {
+        m_BlockSize = CKernel::sSettings()->getSettingAsString(CSetting::BLOCK_SIZE_V3);
+        m_ProxyCaching = CKernel::sSettings()->getSettingAsString(CSetting::ENABLE_PROXY_CACHING);
+        m_SettingsSaved = true;
+    }
     if (!server.reset() || !server.setServerVersion(hostVersion)
         || !server.createSpace(kSpid, QStringLiteral("K7"), 0)) {
         m_LastError = QStringLiteral("double: ") + server.lastError();
@@ -54,6 +62,11 @@ bool CKmpv3TestSpace::reset(CHostServerDouble &server, const QString &name, cons
 
 void CKmpv3TestSpace::clear()
 {
+    if (m_SettingsSaved && CKernel::sSettings()) {
+        CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
+        CKernel::sSettings()->setSetting(CSetting::ENABLE_PROXY_CACHING, m_ProxyCaching);
+    }
+    m_SettingsSaved = false;
     m_Space.clear();
     m_Url = CTransferUrl();
     m_Fixture.reset();

@@ -18,8 +18,10 @@ class QTemporaryDir;
 // One Space of the KMPv3 Host Server double for the command tests: the
 // double reset to a host version with spid 7 (key "K7") and no requests in
 // its journal, that Space added to a fresh CSpaceFixture (so replies verify
-// with its key), and a temporary folder for the local files of blobs. A
-// test function calls reset() in init() and clear() in cleanup(). One thread.
+// with its key), and a temporary folder for the local files of blobs.
+// clear() puts back the settings the commands read ("block-size-v3",
+// "enable-proxy-caching") as reset() found them. A test function calls
+// reset() in init() and clear() in cleanup(). One thread.
 class CKmpv3TestSpace
 {
 public:
@@ -55,4 +57,7 @@ private:
     QSharedPointer<CSpace> m_Space;
     CTransferUrl m_Url;
     QString m_LastError;
+    QString m_BlockSize;
+    QString m_ProxyCaching;
+    bool m_SettingsSaved = false;
 };

@@ -53,8 +53,6 @@ private:
     CHostServerDouble m_Double;
     CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
-    QString m_BlockSize;
-    QString m_ProxyCaching;
 
     static std::unique_ptr<CHostServerProtocolV3> newClient() { return CKmpv3TestSpace::newClient(); }
     unsigned spaceId() const { return m_Kmpv3.spaceId(); }
@@ -86,8 +84,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(m_Double.start(), qPrintable(m_Double.lastError()));
-        m_BlockSize = CKernel::sSettings()->getSettingAsString(CSetting::BLOCK_SIZE_V3);
-        m_ProxyCaching = CKernel::sSettings()->getSettingAsString(CSetting::ENABLE_PROXY_CACHING);
     }
 
     void init()
@@ -98,8 +94,6 @@ private slots:
 
     void cleanup()
     {
-        CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
-        CKernel::sSettings()->setSetting(CSetting::ENABLE_PROXY_CACHING, m_ProxyCaching);
         m_Kmpv3.clear();
     }
 

@@ -42,7 +42,6 @@ private:
     CHostServerDouble m_Double;
     CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
-    QString m_BlockSize;
 
     static std::unique_ptr<CHostServerProtocolV3> newClient(int patch = 2)
     {
@@ -66,7 +65,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(m_Double.start(), qPrintable(m_Double.lastError()));
-        m_BlockSize = CKernel::sSettings()->getSettingAsString(CSetting::BLOCK_SIZE_V3);
     }
 
     void init()
@@ -77,7 +75,6 @@ private slots:
 
     void cleanup()
     {
-        CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
         m_Kmpv3.clear();
     }
 

@@ -60,7 +60,6 @@ private:
     CHostServerDouble m_Double;
     CKmpv3TestSpace m_Kmpv3;
     CTransferUrl m_Url;
-    QString m_BlockSize;
     CLog::_Log_Level_ m_LogLevel = CLog::LogLevelDebug;
 
     static std::unique_ptr<CHostServerProtocolV3> newClient() { return CKmpv3TestSpace::newClient(); }
@@ -84,7 +83,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(m_Double.start(), qPrintable(m_Double.lastError()));
-        m_BlockSize = CKernel::sSettings()->getSettingAsString(CSetting::BLOCK_SIZE_V3);
         m_LogLevel = CLog::instance()->getLogLevel();
     }
 
@@ -97,7 +95,6 @@ private slots:
     void cleanup()
     {
         CLog::instance()->setLogLevel(m_LogLevel);
-        CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, m_BlockSize);
         m_Kmpv3.clear();
     }
 
