@@ -8,12 +8,15 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "transfer/HTTPImpl.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/TransferUrl.h"
 #include "support/HostServerDouble.h"
+#include "support/HttpTestServer.h"
 #include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"
+#include "support/TestCertificate.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -25,8 +28,9 @@ constexpr qint64 kKmpv3BlobsMiB = 1024 * 1024;
 QByteArray kmpv3BlobsBytes(qint64 size)
 {
     QByteArray data(int(size), Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i)
-        data[i] = char((i * 167 + i / 509) & 0xff);
+    // Unsigned: the blobs run to tens of MiB, beyond a signed product.
+    for (quint32 i = 0; i < quint32(data.size()); ++i)
+        data[int(i)] = char((i * 167u + i / 509u) & 0xffu);
     return data;
 }
 
@@ -84,6 +88,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(m_Double.start(), qPrintable(m_Double.lastError()));
+    }
+
+    // The stop sequence of the agent: the network managers go, and with their
+    // threads the TLS state those threads hold.
+    void cleanupTestCase()
+    {
+        CHTTPImpl::releaseNAMPool();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void init()
@@ -362,7 +374,6 @@ private slots:
         QTest::newRow("https for publishing") << int(CDBHostFlag::UseHttpsForPublish) << true;
         QTest::newRow("proxy caching and prefix")
             << int(CDBHostFlag::ProxyCaching | CDBHostFlag::PublicUrlPrefix | CDBHostFlag::PITSnapshots) << true;
-        QTest::newRow("https used by clients") << int(CDBHostFlag::HttpsUsedByClients) << false;
     }
 
     void schemeFollowsOnlyHttpsUsedByClients()
@@ -372,11 +383,29 @@ private slots:
         const QByteArray data = kmpv3BlobsBytes(300);
         const ATransfer result
             = put(QStringLiteral("H1"), data, false, CHostServerProtocolV3::HostFlags(QFlag(flags)));
-        // The double speaks plain HTTP only: a TLS request cannot reach it.
+        // The double speaks plain HTTP only: these requests kept the scheme.
         QCOMPARE(!result.hasError(), plainHttp);
         QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("putblob")).size(), plainHttp ? 1 : 0);
-        if (!plainHttp)
-            QVERIFY(result.isNetworkError());
+    }
+
+    void httpsUsedByClientsSwitchesToTls()
+    {
+        // A TLS server whose certificate nobody trusts: only a request that
+        // went out over "https" fails in the handshake.
+        const CTestCertificate certificate = CTestCertificate::make(QStringLiteral("kmpv3blobs-tls"));
+        QVERIFY(certificate.isValid());
+        CHttpTestServer server(certificate);
+        QVERIFY(server.isTls());
+        CTransferUrl url;
+        url.setUrl(QStringLiteral("kmp://7:K7@127.0.0.1:%1/srv").arg(server.port()));
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        const QByteArray data = kmpv3BlobsBytes(300);
+        const ATransfer result = client->putBlob(spaceId(), localFile(QStringLiteral("T1"), data), url,
+            kmpv3BlobsMd5(data), CHostServerProtocolV3::HostFlags(CDBHostFlag::HttpsUsedByClients), 0, false);
+        QVERIFY(result.hasError());
+        QCOMPARE(result.getJob(), ATransfer::ePutBlob);
+        QCOMPARE(result.getStatus().error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(server.requestCount(), 0);
     }
 
     void lengthAndLocationFields_data()
