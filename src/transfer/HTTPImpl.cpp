@@ -19,6 +19,7 @@
 #include "transfer/MultipartFormData.h"
 #include "transfer/NAMPool.h"
 #include "transfer/TransferPath.h"
+#include "transfer/V3Args.h"
 
 namespace {
 
@@ -635,7 +636,8 @@ bool CHTTPImpl::followRedirect(bool checkPath)
         return false;
     QUrl target = attribute.toUrl();
     if (!target.isValid()) {
-        KM_WARNING << "invalid redirect url" << target.toString(QUrl::RemoveUserInfo);
+        KM_WARNING << "invalid redirect url"
+                   << CV3Args::toLogString(CTransferUrl(target, m_RequestURL.logicalProtocol()));
         return false;
     }
     const QUrl current = m_RequestURL.getUrl();
@@ -650,12 +652,14 @@ bool CHTTPImpl::followRedirect(bool checkPath)
                                         .split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!fromParts.isEmpty() && !toParts.isEmpty() && fromParts.size() != toParts.size()
             && fromParts.last() != toParts.last()) {
-            KM_WARNING << "invalid incompatible url" << target.toString(QUrl::RemoveUserInfo);
+            KM_WARNING << "invalid incompatible url"
+                       << CV3Args::toLogString(CTransferUrl(target, m_RequestURL.logicalProtocol()));
             return false;
         }
     }
     m_RequestURL = CTransferUrl(target, m_RequestURL.logicalProtocol());
-    KM_TRACE << "redirected to" << target.toString(QUrl::RemoveUserInfo);
+    // A command's path may carry its signature and secrets: the log form hides them.
+    KM_TRACE << "redirected to" << CV3Args::toLogString(m_RequestURL);
     return true;
 }
 

@@ -197,6 +197,20 @@ COneSpaceReply CHostServerProtocolV3Private::getOneSpace(
     return readOneSpaceReply(job, authCode, lookupId);
 }
 
+COneSpaceReply CHostServerProtocolV3Private::runCommand(
+    ATransfer::Job job, const CTransferUrl &url, const CV3Args &args, KMID id)
+{
+    COneSpaceReply reply = getOneSpace(job, args.getUrl(url), args.getAuthCode(), id);
+    reply.transfer.setJob(job);
+    return reply;
+}
+
+void CHostServerProtocolV3Private::useHttps(CTransferUrl &url, bool https)
+{
+    if (https)
+        url.setScheme(QStringLiteral("https"), url.logicalProtocol());
+}
+
 // --- Chunked upload ----------------------------------------------------------
 
 COneSpaceReply CHostServerProtocolV3Private::sendFile(ATransfer::Job job, const CTransferUrl &url,

@@ -50,6 +50,15 @@ public:
 
     // A signed GET of a one-Space command, its reply read and checked.
     COneSpaceReply getOneSpace(ATransfer::Job job, const CTransferUrl &url, const QByteArray &authCode, KMID id);
+    // A request of this host: "pv" when the host takes it, and its time offset.
+    CV3Args newArgs(const QByteArray &cmd) const
+    {
+        return CV3Args(supportsProtocolVersion(), m_ServerTimeOffset, cmd);
+    }
+    // getOneSpace of a signed command below `url`; the result carries `job`.
+    COneSpaceReply runCommand(ATransfer::Job job, const CTransferUrl &url, const CV3Args &args, KMID id);
+    // The URL's scheme becomes "https" (its logical protocol stays) when `https` is set.
+    static void useHttps(CTransferUrl &url, bool https);
     // Chunked upload; `lengthArgs` is the signed length query, or the placeholder.
     COneSpaceReply sendFile(ATransfer::Job job, const CTransferUrl &url,
         const std::function<CV3Args(qint64 offset, qint64 length, const QByteArray &md5)> &makeChunkArgs,

@@ -11,6 +11,8 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
+
 #include "db/DBFlags.h"
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
@@ -18,6 +20,7 @@
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferUrl.h"
 
+class CHostServerProtocolV3;
 class CXMLReader;
 
 // What a test puts in place of the servers behind the facade: while one is
@@ -121,7 +124,8 @@ public:
     // ---- KMPv3 space meta records and change list (HostTransfer_Meta.cpp)
     // Each call blocks, keeps its result for getResult() and returns whether
     // it succeeded. `stored` receives the records the server stored.
-    // PENDING(transfer): the KMPv3 commands; without a test double every call fails with eProtocolNoData
+    // Without a test double they go to the KMPv3 client of the Space (see
+    // kmpv3Client); without one they return false and keep the last result.
     bool newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id, const QByteArray &data,
         QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
         QList<ATransfer::CSpaceMetaData> &stored);
@@ -149,7 +153,6 @@ public:
 
     // ---- KMPv3 point-in-time snapshots and blob clean-up (HostTransfer_Snapshots.cpp)
     // Same rules as the meta calls above.
-    // PENDING(transfer): the KMPv3 snapshot and clean-up commands; without a test double every call fails with eProtocolNoData
     // "listsnap": the Space's point-in-time snapshots.
     bool listSnap(quint32 spaceID, const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
         quint64 restoreID, QList<ATransfer::CSpacePITSnapshotData> &snapshots);
@@ -177,7 +180,7 @@ public:
 
     // ---- Public links of published versions (HostTransfer_Publish.cpp)
     // Same rules as the meta calls above.
-    // PENDING(transfer): the KMPv3 "puburl" command and the link forms of each server kind; without a test double pubUrl fails with eProtocolNoData and both links are empty
+    // PENDING(transfer): the link forms of KM2 and WebDAV servers; without a KMPv3 client or a test double both links are empty
     // Registers a short link for the version at the Space's server and
     // waits for the answer; `shortPath` receives the path the server chose.
     // The password and expiry (each when given) go to the server with it.
@@ -203,8 +206,14 @@ public:
 private:
     ATransfer m_LastResult;
     QFlags<ProgressFlag> m_ProgressFlags;
-    // Hands a call to the installed double, or fails it.
-    bool callServer(const QString &call, ATransfer::Job job, const QVariantList &args, QVariant &out);
+    // Hands a call to the installed double, else runs `command` on the KMPv3
+    // client of the Space and keeps its result; false without either.
+    bool callServer(const QString &call, const QVariantList &args, QVariant &out, quint32 spaceID,
+        const std::function<ATransfer(CHostServerProtocolV3 &)> &command);
+    // The KMPv3 client: the one set with setProtocols, else one made for a
+    // Space that is KMPv3-compatible while "enable-kmpv3" is not "false",
+    // with its host's version and time offset; null otherwise.
+    CHostServerProtocolV3 *kmpv3Client(quint32 spaceID);
 
     QPointer<QObject> m_KMPv3Protocol;
     QPointer<QObject> m_TransferProtocol;

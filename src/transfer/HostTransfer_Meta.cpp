@@ -1,12 +1,9 @@
 #include "transfer/HostTransfer.h"
 
-#include <atomic>
-
+#include "transfer/HostServerProtocolV3.h"
 #include "transfer/TransferUrl.h"
 
 namespace {
-std::atomic<IHostTransferCallDouble *> g_HostTransferMetaDouble {nullptr};
-
 QVariantList hostTransferMetaArgs(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID)
 {
@@ -20,22 +17,6 @@ void hostTransferMetaStore(const QVariant &out, QList<ATransfer::CSpaceMetaData>
 }
 } // namespace
 
-IHostTransferCallDouble *CHostTransfer::setCallDoubleForTesting(IHostTransferCallDouble *testDouble)
-{
-    return g_HostTransferMetaDouble.exchange(testDouble);
-}
-
-bool CHostTransfer::callServer(
-    const QString &call, ATransfer::Job job, const QVariantList &args, QVariant &out)
-{
-    if (IHostTransferCallDouble *testDouble = g_HostTransferMetaDouble.load()) {
-        m_LastResult = ATransfer();
-        return testDouble->hostTransferCall(call, args, out, m_LastResult);
-    }
-    m_LastResult = ATransfer::makeProtocolError(true, job, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
-    return false;
-}
-
 bool CHostTransfer::newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id,
     const QByteArray &data, QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
     QList<ATransfer::CSpaceMetaData> &stored)
@@ -43,7 +24,12 @@ bool CHostTransfer::newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("newMeta"), ATransfer::eNewMeta, args, out);
+    const bool ok = callServer(QStringLiteral("newMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        QList<ATransfer::CSpaceMetaData> records;
+        const ATransfer result = client.newMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
+        out = QVariant::fromValue(records);
+        return result;
+    });
     hostTransferMetaStore(out, stored);
     return ok;
 }
@@ -55,7 +41,12 @@ bool CHostTransfer::addMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("addMeta"), ATransfer::eAddMeta, args, out);
+    const bool ok = callServer(QStringLiteral("addMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        QList<ATransfer::CSpaceMetaData> records;
+        const ATransfer result = client.addMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
+        out = QVariant::fromValue(records);
+        return result;
+    });
     hostTransferMetaStore(out, stored);
     return ok;
 }
@@ -67,7 +58,12 @@ bool CHostTransfer::putMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("putMeta"), ATransfer::ePutMeta, args, out);
+    const bool ok = callServer(QStringLiteral("putMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        QList<ATransfer::CSpaceMetaData> records;
+        const ATransfer result = client.putMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
+        out = QVariant::fromValue(records);
+        return result;
+    });
     hostTransferMetaStore(out, stored);
     return ok;
 }
@@ -78,15 +74,23 @@ bool CHostTransfer::delMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id;
     QVariant out;
-    return callServer(QStringLiteral("delMeta"), ATransfer::eDelMeta, args, out);
+    return callServer(QStringLiteral("delMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        return client.delMeta(spaceID, spaceURL, id, serverFlags, restoreID);
+    });
 }
 
 bool CHostTransfer::listChng(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, QList<ATransfer::CSpaceChangesData> &list)
 {
     QVariant out;
-    const bool ok = callServer(QStringLiteral("listChng"), ATransfer::eListChng,
-        hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID), out);
+    const bool ok = callServer(QStringLiteral("listChng"),
+        hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        [&](CHostServerProtocolV3 &client) {
+            QList<ATransfer::CSpaceChangesData> changes;
+            const ATransfer result = client.listChng(spaceID, spaceURL, serverFlags, restoreID, changes);
+            out = QVariant::fromValue(changes);
+            return result;
+        });
     list = out.value<QList<ATransfer::CSpaceChangesData>>();
     return ok;
 }
@@ -100,7 +104,15 @@ bool CHostTransfer::getMeta(const KMID &target, const CTransferUrl &spaceURL, co
         QVariant(type), firstLimit ? QVariant(qlonglong(*firstLimit)) : QVariant(),
         secondLimit ? QVariant(qlonglong(*secondLimit)) : QVariant()};
     QVariant out;
-    const bool ok = callServer(QStringLiteral("getMeta"), ATransfer::eGetMeta, args, out);
+    // PENDING(transfer): the KMPv3 client of a host without a Space (an invitation); such a call returns false
+    const quint32 spaceID = target.m_Kind == KMID::Space ? quint32(target.m_ID) : 0;
+    const bool ok = callServer(QStringLiteral("getMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        QList<ATransfer::CSpaceMetaData> found;
+        const ATransfer result
+            = client.getMeta(target, spaceURL, text, serverFlags, restoreID, type, found, firstLimit, secondLimit);
+        out = QVariant::fromValue(found);
+        return result;
+    });
     hostTransferMetaStore(out, records);
     return ok;
 }
@@ -112,5 +124,9 @@ bool CHostTransfer::optMeta(quint32 spaceID, const CTransferUrl &spaceURL, QFlag
         QVariant(type), enabled ? QVariant(*enabled) : QVariant(),
         maxAge ? QVariant(qlonglong(*maxAge)) : QVariant(), QVariant(userName)};
     QVariant out;
-    return callServer(QStringLiteral("optMeta"), ATransfer::eOptMeta, args, out);
+    return callServer(QStringLiteral("optMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        COptional<bool> mq = enabled;
+        COptional<qint64> mage = maxAge;
+        return client.optMeta(spaceID, spaceURL, serverFlags, type, mq, mage, userName);
+    });
 }

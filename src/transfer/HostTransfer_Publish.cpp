@@ -3,6 +3,8 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include "transfer/HostServerProtocolV3.h"
+
 namespace {
 // A link answered as a URL or as its encoded text; anything else is no link.
 QUrl hostTransferPublishLink(const QVariant &out)
@@ -12,6 +14,21 @@ QUrl hostTransferPublishLink(const QVariant &out)
     if (out.userType() == QMetaType::QString)
         return QUrl(out.toString(), QUrl::StrictMode);
     return QUrl();
+}
+
+// A public link names no user: the Space key must not travel in it.
+QVariant hostTransferPublishPlain(const CTransferUrl &url)
+{
+    if (url.isEmpty())
+        return QVariant();
+    QUrl plain = url.getUrl();
+    plain.setUserInfo(QString());
+    return QVariant(plain);
+}
+
+QString hostTransferPublishDecoded(const QString &text, CTransferUrl::IsEncoded encoded)
+{
+    return encoded == CTransferUrl::Encoded ? QUrl::fromPercentEncoding(text.toUtf8()) : text;
 }
 } // namespace
 
@@ -25,7 +42,13 @@ bool CHostTransfer::pubUrl(quint32 spaceID, const CTransferUrl &spaceURL,
         password ? QVariant(*password) : QVariant(), expiry ? QVariant(*expiry) : QVariant(),
         QVariant(qulonglong(restoreID))};
     QVariant out;
-    const bool ok = callServer(QStringLiteral("pubUrl"), ATransfer::ePubUrl, args, out);
+    const bool ok = callServer(QStringLiteral("pubUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        QString url;
+        const ATransfer result = client.pubUrl(
+            spaceID, spaceURL, versionGlobalID, name, serverFlags, password, expiry, restoreID, url);
+        out = url;
+        return result;
+    });
     shortPath = ok ? out.toString() : QString();
     return ok;
 }
@@ -36,7 +59,11 @@ QUrl CHostTransfer::getShortUrl(const CTransferUrl &spaceURL, const QString &sho
     const QVariantList args {QVariant(spaceURL.toString()), QVariant(shortPath),
         QVariant(int(encoded)), QVariant(int(serverFlags)), QVariant(spaceID)};
     QVariant out;
-    if (!callServer(QStringLiteral("getShortUrl"), ATransfer::eNoJob, args, out))
+    if (!callServer(QStringLiteral("getShortUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+            out = hostTransferPublishPlain(
+                client.getShortUrl(spaceURL, hostTransferPublishDecoded(shortPath, encoded), serverFlags));
+            return ATransfer();
+        }))
         return QUrl();
     return hostTransferPublishLink(out);
 }
@@ -48,7 +75,12 @@ QUrl CHostTransfer::getPublishUrl(const CTransferUrl &spaceURL, const QString &v
     const QVariantList args {QVariant(spaceURL.toString()), QVariant(versionGlobalID),
         QVariant(name), QVariant(int(encoded)), QVariant(int(serverFlags)), QVariant(spaceID)};
     QVariant out;
-    if (!callServer(QStringLiteral("getPublishUrl"), ATransfer::eNoJob, args, out))
+    if (!callServer(QStringLiteral("getPublishUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+            out = hostTransferPublishPlain(
+                client.getPublishUrl(spaceURL, hostTransferPublishDecoded(versionGlobalID, encoded).toUtf8(),
+                    hostTransferPublishDecoded(name, encoded), serverFlags));
+            return ATransfer();
+        }))
         return QUrl();
     return hostTransferPublishLink(out);
 }

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "transfer/HostServerProtocolV3.h"
 #include "transfer/TransferUrl.h"
 
 namespace {
@@ -22,8 +23,14 @@ bool CHostTransfer::listSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, QList<ATransfer::CSpacePITSnapshotData> &snapshots)
 {
     QVariant out;
-    const bool ok = callServer(QStringLiteral("listSnap"), ATransfer::eListSnap,
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out);
+    const bool ok = callServer(QStringLiteral("listSnap"),
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        [&](CHostServerProtocolV3 &client) {
+            QList<ATransfer::CSpacePITSnapshotData> listed;
+            const ATransfer result = client.listSnap(spaceID, spaceURL, serverFlags, restoreID, listed);
+            out = QVariant::fromValue(listed);
+            return result;
+        });
     snapshots = out.value<QList<ATransfer::CSpacePITSnapshotData>>();
     return ok;
 }
@@ -32,8 +39,14 @@ bool CHostTransfer::newSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, ATransfer::CSpacePITSnapshotData &created)
 {
     QVariant out;
-    const bool ok = callServer(QStringLiteral("newSnap"), ATransfer::eNewSnap,
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out);
+    const bool ok = callServer(QStringLiteral("newSnap"),
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        [&](CHostServerProtocolV3 &client) {
+            ATransfer::CSpacePITSnapshotData snapshot;
+            const ATransfer result = client.newSnap(spaceID, spaceURL, serverFlags, restoreID, snapshot);
+            out = QVariant::fromValue(snapshot);
+            return result;
+        });
     created = out.value<ATransfer::CSpacePITSnapshotData>();
     return ok;
 }
@@ -44,7 +57,9 @@ bool CHostTransfer::delSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(snapshotID) << QVariant(userName);
     QVariant out;
-    return callServer(QStringLiteral("delSnap"), ATransfer::eDelSnap, args, out);
+    return callServer(QStringLiteral("delSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        return client.delSnap(spaceID, spaceURL, serverFlags, restoreID, snapshotID, userName);
+    });
 }
 
 bool CHostTransfer::restSnap(quint32 spaceID, const CTransferUrl &spaceURL,
@@ -53,7 +68,9 @@ bool CHostTransfer::restSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(snapshotID) << QVariant(userName);
     QVariant out;
-    return callServer(QStringLiteral("restSnap"), ATransfer::eRestSnap, args, out);
+    return callServer(QStringLiteral("restSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        return client.restSnap(spaceID, spaceURL, serverFlags, restoreID, snapshotID, userName);
+    });
 }
 
 bool CHostTransfer::modiSnap(quint32 spaceID, const CTransferUrl &spaceURL,
@@ -64,15 +81,23 @@ bool CHostTransfer::modiSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     args << QVariant(userName) << (enabled ? QVariant(*enabled) : QVariant())
          << hostTransferSnapOptional(frequency) << hostTransferSnapOptional(maxAge);
     QVariant out;
-    return callServer(QStringLiteral("modiSnap"), ATransfer::eModiSnap, args, out);
+    return callServer(QStringLiteral("modiSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        return client.modiSnap(spaceID, spaceURL, serverFlags, restoreID, userName, enabled, frequency, maxAge);
+    });
 }
 
 bool CHostTransfer::initClup(quint32 spaceID, const CTransferUrl &spaceURL,
     QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, QPair<QString, QString> &endMarks)
 {
     QVariant out;
-    const bool ok = callServer(QStringLiteral("initClup"), ATransfer::eInitClup,
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out);
+    const bool ok = callServer(QStringLiteral("initClup"),
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        [&](CHostServerProtocolV3 &client) {
+            QPair<QString, QString> positions;
+            const ATransfer result = client.initClup(spaceID, spaceURL, serverFlags, restoreID, positions);
+            out = QStringList({positions.first, positions.second});
+            return result;
+        });
     const QStringList marks = out.toStringList();
     endMarks = qMakePair(marks.value(0), marks.value(1));
     return ok;
@@ -84,5 +109,7 @@ bool CHostTransfer::compClup(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(userName) << QVariant(blobList);
     QVariant out;
-    return callServer(QStringLiteral("compClup"), ATransfer::eCompClup, args, out);
+    return callServer(QStringLiteral("compClup"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+        return client.compClup(spaceID, spaceURL, serverFlags, restoreID, userName, blobList);
+    });
 }

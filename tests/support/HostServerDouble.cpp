@@ -285,6 +285,13 @@ int CHostServerDouble::addKmpv3Fault(const QVariantMap &fault)
     return ok ? reply.value(QStringLiteral("id")).toInt() : -1;
 }
 
+bool CHostServerDouble::clearKmpv3Faults()
+{
+    bool ok = false;
+    control(QStringLiteral("kmpv3/faults/clear"), QVariantMap(), &ok);
+    return ok;
+}
+
 int CHostServerDouble::failNextKmpv3(const QString &command, int errorCode, int count)
 {
     return addKmpv3Fault({{QStringLiteral("command"), command}, {QStringLiteral("action"), QStringLiteral("exception")},
@@ -305,6 +312,43 @@ QVariantList CHostServerDouble::kmpv3Requests()
             out.append(entry);
     }
     return out;
+}
+
+QList<QVariantMap> CHostServerDouble::kmpv3Requests(const QString &command)
+{
+    QList<QVariantMap> out;
+    for (const QVariant &entry : kmpv3Requests()) {
+        if (entry.toMap().value(QStringLiteral("command")).toString() == command)
+            out.append(entry.toMap());
+    }
+    return out;
+}
+
+QString CHostServerDouble::kmpv3Arg(const QVariantMap &request, const QString &name)
+{
+    for (const QVariant &pair : request.value(QStringLiteral("args")).toList()) {
+        const QVariantList kv = pair.toList();
+        if (kv.size() == 2 && kv.at(0).toString() == name)
+            return kv.at(1).toString().isNull() ? QStringLiteral("") : kv.at(1).toString();
+    }
+    return QString();
+}
+
+QStringList CHostServerDouble::kmpv3ArgNames(const QVariantMap &request)
+{
+    QStringList names;
+    for (const QVariant &pair : request.value(QStringLiteral("args")).toList())
+        names.append(pair.toList().value(0).toString());
+    return names;
+}
+
+bool CHostServerDouble::setKmpv3NextMetaId(qint64 spid, qint64 mid)
+{
+    bool ok = false;
+    // As text: the control route's JSON numbers are doubles, exact only to 2^53.
+    control(QStringLiteral("kmpv3/nextmid"),
+        {{QStringLiteral("spid"), spid}, {QStringLiteral("mid"), QString::number(mid)}}, &ok);
+    return ok;
 }
 
 QVariantMap CHostServerDouble::kmpv3State()

@@ -108,6 +108,8 @@ public:
     // parameters (tests/doubles/hostserver/hostserver.py); the fault's
     // number, or -1.
     int addKmpv3Fault(const QVariantMap &fault);
+    // Removes the KMPv3 faults (clearFaults() removes the others).
+    bool clearKmpv3Faults();
     // The next `count` requests of the command get an unsigned exception.
     int failNextKmpv3(const QString &command, int errorCode, int count = 1);
     // ... wait until the client closes the connection.
@@ -116,6 +118,15 @@ public:
     // "args", "auth", "ts", "pv", "bodySize", "bodyMd5", "status", "err",
     // "fault".
     QVariantList kmpv3Requests();
+    // ... of one command only, in the order received.
+    QList<QVariantMap> kmpv3Requests(const QString &command);
+    // The value of a request's argument ("boff"), or a null string when the
+    // request has none.
+    static QString kmpv3Arg(const QVariantMap &request, const QString &name);
+    // The argument names of a request, in order.
+    static QStringList kmpv3ArgNames(const QVariantMap &request);
+    // The number the next meta record written to the Space gets ("mid").
+    bool setKmpv3NextMetaId(qint64 spid, qint64 mid);
     // The KMPv3 Spaces ("spaces": logs, blobs, public files, meta records,
     // snapshots) and the double's "now" and "cpuSeconds".
     QVariantMap kmpv3State();

@@ -259,6 +259,14 @@ class HostServerHandler(loopback.LoopbackHandler):
             self._kmpv3_send(entry, kmpv3.exception(state, int(params.get("err", -25016)), params.get("msg", ""),
                                                     params.get("stat")))
             return
+        if fault is not None and fault.action == "badmd5" and command.name in kmpv3.UPLOADS:
+            # The chunk counts as damaged on the way: refused, not applied.
+            with state.lock:
+                space = state.spaces.get(command.arg("spid"))
+                key = space.key.encode("utf-8") if space is not None else b""
+            self._kmpv3_send(entry, kmpv3.spaces_reply(state, command, [{"spid": int(command.arg("spid")),
+                                                                         "err": kmpv3.ERR_MD5}], [key]))
+            return
         reply = kmpv3.handle(state, self.command, command, body, declared, fault, self.server.server_address[1])
         if fault is not None and fault.action == "putverify" and command.name in kmpv3.UPLOADS:
             with state.lock:

@@ -79,7 +79,7 @@ COMMANDS = {
 # Commands whose body is an upload.
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
-                 "exception", "flags", "restore", "loc")
+                 "exception", "flags", "restore", "loc", "badmd5", "emptylist")
 
 
 class V3Space:
@@ -414,6 +414,8 @@ def handle(state, method, command, body, declared_length, fault, port):
             obj["stat"] = FLAG_RESTORE_REQUIRED
             obj["rid"] = int(fault.params.get("rid", space.v3.rid + 1))
             obj["rpos"] = fault.params.get("rpos", "0_0")
+        if fault is not None and fault.action == "emptylist" and content is not None:
+            content = []
         if content is not None:
             content = json_content(state, content)
         reply = spaces_reply(state, command, [obj], [] if obj.get("err") == ERR_SPACE_DOES_NOT_EXIST else [key],
@@ -805,12 +807,14 @@ def control(state, route, args):
             if "host" in args:
                 v3.host = dict(args["host"])
             return {"now": now(state), "clockOffset": v3.clock_offset, "skew": v3.skew}
-        if route in ("statistics", "changes", "rid"):
+        if route in ("statistics", "changes", "rid", "nextmid"):
             space = state.spaces[str(int(args["spid"]))]
             if route == "statistics":
                 space.v3.statistics = dict(args["values"])
             elif route == "changes":
                 space.v3.changes = list(args["changes"])
+            elif route == "nextmid":
+                space.v3.next_mid = int(args["mid"])
             else:
                 space.v3.rid = int(args["rid"])
             return {}
@@ -836,6 +840,8 @@ class V3Fault:
         self.command = params.get("command", "*")
         self.action = params["action"]
         self.count = int(params.get("count", 1))
+        # Matching requests that pass unharmed before the fault applies.
+        self.skip = int(params.get("skip", 0))
 
     def matches(self, command_name):
         return self.count > 0 and self.command in ("*", command_name)
@@ -845,6 +851,9 @@ def take_fault(state, command_name):
     with state.lock:
         for fault in settings(state).faults:
             if fault.matches(command_name):
+                if fault.skip > 0:
+                    fault.skip -= 1
+                    continue
                 fault.count -= 1
                 return fault
     return None

@@ -363,6 +363,25 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual(self.double.send("lenblob", ["B7"], [("spid", 7), ("rid", 0)], ["K7"])[2]["slist"][0]["flen"],
                          100)
 
+    def test_skipped_fault_bad_md5_and_empty_list(self):
+        self.double.control("kmpv3/fault", {"command": "putblob", "action": "badmd5", "skip": 1})
+        piece = b"q" * 50
+        args = [("spid", 7), ("rid", 0), ("boff", 0), ("dlen", 50), ("bmd5", hashlib.md5(piece).hexdigest())]
+        envelope = self.double.send("putblob", ["B8"], args, ["K7"], body=piece)[2]
+        self.assertEqual(envelope["slist"][0].get("err", 0), 0)
+        envelope = self.double.send("putblob", ["B9"], args, ["K7"], body=piece)[2]
+        self.assertEqual(envelope["slist"][0]["err"], -2)
+        self.assertNotIn("B9", self.double.control("kmpv3/state")["spaces"]["7"]["blobs"])
+        self.double.control("kmpv3/fault", {"command": "newsnap", "action": "emptylist"})
+        _, _, envelope, _, content, _ = self.double.send("newsnap", [], [("spid", 7), ("rid", 0)], ["K7"])
+        self.assertEqual((envelope["cont"], json.loads(content)), ("newsnap/json", []))
+        self.assertEqual(len(self.double.control("kmpv3/state")["spaces"]["7"]["snapshots"]), 1)
+
+    def test_next_meta_record_number(self):
+        self.double.control("kmpv3/nextmid", {"spid": 7, "mid": "9223372036854775807"})
+        _, _, _, _, content, _ = self.meta_upload("newmeta", "g9", b"big")
+        self.assertIn(b'"mid":9223372036854775807', content)
+
     def test_publishing(self):
         data = b"published" * 100
         pub = ["src.bin", "report.pdf"]
