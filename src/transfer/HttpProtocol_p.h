@@ -185,13 +185,13 @@ protected:
     EGetBlobResult truncateAndRetry();
     EGetBlobResult processGetBlobResult(bool error);
 
-    int m_Retries = 3;
-
-private:
     // start(), then the end of the run when the engine refused to send for
     // want of a network access manager: no signal would ever come.
     void startAndCheckSent();
 
+    int m_Retries = 3;
+
+private:
     CTransferRequestContext *m_Context;
     CHttpProtocol::ETransferPath m_PathKind;
 };

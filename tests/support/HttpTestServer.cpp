@@ -178,7 +178,9 @@ private:
             head += h.first + ": " + h.second + "\r\n";
             hasLength = hasLength || httpTestServerSameName(h.first, "Content-Length");
         }
-        if (!hasLength)
+        if (reply.closeDelimited)
+            head += "Connection: close\r\n";
+        else if (!hasLength)
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         head += "\r\n";
 
@@ -190,6 +192,9 @@ private:
             chunks += reply.pieces.mid(1);
         }
         m_Budget = reply.dropAfter;
+        // Without a length the body ends where the connection does.
+        if (reply.closeDelimited && m_Budget < 0)
+            m_Budget = head.size() + (request.method != "HEAD" ? body.size() : 0);
         m_Busy = true;
         sendChunks(chunks, reply.pieceDelayMs);
     }
@@ -317,6 +322,12 @@ CHttpTestServer::Reply &CHttpTestServer::Reply::inPieces(const QList<QByteArray>
 {
     pieces = bodyPieces;
     pieceDelayMs = delayMs;
+    return *this;
+}
+
+CHttpTestServer::Reply &CHttpTestServer::Reply::untilClose()
+{
+    closeDelimited = true;
     return *this;
 }
 

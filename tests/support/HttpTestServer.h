@@ -41,6 +41,10 @@ public:
         // The body in these pieces, `delayMs` apart (replaces the body).
         Reply &inPieces(const QList<QByteArray> &pieces, int delayMs);
 
+        // No "Content-Length": the body ends when the server closes the
+        // connection ("Connection: close"), so no size reaches the client.
+        Reply &untilClose();
+
         int status;
         QList<QPair<QByteArray, QByteArray>> headers;
         QList<QByteArray> pieces;
@@ -50,6 +54,7 @@ public:
         // Close the connection once this many bytes of the answer (status
         // line and headers included) went out; -1 for never.
         qint64 dropAfter = -1;
+        bool closeDelimited = false;
 
         static Reply stalled();
         static Reply droppedAfter(qint64 bytes, int status = 200, const QByteArray &body = QByteArray());
