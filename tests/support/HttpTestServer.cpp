@@ -178,23 +178,30 @@ private:
             head += h.first + ": " + h.second + "\r\n";
             hasLength = hasLength || httpTestServerSameName(h.first, "Content-Length");
         }
-        if (reply.closeDelimited)
-            head += "Connection: close\r\n";
+        if (reply.chunkedBody)
+            head += "Transfer-Encoding: chunked\r\n";
         else if (!hasLength)
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         head += "\r\n";
 
+        QList<QByteArray> pieces = reply.pieces;
+        if (reply.chunkedBody) {
+            for (QByteArray &piece : pieces)
+                piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            // An empty piece would end the body early; the last chunk ends it.
+            pieces.removeAll(QByteArray("0\r\n\r\n"));
+            if (pieces.isEmpty())
+                pieces.append(QByteArray());
+            pieces.last() += "0\r\n\r\n";
+        }
         // The first piece goes out with the head; the delays lie between pieces.
         QList<QByteArray> chunks;
         chunks.append(head);
-        if (request.method != "HEAD" && !reply.pieces.isEmpty()) {
-            chunks.first() += reply.pieces.first();
-            chunks += reply.pieces.mid(1);
+        if (request.method != "HEAD" && !pieces.isEmpty()) {
+            chunks.first() += pieces.first();
+            chunks += pieces.mid(1);
         }
         m_Budget = reply.dropAfter;
-        // Without a length the body ends where the connection does.
-        if (reply.closeDelimited && m_Budget < 0)
-            m_Budget = head.size() + (request.method != "HEAD" ? body.size() : 0);
         m_Busy = true;
         sendChunks(chunks, reply.pieceDelayMs);
     }
@@ -325,9 +332,9 @@ CHttpTestServer::Reply &CHttpTestServer::Reply::inPieces(const QList<QByteArray>
     return *this;
 }
 
-CHttpTestServer::Reply &CHttpTestServer::Reply::untilClose()
+CHttpTestServer::Reply &CHttpTestServer::Reply::chunked()
 {
-    closeDelimited = true;
+    chunkedBody = true;
     return *this;
 }
 

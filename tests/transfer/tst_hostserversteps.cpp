@@ -304,7 +304,7 @@ private slots:
         if (sizeKnown)
             reply.header("P1Length", QByteArray::number(seekPos + bodySize));
         else
-            reply.untilClose();
+            reply.chunked();
         server.enqueue(reply);
 
         QTemporaryDir dir;
@@ -341,8 +341,8 @@ private slots:
         const QByteArray first = hostserverstepsContent(kHostserverstepsBlock);
         const QByteArray second = hostserverstepsContent(kHostserverstepsBlock + 40).mid(kHostserverstepsBlock);
         CHttpTestServer server;
-        server.enqueue(hostserverstepsOk(first).untilClose());
-        server.enqueue(hostserverstepsOk(second).untilClose());
+        server.enqueue(hostserverstepsOk(first).chunked());
+        server.enqueue(hostserverstepsOk(second).chunked());
         QTemporaryDir dir;
         QFile target(dir.filePath(QStringLiteral("page")));
         QVERIFY(target.open(QIODevice::WriteOnly));
