@@ -260,7 +260,13 @@ void CHostServerGetLog::handleFinished(bool error)
         reduceRetries(&CProtocolTransferStep::fatal);
         return;
     case eBlobContinue:
-        emit nextBlock();
+        // The page is longer than what arrived: a pass that brought bytes
+        // is free, one that brought none spends a retry, or a server that
+        // stalls would be asked forever.
+        if (lastBody().isEmpty())
+            reduceRetries(&CHostServerGetLog::nextBlock);
+        else
+            emit nextBlock();
         return;
     case eBlobError:
         reduceRetries(&CProtocolTransferStep::error);

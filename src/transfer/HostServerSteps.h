@@ -87,7 +87,9 @@ protected:
 };
 
 // Reads one block of a log page into the context's device. The device is
-// emptied once per run, just before the first data arrives.
+// emptied once per run, just before the first data arrives. A pass that
+// brings nothing while the page is known to be longer spends the retry
+// counter, so a server that stalls ends the run.
 class CHostServerGetLog : public CHostServerTransferStep
 {
     Q_OBJECT
@@ -121,6 +123,8 @@ public:
         QState *parent, CHttpProtocol::ETransferPath pathKind, bool needsSession,
         bool htmlIsNetworkError);
     void reset() override;
+    // A pending repeat is dropped and the run ends with fatal().
+    void abortWait() override;
     int freeRepeats() const { return m_FreeRepeats; }
 
     // The unit of the pause before the n-th repeat (n² units, at most 60);

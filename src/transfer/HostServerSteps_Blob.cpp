@@ -55,6 +55,16 @@ void CHostServerPutBlob::reset()
     m_BlockOffset = 0;
 }
 
+void CHostServerPutBlob::abortWait()
+{
+    if (!m_RepeatTimer.isActive())
+        return;
+    m_RepeatTimer.stop();
+    KM_LOG << "Aborted blob upload." << "Url:" << getRequestUrl().toLogString()
+           << "Offset:" << m_BlockOffset;
+    emit fatal();
+}
+
 void CHostServerPutBlob::onExit(QEvent *event)
 {
     // A pending repeat belongs to this entry only.

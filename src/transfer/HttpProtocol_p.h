@@ -127,6 +127,9 @@ public:
         QState *parent, CHttpProtocol::ETransferPath pathKind = CHttpProtocol::eSourcePath);
 
     virtual void reset();
+    // The run is aborted while the step is active: a step that waits between
+    // two requests (nothing in flight to abort) ends the run itself.
+    virtual void abortWait() {}
     int retries() const { return m_Retries; }
     CHttpProtocol::ETransferPath pathKind() const { return m_PathKind; }
 

@@ -838,6 +838,57 @@ private slots:
         QCOMPARE(hostserverstepsOf(server, "GET").size(), 4);
     }
 
+    // The same for a log page that is known to be longer than what arrives.
+    void getLogStalls()
+    {
+        CHttpTestServer server;
+        server.setDefaultReply(hostserverstepsOk().header("P1Length", "2500"));
+        QTemporaryDir dir;
+        QFile target(dir.filePath(QStringLiteral("page")));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        HostserverstepsMachine machine;
+        const QStringList loops = { QStringLiteral("nextBlock") };
+        auto *step = machine.addStep<CHostServerGetLog>(CHttpProtocol::eSourcePath, false, true,
+            hostserverstepsEnds(getLogSignals(), loops), loops);
+        QVERIFY(machine.run(
+            step, hostserverstepsUrl(server, QStringLiteral("/srv/S1/protolog/4.log")), &target));
+        QCOMPARE(machine.outcome, QStringLiteral("fatal"));
+        QCOMPARE(hostserverstepsOf(server, "GET").size(), 4);
+    }
+
+    // An abort while the step waits before repeating a block ends the run
+    // at once, and the block is not sent again.
+    void putBlobAbortWhileWaiting()
+    {
+        // Ten minutes per unit: the run could only end by the abort.
+        const int previousUnit = CHostServerPutBlob::setRepeatDelayUnitForTesting(600000);
+        CHttpTestServer server;
+        server.setDefaultReply(CHttpTestServer::Reply(413));
+        QBuffer source;
+        source.setData(hostserverstepsContent(5000));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        HostserverstepsMachine machine;
+        const QStringList loops = { QStringLiteral("retry") };
+        auto *step = machine.addStep<CHostServerPutBlob>(CHttpProtocol::eSourcePath, false, true,
+            hostserverstepsEnds(putBlobSignals(), loops), loops);
+        // The first repeat goes at once, the second waits a unit.
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (step->freeRepeats() >= 2) {
+                watch.stop();
+                machine.abort();
+            }
+        });
+        watch.start(5);
+        const bool ended = machine.run(step, hostserverstepsUrl(server, QStringLiteral("/srv/S1/data/b1")),
+            &source, [](CTransferRequestContext *context) { context->setBlobUploadHash("h"); });
+        CHostServerPutBlob::setRepeatDelayUnitForTesting(previousUnit);
+        QVERIFY(ended);
+        QCOMPARE(machine.outcome, QStringLiteral("fatal"));
+        QCOMPARE(step->freeRepeats(), 2);
+        QCOMPARE(hostserverstepsOf(server, "PUT").size(), 2);
+    }
+
     void compareLength_data()
     {
         QTest::addColumn<qint64>("held");
