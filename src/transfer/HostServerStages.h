@@ -75,9 +75,10 @@ private:
     CTransferRequestContext *m_Context;
 };
 
-// The log poll: its inner steps and transitions are those of the Host
-// Server protocol, which builds them into this stage.
-// PENDING(transfer): the poll's inner states and transitions come with the Host Server protocol
+// The log poll of one page: its inner steps and stages (reads of the page
+// and of last.log, the rename check, the page change) are built into it by
+// CHostServerProtocol, whose final states inside it emit succeeded(),
+// fatal() or pageChanged().
 class CHostServerPollLogStage : public CProtocolTransferStage
 {
     Q_OBJECT
