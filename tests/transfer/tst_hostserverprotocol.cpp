@@ -138,6 +138,17 @@ private:
         return QStringLiteral("/srv/%1/%2").arg(kHostserverprotocolSpace, rel);
     }
 
+    // uploadBlob of `content` as blob `name` with its MD5; the run's error flag.
+    int upload(CHostServerProtocol &protocol, const QByteArray &content, const QString &name = QStringLiteral("b1"))
+    {
+        QBuffer source;
+        source.setData(content);
+        if (!source.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray hash = hostserverprotocolMd5(content);
+        return hostserverprotocolRun(protocol, [&] { protocol.uploadBlob(&source, blobUrl(name), hash); });
+    }
+
     // A poll of page `page` from `seekpos` into a fresh file; the file's
     // contents afterwards.
     QByteArray poll(CHostServerProtocol &protocol, qint64 page, qulonglong seekpos, int *error)
@@ -269,13 +280,8 @@ private slots:
     void uploadBlob()
     {
         const QByteArray content = hostserverprotocolContent(600000);
-        QBuffer source;
-        source.setData(content);
-        QVERIFY(source.open(QIODevice::ReadOnly));
         CHostServerProtocol protocol;
-        QCOMPARE(hostserverprotocolRun(protocol,
-                     [&] { protocol.uploadBlob(&source, blobUrl(QStringLiteral("b1")), hostserverprotocolMd5(content)); }),
-            0);
+        QCOMPARE(upload(protocol, content), 0);
         QVERIFY(m_Server.readFile(kHostserverprotocolSpace, QStringLiteral("data/b1")) == content);
         const QVariantList journal = m_Server.requests();
         // The probe finds nothing (404), then one login before the first block.
@@ -306,14 +312,9 @@ private slots:
         QVERIFY(m_Server.writeFile(
             kHostserverprotocolSpace, QStringLiteral("data/b1"), hostserverprotocolContent(storeSize, 7)));
         QVERIFY(m_Server.setHeldInStore(kHostserverprotocolSpace, QStringLiteral("b1")));
-        QBuffer source;
-        source.setData(content);
-        QVERIFY(source.open(QIODevice::ReadOnly));
         CHostServerProtocol protocol;
         CLogCapture log;
-        QCOMPARE(hostserverprotocolRun(protocol,
-                     [&] { protocol.uploadBlob(&source, blobUrl(QStringLiteral("b1")), hostserverprotocolMd5(content)); }),
-            0);
+        QCOMPARE(upload(protocol, content), 0);
         QVERIFY(log.contains(QStringLiteral("Blob Already on S3")));
         const QVariantList journal = m_Server.requests();
         QCOMPARE(hostserverprotocolOf(journal, QStringLiteral("store")).size(), 1);
@@ -391,22 +392,13 @@ private slots:
                     { QStringLiteral("action"), QStringLiteral("drop") }, { QStringLiteral("skip"), 1 },
                     { QStringLiteral("count"), 2 } })
             >= 0);
-        QBuffer source;
-        source.setData(content);
-        QVERIFY(source.open(QIODevice::ReadOnly));
         CHostServerProtocol protocol;
-        const QByteArray hash = hostserverprotocolMd5(content);
-        QCOMPARE(hostserverprotocolRun(
-                     protocol, [&] { protocol.uploadBlob(&source, blobUrl(QStringLiteral("b1")), hash); }),
-            1);
+        QCOMPARE(upload(protocol, content), 1);
         QCOMPARE(m_Server.readFile(kHostserverprotocolSpace, QStringLiteral("data/b1")).size(), kHostserverprotocolBlock);
         QVERIFY(m_Server.clearFaults());
         QVERIFY(m_Server.clearRequests());
 
-        QVERIFY(source.seek(0));
-        QCOMPARE(hostserverprotocolRun(
-                     protocol, [&] { protocol.uploadBlob(&source, blobUrl(QStringLiteral("b1")), hash); }),
-            0);
+        QCOMPARE(upload(protocol, content), 0);
         QVERIFY(m_Server.readFile(kHostserverprotocolSpace, QStringLiteral("data/b1")) == content);
         const QVariantList journal = m_Server.requests();
         const QVariantList puts = hostserverprotocolOf(journal, QStringLiteral("putblob"));
@@ -422,14 +414,9 @@ private slots:
         const QByteArray content = hostserverprotocolContent(600000);
         QVERIFY(m_Server.writeFile(
             kHostserverprotocolSpace, QStringLiteral("data/b1"), hostserverprotocolContent(kHostserverprotocolBlock, 99)));
-        QBuffer source;
-        source.setData(content);
-        QVERIFY(source.open(QIODevice::ReadOnly));
         CHostServerProtocol protocol;
         CLogCapture log;
-        QCOMPARE(hostserverprotocolRun(protocol,
-                     [&] { protocol.uploadBlob(&source, blobUrl(QStringLiteral("b1")), hostserverprotocolMd5(content)); }),
-            0);
+        QCOMPARE(upload(protocol, content), 0);
         QVERIFY(log.contains(QStringLiteral("wrong md5")));
         QVERIFY(m_Server.readFile(kHostserverprotocolSpace, QStringLiteral("data/b1")) == content);
         QStringList offsets;
