@@ -105,9 +105,12 @@ public:
         ATransferProtocol::BlobType type, unsigned int hostFlags) override;
     void deleteBlob(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
         unsigned int hostFlags) override;
-    void createSpace(unsigned long long spaceID, CTransferUrl url, unsigned int quota, const QString &spaceName,
-        const QString &ownerName, unsigned int flags, const QString &ownerEmail, const QString &language,
-        const QString &password, const QString &spaceGlobalID, unsigned int deviceID, bool kmpv3) override;
+    // kmp and kmps servers take the encrypted "newspace" command; others are
+    // asked through their hosting service. The new URL: getCreateSpaceNewUrl().
+    void createSpace(unsigned long long deviceID, CTransferUrl url, unsigned int repositoryID,
+        const QString &contract, const QString &title, unsigned int sizeEstimate, const QString &hostingAccess,
+        const QString &userName, const QString &email, const QString &language, unsigned int userID,
+        bool hdrp) override;
     void deleteSpace(const CTransferUrl &url) override;
     CTransferUrl getBlobUrl(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
         unsigned int hostFlags) override;
@@ -140,6 +143,9 @@ private:
     void initRequest(ATransfer::Job job);
     void resetLogBuffer();
     void getLogFinished(const QList<ATransfer> &results);
+    // Reads the new Space's URL from the encrypted reply of "newspace"; an
+    // unusable reply sets the result's protocol error.
+    void createSpaceFinished(ATransfer &result);
     // Ends the operation with a protocol error found before or after the request.
     void reportLocalError(ATransfer::ProtocolError error);
     static CHTTPImpl::CStatus localStatus();
@@ -151,6 +157,8 @@ private:
     QTemporaryFile *m_GetLogBuffer = nullptr;
     // The log position of the buffer's first byte.
     CKM2LogPos m_LogPos;
+    // The server URL's password while a Space is created: it decrypts the reply.
+    QString m_Password;
 };
 
 // One record of a Host Server log: a message framed with its identifier, its

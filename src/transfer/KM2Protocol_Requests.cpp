@@ -317,14 +317,6 @@ void CKM2Protocol::deleteSpace(const CTransferUrl &url)
     m_Protocol->delSpace(createValidSpaceRoot(url));
 }
 
-void CKM2Protocol::createSpace(unsigned long long, CTransferUrl, unsigned int, const QString &, const QString &,
-    unsigned int, const QString &, const QString &, const QString &, const QString &, unsigned int, bool)
-{
-    initRequest(ATransfer::eCreateSpace);
-    // PENDING(transfer): Space creation on a Host Server (the "newspace" command and the hosting request)
-    reportLocalError(ATransfer::eProtocolWritingDestination);
-}
-
 void CKM2Protocol::onRequestFinished(bool error)
 {
     QList<ATransfer> results = m_Protocol->getLastResults(m_Job);
@@ -339,6 +331,9 @@ void CKM2Protocol::onRequestFinished(bool error)
     ATransfer result = results.last();
     if (!error && !result.hasError()) {
         switch (m_Job) {
+        case ATransfer::eCreateSpace:
+            createSpaceFinished(result);
+            break;
         case ATransfer::eGetBlob:
             if (m_File && m_File->size() == 0)
                 KM_WARNING << "dest file is empty" << m_File->fileName();
