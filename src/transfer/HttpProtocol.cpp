@@ -2,6 +2,7 @@
 
 #include <QFinalState>
 #include <QIODevice>
+#include <QSet>
 #include <QState>
 
 #include "kernel/Global.h"
@@ -174,6 +175,12 @@ void CHttpProtocol::onUploadProgress(qint64 bytes, qint64 total)
 void CHttpProtocol::abort()
 {
     m_HttpImpl->abort();
+    // A step that waits before its next request has no reply to abort.
+    const QSet<QAbstractState *> active = m_StateMachine.configuration();
+    for (QAbstractState *state : active) {
+        if (auto *step = qobject_cast<CProtocolTransferStep *>(state))
+            step->abortWait();
+    }
 }
 
 void CHttpProtocol::setProxy(const CIniFileSettings::proxyConfig &config)

@@ -127,6 +127,9 @@ public:
         QState *parent, CHttpProtocol::ETransferPath pathKind = CHttpProtocol::eSourcePath);
 
     virtual void reset();
+    // The run is aborted while the step is active: a step that waits between
+    // two requests (nothing in flight to abort) ends the run itself.
+    virtual void abortWait() {}
     int retries() const { return m_Retries; }
     CHttpProtocol::ETransferPath pathKind() const { return m_PathKind; }
 
@@ -185,13 +188,13 @@ protected:
     EGetBlobResult truncateAndRetry();
     EGetBlobResult processGetBlobResult(bool error);
 
-    int m_Retries = 3;
-
-private:
     // start(), then the end of the run when the engine refused to send for
     // want of a network access manager: no signal would ever come.
     void startAndCheckSent();
 
+    int m_Retries = 3;
+
+private:
     CTransferRequestContext *m_Context;
     CHttpProtocol::ETransferPath m_PathKind;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 #include <QtGlobal>
 
@@ -8,7 +9,11 @@
 #include "transfer/TransferTypes.h"
 #include "transfer/TransferUrl.h"
 
+class CHostServerProtocol;
 class QDataStream;
+class QFile;
+class QIODevice;
+class QTemporaryFile;
 
 // The log-page protocol of Host Servers. A Space lives in a folder named
 // after its identifier (the user name of the Space URL):
@@ -17,14 +22,20 @@ class QDataStream;
 //     <server path>/<Space>/snapshot/<page>.log, .../snapshot/last.log
 //     <server path>/<Space>/data/<blob>, .../public/<published file>
 //
-// PENDING(transfer): the KM2 protocol itself (requests, log pages, blobs); only its log position and URLs exist
+// Each operation of the transfer facade becomes one request of the legacy
+// Host Server layer (CHostServerProtocol) and ends with one
+// doRequestFinished(ATransfer). A log read lands in a temporary file, whose
+// records are scanned (byte by byte over damage) and handed to the message
+// sink one by one, moving the Space's log position after each stored one.
+// Lives on the task thread that made it; one operation at a time.
 class CKM2Protocol : public ATransferProtocol
 {
+    Q_OBJECT
+    Q_DISABLE_COPY(CKM2Protocol)
+
 public:
-    explicit CKM2Protocol(QObject *parent = nullptr)
-        : ATransferProtocol(parent)
-    {
-    }
+    explicit CKM2Protocol(QObject *parent = nullptr);
+    ~CKM2Protocol() override;
 
     // A position in a Host Server log: the page, the byte offset in it and,
     // for a position read with a record, that record's length (-1 when not
@@ -82,10 +93,72 @@ public:
     static CTransferUrl createBlobUrl(
         const CTransferUrl &url, const QString &fileName, ATransferProtocol::BlobType blobType, unsigned int hostFlags);
 
+    // ---- Operations (ATransferProtocol)
+    void getLog(const QSharedPointer<CSpace> &space, const CTransferUrl &url,
+        const QSharedPointer<ATransferProtocol::CLogPos> &position, const CPath &file,
+        CTransferTypes::Type type) override;
+    // Appends one record to the "last.log" of the log of `type`.
+    void putLog(const QByteArray &messageId, const QByteArray &message, const CTransferUrl &url,
+        const QSharedPointer<ATransferProtocol::CLogPos> &position, CTransferTypes::Type type) override;
+    void getBlob(const CTransferUrl &url, const QString &name, const CPath &file, unsigned int hostFlags) override;
+    void putBlob(const CPath &file, const CTransferUrl &url, const QString &name, const QByteArray &md5,
+        ATransferProtocol::BlobType type, unsigned int hostFlags) override;
+    void deleteBlob(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
+        unsigned int hostFlags) override;
+    // kmp and kmps servers take the encrypted "newspace" command; others are
+    // asked through their hosting service. The new URL: getCreateSpaceNewUrl().
+    void createSpace(unsigned long long deviceID, CTransferUrl url, unsigned int repositoryID,
+        const QString &contract, const QString &title, unsigned int sizeEstimate, const QString &hostingAccess,
+        const QString &userName, const QString &email, const QString &language, unsigned int userID,
+        bool hdrp) override;
+    void deleteSpace(const CTransferUrl &url) override;
     CTransferUrl getBlobUrl(const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type,
         unsigned int hostFlags) override;
     // A CKM2LogPos; `kind` is not used.
     QSharedPointer<ATransferProtocol::CLogPos> parseLogPosition(const QString &text, int kind) override;
+    // An operation was started and its request is over.
+    bool isRequestFinished() override;
+
+    // The next record of the log buffer, with the positions as texts.
+    int deserializeNextMessage2(
+        QString &logPosition, QByteArray &messageId, QString &nextLogPosition, QByteArray &messageData) override;
+    // The next record of the log buffer: 0 read, 1 junk at the end, 2 no
+    // buffer, 5 nothing (ATransfer::ProtocolError values). `position` gets
+    // the record's place with its length, `nextPosition` the place after it.
+    int deserializeNextMessage(CKM2LogPos &position, QByteArray &messageId, CKM2LogPos &nextPosition,
+        QByteArray &messageData);
+    // Stores the records of `data`, whose first byte lies at `rootLogPos` of
+    // the log of `type`, as messages of `space` (for the KMPv3 client);
+    // returns the scan code.
+    static int simpleDeserialize(const QSharedPointer<CSpace> &space, const QByteArray &data,
+        CTransferTypes::Type type, const CKM2LogPos &rootLogPos);
+
+public slots:
+    void abort() override;
+
+private slots:
+    void onRequestFinished(bool error);
+
+private:
+    void initRequest(ATransfer::Job job);
+    void resetLogBuffer();
+    void getLogFinished(const QList<ATransfer> &results);
+    // Reads the new Space's URL from the encrypted reply of "newspace"; an
+    // unusable reply sets the result's protocol error.
+    void createSpaceFinished(ATransfer &result);
+    // Ends the operation with a protocol error found before or after the request.
+    void reportLocalError(ATransfer::ProtocolError error);
+    static CHTTPImpl::CStatus localStatus();
+
+    CHostServerProtocol *m_Protocol = nullptr;
+    ATransfer::Job m_Job = ATransfer::eNoJob;
+    // The blob file of the running blob operation.
+    QPointer<QFile> m_File;
+    QTemporaryFile *m_GetLogBuffer = nullptr;
+    // The log position of the buffer's first byte.
+    CKM2LogPos m_LogPos;
+    // The server URL's password while a Space is created: it decrypts the reply.
+    QString m_Password;
 };
 
 // One record of a Host Server log: a message framed with its identifier, its

@@ -274,6 +274,8 @@ public:
     HostServerErrorCode getErrorCode() const { return m_ErrorCode; }
     QString getText() const { return m_Text; }
     ProtocolError getProtocolError() const { return m_ProtocolError; }
+    // The protocols put the outcome of reading a fetched log here.
+    void setProtocolError(ProtocolError error) { m_ProtocolError = error; }
     const CHTTPImpl::CStatus &getStatus() const { return m_Status; }
     const CRestoreStatus &getRestoreStatus() const { return m_RestoreStatus; }
     const CVerifyStatus &getVerifyStatus() const { return m_VerifyStatus; }

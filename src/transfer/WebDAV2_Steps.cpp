@@ -3,6 +3,7 @@
 #include "transfer/WebDAV2_p.h"
 
 #include <QDataStream>
+#include <QFinalState>
 #include <QIODevice>
 
 #include "kernel/Global.h"

@@ -183,6 +183,13 @@ QVariantList CHostServerDouble::records(const QString &id, const QString &path)
         .toList();
 }
 
+bool CHostServerDouble::dropSessions()
+{
+    bool ok = false;
+    control(QStringLiteral("sessions/clear"), QVariantMap(), &ok);
+    return ok;
+}
+
 bool CHostServerDouble::setHeldInStore(const QString &id, const QString &name, bool held)
 {
     bool ok = false;

@@ -61,6 +61,8 @@ public:
     bool createSpace(const QString &id, const QString &hexKey);
     QString spaceKey(const QString &id);
     bool setSpaceFlags(const QString &id, quint32 flags);
+    // Ends every KM2 session the double holds: the next write gets a 403.
+    bool dropSessions();
     // Files of a Space by their path below its folder: "protolog/3.log",
     // "snapshot/last.log", "data/<name>", "public/<folder>/<name>". Raw bytes,
     // so a test can write junk or damaged records.

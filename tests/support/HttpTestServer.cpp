@@ -178,16 +178,28 @@ private:
             head += h.first + ": " + h.second + "\r\n";
             hasLength = hasLength || httpTestServerSameName(h.first, "Content-Length");
         }
-        if (!hasLength)
+        if (reply.chunkedBody)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (!hasLength)
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         head += "\r\n";
 
+        QList<QByteArray> pieces = reply.pieces;
+        if (reply.chunkedBody) {
+            for (QByteArray &piece : pieces)
+                piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            // An empty piece would end the body early; the last chunk ends it.
+            pieces.removeAll(QByteArray("0\r\n\r\n"));
+            if (pieces.isEmpty())
+                pieces.append(QByteArray());
+            pieces.last() += "0\r\n\r\n";
+        }
         // The first piece goes out with the head; the delays lie between pieces.
         QList<QByteArray> chunks;
         chunks.append(head);
-        if (request.method != "HEAD" && !reply.pieces.isEmpty()) {
-            chunks.first() += reply.pieces.first();
-            chunks += reply.pieces.mid(1);
+        if (request.method != "HEAD" && !pieces.isEmpty()) {
+            chunks.first() += pieces.first();
+            chunks += pieces.mid(1);
         }
         m_Budget = reply.dropAfter;
         m_Busy = true;
@@ -317,6 +329,12 @@ CHttpTestServer::Reply &CHttpTestServer::Reply::inPieces(const QList<QByteArray>
 {
     pieces = bodyPieces;
     pieceDelayMs = delayMs;
+    return *this;
+}
+
+CHttpTestServer::Reply &CHttpTestServer::Reply::chunked()
+{
+    chunkedBody = true;
     return *this;
 }
 

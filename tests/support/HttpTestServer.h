@@ -41,6 +41,13 @@ public:
         // The body in these pieces, `delayMs` apart (replaces the body).
         Reply &inPieces(const QList<QByteArray> &pieces, int delayMs);
 
+        // No "Content-Length": the body goes in chunked transfer encoding,
+        // one chunk per piece, so no size reaches the client and the
+        // connection stays open. (A body that ends where the connection does
+        // is no use here: Qt's HTTP client at times sends the request once
+        // more after such a reply ended, and the journal shows it twice.)
+        Reply &chunked();
+
         int status;
         QList<QPair<QByteArray, QByteArray>> headers;
         QList<QByteArray> pieces;
@@ -50,6 +57,7 @@ public:
         // Close the connection once this many bytes of the answer (status
         // line and headers included) went out; -1 for never.
         qint64 dropAfter = -1;
+        bool chunkedBody = false;
 
         static Reply stalled();
         static Reply droppedAfter(qint64 bytes, int status = 200, const QByteArray &body = QByteArray());

@@ -126,6 +126,11 @@ def _dispatch(state, method, route, args):
             else:
                 space.held.discard(rel)
         return {}
+    if route == "sessions/clear":
+        with state.lock:
+            dropped = len(state.sessions)
+            state.sessions = {}
+        return {"dropped": dropped}
     if route == "faults":
         fault = state.add_fault(args)
         return {"id": fault.number, "seed": getattr(fault, "seed", None)}

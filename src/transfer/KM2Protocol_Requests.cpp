@@ -1,0 +1,351 @@
+// The operations of the KM2 protocol: log reads with the record scan, log
+// appends, blob transfers and deletions, over the legacy Host Server layer.
+
+#include "transfer/KM2Protocol.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QNetworkReply>
+#include <QTemporaryFile>
+
+#include "core/Space.h"
+#include "fs/File.h"
+#include "cryptography/EncryptedFile.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "misc/Path.h"
+#include "transfer/HostServerProtocol.h"
+#include "transfer/TempFileHandler.h"
+
+CKM2Protocol::CKM2Protocol(QObject *parent)
+    : ATransferProtocol(parent)
+    , m_Protocol(new CHostServerProtocol())
+{
+    bool ok = bool(connect(m_Protocol, &CHttpProtocol::downloadProgress, this, &ATransferProtocol::doDownloadProgress));
+    ok &= bool(connect(m_Protocol, &CHttpProtocol::uploadProgress, this, &ATransferProtocol::doUploadProgress));
+    ok &= bool(connect(m_Protocol, &CHttpProtocol::requestFinished, this, &CKM2Protocol::onRequestFinished));
+    if (!ok)
+        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+}
+
+CKM2Protocol::~CKM2Protocol()
+{
+    m_Protocol->abort();
+    if (m_File)
+        m_File->deleteLater();
+    delete m_GetLogBuffer;
+    m_GetLogBuffer = nullptr;
+    delete m_Protocol;
+    m_Protocol = nullptr;
+}
+
+CHTTPImpl::CStatus CKM2Protocol::localStatus()
+{
+    return CHTTPImpl::CStatus(QNetworkReply::UnknownNetworkError, 0);
+}
+
+void CKM2Protocol::reportLocalError(ATransfer::ProtocolError error)
+{
+    emit doRequestFinished(ATransfer::makeProtocolError(false, m_Job, error, localStatus()));
+}
+
+void CKM2Protocol::initRequest(ATransfer::Job job)
+{
+    m_Job = job;
+    if (m_File) {
+        if (m_File->isOpen())
+            kmPrintAssert("!m_File->isOpen()", __FILE__, __LINE__, nullptr);
+        m_File->close();
+        delete m_File.data();
+    }
+}
+
+void CKM2Protocol::resetLogBuffer()
+{
+    if (m_GetLogBuffer)
+        m_GetLogBuffer->close();
+    delete m_GetLogBuffer;
+    m_GetLogBuffer = nullptr;
+    CTempFileHandler *handler = CTempFileHandler::instance();
+    m_GetLogBuffer = handler ? handler->newTempFile() : nullptr;
+    if (!(m_GetLogBuffer && m_GetLogBuffer->fileName().isNull()))
+        kmPrintAssert("m_GetLogBuffer && m_GetLogBuffer->fileName().isNull()", __FILE__, __LINE__, nullptr);
+    m_LogPos = CKM2LogPos();
+}
+
+bool CKM2Protocol::isRequestFinished()
+{
+    return m_Job != ATransfer::eNoJob && !m_Protocol->isRunning();
+}
+
+void CKM2Protocol::abort()
+{
+    m_Protocol->abort();
+}
+
+// --- Log --------------------------------------------------------------------------
+
+void CKM2Protocol::getLog(const QSharedPointer<CSpace> &space, const CTransferUrl &url,
+    const QSharedPointer<ATransferProtocol::CLogPos> &position, const CPath &, CTransferTypes::Type type)
+{
+    initRequest(ATransfer::eGetLog);
+    initGetLog(space, type);
+    const QSharedPointer<CKM2LogPos> km2Pos = position.dynamicCast<CKM2LogPos>();
+    if (!km2Pos) {
+        kmPrintAssert("false", __FILE__, __LINE__, "no KM2 log position");
+        reportLocalError(ATransfer::eProtocolReadingSource);
+        return;
+    }
+    resetLogBuffer();
+    if (!m_GetLogBuffer || !m_GetLogBuffer->open()) {
+        KM_CRITICAL << "unable to open temp file";
+        reportLocalError(ATransfer::eProtocolWritingDestination);
+        return;
+    }
+    m_LogPos = *km2Pos;
+    m_Protocol->pollLog(createLogUrl(url, *km2Pos, false, type), createLogUrl(url, *km2Pos, true, type),
+        m_GetLogBuffer, qulonglong(km2Pos->getLogOffset()));
+}
+
+void CKM2Protocol::getLogFinished(const QList<ATransfer> &results)
+{
+    ATransfer result = results.last();
+    // A poll that ends without new data still fails in the request layer;
+    // a read that succeeded with another status than 200 (nothing new after
+    // the position) makes it a success with an empty buffer.
+    for (const ATransfer &step : m_Protocol->getLastResults(ATransfer::eGetLog)) {
+        if (!step.hasError() && step.getStatus().getMethod() == QLatin1String("GET")
+            && step.getStatus().getHttpStatusCode() != 200)
+            result = step;
+    }
+    if (result.hasError()) {
+        emit doRequestFinished(result);
+        return;
+    }
+    if (m_Protocol->changeLogPage())
+        m_LogPos = CKM2LogPos(m_LogPos.getLogPage() + 1, 0, -1);
+    if (!m_GetLogBuffer || !m_GetLogBuffer->isOpen()) {
+        kmPrintAssert("m_GetLogBuffer && m_GetLogBuffer->isOpen()", __FILE__, __LINE__, nullptr);
+        reportLocalError(ATransfer::eProtocolWritingDestination);
+        return;
+    }
+    // Read from the start of what arrived.
+    m_GetLogBuffer->close();
+    if (!m_GetLogBuffer->open()) {
+        kmPrintAssert("false", __FILE__, __LINE__, "log buffer does not open again");
+        reportLocalError(ATransfer::eProtocolWritingDestination);
+        return;
+    }
+    QByteArray lastId;
+    int code = deserializeAndInsertMessages(QString(), lastId);
+    if (code == ATransfer::eProtocolNoData && !lastId.isEmpty())
+        code = ATransfer::eProtocolNoError;
+    result.setProtocolError(ATransfer::ProtocolError(code));
+    emit doRequestFinished(result);
+}
+
+int CKM2Protocol::deserializeNextMessage(
+    CKM2LogPos &position, QByteArray &messageId, CKM2LogPos &nextPosition, QByteArray &messageData)
+{
+    if (!m_GetLogBuffer) {
+        kmPrintAssert("m_GetLogBuffer", __FILE__, __LINE__, nullptr);
+        return ATransfer::eProtocolWritingDestination;
+    }
+    if (!m_GetLogBuffer->isOpen()) {
+        kmPrintAssert("m_GetLogBuffer->isOpen()", __FILE__, __LINE__, nullptr);
+        return ATransfer::eProtocolWritingDestination;
+    }
+    const qint64 start = m_GetLogBuffer->pos();
+    qint64 c = start;
+    QDataStream stream(m_GetLogBuffer);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    CLogMessage record;
+    bool found = false;
+    // Damage is passed over one byte at a time: a record may start anywhere.
+    while (!stream.atEnd()) {
+        if (record.fill(stream, quint32(c), m_LogPos)) {
+            found = true;
+            break;
+        }
+        ++c;
+        m_GetLogBuffer->seek(c);
+        stream.resetStatus();
+    }
+    const qint64 skipped = c - start;
+    if (!found) {
+        if (skipped == 0)
+            return ATransfer::eProtocolNoData;
+        KM_WARNING << "junk at end of file of size" << skipped << m_LogPos.toString() << m_GetLogBuffer->size();
+        return ATransfer::eProtocolJunkAtEndOfLog;
+    }
+    if (skipped != 0)
+        KM_CRITICAL << "corrupted log of length" << skipped;
+    messageId = record.getID();
+    messageData = record.getData();
+    const qint64 length = CLogMessage::FrameSize + qint64(record.getLength());
+    position = CKM2LogPos(m_LogPos.getLogPage(), m_LogPos.getLogOffset() + c, length);
+    nextPosition = CKM2LogPos(m_LogPos.getLogPage(), position.getLogOffset() + length, -1);
+    return ATransfer::eProtocolNoError;
+}
+
+int CKM2Protocol::deserializeNextMessage2(
+    QString &logPosition, QByteArray &messageId, QString &nextLogPosition, QByteArray &messageData)
+{
+    CKM2LogPos position(logPosition);
+    CKM2LogPos next(nextLogPosition);
+    const int code = deserializeNextMessage(position, messageId, next, messageData);
+    if (code == ATransfer::eProtocolNoError) {
+        logPosition = position.toString();
+        nextLogPosition = next.toString();
+    }
+    return code;
+}
+
+int CKM2Protocol::simpleDeserialize(const QSharedPointer<CSpace> &space, const QByteArray &data,
+    CTransferTypes::Type type, const CKM2LogPos &rootLogPos)
+{
+    CKM2Protocol proto;
+    proto.initGetLog(space, type);
+    proto.m_Job = ATransfer::eGetLog;
+    proto.m_LogPos = rootLogPos;
+    CTempFileHandler *handler = CTempFileHandler::instance();
+    proto.m_GetLogBuffer = handler ? handler->newTempFile() : nullptr;
+    if (!proto.m_GetLogBuffer || !proto.m_GetLogBuffer->open())
+        return ATransfer::eProtocolWritingDestination;
+
+    const ATransferProtocol::CLogPosPtr spacePos = space ? space->getLogPosition(type) : ATransferProtocol::CLogPosPtr();
+    const CKM2LogPos spaceLogPos(spacePos ? spacePos->toString() : QString());
+    if (rootLogPos.toString() != spaceLogPos.toString())
+        KM_INFO << "Stored records from another position." << "Data:" << rootLogPos.toString()
+                << "Space:" << spaceLogPos.toString();
+    // The data starts at the Space's read point or at the start of the next page.
+    if (!(rootLogPos >= spaceLogPos))
+        kmPrintAssert("rootLogPos >= spaceLogPos", __FILE__, __LINE__, nullptr);
+    if (!((rootLogPos.toString() == spaceLogPos.toString())
+            || ((rootLogPos.getLogPage() == (spaceLogPos.getLogPage() + 1)) && (rootLogPos.getLogOffset() == 0))))
+        kmPrintAssert("(rootLogPos.toString() == spaceLogPos.toString()) || ((rootLogPos.getLogPage() == "
+                      "(spaceLogPos.getLogPage() + 1)) && (rootLogPos.getLogOffset() == 0))",
+            __FILE__, __LINE__, nullptr);
+    if (!proto.m_GetLogBuffer->isWritable()) {
+        kmPrintAssert("proto.m_GetLogBuffer->isWritable()", __FILE__, __LINE__, nullptr);
+        return ATransfer::eProtocolWritingDestination;
+    }
+    if (!proto.m_GetLogBuffer->isReadable()) {
+        kmPrintAssert("proto.m_GetLogBuffer->isReadable()", __FILE__, __LINE__, nullptr);
+        return ATransfer::eProtocolWritingDestination;
+    }
+    if (proto.m_GetLogBuffer->write(data) != data.size() || !proto.m_GetLogBuffer->seek(0))
+        return ATransfer::eProtocolWritingDestination;
+    QByteArray lastId;
+    int code = proto.deserializeAndInsertMessages(QString(), lastId);
+    if (proto.validMessagesFound() && !lastId.isEmpty() && code == ATransfer::eProtocolNoData)
+        code = ATransfer::eProtocolNoError;
+    return code;
+}
+
+void CKM2Protocol::putLog(const QByteArray &messageId, const QByteArray &message, const CTransferUrl &url,
+    const QSharedPointer<ATransferProtocol::CLogPos> &position, CTransferTypes::Type type)
+{
+    initRequest(ATransfer::ePutLog);
+    if (url.getPassword().isEmpty())
+        kmPrintAssert("!spaceRoot.getPassword().isEmpty()", __FILE__, __LINE__, nullptr);
+    if (url.getUserName().isEmpty())
+        kmPrintAssert("!spaceRoot.getUserName().isEmpty()", __FILE__, __LINE__, nullptr);
+    if (message.isEmpty()) {
+        reportLocalError(ATransfer::eProtocolReadingSource);
+        return;
+    }
+    const QSharedPointer<CKM2LogPos> km2Pos = position.dynamicCast<CKM2LogPos>();
+    if (!km2Pos) {
+        kmPrintAssert("!km2Pos.isNull()", __FILE__, __LINE__, nullptr);
+        reportLocalError(ATransfer::eProtocolReadingSource);
+        return;
+    }
+    const QByteArray record = CLogMessage::serialize(messageId, message);
+    if (record.isEmpty()) {
+        reportLocalError(ATransfer::eProtocolReadingSource);
+        return;
+    }
+    m_Protocol->uploadMessage(record, createLogUrl(url, *km2Pos, true, type));
+}
+
+// --- Blobs and Spaces --------------------------------------------------------------
+
+void CKM2Protocol::getBlob(const CTransferUrl &url, const QString &name, const CPath &file, unsigned int hostFlags)
+{
+    initRequest(ATransfer::eGetBlob);
+    // The name comes from another member's event and becomes a local file name.
+    if (!isValidBlobName(name)) {
+        KM_WARNING << "Refused blob name." << "Name:" << name;
+        reportLocalError(ATransfer::eProtocolWritingDestination);
+        return;
+    }
+    const CTransferUrl blobUrl = createBlobUrl(url, name, eBlobData, hostFlags);
+    CPath target = file;
+    target.append(CPath(name));
+    m_File = createNewFileForWriting(target);
+    if (!m_File) {
+        reportLocalError(ATransfer::eProtocolWritingDestination);
+        return;
+    }
+    m_Protocol->downloadBlob(blobUrl, m_File.data());
+}
+
+void CKM2Protocol::putBlob(const CPath &file, const CTransferUrl &url, const QString &name, const QByteArray &md5,
+    ATransferProtocol::BlobType type, unsigned int hostFlags)
+{
+    const CTransferUrl blobUrl = createBlobUrl(url, name, type, hostFlags);
+    initRequest(ATransfer::ePutBlob);
+    m_File = createNewFileForReading(file);
+    if (!m_File) {
+        reportLocalError(ATransfer::eProtocolReadingSource);
+        return;
+    }
+    m_Protocol->uploadBlob(m_File.data(), blobUrl, md5);
+}
+
+void CKM2Protocol::deleteBlob(
+    const CTransferUrl &url, const QString &name, ATransferProtocol::BlobType type, unsigned int hostFlags)
+{
+    initRequest(ATransfer::eDeleteBlob);
+    m_Protocol->del(createBlobUrl(url, name, type, hostFlags));
+}
+
+void CKM2Protocol::deleteSpace(const CTransferUrl &url)
+{
+    initRequest(ATransfer::eDeleteSpace);
+    m_Protocol->delSpace(createValidSpaceRoot(url));
+}
+
+void CKM2Protocol::onRequestFinished(bool error)
+{
+    QList<ATransfer> results = m_Protocol->getLastResults(m_Job);
+    if (results.isEmpty())
+        results.append(ATransfer::makeNoError(false, m_Job, 200));
+    if (m_File)
+        m_File->close();
+    if (m_Job == ATransfer::eGetLog) {
+        getLogFinished(results);
+        return;
+    }
+    ATransfer result = results.last();
+    if (!error && !result.hasError()) {
+        switch (m_Job) {
+        case ATransfer::eCreateSpace:
+            createSpaceFinished(result);
+            break;
+        case ATransfer::eGetBlob:
+            if (m_File && m_File->size() == 0)
+                KM_WARNING << "dest file is empty" << m_File->fileName();
+            break;
+        case ATransfer::eNoJob:
+        case ATransfer::eStatistic:
+        case ATransfer::eDelSnap:
+            KM_CRITICAL << "unkown jobtype" << int(m_Job);
+            break;
+        default:
+            break;
+        }
+    }
+    emit doRequestFinished(result);
+}
