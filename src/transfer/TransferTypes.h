@@ -3,7 +3,7 @@
 #include <QMetaType>
 #include <QObject>
 
-// PENDING(transfer): transfer scheduling; only the kinds and directions that the queue tables store exist
+// The kinds of queued transfers and events, and the directions of transfers.
 class CTransferTypes
 {
     Q_GADGET
