@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "core/GuiItemCache.h"
+#include "core/Task.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBAPI.h"
@@ -35,6 +36,10 @@ bool downloadSortOrder(const CDownloadResource &a, const CDownloadResource &b)
 
 void CTransferManager::initialize()
 {
+    // A stopping application hands out no connection: every query would
+    // read as empty and the lists would be dropped.
+    if (!CTask::isApplicationRunning())
+        return;
     CDBConnection::lockDatabase();
     lock();
     const bool hadLists = !m_UploadResources.isEmpty() || !m_DownloadResources.isEmpty();
@@ -81,11 +86,13 @@ void CTransferManager::initialize()
         return;
     }
 
-    bool ok = false;
-    const QList<CDBPackage> failed = CDBPackage::getEntriesWithError(&ok);
-    for (const CDBPackage &package : failed) {
-        m_ErrorResources[package.getSpaceID()].insert(
-            package.getResourceID(), qMakePair(package.getErrorStatus(), package.getStatusUpdateTime()));
+    if (!spaceIDs.isEmpty()) {
+        bool ok = false;
+        const QList<CDBPackage> failed = CDBPackage::getEntriesWithError(&ok);
+        for (const CDBPackage &package : failed) {
+            m_ErrorResources[package.getSpaceID()].insert(
+                package.getResourceID(), qMakePair(package.getErrorStatus(), package.getStatusUpdateTime()));
+        }
     }
 
     const QList<quint32> downloadSpaces = m_DownloadResources.keys();
@@ -99,8 +106,9 @@ void CTransferManager::initialize()
     unlock();
     CDBConnection::unlockDatabase();
 
-    KM_INFO << "Loaded the transfer lists. Spaces:" << spaceIDs.size() << "Uploads:" << uploadSpaces.size()
-            << "Downloads:" << downloadSpaces.size();
+    KM_LOG << "Loaded the transfer lists. Spaces:" << spaceIDs.size() << "With uploads:" << uploadSpaces.size()
+           << "With downloads:" << downloadSpaces.size();
+    KM_INFO << "Initialised the transfer manager.";
     emit activeTransfersChanged();
     if (hadLists || hasLists)
         emit transferCountChanged();

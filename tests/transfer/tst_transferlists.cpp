@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Space.h"
+#include "core/Task.h"
 #include "core/UserManager.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
@@ -300,6 +301,24 @@ private slots:
         QVERIFY(!m.activeTransfers());
         QCOMPARE(ListsAccess::uploads(m, b).size(), 1);
         QCOMPARE(ListsAccess::uploadLookup(m, b).size(), 1);
+    }
+
+    // A stopping application reads no rows: a reload then keeps the lists.
+    void reloadWhileStoppingKeepsTheLists()
+    {
+        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        const quint32 row = listsUpload(id, 0, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "MSG");
+        TransferListsManager &m = manager();
+        QCOMPARE(m.getNextUpload(id).getID(), row);
+        QSignalSpy active(&m, &CTransferManager::activeTransfersChanged);
+        CTask::setApplicationState(CTask::AppStateStopping);
+        m.initialize();
+        CTask::setApplicationState(CTask::AppStateRunning);
+        QCOMPARE(ListsAccess::uploadIDs(m, id), QList<quint32>({row}));
+        QCOMPARE(ListsAccess::activeUploads(m, id), QSet<quint32>({row}));
+        QCOMPARE(active.size(), 0);
     }
 
     // ---- hand-out ----------------------------------------------------------------
