@@ -28,7 +28,9 @@ public:
     };
     Q_ENUM(Type)
 
-    enum Direction {
+    // A fixed underlying type: a parsed activity ID may carry any other
+    // number as its direction.
+    enum Direction : int {
         None = 0,
         Upload = 1,
         Download = 2,
