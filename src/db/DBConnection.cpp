@@ -495,6 +495,8 @@ bool CDBConnection::commitTransaction()
     if (m_TransactionDepth.fetchAndSubOrdered(1) > 1)
         return true;
     const bool committed = commit();
+    std::vector<std::function<void()>> afterCommit;
+    afterCommit.swap(m_AfterCommit);
     if (committed)
         m_RollbackUndo.clear();
     if (!committed) {
@@ -510,6 +512,9 @@ bool CDBConnection::commitTransaction()
         s_DatabaseLock().unlock();
     if (!committed)
         runRollbackUndo();
+    else
+        for (const auto &action : afterCommit)
+            action();
     return committed;
 }
 
@@ -535,6 +540,7 @@ bool CDBConnection::rollbackTransaction()
     }
     if (!rolledBack)
         CDBGlobal::checkSqlError(lastError());
+    m_AfterCommit.clear();
     // Nothing of the transaction was committed, even when ROLLBACK failed.
     runRollbackUndo();
     return rolledBack;
@@ -545,6 +551,22 @@ void CDBConnection::onRollback(std::function<void()> undo)
     KM_ASSERT_RETURN_VOID((QThread::currentThread() == m_Thread));
     if (undo && isTransactionRunning())
         m_RollbackUndo.push_back(std::move(undo));
+}
+
+void CDBConnection::onCommit(std::function<void()> action)
+{
+    KM_ASSERT_RETURN_VOID((QThread::currentThread() == m_Thread));
+    if (!action)
+        return;
+    if (isTransactionRunning()) {
+        m_AfterCommit.push_back(std::move(action));
+        return;
+    }
+    // The caller's transaction was rolled back by an inner level: whatever it
+    // registers belongs to work that will never be written.
+    if (m_RolledBackOuterLevels > 0)
+        return;
+    action();
 }
 
 void CDBConnection::runRollbackUndo()

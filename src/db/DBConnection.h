@@ -112,6 +112,13 @@ public:
     // when the transaction is rolled back or its commit fails, and is dropped
     // when it commits. Without a running transaction nothing is kept.
     void onRollback(std::function<void()> undo);
+    // Memory that may follow a write only once it is durable: `action` runs
+    // (on this thread, oldest first, after the database lock of the
+    // transaction was released) right after the outermost commit succeeded,
+    // and is dropped when the transaction is rolled back or its commit fails.
+    // Without a running transaction it runs at once; inside a transaction an
+    // inner level already rolled back it is dropped, as that work is lost.
+    void onCommit(std::function<void()> action);
 
     // False when the statement failed or SQLite refused it (a UNIQUE or NOT
     // NULL column, a trigger's RAISE(ABORT)); a refusal logs one [Warning]
@@ -142,6 +149,8 @@ private:
     int m_RolledBackOuterLevels = 0;
     // Owner thread only: the undo steps of the running transaction.
     std::vector<std::function<void()>> m_RollbackUndo;
+    // Owner thread only: the after-commit actions of the running transaction.
+    std::vector<std::function<void()>> m_AfterCommit;
     void runRollbackUndo();
     QThread *const m_Thread;
 };

@@ -1,18 +1,17 @@
 #include "transfer/TransferManager.h"
 
 #include <QAtomicPointer>
+#include <QCoreApplication>
 #include <QGlobalStatic>
-#include <QVector>
+#include <QMetaType>
+#include <QThread>
 
 #include "core/SpaceManager.h"
-#include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
-#include "db/DBTransactionGuard.h"
-#include "db/UploadResource.h"
 #include "kernel/Global.h"
-#include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/SwitchBoard.h"
 #include "misc/StringHelper.h"
 
 Q_GLOBAL_STATIC(CTransferManagerSingleton, kmTransferManager)
@@ -21,18 +20,36 @@ namespace {
 
 QAtomicPointer<CTransferManager> transferManagerForTesting;
 
+// The meta-type system's form of the activity ID's text.
+QString transferManagerActivityIDText(const CTransferActivityID &id)
+{
+    return id.toString();
+}
+
 } // namespace
 
 CTransferManager *CTransferManager::instance()
 {
     if (CTransferManager *replacement = transferManagerForTesting.loadAcquire())
         return replacement;
+    if (kmTransferManager.isDestroyed())
+        return nullptr;
     return kmTransferManager();
 }
 
 CTransferManager *CTransferManager::setInstanceForTesting(CTransferManager *manager)
 {
     return transferManagerForTesting.fetchAndStoreOrdered(manager);
+}
+
+CTransferManager::CScopedInstanceForTesting::CScopedInstanceForTesting(CTransferManager *manager)
+    : m_Previous(setInstanceForTesting(manager))
+{
+}
+
+CTransferManager::CScopedInstanceForTesting::~CScopedInstanceForTesting()
+{
+    setInstanceForTesting(m_Previous);
 }
 
 bool CTransferManager::exists()
@@ -49,6 +66,67 @@ bool CTransferManager::isInitialized()
 {
     return exists();
 }
+
+CTransferManager::CTransferManager()
+    : QObject(nullptr)
+    , QMutex(QMutex::Recursive)
+{
+    // Its slots run on the main thread, whichever thread made it first.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        if (thread() != app->thread())
+            moveToThread(app->thread());
+    }
+
+    qRegisterMetaType<CTransferActivityID>("CTransferActivityID");
+    qRegisterMetaType<CTransferActivityIDList>("CTransferActivityIDList");
+    if (!QMetaType::hasRegisteredComparators<CTransferActivityID>()) {
+        const bool ok = QMetaType::registerComparators<CTransferActivityID>();
+        if (!ok)
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    }
+    if (!QMetaType::hasRegisteredConverterFunction<CTransferActivityID, QString>()) {
+        const bool ok = QMetaType::registerConverter<CTransferActivityID, QString>(transferManagerActivityIDText);
+        if (!ok)
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    }
+
+    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+        bool connect_result = true;
+        connect_result &= bool(connect(this, &CTransferManager::versionEntryChanged, hub,
+            &CSwitchBoard::versionEntryChanged, Qt::QueuedConnection));
+        connect_result &= bool(
+            connect(hub, &CSwitchBoard::doSyncStateChanged, this, &CTransferManager::onSyncStateChanged));
+        connect_result &= bool(
+            connect(hub, &CSwitchBoard::doSpaceManagerInitialized, this, &CTransferManager::initialize));
+        if (!connect_result)
+            kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+    }
+
+    if (isSpaceManagerInitialized())
+        initialize();
+}
+
+CTransferManager::~CTransferManager() = default;
+
+bool CTransferManager::activeTransfers() const
+{
+    QMutexLocker locker(const_cast<CTransferManager *>(this));
+    return m_HasActiveTransfers;
+}
+
+void CTransferManager::setHasActiveTransfers()
+{
+    QMutexLocker locker(this);
+    m_HasActiveTransfers = !m_ActiveDownloads.isEmpty() || !m_ActiveBlobUploads.isEmpty();
+}
+
+void CTransferManager::onSyncStateChanged(CNetworkState::ESyncState state)
+{
+    if (int(state) == 0)
+        stopCurrentTransfers();
+}
+
+// ---- Space-wide operations ------------------------------------------------------
 
 void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
 {
@@ -69,11 +147,6 @@ bool CTransferManager::setUploadDelayed(const QList<quint32> &spaceIDs, bool del
 {
     KM_TRACE << "Set the uploads delayed. Spaces:" << spaceIDs.size() << "Delayed:" << delayed;
     return true;
-}
-
-void CTransferManager::initialize()
-{
-    KM_TRACE << "Initialised the transfer manager.";
 }
 
 void CTransferManager::stopCurrentTransfers()
@@ -101,7 +174,7 @@ bool CTransferManager::downloadBlob(quint32 spaceID, const QByteArray &resourceI
     if (out)
         *out = false;
     {
-        QMutexLocker locker(&m_DownloadMutex);
+        QMutexLocker locker(&m_DownloadRequestMutex);
         if (m_DownloadBlobFails || spaceID == 0 || resourceID.isEmpty())
             return false;
         DownloadRequest request;
@@ -142,88 +215,20 @@ bool CTransferManager::downloadBlobs(quint32 spaceID, const QList<QPair<QByteArr
 
 QList<CTransferManager::DownloadRequest> CTransferManager::getDownloadRequests() const
 {
-    QMutexLocker locker(&m_DownloadMutex);
+    QMutexLocker locker(&m_DownloadRequestMutex);
     return m_DownloadRequests;
 }
 
 void CTransferManager::clearDownloadRequestsForTesting()
 {
-    QMutexLocker locker(&m_DownloadMutex);
+    QMutexLocker locker(&m_DownloadRequestMutex);
     m_DownloadRequests.clear();
 }
 
 void CTransferManager::setDownloadBlobFailsForTesting(bool fails)
 {
-    QMutexLocker locker(&m_DownloadMutex);
+    QMutexLocker locker(&m_DownloadRequestMutex);
     m_DownloadBlobFails = fails;
-}
-
-bool CTransferManager::uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources)
-{
-    if (resources.isEmpty()) {
-        kmPrintAssert("!list.isEmpty()", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    bool fails = false;
-    {
-        QMutexLocker locker(&m_UploadMutex);
-        fails = m_UploadFails;
-    }
-    if (fails) {
-        KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
-        QMutexLocker locker(&m_UploadMutex);
-        m_UploadCalls.append(UploadCall {spaceID, resources, false});
-        return false;
-    }
-    CDBConnection::lockDatabase();
-    bool stored = false;
-    // The rows this call inserts: a rollback takes them back, and with them
-    // the IDs the resources were given.
-    QVector<int> inserted;
-    {
-        CDBTransactionGuard transaction;
-        if (transaction.begin()) {
-            stored = true;
-            for (int i = 0; i < resources.size(); ++i) {
-                CUploadResource &resource = resources[i];
-                const bool isNew = resource.getID() == 0;
-                if (!resource.commitDB(CUploadResource::CommitAuto)) {
-                    stored = false;
-                    break;
-                }
-                if (isNew)
-                    inserted << i;
-            }
-            stored = stored && transaction.commit();
-        }
-    }
-    CDBConnection::unlockDatabase();
-    if (!stored) {
-        for (int i : qAsConst(inserted))
-            resources[i].setID(0);
-        KM_CRITICAL << "Failed to register uploads. Space:" << spaceID << "Rows:" << resources.size();
-    }
-    QMutexLocker locker(&m_UploadMutex);
-    m_UploadCalls.append(UploadCall {spaceID, resources, stored});
-    return stored;
-}
-
-QList<CTransferManager::UploadCall> CTransferManager::getUploadCalls() const
-{
-    QMutexLocker locker(&m_UploadMutex);
-    return m_UploadCalls;
-}
-
-void CTransferManager::clearUploadCallsForTesting()
-{
-    QMutexLocker locker(&m_UploadMutex);
-    m_UploadCalls.clear();
-}
-
-void CTransferManager::setUploadFailsForTesting(bool fails)
-{
-    QMutexLocker locker(&m_UploadMutex);
-    m_UploadFails = fails;
 }
 
 void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)

@@ -3,7 +3,7 @@
 #include <QMetaType>
 #include <QObject>
 
-// PENDING(transfer): transfer scheduling; only the kinds and directions that the queue tables store exist
+// The kinds of queued transfers and events, and the directions of transfers.
 class CTransferTypes
 {
     Q_GADGET
@@ -28,7 +28,9 @@ public:
     };
     Q_ENUM(Type)
 
-    enum Direction {
+    // A fixed underlying type: a parsed activity ID may carry any other
+    // number as its direction.
+    enum Direction : int {
         None = 0,
         Upload = 1,
         Download = 2,

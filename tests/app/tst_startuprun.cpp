@@ -153,6 +153,9 @@ private slots:
         QFETCH(bool, loginServices);
         CScopedTaskManager manager;
         LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
+        // Made before the Spaces are: made after them, it would load its
+        // lists once more on its own.
+        CTransferManager::instance();
         CStartUp controller;
         CLogCapture log;
 

@@ -21,6 +21,7 @@
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotRoadFixture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
@@ -222,7 +223,7 @@ private slots:
         QCOMPARE(phase("C"), int(CSnapshot::Uploaded_And_Synced));
         QCOMPARE(retentionTestUploads(road().spaceID()).size(), 0);
         QCOMPARE(retentionTestQueuedEvents(road().spaceID()).size(), 0);
-        QCOMPARE(CTransferManager::instance()->getUploadCalls().size(), 0);
+        QCOMPARE(CRecordingTransferManager::installed()->getUploadCalls().size(), 0);
     }
 
     void failingStepRollsEverythingBack_data()
@@ -244,7 +245,7 @@ private slots:
         QCOMPARE(phase("B"), int(CSnapshot::Synced));
         QCOMPARE(retentionTestQueuedEvents(road().spaceID()).size(), 0);
         QCOMPARE(retentionTestUploads(road().spaceID()).size(), 0);
-        QCOMPARE(CTransferManager::instance()->getUploadCalls().size(), 0);
+        QCOMPARE(CRecordingTransferManager::installed()->getUploadCalls().size(), 0);
 
         // The next run retires both.
         QCOMPARE(road().runOnce(), qint64(300000));
@@ -268,7 +269,7 @@ private slots:
             (QList<QByteArray> {QByteArray("A"), QByteArray("B")}));
         QCOMPARE(retentionTestQueuedEvents(road().spaceID()).size(), 0);
         // The transfer manager was asked in the same order.
-        const QList<CTransferManager::UploadCall> calls = CTransferManager::instance()->getUploadCalls();
+        const QList<CRecordingTransferManager::UploadCall> calls = CRecordingTransferManager::installed()->getUploadCalls();
         QCOMPARE(calls.size(), 3);
         QCOMPARE(calls.at(0).resources.first().getType(), CTransferTypes::DB_TRANSFERDEL_SNAPSHOTBLOB);
         QCOMPARE(calls.at(1).resources.first().getType(), CTransferTypes::DB_TRANSFERDEL_SNAPSHOTBLOB);
@@ -282,7 +283,7 @@ private slots:
     void failedBlobDeletionIsLoggedAndLeftOnServer()
     {
         addABC(51, 51);
-        CTransferManager::instance()->setUploadFailsForTesting(true);
+        CRecordingTransferManager::installed()->setUploadFailsForTesting(true);
         CLogCapture log;
         // The message cannot be registered either: the builder's retry.
         QCOMPARE(road().runOnce(), qint64(60000));

@@ -16,6 +16,7 @@
 #include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
+#include "support/RecordingTransferManager.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
@@ -360,7 +361,7 @@ private slots:
         bool queued = false;
         SnapshotTaskTest::withinPerform(m_Task, [&]() { queued = m_Task->deleteSnapshot(snapshot); });
         QVERIFY(queued);
-        const QList<CTransferManager::UploadCall> calls = CTransferManager::instance()->getUploadCalls();
+        const QList<CRecordingTransferManager::UploadCall> calls = CRecordingTransferManager::installed()->getUploadCalls();
         QCOMPARE(calls.size(), 1);
         QCOMPARE(calls.first().spaceID, spaceID());
         QCOMPARE(calls.first().resources.size(), 1);
@@ -373,7 +374,7 @@ private slots:
                      QStringLiteral("Type = 8 AND SpaceID = %1").arg(spaceID())),
             1);
 
-        CTransferManager::instance()->setUploadFailsForTesting(true);
+        CRecordingTransferManager::installed()->setUploadFailsForTesting(true);
         SnapshotTaskTest::withinPerform(m_Task, [&]() { queued = m_Task->deleteSnapshot(snapshot); });
         QVERIFY(!queued);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_transferout")), 1);

@@ -17,6 +17,7 @@
 #include "support/WorkingCacheTestUtil.h"
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
+#include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 
@@ -26,8 +27,8 @@ void snapshotRoadResetStandIns()
 {
     CLogPoller::resetForTesting();
     CMessageBuilder::resetForTesting();
-    CTransferManager::instance()->clearUploadCallsForTesting();
-    CTransferManager::instance()->setUploadFailsForTesting(false);
+    CRecordingTransferManager::installed()->clearUploadCallsForTesting();
+    CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/SpaceTestAccess.h"
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
+#include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 
@@ -32,8 +33,8 @@ void resetStandIns()
 {
     CLogPoller::resetForTesting();
     CMessageBuilder::resetForTesting();
-    CTransferManager::instance()->clearUploadCallsForTesting();
-    CTransferManager::instance()->setUploadFailsForTesting(false);
+    CRecordingTransferManager::installed()->clearUploadCallsForTesting();
+    CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
     CTransferManager::instance()->clearDownloadRequestsForTesting();
     CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
 }

@@ -18,11 +18,12 @@
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
 #include "sync/Synchronizer.h"
+#include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 
 // Records the cancelled transfers by resource instead of touching transfer
-// lists; downloads and uploads asked for are recorded by the base.
-class CRecordingTransfers : public CTransferManager
+// lists; downloads and uploads asked for are recorded by the bases.
+class CRecordingTransfers : public CRecordingTransferManager
 {
 public:
     void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs) override;

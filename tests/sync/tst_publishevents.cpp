@@ -153,7 +153,7 @@ class TestPublishEvents : public QObject, public CSynchronizerTestBase
     QList<CUploadResource> transferDeletes(CTransferTypes::Type type) const
     {
         QList<CUploadResource> found;
-        for (const CTransferManager::UploadCall &call : m_Transfers->getUploadCalls()) {
+        for (const CRecordingTransferManager::UploadCall &call : m_Transfers->getUploadCalls()) {
             for (const CUploadResource &resource : call.resources) {
                 if (resource.getType() == type)
                     found << resource;
