@@ -651,6 +651,33 @@ private slots:
         CTask::setApplicationState(CTask::AppStateRunning);
     }
 
+    // Each signal of the service reaches its namesake on the hub once.
+    void signalsReachTheHub()
+    {
+        CSwitchBoard *hub = CSwitchBoard::instance();
+        QSignalSpy update(hub, &CSwitchBoard::doUpdateAvailableChanged);
+        QSignalSpy deleted(hub, &CSwitchBoard::doInvitationDeleted);
+        QSignalSpy invitation(hub, &CSwitchBoard::doGotNewInvitation);
+        QSignalSpy status(hub, &CSwitchBoard::doRegistrationStatusChanged);
+        QSignalSpy settings(hub, &CSwitchBoard::spaceSettingsChanged);
+        QSignalSpy hosts(hub, &CSwitchBoard::hostInfoChanged);
+        QSignalSpy onceOff(hub, &CSwitchBoard::onceOffLoginChanged);
+        CRegServer *rs = regServer();
+        emit rs->doUpdateAvailableChanged();
+        emit rs->doInvitationDeleted();
+        emit rs->doGotNewInvitation(true);
+        emit rs->doRegistrationStatusChanged();
+        emit rs->spaceSettingsChanged();
+        emit rs->hostInfoChanged();
+        emit rs->onceOffLoginChanged();
+        // Queued: nothing before the event loop turns.
+        QCOMPARE(update.count(), 0);
+        QCoreApplication::processEvents();
+        for (QSignalSpy *spy : {&update, &deleted, &invitation, &status, &settings, &hosts, &onceOff})
+            QCOMPARE(spy->count(), 1);
+        QCOMPARE(invitation.first().first().toBool(), true);
+    }
+
     void preLoginRefreshFromTheHub()
     {
         const int before = regServer()->preLoginRefreshCountForTesting();
