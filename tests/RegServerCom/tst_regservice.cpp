@@ -61,6 +61,21 @@ private:
         return block;
     }
 
+    // Stores the loaded login data as the current registration row.
+    static unsigned int regServiceStore()
+    {
+        CSAES::aes_sead_openssl(0);
+        return LoginTestUtil::storeCurrentRegistration(QStringLiteral("anna"));
+    }
+
+    // Every later update of tbl_registration is refused.
+    static bool regServiceRefuseUpdates(const QString &trigger)
+    {
+        return CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER %1 BEFORE UPDATE ON tbl_registration "
+                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                         .arg(trigger));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -209,6 +224,39 @@ private slots:
         QCOMPARE(regServer()->getOnceOffLogin(), 16);
         QCOMPARE(regServer()->scheduleRegRepoAsapCountForTesting(), before + 1);
         QCOMPARE(int(regServer()->getRegistrationStatus()), int(CRegServer::StatusOnceOffLogin));
+    }
+
+    // Value 1 after a login with the password: the server PIN package is
+    // set up (here the installation is not encrypted, which counts as set
+    // up) and the password kept as the temporary pass phrase.
+    void onceOffLoginCompletes_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("word");
+        QTest::newRow("2 leaves the mark 4") << 2 << 4;
+        QTest::newRow("32 clears") << 32 << 0;
+        QTest::newRow("2 and 8 leave the mark 4") << 10 << 4;
+    }
+
+    void onceOffLoginCompletes()
+    {
+        QFETCH(int, start);
+        QFETCH(int, word);
+
+        superPin()->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
+        for (int bit : {2, 8, 32}) {
+            if (start & bit)
+                regServer()->setOnceOffLogin(bit);
+        }
+        QCOMPARE(regServer()->getOnceOffLogin(), start);
+        const int reports = regServer()->loginStatusReportsForTesting();
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Success;
+        QVERIFY(regServer()->setOnceOffLogin(reason, code, 1, QStringLiteral("password"), QString(), true));
+        QCOMPARE(regServer()->getOnceOffLogin(), word);
+        QCOMPARE(regServer()->loginStatusReportsForTesting(), reports + 1);
+        QCOMPARE(superPin()->getTempPassPhrase().toByteArray(), QByteArray("password"));
+        QCOMPARE(int(regServer()->getRegistrationStatus()), int(CRegServer::StatusLoggedIn));
     }
 
     void deviceName_data()
@@ -448,7 +496,6 @@ private slots:
 
         CDBFixture db;
         QVERIFY(db.isValid());
-        CSAES::aes_sead_openssl(0);
         CRegServer *rs = regServer();
         rs->setShadowKey(QStringLiteral("shadow-1"));
         if (operation == QLatin1String("wrongagain"))
@@ -459,7 +506,7 @@ private slots:
         }
         if (operation == QLatin1String("expiredagain"))
             rs->setLoginExpired(true);
-        const unsigned int id = LoginTestUtil::storeCurrentRegistration(QStringLiteral("anna"));
+        const unsigned int id = regServiceStore();
         QVERIFY(id != 0);
         const int reports = rs->loginStatusReportsForTesting();
         const int wipeOuts = rs->wipeOutRegistrationsForTesting().size();
@@ -517,12 +564,10 @@ private slots:
     {
         CDBFixture db;
         QVERIFY(db.isValid());
-        CSAES::aes_sead_openssl(0);
         CRegServer *rs = regServer();
         rs->setShadowKey(QStringLiteral("shadow-1"));
-        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("anna")) != 0);
-        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER regservice_refuse BEFORE UPDATE ON "
-                                                     "tbl_registration BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        QVERIFY(regServiceStore() != 0);
+        QVERIFY(regServiceRefuseUpdates(QStringLiteral("regservice_refuse")));
         const int reports = rs->loginStatusReportsForTesting();
         QVERIFY(!rs->setAndSavePasswordWrong(true, QStringLiteral("shadow-2")));
         QVERIFY(!rs->isPasswordWrong());
@@ -542,9 +587,8 @@ private slots:
     {
         CDBFixture db;
         QVERIFY(db.isValid());
-        CSAES::aes_sead_openssl(0);
         CRegServer *rs = regServer();
-        const unsigned int id = LoginTestUtil::storeCurrentRegistration(QStringLiteral("anna"));
+        const unsigned int id = regServiceStore();
         QVERIFY(id != 0);
         QVERIFY(rs->setCurrentLogin());
         QCOMPARE(rs->getCurrentLoginID(), quint32(id));
@@ -557,8 +601,7 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration"), QStringLiteral("Current & 1 <> 0")), 0);
 
         // A database that refuses the mark: no login.
-        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER regservice_nocurrent BEFORE UPDATE ON "
-                                                     "tbl_registration BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        QVERIFY(regServiceRefuseUpdates(QStringLiteral("regservice_nocurrent")));
         QVERIFY(!rs->setCurrentLogin());
         QCOMPARE(rs->getCurrentLoginID(), quint32(0));
         LoginTestUtil::dropRegistration();
@@ -606,9 +649,8 @@ private slots:
     {
         CDBFixture db;
         QVERIFY(db.isValid());
-        CSAES::aes_sead_openssl(0);
         CRegServer *rs = regServer();
-        const unsigned int id = LoginTestUtil::storeCurrentRegistration(QStringLiteral("anna"));
+        const unsigned int id = regServiceStore();
         QVERIFY(id != 0);
         QVERIFY(CDBAPI().updateSuperPinData(id, QByteArray("super pin data")));
         QSignalSpy changed(rs, &CRegistrationData::doRegistrationChanged);
