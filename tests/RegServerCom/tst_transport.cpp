@@ -28,6 +28,7 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestCertificate.h"
 #include "support/TestMain.h"
+#include "transfer/HTTPImpl.h"
 
 namespace {
 
@@ -309,18 +310,25 @@ private slots:
         tls.addCaCertificate(certificate.certificate());
         QSslConfiguration::setDefaultConfiguration(tls);
 
-        CRegServerDouble secure;
-        secure.setTls(certFile, keyFile);
-        QVERIFY2(secure.start(), qPrintable(secure.lastError()));
-        QVERIFY(secure.addUser({{"name", "anna"}, {"password", QLatin1String(kTransportPassword)}}));
-        QVERIFY(secure.addDevice(7, QStringLiteral("anna"), m_DevicePublicKey, m_DevicePublicKey2));
-        CRegServerAccess access;
-        setupAccess(access, doubleUrl(secure));
-        QCOMPARE(access.getURL().getScheme(), QStringLiteral("https"));
-        QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 5000, nullptr)),
-            0);
-        QCOMPARE(transportPages(secure.journal()), QStringList({"serverkey.htm", "service.htm"}));
-        secure.stop();
+        {
+            CRegServerDouble secure;
+            secure.setTls(certFile, keyFile);
+            QVERIFY2(secure.start(), qPrintable(secure.lastError()));
+            QVERIFY(secure.addUser({{"name", "anna"}, {"password", QLatin1String(kTransportPassword)}}));
+            QVERIFY(secure.addDevice(7, QStringLiteral("anna"), m_DevicePublicKey, m_DevicePublicKey2));
+            CRegServerAccess access;
+            setupAccess(access, doubleUrl(secure));
+            QCOMPARE(access.getURL().getScheme(), QStringLiteral("https"));
+            QCOMPARE(int(access.sendAuthorizedRequest(
+                         "getinfo", transportGetinfoBody(7), nullptr, nullptr, 5000, nullptr)),
+                0);
+            QCOMPARE(transportPages(secure.journal()), QStringList({"serverkey.htm", "service.htm"}));
+        }
+        // The thread's manager keeps the TLS connection (and Qt's TLS state
+        // on its network thread) until it goes; no engine of this thread
+        // uses it any more.
+        CHTTPImpl::releaseThreadNAM();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QSslConfiguration::setDefaultConfiguration(previous);
         dropServerKey();
     }
