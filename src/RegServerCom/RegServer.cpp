@@ -16,7 +16,20 @@
 
 #include "RegServerCom/DistributorData.h"
 #include "RegServerCom/InvitationMessage.h"
+#include "RegServerCom/InvitationSenderTask.h"
+#include "RegServerCom/InviteUserLookupTask.h"
+#include "RegServerCom/RebalanceTask.h"
+#include "RegServerCom/RegRepoTask.h"
 #include "RegServerCom/RegServerMessage.h"
+#include "RegServerCom/RegServerPollerTask.h"
+#include "RegServerCom/SendMessageTask.h"
+#include "RegServerCom/SetUserInfoTask.h"
+#include "RegServerCom/WipeOutTask.h"
+#include "core/NetworkState.h"
+#include "cryptography/StaticPasswordCrypter.h"
+#include "db/DBAPI.h"
+#include "db/DBQuery.h"
+#include "misc/TransactionGuard.h"
 #include "cryptography/HVPG.h"
 #include "fs/FSVolumeInfo.h"
 #include "cryptography/HashMd5.h"
@@ -30,6 +43,14 @@
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 
 CRegServer::CRegServer()
+    : m_PollerTask(new CRegServerPollerTask(this))
+    , m_RebalanceTask(new CRebalanceTask(this))
+    , m_SendMessageTask(new CSendMessageTask(this))
+    , m_RegRepoTask(new CRegRepoTask(this))
+    , m_SetUserInfoTask(new CSetUserInfoTask(this))
+    , m_InvitationSenderTask(new CInvitationSenderTask(this))
+    , m_InviteUserLookupTask(new CInviteUserLookupTask(this))
+    , m_WipeOutTask(new CWipeOutTask(this))
 {
     CSwitchBoard *board = CSwitchBoard::instance();
     bool connect_result = connect(this, &CRegServer::doUpdateAvailableChanged, board,
@@ -56,6 +77,7 @@ CRegServer::CRegServer()
                          &CRegServer::getPreLoginSettingsForChangedRegistrationStatus, Qt::QueuedConnection)
         && connect_result;
     KM_ASSERT(connect_result);
+    init();
 }
 
 CRegServer::~CRegServer() = default;
@@ -236,19 +258,45 @@ bool CRegServer::updatePreLoginSettings()
 
 bool CRegServer::isLoginRequired(bool requireProfile) const
 {
-    Q_UNUSED(requireProfile)
-    return !hasRegistrationStatus(StatusUserDisabled, StatusDeviceWipedOut, StatusLoggedIn);
+    if (getCurrentLoginID() == 0)
+        return true;
+    if (!hasRegistrationStatus(StatusUserDisabled, StatusDeviceWipedOut, StatusLoggedIn))
+        return true;
+    CSettings *settings = CKernel::sSettings();
+    if (!requireProfile || !settings || !settings->getSettingAsBool(CSetting::REQUIRE_PROFILE))
+        return false;
+    // The stored values: the profile e-mail getter falls back to the
+    // registration e-mail, which does not count here.
+    const QSharedDataPointer<CLoginSharedData> data = record();
+    return data->m_FullName.isEmpty() || data->m_ProfileEmail.isEmpty();
 }
 
-void CRegServer::setCurrentLogin()
+bool CRegServer::setCurrentLogin()
 {
-    // PENDING(RegServerCom): marking the registration current and applying its settings
+    const quint32 id = getRegistrationID();
+    // Another registration must not stay current: without the mark the
+    // login fails.
+    if (!CDBAPI().setCurrentLogin(id)) {
+        KM_CRITICAL << "Failed to set the current login. Registration:" << id;
+        return false;
+    }
+    setRegistrationSettings();
+    setCurrentLoginID(id);
     KM_TRACE << "Set the current login.";
+    return true;
+}
+
+bool CRegServer::logout()
+{
+    if (!CDBAPI().setCurrentLogin(0))
+        return false;
+    setCurrentLoginID(0);
+    return true;
 }
 
 void CRegServer::initRegServer()
 {
-    // PENDING(RegServerCom): the poller task and the stored invitations
+    m_PollerTask->initServerPollerTask();
     KM_TRACE << "Initialised the registration-server work.";
 }
 
@@ -260,6 +308,7 @@ void CRegServer::startBackgroundTasks()
 
 void CRegServer::loginStatusChanged()
 {
+    m_LoginStatusReports.fetch_add(1);
     CStartUp *controller = CKernel::startUp();
     if (!controller)
         return;
@@ -267,8 +316,11 @@ void CRegServer::loginStatusChanged()
         controller->loginStatusChanged();
         return;
     }
-    const bool ok = QMetaObject::invokeMethod(
-        controller, "loginStatusChanged", Qt::BlockingQueuedConnection);
+    // While the application stops, "MAIN" may be waiting for this very
+    // thread to end: a blocking call would never return.
+    const Qt::ConnectionType type
+        = CTask::isApplicationRunning() ? Qt::BlockingQueuedConnection : Qt::QueuedConnection;
+    const bool ok = QMetaObject::invokeMethod(controller, "loginStatusChanged", type);
     KM_ASSERT(ok);
 }
 
@@ -316,22 +368,251 @@ namespace {
 std::atomic<bool> g_RegServerReencryptFails {false};
 } // namespace
 
-void CRegServer::addWipeOutRegistration(quint32 registrationID)
+void CRegServer::restoreRegServerUrl(const QString &name)
 {
     QMutexLocker locker(&m_QueueMutex);
-    if (!m_WipeOutRegistrations.contains(registrationID))
-        m_WipeOutRegistrations.append(registrationID);
+    m_RestoreRegServerUrlCalls.append(name);
 }
 
-QList<quint32> CRegServer::wipeOutRegistrationsForTesting() const
+QStringList CRegServer::takeRestoreRegServerUrlCallsForTesting()
 {
     QMutexLocker locker(&m_QueueMutex);
-    return m_WipeOutRegistrations;
+    QStringList calls;
+    calls.swap(m_RestoreRegServerUrlCalls);
+    return calls;
+}
+
+bool CRegServer::isRegPollerRunnable() const
+{
+    return hasRegistrationStatus(StatusLoggedIn, StatusUserDisabled, StatusDeviceWipedOut, StatusOnceOffLogin)
+        && CNetworkState::exists() && CNetworkState::instance()->getSyncState() == CNetworkState::SS_On
+        && isRegServerReachable();
+}
+
+// Status 5, synchronisation on, the server reachable.
+#define KM_REGSERVER_TASK_RULE                                                                                 \
+    (hasRegistrationStatus(StatusLoggedIn) && CNetworkState::exists()                                           \
+        && CNetworkState::instance()->getSyncState() == CNetworkState::SS_On && isRegServerReachable())
+
+bool CRegServer::isSendMessageRunnable() const
+{
+    return KM_REGSERVER_TASK_RULE;
+}
+
+bool CRegServer::isSendInvitationRunnable() const
+{
+    return KM_REGSERVER_TASK_RULE;
+}
+
+bool CRegServer::isRegRepoRunnable() const
+{
+    return KM_REGSERVER_TASK_RULE;
+}
+
+bool CRegServer::isSetUserInfoRunnable() const
+{
+    return KM_REGSERVER_TASK_RULE;
+}
+
+bool CRegServer::isRebalancerRunnable() const
+{
+    return KM_REGSERVER_TASK_RULE;
+}
+
+#undef KM_REGSERVER_TASK_RULE
+
+void CRegServer::toggleTask(CTask *task, bool runnable)
+{
+    if (!task)
+        return;
+    if (runnable)
+        task->scheduleAsap(false);
+    else
+        task->unschedule();
+}
+
+void CRegServer::justWentOnline()
+{
+    m_JustWentOnlineCount.fetch_add(1);
+    toggleTask(m_PollerTask.get(), isRegPollerRunnable());
+    toggleTask(m_SendMessageTask.get(), isSendMessageRunnable());
+    toggleTask(m_InvitationSenderTask.get(), isSendInvitationRunnable());
+    toggleTask(m_RegRepoTask.get(), isRegRepoRunnable());
+    toggleTask(m_SetUserInfoTask.get(), isSetUserInfoRunnable());
+}
+
+void CRegServer::setInBackground(bool inBackground)
+{
+    m_PollerTask->setInBackground(inBackground);
+}
+
+void CRegServer::scheduleRegServerPollerAsap(bool manual)
+{
+    if (manual)
+        m_PollerTask->manualPollNow();
+    else
+        m_PollerTask->requestAsap();
+}
+
+void CRegServer::scheduleRebalanceAsap()
+{
+    m_RebalanceTask->requestAsap();
+}
+
+void CRegServer::scheduleSendMessageAsap()
+{
+    m_SendMessageTask->requestAsap();
+}
+
+void CRegServer::scheduleSendInvitationAsap()
+{
+    m_InvitationSenderTask->requestAsap();
+}
+
+void CRegServer::scheduleRegRepoAsap()
+{
+    m_RegRepoTask->requestAsap();
+}
+
+void CRegServer::scheduleSetUserInfoAsap()
+{
+    m_SetUserInfoTask->requestAsap();
 }
 
 void CRegServer::downloadSetUserInfoAsap()
 {
-    ++m_DownloadSetUserInfoCount;
+    m_SetUserInfoTask->downloadNow();
+    scheduleSetUserInfoAsap();
+}
+
+void CRegServer::scheduleWipeOutAsap()
+{
+    m_WipeOutTask->requestAsap();
+}
+
+void CRegServer::addWipeOutRegistration(quint32 registrationID)
+{
+    m_WipeOutTask->addRegID(registrationID);
+    scheduleWipeOutAsap();
+}
+
+int CRegServer::scheduleSendInvitationAsapCountForTesting() const
+{
+    return m_InvitationSenderTask->asapRequestsForTesting();
+}
+
+int CRegServer::scheduleRegRepoAsapCountForTesting() const
+{
+    return m_RegRepoTask->asapRequestsForTesting();
+}
+
+int CRegServer::scheduleSetUserInfoAsapCountForTesting() const
+{
+    return m_SetUserInfoTask->asapRequestsForTesting();
+}
+
+int CRegServer::downloadSetUserInfoAsapCountForTesting() const
+{
+    return m_SetUserInfoTask->downloadRequestsForTesting();
+}
+
+QList<quint32> CRegServer::wipeOutRegistrationsForTesting() const
+{
+    return m_WipeOutTask->getRegIDs();
+}
+
+void CRegServer::setUpdateAvailable(int value)
+{
+    if (m_UpdateAvailable.load() != value)
+        emit doUpdateAvailableChanged();
+    m_UpdateAvailable.store(value);
+}
+
+bool CRegServer::setAndSave(const std::function<bool()> &change)
+{
+    CTransactionGuard guard(static_cast<CLoginData *>(this));
+    if (!guard.begin())
+        return false;
+    if (!change())
+        return true;
+    // A save or commit that failed leaves the guard to roll the login data
+    // back; the start-up controller hears nothing.
+    if (!saveRegistrationData(false) || !guard.commit())
+        return false;
+    loginStatusChanged();
+    return true;
+}
+
+bool CRegServer::setNotActivated()
+{
+    return setAndSave([this] {
+        setAccountActive(false);
+        return true;
+    });
+}
+
+bool CRegServer::setAndSavePasswordWrong(bool wrong, const QString &shadowKey)
+{
+    return setAndSave([this, wrong, &shadowKey] {
+        if (isPasswordWrong() == wrong)
+            return false;
+        setPasswordWrong(wrong, shadowKey);
+        if (!wrong)
+            setLoginExpired(false);
+        return true;
+    });
+}
+
+bool CRegServer::setAndSaveLoginExpired(bool expired)
+{
+    return setAndSave([this, expired] {
+        if (isLoginExpired() == expired)
+            return false;
+        setLoginExpired(expired);
+        return true;
+    });
+}
+
+bool CRegServer::setAndSaveUserDisabled(bool disabled)
+{
+    return setAndSave([this, disabled] {
+        if (isUserDisabled() == disabled)
+            return false;
+        setUserDisabled(disabled);
+        return true;
+    });
+}
+
+bool CRegServer::setAndSaveDeviceWipedOut(bool wipedOut)
+{
+    return setAndSave([this, wipedOut] {
+        if (isDeviceWipedOut() == wipedOut)
+            return false;
+        m_WipeOutTask->addRegID(getRegistrationID());
+        setDeviceWipedOut(wipedOut);
+        return true;
+    });
+}
+
+bool CRegServer::loadRegDataFromQuery(CDBQuery &query, CPhrase &reason)
+{
+    const QByteArray stored = query.value(QStringLiteral("SuperPinData")).toByteArray();
+    QByteArray superPinData;
+    if (!stored.isEmpty()) {
+        CStaticPasswordCrypter crypter(CStaticPasswordCrypter::superPinDataPassword());
+        if (!crypter.decrypt(&CTask::isApplicationRunning, stored, superPinData) || superPinData.isEmpty()) {
+            KM_CRITICAL << "Unable to decrypt local super pin data";
+            return false;
+        }
+    }
+    if (CSuperPIN *superPin = CSuperPIN::instance())
+        superPin->superPinDataLoaded(superPinData);
+    CDBQuery copy(query);
+    if (!CRegistrationData::loadRegDataFromQuery(copy, reason))
+        return false;
+    regDataLoaded(query.value(QStringLiteral("RegRepoData")).toByteArray());
+    emit doRegistrationChanged();
+    return true;
 }
 
 bool CRegServer::reencryptInvitations()

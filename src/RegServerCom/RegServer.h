@@ -5,6 +5,8 @@
 // at exit.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include <QHash>
 #include <QList>
@@ -18,6 +20,7 @@
 #include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/SpaceUser.h"
+#include "core/Task.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
@@ -29,8 +32,29 @@ class CXMLReader;
 class CSpace;
 
 class CRegServerMessage;
+class CInvitationSenderTask;
+class CInviteUserLookupTask;
+class CRebalanceTask;
+class CRegRepoTask;
+class CRegServerPollerTask;
+class CSendMessageTask;
+class CSetUserInfoTask;
+class CWipeOutTask;
 
-// PENDING(RegServerCom): the registration-server client itself; only its login and registration data, the password hash and the status the start-up controller asks about so far
+// The one process-wide registration service: the account and device data of
+// the current registration (CRegistrationData), the key repository
+// (CRegRepository), the received invitations, the invitee lookups and the
+// eight background tasks that talk to the registration server. It derives
+// the registration status from the login data; the status decides whether
+// the user must log in, which tasks may run and when the start-up controller
+// boots the Spaces.
+//
+// Reached through CKernel::sRegServer(); created on first use, destroyed at
+// exit. The JSON API ("MAIN") calls the login and account operations, the
+// owned tasks call the runnable rules, scheduling requests and set-and-save
+// operations from the task threads. Locks of this object (invitation,
+// request, lookup) are non-recursive; the login data has its own lock and
+// transactions.
 class CRegServer : public CRegistrationData, public CRegRepository
 {
     Q_OBJECT
@@ -112,33 +136,92 @@ public:
     // present; boot ignores the result.
     static bool importHVPGKeyFromFile();
 
-    // The registration server answers again: re-evaluates the poller,
-    // message, invitation, key-repository and user-info tasks.
-    // PENDING(RegServerCom): those tasks; until then the calls are counted
-    void justWentOnline() { m_JustWentOnlineCount.fetch_add(1); }
+    // ---- Runnable rules of the owned tasks: the status, synchronisation on
+    // and the registration server reachable.
+    // Status 5, 3, 4 or 7.
+    bool isRegPollerRunnable() const;
+    // Status 5, each.
+    bool isSendMessageRunnable() const;
+    bool isSendInvitationRunnable() const;
+    bool isRegRepoRunnable() const;
+    bool isSetUserInfoRunnable() const;
+    bool isRebalancerRunnable() const;
+
+    // ---- Task control
+    // Runnable: the task's scheduleAsap(false); otherwise unscheduled.
+    static void toggleTask(CTask *task, bool runnable);
+    // The registration server answers again: toggles the poller, the
+    // send-message task, the invitation sender, the key repository and the
+    // user info, in this order, by their rules (never the rebalance, lookup
+    // or wipe-out task).
+    void justWentOnline();
     int justWentOnlineCountForTesting() const { return m_JustWentOnlineCount.load(); }
     void resetJustWentOnlineCountForTesting() { m_JustWentOnlineCount.store(0); }
+    void synchroniseNow() { justWentOnline(); }
+    // In the background the poller polls less often.
+    void setInBackground(bool inBackground);
 
-    // Schedules the sender of queued messages as soon as possible.
-    // PENDING(RegServerCom): the invitation sender task; until then the requests are counted
-    void scheduleSendInvitationAsap() { m_SendInvitationAsapCount.fetch_add(1); }
-    int scheduleSendInvitationAsapCountForTesting() const { return m_SendInvitationAsapCount.load(); }
-
-    // PENDING(RegServerCom): the key-repository task; until then the requests are counted
-    void scheduleRegRepoAsap() { m_RegRepoAsapCount.fetch_add(1); }
-    int scheduleRegRepoAsapCountForTesting() const { return m_RegRepoAsapCount.load(); }
-    // Asks for the local profile changes to be uploaded soon.
-    // PENDING(RegServerCom): the profile upload task; until then the requests are counted
-    void scheduleSetUserInfoAsap() { m_SetUserInfoAsapCount.fetch_add(1); }
-    int scheduleSetUserInfoAsapCountForTesting() const { return m_SetUserInfoAsapCount.load(); }
-    // Hands a registration marked for wipe-out to the wipe-out task.
-    // PENDING(RegServerCom): the wipe-out task; until then the registration IDs are recorded
-    void addWipeOutRegistration(quint32 registrationID);
-    QList<quint32> wipeOutRegistrationsForTesting() const;
-    // Asks for changed user data to be fetched soon.
-    // PENDING(RegServerCom): the user-data download task; until then the requests are counted
+    // ---- Scheduling requests (the task's base scheduleAsap(false))
+    // true: the poller's manual poll; false: schedules it.
+    void scheduleRegServerPollerAsap(bool manual);
+    void scheduleRebalanceAsap();
+    void scheduleSendMessageAsap();
+    void scheduleSendInvitationAsap();
+    void scheduleRegRepoAsap();
+    void scheduleSetUserInfoAsap();
+    // The user-info task's next run downloads too; then schedules it.
     void downloadSetUserInfoAsap();
-    int downloadSetUserInfoAsapCountForTesting() const { return m_DownloadSetUserInfoCount.load(); }
+    void scheduleWipeOutAsap();
+    // The wipe-out task's addRegID, then scheduleWipeOutAsap().
+    void addWipeOutRegistration(quint32 registrationID);
+    // The requests each task received (through the table above).
+    int scheduleSendInvitationAsapCountForTesting() const;
+    int scheduleRegRepoAsapCountForTesting() const;
+    int scheduleSetUserInfoAsapCountForTesting() const;
+    int downloadSetUserInfoAsapCountForTesting() const;
+    QList<quint32> wipeOutRegistrationsForTesting() const;
+
+    // The owned tasks (never null while the service lives).
+    CRegServerPollerTask *pollerTask() const { return m_PollerTask.get(); }
+    CRebalanceTask *rebalanceTask() const { return m_RebalanceTask.get(); }
+    CSendMessageTask *sendMessageTask() const { return m_SendMessageTask.get(); }
+    CRegRepoTask *regRepoTask() const { return m_RegRepoTask.get(); }
+    CSetUserInfoTask *setUserInfoTask() const { return m_SetUserInfoTask.get(); }
+    CInvitationSenderTask *invitationSenderTask() const { return m_InvitationSenderTask.get(); }
+    CInviteUserLookupTask *inviteUserLookupTask() const { return m_InviteUserLookupTask.get(); }
+    CWipeOutTask *wipeOutTask() const { return m_WipeOutTask.get(); }
+
+    // ---- Run-time flags (any thread)
+    int getUpdateAvailable() const { return m_UpdateAvailable.load(); }
+    // Emits doUpdateAvailableChanged() only for a new value.
+    void setUpdateAvailable(int value);
+    bool getVersionExpired() const { return m_VersionExpired.load(); }
+    void setVersionExpired(bool expired) { m_VersionExpired.store(expired); }
+    bool getPreLoginDone() const { return m_PreLoginDone.load(); }
+    bool getPingDone() const { return m_PingDone.load(); }
+
+    // ---- Set-and-save: one transaction on the login data each (begin,
+    // change, save, commit); the login status is reported only when save and
+    // commit succeeded, and a failure rolls the login data back.
+    bool setNotActivated();
+    // Only when the flag changes; a null text keeps the shadow key; false
+    // also clears the login-expired flag.
+    bool setAndSavePasswordWrong(bool wrong, const QString &shadowKey);
+    bool setAndSaveLoginExpired(bool expired);
+    bool setAndSaveUserDisabled(bool disabled);
+    // Hands the registration to the wipe-out task first (not scheduled).
+    bool setAndSaveDeviceWipedOut(bool wipedOut);
+
+    // The base load with the "SuperPinData" column decrypted first and the
+    // "RegRepoData" column handed to the key repository; then
+    // doRegistrationChanged().
+    bool loadRegDataFromQuery(CDBQuery &query, CPhrase &reason) override;
+
+    // For the name of the logged-in registration's own server, asks for a
+    // new list of registration-server URLs; otherwise nothing.
+    // PENDING(RegServerCom): the server-list request; until then the names are recorded
+    void restoreRegServerUrl(const QString &name);
+    QStringList takeRestoreRegServerUrlCallsForTesting();
     // Re-encrypts the stored invitations for the current local encryption.
     // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
     bool reencryptInvitations();
@@ -194,16 +277,30 @@ public:
     // True without a registration; otherwise the pre-login exchange with the
     // registration server, which cannot be reached yet.
     bool updatePreLoginSettings();
-    // True without a current registration or unless the status is 3, 4 or 5.
+    // True without a current login or unless the status is 3, 4 or 5; with
+    // `requireProfile` and the setting require-profile also while the stored
+    // profile lacks a full name or profile e-mail.
     bool isLoginRequired(bool requireProfile) const;
-    // Login-dependent start (main thread).
-    void setCurrentLogin();
+    // Marks the loaded registration as the current login (database first),
+    // applies its settings; false, nothing else changed, when the database
+    // refuses. Main thread, at boot.
+    bool setCurrentLogin();
+    // Clears the current-login mark (database and memory); the registration
+    // stays loaded.
+    bool logout();
+    // Once, when tasks may first start after boot: the poller loads the
+    // stored invitations.
     void initRegServer();
     // Lets tasks start, then reports the login status.
     void startBackgroundTasks();
     // Reports the login status to the start-up controller on its thread;
-    // from another thread it waits until the controller has handled it.
+    // from another thread it waits until the controller has handled it,
+    // except while the application is not running: then the report is
+    // posted (or dropped without a controller), since "MAIN" may be waiting
+    // for that thread to end.
     void loginStatusChanged();
+    // How often the login status was reported (with or without a controller).
+    int loginStatusReportsForTesting() const { return m_LoginStatusReports.load(); }
     bool isRegistrationBooted() const override;
 
     // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4", the
@@ -258,11 +355,17 @@ public:
 protected:
     CRegServer();
     ~CRegServer() override;
+    // The last step of construction; nothing further to do.
+    void init() {}
 
 private:
     // Records the call; false when a test asked it to fail.
     bool recordInvitationCall(const QString &call, const QString &arguments) const;
 
+    // Runs one set-and-save group; `change` returns false for "no change".
+    bool setAndSave(const std::function<bool()> &change);
+
+    // Members in construction order (destroyed in reverse).
     mutable QMutex m_InvitationMutex;
     // Guarded by m_InvitationMutex:
     QMap<quint32, QSharedPointer<CInvitation>> m_Invitations;
@@ -270,19 +373,40 @@ private:
     mutable QStringList m_Calls;
 
     std::atomic<int> m_OnceOffLogin {0};
-    std::atomic<int> m_PreLoginRefreshCount {0};
+    // Serialises the login, password and polling exchanges with the server.
+    QMutex m_RequestMutex;
+    std::unique_ptr<CRegServerPollerTask, CTaskDeleter> m_PollerTask;
+    std::unique_ptr<CRebalanceTask, CTaskDeleter> m_RebalanceTask;
+    std::unique_ptr<CSendMessageTask, CTaskDeleter> m_SendMessageTask;
+    std::unique_ptr<CRegRepoTask, CTaskDeleter> m_RegRepoTask;
+    std::unique_ptr<CSetUserInfoTask, CTaskDeleter> m_SetUserInfoTask;
+    std::atomic<int> m_UpdateAvailable {0};
+    std::atomic<bool> m_VersionExpired {false};
+    std::atomic<bool> m_PreLoginDone {false};
     std::atomic<bool> m_PingDone {false};
-    std::atomic<int> m_DownloadSetUserInfoCount {0};
-    std::atomic<int> m_RegRepoAsapCount {0};
-    std::atomic<int> m_SetUserInfoAsapCount {0};
+    std::unique_ptr<CInvitationSenderTask, CTaskDeleter> m_InvitationSenderTask;
+    std::unique_ptr<CInviteUserLookupTask, CTaskDeleter> m_InviteUserLookupTask;
+    // One invitee to look up and the failed attempts so far.
+    struct LookupEntry {
+        QString value;
+        int failures = 0;
+    };
+    QMutex m_LookupMutex;
+    // Guarded by m_LookupMutex:
+    QList<LookupEntry> m_LookupQueue;
+    QList<LookupEntry> m_LookupRetryList;
+    std::unique_ptr<CWipeOutTask, CTaskDeleter> m_WipeOutTask;
+
+    std::atomic<int> m_PreLoginRefreshCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
-    std::atomic<int> m_SendInvitationAsapCount {0};
-    // Guards m_QueuedMessages, m_RefusedInvitees, m_WipeOutRegistrations and m_BackupsToLoad.
+    std::atomic<int> m_LoginStatusReports {0};
+    // Guards m_QueuedMessages, m_RefusedInvitees, m_BackupsToLoad and
+    // m_RestoreRegServerUrlCalls.
     mutable QMutex m_QueueMutex;
     QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
     QStringList m_RefusedInvitees;
-    QList<quint32> m_WipeOutRegistrations;
     QStringList m_BackupsToLoad;
+    QStringList m_RestoreRegServerUrlCalls;
 };
 
 // The type kept in the process-wide holder; adds nothing.

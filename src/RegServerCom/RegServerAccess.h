@@ -1,18 +1,143 @@
 #pragma once
 
-// The registration-server transport: builds the request envelopes, encrypts
-// them to the server's key, posts them and reads the replies. The password
-// rules already read the exception element of a reply through it.
+// The registration-server transport: one XML request document posted, one
+// XML reply document read, for a registration server or a hosting server.
+//
+//   builder body --> buildMessage (envelope: version, command, request time)
+//     --> [authorization element in front of the body]
+//     --> encryptForServer (server key from the key store; fetched from
+//         "serverkey.htm" and installed when missing, if it can be trusted)
+//     --> sendAndReceive (POST, nested event loop: 42 success, 43 failure)
+//     --> sendClearRequest (decrypt an armoured reply, parse, exception,
+//         root check) --> CRegResult::Code and the reply for the caller
+//
+// Each CRegistration owns one object for its server; the hosting requests
+// make a short-lived one per request. An object belongs to the thread that
+// created it (its HTTP engine delivers completion there) and carries one
+// exchange at a time; the caller waits in the object's event loop. The key
+// store is reached only under the process-wide database lock: the server-key
+// fetch (a POST of at most 5000 ms) runs while that lock is held.
+//
+// Secrets (password hash, shadow key, authentication code, the fixed client
+// code, pass phrases) go only into encrypted request documents and never
+// into a log line.
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QObject>
+#include <QString>
 
 #include "RegServerCom/RegResult.h"
+#include "misc/Optional.h"
+#include "transfer/Transfer.h"
+#include "transfer/TransferUrl.h"
 
+class CHttpProtocol;
+class CLoginData;
+class CRegistrationData;
 class CXMLReader;
 
-// PENDING(RegServerCom): the transport itself (envelopes, encryption, posting) and the mapping of the server's own exception codes; until then only the exception element, its primary code passed on unchanged
-class CRegServerAccess
+class CRegServerAccess : public QObject
 {
+    Q_OBJECT
+    Q_DISABLE_COPY(CRegServerAccess)
+
 public:
-    // True when the reply carries a server exception (a non-empty
-    // `primarycode`), with its code.
+    // The key ID of the one temporary key pair of an installation, which a
+    // device without a registered key of its own presents.
+    static const char s_TemporaryKeyID[]; // "$temporary-key$"
+
+    explicit CRegServerAccess(QObject *parent = nullptr);
+    ~CRegServerAccess() override;
+
+    // Binds the object to one server; the required server key version is 2
+    // for a registration server (non-empty name), else 0.
+    void setup(const QString &name, const QString &serverKeyID, const CTransferUrl &url,
+        const QString &passPhrase);
+    void setURL(const CTransferUrl &url);
+    void abort();
+
+    QString getName() const { return m_Name; }
+    QString getServerKeyID() const { return m_ServerKeyID; }
+    CTransferUrl getURL() const { return m_Url; }
+    int getRequiredServerKeyVersion() const { return m_RequiredServerKeyVersion; }
+    // The outcome of the last failed POST; a successful result after setup.
+    ATransfer getLastTransfer() const { return m_LastTransfer; }
+
+    // Local time "yyyy-MM-dd hh:mm:ss.zz" (hundredths cut, not rounded),
+    // from the clock seam.
+    static QString timeNow();
+    // Appends the envelope around the body; a null command writes no
+    // `command` element.
+    void buildMessage(const char *command, const QByteArray &body, QByteArray &message) const;
+
+    // True when the reply carries the server's exception (a non-empty
+    // `primarycode`), with the result code it stands for.
     static bool hasException(CXMLReader *reply, CRegResult::Code &code);
+    // The result code of a server's primary code.
+    static CRegResult::Code mapServerCode(int primaryCode);
+
+    // Public key elements of a stored key pair ("<publickey>",
+    // "<publickey2>"), made first when missing and `generate` is set.
+    static CRegResult::Code getPublicAsTag(
+        const QString &keyID, QByteArray &out, bool generate, bool omitFirstKey);
+    // The same for the device key "<device ID>::<server>", the server being
+    // the given one or the logged-in registration's.
+    static CRegResult::Code getPublicAsTagByDeviceID(quint64 deviceID, QByteArray &out,
+        bool generate, COptional<QString> regServerName = COptional<QString>());
+    static CRegResult::Code getTemporaryPublicAsTag(QByteArray &out, bool omitFirstKey);
+
+    // One POST to the page below the URL; false with the code set on failure.
+    bool sendAndReceive(const QString &page, const char *command, int timeout,
+        const QByteArray &request, QByteArray &reply, CRegResult::Code &code);
+    // One POST of a built request, with the checks of the reply.
+    CRegResult::Code sendClearRequest(const QString &page, const char *command,
+        const QByteArray &request, QString *replyText, CXMLReader *reader, int timeout);
+    // The checks of a received reply (decryption of an armoured one, XML,
+    // the exception, the root element); the reply text up to its first zero
+    // byte on success.
+    CRegResult::Code checkReply(const char *command, QByteArray reply, QString *replyText, CXMLReader *reader) const;
+    // Envelope, no encryption.
+    CRegResult::Code sendPlainRequest(const QString &page, const char *command,
+        const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout);
+    // Fetches the server's public key and stores it, when it can be trusted.
+    CRegResult::Code installServerKey();
+    bool encryptForServer(const QByteArray &plain, QByteArray &encrypted, CRegResult::Code &code);
+    // Envelope, encrypted to the server key, to "service.htm"; three
+    // attempts while the server answers -1007.
+    CRegResult::Code sendRequest(const char *command, const QByteArray &body, QString *replyText,
+        CXMLReader *reader, int timeout);
+    // As sendRequest, with the authorization element of `data` (null: the
+    // logged-in registration) in front of the body.
+    CRegResult::Code sendAuthorizedRequest(const char *command, const QByteArray &body,
+        QString *replyText, CXMLReader *reader, int timeout, CRegistrationData *data);
+    // As sendRequest, with an authorization element of the temporary key only.
+    CRegResult::Code sendRequestWithTempKey(const char *command, const QByteArray &body,
+        QString *replyText, CXMLReader *reader, int timeout);
+
+    // The authorization element sendAuthorizedRequest puts in front of the
+    // body, appended to `out`; *deviceKeySent tells whether the device key
+    // went with it. Sends nothing; tests read the element through it.
+    CRegResult::Code buildAuthorization(const char *command, CRegistrationData &data,
+        QByteArray &out, bool *deviceKeySent) const;
+
+private slots:
+    void onRequestFinished(bool error);
+
+private:
+    // Whether a fetched server key may be installed: fetched over HTTPS with
+    // certificate checks in force, or matching the DISTRIBUTOR file's pin.
+    bool isServerKeyTrusted(const QString &publicKey, const QString &publicKey2) const;
+    void askRestoreUrl(const char *command) const;
+
+    QString m_Name;
+    QString m_ServerKeyID;
+    CTransferUrl m_Url;
+    QString m_PassPhrase;
+    qint32 m_Version = 1000;
+    qint32 m_RequiredServerKeyVersion = 0;
+    CHttpProtocol *m_Http;
+    QByteArray m_ReceivedContent;
+    QEventLoop m_EventLoop;
+    ATransfer m_LastTransfer;
 };

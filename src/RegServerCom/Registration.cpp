@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 #include <QWaitCondition>
 
+#include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegistrationData.h"
 
@@ -48,6 +49,81 @@ CRegistrationPingState &registrationPingState()
 CRegistration::CRegistration(const QString &regServerName)
     : m_RegServerName(regServerName)
 {
+}
+
+void CRegistration::openTag(QByteArray &out, const QString &tag)
+{
+    out += '<';
+    out += tag.toUtf8();
+    out += '>';
+}
+
+void CRegistration::closeTag(QByteArray &out, const QString &tag)
+{
+    out += "</";
+    out += tag.toUtf8();
+    out += '>';
+}
+
+void CRegistration::dataTag(QByteArray &out, const QString &tag, const QString &value)
+{
+    openTag(out, tag);
+    const bool special = value.contains(QLatin1Char('"')) || value.contains(QLatin1Char('&'))
+        || value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('<'))
+        || value.contains(QLatin1Char('>'));
+    if (!special) {
+        out += value.toUtf8();
+    } else if (!value.contains(QLatin1String("]]>"))) {
+        out += "<![CDATA[";
+        out += value.toUtf8();
+        out += "]]>";
+    } else {
+        QString escaped = value;
+        escaped.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+        escaped.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+        escaped.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+        escaped.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+        escaped.replace(QLatin1Char('\''), QLatin1String("&#39;"));
+        out += escaped.toUtf8();
+    }
+    closeTag(out, tag);
+}
+
+void CRegistration::dataTagBase64(QByteArray &out, const QString &tag, const QByteArray &data)
+{
+    openTag(out, tag);
+    out += data.toBase64();
+    closeTag(out, tag);
+}
+
+void CRegistration::booleanTag(QByteArray &out, const QString &tag, bool value)
+{
+    openTag(out, tag);
+    out += value ? "true" : "false";
+    closeTag(out, tag);
+}
+
+void CRegistration::intTag(QByteArray &out, const QString &tag, qint64 value)
+{
+    openTag(out, tag);
+    out += QByteArray::number(value);
+    closeTag(out, tag);
+}
+
+void CRegistration::uintTag(QByteArray &out, const QString &tag, quint64 value)
+{
+    openTag(out, tag);
+    out += QByteArray::number(value);
+    closeTag(out, tag);
+}
+
+QByteArray CRegistration::versionTag(const QString &tag)
+{
+    QByteArray out;
+    openTag(out, tag);
+    out += CVersionNumber().toExtendedKernelString().toUtf8();
+    closeTag(out, tag);
+    return out;
 }
 
 int CRegistration::superpinexchange(const QString &hash, QString &package,

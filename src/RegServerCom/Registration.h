@@ -6,6 +6,7 @@
 // PENDING(RegServerCom): the request transport (XML request builders, HTTPS, authorisation); the
 // two requests below forward to a handler that tests install, and fail with -1001 without one
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -36,6 +37,24 @@ public:
     };
 
     explicit CRegistration(const QString &regServerName);
+
+    // ---- Tag writers of the request documents (names and values in UTF-8,
+    // no whitespace written). Used by the request builders, the hosting
+    // requests and the transport.
+    // "<tag>"
+    static void openTag(QByteArray &out, const QString &tag);
+    // "</tag>"
+    static void closeTag(QByteArray &out, const QString &tag);
+    // The value unchanged; with any of " & ' < > inside a CDATA section, or,
+    // when it also holds "]]>", with those five characters as entities.
+    static void dataTag(QByteArray &out, const QString &tag, const QString &value);
+    // Standard Base64 with padding.
+    static void dataTagBase64(QByteArray &out, const QString &tag, const QByteArray &data);
+    static void booleanTag(QByteArray &out, const QString &tag, bool value);
+    static void intTag(QByteArray &out, const QString &tag, qint64 value);
+    static void uintTag(QByteArray &out, const QString &tag, quint64 value);
+    // "<tag>major.minor.patch.build</tag>" of the running program.
+    static QByteArray versionTag(const QString &tag);
 
     // "superpinexchange": stores `package` (empty: fetches the stored one)
     // and registers `hash` (when not empty). With `data` the request is

@@ -374,6 +374,30 @@ QStringList CRegistrationData::takeRegServerListCallsForTesting()
     return calls;
 }
 
+bool CRegistrationData::haveSentPublicKey(const QString &serverName) const
+{
+    QMutexLocker locker(&m_VersionMutex);
+    return m_SentPublicKeys.value(serverName, true);
+}
+
+void CRegistrationData::setSentPublicKey(const QString &serverName, bool sent)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    m_RegServerListCalls.append(QStringLiteral("setSentPublicKey %1 %2")
+                                    .arg(serverName, sent ? QStringLiteral("true") : QStringLiteral("false")));
+    if (m_SentPublicKeys.contains(serverName))
+        m_SentPublicKeys.insert(serverName, sent);
+}
+
+void CRegistrationData::setListedRegServerForTesting(const QString &serverName)
+{
+    QMutexLocker locker(&m_VersionMutex);
+    if (serverName.isEmpty())
+        m_SentPublicKeys.clear();
+    else
+        m_SentPublicKeys.insert(serverName, false);
+}
+
 bool CRegistrationData::isRegServerReachable()
 {
     // Never created from here: a task thread must not make the singleton.

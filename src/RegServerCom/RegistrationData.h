@@ -93,6 +93,14 @@ public:
     // The server-list calls since the last take, each as "<operation> <argument>".
     QStringList takeRegServerListCallsForTesting();
 
+    // Whether the device key has been sent to the named server; true for a
+    // server the list does not hold. Setting it changes a listed server only.
+    // PENDING(RegServerCom): the flags of the stored server list; until then the servers a test lists, and every set is recorded
+    bool haveSentPublicKey(const QString &serverName) const;
+    void setSentPublicKey(const QString &serverName, bool sent);
+    // Lists a server (its key not yet sent); an empty name forgets them all.
+    void setListedRegServerForTesting(const QString &serverName);
+
     // The last run check that every registration-server task shares: the
     // network state takes the registration server as reachable.
     static bool isRegServerReachable();
@@ -138,4 +146,5 @@ private:
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
     QString m_PreLoginDistCode;
+    QMap<QString, bool> m_SentPublicKeys;
 };

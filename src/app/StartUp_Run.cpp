@@ -91,7 +91,10 @@ void CStartUp::loginStatusChanged()
         && regServer->hasRegistrationStatus(CRegServer::StatusUserDisabled,
             CRegServer::StatusDeviceWipedOut, CRegServer::StatusLoggedIn,
             CRegServer::StatusOnceOffLogin)) {
-        regServer->setCurrentLogin();
+        // Without the current-login mark another registration could stay
+        // current: the registration is not booted.
+        if (!regServer->setCurrentLogin())
+            return;
         CKernel::sTaskManager()->initialize();
         CKernel::sUserManager()->initAddressBook();
         CKernel::sSpaceManager()->initSpaces();

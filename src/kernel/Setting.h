@@ -220,9 +220,13 @@ public:
         // Origins besides the agent's own that may use the HTTP API
         // (comma-separated; a reverse proxy or a host name).
         HTTP_API_ALLOWED_ORIGINS = 177,
+        // The code a device without its own authentication code presents to
+        // the registration server: the same in every agent
+        // (docs/peer-constants.md); secret, never logged.
+        REGSERVER_CLIENT_CODE = 178,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 178,
-        SETTING_COUNT = 178,
+        INVALID_SETTING = 179,
+        SETTING_COUNT = 179,
     };
 
     enum Type : int {

@@ -205,5 +205,8 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     {CSetting::HVPG_APPLICATION_PASS_PHRASE, "hvpg-application-pass-phrase", CSetting::String, QStringLiteral("r8#Kv2!mQx7$Lp4@Tz9&Wd3^Nh"), nullptr, 0, 0},
     {CSetting::HVPG_KEY_PASS_PHRASE, "hvpg-key-pass-phrase", CSetting::String, QStringLiteral("gH5*vY1%kM6-rJ8+tQ2="), nullptr, 0, 0},
     {CSetting::HTTP_API_ALLOWED_ORIGINS, "http-api-allowed-origins", CSetting::String, QString(), nullptr, 258, 0},
+    // Obfuscation, not protection: every agent sends it before its device has
+    // a code of its own, and the registration server expects this value.
+    {CSetting::REGSERVER_CLIENT_CODE, "regserver-client-code", CSetting::String, QStringLiteral("HaeZIzmp0DN5P0bV18HZFC7j1yqhrBaTifhTNNlP"), nullptr, 0, 0},
 };
 // clang-format on

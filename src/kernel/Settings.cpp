@@ -160,6 +160,7 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::RECOVERY_KEY_CONSTANT:
     case CSetting::HVPG_APPLICATION_PASS_PHRASE:
     case CSetting::HVPG_KEY_PASS_PHRASE:
+    case CSetting::REGSERVER_CLIENT_CODE:
     case CSetting::MASTER_PASS_PHRASE:
     case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);

@@ -226,6 +226,7 @@ bool CSettings::openDistributorFile()
     data.registrationUrl = read("registration-url", data.registrationUrl);
     data.lostPasswordUrl = read("lost-password-url", data.lostPasswordUrl);
     data.changeEmailUrl = read("change-email-url", data.changeEmailUrl);
+    data.serverKeyPins = CDistributorData::parseServerKeyPins(read("server-key-pins", QString()));
     m_DistributorData = data;
     return true;
 }

@@ -21,6 +21,7 @@
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "support/LockHolder.h"
+#include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/TaskTestUtil.h"
@@ -151,6 +152,9 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(bool, loginServices);
+        // Booting marks the registration current in the database.
+        CDBFixture db;
+        QVERIFY(db.isValid());
         CScopedTaskManager manager;
         LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
         // Made before the Spaces are: made after them, it would load its
@@ -186,6 +190,8 @@ private slots:
     // main thread.
     void loginStatusFromAnotherThread()
     {
+        CDBFixture db;
+        QVERIFY(db.isValid());
         CScopedTaskManager manager;
         LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CStartUp controller;
@@ -239,8 +245,14 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(bool, quits);
+        // A stored registration: the boot marks it as the current login,
+        // without which a login is still required.
+        CDBFixture db;
+        QVERIFY(db.isValid());
         CScopedTaskManager manager;
         LoginTestUtil::setRegistrationStatus(CRegServer::Status(status));
+        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("runner")) != 0);
+        const auto dropped = qScopeGuard([] { LoginTestUtil::dropRegistration(); });
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT, 1));
         QScopedPointer<CStartUp> controller(new CStartUp);
         CLogCapture log;

@@ -43,8 +43,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 176);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 178);
+        QCOMPARE(keys.size(), 177);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 179);
     }
 
     void rows_data()

@@ -54,6 +54,10 @@ unsigned int storeCurrentRegistration(const QString &userName)
             login->packLoginData(), login->packRegServerList(), QByteArray())
         || !CDBAPI().setCurrentLogin(id) || !loadRegistration(id))
         return 0;
+    // A row without stored repository state asks for a full synchronisation
+    // of the key repository; the stored registration of the tests is in
+    // step, so that the parcel changes they make are kept.
+    login->setSynchronizePending(false);
     return id;
 }
 

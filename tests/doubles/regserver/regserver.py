@@ -383,7 +383,7 @@ def main():
     if not options.base.startswith("/") or options.base.startswith(CONTROL_PREFIX):
         parser.error("the base path starts with / and stays off the control route")
 
-    state = statemod.State(options.name, statemod.own_key_pair(options.key_cache))
+    state = statemod.State(options.name, statemod.own_key_pair(options.key_cache, name=options.name))
     servers = []
     tls = None
     if options.tls_cert:

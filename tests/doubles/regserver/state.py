@@ -33,22 +33,38 @@ def device_key_id(device_id, server_name):
     return "%s::%s" % (device_id, server_name)
 
 
-def own_key_pair(cache_path=None, rsa_bits=3072):
+def server_key_id(name):
+    """The key ID (and so the device name of its key blocks) under which an
+    agent stores a registration server's key."""
+    return "regserver::%s" % name
+
+
+def own_key_pair(cache_path=None, rsa_bits=3072, name="Alpha"):
     """The double's key pair (a Diffie-Hellman first form and an RSA second
-    form), from the cache file when it holds one, else made and cached."""
+    form) for the server name, from the cache file when it holds one, else
+    made and cached. The cache keeps one pair per server key ID."""
     pass_phrase = peerconstants.key_pass_phrase()
+    key_id = server_key_id(name)
+    cached = {}
     if cache_path and os.path.exists(cache_path):
-        with open(cache_path, encoding="ascii") as f:
-            blocks = json.load(f)
-        return hvpg.KeyPair(hvpg.import_block(blocks["first"], pass_phrase),
-                            hvpg.import_block(blocks["second"], pass_phrase))
-    pair = hvpg.KeyPair(hvpg.generate_dh("1#", "regserver"), hvpg.generate_rsa("2#", "regserver", rsa_bits))
+        try:
+            with open(cache_path, encoding="ascii") as f:
+                cached = json.load(f)
+        except ValueError:
+            cached = {}
+        blocks = cached.get(key_id) if isinstance(cached, dict) else None
+        if isinstance(blocks, dict) and "first" in blocks and "second" in blocks:
+            return hvpg.KeyPair(hvpg.import_block(blocks["first"], pass_phrase),
+                                hvpg.import_block(blocks["second"], pass_phrase))
+    pair = hvpg.KeyPair(hvpg.generate_dh("1#", key_id), hvpg.generate_rsa("2#", key_id, rsa_bits))
     if cache_path:
-        blocks = {"first": hvpg.export_private(pair.first, pass_phrase).decode("ascii"),
-                  "second": hvpg.export_private(pair.second, pass_phrase).decode("ascii")}
+        if not isinstance(cached, dict) or "first" in cached:
+            cached = {}
+        cached[key_id] = {"first": hvpg.export_private(pair.first, pass_phrase).decode("ascii"),
+                          "second": hvpg.export_private(pair.second, pass_phrase).decode("ascii")}
         temporary = "%s.%d" % (cache_path, os.getpid())
         with open(temporary, "w", encoding="ascii") as f:
-            json.dump(blocks, f)
+            json.dump(cached, f)
         os.replace(temporary, cache_path)
     return pair
 
@@ -123,8 +139,10 @@ class State:
     def other_keys(self):
         with self.lock:
             if self._other_keys is None:
-                self._other_keys = hvpg.KeyPair(hvpg.generate_dh("1#", "other"),
-                                                hvpg.generate_rsa("2#", "other", 1024))
+                # Named like the real one: only its numbers differ.
+                key_id = server_key_id(self.initial_name)
+                self._other_keys = hvpg.KeyPair(hvpg.generate_dh("1#", key_id),
+                                                hvpg.generate_rsa("2#", key_id, 1024))
             return self._other_keys
 
     # Users and devices ------------------------------------------------
