@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include "cryptography/EncryptedFile.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
