@@ -16,6 +16,7 @@
 #include "kernel/Phrase.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+#include "misc/Clock.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/NAMPool.h"
 #include "transfer/TransferPath.h"
@@ -114,7 +115,23 @@ void CHTTPImpl::addAuthorization(const QString &user, const QString &password)
 
 void CHTTPImpl::setTimeout(int ms)
 {
+    m_OverallTimeoutMs = 0;
     m_Timeout.setInterval(ms == 0 ? timeoutValue(eInitialTimeout) : ms);
+}
+
+void CHTTPImpl::setOverallTimeout(int ms)
+{
+    KM_ASSERT_RETURN_VOID(ms > 0);
+    m_OverallTimeoutMs = ms;
+    m_OverallStartMs = CClock::instance()->elapsedMSecs();
+    m_Timeout.setInterval(ms);
+}
+
+int CHTTPImpl::overallTimeLeft() const
+{
+    const qint64 left = m_OverallTimeoutMs - (CClock::instance()->elapsedMSecs() - m_OverallStartMs);
+    // Spent already: the request still goes out and ends at once as timed out.
+    return int(qBound<qint64>(1, left, m_OverallTimeoutMs));
 }
 
 void CHTTPImpl::setTargetDevice(QIODevice *device)
@@ -186,7 +203,7 @@ QNetworkRequest CHTTPImpl::initRequest(const QString &method)
         if (!agent.isEmpty())
             request.setRawHeader("User-Agent", agent.toUtf8());
     }
-    resetTimeout(0);
+    resetTimeout(m_OverallTimeoutMs > 0 ? overallTimeLeft() : 0);
     return request;
 }
 
@@ -450,7 +467,8 @@ void CHTTPImpl::onReadyRead()
 
 void CHTTPImpl::onDownloadProgress(qint64 received, qint64 total)
 {
-    resetTimeout(timeoutValue(eProgressTimeout));
+    if (m_OverallTimeoutMs == 0)
+        resetTimeout(timeoutValue(eProgressTimeout));
     if (httpIsSuccess(getLastStatusCode())) {
         bool ok = false;
         const qint64 size = getCompleteSizeFromHeaders(&ok);
@@ -462,7 +480,8 @@ void CHTTPImpl::onDownloadProgress(qint64 received, qint64 total)
 
 void CHTTPImpl::onUploadProgress(qint64 sent, qint64 total)
 {
-    resetTimeout(timeoutValue(eProgressTimeout));
+    if (m_OverallTimeoutMs == 0)
+        resetTimeout(timeoutValue(eProgressTimeout));
     emit uploadProgress(sent, total);
 }
 

@@ -131,8 +131,12 @@ public:
     CTransferUrl getUrl() const { return m_RequestURL; }
     // Server credentials offered to a challenge; two empty values change nothing.
     void addAuthorization(const QString &user, const QString &password);
-    // 0 means timeoutValue(eInitialTimeout).
+    // 0 means timeoutValue(eInitialTimeout). Ends an overall time-out.
     void setTimeout(int ms);
+    // A time-out of `ms` (> 0) from now for everything the engine sends
+    // until the next setTimeout: progress does not extend it, and a later
+    // request gets only what is left of it.
+    void setOverallTimeout(int ms);
     // The device that receives data arriving from now on; every request
     // clears it first.
     void setTargetDevice(QIODevice *device);
@@ -237,6 +241,8 @@ private:
     void connectToManager();
     void deleteReply();
     void resetTimeout(int ms);
+    // What is left of the overall time-out, at least 1 ms.
+    int overallTimeLeft() const;
     void finishRequest();
     bool hasOneReceiver() const;
     bool isCertificatePinned(const QList<QSslError> &errors) const;
@@ -263,6 +269,10 @@ private:
     // Set from the send until the request finished: a reply or manager that
     // goes away ends only a request in flight, once.
     bool m_InFlight = false;
+    // The overall time-out (setOverallTimeout): its length, 0 when none, and
+    // when it started on CClock's monotonic count.
+    int m_OverallTimeoutMs = 0;
+    qint64 m_OverallStartMs = 0;
 
     static CNAMPool s_NAMPool;
     static QMutex s_Mutex;

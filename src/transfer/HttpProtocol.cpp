@@ -253,5 +253,12 @@ void CHttpProtocol::uploadSupportForm(
 
 void CHttpProtocol::post(const QByteArray &data, const CTransferUrl &dest, int timeout_ms)
 {
-    init(dest, dest.getPath(), CTransferPath(), data, m_Steps.value(eHttpPost), timeout_ms);
+    const bool started
+        = init(dest, dest.getPath(), CTransferPath(), data, m_Steps.value(eHttpPost), timeout_ms);
+    // A caller's time-out bounds the whole exchange, the wait for the reply
+    // included: callers that hold the database lock meanwhile must not wait
+    // for the engine's progress time-out when a server takes the request
+    // and never answers.
+    if (started && timeout_ms > 0)
+        m_HttpImpl->setOverallTimeout(timeout_ms);
 }

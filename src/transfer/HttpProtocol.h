@@ -118,6 +118,9 @@ public slots:
     void download(const CTransferUrl &src, QIODevice *dest, int timeout_ms = 0);
     void uploadSupportForm(
         const CMultipartFormData &data, const CTransferUrl &dest, int timeout_ms = 0);
+    // POST of `data`. A time-out > 0 ends the run when the whole exchange,
+    // reply included, takes longer (a time-out error, not sent again); 0
+    // keeps the engine's default time-outs.
     void post(const QByteArray &data, const CTransferUrl &dest, int timeout_ms = 0);
     // The running request ends with an error; the active step handles it.
     void abort();

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include "IniFile/XMLReader.h"
@@ -12,11 +14,13 @@
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/NetworkState.h"
+#include "core/ReadWriteLock.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAsymKey.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/DBFixture.h"
@@ -532,9 +536,6 @@ private slots:
         CFakeClock clock(s_Now);
         CRegistration::setPingResultForTesting(0);
         QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "stall"}, {"count", 10}}) >= 0);
-        // A stalled reply times out soon (once sent, the engine's own
-        // progress time-out applies).
-        CScopedHttpTimeout shortWait(400);
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 400, nullptr)),
             -2000);
         QCOMPARE(access.getLastTransfer().hasError(), true);
@@ -542,6 +543,52 @@ private slots:
         QVERIFY(m_Double.clearFaults());
         regServer()->setPingUrlForTesting(QString());
         CNetworkState::setRegistrationBootedForTesting(-1);
+    }
+
+    // A server that takes the request for its key and never answers holds
+    // the database lock for the fetch's own time-out only, not for the
+    // engine's far longer ones (made huge here); the request then fails with
+    // the lock released.
+    void stalledServerKeyFetchReleasesLock()
+    {
+        QVERIFY(pinDouble());
+        CScopedHttpTimeout engineWait(900000);
+        CRegServerAccess access;
+        setupAccess(access, doubleUrl(m_Double));
+        // An exchange first, as an agent in use has had one: the fetch then
+        // goes over the kept-alive connection.
+        QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 5000, nullptr)),
+            0);
+        dropServerKey();
+        QVERIFY(m_Double.clearJournal());
+        QVERIFY(m_Double.addFault({{"command", "serverkey"}, {"action", "stall"}}) >= 0);
+        // Looks at the lock while the exchange waits in its event loop.
+        bool lockHeld = false;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&lockHeld] {
+            lockHeld |= CDBConnection::databaseLock().getWriter() == QThread::currentThread();
+        });
+        probe.start(20);
+        // A safety net only: ends a fetch that outlives any sensible wait.
+        bool gaveUp = false;
+        QTimer safetyNet;
+        safetyNet.setSingleShot(true);
+        connect(&safetyNet, &QTimer::timeout, [&gaveUp, &access] {
+            gaveUp = true;
+            access.abort();
+        });
+        safetyNet.start(120000);
+        const int code
+            = int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 5000, nullptr));
+        safetyNet.stop();
+        probe.stop();
+        QVERIFY(!gaveUp);
+        QCOMPARE(code, -2000);
+        QVERIFY(lockHeld);
+        QVERIFY(CDBConnection::databaseLock().getWriter() != QThread::currentThread());
+        QCOMPARE(access.getLastTransfer().getStatus().error(), QNetworkReply::TimeoutError);
+        QCOMPARE(transportPages(m_Double.journal()), QStringList({"serverkey.htm"}));
+        QVERIFY(m_Double.clearFaults());
     }
 
     // Nothing of the credentials, the client code or the pass phrases

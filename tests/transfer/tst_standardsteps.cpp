@@ -485,6 +485,53 @@ private slots:
         QVERIFY(request.body == body);
         QCOMPARE(protocol.getLastContent(), QByteArray("thanks"));
     }
+
+    // A server reads the post and never answers. A time-out of the post's
+    // own bounds the whole exchange: the run ends with a time-out, once and
+    // without sending again, long before the engine's own time-outs (made
+    // huge here) would end it. Without one the engine's time-outs apply as
+    // before. Either way the next run of the protocol is not bound by it.
+    void postStalledTimesOut_data()
+    {
+        QTest::addColumn<int>("baseMs");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::newRow("own time-out") << 900000 << 500;
+        QTest::newRow("engine time-out") << 6000 << 0;
+    }
+
+    void postStalledTimesOut()
+    {
+        QFETCH(int, baseMs);
+        QFETCH(int, timeoutMs);
+        CScopedHttpTimeout timeout(baseMs);
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply::stalled());
+        // Longer than the post's time-out in all.
+        server.enqueue(CHttpTestServer::Reply(200).inPieces({"sl", "ow", "ly"}, 400));
+        CHttpProtocol protocol;
+        StandardstepsRun run(protocol);
+        protocol.post("ping", standardstepsUrl(server, QStringLiteral("/service")), timeoutMs);
+        bool error = false;
+        QVERIFY(run.wait(&error));
+        QVERIFY(error);
+        QCoreApplication::processEvents();
+        QCOMPARE(run.finished.count(), 1);
+        QVERIFY(!protocol.isRunning());
+        const QList<ATransfer> results = protocol.getLastResults(ATransfer::eNoJob);
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results.first().getStatus().error(), QNetworkReply::TimeoutError);
+
+        StandardstepsRun next(protocol);
+        protocol.download(standardstepsUrl(server, QStringLiteral("/file")));
+        QVERIFY(next.wait(&error));
+        QVERIFY(!error);
+        QCOMPARE(protocol.getLastContent(), QByteArray("slowly"));
+        const QList<CHttpTestServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests.at(0).method, QByteArray("POST"));
+        QCOMPARE(requests.at(0).body, QByteArray("ping"));
+        QCOMPARE(requests.at(1).method, QByteArray("GET"));
+    }
 };
 
 KM_TEST_MAIN(TestStandardSteps)
