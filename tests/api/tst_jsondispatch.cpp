@@ -154,7 +154,10 @@ private slots:
     {
         m_Db.reset(new CDBFixture);
         QVERIFY(m_Db->isValid());
-        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("alice")) != 0);
+        const unsigned int regId = LoginTestUtil::storeCurrentRegistration(QStringLiteral("alice"));
+        QVERIFY(regId != 0);
+        // A login needs the registration marked current in the service too.
+        CRegServer::instance()->setCurrentLoginID(regId);
         LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         QVERIFY(!CRegServer::instance()->isLoginRequired(false));
         QVERIFY(
@@ -172,6 +175,7 @@ private slots:
         CKernel::sSettings()->setSetting(CSetting::HTTP_API_PASSWORD, QString());
         LoginTestUtil::setInboxUser(false);
         LoginTestUtil::dropRegistration();
+        CRegServer::instance()->setCurrentLoginID(0);
         m_Db.reset();
     }
 
