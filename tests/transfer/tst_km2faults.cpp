@@ -141,7 +141,10 @@ private slots:
     // and cut reads; every message is in the log once and read once.
     void messagesSurviveFaults()
     {
-        const quint32 seed = quint32(QRandomGenerator::global()->generate());
+        // A fixed seed keeps the run repeatable; KM_KM2FAULTS_SEED tries others.
+        bool seedSet = false;
+        const quint32 seedFromEnv = qEnvironmentVariable("KM_KM2FAULTS_SEED").toUInt(&seedSet);
+        const quint32 seed = seedSet ? seedFromEnv : 20261215u;
         qInfo("Fault seed: %u", seed);
         QVERIFY(m_Server.setRandomSeed(seed));
         // Nothing strikes after a write was applied: duplicates are the next
