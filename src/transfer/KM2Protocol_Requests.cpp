@@ -112,8 +112,14 @@ void CKM2Protocol::getLogFinished(const QList<ATransfer> &results)
     ATransfer result = results.last();
     // A poll that ends without new data still fails in the request layer;
     // a read that succeeded with another status than 200 (nothing new after
-    // the position) makes it a success with an empty buffer.
+    // the position) makes it a success with an empty buffer. A poll that
+    // ended on a server error is no "nothing new": an earlier read of a
+    // missing page must not hide it, or the reader takes the log as read.
+    const bool endedOnServerError
+        = result.hasError() && result.getStatus().getHttpStatusCode() >= 500;
     for (const ATransfer &step : m_Protocol->getLastResults(ATransfer::eGetLog)) {
+        if (endedOnServerError)
+            break;
         if (!step.hasError() && step.getStatus().getMethod() == QLatin1String("GET")
             && step.getStatus().getHttpStatusCode() != 200)
             result = step;

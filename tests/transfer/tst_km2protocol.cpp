@@ -225,6 +225,31 @@ private slots:
         QCOMPARE(positionOf(space), QStringLiteral("4_100"));
     }
 
+    // The page is missing and last.log answers 500: the poll failed, it is
+    // not "nothing new", or the reader would take the log as read.
+    void serverErrorAfterMissingPage()
+    {
+        QVERIFY(m_Server.writeFile(
+            kKm2protocolSpace, QStringLiteral("protolog/last.log"), km2protocolRecord("M1", "waiting")));
+        QVariantMap fault { { QStringLiteral("kind"), QStringLiteral("getlog") },
+            { QStringLiteral("action"), QStringLiteral("status") }, { QStringLiteral("status"), 500 },
+            { QStringLiteral("skip"), 1 }, { QStringLiteral("count"), 1 } };
+        QVERIFY2(m_Server.addFault(fault) >= 0, qPrintable(m_Server.lastError()));
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("4_0"));
+        QVERIFY(space);
+        Km2protocolSink sink;
+        CKM2Protocol protocol;
+        const ATransfer result = getLog(protocol, space, QStringLiteral("4_0"));
+        QVERIFY(result.hasError());
+        QVERIFY(sink.m_Stored.isEmpty());
+        QCOMPARE(positionOf(space), QStringLiteral("4_0"));
+        // The next poll reads the record.
+        QVERIFY(m_Server.clearFaults());
+        const ATransfer again = getLog(protocol, space, QStringLiteral("4_0"));
+        QCOMPARE(int(again.getProtocolError()), 0);
+        QCOMPARE(sink.m_Stored.size(), 1);
+    }
+
     // Page 4 read to its end: the records of page 5 sit at its offset 0.
     void pageChange()
     {
