@@ -2,7 +2,9 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/TaskCoordinator.h"
 #include "core/TaskManager.h"
+#include "kernel/Global.h"
 
 namespace {
 CTaskManager *taskManagerForSpaceTask()
@@ -101,4 +103,19 @@ void CSpaceOfflineAvailableTask::scheduleAsap(bool front)
         return;
     if (CTaskQueue *queue = manager->offlineAvailableAsapQ())
         schedule(CScheduleInfo(queue, 0), front);
+}
+
+CSpace *CSpaceTask::spaceForCoordinatedPerform()
+{
+    if (!m_TaskSpace) {
+        kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
+        return nullptr;
+    }
+    CSpace *space = m_TaskSpace.data();
+    if (!isRunnable(false, true)) {
+        if (CTaskCoordinator *coordinator = space->getSyncCoordinator())
+            coordinator->removeFromCoordinator(this);
+        return nullptr;
+    }
+    return space;
 }

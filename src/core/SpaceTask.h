@@ -29,6 +29,12 @@ public:
     void exitPerform() override;
 
 protected:
+    // The start of a perform that takes turns through the Space's sync
+    // coordinator (scanner, archiver, synchronizers, offline-available task):
+    // the task's Space, or null when the perform must end at once — the Space
+    // is gone, or the task is no longer runnable and has left the coordinator.
+    CSpace *spaceForCoordinatedPerform();
+
     const quint32 m_SpaceID;
     // Used by the performing thread only:
     QSharedPointer<CSpace> m_TaskSpace;

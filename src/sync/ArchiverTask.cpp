@@ -167,17 +167,10 @@ bool CArchiverTask::processDelayedFiles(CArchiver &archiver, qint64 delayMinutes
 
 void CArchiverTask::performTask()
 {
-    if (!m_TaskSpace) {
-        kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
+    CSpace *space = spaceForCoordinatedPerform();
+    if (!space)
         return;
-    }
-    CSpace *space = m_TaskSpace.data();
     CTaskCoordinator *coordinator = space->getSyncCoordinator();
-    if (!isRunnable(false, true)) {
-        if (coordinator)
-            coordinator->removeFromCoordinator(this);
-        return;
-    }
     CTaskCoordinatorGuard guard(coordinator, this);
     if (!guard.lockCoordinator())
         return;

@@ -55,16 +55,9 @@ bool CDelayedSynchronizerTask::checkEvent(const CEvent &ev) const
 
 void CDelayedSynchronizerTask::performTask()
 {
-    if (!m_TaskSpace) {
-        kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
+    CSpace *space = spaceForCoordinatedPerform();
+    if (!space)
         return;
-    }
-    CSpace *space = m_TaskSpace.data();
-    if (!isRunnable(false, true)) {
-        if (CTaskCoordinator *coordinator = space->getSyncCoordinator())
-            coordinator->removeFromCoordinator(this);
-        return;
-    }
     CTaskCoordinatorGuard guard(space->getSyncCoordinator(), this);
     if (!guard.lockCoordinator())
         return;

@@ -145,17 +145,10 @@ bool COfflineAvailableSpaceTask::mustStop()
 
 void COfflineAvailableSpaceTask::performTask()
 {
-    if (!m_TaskSpace) {
-        kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
+    CSpace *space = spaceForCoordinatedPerform();
+    if (!space)
         return;
-    }
-    CSpace *space = m_TaskSpace.data();
     CTaskCoordinator *coordinator = space->getSyncCoordinator();
-    if (!isRunnable(false, true)) {
-        if (coordinator)
-            coordinator->removeFromCoordinator(this);
-        return;
-    }
     CTaskCoordinatorGuard guard(coordinator, this);
     if (!guard.lockCoordinator())
         return;

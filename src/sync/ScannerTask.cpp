@@ -50,17 +50,10 @@ bool CScannerTask::isRunnable(bool checkExpiry, bool whileRunning) const
 
 void CScannerTask::performTask()
 {
-    if (!m_TaskSpace) {
-        kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
+    CSpace *space = spaceForCoordinatedPerform();
+    if (!space)
         return;
-    }
-    CSpace *space = m_TaskSpace.data();
     CTaskCoordinator *coordinator = space->getSyncCoordinator();
-    if (!isRunnable(false, true)) {
-        if (coordinator)
-            coordinator->removeFromCoordinator(this);
-        return;
-    }
     // Scanner, archiver, synchronizers and the offline-available task of a
     // Space take turns; a busy coordinator schedules this task when free.
     CTaskCoordinatorGuard guard(coordinator, this);
