@@ -77,6 +77,13 @@ public:
             || m.m_ActiveBlobUploads.contains(spaceID) || m.m_BlobUploadLookup.contains(spaceID)
             || m.m_PastProgress.contains(spaceID) || m.m_GroupTotals.contains(spaceID);
     }
+    // Makes the next progress report sum the list again, as every report
+    // did before the manager kept the sum.
+    static void dropGroupTotals(CTransferManager &m, quint32 spaceID, CTransferTypes::Direction d)
+    {
+        QMutexLocker locker(&m);
+        m.dropGroupTotals(spaceID, d);
+    }
     static bool hasErrorKey(CTransferManager &m, quint32 spaceID)
     {
         QMutexLocker locker(&m);
