@@ -353,6 +353,11 @@ private:
         bool m_HoldsMutex = false;
     };
 
+    // The queued entry pause and resume act on, or null (reported); the
+    // caller holds the mutex.
+    CUploadResource *queuedUpload(quint32 spaceID, quint32 id);
+    CDownloadResource *queuedDownload(quint32 spaceID, const QByteArray &resourceID);
+
     // 0 when either figure is below 1, 1 when done reaches total, else the
     // fraction.
     static float progressFraction(qint64 done, qint64 total);

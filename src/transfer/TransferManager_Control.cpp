@@ -333,30 +333,33 @@ void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)
 // The aborts only post requests to the transfers' protocol objects: the
 // tasks report back later through operations that take the same mutex.
 
+namespace {
+
+template <class Resource>
+void transferControlAbortAll(const QHash<quint32, QList<Resource>> &lists, quint32 spaceID)
+{
+    const QList<quint32> spaceIDs = spaceID ? QList<quint32>({spaceID}) : lists.keys();
+    for (quint32 id : spaceIDs) {
+        const auto list = lists.constFind(id);
+        if (list == lists.constEnd())
+            continue;
+        for (const Resource &entry : *list)
+            transferControlAbort(entry);
+    }
+}
+
+} // namespace
+
 void CTransferManager::stopCurrentUploads(quint32 spaceID)
 {
     QMutexLocker locker(this);
-    const QList<quint32> spaceIDs = spaceID ? QList<quint32>({spaceID}) : m_UploadResources.keys();
-    for (quint32 id : spaceIDs) {
-        const auto list = m_UploadResources.constFind(id);
-        if (list == m_UploadResources.constEnd())
-            continue;
-        for (const CUploadResource &entry : *list)
-            transferControlAbort(entry);
-    }
+    transferControlAbortAll(m_UploadResources, spaceID);
 }
 
 void CTransferManager::stopCurrentDownloads(quint32 spaceID)
 {
     QMutexLocker locker(this);
-    const QList<quint32> spaceIDs = spaceID ? QList<quint32>({spaceID}) : m_DownloadResources.keys();
-    for (quint32 id : spaceIDs) {
-        const auto list = m_DownloadResources.constFind(id);
-        if (list == m_DownloadResources.constEnd())
-            continue;
-        for (const CDownloadResource &entry : *list)
-            transferControlAbort(entry);
-    }
+    transferControlAbortAll(m_DownloadResources, spaceID);
 }
 
 void CTransferManager::stopCurrentTransfers(quint32 spaceID)
@@ -368,6 +371,7 @@ void CTransferManager::stopCurrentTransfers(quint32 spaceID)
 void CTransferManager::stopCurrentTransfers()
 {
     stopCurrentTransfers(0);
+    KM_TRACE << "Stopped the current transfers.";
 }
 
 // ---- lookups ------------------------------------------------------------------------------

@@ -397,47 +397,93 @@ void transferScheduleDirection(quint32 spaceID, CTransferTypes::Direction type)
 
 } // namespace
 
+namespace {
+
+bool transferIsUserDelayed(const CUploadResource &entry)
+{
+    return entry.getFlags().testFlag(CDBTransferOutFlag::UserDelayed);
+}
+
+bool transferIsUserDelayed(const CDownloadResource &entry)
+{
+    return entry.getFlags().testFlag(CDBTransferLoadFlag::UserDelayed);
+}
+
+void transferMarkUserDelayed(CUploadResource &entry, bool delayed)
+{
+    entry.setFlag(CDBTransferOutFlag::UserDelayed, delayed);
+}
+
+// A paused download is no longer one the user asked for.
+void transferMarkUserDelayed(CDownloadResource &entry, bool delayed)
+{
+    entry.setFlag(CDBTransferLoadFlag::UserDelayed, delayed);
+    if (delayed)
+        entry.setFlag(CDBTransferLoadFlag::UserRequested, false);
+}
+
+// Writes the entry's row with UserDelayed set or cleared; the entry changes
+// only once the row is written.
+template <class Resource>
+bool transferStoreUserDelayed(Resource &entry, bool delayed)
+{
+    Resource changed = entry;
+    transferMarkUserDelayed(changed, delayed);
+    if (!changed.commitDB(Resource::CommitAuto))
+        return false;
+    entry = changed;
+    return true;
+}
+
+// What pausing or resuming one entry came to.
+enum TransferPauseOutcome {
+    TPO_Failed,
+    TPO_Unchanged,
+    TPO_Changed,
+};
+
+} // namespace
+
+CUploadResource *CTransferManager::queuedUpload(quint32 spaceID, quint32 id)
+{
+    const int index = m_UploadResourceLookup.value(spaceID).value(id, -1);
+    if (index < 0) {
+        kmPrintAssert("m_UploadResourceLookup.value(spaceID).contains(id)", __FILE__, __LINE__, nullptr);
+        return nullptr;
+    }
+    return &m_UploadResources[spaceID][index];
+}
+
+CDownloadResource *CTransferManager::queuedDownload(quint32 spaceID, const QByteArray &resourceID)
+{
+    const int index = m_DownloadResourceLookup.value(spaceID).value(resourceID, -1);
+    if (index < 0) {
+        kmPrintAssert("m_DownloadResourceLookup.value(spaceID).contains(resourceID)", __FILE__, __LINE__, nullptr);
+        return nullptr;
+    }
+    return &m_DownloadResources[spaceID][index];
+}
+
 bool CTransferManager::pause(
     unsigned int spaceID, CTransferTypes::Direction type, unsigned int id, const QByteArray &resourceID)
 {
     if (!transferPauseArgumentsValid(spaceID, type, id, resourceID))
         return false;
     DatabaseThenMutex locks(this, true);
-    // The entry changes only once its row is written: a copy is stored first.
-    if (type == CTransferTypes::Upload) {
-        const int index = m_UploadResourceLookup.value(spaceID).value(id, -1);
-        if (index < 0) {
-            kmPrintAssert("m_UploadResourceLookup.value(spaceID).contains(id)", __FILE__, __LINE__, nullptr);
-            return false;
-        }
-        CUploadResource &entry = m_UploadResources[spaceID][index];
-        entry.abortTransfer();
-        if (entry.getFlags().testFlag(CDBTransferOutFlag::UserDelayed))
-            return true;
-        CUploadResource paused = entry;
-        paused.setFlag(CDBTransferOutFlag::UserDelayed, true);
-        if (!paused.commitDB(CUploadResource::CommitAuto))
-            return false;
-        entry = paused;
-    } else if (type == CTransferTypes::Download) {
-        const int index = m_DownloadResourceLookup.value(spaceID).value(resourceID, -1);
-        if (index < 0) {
-            kmPrintAssert("m_DownloadResourceLookup.value(spaceID).contains(resourceID)", __FILE__, __LINE__, nullptr);
-            return false;
-        }
-        CDownloadResource &entry = m_DownloadResources[spaceID][index];
-        entry.abortTransfer();
-        if (entry.getFlags().testFlag(CDBTransferLoadFlag::UserDelayed))
-            return true;
-        CDownloadResource paused = entry;
-        paused.setFlag(CDBTransferLoadFlag::UserDelayed, true);
-        paused.setFlag(CDBTransferLoadFlag::UserRequested, false);
-        if (!paused.commitDB(CDownloadResource::CommitAuto))
-            return false;
-        entry = paused;
-    } else {
-        return false;
-    }
+    // A paused entry's transfer is aborted again.
+    const auto pauseEntry = [](auto *entry) {
+        if (!entry)
+            return TPO_Failed;
+        entry->abortTransfer();
+        if (transferIsUserDelayed(*entry))
+            return TPO_Unchanged;
+        return transferStoreUserDelayed(*entry, true) ? TPO_Changed : TPO_Failed;
+    };
+    const TransferPauseOutcome outcome = type == CTransferTypes::Upload ? pauseEntry(queuedUpload(spaceID, id))
+        : type == CTransferTypes::Download ? pauseEntry(queuedDownload(spaceID, resourceID))
+                                           : TPO_Failed;
+    if (outcome != TPO_Changed)
+        return outcome == TPO_Unchanged;
     KM_LOG << "Paused transfer. Space:" << spaceID << "Direction:" << int(type) << "ID:" << id;
     emit activeTransfersChanged();
     emit transferCountChanged();
@@ -451,40 +497,23 @@ bool CTransferManager::resume(
         return false;
     {
         DatabaseThenMutex locks(this, true);
-        if (type == CTransferTypes::Upload) {
-            const int index = m_UploadResourceLookup.value(spaceID).value(id, -1);
-            if (index < 0) {
-                kmPrintAssert("m_UploadResourceLookup.value(spaceID).contains(id)", __FILE__, __LINE__, nullptr);
-                return false;
-            }
-            CUploadResource &entry = m_UploadResources[spaceID][index];
-            if (!entry.getFlags().testFlag(CDBTransferOutFlag::UserDelayed))
-                return true;
-            CUploadResource resumed = entry;
-            resumed.setFlag(CDBTransferOutFlag::UserDelayed, false);
-            if (!resumed.commitDB(CUploadResource::CommitAuto))
-                return false;
-            entry = resumed;
+        const auto resumeEntry = [](auto *entry) {
+            if (!entry)
+                return TPO_Failed;
+            if (!transferIsUserDelayed(*entry))
+                return TPO_Unchanged;
+            return transferStoreUserDelayed(*entry, false) ? TPO_Changed : TPO_Failed;
+        };
+        const TransferPauseOutcome outcome = type == CTransferTypes::Upload
+            ? resumeEntry(queuedUpload(spaceID, id))
+            : type == CTransferTypes::Download ? resumeEntry(queuedDownload(spaceID, resourceID))
+                                               : TPO_Failed;
+        if (outcome != TPO_Changed)
+            return outcome == TPO_Unchanged;
+        if (type == CTransferTypes::Upload)
             uploadsUpdated(spaceID);
-        } else if (type == CTransferTypes::Download) {
-            const int index = m_DownloadResourceLookup.value(spaceID).value(resourceID, -1);
-            if (index < 0) {
-                kmPrintAssert(
-                    "m_DownloadResourceLookup.value(spaceID).contains(resourceID)", __FILE__, __LINE__, nullptr);
-                return false;
-            }
-            CDownloadResource &entry = m_DownloadResources[spaceID][index];
-            if (!entry.getFlags().testFlag(CDBTransferLoadFlag::UserDelayed))
-                return true;
-            CDownloadResource resumed = entry;
-            resumed.setFlag(CDBTransferLoadFlag::UserDelayed, false);
-            if (!resumed.commitDB(CDownloadResource::CommitAuto))
-                return false;
-            entry = resumed;
+        else
             downloadsUpdated(spaceID);
-        } else {
-            return false;
-        }
         setHasActiveTransfers();
     }
     KM_LOG << "Resumed transfer. Space:" << spaceID << "Direction:" << int(type) << "ID:" << id;

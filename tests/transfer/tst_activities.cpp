@@ -3,9 +3,7 @@
 #include <memory>
 
 #include "core/NetworkState.h"
-#include "core/GuiItemCache.h"
 #include "core/Space.h"
-#include "core/UserManager.h"
 #include "db/DownloadResource.h"
 #include "db/UploadResource.h"
 #include "kernel/Kernel.h"
@@ -13,6 +11,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TransferManagerFixture.h"
 #include "support/TransferManagerTestAccess.h"
 #include "support/TransferTestRows.h"
 #include "transfer/ProgressReference.h"
@@ -25,13 +24,6 @@ namespace {
 using ActivitiesAccess = CTransferManagerTestAccess;
 using ActivitiesRows = CTransferTestRows;
 using ActivityRecord = CTransferManager::ActivityRecord;
-
-class ActivitiesManager : public CTransferManager
-{
-public:
-    ActivitiesManager() = default;
-    ~ActivitiesManager() override = default;
-};
 
 QString activitiesBytes(qint64 bytes)
 {
@@ -50,67 +42,34 @@ class TestActivities : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    std::unique_ptr<ActivitiesManager> m_Manager;
-    std::unique_ptr<CTransferManager::CScopedInstanceForTesting> m_Installed;
-
-    QSharedPointer<CSpace> addSpace(const QString &name, QFlags<CSpace::SpaceFlag> flags = {})
-    {
-        CSpaceFixture::SpaceOptions options;
-        options.name = name;
-        options.flags = flags;
-        QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
-        if (space)
-            space->setTransferEnabled(true);
-        return space;
-    }
-
-    ActivitiesManager &manager()
-    {
-        if (!m_Manager) {
-            m_Manager.reset(new ActivitiesManager);
-            m_Installed.reset(new CTransferManager::CScopedInstanceForTesting(m_Manager.get()));
-        }
-        return *m_Manager;
-    }
+    std::unique_ptr<CTransferManagerFixture> m_F;
 
     // A version of the blob in file "/<name>" of the given size.
     quint32 version(quint32 spaceID, const QByteArray &resourceID, const QString &name, qint64 size)
     {
-        const quint32 file = m_Fixture->db().addFile(
+        const quint32 file = m_F->db().addFile(
             spaceID, QStringLiteral("/"), name, {{QStringLiteral("GlobalID"), QByteArray("file-") + name.toLatin1()}});
         if (!file)
             return 0;
-        return m_Fixture->db().addVersion(spaceID, file, 1,
+        return m_F->db().addVersion(spaceID, file, 1,
             {{QStringLiteral("ResourceID"), resourceID}, {QStringLiteral("Size"), size}});
     }
 
 private slots:
     void init()
     {
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
+        m_F.reset(new CTransferManagerFixture);
+        QVERIFY(m_F->isValid());
         CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
     }
 
-    void cleanup()
-    {
-        // The next fixture numbers its Spaces, versions and files alike.
-        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
-            for (quint32 spaceID = 1; spaceID <= 8; ++spaceID)
-                cache->invalidateSpace(spaceID);
-        }
-        m_Installed.reset();
-        m_Manager.reset();
-        CKernel::sUserManager()->clearForTesting();
-        m_Fixture.reset();
-    }
+    void cleanup() { m_F.reset(); }
 
     // ---- group records ------------------------------------------------------------------
 
     void uploadGroupRecord()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 blob = ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 1000);
@@ -118,7 +77,7 @@ private slots:
         QVERIFY(ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "MSG", 10));
         QVERIFY(version(id, "BLOB", QStringLiteral("a.txt"), 600));
         QVERIFY(version(id, "BLOB", QStringLiteral("b.txt"), 400));
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getID(), blob);
         m.updateProgress(CProgressReference(CTransferTypes::Upload, id, blob, "BLOB"), 250, 1000);
 
@@ -157,14 +116,14 @@ private slots:
     // Groups without versions (messages, deletes) have no record.
     void groupWithoutVersionsIsLeftOut()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "MSG"));
         QVERIFY(ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFERDEL_BLOB, "DEL"));
         QVERIFY(ActivitiesRows::download(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "DOWN", 7));
         QVERIFY(version(id, "DOWN", QStringLiteral("d.txt"), 7));
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QVERIFY(m.getActivity(activitiesGroup(CTransferTypes::Upload, id)).isEmpty());
         const QList<ActivityRecord> all = m.getActivities({});
         QCOMPARE(all.size(), 1);
@@ -222,13 +181,13 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, offlineColumn);
         QFETCH(bool, warning);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 10));
         QVERIFY(ActivitiesRows::download(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 10));
         QVERIFY(version(id, "BLOB", QStringLiteral("x"), 10));
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         bool changed = false;
         bool fetch = false;
         space->setSpaceStatus(false, ATransfer::HostServerStatus(QFlag(status)), CSpace::SST_HostServer,
@@ -249,8 +208,8 @@ private slots:
 
     void detailsRequested()
     {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("A"));
-        const QSharedPointer<CSpace> b = addSpace(QStringLiteral("B"));
+        const QSharedPointer<CSpace> a = m_F->addSpace(QStringLiteral("A"));
+        const QSharedPointer<CSpace> b = m_F->addSpace(QStringLiteral("B"));
         QVERIFY(a && b);
         const quint32 ida = a->getSpaceID();
         const quint32 idb = b->getSpaceID();
@@ -258,7 +217,7 @@ private slots:
             QVERIFY(ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 10));
             QVERIFY(version(id, "BLOB", QStringLiteral("x%1").arg(id), 10));
         }
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         const CTransferActivityID groupA = activitiesGroup(CTransferTypes::Upload, ida);
         const CTransferActivityID groupB = activitiesGroup(CTransferTypes::Upload, idb);
         const CTransferActivityID other(CTransferTypes::Download, ida, "X", 3, 0);
@@ -278,7 +237,7 @@ private slots:
 
     void detailsOfTwoEntries()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 first = ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "FIRST", 300);
@@ -290,7 +249,7 @@ private slots:
                  << version(id, "FIRST", QStringLiteral("f3"), 103) << version(id, "SECOND", QStringLiteral("s1"), 201)
                  << version(id, "SECOND", QStringLiteral("s2"), 202);
         QVERIFY(!versions.contains(0u));
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getID(), first);
         m.updateProgress(CProgressReference(CTransferTypes::Upload, id, first, "FIRST"), 30, -1);
 
@@ -333,12 +292,12 @@ private slots:
 
     void invalidIDs()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 row = ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 10);
         QVERIFY(version(id, "BLOB", QStringLiteral("x"), 10));
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         CLogCapture capture;
         QVERIFY(m.getActivity(CTransferActivityID(QStringLiteral("0_3_ABC_12_0"))).isEmpty());
         QVERIFY(m.getActivityDetails(CTransferActivityID(CTransferTypes::Upload, id, "BLOB", row, 0)).isEmpty());
@@ -359,12 +318,12 @@ private slots:
 
     void pauseTransferOfGroupAndOfTransfer()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        const quint32 row = ActivitiesRows::blobDownload(m_Fixture->db(), id, "DOWN", 5);
+        const quint32 row = ActivitiesRows::blobDownload(m_F->db(), id, "DOWN", 5);
         QVERIFY(row);
-        ActivitiesManager &m = manager();
+        CTransferManager &m = m_F->manager();
         const CTransferActivityID transfer(CTransferTypes::Download, id, "DOWN", row, 0);
         QVERIFY(m.pauseTransfer(transfer));
         QVERIFY(!space->getSpaceFlags().testFlag(CSpace::SF_DownloadsPaused));
@@ -380,13 +339,13 @@ private slots:
 
     void cancelTransferOnlyDownloads()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 up = ActivitiesRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 5);
-        const quint32 one = ActivitiesRows::blobDownload(m_Fixture->db(), id, "ONE", 5);
-        QVERIFY(ActivitiesRows::blobDownload(m_Fixture->db(), id, "TWO", 6));
-        ActivitiesManager &m = manager();
+        const quint32 one = ActivitiesRows::blobDownload(m_F->db(), id, "ONE", 5);
+        QVERIFY(ActivitiesRows::blobDownload(m_F->db(), id, "TWO", 6));
+        CTransferManager &m = m_F->manager();
         CLogCapture capture;
         m.cancelTransfer(CTransferActivityID(CTransferTypes::Upload, id, "UP", up, 0));
         QCOMPARE(capture.assertConditions(), QStringList({QStringLiteral("id.getType() == CTransferTypes::Download")}));

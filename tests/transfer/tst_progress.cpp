@@ -4,15 +4,14 @@
 
 #include <memory>
 
-#include "core/GuiItemCache.h"
 #include "core/Space.h"
-#include "core/UserManager.h"
 #include "db/DownloadResource.h"
 #include "db/UploadResource.h"
 #include "kernel/Kernel.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TransferManagerFixture.h"
 #include "support/TransferManagerTestAccess.h"
 #include "support/TransferTestRows.h"
 #include "transfer/HostTransfer.h"
@@ -24,13 +23,6 @@ namespace {
 
 using ProgressAccess = CTransferManagerTestAccess;
 using ProgressRows = CTransferTestRows;
-
-class ProgressManager : public CTransferManager
-{
-public:
-    ProgressManager() = default;
-    ~ProgressManager() override = default;
-};
 
 CUploadResource progressUploadEntry(int type, qint64 size, qint64 done, qint64 total, int versions)
 {
@@ -63,55 +55,21 @@ class TestProgress : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    std::unique_ptr<ProgressManager> m_Manager;
-    std::unique_ptr<CTransferManager::CScopedInstanceForTesting> m_Installed;
-
-    QSharedPointer<CSpace> addSpace(const QString &name, QFlags<CSpace::SpaceFlag> flags = {})
-    {
-        CSpaceFixture::SpaceOptions options;
-        options.name = name;
-        options.flags = flags;
-        QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
-        if (space)
-            space->setTransferEnabled(true);
-        return space;
-    }
-
-    // The manager reads the rows written so far.
-    ProgressManager &manager()
-    {
-        if (!m_Manager) {
-            m_Manager.reset(new ProgressManager);
-            m_Installed.reset(new CTransferManager::CScopedInstanceForTesting(m_Manager.get()));
-        }
-        return *m_Manager;
-    }
+    std::unique_ptr<CTransferManagerFixture> m_F;
 
     quint32 version(quint32 spaceID, const QByteArray &resourceID)
     {
-        return ProgressRows::version(m_Fixture->db(), spaceID, resourceID);
+        return ProgressRows::version(m_F->db(), spaceID, resourceID);
     }
 
 private slots:
     void init()
     {
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
+        m_F.reset(new CTransferManagerFixture);
+        QVERIFY(m_F->isValid());
     }
 
-    void cleanup()
-    {
-        // The next fixture numbers its Spaces, versions and files alike.
-        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
-            for (quint32 spaceID = 1; spaceID <= 8; ++spaceID)
-                cache->invalidateSpace(spaceID);
-        }
-        m_Installed.reset();
-        m_Manager.reset();
-        CKernel::sUserManager()->clearForTesting();
-        m_Fixture.reset();
-    }
+    void cleanup() { m_F.reset(); }
 
     // ---- totals ---------------------------------------------------------------------
 
@@ -153,7 +111,7 @@ private slots:
 
     void groupProgressAddsPastProgress()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 blob = ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB", 1000);
@@ -163,7 +121,7 @@ private slots:
         QVERIFY(version(id, "BLOB"));
         QVERIFY(version(id, "NOSIZE"));
         QVERIFY(version(id, "NOSIZE"));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         ProgressAccess::setProgress(m, id, blob, 400, -1);
         ProgressAccess::setPastProgress(m, id, CTransferTypes::Upload, 2000, 2000);
         unsigned int versions = 0;
@@ -179,7 +137,7 @@ private slots:
     // The kept group sum follows every report as a walk of the list would.
     void keptGroupSumMatchesTheList()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QList<QByteArray> blobs;
@@ -192,7 +150,7 @@ private slots:
         }
         QVERIFY(version(id, "DOWN"));
         QVERIFY(ProgressRows::download(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "DOWN", 80));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QList<CUploadResource> handedOut;
         for (CUploadResource u = m.getNextUpload(id); u != CUploadResource(); u = m.getNextUpload(id))
             handedOut << u;
@@ -257,13 +215,13 @@ private slots:
         QFETCH(qint64, total);
         QFETCH(QByteArray, asked);
         QFETCH(float, fraction);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(ProgressRows::blobDownload(m_Fixture->db(), id, "DOWN", 100));
+        QVERIFY(ProgressRows::blobDownload(m_F->db(), id, "DOWN", 100));
         QVERIFY(ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UPTAKEN", 50));
         QVERIFY(ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 50));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getGlobalID(), QByteArray("UPTAKEN"));
         m.updateProgress(CProgressReference(CTransferTypes::Download, id, 1, "DOWN"), done, total);
         m.updateProgress(CProgressReference(CTransferTypes::Upload, id, 1, "UPTAKEN"), done, total);
@@ -274,7 +232,7 @@ private slots:
 
     void reportOnQueuedDownloadUpdatesAndEmits()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 v1 = version(id, "DOWN");
@@ -282,7 +240,7 @@ private slots:
         QVERIFY(v1 && v2);
         const quint32 row = ProgressRows::download(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "DOWN", 100);
         QVERIFY(ProgressRows::download(id, CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB, "SNAP", 10));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QSignalSpy progress(&m, &CTransferManager::doProgressChanged);
         CLogCapture capture;
         m.updateProgress(CProgressReference(CTransferTypes::Download, id, row, "DOWN"), 30, 100);
@@ -309,12 +267,12 @@ private slots:
 
     void reportOnUploadNotHandedOutIsIgnored()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 row = ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 100);
         QVERIFY(version(id, "UP"));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QSignalSpy progress(&m, &CTransferManager::doProgressChanged);
         CLogCapture capture;
         m.updateProgress(CProgressReference(CTransferTypes::Upload, id, row, "UP"), 30, 100);
@@ -333,13 +291,13 @@ private slots:
 
     void statusAcrossHandOutAndCompletion()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(m_Fixture->db().addPackage(id, "UP", 8));
+        QVERIFY(m_F->db().addPackage(id, "UP", 8));
         const quint32 row = ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 100);
-        QVERIFY(ProgressRows::blobDownload(m_Fixture->db(), id, "DOWN", 10));
-        ProgressManager &m = manager();
+        QVERIFY(ProgressRows::blobDownload(m_F->db(), id, "DOWN", 10));
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getTransferStatus(id, "UP"), int(CTransferManager::TRS_UploadQueued));
         QCOMPARE(m.getTransferStatus(id, "DOWN"), int(CTransferManager::TRS_DownloadQueued));
         QCOMPARE(m.getTransferStatus(id, "NONE"), int(CTransferManager::TRS_None));
@@ -353,8 +311,8 @@ private slots:
 
     void versionCountOverAllSpaces()
     {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("A"));
-        const QSharedPointer<CSpace> b = addSpace(QStringLiteral("B"));
+        const QSharedPointer<CSpace> a = m_F->addSpace(QStringLiteral("A"));
+        const QSharedPointer<CSpace> b = m_F->addSpace(QStringLiteral("B"));
         QVERIFY(a && b);
         const quint32 ida = a->getSpaceID();
         const quint32 idb = b->getSpaceID();
@@ -366,7 +324,7 @@ private slots:
         QVERIFY(version(idb, "BUP"));
         QVERIFY(ProgressRows::download(idb, CTransferTypes::DB_TRANSFEROUT_BLOB, "BDOWN", 10));
         QVERIFY(version(idb, "BDOWN") && version(idb, "BDOWN") && version(idb, "BDOWN"));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getTransferVersionCount(0, nullptr), qMakePair(4u, 3u));
         QPair<bool, bool> running(true, true);
         QCOMPARE(m.getTransferVersionCount(idb, &running), qMakePair(3u, 1u));
@@ -382,11 +340,11 @@ private slots:
 
     void pauseOfPausedEntryAbortsAgain()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 row = ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 100);
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getID(), row);
         ProgressAbortProbe probe;
         CHostTransfer transfer;
@@ -443,7 +401,7 @@ private slots:
         QFETCH(uint, id);
         QFETCH(QByteArray, resource);
         QFETCH(QString, condition);
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         CLogCapture capture;
         QVERIFY(!m.pause(space, CTransferTypes::Direction(type), id, resource));
         QVERIFY(!m.resume(space, CTransferTypes::Direction(type), id, resource));
@@ -452,11 +410,11 @@ private slots:
 
     void pauseDownloadDropsUserRequested()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        const quint32 row = ProgressRows::blobDownload(m_Fixture->db(), id, "DOWN", 10, CDBTransferLoadFlag::UserRequested);
-        ProgressManager &m = manager();
+        const quint32 row = ProgressRows::blobDownload(m_F->db(), id, "DOWN", 10, CDBTransferLoadFlag::UserRequested);
+        CTransferManager &m = m_F->manager();
         QVERIFY(m.pause(id, CTransferTypes::Download, row, "DOWN"));
         QCOMPARE(ProgressRows::column(QStringLiteral("SELECT Flags FROM tbl_transferload WHERE ID = %1").arg(row)),
             qint64(CDBTransferLoadFlag::UserDelayed));
@@ -470,11 +428,11 @@ private slots:
     // A row that cannot be written keeps the entry as it was.
     void failedPauseKeepsTheEntry()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 row = ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 100);
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QVERIFY(ProgressRows::exec(QStringLiteral("CREATE TRIGGER progress_refuse BEFORE UPDATE ON tbl_transferout "
                                                   "BEGIN SELECT abs(-9223372036854775808); END")));
         QSignalSpy active(&m, &CTransferManager::activeTransfersChanged);
@@ -487,11 +445,11 @@ private slots:
 
     void pauseAllWithoutRunningUploads()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ProgressRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "UP", 100));
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QSignalSpy active(&m, &CTransferManager::activeTransfersChanged);
         QSignalSpy count(&m, &CTransferManager::transferCountChanged);
         QVERIFY(m.pauseAll(id, CTransferTypes::Upload));
@@ -507,12 +465,12 @@ private slots:
 
     void pauseAllAbortsRunningBlobs()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(ProgressRows::blobDownload(m_Fixture->db(), id, "RUNNING", 1));
-        QVERIFY(ProgressRows::blobDownload(m_Fixture->db(), id, "QUEUED", 5));
-        ProgressManager &m = manager();
+        QVERIFY(ProgressRows::blobDownload(m_F->db(), id, "RUNNING", 1));
+        QVERIFY(ProgressRows::blobDownload(m_F->db(), id, "QUEUED", 5));
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextDownload(id).getGlobalID(), QByteArray("RUNNING"));
         ProgressAbortProbe running;
         ProgressAbortProbe queued;
@@ -534,15 +492,15 @@ private slots:
 
     void resumeAllDownloadsClearsBlobPauses()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        const quint32 one = ProgressRows::blobDownload(m_Fixture->db(), id, "ONE", 1);
-        const quint32 two = ProgressRows::blobDownload(m_Fixture->db(), id, "TWO", 2);
+        const quint32 one = ProgressRows::blobDownload(m_F->db(), id, "ONE", 1);
+        const quint32 two = ProgressRows::blobDownload(m_F->db(), id, "TWO", 2);
         const quint32 snap = ProgressRows::download(
             id, CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB, "SNAP", 3, CDBTransferLoadFlag::UserDelayed);
         QVERIFY(one && two && snap);
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QVERIFY(m.pause(id, CTransferTypes::Download, one, "ONE"));
         QVERIFY(m.pause(id, CTransferTypes::Download, two, "TWO"));
         QVERIFY(m.pauseAll(id, CTransferTypes::Download));
@@ -574,7 +532,7 @@ private slots:
 
     void pauseAllChecks()
     {
-        ProgressManager &m = manager();
+        CTransferManager &m = m_F->manager();
         CLogCapture capture;
         QVERIFY(!m.pauseAll(0, CTransferTypes::Upload));
         QVERIFY(!m.resumeAll(1, CTransferTypes::None));

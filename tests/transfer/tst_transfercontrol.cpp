@@ -7,9 +7,7 @@
 #include <memory>
 
 #include "core/NetworkState.h"
-#include "core/GuiItemCache.h"
 #include "core/Space.h"
-#include "core/UserManager.h"
 #include "db/DBConnection.h"
 #include "db/DBTransactionGuard.h"
 #include "db/DownloadResource.h"
@@ -18,6 +16,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
+#include "support/TransferManagerFixture.h"
 #include "support/TransferManagerTestAccess.h"
 #include "support/TransferTestRows.h"
 #include "sync/VersionCache.h"
@@ -30,13 +29,6 @@ namespace {
 
 using ControlAccess = CTransferManagerTestAccess;
 using ControlRows = CTransferTestRows;
-
-class ControlManager : public CTransferManager
-{
-public:
-    ControlManager() = default;
-    ~ControlManager() override = default;
-};
 
 QList<int> controlUploadTypes(CTransferManager &m, quint32 spaceID)
 {
@@ -120,37 +112,15 @@ class TestTransferControl : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<CSpaceFixture> m_Fixture;
-    std::unique_ptr<ControlManager> m_Manager;
-    std::unique_ptr<CTransferManager::CScopedInstanceForTesting> m_Installed;
-
-    QSharedPointer<CSpace> addSpace(const QString &name, QFlags<CSpace::SpaceFlag> flags = {})
-    {
-        CSpaceFixture::SpaceOptions options;
-        options.name = name;
-        options.flags = flags;
-        QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
-        if (space)
-            space->setTransferEnabled(true);
-        return space;
-    }
-
-    ControlManager &manager()
-    {
-        if (!m_Manager) {
-            m_Manager.reset(new ControlManager);
-            m_Installed.reset(new CTransferManager::CScopedInstanceForTesting(m_Manager.get()));
-        }
-        return *m_Manager;
-    }
+    std::unique_ptr<CTransferManagerFixture> m_F;
 
     // A file offline available (Flags 4 | 128) with one version of the blob.
     quint32 offlineFile(quint32 spaceID, const QByteArray &resourceID)
     {
-        const quint32 file = m_Fixture->db().addFile(spaceID, QStringLiteral("/"),
+        const quint32 file = m_F->db().addFile(spaceID, QStringLiteral("/"),
             QStringLiteral("off-%1").arg(QString::fromLatin1(resourceID)),
             {{QStringLiteral("Flags"), 4 | 128}, {QStringLiteral("GlobalID"), QByteArray("off-") + resourceID}});
-        if (!file || !m_Fixture->db().addVersion(spaceID, file, 1, {{QStringLiteral("ResourceID"), resourceID}}))
+        if (!file || !m_F->db().addVersion(spaceID, file, 1, {{QStringLiteral("ResourceID"), resourceID}}))
             return 0;
         return file;
     }
@@ -158,28 +128,17 @@ private:
 private slots:
     void init()
     {
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
+        m_F.reset(new CTransferManagerFixture);
+        QVERIFY(m_F->isValid());
     }
 
-    void cleanup()
-    {
-        // The next fixture numbers its Spaces, versions and files alike.
-        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
-            for (quint32 spaceID = 1; spaceID <= 8; ++spaceID)
-                cache->invalidateSpace(spaceID);
-        }
-        m_Installed.reset();
-        m_Manager.reset();
-        CKernel::sUserManager()->clearForTesting();
-        m_Fixture.reset();
-    }
+    void cleanup() { m_F.reset(); }
 
     // ---- cancelling uploads -------------------------------------------------------------
 
     void cancelAllBlobUploadsLeavesTheRest()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B1"));
@@ -188,7 +147,7 @@ private slots:
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB, "S"));
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFERDEL_BLOB, "D"));
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B2"));
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getGlobalID(), QByteArray("B1"));
         QVERIFY(m.activeTransfers());
         QSignalSpy active(&m, &CTransferManager::activeTransfersChanged);
@@ -210,13 +169,13 @@ private slots:
 
     void cancelBlobUploadsByGlobalID()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "TWICE"));
         const quint32 kept = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "KEPT");
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "TWICE"));
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QVERIFY(m.isBlobUploadScheduled(id, "TWICE"));
         QSignalSpy count(&m, &CTransferManager::transferCountChanged);
 
@@ -236,11 +195,11 @@ private slots:
 
     void cancelRunningUploadAbortsIt()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 row = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "RUN");
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getID(), row);
         ControlAbortProbe probe;
         CHostTransfer transfer;
@@ -256,14 +215,14 @@ private slots:
 
     void cancelRunningDownload()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         const quint32 file = offlineFile(id, "RUN");
         QVERIFY(file);
-        const quint32 row = ControlRows::blobDownload(m_Fixture->db(), id, "RUN", 5);
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "OTHER", 9));
-        ControlManager &m = manager();
+        const quint32 row = ControlRows::blobDownload(m_F->db(), id, "RUN", 5);
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "OTHER", 9));
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextDownload(id).getGlobalID(), QByteArray("RUN"));
         ControlAbortProbe probe;
         CHostTransfer transfer;
@@ -307,14 +266,14 @@ private slots:
     void refusedDeleteChangesNothing()
     {
         QFETCH(bool, upload);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B1"));
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B2"));
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "D1", 1));
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "D2", 2));
-        ControlManager &m = manager();
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "D1", 1));
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "D2", 2));
+        CTransferManager &m = m_F->manager();
         QVERIFY(m.getNextUpload(id).getID());
         QVERIFY(m.getNextDownload(id).getID());
         const QList<CUploadResource> uploads = ControlAccess::uploads(m, id);
@@ -357,12 +316,12 @@ private slots:
     void cancelFollowsTheOuterTransaction()
     {
         QFETCH(bool, commit);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B1"));
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "D1", 1));
-        ControlManager &m = manager();
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "D1", 1));
+        CTransferManager &m = m_F->manager();
         QSignalSpy count(&m, &CTransferManager::transferCountChanged);
         {
             CDBTransactionGuard outer;
@@ -390,7 +349,7 @@ private slots:
 
     void cancelWithoutSpaceIsRefused()
     {
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         CLogCapture capture;
         m.cancelBlobUploads(0, {});
         m.cancelDownloads(0, {});
@@ -403,15 +362,15 @@ private slots:
 
     void delayedBlobUploads()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
-        const QSharedPointer<CSpace> empty = addSpace(QStringLiteral("Empty"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> empty = m_F->addSpace(QStringLiteral("Empty"));
         QVERIFY(space && empty);
         const quint32 id = space->getSpaceID();
         const quint32 blob = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB");
         const quint32 message = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "MSG");
         const quint32 snapshot = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB, "SNAP");
         QVERIFY(blob && message && snapshot);
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         const QSet<CTransferTypes::Type> blobs({CTransferTypes::DB_TRANSFEROUT_BLOB});
 
         // No row changes, yet both signals.
@@ -442,11 +401,11 @@ private slots:
 
     void userDelayedIsNoDelay()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B", 1, CDBTransferOutFlag::UserDelayed));
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QVERIFY(!m.hasDelayedBlobsInTransferOut({id}, {CTransferTypes::DB_TRANSFEROUT_BLOB}));
         QVERIFY(!m.hasDelayedBlobsInTransferOut({}, {CTransferTypes::DB_TRANSFEROUT_BLOB}));
     }
@@ -463,13 +422,13 @@ private slots:
     void transferEnabledAndErrors()
     {
         QFETCH(bool, enabled);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(m_Fixture->db().addPackage(id, "BROKEN", 8, {{QStringLiteral("ErrorStatus"), 2}}));
-        QVERIFY(m_Fixture->db().addPackage(id, "FAILED", 8, {{QStringLiteral("ErrorStatus"), 1}}));
+        QVERIFY(m_F->db().addPackage(id, "BROKEN", 8, {{QStringLiteral("ErrorStatus"), 2}}));
+        QVERIFY(m_F->db().addPackage(id, "FAILED", 8, {{QStringLiteral("ErrorStatus"), 1}}));
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B"));
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         QCOMPARE(ControlAccess::errors(m, id).size(), 2);
         m.transferEnabled(id, enabled);
         const qint64 withError
@@ -493,15 +452,15 @@ private slots:
     void removeTransfersBySpaceID()
     {
         QFETCH(bool, resetErrors);
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(m_Fixture->db().addPackage(id, "BROKEN", 8, {{QStringLiteral("ErrorStatus"), 2}}));
+        QVERIFY(m_F->db().addPackage(id, "BROKEN", 8, {{QStringLiteral("ErrorStatus"), 2}}));
         const quint32 blob = ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, "B", 10);
         QVERIFY(blob);
         QVERIFY(ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "M"));
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "D", 3));
-        ControlManager &m = manager();
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "D", 3));
+        CTransferManager &m = m_F->manager();
         QCOMPARE(m.getNextUpload(id).getID(), blob);
         QVERIFY(m.getNextDownload(id).getID());
         m.updateProgress(CProgressReference(CTransferTypes::Upload, id, blob, "B"), 4, 10);
@@ -546,11 +505,11 @@ private slots:
         QFETCH(bool, handedOut);
         QFETCH(bool, expected);
         const QSharedPointer<CSpace> space
-            = addSpace(QStringLiteral("Docs"), handedOut ? QFlags<CSpace::SpaceFlag>() : CSpace::SF_DownloadsPaused);
+            = m_F->addSpace(QStringLiteral("Docs"), handedOut ? QFlags<CSpace::SpaceFlag>() : CSpace::SF_DownloadsPaused);
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, "BLOB", 3, CDBTransferLoadFlag::Flags(QFlag(flags))));
-        ControlManager &m = manager();
+        QVERIFY(ControlRows::blobDownload(m_F->db(), id, "BLOB", 3, CDBTransferLoadFlag::Flags(QFlag(flags))));
+        CTransferManager &m = m_F->manager();
         QVERIFY(space->setDownloadNetworkConnection(CNetworkState::NC_Any));
         if (handedOut)
             QCOMPARE(m.getNextDownload(id).getGlobalID(), QByteArray("BLOB"));
@@ -566,15 +525,15 @@ private slots:
 
     void stoppingAbortsRunningTransfers()
     {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("A"));
-        const QSharedPointer<CSpace> b = addSpace(QStringLiteral("B"));
+        const QSharedPointer<CSpace> a = m_F->addSpace(QStringLiteral("A"));
+        const QSharedPointer<CSpace> b = m_F->addSpace(QStringLiteral("B"));
         QVERIFY(a && b);
         const quint32 ida = a->getSpaceID();
         const quint32 idb = b->getSpaceID();
         const quint32 upA = ControlRows::upload(ida, CTransferTypes::DB_TRANSFEROUT_MESSAGE, "MA");
         QVERIFY(upA);
-        QVERIFY(ControlRows::blobDownload(m_Fixture->db(), idb, "DB", 1));
-        ControlManager &m = manager();
+        QVERIFY(ControlRows::blobDownload(m_F->db(), idb, "DB", 1));
+        CTransferManager &m = m_F->manager();
         // Nothing running: nothing to do.
         m.stopCurrentTransfers(ida);
         m.stopCurrentTransfers();
@@ -614,16 +573,16 @@ private slots:
     // other threads stop, pause and resume: all of it ends (no deadlock).
     void lockOrderUnderLoad()
     {
-        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
         QVERIFY(space);
         const quint32 id = space->getSpaceID();
         QList<quint32> uploads;
         for (int i = 0; i < 8; ++i) {
             uploads << ControlRows::upload(id, CTransferTypes::DB_TRANSFEROUT_BLOB, QByteArray("U") + QByteArray::number(i));
             QVERIFY(uploads.last());
-            QVERIFY(ControlRows::blobDownload(m_Fixture->db(), id, QByteArray("D") + QByteArray::number(i), i + 1));
+            QVERIFY(ControlRows::blobDownload(m_F->db(), id, QByteArray("D") + QByteArray::number(i), i + 1));
         }
-        ControlManager &m = manager();
+        CTransferManager &m = m_F->manager();
         const int rounds = 150;
 
         std::unique_ptr<QThread> transfers(QThread::create([&m, id] {
