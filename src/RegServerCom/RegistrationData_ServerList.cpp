@@ -39,6 +39,14 @@ QString regServerListFlag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+// The refused text between two rules (server lists hold URLs only).
+void regServerListLogText(const QString &text)
+{
+    KM_CRITICAL << kRegServerListRule;
+    KM_CRITICAL << text;
+    KM_CRITICAL << kRegServerListRule;
+}
+
 CPath regServerListFilePath()
 {
     CSettings *settings = CKernel::sSettings();
@@ -270,18 +278,14 @@ bool CRegistrationData::unpackRegServerList(const QByteArray &list, const QStrin
     if (!text.isEmpty() && !text.contains(QLatin1String("reg-server-url"))) {
         KM_CRITICAL << "Corrupted Reg Server List, from:" << source << "Require Reg Server:" << requiredServer
                     << regServerListFlag(required);
-        KM_CRITICAL << kRegServerListRule;
-        KM_CRITICAL << text;
-        KM_CRITICAL << kRegServerListRule;
+        regServerListLogText(text);
         return false;
     }
     CIniFile ini(plain, CPath(QLatin1String(kRegServerListName)), true, false);
     if (!loadRegServerListFromIniFile(ini, requiredServer, required)) {
         KM_CRITICAL << "Rejected Reg Server List, from: " << source << "Require Reg Server:" << requiredServer
                     << regServerListFlag(required);
-        KM_CRITICAL << kRegServerListRule;
-        KM_CRITICAL << text;
-        KM_CRITICAL << kRegServerListRule;
+        regServerListLogText(text);
         return false;
     }
     return true;
