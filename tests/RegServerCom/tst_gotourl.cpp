@@ -54,17 +54,10 @@ private slots:
         QVERIFY(!home.isEmpty());
         if (!QFile::exists(devMakerPrivateKey()))
             QSKIP("release build: no development maker key");
-        QVERIFY(QDir().mkpath(m_Root.filePath(QStringLiteral("program"))));
         const QByteArray ini = "code=acme\nreg-server-name=Alpha\n"
                                "reg-server-url=https://alpha.example/reg/\n"
                                "redirector-url=https://alpha.example/goto\n";
-        const QByteArray signedFile = signDistributorWithDevKey(ini, m_Root.path());
-        QVERIFY(!signedFile.isEmpty());
-        QFile file(m_Root.filePath(QStringLiteral("program/DISTRIBUTOR")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(signedFile), qint64(signedFile.size()));
-        file.close();
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(installDistributorWithDevKey(ini, m_Root.path()));
         CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
         // Alpha from the DISTRIBUTOR file; Beta with a redirector of its own.
         QVERIFY(regServer()->unpackRegServerList(

@@ -120,13 +120,7 @@ private slots:
                 .toHex());
         const QByteArray ini = "code=acme\nreg-server-name=Alpha\nserver-key-pins=" + QByteArray(kHostingKeyName)
             + "=" + digest.toLatin1() + "\n";
-        const QByteArray signedFile = signDistributorWithDevKey(ini, m_Root.path());
-        QVERIFY(!signedFile.isEmpty());
-        QFile file(m_Root.filePath(QStringLiteral("program/DISTRIBUTOR")));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(signedFile), qint64(signedFile.size()));
-        file.close();
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(installDistributorWithDevKey(ini, m_Root.path()));
         QCOMPARE(CKernel::sSettings()->getDistributorData().serverKeyPins.size(), 1);
 
         // Device 7 of Alpha with a small key pair.

@@ -64,14 +64,7 @@ private slots:
                                "log-upload-url=https://alpha.example/logs/\n"
                                "redirector-url=https://alpha.example/goto\n"
                                "ping-url=https://alpha.example/ping/\n";
-        QVERIFY(QDir().mkpath(m_Root.filePath(QStringLiteral("program"))));
-        const QByteArray signedFile = signDistributorWithDevKey(ini, m_Root.path());
-        QVERIFY(!signedFile.isEmpty());
-        QFile file(m_Root.filePath(QStringLiteral("program/DISTRIBUTOR")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(signedFile), qint64(signedFile.size()));
-        file.close();
-        settings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(installDistributorWithDevKey(ini, m_Root.path()));
         QCOMPARE(settings()->getDistributorData().regServerName, QStringLiteral("Alpha"));
         CRegServerData::setRandomSourceForTesting(&serverListRandom);
     }

@@ -157,13 +157,7 @@ private slots:
         const QByteArray ini = "code=acme\nreg-server-name=Alpha\nreg-server-url=" + m_Double.baseUrl().toUtf8()
             + "\nserver-key-pins=" + pin(m_Double, "regserver::Alpha").toUtf8() + ","
             + pin(m_Other, "regserver::Beta").toUtf8() + "\n";
-        const QByteArray signedFile = signDistributorWithDevKey(ini, m_Root.path());
-        QVERIFY(!signedFile.isEmpty());
-        QFile file(m_Root.filePath(QStringLiteral("program/DISTRIBUTOR")));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(signedFile), qint64(signedFile.size()));
-        file.close();
-        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + m_Home});
+        QVERIFY(installDistributorWithDevKey(ini, m_Root.path()));
         QCOMPARE(CKernel::sSettings()->getDistributorData().serverKeyPins.size(), 2);
         CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
     }
