@@ -307,11 +307,10 @@ private:
     // The body has arrived: keep it and read the parameters from it.
     void readBody();
     Cont<Unit> runFunction(CApiFunc function);
-    // A parameter as JSON value or form-decoded text; `found` false when absent.
+    // The typed getters' source: the body map's entry when the map has
+    // entries, else the query's text pretty-decoded (a plus sign stays);
+    // `found` false when absent.
     static QVariant rawParameter(
-        const QUrlQuery &query, const QVariant &json, const QString &name, bool *found);
-    // The same with the query value pretty-decoded (the typed getters).
-    static QVariant typedRawParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name, bool *found);
     // The typed getters on given sources (instances in JsonApi_Parameters.cpp).
     template<class T>

@@ -212,24 +212,6 @@ QVariant CJsonApi::rawParameter(
     if (!query.hasQueryItem(name))
         return QVariant();
     *found = true;
-    return decodeUtf8XWwwFormUrlencoded(query.queryItemValue(name, QUrl::FullyEncoded));
-}
-
-QVariant CJsonApi::typedRawParameter(
-    const QUrlQuery &query, const QVariant &json, const QString &name, bool *found)
-{
-    *found = false;
-    const QVariantMap object = json.toMap();
-    if (!object.isEmpty()) {
-        const auto it = object.constFind(name);
-        if (it == object.constEnd())
-            return QVariant();
-        *found = true;
-        return it.value();
-    }
-    if (!query.hasQueryItem(name))
-        return QVariant();
-    *found = true;
     return query.queryItemValue(name);
 }
 
@@ -238,7 +220,7 @@ COptional<T> CJsonApi::typedParameter(
     const QUrlQuery &query, const QVariant &json, const QString &name)
 {
     bool found = false;
-    const QVariant value = typedRawParameter(query, json, name, &found);
+    const QVariant value = rawParameter(query, json, name, &found);
     if (!found)
         return COptional<T>();
     return jsonApiConvertTyped<T>(value);
@@ -249,7 +231,7 @@ COptional<QList<T>> CJsonApi::listParameter(
     const QUrlQuery &query, const QVariant &json, const QString &name)
 {
     bool found = false;
-    const QVariant value = typedRawParameter(query, json, name, &found);
+    const QVariant value = rawParameter(query, json, name, &found);
     if (!found)
         return COptional<QList<T>>();
     QVariantList elements;

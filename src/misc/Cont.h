@@ -227,42 +227,11 @@ Cont<T> wrap(C *object, Cont<T> (C::*function)())
 
 // ---- Waiting on this thread -------------------------------------------------
 
-// Runs a continuation to its end on this thread and returns what it
-// delivered; a nested event loop waits unless the value came at once. It
-// returns only once a value arrives (or the application quits, then T()):
-// callers pass chains that deliver. A chain that may end in an error reply
-// never delivers; such callers use the bounded form below.
+// Runs m on this thread and waits in a nested event loop, unless the value
+// came at once, until it arrives or (timeoutMs >= 0) the time is up; `done`
+// tells which. A value after that finds no loop and is dropped.
 template<class T>
-T evalWithEventLoop(Cont<T> m)
-{
-    struct State
-    {
-        QPointer<QEventLoop> loop;
-        bool done = false;
-        T result {};
-    };
-    QEventLoop loop;
-    const std::shared_ptr<State> state = std::make_shared<State>();
-    state->loop = &loop;
-    (std::move(m) >>= [state](T value) {
-        if (!state->done) {
-            state->result = std::move(value);
-            state->done = true;
-            if (state->loop)
-                state->loop->exit(0);
-        }
-        return pure(Unit());
-    }).evalCont();
-    // An exit asked for before exec() starts would be lost: the flag.
-    if (!state->done)
-        loop.exec();
-    return state->result;
-}
-
-// The same, for at most `timeoutMs`: unset when no value arrived by then.
-// A value that arrives later is dropped.
-template<class T>
-COptional<T> evalWithEventLoop(Cont<T> m, int timeoutMs)
+T kmContEvalInLoop(Cont<T> m, int timeoutMs, bool *done)
 {
     struct State
     {
@@ -281,18 +250,40 @@ COptional<T> evalWithEventLoop(Cont<T> m, int timeoutMs)
         }
         return pure(Unit());
     }).evalCont();
+    // An exit asked for before exec() starts would be lost: the flag.
     if (!state->done) {
         QTimer deadline;
         deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
-        deadline.start(qMax(0, timeoutMs));
+        if (timeoutMs >= 0) {
+            QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+            deadline.start(timeoutMs);
+        }
         loop.exec();
     }
-    // From here on a late value finds no loop and is dropped.
     state->loop.clear();
-    if (!state->done)
-        return COptional<T>();
-    return COptional<T>(state->result);
+    *done = state->done;
+    return state->result;
+}
+
+// Runs a continuation to its end on this thread and returns what it
+// delivered; a nested event loop waits unless the value came at once. It
+// returns only once a value arrives (or the application quits, then T()):
+// callers pass chains that deliver. A chain that may end in an error reply
+// never delivers; such callers use the bounded form below.
+template<class T>
+T evalWithEventLoop(Cont<T> m)
+{
+    bool done = false;
+    return kmContEvalInLoop(std::move(m), -1, &done);
+}
+
+// The same, for at most `timeoutMs`: unset when no value arrived by then.
+template<class T>
+COptional<T> evalWithEventLoop(Cont<T> m, int timeoutMs)
+{
+    bool done = false;
+    const T result = kmContEvalInLoop(std::move(m), qMax(0, timeoutMs), &done);
+    return done ? COptional<T>(result) : COptional<T>();
 }
 
 // ---- Waiting for a signal ---------------------------------------------------

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSharedPointer>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,9 +17,7 @@
 #include "kernel/DontShowAgainAlerts.h"
 #include "misc/EnumToString.h"
 #include "misc/Path.h"
-#include "support/ApiHttpTestUtil.h"
 #include "support/ApiTestClient.h"
-#include "support/DBFixture.h"
 #include "support/TestMain.h"
 #include "transfer/TransferUrl.h"
 
@@ -56,7 +55,7 @@ class TestErrorCont : public QObject
 
 private:
     QTemporaryDir m_Home;
-    std::unique_ptr<CDBFixture> m_Db;
+    std::unique_ptr<CApiLoginFixture> m_Login;
 
     void setProbe(const CJsonApi::TestFunction &probe)
     {
@@ -67,22 +66,19 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        ApiHttpTestUtil::prepareAgent(m_Home.path());
-        QVERIFY(CApiTestClient::startApi());
+        QVERIFY(CApiTestClient::startAgent(m_Home.path()));
     }
 
     void init()
     {
-        m_Db.reset(new CDBFixture);
-        QVERIFY(m_Db->isValid());
-        QVERIFY(CApiTestClient::logIn(QStringLiteral("alice")));
+        m_Login.reset(new CApiLoginFixture);
+        QVERIFY(m_Login->isValid());
     }
 
     void cleanup()
     {
         CJsonApi::removeFunctionForTesting(kErrorcontProbe);
-        CApiTestClient::logOut();
-        m_Db.reset();
+        m_Login.reset();
     }
 
     // A failed lookup ends the chain: one error body, the step never runs.
@@ -256,6 +252,74 @@ private slots:
                  (QStringList {"error", "error_message", "featureHasOldBehaviour", "featureId", "featureQuestion",
                                "featureSpaceId", "result", "status_code"}));
         QVERIFY(!stepRan);
+    }
+
+    void signalWaitDeadlines()
+    {
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_KeyRepository), 120000);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_SpaceActivation), 300000);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_UserSearch), 120000);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_ServerTest), 180000);
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_UserSearch, 25);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_UserSearch), 25);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_ServerTest), 180000);
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_UserSearch, 0);
+        QCOMPARE(CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_UserSearch), 120000);
+    }
+
+    // A wait for a signal inside a request, guarded by the request's
+    // response object: the fallback answers at the deadline, and a client
+    // that goes away takes the receivers with its response.
+    void boundedWaitInARequest_data()
+    {
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("deadline") << false;
+        QTest::newRow("client leaves") << true;
+    }
+    void boundedWaitInARequest()
+    {
+        QFETCH(bool, clientLeaves);
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_UserSearch, clientLeaves ? 60 * 60 * 1000 : 50);
+        QTimer neverFires;
+        QPointer<QObject> holder;
+        bool signalStep = false;
+        setProbe([&neverFires, &holder, &signalStep](CJsonApi *api) {
+            return waitWithDeadline<QVariant>(
+                api->response(), CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_UserSearch),
+                [&neverFires, &holder, &signalStep](QObject *parent) {
+                    holder = parent;
+                    return waitForQObjectSignal0c(&neverFires, &QTimer::timeout, [] {}, parent) >> [&signalStep] {
+                        signalStep = true;
+                        return pure(QVariant(true));
+                    };
+                },
+                [api] { return api->jsonErrorCont<QVariant>(CApiResponse::AE_TemporarilyUnavailable, QString()); });
+        });
+        CApiTestClient client;
+        CRawHttpClient raw;
+        QVERIFY(raw.connectTcp(CApiTestClient::port()));
+        raw.send("GET /api/" + kErrorcontProbe.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+                 + client.cookie() + "\r\n\r\n");
+        QTRY_VERIFY(holder);
+        QCOMPARE(holder->children().size(), 2); // the receiver and the deadline
+        if (clientLeaves) {
+            raw.abort();
+            QTRY_VERIFY(!holder);
+        } else {
+            CRawHttpReply reply;
+            QVERIFY(raw.readReply(&reply));
+            QCOMPARE(reply.status, 503);
+            bool ok = false;
+            QCOMPARE(QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error")).toInt(), 60);
+            QVERIFY(!holder);
+        }
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_UserSearch, 0);
+        // A late signal reaches no one.
+        QSignalSpy fired(&neverFires, &QTimer::timeout);
+        neverFires.setSingleShot(true);
+        neverFires.start(0);
+        QVERIFY(fired.wait());
+        QVERIFY(!signalStep);
     }
 
     void defaultMessagesOfUnlistedCodes()

@@ -6,9 +6,7 @@
 #include <QtTest>
 
 #include "api/JsonApi.h"
-#include "support/ApiHttpTestUtil.h"
 #include "support/ApiTestClient.h"
-#include "support/DBFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -87,28 +85,25 @@ class TestTypedParams : public QObject
 
 private:
     QTemporaryDir m_Home;
-    std::unique_ptr<CDBFixture> m_Db;
+    std::unique_ptr<CApiLoginFixture> m_Login;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        ApiHttpTestUtil::prepareAgent(m_Home.path());
-        QVERIFY(CApiTestClient::startApi());
+        QVERIFY(CApiTestClient::startAgent(m_Home.path()));
     }
 
     void init()
     {
-        m_Db.reset(new CDBFixture);
-        QVERIFY(m_Db->isValid());
-        QVERIFY(CApiTestClient::logIn(QStringLiteral("alice")));
+        m_Login.reset(new CApiLoginFixture);
+        QVERIFY(m_Login->isValid());
     }
 
     void cleanup()
     {
         CJsonApi::removeFunctionForTesting(kTypedparamsProbe);
-        CApiTestClient::logOut();
-        m_Db.reset();
+        m_Login.reset();
     }
 
     // Each row is one real request with a session, answered by a probe

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "RegServerCom/InviteMember.h"
+#include "db/DBVersion.h"
 #include "misc/Cont.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
@@ -270,6 +272,45 @@ private slots:
         QCOMPARE(out, (QList<QString> {"3", "1", "3"}));
     }
 
+    // The forms the invitation and version functions use.
+    void invitationAndVersionInstances()
+    {
+        const QList<QVariantMap> invitees {{{QStringLiteral("email"), QStringLiteral("a@example.org")}},
+                                           {{QStringLiteral("email"), QStringLiteral("b@example.org")}}};
+        const QList<Cont<CInviteMember>> lookups = fmap<QList, QVariantMap, Cont<CInviteMember>>(
+            [](QVariantMap invitee) {
+                CInviteMember member;
+                member.memberEMail = invitee.value(QStringLiteral("email")).toString();
+                return Cont<CInviteMember>(nullptr, [member](Cont<CInviteMember>::Callback callback) {
+                    QTimer::singleShot(0, [member, callback] { callback(member); });
+                });
+            },
+            invitees);
+        QStringList fromSequence;
+        sequence(lookups).runCont1([&fromSequence](QList<CInviteMember> members) {
+            for (const CInviteMember &member : members)
+                fromSequence << member.memberEMail;
+        });
+        QStringList fromMapM;
+        mapM<Cont, QList, QVariantMap, CInviteMember>(
+            [](QVariantMap invitee) {
+                CInviteMember member;
+                member.memberEMail = invitee.value(QStringLiteral("email")).toString();
+                return pure(member);
+            },
+            invitees)
+            .runCont1([&fromMapM](QList<CInviteMember> members) {
+                for (const CInviteMember &member : members)
+                    fromMapM << member.memberEMail;
+            });
+        const QStringList expected {QStringLiteral("a@example.org"), QStringLiteral("b@example.org")};
+        QCOMPARE(fromMapM, expected);
+        QTRY_COMPARE(fromSequence, expected);
+        const QList<QVariant> versions = fmap<QList, CDBVersion, QVariant>(
+            [](CDBVersion version) { return QVariant(version.getID()); }, QList<CDBVersion> {CDBVersion()});
+        QCOMPARE(versions, QList<QVariant> {QVariant(0u)});
+    }
+
     void wrapCallsTheMemberOncePerRun()
     {
         CContcombObject object;
@@ -460,7 +501,7 @@ private slots:
         QSignalSpy holderGone(holder.data(), &QObject::destroyed);
         QTimer::singleShot(0, &sender, [&sender] { emit sender.ping(); });
         QTRY_COMPARE(delivered, QVariantList {1});
-        QVERIFY(holderGone.wait() || holderGone.count() == 1);
+        QTRY_COMPARE(holderGone.count(), 1);
         QCOMPARE(fallbacks, 0);
     }
 

@@ -8,10 +8,9 @@
 // parsed body. Header-only, like ApiProbeServer.h: the support library does
 // not link the API library.
 //
-//   ApiHttpTestUtil::prepareAgent(home.path());
-//   QVERIFY(CApiTestClient::startApi());
-//   CDBFixture db;                                   // for the login
-//   QVERIFY(CApiTestClient::logIn(QStringLiteral("alice")));
+//   QVERIFY(CApiTestClient::startAgent(home.path()));  // initTestCase
+//   CApiLoginFixture login;                            // init: DB, logged in
+//   QVERIFY(login.isValid());
 //   CApiTestClient client;
 //   const CApiTestReply reply = client.postJson("getSpace", {{"id", 3}});
 //   QCOMPARE(reply.status, 200);
@@ -32,6 +31,7 @@
 #include "kernel/Settings.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
+#include "support/DBFixture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
 
@@ -70,6 +70,14 @@ public:
         if (!CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")))
             return false;
         return api->listen(false) && api->serverPort() != 0;
+    }
+
+    // The process as the agent runs its API (ApiHttpTestUtil::prepareAgent
+    // with its settings in `home`), listening.
+    static bool startAgent(const QString &home)
+    {
+        ApiHttpTestUtil::prepareAgent(home);
+        return startApi();
     }
 
     // A current registration of `userName`, logged in, so that functions
@@ -173,4 +181,25 @@ private:
 
     QByteArray m_Cookie;
     bool m_SendSession = true;
+};
+
+// The set-up of one test function that calls functions behind the session
+// check: a database of its own and a logged-in registration; logged out and
+// gone with the fixture.
+class CApiLoginFixture
+{
+public:
+    explicit CApiLoginFixture(const QString &userName = QStringLiteral("alice"))
+        : m_Valid(m_Db.isValid() && CApiTestClient::logIn(userName))
+    {
+    }
+    ~CApiLoginFixture() { CApiTestClient::logOut(); }
+    Q_DISABLE_COPY(CApiLoginFixture)
+
+    bool isValid() const { return m_Valid; }
+    CDBFixture &db() { return m_Db; }
+
+private:
+    CDBFixture m_Db;
+    const bool m_Valid;
 };
