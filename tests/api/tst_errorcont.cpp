@@ -91,17 +91,13 @@ private slots:
                 return pure(QVariant(space ? space->getSpaceName() : QStringLiteral("null Space")));
             };
         });
-        CRawHttpClient raw;
-        QVERIFY(raw.connectTcp(CApiTestClient::port()));
         CApiTestClient client;
-        raw.send("GET /api/" + kErrorcontProbe.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
-                 + client.cookie() + "\r\n\r\n");
-        CRawHttpReply reply;
-        QVERIFY(raw.readReply(&reply));
+        CRawHttpClient raw;
+        QVERIFY(client.sendGet(&raw, kErrorcontProbe));
+        const CApiTestReply reply = CApiTestClient::readReply(&raw);
+        QVERIFY(reply.received);
         QCOMPARE(reply.status, 404);
-        bool ok = false;
-        const QVariantMap body = QtJson::parse(reply.body, ok).toMap();
-        QVERIFY(ok);
+        const QVariantMap body = reply.map();
         QCOMPARE(body.value(QStringLiteral("error")).toInt(), 40);
         QCOMPARE(body.value(QStringLiteral("error_message")).toString(), QStringLiteral("Unknown Space: 999"));
         QCOMPARE(body.value(QStringLiteral("result")), QVariant(false));
@@ -128,17 +124,12 @@ private slots:
         // end the handler.
         CApiTestClient client;
         CRawHttpClient raw;
-        QVERIFY(raw.connectTcp(CApiTestClient::port()));
-        raw.send("GET /api/" + kErrorcontProbe.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
-                 + client.cookie() + "\r\n\r\n");
-        CRawHttpReply reply;
-        QVERIFY(raw.readReply(&reply));
+        QVERIFY(client.sendGet(&raw, kErrorcontProbe));
+        const CApiTestReply reply = CApiTestClient::readReply(&raw);
+        QVERIFY(reply.received);
         QCOMPARE(reply.status, 400);
-        bool ok = false;
-        const QVariantMap body = QtJson::parse(reply.body, ok).toMap();
-        QVERIFY(ok);
-        QCOMPARE(body.value(QStringLiteral("error")).toInt(), 21);
-        QCOMPARE(body.value(QStringLiteral("error_message")).toString(), QStringLiteral("typed"));
+        QCOMPARE(reply.error(), 21);
+        QCOMPARE(reply.errorMessage(), QStringLiteral("typed"));
         // Not ended: the handler, deleted once its reply is done, still lives.
         QTest::qWait(50);
         QVERIFY(handler);
@@ -297,20 +288,17 @@ private slots:
         });
         CApiTestClient client;
         CRawHttpClient raw;
-        QVERIFY(raw.connectTcp(CApiTestClient::port()));
-        raw.send("GET /api/" + kErrorcontProbe.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
-                 + client.cookie() + "\r\n\r\n");
+        QVERIFY(client.sendGet(&raw, kErrorcontProbe));
         QTRY_VERIFY(holder);
         QCOMPARE(holder->children().size(), 2); // the receiver and the deadline
         if (clientLeaves) {
             raw.abort();
             QTRY_VERIFY(!holder);
         } else {
-            CRawHttpReply reply;
-            QVERIFY(raw.readReply(&reply));
+            const CApiTestReply reply = CApiTestClient::readReply(&raw);
+        QVERIFY(reply.received);
             QCOMPARE(reply.status, 503);
-            bool ok = false;
-            QCOMPARE(QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error")).toInt(), 60);
+            QCOMPARE(reply.error(), 60);
             QVERIFY(!holder);
         }
         CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_UserSearch, 0);

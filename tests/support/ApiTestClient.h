@@ -157,8 +157,32 @@ public:
         if (m_SendSession && hasSession())
             all += "Cookie: " + m_Cookie + "\r\n";
         CRawHttpReply raw;
+        const bool received = ApiHttpTestUtil::request(port(), method, target, all, &raw, body);
+        return fromRaw(raw, received);
+    }
+
+    // A GET with the session over a connection the test keeps, to watch it
+    // after the reply; read the reply with readReply().
+    bool sendGet(CRawHttpClient *connection, const QString &function, Root root = ApiRoot) const
+    {
+        if (!connection->connectTcp(port()))
+            return false;
+        connection->send("GET " + path(function, root) + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                         + QByteArray::number(port()) + "\r\nCookie: " + m_Cookie + "\r\n\r\n");
+        return true;
+    }
+    static CApiTestReply readReply(CRawHttpClient *connection)
+    {
+        CRawHttpReply raw;
+        const bool received = connection->readReply(&raw);
+        return fromRaw(raw, received);
+    }
+
+private:
+    static CApiTestReply fromRaw(const CRawHttpReply &raw, bool received)
+    {
         CApiTestReply reply;
-        reply.received = ApiHttpTestUtil::request(port(), method, target, all, &raw, body);
+        reply.received = received;
         reply.status = raw.status;
         reply.headers = raw.headers;
         reply.body = raw.body;
@@ -168,8 +192,6 @@ public:
             reply.json = parsed;
         return reply;
     }
-
-private:
     static QByteArray path(const QString &function, Root root)
     {
         return (root == WebRoot ? QByteArray("/web/") : QByteArray("/api/")) + function.toUtf8();
