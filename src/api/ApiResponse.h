@@ -79,12 +79,20 @@ public:
     static QString getDefaultMessage(ApiError code);
     static quint16 errorToStatusCode(ApiError code);
 
-    // Writes the error reply of `code` at once; the chain ends there.
+    // Error continuations: the error object is written while the call runs;
+    // running the returned continuation ends the reply once the request has
+    // arrived, and it never delivers (the T() after the write is never
+    // reached), so no step bound after it runs.
     template<class T>
     Cont<T> jsonErrorCont(ApiError code, const QString &message)
     {
-        writeVariantResult(jsonError(code, message)).evalCont();
-        return neverCont<T>();
+        return writtenErrorCont<T>(jsonError(code, message));
+    }
+    // The "Upgrade required" reply (code 70) asking about `feature` in a Space.
+    template<class T = QVariant>
+    Cont<T> featureUpgradeResponseCont(CDontShowAgainAlerts::AlertType feature, unsigned int spaceId)
+    {
+        return writtenErrorCont<T>(featureUpgradeResponse(feature, spaceId));
     }
 
     Cont<QVariant> checkFileKeyCont(CSpacePathKey key);
@@ -101,6 +109,12 @@ public slots:
     void onEnd() override;
 
 protected:
+    template<class T>
+    Cont<T> writtenErrorCont(const QVariantMap &error)
+    {
+        return writeVariantResult(error) >> [] { return pure(T()); };
+    }
+
     // A step that never calls its callback: the end of a chain.
     template<class T>
     static Cont<T> neverCont()

@@ -32,6 +32,7 @@
 #include "api/ApiResponse.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Phrase.h"
 #include "misc/Optional.h"
 #include "misc/SpacePathKey.h"
@@ -101,8 +102,22 @@ public:
     COptional<bool> getBoolParameter(const QString &name) const;
     COptional<QString> getStringParameter(const QString &name) const;
     COptional<QDateTime> getDateTimeParameter(const QString &name) const;
+    // The typed getters. Source: a body map with entries is the only one
+    // (even when it lacks the key); only without one the query, its value
+    // pretty-decoded (a plus sign stays a plus sign). A value QVariant can
+    // convert to T is set, also when the conversion fails (then T()); a
+    // number outside T's range is such a failure, never a wrapped value.
+    // Dates are ISO 8601 texts; an alert type converts like its meta type.
+    // Instances: bool, QString (the getters above), int, unsigned int,
+    // qint64, quint64, QDateTime, CDontShowAgainAlerts::AlertType.
     template<class T>
     COptional<T> getParameter(const QString &name) const;
+    // A list: from the body only a JSON array, from the query the value
+    // split at "," (empty parts dropped, nothing trimmed). An element that
+    // does not convert (a nested array or object) leaves the whole list
+    // unset. Instances: QString, unsigned int.
+    template<class T>
+    COptional<QList<T>> getListParameter(const QString &name) const;
 
     CSpacePathKey getFileKeyParameter(bool native) const;
 
@@ -115,9 +130,6 @@ public:
     static COptional<QString> stringParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name);
     static COptional<QDateTime> dateTimeParameter(
-        const QUrlQuery &query, const QVariant &json, const QString &name);
-    template<class T>
-    static COptional<T> numberParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name);
     static CSpacePathKey fileKeyParameter(
         const QUrlQuery &query, const QVariant &json, bool native);
@@ -139,6 +151,18 @@ public:
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }
+
+    // Deadlines of the JSON functions that wait for a signal
+    // (waitWithDeadline); each function says what it answers when one passes.
+    enum SignalWait {
+        SW_KeyRepository, // the key repository's first work (Space lists)
+        SW_SpaceActivation, // a joined Space leaving its start phases
+        SW_UserSearch, // the invitee search of the registration server
+        SW_ServerTest, // the test of a new or changed server
+    };
+    static int signalWaitDeadlineMs(SignalWait wait);
+    // `ms` <= 0 puts the built-in deadline back.
+    static void setSignalWaitDeadlineForTesting(SignalWait wait, int ms);
 
     // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
     // Reply value at once
@@ -283,9 +307,18 @@ private:
     // The body has arrived: keep it and read the parameters from it.
     void readBody();
     Cont<Unit> runFunction(CApiFunc function);
-    // A parameter as JSON value or decoded text; `found` false when absent.
+    // The typed getters' source: the body map's entry when the map has
+    // entries, else the query's text pretty-decoded (a plus sign stays);
+    // `found` false when absent.
     static QVariant rawParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name, bool *found);
+    // The typed getters on given sources (instances in JsonApi_Parameters.cpp).
+    template<class T>
+    static COptional<T> typedParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
+    template<class T>
+    static COptional<QList<T>> listParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
 
     QUrlQuery m_QueryParameters;
     QVariant m_JsonParameters;
@@ -297,46 +330,25 @@ private:
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CJsonApi::FunctionAttributes)
 
-// A continuation that calls the handler's member function only when it runs;
-// it delivers only while the handler lives.
-template<class T, class C>
-Cont<T> wrap(C *object, T (C::*function)())
-{
-    return Cont<T>(object, [object, function](typename Cont<T>::Callback callback) {
-        callback((object->*function)());
-    });
-}
-
-template<class T, class C>
-Cont<T> wrap(C *object, Cont<T> (C::*function)())
-{
-    return Cont<T>(object, [object, function](typename Cont<T>::Callback callback) {
-        (object->*function)().runCont1(callback);
-    });
-}
-
-// The numeric parameters; bool and QString have their own getters.
-template<class T>
-COptional<T> jsonApiConvertNumber(const QVariant &value);
-
-template<class T>
-COptional<T> CJsonApi::numberParameter(
-    const QUrlQuery &query, const QVariant &json, const QString &name)
-{
-    bool found = false;
-    const QVariant value = rawParameter(query, json, name, &found);
-    if (!found)
-        return COptional<T>();
-    return jsonApiConvertNumber<T>(value);
-}
-
-template<class T>
-COptional<T> CJsonApi::getParameter(const QString &name) const
-{
-    return numberParameter<T>(m_QueryParameters, m_JsonParameters, name);
-}
-
 template<>
 COptional<bool> CJsonApi::getParameter<bool>(const QString &name) const;
 template<>
 COptional<QString> CJsonApi::getParameter<QString>(const QString &name) const;
+template<>
+COptional<int> CJsonApi::getParameter<int>(const QString &name) const;
+template<>
+COptional<unsigned int> CJsonApi::getParameter<unsigned int>(const QString &name) const;
+template<>
+COptional<qint64> CJsonApi::getParameter<qint64>(const QString &name) const;
+template<>
+COptional<quint64> CJsonApi::getParameter<quint64>(const QString &name) const;
+template<>
+COptional<QDateTime> CJsonApi::getParameter<QDateTime>(const QString &name) const;
+template<>
+COptional<CDontShowAgainAlerts::AlertType> CJsonApi::getParameter<CDontShowAgainAlerts::AlertType>(
+    const QString &name) const;
+template<>
+COptional<QList<QString>> CJsonApi::getListParameter<QString>(const QString &name) const;
+template<>
+COptional<QList<unsigned int>> CJsonApi::getListParameter<unsigned int>(
+    const QString &name) const;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include <QCoreApplication>
+#include <QMetaEnum>
 #include <QUrl>
 
 #include "RegServerCom/RegServer.h"
@@ -30,83 +31,155 @@ QString jsonApiParametersTr(const char *text, const char *disambiguation = nullp
 constexpr int JsonApiProxyAuthenticationCode = -2000;
 constexpr int JsonApiSuperPinCode = -30;
 
+// The typed getters' conversion: set whenever QVariant can convert the
+// value, T() when the conversion itself fails. Qt would wrap a number that
+// does not fit T (4294967297 as unsigned int gives 1, naming another ID);
+// here that is a failed conversion, so it gives T() as well.
 template<class T>
-COptional<T> jsonApiIntegerInRange(long double value)
+COptional<T> jsonApiIntegerFromNumber(long double number)
 {
-    if (value < static_cast<long double>(std::numeric_limits<T>::min())
-        || value > static_cast<long double>(std::numeric_limits<T>::max()))
-        return COptional<T>();
-    return COptional<T>(static_cast<T>(value));
+    if (number < static_cast<long double>(std::numeric_limits<T>::min())
+        || number > static_cast<long double>(std::numeric_limits<T>::max()))
+        return COptional<T>(T());
+    return COptional<T>(static_cast<T>(number));
 }
 
 template<class T>
-COptional<T> jsonApiIntegerFromText(const QString &text)
+COptional<T> jsonApiConvertInteger(const QVariant &value)
 {
+    if (!value.isValid() || !value.canConvert<T>())
+        return COptional<T>();
     bool ok = false;
-    if (std::is_signed<T>::value) {
-        const qlonglong number = text.toLongLong(&ok, 10);
-        if (!ok)
-            return COptional<T>();
-        return jsonApiIntegerInRange<T>(static_cast<long double>(number));
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        // JSON numbers may arrive as doubles: 12.0 reads as 12, like an
+        // integral 12; a fraction rounds as QVariant rounds it.
+        const double number = value.toDouble();
+        if (!std::isfinite(number))
+            return COptional<T>(T());
+        return jsonApiIntegerFromNumber<T>(std::floor(static_cast<long double>(number) + 0.5L));
     }
-    // toULongLong() also takes "-1"; a sign never makes a valid unsigned value.
-    if (text.trimmed().startsWith(QLatin1Char('-')))
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar: {
+        const qulonglong number = value.toULongLong(&ok);
+        return ok ? jsonApiIntegerFromNumber<T>(static_cast<long double>(number))
+                  : COptional<T>(T());
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        if (std::is_unsigned<T>::value) {
+            // As QVariant reads text: "-3" is no unsigned number.
+            const qulonglong number = value.toString().toULongLong(&ok);
+            return ok ? jsonApiIntegerFromNumber<T>(static_cast<long double>(number))
+                      : COptional<T>(T());
+        } else {
+            const qlonglong number = value.toString().toLongLong(&ok);
+            return ok ? jsonApiIntegerFromNumber<T>(static_cast<long double>(number))
+                      : COptional<T>(T());
+        }
+    default: {
+        const qlonglong number = value.toLongLong(&ok);
+        return ok ? jsonApiIntegerFromNumber<T>(static_cast<long double>(number))
+                  : COptional<T>(T());
+    }
+    }
+}
+
+// Only text and dates convert; text is read as ISO 8601.
+COptional<QDateTime> jsonApiConvertDateTime(const QVariant &value)
+{
+    if (!value.isValid() || !value.canConvert<QDateTime>())
+        return COptional<QDateTime>();
+    if (value.userType() == QMetaType::QString || value.userType() == QMetaType::QByteArray)
+        return COptional<QDateTime>(QDateTime::fromString(value.toString(), Qt::ISODate));
+    return COptional<QDateTime>(value.toDateTime());
+}
+
+// QVariant's conversion to the enumeration's meta type: a number gives that
+// value, a text an enumerator's name or the number it spells; anything else
+// that QVariant takes gives General.
+COptional<CDontShowAgainAlerts::AlertType> jsonApiConvertAlertType(const QVariant &value)
+{
+    using AlertType = CDontShowAgainAlerts::AlertType;
+    if (!value.isValid() || !value.canConvert<AlertType>())
+        return COptional<AlertType>();
+    if (value.userType() == QMetaType::QString || value.userType() == QMetaType::QByteArray) {
+        const QMetaEnum meta = QMetaEnum::fromType<AlertType>();
+        bool named = false;
+        const int byName = meta.keyToValue(value.toString().toUtf8().constData(), &named);
+        if (named)
+            return COptional<AlertType>(AlertType(byName));
+    }
+    const COptional<qint64> number = jsonApiConvertInteger<qint64>(value);
+    if (!number || *number < 0 || *number > qint64(std::numeric_limits<quint32>::max()))
+        return COptional<AlertType>(CDontShowAgainAlerts::General);
+    return COptional<AlertType>(AlertType(*number));
+}
+
+template<class T>
+COptional<T> jsonApiConvertTyped(const QVariant &value);
+
+template<>
+COptional<int> jsonApiConvertTyped<int>(const QVariant &value)
+{
+    return jsonApiConvertInteger<int>(value);
+}
+
+template<>
+COptional<unsigned int> jsonApiConvertTyped<unsigned int>(const QVariant &value)
+{
+    return jsonApiConvertInteger<unsigned int>(value);
+}
+
+template<>
+COptional<qint64> jsonApiConvertTyped<qint64>(const QVariant &value)
+{
+    return jsonApiConvertInteger<qint64>(value);
+}
+
+template<>
+COptional<quint64> jsonApiConvertTyped<quint64>(const QVariant &value)
+{
+    return jsonApiConvertInteger<quint64>(value);
+}
+
+template<>
+COptional<QDateTime> jsonApiConvertTyped<QDateTime>(const QVariant &value)
+{
+    return jsonApiConvertDateTime(value);
+}
+
+template<>
+COptional<CDontShowAgainAlerts::AlertType> jsonApiConvertTyped<CDontShowAgainAlerts::AlertType>(
+    const QVariant &value)
+{
+    return jsonApiConvertAlertType(value);
+}
+
+template<>
+COptional<QString> jsonApiConvertTyped<QString>(const QVariant &value)
+{
+    if (!value.isValid() || !value.canConvert<QString>())
+        return COptional<QString>();
+    return COptional<QString>(value.toString());
+}
+
+// A list element: a nested array or object never converts.
+template<class T>
+COptional<T> jsonApiConvertListElement(const QVariant &value)
+{
+    const int type = value.userType();
+    if (type == QMetaType::QVariantList || type == QMetaType::QVariantMap
+        || type == QMetaType::QStringList || type == QMetaType::QVariantHash)
         return COptional<T>();
-    const qulonglong number = text.toULongLong(&ok, 10);
-    if (!ok)
-        return COptional<T>();
-    return jsonApiIntegerInRange<T>(static_cast<long double>(number));
+    return jsonApiConvertTyped<T>(value);
 }
 
 } // namespace
-
-template<class T>
-COptional<T> jsonApiConvertNumber(const QVariant &value)
-{
-    const int type = value.userType();
-    const bool isText = type == QMetaType::QString || type == QMetaType::QByteArray;
-    if constexpr (std::is_floating_point<T>::value) {
-        bool ok = false;
-        double number = 0;
-        if (isText)
-            number = value.toString().toDouble(&ok);
-        else if (type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::Int
-            || type == QMetaType::UInt || type == QMetaType::LongLong
-            || type == QMetaType::ULongLong)
-            number = value.toDouble(&ok);
-        if (!ok || !std::isfinite(number))
-            return COptional<T>();
-        return COptional<T>(static_cast<T>(number));
-    } else {
-        switch (type) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-            return jsonApiIntegerInRange<T>(static_cast<long double>(value.toLongLong()));
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            return jsonApiIntegerInRange<T>(static_cast<long double>(value.toULongLong()));
-        case QMetaType::Double:
-        case QMetaType::Float: {
-            // A JSON number: only a whole one fits an integer.
-            const double number = value.toDouble();
-            if (!std::isfinite(number) || std::trunc(number) != number)
-                return COptional<T>();
-            return jsonApiIntegerInRange<T>(static_cast<long double>(number));
-        }
-        case QMetaType::QString:
-        case QMetaType::QByteArray:
-            return jsonApiIntegerFromText<T>(value.toString());
-        default:
-            return COptional<T>();
-        }
-    }
-}
-
-template COptional<int> jsonApiConvertNumber<int>(const QVariant &);
-template COptional<unsigned int> jsonApiConvertNumber<unsigned int>(const QVariant &);
-template COptional<qint64> jsonApiConvertNumber<qint64>(const QVariant &);
-template COptional<quint64> jsonApiConvertNumber<quint64>(const QVariant &);
-template COptional<double> jsonApiConvertNumber<double>(const QVariant &);
 
 bool CJsonApi::readBodyParameters(const QByteArray &body, QUrlQuery *query, QVariant *json)
 {
@@ -139,7 +212,49 @@ QVariant CJsonApi::rawParameter(
     if (!query.hasQueryItem(name))
         return QVariant();
     *found = true;
-    return decodeUtf8XWwwFormUrlencoded(query.queryItemValue(name, QUrl::FullyEncoded));
+    return query.queryItemValue(name);
+}
+
+template<class T>
+COptional<T> CJsonApi::typedParameter(
+    const QUrlQuery &query, const QVariant &json, const QString &name)
+{
+    bool found = false;
+    const QVariant value = rawParameter(query, json, name, &found);
+    if (!found)
+        return COptional<T>();
+    return jsonApiConvertTyped<T>(value);
+}
+
+template<class T>
+COptional<QList<T>> CJsonApi::listParameter(
+    const QUrlQuery &query, const QVariant &json, const QString &name)
+{
+    bool found = false;
+    const QVariant value = rawParameter(query, json, name, &found);
+    if (!found)
+        return COptional<QList<T>>();
+    QVariantList elements;
+    if (json.toMap().isEmpty()) {
+        // Only from the query: a text. Blanks stay part of an element.
+        const QStringList parts = value.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString &part : parts)
+            elements.append(part);
+    } else {
+        // From the body only an array itself, not what converts to one.
+        if (value.userType() != QMetaType::QVariantList)
+            return COptional<QList<T>>();
+        elements = value.toList();
+    }
+    QList<T> result;
+    result.reserve(elements.size());
+    for (const QVariant &element : elements) {
+        const COptional<T> converted = jsonApiConvertListElement<T>(element);
+        if (!converted)
+            return COptional<QList<T>>();
+        result.append(*converted);
+    }
+    return COptional<QList<T>>(result);
 }
 
 COptional<bool> CJsonApi::boolParameter(
@@ -192,7 +307,7 @@ CSpacePathKey CJsonApi::fileKeyParameter(const QUrlQuery &query, const QVariant 
         = stringParameter(query, json, QStringLiteral("filePath")).valueOr(QString());
     const CPath path = native ? CPath::fromNative(text) : CPath(text);
     const unsigned int spaceId
-        = numberParameter<unsigned int>(query, json, QStringLiteral("spaceId")).valueOr(0);
+        = typedParameter<unsigned int>(query, json, QStringLiteral("spaceId")).valueOr(0);
     const bool trashed = boolParameter(query, json, QStringLiteral("trashed")).valueOr(false);
     if (qint32(spaceId) <= 0)
         return CSpacePathKey();
@@ -224,6 +339,57 @@ template<>
 COptional<QString> CJsonApi::getParameter<QString>(const QString &name) const
 {
     return getStringParameter(name);
+}
+
+template<>
+COptional<int> CJsonApi::getParameter<int>(const QString &name) const
+{
+    return typedParameter<int>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<unsigned int> CJsonApi::getParameter<unsigned int>(const QString &name) const
+{
+    return typedParameter<unsigned int>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<qint64> CJsonApi::getParameter<qint64>(const QString &name) const
+{
+    return typedParameter<qint64>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<quint64> CJsonApi::getParameter<quint64>(const QString &name) const
+{
+    return typedParameter<quint64>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<QDateTime> CJsonApi::getParameter<QDateTime>(const QString &name) const
+{
+    return typedParameter<QDateTime>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<CDontShowAgainAlerts::AlertType> CJsonApi::getParameter<CDontShowAgainAlerts::AlertType>(
+    const QString &name) const
+{
+    return typedParameter<CDontShowAgainAlerts::AlertType>(
+        m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<QList<QString>> CJsonApi::getListParameter<QString>(const QString &name) const
+{
+    return listParameter<QString>(m_QueryParameters, m_JsonParameters, name);
+}
+
+template<>
+COptional<QList<unsigned int>> CJsonApi::getListParameter<unsigned int>(
+    const QString &name) const
+{
+    return listParameter<unsigned int>(m_QueryParameters, m_JsonParameters, name);
 }
 
 CSpacePathKey CJsonApi::getFileKeyParameter(bool native) const

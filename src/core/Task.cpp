@@ -7,6 +7,7 @@
 #include "core/TaskQueue.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/Cont.h"
 #include "sync/WorkingCacheManager.h"
 
 #include <QThread>
@@ -140,6 +141,12 @@ CTask::ApplicationState CTask::getApplicationState()
 bool CTask::isApplicationRunning()
 {
     return s_AppState.loadAcquire() == AppStateRunning;
+}
+
+// The list conversions of misc/Cont.h read the state through this.
+bool kmContApplicationRunning()
+{
+    return CTask::isApplicationRunning();
 }
 
 bool CTask::getTasksMayStart()

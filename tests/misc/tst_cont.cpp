@@ -175,7 +175,8 @@ private slots:
         const QList<int> input {3, 1, 2};
         QList<QString> result;
         bool delivered = false;
-        mapM(input, [](int x) { return contLater<QString>(nullptr, QString::number(x * 2)); })
+        mapM<Cont, QList, int, QString>(
+            [](int x) { return contLater<QString>(nullptr, QString::number(x * 2)); }, input)
             .runCont1([&](QList<QString> values) {
                 result = values;
                 delivered = true;
@@ -184,7 +185,7 @@ private slots:
         QCOMPARE(result, (QList<QString> {"6", "2", "4"}));
         QList<int> empty;
         bool emptyDelivered = false;
-        mapM(empty, [](int x) { return pure(x); }).runCont1([&](QList<int> values) {
+        mapM<Cont, QList, int, int>([](int x) { return pure(x); }, empty).runCont1([&](QList<int> values) {
             emptyDelivered = values.isEmpty();
         });
         QVERIFY(emptyDelivered);
@@ -194,13 +195,15 @@ private slots:
     {
         QList<int> stepsRun;
         bool delivered = false;
-        mapM(QList<int> {1, 2, 3},
-             [&stepsRun](int x) {
-                 stepsRun << x;
-                 return x == 2 ? contNever<int>() : pure(x);
-             })
+        mapM<Cont, QList, int, int>(
+            [&stepsRun](int x) {
+                stepsRun << x;
+                return x == 2 ? contNever<int>() : pure(x);
+            },
+            QList<int> {1, 2, 3})
             .runCont1([&delivered](QList<int>) { delivered = true; });
-        QCOMPARE(stepsRun, (QList<int> {1, 2}));
+        // The step is called for every input at once (fmap is eager).
+        QCOMPARE(stepsRun, (QList<int> {1, 2, 3}));
         QVERIFY(!delivered);
     }
 
