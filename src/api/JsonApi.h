@@ -30,14 +30,18 @@
 
 #include "RegServerCom/RegResult.h"
 #include "api/ApiResponse.h"
+#include "core/RightMap.h"
+#include "core/Space.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "kernel/Phrase.h"
 #include "misc/Optional.h"
 #include "misc/SpacePathKey.h"
 
+class CDBQuery;
 class CInviteMember;
 class CSpace;
+class CUserAddress;
 
 class CJsonApi : public CApiResponse
 {
@@ -136,6 +140,26 @@ public:
     Cont<CDBVersion> getVersionByVersionId();
     QVariantMap regResultToVariant(
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+
+    // ---- Views that depend on the handler (JsonApi_Views.cpp) --------------
+    // The web file object, plus "isOfflineAvailable", "isInFileSystem" and
+    // "hasInvalidPathOrName" unless this is the web API.
+    QVariant fileToVariant(const CDBFile &file);
+    // The Space object (local keys unless web API), or for an ID with the
+    // top bit set the received invitation's object; else the error object.
+    QVariant spaceToVariant(unsigned int id);
+    // Schedules the entry's check for remote updates.
+    QVariantMap addressToVariant(const CUserAddress &address);
+    QVariantMap rightFlagsToVariant(QFlags<CRightMap::ERightFlag> flags);
+    // `ignored` is not used by the view.
+    QVariantMap commentToVariant(const QString &text, unsigned int commentID, unsigned int ignored,
+        unsigned int spaceID, unsigned int creatorDeviceID, unsigned int deleterID, QDateTime created);
+    // A tbl_comment row (ID, SpaceID, CreatorID, DeleterID, Comment, CreateTime).
+    QVariantMap commentToVariant(const CDBQuery &row);
+    QVariantMap readConfirmationToVariant(const CDBQuery &row, const QSharedPointer<CSpace> &space);
+    static QVariant webAccessToVariant(CSpace::WebAccess access);
+    // The "icon" text of an address-book symbol; invalid for an unknown one.
+    static QVariant addressIconToVariant(int icon);
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }

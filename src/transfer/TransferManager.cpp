@@ -133,6 +133,12 @@ void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> 
     KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Resources:" << resourceIDs.size();
 }
 
+bool CTransferManager::isDownloading(quint32 spaceID, const QByteArray &resourceID)
+{
+    QMutexLocker locker(this);
+    return m_DownloadResourceLookup.value(spaceID).contains(resourceID);
+}
+
 void CTransferManager::cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
 {
     KM_TRACE << "Cancelled the blob uploads. Space:" << spaceID << "Resources:" << resourceIDs.size();

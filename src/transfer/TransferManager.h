@@ -179,6 +179,10 @@ public:
     // Makes every following request fail (until set back).
     void setDownloadBlobFailsForTesting(bool fails);
 
+    // True when a blob of the Space is being or will be downloaded.
+    // PENDING(transfer): the download test's rules (handed out, network connection, user request); until then any queued download counts
+    virtual bool isDownloading(quint32 spaceID, const QByteArray &resourceID);
+
     // Holds back (or releases) the blob uploads of the Spaces, as when their
     // depot reached its storage limit; true when the marks are stored.
     // PENDING(transfer): delaying uploads; nothing is marked yet
