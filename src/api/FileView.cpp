@@ -73,13 +73,23 @@ void fileViewAddLockKeys(QVariantMap &map, const QSharedPointer<CSpace> &space, 
     bool other = false;
     if (space && space->isKMPv3Compatible()) {
         const CSoftLock lock = space->getFileLock(file.getGlobalID());
-        if (!lock.getFileGlobalID().isEmpty() && lock.getFileGlobalID() == file.getGlobalID()) {
+        // A lock marked deleted is only waiting for the server to hear of it.
+        if (!lock.isDeleted() && !lock.getFileGlobalID().isEmpty() && lock.getFileGlobalID() == file.getGlobalID()) {
             mine = lock.isOwn();
             other = !lock.isOwn();
         }
     }
     map.insert(FileViewKeys::IsLockedByMe, mine);
     map.insert(FileViewKeys::IsLockedByOther, other);
+}
+
+// Locked by anybody; a lock marked deleted no longer counts.
+bool fileViewLocked(const QSharedPointer<CSpace> &space, const CDBFile &file)
+{
+    if (file.getGlobalID().isEmpty())
+        return false;
+    const CSoftLock lock = space->getFileLock(file.getGlobalID());
+    return !lock.isDeleted() && lock.getFileGlobalID() == file.getGlobalID();
 }
 
 bool fileViewActivePhase(const QSharedPointer<CSpace> &space)
@@ -284,9 +294,7 @@ QVariantMap getFileOverlayFromFile(CDBFile file)
             overlay = OS_Uploading;
         } else if (file.getCurrentVersionID() != file.getCurrentVersionIDInFS()) {
             overlay = isDownloading(file) ? OS_Downloading : OS_NotLocal;
-        } else if (space && space->isKMPv3Compatible()
-            && space->getFileLock(file.getGlobalID()).getFileGlobalID() == file.getGlobalID()
-            && !file.getGlobalID().isEmpty()) {
+        } else if (space && space->isKMPv3Compatible() && fileViewLocked(space, file)) {
             overlay = OS_SoftLocked;
         } else if (space && space->isReadConfirmationEnabled() && version.getOpenTimeDouble() == 0) {
             overlay = OS_Unread;

@@ -41,6 +41,7 @@
 class CDBQuery;
 class CInviteMember;
 class CSpace;
+class CSpaceUser;
 class CUserAddress;
 
 class CJsonApi : public CApiResponse
@@ -160,6 +161,38 @@ public:
     static QVariant webAccessToVariant(CSpace::WebAccess access);
     // The "icon" text of an address-book symbol; invalid for an unknown one.
     static QVariant addressIconToVariant(int icon);
+
+    // ---- Steps of the file functions (JsonApi_FileSteps.cpp) ---------------
+    // {"result": true, "file": the API file object}
+    QVariant fileResult(const CDBFile &file);
+    // The success object once the events' group has been processed (also
+    // the step after moving a file and after removing a comment).
+    Cont<QVariant> successAfter(Cont<QByteArray> processed);
+    Cont<QVariant> createFolderStep(CSpacePathKey key);
+    // The one entry at the key goes on to moveFileImpl.
+    Cont<QVariant> moveFileByPathStep(CSpacePathKey key);
+    Cont<QVariant> setTrashedStep(CDBFile file);
+    Cont<QVariant> deleteFileFromTrashStep(CDBFile file);
+    Cont<QVariant> emptyTrashStep(QSharedPointer<CSpace> space);
+    // After the publish events: the file result with "publicUrl".
+    Cont<QVariant> publishedStep(unsigned int fileID, QString publicUrl);
+    Cont<QVariant> unpublishFileStep(CDBFile file);
+    // lockFile (true) and unlockFile (false): no events, the Space's soft
+    // lock changes at once.
+    Cont<QVariant> fileLockStep(CDBFile file, bool lock);
+    Cont<QVariant> setRetentionStartTimeStep(QSharedPointer<CSpace> space, unsigned int fileID, QDateTime startTime);
+    Cont<QVariant> setAutoDeleteStep(QSharedPointer<CSpace> space, unsigned int fileID, bool autoDelete);
+    // After the import events: the file result with "newVersionId".
+    Cont<QVariant> importedStep(unsigned int spaceID, CPath path);
+
+    // ---- Steps of the version and comment functions (JsonApi_VersionSteps.cpp)
+    Cont<QVariant> getVersionStep(CDBVersion version);
+    Cont<QVariant> deleteVersionStep(CDBVersion version);
+    Cont<QVariant> setCurrentVersionImpl(bool resolve, CDBVersion version);
+    // The file's current version goes on to addComment(Space, version).
+    Cont<QVariant> addCommentOnFileStep(CDBFile file);
+    Cont<QVariant> addCommentStep(unsigned int spaceID, unsigned int versionID, QString text, bool notifyMembers,
+        QList<QSharedPointer<CSpaceUser>> members);
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }
@@ -304,6 +337,9 @@ signals:
     void fuseStarted();
 
 private:
+    // Rights to change files and data retention on (setRetentionStartTime,
+    // setAutoDelete); delivers nothing useful, fails with the error reply.
+    Cont<QVariant> checkRetentionChange(const QSharedPointer<CSpace> &space);
     // The body has arrived: keep it and read the parameters from it.
     void readBody();
     Cont<Unit> runFunction(CApiFunc function);
