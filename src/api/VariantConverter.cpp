@@ -1,6 +1,5 @@
 #include "api/VariantConverter.h"
 
-#include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/RightMap.h"
@@ -21,31 +20,12 @@ constexpr quint32 kVariantConverterOwnerRights = 2047;
 // Status codes above this one are unknown.
 constexpr int kVariantConverterLastStatusCode = 16;
 
-bool variantConverterServerAtLeast(const CVersionNumber &version, uint patch)
-{
-    if (version.getMajorNo() != 3)
-        return version.getMajorNo() > 3;
-    if (version.getMinorNo() != 7)
-        return version.getMinorNo() > 7;
-    return version.getPatchNo() >= patch;
-}
-
 } // namespace
 
 bool variantConverterIsArchivedPhase(CSpace::Phase phase)
 {
     return phase == CSpace::P_USER_LEFT_ARCHIVE || phase == CSpace::P_USER_LEFT_ARCHIVE_DELINFS
         || phase == CSpace::P_ARCHIVED || phase == CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS;
-}
-
-bool CVariantConverter::serverSupportsSnapshots(const CVersionNumber &version)
-{
-    return variantConverterServerAtLeast(version, 0);
-}
-
-bool CVariantConverter::serverSupportsReadConfirmations(const CVersionNumber &version)
-{
-    return variantConverterServerAtLeast(version, 2);
 }
 
 QString CVariantConverter::spaceStatusToString(QSharedPointer<CSpace> space, CSpace::StatusCode code)
@@ -113,10 +93,9 @@ QVariant CVariantConverter::spaceToVariant(QSharedPointer<CSpace> space, bool lo
     }
     map.insert(WebAccessAllowed, checkSpaceAccess(space->getWebAccess()));
     const bool kmpv3 = space->isKMPv3Compatible();
-    const CVersionNumber serverVersion = space->getServerVersion();
-    map.insert(SupportsSnapshots, kmpv3 && serverSupportsSnapshots(serverVersion));
+    map.insert(SupportsSnapshots, kmpv3 && space->isServer37orLater());
     map.insert(CurrentSnapshotId, space->getPointInTimeSnapshotID());
-    map.insert(SupportsReadConfirmations, kmpv3 && serverSupportsReadConfirmations(serverVersion));
+    map.insert(SupportsReadConfirmations, kmpv3 && space->isServer372orLater());
     map.insert(ReadConfirmationMode, int(space->getReadConfirmationMode()));
     map.insert(DataRetentionEnabled, space->isDataRetentionEnabled());
     map.insert(DataRetentionDeleteGuard, space->isDataRetentionDeleteGuardEnabled());

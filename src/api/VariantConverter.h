@@ -73,9 +73,6 @@ public:
     // "archived", "inactive", "active", "deleted", "activating", "error" or,
     // for a code above 16 (logged), "unknown".
     static QString spaceStatusToString(QSharedPointer<CSpace> space, CSpace::StatusCode code);
-    // The Space object's server tests: 3.7.0 or later, 3.7.2 or later.
-    static bool serverSupportsSnapshots(const CVersionNumber &version);
-    static bool serverSupportsReadConfirmations(const CVersionNumber &version);
 
 private:
     CVariantConverter() = default;

@@ -15,14 +15,14 @@
 #include "core/Task.h"
 #include "db/DBFlags.h"
 #include "events/Event.h"
+#include "events/EventWrapper.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
 #include "platform/qtjson/QtJson.h"
-#include "support/ApiHttpTestUtil.h"
+#include "support/ApiStepRunner.h"
 #include "support/LogCapture.h"
-#include "support/RawHttpClient.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/GuiEventManager.h"
@@ -43,61 +43,24 @@ class TestFileSteps : public QObject, public CSynchronizerTestBase
 
 private:
     QTemporaryDir m_Home;
-    bool m_Ran = false;
+    CApiStepRunner m_Runner;
     int m_Applied = 0;
     QList<CEvent> m_Events;
 
-    quint16 port() const { return CHttpApi::instance()->serverPort(); }
-
-    // Runs the step as a JSON function of a request with the query; the
-    // events it queued are applied by the synchronizer (or, with apply
-    // false, completed as failed without being applied) before the reply is
-    // read. The reply's JSON and HTTP status.
+    // Runs the step in a request; the events it queued in the Space's queue
+    // (this test's Space unless given) are applied by the synchronizer, or
+    // with apply false completed as failed, before the reply is read.
     QVariantMap run(const FilestepsStep &step, const QByteArray &query = QByteArray(), int *status = nullptr,
         bool apply = true, QSharedPointer<CSpace> queueSpace = QSharedPointer<CSpace>())
     {
-        if (!queueSpace)
-            queueSpace = m_Space;
-        m_Events.clear();
-        m_Ran = false;
-        m_Applied = 0;
-        CJsonApi::setFunctionForTesting(QStringLiteral("probeStep"), CJsonApi::FA_None, [this, step](CJsonApi *api) {
-            m_Ran = true;
-            return step(api);
-        });
-        CRawHttpClient client;
-        CRawHttpReply reply;
-        bool ok = client.connectTcp(port());
-        if (ok) {
-            client.send("GET /api/probeStep?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            QElapsedTimer timer;
-            timer.start();
-            while (!m_Ran && timer.elapsed() < CRawHttpClient::kWaitMs)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QSharedPointer<CGuiEventManager> queue = queueSpace->getGuiEventManager();
-            for (CEvent ev = queue->getNext(); ev.getEventType() != CEventType::ET_EndOfStream; ev = queue->getNext()) {
-                m_Events << ev;
-                const bool done = apply && m_Synchronizer->process(ev);
-                queue->complete(ev, done);
-                ++m_Applied;
-            }
-            ok = client.readReply(&reply);
-        }
-        CJsonApi::removeFunctionForTesting(QStringLiteral("probeStep"));
-        if (!ok)
-            qWarning("no reply");
-        if (status)
-            *status = reply.status;
-        bool parsed = false;
-        return QtJson::parse(reply.body, parsed).toMap();
+        const QVariantMap reply = m_Runner.run(step, queueSpace ? queueSpace : m_Space,
+            [this, apply](CEvent &ev) { return apply && m_Synchronizer->process(ev); }, query, status);
+        m_Events = m_Runner.events();
+        m_Applied = apply ? m_Events.size() : 0;
+        return reply;
     }
 
-    static QString errorOf(const QVariantMap &reply)
-    {
-        return QStringLiteral("%1 %2")
-            .arg(reply.value(QStringLiteral("error")).toInt())
-            .arg(reply.value(QStringLiteral("error_message")).toString());
-    }
+    static QString errorOf(const QVariantMap &reply) { return CApiStepRunner::errorOf(reply); }
 
     CDBFile file(quint32 id) const { return CGuiItemCache::instance()->getFile(id, true); }
 
@@ -114,11 +77,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        ApiHttpTestUtil::prepareAgent(m_Home.path());
         CSwitchBoard::instance();
-        CHttpApi::setAllowPortZeroForTesting(true);
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
-        QVERIFY(CHttpApi::instance()->listen(false));
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
     }
 
     void init()
@@ -399,14 +359,30 @@ private slots:
             QCOMPARE(reply, (QVariantMap{{"result", true}}));
             QCOMPARE(m_Events.size(), 1);
             QCOMPARE(m_Events.first().getEventType(), CEventType::ET_SetFileLifeCycleData);
+            const CSetFileLifeCycleDataEvent &data = m_Events.first().m_SetFileLifeCycleDataEvent;
+            // The month only while the period is 11 months or less.
+            QCOMPARE(data.hasDocumentMonth(), period <= 11);
+            if (period <= 11)
+                QCOMPARE(int(data.getDocumentMonth()), start.date().month());
+            QVERIFY(data.hasDocumentYear());
+            QCOMPARE(int(data.getDocumentYear()), start.date().year());
+            QVERIFY(!data.hasDeleteBlocker());
         } else {
             QCOMPARE(errorOf(reply), QStringLiteral("21 Invalid startTime, must not be older than the retention period"));
             QVERIFY(m_Events.isEmpty());
         }
     }
 
-    void autoDeleteSetsTheBlocker()
+    void autoDelete_data()
     {
+        QTest::addColumn<bool>("autoDelete");
+        QTest::newRow("auto delete clears the blocker") << true;
+        QTest::newRow("no auto delete sets it") << false;
+    }
+
+    void autoDelete()
+    {
+        QFETCH(bool, autoDelete);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Auto");
         options.columns.insert(QStringLiteral("DataRetentionPeriod"), 6);
@@ -416,11 +392,55 @@ private slots:
         CSpaceTreeOptions o;
         o.inFS = false;
         const quint32 id = tree.file(QStringLiteral("/a.txt"), "a", o);
-        const QVariantMap reply = run([space, id](CJsonApi *api) { return api->setAutoDeleteStep(space, id, false); },
-            QByteArray(), nullptr, false, space);
+        const QVariantMap reply = run([space, id, autoDelete](CJsonApi *api) {
+            return api->setAutoDeleteStep(space, id, autoDelete);
+        }, QByteArray(), nullptr, false, space);
         QCOMPARE(reply, (QVariantMap{{"result", true}}));
         QCOMPARE(m_Events.size(), 1);
-        QCOMPARE(m_Events.first().getEventType(), CEventType::ET_SetFileLifeCycleData);
+        const CSetFileLifeCycleDataEvent &data = m_Events.first().m_SetFileLifeCycleDataEvent;
+        QVERIFY(data.hasDeleteBlocker());
+        QCOMPARE(data.getDeleteBlocker(), !autoDelete);
+        QVERIFY(!data.hasDocumentMonth());
+        QVERIFY(!data.hasDocumentYear());
+    }
+
+    void publishedReply()
+    {
+        const quint32 id = m_Tree->file(QStringLiteral("/p.txt"), "p");
+        // A version that was published already: only its meta data changed.
+        const QVariantMap reply = run([id](CJsonApi *api) { return api->publishedStep(id, QString()); });
+        QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
+        QCOMPARE(reply.value(QStringLiteral("publicUrl")), QVariant(QString()));
+        QCOMPARE(reply.value(QStringLiteral("file")).toMap().value(QStringLiteral("id")).toUInt(), id);
+        const QVariantMap withUrl = run([id](CJsonApi *api) {
+            return api->publishedStep(id, QStringLiteral("https://pub.example/p"));
+        });
+        QCOMPARE(withUrl.value(QStringLiteral("publicUrl")).toString(), QStringLiteral("https://pub.example/p"));
+    }
+
+    void importedReply()
+    {
+        CSpaceTreeOptions two;
+        two.versions = 2;
+        const quint32 id = m_Tree->file(QStringLiteral("/in/imp.txt"), "imp", two);
+        const QVariantMap reply = run([this](CJsonApi *api) {
+            return api->importedStep(spaceID(), CPath(QStringLiteral("/in/imp.txt")));
+        });
+        QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
+        QCOMPARE(reply.value(QStringLiteral("file")).toMap().value(QStringLiteral("id")).toUInt(), id);
+        QCOMPARE(reply.value(QStringLiteral("newVersionId")).toUInt(), m_Tree->versionID(QStringLiteral("/in/imp.txt")));
+    }
+
+    void emptyTrash()
+    {
+        CSpaceTreeOptions trashed;
+        trashed.extraFlags = CDBFileFlag::Trashed;
+        QVERIFY(m_Tree->file(QStringLiteral("/gone.txt"), "gone", trashed) != 0);
+        const QSharedPointer<CSpace> space = m_Space;
+        const QVariantMap reply = run([space](CJsonApi *api) { return api->emptyTrashStep(space); });
+        QCOMPARE(reply, (QVariantMap{{"result", true}}));
+        QCOMPARE(m_Events.size(), 1);
+        QCOMPARE(m_Events.first().getEventType(), CEventType::ET_DeleteDirectory);
     }
 };
 

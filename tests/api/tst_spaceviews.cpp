@@ -23,6 +23,7 @@
 #include "misc/StringHelper.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
+#include "support/ApiStepRunner.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -105,11 +106,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        ApiHttpTestUtil::prepareAgent(m_Home.path());
         CSwitchBoard::instance();
-        CHttpApi::setAllowPortZeroForTesting(true);
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
-        QVERIFY(CHttpApi::instance()->listen(false));
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
     }
 
     void init()

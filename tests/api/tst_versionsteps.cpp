@@ -17,9 +17,8 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
-#include "support/ApiHttpTestUtil.h"
+#include "support/ApiStepRunner.h"
 #include "support/LogCapture.h"
-#include "support/RawHttpClient.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/GuiEventManager.h"
@@ -39,53 +38,20 @@ class TestVersionSteps : public QObject, public CSynchronizerTestBase
 
 private:
     QTemporaryDir m_Home;
-    bool m_Ran = false;
+    CApiStepRunner m_Runner;
     QList<CEvent> m_Events;
-
-    quint16 port() const { return CHttpApi::instance()->serverPort(); }
 
     // Runs the step in a request; queued events are applied by the
     // synchronizer (apply) or completed as failed, then the reply is read.
     QVariantMap run(const VersionstepsStep &step, int *status = nullptr, bool apply = true)
     {
-        m_Ran = false;
-        m_Events.clear();
-        CJsonApi::setFunctionForTesting(QStringLiteral("probeStep"), CJsonApi::FA_None, [this, step](CJsonApi *api) {
-            m_Ran = true;
-            return step(api);
-        });
-        CRawHttpClient client;
-        CRawHttpReply reply;
-        bool ok = client.connectTcp(port());
-        if (ok) {
-            client.send("GET /api/probeStep HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            QElapsedTimer timer;
-            timer.start();
-            while (!m_Ran && timer.elapsed() < CRawHttpClient::kWaitMs)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
-            for (CEvent ev = queue->getNext(); ev.getEventType() != CEventType::ET_EndOfStream; ev = queue->getNext()) {
-                m_Events << ev;
-                const bool done = apply && m_Synchronizer->process(ev);
-                queue->complete(ev, done);
-            }
-            ok = client.readReply(&reply);
-        }
-        CJsonApi::removeFunctionForTesting(QStringLiteral("probeStep"));
-        if (!ok)
-            qWarning("no reply");
-        if (status)
-            *status = reply.status;
-        bool parsed = false;
-        return QtJson::parse(reply.body, parsed).toMap();
+        const QVariantMap reply = m_Runner.run(step, m_Space,
+            [this, apply](CEvent &ev) { return apply && m_Synchronizer->process(ev); }, QByteArray(), status);
+        m_Events = m_Runner.events();
+        return reply;
     }
 
-    static QString errorOf(const QVariantMap &reply)
-    {
-        return QStringLiteral("%1 %2")
-            .arg(reply.value(QStringLiteral("error")).toInt())
-            .arg(reply.value(QStringLiteral("error_message")).toString());
-    }
+    static QString errorOf(const QVariantMap &reply) { return CApiStepRunner::errorOf(reply); }
 
     static CDBVersion version(quint32 id) { return CGuiItemCache::instance()->getVersion(id, true); }
     static CDBFile file(quint32 id) { return CGuiItemCache::instance()->getFile(id, true); }
@@ -96,11 +62,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        ApiHttpTestUtil::prepareAgent(m_Home.path());
         CSwitchBoard::instance();
-        CHttpApi::setAllowPortZeroForTesting(true);
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
-        QVERIFY(CHttpApi::instance()->listen(false));
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
     }
 
     void init()
