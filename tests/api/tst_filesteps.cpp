@@ -114,6 +114,7 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << "/" << "Filename is empty.";
         QTest::newRow("invalid") << "/a\\b" << "Filename is invalid.";
         QTest::newRow("too long") << QStringLiteral("/") + QString(300, QLatin1Char('x')) << "Filename/Path too long.";
         QTest::newRow("folder exists") << "/there" << "Directory already exists.";
