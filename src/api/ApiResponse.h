@@ -24,6 +24,7 @@
 #include "misc/Cont.h"
 
 class CDBVersion;
+class CGenerateEvent;
 class CSpacePathKey;
 
 class CApiResponse : public CHttpResponse
@@ -94,6 +95,12 @@ public:
     {
         return writtenErrorCont<T>(featureUpgradeResponse(feature, spaceId));
     }
+
+    // Queues the generator's events as one group and delivers the group's
+    // ID once it has been processed (ApiResponse_Events.cpp). Nothing
+    // queued: error 1 "Failed to queue events"; no completion within the
+    // waiter's time-out: error 60. Either ends the chain.
+    Cont<QByteArray> queueEventsAndWait(CGenerateEvent &generator);
 
     Cont<QVariant> checkFileKeyCont(CSpacePathKey key);
     Cont<CDBFile> getFileByFileKeyCont(CSpacePathKey key);

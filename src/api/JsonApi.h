@@ -30,6 +30,8 @@
 
 #include "RegServerCom/RegResult.h"
 #include "api/ApiResponse.h"
+#include "core/RightMap.h"
+#include "core/Space.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "kernel/DontShowAgainAlerts.h"
@@ -37,8 +39,11 @@
 #include "misc/Optional.h"
 #include "misc/SpacePathKey.h"
 
+class CDBQuery;
 class CInviteMember;
 class CSpace;
+class CSpaceUser;
+class CUserAddress;
 
 class CJsonApi : public CApiResponse
 {
@@ -148,6 +153,58 @@ public:
     Cont<CDBVersion> getVersionByVersionId();
     QVariantMap regResultToVariant(
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+
+    // ---- Views that depend on the handler (JsonApi_Views.cpp) --------------
+    // The web file object, plus "isOfflineAvailable", "isInFileSystem" and
+    // "hasInvalidPathOrName" unless this is the web API.
+    QVariant fileToVariant(const CDBFile &file);
+    // The Space object (local keys unless web API), or for an ID with the
+    // top bit set the received invitation's object; else the error object.
+    QVariant spaceToVariant(unsigned int id);
+    // Schedules the entry's check for remote updates.
+    QVariantMap addressToVariant(const CUserAddress &address);
+    QVariantMap rightFlagsToVariant(QFlags<CRightMap::ERightFlag> flags);
+    // `ignored` is not used by the view.
+    QVariantMap commentToVariant(const QString &text, unsigned int commentID, unsigned int ignored,
+        unsigned int spaceID, unsigned int creatorDeviceID, unsigned int deleterID, QDateTime created);
+    // A tbl_comment row (ID, SpaceID, CreatorID, DeleterID, Comment, CreateTime).
+    QVariantMap commentToVariant(const CDBQuery &row);
+    QVariantMap readConfirmationToVariant(const CDBQuery &row, const QSharedPointer<CSpace> &space);
+    static QVariant webAccessToVariant(CSpace::WebAccess access);
+    // The "icon" text of an address-book symbol; invalid for an unknown one.
+    static QVariant addressIconToVariant(int icon);
+
+    // ---- Steps of the file functions (JsonApi_FileSteps.cpp) ---------------
+    // {"result": true, "file": the API file object}
+    QVariant fileResult(const CDBFile &file);
+    // The success object once the events' group has been processed (also
+    // the step after moving a file and after removing a comment).
+    Cont<QVariant> successAfter(Cont<QByteArray> processed);
+    Cont<QVariant> createFolderStep(CSpacePathKey key);
+    // The one entry at the key goes on to moveFileImpl.
+    Cont<QVariant> moveFileByPathStep(CSpacePathKey key);
+    Cont<QVariant> setTrashedStep(CDBFile file);
+    Cont<QVariant> deleteFileFromTrashStep(CDBFile file);
+    Cont<QVariant> emptyTrashStep(QSharedPointer<CSpace> space);
+    // After the publish events: the file result with "publicUrl".
+    Cont<QVariant> publishedStep(unsigned int fileID, QString publicUrl);
+    Cont<QVariant> unpublishFileStep(CDBFile file);
+    // lockFile (true) and unlockFile (false): no events, the Space's soft
+    // lock changes at once.
+    Cont<QVariant> fileLockStep(CDBFile file, bool lock);
+    Cont<QVariant> setRetentionStartTimeStep(QSharedPointer<CSpace> space, unsigned int fileID, QDateTime startTime);
+    Cont<QVariant> setAutoDeleteStep(QSharedPointer<CSpace> space, unsigned int fileID, bool autoDelete);
+    // After the import events: the file result with "newVersionId".
+    Cont<QVariant> importedStep(unsigned int spaceID, CPath path);
+
+    // ---- Steps of the version and comment functions (JsonApi_VersionSteps.cpp)
+    Cont<QVariant> getVersionStep(CDBVersion version);
+    Cont<QVariant> deleteVersionStep(CDBVersion version);
+    Cont<QVariant> setCurrentVersionImpl(bool resolve, CDBVersion version);
+    // The file's current version goes on to addComment(Space, version).
+    Cont<QVariant> addCommentOnFileStep(CDBFile file);
+    Cont<QVariant> addCommentStep(unsigned int spaceID, unsigned int versionID, QString text, bool notifyMembers,
+        QList<QSharedPointer<CSpaceUser>> members);
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }
@@ -304,6 +361,9 @@ signals:
     void fuseStarted();
 
 private:
+    // Rights to change files and data retention on (setRetentionStartTime,
+    // setAutoDelete); delivers nothing useful, fails with the error reply.
+    Cont<QVariant> checkRetentionChange(const QSharedPointer<CSpace> &space);
     // The body has arrived: keep it and read the parameters from it.
     void readBody();
     Cont<Unit> runFunction(CApiFunc function);

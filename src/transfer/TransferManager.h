@@ -234,7 +234,7 @@ public:
     // its error list; false, list kept, when the rows were not written.
     bool resetErrorResourceList(quint32 spaceID);
     // Whether the blob is a queued download the Space would fetch now.
-    bool isDownloading(quint32 spaceID, const QByteArray &globalID);
+    virtual bool isDownloading(quint32 spaceID, const QByteArray &globalID);
     // Whether a blob or publish-blob upload of the global ID is queued.
     bool isBlobUploadScheduled(quint32 spaceID, const QByteArray &globalID);
 

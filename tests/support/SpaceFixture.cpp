@@ -245,8 +245,9 @@ bool CSpaceFixture::addLocalMember(quint32 spaceID, const SpaceOptions &options)
     CDBAPI api;
     if (!api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalUser"), member.userID)
         || !api.updateSpaceValueUInt(spaceID, QStringLiteral("LocalDevice"), member.deviceIDs.first())
-        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceOwner"), member.userID)
-        || !api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceCreator"), member.userID))
+        || (options.localOwner
+            && (!api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceOwner"), member.userID)
+                || !api.updateSpaceValueUInt(spaceID, QStringLiteral("SpaceCreator"), member.userID))))
         return false;
     m_LocalMembers.insert(spaceID, member);
     return true;

@@ -68,6 +68,9 @@ public:
         // and device, owner and creator.
         bool localMember = true;
         quint32 localRights = 0x7FF;
+        // The local member is also the Space's owner and creator (who
+        // counts as administrator whatever its rights).
+        bool localOwner = true;
         // Also makes the local user the setting "inbox-user" / "master-user"
         // for the fixture's life.
         bool localInboxUser = false;
