@@ -200,6 +200,31 @@ QString CRegistrationData::getRegServerUrlList(const QString &regServerName) con
     return settings ? settings->getRegServerListUrl() : QString();
 }
 
+CTransferUrl CRegistrationData::getRegServerUrlByName(const QString &name) const
+{
+    CSettings *settings = CKernel::sSettings();
+    if (!settings || name.isEmpty())
+        return CTransferUrl();
+    const CDistributorData distributor = settings->getDistributorData();
+    if (name != distributor.regServerName || distributor.regServerUrl.isEmpty())
+        return CTransferUrl();
+    return settingsAppliedUrl(CTransferUrl::fromEncoded(distributor.regServerUrl.toUtf8()));
+}
+
+CTransferUrl settingsAppliedUrl(const CTransferUrl &url)
+{
+    CSettings *settings = CKernel::sSettings();
+    if (!settings || url.isEmpty())
+        return url;
+    const QString mode = settings->getSettingAsString(CSetting::ENABLE_HTTPS_REGSERVER);
+    CTransferUrl applied = url;
+    if (mode == QLatin1String("false"))
+        applied.setScheme(QStringLiteral("http"));
+    else if (mode == QLatin1String("true"))
+        applied.setScheme(QStringLiteral("https"));
+    return applied;
+}
+
 CVersionNumber CRegistrationData::getRegServerVersionByName(const QString &serverName) const
 {
     QString text;

@@ -22,6 +22,12 @@ class CDBQuery;
 class CPhrase;
 class CTransferUrl;
 
+// The URL with its scheme forced to http when the setting
+// enable-https-regserver is "false", to https when it is "true", and
+// unchanged for "default".
+// PENDING(RegServerCom): server list; the rest of the registration-server URL handling
+CTransferUrl settingsAppliedUrl(const CTransferUrl &url);
+
 class CRegistrationData : public QObject, public CLoginData
 {
     Q_OBJECT
@@ -58,6 +64,10 @@ public:
 
     // The URL list of the named registration server, as text.
     QString getRegServerUrlList(const QString &regServerName) const;
+    // The URL of the named server from the registration's server list,
+    // settings applied; empty when the name is not listed.
+    // PENDING(RegServerCom): server list; until then the DISTRIBUTOR file's registration server only
+    CTransferUrl getRegServerUrlByName(const QString &name) const;
 
     // ---- Current registration
     // The ping address of the current registration server, settings applied.

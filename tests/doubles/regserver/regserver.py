@@ -263,6 +263,8 @@ class RegServerHandler(loopback.LoopbackHandler):
                 else:
                     markup, code = commands.run(commands.Context(state, request, auth))
                 document = envelope.raw_reply(markup)
+                if scripted is not None and scripted.get("trailer"):
+                    document += scripted["trailer"].encode("utf-8")
             except commands.ServerException as x:
                 entry["layout"] = auth.get("layout")
                 document = envelope.exception_reply(x.primary, x.secondary, x.message)
@@ -346,7 +348,7 @@ def control(state, method, route, args):
             state.faults = []
             return {}
         if route == "reply":
-            entry = {k: v for k, v in args.items() if k in ("elements", "markup", "intresult", "count")}
+            entry = {k: v for k, v in args.items() if k in ("elements", "markup", "intresult", "count", "trailer")}
             state.scripted.setdefault(args["command"], []).append(entry)
             return {}
         if route == "replies/clear":
