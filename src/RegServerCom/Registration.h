@@ -29,6 +29,7 @@
 
 #include <QByteArray>
 #include <QFlags>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,7 @@
 #include "misc/Path.h"
 #include "transfer/TransferUrl.h"
 
+class CLoginData;
 class CPhrase;
 class CRegServerAccess;
 class CRegServerData;
@@ -237,7 +239,58 @@ public:
     static QString publicUserDataPassPhrase();
     static QString userBlobPassPhrase();
 
+    // ---- Answers that tests of other areas install instead of a server
+    // (Registration_TestAnswers.cpp). Each is inactive until a test sets it.
+    class Handler
+    {
+    public:
+        virtual ~Handler() = default;
+        // `auth` is the login data that authorises the request.
+        virtual int superpinexchange(const QString &regServerName, const CLoginData &auth, const QString &hash,
+            QString &package, unsigned long long &capability, QString &recoveryData)
+            = 0;
+        virtual int queryCapability(const QString &regServerName, const CLoginData &auth, const QString &action,
+            unsigned capability, unsigned long long *accountCaps, unsigned long long *serverCaps)
+            = 0;
+    };
+    // Null puts the server back.
+    static void setHandlerForTesting(Handler *handler);
+
+    struct PublicUserDataAnswer {
+        int code = -1001;
+        quint64 profileCounter = 0;
+        QString email;
+        QString publicData;
+        QString serverVersion;
+        QString minimumClientVersion;
+    };
+    struct PublicUserDataCall {
+        QString regServerName;
+        quint64 userID = 0;
+        QString secret;
+    };
+    // What every later getPublicUserData answers; the recorded calls are cleared.
+    static void setPublicUserDataForTesting(const PublicUserDataAnswer &answer);
+    static QList<PublicUserDataCall> publicUserDataCallsForTesting();
+
+    // What every later ping answers; resets the count and the recorded URLs.
+    static void setPingResultForTesting(int result);
+    static int pingCountForTesting();
+    static QList<CTransferUrl> pingUrlsForTesting();
+    // While held, a ping waits (without answering) until released.
+    static void holdPingsForTesting(bool hold);
+    static int heldPingsForTesting();
+
 private:
+    // The installed test answers; false when none is active.
+    bool superpinexchangeTestAnswer(const QString &hash, QString &package, quint64 &capability,
+        QString &recoverydata, CRegistrationData *data, CRegResult::Code &code) const;
+    bool queryCapabilityTestAnswer(const QString &action, uint capability, quint64 *value, quint64 *servercap,
+        CRegResult::Code &code) const;
+    bool publicUserDataTestAnswer(quint64 userid, const QString &pubdatasecret, quint64 &pubmod, QString &email,
+        QString &pubuserdata, QString &rver, QString &minver, CRegResult::Code &code) const;
+    bool pingTestAnswer(CRegResult::Code &code) const;
+
     // `intresult` of a parsed reply under the intresult rule.
     static CRegResult::Code intResult(const char *command, CXMLReader &reader, quint64 *value);
     CRegResult::Code doRegister(const QString &devicename, const QString &distributor, const QString &username,
