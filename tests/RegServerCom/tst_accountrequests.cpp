@@ -565,6 +565,20 @@ private slots:
         QCOMPARE(int(registration.relogin(nullptr)), 0);
     }
 
+    // The built-in pass phrases are settings that stay out of every text
+    // form of the settings.
+    void passPhraseSettings()
+    {
+        const QString data = CRegistration::publicUserDataPassPhrase();
+        QCOMPARE(data.size(), 85);
+        QCOMPARE(data.toUtf8().size(), 86);
+        QCOMPARE(CRegistration::userBlobPassPhrase().size(), 87);
+        QVERIFY(CSetting::isSecret(CSetting::PUBLIC_USER_DATA_PASS_PHRASE));
+        QVERIFY(CSetting::isSecret(CSetting::USER_BLOB_PASS_PHRASE));
+        QVERIFY(!CSettings::isAcceptedFrom(CSetting::USER_BLOB_PASS_PHRASE, CSetting::SettingsFile));
+        QVERIFY(CSettings::isAcceptedFrom(CSetting::PUBLIC_USER_DATA_PASS_PHRASE, CSetting::DistributorFile));
+    }
+
     void intValueFromXml()
     {
         CXMLReader reader;
