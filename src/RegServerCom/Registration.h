@@ -241,21 +241,6 @@ public:
 
     // ---- Answers that tests of other areas install instead of a server
     // (Registration_TestAnswers.cpp). Each is inactive until a test sets it.
-    class Handler
-    {
-    public:
-        virtual ~Handler() = default;
-        // `auth` is the login data that authorises the request.
-        virtual int superpinexchange(const QString &regServerName, const CLoginData &auth, const QString &hash,
-            QString &package, unsigned long long &capability, QString &recoveryData)
-            = 0;
-        virtual int queryCapability(const QString &regServerName, const CLoginData &auth, const QString &action,
-            unsigned capability, unsigned long long *accountCaps, unsigned long long *serverCaps)
-            = 0;
-    };
-    // Null puts the server back.
-    static void setHandlerForTesting(Handler *handler);
-
     struct PublicUserDataAnswer {
         int code = -1001;
         quint64 profileCounter = 0;
@@ -283,10 +268,6 @@ public:
 
 private:
     // The installed test answers; false when none is active.
-    bool superpinexchangeTestAnswer(const QString &hash, QString &package, quint64 &capability,
-        QString &recoverydata, CRegistrationData *data, CRegResult::Code &code) const;
-    bool queryCapabilityTestAnswer(const QString &action, uint capability, quint64 *value, quint64 *servercap,
-        CRegResult::Code &code) const;
     bool publicUserDataTestAnswer(quint64 userid, const QString &pubdatasecret, quint64 &pubmod, QString &email,
         QString &pubuserdata, QString &rver, QString &minver, CRegResult::Code &code) const;
     bool pingTestAnswer(CRegResult::Code &code) const;

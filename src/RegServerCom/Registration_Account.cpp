@@ -389,9 +389,6 @@ CRegResult::Code CRegistration::testSuperPin(
 CRegResult::Code CRegistration::superpinexchange(const QString &hash, QString &package, quint64 &capability,
     QString &recoverydata, CRegistrationData *data)
 {
-    CRegResult::Code answer = CRegResult::Success;
-    if (superpinexchangeTestAnswer(hash, package, capability, recoverydata, data, answer))
-        return answer;
     QByteArray body = accountClientVersion();
     dataTag(body, QStringLiteral("hash"), hash);
     dataTag(body, QStringLiteral("package"), package);
@@ -409,9 +406,6 @@ CRegResult::Code CRegistration::superpinexchange(const QString &hash, QString &p
 CRegResult::Code CRegistration::queryCapability(
     const QString &action, uint capability, quint64 *value, quint64 *servercap)
 {
-    CRegResult::Code answer = CRegResult::Success;
-    if (queryCapabilityTestAnswer(action, capability, value, servercap, answer))
-        return answer;
     QByteArray body = accountClientVersion();
     dataTag(body, QStringLiteral("action"), action);
     uintTag(body, QStringLiteral("capability"), capability);

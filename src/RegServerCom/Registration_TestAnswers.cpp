@@ -1,22 +1,16 @@
-// CRegistration: the answers that tests of other areas (the super-PIN
-// package, the data crypters, the address book, the network state) install
+// CRegistration: the answers that tests of other areas (the address book,
+// the network state) install
 // instead of a registration server. Each is inactive until a test sets it;
 // the commands then answer from it without any request.
 
 #include "RegServerCom/Registration.h"
 
-#include <atomic>
-
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
 
-#include "RegServerCom/RegServer.h"
-#include "RegServerCom/RegistrationData.h"
 
 namespace {
-
-std::atomic<CRegistration::Handler *> s_RegistrationTestHandler {nullptr};
 
 struct CRegistrationTestPublicData {
     QMutex mutex;
@@ -49,52 +43,6 @@ CRegistrationTestPing &registrationTestPing()
 }
 
 } // namespace
-
-void CRegistration::setHandlerForTesting(Handler *handler)
-{
-    s_RegistrationTestHandler.store(handler);
-}
-
-bool CRegistration::superpinexchangeTestAnswer(const QString &hash, QString &package, quint64 &capability,
-    QString &recoverydata, CRegistrationData *data, CRegResult::Code &code) const
-{
-    Handler *handler = s_RegistrationTestHandler.load();
-    if (!handler)
-        return false;
-    const CLoginData *auth = data;
-    if (!auth)
-        auth = CRegServer::instance();
-    QString replyPackage = package;
-    unsigned long long replyCapability = capability;
-    QString replyRecovery;
-    const int result
-        = handler->superpinexchange(m_Name, *auth, hash, replyPackage, replyCapability, replyRecovery);
-    if (result == CRegResult::Success) {
-        package = replyPackage;
-        capability = replyCapability;
-        recoverydata = replyRecovery;
-    }
-    code = CRegResult::Code(result);
-    return true;
-}
-
-bool CRegistration::queryCapabilityTestAnswer(
-    const QString &action, uint capability, quint64 *value, quint64 *servercap, CRegResult::Code &code) const
-{
-    Handler *handler = s_RegistrationTestHandler.load();
-    if (!handler)
-        return false;
-    unsigned long long account = value ? *value : 0;
-    unsigned long long server = servercap ? *servercap : 0;
-    const int result = handler->queryCapability(m_Name, *CRegServer::instance(), action, capability,
-        value ? &account : nullptr, servercap ? &server : nullptr);
-    if (value)
-        *value = account;
-    if (servercap)
-        *servercap = server;
-    code = CRegResult::Code(result);
-    return true;
-}
 
 void CRegistration::setPublicUserDataForTesting(const PublicUserDataAnswer &answer)
 {

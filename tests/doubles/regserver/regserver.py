@@ -110,7 +110,11 @@ def authorize(state, request, encrypted):
                 shadow = _text(node, "shadowkey")
                 if user is None or (password is None and shadow is None):
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "no credentials")
-                if password is not None and password != user["md5password"]:
+                login = statemod.credential_kind(user, password)
+                auth["login"] = login
+                auth["wrongPassword"] = password is not None and login is None
+                # The super-PIN exchange answers a wrong credential itself (-3).
+                if password is not None and login is None and command != "superpinexchange":
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "wrong password")
                 if shadow is not None and user["shadowkey"] and shadow != user["shadowkey"]:
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "wrong shadow key")
