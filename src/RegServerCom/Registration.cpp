@@ -1,54 +1,154 @@
 #include "RegServerCom/Registration.h"
 
-#include <atomic>
-
-#include <QMutex>
-#include <QMutexLocker>
-#include <QWaitCondition>
+#include <limits>
 
 #include "IniFile/VersionNumber.h"
+#include "IniFile/XMLReader.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerAccess.h"
+#include "RegServerCom/RegServerData.h"
 #include "RegServerCom/RegistrationData.h"
+#include "cryptography/HVPG.h"
+#include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+#include "kernel/Phrase.h"
+#include "kernel/Settings.h"
 
 namespace {
 
-std::atomic<CRegistration::Handler *> s_RegistrationHandler {nullptr};
+const quint32 kRegistrationPhraseNotSpecified = 145; // "Registration Server not specified."
+const quint32 kRegistrationPhraseUnknownServer = 146; // "Unknown Registration Server: %1."
 
-// The test's answer to getPublicUserData and the calls it got.
-struct CRegistrationPublicDataState {
-    QMutex mutex;
-    CRegistration::PublicUserDataAnswer answer;
-    QList<CRegistration::PublicUserDataCall> calls;
-};
-
-CRegistrationPublicDataState &registrationPublicDataState()
+QString registrationCommandText(const char *command)
 {
-    static CRegistrationPublicDataState state;
-    return state;
+    return command ? QString::fromLatin1(command) : QStringLiteral("(none)");
 }
 
-// The test's answer to pings, their count and the hold.
-struct CRegistrationPingState {
-    QMutex mutex;
-    QWaitCondition released;
-    int result = -2000;
-    int count = 0;
-    int held = 0;
-    bool hold = false;
-    QList<CTransferUrl> urls;
-};
-
-CRegistrationPingState &registrationPingState()
+// A signed decimal number; text that is no number counts as 0.
+qint64 registrationParseInt64(const QString &text)
 {
-    static CRegistrationPingState state;
-    return state;
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+// A negative server code as a result code; numbers below the int range
+// cannot be a server's code and count as a plain failure.
+CRegResult::Code registrationNegativeCode(qint64 value)
+{
+    if (value < qint64(std::numeric_limits<int>::min()))
+        return CRegResult::Failed;
+    return CRegResult::Code(int(value));
 }
 
 } // namespace
 
 CRegistration::CRegistration(const QString &regServerName)
-    : m_RegServerName(regServerName)
+    : m_Access(new CRegServerAccess)
 {
+    if (!regServerName.isEmpty())
+        setName(regServerName, nullptr);
+}
+
+CRegistration::CRegistration(CRegistrationData *data)
+    : m_Access(new CRegServerAccess)
+{
+    setName(data, nullptr);
+}
+
+CRegistration::CRegistration(CRegServerData *data)
+    : m_Access(new CRegServerAccess)
+{
+    setName(data, nullptr);
+}
+
+CRegistration::~CRegistration() = default;
+
+bool CRegistration::setName(const CTransferUrl &url, const QString &name, CPhrase *phrase)
+{
+    if (!url.isValid()) {
+        if (phrase) {
+            *phrase = name.isEmpty() ? CPhrase(kRegistrationPhraseNotSpecified)
+                                     : CPhrase(kRegistrationPhraseUnknownServer, name);
+            return false;
+        }
+        if (!name.isEmpty())
+            KM_CRITICAL << "Invalid URL, or Reg Server name found" << name;
+        else
+            KM_CRITICAL << "Invalid URL, no Reg Server specified";
+    }
+    m_Name = name;
+    m_Access->setup(name, getRegServerHvpgID(), settingsAppliedUrl(url),
+        QString::fromLatin1(HVPG::defaultKeyPassPhrase()));
+    return true;
+}
+
+bool CRegistration::setName(const QString &name, CPhrase *phrase)
+{
+    CTransferUrl url;
+    if (!name.isEmpty()) {
+        if (CRegServer *regServer = CKernel::sRegServer())
+            url = regServer->getRegServerUrlByName(name);
+    }
+    return setName(url, name, phrase);
+}
+
+bool CRegistration::setName(CRegistrationData *data, CPhrase *phrase)
+{
+    QString name;
+    CTransferUrl url;
+    if (data) {
+        name = data->getRegServerName();
+        if (!name.isEmpty())
+            url = data->getRegServerUrlByName(name);
+    }
+    return setName(url, name, phrase);
+}
+
+bool CRegistration::setName(CRegServerData *data, CPhrase *phrase)
+{
+    QString name;
+    CTransferUrl url;
+    if (data) {
+        name = data->getRegServerName();
+        if (!name.isEmpty())
+            url = data->getRegServerUrl();
+    }
+    return setName(url, name, phrase);
+}
+
+void CRegistration::setURL(const CTransferUrl &url)
+{
+    m_Access->setURL(url);
+}
+
+CTransferUrl CRegistration::getURL() const
+{
+    return m_Access->getURL();
+}
+
+QString CRegistration::getRegServerHvpgID() const
+{
+    if (m_Name.isEmpty())
+        return QString();
+    return QStringLiteral("regserver::%1").arg(m_Name);
+}
+
+QString CRegistration::getDeviceHvpgID(quint64 deviceId) const
+{
+    return QStringLiteral("%1::%2").arg(deviceId).arg(m_Name);
+}
+
+int CRegistration::getIntValueFromXML(CXMLReader *reader, const char *element, int defaultValue)
+{
+    if (!reader)
+        return defaultValue;
+    const QString text = reader->getStringValue(QString::fromLatin1(element));
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? value : 0;
 }
 
 void CRegistration::openTag(QByteArray &out, const QString &tag)
@@ -126,126 +226,90 @@ QByteArray CRegistration::versionTag(const QString &tag)
     return out;
 }
 
-int CRegistration::superpinexchange(const QString &hash, QString &package,
-    unsigned long long &capability, QString &recoveryData, CRegistrationData *data)
+CRegResult::Code CRegistration::intResult(const char *command, CXMLReader &reader, quint64 *value)
 {
-    Handler *handler = s_RegistrationHandler.load();
-    const CLoginData *auth = data;
-    if (!auth)
-        auth = CRegServer::instance();
-    if (!handler || !auth)
-        return CRegResult::Failed;
-    QString replyPackage = package;
-    unsigned long long replyCapability = capability;
-    QString replyRecovery;
-    const int result = handler->superpinexchange(
-        m_RegServerName, *auth, hash, replyPackage, replyCapability, replyRecovery);
-    if (result == CRegResult::Success) {
-        package = replyPackage;
-        capability = replyCapability;
-        recoveryData = replyRecovery;
+    const QString text = reader.getStringValue(QStringLiteral("intresult"));
+    if (text.isEmpty()) {
+        if (!value)
+            return CRegResult::Success;
+        // The reply itself may carry credentials: the command names it.
+        KM_CRITICAL << "ERROR in XML. Expected <intresult>-value is missing:" << registrationCommandText(command);
+        return CRegResult::ConnectionFailed;
     }
-    return result;
+    const qint64 number = registrationParseInt64(text);
+    if (number < 0)
+        return registrationNegativeCode(number);
+    if (value)
+        *value = quint64(number);
+    return CRegResult::Success;
 }
 
-int CRegistration::queryCapability(const QString &action, unsigned capability,
-    unsigned long long *accountCaps, unsigned long long *serverCaps)
+CRegResult::Code CRegistration::sendAuthorizedRequest(const char *command, QByteArray &body, quint64 *value,
+    CXMLReader *reader, int timeout, CRegistrationData *data)
 {
-    Handler *handler = s_RegistrationHandler.load();
-    CRegServer *auth = CRegServer::instance();
-    if (!handler || !auth)
-        return CRegResult::Failed;
-    return handler->queryCapability(
-        m_RegServerName, *auth, action, capability, accountCaps, serverCaps);
+    CXMLReader localReader;
+    CXMLReader *xml = reader ? reader : &localReader;
+    const CRegResult::Code code = m_Access->sendAuthorizedRequest(command, body, nullptr, xml, timeout, data);
+    if (code != CRegResult::Success)
+        return code;
+    return intResult(command, *xml, value);
 }
 
-void CRegistration::setHandlerForTesting(Handler *handler)
+CRegResult::Code CRegistration::sendAuthorizedRequestIntResult(
+    const char *command, QByteArray &body, int timeout, CRegistrationData *data)
 {
-    s_RegistrationHandler.store(handler);
+    quint64 value = 0;
+    return sendAuthorizedRequest(command, body, &value, nullptr, timeout, data);
 }
 
-int CRegistration::getPublicUserData(quint64 userID, const QString &secret, quint64 &profileCounter,
-    QString &email, QString &publicData, QString &serverVersion, QString &minimumClientVersion)
+QString CRegistration::sendAuthorizedRequestGetString(
+    const char *command, const QByteArray &body, CRegResult::Code &code, int timeout)
 {
-    CRegistrationPublicDataState &state = registrationPublicDataState();
-    QMutexLocker locker(&state.mutex);
-    state.calls.append({m_RegServerName, userID, secret});
-    const PublicUserDataAnswer &answer = state.answer;
-    if (answer.code == CRegResult::Success || answer.code == -1004) {
-        profileCounter = answer.profileCounter;
-        email = answer.email;
+    QString text;
+    code = m_Access->sendAuthorizedRequest(command, body, &text, nullptr, timeout, nullptr);
+    if (code != CRegResult::Success)
+        return QString();
+    if (text.isEmpty()) {
+        code = CRegResult::ConnectionFailed;
+        return QString();
     }
-    if (answer.code == CRegResult::Success) {
-        publicData = answer.publicData;
-        serverVersion = answer.serverVersion;
-        minimumClientVersion = answer.minimumClientVersion;
+    const QLatin1String end("</kavrimond>");
+    const int at = text.indexOf(end);
+    if (at >= 0)
+        text.truncate(at + end.size());
+    return text;
+}
+
+CRegResult::Code CRegistration::sendRequest(
+    const char *command, QByteArray &body, QString &url, QString &servername, int timeout)
+{
+    CXMLReader reader;
+    const CRegResult::Code code = m_Access->sendRequest(command, body, nullptr, &reader, timeout);
+    if (code != CRegResult::Success)
+        return code;
+    const QString text = reader.getStringValue(QStringLiteral("intresult"));
+    if (text.isEmpty()) {
+        KM_CRITICAL << "ERROR in XML. Expected <intresult>-value is missing:" << registrationCommandText(command);
+        return CRegResult::ConnectionFailed;
     }
-    return answer.code;
+    const qint64 number = registrationParseInt64(text);
+    if (number >= 0)
+        return CRegResult::Success;
+    url = reader.getStringValue(QStringLiteral("url"));
+    servername = reader.getStringValue(QStringLiteral("servername"));
+    return registrationNegativeCode(number);
 }
 
-void CRegistration::setPublicUserDataForTesting(const PublicUserDataAnswer &answer)
+QString CRegistration::publicUserDataPassPhrase()
 {
-    CRegistrationPublicDataState &state = registrationPublicDataState();
-    QMutexLocker locker(&state.mutex);
-    state.answer = answer;
-    state.calls.clear();
+    if (CSettings::exists())
+        return CSettings::instance()->getSettingAsString(CSetting::PUBLIC_USER_DATA_PASS_PHRASE);
+    return CSetting::g_SettingData[CSetting::PUBLIC_USER_DATA_PASS_PHRASE].defaultValue;
 }
 
-QList<CRegistration::PublicUserDataCall> CRegistration::publicUserDataCallsForTesting()
+QString CRegistration::userBlobPassPhrase()
 {
-    CRegistrationPublicDataState &state = registrationPublicDataState();
-    QMutexLocker locker(&state.mutex);
-    return state.calls;
-}
-
-int CRegistration::pingRegServer()
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    ++state.count;
-    state.urls.append(m_Url);
-    ++state.held;
-    while (state.hold)
-        state.released.wait(&state.mutex);
-    --state.held;
-    return state.result;
-}
-
-void CRegistration::setPingResultForTesting(int result)
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    state.result = result;
-    state.count = 0;
-    state.urls.clear();
-}
-
-int CRegistration::pingCountForTesting()
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    return state.count;
-}
-
-QList<CTransferUrl> CRegistration::pingUrlsForTesting()
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    return state.urls;
-}
-
-void CRegistration::holdPingsForTesting(bool hold)
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    state.hold = hold;
-    if (!hold)
-        state.released.wakeAll();
-}
-
-int CRegistration::heldPingsForTesting()
-{
-    CRegistrationPingState &state = registrationPingState();
-    QMutexLocker locker(&state.mutex);
-    return state.held;
+    if (CSettings::exists())
+        return CSettings::instance()->getSettingAsString(CSetting::USER_BLOB_PASS_PHRASE);
+    return CSetting::g_SettingData[CSetting::USER_BLOB_PASS_PHRASE].defaultValue;
 }

@@ -1,42 +1,94 @@
 #pragma once
 
-// CRegistration: one request object for a named registration server. The
-// super-PIN service exchanges its server package through it.
+// CRegistration: the request object of the registration-server client. One
+// object talks to one registration server and offers one method per server
+// command: it builds the command's body, hands it to its own transport
+// (CRegServerAccess: envelope, encryption, POST, decryption, parsing), reads
+// the reply elements it needs and returns a CRegResult::Code (0 success,
+// negative failure); further results come back through reference or
+// pointer parameters.
 //
-// PENDING(RegServerCom): the request transport (XML request builders, HTTPS, authorisation); the
-// two requests below forward to a handler that tests install, and fail with -1001 without one
+//   caller --> command method (body) --> reply helper (request kind)
+//     --> CRegServerAccess --> reply reader --> code + outputs
+//
+// Objects are short-lived, made on the caller's stack for one exchange or a
+// few, used by that one thread and never copied. Every method blocks until
+// the reply has arrived or the request failed (the transport waits in a
+// local event loop that keeps serving the thread's timers and signals).
+//
+// Replies of these commands carry password hashes, shadow keys, super-PIN
+// packages and recovery data: no log line ever holds a reply text, a
+// credential or one of the built-in pass phrases.
+//
+// Implementation by concern: Registration.cpp (binding, tag writers, reply
+// helpers), Registration_Account.cpp (server choice, login, registration,
+// account), Registration_Devices.cpp (keys, device messages, mail),
+// Registration_Users.cpp (users, public data, media).
+
+#include <memory>
 
 #include <QByteArray>
+#include <QFlags>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "RegServerCom/RegResult.h"
+#include "core/Server.h"
+#include "misc/Path.h"
 #include "transfer/TransferUrl.h"
 
 class CLoginData;
+class CPhrase;
+class CRegServerAccess;
+class CRegServerData;
 class CRegistrationData;
+class CXMLReader;
+
+// The invitation type that the invitation sender hands to sendEmail.
+enum EInvitationType {
+    IT_Invitation = 100,
+    // Protected by an invitation password.
+    IT_PasswordInvitation = 101,
+};
 
 class CRegistration
 {
 public:
-    // What answers the requests while the transport does not exist.
-    class Handler
-    {
-    public:
-        virtual ~Handler() = default;
-        // `auth` is the login data that authorises the request: the
-        // device's own registration, or the temporary one of a credential.
-        virtual int superpinexchange(const QString &regServerName, const CLoginData &auth,
-            const QString &hash, QString &package, unsigned long long &capability,
-            QString &recoveryData)
-            = 0;
-        virtual int queryCapability(const QString &regServerName, const CLoginData &auth,
-            const QString &action, unsigned capability, unsigned long long *accountCaps,
-            unsigned long long *serverCaps)
-            = 0;
-    };
-
+    // Unbound (no name, no URL, no server key) when the name is empty.
     explicit CRegistration(const QString &regServerName);
+    // Bound to the registration's own server, or to the record's server.
+    explicit CRegistration(CRegistrationData *data);
+    explicit CRegistration(CRegServerData *data);
+    virtual ~CRegistration();
+    CRegistration(const CRegistration &) = delete;
+    CRegistration &operator=(const CRegistration &) = delete;
+
+    // ---- Binding
+    // Binds to a server. An invalid URL with a phrase holder sets "Unknown
+    // Registration Server: %1." (or "Registration Server not specified."
+    // for an empty name) and returns false, the previous binding kept;
+    // without one it is only logged and the binding goes on.
+    bool setName(const CTransferUrl &url, const QString &name, CPhrase *phrase);
+    // The URL the current registration lists for the name.
+    bool setName(const QString &name, CPhrase *phrase);
+    // The registration's own server and its URL from that registration.
+    bool setName(CRegistrationData *data, CPhrase *phrase);
+    // The record's name and its next URL in turn.
+    bool setName(CRegServerData *data, CPhrase *phrase);
+    // Replaces the transport's URL only (the ping aims at the ping URL).
+    void setURL(const CTransferUrl &url);
+    CTransferUrl getURL() const;
+    QString getName() const { return m_Name; }
+
+    // Key IDs: "regserver::<name>" (empty for an empty name) and
+    // "<device>::<name>" ("17::Alpha").
+    QString getRegServerHvpgID() const;
+    QString getDeviceHvpgID(quint64 deviceId) const;
+
+    // The element's text as a decimal integer (0 for text that is no
+    // number) when present and not empty, else the default.
+    static int getIntValueFromXML(CXMLReader *reader, const char *element, int defaultValue);
 
     // ---- Tag writers of the request documents (names and values in UTF-8,
     // no whitespace written). Used by the request builders, the hosting
@@ -56,28 +108,139 @@ public:
     // "<tag>major.minor.patch.build</tag>" of the running program.
     static QByteArray versionTag(const QString &tag);
 
-    // "superpinexchange": stores `package` (empty: fetches the stored one)
-    // and registers `hash` (when not empty). With `data` the request is
-    // authorised by that registration data instead of the device's own. On
-    // 0 the reply's capability, package and recovery data are handed back.
-    int superpinexchange(const QString &hash, QString &package, unsigned long long &capability,
-        QString &recoveryData, CRegistrationData *data);
-    // "querycapability" with the action and capability bits.
-    int queryCapability(const QString &action, unsigned capability, unsigned long long *accountCaps,
-        unsigned long long *serverCaps);
+    // ---- Reply helpers
+    // An authorized request (for `data`, null: the current registration)
+    // under the intresult rule: a negative `intresult` is the result, zero
+    // or more goes to *value; with a value pointer the element is required
+    // (-2000 when missing). Uses a reader of its own when none is given.
+    CRegResult::Code sendAuthorizedRequest(const char *command, QByteArray &body, quint64 *value,
+        CXMLReader *reader, int timeout, CRegistrationData *data);
+    CRegResult::Code sendAuthorizedRequestIntResult(
+        const char *command, QByteArray &body, int timeout, CRegistrationData *data);
+    // The reply text up to and including the first "</kavrimond>"; -2000
+    // and an empty text for an empty reply.
+    QString sendAuthorizedRequestGetString(
+        const char *command, const QByteArray &body, CRegResult::Code &code, int timeout);
+    // Server-encrypted, no authorization: a negative `intresult` is the
+    // result and the reply's `url` and `servername` replace the outputs.
+    CRegResult::Code sendRequest(
+        const char *command, QByteArray &body, QString &url, QString &servername, int timeout);
 
-    // Null puts the "no transport" answer back.
-    static void setHandlerForTesting(Handler *handler);
+    // ---- Server choice and reachability
+    QString getBalanceServer(CRegResult::Code &code);
+    QString getRegServerList(CRegResult::Code &code);
+    // The depot's bytes; the flags only gain bits.
+    QByteArray getDepot(CRegResult::Code &code, QFlags<CServer::FlagsEnum> &flags);
+    // A plain request to the set URL, 5000 ms: every transport failure and
+    // a missing `intresult` give -2000, a negative one is the result.
+    CRegResult::Code pingRegServer();
 
-    // ---- Public user data
-    // PENDING(RegServerCom): the "getPublicUserData" request with the decoding of its answer; until then the answer a test sets, -1001 without one
-    // A person's public data: 0 with the data decoded into plain XML; -1004
-    // when the data could not be decoded (counter and e-mail are filled);
-    // any other value is the failed request's code. The secret travels with
-    // the request.
-    int getPublicUserData(quint64 userID, const QString &secret, quint64 &profileCounter,
-        QString &email, QString &publicData, QString &serverVersion, QString &minimumClientVersion);
+    // ---- Pre-login, login, registration and activation
+    CRegResult::Code getPreLoginSettings(QString &distributor, QString &clientsettings, QString &servername,
+        QByteArray &regserverlist, QString &url);
+    CRegResult::Code tryConnect(const QString &username, const QString &md5password, const QString &password,
+        const QString &tmppassword, const QString &devicename, const QString &distributor,
+        const QString &clientdist, const QString &hardwareid, const QString &platform, bool removedevice,
+        const QString &superpinpackage, CXMLReader &reader);
+    CRegResult::Code tryRegistration(const QString &devicename, const QString &distributor,
+        const QString &username, const QString &md5password, const QString &password, const QString &email,
+        bool emailsearchable, const QString &language, const QString &session, const QString &clientdist,
+        const QString &hardwareid, const QString &platform, const QString &canvass, int capability,
+        CXMLReader &reader);
+    CRegResult::Code authenticate(const QString &authtoken, const QString &distributor, int capability,
+        QString &username, QString &md5password, QString &shadowkey, QString &url);
+    CRegResult::Code relogin(CXMLReader *reader);
+    QString getinfo(CRegResult::Code &code, CRegistrationData *data);
+    CRegResult::Code removeDevice(CRegistrationData *data);
+    // -1000 while the account is not activated (the outputs filled all the
+    // same).
+    CRegResult::Code isActivatedbyLink(QString &shadowkey, quint64 &capability, QString &superpinpackage,
+        QString &recoverydata, CRegistrationData *data);
+    CRegResult::Code getActivationMail();
 
+    // ---- Account, password, super PIN and capabilities
+    CRegResult::Code changeEmail(const QString &email);
+    // `superpinpackage` is sent and then replaced.
+    CRegResult::Code changePassword(const QString &newmd5password, const QString &newpassword,
+        QString &shadowkey, quint64 &capability, QString &superpinpackage, CRegistrationData *data);
+    CRegResult::Code changePasswordByTmpPassword(const QString &username, const QString &newmd5password,
+        const QString &newpassword, const QString &tmppassword, QString &shadowkey);
+    // -13 names the user's own server in `url` and `servername`.
+    CRegResult::Code sendPassword(
+        const QString &username, const QString &distributor, QString &url, QString &servername);
+    CRegResult::Code testSuperPin(
+        const QString &username, const QString &distributor, QString &url, QString &servername);
+    // Stores `package` (empty: fetches the stored one) and registers
+    // `hash`; `package` is sent and then replaced.
+    CRegResult::Code superpinexchange(const QString &hash, QString &package, quint64 &capability,
+        QString &recoverydata, CRegistrationData *data);
+    // Either pointer may be null.
+    CRegResult::Code queryCapability(
+        const QString &action, uint capability, quint64 *value, quint64 *servercap);
+
+    // ---- Keys and parcels
+    // Fetches a device's public key into the key store (database lock held).
+    CRegResult::Code installUserKey(quint64 deviceId);
+    void removeMyKey(quint64 deviceId);
+    CRegResult::Code getParcels(const QByteArray &body, CXMLReader *reader);
+    CRegResult::Code setParcels(const QByteArray &body, CXMLReader *reader);
+
+    // ---- Messages between devices
+    CRegResult::Code getDeviceID(const QString &username, const QString &mtype, quint64 *deviceId, QString &rver);
+    // The message encrypted for that device's key (fetched first when
+    // missing); the server names the next device of the user, 0 for none.
+    CRegResult::Code sendToDevice(quint64 deviceId, const QString &message, const char *command,
+        const QString &spacehash, const QString &mtype, quint64 *nextDeviceId);
+    // One message to every device of a user, one device after the other.
+    CRegResult::Code send(const QString &username, const QString &message, const char *command,
+        const QString &spacehash, const QString &mtype, QString &rver);
+    CRegResult::Code invite(const QString &username, const QString &message, const QString &spacehash,
+        const QString &mtype, QString &rver);
+    CRegResult::Code notifyEMailChange(const QString &username, const QString &message, const QString &mtype);
+    // Store and forward: encrypted for the registration server's own key.
+    CRegResult::Code sendsf(
+        const QString &email, const QString &username, const QString &message, const QString &spacehash);
+    QString recieve(const QString &distributor, const QString &media, const QString &platform, int lastmessageid,
+        CRegResult::Code &code);
+    CRegResult::Code deleteMessage(uint messageid);
+    CRegResult::Code sendEmail(const QString &username, const QString &email, const QString &text,
+        const QString &space, const QString &distributor, EInvitationType invitationtype);
+    // `failurelist` is read whenever a reply was parsed, also on a negative
+    // result.
+    CRegResult::Code sendNotification(const QString &distributor, uint type, const QStringList &receivers,
+        const QString &subject, const QString &text, QString &failurelist);
+    CRegResult::Code revoke(const QString &username, const QString &email, const QString &spacehash, bool ownspace);
+
+    // ---- Users
+    CRegResult::Code searchByPhrase(bool byEmail, const QString &searchphrase, bool askNameService,
+        const QString &distributor, CXMLReader *reader);
+    // A person's public data: 0 with the profile decoded; -1004 when it
+    // could not be decrypted; a reply for another user changes nothing.
+    CRegResult::Code getPublicUserData(quint64 userid, const QString &pubdatasecret, quint64 &pubmod,
+        QString &email, QString &pubuserdata, QString &rver, QString &minver);
+    CRegResult::Code getUserDataChangeList(const QString &changelist, QString &newChangelist);
+    // -2005 for an empty `type`, -1006 without one.
+    CRegResult::Code getUserBlob(const QString &pubdatasecret, const QString &globalid, QByteArray &content);
+    CRegResult::Code setinfo(const QString &language, const QString &pubuserdata, const QString &type,
+        const QString &globalid, const QByteArray &content);
+    QByteArray getUserData(
+        CRegResult::Code &code, const QString &dataglobalid, const QString &datatype, quint64 deviceId);
+
+    // ---- Media
+    // Writes the `main` and `wizard` files of the reply, each with its
+    // page, into the folder; names that are no plain file name are skipped.
+    CRegResult::Code requestMediaUpdate(
+        quint64 deviceId, const CPath &folder, const QString &distrib, const QString &language);
+    // Writes the decoded bytes when their MD5 matches the expected one.
+    void writeFileToDisk(QByteArray &base64Data, const CPath &path, const QByteArray &expectedMd5);
+
+    // The two built-in pass phrases of public user data and user blobs
+    // (settings; never logged).
+    static QString publicUserDataPassPhrase();
+    static QString userBlobPassPhrase();
+
+    // ---- Answers that tests of other areas install instead of a server
+    // (Registration_TestAnswers.cpp). Each is inactive until a test sets it.
     struct PublicUserDataAnswer {
         int code = -1001;
         quint64 profileCounter = 0;
@@ -91,19 +254,9 @@ public:
         quint64 userID = 0;
         QString secret;
     };
-    // What every later request answers; the recorded calls are cleared.
+    // What every later getPublicUserData answers; the recorded calls are cleared.
     static void setPublicUserDataForTesting(const PublicUserDataAnswer &answer);
     static QList<PublicUserDataCall> publicUserDataCallsForTesting();
-
-    // ---- Ping
-    // The address the requests of this object go to.
-    void setURL(const CTransferUrl &url) { m_Url = url; }
-    CTransferUrl getURL() const { return m_Url; }
-    // A plain request to the set address, waiting at most 5000 ms: -2000 on
-    // a network failure or a reply without its result element, the server's
-    // negative result code on an error, else 0.
-    // PENDING(RegServerCom): the ping request itself; until then the result a test sets (-2000, no network, without one), counted, and held while a test holds it
-    int pingRegServer();
 
     // What every later ping answers; resets the count and the recorded URLs.
     static void setPingResultForTesting(int result);
@@ -111,10 +264,21 @@ public:
     static QList<CTransferUrl> pingUrlsForTesting();
     // While held, a ping waits (without answering) until released.
     static void holdPingsForTesting(bool hold);
-    // Pings now waiting in a hold.
     static int heldPingsForTesting();
 
 private:
-    QString m_RegServerName;
-    CTransferUrl m_Url;
+    // The installed test answers; false when none is active.
+    bool publicUserDataTestAnswer(quint64 userid, const QString &pubdatasecret, quint64 &pubmod, QString &email,
+        QString &pubuserdata, QString &rver, QString &minver, CRegResult::Code &code) const;
+    bool pingTestAnswer(CRegResult::Code &code) const;
+
+    // `intresult` of a parsed reply under the intresult rule.
+    static CRegResult::Code intResult(const char *command, CXMLReader &reader, quint64 *value);
+    CRegResult::Code doRegister(const QString &devicename, const QString &distributor, const QString &username,
+        const QString &md5password, const QString &password, const QString &email, bool emailsearchable,
+        const QString &language, const QString &session, const QString &clientdist, const QString &hardwareid,
+        const QString &platform, const QString &canvass, int capability, CXMLReader &reader);
+
+    QString m_Name;
+    std::unique_ptr<CRegServerAccess> m_Access;
 };

@@ -59,7 +59,8 @@ bool CSetting::isSecret(int id)
     return id == PROXY_CREDENTIALS || id == SCREEN_LOCK_PIN || id == HTTP_API_PASSWORD
         || id == SUPER_PIN_HASH_SALT || id == LEGACY_PIN_HASH_SALT || id == PASSWORD_HASH_SALT
         || id == RECOVERY_KEY_CONSTANT || id == HVPG_APPLICATION_PASS_PHRASE
-        || id == HVPG_KEY_PASS_PHRASE || id == REGSERVER_CLIENT_CODE || isFixed(id);
+        || id == HVPG_KEY_PASS_PHRASE || id == REGSERVER_CLIENT_CODE || id == PUBLIC_USER_DATA_PASS_PHRASE
+        || id == USER_BLOB_PASS_PHRASE || isFixed(id);
 }
 
 bool CSetting::isFixed(int id)

@@ -224,9 +224,14 @@ public:
         // the registration server: the same in every agent
         // (docs/peer-constants.md); secret, never logged.
         REGSERVER_CLIENT_CODE = 178,
+        // Pass phrases of the public user data and the user blobs that other
+        // agents read back through the registration server
+        // (docs/peer-constants.md); secret, never logged.
+        PUBLIC_USER_DATA_PASS_PHRASE = 179,
+        USER_BLOB_PASS_PHRASE = 180,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 179,
-        SETTING_COUNT = 179,
+        INVALID_SETTING = 181,
+        SETTING_COUNT = 181,
     };
 
     enum Type : int {

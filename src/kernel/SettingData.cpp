@@ -208,5 +208,8 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // Obfuscation, not protection: every agent sends it before its device has
     // a code of its own, and the registration server expects this value.
     {CSetting::REGSERVER_CLIENT_CODE, "regserver-client-code", CSetting::String, QStringLiteral("HaeZIzmp0DN5P0bV18HZFC7j1yqhrBaTifhTNNlP"), nullptr, 0, 0},
+    // Obfuscation as well: every agent reads what another one published.
+    {CSetting::PUBLIC_USER_DATA_PASS_PHRASE, "public-user-data-pass-phrase", CSetting::String, QStringLiteral("/1\"tjge=[H6Boy[#q/EoC05A,)/7)ZqNY=LKO;[e\u00f85'K5jmg$nL4GR{bIYCU-h{r78@u66!BnvNd+9oucd{od"), nullptr, 0, 0},
+    {CSetting::USER_BLOB_PASS_PHRASE, "user-blob-pass-phrase", CSetting::String, QStringLiteral(",xi?~M[#rx7cu=sqB1d5hwEI(u^D[Q1Gvh?vJm)F{HBf\"3V/oPn]+!y8PpuUO5R{syDA:Xw)f.0;sIVqJJ;iA,N"), nullptr, 0, 0},
 };
 // clang-format on

@@ -161,6 +161,8 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::HVPG_APPLICATION_PASS_PHRASE:
     case CSetting::HVPG_KEY_PASS_PHRASE:
     case CSetting::REGSERVER_CLIENT_CODE:
+    case CSetting::PUBLIC_USER_DATA_PASS_PHRASE:
+    case CSetting::USER_BLOB_PASS_PHRASE:
     case CSetting::MASTER_PASS_PHRASE:
     case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);

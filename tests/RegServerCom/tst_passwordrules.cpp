@@ -11,12 +11,14 @@
 #include "RegServerCom/Registration.h"
 #include "core/NetworkState.h"
 #include "core/Task.h"
+#include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 #include "support/LoginTestUtil.h"
+#include "support/RegServerDouble.h"
 #include "support/TestMain.h"
 #include "transfer/Transfer.h"
 
@@ -281,22 +283,27 @@ private slots:
     // Through the network state's ping of the registration server.
     void connectionCheck_data()
     {
-        QTest::addColumn<int>("pingResult");
+        QTest::addColumn<bool>("dropped");
         QTest::addColumn<bool>("reachable");
 
-        QTest::newRow("reachable") << 0 << true;
-        QTest::newRow("unreachable") << -2000 << false;
+        QTest::newRow("reachable") << false << true;
+        QTest::newRow("unreachable") << true << false;
     }
 
     void connectionCheck()
     {
-        QFETCH(int, pingResult);
+        QFETCH(bool, dropped);
         QFETCH(bool, reachable);
 
+        CSAES::aes_sead_openssl(0);
+        CRegServerDouble server;
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
+        if (dropped)
+            QVERIFY(server.addFault({{"command", "ping"}, {"action", "drop"}, {"count", 5}}) >= 0);
+        regServer()->setPingUrlForTesting(server.baseUrl());
         resetTaskGates();
         CTask::setApplicationState(CTask::AppStateRunning);
         CNetworkState::setRegistrationBootedForTesting(1);
-        CRegistration::setPingResultForTesting(pingResult);
         CNetworkState::instance()->setRegServerState(CNetworkState::NS_Offline);
         // Each row well past the check of the row before.
         static qint64 s_Start = 1893456000000;
@@ -305,8 +312,9 @@ private slots:
         const bool wasDone = regServer()->isPingDone();
         QCOMPARE(regServer()->checkConnectionToRegServer(QStringLiteral("anna")), reachable);
         QCOMPARE(regServer()->isPingDone(), wasDone || reachable);
+        QVERIFY(!server.journal().isEmpty());
         CNetworkState::setRegistrationBootedForTesting(-1);
-        CRegistration::setPingResultForTesting(0);
+        regServer()->setPingUrlForTesting(QString());
         resetTaskGates();
     }
 };

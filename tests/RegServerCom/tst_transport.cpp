@@ -526,16 +526,23 @@ private slots:
             0);
         CNetworkState::instance();
         CNetworkState::setRegistrationBootedForTesting(1);
-        regServer()->setPingUrlForTesting(ownPingUrl ? m_Double.baseUrl() : QStringLiteral("http://127.0.0.1:9/ping/"));
+        // Another path of the double: its journal shows the ping.
+        regServer()->setPingUrlForTesting(
+            ownPingUrl ? m_Double.baseUrl() : m_Double.baseUrl() + QStringLiteral("service.htm"));
         static qint64 s_Now = 1893456000000;
         s_Now += CNetworkState::RegServerCheckThrottleMs + 1000;
         CFakeClock clock(s_Now);
-        CRegistration::setPingResultForTesting(0);
+        QVERIFY(m_Double.clearJournal());
         QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "stall"}, {"count", 10}}) >= 0);
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 400, nullptr)),
             -2000);
         QCOMPARE(access.getLastTransfer().hasError(), true);
-        QCOMPARE(CRegistration::pingCountForTesting(), pings);
+        int pinged = 0;
+        for (const QVariant &entry : m_Double.journal()) {
+            if (entry.toMap().value(QStringLiteral("command")).toString().isEmpty())
+                ++pinged;
+        }
+        QCOMPARE(pinged, pings);
         QVERIFY(m_Double.clearFaults());
         regServer()->setPingUrlForTesting(QString());
         CNetworkState::setRegistrationBootedForTesting(-1);

@@ -21,6 +21,7 @@
 #include "cryptography/UserDataCrypter.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "support/RegRequestFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -107,28 +108,6 @@ std::unique_ptr<IEncryption> makeCrypter(const QString &kind)
     return std::unique_ptr<IEncryption>(new CSuperPinCrypter);
 }
 
-// The account of the registration server, counting its exchanges.
-class CCountingAccount : public CRegistration::Handler
-{
-public:
-    int superpinexchange(const QString &, const CLoginData &, const QString &, QString &package,
-        unsigned long long &capability, QString &) override
-    {
-        ++exchanges;
-        package = storedPackage;
-        capability = 0;
-        return 0;
-    }
-    int queryCapability(const QString &, const CLoginData &, const QString &, unsigned,
-        unsigned long long *, unsigned long long *) override
-    {
-        return 0;
-    }
-
-    QString storedPackage;
-    int exchanges = 0;
-};
-
 // Records the crypt type it is asked for.
 class CTypeSpy : public CUserDataCrypter
 {
@@ -157,19 +136,29 @@ private slots:
         CSAES::aes_sead_openssl(0);
         QVERIFY(m_Home.isValid());
         qputenv("HOME", QFile::encodeName(m_Home.path()));
+        // The account lives on the registration-server double.
+        QVERIFY2(m_Fixture.setUp(), qPrintable(m_Fixture.lastError()));
         QVERIFY(CKernel::sSettings());
         CRegServer::instance()->setRegUserName(kUser);
-        CRegistration::setHandlerForTesting(&m_Account);
         m_SuperPin = QByteArray(32, '\x5e');
         m_HashSalt = QByteArray(32, '\x21');
     }
 
-    void cleanupTestCase() { CRegistration::setHandlerForTesting(nullptr); }
+    void cleanupTestCase() { m_Fixture.tearDown(); }
 
     void init()
     {
         CSuperPIN::instance()->resetForTesting();
-        m_Account = CCountingAccount();
+        QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError()));
+    }
+
+    int exchanges() { return m_Fixture.serviceCommands().count(QStringLiteral("superpinexchange")); }
+
+    // The super-PIN package the account keeps on the server.
+    void storePackage(const QString &package)
+    {
+        QVERIFY2(m_Fixture.server().addUser({{"name", "anna"}, {"superpinpackage", package}}),
+            qPrintable(m_Fixture.server().lastError()));
     }
 
     // Local status 3 with both keys loaded, or 2 (not encrypted).
@@ -330,7 +319,7 @@ private slots:
         QByteArray blob;
         QVERIFY(CSuperPinCrypter().encrypt(nullptr, QByteArray("backup"), blob));
         QCOMPARE(int(quint8(blob.at(1))), 0);
-        QCOMPARE(m_Account.exchanges, 0);
+        QCOMPARE(exchanges(), 0);
         QByteArray out;
         QVERIFY(CStaticKeyCrypter(CKeyAES::fromByteArray(defaultKeyBytes(kUser)))
                     .decrypt(nullptr, blob, out));
@@ -348,22 +337,23 @@ private slots:
                      password, QString(), true, reason, code, 0, QString())),
             2);
         // Now a package exists on the server; the super PIN is not loaded.
-        m_Account.storedPackage = superPin->createSuperPinPackage(
+        const QString package = superPin->createSuperPinPackage(
             CKeyAES::fromString(kPassword), CKeyAES::fromByteArray(m_SuperPin), reason);
-        QVERIFY(!m_Account.storedPackage.isEmpty());
+        QVERIFY(!package.isEmpty());
+        storePackage(package);
         superPin->setSuperPinStatus(CSuperPIN::ES_EncryptedLocked);
-        const int before = m_Account.exchanges;
+        const int before = exchanges();
 
         QByteArray out;
         QVERIFY(
             CSuperPinCrypter().decrypt(nullptr, blobOf(2, m_SuperPin, QByteArray("saved")), out));
         QCOMPARE(out, QByteArray("saved"));
-        QCOMPARE(m_Account.exchanges, before + 1);
+        QCOMPARE(exchanges(), before + 1);
         QCOMPARE(superPin->getSuperPin().toByteArray(), m_SuperPin);
 
         // Without a package the super PIN stays unavailable: type 2 fails.
         superPin->resetForTesting();
-        m_Account.storedPackage.clear();
+        storePackage(QString());
         QVERIFY(
             !CSuperPinCrypter().decrypt(nullptr, blobOf(2, m_SuperPin, QByteArray("saved")), out));
     }
@@ -394,7 +384,7 @@ private slots:
 
 private:
     QTemporaryDir m_Home;
-    CCountingAccount m_Account;
+    CRegRequestFixture m_Fixture;
     QByteArray m_SuperPin;
     QByteArray m_HashSalt;
 };

@@ -18,6 +18,7 @@
 #include "kernel/Settings.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/LogCapture.h"
+#include "support/RegRequestFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -56,59 +57,6 @@ CKeyAES recoveryKey(const QString &user, int suffixLength)
     return CKeyAES::fromByteArray(finishKey(mac, length));
 }
 
-// One account of the registration server as the exchange sees it.
-class CFakeAccount : public CRegistration::Handler
-{
-public:
-    int superpinexchange(const QString &, const CLoginData &auth, const QString &hash,
-        QString &package, unsigned long long &capability, QString &recoveryData) override
-    {
-        ++exchanges;
-        lastAuthHash = auth.getLocalUserPasswordMD5();
-        if (forcedResult != 0)
-            return forcedResult;
-        if (!supported)
-            return -1014;
-        const bool byRecovery = !recoveryCode.isEmpty() && lastAuthHash == md5Hash(recoveryCode);
-        if (lastAuthHash != md5Hash(password) && lastAuthHash != superPinHash && !byRecovery)
-            return -3;
-        if (!hash.isEmpty())
-            superPinHash = hash;
-        if (!package.isEmpty())
-            storedPackage = package;
-        else
-            package = storedPackage;
-        capability = capabilities;
-        if (byRecovery)
-            recoveryData = storedRecoveryData;
-        return 0;
-    }
-
-    int queryCapability(const QString &, const CLoginData &, const QString &action,
-        unsigned capability, unsigned long long *accountCaps, unsigned long long *) override
-    {
-        ++queries;
-        if (action == QLatin1String("set"))
-            capabilities |= capability;
-        if (accountCaps)
-            *accountCaps = capabilities;
-        return queryResult;
-    }
-
-    QString password = kPassword;
-    QString superPinHash;
-    QString recoveryCode;
-    QString storedPackage;
-    QString storedRecoveryData;
-    unsigned long long capabilities = 0;
-    bool supported = true;
-    int forcedResult = 0;
-    int queryResult = 0;
-    int exchanges = 0;
-    int queries = 0;
-    QString lastAuthHash;
-};
-
 } // namespace
 
 class TestServerPinPackage : public QObject
@@ -122,7 +70,8 @@ private slots:
         QVERIFY(m_Home.isValid());
         qputenv("HOME", QFile::encodeName(m_Home.path()));
         m_Log.reset(new CLogCapture);
-        CRegistration::setHandlerForTesting(&m_Account);
+        // The account lives on the registration-server double.
+        QVERIFY2(m_Fixture.setUp(), qPrintable(m_Fixture.lastError()));
         CRegServer::instance()->setRegUserName(kUser);
         m_SuperPin = CKeyAES::fromByteArray(QByteArray(32, '\x3c'));
         m_SuperPinText = CSuperPIN::superPintoString(m_SuperPin);
@@ -130,7 +79,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        CRegistration::setHandlerForTesting(nullptr);
+        m_Fixture.tearDown();
         // Nothing that carries the super PIN or the password reached the log.
         const QString all = m_Log->texts().join(QLatin1Char('\n'));
         m_Log.reset();
@@ -147,26 +96,72 @@ private slots:
     void init()
     {
         CSuperPIN::instance()->resetForTesting();
-        m_Account = CFakeAccount();
+        QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError()));
+        setAccount({{"password", kPassword}});
         CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(kPassword), nullptr);
+    }
+
+    // Fields of the account on the double ("superpinpackage",
+    // "superpinhash", "recoverycode", "recoverydata", "capability", ...).
+    void setAccount(const QVariantMap &fields)
+    {
+        QVariantMap user = fields;
+        user.insert(QStringLiteral("name"), QStringLiteral("anna"));
+        QVERIFY2(m_Fixture.server().addUser(user), qPrintable(m_Fixture.server().lastError()));
+    }
+
+    QVariant account(const char *field)
+    {
+        return m_Fixture.server()
+            .state()
+            .value(QStringLiteral("users"))
+            .toMap()
+            .value(QStringLiteral("anna"))
+            .toMap()
+            .value(QLatin1String(field));
+    }
+
+    QString storedPackage() { return account("superpinpackage").toString(); }
+    QString superPinHash() { return account("superpinhash").toString(); }
+    int requests(const char *command) { return m_Fixture.serviceCommands().count(QLatin1String(command)); }
+
+    // The credential hash that authorised the last exchange.
+    QString lastAuthHash()
+    {
+        QString document;
+        for (const QVariant &entry : m_Fixture.serviceRequests()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("command")).toString() == QLatin1String("superpinexchange"))
+                document = map.value(QStringLiteral("request")).toString();
+        }
+        return document.section(QStringLiteral("<md5password>"), 1).section(QStringLiteral("</md5password>"), 0, 0);
+    }
+
+    // The server's next exchanges (or capability queries) answer `result`.
+    void forceResult(const char *command, int result, int count = 1)
+    {
+        QVERIFY(m_Fixture.server().addFault({{"command", QLatin1String(command)}, {"action", "intresult"},
+                    {"value", result}, {"count", count}})
+            >= 0);
     }
 
     // A package made by the agent for the account.
     void givePackage()
     {
         CSuperPIN::Reason reason = CSuperPIN::R_None;
-        m_Account.storedPackage = CSuperPIN::instance()->createSuperPinPackage(
+        const QString package = CSuperPIN::instance()->createSuperPinPackage(
             CKeyAES::fromString(kPassword), m_SuperPin, reason);
-        QVERIFY(!m_Account.storedPackage.isEmpty());
-        m_Account.superPinHash = CSuperPIN::instance()->superPinHash(m_SuperPin.getData());
-        m_Secrets << m_Account.storedPackage;
+        QVERIFY(!package.isEmpty());
+        setAccount({{"superpinpackage", package},
+            {"superpinhash", CSuperPIN::instance()->superPinHash(m_SuperPin.getData())}});
+        m_Secrets << package;
     }
 
     void packageLayout()
     {
         givePackage();
         bool ok = false;
-        const QVariantMap map = QtJson::parse(m_Account.storedPackage, ok).toMap();
+        const QVariantMap map = QtJson::parse(storedPackage(), ok).toMap();
         QVERIFY(ok);
         QCOMPARE(map.keys(),
             QStringList({QStringLiteral("enc-p-phrase-pkg"), QStringLiteral("enc-s-pin-pkg"),
@@ -208,20 +203,20 @@ private slots:
         QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
         QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_EncryptedUnlocked);
         if (!authorized)
-            QCOMPARE(m_Account.lastAuthHash, m_Account.superPinHash);
+            QCOMPARE(lastAuthHash(), superPinHash());
         // Loaded: no second request, and the super PIN again hands back the password.
         QString again = m_SuperPinText;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      again, QString(), authorized, reason, code, 0, QString())),
             3);
         QCOMPARE(again, kPassword);
-        QCOMPARE(m_Account.exchanges, 1);
+        QCOMPARE(requests("superpinexchange"), 1);
     }
 
     void passwordCredentialLoadsSuperPin()
     {
         givePackage();
-        m_Account.capabilities = 0x20;
+        setAccount({{"capability", 0x20}});
         QString password = kPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_Failed;
         CRegResult::Code code = CRegResult::Failed;
@@ -238,13 +233,11 @@ private slots:
     void recoveryCode()
     {
         givePackage();
-        m_Account.recoveryCode = kRecoveryCode;
-        m_Account.storedRecoveryData
+        const QString recoveryData
             = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 14), m_SuperPin).toBase64();
-        m_Secrets << m_Account.storedRecoveryData;
-        QCOMPARE(
-            CSuperPIN::instance()->recoveryDataToSuperPin(m_Account.storedRecoveryData, QString()),
-            m_SuperPinText);
+        setAccount({{"recoverycode", kRecoveryCode}, {"recoverydata", recoveryData}});
+        m_Secrets << recoveryData;
+        QCOMPARE(CSuperPIN::instance()->recoveryDataToSuperPin(recoveryData, QString()), m_SuperPinText);
 
         QString password = kRecoveryCode;
         CSuperPIN::Reason reason = CSuperPIN::R_Failed;
@@ -259,7 +252,7 @@ private slots:
     void refusedRecoveryCode()
     {
         givePackage();
-        m_Account.recoveryCode = QStringLiteral("A-00-0000-0000");
+        setAccount({{"recoverycode", "A-00-0000-0000"}});
         QString password = kRecoveryCode;
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Success;
@@ -320,7 +313,7 @@ private slots:
 
     void noPackageThenCreated()
     {
-        m_Account.storedPackage.clear();
+        setAccount({{"superpinpackage", QString()}});
         QString password = kPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Failed;
@@ -335,11 +328,11 @@ private slots:
         QVERIFY(
             CSuperPIN::instance()->createAndUploadSuperPin(CKeyAES::fromString(kPassword), reason));
         QCOMPARE(int(reason), 0);
-        QVERIFY(!m_Account.storedPackage.isEmpty());
-        m_Secrets << m_Account.storedPackage;
+        QVERIFY(!storedPackage().isEmpty());
+        m_Secrets << storedPackage();
         const CKeyAES made = CSuperPIN::instance()->getSuperPin();
         QCOMPARE(made.getSize(), 32);
-        QCOMPARE(m_Account.superPinHash, CSuperPIN::instance()->superPinHash(made.getData()));
+        QCOMPARE(superPinHash(), CSuperPIN::instance()->superPinHash(made.getData()));
 
         // A fresh device opens the uploaded package with the password.
         CSuperPIN::instance()->resetForTesting();
@@ -354,7 +347,7 @@ private slots:
     {
         givePackage(); // under kPassword
         const QString newPassword = QStringLiteral("new secret 99");
-        m_Account.password = newPassword;
+        setAccount({{"password", newPassword}});
         CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(newPassword), nullptr);
 
         QString password = newPassword;
@@ -364,7 +357,7 @@ private slots:
             password, kPassword, true, reason, code, 0, QString());
         QCOMPARE(status, 3);
         QCOMPARE(int(code), 0);
-        m_Secrets << m_Account.storedPackage;
+        m_Secrets << storedPackage();
 
         // The stored package now opens with the new password only.
         CSuperPIN::instance()->resetForTesting();
@@ -415,7 +408,7 @@ private slots:
         QTest::newRow("-3, recovery code") << -3 << kRecoveryCode << 7;
         QTest::newRow("-1014") << -1014 << kPassword << 1;
         QTest::newRow("other") << -1001 << kPassword << 3;
-        QTest::newRow("other, positive") << 17 << kPassword << 3;
+        QTest::newRow("no answer") << -2000 << kPassword << 3;
     }
 
     void exchangeResults()
@@ -424,7 +417,10 @@ private slots:
         QFETCH(QString, credential);
         QFETCH(int, reason);
         givePackage();
-        m_Account.forcedResult = result;
+        if (result == -2000)
+            QVERIFY(m_Fixture.server().addFault({{"command", "superpinexchange"}, {"action", "drop"}, {"count", 5}}) >= 0);
+        else if (result != 0)
+            forceResult("superpinexchange", result);
         CSuperPIN::Reason got = CSuperPIN::R_None;
         unsigned long long capabilities = 0;
         QString package;
@@ -439,7 +435,8 @@ private slots:
 
     void notSupportedIsNotAskedAgain()
     {
-        m_Account.supported = false;
+        // An account whose server has no super-PIN packages.
+        forceResult("superpinexchange", -1014, 5);
         QString password = kPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Success;
@@ -449,12 +446,12 @@ private slots:
         QCOMPARE(int(reason), 1);
         QCOMPARE(int(code), -1014);
         QCOMPARE(CSuperPIN::instance()->getSuperPinStatus(), CSuperPIN::ES_NotEncrypted);
-        QCOMPARE(m_Account.exchanges, 1);
+        QCOMPARE(requests("superpinexchange"), 1);
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      password, QString(), true, reason, code, 0, QString())),
             2);
         QVERIFY(!CSuperPIN::instance()->loadSuperPin());
-        QCOMPARE(m_Account.exchanges, 1);
+        QCOMPARE(requests("superpinexchange"), 1);
     }
 
     void packageForms_data()
@@ -478,7 +475,7 @@ private slots:
         QFETCH(int, reason);
         givePackage();
         bool ok = false;
-        QVariantMap map = QtJson::parse(m_Account.storedPackage, ok).toMap();
+        QVariantMap map = QtJson::parse(storedPackage(), ok).toMap();
         QVERIFY(ok);
         QString text;
         if (form == QLatin1String("reordered")) {
@@ -501,12 +498,16 @@ private slots:
             text = form;
         }
         m_Secrets << text.section(QChar(0), 0, 0);
-        m_Account.storedPackage = text;
+        // A NUL cannot travel in the XML reply: that form is handed over as
+        // the package a caller already holds.
+        const bool handed = text.contains(QChar(0));
+        if (!handed)
+            setAccount({{"superpinpackage", text}});
         QString password = kPassword;
         CSuperPIN::Reason got = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Failed;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
-                     password, QString(), false, got, code, 0, QString())),
+                     password, QString(), false, got, code, 0, handed ? text : QString())),
             status);
         QCOMPARE(int(got), reason);
     }
@@ -530,17 +531,16 @@ private slots:
     void superPinExportedAsksOnce()
     {
         CSuperPIN *superPin = CSuperPIN::instance();
-        m_Account.queryResult = -1001;
+        forceResult("querycapability", -1001);
         superPin->superPinExported();
-        QCOMPARE(m_Account.queries, 1);
+        QCOMPARE(requests("querycapability"), 1);
         QCOMPARE(superPin->getSuperPinExported(), -1);
-        m_Account.queryResult = 0;
         superPin->superPinExported();
-        QCOMPARE(m_Account.queries, 2);
+        QCOMPARE(requests("querycapability"), 2);
         QCOMPARE(superPin->getSuperPinExported(), 1);
-        QVERIFY(m_Account.capabilities & 0x20);
+        QVERIFY(account("capability").toULongLong() & 0x20);
         superPin->superPinExported();
-        QCOMPARE(m_Account.queries, 2);
+        QCOMPARE(requests("querycapability"), 2);
     }
 
     void recoveryLink()
@@ -585,7 +585,7 @@ private slots:
 private:
     QTemporaryDir m_Home;
     std::unique_ptr<CLogCapture> m_Log;
-    CFakeAccount m_Account;
+    CRegRequestFixture m_Fixture;
     CKeyAES m_SuperPin;
     QString m_SuperPinText;
     QStringList m_Secrets;

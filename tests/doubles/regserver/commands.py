@@ -366,14 +366,23 @@ def cmd_testsuperpin(ctx):
 
 def cmd_superpinexchange(ctx):
     user = ctx.need_user()
-    user["superpinhash"] = ctx.text("hash")
+    login = ctx.auth.get("login")
+    if ctx.auth.get("wrongPassword"):
+        return -3, []
+    if ctx.text("hash"):
+        user["superpinhash"] = ctx.text("hash")
     if ctx.text("package"):
         user["superpinpackage"] = ctx.text("package")
+    # The recovery data only to a login with the recovery code, when the user has one.
+    recovery = user["recoverydata"] if login == "recovery" or not user["recoverycode"] else ""
     return 0, [("capability", int(user["capability"])), ("package", user["superpinpackage"]),
-               ("recoverydata", user["recoverydata"])]
+               ("recoverydata", recovery)]
 
 
 def cmd_querycapability(ctx):
+    # "set" adds the capability to the account first.
+    if ctx.text("action") == "set" and ctx.user is not None:
+        ctx.user["capability"] = int(ctx.user["capability"]) | _int(ctx.text("capability"))
     answer = ctx.state.capabilities.get(ctx.text("action"))
     if answer is None:
         user = ctx.user

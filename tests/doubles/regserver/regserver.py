@@ -110,7 +110,11 @@ def authorize(state, request, encrypted):
                 shadow = _text(node, "shadowkey")
                 if user is None or (password is None and shadow is None):
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "no credentials")
-                if password is not None and password != user["md5password"]:
+                login = statemod.credential_kind(user, password)
+                auth["login"] = login
+                auth["wrongPassword"] = password is not None and login is None
+                # The super-PIN exchange answers a wrong credential itself (-3).
+                if password is not None and login is None and command != "superpinexchange":
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "wrong password")
                 if shadow is not None and user["shadowkey"] and shadow != user["shadowkey"]:
                     raise commands.ServerException(commands.WRONG_PASSWORD, 0, "wrong shadow key")
@@ -263,6 +267,8 @@ class RegServerHandler(loopback.LoopbackHandler):
                 else:
                     markup, code = commands.run(commands.Context(state, request, auth))
                 document = envelope.raw_reply(markup)
+                if scripted is not None and scripted.get("trailer"):
+                    document += scripted["trailer"].encode("utf-8")
             except commands.ServerException as x:
                 entry["layout"] = auth.get("layout")
                 document = envelope.exception_reply(x.primary, x.secondary, x.message)
@@ -346,7 +352,7 @@ def control(state, method, route, args):
             state.faults = []
             return {}
         if route == "reply":
-            entry = {k: v for k, v in args.items() if k in ("elements", "markup", "intresult", "count")}
+            entry = {k: v for k, v in args.items() if k in ("elements", "markup", "intresult", "count", "trailer")}
             state.scripted.setdefault(args["command"], []).append(entry)
             return {}
         if route == "replies/clear":

@@ -69,6 +69,21 @@ def own_key_pair(cache_path=None, rsa_bits=3072, name="Alpha"):
     return pair
 
 
+
+def credential_kind(user, password):
+    """Which credential an `md5password` is for the user: "password", the
+    super PIN ("superpin", the hash the last exchange set) or the recovery
+    code ("recovery", when the user has one); None for none of them."""
+    if user is None or password is None:
+        return None
+    if password == user["md5password"]:
+        return "password"
+    if user.get("superpinhash") and password == user["superpinhash"]:
+        return "superpin"
+    if user.get("recoverycode") and password == md5password(user["recoverycode"]):
+        return "recovery"
+    return None
+
 class Fault:
     """One entry of the fault table: what happens to the next `count`
     requests of a command ("*" for every one)."""
@@ -155,7 +170,7 @@ class State:
                 "shadowkey": "", "active": True, "capability": 0, "pubdatasecret": "",
                 "pubuserdata": "", "pubmod": 0, "minver": "", "rver": "", "userblobs": {},
                 "parcels": "", "pendingEmail": "", "tmppassword": "", "superpinpackage": "",
-                "recoverydata": "", "home": "", "devices": [], "language": "",
+                "superpinhash": "", "recoverycode": "", "recoverydata": "", "home": "", "devices": [], "language": "",
             }
             if name not in self.users:
                 self.next_user += 1

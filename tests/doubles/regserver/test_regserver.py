@@ -268,6 +268,31 @@ class ExchangeTest(unittest.TestCase):
                 self.assertFalse(self.journal()[-1]["credentials"])
                 self.assertEqual(self.journal()[-1]["code"], primary)
 
+    def test_super_pin_exchange_credentials(self):
+        self.double.control("user", {"name": "ann", "superpinpackage": "PKG", "superpinhash": "S" * 32,
+                                     "recoverycode": "R-1", "recoverydata": "RD"})
+        body = "<clientversion>1</clientversion><hash></hash><package></package>"
+        cases = [
+            ("password", self.device_auth(), 0, "PKG", ""),
+            ("super PIN", self.device_auth().replace(self.device_auth().split("<md5password>")[1]
+                                                      .split("</md5password>")[0], "S" * 32), 0, "PKG", ""),
+            ("recovery code", self.device_auth(password="R-1"), 0, "PKG", "RD"),
+            ("wrong", self.device_auth(password="wrong"), -3, None, None),
+        ]
+        for label, auth, code, package, recovery in cases:
+            with self.subTest(credential=label):
+                result, exception, root, raw = self.double.send("superpinexchange", auth + body, self.device)
+                self.assertIsNone(exception)
+                self.assertEqual(result, code)
+                self.assertEqual(root.findtext("package"), package)
+                self.assertEqual(root.findtext("recoverydata"), recovery)
+        # An empty hash keeps the super-PIN credential; "set" adds a capability.
+        self.assertEqual(self.double.control("state")["users"]["ann"]["superpinhash"], "S" * 32)
+        result, exception, root, raw = self.double.send(
+            "querycapability", self.device_auth() + "<clientversion>1</clientversion><action>set</action>"
+            "<capability>32</capability>", self.device)
+        self.assertEqual((result, root.findtext("capability")), (0, "32"))
+
     def test_busy_three_times_then_success(self):
         self.double.control("fault", {"command": "relogin", "action": "busy", "count": 3})
         body = self.device_auth() + "<clientversion>1</clientversion>"
