@@ -485,36 +485,3 @@ void CActivities::onDailyEmailNotificationSettingsChanged()
 {
     notificationSettingsChanged(false, false, true);
 }
-
-bool CActivities::mayExportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays) const
-{
-    if (spaceID == 0 || (julianDays.first == 0 && julianDays.second == 0))
-        return false;
-    QFlags<CRightMap::ERightFlag> rights;
-    CSpaceManager *manager = CSpaceManager::instance();
-    return manager && manager->getLocalUserRights(spaceID, rights, true) && CRightMap::isAdmin(rights);
-}
-
-bool CActivities::exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, QIODevice *device)
-{
-    if (!device || !mayExportSpaceActivities(spaceID, julianDays))
-        return false;
-    QMutexLocker locker(&m_DataMutex);
-    const QByteArray header = QByteArrayLiteral("Date,Time,User,Activity,Details\r\n");
-    return device->write(header) == header.size();
-}
-
-bool CActivities::exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, const QString &filePath)
-{
-    // Refused before the file is touched.
-    if (filePath.isEmpty() || !mayExportSpaceActivities(spaceID, julianDays))
-        return false;
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const bool written = exportSpaceActivities(spaceID, julianDays, &file);
-    file.close();
-    if (!written)
-        file.remove();
-    return written;
-}

@@ -9,7 +9,9 @@
 #include <QPair>
 #include <QRecursiveMutex>
 #include <QSet>
+#include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -20,10 +22,15 @@
 
 class CActivityDataCache;
 class CActivityID;
+class CSpace;
 class CDBLog;
 class QDate;
 class QDateTime;
 class QIODevice;
+class QTextCodec;
+namespace QtCSV {
+class AbstractData;
+}
 
 // The activity log service: the activities of the Spaces, grouped and kept
 // in memory in the activity store (CActivityDataCache), filled page by page
@@ -252,12 +259,19 @@ public:
     // True while the application runs; every long loop of the store stops
     // when it turns false.
     static bool isRunnable();
-    // Writes the Space's activities of the Julian days [first, second] as
-    // CSV, first column "Date". Refused for Space 0, a range of two zeros,
-    // no device, or a local user who is no administrator of the Space.
-    // PENDING(core): the activity rows; until then the header line only
-    bool exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, QIODevice *device);
-    bool exportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays, const QString &filePath);
+    // Writes the Space's log entries of the Julian days (both included) as
+    // a CSV table to the device, which must be open for writing: a header
+    // line and one line per entry in (date, time, ID) order, written in
+    // batches of 4000. Nothing at all for a range without entries. Refused
+    // for Space 0, a range (0, 0), no device, an unknown Space or a local
+    // user who is no administrator of the Space. Runs on the calling
+    // thread; false when the application stops running.
+    bool exportSpaceActivities(unsigned int spaceID, JulianDayRange julianDays, QIODevice *device);
+    // The same into a file, opened write-only and truncated.
+    bool exportSpaceActivities(unsigned int spaceID, JulianDayRange julianDays, const QString &filePath);
+    // Writes one block of lines of the table to the device in the codec.
+    bool writeCSV(QIODevice *target, const QtCSV::AbstractData &data, const QString &separator,
+        const QString &textDelimiter, const QStringList &header, const QStringList &footer, QTextCodec *codec);
 
     // Drops the Space's detail cache. Any thread.
     void invalidateCache(unsigned int spaceID);
@@ -293,7 +307,7 @@ protected:
     ~CActivities() override;
 
 private:
-    bool mayExportSpaceActivities(unsigned int spaceID, QPair<qint64, qint64> julianDays) const;
+    static const char *exportRefusal(unsigned int spaceID, JulianDayRange julianDays, QSharedPointer<CSpace> *space);
 
     Q_DISABLE_COPY(CActivities)
 
