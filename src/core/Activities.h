@@ -307,6 +307,10 @@ protected:
     ~CActivities() override;
 
 private:
+    // Checks the identifier and loads its group's details and metas; the
+    // cache flag (CActivityDetailCache::CacheFlag) of the current view.
+    // With the data mutex held.
+    bool prepareGroup(const CActivityID &activityID, int &flag);
     static const char *exportRefusal(unsigned int spaceID, JulianDayRange julianDays, QSharedPointer<CSpace> *space);
 
     Q_DISABLE_COPY(CActivities)

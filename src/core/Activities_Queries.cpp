@@ -153,39 +153,40 @@ QList<CActivities::Row> CActivities::get(
     return rows;
 }
 
+bool CActivities::prepareGroup(const CActivityID &activityID, int &flag)
+{
+    if (!activityID.isValid()) {
+        kmPrintAssert("activityID.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CActivityDetailCache::CacheFlag view
+        = isSearch() ? CActivityDetailCache::CF_SearchResults : CActivityDetailCache::CF_Activities;
+    flag = view;
+    if (!m_DataCache->updateLogDetailsAndMetas(activityID.getSpaceID(), activityID.getType(),
+            activityID.getJulianDay(), activityID.getAddressID(), activityID.getUserID(), view)) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return true;
+}
+
 QList<CActivities::Row> CActivities::getDetails(const CActivityID &activityID)
 {
     QMutexLocker locker(&m_DataMutex);
-    if (!activityID.isValid()) {
-        kmPrintAssert("activityID.isValid()", __FILE__, __LINE__, nullptr);
+    int flag = CActivityDetailCache::CF_None;
+    if (!prepareGroup(activityID, flag))
         return QList<Row>();
-    }
-    const CActivityDetailCache::CacheFlag flag
-        = isSearch() ? CActivityDetailCache::CF_SearchResults : CActivityDetailCache::CF_Activities;
-    if (!m_DataCache->updateLogDetailsAndMetas(activityID.getSpaceID(), activityID.getType(),
-            activityID.getJulianDay(), activityID.getAddressID(), activityID.getUserID(), flag)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return QList<Row>();
-    }
     return m_DataCache->get(activityID.getSpaceID())
-        ->getDetails(m_DataCache->getAddressBookCache(), activityID, flag);
+        ->getDetails(m_DataCache->getAddressBookCache(), activityID, CActivityDetailCache::CacheFlag(flag));
 }
 
 CDBLog CActivities::getLogEntry(const CActivityID &activityID)
 {
     QMutexLocker locker(&m_DataMutex);
-    if (!activityID.isValid()) {
-        kmPrintAssert("activityID.isValid()", __FILE__, __LINE__, nullptr);
+    int flag = CActivityDetailCache::CF_None;
+    if (!prepareGroup(activityID, flag))
         return CDBLog();
-    }
-    const CActivityDetailCache::CacheFlag flag
-        = isSearch() ? CActivityDetailCache::CF_SearchResults : CActivityDetailCache::CF_Activities;
-    if (!m_DataCache->updateLogDetailsAndMetas(activityID.getSpaceID(), activityID.getType(),
-            activityID.getJulianDay(), activityID.getAddressID(), activityID.getUserID(), flag)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return CDBLog();
-    }
-    return m_DataCache->get(activityID.getSpaceID())->getLogEntry(activityID, flag);
+    return m_DataCache->get(activityID.getSpaceID())->getLogEntry(activityID, CActivityDetailCache::CacheFlag(flag));
 }
 
 QList<QVariant> CActivities::getForApi(const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to)

@@ -163,6 +163,9 @@ private:
     // The entries of a group's log IDs in order; a missing one is reported
     // and skipped.
     QList<CDBLog> entriesOf(const QList<unsigned int> &logIDs) const;
+    // The group an identifier names; false (reported) when the flag's
+    // cache has none.
+    bool findGroup(const CActivityID &id, CacheFlag flag, ActivityGroup &group) const;
 
     // Before a group is erased: hands out its log IDs and, with removeLogs,
     // takes the flag from its entries, collecting those left without any.

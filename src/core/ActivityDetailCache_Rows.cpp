@@ -188,15 +188,9 @@ QList<CActivityDetailCache::Row> CActivityDetailCache::get(const AddressBook *ad
 QList<CActivityDetailCache::Row> CActivityDetailCache::getDetails(
     const AddressBook *addressBook, const CActivityID &id, CacheFlag flag)
 {
-    const GroupCache &cache = getGroupCacheByFlag(flag);
-    const CDBLogType::LogType type = id.getType();
-    const ActivityGroupKey groupKey(id.getJulianDay(), qMakePair(id.getAddressID(), id.getUserID()));
-    if (static_cast<unsigned int>(type) >= static_cast<unsigned int>(cache.size())
-        || !cache.at(type).contains(groupKey)) {
-        kmPrintAssert("gc[id.getType()].contains(groupKey)", __FILE__, __LINE__, nullptr);
+    ActivityGroup group;
+    if (!findGroup(id, flag, group))
         return QList<Row>();
-    }
-    const ActivityGroup group = cache.at(type).value(groupKey);
     const QList<CDBLog> entries = entriesOf(group.details.values());
     QList<Row> rows;
     if (entries.isEmpty())
@@ -210,19 +204,27 @@ QList<CActivityDetailCache::Row> CActivityDetailCache::getDetails(
     return rows;
 }
 
+bool CActivityDetailCache::findGroup(const CActivityID &id, CacheFlag flag, ActivityGroup &group) const
+{
+    const GroupCache &cache = getGroupCacheByFlag(flag);
+    const CDBLogType::LogType type = id.getType();
+    const ActivityGroupKey groupKey(id.getJulianDay(), qMakePair(id.getAddressID(), id.getUserID()));
+    if (static_cast<unsigned int>(type) >= static_cast<unsigned int>(cache.size())
+        || !cache.at(type).contains(groupKey)) {
+        kmPrintAssert("gc[id.getType()].contains(groupKey)", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    group = cache.at(type).value(groupKey);
+    return true;
+}
+
 CDBLog CActivityDetailCache::getLogEntry(const CActivityID &id, CacheFlag flag) const
 {
     unsigned int logID = id.getLogID();
     if (logID == 0) {
-        const GroupCache &cache = getGroupCacheByFlag(flag);
-        const CDBLogType::LogType type = id.getType();
-        const ActivityGroupKey groupKey(id.getJulianDay(), qMakePair(id.getAddressID(), id.getUserID()));
-        if (static_cast<unsigned int>(type) >= static_cast<unsigned int>(cache.size())
-            || !cache.at(type).contains(groupKey)) {
-            kmPrintAssert("gc[id.getType()].contains(groupKey)", __FILE__, __LINE__, nullptr);
+        ActivityGroup group;
+        if (!findGroup(id, flag, group))
             return CDBLog();
-        }
-        const ActivityGroup group = cache.at(type).value(groupKey);
         if (group.details.isEmpty()) {
             kmPrintAssert("group.details.size() > 0", __FILE__, __LINE__, nullptr);
             return CDBLog();
