@@ -105,6 +105,9 @@ bool CActivities::fetch(const QSet<unsigned int> &activitySpaceIDs, JulianDayRan
     QMutexLocker locker(&m_DataMutex);
     using Cache = CActivityDetailCache;
     const JulianDayRange none(0, 0);
+    if (m_FetchHook
+        && !m_FetchHook(activitySpaceIDs, activityFetchRange, notificationSpaceIDs, notificationFetchRange))
+        return false;
 
     // 1: checks.
     if (!activitySpaceIDs.isEmpty() && activityFetchRange == none) {

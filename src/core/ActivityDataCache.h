@@ -12,6 +12,7 @@
 #include "core/ActivityDetailCache.h"
 #include "core/JulianDayRange.h"
 #include "core/UserAddress.h"
+#include "db/DBLogFlags.h"
 
 // The activity store of the activities service: one detail cache per Space
 // (made on first use), the days each group cache covers, the search state,
@@ -28,6 +29,7 @@ class CActivityDataCache
 public:
     using CacheFlag = CActivityDetailCache::CacheFlag;
     using CacheFlags = CActivityDetailCache::CacheFlags;
+    using Row = CActivityDetailCache::Row;
 
     explicit CActivityDataCache(int reserve);
     ~CActivityDataCache();
@@ -96,7 +98,24 @@ public:
     // Drops the address-book copy and every detail cache's Space facts.
     void invalidateTempCaches();
 
-    // ---- New activities ----------------------------------------------------
+    // The service whose newActivitiesCountChanged() the recount emits;
+    // none for a store of its own.
+    void setOwner(CActivities *owner) { m_Owner = owner; }
+
+    // ---- Notifications and new activities (Activities_Notifications.cpp) ---
+    // The activity rows (with their detail rows when withDetails) of the
+    // types in the flag's group caches, by Space; empty when the
+    // application stops or the details cannot be read.
+    QMap<unsigned int, QList<Row>> get(const QSet<CDBLogType::LogType> &types, CacheFlag flag, bool withDetails);
+    // The entries of the types leave the flag's group caches and get the
+    // log flag in the database: those removed, by ID in chunks of 500, or,
+    // byType, every entry of the types in one statement.
+    void invalidateAndSetLogFlagInDB(const QSet<CDBLogType::LogType> &types, CacheFlag cacheFlag,
+        CDBLogFlags::LogFlag logFlag, bool byType);
+    // Recounts from the log the new activities since each Space's last
+    // view: the total, and the counters of the Spaces (every cached Space
+    // for an empty set) stored on them. An unknown Space stops the recount.
+    void setNewActivitiesCounts(const QSet<unsigned int> &spaceIDs);
     unsigned int getNewActivitiesCount() const { return m_NewActivitiesCount; }
 
     // Empties everything; the new-activity total becomes 0 without a signal.
@@ -119,4 +138,5 @@ private:
     unsigned int m_FileFilterID = 0;
     bool m_SearchDirty = false;
     QMap<quint32, CUserAddress> *m_AddressBookCache = nullptr;
+    CActivities *m_Owner = nullptr;
 };

@@ -10,11 +10,13 @@
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
+#include <QVariant>
 #include <QVector>
 
 #include "core/ActivityID.h"
 #include "core/JulianDayRange.h"
 #include "core/SpaceUser.h"
+#include "core/UserAddress.h"
 #include "db/DBLog.h"
 
 class CSpace;
@@ -125,8 +127,45 @@ public:
     // for a missing ID); of one type the newest is found first.
     CDBLogMetaMap metaMapOf(unsigned int logID) const;
 
+    // ---- Rows (ActivityDetailCache_Rows.cpp) -------------------------------
+    // A row maps a role of CActivities::ActivityRole to its value. Every
+    // failure is reported and gives an empty result; none changes the cache.
+    using Row = QMap<int, QVariant>;
+    using AddressBook = QMap<unsigned int, CUserAddress>;
+
+    // The activity row of the entries (ascending time) with the activity
+    // time.
+    Row getActivity(const AddressBook *addressBook, const CActivityID &id, const QList<CDBLog> &logs,
+        const QDateTime &activityTime);
+    // The detail row of one entry of the group, with the group's activity
+    // time and message.
+    Row getActivityDetail(const AddressBook *addressBook, const ActivityGroup &group, const CDBLog &log,
+        const QDateTime &activityTime, const QString &activityMessage);
+    // The activity rows between two times (UTC days and times of day, both
+    // included; entries of one time of day go together); count grows by the
+    // number of entries used.
+    QList<Row> get(const AddressBook *addressBook, const QDateTime &from, const QDateTime &to, CacheFlag flag,
+        unsigned int &count);
+    // The activity rows of every group of the types, each followed by its
+    // detail rows when withDetails.
+    QList<Row> get(const AddressBook *addressBook, const QSet<CDBLogType::LogType> &types, CacheFlag flag,
+        bool withDetails);
+    // The detail rows of an activity, in ascending time.
+    QList<Row> getDetails(const AddressBook *addressBook, const CActivityID &id, CacheFlag flag);
+    // The entry a detail identifier names, or the earliest of a group.
+    CDBLog getLogEntry(const CActivityID &id, CacheFlag flag) const;
+
 private:
     static GroupCache s_DummyGroupCache;
+
+    // The display name of the member who caused the entry.
+    QString memberName(const AddressBook *addressBook, const CDBLog &log);
+    // The entries of a group's log IDs in order; a missing one is reported
+    // and skipped.
+    QList<CDBLog> entriesOf(const QList<unsigned int> &logIDs) const;
+    // The group an identifier names; false (reported) when the flag's
+    // cache has none.
+    bool findGroup(const CActivityID &id, CacheFlag flag, ActivityGroup &group) const;
 
     // Before a group is erased: hands out its log IDs and, with removeLogs,
     // takes the flag from its entries, collecting those left without any.

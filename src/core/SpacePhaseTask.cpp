@@ -393,8 +393,7 @@ bool CSpacePhaseTask::performAutoExport(bool activities, bool readConfirmations)
         if (readConfirmations && space->isReadConfirmationEnabled()) {
             CPath file = folder;
             file.append(CPath(QStringLiteral("%1_%2_%3.csv").arg(spacePhaseFileWord("Read Confirmations"), space->getSpaceName(), date)));
-            CReadConfirmations *service = CReadConfirmations::instance();
-            if (!service || !service->exportReadConfirmations(space->getSpaceID(), file.absolutePathAndName(false, false)))
+            if (!CReadConfirmations::exportReadConfirmations(space->getSpaceID(), file.absolutePathAndName(false, false)))
                 failures.append(CDBLogType::LT_ReadConfirmationAutoExportFailed);
         }
         for (const CDBLogType::LogType type : failures) {

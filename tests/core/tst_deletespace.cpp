@@ -8,6 +8,7 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Activities.h"
+#include "core/ActivityDataCache.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePhaseTask.h"
@@ -144,7 +145,6 @@ private slots:
         resetTaskGates();
         m_Fixture.reset(new CSpaceFixture);
         QVERIFY(m_Fixture->isValid());
-        CActivities::instance()->takeInvalidatedSpacesForTesting();
     }
 
     void cleanup()
@@ -364,6 +364,10 @@ private slots:
         QVERIFY(m_Fixture->addMember(id, bob).userID);
         manager()->getPhaseTask()->unschedule();
         QSignalSpy deleted(manager(), &CSpaceManager::doSpaceDeleted);
+        {
+            QMutexLocker activities(CActivities::instance()->getMutex());
+            CActivities::instance()->getDataCache()->get(id);
+        }
 
         QVERIFY(manager()->deleteSpace(id, false, false, true, false));
 
@@ -386,7 +390,10 @@ private slots:
         QCOMPARE(int(parcels.value(globalID).action), int(PA_UpdateStatus));
         QCOMPARE(int(parcels.value(globalID).status), int(PS_Removed));
         QCOMPARE(transfers.removed, (QList<QPair<quint32, bool>>{qMakePair(id, true)}));
-        QCOMPARE(CActivities::instance()->takeInvalidatedSpacesForTesting(), QList<unsigned int>{id});
+        {
+            QMutexLocker activities(CActivities::instance()->getMutex());
+            QVERIFY(!CActivities::instance()->getDataCache()->find(id));
+        }
         QVERIFY(phaseTaskScheduled());
     }
 

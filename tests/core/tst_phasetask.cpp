@@ -541,6 +541,9 @@ private slots:
         QTemporaryDir exports;
         QSharedPointer<CSpace> one = addSpace(CSpace::P_ACTIVE, QStringLiteral("My Docs"));
         QVERIFY(one);
+        // A range without entries writes nothing: one entry of today.
+        QVERIFY(m_Fixture->db().addLog(one->getSpaceID(),
+            {{QStringLiteral("Date"), m_Clock->now().date().toJulianDay()}, {QStringLiteral("Time"), 43200000}}));
         const QString folder = exports.path() + QStringLiteral("/sub");
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::AUTO_EXPORT_PATH, folder));
         CSpacePhaseTask *task = manager()->getPhaseTask();
@@ -551,7 +554,7 @@ private slots:
         const QString today = m_Clock->now().toLocalTime().date().toString(QStringLiteral("yyyyMMdd"));
         QFile file(folder + QStringLiteral("/Activities_My Docs_%1.csv").arg(today));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
-        QVERIFY(file.readAll().startsWith("Date"));
+        QVERIFY(file.readAll().startsWith("\"Date\",\"Time\""));
         QCOMPARE(phaseTaskLogRows(one->getSpaceID(), CDBLogType::LT_ActivityAutoExportFailed), 0);
     }
 };

@@ -15,6 +15,7 @@
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "misc/Path.h"
+#include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -188,6 +189,9 @@ private slots:
     {
         QSharedPointer<CSpace> space = addSpace();
         QVERIFY(space);
+        // A range without entries writes nothing: one entry of today.
+        QVERIFY(m_Fixture->db().addLog(space->getSpaceID(),
+            {{QStringLiteral("Date"), m_Clock->now().date().toJulianDay()}, {QStringLiteral("Time"), 43200000}}));
         QVERIFY(space->exportSpaceActivitiesToArchive());
         const QString path = archivePath(*space);
         QVERIFY(path.endsWith(QStringLiteral("/Docs/Export_Docs.zip")));
@@ -195,7 +199,7 @@ private slots:
         QCOMPARE(entries.keys(), QStringList{QStringLiteral("Activities_Docs.csv")});
         QCOMPARE(entries.value(QStringLiteral("Activities_Docs.csv")), int(Z_DEFLATED));
         const QByteArray csv = spaceExportEntryContent(path, QStringLiteral("Activities_Docs.csv"));
-        QVERIFY2(csv.startsWith("Date,") || csv.startsWith("\"Date\""), csv.constData());
+        QVERIFY2(csv.startsWith("\"Date\",\"Time\",\"Type\""), csv.constData());
         QVERIFY(!space->hasSpaceError(CSpace::E_ExportFailed));
     }
 
@@ -290,17 +294,23 @@ private slots:
         QVERIFY(!activities->exportSpaceActivities(id, qMakePair(qint64(0), qint64(0)), &buffer));
         QVERIFY(!activities->exportSpaceActivities(id, qMakePair(qint64(1), qint64(2)), static_cast<QIODevice *>(nullptr)));
         QVERIFY(buffer.data().isEmpty());
-        QVERIFY(activities->exportSpaceActivities(id, qMakePair(qint64(0), qint64(2)), &buffer));
-        QVERIFY(buffer.data().startsWith("Date"));
+        // Days without entries: nothing written.
+        QVERIFY(activities->exportSpaceActivities(id, qMakePair(qint64(1), qint64(2)), &buffer));
+        QVERIFY(buffer.data().isEmpty());
+        // One entry on 2026-03-01.
+        QVERIFY(m_Fixture->db().addLog(id));
+        const QPair<qint64, qint64> day(2461101, 2461101);
+        QVERIFY(activities->exportSpaceActivities(id, day, &buffer));
+        QVERIFY(buffer.data().startsWith("\"Date\""));
 
         QTemporaryDir folder;
         const QString file = folder.path() + QStringLiteral("/a.csv");
         QVERIFY(!activities->exportSpaceActivities(0, qMakePair(qint64(1), qint64(2)), file));
         QVERIFY(!QFile::exists(file));
-        QVERIFY(activities->exportSpaceActivities(id, qMakePair(qint64(1), qint64(2)), file));
+        QVERIFY(activities->exportSpaceActivities(id, day, file));
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
-        QVERIFY(written.readAll().startsWith("Date"));
+        QVERIFY(written.readAll().startsWith("\"Date\""));
     }
 };
 

@@ -219,9 +219,10 @@ private slots:
         QVERIFY(entry.insert());
         QCOMPARE(logInsertColumn(entry.getID(), QStringLiteral("Date")).toLongLong(), 2461101ll);
         QCOMPARE(logInsertColumn(entry.getID(), QStringLiteral("Time")).toUInt(), 84600000u);
-        const QSet<QPair<unsigned int, long long>> ranges
+        const QPair<JulianDayRange, QSet<unsigned int>> changes
             = CActivities::instance()->takeChangedActivityRanges();
-        QCOMPARE(ranges, (QSet<QPair<unsigned int, long long>> {qMakePair(m_Space, 2461102ll)}));
+        QCOMPARE(changes.first, JulianDayRange(2461102, 2461102));
+        QCOMPARE(changes.second, QSet<unsigned int>{m_Space});
     }
 
     void singleRowInsertsAndRefusals()

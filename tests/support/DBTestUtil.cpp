@@ -4,6 +4,7 @@
 #include <QScopedPointer>
 #include <QThread>
 
+#include "core/Activities.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
@@ -33,6 +34,10 @@ void CDBTestDatabase::setConnectOptions()
 
 CDBTestDatabase::~CDBTestDatabase()
 {
+    // Activity changes reported against this database would otherwise be
+    // refreshed by a queued check after it is gone.
+    if (CActivities::exists())
+        CActivities::instance()->takeChangedActivityRanges();
     CDBConnection::releaseAll();
 }
 

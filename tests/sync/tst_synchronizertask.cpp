@@ -431,7 +431,6 @@ private slots:
         }
         CActivities *activities = CActivities::instance();
         activities->takeChangedActivityRanges();
-        activities->takeRangeHandOversForTesting();
         CSynchronizer::CScopedStatusHook hook([](CSynchronizer &, CFSDBOperations::Status &status) {
             status = CFSDBOperations::Success;
             return true;
@@ -439,12 +438,11 @@ private slots:
         CSynchronizerTaskMain task(spaceID());
         task.performHere();
         QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
-        QCOMPARE(activities->takeRangeHandOversForTesting(), QList<unsigned int>() << spaceID());
-        // The entry of the event's own day did not move.
-        const QSet<QPair<unsigned int, long long>> expected {
-            qMakePair(uint(spaceID()), QDate(2024, 5, 4).toJulianDay()),
-            qMakePair(uint(spaceID()), QDate(2024, 5, 7).toJulianDay())};
-        QCOMPARE(activities->takeChangedActivityRanges(), expected);
+        // The days of the moved entries; the entry of the event's own day
+        // (the 10th) did not move.
+        const QPair<JulianDayRange, QSet<unsigned int>> changes = activities->takeChangedActivityRanges();
+        QCOMPARE(changes.first, JulianDayRange(QDate(2024, 5, 4).toJulianDay(), QDate(2024, 5, 7).toJulianDay()));
+        QCOMPARE(changes.second, QSet<unsigned int>{uint(spaceID())});
     }
 
     // The hourly inbox check of a Space with an inbox user, in the active
