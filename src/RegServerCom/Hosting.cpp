@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "IniFile/XMLReader.h"
 #include "transfer/TransferUrl.h"
 
 namespace {
@@ -12,6 +13,10 @@ QMutex s_HostingMutex;
 ATransfer::HostServerErrorCode s_HostingCode = ATransfer::eHostServerErrorCommServiceNotAvailable;
 QString s_HostingReply;
 QString s_HostingLastTitle;
+int s_HostingStatisticCode = -1;
+QString s_HostingStatisticServer;
+QString s_HostingStatisticReply;
+int s_HostingStatisticCalls = 0;
 
 } // namespace
 
@@ -37,4 +42,33 @@ QString CHosting::lastNewSpaceTitleForTesting()
 {
     QMutexLocker locker(&s_HostingMutex);
     return s_HostingLastTitle;
+}
+
+int CHosting::getSpaceStatistic(quint64, QString &serverName, CTransferUrl, const QString &, const QString &,
+    CXMLReader &reply, ATransfer &result)
+{
+    QMutexLocker locker(&s_HostingMutex);
+    ++s_HostingStatisticCalls;
+    if (s_HostingStatisticCode != 0) {
+        result.setProtocolError(ATransfer::eProtocolNoData);
+        return s_HostingStatisticCode;
+    }
+    serverName = s_HostingStatisticServer;
+    if (!s_HostingStatisticReply.isEmpty())
+        reply.loadInXMLByString(s_HostingStatisticReply);
+    return 0;
+}
+
+void CHosting::setSpaceStatisticAnswerForTesting(int code, const QString &serverName, const QString &reply)
+{
+    QMutexLocker locker(&s_HostingMutex);
+    s_HostingStatisticCode = code;
+    s_HostingStatisticServer = serverName;
+    s_HostingStatisticReply = reply;
+}
+
+int CHosting::spaceStatisticCallsForTesting()
+{
+    QMutexLocker locker(&s_HostingMutex);
+    return s_HostingStatisticCalls;
 }

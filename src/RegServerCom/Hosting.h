@@ -6,6 +6,7 @@
 #include "transfer/Transfer.h"
 
 class CTransferUrl;
+class CXMLReader;
 
 // The client of a server's hosting service, which makes Spaces on Host
 // Servers that do not take the encrypted "newspace" command. Called by the
@@ -20,6 +21,18 @@ public:
         QString contract, QString password, QString title, unsigned int sizeEstimate, QString hostingAccess,
         QString userName, QString email, QString language, unsigned int userId, bool hdrp, QString *reply,
         COptional<QString> option);
+
+    // Asks the hosting service of `url` for its server name and the
+    // statistics of the user's Spaces ("GetSpaceStatistik"); fills the
+    // server name, the reply document and the result; 0 on success, else a
+    // negative error code.
+    // PENDING(RegServerCom): the statistics request; answers what a test set, else -1 with a protocol error
+    static int getSpaceStatistic(quint64 deviceId, QString &serverName, CTransferUrl url, const QString &first,
+        const QString &second, CXMLReader &reply, ATransfer &result);
+    // The answer of the following getSpaceStatistic() calls (the code, the
+    // server name and the reply text), and how many calls came. For tests.
+    static void setSpaceStatisticAnswerForTesting(int code, const QString &serverName, const QString &reply);
+    static int spaceStatisticCallsForTesting();
 
     // The answer of the following newSpace() calls; the title of the last
     // call is kept. For tests.

@@ -247,3 +247,15 @@ void CTransferManager::removeTransfersBySpaceID(quint32 spaceID, bool flag)
     Q_UNUSED(spaceID)
     Q_UNUSED(flag)
 }
+
+void CTransferManager::updateProgress(const CProgressReference &ref, qint64 done, qint64 total)
+{
+    QMutexLocker locker(&m_DownloadRequestMutex);
+    m_ProgressReports.append({ref, done, total});
+}
+
+QList<CTransferManager::ProgressReport> CTransferManager::getProgressReportsForTesting() const
+{
+    QMutexLocker locker(&m_DownloadRequestMutex);
+    return m_ProgressReports;
+}

@@ -18,6 +18,7 @@
 #include "db/UploadResource.h"
 #include "kernel/Kernel.h"
 #include "sync/VersionCache.h"
+#include "transfer/ProgressReference.h"
 #include "transfer/TransferActivityID.h"
 #include "transfer/TransferTypes.h"
 
@@ -179,6 +180,18 @@ public:
     // Makes every following request fail (until set back).
     void setDownloadBlobFailsForTesting(bool fails);
 
+    // Records the progress of the referenced transfer and emits its
+    // progress signal. The transfer facade reports here.
+    // PENDING(transfer): progress into the lists and the progress signal; the reports are only recorded
+    void updateProgress(const CProgressReference &ref, qint64 done, qint64 total);
+    struct ProgressReport
+    {
+        CProgressReference ref;
+        qint64 done = 0;
+        qint64 total = 0;
+    };
+    QList<ProgressReport> getProgressReportsForTesting() const;
+
     // Holds back (or releases) the blob uploads of the Spaces, as when their
     // depot reached its storage limit; true when the marks are stored.
     // PENDING(transfer): delaying uploads; nothing is marked yet
@@ -254,6 +267,7 @@ private:
     // Guarded by m_DownloadRequestMutex:
     QList<DownloadRequest> m_DownloadRequests;
     bool m_DownloadBlobFails = false;
+    QList<ProgressReport> m_ProgressReports;
 };
 
 // The type kept in the process-wide holder; adds nothing.
