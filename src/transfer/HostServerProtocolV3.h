@@ -57,7 +57,6 @@ public:
     };
 
     // ---- Log commands (HostServerProtocolV3_Log.cpp)
-    // PENDING(transfer): the KMPv3 log commands (putLog, getOneLog) that the facade calls
     // Appends one message to the Space's log of `type`; `newLogPos` takes
     // the server's new end of the log.
     ATransfer putLog(unsigned spaceId, const QByteArray &messageId, const QByteArray &data, CTransferUrl url,
