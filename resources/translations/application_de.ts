@@ -52,4 +52,40 @@
         <translation>Willkommen bei Kavrimond</translation>
     </message>
 </context>
+<context>
+    <name>CTransferManager</name>
+    <message>
+        <source>Offline</source>
+        <translation>Offline</translation>
+    </message>
+    <message>
+        <source>Synchronization Off</source>
+        <translation>Synchronisation aus</translation>
+    </message>
+    <message>
+        <source>Space is Read Only</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>Space ist schreibgeschützt</translation>
+    </message>
+    <message>
+        <source>Automatic File Download Off</source>
+        <translation>Automatischer Datei-Download aus</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s) uploading.</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>
+            <numerusform>%n Datei wird hochgeladen.</numerusform>
+            <numerusform>%n Dateien werden hochgeladen.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s) downloading.</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>
+            <numerusform>%n Datei wird heruntergeladen.</numerusform>
+            <numerusform>%n Dateien werden heruntergeladen.</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>

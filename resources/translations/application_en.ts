@@ -12,4 +12,23 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>CTransferManager</name>
+    <message numerus="yes">
+        <source>%n file(s) uploading.</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>
+            <numerusform>%n file uploading.</numerusform>
+            <numerusform>%n files uploading.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s) downloading.</source>
+        <comment>SPACEFOLDER</comment>
+        <translation>
+            <numerusform>%n file downloading.</numerusform>
+            <numerusform>%n files downloading.</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>

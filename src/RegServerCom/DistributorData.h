@@ -2,9 +2,8 @@
 
 // The service endpoints and distributor code of this installation, as the
 // signed DISTRIBUTOR file gives them; empty until that file was opened. A
-// plain value, copied freely.
-//
-// PENDING(RegServerCom): the registration-server client's own use of the distributor data
+// plain value, copied freely. The registration's server list completes the
+// record of the distributor's own server from it (CRegServerData).
 
 #include <QMap>
 #include <QString>

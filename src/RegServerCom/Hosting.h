@@ -1,41 +1,59 @@
 #pragma once
 
+// The hosting requests of Host Servers, in the envelope of the registration
+// server: "newspace" (a Space for a user), "getServerName" and the Space
+// statistics ("getSpaceStatistic" on KM2 hosts, the plain
+// "GetSpaceStatistik" on KMPS hosts). Static operations, called on the task
+// thread of the transfer layer (Space creation of the KM2 protocol, the
+// statistics of a host); each makes its own transport object for one
+// request and blocks until the reply or the time-out. Nothing is shared
+// between calls but the key store.
+
+#include <QByteArray>
 #include <QString>
 
+#include "RegServerCom/RegResult.h"
 #include "misc/Optional.h"
-#include "transfer/Transfer.h"
 
+class ATransfer;
 class CTransferUrl;
 class CXMLReader;
 
-// The client of a server's hosting service, which makes Spaces on Host
-// Servers that do not take the encrypted "newspace" command. Called by the
-// KM2 protocol on its task thread; answers before it returns.
-// PENDING(RegServerCom): hosting request; answers what a test set, else "service not available"
 class CHosting
 {
 public:
-    // Asks for a new Space; 0 with the reply's XML text (which names the
-    // Space's URL in "spaceurl") in `reply`, or the service's error code.
-    static ATransfer::HostServerErrorCode newSpace(quint64 deviceId, CTransferUrl url, unsigned int repositoryId,
-        QString contract, QString password, QString title, unsigned int sizeEstimate, QString hostingAccess,
-        QString userName, QString email, QString language, unsigned int userId, bool hdrp, QString *reply,
-        COptional<QString> option);
+    // The hosting service below a KM2 host's URL.
+    static const char s_HostingPath[]; // "/hvas/p1_as/p1a/"
 
-    // Asks the hosting service of `url` for its server name and the
-    // statistics of the user's Spaces ("GetSpaceStatistik"); fills the
-    // server name, the reply document and the result; 0 on success, else a
-    // negative error code.
-    // PENDING(RegServerCom): the statistics request; answers what a test set, else -1 with a protocol error
-    static int getSpaceStatistic(quint64 deviceId, QString &serverName, CTransferUrl url, const QString &first,
-        const QString &second, CXMLReader &reply, ATransfer &result);
-    // The answer of the following getSpaceStatistic() calls (the code, the
-    // server name and the reply text), and how many calls came. For tests.
-    static void setSpaceStatisticAnswerForTesting(int code, const QString &serverName, const QString &reply);
-    static int spaceStatisticCallsForTesting();
+    // Encrypted to the Host Server's key (stored under `serverKeyName`,
+    // fetched from "serverkey.htm" when missing), to "service.htm" below the
+    // URL; the reply decrypted with `passPhrase`. The transport's transfer
+    // result goes into `transfer` when given.
+    static CRegResult::Code sendRequest(CTransferUrl url, const QString &serverKeyName, const char *command,
+        QByteArray &request, QString passPhrase, QString *reply, CXMLReader *reader, int timeout,
+        ATransfer *transfer);
+    // Unencrypted to the page below the URL (an empty page: the URL itself).
+    static CRegResult::Code sendPlainRequest(CTransferUrl url, QString page, const char *command,
+        QByteArray &request, QString *reply, CXMLReader *reader, int timeout, ATransfer *transfer);
 
-    // The answer of the following newSpace() calls; the title of the last
-    // call is kept. For tests.
-    static void setNewSpaceAnswerForTesting(ATransfer::HostServerErrorCode code, const QString &reply);
-    static QString lastNewSpaceTitleForTesting();
+    // "newspace" with the user, the device's public key (of the given
+    // registration server, else the registration's), the repository and the
+    // Space; 5000 ms. The reply text (its `spaceurl` names the new Space) in
+    // `reply`. A device key that cannot be exported: its code, nothing sent.
+    static CRegResult::Code newSpace(unsigned long long deviceId, CTransferUrl url, unsigned int repositoryId,
+        const QString &contract, const QString &password, const QString &title, unsigned int sizeEstimate,
+        const QString &serverKeyName, const QString &userName, const QString &email, const QString &language,
+        unsigned int userId, bool hdrp, QString *reply, COptional<QString> regServerName);
+
+    // The statistics of the listed Spaces into `reader`: KMPS hosts by the
+    // plain "GetSpaceStatistik" at the root, KM2 hosts by the encrypted
+    // "getSpaceStatistic" below the hosting path, asking "getServerName"
+    // first while `serverName` is empty (and filling it); -1006 for an
+    // unexpected name reply, -2004 when the device key cannot be exported.
+    // Other protocols: 0, nothing sent.
+    static CRegResult::Code getSpaceStatistic(unsigned long long deviceId, QString &serverName, CTransferUrl url,
+        const QString &list, const QString &meta, CXMLReader &reader, ATransfer &transfer);
+
+    // The time-out the last request handed to the transport.
+    static int lastTimeoutForTesting();
 };

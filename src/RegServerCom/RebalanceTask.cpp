@@ -18,3 +18,8 @@ void CRebalanceTask::performTask()
 {
 }
 
+
+void CRebalanceTask::getNewRegServerList()
+{
+    m_NewListCount.fetch_add(1);
+}

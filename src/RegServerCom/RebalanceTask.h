@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "RegServerCom/RegServerTask.h"
 
 // Moves the registration to another registration server when the server asks for it.
@@ -17,4 +19,13 @@ public:
     // The service's rule (isRebalancerRunnable) on top of the task base's checks.
     bool isRunnable(bool checkExpiry, bool calledFromPerform) const override;
     void performTask() override;
+
+    // Fetches a new registration-server list for the registration's own
+    // server and stores it; runs on the calling thread.
+    // PENDING(RegServerCom): the list fetch of the rebalancing; until then the calls are counted
+    void getNewRegServerList();
+    int getNewRegServerListCountForTesting() const { return m_NewListCount.load(); }
+
+private:
+    std::atomic<int> m_NewListCount {0};
 };

@@ -8,8 +8,10 @@
 #include <QGlobalStatic>
 #include <QMetaObject>
 #include <QThread>
+#include <QUrl>
 
 #include "app/StartUp.h"
+#include "app/Translations.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -333,33 +335,91 @@ bool CRegServer::isRegistrationBooted() const
 QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
     QString distributor, QString cookie) const
 {
-    // PENDING(RegServerCom): the redirector of the named server from the server list, the language
-    // of the translations, "&req=ro" by the registration status and the items of the other pages
-    if (regServerName.isEmpty())
-        regServerName = getRegServerName();
-    if (distributor.isEmpty())
-        distributor = getDistributor();
+    CSettings *settings = CKernel::sSettings();
+    if (page == GU_ProviderInfo) {
+        // The provider's own page, whatever registration asks for it.
+        regServerName = settings ? settings->getRegServerName() : QString();
+        distributor = settings ? settings->getDistributorCode() : QString();
+    } else {
+        if (regServerName.isEmpty())
+            regServerName = getRegServerName();
+        if (distributor.isEmpty())
+            distributor = getDistributor();
+    }
     if (cookie.isEmpty())
         cookie = getExternalCookie();
-    CSettings *settings = CKernel::sSettings();
-    QString redirector;
-    QString language;
-    QString platform;
-    if (settings) {
-        redirector = settings->getDistributorData().redirectorUrl.section(QLatin1Char('|'), 0, 0);
-        language = settings->getSettingAsString(CSetting::LANGUAGE);
-        platform = settings->getPlatform();
-    }
+
+    const CTransferUrl redirector = getRedirectorUrl(regServerName);
+    const QString language = CTranslations::instance() ? CTranslations::instance()->currentAppLanguageCode() : QString();
+    const QString platform = settings ? settings->getPlatform() : QString();
     QString link = QStringLiteral("%1?lang=%2&distr=%3&platf=%4")
-                       .arg(redirector, language, distributor, platform);
+                       .arg(QString::fromUtf8(redirector.getUrl().toEncoded()), language, distributor, platform);
+
+    const quint64 device = getRegServerDeviceID();
+    const QString deviceItem = device != 0 ? QStringLiteral("&dev=%1").arg(device) : QString();
     if (width != 0 && height != 0)
         link += QStringLiteral("&size=%1x%2").arg(width).arg(height);
-    if (!cookie.isEmpty())
-        link += QStringLiteral("&cookie=%1").arg(cookie);
-    if (page == GU_Recovery) {
+    QString userItem;
+    const QString userName = getRegUserName();
+    if (!cookie.isEmpty()) {
+        // The cookie is a credential: percent-encoded like any query value,
+        // so that "&" or "=" in it cannot add items.
+        link += QStringLiteral("&cookie=") + QString::fromLatin1(QUrl::toPercentEncoding(cookie));
+        if (getRegistrationStatus() != StatusNoValidDevice)
+            link += QStringLiteral("&req=ro");
+    } else if (!userName.isEmpty()) {
+        userItem = QStringLiteral("&user=")
+            + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(userName.toUtf8().toBase64())));
+    }
+
+    const auto withUserAndDevice = [&](const char *name) {
+        link += QStringLiteral("&page=") + QLatin1String(name);
+        if (cookie.isEmpty())
+            link += userItem;
+        link += deviceItem;
+    };
+    switch (page) {
+    case GU_Forum:
+        withUserAndDevice("forum");
+        break;
+    case GU_Tutorials:
+        withUserAndDevice("tutorials");
+        break;
+    case GU_FAQ:
+        withUserAndDevice("faq");
+        break;
+    case GU_Login:
+        link += QStringLiteral("&page=login");
+        break;
+    case GU_UserInviteUser:
+        link += QStringLiteral("&page=userinviteuser");
+        break;
+    case GU_Register:
+        link += QStringLiteral("&page=register");
+        break;
+    case GU_LostPassword:
+        link += QStringLiteral("&page=lostpassword");
+        break;
+    case GU_ChangeEmail:
+        link += QStringLiteral("&page=changeemail");
+        break;
+    case GU_Download:
+        withUserAndDevice("download");
+        break;
+    case GU_ProviderInfo:
+        link += QStringLiteral("&page=providerinfo");
+        break;
+    case GU_Help:
+        withUserAndDevice("help");
+        break;
+    case GU_Privacy:
+        link += QStringLiteral("&page=privacy");
+        break;
+    case GU_Recovery:
         link += QStringLiteral("&p=recovery&u=")
-            + QString::fromLatin1(getRegUserName().toUtf8().toBase64(
-                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            + QString::fromLatin1(
+                userName.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        break;
     }
     return link;
 }
@@ -370,8 +430,14 @@ std::atomic<bool> g_RegServerReencryptFails {false};
 
 void CRegServer::restoreRegServerUrl(const QString &name)
 {
-    QMutexLocker locker(&m_QueueMutex);
-    m_RestoreRegServerUrlCalls.append(name);
+    {
+        QMutexLocker locker(&m_QueueMutex);
+        m_RestoreRegServerUrlCalls.append(name);
+    }
+    // Only the own server having moved calls for a new list.
+    if (name.isEmpty() || name != getRegServerName())
+        return;
+    m_RebalanceTask->getNewRegServerList();
 }
 
 QStringList CRegServer::takeRestoreRegServerUrlCallsForTesting()

@@ -217,10 +217,11 @@ public:
     // doRegistrationChanged().
     bool loadRegDataFromQuery(CDBQuery &query, CPhrase &reason) override;
 
-    // For the name of the logged-in registration's own server, asks for a
-    // new list of registration-server URLs; otherwise nothing.
-    // PENDING(RegServerCom): the server-list request; until then the names are recorded
+    // For the name of the registration's own server, asks the rebalance
+    // task for a new server list at once, on the calling thread; any other
+    // name (or none) is ignored.
     void restoreRegServerUrl(const QString &name);
+    // The names handed to restoreRegServerUrl since the last take.
     QStringList takeRestoreRegServerUrlCallsForTesting();
     // Re-encrypts the stored invitations for the current local encryption.
     // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
@@ -303,9 +304,12 @@ public:
     int loginStatusReportsForTesting() const { return m_LoginStatusReports.load(); }
     bool isRegistrationBooted() const override;
 
-    // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4", the
-    // size and cookie items, then the page's items. Empty server,
-    // distributor and cookie arguments stand for the login data's.
+    // The redirector link of a page: "%1?lang=%2&distr=%3&platf=%4" (the
+    // server's redirector, language, distributor, platform), the size and
+    // cookie items, then the page's items. Empty server, distributor and
+    // cookie arguments stand for the registration's; the provider page
+    // always names the configured server and distributor. The cookie is a
+    // credential: never log a link that carries one.
     QString getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
         QString distributor, QString cookie) const;
 

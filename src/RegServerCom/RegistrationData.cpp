@@ -192,85 +192,6 @@ void CRegistrationData::setPreLoginDistCode(const QString &code)
     m_PreLoginDistCode = code;
 }
 
-QString CRegistrationData::getRegServerUrlList(const QString &regServerName) const
-{
-    Q_UNUSED(regServerName);
-    // Without a stored registration only the DISTRIBUTOR file names a list.
-    CSettings *settings = CKernel::sSettings();
-    return settings ? settings->getRegServerListUrl() : QString();
-}
-
-CVersionNumber CRegistrationData::getRegServerVersionByName(const QString &serverName) const
-{
-    QString text;
-    {
-        QMutexLocker locker(&m_VersionMutex);
-        text = m_RegServerVersions.value(serverName);
-    }
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (text.isEmpty())
-        return CVersionNumber(0, 0, 0);
-    return CVersionNumber(parts.value(0).toUInt(), parts.value(1).toUInt(), parts.value(2).toUInt());
-}
-
-void CRegistrationData::setRegServerVersion(const QString &serverName, const QString &version)
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_RegServerVersions.insert(serverName, version);
-}
-
-CTransferUrl CRegistrationData::getPingUrl() const
-{
-    {
-        QMutexLocker locker(&m_VersionMutex);
-        if (!m_PingUrlForTesting.isEmpty())
-            return CTransferUrl::fromEncoded(m_PingUrlForTesting.toUtf8());
-    }
-    CSettings *settings = CKernel::sSettings();
-    if (!settings)
-        return CTransferUrl();
-    return CTransferUrl::fromEncoded(settings->getDistributorData().pingUrl.toUtf8());
-}
-
-CTransferUrl CRegistrationData::getUpdateProgramUrl() const
-{
-    {
-        QMutexLocker locker(&m_VersionMutex);
-        if (!m_UpdateProgramUrlForTesting.isEmpty())
-            return CTransferUrl::fromEncoded(m_UpdateProgramUrlForTesting.toUtf8());
-    }
-    CSettings *settings = CKernel::sSettings();
-    if (!settings)
-        return CTransferUrl();
-    return CTransferUrl::fromEncoded(settings->getDistributorData().updateProgramUrl.toUtf8());
-}
-
-CTransferUrl CRegistrationData::getLogUploadrUrl() const
-{
-    {
-        QMutexLocker locker(&m_VersionMutex);
-        if (!m_LogUploadUrlForTesting.isEmpty())
-            return CTransferUrl::fromEncoded(m_LogUploadUrlForTesting.toUtf8());
-    }
-    CSettings *settings = CKernel::sSettings();
-    if (!settings)
-        return CTransferUrl();
-    return CTransferUrl::fromEncoded(settings->getDistributorData().logUploadUrl.toUtf8());
-}
-
-void CRegistrationData::setPingUrlForTesting(const QString &pingUrl)
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_PingUrlForTesting = pingUrl;
-}
-
-void CRegistrationData::setServiceUrlsForTesting(const QString &updateProgramUrl, const QString &logUploadUrl)
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_UpdateProgramUrlForTesting = updateProgramUrl;
-    m_LogUploadUrlForTesting = logUploadUrl;
-}
-
 bool CRegistrationData::selectUserName(const QString &userName, CPhrase &reason, bool *changed)
 {
     if (changed)
@@ -301,101 +222,40 @@ void CRegistrationData::resetPreLoginRegData()
 {
     m_ResetPreLoginCount.fetch_add(1);
     const QString distributor = getPreLoginDistCode();
-    CSetterLock locker(this);
-    setRegistrationID(0);
-    writeBlock([&](CLoginSharedData &r) {
-        r.m_RegUserName = QString();
-        r.m_AccountActive = false;
-        r.m_PasswordWrong = false;
-        r.m_ShadowKey = QString(QLatin1String(""));
-        r.m_LoginExpired = false;
-        r.m_UserDisabled = false;
-        r.m_UseAuthService = false;
-        r.m_Distributor = distributor;
-        r.m_RegServerName = QString();
-        r.m_RegServerUserID = 0;
-        r.m_RegServerDeviceID = 0;
-        r.m_RegEmail = QString();
-        r.m_NewRegEmail = QString();
-        r.m_LocalUserPasswordMD5 = QString();
-        r.m_UserSharedSecret = CKeyAES();
-        r.m_AltUserSecret = CKeyAES();
-        r.m_ExtCookie = QString();
-    });
-}
-
-QByteArray CRegistrationData::packRegServerList()
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_RegServerListCalls.append(QStringLiteral("packRegServerList"));
-    // Empty but not null: the column takes no NULL.
-    return QByteArray("");
-}
-
-bool CRegistrationData::unpackRegServerList(const QByteArray &list, const QString &requiredServer,
-    const QString &source, bool encrypted, bool required)
-{
-    Q_UNUSED(list)
-    Q_UNUSED(encrypted)
-    Q_UNUSED(required)
-    QMutexLocker locker(&m_VersionMutex);
-    m_RegServerListCalls.append(QStringLiteral("unpackRegServerList %1 %2").arg(requiredServer, source));
-    return true;
-}
-
-bool CRegistrationData::readRegServerListFile()
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_RegServerListCalls.append(QStringLiteral("readRegServerListFile"));
-    return true;
-}
-
-void CRegistrationData::removeRegServerListFile()
-{
     {
-        QMutexLocker locker(&m_VersionMutex);
-        m_RegServerListCalls.append(QStringLiteral("removeRegServerListFile"));
+        CSetterLock locker(this);
+        setRegistrationID(0);
+        writeBlock([&](CLoginSharedData &r) {
+            r.m_RegUserName = QString();
+            r.m_AccountActive = false;
+            r.m_PasswordWrong = false;
+            r.m_ShadowKey = QString(QLatin1String(""));
+            r.m_LoginExpired = false;
+            r.m_UserDisabled = false;
+            r.m_UseAuthService = false;
+            r.m_Distributor = distributor;
+            r.m_RegServerName = QString();
+            r.m_RegServerUserID = 0;
+            r.m_RegServerDeviceID = 0;
+            r.m_RegEmail = QString();
+            r.m_NewRegEmail = QString();
+            r.m_LocalUserPasswordMD5 = QString();
+            r.m_UserSharedSecret = CKeyAES();
+            r.m_AltUserSecret = CKeyAES();
+            r.m_ExtCookie = QString();
+        });
     }
-    // The migration deletes the old list file even before lists are kept.
-    CSettings *settings = CKernel::sSettings();
-    if (!settings)
-        return;
-    CPath path = settings->getKMHome();
-    path.append(CPath(QStringLiteral("reg-server-list.ini")));
-    if (CFile::exists(path))
-        CFile::remove(path);
+    // The login data's lock is left before the list lock is taken.
+    const QByteArray list = getPreLoginRegServerList();
+    unpackRegServerList(list, getRegServerName(), QStringLiteral("* Temp Pre-login List *"), true, true);
+    QMutexLocker listLocker(&m_RegDataMutex);
+    m_ReceivedRegServerList.insert(0, !list.isEmpty());
 }
 
-QStringList CRegistrationData::takeRegServerListCallsForTesting()
+QByteArray CRegistrationData::getPreLoginRegServerList() const
 {
-    QMutexLocker locker(&m_VersionMutex);
-    QStringList calls;
-    calls.swap(m_RegServerListCalls);
-    return calls;
-}
-
-bool CRegistrationData::haveSentPublicKey(const QString &serverName) const
-{
-    QMutexLocker locker(&m_VersionMutex);
-    return m_SentPublicKeys.value(serverName, true);
-}
-
-void CRegistrationData::setSentPublicKey(const QString &serverName, bool sent)
-{
-    QMutexLocker locker(&m_VersionMutex);
-    m_RegServerListCalls.append(QStringLiteral("setSentPublicKey %1 %2")
-                                    .arg(serverName, sent ? QStringLiteral("true") : QStringLiteral("false")));
-    if (m_SentPublicKeys.contains(serverName))
-        m_SentPublicKeys.insert(serverName, sent);
-}
-
-void CRegistrationData::setListedRegServerForTesting(const QString &serverName)
-{
-    QMutexLocker locker(&m_VersionMutex);
-    if (serverName.isEmpty())
-        m_SentPublicKeys.clear();
-    else
-        m_SentPublicKeys.insert(serverName, false);
+    QMutexLocker locker(&m_RegDataMutex);
+    return m_PreLoginRegServerList;
 }
 
 bool CRegistrationData::isRegServerReachable()

@@ -11,14 +11,18 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QRecursiveMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegResult.h"
+#include "RegServerCom/RegServerData.h"
 
 class CDBQuery;
+class CIniFile;
 class CPhrase;
 class CTransferUrl;
 
@@ -56,21 +60,20 @@ public:
     QString getPreLoginDistCode() const;
     void setPreLoginDistCode(const QString &code);
 
-    // The URL list of the named registration server, as text.
-    QString getRegServerUrlList(const QString &regServerName) const;
-
-    // ---- Current registration
-    // The ping address of the current registration server, settings applied.
-    // PENDING(RegServerCom): the address of the stored registration server; until then the DISTRIBUTOR file's ping URL
+    // ---- Service URLs of the server list. Each copies the record under the
+    // list lock and selects outside it, scheme rule applied; a copy never
+    // advances the stored counters, so repeated lookups give the same URL
+    // until the list is loaded again.
+    // Empty at once for a server the list does not hold.
+    CTransferUrl getRegServerUrlByName(const QString &name) const;
+    CTransferUrl getNotificationUrl(const QString &name) const;
+    CTransferUrl getRedirectorUrl(const QString &name) const;
+    // Of the registration's own server (getRegServerName).
     CTransferUrl getPingUrl() const;
-    // Replaces the answer of getPingUrl; an empty text restores it.
-    void setPingUrlForTesting(const QString &pingUrl);
-    // The update-program and log-upload addresses of the current registration
-    // server.
-    // PENDING(RegServerCom): the addresses of the stored registration server; until then the DISTRIBUTOR file's update-program and log-upload URLs
     CTransferUrl getUpdateProgramUrl() const;
     CTransferUrl getLogUploadrUrl() const;
-    // Replaces the answers of the two above; an empty text restores them.
+    // Replace the answers of the three above; an empty text restores them.
+    void setPingUrlForTesting(const QString &pingUrl);
     void setServiceUrlsForTesting(const QString &updateProgramUrl, const QString &logUploadUrl);
     // Makes the stored registration of the user name (or e-mail) the current
     // one when it is not already; `changed` (when given) tells whether it was
@@ -78,40 +81,72 @@ public:
     bool selectUserName(const QString &userName, CPhrase &reason, bool *changed);
 
     // Returns the loaded login data to the pre-login state (registration id
-    // 0, no user, no credentials; profile, counts and codes kept).
-    // PENDING(RegServerCom): the pre-login server list and its received-list mark; the calls are counted
+    // 0, no user, no credentials; profile, counts and codes kept) and loads
+    // the pre-login server list.
+    // PENDING(RegServerCom): the pre-login values and server list kept by the pre-login exchange; the calls are counted
     void resetPreLoginRegData();
     int resetPreLoginRegDataCountForTesting() const { return m_ResetPreLoginCount.load(); }
+    // The packed list kept while the registration has no row.
+    QByteArray getPreLoginRegServerList() const;
 
-    // ---- The registration's server list
-    // PENDING(RegServerCom): the stored registration-server list; until then an empty list, and every call is recorded
-    QByteArray packRegServerList();
-    bool unpackRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source,
-        bool encrypted, bool required);
-    bool readRegServerListFile();
-    void removeRegServerListFile();
-    // The server-list calls since the last take, each as "<operation> <argument>".
-    QStringList takeRegServerListCallsForTesting();
-
+    // ---- The registration's server list (guarded by the recursive list
+    // lock; records are copied out, never referenced)
+    // Replaces the list by the groups of an ini text, always completed with
+    // the distributor's server. Taken when every record is valid and the
+    // required server (when named) is listed, or with `force`; true when
+    // the list was replaced.
+    bool loadRegServerListFromIniFile(CIniFile &file, const QString &name, bool force);
+    // A copy of the named record; an empty record for an unlisted name.
+    CRegServerData getRegServerByName(const QString &name) const;
+    // 0.0.0 for an unlisted name.
+    CVersionNumber getRegServerVersionByName(const QString &serverName) const;
+    // The registration-service URLs joined with "|"; null when unlisted.
+    QString getRegServerUrlList(const QString &regServerName) const;
     // Whether the device key has been sent to the named server; true for a
-    // server the list does not hold. Setting it changes a listed server only.
-    // PENDING(RegServerCom): the flags of the stored server list; until then the servers a test lists, and every set is recorded
+    // server the list does not hold. Setting it changes a listed server only
+    // and saves nothing.
     bool haveSentPublicKey(const QString &serverName) const;
     void setSentPublicKey(const QString &serverName, bool sent);
-    // Lists a server (its key not yet sent); an empty name forgets them all.
+    // Changes the own server's registration-service URL (a bare host, or a
+    // "|" list); saves the list when it changed.
+    void setRegServerUrl(const QString &url);
+    // Stores the version text "major.minor.patch" of a listed server; saves
+    // the list when it changed.
+    void setRegServerVersion(const QString &serverName, const QString &version);
+
+    // "[Reg Server List]" ini text of every record, encrypted with the
+    // static master crypter.
+    QByteArray packRegServerList();
+    // Loads packed or received list bytes (see the callers' table in the
+    // source); false, list unchanged and logged with `source`, for bytes
+    // that do not decrypt, hold no "reg-server-url" or are refused.
+    bool unpackRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source,
+        bool encrypted, bool required);
+    // "reg-server-list.ini" of an older installation (the migration only).
+    bool readRegServerListFile();
+    void removeRegServerListFile();
+    // Writes the packed list into the registration's row, or keeps it as the
+    // pre-login list while there is no row. False (logged) when the row was
+    // not written; the list in memory stays.
+    bool saveRegServerList();
+    // A list received from a server: loaded (not forced), saved, and the
+    // registration marked as having received one in this run.
+    bool newRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source);
+    // Fetches the list text from the given server ("getRegServerList"):
+    // the transport's code, -1001 for an empty reply or one that is no XML.
+    CRegResult::Code getRegServerList(CRegServerData *server, QByteArray &list);
+    // Whether the named server may be used: listed, or listed after the one
+    // fetch of a list allowed per registration and run. *fetchFailed (when
+    // given) tells that the fetch failed.
+    bool isRegServerAccessAuthorized(const QString &name, bool *fetchFailed);
+
+    // Lists a server with an empty record (its key not yet sent); an empty
+    // name empties the list.
     void setListedRegServerForTesting(const QString &serverName);
 
     // The last run check that every registration-server task shares: the
     // network state takes the registration server as reachable.
     static bool isRegServerReachable();
-
-    // ---- Registration-server versions
-    // PENDING(RegServerCom): kept with the registration-server list; until then in memory only
-    // The protocol version (major, minor, patch) of a named registration
-    // server; 0.0.0 when unknown.
-    CVersionNumber getRegServerVersionByName(const QString &serverName) const;
-    // Stores a server's version text "major.minor.patch".
-    void setRegServerVersion(const QString &serverName, const QString &version);
 
 signals:
     void doRegistrationChanged();
@@ -140,11 +175,16 @@ private:
     std::atomic<int> m_ResetPreLoginCount {0};
     // Guarded by m_VersionMutex:
     mutable QMutex m_VersionMutex;
-    QMap<QString, QString> m_RegServerVersions;
-    QStringList m_RegServerListCalls;
     QString m_PingUrlForTesting;
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
     QString m_PreLoginDistCode;
-    QMap<QString, bool> m_SentPublicKeys;
+    // The registration-data lock; taken after no other lock of this object
+    // is held, released around server exchanges and database writes.
+    mutable QRecursiveMutex m_RegDataMutex;
+    // Guarded by m_RegDataMutex:
+    QMap<QString, CRegServerData> m_RegServerList;
+    // Registration id -> a list was received from a server in this run.
+    QMap<quint32, bool> m_ReceivedRegServerList;
+    QByteArray m_PreLoginRegServerList;
 };

@@ -352,7 +352,10 @@ int CHostTransfer::getStatistics(CTransferUrl url, QString &serverName, QFlags<C
         url.setScheme(QStringLiteral("km2s"));
     const CRegServer *regServer = CKernel::sRegServer();
     const quint64 deviceID = regServer ? regServer->getRegServerDeviceID() : 0;
-    return CHosting::getSpaceStatistic(deviceID, serverName, url, first, second, reader, m_Result);
+    const CRegResult::Code code = CHosting::getSpaceStatistic(deviceID, serverName, url, first, second, reader, m_Result);
+    // The transport's result replaces ours; the job stays the statistics.
+    m_Result.setJob(ATransfer::eStatistic);
+    return int(code);
 }
 
 bool CHostTransfer::pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply)

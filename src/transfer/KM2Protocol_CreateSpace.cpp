@@ -76,9 +76,10 @@ void CKM2Protocol::createSpace(unsigned long long deviceID, CTransferUrl url, un
     }
 
     QString reply;
-    const ATransfer::HostServerErrorCode code = CHosting::newSpace(deviceID, url, repositoryID, contract,
-        m_Password, title, sizeEstimate, hostingAccess, userName, email, language, userID, hdrp, &reply,
-        COptional<QString>());
+    // The hosting service answers with the host's own codes.
+    const ATransfer::HostServerErrorCode code
+        = ATransfer::HostServerErrorCode(CHosting::newSpace(deviceID, url, repositoryID, contract, m_Password, title,
+            sizeEstimate, hostingAccess, userName, email, language, userID, hdrp, &reply, COptional<QString>()));
     if (code != ATransfer::eHostServerErrorNoError) {
         KM_CRITICAL << "Error creating space, error code: " << ATransfer::hostServerErrorCodeToString(code)
                     << int(code);

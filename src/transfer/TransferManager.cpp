@@ -7,12 +7,9 @@
 #include <QThread>
 
 #include "core/SpaceManager.h"
-#include "db/DBFlags.h"
-#include "db/DBQuery.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/SwitchBoard.h"
-#include "misc/StringHelper.h"
 
 Q_GLOBAL_STATIC(CTransferManagerSingleton, kmTransferManager)
 
@@ -120,54 +117,6 @@ void CTransferManager::setHasActiveTransfers()
     m_HasActiveTransfers = !m_ActiveDownloads.isEmpty() || !m_ActiveBlobUploads.isEmpty();
 }
 
-void CTransferManager::onSyncStateChanged(CNetworkState::ESyncState state)
-{
-    if (int(state) == 0)
-        stopCurrentTransfers();
-}
-
-// ---- Space-wide operations ------------------------------------------------------
-
-void CTransferManager::cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
-{
-    KM_TRACE << "Cancelled the downloads. Space:" << spaceID << "Resources:" << resourceIDs.size();
-}
-
-void CTransferManager::cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
-{
-    KM_TRACE << "Cancelled the blob uploads. Space:" << spaceID << "Resources:" << resourceIDs.size();
-}
-
-void CTransferManager::stopCurrentDownloads(quint32 spaceID)
-{
-    KM_TRACE << "Stopped the current downloads. Space:" << spaceID;
-}
-
-bool CTransferManager::setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed)
-{
-    KM_TRACE << "Set the uploads delayed. Spaces:" << spaceIDs.size() << "Delayed:" << delayed;
-    return true;
-}
-
-void CTransferManager::stopCurrentTransfers()
-{
-    KM_TRACE << "Stopped the current transfers.";
-}
-
-bool CTransferManager::hasDelayedBlobsInTransferOut(
-    const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types)
-{
-    if (spaceIDs.isEmpty() || types.isEmpty())
-        return false;
-    CDBQuery query = CDBQuery::mkQuery(
-        QStringLiteral("SELECT 1 FROM tbl_transferout WHERE SpaceID IN (%1) AND Type IN (%2) AND (Flags & %3) != 0 "
-                       "LIMIT 1")
-            .arg(CStringHelper::intContainerToString(spaceIDs, QStringLiteral(", ")),
-                CStringHelper::intContainerToString(types, QStringLiteral(", ")),
-                QString::number(int(CDBTransferOutFlag::Delayed))));
-    return query.execute() && query.next();
-}
-
 bool CTransferManager::downloadBlob(quint32 spaceID, const QByteArray &resourceID, qint64 size,
     CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow, bool *out)
 {
@@ -229,33 +178,4 @@ void CTransferManager::setDownloadBlobFailsForTesting(bool fails)
 {
     QMutexLocker locker(&m_DownloadRequestMutex);
     m_DownloadBlobFails = fails;
-}
-
-void CTransferManager::transferEnabled(quint32 spaceID, bool enabled)
-{
-    Q_UNUSED(spaceID)
-    Q_UNUSED(enabled)
-}
-
-void CTransferManager::stopCurrentTransfers(quint32 spaceID)
-{
-    Q_UNUSED(spaceID)
-}
-
-void CTransferManager::removeTransfersBySpaceID(quint32 spaceID, bool flag)
-{
-    Q_UNUSED(spaceID)
-    Q_UNUSED(flag)
-}
-
-void CTransferManager::updateProgress(const CProgressReference &ref, qint64 done, qint64 total)
-{
-    QMutexLocker locker(&m_DownloadRequestMutex);
-    m_ProgressReports.append({ref, done, total});
-}
-
-QList<CTransferManager::ProgressReport> CTransferManager::getProgressReportsForTesting() const
-{
-    QMutexLocker locker(&m_DownloadRequestMutex);
-    return m_ProgressReports;
 }

@@ -4,11 +4,13 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMultiHash>
 #include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QSet>
+#include <QVariant>
 #include <QtGlobal>
 
 #include "core/NetworkState.h"
@@ -18,11 +20,12 @@
 #include "db/UploadResource.h"
 #include "kernel/Kernel.h"
 #include "sync/VersionCache.h"
-#include "transfer/ProgressReference.h"
 #include "transfer/TransferActivityID.h"
 #include "transfer/TransferTypes.h"
 
 class CHostTransfer;
+class CProgressReference;
+class CSpace;
 
 // True when a sorts before b in a Space's download list: user-requested
 // first, then fewer retries, then the smaller size (a stable sort keeps
@@ -50,9 +53,22 @@ bool downloadSortOrder(const CDownloadResource &a, const CDownloadResource &b);
 // emitted after both are released.
 //
 // The implementation is split by concern: TransferManager.cpp (life,
-// signals, the Space-wide operations still to come), TransferManager_Lists.cpp
-// (start-up, hand-out, list maintenance), TransferManager_Uploads.cpp
-// (registration and the life of a handed-out upload).
+// signals, download requests), TransferManager_Lists.cpp (start-up,
+// hand-out, list maintenance), TransferManager_Uploads.cpp (registration and
+// the life of a handed-out upload), TransferManager_Progress.cpp (progress,
+// pausing and status), TransferManager_Control.cpp (cancelling, delaying,
+// stopping and forgetting) and TransferManager_Activities.cpp (the records
+// of a display of transfers).
+//
+// Progress of a Space and direction: the group total is kept per Space and
+// direction (m_GroupTotals) and adjusted by every progress report, so a
+// report costs the same with one queued blob as with ten thousand; any
+// other change of a list drops the kept total, and the next report sums the
+// list once:
+//
+//     list changed ──> uploadsUpdated/downloadsUpdated ──> total dropped
+//     updateProgress ──> total missing? sum the list : old bytes out, new in
+//                    ──> group (done, total) = kept total + past progress
 class CTransferManager : public QObject, public CKernel, public QMutex
 {
     Q_OBJECT
@@ -85,6 +101,39 @@ public:
     private:
         CTransferManager *m_Previous;
     };
+
+    // Status of one blob (getTransferStatus).
+    enum TransferStatus {
+        TRS_None = 0,
+        TRS_UploadQueued = 1,
+        TRS_Uploading = 2,
+        TRS_DownloadQueued = 3,
+        TRS_Downloading = 4,
+    };
+
+    // Keys of an activity record (getActivity); 0 to 4 are not used.
+    enum TransferActivityKey {
+        TAK_ActivityID = 5,
+        TAK_Direction = 6,
+        TAK_Icon = 7,
+        TAK_SpaceName = 8,
+        TAK_Text = 9,
+        TAK_VersionCount = 10,
+        TAK_DetailsRequested = 11,
+        TAK_Reserved = 12,
+        TAK_IsDetail = 13,
+        TAK_Progress = 14,
+        TAK_DoneText = 15,
+        TAK_TotalText = 16,
+        TAK_RemainingText = 17,
+        TAK_Offline = 18,
+        TAK_Warning = 19,
+        TAK_StatusText = 20,
+        TAK_Paused = 21,
+        TAK_TransferEnabled = 22,
+        TAK_SizeText = 23,
+    };
+    using ActivityRecord = QMap<int, QVariant>;
 
     bool activeTransfers() const;
 
@@ -123,33 +172,96 @@ public:
     // entry is handed back and stays queued.
     bool uploadComplete(quint32 spaceID, CTransferTypes::Type type, quint32 uploadID, const QByteArray &globalID);
 
-    // ---- Space-wide operations ------------------------------------------------
+    // ---- Progress, pausing and status (TransferManager_Progress.cpp) -----------
+
+    // A progress report of a running blob transfer (task thread): stores the
+    // bytes in the entry and, for an entry that carries versions, emits
+    // doProgressChanged after the mutex is released.
+    void updateProgress(const CProgressReference &progressReference, qint64 done, qint64 total);
+    // (done, total) of the Space's blob and publish-blob entries of the
+    // direction plus its past progress; versionCount receives their versions.
+    QPair<qint64, qint64> calculateTotalProgress(
+        unsigned int spaceID, CTransferTypes::Direction type, unsigned int &versionCount);
+    // The same sum over a list, without past progress; takes no lock.
+    static QPair<qint64, qint64> calculateTotalProgress(
+        const QList<CUploadResource> &list, unsigned int &versionCount);
+    static QPair<qint64, qint64> calculateTotalProgress(
+        const QList<CDownloadResource> &list, unsigned int &versionCount);
+    // The fraction done of a queued download or handed-out blob upload;
+    // -2.0 for any other blob.
+    float accumulateProgress(unsigned int spaceID, const QByteArray &globalID);
+    // A TransferStatus value.
+    int getTransferStatus(unsigned int spaceID, const QByteArray &globalID);
+    // (versions queued for download, versions queued for upload) of the
+    // Space, or of every Space with a list for 0; `running` (may be null)
+    // tells whether each direction has a handed-out blob.
+    QPair<unsigned int, unsigned int> getTransferVersionCount(unsigned int spaceID, QPair<bool, bool> *running);
+    // Pauses or resumes one queued transfer (its row's UserDelayed); both
+    // the row ID and the global ID must be given.
+    bool pause(unsigned int spaceID, CTransferTypes::Direction type, unsigned int id, const QByteArray &resourceID);
+    bool resume(unsigned int spaceID, CTransferTypes::Direction type, unsigned int id, const QByteArray &resourceID);
+    // Pauses or resumes a whole direction of the Space (its Space flag);
+    // resuming also resumes the blobs paused one by one.
+    bool pauseAll(unsigned int spaceID, CTransferTypes::Direction type);
+    bool resumeAll(unsigned int spaceID, CTransferTypes::Direction type);
+
+    // ---- Space-wide operations (TransferManager_Control.cpp) ----------------------
 
     // Stops the running uploads and downloads of all Spaces.
     void stopCurrentTransfers();
-    // Stops the running uploads and downloads of one Space.
-    // PENDING(transfer): stopping transfers; nothing is aborted yet
+    // Stops the running uploads and downloads of one Space (every Space for 0):
+    // asks their transfers to abort; the entries stay queued.
     virtual void stopCurrentTransfers(quint32 spaceID);
+    void stopCurrentUploads(quint32 spaceID);
 
     // True when a queued upload of one of the Spaces has a type in the set
-    // and is held back (Delayed).
-    // PENDING(transfer): delaying uploads; answered from the Spaces' tbl_transferout rows until then
+    // and is held back (Delayed; UserDelayed does not count).
     virtual bool hasDelayedBlobsInTransferOut(
         const QList<unsigned int> &spaceIDs, const QSet<CTransferTypes::Type> &types);
 
-    // Drops the Space's pending downloads of the resources (all of them for
-    // an empty list).
-    // PENDING(transfer): cancelling downloads; nothing is dropped yet
+    // Drops the Space's queued downloads of the resources (all of them for
+    // an empty list) and takes the offline availability of their files away.
     virtual void cancelDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
 
-    // Drops the Space's pending uploads of the blobs (all of them for an
-    // empty list, so callers never pass one).
-    // PENDING(transfer): cancelling uploads; nothing is dropped yet
+    // Drops the Space's queued blob and publish-blob uploads of the global
+    // IDs (all of them for an empty list).
     virtual void cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
 
-    // Aborts the Space's running downloads.
-    // PENDING(transfer): stopping downloads; nothing is aborted yet
+    // Aborts the Space's running downloads (every Space for 0).
     virtual void stopCurrentDownloads(quint32 spaceID);
+
+    // Sets every package error status of the Space to ES_None and forgets
+    // its error list; false, list kept, when the rows were not written.
+    bool resetErrorResourceList(quint32 spaceID);
+    // Whether the blob is a queued download the Space would fetch now.
+    bool isDownloading(quint32 spaceID, const QByteArray &globalID);
+    // Whether a blob or publish-blob upload of the global ID is queued.
+    bool isBlobUploadScheduled(quint32 spaceID, const QByteArray &globalID);
+
+    // ---- Activity records (TransferManager_Activities.cpp) ----------------------
+
+    // The group records of the Spaces (every Space for an empty set);
+    // groups without versions are left out.
+    QList<ActivityRecord> getActivities(const QSet<unsigned int> &spaceIDs);
+    // The record of a group, transfer or version. The records read the Space
+    // and the item cache, whose locks come before the mutex: call these
+    // without holding it (they take it only to copy the lists).
+    ActivityRecord getActivity(const CTransferActivityID &activityID);
+    // The record of one version carried by an entry.
+    ActivityRecord getActivityDetail(
+        const CTransferActivityID &activityID, const CUploadResource &entry, unsigned int versionID);
+    ActivityRecord getActivityDetail(
+        const CTransferActivityID &activityID, const CDownloadResource &entry, unsigned int versionID);
+    // One record per version of every entry of the group, in list order.
+    QList<ActivityRecord> getActivityDetails(const CTransferActivityID &activityID);
+    QList<CTransferActivityID> getDetailActivityIDs(const CTransferActivityID &activityID);
+    bool detailsRequested(const CTransferActivityID &activityID);
+    void setDetailsRequested(const QList<CTransferActivityID> &activityIDs);
+    // A group ID acts on the whole direction, another ID on its transfer.
+    bool pauseTransfer(const CTransferActivityID &activityID);
+    bool resumeTransfer(const CTransferActivityID &activityID);
+    // Downloads only.
+    void cancelTransfer(const CTransferActivityID &activityID);
 
     // Queues the download of one blob of the Space; with scheduleNow the
     // Space's downloader is scheduled at once. False when the request
@@ -180,28 +292,15 @@ public:
     // Makes every following request fail (until set back).
     void setDownloadBlobFailsForTesting(bool fails);
 
-    // Records the progress of the referenced transfer and emits its
-    // progress signal. The transfer facade reports here.
-    // PENDING(transfer): progress into the lists and the progress signal; the reports are only recorded
-    void updateProgress(const CProgressReference &ref, qint64 done, qint64 total);
-    struct ProgressReport
-    {
-        CProgressReference ref;
-        qint64 done = 0;
-        qint64 total = 0;
-    };
-    QList<ProgressReport> getProgressReportsForTesting() const;
-
     // Holds back (or releases) the blob uploads of the Spaces, as when their
     // depot reached its storage limit; true when the marks are stored.
-    // PENDING(transfer): delaying uploads; nothing is marked yet
     virtual bool setUploadDelayed(const QList<quint32> &spaceIDs, bool delayed);
 
-    // Transfers of the Space switched on or off.
-    // PENDING(transfer): pausing and resuming transfers; nothing is started or stopped
+    // Transfers of the Space switched on (both directions resumed) or off
+    // (both paused, the error list cleared).
     virtual void transferEnabled(quint32 spaceID, bool enabled);
-    // Drops every queued and running transfer of the Space.
-    // PENDING(transfer): removing a Space's transfers; nothing is dropped yet
+    // Forgets the Space's lists (and with `flag` its error list); its rows
+    // and running transfers are the caller's to delete and stop first.
     virtual void removeTransfersBySpaceID(quint32 spaceID, bool flag);
 
 public slots:
@@ -236,6 +335,54 @@ protected:
     void setHasActiveTransfers();
 
 private:
+    // Takes the database lock and, now or later, the manager's mutex;
+    // releases what it holds (mutex first) at release() or when it goes.
+    class DatabaseThenMutex
+    {
+        Q_DISABLE_COPY(DatabaseThenMutex)
+
+    public:
+        DatabaseThenMutex(CTransferManager *manager, bool mutexNow);
+        ~DatabaseThenMutex();
+        void lockMutex();
+        void release();
+
+    private:
+        CTransferManager *const m_Manager;
+        bool m_HoldsDatabase = true;
+        bool m_HoldsMutex = false;
+    };
+
+    // The queued entry pause and resume act on, or null (reported); the
+    // caller holds the mutex.
+    CUploadResource *queuedUpload(quint32 spaceID, quint32 id);
+    CDownloadResource *queuedDownload(quint32 spaceID, const QByteArray &resourceID);
+
+    // 0 when either figure is below 1, 1 when done reaches total, else the
+    // fraction.
+    static float progressFraction(qint64 done, qint64 total);
+
+    // The kept sum of a Space's list of one direction (see the class comment).
+    struct GroupTotals
+    {
+        qint64 done = 0;
+        qint64 total = 0;
+        unsigned int versionCount = 0;
+    };
+    // The kept sum, made from the list when missing; the caller holds the
+    // mutex and the Space has a non-empty list of the direction.
+    GroupTotals &groupTotals(quint32 spaceID, CTransferTypes::Direction direction);
+    void dropGroupTotals(quint32 spaceID, CTransferTypes::Direction direction);
+    // Removes committed cancellations from the lists and emits; runs after
+    // the outermost commit.
+    void removeCancelledUploads(quint32 spaceID, const QList<quint32> &uploadIDs);
+    void removeCancelledDownloads(quint32 spaceID, const QList<QByteArray> &resourceIDs);
+    // The status columns (TAK_StatusText, TAK_Offline, TAK_Warning) of a group.
+    static void fillGroupStatus(ActivityRecord &record, const CSpace &space, CTransferTypes::Direction direction);
+    template <class Resource>
+    ActivityRecord makeActivityDetail(
+        const CTransferActivityID &activityID, const Resource &entry, unsigned int versionID);
+
     friend class CTransferManagerTestAccess;
 
     // Hands a handed-out upload back to the queue; the caller holds the mutex.
@@ -261,13 +408,13 @@ private:
     QHash<quint32, QHash<QByteArray, QPair<CVersionCache::ErrorStatus, QDateTime>>> m_ErrorResources;
     QHash<quint32, QHash<int, QPair<qint64, qint64>>> m_PastProgress;
     QList<CTransferActivityID> m_DetailsRequested;
+    QHash<quint32, QHash<int, GroupTotals>> m_GroupTotals;
     bool m_HasActiveTransfers = false;
 
     mutable QMutex m_DownloadRequestMutex;
     // Guarded by m_DownloadRequestMutex:
     QList<DownloadRequest> m_DownloadRequests;
     bool m_DownloadBlobFails = false;
-    QList<ProgressReport> m_ProgressReports;
 };
 
 // The type kept in the process-wide holder; adds nothing.

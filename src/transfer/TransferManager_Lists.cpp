@@ -57,6 +57,7 @@ void CTransferManager::initialize()
     m_DownloadResourceLookup.clear();
     m_BlobUploadLookup.clear();
     m_PastProgress.clear();
+    m_GroupTotals.clear();
     setHasActiveTransfers();
 
     CSpaceManager *spaces = sSpaceManager();
@@ -304,6 +305,7 @@ bool CTransferManager::hasFavoriteSpaceDownload()
 
 void CTransferManager::uploadsUpdated(quint32 spaceID)
 {
+    dropGroupTotals(spaceID, CTransferTypes::Upload);
     const auto list = m_UploadResources.constFind(spaceID);
     if (list == m_UploadResources.constEnd() || list->isEmpty()) {
         m_UploadResources.remove(spaceID);
@@ -338,6 +340,7 @@ void CTransferManager::uploadsUpdated(quint32 spaceID)
 
 void CTransferManager::downloadsUpdated(quint32 spaceID)
 {
+    dropGroupTotals(spaceID, CTransferTypes::Download);
     const auto list = m_DownloadResources.find(spaceID);
     if (list == m_DownloadResources.end() || list->isEmpty()) {
         m_DownloadResources.remove(spaceID);

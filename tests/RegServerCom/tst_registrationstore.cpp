@@ -154,7 +154,6 @@ private slots:
         QVERIFY(m_Db->isValid());
         LoginTestUtil::dropRegistration();
         regServer()->setRecordForTesting(CLoginSharedData());
-        regServer()->takeRegServerListCallsForTesting();
         for (const QString &name : {QStringLiteral("registration.kavrimond"),
                  QStringLiteral("registration.kavrimond-tmp"), QStringLiteral("reg-server-list.ini")})
             QFile::remove(home(name));
@@ -431,7 +430,10 @@ private slots:
     {
         QVERIFY(regStoreWrite(
             home(QStringLiteral("registration.kavrimond")), regStoreFramed(regStorePackedFor("olduser"))));
-        QVERIFY(regStoreWrite(home(QStringLiteral("reg-server-list.ini")), "[Reg Server List]\n"));
+        QByteArray list;
+        QVERIFY(CStaticMasterCrypter().encrypt(
+            &CTask::isApplicationRunning, "[Beta]\nreg-server-url=https://beta.example/reg/\n", list));
+        QVERIFY(regStoreWrite(home(QStringLiteral("reg-server-list.ini")), list));
         CPhrase reason;
         QVERIFY(regServer()->loadRegistrationData(reason));
         QVERIFY(regServer()->getRegistrationID() != 0);
@@ -442,15 +444,16 @@ private slots:
             1);
         QVERIFY(!QFile::exists(home(QStringLiteral("registration.kavrimond"))));
         QVERIFY(!QFile::exists(home(QStringLiteral("reg-server-list.ini"))));
-        const QStringList calls = regServer()->takeRegServerListCallsForTesting();
-        QVERIFY(calls.contains(QStringLiteral("readRegServerListFile")));
-        QVERIFY(calls.contains(QStringLiteral("removeRegServerListFile")));
+        // The old list was read and went into the row with it.
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), QStringLiteral("https://beta.example/reg/"));
+        regServer()->setListedRegServerForTesting(QString());
 
         // The next start reads the row and leaves the table as it is.
         LoginTestUtil::dropRegistration();
         QVERIFY(regServer()->loadRegistrationData(reason));
         QCOMPARE(regServer()->getRegUserName(), QStringLiteral("olduser"));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration")), 1);
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), QStringLiteral("https://beta.example/reg/"));
     }
 
     void damagedOldFileFailsTheLoad()

@@ -28,9 +28,9 @@ private slots:
         QVERIFY(!record.getSentPublicKey());
         QCOMPARE(record.getRegServerUrlCount(), 0);
         QCOMPARE(record.getRegServerUrlList(), QString());
-        // No URL to hand out, and the index stays.
+        // No URL to hand out; the counter moves on all the same.
         QVERIFY(record.getRegServerUrl().isEmpty());
-        QCOMPARE(record.getSelectedIndex(CRegServerData::UL_RegServer), 0u);
+        QCOMPARE(record.getSelectedIndex(CRegServerData::UL_RegServer), 1u);
         QVERIFY(!record.isValid());
     }
 

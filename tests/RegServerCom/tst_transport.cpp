@@ -426,7 +426,6 @@ private slots:
         data.setRegServerDeviceID(8);
         data.setAuthenticationCode(QLatin1String(kTransportAuthCode));
         data.setListedRegServerForTesting(QStringLiteral("Alpha"));
-        data.takeRegServerListCallsForTesting();
 
         CRegServerAccess access;
         setupAccess(access, doubleUrl(m_Double));
@@ -435,13 +434,10 @@ private slots:
         QVERIFY(m_Double.failNext(QStringLiteral("getBalanceServer"), -30000) >= 0);
         QCOMPARE(int(access.sendAuthorizedRequest("getBalanceServer", body, nullptr, nullptr, 5000, &data)), -1013);
         QVERIFY(!data.haveSentPublicKey(QStringLiteral("Alpha")));
-        QVERIFY(data.takeRegServerListCallsForTesting().isEmpty());
 
         QCOMPARE(int(access.sendAuthorizedRequest("getBalanceServer", body, nullptr, nullptr, 5000, &data)), 0);
-        QCOMPARE(data.takeRegServerListCallsForTesting(), QStringList({"setSentPublicKey Alpha true"}));
         QVERIFY(data.haveSentPublicKey(QStringLiteral("Alpha")));
         QCOMPARE(int(access.sendAuthorizedRequest("getBalanceServer", body, nullptr, nullptr, 5000, &data)), 0);
-        QVERIFY(data.takeRegServerListCallsForTesting().isEmpty());
 
         const QVariantList sent = serviceRequests();
         QCOMPARE(sent.size(), 3);

@@ -202,26 +202,6 @@ private slots:
         QCOMPARE(itemListingNames(files), expected);
     }
 
-    // Until the transfer manager keeps its upload lists, it answers from
-    // the queued rows.
-    void transferManagerReadsTheQueue()
-    {
-        const unsigned int other = m_Db->addSpace();
-        auto upload = [](unsigned int space, int type, unsigned int flags, const QByteArray &id) {
-            return CDBFixture::insertRow("tbl_transferout", {{"SpaceID", space}, {"Type", type}, {"Flags", flags},
-                                                                {"GlobalID", id}, {"BlobMD5", QByteArray("m")}});
-        };
-        upload(m_Space, 1, 2, "paused");
-        upload(m_Space, 2, 1, "message");
-        upload(other, 1, 3, "held");
-        CTransferManager *transfers = CTransferManager::instance();
-        const QSet<CTransferTypes::Type> blobs{CTransferTypes::DB_TRANSFEROUT_BLOB};
-        QVERIFY(!transfers->hasDelayedBlobsInTransferOut({m_Space}, blobs));
-        QVERIFY(transfers->hasDelayedBlobsInTransferOut({m_Space}, {CTransferTypes::DB_TRANSFEROUT_MESSAGE}));
-        QVERIFY(transfers->hasDelayedBlobsInTransferOut({m_Space, other}, blobs));
-        QVERIFY(!transfers->hasDelayedBlobsInTransferOut({}, blobs));
-    }
-
     void softLockedInSlices()
     {
         QList<QByteArray> globalIDs;

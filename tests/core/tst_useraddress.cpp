@@ -359,6 +359,8 @@ private slots:
         QFETCH(QString, server);
         QFETCH(bool, fetch);
         const QString serverName = QStringLiteral("reg-%1").arg(QTest::currentDataTag());
+        // Versions are kept for listed servers only.
+        CKernel::sRegServer()->setListedRegServerForTesting(serverName);
         if (!server.isEmpty())
             CKernel::sRegServer()->setRegServerVersion(serverName, server);
         CUserAddress address;

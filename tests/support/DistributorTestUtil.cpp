@@ -1,8 +1,12 @@
 #include "DistributorTestUtil.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 
 QString devMakerPrivateKey()
 {
@@ -30,4 +34,20 @@ QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scrat
     if (bytes.isEmpty())
         return QByteArray();
     return ini + "\n\n" + bytes.toBase64() + "\n";
+}
+
+bool installDistributorWithDevKey(const QByteArray &ini, const QString &root)
+{
+    const QDir dir(root);
+    if (!QDir().mkpath(dir.filePath(QStringLiteral("program"))))
+        return false;
+    const QByteArray signedFile = signDistributorWithDevKey(ini, root);
+    if (signedFile.isEmpty())
+        return false;
+    QFile file(dir.filePath(QStringLiteral("program/DISTRIBUTOR")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(signedFile) != signedFile.size())
+        return false;
+    file.close();
+    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + dir.filePath(QStringLiteral("home"))});
+    return true;
 }

@@ -11,3 +11,8 @@ QString devMakerPrivateKey();
 // of the development maker key. Empty when signing failed. `scratch` is a
 // folder for the signing files.
 QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scratch);
+
+// Signs the ini text as above, writes it as "<root>/program/DISTRIBUTOR" and
+// reads the settings anew with "<root>/home" as kavrimond-home (the layout
+// of LoginTestUtil::initSettingsIn). False when signing or writing failed.
+bool installDistributorWithDevKey(const QByteArray &ini, const QString &root);

@@ -75,7 +75,46 @@ public:
             || m.m_ActiveDownloads.contains(spaceID) || m.m_UploadResources.contains(spaceID)
             || m.m_UploadResourceLookup.contains(spaceID) || m.m_ActiveUploads.contains(spaceID)
             || m.m_ActiveBlobUploads.contains(spaceID) || m.m_BlobUploadLookup.contains(spaceID)
-            || m.m_PastProgress.contains(spaceID);
+            || m.m_PastProgress.contains(spaceID) || m.m_GroupTotals.contains(spaceID);
+    }
+    // Makes the next progress report sum the list again, as every report
+    // did before the manager kept the sum.
+    static void dropGroupTotals(CTransferManager &m, quint32 spaceID, CTransferTypes::Direction d)
+    {
+        QMutexLocker locker(&m);
+        m.dropGroupTotals(spaceID, d);
+    }
+    static bool hasErrorKey(CTransferManager &m, quint32 spaceID)
+    {
+        QMutexLocker locker(&m);
+        return m.m_ErrorResources.contains(spaceID);
+    }
+    static void setErrors(CTransferManager &m, quint32 spaceID, const QByteArray &resourceID)
+    {
+        QMutexLocker locker(&m);
+        m.m_ErrorResources[spaceID].insert(resourceID, qMakePair(CVersionCache::ES_DecryptionFailed, QDateTime()));
+    }
+    static void setPastProgress(
+        CTransferManager &m, quint32 spaceID, CTransferTypes::Direction d, qint64 done, qint64 total)
+    {
+        QMutexLocker locker(&m);
+        m.m_PastProgress[spaceID][int(d)] = qMakePair(done, total);
+    }
+    // Puts a transfer on the entry as the tasks do when they start one.
+    static void setUploadTransfer(CTransferManager &m, quint32 spaceID, quint32 uploadID, CHostTransfer *transfer)
+    {
+        QMutexLocker locker(&m);
+        const int index = m.m_UploadResourceLookup.value(spaceID).value(uploadID, -1);
+        if (index >= 0)
+            m.m_UploadResources[spaceID][index].setHostTransfer(transfer);
+    }
+    static void setDownloadTransfer(
+        CTransferManager &m, quint32 spaceID, const QByteArray &resourceID, CHostTransfer *transfer)
+    {
+        QMutexLocker locker(&m);
+        const int index = m.m_DownloadResourceLookup.value(spaceID).value(resourceID, -1);
+        if (index >= 0)
+            m.m_DownloadResources[spaceID][index].setHostTransfer(transfer);
     }
     // Adds to the entry's bytes as a running transfer would report them.
     static void setProgress(CTransferManager &m, quint32 spaceID, quint32 uploadID, qint64 done, qint64 total)
@@ -86,5 +125,7 @@ public:
             return;
         m.m_UploadResources[spaceID][index].setTransferredBytes(done);
         m.m_UploadResources[spaceID][index].setTransferSize(total);
+        // The kept group sum no longer matches the entry.
+        m.dropGroupTotals(spaceID, CTransferTypes::Upload);
     }
 };

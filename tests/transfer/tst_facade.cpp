@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -12,12 +13,14 @@
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Hosting.h"
+#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBHost.h"
+#include "db/DownloadResource.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -29,6 +32,9 @@
 #include "support/RecordingMessageSink.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
+#include "support/TransferManagerFixture.h"
+#include "support/TransferManagerTestAccess.h"
+#include "support/TransferTestRows.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/KM2Protocol.h"
@@ -333,28 +339,32 @@ private slots:
             QCOMPARE(facade.getResult(), ATransfer());
     }
 
-    // A Host Server that takes KMPv3 still makes Spaces through KM2 (here
-    // through the hosting service).
+    // A Host Server that takes KMPv3 still makes Spaces through KM2: the
+    // hosting service of the registration-server transport is asked (here it
+    // stops at the missing device key, before anything is sent).
     void createSpaceThroughKm2()
     {
         const CTransferUrl server = CTransferUrl::fromEncoded("km2://admin:00ff@127.0.0.1:1/srv");
         addHost(server, QStringLiteral("3.7.5"));
-        CHosting::setNewSpaceAnswerForTesting(
-            ATransfer::eHostServerErrorNoError, "<reply><spaceurl>https://S9:00aa@127.0.0.1:1/srv</spaceurl></reply>");
         FacadeClientCounter clients;
         FacadeThread thread;
-        bool ok = false;
+        bool ok = true;
         CTransferUrl created;
+        ATransfer result;
+        CLogCapture log;
         QVERIFY(thread.run([&]() {
             CHostTransfer facade;
             ok = facade.createSpace(7, server, {}, 1, QStringLiteral("C-1"), QStringLiteral("Hosted"), 0,
                 QStringLiteral("key"), QStringLiteral("user"), QString(), QStringLiteral("en"), 5, false, created);
+            result = facade.getResult();
         }));
-        CHosting::setNewSpaceAnswerForTesting(ATransfer::eHostServerErrorCommServiceNotAvailable, QString());
-        QVERIFY(ok);
+        QVERIFY(!ok);
         QCOMPARE(clients.m_Made.load(), 0);
-        QCOMPARE(CHosting::lastNewSpaceTitleForTesting(), QStringLiteral("Hosted"));
-        QCOMPARE(created.getUserName(), QStringLiteral("S9"));
+        QVERIFY(!result.isKMPv3Result());
+        QCOMPARE(result.getJob(), ATransfer::eCreateSpace);
+        QCOMPARE(int(result.getErrorCode()), int(CRegResult::NoDeviceKey));
+        QVERIFY(log.contains(QStringLiteral("Error creating space")));
+        QVERIFY(!created.isValid());
     }
 
     void createSpaceOnDav()
@@ -435,23 +445,39 @@ private slots:
         QFETCH(qint64, done);
         QFETCH(qint64, total);
         QFETCH(int, reports);
-        CTransferManager *manager = CTransferManager::instance();
-        QVERIFY(manager);
-        const int before = manager->getProgressReportsForTesting().size();
+        // A download handed out by a manager of the test's own.
+        m_Fixture.reset();
+        CTransferManagerFixture transfers;
+        QVERIFY(transfers.isValid());
+        const QSharedPointer<CSpace> space = transfers.addSpace(QStringLiteral("Progress"));
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        const quint32 row = CTransferTestRows::blobDownload(transfers.db(), id, "DOWN", 100);
+        QVERIFY(row);
+        CTransferManager &manager = transfers.manager();
+        QCOMPARE(manager.getNextDownload(id).getID(), row);
+        QSignalSpy changed(&manager, &CTransferManager::doProgressChanged);
+        CLogCapture log;
         CHostTransfer facade;
         FacadeAbortProbe probe;
         facade.setProtocols(nullptr, &probe);
         // Not a transfer protocol: the operation ends at once, its reference set.
-        QVERIFY(!facade.getBlob(reference ? facadeReference() : CProgressReference(), kFacadeBlob, km2Url(),
-            CPath(m_Root.path()), {}, 0));
+        const CProgressReference ref
+            = reference ? CProgressReference(CTransferTypes::Download, id, row, "DOWN") : CProgressReference();
+        QVERIFY(!facade.getBlob(ref, kFacadeBlob, km2Url(), CPath(m_Root.path()), {}, 0));
         facade.onProgress(done, total);
-        const QList<CTransferManager::ProgressReport> after = manager->getProgressReportsForTesting();
-        QCOMPARE(after.size() - before, reports);
+        QCOMPARE(changed.size(), reports);
+        const QList<CDownloadResource> entries = CTransferManagerTestAccess::downloads(manager, id);
+        QCOMPARE(entries.size(), 1);
         if (reports) {
-            QCOMPARE(after.last().ref.globalID, QByteArray("blob-9"));
-            QCOMPARE(after.last().done, done);
-            QCOMPARE(after.last().total, total);
+            QCOMPARE(changed.first().at(4).toLongLong(), done);
+            QCOMPARE(changed.first().at(5).toLongLong(), total);
+            QCOMPARE(entries.first().getTransferredBytes(), done);
+            QCOMPARE(entries.first().getTransferSize(), total);
+        } else {
+            QVERIFY(entries.first().getTransferredBytes() != done);
         }
+        QVERIFY(log.assertConditions().isEmpty());
         QCOMPARE(probe.aborts.load(), 0);
     }
 
@@ -499,8 +525,10 @@ private slots:
         CHostTransfer facade;
         CXMLReader reader;
         QString serverName;
-        CHosting::setSpaceStatisticAnswerForTesting(0, QStringLiteral("srv"), QString());
-        QCOMPARE(facade.getStatistics(km2Url(), serverName, {}, QString(), QString(), reader), 0);
+        // A KMPS host's statistics need no registration: a known earlier result.
+        const CTransferUrl kmps
+            = CTransferUrl::fromEncoded(QStringLiteral("kmp://1:k@127.0.0.1:%1/srv").arg(m_Server.port()).toUtf8());
+        QCOMPARE(facade.getStatistics(kmps, serverName, {}, QStringLiteral("1"), QString(), reader), 0);
         const ATransfer before = facade.getResult();
         QCOMPARE(before.getJob(), ATransfer::eStatistic);
         CLogCapture log;
@@ -529,12 +557,12 @@ private slots:
         CHostTransfer facade;
         CXMLReader reader;
         QString serverName;
-        const int calls = CHosting::spaceStatisticCallsForTesting();
+        QVERIFY(m_Server.clearRequests());
         QCOMPARE(facade.getStatistics(CTransferUrl::fromEncoded("https://127.0.0.1:1/x"), serverName, {}, QString(),
                      QString(), reader),
             -2000);
         QCOMPARE(facade.getResult().getJob(), ATransfer::eStatistic);
-        QCOMPARE(CHosting::spaceStatisticCallsForTesting(), calls);
+        QVERIFY(m_Server.requests().isEmpty());
     }
 
     // A KMPv3 blob name becomes a local file name: "../x" is refused before any request.

@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "RegServerCom/Hosting.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAESWrapper.h"
 #include "kernel/Kernel.h"
@@ -174,39 +173,6 @@ private slots:
         QVERIFY(!finished.first().first().value<ATransfer>().hasError());
         QCOMPARE(server.readFile(space.getUserName(), QStringLiteral("protolog/last.log")),
             CLogMessage::serialize("M1", "first message"));
-    }
-
-    void hostingRoad_data()
-    {
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("reply");
-        QTest::addColumn<int>("protocolError");
-        QTest::newRow("refused") << -25012 << QString() << 0;
-        QTest::newRow("created") << 0 << "<reply><spaceurl>https://S9:00aa@127.0.0.1:1/srv</spaceurl></reply>" << 0;
-        QTest::newRow("no spaceurl") << 0 << "<reply/>" << int(ATransfer::eProtocolWritingDestination);
-    }
-
-    // A km2 server is asked through its hosting service, without a request of its own.
-    void hostingRoad()
-    {
-        QFETCH(int, code);
-        QFETCH(QString, reply);
-        QFETCH(int, protocolError);
-        CHosting::setNewSpaceAnswerForTesting(ATransfer::HostServerErrorCode(code), reply);
-        CKM2Protocol protocol;
-        const CTransferUrl server = CTransferUrl::fromEncoded("km2://admin:00ff@127.0.0.1:1/srv");
-        const QList<ATransfer> results = km2createspaceRun(protocol, server, QStringLiteral("Hosted"));
-        CHosting::setNewSpaceAnswerForTesting(ATransfer::eHostServerErrorCommServiceNotAvailable, QString());
-        QCOMPARE(results.size(), 1);
-        QCOMPARE(CHosting::lastNewSpaceTitleForTesting(), QStringLiteral("Hosted"));
-        QCOMPARE(int(results.first().getErrorCode()), code);
-        QCOMPARE(int(results.first().getProtocolError()), protocolError);
-        if (code != 0)
-            QVERIFY(results.first().getText().isEmpty());
-        const bool created = code == 0 && protocolError == 0;
-        QCOMPARE(results.first().hasError(), !created);
-        if (created)
-            QCOMPARE(protocol.getCreateSpaceNewUrl().logicalProtocol(), CTransferUrl::eKM2);
     }
 };
 

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import control  # noqa: E402
+import hosting  # noqa: E402
 import km2  # noqa: E402
 import kmps  # noqa: E402
 import kmpv3  # noqa: E402
@@ -95,6 +96,10 @@ class HostServerHandler(loopback.LoopbackHandler):
         split = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(split.path)
         query = urllib.parse.parse_qsl(split.query, keep_blank_values=True)
+        if self.command == "POST" and hosting.claims(path):
+            status, reply = hosting.handle(state, path[len(hosting.PATH):], self._read_body())
+            self._send(km2.Reply(status, reply, "text/xml"))
+            return
         if kmpv3.claims(state, path):
             self._serve_kmpv3(path)
             return
@@ -110,6 +115,14 @@ class HostServerHandler(loopback.LoopbackHandler):
             if route == "kmpv3/listener":
                 self._json(200, {"port": self.server.second_listener()})
                 return
+            if route.startswith("hosting/"):
+                try:
+                    self._json(200, hosting.control(state, route[len("hosting/"):], args))
+                except (KeyError, ValueError, TypeError) as e:
+                    self._json(400, {"error": str(e)})
+                return
+            if route == "reset":
+                hosting.reset(state)
             if route.startswith("kmpv3/"):
                 try:
                     self._json(200, kmpv3.control(state, route[len("kmpv3/"):], args))

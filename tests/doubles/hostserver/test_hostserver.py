@@ -721,5 +721,64 @@ class RecordListingTest(DoubleTestCase):
         self.assertEqual(pieces[4]["length"], 46 + 5)
 
 
+
+class HostingTest(DoubleTestCase):
+    """The hosting routes, with a client key made here."""
+
+    def post_hosting(self, page, document):
+        return self.request("POST", "/hvas/p1_as/p1a/" + page, document)
+
+    def client_pair(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "regserver"))
+        import hvpg
+        return hvpg, hvpg.KeyPair(hvpg.generate_dh("1#", "7::Alpha"), hvpg.generate_rsa("2#", "7::Alpha", 1024))
+
+    def test_server_key_and_name(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "regserver"))
+        import envelope
+        reply = self.post_hosting("serverkey.htm", envelope.request(None))
+        root, result, _ = envelope.parse_reply(reply.body)
+        self.assertEqual(result, 0)
+        self.assertEqual(root.findtext("publickey").strip(), self.control("hosting/key")["publickey"].strip())
+        reply = self.post_hosting("service.htm", envelope.request("getServerName"))
+        root = ElementTree.fromstring(reply.body)
+        self.assertEqual([c.tag for c in root], ["servername"])
+        self.assertEqual(root.findtext("servername"), "HostOne")
+        for action, check in (("tworoots", lambda r: len(list(r)) == 2),
+                              ("child", lambda r: len(list(r.find("servername"))) == 1),
+                              ("blank", lambda r: r.findtext("servername").strip() == "")):
+            self.control("hosting/fault", command="getServerName", action=action)
+            root = ElementTree.fromstring(self.post_hosting("service.htm", envelope.request("getServerName")).body)
+            self.assertTrue(check(root), action)
+
+    def test_newspace_and_statistics(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "regserver"))
+        import envelope
+        hvpg, pair = self.client_pair()
+        blocks = "".join(envelope.armour_tag(t, hvpg.export_public(k).decode("ascii"))
+                         for t, k in (("publickey", pair.first), ("publickey2", pair.second)))
+        key = self.control("hosting/key")
+        server = hvpg.KeyPair()
+        server.add_block(key["publickey"])
+        server.add_block(key["publickey2"])
+        body = "<enduser><deviceid>7</deviceid>" + blocks + "</enduser><space><title>T</title></space>"
+        reply = self.post_hosting("service.htm", server.encrypt(envelope.request("newspace", body)))
+        root, result, _ = envelope.parse_reply(pair.decrypt(reply.body))
+        self.assertEqual(result, 0)
+        url = root.findtext("spaceurl")
+        self.assertTrue(url.startswith("km2://"))
+        self.assertIn(url.split("://")[1].split(":")[0], self.control("state")["spaces"])
+
+        body = ("<enduser><deviceid>7</deviceid>" + blocks + "</enduser><space><version>1</version>"
+                "<list>a,b</list><meta>m</meta></space>")
+        reply = self.post_hosting("service.htm", server.encrypt(envelope.request("getSpaceStatistic", body)))
+        root, result, _ = envelope.parse_reply(pair.decrypt(reply.body))
+        self.assertEqual(result, 0)
+        self.assertEqual([s.findtext("id") for s in root.findall("space")], ["a", "b"])
+        entries = [e for e in self.journal() if e.get("protocol") == "hosting"]
+        self.assertEqual([e["command"] for e in entries], ["newspace", "getSpaceStatistic"])
+        self.assertTrue(all(e["encrypted"] for e in entries))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,0 +1,179 @@
+"""The hosting service of the Host Server double: the registration-server
+envelope (the registration-server double's `envelope` and `hvpg` modules)
+below the hosting path "/hvas/p1_as/p1a/".
+
+Pages (POST): "serverkey.htm" answers a plain envelope without command with
+the service's own `publickey` and `publickey2` (key blocks named after the
+server name, under which a client stores them); "service.htm" takes armoured
+requests, decrypted with that key pair, and plain envelopes:
+- "newspace" (armoured): makes a Space in the store and answers `intresult` 0
+  and its `spaceurl` (km2), encrypted to the key blocks in `enduser`;
+- "getSpaceStatistic" (armoured): needs `enduser` with `deviceid` and
+  `publickey`; answers `intresult` 0, `servername` and one `space` per item
+  of the comma-separated `list`, encrypted to that key;
+- "getServerName" (plain): a root holding only `servername`.
+Faults by command (control route "hosting/fault": `command`, `action`,
+`count`): `tworoots` (a second element beside `servername`), `child`
+(`servername` with a child element), `blank` (a name of blanks), `exception`
+(`primary`). The journal entries have "protocol" "hosting", "page",
+"command", "encrypted" and "request" (the decrypted document).
+"""
+
+import os
+import sys
+import threading
+from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "regserver"))
+
+import envelope  # noqa: E402
+import hvpg  # noqa: E402
+import km2  # noqa: E402
+import state as regstate  # noqa: E402
+
+PATH = "/hvas/p1_as/p1a/"
+PAGES = ("serverkey.htm", "service.htm")
+CORRUPTED = -30003
+ACCESS_DENIED = -30000
+
+_lock = threading.Lock()
+_keys = {}
+
+
+def claims(path):
+    return path.startswith(PATH) and path[len(PATH):] in PAGES
+
+
+def _hosting(state):
+    with state.lock:
+        if not hasattr(state, "hosting"):
+            state.hosting = {"name": "HostOne", "faults": []}
+        return state.hosting
+
+
+def reset(state):
+    with state.lock:
+        state.hosting = {"name": "HostOne", "faults": []}
+
+
+def key_pair(state):
+    """The service's key pair, its blocks named after the server name (the
+    name a client stores them under), made on first use; small keys: tests
+    only."""
+    name = _hosting(state)["name"]
+    with _lock:
+        pair = _keys.get(name)
+        if pair is None:
+            pair = hvpg.KeyPair(hvpg.generate_dh("1#", name), hvpg.generate_rsa("2#", name, 1024))
+            _keys[name] = pair
+        return pair
+
+
+def public_blocks(state):
+    """The exported public blocks, made once per name: the same text every
+    time."""
+    pair = key_pair(state)
+    name = _hosting(state)["name"]
+    with _lock:
+        if ("blocks", name) not in _keys:
+            _keys[("blocks", name)] = (hvpg.export_public(pair.first).decode("ascii"),
+                                       hvpg.export_public(pair.second).decode("ascii"))
+        return _keys[("blocks", name)]
+
+
+def control(state, route, args):
+    hosting = _hosting(state)
+    if route == "key":
+        first, second = public_blocks(state)
+        return {"publickey": first, "publickey2": second}
+    if route == "settings":
+        with state.lock:
+            if "name" in args:
+                hosting["name"] = str(args["name"])
+        return {}
+    if route == "fault":
+        with state.lock:
+            hosting["faults"].append(dict(args, count=int(args.get("count", 1))))
+        return {}
+    if route == "faults/clear":
+        with state.lock:
+            hosting["faults"] = []
+        return {}
+    raise KeyError("unknown hosting route %r" % route)
+
+
+def _take_fault(state, command):
+    hosting = _hosting(state)
+    with state.lock:
+        for fault in hosting["faults"]:
+            if fault.get("command") == command and fault["count"] > 0:
+                fault["count"] -= 1
+                return fault
+    return None
+
+
+def _reply_key(node):
+    blocks = [node.findtext(t) for t in ("publickey", "publickey2")] if node is not None else []
+    blocks = [regstate.restore_crlf(b) for b in blocks if b]
+    return regstate.pair_from_blocks(*blocks) if blocks else None
+
+
+def handle(state, page, body):
+    """(status, reply bytes) of one request; journalled."""
+    entry = state.record({"protocol": "hosting", "page": page, "command": None, "encrypted": False,
+                          "request": None, "status": 200})
+    document = body
+    if body.startswith(b"-----BEGIN "):
+        state.update_record(entry, encrypted=True)
+        try:
+            document = key_pair(state).decrypt(body)
+        except hvpg.HvpgError:
+            return 200, envelope.exception_reply(CORRUPTED, 0, "cannot decrypt")
+    state.update_record(entry, request=document.decode("utf-8", "replace"))
+    try:
+        request = envelope.parse_request(document)
+    except envelope.EnvelopeError as e:
+        return 200, envelope.exception_reply(e.code, 0, str(e))
+    state.update_record(entry, command=request.command)
+
+    if request.command is None:
+        first, second = public_blocks(state)
+        return 200, envelope.reply([("publickey", envelope.Armour(first)), ("publickey2", envelope.Armour(second))])
+
+    fault = _take_fault(state, request.command)
+    if fault is not None and fault.get("action") == "exception":
+        return 200, envelope.exception_reply(int(fault.get("primary", ACCESS_DENIED)), 0, "fault")
+    name = _hosting(state)["name"]
+
+    if request.command == "getServerName":
+        action = fault.get("action") if fault else None
+        if action == "tworoots":
+            markup = "<servername>%s</servername><servername>%s</servername>" % (escape(name), escape(name))
+        elif action == "child":
+            markup = "<servername>%s<part>x</part></servername>" % escape(name)
+        elif action == "blank":
+            markup = "<servername>   </servername>"
+        else:
+            markup = "<servername>%s</servername>" % escape(name)
+        return 200, envelope.raw_reply(markup)
+
+    enduser = request.root.find("enduser")
+    key = _reply_key(enduser)
+    if request.command == "newspace":
+        if key is None:
+            return 200, envelope.exception_reply(ACCESS_DENIED, 0, "no device key")
+        space = state.add_space()
+        markup = envelope.int_tag("intresult", 0) + envelope.data_tag("spaceurl", state.space_url(space.id))
+        state.update_record(entry, space=space.id)
+        return 200, key.encrypt(envelope.raw_reply(markup))
+
+    if request.command == "getSpaceStatistic":
+        device = (enduser.findtext("deviceid") or "").strip() if enduser is not None else ""
+        if key is None or not device.isdigit():
+            return 200, envelope.exception_reply(ACCESS_DENIED, 0, "deviceid and publickey required")
+        items = [i for i in (request.root.findtext("space/list") or "").split(",") if i]
+        markup = envelope.int_tag("intresult", 0) + envelope.data_tag("servername", name) + "".join(
+            "<space><id>%s</id><size>%d</size></space>" % (escape(i), 1000 + n) for n, i in enumerate(items))
+        return 200, key.encrypt(envelope.raw_reply(markup))
+
+    return 200, envelope.exception_reply(CORRUPTED, 0, "unknown command %s" % request.command)
