@@ -5,7 +5,12 @@
 #include <memory>
 
 #include "core/Space.h"
+#include "cryptography/KeyAES.h"
+#include "db/DBQuery.h"
+#include "events/Event.h"
+#include "fs/File.h"
 #include "misc/Path.h"
+#include "support/EventTestUtil.h"
 #include "support/HostServerDouble.h"
 #include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"
@@ -15,6 +20,7 @@
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/HostServerProtocolV3Private.h"
 #include "transfer/KM2Protocol.h"
+#include "transfer/MessageCrypter.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/V3Args.h"
 
@@ -239,6 +245,138 @@ private slots:
         QCOMPARE(urlTooLong, !sent);
         QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("getlog")).size(), sent ? 1 : 0);
         QCOMPARE(lookupId.value(info.url.getUserName()).m_ID, quint64(spaceId()));
+    }
+
+    // A putlog reply that carries an error still moves newLogPos to its "npos".
+    void putLogErrorWithPosition()
+    {
+        std::unique_ptr<CHostServerProtocolV3> client = CKmpv3TestSpace::newClient();
+        QVERIFY(m_Double.addKmpv3Fault({{QStringLiteral("command"), QStringLiteral("putlog")},
+                    {QStringLiteral("action"), QStringLiteral("flags")}, {QStringLiteral("stat"), 0},
+                    {QStringLiteral("err"), -25016}})
+            >= 0);
+        ATransferProtocol::CLogPosPtr next;
+        const ATransfer result
+            = client->putLog(spaceId(), "M1", "message body", m_Kmpv3.url(), {}, 0, kKmpv3logLog, next);
+        QVERIFY(m_Double.clearKmpv3Faults());
+        QVERIFY(result.hasError());
+        QCOMPARE(result.getJob(), ATransfer::ePutLog);
+        QVERIFY(result.isKMPv3Result());
+        QVERIFY(next);
+        QCOMPARE(next->toString(), QStringLiteral("0_%1").arg(CLogMessage::serialize("M1", "message body").size()));
+    }
+
+    // With two Spaces, a 502 to a request URL above 254 bytes means the URL
+    // was too long; at 254 bytes it is an error reply like any other.
+    void badGatewayForLongUrls_data()
+    {
+        QTest::addColumn<int>("urlSize");
+        QTest::addColumn<bool>("tooLong");
+        QTest::newRow("254") << 254 << false;
+        QTest::newRow("255") << 255 << true;
+    }
+
+    void badGatewayForLongUrls()
+    {
+        QFETCH(int, urlSize);
+        QFETCH(bool, tooLong);
+        QVERIFY(m_Double.createSpace(8, QStringLiteral("K8")));
+        std::unique_ptr<CHostServerProtocolV3> client = CKmpv3TestSpace::newClient();
+        QVector<CHostServerProtocolV3Private::CSpaceInfo> infos;
+        for (const CTransferUrl &url : {m_Kmpv3.url(), CTransferUrl::fromEncoded(m_Double.spaceUrl(8).toUtf8())}) {
+            CHostServerProtocolV3Private::CSpaceInfo info;
+            info.spaceId = spaceId() + uint(infos.size());
+            info.url = url;
+            info.rid = 0;
+            info.mmod = quint64(0);
+            info.logPos = QStringLiteral("0_0");
+            infos << info;
+        }
+        // The URL's length as the server sees it grows with the last position, byte for byte.
+        const auto urlSizeWith = [&](const QString &position) {
+            CV3Args args = client->d_func()->newArgs("getlog");
+            args.addPath(QStringLiteral("/protolog"));
+            QByteArray keys;
+            for (int i = 0; i < infos.size(); ++i) {
+                args.addSpidRid(infos.at(i).url, infos.at(i).rid);
+                args.addArg("lpos", (i + 1 == infos.size() ? position : infos.at(i).logPos).toUtf8());
+                args.addArg("mmod", quint64(0));
+                keys += infos.at(i).url.getPassword().toUtf8();
+            }
+            args.addAuthArg(keys, true);
+            return args.getUrl(infos.first().url).getUrl().toEncoded(QUrl::RemoveUserInfo).size();
+        };
+        const int base = urlSizeWith(QStringLiteral("0_"));
+        QVERIFY(base < urlSize);
+        infos.last().logPos = QStringLiteral("0_") + QString(urlSize - base, QLatin1Char('0'));
+        QCOMPARE(urlSizeWith(infos.last().logPos), urlSize);
+        QVERIFY(m_Double.addKmpv3Fault({{QStringLiteral("command"), QStringLiteral("getlog")},
+                    {QStringLiteral("action"), QStringLiteral("status")}, {QStringLiteral("status"), 502}})
+            >= 0);
+        QVERIFY(m_Double.clearRequests());
+        CSpacesReply reply;
+        QByteArray data;
+        bool urlTooLong = false;
+        QMap<QString, KMID> lookupId;
+        client->d_func()->getlogInternal(kKmpv3logLog, {}, infos, reply, data, urlTooLong, lookupId);
+        QVERIFY(m_Double.clearKmpv3Faults());
+        QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("getlog")).size(), 1);
+        QCOMPARE(urlTooLong, tooLong);
+        if (!tooLong) {
+            QVERIFY(reply.transfer.hasError());
+            QCOMPARE(reply.transfer.getJob(), ATransfer::eGetLog);
+        }
+        QVERIFY(data.isEmpty());
+    }
+
+    // A message of events encrypted with the Space key, written with putLog
+    // and read back, lands in tbl_eventin through the message crypter.
+    void messageLandsInEventIn()
+    {
+        const QSharedPointer<CSpace> space = m_Kmpv3.space();
+        QList<CEvent> events;
+        QByteArray plain;
+        for (int i = 0; i < 2; ++i) {
+            CEvent event = EventTestUtil::storable(CEventType::ET_CreateDirectory);
+            event.m_CreateDirectoryEvent.setPath(QStringLiteral("/kmpv3log%1/").arg(i));
+            plain += event.storeForWeb();
+        }
+        const CPath path = space->getTransferOutPath(QStringLiteral("MSGOUT1"));
+        CFile file;
+        CMessageCrypter writer(file);
+        QVERIFY(writer.writeUnencryptedMessageFile(plain, path));
+        QList<CEvent> taskEvents;
+        const QByteArray upload = CMessageCrypter::encryptMessageFromFile(
+            [] { return true; }, space->getSpaceKeyBytes(), path, taskEvents);
+        QVERIFY(!upload.isEmpty());
+
+        std::unique_ptr<CHostServerProtocolV3> client = CKmpv3TestSpace::newClient();
+        const QByteArray id("fedcba9876543210fedcba9876543210");
+        ATransferProtocol::CLogPosPtr next;
+        QVERIFY(!client->putLog(spaceId(), id, upload, m_Kmpv3.url(), {}, 0, kKmpv3logLog, next).hasError());
+        QVERIFY(next);
+        QVERIFY(space->setLogPosition(kKmpv3logLog, QStringLiteral("0_0"), true, nullptr));
+        const CPath log(m_Kmpv3.filePath(QStringLiteral("log")));
+        const CHostServerProtocolV3::GetOneLogResult got
+            = client->getOneLog(spaceId(), m_Kmpv3.url(), QStringLiteral("0_0"), log, {}, 0, 0, kKmpv3logLog);
+        QVERIFY2(!got.transfer.hasError(), qPrintable(got.transfer.toString()));
+        bool modified = false;
+        QVERIFY(CHostServerProtocolV3::handleGetOneLogResult(got, spaceId(), log, kKmpv3logLog, modified));
+        // The crypter stores the position with the events.
+        QCOMPARE(positionOf(space), next->toString());
+
+        CDBQuery query = CDBQuery::mkPrepared(
+            QStringLiteral("SELECT Type, Event FROM tbl_eventin WHERE SpaceID = ? ORDER BY ID"));
+        query.bindValue(0, QVariant(spaceId()));
+        QVERIFY(query.execute());
+        QStringList paths;
+        while (query.next()) {
+            QCOMPARE(query.value(0).toInt(), int(kKmpv3logLog));
+            CEvent event;
+            QVERIFY(event.loadEvent(query.value(1).toByteArray()));
+            paths << event.m_CreateDirectoryEvent.getPath();
+        }
+        QCOMPARE(paths, QStringList({QStringLiteral("/kmpv3log0/"), QStringLiteral("/kmpv3log1/")}));
     }
 
     void modificationNumber_data()
