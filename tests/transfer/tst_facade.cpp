@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "IniFile/XMLReader.h"
-#include "RegServerCom/Hosting.h"
 #include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
