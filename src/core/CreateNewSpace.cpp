@@ -278,7 +278,7 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
                 server->getRepositoryID(), server->getContractNumber(), data.spaceName, 0, server->getPublicKeyID(),
                 regServer->getRegUserName(), server->isCompanyDepot() ? regServer->getRegEmail() : QString(),
                 languageCode, quint32(regServer->getRegServerUserID()), retention, newSpaceURL)) {
-            const ATransfer result = transfer.getLastResult();
+            const ATransfer result = transfer.getResult();
             QString text = result.toString();
             if (result.getErrorCode() == ATransfer::eHostServerErrorInsifficientPrivileges) {
                 const QString owner = server->getOwnerDisplayName();

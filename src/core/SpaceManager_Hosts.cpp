@@ -222,7 +222,7 @@ bool CSpaceManager::updateServerVersionNumber(CDBHost &info, bool &changed)
     CXMLReader reply;
     if (!transfer.pingServer(url, info.getFlags(), reply)) {
         KM_CRITICAL << "Failed to ping the host. Host:" << spaceManagerHostsKey(url)
-                    << "Reason:" << transfer.getLastResult().toString();
+                    << "Reason:" << transfer.getResult().toString();
         return false;
     }
     const QString intResult = reply.getStringValue(QStringLiteral("intresult"));

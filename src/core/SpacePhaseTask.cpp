@@ -312,7 +312,7 @@ bool CSpacePhaseTask::deleteSpaceOnServer(QSharedPointer<CSpace> space)
         QString userName;
         if (!(space->getServerVersion() < CVersionNumber(3, 6, 0)) && regServer)
             userName = regServer->getRegUserName();
-        CHostTransfer transfer(CHostTransfer::PF_ReportProgress | CHostTransfer::PF_ReportSpeed);
+        CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
         if (!transfer.deleteSpace(space->getSpaceURL(), space->getSpaceServerFlags(), spaceID, userName))
             return false;
         space->setDeleteStep(SPDS_Members);

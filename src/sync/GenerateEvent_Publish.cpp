@@ -205,7 +205,7 @@ QString CGenerateEvent::publishVersion(unsigned int versionID, bool encrypt, boo
         contentKey = CHash::getRandomData(32);
     const QString name = publishName && !publishName->isEmpty() ? *publishName : file.getName();
 
-    CHostTransfer transfer(CHostTransfer::PF_ReportProgress | CHostTransfer::PF_ReportSpeed);
+    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
     const CTransferUrl spaceURL = space->getSpaceURL();
     const QFlags<CDBHostFlag::Flag> serverFlags = space->getSpaceServerFlags();
     QString shortPath;

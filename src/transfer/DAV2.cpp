@@ -274,13 +274,13 @@ void CDAV2::deleteBlob(
     m_WebDAV->del(createBlobUrl(url, name));
 }
 
-void CDAV2::createSpace(unsigned long long spaceID, CTransferUrl url, unsigned int quota, const QString &spaceName,
-    const QString &ownerName, unsigned int flags, const QString &ownerEmail, const QString &language,
+void CDAV2::createSpace(unsigned long long spaceID, CTransferUrl url, unsigned int quota, const QString &contract,
+    const QString &spaceName, unsigned int flags, const QString &ownerEmail, const QString &language,
     const QString &password, const QString &spaceGlobalID, unsigned int deviceID, bool kmpv3)
 {
     Q_UNUSED(spaceID)
     Q_UNUSED(quota)
-    Q_UNUSED(ownerName)
+    Q_UNUSED(contract)
     Q_UNUSED(flags)
     Q_UNUSED(ownerEmail)
     Q_UNUSED(language)

@@ -105,9 +105,10 @@ public:
         unsigned int hostFlags) override;
     // Makes the folder `spaceName` below the server URL `url` with its "log"
     // and "data" folders; the new Space's URL is getCreateSpaceNewUrl().
-    // Every other argument serves the Host Server protocols.
-    void createSpace(unsigned long long spaceID, CTransferUrl url, unsigned int quota, const QString &spaceName,
-        const QString &ownerName, unsigned int flags, const QString &ownerEmail, const QString &language,
+    // `spaceName` is the fifth argument, where the Host Server protocols
+    // take the Space's title; every other argument serves those protocols.
+    void createSpace(unsigned long long spaceID, CTransferUrl url, unsigned int quota, const QString &contract,
+        const QString &spaceName, unsigned int flags, const QString &ownerEmail, const QString &language,
         const QString &password, const QString &spaceGlobalID, unsigned int deviceID, bool kmpv3) override;
     // Moves the Space folder to its name followed by "_deleted", never
     // overwriting; nothing is removed on the server. A Space that is gone

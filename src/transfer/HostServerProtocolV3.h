@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSharedPointer>
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
@@ -16,6 +17,8 @@
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
+#include "transfer/TransferProtocol.h"
+#include "transfer/TransferTypes.h"
 
 class CHostServerProtocolV3Private;
 class CPath;
@@ -44,7 +47,29 @@ public:
 
     using HostFlags = QFlags<CDBHostFlag::Flag>;
 
-    // PENDING(transfer): the KMPv3 log commands (putLog, getOneLog) that the facade calls
+    // One single-Space getlog: the result, the new log position and the
+    // log data received (each set only when the reply carried it).
+    struct GetOneLogResult
+    {
+        ATransfer transfer;
+        COptional<QString> newLogPos;
+        COptional<QByteArray> data;
+    };
+
+    // ---- Log commands (HostServerProtocolV3_Log.cpp)
+    // Appends one message to the Space's log of `type`; `newLogPos` takes
+    // the server's new end of the log.
+    ATransfer putLog(unsigned spaceId, const QByteArray &messageId, const QByteArray &data, CTransferUrl url,
+        HostFlags hostFlags, quint64 rid, CTransferTypes::Type type,
+        QSharedPointer<ATransferProtocol::CLogPos> &newLogPos);
+    // Fetches one Space's log after `logPos`; `path` is handed on to
+    // handleGetOneLogResult by the caller.
+    GetOneLogResult getOneLog(unsigned spaceId, CTransferUrl url, const QString &logPos, const CPath &path,
+        HostFlags hostFlags, quint64 rid, quint64 mmod, CTransferTypes::Type type);
+    // Stores the messages and the new position of a getOneLog result in
+    // the Space; `logPosModified` tells whether the position moved.
+    static bool handleGetOneLogResult(const GetOneLogResult &result, unsigned spaceId, const CPath &path,
+        CTransferTypes::Type type, bool &logPosModified);
 
     // ---- Blobs (HostServerProtocolV3_Blobs.cpp). `url` is the Space URL
     // (spid and space key); with HttpsUsedByClients the request goes over

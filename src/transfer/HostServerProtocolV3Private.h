@@ -3,14 +3,18 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <tuple>
 
+#include "db/DBFlags.h"
+#include "misc/Optional.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/KMID.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/Transfer.h"
+#include "transfer/TransferTypes.h"
 #include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
@@ -34,6 +38,19 @@ public:
     {
         qint64 offset = 0;
         qint64 length = -1;
+    };
+
+    // One Space of a getlog request.
+    struct CSpaceInfo
+    {
+        unsigned spaceId = 0;
+        // The Space's server URL: the spid as user name, the Space key as password.
+        CTransferUrl url;
+        // Sent as "lpos".
+        QString logPos;
+        qint64 rid = 0;
+        // Sent as "mmod" when set.
+        COptional<quint64> mmod;
     };
 
     CHostServerProtocolV3Private(CHostServerProtocolV3 *q, std::tuple<int, int, int> hostVersion,
@@ -69,6 +86,18 @@ public:
         unsigned spaceId);
     // Chunked plain range download of a location the server handed out.
     ATransfer downloadFile(const CTransferUrl &url, QIODevice *device);
+
+    // One getlog request for the Spaces, in order (HostServerProtocolV3_Log.cpp):
+    // fills the envelope with its per-Space objects, the log data of all of
+    // them (left alone when the envelope failed) and the lookup of their
+    // spids; sets `urlTooLong` instead of sending a request over 1500 bytes,
+    // and when a 502 answers a URL over 254 bytes for two or more Spaces.
+    void getlogInternal(CTransferTypes::Type type, QFlags<CDBHostFlag::Flag> hostFlags,
+        const QVector<CSpaceInfo> &spaces, CSpacesReply &reply, QByteArray &data, bool &urlTooLong,
+        QMap<QString, KMID> &lookupId);
+    // The request limits of getlog.
+    static constexpr int s_MaxGetlogRequestSize = 1500;
+    static constexpr int s_MaxGetlogUrlSize = 254;
 
     // Removes leading "#pib=" lines; false while one is incomplete or another "#" line leads.
     static bool eatChecksumProgress(QByteArray &data);

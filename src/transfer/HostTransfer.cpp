@@ -1,37 +1,82 @@
 #include "transfer/HostTransfer.h"
 
 #include <QAtomicPointer>
+#include <QEventLoop>
 #include <QMetaObject>
-#include <QStringList>
-#include <QUrl>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/Hosting.h"
+#include "RegServerCom/RegServer.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "db/DBHost.h"
+#include "kernel/Global.h"
+#include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "transfer/DAV2.h"
+#include "transfer/HostServerProtocolV3.h"
+#include "transfer/HttpRequest.h"
 #include "transfer/KM2Protocol.h"
+#include "transfer/TransferManager.h"
 #include "transfer/TransferUrl.h"
-
-CHostTransfer::CHostTransfer(QObject *parent)
-    : QObject(parent)
-{
-}
-
-CHostTransfer::CHostTransfer(QFlags<ProgressFlag> progressFlags, QObject *parent)
-    : QObject(parent)
-    , m_ProgressFlags(progressFlags)
-{
-}
-
-CHostTransfer::~CHostTransfer() = default;
 
 namespace {
 QAtomicPointer<IHostTransferDouble> hostTransferDouble;
+
+// The code with which the protocol's result ends the wait.
+constexpr int kHostTransferFinished = 42;
+// getStatistics when no protocol serves the URL.
+constexpr int kHostTransferNoProtocol = -2000;
 
 // What a call nobody answers gives: no request was made.
 ATransfer hostTransferUnanswered()
 {
     return ATransfer::makeProtocolError(false, ATransfer::eNoJob, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
 }
+
+QMutex hostTransferFactoryMutex;
+// Guarded by hostTransferFactoryMutex; empty means the real client.
+CHostTransfer::KMPv3ClientFactory hostTransferFactory;
+
+CHostServerProtocolV3 *hostTransferNewClient(std::tuple<int, int, int> version, qint64 offset, QObject *parent)
+{
+    CHostTransfer::KMPv3ClientFactory factory;
+    {
+        QMutexLocker locker(&hostTransferFactoryMutex);
+        factory = hostTransferFactory;
+    }
+    if (factory)
+        return factory(version, offset, parent);
+    return new CHostServerProtocolV3(version, offset, parent);
+}
+
+// The first KMPv3 host version: 3.5.4.
+bool hostTransferAtLeast354(const CDBHost &host)
+{
+    const std::tuple<int, int, int> version(
+        host.getServerVersionMajor(), host.getServerVersionMinor(), host.getServerVersionPatch());
+    return version >= std::make_tuple(3, 5, 4);
+}
+
+// The key host records keep their URLs under: the registration user name.
+QString hostTransferHostKey()
+{
+    const CRegServer *regServer = CKernel::sRegServer();
+    return regServer ? regServer->getRegUserName() : QString();
+}
+
+QString hostTransferEnableKMPv3()
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings ? settings->getSettingAsString(CSetting::ENABLE_KMPV3) : QString();
+}
 } // namespace
+
+// ---- Test seams ---------------------------------------------------------------
 
 bool IHostTransferDouble::pingServer(
     const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply, ATransfer &result)
@@ -78,15 +123,6 @@ bool IHostTransferDouble::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHo
     return false;
 }
 
-bool CHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
-    const QString &userName)
-{
-    if (IHostTransferDouble *fake = doubleForTesting())
-        return fake->deleteSpace(spaceURL, serverFlags, spaceID, userName, m_LastResult);
-    m_LastResult = hostTransferUnanswered();
-    return false;
-}
-
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);
@@ -97,12 +133,246 @@ IHostTransferDouble *CHostTransfer::doubleForTesting()
     return hostTransferDouble.loadAcquire();
 }
 
-bool CHostTransfer::pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply)
+CHostTransfer::CScopedKMPv3ClientFactory::CScopedKMPv3ClientFactory(const KMPv3ClientFactory &factory)
+{
+    QMutexLocker locker(&hostTransferFactoryMutex);
+    m_Previous = hostTransferFactory;
+    hostTransferFactory = factory;
+}
+
+CHostTransfer::CScopedKMPv3ClientFactory::~CScopedKMPv3ClientFactory()
+{
+    QMutexLocker locker(&hostTransferFactoryMutex);
+    hostTransferFactory = m_Previous;
+}
+
+// ---- Life and protocol choice -------------------------------------------------
+
+CHostTransfer::CHostTransfer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CHostTransfer::CHostTransfer(QFlags<ProgressFlag> progressFlags, QObject *parent)
+    : QObject(parent)
+    , m_ProgressFlags(progressFlags)
+{
+}
+
+// The protocol objects it made are its children and go with it.
+CHostTransfer::~CHostTransfer() = default;
+
+void CHostTransfer::setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol)
+{
+    m_KMPv3 = kmpv3Protocol;
+    m_TransferProtocol = transferProtocol;
+    m_Initialized = true;
+}
+
+CHostServerProtocolV3 *CHostTransfer::kmpv3Client() const
+{
+    return qobject_cast<CHostServerProtocolV3 *>(m_KMPv3.data());
+}
+
+ATransferProtocol *CHostTransfer::transferProtocol() const
+{
+    return qobject_cast<ATransferProtocol *>(m_TransferProtocol.data());
+}
+
+CHostServerProtocolV3 *CHostTransfer::chooseKMPv3Client(const CTransferUrl &url, const KMID &id, KMPv3 mode)
+{
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    if (!manager)
+        return nullptr;
+    if (id.m_Kind == KMID::Space && id.m_ID != 0) {
+        const QSharedPointer<CSpace> space = KM_GET_SPACE(manager, quint32(id.m_ID), CSpace::LK_None);
+        if (!space || !space->isKMPv3Compatible())
+            return nullptr;
+        const QString enabled = hostTransferEnableKMPv3();
+        if (enabled == QLatin1String("false") || (mode == eKMPv3ForcedOnly && enabled != QLatin1String("true")))
+            return nullptr;
+        const CDBHost host = manager->getHostInfo(space->getEncodedServerString());
+        return hostTransferNewClient(
+            std::make_tuple(host.getServerVersionMajor(), host.getServerVersionMinor(), host.getServerVersionPatch()),
+            host.getTimeDiffFromServerTime(), this);
+    }
+    if (url.logicalProtocol() != CTransferUrl::eKM2 || mode != eKMPv3HostVersion)
+        return nullptr;
+    const CDBHost host = manager->getHostInfo(
+        url.asString(CTransferUrl::UrlComponents(CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port),
+            true, CTransferUrl::Unencoded));
+    // The stored URL is encrypted under the registration user name; an
+    // empty key would never read it.
+    if (host.isEmpty() || host.getUrl(hostTransferHostKey()).logicalProtocol() != CTransferUrl::eKM2
+        || !hostTransferAtLeast354(host))
+        return nullptr;
+    return hostTransferNewClient(
+        std::make_tuple(host.getServerVersionMajor(), host.getServerVersionMinor(), host.getServerVersionPatch()),
+        host.getTimeDiffFromServerTime(), this);
+}
+
+void CHostTransfer::connectProtocolSignals(QObject *sender)
+{
+    bool connect_result = true;
+    if (m_ProgressFlags.testFlag(UploadProgress))
+        connect_result = connect(sender, SIGNAL(doUploadProgress(qint64, qint64)), this,
+                             SLOT(onProgress(qint64, qint64)), Qt::QueuedConnection)
+            && connect_result;
+    if (m_ProgressFlags.testFlag(DownloadProgress))
+        connect_result = connect(sender, SIGNAL(doDownloadProgress(qint64, qint64)), this,
+                             SLOT(onProgress(qint64, qint64)), Qt::QueuedConnection)
+            && connect_result;
+    KM_ASSERT_MSG(connect_result, "connect_result");
+}
+
+bool CHostTransfer::initializeProtocol(const CTransferUrl &url, const KMID &id, KMPv3 mode)
+{
+    if (m_Initialized)
+        return true;
+    switch (url.logicalProtocol()) {
+    case CTransferUrl::eKM2:
+    case CTransferUrl::eKMP:
+        if (CHostServerProtocolV3 *client = chooseKMPv3Client(url, id, mode)) {
+            delete m_KMPv3.data();
+            m_KMPv3 = client;
+        }
+        m_TransferProtocol = new CKM2Protocol(this);
+        break;
+    case CTransferUrl::eDAV:
+        m_TransferProtocol = new CDAV2(this);
+        break;
+    default:
+        break;
+    }
+    if (m_KMPv3)
+        connectProtocolSignals(m_KMPv3);
+    ATransferProtocol *protocol = transferProtocol();
+    if (!protocol)
+        return false;
+    m_Initialized = true;
+    connectProtocolSignals(protocol);
+    const bool connect_result = bool(connect(protocol, &ATransferProtocol::doRequestFinished, this,
+        &CHostTransfer::onRequestFinished, Qt::QueuedConnection));
+    KM_ASSERT_MSG(connect_result, "connect_result");
+    return true;
+}
+
+// ---- Waiting, progress and abort ----------------------------------------------
+
+bool CHostTransfer::startAndWait(const std::function<void(ATransferProtocol &)> &start, bool resultBeforeFinished)
+{
+    ATransferProtocol *protocol = transferProtocol();
+    if (!protocol)
+        return false;
+    start(*protocol);
+    QEventLoop loop;
+    m_EventLoop = &loop;
+    const int code = loop.exec();
+    m_EventLoop = nullptr;
+    // Any other code: the thread was told to quit.
+    if (code != kHostTransferFinished)
+        return false;
+    if (resultBeforeFinished && m_Result.hasError())
+        return false;
+    if (!protocol->isRequestFinished()) {
+        kmPrintAssert("m_TransferProtocol->isRequestFinished()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return !m_Result.hasError();
+}
+
+void CHostTransfer::onRequestFinished(ATransfer result)
+{
+    m_Result = result;
+    if (m_EventLoop)
+        m_EventLoop->exit(kHostTransferFinished);
+}
+
+void CHostTransfer::onProgress(qint64 done, qint64 total)
+{
+    if (!isCurrentThreadRunningNotInteruptRequested()) {
+        // On the facade's own thread: stop the requests at once.
+        for (QObject *protocol : {m_TransferProtocol.data(), m_KMPv3.data()}) {
+            if (protocol)
+                QMetaObject::invokeMethod(protocol, "abort", Qt::DirectConnection);
+        }
+        return;
+    }
+    const CProgressReference &ref = m_ProgressReference;
+    if (ref.direction == CTransferTypes::None || ref.spaceID == 0 || ref.transferID == 0 || ref.globalID.isEmpty())
+        return;
+    if (total < 1 || total < done)
+        return;
+    if (CTransferManager *manager = CTransferManager::instance())
+        manager->updateProgress(ref, done, total);
+}
+
+void CHostTransfer::abort()
+{
+    for (QObject *protocol : {m_KMPv3.data(), m_TransferProtocol.data()}) {
+        if (protocol)
+            QMetaObject::invokeMethod(protocol, "abort", Qt::QueuedConnection);
+    }
+}
+
+// ---- Log positions --------------------------------------------------------------
+
+ATransferProtocol::CLogPosPtr CHostTransfer::getLogPosition(
+    const CTransferUrl &url, const QString &text, int pageSize)
+{
+    const int type = url.logicalProtocol();
+    if (type == CTransferUrl::eKM2 || type == CTransferUrl::eKMP)
+        return ATransferProtocol::CLogPosPtr(new CKM2Protocol::CKM2LogPos(text));
+    if (type == CTransferUrl::eDAV)
+        return ATransferProtocol::CLogPosPtr(new CDAV2::CDAVLogPos(text, pageSize));
+    return {};
+}
+
+bool CHostTransfer::isLogPosBefore(const QString &a, const QString &b)
+{
+    const CKM2Protocol::CKM2LogPos first(a);
+    const CKM2Protocol::CKM2LogPos second(b);
+    if (first.getLogPage() != second.getLogPage())
+        return first.getLogPage() < second.getLogPage();
+    return first.getLogOffset() < second.getLogOffset();
+}
+
+// ---- Server and Space requests ------------------------------------------------
+
+int CHostTransfer::getStatistics(CTransferUrl url, QString &serverName, QFlags<CDBHostFlag::Flag> flags,
+    const QString &first, const QString &second, CXMLReader &reader)
+{
+    m_Result = ATransfer();
+    m_Result.setJob(ATransfer::eStatistic);
+    if (!initializeProtocol(url, KMID(KMID::Space, 0), eKMPv3ForcedOnly)) {
+        KM_CRITICAL << "getStatistics: failed to init, URL:" << url.toLogString();
+        return kHostTransferNoProtocol;
+    }
+    if (flags.testFlag(CDBHostFlag::HttpsUsedByClients) && url.logicalProtocol() == CTransferUrl::eKM2)
+        url.setScheme(QStringLiteral("km2s"));
+    const CRegServer *regServer = CKernel::sRegServer();
+    const quint64 deviceID = regServer ? regServer->getRegServerDeviceID() : 0;
+    const CRegResult::Code code = CHosting::getSpaceStatistic(deviceID, serverName, url, first, second, reader, m_Result);
+    // The transport's result replaces ours; the job stays the statistics.
+    m_Result.setJob(ATransfer::eStatistic);
+    return int(code);
+}
+
+bool CHostTransfer::pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply)
 {
     if (IHostTransferDouble *fake = doubleForTesting())
-        return fake->pingServer(url, hostFlags, reply, m_LastResult);
-    m_LastResult = hostTransferUnanswered();
-    return false;
+        return fake->pingServer(url, hostFlags, reply, m_Result);
+    m_Result = ATransfer();
+    const int type = url.logicalProtocol();
+    if (type != CTransferUrl::eKM2 && type != CTransferUrl::eKMP)
+        return false;
+    url.setPath(QStringLiteral("/hvas/p1_as/p1a/ping.xml"));
+    if (hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients) && type == CTransferUrl::eKM2)
+        url.setScheme(QStringLiteral("km2s"));
+    CHttpRequest request;
+    QByteArray content;
+    const bool downloaded = request.download(url, content, m_Result);
+    return downloaded && !m_Result.hasError() && !content.isEmpty() && reply.loadInXMLByByteArray(content);
 }
 
 bool CHostTransfer::createSpace(unsigned long long deviceID, CTransferUrl serverURL,
@@ -111,66 +381,36 @@ bool CHostTransfer::createSpace(unsigned long long deviceID, CTransferUrl server
     const QString &eMail, const QString &languageCode, unsigned int regServerUserID, bool dataRetention,
     CTransferUrl &newSpaceURL)
 {
-    if (serverURL.logicalProtocol() == CTransferUrl::eKM2 && hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients)
-        && serverURL.getScheme() == QLatin1String("http"))
+    if (serverURL.logicalProtocol() == CTransferUrl::eKM2 && hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients))
         serverURL.setScheme(QStringLiteral("km2s"));
     if (IHostTransferDouble *fake = doubleForTesting())
         return fake->createSpace(deviceID, serverURL, hostFlags, repositoryID, contractNumber, spaceName, reserved,
-            publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention, newSpaceURL, m_LastResult);
-    m_LastResult = hostTransferUnanswered();
-    return false;
+            publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention, newSpaceURL, m_Result);
+    // Space creation never goes through the KMPv3 client.
+    if (!initializeProtocol(serverURL, KMID(KMID::Space, 0), eKMPv3ForcedOnly))
+        return false;
+    const bool ok = startAndWait(
+        [&](ATransferProtocol &protocol) {
+            protocol.createSpace(deviceID, serverURL, repositoryID, contractNumber, spaceName, reserved,
+                publicKeyID, userName, eMail, languageCode, regServerUserID, dataRetention);
+        },
+        true);
+    if (!ok)
+        return false;
+    newSpaceURL = transferProtocol()->getCreateSpaceNewUrl();
+    return true;
 }
 
-void CHostTransfer::setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol)
+bool CHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags,
+    quint32 spaceID, const QString &userName)
 {
-    m_KMPv3Protocol = kmpv3Protocol;
-    m_TransferProtocol = transferProtocol;
-}
-
-void CHostTransfer::abort()
-{
-    for (QObject *protocol : {m_KMPv3Protocol.data(), m_TransferProtocol.data()}) {
-        if (protocol)
-            QMetaObject::invokeMethod(protocol, "abort", Qt::QueuedConnection);
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->deleteSpace(spaceURL, serverFlags, spaceID, userName, m_Result);
+    if (!initializeProtocol(spaceURL, KMID(KMID::Space, spaceID), eKMPv3Default))
+        return false;
+    if (CHostServerProtocolV3 *client = kmpv3Client()) {
+        m_Result = client->deleteSpace(spaceID, spaceURL, serverFlags, userName, quint64(spaceURL.getRestoreID()));
+        return !m_Result.hasError();
     }
-}
-
-ATransferProtocol::CLogPosPtr CHostTransfer::getLogPosition(
-    const CTransferUrl &url, const QString &text, int pageSize)
-{
-    // Logical types 1 (km2) and 3 (kmp): both Host Server logs.
-    const int type = url.logicalProtocol();
-    if (type == 1 || type == 3)
-        return ATransferProtocol::CLogPosPtr(new CKM2Protocol::CKM2LogPos(text));
-    if (type == 2)
-        return ATransferProtocol::CLogPosPtr(new CDAV2::CDAVLogPos(text, pageSize));
-    return {};
-}
-
-namespace {
-// "page_offset" into its two numbers; false for any other text.
-bool hostTransferSplitLogPos(const QString &text, qint64 &page, qint64 &offset)
-{
-    const QStringList parts = text.split(QLatin1Char('_'));
-    if (parts.size() != 2)
-        return false;
-    bool pageOk = false;
-    bool offsetOk = false;
-    page = parts.at(0).toLongLong(&pageOk);
-    offset = parts.at(1).toLongLong(&offsetOk);
-    return pageOk && offsetOk;
-}
-} // namespace
-
-bool CHostTransfer::isLogPosBefore(const QString &a, const QString &b)
-{
-    qint64 pageA = 0;
-    qint64 offsetA = 0;
-    qint64 pageB = 0;
-    qint64 offsetB = 0;
-    if (!hostTransferSplitLogPos(a, pageA, offsetA) || !hostTransferSplitLogPos(b, pageB, offsetB))
-        return false;
-    if (pageA != pageB)
-        return pageA < pageB;
-    return offsetA < offsetB;
+    return startAndWait([&](ATransferProtocol &p) { p.deleteSpace(spaceURL); });
 }

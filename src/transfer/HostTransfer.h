@@ -12,16 +12,21 @@
 #include <QVariantList>
 
 #include <functional>
+#include <tuple>
 
 #include "db/DBFlags.h"
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
+#include "transfer/ProgressReference.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
 #include "transfer/TransferUrl.h"
 
 class CHostServerProtocolV3;
+class CPath;
+class CSpace;
 class CXMLReader;
+class QEventLoop;
 
 // What a test puts in place of the servers behind the facade: while one is
 // installed (CHostTransfer::setDoubleForTesting), every facade call below
@@ -55,32 +60,64 @@ public:
         const QString &call, const QVariantList &args, QVariant &out, ATransfer &result) = 0;
 };
 
-// The protocol facade that carries one running transfer. Queue records hold it
-// in a QPointer, which reads as null once the transfer is over and the object
-// destroyed. Lives in the thread of its protocol objects.
-// PENDING(transfer): protocol facade; only the two protocol objects, their abort and the log-position order exist
+// The one entry point through which tasks, Spaces and the JSON API reach a
+// storage server. A caller makes a facade on its own thread and calls one
+// operation with the Space's URL; the call is synchronous: the first
+// operation chooses the protocol object for the facade's life (CKM2Protocol
+// for km2/km2s/kmp/kmps URLs, CDAV2 for dav/davs) and, when the Space and
+// the settings allow it, adds the KMPv3 client (CHostServerProtocolV3),
+// which then serves the operations it knows; commands that only KMPv3 hosts
+// understand go to that client alone. A protocol operation is started and
+// waited for in a nested event loop that the protocol's queued
+// doRequestFinished ends with the code 42; any other end (a quit of the
+// thread) gives false. The facade sets no time limit of its own.
+//
+// Lives on the thread that made it, with its protocol objects (children
+// of the facade); abort() alone may be called from other threads. Queue
+// records hold a facade in a QPointer, which reads as null once the
+// transfer is over and the object destroyed.
 class CHostTransfer : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(CHostTransfer)
 
 public:
+    // Which progress signals of the protocols are forwarded to onProgress.
     enum ProgressFlag {
-        PF_None = 0x0,
-        PF_ReportProgress = 0x1,
-        PF_ReportSpeed = 0x2,
+        UploadProgress = 0x1,
+        DownloadProgress = 0x2,
     };
     Q_DECLARE_FLAGS(ProgressFlags, ProgressFlag)
+
+    // How the first operation may choose the KMPv3 client.
+    enum KMPv3 {
+        // For a KMPv3-compatible Space while "enable-kmpv3" is not "false".
+        eKMPv3Default = 0,
+        // For a KMPv3-compatible Space only while "enable-kmpv3" is "true".
+        eKMPv3ForcedOnly = 1,
+        // As eKMPv3Default; without a Space, for a km2 URL whose host runs
+        // 3.5.4 or later.
+        eKMPv3HostVersion = 2,
+    };
+
+    // How the facade makes its KMPv3 client: the host's version (major,
+    // minor, patch), its server time offset and the parent.
+    using KMPv3ClientFactory
+        = std::function<CHostServerProtocolV3 *(std::tuple<int, int, int>, qint64, QObject *)>;
 
     explicit CHostTransfer(QObject *parent = nullptr);
     explicit CHostTransfer(QFlags<ProgressFlag> progressFlags, QObject *parent = nullptr);
     ~CHostTransfer() override;
 
-    // The KMPv3 protocol object and the transfer protocol object; either may be null.
+    // Puts protocol objects in place as if a first operation had chosen
+    // them (neither is owned; either may be null, or an object that only
+    // has an "abort" slot). For tests.
     void setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol);
 
-    // Asks each protocol object present to stop through a queued call of its
-    // slot "abort", so that it stops in its own thread; returns at once.
+    // Asks the KMPv3 client and then the transfer protocol to stop, each
+    // through a queued call of its slot "abort", so that it stops in its
+    // own thread; returns at once. The waiting operation then ends with
+    // the result the aborted object reports. Any thread.
     void abort();
 
     // The position object of a log position text for a server URL: a KM2
@@ -89,43 +126,94 @@ public:
     static ATransferProtocol::CLogPosPtr getLogPosition(
         const CTransferUrl &url, const QString &text, int pageSize);
 
-    // Whether log position `a` lies before `b`: the page first, then the
-    // offset ("3_120" lies before "4_0"). False when either is no
-    // "page_offset" text.
+    // Whether log position `a` lies before `b`, both read as KM2 positions
+    // (an empty text is 0_0): the page first, then the offset ("3_120" lies
+    // before "4_0").
     static bool isLogPosBefore(const QString &a, const QString &b);
 
-    // ---- Synchronous server calls; each keeps its result (getLastResult) ----
+    // ---- Log and blob operations (HostTransfer_Operations.cpp). Each
+    // returns false when no protocol serves the URL (the result then stays
+    // as the last call left it), else whether the result has no error.
 
-    // Fetches the host's ping document and loads it into `reply`.
-    // PENDING(transfer): the ping request itself; without a double it fails with a protocol error
-    bool pingServer(const CTransferUrl &url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply);
+    // Fetches the Space's log of `type` from `position` into `file` and
+    // hands its messages to the Space. The KMPv3 client serves it with
+    // `kmpv3ByDefault` as eKMPv3Default, else only as eKMPv3ForcedOnly.
+    bool getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
+        const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault);
+    // Appends one message to the Space's log of `type`; the KMPv3 client
+    // sets `newPosition`.
+    bool putLog(const QByteArray &messageId, const QByteArray &data, const CTransferUrl &url,
+        const ATransferProtocol::CLogPosPtr &position, QFlags<CDBHostFlag::Flag> flags, uint spaceId,
+        CTransferTypes::Type type, ATransferProtocol::CLogPosPtr &newPosition);
+    // Downloads the blob `name` into the folder; progress goes to `ref`.
+    bool getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url, const CPath &folder,
+        QFlags<CDBHostFlag::Flag> flags, uint spaceId);
+    // Uploads the file as the blob named by its last path component.
+    bool putBlob(const CProgressReference &ref, const CPath &file, const CTransferUrl &url, const QByteArray &md5,
+        QFlags<CDBHostFlag::Flag> flags, uint spaceId, bool skipLengthQuery);
+    bool deleteBlob(const CTransferUrl &url, const QString &name, QFlags<CDBHostFlag::Flag> flags, uint spaceId);
+    // Publishes the file as "<folder>/<name>"; the KMPv3 client also takes
+    // the password, the expiry, the content key and the restore ID.
+    bool publishBlob(const CProgressReference &ref, const CPath &file, const CTransferUrl &url,
+        const QString &folder, const QString &name, const QByteArray &md5, const QString &password,
+        const QDateTime &expiry, const QByteArray &key, QFlags<CDBHostFlag::Flag> flags, uint spaceId,
+        unsigned long long restoreId);
+    bool unpublishBlob(const CTransferUrl &url, const QString &folder, const QString &name,
+        QFlags<CDBHostFlag::Flag> flags, uint spaceId);
+    // Changes the password and expiry of a published file (KMPv3 only).
+    bool setPublicMeta(uint spaceId, const CTransferUrl &url, const QByteArray &blobID, const QString &name,
+        QFlags<CDBHostFlag::Flag> flags, const COptional<QString> &password, const COptional<QDateTime> &expiry,
+        unsigned long long restoreId);
 
-    // Asks the server to create a Space and waits for the answer; on success
-    // `newSpaceURL` is the new Space's URL. A KM2 server URL is switched to
-    // its TLS scheme when the host flags hold HttpsUsedByClients.
-    // PENDING(transfer): the create request itself; without a double it fails with a protocol error
+    // The hosting service's server name and statistics of the user's
+    // Spaces into `reader`: 0 on success, a negative code otherwise, -2000
+    // when no protocol serves the URL.
+    int getStatistics(CTransferUrl url, QString &serverName, QFlags<CDBHostFlag::Flag> flags,
+        const QString &first, const QString &second, CXMLReader &reader);
+
+    // ---- Server and Space requests
+
+    // Fetches the Host Server's "ping.xml" and loads it into `reply`; false
+    // for URLs other than km2 and kmp, without a request.
+    bool pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply);
+
+    // Asks the server to create a Space (always through the KM2 or WebDAV
+    // protocol) and waits for the answer; on success `newSpaceURL` is the
+    // new Space's URL. A KM2 server URL is switched to its TLS scheme when
+    // the host flags hold HttpsUsedByClients.
     bool createSpace(unsigned long long deviceID, CTransferUrl serverURL, QFlags<CDBHostFlag::Flag> hostFlags,
         unsigned int repositoryID, const QString &contractNumber, const QString &spaceName, unsigned int reserved,
         const QString &publicKeyID, const QString &userName, const QString &eMail, const QString &languageCode,
         unsigned int regServerUserID, bool dataRetention, CTransferUrl &newSpaceURL);
     // Deletes the Space on its Host Server; `userName` (empty for servers
     // before 3.6.0) names the registration user who asks.
-    // PENDING(transfer): the delete request itself; without a double it fails with a protocol error
     bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
         const QString &userName);
-
-    ATransfer getLastResult() const { return m_LastResult; }
 
     // Installs a double for every facade of the process (null removes it);
     // returns the one installed before. Tests use a scoped guard.
     static IHostTransferDouble *setDoubleForTesting(IHostTransferDouble *fake);
     static IHostTransferDouble *doubleForTesting();
 
+    // Replaces how every facade makes its KMPv3 client while it lives. For tests.
+    class CScopedKMPv3ClientFactory
+    {
+        Q_DISABLE_COPY(CScopedKMPv3ClientFactory)
+
+    public:
+        explicit CScopedKMPv3ClientFactory(const KMPv3ClientFactory &factory);
+        ~CScopedKMPv3ClientFactory();
+
+    private:
+        KMPv3ClientFactory m_Previous;
+    };
+
     // ---- KMPv3 space meta records and change list (HostTransfer_Meta.cpp)
     // Each call blocks, keeps its result for getResult() and returns whether
     // it succeeded. `stored` receives the records the server stored.
-    // Without a test double they go to the KMPv3 client of the Space (see
-    // kmpv3Client); without one they return false and keep the last result.
+    // Without a test double they go to the KMPv3 client the first call
+    // chose (eKMPv3HostVersion); without one they return false and keep the
+    // last result.
     bool newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const QString &id, const QByteArray &data,
         QFlags<CDBHostFlag::Flag> serverFlags, quint64 restoreID, qint32 type,
         QList<ATransfer::CSpaceMetaData> &stored);
@@ -179,8 +267,9 @@ public:
         quint64 restoreID, const QString &userName, const QByteArray &blobList);
 
     // ---- Public links of published versions (HostTransfer_Publish.cpp)
-    // Same rules as the meta calls above.
-    // PENDING(transfer): the link forms of KM2 and WebDAV servers; without a KMPv3 client or a test double both links are empty
+    // Same rules as the meta calls above (eKMPv3Default); pubUrl and
+    // getShortUrl are KMPv3 only, getPublishUrl asks the transfer protocol
+    // without a client.
     // Registers a short link for the version at the Space's server and
     // waits for the answer; `shortPath` receives the path the server chose.
     // The password and expiry (each when given) go to the server with it.
@@ -197,25 +286,57 @@ public:
         CTransferUrl::IsEncoded encoded, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID);
 
     // The result of the last call.
-    const ATransfer &getResult() const { return m_LastResult; }
+    const ATransfer &getResult() const { return m_Result; }
 
     // Installs a test double for every facade of the process; returns the
     // previous one (null for none).
     static IHostTransferCallDouble *setCallDoubleForTesting(IHostTransferCallDouble *testDouble);
+    static IHostTransferCallDouble *callDoubleForTesting();
+
+public slots:
+    // Progress of the running transfer: aborts it once the thread was asked
+    // to stop, else reports it to the transfer manager under the progress
+    // reference.
+    void onProgress(qint64 done, qint64 total);
+    // The protocol's one result of the running operation; ends the wait.
+    void onRequestFinished(ATransfer result);
 
 private:
-    ATransfer m_LastResult;
-    QFlags<ProgressFlag> m_ProgressFlags;
-    // Hands a call to the installed double, else runs `command` on the KMPv3
-    // client of the Space and keeps its result; false without either.
+    // Chooses the protocol objects on the first call (see KMPv3); true when
+    // a transfer protocol serves the facade (or setProtocols put objects in
+    // place).
+    bool initializeProtocol(const CTransferUrl &url, const KMID &id, KMPv3 mode);
+    // The KMPv3 client for the Space (step a) or, without one, for a km2
+    // host of 3.5.4 or later (step b, mode eKMPv3HostVersion); null when
+    // neither applies.
+    CHostServerProtocolV3 *chooseKMPv3Client(const CTransferUrl &url, const KMID &id, KMPv3 mode);
+    void connectProtocolSignals(QObject *sender);
+    CHostServerProtocolV3 *kmpv3Client() const;
+    ATransferProtocol *transferProtocol() const;
+    // Starts the protocol operation and waits for its result (see above);
+    // with `resultBeforeFinished` a failed result returns before the check
+    // that the protocol is done.
+    bool startAndWait(const std::function<void(ATransferProtocol &)> &start, bool resultBeforeFinished = false);
+    // Hands a KMPv3-only call to the installed double, else sets the
+    // protocols up and runs `command` on the KMPv3 client; false without
+    // a client (with the assertion report "m_KMPv3" when asked), leaving
+    // the result as it was.
     bool callServer(const QString &call, const QVariantList &args, QVariant &out, quint32 spaceID,
+        const CTransferUrl &url, const KMID &id, KMPv3 mode, bool assertWithoutClient,
         const std::function<ATransfer(CHostServerProtocolV3 &)> &command);
-    // The KMPv3 client: the one set with setProtocols, else one made for a
-    // Space that is KMPv3-compatible while "enable-kmpv3" is not "false",
-    // with its host's version and time offset; null otherwise.
-    CHostServerProtocolV3 *kmpv3Client(quint32 spaceID);
+    bool callServer(const QString &call, const QVariantList &args, QVariant &out, quint32 spaceID,
+        const CTransferUrl &url, const std::function<ATransfer(CHostServerProtocolV3 &)> &command);
 
-    QPointer<QObject> m_KMPv3Protocol;
+    ATransfer m_Result;
+    QFlags<ProgressFlag> m_ProgressFlags;
+    CProgressReference m_ProgressReference;
+    // Set by the first operation (or setProtocols); the choice then stays.
+    bool m_Initialized = false;
+    // The loop of the waiting operation, null between operations.
+    QEventLoop *m_EventLoop = nullptr;
+    // Read by abort() from other threads; children of the facade unless
+    // setProtocols put them in place.
+    QPointer<QObject> m_KMPv3;
     QPointer<QObject> m_TransferProtocol;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(CHostTransfer::ProgressFlags)

@@ -24,7 +24,7 @@ bool CHostTransfer::newMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("newMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    const bool ok = callServer(QStringLiteral("newMeta"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         QList<ATransfer::CSpaceMetaData> records;
         const ATransfer result = client.newMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
         out = QVariant::fromValue(records);
@@ -41,7 +41,7 @@ bool CHostTransfer::addMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("addMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    const bool ok = callServer(QStringLiteral("addMeta"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         QList<ATransfer::CSpaceMetaData> records;
         const ATransfer result = client.addMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
         out = QVariant::fromValue(records);
@@ -58,7 +58,7 @@ bool CHostTransfer::putMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id << data << type;
     QVariant out;
-    const bool ok = callServer(QStringLiteral("putMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    const bool ok = callServer(QStringLiteral("putMeta"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         QList<ATransfer::CSpaceMetaData> records;
         const ATransfer result = client.putMeta(spaceID, spaceURL, id, data, serverFlags, restoreID, type, records);
         out = QVariant::fromValue(records);
@@ -74,7 +74,7 @@ bool CHostTransfer::delMeta(quint32 spaceID, const CTransferUrl &spaceURL, const
     QVariantList args = hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << id;
     QVariant out;
-    return callServer(QStringLiteral("delMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("delMeta"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         return client.delMeta(spaceID, spaceURL, id, serverFlags, restoreID);
     });
 }
@@ -84,7 +84,7 @@ bool CHostTransfer::listChng(quint32 spaceID, const CTransferUrl &spaceURL,
 {
     QVariant out;
     const bool ok = callServer(QStringLiteral("listChng"),
-        hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        hostTransferMetaArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID, spaceURL,
         [&](CHostServerProtocolV3 &client) {
             QList<ATransfer::CSpaceChangesData> changes;
             const ATransfer result = client.listChng(spaceID, spaceURL, serverFlags, restoreID, changes);
@@ -104,9 +104,10 @@ bool CHostTransfer::getMeta(const KMID &target, const CTransferUrl &spaceURL, co
         QVariant(type), firstLimit ? QVariant(qlonglong(*firstLimit)) : QVariant(),
         secondLimit ? QVariant(qlonglong(*secondLimit)) : QVariant()};
     QVariant out;
-    // PENDING(transfer): the KMPv3 client of a host without a Space (an invitation); such a call returns false
+    // Without a Space (an invitation) the host's version decides.
     const quint32 spaceID = target.m_Kind == KMID::Space ? quint32(target.m_ID) : 0;
-    const bool ok = callServer(QStringLiteral("getMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    const bool ok = callServer(QStringLiteral("getMeta"), args, out, spaceID, spaceURL, target, eKMPv3HostVersion,
+        false, [&](CHostServerProtocolV3 &client) {
         QList<ATransfer::CSpaceMetaData> found;
         const ATransfer result
             = client.getMeta(target, spaceURL, text, serverFlags, restoreID, type, found, firstLimit, secondLimit);
@@ -124,7 +125,7 @@ bool CHostTransfer::optMeta(quint32 spaceID, const CTransferUrl &spaceURL, QFlag
         QVariant(type), enabled ? QVariant(*enabled) : QVariant(),
         maxAge ? QVariant(qlonglong(*maxAge)) : QVariant(), QVariant(userName)};
     QVariant out;
-    return callServer(QStringLiteral("optMeta"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("optMeta"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         COptional<bool> mq = enabled;
         COptional<qint64> mage = maxAge;
         return client.optMeta(spaceID, spaceURL, serverFlags, type, mq, mage, userName);

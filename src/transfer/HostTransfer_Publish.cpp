@@ -42,7 +42,8 @@ bool CHostTransfer::pubUrl(quint32 spaceID, const CTransferUrl &spaceURL,
         password ? QVariant(*password) : QVariant(), expiry ? QVariant(*expiry) : QVariant(),
         QVariant(qulonglong(restoreID))};
     QVariant out;
-    const bool ok = callServer(QStringLiteral("pubUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    const bool ok = callServer(QStringLiteral("pubUrl"), args, out, spaceID, spaceURL, KMID(KMID::Space, spaceID),
+        eKMPv3Default, true, [&](CHostServerProtocolV3 &client) {
         QString url;
         const ATransfer result = client.pubUrl(
             spaceID, spaceURL, versionGlobalID, name, serverFlags, password, expiry, restoreID, url);
@@ -59,7 +60,8 @@ QUrl CHostTransfer::getShortUrl(const CTransferUrl &spaceURL, const QString &sho
     const QVariantList args {QVariant(spaceURL.toString()), QVariant(shortPath),
         QVariant(int(encoded)), QVariant(int(serverFlags)), QVariant(spaceID)};
     QVariant out;
-    if (!callServer(QStringLiteral("getShortUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    if (!callServer(QStringLiteral("getShortUrl"), args, out, spaceID, spaceURL, KMID(KMID::Space, spaceID),
+            eKMPv3Default, true, [&](CHostServerProtocolV3 &client) {
             out = hostTransferPublishPlain(
                 client.getShortUrl(spaceURL, hostTransferPublishDecoded(shortPath, encoded), serverFlags));
             return ATransfer();
@@ -75,12 +77,18 @@ QUrl CHostTransfer::getPublishUrl(const CTransferUrl &spaceURL, const QString &v
     const QVariantList args {QVariant(spaceURL.toString()), QVariant(versionGlobalID),
         QVariant(name), QVariant(int(encoded)), QVariant(int(serverFlags)), QVariant(spaceID)};
     QVariant out;
-    if (!callServer(QStringLiteral("getPublishUrl"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
-            out = hostTransferPublishPlain(
-                client.getPublishUrl(spaceURL, hostTransferPublishDecoded(versionGlobalID, encoded).toUtf8(),
-                    hostTransferPublishDecoded(name, encoded), serverFlags));
-            return ATransfer();
-        }))
+    const QString folder = hostTransferPublishDecoded(versionGlobalID, encoded);
+    const QString file = hostTransferPublishDecoded(name, encoded);
+    if (callServer(QStringLiteral("getPublishUrl"), args, out, spaceID, spaceURL, KMID(KMID::Space, spaceID),
+            eKMPv3Default, false, [&](CHostServerProtocolV3 &client) {
+                out = hostTransferPublishPlain(client.getPublishUrl(spaceURL, folder.toUtf8(), file, serverFlags));
+                return ATransfer();
+            }))
+        return hostTransferPublishLink(out);
+    // Without a KMPv3 client (and no test double): the protocol forms it.
+    ATransferProtocol *protocol = transferProtocol();
+    if (kmpv3Client() || !protocol || callDoubleForTesting())
         return QUrl();
-    return hostTransferPublishLink(out);
+    return hostTransferPublishLink(hostTransferPublishPlain(protocol->getBlobUrl(spaceURL,
+        QStringLiteral("%1/%2").arg(folder, file), ATransferProtocol::eBlobPublic, uint(serverFlags))));
 }

@@ -24,7 +24,7 @@ bool CHostTransfer::listSnap(quint32 spaceID, const CTransferUrl &spaceURL,
 {
     QVariant out;
     const bool ok = callServer(QStringLiteral("listSnap"),
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID, spaceURL,
         [&](CHostServerProtocolV3 &client) {
             QList<ATransfer::CSpacePITSnapshotData> listed;
             const ATransfer result = client.listSnap(spaceID, spaceURL, serverFlags, restoreID, listed);
@@ -40,7 +40,7 @@ bool CHostTransfer::newSnap(quint32 spaceID, const CTransferUrl &spaceURL,
 {
     QVariant out;
     const bool ok = callServer(QStringLiteral("newSnap"),
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID, spaceURL,
         [&](CHostServerProtocolV3 &client) {
             ATransfer::CSpacePITSnapshotData snapshot;
             const ATransfer result = client.newSnap(spaceID, spaceURL, serverFlags, restoreID, snapshot);
@@ -57,7 +57,7 @@ bool CHostTransfer::delSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(snapshotID) << QVariant(userName);
     QVariant out;
-    return callServer(QStringLiteral("delSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("delSnap"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         return client.delSnap(spaceID, spaceURL, serverFlags, restoreID, snapshotID, userName);
     });
 }
@@ -68,7 +68,7 @@ bool CHostTransfer::restSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(snapshotID) << QVariant(userName);
     QVariant out;
-    return callServer(QStringLiteral("restSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("restSnap"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         return client.restSnap(spaceID, spaceURL, serverFlags, restoreID, snapshotID, userName);
     });
 }
@@ -81,7 +81,7 @@ bool CHostTransfer::modiSnap(quint32 spaceID, const CTransferUrl &spaceURL,
     args << QVariant(userName) << (enabled ? QVariant(*enabled) : QVariant())
          << hostTransferSnapOptional(frequency) << hostTransferSnapOptional(maxAge);
     QVariant out;
-    return callServer(QStringLiteral("modiSnap"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("modiSnap"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         return client.modiSnap(spaceID, spaceURL, serverFlags, restoreID, userName, enabled, frequency, maxAge);
     });
 }
@@ -91,7 +91,7 @@ bool CHostTransfer::initClup(quint32 spaceID, const CTransferUrl &spaceURL,
 {
     QVariant out;
     const bool ok = callServer(QStringLiteral("initClup"),
-        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID,
+        hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID), out, spaceID, spaceURL,
         [&](CHostServerProtocolV3 &client) {
             QPair<QString, QString> positions;
             const ATransfer result = client.initClup(spaceID, spaceURL, serverFlags, restoreID, positions);
@@ -109,7 +109,7 @@ bool CHostTransfer::compClup(quint32 spaceID, const CTransferUrl &spaceURL,
     QVariantList args = hostTransferSnapArgs(spaceID, spaceURL, serverFlags, restoreID);
     args << QVariant(userName) << QVariant(blobList);
     QVariant out;
-    return callServer(QStringLiteral("compClup"), args, out, spaceID, [&](CHostServerProtocolV3 &client) {
+    return callServer(QStringLiteral("compClup"), args, out, spaceID, spaceURL, [&](CHostServerProtocolV3 &client) {
         return client.compClup(spaceID, spaceURL, serverFlags, restoreID, userName, blobList);
     });
 }

@@ -454,8 +454,11 @@ private slots:
         QTest::newRow("same page, earlier offset") << "4_1" << "4_2" << true;
         QTest::newRow("equal") << "4_2" << "4_2" << false;
         QTest::newRow("later") << "10_0" << "9_99" << false;
-        QTest::newRow("not a position") << "abc" << "4_2" << false;
-        QTest::newRow("empty") << "" << "4_2" << false;
+        // Read as a position: page -1 (asserted), so before any page.
+        QTest::newRow("not a position") << "abc" << "4_2" << true;
+        // An empty text is 0_0.
+        QTest::newRow("empty") << "" << "4_2" << true;
+        QTest::newRow("both empty") << "" << "" << false;
     }
 
     void logPositionOrder()

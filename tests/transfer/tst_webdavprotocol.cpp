@@ -843,7 +843,7 @@ private slots:
         const CTransferUrl server = davUrl(QStringLiteral("/"));
         CDAV2 protocol(nullptr, kWebdavprotocolSleepBase);
         ATransfer result = webdavprotocolRun(protocol, [&]() {
-            protocol.createSpace(0, server, 0, name, QString(), 0, QString(), QString(), QString(), QString(), 0, false);
+            protocol.createSpace(0, server, 0, QString(), name, 0, QString(), QString(), QString(), QString(), 0, false);
         });
         QVERIFY2(!result.hasError(), qPrintable(webdavprotocolResult(result)));
         QCOMPARE(result.getJob(), ATransfer::eCreateSpace);
@@ -878,7 +878,7 @@ private slots:
 
         // Nor one whose "_deleted" folder exists already: the move never overwrites.
         result = webdavprotocolRun(protocol, [&]() {
-            protocol.createSpace(0, server, 0, name, QString(), 0, QString(), QString(), QString(), QString(), 0, false);
+            protocol.createSpace(0, server, 0, QString(), name, 0, QString(), QString(), QString(), QString(), 0, false);
         });
         QVERIFY2(!result.hasError(), qPrintable(webdavprotocolResult(result)));
         CLogCapture log;
@@ -898,7 +898,7 @@ private slots:
         makeLocal(base + QStringLiteral("/"));
         CDAV2 protocol(nullptr, kWebdavprotocolSleepBase);
         const ATransfer result = webdavprotocolRun(protocol, [&]() {
-            protocol.createSpace(0, davUrl(base), 0, QStringLiteral("Inner"), QString(), 0, QString(), QString(),
+            protocol.createSpace(0, davUrl(base), 0, QString(), QStringLiteral("Inner"), 0, QString(), QString(),
                 QString(), QString(), 0, false);
         });
         QVERIFY2(!result.hasError(), qPrintable(webdavprotocolResult(result)));
@@ -922,7 +922,7 @@ private slots:
         makeLocal(base + QStringLiteral("/inner/"));
         CDAV2 protocol(nullptr, kWebdavprotocolSleepBase);
         const ATransfer result = webdavprotocolRun(protocol, [&]() {
-            protocol.createSpace(0, davUrl(base + QStringLiteral("/inner/")), 0, name, QString(), 0, QString(),
+            protocol.createSpace(0, davUrl(base + QStringLiteral("/inner/")), 0, QString(), name, 0, QString(),
                 QString(), QString(), QString(), 0, false);
         });
         QCOMPARE(result.getProtocolError(), ATransfer::eProtocolReadingSource);
