@@ -87,6 +87,30 @@ bool CHostTransfer::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag
     return false;
 }
 
+int IHostTransferDouble::getStatistics(const CTransferUrl &hostURL, QString &hostName,
+    QFlags<CDBHostFlag::Flag> hostFlags, const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply,
+    ATransfer &result)
+{
+    Q_UNUSED(hostURL)
+    Q_UNUSED(hostName)
+    Q_UNUSED(hostFlags)
+    Q_UNUSED(spaceIDs)
+    Q_UNUSED(metaTypes)
+    Q_UNUSED(reply)
+    result = hostTransferUnanswered();
+    return -2000;
+}
+
+int CHostTransfer::getStatistics(const CTransferUrl &hostURL, QString &hostName,
+    QFlags<CDBHostFlag::Flag> hostFlags, const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply)
+{
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->getStatistics(hostURL, hostName, hostFlags, spaceIDs, metaTypes, reply, m_LastResult);
+    // No protocol can be set up yet.
+    m_LastResult = hostTransferUnanswered();
+    return -2000;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);

@@ -40,6 +40,8 @@ public:
         CTransferUrl &newSpaceURL, ATransfer &result);
     virtual bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
         const QString &userName, ATransfer &result);
+    virtual int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
+        const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -113,6 +115,14 @@ public:
     // PENDING(transfer): the delete request itself; without a double it fails with a protocol error
     bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
         const QString &userName);
+
+    // Asks a Host Server for its host record and the statistics of the
+    // listed Spaces (remote IDs joined with ","; `metaTypes` the KMPv3 meta
+    // kinds whose limits are wanted) and loads the reply into `reply`.
+    // `hostName` may come back changed. 0 on success, else an error code.
+    // PENDING(RegServerCom): the hosting request itself; without a double it returns -2000
+    int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
+        const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply);
 
     ATransfer getLastResult() const { return m_LastResult; }
 
