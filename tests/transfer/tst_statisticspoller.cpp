@@ -18,7 +18,9 @@
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
+#include "support/TransferTestRows.h"
 #include "transfer/StatisticsPollerTask.h"
+#include "transfer/TransferManager.h"
 #include "transfer/TransferUrl.h"
 #include "support/TestMain.h"
 
@@ -405,24 +407,37 @@ private slots:
         QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"), QString(), depot);
         QVERIFY(space);
         const quint64 remote = space->getRemoteSpaceID();
-        const auto reachedBit = [&space]() {
-            return space->getSpaceStatus(CSpace::SST_All).testFlag(ATransfer::HostServerStatusFlag(0x10));
+        // Two blob uploads of the depot's Space, loaded by the transfer manager.
+        QVERIFY(CTransferTestRows::upload(space->getSpaceID(), CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB-1"));
+        QVERIFY(CTransferTestRows::upload(space->getSpaceID(), CTransferTypes::DB_TRANSFEROUT_BLOB, "BLOB-2"));
+        QVERIFY(CTransferManager::instance());
+        const QString delayedRows = QStringLiteral(
+            "SELECT COUNT(*) FROM tbl_transferout WHERE Type = 1 AND SpaceID = %1 AND (Flags & 1) = 1")
+                                        .arg(space->getSpaceID());
+        // 1: the status bit set and both rows delayed, 0: neither, -1: apart.
+        const auto reached = [&space, &delayedRows]() {
+            const bool bit
+                = space->getSpaceStatus(CSpace::SST_All).testFlag(ATransfer::HostServerStatusFlag(0x10));
+            const qint64 delayed = CTransferTestRows::column(delayedRows);
+            if (bit && delayed == 2)
+                return 1;
+            return !bit && delayed == 0 ? 0 : -1;
         };
         script(statsTestReply(remote, QStringLiteral("<ddiscl>100</ddiscl><ddiscu>101</ddiscu>")));
         run();
-        QVERIFY(reachedBit());
+        QCOMPARE(reached(), 1);
         space->refreshSpaceStatistics();
         script(statsTestReply(remote, QStringLiteral("<ddiscl>100</ddiscl><ddiscu>100</ddiscu>")));
         run();
-        QVERIFY(!reachedBit());
+        QCOMPARE(reached(), 0);
         space->refreshSpaceStatistics();
         script(statsTestReply(remote, QStringLiteral("<ddiscl>100</ddiscl><ddiscu>200</ddiscu>")));
         run();
-        QVERIFY(reachedBit());
+        QCOMPARE(reached(), 1);
         space->refreshSpaceStatistics();
         script(statsTestReply(remote, QString()));
         run();
-        QVERIFY(!reachedBit());
+        QCOMPARE(reached(), 0);
     }
 
     // A depot owner who is no member joins as not in the Space, with an
