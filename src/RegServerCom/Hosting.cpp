@@ -3,6 +3,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "IniFile/VersionNumber.h"
+#include "RegServerCom/RegServerAccess.h"
 #include "transfer/TransferUrl.h"
 
 namespace {
@@ -37,4 +39,32 @@ QString CHosting::lastNewSpaceTitleForTesting()
 {
     QMutexLocker locker(&s_HostingMutex);
     return s_HostingLastTitle;
+}
+
+CRegResult::Code CHosting::getSpaceStatistic(quint64 deviceId, QString &serverName, CTransferUrl url,
+    const QString &list, const QString &meta, CXMLReader &reader, ATransfer &transfer)
+{
+    Q_UNUSED(deviceId)
+    Q_UNUSED(serverName)
+    Q_UNUSED(meta)
+    const CTransferUrl::TLogicalProtocolType type = url.logicalProtocol();
+    if (type == CTransferUrl::eKMP) {
+        // A KMPv3 host answers at its root, without encryption.
+        url.setPath(QString());
+        CRegServerAccess access;
+        access.setup(QString(), QString(), url, QString());
+        const QByteArray body = QByteArrayLiteral("<space><version>")
+            + CVersionNumber().toKernelString().toUtf8() + QByteArrayLiteral("</version><list>") + list.toUtf8()
+            + QByteArrayLiteral("</list></space>");
+        const CRegResult::Code code
+            = access.sendPlainRequest(QString(), "GetSpaceStatistik", body, nullptr, &reader, 0);
+        transfer = access.getLastTransfer();
+        return code;
+    }
+    if (type == CTransferUrl::eKM2) {
+        transfer = ATransfer::makeProtocolError(
+            false, ATransfer::eStatistic, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
+        return CRegResult::ConnectionFailed;
+    }
+    return CRegResult::Success;
 }

@@ -2,10 +2,12 @@
 
 #include <QString>
 
+#include "RegServerCom/RegResult.h"
 #include "misc/Optional.h"
 #include "transfer/Transfer.h"
 
 class CTransferUrl;
+class CXMLReader;
 
 // The client of a server's hosting service, which makes Spaces on Host
 // Servers that do not take the encrypted "newspace" command. Called by the
@@ -20,6 +22,14 @@ public:
         QString contract, QString password, QString title, unsigned int sizeEstimate, QString hostingAccess,
         QString userName, QString email, QString language, unsigned int userId, bool hdrp, QString *reply,
         COptional<QString> option);
+
+    // The statistics of the listed Spaces (remote IDs joined with ",") and
+    // of the host, read into `reader`; `transfer` receives the transport's
+    // result. A KMPv3 host is asked with "GetSpaceStatistik" at its root;
+    // other hosts send nothing and give 0 with an empty reader.
+    // PENDING(RegServerCom): the KM2 route ("getServerName", then the encrypted "getSpaceStatistic")
+    static CRegResult::Code getSpaceStatistic(quint64 deviceId, QString &serverName, CTransferUrl url,
+        const QString &list, const QString &meta, CXMLReader &reader, ATransfer &transfer);
 
     // The answer of the following newSpace() calls; the title of the last
     // call is kept. For tests.

@@ -6,6 +6,9 @@
 #include <QUrl>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/Hosting.h"
+#include "RegServerCom/RegServer.h"
+#include "kernel/Kernel.h"
 #include "transfer/DAV2.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
@@ -106,9 +109,9 @@ int CHostTransfer::getStatistics(const CTransferUrl &hostURL, QString &hostName,
 {
     if (IHostTransferDouble *fake = doubleForTesting())
         return fake->getStatistics(hostURL, hostName, hostFlags, spaceIDs, metaTypes, reply, m_LastResult);
-    // No protocol can be set up yet.
-    m_LastResult = hostTransferUnanswered();
-    return -2000;
+    const CRegServer *server = CKernel::sRegServer();
+    const quint64 deviceID = server ? server->getRegServerDeviceID() : 0;
+    return CHosting::getSpaceStatistic(deviceID, hostName, hostURL, spaceIDs, metaTypes, reply, m_LastResult);
 }
 
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)

@@ -14,6 +14,7 @@
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
 #include "support/FakeHostTransfer.h"
+#include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
@@ -465,6 +466,54 @@ private slots:
             QStringLiteral("<downer>olga</downer><demail>olga@example.net</demail>")));
         run();
         QCOMPARE(CKernel::sUserManager()->getAddress(addressID).getRegEmail(), QStringLiteral("olga@example.net"));
+    }
+    // Through the real facade and the hosting request to the KMPv3 double:
+    // one run stores the host record and the Space's statistics, after
+    // which the Space's uploads may run.
+    void kmpv3HostThroughTheFacade()
+    {
+        m_Guard.reset();
+        CHostServerDouble server;
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
+        QVERIFY(server.createSpace(4711, QStringLiteral("space-key")));
+        bool ok = false;
+        server.control(QStringLiteral("kmpv3/settings"),
+            {{QStringLiteral("host"),
+                QVariantMap {{QStringLiteral("sver"), QStringLiteral("3.8.1")}, {QStringLiteral("pfreq"), 60},
+                    {QStringLiteral("sfact"), 5}, {QStringLiteral("snq"), true}}}},
+            &ok);
+        QVERIFY(ok);
+        server.control(QStringLiteral("kmpv3/statistics"),
+            {{QStringLiteral("spid"), 4711},
+                {QStringLiteral("values"), QVariantMap {{QStringLiteral("straf"), 321}, {QStringLiteral("sdisc"), 654}}}},
+            &ok);
+        QVERIFY(ok);
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("V3"), server.spaceUrl(4711), QByteArray("depot-v3"));
+        QVERIFY(space);
+        QCOMPARE(space->getRemoteSpaceID(), quint64(4711));
+        QVERIFY(!space->hasStatisticsRetrievedFromServer());
+        QVERIFY(!space->isTransferOutRunnable());
+        run();
+        QVERIFY(space->isTransferOutRunnable());
+        const CDBHost host = manager()->getHostInfo(space->getEncodedServerString());
+        QCOMPARE(host.getServerVersion(), QStringLiteral("3.8.1"));
+        QCOMPARE(host.getPollFrequency(), qint64(60000));
+        QCOMPARE(host.getStatisticFactor(), qint64(5));
+        QVERIFY(host.getStoredFlags().testFlag(CDBHostFlag::PITSnapshots));
+        QVERIFY(space->hasStatisticsRetrievedFromServer());
+        QCOMPARE(space->getStatistics().get<unsigned long long>(CSpaceStatistics::SpaceTraffic, 0), 321ULL);
+        QCOMPARE(space->getStatistics().get<unsigned long long>(CSpaceStatistics::SpaceDisk, 0), 654ULL);
+        QVERIFY(!space->getSpaceErrors().testFlag(CSpace::E_StatisticsOffline));
+        // The pause comes from the interval the host had before the reply;
+        // the stored host now waits 60 s × 5.
+        QCOMPARE(scheduledDelay(), qint64(120000));
+        QCOMPARE(CStatisticsPollerTask::hostInterval(host), qint64(300000));
+        QStringList paths;
+        for (const QVariant &request : server.requests()) {
+            if (request.toMap().value(QStringLiteral("command")).toString() == QLatin1String("GetSpaceStatistik"))
+                paths.append(request.toMap().value(QStringLiteral("path")).toString());
+        }
+        QCOMPARE(paths, QStringList {QStringLiteral("/")});
     }
 };
 
