@@ -120,7 +120,7 @@ public:
     // listed Spaces (remote IDs joined with ","; `metaTypes` the KMPv3 meta
     // kinds whose limits are wanted) and loads the reply into `reply`.
     // `hostName` may come back changed. 0 on success, else an error code.
-    // PENDING(RegServerCom): the hosting request itself; without a double it returns -2000
+    // Goes to the host's hosting service (CHosting::getSpaceStatistic).
     int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
         const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply);
 
