@@ -123,6 +123,20 @@ bool IHostTransferDouble::deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHo
     return false;
 }
 
+int IHostTransferDouble::getStatistics(const CTransferUrl &hostURL, QString &hostName,
+    QFlags<CDBHostFlag::Flag> hostFlags, const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply,
+    ATransfer &result)
+{
+    Q_UNUSED(hostURL)
+    Q_UNUSED(hostName)
+    Q_UNUSED(hostFlags)
+    Q_UNUSED(spaceIDs)
+    Q_UNUSED(metaTypes)
+    Q_UNUSED(reply)
+    result = hostTransferUnanswered();
+    return kHostTransferNoProtocol;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);
@@ -342,6 +356,8 @@ bool CHostTransfer::isLogPosBefore(const QString &a, const QString &b)
 int CHostTransfer::getStatistics(CTransferUrl url, QString &serverName, QFlags<CDBHostFlag::Flag> flags,
     const QString &first, const QString &second, CXMLReader &reader)
 {
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->getStatistics(url, serverName, flags, first, second, reader, m_Result);
     m_Result = ATransfer();
     m_Result.setJob(ATransfer::eStatistic);
     if (!initializeProtocol(url, KMID(KMID::Space, 0), eKMPv3ForcedOnly)) {

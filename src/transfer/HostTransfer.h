@@ -45,6 +45,8 @@ public:
         CTransferUrl &newSpaceURL, ATransfer &result);
     virtual bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
         const QString &userName, ATransfer &result);
+    virtual int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
+        const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls

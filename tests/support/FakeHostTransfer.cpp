@@ -96,3 +96,20 @@ CFakeHostTransferGuard::~CFakeHostTransferGuard()
 {
     CHostTransfer::setDoubleForTesting(m_Previous);
 }
+
+int CFakeHostTransfer::getStatistics(const CTransferUrl &hostURL, QString &hostName,
+    QFlags<CDBHostFlag::Flag> hostFlags, const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply,
+    ATransfer &result)
+{
+    const Reply scripted = take(QStringLiteral("getStatistics"),
+        {hostURL.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), hostName, int(hostFlags), spaceIDs,
+            metaTypes});
+    result = scripted.result;
+    if (scripted.out.contains(QStringLiteral("reply")))
+        reply.loadInXMLByString(scripted.out.value(QStringLiteral("reply")).toString());
+    if (scripted.out.contains(QStringLiteral("hostName")))
+        hostName = scripted.out.value(QStringLiteral("hostName")).toString();
+    if (scripted.out.contains(QStringLiteral("rc")))
+        return scripted.out.value(QStringLiteral("rc")).toInt();
+    return scripted.ok ? 0 : -1;
+}

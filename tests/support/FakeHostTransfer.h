@@ -62,6 +62,13 @@ public:
     bool deleteSpace(const CTransferUrl &spaceURL, QFlags<CDBHostFlag::Flag> serverFlags, quint32 spaceID,
         const QString &userName, ATransfer &result) override;
 
+    // "getStatistics": out-values "reply" (the XML text loaded into the
+    // reader), "hostName" (the host name handed back) and "rc" (the code
+    // returned; 0 when ok, else -1 unless given). Journaled as (URL text,
+    // host name, flags, space IDs, meta types).
+    int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
+        const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result) override;
+
 private:
     // Journals the call and takes its next scripted reply.
     Reply take(const QString &kind, const QVariantList &arguments);
