@@ -34,7 +34,7 @@ void addPublishKeys(QVariantMap &map, const QSharedPointer<CSpace> &space, const
     const quint32 spaceID = space->getSpaceID();
     const QFlags<CDBHostFlag::Flag> serverFlags = space->getSpaceServerFlags();
     const CTransferUrl spaceURL = space->getSpaceURL();
-    CHostTransfer transfer(CHostTransfer::PF_ReportProgress | CHostTransfer::PF_ReportSpeed);
+    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
     QUrl url;
     if (!published.getShortUrlPath().isEmpty()) {
         url = transfer.getShortUrl(spaceURL, published.getPlainShortUrlPath(secret), CTransferUrl::Unencoded,

@@ -241,7 +241,7 @@ void CStatisticsPollerTask::performTask()
     }
 
     // 3. One facade serves the run.
-    CHostTransfer transfer(CHostTransfer::PF_ReportProgress | CHostTransfer::PF_ReportSpeed);
+    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
     qint64 pause = -1;
     const CSettings *settings = CKernel::sSettings();
     const bool webPortal = settings && settings->isWebportalAgent();
