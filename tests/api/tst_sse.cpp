@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/HttpApi.h"
 #include "api/VariantConverter.h"
@@ -59,7 +60,7 @@ class SseStream
 {
 public:
     // Sends the request and waits until the router made its object.
-    bool open(const QByteArray &query, const QByteArray &cookie)
+    bool open(const QByteArray &query, const QByteArray &cookie, const QByteArray &extraHeaders = QByteArray())
     {
         const SseRouted routed;
         if (!m_Client.connectTcp(CHttpApi::instance()->serverPort()))
@@ -68,7 +69,7 @@ public:
             + QByteArray::number(CHttpApi::instance()->serverPort()) + "\r\n";
         if (!cookie.isEmpty())
             head += "Cookie: " + cookie + "\r\n";
-        m_Client.send(head + "\r\n");
+        m_Client.send(head + extraHeaders + "\r\n");
         if (!routed.wait())
             return false;
         m_Object = routed.object();
@@ -245,6 +246,47 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(routed.object().isNull(), CRawHttpClient::kWaitMs);
         emit CSwitchBoard::instance()->doSpaceModified(1);
         QVERIFY(!connection.buffered().contains("data:"));
+    }
+
+    void basicAuthorization_data()
+    {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("API password") << QByteArray("sse-s3cret") << true;
+        QTest::newRow("wrong password") << QByteArray("guess") << false;
+    }
+
+    // The API password opens a stream as a session does.
+    void basicAuthorization()
+    {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, opens);
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("sse-s3cret")));
+        const QByteArray login = CKernel::sRegServer()->getLoginName().toUtf8();
+        QVERIFY(!login.isEmpty());
+        SseStream stream;
+        const bool opened = stream.open(QByteArray(), QByteArray(),
+                                        "Authorization: Basic " + (login + ':' + password).toBase64() + "\r\n");
+        QByteArray first;
+        CApiTestReply refused;
+        if (opens) {
+            emit CSwitchBoard::instance()->doSpaceModified(5);
+            first = stream.nextRaw();
+        } else {
+            refused = CApiTestClient::readReply(&stream.client());
+        }
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QString()));
+        QVERIFY(opened);
+        if (opens) {
+            QVERIFY(stream.head().startsWith("HTTP/1.1 200"));
+            QCOMPARE(first, "data: " + QtJson::serialize(sseMap({{"event", "SpaceModified"}, {"spaceId", 5}}))
+                                + "\n\n");
+        } else {
+            QVERIFY(refused.received);
+            QCOMPARE(refused.status, 500);
+            QCOMPARE(refused.error(), 50);
+        }
     }
 
     // The menu stream: the roots of the active Spaces first, then the
