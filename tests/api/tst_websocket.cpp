@@ -1,7 +1,6 @@
 #include <memory>
 
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -21,6 +20,7 @@
 #include "support/ApiTestClient.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
+#include "support/TestCertificate.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -366,13 +366,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
         const QString certificatePath = dir.filePath(QStringLiteral("cert.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath,
-                       QStringLiteral("-out"), certificatePath, QStringLiteral("-days"), QStringLiteral("1"),
-                       QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-        QVERIFY(openssl.waitForFinished(120 * 1000) && openssl.exitCode() == 0);
+        QVERIFY(CTestCertificate::writeRsaPemFiles(keyPath, certificatePath));
         CSettings *settings = CKernel::sSettings();
         QVERIFY(settings->setSetting(CSetting::HTTP_API_PRIVATE_KEY, keyPath));
         QVERIFY(settings->setSetting(CSetting::HTTP_API_CERTIFICATE, certificatePath));
