@@ -24,6 +24,7 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
+#include "support/LogCapture.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
@@ -506,6 +507,57 @@ private slots:
         emit CSwitchBoard::instance()->doSpaceModified(virt->getSpaceID());
         QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}, {"spaceId", virt->getSpaceID()},
                                         {"path", sseRoot(virt)}}));
+    }
+
+    // The virtual file system's file and version events.
+    void fuseFileEvents()
+    {
+        const QSharedPointer<CSpace> virt = addSpace(QStringLiteral("Virtual"), true, CSpace::SF_Virtual);
+        const quint32 spaceID = virt->getSpaceID();
+        quint32 fileID = 0;
+        quint32 versionID = 0;
+        addFile(spaceID, 1, QVariantMap(), &fileID, &versionID);
+        CDBFixture &db = m_Fixture->db();
+        const quint32 otherVersion = db.addVersion(spaceID, fileID, 7, {{"Size", 1}});
+        // A trashed folder whose live twin of the same path and name exists.
+        const quint32 trashedDocs = db.addFolder(spaceID, QStringLiteral("/"), QStringLiteral("docs"),
+            {{"Flags", 5 | 2}, {"TrasherID", 1}, {"TrashTime", 2000.0}});
+        QVERIFY(trashedDocs != 0);
+        refreshCaches(spaceID);
+        CGuiItemCache *cache = CGuiItemCache::instance();
+        const CDBFile file = cache->getFile(fileID, true);
+        QVERIFY(file.isValid(true));
+        const CDBVersion version = cache->getVersionsByIdList({versionID}).value(0);
+        const CDBVersion other = cache->getVersionsByIdList({otherVersion}).value(0);
+        QVERIFY(version.isValid(true) && other.isValid(true));
+
+        SseStream stream;
+        QVERIFY(stream.open("?events=FuseFileSystem", m_Client->cookie()));
+        QCOMPARE(stream.next().value(QStringLiteral("event")).toString(), QStringLiteral("SpaceAdded"));
+
+        emit CSwitchBoard::instance()->fileEntryChanged(file);
+        QCOMPARE(stream.next(), QtJson::parse(QtJson::serialize(QVariantMap{
+            {"event", "FileChanged"}, {"spaceId", spaceID}, {"fileId", fileID}, {"isDir", false},
+            {"isTrashed", false}, {"name", "a.txt"}, {"path", "/docs/"}, {"isVisible", true}, {"isVirtual", false},
+            {"permissions", permissionsToMode(QFile::Permissions(int(file.getPermissions()) & 0x7077))},
+            {"creationDate", version.getCreateTimeDouble()}, {"size", 12}, {"isCached", false}})).toMap());
+
+        // Neither current version: nothing; the current one: "FileUpdated".
+        emit CSwitchBoard::instance()->versionEntryChanged(other);
+        emit CSwitchBoard::instance()->versionEntryChanged(version);
+        const QVariantMap updated = stream.next();
+        QCOMPARE(updated.value(QStringLiteral("event")).toString(), QStringLiteral("FileUpdated"));
+        QCOMPARE(updated.value(QStringLiteral("size")).toLongLong(), 12LL);
+        QCOMPARE(updated.value(QStringLiteral("fileId")).toUInt(), fileID);
+
+        // The folder still lives outside the trash: no "FileDeleted".
+        const CDBFile trashed = cache->getFile(trashedDocs, true);
+        QVERIFY(trashed.isValid(true));
+        CLogCapture log;
+        emit CSwitchBoard::instance()->fileEntryChanged(trashed);
+        sseEmitMarker();
+        QCOMPARE(stream.next(), kSseMarker);
+        QVERIFY(log.contains(QStringLiteral("the folder was not trashed")));
     }
 
     // The object and its hub connections go with the connection.
