@@ -132,7 +132,15 @@ private slots:
     {
         const quint16 port = httpapiFreePort();
         QVERIFY(port != 0);
-        QVERIFY(listenOn(QString::number(port)));
+        // The web socket beside it gets a free port of its own: the port
+        // after the API's may be taken on a busy machine.
+        const quint16 webSocketPort = httpapiFreePort();
+        QVERIFY(webSocketPort != 0 && webSocketPort != port);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, int(webSocketPort)));
+        const bool listens = listenOn(QString::number(port));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, 0));
+        QVERIFY(listens);
+        QCOMPARE(api()->webSocketServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(api()->httpServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(api()->serverPort(), port);
         CRawHttpReply reply;
