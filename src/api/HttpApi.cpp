@@ -199,7 +199,14 @@ bool CHttpApi::listen(bool useDefault)
         return false;
     if (!internalListen(address))
         return false;
-    return m_WebSocketServer->listen();
+    int webSocketPort = CWebSocketServer::getPort();
+    // A test's HTTP listener on port 0 derives port 1: the socket takes any
+    // free port as well.
+    if (g_HttpApiAllowPortZero && webSocketPort == 1
+        && settings->getSettingAsInt(CSetting::HTTP_WEBSOCKET_PORT) == 0)
+        webSocketPort = 0;
+    // The same address as the HTTP listener: a bare port stays on loopback.
+    return m_WebSocketServer->listen(m_Server->serverAddress(), quint16(webSocketPort));
 }
 
 bool CHttpApi::internalListen(const QString &address)
@@ -357,6 +364,26 @@ bool CHttpApi::isOwnOrigin(const qhttp::server::QHttpRequest *request, const QSt
         const QString own = (request->isEncrypted() ? QStringLiteral("https://") : QStringLiteral("http://")) + host;
         if (wanted.compare(own, Qt::CaseInsensitive) == 0)
             return true;
+    }
+    for (const QString &allowed : httpApiAllowedOrigins()) {
+        if (wanted.compare(allowed, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CHttpApi::isApiOrigin(const QString &origin)
+{
+    const QString wanted = httpApiTrimmedOrigin(origin);
+    if (wanted.isEmpty())
+        return false;
+    const QUrl url(wanted, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const quint16 port = exists() ? instance()->serverPort() : 0;
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && port != 0
+        && url.port() == port && url.path().isEmpty() && url.userInfo().isEmpty()
+        && httpApiIsLocalName(url.host())) {
+        return true;
     }
     for (const QString &allowed : httpApiAllowedOrigins()) {
         if (wanted.compare(allowed, Qt::CaseInsensitive) == 0)

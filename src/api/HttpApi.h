@@ -61,6 +61,10 @@ public:
     static bool isAllowedHost(const qhttp::server::QHttpRequest *request);
     // `origin` is one of the agent's own origins for this request.
     static bool isOwnOrigin(const qhttp::server::QHttpRequest *request, const QString &origin);
+    // Without a request (the web socket's handshake): "http" or "https", an
+    // IP literal or "localhost", and the port the HTTP API listens on; or an
+    // origin of `http-api-allowed-origins`.
+    static bool isApiOrigin(const QString &origin);
     // A foreign page sent it: an "origin" that is not the agent's own, or a
     // "sec-fetch-site" of another site.
     static bool isCrossOriginRequest(const qhttp::server::QHttpRequest *request);

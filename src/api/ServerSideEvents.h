@@ -1,10 +1,26 @@
 #pragma once
 
-// Server-sent events: the route "/sse", which streams hub events to a browser.
+// CServerSideEvents: the route "/sse", one long-lived event-stream reply
+// through which hub events reach a browser as they happen. The router
+// creates one per request; the object lives on the main thread (hub signals
+// from task threads arrive queued), writes one "data: <json>\n\n" record per
+// event, never ends the reply and goes when the kit's response is destroyed.
+// The query item "events" picks the stream: "menu", "overlay",
+// "FuseFileSystem" or (anything else) the default stream.
+
+#include <QMap>
+#include <QString>
+#include <QVariantMap>
 
 #include "api/HttpResponse.h"
+#include "core/SoftLock.h"
+#include "db/DBFile.h"
+#include "db/DBPublishedVersion.h"
+#include "db/DBVersion.h"
+#include "kernel/SwitchBoard.h"
 
-// PENDING(api): the event streams; every request is answered 501
+class CPath;
+
 class CServerSideEvents : public CHttpResponse
 {
     Q_OBJECT
@@ -13,4 +29,49 @@ class CServerSideEvents : public CHttpResponse
 public:
     CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CServerSideEvents() override;
+
+    // Writes one record; puts "event" into `data`.
+    void printEvent(const QByteArray &name, QVariantMap &data);
+    // "spaceId" and "path" (the Space's root with `path` appended).
+    void setPathAndSpaceID(quint32 spaceID, const CPath &path, QVariantMap &data);
+    // "fileId", "spaceId" and "path" of the folder that holds the file.
+    void setPathAndFileID(quint32 fileID, QVariantMap &data);
+
+public slots:
+    void onEnd() override;
+    void onFileEntryChanged(CDBFile fileEntry);
+    void onVersionEntryChanged(CDBVersion versionEntry);
+    void onFileEntryChangedForOverlays(CDBFile file);
+    void onVersionEntryChangedForOverlays(CDBVersion version);
+    void onReadConfirmationsChangedForOverlays(quint32 spaceID, CVersionIDList versionIDs);
+    void onFileEntryChangedForFuse(CDBFile file);
+    void onMountFileSystemChanged(bool mounted);
+    void onVirtualSpaceChanged(quint32 spaceID, bool isVirtual);
+    void onFuseStarted();
+    void onSettingChangedForFuse(int settingId);
+    void onVersionEntryChangedForFuse(CDBVersion version);
+    void onMenuAction(quint32 spaceID, quint32 fileID, QString action);
+    void onFileVersionPublished(CDBPublishedVersion publishedVersion);
+    void onFileVersionUnpublished(quint32 spaceID, quint32 fileID, quint32 versionID);
+    void onSpaceModified(quint32 spaceID);
+    void onSpaceChangedForOverlays(quint32 spaceID);
+    void onSpaceModifiedFilteredVirtual(quint32 spaceID, bool virtualOnly);
+    void onSpaceModifiedFiltered(quint32 spaceID);
+    void onSpaceModifiedFilteredForFuse(quint32 spaceID);
+    void onSpaceAdded(quint32 spaceID);
+    void onSpaceAddedForFuse(quint32 spaceID);
+    void onSpaceDeleted(quint32 spaceID);
+    void onSpaceRenamed(quint32 spaceID);
+    void onSoftLockChanged(quint32 spaceID, CSoftLock lock);
+
+private:
+    bool isAuthorized();
+    void connectHub(const char *signal, const char *slot);
+    void openStream(const QString &events);
+
+    // False while the request was refused: onEnd() then ends the reply.
+    bool m_Streaming = false;
+    // Space ID -> native root this stream last announced (empty after
+    // "SpaceDeleted").
+    QMap<quint32, QString> m_AnnouncedRoots;
 };

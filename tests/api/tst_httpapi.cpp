@@ -1,4 +1,3 @@
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslSocket>
@@ -19,6 +18,7 @@
 #include "platform/qhttp/QHttpServer.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/TestCertificate.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -65,14 +65,7 @@ private:
     // Makes a self-signed RSA key and certificate for 127.0.0.1.
     bool makeRsaCertificate(const QString &keyPath, const QString &certificatePath)
     {
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath,
-                       QStringLiteral("-out"), certificatePath, QStringLiteral("-days"), QStringLiteral("1"),
-                       QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-        return openssl.waitForFinished(120 * 1000) && openssl.exitStatus() == QProcess::NormalExit
-               && openssl.exitCode() == 0;
+        return CTestCertificate::writeRsaPemFiles(keyPath, certificatePath);
     }
 
 private slots:
@@ -139,7 +132,15 @@ private slots:
     {
         const quint16 port = httpapiFreePort();
         QVERIFY(port != 0);
-        QVERIFY(listenOn(QString::number(port)));
+        // The web socket beside it gets a free port of its own: the port
+        // after the API's may be taken on a busy machine.
+        const quint16 webSocketPort = httpapiFreePort();
+        QVERIFY(webSocketPort != 0 && webSocketPort != port);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, int(webSocketPort)));
+        const bool listens = listenOn(QString::number(port));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, 0));
+        QVERIFY(listens);
+        QCOMPARE(api()->webSocketServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(api()->httpServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(api()->serverPort(), port);
         CRawHttpReply reply;

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <QCryptographicHash>
+#include <QProcess>
 
 namespace {
 
@@ -75,4 +76,16 @@ CTestCertificate CTestCertificate::make(const QString &commonName)
 QByteArray CTestCertificate::sha256() const
 {
     return m_Certificate.digest(QCryptographicHash::Sha256);
+}
+
+bool CTestCertificate::writeRsaPemFiles(const QString &keyPath, const QString &certificatePath)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath,
+                   QStringLiteral("-out"), certificatePath, QStringLiteral("-days"), QStringLiteral("1"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    return openssl.waitForFinished(120 * 1000) && openssl.exitStatus() == QProcess::NormalExit
+           && openssl.exitCode() == 0;
 }

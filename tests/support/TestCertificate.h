@@ -21,6 +21,11 @@ public:
     // SHA-256 of the DER form: what a confirmed certificate is kept as.
     QByteArray sha256() const;
 
+    // A self-signed RSA key and certificate for 127.0.0.1 written as PEM
+    // files by the openssl program: the form the HTTP API's TLS settings
+    // load.
+    static bool writeRsaPemFiles(const QString &keyPath, const QString &certificatePath);
+
 private:
     QSslCertificate m_Certificate;
     QSslKey m_Key;
