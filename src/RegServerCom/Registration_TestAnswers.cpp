@@ -1,7 +1,6 @@
-// CRegistration: the answers that tests of other areas (the address book,
-// the network state) install
-// instead of a registration server. Each is inactive until a test sets it;
-// the commands then answer from it without any request.
+// CRegistration: the ping answer that tests of the network state install
+// instead of a registration server. It is inactive until a test sets it;
+// the ping then answers from it without any request.
 
 #include "RegServerCom/Registration.h"
 
@@ -11,19 +10,6 @@
 
 
 namespace {
-
-struct CRegistrationTestPublicData {
-    QMutex mutex;
-    bool active = false;
-    CRegistration::PublicUserDataAnswer answer;
-    QList<CRegistration::PublicUserDataCall> calls;
-};
-
-CRegistrationTestPublicData &registrationTestPublicData()
-{
-    static CRegistrationTestPublicData state;
-    return state;
-}
 
 struct CRegistrationTestPing {
     QMutex mutex;
@@ -43,44 +29,6 @@ CRegistrationTestPing &registrationTestPing()
 }
 
 } // namespace
-
-void CRegistration::setPublicUserDataForTesting(const PublicUserDataAnswer &answer)
-{
-    CRegistrationTestPublicData &state = registrationTestPublicData();
-    QMutexLocker locker(&state.mutex);
-    state.active = true;
-    state.answer = answer;
-    state.calls.clear();
-}
-
-QList<CRegistration::PublicUserDataCall> CRegistration::publicUserDataCallsForTesting()
-{
-    CRegistrationTestPublicData &state = registrationTestPublicData();
-    QMutexLocker locker(&state.mutex);
-    return state.calls;
-}
-
-bool CRegistration::publicUserDataTestAnswer(quint64 userid, const QString &pubdatasecret, quint64 &pubmod,
-    QString &email, QString &pubuserdata, QString &rver, QString &minver, CRegResult::Code &code) const
-{
-    CRegistrationTestPublicData &state = registrationTestPublicData();
-    QMutexLocker locker(&state.mutex);
-    if (!state.active)
-        return false;
-    state.calls.append({m_Name, userid, pubdatasecret});
-    const PublicUserDataAnswer &answer = state.answer;
-    if (answer.code == CRegResult::Success || answer.code == CRegResult::DecryptReply) {
-        pubmod = answer.profileCounter;
-        email = answer.email;
-    }
-    if (answer.code == CRegResult::Success) {
-        pubuserdata = answer.publicData;
-        rver = answer.serverVersion;
-        minver = answer.minimumClientVersion;
-    }
-    code = CRegResult::Code(answer.code);
-    return true;
-}
 
 bool CRegistration::pingTestAnswer(CRegResult::Code &code) const
 {
