@@ -238,20 +238,7 @@ public:
     static QString publicUserDataPassPhrase();
     static QString userBlobPassPhrase();
 
-    // ---- The ping answer that tests of the network state install instead
-    // of a server (Registration_TestAnswers.cpp); inactive until a test sets it.
-    // What every later ping answers; resets the count and the recorded URLs.
-    static void setPingResultForTesting(int result);
-    static int pingCountForTesting();
-    static QList<CTransferUrl> pingUrlsForTesting();
-    // While held, a ping waits (without answering) until released.
-    static void holdPingsForTesting(bool hold);
-    static int heldPingsForTesting();
-
 private:
-    // The installed test answer; false when it is not active.
-    bool pingTestAnswer(CRegResult::Code &code) const;
-
     // `intresult` of a parsed reply under the intresult rule.
     static CRegResult::Code intResult(const char *command, CXMLReader &reader, quint64 *value);
     CRegResult::Code doRegister(const QString &devicename, const QString &distributor, const QString &username,
