@@ -38,7 +38,6 @@
 #include "misc/Path.h"
 #include "transfer/TransferUrl.h"
 
-class CLoginData;
 class CPhrase;
 class CRegServerAccess;
 class CRegServerData;
@@ -239,39 +238,7 @@ public:
     static QString publicUserDataPassPhrase();
     static QString userBlobPassPhrase();
 
-    // ---- Answers that tests of other areas install instead of a server
-    // (Registration_TestAnswers.cpp). Each is inactive until a test sets it.
-    struct PublicUserDataAnswer {
-        int code = -1001;
-        quint64 profileCounter = 0;
-        QString email;
-        QString publicData;
-        QString serverVersion;
-        QString minimumClientVersion;
-    };
-    struct PublicUserDataCall {
-        QString regServerName;
-        quint64 userID = 0;
-        QString secret;
-    };
-    // What every later getPublicUserData answers; the recorded calls are cleared.
-    static void setPublicUserDataForTesting(const PublicUserDataAnswer &answer);
-    static QList<PublicUserDataCall> publicUserDataCallsForTesting();
-
-    // What every later ping answers; resets the count and the recorded URLs.
-    static void setPingResultForTesting(int result);
-    static int pingCountForTesting();
-    static QList<CTransferUrl> pingUrlsForTesting();
-    // While held, a ping waits (without answering) until released.
-    static void holdPingsForTesting(bool hold);
-    static int heldPingsForTesting();
-
 private:
-    // The installed test answers; false when none is active.
-    bool publicUserDataTestAnswer(quint64 userid, const QString &pubdatasecret, quint64 &pubmod, QString &email,
-        QString &pubuserdata, QString &rver, QString &minver, CRegResult::Code &code) const;
-    bool pingTestAnswer(CRegResult::Code &code) const;
-
     // `intresult` of a parsed reply under the intresult rule.
     static CRegResult::Code intResult(const char *command, CXMLReader &reader, quint64 *value);
     CRegResult::Code doRegister(const QString &devicename, const QString &distributor, const QString &username,

@@ -94,9 +94,6 @@ QByteArray CRegistration::getDepot(CRegResult::Code &code, QFlags<CServer::Flags
 
 CRegResult::Code CRegistration::pingRegServer()
 {
-    CRegResult::Code answer = CRegResult::Success;
-    if (pingTestAnswer(answer))
-        return answer;
     CXMLReader reader;
     const CRegResult::Code code
         = m_Access->sendPlainRequest(QString(), nullptr, QByteArray(), nullptr, &reader, kAccountShortTimeoutMs);

@@ -62,9 +62,6 @@ CRegResult::Code CRegistration::searchByPhrase(bool byEmail, const QString &sear
 CRegResult::Code CRegistration::getPublicUserData(quint64 userid, const QString &pubdatasecret, quint64 &pubmod,
     QString &email, QString &pubuserdata, QString &rver, QString &minver)
 {
-    CRegResult::Code answer = CRegResult::Success;
-    if (publicUserDataTestAnswer(userid, pubdatasecret, pubmod, email, pubuserdata, rver, minver, answer))
-        return answer;
     QByteArray body = usersClientVersion();
     uintTag(body, QStringLiteral("userid"), userid);
     dataTag(body, QStringLiteral("pubdatasecret"), pubdatasecret);

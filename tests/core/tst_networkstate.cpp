@@ -9,13 +9,14 @@
 #include <QtTest>
 
 #include "RegServerCom/RegServer.h"
-#include "RegServerCom/Registration.h"
 #include "core/NetworkState.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "support/RegServerDouble.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/StatisticsPollerTask.h"
@@ -72,6 +73,68 @@ int wakes()
     return CKernel::sRegServer()->justWentOnlineCountForTesting();
 }
 
+// The registration-server double that answers the pings; the state pings
+// the own server's ping URL, which points at it.
+CRegServerDouble &networkStateDouble()
+{
+    static CRegServerDouble server;
+    return server;
+}
+
+// Every later ping answered with `result`: 0 as the server answers it, -2000
+// by an empty reply (a dropped connection would be sent again by the
+// network stack and counted twice), any other as its `intresult`.
+// The pings counted so far are forgotten.
+bool networkStateServePings(int result)
+{
+    CRegServerDouble &server = networkStateDouble();
+    if (!server.clearFaults())
+        return false;
+    if (result == -2000 && server.addFault({{"command", "ping"}, {"action", "empty"}, {"count", 1000}}) < 0)
+        return false;
+    if (result != 0 && result != -2000
+        && server.addFault({{"command", "ping"}, {"action", "intresult"}, {"value", result}, {"count", 1000}}) < 0)
+        return false;
+    return server.clearJournal();
+}
+
+// The next ping held by the double until networkStateReleasePings(), then
+// answered with an empty reply; the pings after it fail the same way at
+// once.
+bool networkStateHoldPing()
+{
+    CRegServerDouble &server = networkStateDouble();
+    return server.clearFaults()
+        && server.addFault({{"command", "ping"}, {"action", "hold"}, {"then", "empty"}}) >= 0
+        && server.addFault({{"command", "ping"}, {"action", "empty"}, {"count", 1000}}) >= 0
+        && server.clearJournal();
+}
+
+bool networkStateReleasePings()
+{
+    bool ok = false;
+    networkStateDouble().control(QStringLiteral("release"), QVariantMap(), &ok);
+    return ok;
+}
+
+int networkStateHeldPings()
+{
+    return networkStateDouble().state().value(QStringLiteral("held"), -1).toInt();
+}
+
+// The pings the double received since the last networkStateServePings().
+int networkStatePings()
+{
+    int count = 0;
+    for (const QVariant &entry : networkStateDouble().journal()) {
+        const QVariantMap map = entry.toMap();
+        if (map.value(QStringLiteral("page")).toString().isEmpty()
+            && map.value(QStringLiteral("command")).toString().isEmpty())
+            ++count;
+    }
+    return count;
+}
+
 // Delivers what the state relayed to the hub.
 void deliverRelays()
 {
@@ -96,6 +159,11 @@ private slots:
         QVERIFY(CSwitchBoard::instance());
         QVERIFY(CSpaceManager::instance());
         QVERIFY(CKernel::sRegServer());
+        // The ping envelope draws random bytes.
+        CSAES::aes_sead_openssl(0);
+        CRegServerDouble &server = networkStateDouble();
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
+        CKernel::sRegServer()->setPingUrlForTesting(server.baseUrl());
     }
 
     void cleanupTestCase()
@@ -106,6 +174,8 @@ private slots:
         // shut-down unschedules every task in the same way).
         CSpaceManager::instance()->getStatisticsPoller()->unschedule();
         CSpaceManager::instance()->getMultiGetLogTask()->unschedule();
+        CKernel::sRegServer()->setPingUrlForTesting(QString());
+        networkStateDouble().stop();
     }
 
     void init()
@@ -113,8 +183,7 @@ private slots:
         resetTaskGates();
         m_Clock.reset(new CFakeClock);
         setConnection(QStringLiteral("any"));
-        CRegistration::setPingResultForTesting(0);
-        CRegistration::holdPingsForTesting(false);
+        QVERIFY(networkStateServePings(0));
         CNetworkState::setRegistrationBootedForTesting(1);
         CKernel::sRegServer()->resetJustWentOnlineCountForTesting();
         deliverRelays();
@@ -122,7 +191,7 @@ private slots:
 
     void cleanup()
     {
-        CRegistration::holdPingsForTesting(false);
+        QVERIFY(networkStateReleasePings());
         CNetworkState::setRegistrationBootedForTesting(-1);
         m_Clock.reset();
         resetTaskGates();
@@ -282,14 +351,14 @@ private slots:
     {
         CNetworkStateProbe state(5);
         state.setRegServerState(NS::NS_Offline);
-        CRegistration::setPingResultForTesting(0);
+        QVERIFY(networkStateServePings(0));
         m_Clock->advance(2000);
         state.setNetworkReachability(NS::NR_NotReachable);
         state.setNetworkReachability(NS::NR_WiFi);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
-        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(networkStatePings(), 0);
         // The check runs from the event loop, later.
-        QTRY_COMPARE(CRegistration::pingCountForTesting(), 1);
+        QTRY_COMPARE(networkStatePings(), 1);
         QCOMPARE(state.getRegServerState(), NS::NS_Online);
     }
 
@@ -336,10 +405,10 @@ private slots:
         // ... but the unchanged report moved the last check time.
         m_Clock->advance(1999);
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
-        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(networkStatePings(), 0);
         m_Clock->advance(1);
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
     }
 
     void waitABitWithPing()
@@ -349,10 +418,10 @@ private slots:
         state.waitABitWithPing();
         m_Clock->advance(1500);
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
-        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(networkStatePings(), 0);
         m_Clock->advance(500);
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
     }
 
     void pingResult_data()
@@ -376,14 +445,14 @@ private slots:
         state.setRegServerState(regServerState == NS::NS_Online ? NS::NS_Offline : NS::NS_Online);
         deliverRelays();
         QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
-        CRegistration::setPingResultForTesting(result);
+        QVERIFY(networkStateServePings(result));
         m_Clock->advance(2000);
         // No stored registration of "alice": selecting her falls back to the
         // pre-login data.
         const int resets = CKernel::sRegServer()->resetPreLoginRegDataCountForTesting();
 
         QCOMPARE(int(state.pingNetwork(QStringLiteral("alice"), true)), int(regServerState == NS::NS_Online));
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
         QCOMPARE(int(state.getRegServerState()), regServerState);
         QCOMPARE(CKernel::sRegServer()->resetPreLoginRegDataCountForTesting(), resets + 1);
         deliverRelays();
@@ -405,21 +474,21 @@ private slots:
         const bool online = result != -2000;
 
         CNetworkStateProbe state;
-        CRegistration::setPingResultForTesting(result);
+        QVERIFY(networkStateServePings(result));
         m_Clock->advance(2000);
         QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), online);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
 
         // Within 2 s the second forced ping sends nothing and answers what the
         // first left, even when the server now would answer differently.
-        CRegistration::setPingResultForTesting(online ? -2000 : 0);
+        QVERIFY(networkStateServePings(online ? -2000 : 0));
         m_Clock->advance(1999);
         QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), online);
-        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(networkStatePings(), 0);
 
         m_Clock->advance(1);
         QCOMPARE(state.pingNetwork(QStringLiteral("alice"), true), !online);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
     }
 
     void pingOnlyWhenForcedOrOffline_data()
@@ -445,7 +514,7 @@ private slots:
             state.setRegServerState(NS::NS_Offline);
         m_Clock->advance(2000);
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), force));
-        QCOMPARE(CRegistration::pingCountForTesting(), pings);
+        QCOMPARE(networkStatePings(), pings);
     }
 
     void pingSendsNothing_data()
@@ -469,7 +538,7 @@ private slots:
         CNetworkState::setRegistrationBootedForTesting(booted ? 1 : 0);
         CTask::setApplicationState(CTask::ApplicationState(appState));
         QVERIFY(state.pingNetwork(QStringLiteral("alice"), true));
-        QCOMPARE(CRegistration::pingCountForTesting(), 0);
+        QCOMPARE(networkStatePings(), 0);
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
     }
 
@@ -514,18 +583,18 @@ private slots:
     {
         CNetworkStateProbe state(5);
         state.setRegServerState(NS::NS_Offline);
-        CRegistration::setPingResultForTesting(-2000);
+        QVERIFY(networkStateServePings(-2000));
         const int volumes = volumeChecks();
         m_Clock->advance(3000);
 
         state.onlineStateChanged(false);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
         QCOMPARE(volumeChecks(), volumes + 1);
 
         // Let the throttle pass before the follow-up runs from the loop.
         m_Clock->advance(3000);
-        QTRY_COMPARE(CRegistration::pingCountForTesting(), 2);
+        QTRY_COMPARE(networkStatePings(), 2);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
         QCOMPARE(volumeChecks(), volumes + 2);
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
@@ -551,10 +620,10 @@ private slots:
 
         CNetworkStateProbe state;
         state.setRegServerState(NS::NS_Offline);
-        CRegistration::setPingResultForTesting(result);
+        QVERIFY(networkStateServePings(result));
         m_Clock->advance(2000);
         state.onlineStateChanged(internal);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), scheduled);
     }
 
@@ -576,7 +645,7 @@ private slots:
     {
         CNetworkStateProbe state;
         state.setRegServerState(NS::NS_Offline);
-        CRegistration::setPingResultForTesting(0);
+        QVERIFY(networkStateServePings(0));
         const int volumes = volumeChecks();
         m_Clock->advance(3000);
         int nested = 0;
@@ -591,7 +660,7 @@ private slots:
 
         state.onlineStateChanged(false);
         QCOMPARE(nested, 1);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
         QCOMPARE(volumeChecks(), volumes + 1);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 0);
         QCOMPARE(state.getRegServerState(), NS::NS_Online);
@@ -600,8 +669,7 @@ private slots:
     void serverThatNeverAnswers()
     {
         CNetworkStateProbe state;
-        CRegistration::setPingResultForTesting(-2000);
-        CRegistration::holdPingsForTesting(true);
+        QVERIFY(networkStateHoldPing());
         m_Clock->advance(2000);
 
         std::atomic<int> first {-1};
@@ -610,7 +678,7 @@ private slots:
         std::unique_ptr<QThread> a(QThread::create(
             [&] { first.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0); }));
         a->start();
-        QVERIFY(waitUntil([] { return CRegistration::heldPingsForTesting() == 1; }));
+        QVERIFY(waitUntil([] { return networkStateHeldPings() == 1; }));
         std::unique_ptr<QThread> b(QThread::create([&] {
             secondStarted.store(true);
             second.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0);
@@ -619,14 +687,14 @@ private slots:
         QVERIFY(waitUntil([&] { return secondStarted.load(); }));
         // The second caller waits on the mutex behind the held ping.
         QCOMPARE(second.load(), -1);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
 
-        CRegistration::holdPingsForTesting(false);
+        QVERIFY(networkStateReleasePings());
         QVERIFY(a->wait(10000));
         QVERIFY(b->wait(10000));
         QCOMPARE(first.load(), 0);
         QCOMPARE(second.load(), 0);
-        QCOMPARE(CRegistration::pingCountForTesting(), 1);
+        QCOMPARE(networkStatePings(), 1);
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
     }
 };

@@ -1,17 +1,23 @@
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
+#include "IniFile/IniFile.h"
 #include "RegServerCom/PublicUserData.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "core/Task.h"
 #include "core/UserAddress.h"
 #include "core/UserProfile.h"
+#include "cryptography/HVPG.h"
+#include "cryptography/SAES.h"
+#include "cryptography/StaticPasswordCrypter.h"
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
@@ -20,6 +26,8 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/RegRequestFixture.h"
+#include "support/RegServerDouble.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
@@ -53,15 +61,26 @@ QString userAddressStoredProfile(unsigned int id)
         .toString();
 }
 
-CRegistration::PublicUserDataAnswer userAddressAnswer(
-    int code, quint64 counter, const QString &email, const QString &data)
+// The registration server of bob's entries, served by the double.
+const char *const s_UserAddressServer = "reg.example";
+const char *const s_UserAddressAuthCode = "auth-useraddress-42";
+
+// The public data as the server keeps it: encrypted with the public-data
+// pass phrase, base64.
+QString userAddressEncryptedData(const QString &data)
 {
-    CRegistration::PublicUserDataAnswer answer;
-    answer.code = code;
-    answer.profileCounter = counter;
-    answer.email = email;
-    answer.publicData = data;
-    return answer;
+    CStaticPasswordCrypter crypter(CRegistration::publicUserDataPassPhrase());
+    QByteArray encrypted;
+    if (!crypter.encrypt([] { return true; }, data.toUtf8(), encrypted))
+        return QString();
+    return QString::fromLatin1(encrypted.toBase64());
+}
+
+QString userAddressElement(const QString &document, const QString &tag)
+{
+    const QRegularExpression pattern(
+        QStringLiteral("<%1>([^<]*)</%1>").arg(QRegularExpression::escape(tag)));
+    return pattern.match(document).captured(1);
 }
 
 } // namespace
@@ -75,6 +94,68 @@ private:
     std::unique_ptr<CSpaceFixture> m_Fix;
     std::unique_ptr<CFakeClock> m_Clock;
     int m_SpaceSerial = 0;
+    CRegServerDouble m_Reg;
+
+    // What the double answers for bob (user ID 77, the secret): his public
+    // data encrypted as the server keeps it (code 0), data that cannot be
+    // decrypted (-1004), or a failure of the request (any other code).
+    bool serveBob(int code, quint64 counter, const QString &email, const QString &data)
+    {
+        QVariantMap bob{{"name", "bob"}, {"userid", 77}, {"pubdatasecret", QLatin1String(s_Secret)},
+            {"pubmod", counter}, {"email", email}};
+        if (code == 0) {
+            const QString encrypted = userAddressEncryptedData(data);
+            if (encrypted.isEmpty())
+                return false;
+            bob.insert(QStringLiteral("pubuserdata"), encrypted);
+        } else if (code == -1004) {
+            bob.insert(QStringLiteral("pubuserdata"), QString::fromLatin1(QByteArray("no data blob").toBase64()));
+        }
+        if (!m_Reg.addUser(bob) || !m_Reg.clearFaults())
+            return false;
+        return code == 0 || code == -1004 || m_Reg.failNext(QStringLiteral("getPublicUserData"), code) >= 0;
+    }
+
+    // The getPublicUserData requests the double received: their decrypted
+    // documents.
+    QStringList publicDataRequests()
+    {
+        QStringList documents;
+        for (const QVariant &entry : m_Reg.journal()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("command")).toString() == QLatin1String("getPublicUserData"))
+                documents.append(map.value(QStringLiteral("request")).toString());
+        }
+        return documents;
+    }
+
+    // The double as "reg.example" in the server list, its key installed,
+    // and this device known there as one of the own server's (device 42,
+    // authorized by its code).
+    void setUpRegServer()
+    {
+        QVERIFY2(m_Reg.reset(), qPrintable(m_Reg.lastError()));
+        CRegServer *regServer = CKernel::sRegServer();
+        const QString server = QLatin1String(s_UserAddressServer);
+        CIniFile list(("[" + server + "]\nreg-server-url=" + m_Reg.baseUrl() + "\n").toUtf8(),
+            CPath(QStringLiteral("[Reg Server List]")), true, false);
+        QVERIFY(regServer->loadRegServerListFromIniFile(list, server, true));
+        QVERIFY(regServer->getRegServerUrlByName(server).isValid());
+        regServer->setSentPublicKey(server, true);
+        regServer->setAuthenticationCode(QLatin1String(s_UserAddressAuthCode));
+        HVPG hvpg;
+        const QString serverKeyID = QStringLiteral("regserver::") + server;
+        QVERIFY(hvpg.importKey([] { return true; }, serverKeyID, m_Reg.publicKey().toUtf8()));
+        QVERIFY(hvpg.importKey([] { return true; }, serverKeyID, m_Reg.publicKey2().toUtf8()));
+        const QString ownServer = regServer->getRegServerName();
+        QString publicKey;
+        QString publicKey2;
+        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("42::") + ownServer, publicKey, publicKey2));
+        QVERIFY2(m_Reg.addDevice({{"id", 42}, {"home", ownServer}, {"authcode", QLatin1String(s_UserAddressAuthCode)},
+                     {"publickey", publicKey}, {"publickey2", publicKey2}}),
+            qPrintable(m_Reg.lastError()));
+        QVERIFY(m_Reg.clearJournal());
+    }
 
     // A stored entry of "bob" with user ID 77 and the secret, never loaded.
     unsigned int addBob(const QString &profile = QString())
@@ -116,6 +197,15 @@ private slots:
         QVERIFY(m_Home.isValid());
         qputenv("HOME", QFile::encodeName(QDir(m_Home.path()).absolutePath()));
         CKernel::sRegServer()->setRegServerDeviceID(42);
+        CSAES::aes_sead_openssl(0);
+        CTask::setApplicationState(CTask::AppStateRunning);
+        HVPG::applicationPass = HVPG::applicationPassPhrase();
+        QVERIFY2(m_Reg.start(QLatin1String(s_UserAddressServer)), qPrintable(m_Reg.lastError()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_Reg.stop();
     }
 
     void init()
@@ -123,7 +213,7 @@ private slots:
         m_Fix.reset(new CSpaceFixture);
         QVERIFY(m_Fix->isValid());
         m_Clock.reset(new CFakeClock);
-        CRegistration::setPublicUserDataForTesting(CRegistration::PublicUserDataAnswer());
+        setUpRegServer();
         CPublicUserData::setServerPicturesForTesting({}, false);
         CPublicUserData::setProfilePictureBaseUrlForTesting(QUrl());
         CKernel::sRegServer()->setUserProfileForTesting(CUserProfile(), QString());
@@ -572,7 +662,7 @@ private slots:
         bool changed = true;
         QVERIFY(!address.loadUserProfile(changed));
         QVERIFY(!changed);
-        QVERIFY(CRegistration::publicUserDataCallsForTesting().isEmpty());
+        QVERIFY(publicDataRequests().isEmpty());
     }
 
     void firstAndSecondLoad()
@@ -582,17 +672,18 @@ private slots:
         CUserAddress bob = userAddressFromRow(id);
         QCOMPARE(bob.getUserPublicDataSecret(), QLatin1String(s_Secret));
 
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QStringLiteral("bob@example.org"),
+        QVERIFY(serveBob(0, 3, QStringLiteral("bob@example.org"),
             userAddressPublicData({"<initials>BB</initials>", "<fullname>Bob B</fullname>",
                 "<phone>111</phone>", "<mobile>222</mobile>"})));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
         QVERIFY(changed);
-        const QList<CRegistration::PublicUserDataCall> calls = CRegistration::publicUserDataCallsForTesting();
+        // One request, to the server of the entry, with bob's user ID and secret.
+        const QStringList calls = publicDataRequests();
         QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls.at(0).regServerName, QStringLiteral("reg.example"));
-        QCOMPARE(calls.at(0).userID, quint64(77));
-        QCOMPARE(calls.at(0).secret, QLatin1String(s_Secret));
+        QCOMPARE(m_Reg.state().value(QStringLiteral("name")).toString(), QStringLiteral("reg.example"));
+        QCOMPARE(userAddressElement(calls.at(0), QStringLiteral("userid")), QStringLiteral("77"));
+        QCOMPARE(userAddressElement(calls.at(0), QStringLiteral("pubdatasecret")), QLatin1String(s_Secret));
         // A first load records nothing in the activity log.
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), 0);
         QCOMPARE(bob.getProfileCounter(), quint64(3));
@@ -604,7 +695,7 @@ private slots:
         QCOMPARE(userAddressFromRow(id).getUserPublicDataSecret(), QLatin1String(s_Secret));
 
         // Only the phone changes; the public data has no e-mail element.
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 4, QStringLiteral("bob@example.org"),
+        QVERIFY(serveBob(0, 4, QStringLiteral("bob@example.org"),
             userAddressPublicData({"<initials>BB</initials>", "<fullname>Bob B</fullname>",
                 "<phone>333</phone>", "<mobile>222</mobile>"})));
         QVERIFY(bob.loadUserProfile(changed));
@@ -634,11 +725,11 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QString(),
+        QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<phone>111</phone>"})));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 4, QString(),
+        QVERIFY(serveBob(0, 4, QString(),
             userAddressPublicData({"<mobile>9</mobile>"})));
         QVERIFY(bob.loadUserProfile(changed));
         QVERIFY(changed);
@@ -654,8 +745,7 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CRegistration::setPublicUserDataForTesting(
-            userAddressAnswer(-1004, 3, QStringLiteral("new@example.org"), QString()));
+        QVERIFY(serveBob(-1004, 3, QStringLiteral("new@example.org"), QString()));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
         QVERIFY(changed);
@@ -663,7 +753,7 @@ private slots:
         QCOMPARE(userAddressFromRow(id).getRegEmail(), QStringLiteral("new@example.org"));
 
         // Without a usable e-mail the answer is a failure.
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(-1004, 3, QStringLiteral("nomail"), QString()));
+        QVERIFY(serveBob(-1004, 3, QStringLiteral("nomail"), QString()));
         QVERIFY(!bob.loadUserProfile(changed));
         QVERIFY(!changed);
     }
@@ -672,7 +762,7 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(-1010, 0, QString(), QString()));
+        QVERIFY(serveBob(-1010, 0, QString(), QString()));
         CLogCapture capture;
         bool changed = true;
         QVERIFY(!bob.loadUserProfile(changed));
@@ -698,12 +788,12 @@ private slots:
         CUserAddress bob = userAddressFromRow(id);
         CPublicUserData::setServerPicturesForTesting(
             {{QStringLiteral("p1"), QByteArray("one")}, {QStringLiteral("p2"), QByteArray("two")}}, false);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QString(),
+        QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<profilepic>p1</profilepic>"})));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
         QVERIFY(CPublicUserData::hasStoredPictureForTesting(QStringLiteral("p1")));
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 4, QString(),
+        QVERIFY(serveBob(0, 4, QString(),
             userAddressPublicData({"<profilepic>p2</profilepic>"})));
         QVERIFY(bob.loadUserProfile(changed));
         QCOMPARE(CPublicUserData::pictureCallsForTesting(),
@@ -723,7 +813,7 @@ private slots:
         CUserAddress bob = userAddressFromRow(id);
         const QString stored = userAddressStoredProfile(id);
         CPublicUserData::setServerPicturesForTesting({{QStringLiteral("p1"), QByteArray("one")}}, true);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QString(),
+        QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<profilepic>p1</profilepic>"})));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
@@ -741,7 +831,7 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QStringLiteral("new@example.org"),
+        QVERIFY(serveBob(0, 3, QStringLiteral("new@example.org"),
             userAddressPublicData({"<phone>111</phone>"})));
         const QString stored = userAddressStoredProfile(id);
         QVERIFY(execSql(QStringLiteral("CREATE TRIGGER useraddress_refuse BEFORE UPDATE ON tbl_addressbook "
@@ -761,14 +851,14 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 3, QString(),
+        QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<phone>111</phone>"})));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
         const QString stored = userAddressStoredProfile(id);
         QVERIFY(execSql(QStringLiteral("CREATE TRIGGER useraddress_refuse_log BEFORE INSERT ON tbl_log "
                                        "BEGIN SELECT abs(-9223372036854775808); END")));
-        CRegistration::setPublicUserDataForTesting(userAddressAnswer(0, 4, QString(),
+        QVERIFY(serveBob(0, 4, QString(),
             userAddressPublicData({"<phone>222</phone>"})));
         QVERIFY(!bob.loadUserProfile(changed));
         QVERIFY(!changed);

@@ -43,6 +43,17 @@ class LoopbackHandler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def _client_gone(self):
+        """Whether the client has closed the connection (without waiting)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+        except ValueError:
+            # A TLS socket cannot peek; it counts as still there.
+            return False
+        except OSError:
+            return True
+
     def _wait_for_close(self):
         """Waits until the client closes the connection (or the safety limit)."""
         deadline = time.monotonic() + STALL_LIMIT_SECONDS

@@ -228,8 +228,17 @@ class RegServerHandler(loopback.LoopbackHandler):
             entry["fault"] = fault.action
             if fault.action == "delay":
                 time.sleep(float(fault.params.get("seconds", 1)))
+            elif fault.action == "hold":
+                entry["code"] = "held"
+                if not state.hold(self._client_gone):
+                    entry["code"] = "abandoned"
+                    self.close_connection = True
+                    return
+                if fault.params.get("then") in TRANSPORT_FAULTS:
+                    self._transport_fault(entry, fault.params["then"])
+                    return
             elif fault.action in TRANSPORT_FAULTS:
-                self._transport_fault(entry, fault)
+                self._transport_fault(entry, fault.action)
                 return
 
         if request.command is None:
@@ -279,8 +288,7 @@ class RegServerHandler(loopback.LoopbackHandler):
             document = reply_key.encrypt(document)
         self._answer(entry, document, code)
 
-    def _transport_fault(self, entry, fault):
-        action = fault.action
+    def _transport_fault(self, entry, action):
         if action == "drop":
             entry["code"] = "dropped"
             self._drop()
@@ -345,9 +353,11 @@ def control(state, method, route, args):
             return state.queue_message(int(args["device"]), args)
         if route == "fault":
             if args.get("action") not in TRANSPORT_FAULTS + ("delay", "exception", "busy", "intresult", "plain",
-                                                             "wrongkey", "swapkey"):
+                                                             "wrongkey", "swapkey", "hold"):
                 raise ValueError("unknown fault action %r" % args.get("action"))
             return {"id": state.add_fault(args).number}
+        if route == "release":
+            return {"released": state.release()}
         if route == "faults/clear":
             state.faults = []
             return {}

@@ -102,6 +102,11 @@ class Fault:
 class State:
     def __init__(self, name, keys, other_keys=None):
         self.lock = threading.RLock()
+        # Held requests ("hold" fault) wait on this until a release; the
+        # release number tells a waiter that its turn came.
+        self.hold_changed = threading.Condition(self.lock)
+        self.held = 0
+        self.releases = 0
         self.keys = keys
         # Exported once: a block's blob has a fresh vector on every export.
         self.public_blocks = (hvpg.export_public(keys.first).decode("ascii"),
@@ -240,6 +245,30 @@ class State:
                     return fault
         return None
 
+    def hold(self, closed):
+        """Waits until the next release (True), or until `closed()` tells
+        that the client has gone (False; checked every second)."""
+        with self.hold_changed:
+            self.held += 1
+            self.hold_changed.notify_all()
+            turn = self.releases
+            try:
+                while self.releases == turn:
+                    if closed():
+                        return False
+                    self.hold_changed.wait(1.0)
+                return True
+            finally:
+                self.held -= 1
+
+    def release(self):
+        """Lets every request held now go on; returns how many there were."""
+        with self.hold_changed:
+            count = self.held
+            self.releases += 1
+            self.hold_changed.notify_all()
+            return count
+
     def take_scripted(self, command):
         with self.lock:
             entries = self.scripted.get(command) or []
@@ -264,7 +293,7 @@ class State:
                 "users": self.users, "devices": {str(k): v for k, v in self.devices.items()},
                 "keys": self.device_keys, "queues": {str(k): v for k, v in self.queues.items()},
                 "sfMessages": self.sf_messages, "emails": self.emails, "notifications": self.notifications,
-                "revocations": self.revocations,
+                "revocations": self.revocations, "held": self.held,
                 "publickey": self.public_blocks[0], "publickey2": self.public_blocks[1],
             })
 

@@ -3,9 +3,12 @@ the envelope, and exchanges over real loopback HTTP made by this file's own
 small client (its own keys, its own encryption to the double's key)."""
 
 import hashlib
+import http.client
 import os
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -208,6 +211,48 @@ class ExchangeTest(unittest.TestCase):
                 self.assertEqual(self.double.server_pair.second.kind, "rsa")
         state = self.double.control("state")
         self.assertEqual(root.findtext("publickey2"), state["publickey2"])
+
+    def test_held_ping_waits_for_the_release(self):
+        self.double.control("fault", {"command": "ping", "action": "hold", "count": 2})
+        self.double.control("fault", {"command": "ping", "action": "hold", "then": "drop"})
+        results = []
+        thread = threading.Thread(target=lambda: results.append(self.double.fetch_server_key("/reg/")[1]))
+        thread.start()
+        deadline = time.monotonic() + 60
+        while self.double.control("state")["held"] != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.double.control("state")["held"], 1)
+        self.assertEqual(results, [])
+        self.assertEqual(self.double.control("release", {}), {"released": 1})
+        thread.join(60)
+        self.assertEqual(results, [0])
+        self.assertEqual(self.double.control("state")["held"], 0)
+        # A held request whose client goes away ends by itself.
+        connection = http.client.HTTPConnection(self.double.host, self.double.port, timeout=60)
+        connection.request("POST", "/reg/", body=envelope.request(None))
+        deadline = time.monotonic() + 60
+        while self.double.control("state")["held"] != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        connection.close()
+        while self.double.control("state")["held"] != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.double.control("state")["held"], 0)
+        # "then": "drop" ends the connection without a reply after the release.
+        failures = []
+
+        def dropped():
+            try:
+                self.double.fetch_server_key("/reg/")
+            except (OSError, http.client.HTTPException):
+                failures.append(True)
+        thread = threading.Thread(target=dropped)
+        thread.start()
+        while self.double.control("state")["held"] != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.double.control("release", {})
+        thread.join(60)
+        self.assertEqual(failures, [True])
+        self.assertEqual([e["code"] for e in self.journal()[-3:]], [0, "abandoned", "dropped"])
 
     def test_getkey_answers_the_stored_key_encrypted_to_the_requesting_device(self):
         seventeen = client_pair("17::Alpha")
