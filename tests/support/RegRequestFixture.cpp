@@ -100,6 +100,8 @@ bool CRegRequestFixture::setUp()
     }
     CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
     CRegServer *rs = CRegServer::instance();
+    // The server list starts from the DISTRIBUTOR file's server, as at boot.
+    rs->resetPreLoginRegData();
     rs->setRegServerName(QStringLiteral("Alpha"));
     rs->setRegUserName(QStringLiteral("anna"));
     rs->setRegServerDeviceID(7);
