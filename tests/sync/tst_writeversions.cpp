@@ -602,7 +602,8 @@ private slots:
                     break;
                 out += child.readAllStandardOutput();
             }
-            const QList<QByteArray> words = out.trimmed().split(' ');
+            // Later lines ("DONE …") may arrive in the same read.
+            const QList<QByteArray> words = out.left(out.indexOf('\n')).trimmed().split(' ');
             QVERIFY2(words.size() == 4 && words.first() == "READY", out.constData());
             const QString home = QString::fromLocal8Bit(words.at(1));
             const QString folder = QString::fromLocal8Bit(words.at(2));
