@@ -1,8 +1,11 @@
+#include <functional>
 #include <memory>
 
+#include <QDir>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include "RegServerCom/RegServer.h"
@@ -155,7 +158,73 @@ void sseEmitMarker()
 const QVariantMap kSseMarker{{QStringLiteral("event"), QStringLiteral("SpaceDeleted")},
                              {QStringLiteral("spaceId"), 4242}};
 
+// One step of a stream row: an action (a hub signal, or something the test
+// does to the world), then exactly the records that must follow it. Values
+// in `args` and `records` may name things of the row's world, resolved when
+// the step runs:
+//   "$Alpha"           the Space's ID
+//   "$Alpha:root"      the native path of its root folder (as it is now)
+//   "$Alpha:/docs/"    that root with a path appended
+//   "$Alpha:overlay"   the Space's overlay
+//   "$file", "$version", "$otherVersion", "$trashed"   row IDs
+//   "$file:mode", "$version:created", "$setting:<id>"  values of them
+// A record's "*" names a map it extends: "$file:state" (the sync-state object
+// with the folder's "spaceId" and "path") or "$file:overlay".
+// Actions: "open" (the stream; its records are the initial ones), a hub
+// signal by name ("worker:<signal>" raises it on a thread of its own), and
+// changes of the world: "transfer", "phase", "flags", "moveRoot" (the root
+// folder moves on disk and in the Space), "setting", "processEvents".
+struct SseStep
+{
+    QString action;
+    QVariantList args;
+    QList<QVariantMap> records;
+    // A text the step must log.
+    QString log;
+};
+using SseSteps = QList<SseStep>;
+
+SseStep sseStep(const QString &action, const QVariantList &args, const QList<QVariantMap> &records = {},
+                const QString &log = QString())
+{
+    return SseStep{action, args, records, log};
+}
+
+QVariantMap sseSpaceRecord(const QString &event, const QString &space)
+{
+    return sseMap({{"event", event}, {"spaceId", "$" + space}, {"path", "$" + space + ":root"}});
+}
+
+QVariantMap sseIdRecord(const QString &event, const QString &space)
+{
+    return sseMap({{"event", event}, {"spaceId", "$" + space}});
+}
+
+QVariantMap sseOverlayRecord(const QString &space)
+{
+    return sseMap({{"event", "SpaceOverlayUpdate"}, {"spaceId", "$" + space}, {"overlay", "$" + space + ":overlay"}});
+}
+
+QVariantMap sseFileStateRecord()
+{
+    return sseMap({{"*", "$file:state"}, {"event", "FileEntryChanged"}});
+}
+
+QVariantMap sseFileOverlayRecord(const QString &event = QStringLiteral("OverlayUpdate"))
+{
+    return sseMap({{"*", "$file:overlay"}, {"event", event}});
+}
+
+// The marker that ends every row: what came before it was all. The default
+// stream hears no "doSpaceDeleted", the others hear it.
+bool sseIsDefaultStream(const QByteArray &query)
+{
+    return query != "?events=menu" && query != "?events=overlay" && query != "?events=FuseFileSystem";
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(SseSteps)
 
 class TestSse : public QObject
 {
@@ -203,6 +272,250 @@ private:
         refreshCaches(spaceID);
     }
 
+    // ---- The world of a stream row ----
+    QMap<QString, QSharedPointer<CSpace>> m_Spaces;
+    // "file", "version", "otherVersion", "trashed".
+    QMap<QString, quint32> m_Ids;
+    // Settings a row changed, with their values before.
+    QMap<int, QString> m_SavedSettings;
+
+    // Entries: a Space ("Alpha", "Beta", "Plain"; "Gone": no folder and
+    // transfers off; "Virtual": a virtual Space), or "<what> <Space>":
+    // "file" (/docs/a.txt, version 1 of 12 bytes), "unuploaded" (the same
+    // with version 0), "trashed" (after "file": a version 7 that is neither
+    // current one, and a trashed folder /docs beside the live one).
+    void buildWorld(const QStringList &setup)
+    {
+        for (const QString &entry : setup) {
+            const QStringList parts = entry.split(QLatin1Char(' '));
+            const QString &kind = parts.first();
+            if (parts.size() == 1) {
+                QSharedPointer<CSpace> space;
+                if (kind == QLatin1String("Gone")) {
+                    space = addSpace(kind, false);
+                    if (space)
+                        space->setTransferEnabled(false);
+                } else {
+                    space = addSpace(kind, true,
+                                     kind == QLatin1String("Virtual") ? CSpace::SF_Virtual : QFlags<CSpace::SpaceFlag>());
+                }
+                QVERIFY2(space, qPrintable(entry));
+                m_Spaces.insert(kind, space);
+                continue;
+            }
+            QVERIFY2(m_Spaces.contains(parts.value(1)), qPrintable(entry));
+            const quint32 spaceID = m_Spaces.value(parts.value(1))->getSpaceID();
+            if (kind == QLatin1String("file") || kind == QLatin1String("unuploaded")) {
+                quint32 fileID = 0;
+                quint32 versionID = 0;
+                addFile(spaceID, kind == QLatin1String("file") ? 1 : 0, QVariantMap(), &fileID, &versionID);
+                m_Ids.insert(QStringLiteral("file"), fileID);
+                m_Ids.insert(QStringLiteral("version"), versionID);
+            } else if (kind == QLatin1String("trashed")) {
+                CDBFixture &db = m_Fixture->db();
+                const quint32 other = db.addVersion(spaceID, m_Ids.value(QStringLiteral("file")), 7, {{"Size", 1}});
+                const quint32 trashed = db.addFolder(spaceID, QStringLiteral("/"), QStringLiteral("docs"),
+                    {{"Flags", 5 | 2}, {"TrasherID", 1}, {"TrashTime", 2000.0}});
+                QVERIFY(other != 0 && trashed != 0);
+                m_Ids.insert(QStringLiteral("otherVersion"), other);
+                m_Ids.insert(QStringLiteral("trashed"), trashed);
+                refreshCaches(spaceID);
+            } else {
+                QFAIL(qPrintable("unknown world entry " + entry));
+            }
+        }
+    }
+
+    CDBFile worldFile(const QString &name) const
+    {
+        return CGuiItemCache::instance()->getFile(m_Ids.value(name), true);
+    }
+
+    CDBVersion worldVersion(const QString &name) const
+    {
+        return CGuiItemCache::instance()->getVersionsByIdList({m_Ids.value(name)}).value(0);
+    }
+
+    // The placeholders of SseStep, resolved against the world as it is now.
+    QVariant resolve(const QVariant &value) const
+    {
+        if (value.type() == QVariant::Map) {
+            QVariantMap in = value.toMap();
+            QVariantMap out;
+            if (in.contains(QStringLiteral("*")))
+                out = resolve(in.take(QStringLiteral("*"))).toMap();
+            for (auto it = in.cbegin(); it != in.cend(); ++it)
+                out.insert(it.key(), resolve(it.value()));
+            return out;
+        }
+        if (value.type() == QVariant::List) {
+            QVariantList out;
+            for (const QVariant &item : value.toList())
+                out.append(resolve(item));
+            return out;
+        }
+        const QString text = value.toString();
+        if (value.type() != QVariant::String || !text.startsWith(QLatin1Char('$')))
+            return value;
+        const QString name = text.mid(1).section(QLatin1Char(':'), 0, 0);
+        const QString detail = text.section(QLatin1Char(':'), 1);
+        if (name == QLatin1String("setting"))
+            return CKernel::sSettings()->getSettingAsInt(CSetting::ID(detail.toInt()));
+        if (m_Spaces.contains(name)) {
+            const QSharedPointer<CSpace> space = m_Spaces.value(name);
+            if (detail.isEmpty())
+                return space->getSpaceID();
+            if (detail == QLatin1String("root"))
+                return sseRoot(space);
+            if (detail == QLatin1String("overlay"))
+                return getSpaceOverlay(space->getSpaceID());
+            return sseRoot(space, detail);
+        }
+        if (name == QLatin1String("file") && !detail.isEmpty()) {
+            const CDBFile file = worldFile(name);
+            if (detail == QLatin1String("mode"))
+                return permissionsToMode(QFile::Permissions(int(file.getPermissions()) & 0x7077));
+            if (detail == QLatin1String("overlay"))
+                return getFileOverlayFromFile(file);
+            QVariantMap state = fileToFileStateVariantM(file);
+            state.insert(QStringLiteral("spaceId"), file.getSpaceID());
+            for (const QSharedPointer<CSpace> &space : m_Spaces) {
+                if (space->getSpaceID() == file.getSpaceID())
+                    state.insert(QStringLiteral("path"), sseRoot(space, file.getPath()));
+            }
+            return state;
+        }
+        if (name == QLatin1String("version") && detail == QLatin1String("created"))
+            return worldVersion(name).getCreateTimeDouble();
+        if (m_Ids.contains(name))
+            return m_Ids.value(name);
+        qWarning("Unknown placeholder %s", qPrintable(text));
+        return QVariant();
+    }
+
+    // The emit of one hub signal, ready to run on any thread. `args` are
+    // resolved; a file or version argument is a world name ("file").
+    std::function<void()> hubEmitter(const QString &signal, const QVariantList &args) const
+    {
+        CSwitchBoard *hub = CSwitchBoard::instance();
+        const quint32 a0 = args.value(0).toUInt();
+        const quint32 a1 = args.value(1).toUInt();
+        const quint32 a2 = args.value(2).toUInt();
+        if (signal == QLatin1String("doSpaceAdded"))
+            return [hub, a0] { emit hub->doSpaceAdded(a0); };
+        if (signal == QLatin1String("doSpaceDeleted"))
+            return [hub, a0] { emit hub->doSpaceDeleted(a0); };
+        if (signal == QLatin1String("doSpaceModified"))
+            return [hub, a0] { emit hub->doSpaceModified(a0); };
+        if (signal == QLatin1String("fileEntryChanged")) {
+            const CDBFile file = worldFile(args.value(0).toString());
+            return [hub, file] { emit hub->fileEntryChanged(file); };
+        }
+        if (signal == QLatin1String("versionEntryChanged")) {
+            const CDBVersion version = worldVersion(args.value(0).toString());
+            return [hub, version] { emit hub->versionEntryChanged(version); };
+        }
+        if (signal == QLatin1String("readConfirmationsChanged")) {
+            CVersionIDList ids;
+            for (const QVariant &id : args.value(1).toList())
+                ids.append(id.toUInt());
+            return [hub, a0, ids] { emit hub->readConfirmationsChanged(a0, ids); };
+        }
+        if (signal == QLatin1String("mountFileSystemChanged")) {
+            const bool on = args.value(0).toBool();
+            return [hub, on] { emit hub->mountFileSystemChanged(on); };
+        }
+        if (signal == QLatin1String("fuseStarted"))
+            return [hub] { emit hub->fuseStarted(); };
+        if (signal == QLatin1String("virtualSpaceChanged")) {
+            const bool on = args.value(1).toBool();
+            return [hub, a0, on] { emit hub->virtualSpaceChanged(a0, on); };
+        }
+        if (signal == QLatin1String("menuAction")) {
+            const QString action = args.value(2).toString();
+            return [hub, a0, a1, action] { emit hub->menuAction(a0, a1, action); };
+        }
+        if (signal == QLatin1String("settingChanged")) {
+            const int id = args.value(0).toInt();
+            return [hub, id] { emit hub->settingChanged(id); };
+        }
+        if (signal == QLatin1String("fileVersionPublished")) {
+            CDBPublishedVersion published;
+            published.setSpaceID(a0);
+            published.setFileID(a1);
+            published.setVersionID(a2);
+            return [hub, published] { emit hub->fileVersionPublished(published); };
+        }
+        if (signal == QLatin1String("fileVersionUnpublished"))
+            return [hub, a0, a1, a2] { emit hub->fileVersionUnpublished(a0, a1, a2); };
+        if (signal == QLatin1String("softLockSet") || signal == QLatin1String("softLockRemoved")) {
+            CSoftLock lock;
+            lock.setType(CSoftLock::FileLock);
+            lock.setFileGlobalID(worldFile(args.value(1).toString()).getGlobalID());
+            if (signal == QLatin1String("softLockSet"))
+                return [hub, a0, lock] { emit hub->softLockSet(a0, lock); };
+            return [hub, a0, lock] { emit hub->softLockRemoved(a0, lock); };
+        }
+        return {};
+    }
+
+    void runStep(SseStream &stream, const QByteArray &query, const SseStep &step)
+    {
+        const QVariantList args = resolve(step.args).toList();
+        const CLogCapture log;
+        if (step.action == QLatin1String("open")) {
+            QVERIFY(stream.open(query, m_Client->cookie()));
+        } else if (step.action == QLatin1String("transfer")) {
+            m_Spaces.value(args.value(0).toString())->setTransferEnabled(args.value(1).toBool());
+        } else if (step.action == QLatin1String("setting")) {
+            const CSetting::ID id = CSetting::ID(args.value(0).toInt());
+            CSettings *settings = CKernel::sSettings();
+            if (!m_SavedSettings.contains(id))
+                m_SavedSettings.insert(id, settings->getSettingAsString(id));
+            const QVariant value = args.value(1);
+            QVERIFY(value.type() == QVariant::Bool ? settings->setSetting(id, value.toBool())
+                                                   : settings->setSetting(id, value.toLongLong()));
+        } else if (step.action == QLatin1String("phase")) {
+            bool changed = false;
+            QVERIFY(m_Spaces.value(args.value(0).toString())->setPhase(CSpace::Phase(args.value(1).toInt()), changed));
+            QVERIFY(changed);
+        } else if (step.action == QLatin1String("flags")) {
+            QVERIFY(m_Spaces.value(args.value(0).toString())
+                        ->setSpaceFlags(QFlags<CSpace::SpaceFlag>(args.value(1).toInt())));
+        } else if (step.action == QLatin1String("processEvents")) {
+            QCoreApplication::processEvents();
+        } else if (step.action == QLatin1String("moveRoot")) {
+            // The folder moves on disk, and the Space learns its new root.
+            const QSharedPointer<CSpace> space = m_Spaces.value(args.value(0).toString());
+            const QString before = space->getSpaceRoot().toNative(false);
+            const QString after = before + QStringLiteral("-moved");
+            QVERIFY(QDir().rename(before, after));
+            QVERIFY(space->setSpaceRootInDB(CPath::fromNative(after), true));
+            QCOMPARE(space->getSpaceRoot().toNative(false), after);
+        } else if (step.action.startsWith(QLatin1String("worker:"))) {
+            // A task thread raises the signal; the stream hears it queued on
+            // the main thread.
+            const std::function<void()> emitter = hubEmitter(step.action.mid(7), args);
+            QVERIFY(emitter);
+            std::unique_ptr<QThread> worker(QThread::create(emitter));
+            worker->start();
+            QVERIFY(worker->wait(CRawHttpClient::kWaitMs));
+            QVERIFY(stream.object());
+            QCOMPARE(stream.object()->thread(), QThread::currentThread());
+        } else {
+            const std::function<void()> emitter = hubEmitter(step.action, args);
+            QVERIFY2(emitter, qPrintable(step.action));
+            emitter();
+        }
+        for (const QVariantMap &record : step.records) {
+            const QByteArray expected =
+                QtJson::serialize(QtJson::parse(QtJson::serialize(resolve(record).toMap())).toMap());
+            QCOMPARE(QString::fromUtf8(QtJson::serialize(stream.next())), QString::fromUtf8(expected));
+        }
+        if (!step.log.isEmpty())
+            QVERIFY2(log.contains(step.log), qPrintable(step.log));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -221,6 +534,11 @@ private slots:
 
     void cleanup()
     {
+        for (auto it = m_SavedSettings.cbegin(); it != m_SavedSettings.cend(); ++it)
+            QVERIFY(CKernel::sSettings()->setSetting(CSetting::ID(it.key()), it.value()));
+        m_SavedSettings.clear();
+        m_Spaces.clear();
+        m_Ids.clear();
         m_Client.reset();
         m_Fixture.reset();
         CGuiItemCache::instance()->squeeze(0);
@@ -290,110 +608,281 @@ private slots:
         }
     }
 
-    // The menu stream: the roots of the active Spaces first, then the
-    // filtered Space handling.
-    void menuStream()
+    // Every stream as one table: the row's world, then its steps, each an
+    // action and exactly the records that follow it. Every row ends with a
+    // marker record, so a record that should not have come fails the row.
+    void streams_data()
     {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("Alpha"));
-        const QSharedPointer<CSpace> b = addSpace(QStringLiteral("Beta"));
-        const QSharedPointer<CSpace> noFolder = addSpace(QStringLiteral("Gone"), false);
-        QVERIFY(a && b && noFolder);
-        noFolder->setTransferEnabled(false);
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QStringList>("setup");
+        QTest::addColumn<SseSteps>("steps");
 
+        const int loggingLevel = CSetting::FUSE_FILESYSTEM_LOGGING_LEVEL;
+        const int autoDelete = CSetting::FUSE_FILESYSTEM_AUTO_DELETE;
+        const int autoDeleteEnabled = CSetting::FUSE_FILESYSTEM_AUTO_DELETE_ENABLED;
+        const QVariantMap settingsRecord0 = sseMap({{"event", "UpdateSettings"},
+            {"loggingLevel", QStringLiteral("$setting:%1").arg(loggingLevel)},
+            {"downloadTimeout", QStringLiteral("$setting:%1").arg(CSetting::FUSE_FILESYSTEM_DOWNLOD_TIMEOUT)},
+            {"autoDelete", 0}});
+        QVariantMap settingsRecord30 = settingsRecord0;
+        settingsRecord30.insert(QStringLiteral("autoDelete"), 30);
+        const QVariantMap folderRecord = sseMap({{"fileId", "$file"}, {"spaceId", "$Alpha"}, {"path", "$Alpha:/docs/"}});
+        QVariantMap unpublished = folderRecord;
+        unpublished.insert(QStringLiteral("event"), QStringLiteral("FileVersionUnpublished"));
+        unpublished.insert(QStringLiteral("versionId"), 77);
+        QVariantMap published = folderRecord;
+        published.insert(QStringLiteral("event"), QStringLiteral("FileVersionPublished"));
+        published.insert(QStringLiteral("versionId"), "$version");
+        QVariantMap versionChanged = folderRecord;
+        versionChanged.insert(QStringLiteral("event"), QStringLiteral("VersionEntryChanged"));
+        versionChanged.insert(QStringLiteral("versionId"), "$version");
+        const QVariantMap fuseFile = sseMap({{"spaceId", "$Virtual"}, {"fileId", "$file"}, {"name", "a.txt"},
+            {"path", "/docs/"}, {"permissions", "$file:mode"}, {"creationDate", "$version:created"}, {"size", 12},
+            {"isCached", false}});
+        QVariantMap fileChanged = fuseFile;
+        fileChanged.insert(QStringLiteral("event"), QStringLiteral("FileChanged"));
+        fileChanged.insert(QStringLiteral("isDir"), false);
+        fileChanged.insert(QStringLiteral("isTrashed"), false);
+        fileChanged.insert(QStringLiteral("isVisible"), true);
+        fileChanged.insert(QStringLiteral("isVirtual"), false);
+        QVariantMap fileUpdated = fuseFile;
+        fileUpdated.insert(QStringLiteral("event"), QStringLiteral("FileUpdated"));
+        const QVariantMap overlayVersion = sseMap({{"event", "OverlayVersionUpdate"}, {"name", "a.txt"},
+            {"path", "/docs/"}, {"spaceId", "$Alpha"}, {"fileId", "$file"}, {"isDir", false}, {"overlay", 2}});
+
+        // ---- "menu" ----
+        QTest::newRow("menu: the active Spaces' roots at opening")
+            << QByteArray("?events=menu") << QStringList{"Alpha", "Beta", "Gone"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha"),
+                                             sseSpaceRecord("SpaceAdded", "Beta")})};
+        // The initial events announce nothing: the first modification adds
+        // the Space once more, the next ones update its overlay.
+        QTest::newRow("menu: announced at the first modification")
+            << QByteArray("?events=menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseOverlayRecord("Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseOverlayRecord("Alpha")})};
+        QTest::newRow("menu: not shown any more, deleted once")
+            << QByteArray("?events=menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("transfer", {"Alpha", false}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseIdRecord("SpaceDeleted", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"})};
+        QTest::newRow("menu: phase no longer active, deleted once")
+            << QByteArray("?events=menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("phase", {"Alpha", int(CSpace::P_ARCHIVED)}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseIdRecord("SpaceDeleted", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"})};
+        QTest::newRow("menu: a missing root folder is never announced")
+            << QByteArray("?events=menu") << QStringList{"Gone"}
+            << SseSteps{sseStep("open", {}), sseStep("transfer", {"Gone", true}),
+                        sseStep("doSpaceModified", {"$Gone"}, {sseOverlayRecord("Gone")}),
+                        sseStep("doSpaceModified", {"$Gone"}, {sseOverlayRecord("Gone")})};
+        // Once announced through a modification, a moved root is renamed.
+        QTest::newRow("menu: a moved root is renamed")
+            << QByteArray("?events=menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        // The Space signals the new root itself.
+                        sseStep("moveRoot", {"Alpha"}, {sseSpaceRecord("SpaceRenamed", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseOverlayRecord("Alpha")})};
+        // Moved before it was announced: added with the new root, not renamed.
+        QTest::newRow("menu: moved before announced is added")
+            << QByteArray("?events=menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("moveRoot", {"Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseOverlayRecord("Alpha")})};
+        QTest::newRow("menu: an unknown Space carries only the event")
+            << QByteArray("?events=menu") << QStringList()
+            << SseSteps{sseStep("open", {}), sseStep("doSpaceAdded", {9999}, {sseMap({{"event", "SpaceAdded"}})}),
+                        sseStep("doSpaceDeleted", {9999}, {sseMap({{"event", "SpaceDeleted"}, {"spaceId", 9999}})})};
+        QTest::newRow("menu: other streams' signals are not heard")
+            << QByteArray("?events=menu") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("mountFileSystemChanged", {true}), sseStep("menuAction", {1, 2, "open"}),
+                        sseStep("fileEntryChanged", {"file"}), sseStep("versionEntryChanged", {"version"}),
+                        sseStep("softLockSet", {"$Alpha", "file"}), sseStep("fuseStarted", {})};
+        // Another letter case is the default stream.
+        QTest::newRow("Menu: the default stream")
+            << QByteArray("?events=Menu") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseIdRecord("SpaceModified", "Alpha")})};
+
+        // ---- default ----
+        QTest::newRow("default: version unpublished")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}),
+                        sseStep("fileVersionUnpublished", {"$Alpha", "$file", 77}, {unpublished}),
+                        // An unknown file: "versionId" only.
+                        sseStep("fileVersionUnpublished", {"$Alpha", 99999, 5},
+                                {sseMap({{"event", "FileVersionUnpublished"}, {"versionId", 5}})})};
+        QTest::newRow("default: version published")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}),
+                        sseStep("fileVersionPublished", {"$Alpha", "$file", "$version"}, {published})};
+        QTest::newRow("default: version changed")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}), sseStep("versionEntryChanged", {"version"}, {versionChanged})};
+        QTest::newRow("default: file changed")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}), sseStep("fileEntryChanged", {"file"}, {sseFileStateRecord()})};
+        // A soft lock: the entry, then its overlay.
+        QTest::newRow("default: soft lock set and removed")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}),
+                        sseStep("softLockSet", {"$Alpha", "file"}, {sseFileStateRecord(), sseFileOverlayRecord()}),
+                        sseStep("softLockRemoved", {"$Alpha", "file"}, {sseFileStateRecord(), sseFileOverlayRecord()})};
+        QTest::newRow("default: Space modified")
+            << QByteArray() << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}), sseStep("doSpaceModified", {"$Alpha"}, {sseIdRecord("SpaceModified", "Alpha")}),
+                        sseStep("doSpaceAdded", {"$Alpha"}), sseStep("doSpaceDeleted", {"$Alpha"}),
+                        sseStep("mountFileSystemChanged", {true}), sseStep("menuAction", {1, 2, "open"})};
+        QTest::newRow("default: signals from a task thread")
+            << QByteArray() << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}),
+                        sseStep("worker:doSpaceModified", {"$Alpha"}, {sseIdRecord("SpaceModified", "Alpha")}),
+                        sseStep("worker:fileEntryChanged", {"file"}, {sseFileStateRecord()}),
+                        sseStep("worker:softLockSet", {"$Alpha", "file"},
+                                {sseFileStateRecord(), sseFileOverlayRecord()})};
+
+        // ---- "overlay" ----
+        // No active Space: no initial records at all.
+        QTest::newRow("overlay: no active Space")
+            << QByteArray("?events=overlay") << QStringList()
+            << SseSteps{sseStep("open", {}),
+                        sseStep("mountFileSystemChanged", {true},
+                                {sseMap({{"event", "MountFileSystemChanged"}, {"mounted", true}})}),
+                        sseStep("mountFileSystemChanged", {false},
+                                {sseMap({{"event", "MountFileSystemChanged"}, {"mounted", false}})}),
+                        sseStep("fuseStarted", {}, {sseMap({{"event", "FuseStarted"}, {"result", true}})}),
+                        sseStep("settingChanged", {loggingLevel})};
+        QTest::newRow("overlay: a file not uploaded yet at opening")
+            << QByteArray("?events=overlay") << QStringList{"Alpha", "unuploaded Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha"),
+                                             sseFileOverlayRecord("OverlayFileSyncingState")})};
+        QTest::newRow("overlay: file changed")
+            << QByteArray("?events=overlay") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("fileEntryChanged", {"file"}, {sseFileOverlayRecord()})};
+        QTest::newRow("overlay: soft lock set and removed")
+            << QByteArray("?events=overlay") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("softLockSet", {"$Alpha", "file"}, {sseFileStateRecord(), sseFileOverlayRecord()}),
+                        sseStep("softLockRemoved", {"$Alpha", "file"}, {sseFileStateRecord(), sseFileOverlayRecord()})};
+        QTest::newRow("overlay: read confirmations changed")
+            << QByteArray("?events=overlay") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("readConfirmationsChanged", {"$Alpha", QVariantList{"$version"}}, {overlayVersion}),
+                        sseStep("readConfirmationsChanged", {"$Alpha", QVariantList()})};
+        QTest::newRow("overlay: the filtered Space handling")
+            << QByteArray("?events=overlay") << QStringList{"Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("doSpaceModified", {"$Alpha"}, {sseOverlayRecord("Alpha")}),
+                        sseStep("doSpaceAdded", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("menuAction", {1, 2, "open"})};
+        QTest::newRow("overlay: signals from a task thread")
+            << QByteArray("?events=overlay") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("worker:doSpaceModified", {"$Alpha"}, {sseSpaceRecord("SpaceAdded", "Alpha")}),
+                        sseStep("worker:versionEntryChanged", {"version"}, {overlayVersion}),
+                        sseStep("worker:softLockRemoved", {"$Alpha", "file"},
+                                {sseFileStateRecord(), sseFileOverlayRecord()})};
+
+        // ---- "FuseFileSystem" ----
+        // Only virtual Spaces are announced.
+        QTest::newRow("fuse: virtual Spaces at opening")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Plain", "Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")})};
+        // "UpdateSettings" only for its four settings; "autoDelete" 0 while
+        // disabled, whatever it holds. The store's own (queued) change
+        // signals go before the stream opens; later ones reach it through
+        // the hub.
+        QTest::newRow("fuse: settings")
+            << QByteArray("?events=FuseFileSystem") << QStringList()
+            << SseSteps{sseStep("setting", {autoDeleteEnabled, false}), sseStep("setting", {autoDelete, 30}),
+                        sseStep("processEvents", {}), sseStep("open", {}),
+                        sseStep("settingChanged", {int(CSetting::HTTP_API_PORT)}),
+                        sseStep("settingChanged", {autoDelete}, {settingsRecord0}),
+                        sseStep("settingChanged", {loggingLevel}, {settingsRecord0}),
+                        sseStep("setting", {autoDeleteEnabled, true}, {settingsRecord30}),
+                        sseStep("setting", {autoDeleteEnabled, false}, {settingsRecord0})};
+        QTest::newRow("fuse: menu action")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("menuAction", {"$Virtual", 12, "share"},
+                                {sseMap({{"event", "MenuAction"}, {"spaceId", "$Virtual"}, {"fileId", 12},
+                                         {"action", "share"}})},
+                                QStringLiteral("processing onMenuAction"))};
+        QTest::newRow("fuse: virtual switched off and on")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("virtualSpaceChanged", {"$Virtual", false}, {sseIdRecord("SpaceDeleted", "Virtual")}),
+                        sseStep("virtualSpaceChanged", {"$Virtual", true}, {sseSpaceRecord("SpaceAdded", "Virtual")})};
+        QTest::newRow("fuse: no longer virtual, deleted once")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("doSpaceModified", {"$Virtual"}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("flags", {"Virtual", 0}),
+                        sseStep("doSpaceModified", {"$Virtual"}, {sseIdRecord("SpaceDeleted", "Virtual")}),
+                        sseStep("doSpaceModified", {"$Virtual"})};
+        // A non-virtual Space is never shown here; a virtual one is.
+        QTest::newRow("fuse: only virtual Spaces are shown")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Plain", "Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("doSpaceModified", {"$Plain"}), sseStep("doSpaceAdded", {"$Plain"}),
+                        sseStep("doSpaceModified", {"$Virtual"}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("doSpaceModified", {"$Virtual"}, {sseOverlayRecord("Virtual")}),
+                        sseStep("mountFileSystemChanged", {true}), sseStep("fuseStarted", {})};
+        QTest::newRow("fuse: file changed")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual", "file Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("fileEntryChanged", {"file"}, {fileChanged})};
+        // Neither current version: nothing; the current one: "FileUpdated".
+        QTest::newRow("fuse: version changed")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual", "file Virtual", "trashed Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("versionEntryChanged", {"otherVersion"}),
+                        sseStep("versionEntryChanged", {"version"}, {fileUpdated})};
+        // The folder still lives outside the trash: no "FileDeleted".
+        QTest::newRow("fuse: trashed folder with a live twin")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Virtual", "file Virtual", "trashed Virtual"}
+            << SseSteps{sseStep("open", {}, {sseSpaceRecord("SpaceAdded", "Virtual")}),
+                        sseStep("fileEntryChanged", {"trashed"}, {}, QStringLiteral("the folder was not trashed"))};
+        QTest::newRow("fuse: files of a Space that is not virtual")
+            << QByteArray("?events=FuseFileSystem") << QStringList{"Alpha", "file Alpha"}
+            << SseSteps{sseStep("open", {}), sseStep("fileEntryChanged", {"file"}),
+                        sseStep("versionEntryChanged", {"version"})};
+    }
+
+    void streams()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QStringList, setup);
+        QFETCH(SseSteps, steps);
+        buildWorld(setup);
+        if (QTest::currentTestFailed())
+            return;
         SseStream stream;
-        QVERIFY(stream.open("?events=menu", m_Client->cookie()));
-        const QVariantMap first = stream.next();
+        for (const SseStep &step : steps) {
+            runStep(stream, query, step);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const bool byDefault = sseIsDefaultStream(query);
+        if (byDefault)
+            emit CSwitchBoard::instance()->doSpaceModified(4242);
+        else
+            sseEmitMarker();
+        const QVariantMap marker = byDefault ? sseMap({{"event", "SpaceModified"}, {"spaceId", 4242}}) : kSseMarker;
+        QCOMPARE(QString::fromUtf8(QtJson::serialize(stream.next())), QString::fromUtf8(QtJson::serialize(marker)));
         QVERIFY(stream.head().startsWith("HTTP/1.1 200"));
         QVERIFY(stream.head().toLower().contains("content-type: text/event-stream; charset=utf-8"));
         QVERIFY(stream.head().toLower().contains("cache-control: no-cache"));
-        QCOMPARE(first, sseMap({{"event", "SpaceAdded"}, {"spaceId", a->getSpaceID()}, {"path", sseRoot(a)}}));
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}, {"spaceId", b->getSpaceID()}, {"path", sseRoot(b)}}));
-
-        // The initial events announce nothing: the first modification adds
-        // the Space once more, the next ones update its overlay.
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}, {"spaceId", a->getSpaceID()}, {"path", sseRoot(a)}}));
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceOverlayUpdate"}, {"spaceId", a->getSpaceID()},
-                                        {"overlay", getSpaceOverlay(a->getSpaceID())}}));
-
-        // Not shown any more: deleted once, then nothing.
-        a->setTransferEnabled(false);
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceDeleted"}, {"spaceId", a->getSpaceID()}}));
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        // A root folder that is missing is never announced.
-        noFolder->setTransferEnabled(true);
-        emit CSwitchBoard::instance()->doSpaceModified(noFolder->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceOverlayUpdate"}, {"spaceId", noFolder->getSpaceID()},
-                                        {"overlay", getSpaceOverlay(noFolder->getSpaceID())}}));
-        emit CSwitchBoard::instance()->doSpaceModified(noFolder->getSpaceID());
-        QCOMPARE(stream.next().value(QStringLiteral("event")).toString(), QStringLiteral("SpaceOverlayUpdate"));
-
-        // An unknown Space: only "event".
-        emit CSwitchBoard::instance()->doSpaceAdded(9999);
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}}));
-        // Signals of other streams are not connected.
-        emit CSwitchBoard::instance()->mountFileSystemChanged(true);
-        emit CSwitchBoard::instance()->menuAction(1, 2, QStringLiteral("open"));
-        sseEmitMarker();
-        QCOMPARE(stream.next(), kSseMarker);
-    }
-
-    // Another letter case is the default stream.
-    void eventsValueIsCaseSensitive()
-    {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("Alpha"));
-        SseStream stream;
-        QVERIFY(stream.open("?events=Menu", m_Client->cookie()));
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", a->getSpaceID()}}));
-    }
-
-    void defaultStream()
-    {
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("Alpha"));
-        quint32 fileID = 0;
-        quint32 versionID = 0;
-        addFile(a->getSpaceID(), 1, QVariantMap(), &fileID, &versionID);
-        const CDBFile file = CGuiItemCache::instance()->getFile(fileID, true);
-        QVERIFY(file.isValid(true));
-        const QString folder = sseRoot(a, QStringLiteral("/docs/"));
-
-        SseStream stream;
-        QVERIFY(stream.open(QByteArray(), m_Client->cookie()));
-        emit CSwitchBoard::instance()->fileVersionUnpublished(a->getSpaceID(), fileID, 77);
-        QCOMPARE(stream.next(), sseMap({{"event", "FileVersionUnpublished"}, {"versionId", 77}, {"fileId", fileID},
-                                        {"spaceId", a->getSpaceID()}, {"path", folder}}));
-
-        CDBVersion version = CGuiItemCache::instance()->getRecentVersion(file, true);
-        QVERIFY(version.isValid(true));
-        emit CSwitchBoard::instance()->versionEntryChanged(version);
-        QCOMPARE(stream.next(), sseMap({{"event", "VersionEntryChanged"}, {"versionId", versionID},
-                                        {"fileId", fileID}, {"spaceId", a->getSpaceID()}, {"path", folder}}));
-
-        QVariantMap expected = fileToFileStateVariantM(file);
-        QVERIFY(!expected.isEmpty());
-        expected.insert(QStringLiteral("event"), QStringLiteral("FileEntryChanged"));
-        expected.insert(QStringLiteral("spaceId"), a->getSpaceID());
-        expected.insert(QStringLiteral("path"), folder);
-        emit CSwitchBoard::instance()->fileEntryChanged(file);
-        QCOMPARE(stream.next(), QtJson::parse(QtJson::serialize(expected)).toMap());
-
-        // A soft lock: the entry, then its overlay.
-        CSoftLock lock;
-        lock.setType(CSoftLock::FileLock);
-        lock.setFileGlobalID(file.getGlobalID());
-        emit CSwitchBoard::instance()->softLockSet(a->getSpaceID(), lock);
-        QCOMPARE(stream.next().value(QStringLiteral("event")).toString(), QStringLiteral("FileEntryChanged"));
-        QCOMPARE(stream.next().value(QStringLiteral("event")).toString(), QStringLiteral("OverlayUpdate"));
-
-        // An unknown file: "versionId" only.
-        emit CSwitchBoard::instance()->fileVersionUnpublished(a->getSpaceID(), 99999, 5);
-        QCOMPARE(stream.next(), sseMap({{"event", "FileVersionUnpublished"}, {"versionId", 5}}));
-
-        emit CSwitchBoard::instance()->doSpaceModified(a->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", a->getSpaceID()}}));
     }
 
     void overlayOfChangedVersion_data()
@@ -402,13 +891,30 @@ private slots:
         QTest::addColumn<int>("versionNo");
         QTest::addColumn<bool>("inFs");
         QTest::addColumn<bool>("published");
+        // The Space holds a file soft lock on the file.
+        QTest::addColumn<bool>("locked");
+        // The Space has read confirmations; the version was opened.
+        QTest::addColumn<bool>("confirmations");
+        QTest::addColumn<bool>("opened");
         QTest::addColumn<int>("overlay");
-        QTest::newRow("conflict before upload") << (4 | 8) << 0 << true << false << 3;
-        QTest::newRow("name conflict") << (4 | 16) << 1 << true << false << 3;
-        QTest::newRow("not uploaded") << 4 << 0 << true << false << 1;
-        QTest::newRow("in sync") << 4 << 1 << true << false << 2;
-        QTest::newRow("published") << 4 << 1 << true << true << 5;
-        QTest::newRow("not local") << 4 << 1 << false << false << 7;
+        QTest::newRow("conflict before upload") << (4 | 8) << 0 << true << false << false << false << false << 3;
+        QTest::newRow("name conflict") << (4 | 16) << 1 << true << false << false << false << false << 3;
+        QTest::newRow("not uploaded") << 4 << 0 << true << false << false << false << false << 1;
+        QTest::newRow("in sync") << 4 << 1 << true << false << false << false << false << 2;
+        QTest::newRow("published") << 4 << 1 << true << true << false << false << false << 5;
+        QTest::newRow("not local") << 4 << 1 << false << false << false << false << false << 7;
+        QTest::newRow("locked") << 4 << 1 << true << false << true << false << false << 6;
+        QTest::newRow("locked, published") << 4 << 1 << true << true << true << false << false << 6;
+        QTest::newRow("locked, not local") << 4 << 1 << false << false << true << false << false << 7;
+        QTest::newRow("locked, not uploaded") << 4 << 0 << true << false << true << false << false << 1;
+        QTest::newRow("locked, conflict") << (4 | 8) << 1 << true << false << true << false << false << 3;
+        QTest::newRow("locked, before confirmations") << 4 << 1 << true << false << true << true << false << 6;
+        QTest::newRow("confirmations, unread") << 4 << 1 << true << false << false << true << false << 9;
+        QTest::newRow("confirmations, read") << 4 << 1 << true << false << false << true << true << 2;
+        QTest::newRow("confirmations, read, published") << 4 << 1 << true << true << false << true << true << 5;
+        QTest::newRow("confirmations, not local") << 4 << 1 << false << false << false << true << false << 7;
+        QTest::newRow("confirmations, not uploaded") << 4 << 0 << true << false << false << true << false << 1;
+        QTest::newRow("confirmations, name conflict") << (4 | 16) << 1 << true << false << false << true << false << 3;
     }
 
     void overlayOfChangedVersion()
@@ -417,8 +923,15 @@ private slots:
         QFETCH(int, versionNo);
         QFETCH(bool, inFs);
         QFETCH(bool, published);
+        QFETCH(bool, locked);
+        QFETCH(bool, confirmations);
+        QFETCH(bool, opened);
         QFETCH(int, overlay);
-        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("Alpha"));
+        const QSharedPointer<CSpace> a = addSpace(QStringLiteral("Alpha"), true,
+            confirmations ? CSpace::SF_ReadConfirmations : QFlags<CSpace::SpaceFlag>());
+        QVERIFY(a);
+        QCOMPARE(a->isReadConfirmationEnabled(), confirmations);
+        QVERIFY(a->isKMPv3Compatible());
         quint32 fileID = 0;
         quint32 versionID = 0;
         addFile(a->getSpaceID(), versionNo, {{"Flags", fileFlags}}, &fileID, &versionID, inFs);
@@ -427,6 +940,22 @@ private slots:
                 {{"SpaceID", a->getSpaceID()}, {"FileID", fileID}, {"VersionID", versionID}, {"PublisherID", 1},
                  {"PublishTime", 1000.0}, {"ExpiryTime", 0.0}, {"PublishName", QStringLiteral("a.txt")}}) != 0);
             refreshCaches(a->getSpaceID());
+        }
+        if (opened) {
+            CDBQuery query =
+                CDBQuery::mkPrepared(QStringLiteral("UPDATE tbl_version SET OpenTime = ? WHERE FileID = ?"));
+            query.bindValue(0, 5000.0);
+            query.bindValue(1, fileID);
+            int rows = 0;
+            QVERIFY(query.execute(&rows) && rows >= 1);
+            refreshCaches(a->getSpaceID());
+        }
+        if (locked) {
+            const QByteArray global = CGuiItemCache::instance()->getFile(fileID, true).getGlobalID();
+            QVERIFY(a->setFileLock(global, QByteArray()));
+            QCOMPARE(a->getFileLock(global).getFileGlobalID(), global);
+            // Whatever the lock raised goes before the stream opens.
+            QCoreApplication::processEvents();
         }
         const CDBVersion version = CGuiItemCache::instance()->getVersionsByIdList({versionID}).value(0);
         QVERIFY(version.isValid(true));
@@ -448,116 +977,6 @@ private slots:
         QCOMPARE(got, sseMap({{"event", "OverlayVersionUpdate"}, {"name", "a.txt"}, {"path", "/docs/"},
                               {"spaceId", a->getSpaceID()}, {"fileId", fileID}, {"isDir", false},
                               {"overlay", overlay}}));
-    }
-
-    void overlayStream()
-    {
-        SseStream stream;
-        QVERIFY(stream.open("?events=overlay", m_Client->cookie()));
-        // No active Space: no initial records at all.
-        emit CSwitchBoard::instance()->mountFileSystemChanged(true);
-        QCOMPARE(stream.next(), sseMap({{"event", "MountFileSystemChanged"}, {"mounted", true}}));
-        emit CSwitchBoard::instance()->fuseStarted();
-        QCOMPARE(stream.next(), sseMap({{"event", "FuseStarted"}, {"result", true}}));
-        emit CSwitchBoard::instance()->settingChanged(CSetting::FUSE_FILESYSTEM_LOGGING_LEVEL);
-        sseEmitMarker();
-        QCOMPARE(stream.next(), kSseMarker);
-    }
-
-    void fuseStream()
-    {
-        const QSharedPointer<CSpace> plain = addSpace(QStringLiteral("Plain"));
-        const QSharedPointer<CSpace> virt = addSpace(QStringLiteral("Virtual"), true, CSpace::SF_Virtual);
-        CSettings *settings = CKernel::sSettings();
-        QVERIFY(settings->setSetting(CSetting::FUSE_FILESYSTEM_AUTO_DELETE_ENABLED, false));
-        QVERIFY(settings->setSetting(CSetting::FUSE_FILESYSTEM_AUTO_DELETE, 30));
-        // The store's own (queued) change signals go before the stream opens.
-        QCoreApplication::processEvents();
-
-        SseStream stream;
-        QVERIFY(stream.open("?events=FuseFileSystem", m_Client->cookie()));
-        // Only the virtual Space is announced.
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}, {"spaceId", virt->getSpaceID()},
-                                        {"path", sseRoot(virt)}}));
-
-        emit CSwitchBoard::instance()->settingChanged(CSetting::HTTP_API_PORT);
-        emit CSwitchBoard::instance()->settingChanged(CSetting::FUSE_FILESYSTEM_AUTO_DELETE);
-        const QVariantMap disabled = stream.next();
-        QCOMPARE(disabled.value(QStringLiteral("event")).toString(), QStringLiteral("UpdateSettings"));
-        QCOMPARE(disabled.value(QStringLiteral("autoDelete")).toInt(), 0);
-        QCOMPARE(disabled.value(QStringLiteral("loggingLevel")).toLongLong(),
-                 settings->getSettingAsInt(CSetting::FUSE_FILESYSTEM_LOGGING_LEVEL));
-        QCOMPARE(disabled.value(QStringLiteral("downloadTimeout")).toLongLong(),
-                 settings->getSettingAsInt(CSetting::FUSE_FILESYSTEM_DOWNLOD_TIMEOUT));
-        // The store's change reaches the stream through the hub.
-        QVERIFY(settings->setSetting(CSetting::FUSE_FILESYSTEM_AUTO_DELETE_ENABLED, true));
-        QCOMPARE(stream.next().value(QStringLiteral("autoDelete")).toInt(), 30);
-        QVERIFY(settings->setSetting(CSetting::FUSE_FILESYSTEM_AUTO_DELETE_ENABLED, false));
-        QCOMPARE(stream.next().value(QStringLiteral("autoDelete")).toInt(), 0);
-
-        emit CSwitchBoard::instance()->menuAction(virt->getSpaceID(), 12, QStringLiteral("share"));
-        QCOMPARE(stream.next(), sseMap({{"event", "MenuAction"}, {"spaceId", virt->getSpaceID()}, {"fileId", 12},
-                                        {"action", "share"}}));
-        emit CSwitchBoard::instance()->virtualSpaceChanged(virt->getSpaceID(), false);
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceDeleted"}, {"spaceId", virt->getSpaceID()}}));
-
-        // A non-virtual Space is never shown here; a virtual one is.
-        emit CSwitchBoard::instance()->doSpaceModified(plain->getSpaceID());
-        emit CSwitchBoard::instance()->doSpaceAdded(plain->getSpaceID());
-        emit CSwitchBoard::instance()->doSpaceModified(virt->getSpaceID());
-        QCOMPARE(stream.next(), sseMap({{"event", "SpaceAdded"}, {"spaceId", virt->getSpaceID()},
-                                        {"path", sseRoot(virt)}}));
-    }
-
-    // The virtual file system's file and version events.
-    void fuseFileEvents()
-    {
-        const QSharedPointer<CSpace> virt = addSpace(QStringLiteral("Virtual"), true, CSpace::SF_Virtual);
-        const quint32 spaceID = virt->getSpaceID();
-        quint32 fileID = 0;
-        quint32 versionID = 0;
-        addFile(spaceID, 1, QVariantMap(), &fileID, &versionID);
-        CDBFixture &db = m_Fixture->db();
-        const quint32 otherVersion = db.addVersion(spaceID, fileID, 7, {{"Size", 1}});
-        // A trashed folder whose live twin of the same path and name exists.
-        const quint32 trashedDocs = db.addFolder(spaceID, QStringLiteral("/"), QStringLiteral("docs"),
-            {{"Flags", 5 | 2}, {"TrasherID", 1}, {"TrashTime", 2000.0}});
-        QVERIFY(trashedDocs != 0);
-        refreshCaches(spaceID);
-        CGuiItemCache *cache = CGuiItemCache::instance();
-        const CDBFile file = cache->getFile(fileID, true);
-        QVERIFY(file.isValid(true));
-        const CDBVersion version = cache->getVersionsByIdList({versionID}).value(0);
-        const CDBVersion other = cache->getVersionsByIdList({otherVersion}).value(0);
-        QVERIFY(version.isValid(true) && other.isValid(true));
-
-        SseStream stream;
-        QVERIFY(stream.open("?events=FuseFileSystem", m_Client->cookie()));
-        QCOMPARE(stream.next().value(QStringLiteral("event")).toString(), QStringLiteral("SpaceAdded"));
-
-        emit CSwitchBoard::instance()->fileEntryChanged(file);
-        QCOMPARE(stream.next(), QtJson::parse(QtJson::serialize(QVariantMap{
-            {"event", "FileChanged"}, {"spaceId", spaceID}, {"fileId", fileID}, {"isDir", false},
-            {"isTrashed", false}, {"name", "a.txt"}, {"path", "/docs/"}, {"isVisible", true}, {"isVirtual", false},
-            {"permissions", permissionsToMode(QFile::Permissions(int(file.getPermissions()) & 0x7077))},
-            {"creationDate", version.getCreateTimeDouble()}, {"size", 12}, {"isCached", false}})).toMap());
-
-        // Neither current version: nothing; the current one: "FileUpdated".
-        emit CSwitchBoard::instance()->versionEntryChanged(other);
-        emit CSwitchBoard::instance()->versionEntryChanged(version);
-        const QVariantMap updated = stream.next();
-        QCOMPARE(updated.value(QStringLiteral("event")).toString(), QStringLiteral("FileUpdated"));
-        QCOMPARE(updated.value(QStringLiteral("size")).toLongLong(), 12LL);
-        QCOMPARE(updated.value(QStringLiteral("fileId")).toUInt(), fileID);
-
-        // The folder still lives outside the trash: no "FileDeleted".
-        const CDBFile trashed = cache->getFile(trashedDocs, true);
-        QVERIFY(trashed.isValid(true));
-        CLogCapture log;
-        emit CSwitchBoard::instance()->fileEntryChanged(trashed);
-        sseEmitMarker();
-        QCOMPARE(stream.next(), kSseMarker);
-        QVERIFY(log.contains(QStringLiteral("the folder was not trashed")));
     }
 
     // The object and its hub connections go with the connection.

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -272,6 +273,28 @@ private slots:
         QCOMPARE(client.messages().at(1),
                  websocketMessage(QStringLiteral("UserModified"),
                                   CVariantConverter::memberToVariant(space, space->getUser(userID))));
+    }
+
+    // A task thread raises the hub signals; they reach the clients queued,
+    // through the server on the main thread.
+    void signalsFromTaskThread()
+    {
+        CApiTestClient session;
+        WebsocketClient client;
+        client.open(session.cookie());
+        QVERIFY(client.waitConnected());
+        QVERIFY(websocketWaitClients(1));
+        QCOMPARE(websocketServer()->thread(), QThread::currentThread());
+        std::unique_ptr<QThread> worker(QThread::create([] {
+            emit CSwitchBoard::instance()->doNewActivities(11);
+            emit CSwitchBoard::instance()->doProfileChanged();
+        }));
+        worker->start();
+        QVERIFY(worker->wait(CRawHttpClient::kWaitMs));
+        QVERIFY(client.waitMessages(2));
+        QCOMPARE(client.messages().at(0), websocketMessage(QStringLiteral("NewActivity"), QVariantMap{{"spaceId", 11}}));
+        QCOMPARE(client.messages().at(1), websocketMessage(QStringLiteral("ProfileChanged"), QVariant()));
+        QCOMPARE(client.messages().size(), 2);
     }
 
     void sessionEndedBetweenEvents()
