@@ -94,6 +94,19 @@ bool CTransferManager::downloadBlobs(quint32 spaceID, const QList<QPair<QByteArr
     const QDateTime now = CClock::instance()->now();
     const bool storageLimitReached = space->getSpaceStatus(CSpace::SST_All).testFlag(ATransfer::OutOfDiskSpace);
 
+    // The item cache's lock comes before the database lock and the mutex:
+    // the versions each blob carries are read before either is taken.
+    QHash<QByteArray, QVector<unsigned int>> versionIDs;
+    if (type == CTransferTypes::DB_TRANSFEROUT_BLOB) {
+        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+            for (const auto &blob : blobs) {
+                if (!versionIDs.contains(blob.first)
+                    && ATransferProtocol::isValidBlobName(QString::fromLatin1(blob.first)))
+                    versionIDs.insert(blob.first, cache->getVersionsInPackage(blob.first, true));
+            }
+        }
+    }
+
     CDBConnection *connection = CDBConnection::aquire();
     QList<CDownloadResource> added;
     QList<CDownloadResource> updated;
@@ -142,10 +155,7 @@ bool CTransferManager::downloadBlobs(quint32 spaceID, const QList<QPair<QByteArr
             download.setSize(blob.second);
             download.setType(type);
             download.setFlags(flags);
-            if (type == CTransferTypes::DB_TRANSFEROUT_BLOB) {
-                if (CGuiItemCache *cache = CGuiItemCache::instance())
-                    download.setVersionIDs(cache->getVersionsInPackage(globalID, true));
-            }
+            download.setVersionIDs(versionIDs.value(globalID));
             if (!download.commitDB(CDownloadResource::CommitInsert)) {
                 stored = false;
                 break;
