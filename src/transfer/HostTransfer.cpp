@@ -137,6 +137,19 @@ int IHostTransferDouble::getStatistics(const CTransferUrl &hostURL, QString &hos
     return kHostTransferNoProtocol;
 }
 
+bool IHostTransferDouble::getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url,
+    const CPath &folder, QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result)
+{
+    Q_UNUSED(ref)
+    Q_UNUSED(name)
+    Q_UNUSED(url)
+    Q_UNUSED(folder)
+    Q_UNUSED(flags)
+    Q_UNUSED(spaceId)
+    result = hostTransferUnanswered();
+    return false;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);

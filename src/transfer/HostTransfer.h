@@ -47,6 +47,8 @@ public:
         const QString &userName, ATransfer &result);
     virtual int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
         const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result);
+    virtual bool getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url,
+        const CPath &folder, QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls

@@ -54,6 +54,8 @@ bool CHostTransfer::getBlob(const CProgressReference &ref, const QString &name, 
     const CPath &folder, QFlags<CDBHostFlag::Flag> flags, uint spaceId)
 {
     m_ProgressReference = ref;
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->getBlob(ref, name, url, folder, flags, spaceId, m_Result);
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
     if (CHostServerProtocolV3 *client = kmpv3Client()) {

@@ -53,9 +53,10 @@ bool downloadSortOrder(const CDownloadResource &a, const CDownloadResource &b);
 // emitted after both are released.
 //
 // The implementation is split by concern: TransferManager.cpp (life,
-// signals, download requests), TransferManager_Lists.cpp (start-up,
-// hand-out, list maintenance), TransferManager_Uploads.cpp (registration and
-// the life of a handed-out upload), TransferManager_Progress.cpp (progress,
+// signals), TransferManager_Lists.cpp (start-up, hand-out, list
+// maintenance), TransferManager_Uploads.cpp (registration and the life of a
+// handed-out upload), TransferManager_Downloads.cpp (registration, the retry
+// gate and the end of a handed-out download), TransferManager_Progress.cpp (progress,
 // pausing and status), TransferManager_Control.cpp (cancelling, delaying,
 // stopping and forgetting) and TransferManager_Activities.cpp (the records
 // of a display of transfers).
@@ -263,34 +264,41 @@ public:
     // Downloads only.
     void cancelTransfer(const CTransferActivityID &activityID);
 
-    // Queues the download of one blob of the Space; with scheduleNow the
-    // Space's downloader is scheduled at once. False when the request
-    // cannot be queued. `out` (may be null) tells whether it was queued.
-    // PENDING(transfer): download registration and tbl_transferload rows; the request is only recorded
-    virtual bool downloadBlob(quint32 spaceID, const QByteArray &resourceID, qint64 size,
-        CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow, bool *out);
+    // ---- Downloads (TransferManager_Downloads.cpp) ------------------------------
 
-    // Queues the downloads of several blobs of the Space, in the order
-    // given (each resource once); with scheduleNow the Space's downloader is
-    // scheduled once at the end. False when a request cannot be queued.
-    // PENDING(transfer): download registration and tbl_transferload rows; the requests are only recorded
-    virtual bool downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &resources,
-        CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleNow);
-
-    // One recorded download request.
-    struct DownloadRequest
-    {
-        quint32 spaceID = 0;
-        QByteArray resourceID;
-        qint64 size = 0;
-        CTransferTypes::Type type = CTransferTypes::DB_TRANSFER_NONE;
-        CDBTransferLoadFlag::Flags flags;
-        bool scheduleNow = false;
-    };
-    QList<DownloadRequest> getDownloadRequests() const;
-    void clearDownloadRequestsForTesting();
-    // Makes every following request fail (until set back).
-    void setDownloadBlobFailsForTesting(bool fails);
+    // Queues downloads of blobs of the Space (global ID, size; each global ID
+    // once, the first size wins): a row in tbl_transferload, a package row
+    // with status S_ON_SERVER when the blob has none, and an entry in the
+    // Space's list once the outermost transaction has committed. A queued
+    // blob only gains UserRequested; a blob whose last download failed waits
+    // for its retry time unless the request carries UserRequested; a global
+    // ID that is no blob name is skipped. `committed` (may be null) is set
+    // once the rows are committed. False when the Space may not download or
+    // a database step failed; true, with nothing done, for an empty list.
+    virtual bool downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &blobs,
+        CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleDownloader,
+        bool *committed = nullptr);
+    bool downloadBlob(quint32 spaceID, const QByteArray &globalID, qint64 size, CTransferTypes::Type type,
+        CDBTransferLoadFlag::Flags flags, bool scheduleDownloader, bool *committed);
+    // Queues the version's blob on the user's request and, once queued,
+    // emits versionEntryChanged with the version.
+    bool downloadVersion(CDBVersion &version);
+    // The retry gate: whether a blob of the Space's error list may be queued
+    // again at `now`.
+    bool shouldBeDownloadedNow(quint32 spaceID, const QByteArray &globalID, const QDateTime &now,
+        bool storageLimitReached);
+    // The handed-out download runs on this transfer.
+    void downloadInProgress(quint32 spaceID, const QByteArray &globalID, CHostTransfer *transfer);
+    // The handed-out download goes back to the queue; no failure is counted.
+    void downloadAborted(quint32 spaceID, const QByteArray &globalID);
+    // The handed-out download ended. A blob gets two attempts each time it is
+    // queued: the first failure keeps it queued, the second (or a success)
+    // deletes its row and entry and records the error status in its package
+    // rows and the Space's error list. False when the entry is unknown or a
+    // database step failed.
+    bool downloadComplete(quint32 spaceID, const QByteArray &globalID, bool success, bool decryptionFailed);
+    // Writes the record's changes to its row and, once written, to its entry.
+    bool updateDownloadResource(CDownloadResource &download);
 
     // Holds back (or releases) the blob uploads of the Spaces, as when their
     // depot reached its storage limit; true when the marks are stored.
@@ -389,6 +397,10 @@ private:
     void releaseHandedOutUpload(quint32 spaceID, quint32 uploadID);
     // Adds the completed entry's bytes to the past progress of the direction.
     void addPastProgress(quint32 spaceID, CTransferTypes::Direction direction, qint64 done, qint64 total);
+    // Appends registered downloads and applies the flag changes of queued
+    // ones once their rows are committed.
+    void addRegisteredDownloads(quint32 spaceID, const QList<CDownloadResource> &added,
+        const QList<CDownloadResource> &updated);
     // Appends registered uploads once their rows are committed.
     void addRegisteredUploads(quint32 spaceID, const QList<CUploadResource> &uploads);
     // Loads one group of upload rows inside its own transaction; false when
@@ -410,11 +422,6 @@ private:
     QList<CTransferActivityID> m_DetailsRequested;
     QHash<quint32, QHash<int, GroupTotals>> m_GroupTotals;
     bool m_HasActiveTransfers = false;
-
-    mutable QMutex m_DownloadRequestMutex;
-    // Guarded by m_DownloadRequestMutex:
-    QList<DownloadRequest> m_DownloadRequests;
-    bool m_DownloadBlobFails = false;
 };
 
 // The type kept in the process-wide holder; adds nothing.

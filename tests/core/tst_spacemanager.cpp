@@ -25,6 +25,7 @@
 #include "support/DBTestUtil.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/GuiEventManager.h"
@@ -738,7 +739,7 @@ private slots:
         QVERIFY(events->hasNext(CGuiEventManager::PS_WaitingForDownload));
         m->guiEventDownloadComplete(id, "resource-2", true);
         QVERIFY(!events->hasNext(CGuiEventManager::PS_WaitingForDownload));
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
 
         QVERIFY(m->setTransferChanged(false, id));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_space"), QStringLiteral("ID = %1 AND TransferEnabled = 0").arg(id)), 1);

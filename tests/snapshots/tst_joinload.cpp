@@ -19,6 +19,7 @@
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SnapshotFixture.h"
 #include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
@@ -218,7 +219,7 @@ private slots:
             phase == CSpace::P_JOINING_FROM_SNAPSHOT ? int(CSpace::P_JOINING) : int(CSpace::P_RECOVERING));
         const QString start = messagePosition();
         QVERIFY(start != QStringLiteral("4_4"));
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void missingPackageIsDownloaded()
@@ -227,7 +228,7 @@ private slots:
         enterPhase(CSpace::P_JOINING_FROM_SNAPSHOT);
         addSynced("SNAPA", QByteArray(300, 'x'));
         run();
-        const QList<CTransferManager::DownloadRequest> requests = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> requests = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().resourceID, QByteArray("RESSNAPA"));
         QCOMPARE(requests.first().size, qint64(300));
@@ -266,7 +267,7 @@ private slots:
         if (checked)
             QCOMPARE(messagePosition(), QStringLiteral("7_3"));
         // Either way the road goes on to the download.
-        QCOMPARE(CTransferManager::instance()->getDownloadRequests().size(), 1);
+        QCOMPARE(CRecordingTransferManager::installed()->getDownloadRequests().size(), 1);
     }
 
     void serverNeedsClientRecovery()
@@ -291,7 +292,7 @@ private slots:
             < sqlScalar(QStringLiteral("SELECT MIN(ID) FROM tbl_transferout WHERE Type = 4")).toUInt());
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package")), 0);
         QCOMPARE(m_Space->getPhase(), CSpace::P_JOINING);
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void badCopy_data()
@@ -331,7 +332,7 @@ private slots:
 
         // The next run fetches the package anew.
         run();
-        QCOMPARE(CTransferManager::instance()->getDownloadRequests().size(), 1);
+        QCOMPARE(CRecordingTransferManager::installed()->getDownloadRequests().size(), 1);
         QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), qint64(60000));
 
         putPackage("RESSNAPA", "SNAPA", content);
@@ -372,7 +373,7 @@ private slots:
 
         // The third run offers the older Synced snapshot.
         run();
-        const QList<CTransferManager::DownloadRequest> requests = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> requests = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().resourceID, QByteArray("RESSNAPB"));
     }
@@ -525,7 +526,7 @@ private slots:
                         {QStringLiteral("SpaceMetaValue"), "SNAPA"}, {QStringLiteral("Type"), 0}})
             != 0);
         run();
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
         QCOMPARE(m_Space->getPhase(), CSpace::P_JOINING);
         QCOMPARE(messagePosition(), QStringLiteral("8_1"));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_spacemeta"), QStringLiteral("SpaceMetaName = 'snapshot-loaded'")),

@@ -288,7 +288,7 @@ private slots:
         QCOMPARE(polls(), 1);
         QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), qint64(60000));
         QCOMPARE(m_Space->getPhase(), phase);
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void cleanupBeforeItsEndMark_data()

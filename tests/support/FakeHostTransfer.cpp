@@ -1,8 +1,11 @@
 #include "support/FakeHostTransfer.h"
 
+#include <QFile>
 #include <QMutexLocker>
 
 #include "IniFile/XMLReader.h"
+#include "misc/Path.h"
+#include "support/TaskTestUtil.h"
 #include "transfer/TransferUrl.h"
 
 void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
@@ -36,11 +39,28 @@ void CFakeHostTransfer::clear()
 {
     QMutexLocker locker(&m_Mutex);
     m_Scripts.clear();
+    m_Actions.clear();
     m_Journal.clear();
+}
+
+void CFakeHostTransfer::onCall(const QString &kind, const std::function<void()> &action)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (action)
+        m_Actions.insert(kind, action);
+    else
+        m_Actions.remove(kind);
 }
 
 CFakeHostTransfer::Reply CFakeHostTransfer::take(const QString &kind, const QVariantList &arguments)
 {
+    std::function<void()> action;
+    {
+        QMutexLocker locker(&m_Mutex);
+        action = m_Actions.value(kind);
+    }
+    if (action)
+        action();
     QMutexLocker locker(&m_Mutex);
     m_Journal.append(Call {kind, arguments});
     QQueue<Reply> &queue = m_Scripts[kind];
@@ -112,4 +132,31 @@ int CFakeHostTransfer::getStatistics(const CTransferUrl &hostURL, QString &hostN
     if (scripted.out.contains(QStringLiteral("rc")))
         return scripted.out.value(QStringLiteral("rc")).toInt();
     return scripted.ok ? 0 : -1;
+}
+
+bool CFakeHostTransfer::getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url,
+    const CPath &folder, QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result)
+{
+    Q_UNUSED(ref)
+    const Reply scripted = take(QStringLiteral("getBlob"),
+        {name, url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)), folder.absolutePathAndName(),
+            int(flags), spaceId});
+    const qint64 advance = scripted.out.value(QStringLiteral("advanceMs")).toLongLong();
+    if (advance > 0) {
+        if (CFakeClock *clock = dynamic_cast<CFakeClock *>(CClock::instance()))
+            clock->advance(advance);
+    }
+    result = scripted.result;
+    if (scripted.ok && scripted.out.contains(QStringLiteral("content"))) {
+        CPath target = folder;
+        target.append(CPath(name));
+        QFile file(target.absolutePathAndName());
+        if (!file.open(QIODevice::WriteOnly)
+            || file.write(scripted.out.value(QStringLiteral("content")).toByteArray()) < 0 || !file.flush()) {
+            result = ATransfer::makeProtocolError(
+                false, ATransfer::eGetBlob, ATransfer::eProtocolWritingDestination, CHTTPImpl::CStatus());
+            return false;
+        }
+    }
+    return scripted.ok;
 }

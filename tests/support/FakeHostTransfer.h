@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -45,6 +47,9 @@ public:
     ~CFakeHostTransfer() override = default;
 
     void script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out = QVariantMap());
+    // Runs `action` inside every later call of the kind, before it answers
+    // (as something the call's wait let happen meanwhile); null removes it.
+    void onCall(const QString &kind, const std::function<void()> &action);
     QList<Call> journal() const;
     // The journaled calls of one kind.
     QList<Call> calls(const QString &kind) const;
@@ -69,6 +74,14 @@ public:
     int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
         const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result) override;
 
+    // "getBlob": when ok, out-value "content" (bytes) is written to the file
+    // named `name` in the folder, as a fetch leaves it; out-value
+    // "advanceMs" moves the installed fake clock forward first, as a fetch
+    // that takes that long. Journaled as (name, URL text, folder path, flags,
+    // space ID).
+    bool getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url, const CPath &folder,
+        QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result) override;
+
 private:
     // Journals the call and takes its next scripted reply.
     Reply take(const QString &kind, const QVariantList &arguments);
@@ -76,6 +89,7 @@ private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QHash<QString, QQueue<Reply>> m_Scripts;
+    QHash<QString, std::function<void()>> m_Actions;
     QList<Call> m_Journal;
 };
 

@@ -1,5 +1,8 @@
 #include "support/RecordingTransferManager.h"
 
+#include <QSet>
+
+#include "core/SpaceManager.h"
 #include "kernel/Global.h"
 
 CRecordingTransferManager *CRecordingTransferManager::installed()
@@ -45,4 +48,57 @@ void CRecordingTransferManager::setUploadFailsForTesting(bool fails)
 {
     QMutexLocker locker(&m_RecordMutex);
     m_UploadFails = fails;
+}
+
+bool CRecordingTransferManager::downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &blobs,
+    CTransferTypes::Type type, CDBTransferLoadFlag::Flags flags, bool scheduleDownloader, bool *committed)
+{
+    if (committed)
+        *committed = false;
+    {
+        QMutexLocker locker(&m_RecordMutex);
+        if (m_DownloadFails || spaceID == 0)
+            return false;
+        QSet<QByteArray> seen;
+        for (const auto &blob : blobs) {
+            if (blob.first.isEmpty())
+                return false;
+            if (seen.contains(blob.first))
+                continue;
+            seen.insert(blob.first);
+            DownloadRequest request;
+            request.spaceID = spaceID;
+            request.resourceID = blob.first;
+            request.size = blob.second;
+            request.type = type;
+            request.flags = flags;
+            request.scheduleNow = scheduleDownloader;
+            m_DownloadRequests.append(request);
+        }
+    }
+    if (committed)
+        *committed = true;
+    if (scheduleDownloader && !blobs.isEmpty()) {
+        if (CSpaceManager *spaces = CKernel::sSpaceManager())
+            spaces->scheduleDownloaderAsap(spaceID);
+    }
+    return true;
+}
+
+QList<CRecordingTransferManager::DownloadRequest> CRecordingTransferManager::getDownloadRequests() const
+{
+    QMutexLocker locker(&m_RecordMutex);
+    return m_DownloadRequests;
+}
+
+void CRecordingTransferManager::clearDownloadRequestsForTesting()
+{
+    QMutexLocker locker(&m_RecordMutex);
+    m_DownloadRequests.clear();
+}
+
+void CRecordingTransferManager::setDownloadBlobFailsForTesting(bool fails)
+{
+    QMutexLocker locker(&m_RecordMutex);
+    m_DownloadFails = fails;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QMutex>
 
 #include "db/UploadResource.h"
@@ -8,7 +10,9 @@
 
 // A transfer manager that records every uploadMessageAndBlobs() call and
 // forwards it to the real operation (its own lists), or, while switched to
-// fail, refuses it with nothing stored. Tests install one through
+// fail, refuses it with nothing stored. Download requests (downloadBlobs()
+// and downloadBlob()) are only recorded, one request per blob, so tests of
+// their callers see what was asked without a download queue. Tests install one through
 // CTransferManager::CScopedInstanceForTesting, or take the process-wide one
 // of installed().
 class CRecordingTransferManager : public CTransferManager
@@ -23,6 +27,17 @@ public:
         bool stored = false;
     };
 
+    // One recorded download request.
+    struct DownloadRequest
+    {
+        quint32 spaceID = 0;
+        QByteArray resourceID;
+        qint64 size = 0;
+        CTransferTypes::Type type = CTransferTypes::DB_TRANSFER_NONE;
+        CDBTransferLoadFlag::Flags flags;
+        bool scheduleNow = false;
+    };
+
     CRecordingTransferManager() = default;
     ~CRecordingTransferManager() override = default;
 
@@ -31,6 +46,15 @@ public:
     static CRecordingTransferManager *installed();
 
     bool uploadMessageAndBlobs(quint32 spaceID, QList<CUploadResource> &resources) override;
+
+    // Records each blob once (none while switched to fail) and, when asked,
+    // schedules the Space's downloader; no row and no entry.
+    bool downloadBlobs(quint32 spaceID, const QList<QPair<QByteArray, qint64>> &blobs, CTransferTypes::Type type,
+        CDBTransferLoadFlag::Flags flags, bool scheduleDownloader, bool *committed = nullptr) override;
+    QList<DownloadRequest> getDownloadRequests() const;
+    void clearDownloadRequestsForTesting();
+    // Makes every following download request fail (until set back).
+    void setDownloadBlobFailsForTesting(bool fails);
 
     QList<UploadCall> getUploadCalls() const;
     void clearUploadCallsForTesting();
@@ -42,4 +66,6 @@ private:
     // Guarded by m_RecordMutex:
     QList<UploadCall> m_UploadCalls;
     bool m_UploadFails = false;
+    QList<DownloadRequest> m_DownloadRequests;
+    bool m_DownloadFails = false;
 };

@@ -35,8 +35,8 @@ void resetStandIns()
     CMessageBuilder::resetForTesting();
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
-    CTransferManager::instance()->clearDownloadRequestsForTesting();
-    CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+    CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+    CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
 }
 
 void withinPerform(CSnapshotTask *task, const std::function<void()> &body)

@@ -94,6 +94,13 @@ public:
         QMutexLocker locker(&m);
         m.m_ErrorResources[spaceID].insert(resourceID, qMakePair(CVersionCache::ES_DecryptionFailed, QDateTime()));
     }
+    // Enters a failed download in the Space's error list.
+    static void setError(CTransferManager &m, quint32 spaceID, const QByteArray &resourceID,
+        CVersionCache::ErrorStatus status, const QDateTime &time)
+    {
+        QMutexLocker locker(&m);
+        m.m_ErrorResources[spaceID].insert(resourceID, qMakePair(status, time));
+    }
     static void setPastProgress(
         CTransferManager &m, quint32 spaceID, CTransferTypes::Direction d, qint64 done, qint64 total)
     {

@@ -17,6 +17,7 @@
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
@@ -147,8 +148,8 @@ private slots:
         m_Task->setRunnable(true);
         m_Ops.reset(new CFSDBOperations(m_Space.data(), m_Task.get()));
         m_Cache.reset(new CScopedWorkingCache);
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         QVERIFY(QDir().mkpath(targetPath(QString()).absolutePathAndName()));
     }
 
@@ -159,8 +160,8 @@ private slots:
         m_Immutable.clear();
         m_Cache.reset();
         CArchiveManager::setInstanceForTesting(nullptr);
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         m_Ops.reset();
         m_Task.reset();
         m_Tree.reset();
@@ -408,7 +409,7 @@ private slots:
             QCOMPARE(blobsRead(target), content);
         else
             QVERIFY(!QFileInfo::exists(target.absolutePathAndName()));
-        const QList<CTransferManager::DownloadRequest> made = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> made = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(made.size(), requests);
         if (requests) {
             QCOMPARE(made.first().resourceID, version.getResourceID());
@@ -428,7 +429,7 @@ private slots:
         m_Tree->file("/x", "x");
         CDBFile file = fileRow("/x");
         file.setCurrentVersionIDInFS(0);
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(true);
         CLogCapture log;
         QVERIFY(!m_Ops->getBlob(versionRow("/x"), file, targetPath("x"), true));
         QVERIFY(log.contains(QStringLiteral("failed to schedule download blob")));
@@ -481,12 +482,12 @@ private slots:
             m_Ops->m_Event = event;
             QVERIFY(m_Ops->m_Event.isValid());
         }
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(fails);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(fails);
         QVERIFY(!m_Space->getGuiEventManager()->hasNext(CGuiEventManager::PS_WaitingForDownload));
         CLogCapture log;
         QCOMPARE(m_Ops->scheduleDownloadBlob(version, userRequested, scheduleNow), status == 0);
         QCOMPARE(int(m_Ops->m_Status), status);
-        const QList<CTransferManager::DownloadRequest> made = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> made = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(made.size(), requests);
         if (requests) {
             QCOMPARE(made.first().spaceID, m_Space->getSpaceID());
@@ -507,7 +508,7 @@ private slots:
         QVERIFY(!m_Ops->scheduleDownloadBlob(CDBVersion(), false, false));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Error);
         QCOMPARE(log.assertConditions(), QStringList {"version.isValid()"});
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void checkVersionArchivedFollowsThePackage()

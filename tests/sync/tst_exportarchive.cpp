@@ -17,6 +17,7 @@
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "support/DBFixture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
@@ -141,13 +142,13 @@ private slots:
         CArchiveManager::setInstanceForTesting(m_Archive.get());
         m_Out.reset(new QTemporaryDir);
         QVERIFY(m_Out->isValid());
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
     }
 
     void cleanup()
     {
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
         m_Task.reset();
         m_Tree.reset();
         m_Space.clear();
@@ -260,7 +261,7 @@ private slots:
         QVERIFY(version.commitDB(CDBVersion::CommitAuto));
         QCOMPARE(write({{QStringLiteral("/b.txt"), true}}), QList<bool>({true}));
         QVERIFY(readBack().isEmpty());
-        const QList<CTransferManager::DownloadRequest> requests = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> requests = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().resourceID, QByteArray("RESOURCEOFBQQQQQQQQQQQQQQQQQQQQQ"));
         QCOMPARE(requests.first().size, version.getSize());
@@ -269,7 +270,7 @@ private slots:
         QVERIFY(!CDBVersion::getEntryByID(versionID).getFlags().testFlag(CDBVersionFlag::OfflineArchived));
 
         // A download that cannot be queued stops the step.
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(true);
         QCOMPARE(write({{QStringLiteral("/b.txt"), true}}), QList<bool>({false}));
     }
 
@@ -299,7 +300,7 @@ private slots:
             QCOMPARE(entries.value(QStringLiteral("a/doc.txt")).content, backupContent);
         const quint32 versionID = m_Tree->versionID(QStringLiteral("/a/doc.txt"));
         QCOMPARE(CDBVersion::getEntryByID(versionID).getFlags().testFlag(CDBVersionFlag::OfflineArchived), used);
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void onlyWhileExporting()

@@ -19,6 +19,7 @@
 #include "support/DBFixture.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
@@ -100,15 +101,15 @@ private slots:
         QVERIFY(m_Space);
         m_Queue = m_Space->getGuiEventManager();
         QVERIFY(m_Queue);
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         guiQueueDeliver();
     }
 
     void cleanup()
     {
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         for (const QByteArray &owner :
             {kGuiQueueGroupA, kGuiQueueGroupB, kGuiQueueGroupC, kGuiQueueOtherOwner})
             CSpacePathLockManager::instance()->releaseSpacePathLocks(owner);
@@ -273,8 +274,8 @@ private slots:
         CEvent event = m_Queue->getNext();
         QVERIFY(m_Queue->waitForDownload(event, "GUIQUEUEBLOB", 77));
 
-        const QList<CTransferManager::DownloadRequest> requests
-            = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> requests
+            = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().spaceID, spaceID());
         QCOMPARE(requests.first().resourceID, QByteArray("GUIQUEUEBLOB"));
@@ -316,7 +317,7 @@ private slots:
             CSwitchBoard::instance(), &CSwitchBoard::doGuiEventProcessingWaitForDownload);
         QVERIFY(addAction(kGuiQueueGroupA, {5}));
         CEvent event = m_Queue->getNext();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(true);
         QVERIFY(!m_Queue->waitForDownload(event, "GUIQUEUEBLOB", 77));
         QVERIFY(!m_Queue->hasNext(CGuiEventManager::PS_QueuedOrWaiting));
         // The synchronizer then completes the event as failed.
@@ -617,7 +618,7 @@ private slots:
         CEvent event = m_Queue->getNext();
         QCOMPARE(event.m_Header.getEventID(), 1u);
         QVERIFY(!m_Queue->waitForDownload(event, "GUIQUEUEBLOB", 1));
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
         m_Queue->downloadComplete("GUIQUEUEBLOB", true);
         QCOMPARE(log.assertConditions(), QStringList({"m_Space", "m_Space", "m_Space"}));
         // What the synchronizer had taken still finishes.

@@ -17,6 +17,7 @@
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "support/DBFixture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
 #include "support/TaskTestUtil.h"
@@ -106,7 +107,7 @@ private:
     QList<QByteArray> requestedResources() const
     {
         QList<QByteArray> ids;
-        for (const CTransferManager::DownloadRequest &request : CTransferManager::instance()->getDownloadRequests())
+        for (const CRecordingTransferManager::DownloadRequest &request : CRecordingTransferManager::installed()->getDownloadRequests())
             ids << request.resourceID;
         return ids;
     }
@@ -148,14 +149,14 @@ private slots:
         QVERIFY(m_Fixture->isValid());
         m_Archive.reset(new COfflineTaskTestArchive);
         CArchiveManager::setInstanceForTesting(m_Archive.get());
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
     }
 
     void cleanup()
     {
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         m_Task.reset();
         m_Tree.reset();
         m_Space.clear();
@@ -375,7 +376,7 @@ private slots:
         QCOMPARE(requestedResources(), QList<QByteArray>({"RESOURCESMALL", "RESOURCEBIG"}));
 
         // No connection: nothing is asked for.
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
         QVERIFY(m_Space->setDownloadNetworkConnection(CNetworkState::NC_None));
         QVERIFY(inPerform([this]() { return m_Task->downloadMissingOfflineFiles(); }));
         QVERIFY(requestedResources().isEmpty());
@@ -386,7 +387,7 @@ private slots:
         makeSpace();
         m_Tree->file(QStringLiteral("/far.txt"), "far", offline(false));
         setResource(QStringLiteral("/far.txt"), "RESOURCEFAR", 3);
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(true);
         QVERIFY(!inPerform([this]() { return m_Task->downloadMissingOfflineFiles(); }));
         QCOMPARE(m_Task->getRescheduleInterval(), COfflineAvailableSpaceTask::RI_OneMinute);
     }

@@ -15,6 +15,7 @@
 #include "support/DBTestUtil.h"
 #include "support/EventTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
@@ -236,8 +237,8 @@ private slots:
     void endOfLogSetsTheCacheAsideWhenNothingWaits()
     {
         QFETCH(QString, pending);
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
         QVERIFY(m_Manager->moveIn(spaceID(), CPath(source("kept")), "ENDOFLOG", false));
         const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
         QVERIFY(queue);
@@ -297,7 +298,7 @@ private slots:
         QCOMPARE(spaceFileCacheRead(tmp() + QStringLiteral("/invalid/EN/ENDOFLOG")), QByteArray("kept"));
         QCOMPARE(m_Manager->getCleanupList(), QList<quint32> {spaceID()});
         QCOMPARE(m_Manager->getCleanupTask()->getCurrentScheduleInfo().getQueue(), tasks->terminQ());
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
     }
 
     void cleanupOfAnUnknownSpaceSucceeds()

@@ -14,6 +14,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/MemberEventTestUtil.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
@@ -225,7 +226,7 @@ private slots:
         QVERIFY(!moved.isTrashed());
         QCOMPARE(moved.getTrasherID(), 0u);
         QVERIFY(moved.getTrashTime().isNull());
-        const QList<CTransferManager::DownloadRequest> downloads = m_Transfers->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> downloads = m_Transfers->getDownloadRequests();
         QCOMPARE(downloads.size(), 1);
         bool ok = false;
         QCOMPARE(downloads.first().resourceID, CDBVersion::getEntryByID(moved.getCurrentVersionID(), &ok).getResourceID());

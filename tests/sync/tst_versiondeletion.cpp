@@ -13,6 +13,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/MemberEventTestUtil.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
@@ -105,7 +106,7 @@ private slots:
         QCOMPARE(SynchronizerTestUtil::file(fileID).getCurrentVersionID(), current);
         QCOMPARE(MemberEventTestUtil::eventsOut(spaceID()).size(), 0);
         // The offline Space needs the current content, which is not on disk.
-        const QList<CTransferManager::DownloadRequest> downloads = m_Transfers->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> downloads = m_Transfers->getDownloadRequests();
         QCOMPARE(downloads.size(), 1);
         QCOMPARE(downloads.first().resourceID, SynchronizerTestUtil::version(current).getResourceID());
         QVERIFY(m_Synchronizer->m_ScheduleDownloader);

@@ -17,6 +17,7 @@
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/MemberEventTestUtil.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
@@ -103,13 +104,13 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(!peer().isEmpty());
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
     }
 
     void cleanup()
     {
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
         tearDownSynchronizer();
         CLog::instance()->setLogLevel(CLog::LogLevelWarning);
     }
@@ -233,7 +234,7 @@ private slots:
             SynchronizerTestUtil::version(versions.at(1)).getGlobalID(), QStringLiteral("/"),
             QStringLiteral("b.txt"), peer());
         QVERIFY(m_Synchronizer->process(ev));
-        const QList<CTransferManager::DownloadRequest> downloads = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> downloads = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(downloads.size(), offlineSpace ? 1 : 0);
         if (offlineSpace) {
             QCOMPARE(downloads.first().resourceID, ev.m_CreateFileVersionEvent.getResourceGlobalID());
@@ -312,7 +313,7 @@ private slots:
         QVERIFY(added.testFlag(CDBVersionFlag::Archived));
         QVERIFY(!added.testFlag(CDBVersionFlag::Received));
         QCOMPARE(added.getArchiveTimeDouble(), double(s_VersionEventsNow));
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     // ---- This device's own versions read back ---------------------------------
@@ -577,7 +578,7 @@ private slots:
         CEvent ev = exportEvent(version.getGlobalID(), target);
         QVERIFY(!m_Synchronizer->process(ev));
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::WaitForDownload);
-        const QList<CTransferManager::DownloadRequest> downloads = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> downloads = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(downloads.size(), 1);
         QCOMPARE(downloads.first().resourceID, version.getResourceID());
         QVERIFY(downloads.first().flags.testFlag(CDBTransferLoadFlag::UserRequested));
@@ -619,7 +620,7 @@ private slots:
         QVERIFY(m_Synchronizer->processExportFileVersion());
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
         QCOMPARE(versionEventsRead(target), QByteArray("the user's own file"));
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 };
 

@@ -19,6 +19,7 @@
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/SpaceTree.h"
@@ -140,13 +141,13 @@ private slots:
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Docs");
         makeSpace(options);
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(false);
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
     }
 
     void cleanup()
     {
-        CTransferManager::instance()->clearDownloadRequestsForTesting();
+        CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
         m_Ops.reset();
         m_Task.reset();
         m_Tree.reset();
@@ -250,7 +251,7 @@ private slots:
         // The archive dropped the gone package's record, and with it the
         // row's claim on the package.
         QVERIFY(!versionRow("/a/doc.txt").testFlag(CDBVersionFlag::Archived));
-        const QList<CTransferManager::DownloadRequest> made = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> made = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(made.size(), 1);
         QCOMPARE(made.first().resourceID, stored.getResourceID());
         QCOMPARE(int(made.first().flags), 0);
@@ -264,7 +265,7 @@ private slots:
         const CDBVersion stored = archivedAndGone("/a/doc.txt", "version");
         QVERIFY(m_Space->getArchiveCache()->endPackage(stored.getResourceID(), false));
         QVERIFY(QDir(CArchiveManager::instance()->getVersionCacheFolder().absolutePathAndName()).removeRecursively());
-        CTransferManager::instance()->setDownloadBlobFailsForTesting(true);
+        CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(true);
         CDBFile file = fileRow("/a/doc.txt");
         CDBVersion version = stored;
         QVERIFY(!m_Ops->restoreFileVersionInFS(file, version));
@@ -284,7 +285,7 @@ private slots:
         QVERIFY(m_Ops->restoreFileVersionInFS(file, version));
         QCOMPARE(writeVersionsRead(disk("/a/doc.txt")), QByteArray("cached"));
         QVERIFY(!cache->exists(m_Space->getSpaceID(), version.getGlobalID()));
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
     void restoreDuringAnUnpurgeFromBackup_data()
@@ -314,7 +315,7 @@ private slots:
         CDBVersion version = versionRow("/a/doc.txt");
         QCOMPARE(m_Ops->restoreFileVersionInFS(file, version), result);
         QCOMPARE(int(m_Ops->m_Status), status);
-        QVERIFY(CTransferManager::instance()->getDownloadRequests().isEmpty());
+        QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
         if (status == CFSDBOperations::Success)
             QCOMPARE(writeVersionsNames(disk("/a")), QStringList {"doc.txt"});
         else
@@ -415,7 +416,7 @@ private slots:
         const QString target = outside(QStringLiteral("doc.txt"));
         QVERIFY(!m_Ops->exportFileVersionInFS(file, version, target));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::WaitForDownload);
-        const QList<CTransferManager::DownloadRequest> made = CTransferManager::instance()->getDownloadRequests();
+        const QList<CRecordingTransferManager::DownloadRequest> made = CRecordingTransferManager::installed()->getDownloadRequests();
         QCOMPARE(made.size(), 1);
         QCOMPARE(int(made.first().flags), int(CDBTransferLoadFlag::UserRequested));
         QVERIFY(made.first().scheduleNow);
