@@ -3,6 +3,7 @@
 #include <QMutexLocker>
 
 #include "IniFile/XMLReader.h"
+#include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
 
 void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
@@ -39,8 +40,21 @@ void CFakeHostTransfer::clear()
     m_Journal.clear();
 }
 
+void CFakeHostTransfer::setOnCall(const std::function<void(const Call &)> &onCall)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_OnCall = onCall;
+}
+
 CFakeHostTransfer::Reply CFakeHostTransfer::take(const QString &kind, const QVariantList &arguments)
 {
+    std::function<void(const Call &)> onCall;
+    {
+        QMutexLocker locker(&m_Mutex);
+        onCall = m_OnCall;
+    }
+    if (onCall)
+        onCall(Call {kind, arguments});
     QMutexLocker locker(&m_Mutex);
     m_Journal.append(Call {kind, arguments});
     QQueue<Reply> &queue = m_Scripts[kind];
@@ -112,4 +126,16 @@ int CFakeHostTransfer::getStatistics(const CTransferUrl &hostURL, QString &hostN
     if (scripted.out.contains(QStringLiteral("rc")))
         return scripted.out.value(QStringLiteral("rc")).toInt();
     return scripted.ok ? 0 : -1;
+}
+
+bool CFakeHostTransfer::uploadCall(const QString &call, const QVariantList &args,
+    ATransferProtocol::CLogPosPtr &newPosition, ATransfer &result)
+{
+    const Reply scripted = take(call, args);
+    result = scripted.result;
+    if (scripted.ok && call == QLatin1String("putLog") && scripted.out.contains(QStringLiteral("logPos"))) {
+        newPosition = ATransferProtocol::CLogPosPtr(
+            new CKM2Protocol::CKM2LogPos(scripted.out.value(QStringLiteral("logPos")).toString()));
+    }
+    return scripted.ok;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -69,6 +71,17 @@ public:
     int getStatistics(const CTransferUrl &hostURL, QString &hostName, QFlags<CDBHostFlag::Flag> hostFlags,
         const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result) override;
 
+    // The upload road's calls, journaled under their names ("putLog",
+    // "putBlob", "publishBlob", "setPublicMeta", "deleteBlob",
+    // "unpublishBlob") with the facade's arguments. "putLog" out-value
+    // "logPos": the text of the new position (a KM2 position).
+    bool uploadCall(const QString &call, const QVariantList &args, ATransferProtocol::CLogPosPtr &newPosition,
+        ATransfer &result) override;
+
+    // Runs for every journaled call before it answers, on the caller's
+    // thread (a test moves its clock here to give a call a duration).
+    void setOnCall(const std::function<void(const Call &)> &onCall);
+
 private:
     // Journals the call and takes its next scripted reply.
     Reply take(const QString &kind, const QVariantList &arguments);
@@ -77,6 +90,7 @@ private:
     // Guarded by m_Mutex:
     QHash<QString, QQueue<Reply>> m_Scripts;
     QList<Call> m_Journal;
+    std::function<void(const Call &)> m_OnCall;
 };
 
 // Installs a fake for the scope and puts the previous one back.
