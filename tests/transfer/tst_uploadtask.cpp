@@ -5,6 +5,8 @@
 #include "RegServerCom/RegServer.h"
 #include "core/GlobalIDGenerator.h"
 #include "core/KMPv3TaskSynchronization.h"
+#include "core/SoftLock.h"
+#include "core/SoftLocks.h"
 #include "core/Space.h"
 #include "core/UserManager.h"
 #include "cryptography/UserDataCrypter.h"
@@ -18,9 +20,12 @@
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
+#include "support/ApacheDavHarness.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostCalls.h"
 #include "support/FakeHostTransfer.h"
 #include "support/LogCapture.h"
+#include "support/RecordingMessageSink.h"
 #include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TransferManagerFixture.h"
@@ -30,7 +35,9 @@
 #include "support/WorkingCacheTestUtil.h"
 #include "sync/ArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
+#include "transfer/HostTransfer.h"
 #include "transfer/MessageBuilder.h"
+#include "transfer/MessageCrypter.h"
 #include "transfer/MessageBuilderTask.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferOutTask.h"
@@ -95,6 +102,19 @@ int uploadTaskRows(quint32 spaceID, const QString &where = QString())
 {
     return CDBFixture::count(QStringLiteral("tbl_transferout"),
         QStringLiteral("SpaceID = %1").arg(spaceID) + (where.isEmpty() ? QString() : QStringLiteral(" AND ") + where));
+}
+
+// Runs work on a thread of its own with an event loop, as a task thread
+// runs the facade, and waits for its end.
+void uploadTaskOnThread(const std::function<void()> &work)
+{
+    QThread thread;
+    QObject context;
+    context.moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 } // namespace
@@ -280,11 +300,26 @@ private slots:
         QVERIFY(m_Space);
         SnapshotTaskTest::makeRunnable(*m_Space);
         QVERIFY(UploadRoadTest::unblockTransferOutFolder(*m_Space));
+        // The server side of the records the Space keeps there.
+        CFakeHostCalls serverCalls;
+        ATransfer::CSpaceMetaData stored;
+        stored.mMetaID = 9;
+        stored.mModified = m_Clock->now();
+        serverCalls.queueMetaReply(QStringLiteral("putMeta"), true, {stored});
+
+        // This device holds the trash task's lock, confirmed by the server.
+        const QString taskName = CKMPv3TaskSynchronization::SpaceTrashTask;
+        const QString lockID = CSoftLocks::softLockID(CSoftLock::TaskLock, taskName.toUtf8());
+        QVERIFY(m_Space->setTaskLock(taskName));
+        m_Space->setSoftLockSynced(lockID, QDateTime::currentDateTimeUtc());
+        const qint64 remoteID = m_Space->getTaskLock(taskName).getMetaID();
+        const QString positionBefore
+            = m_Space->getLastTrashTaskLogPos() ? m_Space->getLastTrashTaskLogPos()->toString() : QString();
 
         CEvent sync(CEventType::ET_TaskSynchronization);
         sync.m_Header.initHeader(spaceID());
-        sync.m_TaskSynchronizationEvent.setTaskLockID(CKMPv3TaskSynchronization::SpaceTrashTask);
-        sync.m_TaskSynchronizationEvent.setTaskLockRemoteID(0);
+        sync.m_TaskSynchronizationEvent.setTaskLockID(taskName);
+        sync.m_TaskSynchronizationEvent.setTaskLockRemoteID(remoteID);
         CEvent plain(CEventType::ET_DeleteFileVersion);
         plain.m_Header.initHeader(spaceID());
         plain.m_DeleteFileVersionEvent.setVersionGlobalID("V1");
@@ -294,13 +329,17 @@ private slots:
         QVERIFY(addUpload(CTransferTypes::DB_TRANSFEROUT_MESSAGE, id, bytes.size()));
         m_Fake->script(QStringLiteral("putLog"), true, uploadTaskSuccess(ATransfer::ePutLog),
             {{QStringLiteral("logPos"), QStringLiteral("4_200")}});
-        CLogCapture capture;
         QCOMPARE(runTask(), qint64(300000));
         QCOMPARE(m_Fake->calls(QStringLiteral("putLog")).size(), 1);
         QCOMPARE(uploadTaskRows(spaceID()), 0);
-        // Without a lock held by this device nothing is recorded; with 3.7.5
-        // the missing lock is reported.
-        QCOMPARE(capture.contains(QStringLiteral("taskLock not locked anymore")), recorded);
+
+        // 3.7.5: the task ran up to the new entry, and the lock is given up.
+        const ATransferProtocol::CLogPosPtr position = m_Space->getLastTrashTaskLogPos();
+        QCOMPARE(position ? position->toString() : QString(), recorded ? QStringLiteral("4_200") : positionBefore);
+        bool ownLock = false;
+        const bool locked = m_Space->isTaskLocked(taskName, &ownLock) && ownLock
+            && !m_Space->getTaskLock(taskName).isDeleted();
+        QCOMPARE(locked, !recorded);
     }
 
     // ---- Blobs ---------------------------------------------------------------------
@@ -590,6 +629,77 @@ private slots:
         QVERIFY(data.startsWith(QByteArray::fromHex("1C20DB0B")));
         QCOMPARE(uploadTaskRows(spaceID()), 0);
         QCOMPARE(QDir(UploadRoadTest::transferOutFolder(*m_Space)).entryList(QDir::Files), QStringList());
+    }
+
+    // The real WebDAV server: the blob lands under "data" and the log holds
+    // one message whose payload decrypts with the Space key to the events.
+    void roadToARealWebDavServer()
+    {
+        QVERIFY2(CApacheDavHarness::isInstalled(), "apache2-bin and apache2-utils are needed");
+        CApacheDavHarness dav(QStringLiteral("alice"), QStringLiteral("secret"));
+        QVERIFY2(dav.start(), qPrintable(dav.log()));
+        m_Guard.reset();
+        CTransferUrl url;
+        bool made = false;
+        uploadTaskOnThread([&]() {
+            CHostTransfer facade;
+            made = facade.createSpace(0, CTransferUrl::fromEncoded(dav.url(QStringLiteral("/")).toUtf8()), {}, 0,
+                QString(), QStringLiteral("Road"), 0, QString(), QString(), QString(), QString(), 0, false, url);
+        });
+        QVERIFY2(made, qPrintable(dav.log()));
+        m_Space.clear();
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Road");
+        options.url = url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+        options.columns.insert(QStringLiteral("LogPageSize"), 10);
+        m_Space = m_Fixture->spaces().addSpace(options);
+        QVERIFY(m_Space);
+        SnapshotTaskTest::makeRunnable(*m_Space);
+        QVERIFY(m_Space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("0_0"), true, nullptr));
+        QVERIFY(UploadRoadTest::unblockTransferOutFolder(*m_Space));
+
+        const QByteArray id = storePackage(uploadTaskRandom(6000, 21));
+        QVERIFY(!id.isEmpty());
+        CEvent event(CEventType::ET_CreateFileVersion);
+        event.m_Header.initHeader(spaceID());
+        event.m_CreateFileVersionEvent.setResourceGlobalID(id);
+        event.m_CreateFileVersionEvent.setSize(6000);
+        QVERIFY(CDBAPI().insertEventOut(spaceID(), event.storeForDB(), CTransferTypes::DB_TRANSFEROUT_MESSAGE));
+        m_Clock->advance(4000);
+        CMessageBuilderTask builder(spaceID());
+        SnapshotTaskTest::perform(&builder);
+        QCOMPARE(uploadTaskRows(spaceID()), 2);
+
+        uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
+        QCOMPARE(uploadTaskRows(spaceID()), 0);
+        const QString spaceFolder = dav.root() + QLatin1Char('/') + url.getUrl().path().section(QLatin1Char('/'), 0, -1, QString::SectionSkipEmpty);
+        QVERIFY2(QFileInfo::exists(spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(id)),
+            qPrintable(dav.requests().join(QLatin1Char('\n'))));
+
+        // The log read back: one message, the queued event inside.
+        CRecordingMessageSink sink;
+        bool got = false;
+        uploadTaskOnThread([&]() {
+            CHostTransfer reader;
+            got = reader.getLog(m_Space, CHostTransfer::getLogPosition(url, QString(), 10), url,
+                CPath(m_Sources.filePath(QStringLiteral("log.tmp"))), CTransferTypes::DB_TRANSFERIN_MESSAGE,
+                spaceID(), true);
+        });
+        QVERIFY(got);
+        QCOMPARE(sink.m_Calls.size(), 1);
+        QBuffer payload;
+        payload.setData(sink.m_Calls.first().data);
+        QVERIFY(payload.open(QIODevice::ReadOnly));
+        QByteArray plain;
+        QCOMPARE(CMessageCrypter::decryptAndReadMessage([] { return true; }, m_Space->getSpaceKeyBytes(), &payload,
+                     plain, QStringLiteral("road")),
+            CMessageCrypter::OK);
+        QDataStream stream(plain);
+        CEvent back;
+        QVERIFY(back.loadEvent(stream));
+        QCOMPARE(back.getEventType(), CEventType::ET_CreateFileVersion);
+        QCOMPARE(back.m_CreateFileVersionEvent.getResourceGlobalID(), id);
+        QVERIFY(stream.atEnd());
     }
 };
 
