@@ -125,3 +125,20 @@ QDebug operator<<(QDebug debug, const CUploadResource &resource)
     debug.noquote().nospace() << resource.toString();
     return debug;
 }
+
+qint64 CUploadResourceData::getReservationSize(CTransferTypes::Type type, qint64 size)
+{
+    switch (type) {
+    case CTransferTypes::DB_TRANSFEROUT_BLOB:
+        // Small packages still get room for the archive's own overhead.
+        return qMax<qint64>(4194304, qint64(double(size) * 1.01));
+    case CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB:
+        return qint64(double(size) * 1.01);
+    case CTransferTypes::DB_TRANSFEROUT_MESSAGE:
+    case CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE:
+    case CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB:
+        return qint64(double(size) * 1.0);
+    default:
+        return 0;
+    }
+}

@@ -31,6 +31,12 @@ public:
     QByteArray BlobMD5;
     QByteArray Event;
 
+    // Working-cache bytes to reserve before the upload's file is written:
+    // encrypted blobs take 1 % headroom (plain blobs at least 4 MiB), plain
+    // files their size, publish meta records nothing.
+    static qint64 getReservationSize(CTransferTypes::Type type, qint64 size);
+    qint64 getReservationSize() const { return getReservationSize(Type, Size); }
+
     bool operator==(const CUploadResourceData &other) const
     {
         return Type == other.Type && ID == other.ID && SpaceID == other.SpaceID

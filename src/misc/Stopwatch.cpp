@@ -1,12 +1,12 @@
 #include "misc/Stopwatch.h"
 
-#include <QDateTime>
+#include "misc/Clock.h"
 
 CStopwatch::~CStopwatch() = default;
 
 void CStopwatch::start()
 {
-    start(QDateTime::currentMSecsSinceEpoch());
+    start(CClock::instance()->currentMSecsSinceEpoch());
 }
 
 void CStopwatch::start(qint64 nowMSecs)
@@ -16,7 +16,7 @@ void CStopwatch::start(qint64 nowMSecs)
 
 qint64 CStopwatch::stop()
 {
-    return stop(QDateTime::currentMSecsSinceEpoch());
+    return stop(CClock::instance()->currentMSecsSinceEpoch());
 }
 
 qint64 CStopwatch::stop(qint64 nowMSecs)

@@ -2,7 +2,7 @@
 
 // Times repeated operations (transfers, log polls): start() marks a start time,
 // each stop() measures from it and adds to the count, the total and the
-// maximum. Times are milliseconds since 1970; the overloads that take the time
+// maximum. Times are milliseconds since 1970 from CClock; the overloads that take the time
 // let tests and callers with a clock of their own supply it. Belongs to one
 // thread at a time.
 

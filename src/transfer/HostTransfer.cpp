@@ -150,6 +150,16 @@ bool IHostTransferDouble::getBlob(const CProgressReference &ref, const QString &
     return false;
 }
 
+bool IHostTransferDouble::uploadCall(const QString &call, const QVariantList &args,
+    ATransferProtocol::CLogPosPtr &newPosition, ATransfer &result)
+{
+    Q_UNUSED(call)
+    Q_UNUSED(args)
+    Q_UNUSED(newPosition)
+    result = hostTransferUnanswered();
+    return false;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);
@@ -204,6 +214,11 @@ CHostServerProtocolV3 *CHostTransfer::kmpv3Client() const
 ATransferProtocol *CHostTransfer::transferProtocol() const
 {
     return qobject_cast<ATransferProtocol *>(m_TransferProtocol.data());
+}
+
+bool CHostTransfer::isWebDAV() const
+{
+    return m_Initialized && !kmpv3Client() && qobject_cast<CDAV2 *>(m_TransferProtocol.data());
 }
 
 CHostServerProtocolV3 *CHostTransfer::chooseKMPv3Client(const CTransferUrl &url, const KMID &id, KMPv3 mode)

@@ -49,6 +49,12 @@ public:
         const QString &spaceIDs, const QString &metaTypes, CXMLReader &reply, ATransfer &result);
     virtual bool getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url,
         const CPath &folder, QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result);
+    // The upload road's calls ("putLog", "putBlob", "publishBlob",
+    // "setPublicMeta", "deleteBlob", "unpublishBlob") with their arguments
+    // in the facade's order (paths, URLs and positions as text); "putLog"
+    // may set `newPosition`.
+    virtual bool uploadCall(const QString &call, const QVariantList &args,
+        ATransferProtocol::CLogPosPtr &newPosition, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -291,6 +297,8 @@ public:
 
     // The result of the last call.
     const ATransfer &getResult() const { return m_Result; }
+    // Whether the first operation chose a WebDAV server (no KMPv3 client).
+    bool isWebDAV() const;
 
     // Installs a test double for every facade of the process; returns the
     // previous one (null for none).

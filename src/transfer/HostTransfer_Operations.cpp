@@ -39,6 +39,12 @@ bool CHostTransfer::putLog(const QByteArray &messageId, const QByteArray &data, 
     const ATransferProtocol::CLogPosPtr &position, QFlags<CDBHostFlag::Flag> flags, uint spaceId,
     CTransferTypes::Type type, ATransferProtocol::CLogPosPtr &newPosition)
 {
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->uploadCall(QStringLiteral("putLog"),
+            {QVariant(messageId), QVariant(data), QVariant(url.toString()),
+                QVariant(position ? position->toString() : QString()), QVariant(int(flags)), QVariant(spaceId),
+                QVariant(int(type))},
+            newPosition, m_Result);
     m_ProgressReference = CProgressReference();
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
@@ -78,6 +84,13 @@ bool CHostTransfer::getBlob(const CProgressReference &ref, const QString &name, 
 bool CHostTransfer::putBlob(const CProgressReference &ref, const CPath &file, const CTransferUrl &url,
     const QByteArray &md5, QFlags<CDBHostFlag::Flag> flags, uint spaceId, bool skipLengthQuery)
 {
+    if (IHostTransferDouble *fake = doubleForTesting()) {
+        ATransferProtocol::CLogPosPtr unused;
+        return fake->uploadCall(QStringLiteral("putBlob"),
+            {QVariant(file.absolutePathAndName()), QVariant(url.toString()), QVariant(md5), QVariant(int(flags)),
+                QVariant(spaceId), QVariant(skipLengthQuery)},
+            unused, m_Result);
+    }
     m_ProgressReference = ref;
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
@@ -94,6 +107,11 @@ bool CHostTransfer::putBlob(const CProgressReference &ref, const CPath &file, co
 bool CHostTransfer::deleteBlob(
     const CTransferUrl &url, const QString &name, QFlags<CDBHostFlag::Flag> flags, uint spaceId)
 {
+    if (IHostTransferDouble *fake = doubleForTesting()) {
+        ATransferProtocol::CLogPosPtr unused;
+        return fake->uploadCall(QStringLiteral("deleteBlob"),
+            {QVariant(url.toString()), QVariant(name), QVariant(int(flags)), QVariant(spaceId)}, unused, m_Result);
+    }
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
     if (CHostServerProtocolV3 *client = kmpv3Client()) {
@@ -110,6 +128,14 @@ bool CHostTransfer::publishBlob(const CProgressReference &ref, const CPath &file
     const QDateTime &expiry, const QByteArray &key, QFlags<CDBHostFlag::Flag> flags, uint spaceId,
     unsigned long long restoreId)
 {
+    if (IHostTransferDouble *fake = doubleForTesting()) {
+        ATransferProtocol::CLogPosPtr unused;
+        return fake->uploadCall(QStringLiteral("publishBlob"),
+            {QVariant(file.absolutePathAndName()), QVariant(url.toString()), QVariant(folder), QVariant(name), QVariant(md5),
+                QVariant(password), QVariant(expiry), QVariant(key), QVariant(int(flags)), QVariant(spaceId),
+                QVariant(qulonglong(restoreId))},
+            unused, m_Result);
+    }
     m_ProgressReference = ref;
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
@@ -126,6 +152,12 @@ bool CHostTransfer::publishBlob(const CProgressReference &ref, const CPath &file
 bool CHostTransfer::unpublishBlob(const CTransferUrl &url, const QString &folder, const QString &name,
     QFlags<CDBHostFlag::Flag> flags, uint spaceId)
 {
+    if (IHostTransferDouble *fake = doubleForTesting()) {
+        ATransferProtocol::CLogPosPtr unused;
+        return fake->uploadCall(QStringLiteral("unpublishBlob"),
+            {QVariant(url.toString()), QVariant(folder), QVariant(name), QVariant(int(flags)), QVariant(spaceId)},
+            unused, m_Result);
+    }
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default))
         return false;
     if (CHostServerProtocolV3 *client = kmpv3Client()) {
@@ -143,6 +175,14 @@ bool CHostTransfer::setPublicMeta(uint spaceId, const CTransferUrl &url, const Q
     const QString &name, QFlags<CDBHostFlag::Flag> flags, const COptional<QString> &password,
     const COptional<QDateTime> &expiry, unsigned long long restoreId)
 {
+    if (IHostTransferDouble *fake = doubleForTesting()) {
+        ATransferProtocol::CLogPosPtr unused;
+        return fake->uploadCall(QStringLiteral("setPublicMeta"),
+            {QVariant(spaceId), QVariant(url.toString()), QVariant(blobID), QVariant(name), QVariant(int(flags)),
+                password ? QVariant(*password) : QVariant(), expiry ? QVariant(*expiry) : QVariant(),
+                QVariant(qulonglong(restoreId))},
+            unused, m_Result);
+    }
     const QVariantList args {QVariant(spaceId), QVariant(url.toString()), QVariant(blobID), QVariant(name),
         QVariant(int(flags)), password ? QVariant(*password) : QVariant(), expiry ? QVariant(*expiry) : QVariant(),
         QVariant(qulonglong(restoreId))};

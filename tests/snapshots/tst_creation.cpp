@@ -16,6 +16,7 @@
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
 #include "events/Event.h"
@@ -30,14 +31,17 @@
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"
+#include "support/RecordingTransferManager.h"
 #include "support/SnapshotRoadFixture.h"
+#include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/ArchiveManager.h"
 #include "support/WorkingCacheTestUtil.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/LogPoller.h"
-#include "transfer/MessageBuilder.h"
+#include "support/UploadRoadTestUtil.h"
+#include "transfer/TransferOutTask.h"
 #include "transfer/TransferTypes.h"
 #include "support/TestMain.h"
 
@@ -70,6 +74,27 @@ QList<CEvent> creationTestQueuedEvents(quint32 spaceID)
             events << event;
     }
     return events;
+}
+
+// Queues the deletion of a retired snapshot as the retention step does.
+bool creationTestQueueDelete(CSnapshotRoadFixture &road, const QByteArray &snapshotID)
+{
+    CEvent event = SnapshotTaskTest::deleteEvent(
+        road.spaceID(), snapshotID, road.deviceID(), road.clock().currentMSecsSinceEpoch());
+    return CDBAPI().insertEventOut(road.spaceID(), event.storeForDB(), CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE);
+}
+
+// Snapshot messages handed to the transfer manager and stored.
+int creationTestBuiltMessages()
+{
+    int built = 0;
+    for (const CRecordingTransferManager::UploadCall &call : CRecordingTransferManager::installed()->getUploadCalls()) {
+        for (const CUploadResource &resource : call.resources) {
+            if (call.stored && resource.getType() == CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE)
+                ++built;
+        }
+    }
+    return built;
 }
 
 // The Space's phase word as stored.
@@ -244,8 +269,8 @@ private slots:
         }
         QVERIFY(setForce(true));
         QVERIFY(road().setMessageLogPosition(QStringLiteral("0_5000")));
-        // The message stays unbuilt, so that the queued event can be read.
-        CMessageBuilder::setShouldPrepareForTesting(false, 10000);
+        // The message cannot be written, so that the queued event can be read.
+        QVERIFY(UploadRoadTest::blockTransferOutFolder(*space()));
 
         // First run: due at once, flags only.
         QCOMPARE(road().runOnce(), qint64(0));
@@ -258,7 +283,7 @@ private slots:
         // Second run, once the log-read throttle has passed.
         road().clock().advance(CSnapshotTask::LogReadThrottleMs);
         CLogCapture log;
-        QCOMPARE(road().runOnce(), qint64(10000));
+        QCOMPARE(road().runOnce(), qint64(CSnapshotTask::FailureRetryMs));
 
         const QList<quint32> rows = snapshotRows();
         QCOMPARE(rows.size(), 1);
@@ -323,8 +348,12 @@ private slots:
         QCOMPARE(road().snapshotFolderEntries(), QStringList());
 
         // Half the 2 MiB database file was reserved and given back.
-        const QList<CWorkingCacheManager::Request> requests
-            = road().workingCache()->getRequestsForTesting();
+        // (The message builder's transfer request aside.)
+        QList<CWorkingCacheManager::Request> requests;
+        for (const CWorkingCacheManager::Request &request : road().workingCache()->getRequestsForTesting()) {
+            if (request.type == int(CWorkingCacheReservation::RT_LowPriority))
+                requests << request;
+        }
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().task, static_cast<CTask *>(road().task()));
         QCOMPARE(requests.first().bytes, qint64(1048576));
@@ -334,7 +363,7 @@ private slots:
         QVERIFY(log.assertConditions().isEmpty());
 
         // The next run sees its own snapshot at the current position: nothing due.
-        CMessageBuilder::setShouldPrepareForTesting(true);
+        QVERIFY(UploadRoadTest::unblockTransferOutFolder(*space()));
         road().clock().advance(CSnapshotTask::LogReadThrottleMs);
         QCOMPARE(road().runOnce(), qint64(300000));
         QCOMPARE(snapshotRows().size(), 1);
@@ -444,6 +473,7 @@ private slots:
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_CREATE_SNAPSHOT, false));
         QVERIFY(setForce(true));
         const quint32 waiting = road().addSnapshot("WAITING", CSnapshot::New, QStringLiteral("0_0"));
+        QVERIFY(creationTestQueueDelete(road(), "RETIRED"));
         QCOMPARE(road().runOnce(), qint64(300000));
         QCOMPARE(CSnapshotRoadFixture::phaseOf(waiting), int(CSnapshot::Uploading));
         QCOMPARE(road().archive().calls(), 0);
@@ -551,8 +581,12 @@ private slots:
             road().addSnapshot("LAST", CSnapshot::Uploaded_And_Synced, QStringLiteral("0_100"), 51, lastSize);
         QVERIFY(setForce(true));
         QCOMPARE(runUntilCreated(), qint64(300000));
-        const QList<CWorkingCacheManager::Request> requests
-            = road().workingCache()->getRequestsForTesting();
+        // (The message builder's transfer requests aside.)
+        QList<CWorkingCacheManager::Request> requests;
+        for (const CWorkingCacheManager::Request &request : road().workingCache()->getRequestsForTesting()) {
+            if (request.type == int(CWorkingCacheReservation::RT_LowPriority))
+                requests << request;
+        }
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().bytes, reserved);
         QCOMPARE(requests.first().type, 1);
@@ -703,21 +737,24 @@ private slots:
         // Whatever an earlier attempt left in the folder goes.
         QVERIFY(SnapshotFixture::writeFile(space(), "LEFTOVER", QByteArray("publication keys")));
         QCOMPARE(road().snapshotFolderEntries(), QStringList {QStringLiteral("LEFTOVER")});
+        // A retired snapshot's deletion waits in the queue of snapshot messages.
+        QVERIFY(creationTestQueueDelete(road(), "RETIRED1"));
 
         QCOMPARE(road().runOnce(), qint64(300000));
         QCOMPARE(CSnapshotRoadFixture::phaseOf(newer), int(CSnapshot::Uploading));
         QCOMPARE(CSnapshotRoadFixture::phaseOf(older), int(CSnapshot::New));
         QVERIFY(road().snapshotFolderExists());
         QCOMPARE(road().snapshotFolderEntries(), QStringList());
-        QCOMPARE(CMessageBuilder::getCountsForTesting().processCalls, 1);
+        QCOMPARE(creationTestBuiltMessages(), 1);
         QCOMPARE(space()->getMostRecentSnapshotSpaceLogPosition(), QStringLiteral("0_20"));
 
         // The next run takes the older one.
+        QVERIFY(creationTestQueueDelete(road(), "RETIRED2"));
         QCOMPARE(road().runOnce(), qint64(300000));
         QCOMPARE(CSnapshotRoadFixture::phaseOf(older), int(CSnapshot::Uploading));
         // Nothing left in New: only the regular rerun.
         QCOMPARE(road().runOnce(), qint64(300000));
-        QCOMPARE(CMessageBuilder::getCountsForTesting().processCalls, 2);
+        QCOMPARE(creationTestBuiltMessages(), 2);
     }
 
     void uploadStepFailures_data()
@@ -727,7 +764,7 @@ private slots:
         QTest::addColumn<bool>("commitFails");
         QTest::addColumn<qint64>("next");
 
-        QTest::newRow("builder waits") << false << false << false << qint64(4321);
+        QTest::newRow("uploads having problems") << false << false << false << qint64(60000);
         QTest::newRow("building fails") << true << true << false << qint64(60000);
         QTest::newRow("phase commit fails") << true << false << true << qint64(10000);
     }
@@ -739,8 +776,12 @@ private slots:
         QFETCH(bool, commitFails);
         QFETCH(qint64, next);
         const quint32 waiting = road().addSnapshot("WAITING", CSnapshot::New, QStringLiteral("0_0"));
-        CMessageBuilder::setShouldPrepareForTesting(prepare, 4321);
-        CMessageBuilder::setProcessFailsForTesting(processFails);
+        QVERIFY(creationTestQueueDelete(road(), "RETIRED"));
+        // Uploads with problems hold the message back; a transfer-out
+        // folder that cannot take the message file fails it.
+        space()->getTransferOutTask()->setHavingProblems(!prepare);
+        if (processFails)
+            QVERIFY(UploadRoadTest::blockTransferOutFolder(*space()));
         if (commitFails)
             QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER creationTestFails BEFORE UPDATE ON tbl_snapshot "
                                                          "BEGIN SELECT abs(-9223372036854775808); END")));

@@ -23,7 +23,8 @@
 #include "support/SnapshotRoadFixture.h"
 #include "support/RecordingTransferManager.h"
 #include "support/TaskTestUtil.h"
-#include "transfer/MessageBuilder.h"
+#include "support/UploadRoadTestUtil.h"
+#include "transfer/TransferOutTask.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 #include "support/TestMain.h"
@@ -170,10 +171,10 @@ private slots:
         QFETCH(unsigned int, versionB);
         QFETCH(QStringList, deleted);
         addABC(versionA, versionB);
-        // The message stays unbuilt, so that the delete events can be read.
-        CMessageBuilder::setShouldPrepareForTesting(false, 10000);
+        // The message cannot be written, so that the delete events can be read.
+        QVERIFY(UploadRoadTest::blockTransferOutFolder(*space()));
         CLogCapture log;
-        QCOMPARE(road().runOnce(), qint64(10000));
+        QCOMPARE(road().runOnce(), qint64(CSnapshotTask::FailureRetryMs));
         QVERIFY(log.assertConditions().isEmpty());
 
         QList<QByteArray> expectedIDs;
@@ -263,9 +264,11 @@ private slots:
         QCOMPARE(rows.at(0).globalID, QByteArray("res-A"));
         QCOMPARE(rows.at(1).type, int(CTransferTypes::DB_TRANSFERDEL_SNAPSHOTBLOB));
         QCOMPARE(rows.at(1).globalID, QByteArray("res-B"));
-        // The message carries the delete events; the queue is empty.
+        // The message file carries the delete events; the queue is empty.
         QCOMPARE(rows.at(2).type, int(CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE));
-        QCOMPARE(retentionTestDeletedIDs(retentionTestDecode(rows.at(2).event)),
+        QFile message(space()->getTransferOutPath(QString::fromLatin1(rows.at(2).globalID)).absolutePathAndName());
+        QVERIFY(message.open(QIODevice::ReadOnly));
+        QCOMPARE(retentionTestDeletedIDs(retentionTestDecode(message.readAll())),
             (QList<QByteArray> {QByteArray("A"), QByteArray("B")}));
         QCOMPARE(retentionTestQueuedEvents(road().spaceID()).size(), 0);
         // The transfer manager was asked in the same order.

@@ -19,7 +19,8 @@
 #include "support/RecordingTransferManager.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/LogPoller.h"
-#include "transfer/MessageBuilder.h"
+#include "support/UploadRoadTestUtil.h"
+#include "transfer/TransferOutTask.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 #include "support/TestMain.h"
@@ -454,7 +455,7 @@ private slots:
         QTest::addColumn<bool>("fails");
         QTest::addColumn<bool>("prepared");
         QTest::addColumn<qint64>("delay");
-        QTest::newRow("not due") << false << false << false << qint64(7000);
+        QTest::newRow("uploads having problems") << false << false << false << qint64(60000);
         QTest::newRow("build fails") << true << true << false << qint64(60000);
         QTest::newRow("built") << true << false << true << qint64(-1);
     }
@@ -465,8 +466,11 @@ private slots:
         QFETCH(bool, fails);
         QFETCH(bool, prepared);
         QFETCH(qint64, delay);
-        CMessageBuilder::setShouldPrepareForTesting(due, 7000);
-        CMessageBuilder::setProcessFailsForTesting(fails);
+        // Uploads with problems hold the message back; a transfer-out
+        // folder that cannot take the message file fails it.
+        m_Space->getTransferOutTask()->setHavingProblems(!due);
+        if (fails)
+            QVERIFY(UploadRoadTest::blockTransferOutFolder(*m_Space));
         m_Fixture->db().addSnapshot(spaceID(), {{QStringLiteral("GlobalID"), QByteArray("SNAP-A")}});
         const CDBSnapshot snapshot = snapshotRow("SNAP-A");
         bool seen = !prepared;
@@ -476,9 +480,6 @@ private slots:
         });
         QCOMPARE(seen, prepared);
         QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), delay);
-        const CMessageBuilder::Counts counts = CMessageBuilder::getCountsForTesting();
-        QCOMPARE(counts.shouldPrepareCalls, 1);
-        QCOMPARE(counts.processCalls, due ? 1 : 0);
         // The built message carries the queued event, which leaves the queue.
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_transferout"), QStringLiteral("Type = 4")), prepared ? 1 : 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), prepared ? 0 : 1);

@@ -6,6 +6,7 @@
 #include "IniFile/XMLReader.h"
 #include "misc/Path.h"
 #include "support/TaskTestUtil.h"
+#include "transfer/KM2Protocol.h"
 #include "transfer/TransferUrl.h"
 
 void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
@@ -52,15 +53,25 @@ void CFakeHostTransfer::onCall(const QString &kind, const std::function<void()> 
         m_Actions.remove(kind);
 }
 
+void CFakeHostTransfer::setOnCall(const std::function<void(const Call &)> &onCall)
+{
+    QMutexLocker locker(&m_Mutex);
+    m_OnCall = onCall;
+}
+
 CFakeHostTransfer::Reply CFakeHostTransfer::take(const QString &kind, const QVariantList &arguments)
 {
     std::function<void()> action;
+    std::function<void(const Call &)> onCall;
     {
         QMutexLocker locker(&m_Mutex);
         action = m_Actions.value(kind);
+        onCall = m_OnCall;
     }
     if (action)
         action();
+    if (onCall)
+        onCall(Call {kind, arguments});
     QMutexLocker locker(&m_Mutex);
     m_Journal.append(Call {kind, arguments});
     QQueue<Reply> &queue = m_Scripts[kind];
@@ -157,6 +168,18 @@ bool CFakeHostTransfer::getBlob(const CProgressReference &ref, const QString &na
                 false, ATransfer::eGetBlob, ATransfer::eProtocolWritingDestination, CHTTPImpl::CStatus());
             return false;
         }
+    }
+    return scripted.ok;
+}
+
+bool CFakeHostTransfer::uploadCall(const QString &call, const QVariantList &args,
+    ATransferProtocol::CLogPosPtr &newPosition, ATransfer &result)
+{
+    const Reply scripted = take(call, args);
+    result = scripted.result;
+    if (scripted.ok && call == QLatin1String("putLog") && scripted.out.contains(QStringLiteral("logPos"))) {
+        newPosition = ATransferProtocol::CLogPosPtr(
+            new CKM2Protocol::CKM2LogPos(scripted.out.value(QStringLiteral("logPos")).toString()));
     }
     return scripted.ok;
 }

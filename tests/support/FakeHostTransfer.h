@@ -82,6 +82,17 @@ public:
     bool getBlob(const CProgressReference &ref, const QString &name, const CTransferUrl &url, const CPath &folder,
         QFlags<CDBHostFlag::Flag> flags, uint spaceId, ATransfer &result) override;
 
+    // The upload road's calls, journaled under their names ("putLog",
+    // "putBlob", "publishBlob", "setPublicMeta", "deleteBlob",
+    // "unpublishBlob") with the facade's arguments. "putLog" out-value
+    // "logPos": the text of the new position (a KM2 position).
+    bool uploadCall(const QString &call, const QVariantList &args, ATransferProtocol::CLogPosPtr &newPosition,
+        ATransfer &result) override;
+
+    // Runs for every journaled call before it answers, on the caller's
+    // thread (a test moves its clock here to give a call a duration).
+    void setOnCall(const std::function<void(const Call &)> &onCall);
+
 private:
     // Journals the call and takes its next scripted reply.
     Reply take(const QString &kind, const QVariantList &arguments);
@@ -91,6 +102,7 @@ private:
     QHash<QString, QQueue<Reply>> m_Scripts;
     QHash<QString, std::function<void()>> m_Actions;
     QList<Call> m_Journal;
+    std::function<void(const Call &)> m_OnCall;
 };
 
 // Installs a fake for the scope and puts the previous one back.

@@ -16,7 +16,6 @@
 #include "support/TaskTestUtil.h"
 #include "support/WorkingCacheTestUtil.h"
 #include "transfer/LogPoller.h"
-#include "transfer/MessageBuilder.h"
 #include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
@@ -26,7 +25,6 @@ namespace {
 void snapshotRoadResetStandIns()
 {
     CLogPoller::resetForTesting();
-    CMessageBuilder::resetForTesting();
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
 }

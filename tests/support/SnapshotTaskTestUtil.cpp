@@ -9,7 +9,6 @@
 #include "snapshots/SnapshotTask.h"
 #include "support/SpaceTestAccess.h"
 #include "transfer/LogPoller.h"
-#include "transfer/MessageBuilder.h"
 #include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
@@ -32,14 +31,13 @@ void makeRunnable(CSpace &space)
 void resetStandIns()
 {
     CLogPoller::resetForTesting();
-    CMessageBuilder::resetForTesting();
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
     CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
     CRecordingTransferManager::installed()->setDownloadBlobFailsForTesting(false);
 }
 
-void withinPerform(CSnapshotTask *task, const std::function<void()> &body)
+void withinPerform(CTask *task, const std::function<void()> &body)
 {
     task->unschedule();
     task->prepareTask();
@@ -50,7 +48,7 @@ void withinPerform(CSnapshotTask *task, const std::function<void()> &body)
     }
 }
 
-void perform(CSnapshotTask *task)
+void perform(CTask *task)
 {
     withinPerform(task, [task]() { task->performTask(); });
 }

@@ -22,15 +22,15 @@ CSnapshotTask *task(CSpace &space);
 // What the snapshot task needs to run besides its phase: the Space enabled,
 // transfers on, the server statistics retrieved, the initial scan done.
 void makeRunnable(CSpace &space);
-// Forgets the stand-ins' scripts and records (log poller, message builder,
+// Forgets the stand-ins' scripts and records (log poller,
 // the transfer manager's upload calls and download requests).
 void resetStandIns();
 
 // One perform: the schedule cleared first, then prepare, enter, perform, exit.
-void perform(CSnapshotTask *task);
+void perform(CTask *task);
 // Runs `body` inside a perform of the task (the Space bound), in place of
 // performTask(); the schedule is cleared first.
-void withinPerform(CSnapshotTask *task, const std::function<void()> &body);
+void withinPerform(CTask *task, const std::function<void()> &body);
 // Milliseconds from the clock's now to the task's scheduled run; 0 for as
 // soon as possible, -1 when not scheduled.
 qint64 scheduledDelay(const CTask *task);
