@@ -24,6 +24,7 @@ UNKNOWN_DEVICE = -24915
 AUTHENTICATION_UNVERIFIED = -24918
 NOT_ACTIVATED = -30102
 OTHER_SERVER = -13
+USER_BLOB_REFUSED = -1013
 
 
 class ServerException(Exception):
@@ -533,12 +534,15 @@ def cmd_getUserDataChangeList(ctx):
 
 
 def cmd_getUserBlob(ctx):
-    secret = ctx.text("pubdatasecret")
+    # The blob is found by its global ID; only its owner's public data
+    # secret opens it.
+    globalid = ctx.text("globalid")
     for user in ctx.state.users.values():
-        if user["pubdatasecret"] and user["pubdatasecret"] == secret:
-            blob = user["userblobs"].get(ctx.text("globalid"))
-            if blob:
-                return 0, [("type", blob["type"]), ("content", blob["content"])]
+        blob = user["userblobs"].get(globalid)
+        if blob:
+            if not user["pubdatasecret"] or user["pubdatasecret"] != ctx.text("pubdatasecret"):
+                return USER_BLOB_REFUSED, []
+            return 0, [("type", blob["type"]), ("content", blob["content"])]
     return 0, [("type", "")]
 
 
