@@ -109,15 +109,16 @@ CPath publicUserDataPicturePath(const QString &pictureID, bool create)
         bool inside = !info.isSymLink();
         if (inside && info.exists()) {
             const QString canonicalFolder = QFileInfo(folderText).canonicalFilePath();
-            inside = !canonicalFolder.isEmpty() && info.canonicalFilePath() == canonicalFolder + QLatin1Char('/') + pictureID;
+            inside = !canonicalFolder.isEmpty()
+                && info.canonicalFilePath() == canonicalFolder + QLatin1Char('/') + pictureID;
         }
         if (inside)
             return CPath(fileText);
     }
     if (!settings)
         return CPath();
-    KM_WARNING << "Refused a profile picture ID. ID:"
-               << QString::fromLatin1(pictureID.left(kPublicUserDataLoggedIDLength).toUtf8().toPercentEncoding());
+    const QByteArray shown = pictureID.left(kPublicUserDataLoggedIDLength).toUtf8().toPercentEncoding();
+    KM_WARNING << "Refused a profile picture ID. ID:" << QString::fromLatin1(shown);
     return CPath();
 }
 

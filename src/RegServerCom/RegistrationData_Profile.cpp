@@ -56,7 +56,8 @@ bool CRegistrationData::saveProfileData(const CUserProfile &profile)
         return true;
 
     const QDateTime now = CClock::instance()->now();
-    const struct {
+    const struct
+    {
         CDBLogType::LogType type;
         QString oldValue;
         QString newValue;
@@ -107,8 +108,8 @@ bool CRegistrationData::setProfilePicture(const QByteArray &picture)
         if (begun && dbGuard.begin()) {
             CDBLog entry = registrationProfileEntry(
                 CDBLogType::LT_UserProfilePictureChanged, addressID, CClock::instance()->now());
-            saved = saveRegistrationData(true) && entry.insert()
-                && dbGuard.commit() && guard.commit();
+            saved = saveRegistrationData(true) && entry.insert() && dbGuard.commit()
+                && guard.commit();
         }
     }
     if (!saved) {

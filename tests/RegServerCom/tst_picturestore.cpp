@@ -51,9 +51,13 @@ private:
     CRegServerDouble &server() { return m_Fixture.server(); }
     static QString pictureFolder()
     {
-        return QDir(CKernel::sSettings()->profilePicturePath(false).absolutePathAndName()).absolutePath();
+        return QDir(CKernel::sSettings()->profilePicturePath(false).absolutePathAndName())
+            .absolutePath();
     }
-    static QString pictureFile(const QString &id) { return pictureFolder() + QLatin1Char('/') + id; }
+    static QString pictureFile(const QString &id)
+    {
+        return pictureFolder() + QLatin1Char('/') + id;
+    }
 
     // The picture IDs the double was asked for, in order.
     QStringList pictureRequests()
@@ -66,7 +70,8 @@ private:
             const QString body = CRegRequestFixture::bodyOf(map);
             const int from = body.indexOf(QLatin1String("<globalid>"));
             const int to = body.indexOf(QLatin1String("</globalid>"));
-            ids.append(from < 0 || to < from ? QStringLiteral("?") : body.mid(from + 10, to - from - 10));
+            ids.append(
+                from < 0 || to < from ? QStringLiteral("?") : body.mid(from + 10, to - from - 10));
         }
         return ids;
     }
@@ -84,7 +89,8 @@ private slots:
     void init()
     {
         QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError()));
-        QVERIFY(server().addUser({{"name", "bob"}, {"pubdatasecret", QLatin1String(s_PictureStoreBobSecret)}}));
+        QVERIFY(server().addUser(
+            {{"name", "bob"}, {"pubdatasecret", QLatin1String(s_PictureStoreBobSecret)}}));
         QVERIFY(server().clearJournal());
         QVERIFY(QDir(pictureFolder()).removeRecursively());
         CSuperPIN::instance()->resetForTesting();
@@ -96,13 +102,14 @@ private slots:
 
     void storedPictureNeedsNoRequest()
     {
-        QVERIFY(CPublicUserData::saveProfilePicture(QStringLiteral("STORED_1"), QByteArray("kept bytes")));
+        QVERIFY(CPublicUserData::saveProfilePicture(
+            QStringLiteral("STORED_1"), QByteArray("kept bytes")));
         bool refused = true;
-        QVERIFY(CPublicUserData::downloadProfilePicture(
-            QStringLiteral("STORED_1"), QStringLiteral("Alpha"), QStringLiteral("wrong secret"), refused));
+        QVERIFY(CPublicUserData::downloadProfilePicture(QStringLiteral("STORED_1"),
+            QStringLiteral("Alpha"), QStringLiteral("wrong secret"), refused));
         QVERIFY(!refused);
-        QCOMPARE(CPublicUserData::getProfilePicture(
-                     QStringLiteral("STORED_1"), QStringLiteral("Alpha"), QStringLiteral("wrong"), refused),
+        QCOMPARE(CPublicUserData::getProfilePicture(QStringLiteral("STORED_1"),
+                     QStringLiteral("Alpha"), QStringLiteral("wrong"), refused),
             QByteArray("kept bytes"));
         QVERIFY(m_Fixture.serviceRequests().isEmpty());
         QVERIFY(server().journal().isEmpty());
@@ -116,17 +123,17 @@ private slots:
         const QString secret = QLatin1String(s_PictureStoreBobSecret);
         QVERIFY(!CPublicUserData::profilePictureExists(QStringLiteral("BOB-pic_2")));
         QVERIFY(CPublicUserData::getProfilePictureUrl(QStringLiteral("BOB-pic_2")).isEmpty());
-        QCOMPARE(CPublicUserData::getProfilePicture(QStringLiteral("BOB-pic_2"), QStringLiteral("Alpha"), secret,
-                     refused),
+        QCOMPARE(CPublicUserData::getProfilePicture(
+                     QStringLiteral("BOB-pic_2"), QStringLiteral("Alpha"), secret, refused),
             picture);
         QVERIFY(!refused);
         QVERIFY(CPublicUserData::profilePictureExists(QStringLiteral("BOB-pic_2")));
         QCOMPARE(pictureStoreRawFile(pictureFile(QStringLiteral("BOB-pic_2"))), picture);
         QCOMPARE(CPublicUserData::getProfilePictureUrl(QStringLiteral("BOB-pic_2")),
             QUrl::fromLocalFile(pictureFile(QStringLiteral("BOB-pic_2"))));
-        QVERIFY(CPublicUserData::downloadProfilePicture(QStringLiteral("BOB-pic_2"), QStringLiteral("Alpha"), secret,
-            refused));
-        QCOMPARE(pictureRequests(), QStringList{QStringLiteral("BOB-pic_2")});
+        QVERIFY(CPublicUserData::downloadProfilePicture(
+            QStringLiteral("BOB-pic_2"), QStringLiteral("Alpha"), secret, refused));
+        QCOMPARE(pictureRequests(), QStringList {QStringLiteral("BOB-pic_2")});
         // The secret travels only inside the encrypted request.
         QVERIFY(m_Fixture.lastBody(QStringLiteral("getUserBlob")).contains(secret));
 
@@ -140,9 +147,15 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("serverName");
         QTest::addColumn<QString>("secret");
-        QTest::newRow("no ID") << "" << "Alpha" << "s";
-        QTest::newRow("no server") << "BOBPIC" << "" << "s";
-        QTest::newRow("no secret") << "BOBPIC" << "Alpha" << "";
+        QTest::newRow("no ID") << ""
+                               << "Alpha"
+                               << "s";
+        QTest::newRow("no server") << "BOBPIC"
+                                   << ""
+                                   << "s";
+        QTest::newRow("no secret") << "BOBPIC"
+                                   << "Alpha"
+                                   << "";
     }
 
     void downloadNeedsAllThree()
@@ -150,7 +163,8 @@ private slots:
         QFETCH(QString, id);
         QFETCH(QString, serverName);
         QFETCH(QString, secret);
-        QVERIFY(server().addUserBlob(QStringLiteral("bob"), QStringLiteral("BOBPIC"), QByteArray("b")));
+        QVERIFY(
+            server().addUserBlob(QStringLiteral("bob"), QStringLiteral("BOBPIC"), QByteArray("b")));
         bool refused = true;
         QVERIFY(!CPublicUserData::downloadProfilePicture(id, serverName, secret, refused));
         QVERIFY(!refused);
@@ -160,7 +174,8 @@ private slots:
 
     void refusedSecret()
     {
-        QVERIFY(server().addUserBlob(QStringLiteral("bob"), QStringLiteral("BOBPIC"), QByteArray("bob's")));
+        QVERIFY(server().addUserBlob(
+            QStringLiteral("bob"), QStringLiteral("BOBPIC"), QByteArray("bob's")));
         CLogCapture capture;
         bool refused = false;
         QVERIFY(CPublicUserData::getProfilePicture(
@@ -172,8 +187,9 @@ private slots:
         QStringList critical;
         for (const CLogCapture::Entry &entry : capture.withTag(QStringLiteral("[Critical]")))
             critical.append(entry.text);
-        QVERIFY2(critical.filter(QStringLiteral("Cannot get profile picture")).value(0).contains(
-                     QLatin1String("-1013")),
+        QVERIFY2(critical.filter(QStringLiteral("Cannot get profile picture"))
+                     .value(0)
+                     .contains(QLatin1String("-1013")),
             qPrintable(critical.join(QLatin1Char('\n'))));
         for (const QString &text : capture.texts())
             QVERIFY(!text.contains(QLatin1String("not bob's")));
@@ -182,7 +198,8 @@ private slots:
     void ownPictureRefusedClearsSecret()
     {
         QVERIFY(server().addUser({{"name", "anna"}, {"pubdatasecret", "anna-now"}}));
-        QVERIFY(server().addUserBlob(QStringLiteral("anna"), QStringLiteral("ANNAPIC"), QByteArray("anna")));
+        QVERIFY(server().addUserBlob(
+            QStringLiteral("anna"), QStringLiteral("ANNAPIC"), QByteArray("anna")));
         CRegServer *own = CRegServer::instance();
         own->setProfilePictureID(QStringLiteral("ANNAPIC"), true);
         own->setPubDataSecret(QStringLiteral("anna-stale"));
@@ -192,20 +209,21 @@ private slots:
         own->setPubDataSecret(QStringLiteral("anna-now"));
         QCOMPARE(own->getProfilePicture(), QByteArray("anna"));
         QCOMPARE(own->getPubDataSecret(), QStringLiteral("anna-now"));
-        QCOMPARE(pictureRequests(), (QStringList{QStringLiteral("ANNAPIC"), QStringLiteral("ANNAPIC")}));
+        QCOMPARE(pictureRequests(),
+            (QStringList {QStringLiteral("ANNAPIC"), QStringLiteral("ANNAPIC")}));
     }
 
     void emptyContentIsNoPicture()
     {
         QVariantList elements;
-        elements.append(QVariant(QVariantList{QStringLiteral("type"), QStringLiteral("pic")}));
+        elements.append(QVariant(QVariantList {QStringLiteral("type"), QStringLiteral("pic")}));
         QVERIFY(server().setReply(QStringLiteral("getUserBlob"), elements));
         bool refused = true;
         QVERIFY(!CPublicUserData::downloadProfilePicture(
             QStringLiteral("EMPTYPIC"), QStringLiteral("Alpha"), QStringLiteral("s"), refused));
         QVERIFY(!refused);
         QVERIFY(!CPublicUserData::profilePictureExists(QStringLiteral("EMPTYPIC")));
-        QCOMPARE(pictureRequests(), QStringList{QStringLiteral("EMPTYPIC")});
+        QCOMPARE(pictureRequests(), QStringList {QStringLiteral("EMPTYPIC")});
     }
 
     void loadWithoutID()
@@ -229,14 +247,15 @@ private slots:
     void encryptedWhileInstallationIs()
     {
         CSuperPIN::instance()->installLocalKeyForTesting(
-            CKeyAES::fromByteArray(QByteArray(32, 'P')), CKeyAES::fromByteArray(QByteArray(16, 'q')));
+            CKeyAES::fromByteArray(QByteArray(32, 'P')),
+            CKeyAES::fromByteArray(QByteArray(16, 'q')));
         const QByteArray picture = QByteArray("secret face ").repeated(40);
         QVERIFY(CPublicUserData::saveProfilePicture(QStringLiteral("ENC1"), picture));
         const QByteArray raw = pictureStoreRawFile(pictureFile(QStringLiteral("ENC1")));
         QVERIFY(raw != picture);
         QVERIFY(!raw.contains("secret face"));
         QCOMPARE(CPublicUserData().loadProfilePicture(QStringLiteral("ENC1")), picture);
-        QCOMPARE(pictureStoreEntries(pictureFolder()), QStringList{QStringLiteral("ENC1")});
+        QCOMPARE(pictureStoreEntries(pictureFolder()), QStringList {QStringLiteral("ENC1")});
     }
 
     void reencryptBothWays()
@@ -248,10 +267,12 @@ private slots:
         QCOMPARE(pictureStoreRawFile(pictureFile(QStringLiteral("RE1"))), first);
 
         CSuperPIN::instance()->installLocalKeyForTesting(
-            CKeyAES::fromByteArray(QByteArray(32, 'R')), CKeyAES::fromByteArray(QByteArray(16, 'r')));
+            CKeyAES::fromByteArray(QByteArray(32, 'R')),
+            CKeyAES::fromByteArray(QByteArray(16, 'r')));
         QVERIFY(CPublicUserData::reencryptProfilePictures(true));
         QVERIFY(!pictureStoreRawFile(pictureFile(QStringLiteral("RE1"))).contains("first picture"));
-        QVERIFY(!pictureStoreRawFile(pictureFile(QStringLiteral("RE2"))).contains("second picture"));
+        QVERIFY(
+            !pictureStoreRawFile(pictureFile(QStringLiteral("RE2"))).contains("second picture"));
         QCOMPARE(CPublicUserData().loadProfilePicture(QStringLiteral("RE1")), first);
         QCOMPARE(CPublicUserData().loadProfilePicture(QStringLiteral("RE2")), second);
 
@@ -259,7 +280,8 @@ private slots:
         QVERIFY(CPublicUserData::reencryptProfilePictures(false));
         QCOMPARE(pictureStoreRawFile(pictureFile(QStringLiteral("RE1"))), first);
         QCOMPARE(pictureStoreRawFile(pictureFile(QStringLiteral("RE2"))), second);
-        QCOMPARE(pictureStoreEntries(pictureFolder()), (QStringList{QStringLiteral("RE1"), QStringLiteral("RE2")}));
+        QCOMPARE(pictureStoreEntries(pictureFolder()),
+            (QStringList {QStringLiteral("RE1"), QStringLiteral("RE2")}));
     }
 
     void refusedIDs_data()
@@ -293,8 +315,8 @@ private slots:
         }
         if (link)
             QVERIFY(QFile::link(target, pictureFile(id)));
-        QVERIFY(server().addUserBlob(QStringLiteral("bob"), id.isEmpty() ? QStringLiteral("E") : id,
-            QByteArray("served")));
+        QVERIFY(server().addUserBlob(
+            QStringLiteral("bob"), id.isEmpty() ? QStringLiteral("E") : id, QByteArray("served")));
         const QStringList before = pictureStoreEntries(pictureFolder());
 
         CLogCapture capture;

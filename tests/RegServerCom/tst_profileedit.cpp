@@ -41,8 +41,9 @@ CUserProfile profileEditMake(const QString &name, const QString &email, const QS
 QList<CDBLog> profileEditEntries()
 {
     QList<CDBLog> entries;
-    const QString ids
-        = sqlScalar(QStringLiteral("SELECT group_concat(ID) FROM (SELECT ID FROM tbl_log ORDER BY ID)")).toString();
+    const QString ids = sqlScalar(
+        QStringLiteral("SELECT group_concat(ID) FROM (SELECT ID FROM tbl_log ORDER BY ID)"))
+                            .toString();
     for (const QString &id : ids.split(QLatin1Char(','), Qt::SkipEmptyParts))
         entries.append(CDBLog::getEntryByID(id.toUInt(), true));
     return entries;
@@ -70,11 +71,13 @@ private:
     static quint32 ownAddressID() { return CKernel::sUserManager()->getSelf().getAddressID(); }
     static QString pictureFolder()
     {
-        return QDir(CKernel::sSettings()->profilePicturePath(false).absolutePathAndName()).absolutePath();
+        return QDir(CKernel::sSettings()->profilePicturePath(false).absolutePathAndName())
+            .absolutePath();
     }
     static QStringList pictureFiles()
     {
-        return QDir(pictureFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        return QDir(pictureFolder())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
     QByteArray storedLoginData()
     {
@@ -90,7 +93,8 @@ private:
         rs->setProfileEmail(profile.m_Email, true);
         rs->setPhone(profile.m_Phone, true);
         rs->setMobile(profile.m_Mobile, true);
-        rs->setProfile(profileEditMake(QString(), QString(), QString(), QString(), profile.m_Notes));
+        rs->setProfile(
+            profileEditMake(QString(), QString(), QString(), QString(), profile.m_Notes));
         QVERIFY(rs->saveRegistrationData(false));
     }
 
@@ -132,8 +136,9 @@ private slots:
 
     void sameValuesWriteNothing()
     {
-        const CUserProfile stored = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
-            QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("line one\nline two"));
+        const CUserProfile stored
+            = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
+                QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("line one\nline two"));
         storeProfile(stored);
         const QByteArray row = storedLoginData();
         const int scheduled = regServer()->scheduleSetUserInfoAsapCountForTesting();
@@ -160,47 +165,51 @@ private slots:
         QTest::addColumn<int>("changedBits");
 
         const QString notes2100 = QString(QStringLiteral("0123456789\n")).repeated(191).left(2100);
-        const CUserProfile base = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
-            QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("old notes"));
+        const CUserProfile base
+            = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
+                QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("old notes"));
         CUserProfile expected = base;
 
         expected.m_Name = QStringLiteral("Anna B.");
-        QTest::newRow("empty phone keeps the stored one")
-            << profileEditMake(QStringLiteral("Anna B."), QString(), QString(), QString(), QString()) << expected
-            << QList<int>{6} << int(CLoginData::CH_FullName);
+        QTest::newRow("empty phone keeps the stored one") << profileEditMake(
+            QStringLiteral("Anna B."), QString(), QString(), QString(),
+            QString()) << expected << QList<int> {6} << int(CLoginData::CH_FullName);
 
         expected = base;
         expected.m_Email = QStringLiteral("new@example.org");
-        QTest::newRow("new e-mail alone")
-            << profileEditMake(QString(), QStringLiteral("new@example.org"), QString(), QString(), QString())
-            << expected << QList<int>{7} << 0;
+        QTest::newRow("new e-mail alone") << profileEditMake(
+            QString(), QStringLiteral("new@example.org"), QString(), QString(), QString())
+                                          << expected << QList<int> {7} << 0;
 
         expected = base;
         expected.m_Name = QString(200, QLatin1Char('n'));
         QTest::newRow("long name cut")
-            << profileEditMake(QString(250, QLatin1Char('n')), QString(), QString(), QString(), QString())
-            << expected << QList<int>{6} << int(CLoginData::CH_FullName);
+            << profileEditMake(
+                   QString(250, QLatin1Char('n')), QString(), QString(), QString(), QString())
+            << expected << QList<int> {6} << int(CLoginData::CH_FullName);
 
         expected = base;
         expected.m_Phone = QStringLiteral("12 34 5");
         QTest::newRow("phone with line breaks")
-            << profileEditMake(QString(), QString(), QStringLiteral("12\n34\r5"), QString(), QString()) << expected
-            << QList<int>{8} << int(CLoginData::CH_Phone);
+            << profileEditMake(
+                   QString(), QString(), QStringLiteral("12\n34\r5"), QString(), QString())
+            << expected << QList<int> {8} << int(CLoginData::CH_Phone);
 
         expected = base;
         expected.m_Notes = notes2100.left(2000);
         QTest::newRow("notes cut, line breaks kept")
-            << profileEditMake(QString(), QString(), QString(), QString(), notes2100) << expected << QList<int>{10}
-            << 0;
+            << profileEditMake(QString(), QString(), QString(), QString(), notes2100) << expected
+            << QList<int> {10} << 0;
 
         expected = base;
         expected.m_Name = QStringLiteral("Anna Clark");
         expected.m_Mobile = QStringLiteral("333");
         expected.m_Notes = QStringLiteral("new notes");
         QTest::newRow("three fields")
-            << profileEditMake(QStringLiteral("Anna Clark"), QStringLiteral("ab@example.org"), QStringLiteral("111"),
-                   QStringLiteral("333"), QStringLiteral("new notes"))
-            << expected << QList<int>{6, 9, 10} << int(CLoginData::CH_FullName | CLoginData::CH_Mobile);
+            << profileEditMake(QStringLiteral("Anna Clark"), QStringLiteral("ab@example.org"),
+                   QStringLiteral("111"), QStringLiteral("333"), QStringLiteral("new notes"))
+            << expected << QList<int> {6, 9, 10}
+            << int(CLoginData::CH_FullName | CLoginData::CH_Mobile);
     }
 
     void edit()
@@ -209,8 +218,9 @@ private slots:
         QFETCH(CUserProfile, expected);
         QFETCH(QList<int>, types);
         QFETCH(int, changedBits);
-        const CUserProfile before = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
-            QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("old notes"));
+        const CUserProfile before
+            = profileEditMake(QStringLiteral("Anna Bell"), QStringLiteral("ab@example.org"),
+                QStringLiteral("111"), QStringLiteral("222"), QStringLiteral("old notes"));
         storeProfile(before);
         const int scheduled = regServer()->scheduleSetUserInfoAsapCountForTesting();
         QSignalSpy profileSaved(regServer(), SIGNAL(doProfileChanged()));
@@ -218,7 +228,8 @@ private slots:
         QVERIFY(regServer()->saveProfileData(edit));
         QCOMPARE(regServer()->getUserProfile(), expected);
         QCOMPARE(regServer()->getDataChanged(), changedBits);
-        QCOMPARE(regServer()->scheduleSetUserInfoAsapCountForTesting() > scheduled, changedBits != 0);
+        QCOMPARE(
+            regServer()->scheduleSetUserInfoAsapCountForTesting() > scheduled, changedBits != 0);
         QCOMPARE(profileSaved.count(), 1);
         QVERIFY(!regServer()->isTransactionRunning());
 
@@ -249,14 +260,15 @@ private slots:
 
     void failedEntryKeepsEverything()
     {
-        const CUserProfile before = profileEditMake(QStringLiteral("Anna Bell"), QString(), QStringLiteral("111"),
-            QString(), QString());
+        const CUserProfile before = profileEditMake(
+            QStringLiteral("Anna Bell"), QString(), QStringLiteral("111"), QString(), QString());
         storeProfile(before);
         const QByteArray row = storedLoginData();
-        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER profileedit_refuse BEFORE INSERT ON tbl_logmeta "
-                                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
-        QVERIFY(!regServer()->saveProfileData(
-            profileEditMake(QStringLiteral("Other"), QString(), QStringLiteral("999"), QString(), QString())));
+        QVERIFY(CDBTestDatabase::exec(
+            QStringLiteral("CREATE TRIGGER profileedit_refuse BEFORE INSERT ON tbl_logmeta "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        QVERIFY(!regServer()->saveProfileData(profileEditMake(
+            QStringLiteral("Other"), QString(), QStringLiteral("999"), QString(), QString())));
         QCOMPARE(regServer()->getUserProfile(), before);
         QCOMPARE(regServer()->getDataChanged(), 0);
         QVERIFY(!regServer()->isTransactionRunning());
@@ -271,7 +283,8 @@ private slots:
         QVERIFY(regServer()->setProfilePicture(picture));
         const QStringList files = pictureFiles();
         QCOMPARE(files.size(), 1);
-        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9A-Z]{32}$")).match(files.first()).hasMatch(),
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^[0-9A-Z]{32}$")).match(files.first()).hasMatch(),
             qPrintable(files.first()));
         QCOMPARE(regServer()->getProfilePicureID(), files.first());
         QVERIFY(regServer()->isChanged(CLoginData::CH_ProfilePictureID));
@@ -287,7 +300,7 @@ private slots:
 
         // A second picture replaces the first file.
         QVERIFY(regServer()->setProfilePicture(QByteArray("second")));
-        QCOMPARE(pictureFiles(), QStringList{regServer()->getProfilePicureID()});
+        QCOMPARE(pictureFiles(), QStringList {regServer()->getProfilePicureID()});
         QVERIFY(regServer()->getProfilePicureID() != files.first());
     }
 
@@ -310,11 +323,12 @@ private slots:
         QVERIFY(regServer()->setProfilePicture(QByteArray("old face")));
         const QString old = regServer()->getProfilePicureID();
         const QByteArray row = storedLoginData();
-        QVERIFY(CDBTestDatabase::exec(QStringLiteral("CREATE TRIGGER profileedit_refuse_log BEFORE INSERT ON tbl_log "
-                                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        QVERIFY(CDBTestDatabase::exec(
+            QStringLiteral("CREATE TRIGGER profileedit_refuse_log BEFORE INSERT ON tbl_log "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
         QVERIFY(!regServer()->setProfilePicture(QByteArray("new face")));
         QCOMPARE(regServer()->getProfilePicureID(), old);
-        QCOMPARE(pictureFiles(), QStringList{old});
+        QCOMPARE(pictureFiles(), QStringList {old});
         QCOMPARE(CPublicUserData().loadProfilePicture(old), QByteArray("old face"));
         QCOMPARE(storedLoginData(), row);
         QCOMPARE(profileEditCount(QStringLiteral("Type = 11")), 1);
