@@ -534,6 +534,24 @@ int CLoginData::updatePublicUserData(const CPublicUserData &data, bool fromServe
     return result;
 }
 
+void CLoginData::setProfile(const CUserProfile &profile)
+{
+    if (!profile.m_Name.isEmpty())
+        setFullName(profile.m_Name, false);
+    if (!profile.m_Email.isEmpty()) {
+        const QString email = loginDataOneLine(profile.m_Email, MaxProfileEmailLength);
+        update([&](CLoginSharedData &r) { r.m_ProfileEmail = email; });
+    }
+    if (!profile.m_Phone.isEmpty())
+        setPhone(profile.m_Phone, false);
+    if (!profile.m_Mobile.isEmpty())
+        setMobile(profile.m_Mobile, false);
+    if (!profile.m_Notes.isEmpty()) {
+        const QString notes = profile.m_Notes.left(MaxProfileNotesLength);
+        update([&](CLoginSharedData &r) { r.m_ProfileNotes = notes; });
+    }
+}
+
 // ---- Client settings ----------------------------------------------------------
 
 void CLoginData::setClientSettings(const QString &settings)
@@ -847,16 +865,4 @@ void CLoginData::setRecordForTesting(const CLoginSharedData &record)
 {
     CSetterLock locker(this);
     replaceBlock(record);
-}
-
-void CLoginData::setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID)
-{
-    update([&](CLoginSharedData &r) {
-        r.m_FullName = profile.m_Name;
-        r.m_ProfileEmail = profile.m_Email;
-        r.m_Phone = profile.m_Phone;
-        r.m_Mobile = profile.m_Mobile;
-        r.m_ProfileNotes = profile.m_Notes;
-        r.m_ProfilePictureID = pictureID;
-    });
 }

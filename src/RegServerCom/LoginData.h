@@ -277,12 +277,39 @@ public:
     // The parts the server sent that differ and have no local change
     // pending, taken through setChanged; the bits of those parts.
     int updatePublicUserData(const CPublicUserData &data, bool fromServer);
-    void setInitials(const QString &value) { setChanged(CH_Initials, value, false); }
-    void setProfilePictureID(const QString &value) { setChanged(CH_ProfilePictureID, value, false); }
-    void setFullName(const QString &value) { setChanged(CH_FullName, value, false); }
-    void setProfileEmail(const QString &value) { setChanged(CH_ProfileEmail, value, false); }
-    void setPhone(const QString &value) { setChanged(CH_Phone, value, false); }
-    void setMobile(const QString &value) { setChanged(CH_Mobile, value, false); }
+    // `fromServer`: the value is the one the registration server holds
+    // (the part's bit is cleared); otherwise a local edit, uploaded later.
+    void setProfilePictureID(const QString &value, bool fromServer)
+    {
+        setChanged(CH_ProfilePictureID, value, fromServer);
+    }
+    void setInitials(const QString &value, bool fromServer)
+    {
+        setChanged(CH_Initials, value, fromServer);
+    }
+    void setFullName(const QString &value, bool fromServer)
+    {
+        setChanged(CH_FullName, value, fromServer);
+    }
+    void setProfileEmail(const QString &value, bool fromServer)
+    {
+        setChanged(CH_ProfileEmail, value, fromServer);
+    }
+    void setPhone(const QString &value, bool fromServer)
+    {
+        setChanged(CH_Phone, value, fromServer);
+    }
+    void setMobile(const QString &value, bool fromServer)
+    {
+        setChanged(CH_Mobile, value, fromServer);
+    }
+    // A profile the user edited: each non-empty field replaces the stored
+    // one. Name, phone and mobile as local edits; the e-mail (200
+    // characters, line breaks as blanks) without a changed bit, since it is
+    // never uploaded from here; the notes cut to 2000 characters with their
+    // line breaks kept.
+    void setProfile(const CUserProfile &profile);
+    static constexpr int MaxProfileNotesLength = 2000;
 
     // ---- Client settings
     // Stores a changed text; applies it when the registration is booted.
@@ -313,7 +340,6 @@ public:
 
     // Every other member a test needs, the block filled as it likes.
     void setRecordForTesting(const CLoginSharedData &record);
-    void setUserProfileForTesting(const CUserProfile &profile, const QString &pictureID);
     // How often the calling thread has taken the setters' lock (tests).
     static int mutexLocksOnThisThreadForTesting();
 

@@ -1,37 +1,27 @@
 #include "RegServerCom/PublicUserData.h"
 
-#include <atomic>
+#include <cstdio>
 #include <utility>
 
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/Registration.h"
 #include "cryptography/EncryptedFile.h"
+#include "fs/File.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/Path.h"
 
 namespace {
-std::atomic<bool> g_PublicUserDataReencryptFails {false};
-
-// The picture store and the "server" behind it, while neither exists.
-struct CPublicUserDataPictures {
-    QMutex mutex;
-    QMap<QString, QByteArray> server;
-    bool refuse = false;
-    QUrl base;
-    QHash<QString, QByteArray> stored;
-    QList<QString> calls;
-};
-
-CPublicUserDataPictures &publicUserDataPictures()
-{
-    static CPublicUserDataPictures pictures;
-    return pictures;
-}
+// A refused ID is named in the log this far, percent-encoded.
+const int kPublicUserDataLoggedIDLength = 120;
+// -1013: the registration server refused the public data secret.
+const int kPublicUserDataAccessDenied = -1013;
 
 // The element's text, or a null text when there is none.
 QString publicUserDataElement(const CXMLReader &reader, const QString &tag)
@@ -44,20 +34,6 @@ QString publicUserDataElement(const CXMLReader &reader, const QString &tag)
     return text.isNull() ? QString(QLatin1String("")) : text;
 }
 } // namespace
-
-bool CPublicUserData::reencryptProfilePictures(bool encrypt)
-{
-    if (g_PublicUserDataReencryptFails.load())
-        return false;
-    CEncryptedFile::reencryptDirectory(
-        encrypt, CKernel::sSettings()->profilePicturePath(false), QRegularExpression());
-    return true;
-}
-
-void CPublicUserData::setReencryptProfilePicturesFailsForTesting(bool fails)
-{
-    g_PublicUserDataReencryptFails.store(fails);
-}
 
 bool CPublicUserData::unpackPublicUserData(const QString &xml)
 {
@@ -111,90 +87,163 @@ void CPublicUserData::dataTag(QString &out, const QString &tag, const QString &v
     out += QLatin1Char('<') + tag + QLatin1Char('>') + text + QLatin1String("</") + tag + QLatin1Char('>');
 }
 
-QUrl CPublicUserData::getProfilePictureUrl(const QString &pictureID)
+// ---- Picture store ----------------------------------------------------------
+
+namespace {
+
+// The file of a picture ID in the picture folder (made when `create`), or
+// an empty path for an ID that names no file there; a refused ID that is
+// not empty is logged once.
+CPath publicUserDataPicturePath(const QString &pictureID, bool create)
 {
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    if (pictureID.isEmpty() || !pictures.base.isValid())
-        return QUrl();
-    return pictures.base.resolved(QUrl(pictureID));
+    if (pictureID.isEmpty())
+        return CPath();
+    CSettings *settings = CKernel::sSettings();
+    const bool valid = CPublicUserData::isValidProfilePictureID(pictureID);
+    if (valid && settings) {
+        const CPath folder = settings->profilePicturePath(create);
+        const QString folderText = QDir(folder.absolutePathAndName()).absolutePath();
+        const QString fileText = folderText + QLatin1Char('/') + pictureID;
+        const QFileInfo info(fileText);
+        // A link placed in the folder could lead anywhere.
+        bool inside = !info.isSymLink();
+        if (inside && info.exists()) {
+            const QString canonicalFolder = QFileInfo(folderText).canonicalFilePath();
+            inside = !canonicalFolder.isEmpty()
+                && info.canonicalFilePath() == canonicalFolder + QLatin1Char('/') + pictureID;
+        }
+        if (inside)
+            return CPath(fileText);
+    }
+    if (!settings)
+        return CPath();
+    const QByteArray shown = pictureID.left(kPublicUserDataLoggedIDLength).toUtf8().toPercentEncoding();
+    KM_WARNING << "Refused a profile picture ID. ID:" << QString::fromLatin1(shown);
+    return CPath();
 }
 
-QByteArray CPublicUserData::getProfilePicture(
-    const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused)
+} // namespace
+
+bool CPublicUserData::isValidProfilePictureID(const QString &pictureID)
 {
-    refused = false;
-    if (pictureID.isEmpty())
-        return QByteArray();
-    {
-        CPublicUserDataPictures &pictures = publicUserDataPictures();
-        QMutexLocker locker(&pictures.mutex);
-        const auto it = pictures.stored.constFind(pictureID);
-        if (it != pictures.stored.constEnd())
-            return *it;
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    return pattern.match(pictureID).hasMatch();
+}
+
+bool CPublicUserData::saveProfilePicture(const QString &pictureID, const QByteArray &picture)
+{
+    const CPath path = publicUserDataPicturePath(pictureID, true);
+    if (path.isEmpty()) {
+        KM_CRITICAL << "Error saving profile picture:" << "no file for the picture ID";
+        return false;
     }
-    if (!downloadProfilePicture(pictureID, regServerName, secret, refused))
+    const QString target = path.absolutePathAndName();
+    // Written under a name no picture ID can have, then moved into place:
+    // a picture is there whole or not at all.
+    const QString work = target + QStringLiteral(".~km.tmp");
+    QFile::remove(work);
+    CEncryptedFile out(work);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        KM_CRITICAL << "Error saving profile picture:" << out.errorString() << path;
+        return false;
+    }
+    const qint64 written = out.write(picture);
+    const bool closed = out.closeChecked();
+    if (written != picture.size() || !closed
+        || ::rename(QFile::encodeName(work).constData(), QFile::encodeName(target).constData()) != 0) {
+        KM_CRITICAL << "Error saving profile picture:" << out.errorString() << path;
+        QFile::remove(work);
+        return false;
+    }
+    return true;
+}
+
+QByteArray CPublicUserData::loadProfilePicture(const QString &pictureID) const
+{
+    const QString id = pictureID.isEmpty() ? m_ProfilePic : pictureID;
+    if (id.isEmpty())
         return QByteArray();
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    return pictures.stored.value(pictureID);
+    const CPath path = publicUserDataPicturePath(id, false);
+    if (path.isEmpty())
+        return QByteArray();
+    CEncryptedFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Error reading profile picture:" << path;
+        return QByteArray();
+    }
+    const QByteArray content = in.readAll();
+    in.close();
+    if (content.isEmpty())
+        KM_CRITICAL << "Error reading profile picture:" << path;
+    return content;
+}
+
+bool CPublicUserData::profilePictureExists(const QString &pictureID)
+{
+    const CPath path = publicUserDataPicturePath(pictureID, false);
+    return !path.isEmpty() && CFile(path).exists();
+}
+
+void CPublicUserData::deleteProfilePicture(const QString &pictureID)
+{
+    const CPath path = publicUserDataPicturePath(pictureID, false);
+    if (path.isEmpty())
+        return;
+    CFile file(path);
+    if (file.exists())
+        file.remove();
+}
+
+QUrl CPublicUserData::getProfilePictureUrl(const QString &pictureID)
+{
+    const CPath path = publicUserDataPicturePath(pictureID, true);
+    if (path.isEmpty() || !CFile(path).exists())
+        return QUrl();
+    return QUrl::fromLocalFile(path.absolutePathAndName());
 }
 
 bool CPublicUserData::downloadProfilePicture(
     const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused)
 {
     refused = false;
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    pictures.calls.append(QStringLiteral("download %1 %2").arg(pictureID, regServerName));
-    if (pictureID.isEmpty() || secret.isEmpty())
+    if (pictureID.isEmpty() || regServerName.isEmpty() || secret.isEmpty())
         return false;
-    if (pictures.refuse) {
-        refused = true;
+    const CPath path = publicUserDataPicturePath(pictureID, false);
+    if (path.isEmpty())
+        return false;
+    // Written once under its ID: a stored picture is never fetched again.
+    if (CFile(path).exists())
+        return true;
+    QByteArray picture;
+    CRegistration registration(regServerName);
+    const int code = registration.getUserBlob(secret, pictureID, picture);
+    if (code != 0) {
+        if (code == kPublicUserDataAccessDenied)
+            refused = true;
+        KM_CRITICAL << "Cannot get profile picture" << code;
         return false;
     }
-    const auto it = pictures.server.constFind(pictureID);
-    if (it == pictures.server.constEnd())
+    // A reply without content is no picture: stored, it would never be
+    // fetched again.
+    if (picture.isEmpty()) {
+        KM_CRITICAL << "Cannot get profile picture" << code << "Reason: no content";
         return false;
-    pictures.stored.insert(pictureID, *it);
+    }
+    return saveProfilePicture(pictureID, picture);
+}
+
+QByteArray CPublicUserData::getProfilePicture(
+    const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused)
+{
+    if (!downloadProfilePicture(pictureID, regServerName, secret, refused))
+        return QByteArray();
+    return CPublicUserData().loadProfilePicture(pictureID);
+}
+
+bool CPublicUserData::reencryptProfilePictures(bool encrypt)
+{
+    // Every file: the store holds nothing but pictures.
+    CEncryptedFile::reencryptDirectory(
+        encrypt, CKernel::sSettings()->profilePicturePath(true), QRegularExpression());
     return true;
-}
-
-void CPublicUserData::deleteProfilePicture(const QString &pictureID)
-{
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    pictures.calls.append(QStringLiteral("delete %1").arg(pictureID));
-    pictures.stored.remove(pictureID);
-}
-
-void CPublicUserData::setServerPicturesForTesting(const QMap<QString, QByteArray> &server, bool refuse)
-{
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    pictures.server = server;
-    pictures.refuse = refuse;
-    pictures.stored.clear();
-    pictures.calls.clear();
-}
-
-void CPublicUserData::setProfilePictureBaseUrlForTesting(const QUrl &base)
-{
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    pictures.base = base;
-}
-
-QList<QString> CPublicUserData::pictureCallsForTesting()
-{
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    return pictures.calls;
-}
-
-bool CPublicUserData::hasStoredPictureForTesting(const QString &pictureID)
-{
-    CPublicUserDataPictures &pictures = publicUserDataPictures();
-    QMutexLocker locker(&pictures.mutex);
-    return pictures.stored.contains(pictureID);
 }

@@ -4,8 +4,6 @@
 // profile pictures.
 
 #include <QByteArray>
-#include <QList>
-#include <QMap>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -13,14 +11,19 @@
 // The public data of a user (initials, picture ID, full name, e-mail, phone,
 // mobile) as published on the registration server in a small XML document.
 // Other users write these documents: they are only read by tag here.
-// PENDING(RegServerCom): profile pictures; their re-encryption and a picture store in memory answering what tests set
+//
+// Also the store of profile pictures, shared by the own picture and those of
+// every user in the address book: one file per picture in the data folder's
+// "profilePics", named by the picture ID, written once, through
+// CEncryptedFile (encrypted while the installation is). Picture IDs come from
+// the registration server and from other users' public data: only an ID of
+// 1 to 100 letters, digits, "_" and "-" names a file, and the file must lie
+// directly in the folder (no symbolic link); any other ID counts as no
+// picture, with one [Warning]. The store uses no member except in
+// loadProfilePicture and takes no lock; any thread.
 class CPublicUserData
 {
 public:
-    // Encrypts or decrypts the stored profile pictures.
-    static bool reencryptProfilePictures(bool encrypt);
-    static void setReencryptProfilePicturesFailsForTesting(bool fails);
-
     // ---- Public data of a person
     // Reads the public data XML ("initials", "profilepic", "fullname",
     // "profileemail", "phone", "mobile", the first of each anywhere); an
@@ -48,24 +51,30 @@ public:
     void setMobile(const QString &mobile) { m_Mobile = mobile; }
 
     // ---- Profile pictures
-    // PENDING(RegServerCom): download addresses, the download and the encrypted picture store; until then pictures in memory that tests put on the "server"
-    // The download address of a picture; empty for an empty ID.
+    // Whether the ID may name a picture file (see above); logs nothing.
+    static bool isValidProfilePictureID(const QString &pictureID);
+    // Writes the picture under the ID, whole or not at all (the folder is
+    // made when missing); false, logged, on failure.
+    static bool saveProfilePicture(const QString &pictureID, const QByteArray &picture);
+    // The stored picture; an empty ID stands for this object's picture ID.
+    // Empty (logged) when it cannot be read; empty and quiet without an ID.
+    QByteArray loadProfilePicture(const QString &pictureID) const;
+    static bool profilePictureExists(const QString &pictureID);
+    static void deleteProfilePicture(const QString &pictureID);
+    // The local file URL of the stored picture; empty without one.
     static QUrl getProfilePictureUrl(const QString &pictureID);
-    // The stored picture, downloaded first when missing. `refused`: the
-    // server refused the secret (code -1013).
-    static QByteArray getProfilePicture(
-        const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused);
+    // Fetches the picture from the named registration server with the
+    // owner's public data secret, unless it is stored already (then no
+    // request at all). True when it is stored afterwards; `refused`: the
+    // server refused the secret (-1013).
     static bool downloadProfilePicture(
         const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused);
-    static void deleteProfilePicture(const QString &pictureID);
-
-    // The server's pictures and whether it refuses every secret; clears the
-    // store and the recorded calls.
-    static void setServerPicturesForTesting(const QMap<QString, QByteArray> &pictures, bool refuse);
-    static void setProfilePictureBaseUrlForTesting(const QUrl &base);
-    // "download <id> <server>", "delete <id>", in order (no secrets).
-    static QList<QString> pictureCallsForTesting();
-    static bool hasStoredPictureForTesting(const QString &pictureID);
+    // downloadProfilePicture, then the stored picture; empty on failure.
+    static QByteArray getProfilePicture(
+        const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused);
+    // Encrypts or decrypts every stored picture after a switch of the local
+    // encryption.
+    static bool reencryptProfilePictures(bool encrypt);
 
 private:
     QString m_Initials;

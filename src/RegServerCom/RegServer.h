@@ -26,6 +26,7 @@
 #include "misc/Optional.h"
 
 class CInvitation;
+class CPublicUserData;
 class CPath;
 class CPhrase;
 class CXMLReader;
@@ -212,6 +213,74 @@ public:
     // Hands the registration to the wipe-out task first (not scheduled).
     bool setAndSaveDeviceWipedOut(bool wipedOut);
 
+    // ---- Login (RegServer_Login.cpp). Every operation answers a result
+    // code and sets the user phrase; credentials never reach the log.
+    // The own server and distributor, no cookie, external secrets or hash.
+    CRegResult::Code login(QString userName, const QString &password, const QString &pin,
+        const QString &temporaryPassword, QString &redirectUrl, CPhrase &phrase, QStringList *userList);
+    // The stored registration first (loginToLocalRegistration); then
+    // "connect" under the request lock. The temporary-password field may
+    // carry a super PIN (over 53 characters trimmed) or a recovery code;
+    // `userList` receives the users of an e-mail address.
+    CRegResult::Code login(const QString &serverName, const QString &distributor, QString userName,
+        const QString &cookie, QString password, const QString &pin, const QString &altSecret,
+        QString passwordHash, const QString &shadowKey, const QString &temporaryPassword, bool external,
+        QString &redirectUrl, CPhrase &phrase, QStringList *userList);
+    // Login through an external authentication service's token.
+    CRegResult::Code authenticate(const QString &serverName, const QString &distributor, const QString &cookie,
+        const QString &token, const QString &userSecret, const QString &altSecret, QString &redirectUrl,
+        CPhrase &phrase);
+    // True when the login was decided on this device (`code` says how);
+    // false when the server must be asked.
+    bool loginToLocalRegistration(QString &userName, const QString &cookie, const QString &password,
+        const QString &pin, const QString &passwordHash, const QString &altSecret, const QString &shadowKey,
+        const QString &temporaryPassword, bool external, QString &redirectUrl, CPhrase &phrase,
+        CRegResult::Code &code);
+    // Unlocks and checks the password on this device, or asks the server
+    // ("isActivated") under the request lock.
+    CRegResult::Code checkIfPasswordCorrect(const QString &userName, const QString &password, const QString &pin,
+        QString passwordHash, CPhrase &phrase, bool markWrong);
+    // Applies a "connect" or registration reply: the super-PIN package,
+    // then the new login data in one transaction.
+    CRegResult::Code handleRegistrationReply(const CXMLReader &reply, const QString &serverName,
+        const QString &distributor, const QString &userName, const QString &cookie, QString secondCredential,
+        QString password, const QString &pin, QString altSecret, QString shadowKey, const QString &regEmail,
+        bool defaultToLogin, bool external, QString &url, QString &replyServerName, CPhrase &phrase);
+    // 0 at once for an active account; else asks "isActivated", refreshes
+    // the registration info and marks the account active.
+    CRegResult::Code checkIfRegistrationActivated(CPhrase &phrase, quint64 &capability, QString &superPinPackage);
+    // "getinfo": the account's values, the public user data and a changed
+    // own picture (fetched first; the previous one deleted only after the
+    // change was saved, the fetched one when it was not).
+    CRegResult::Code getRegistrationInfo();
+    // Sets the phrase of a code and applies its effect (-1008 and -2 for the
+    // own user remove the registration, -1000 not activated, -25 login
+    // expired, -3 with markWrong password wrong); returns the code.
+    CRegResult::Code handleRegServerStatus(
+        CRegResult::Code code, const QString &text, CPhrase &phrase, bool markWrong, PasswordType type);
+    // The code and phrase of a super-PIN failure reason.
+    CRegResult::Code handleSuperPinError(
+        CSuperPIN::Reason reason, CRegResult::Code code, CPhrase &phrase, bool markWrong);
+    // Stores the user key's IDs and drops the alternative secret, saved.
+    bool setUserKeyData(const QString &userKeyGlobalID, quint64 userPublicKeyID, bool &changed);
+    // The profile upload ("setinfo"), with the own picture when asked.
+    CRegResult::Code setRegistrationInfo(const QString &language, bool withPicture, const CPublicUserData &data);
+
+    // ---- Account and invitation operations the login calls
+    // PENDING(RegServerCom): removing the registration, password changes, the server check and the user look-up (account registration and changes, sending invitations); until then each call is recorded and answers as a test set it
+    bool removeRegistration(bool defaultToLogin);
+    bool removeRegistration(CRegistrationData *data);
+    CRegResult::Code changePasswordAndLogin(const QString &userName, const QString &password,
+        const QString &temporaryPassword, CPhrase &phrase, bool flag);
+    CRegResult::Code sendChangePassword(const QString &oldPassword, const QString &newPassword, CPhrase &phrase);
+    bool checkRegServer(const QString &name, CPhrase &phrase);
+    CRegResult::Code getUserList(CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names);
+    // The code a stand-in answers (0 unless set); the names the next
+    // look-ups find, in order.
+    void setStandInCodeForTesting(const QString &call, int code);
+    void queueUserListForTesting(const QStringList &names);
+    void clearStandInsForTesting();
+
     // The base load with the "SuperPinData" column decrypted first and the
     // "RegRepoData" column handed to the key repository; then
     // doRegistrationChanged().
@@ -365,6 +434,13 @@ protected:
 private:
     // Records the call; false when a test asked it to fail.
     bool recordInvitationCall(const QString &call, const QString &arguments) const;
+    // Records a stand-in's call and answers the code a test set (0).
+    CRegResult::Code standInCode(const QString &call, const QString &arguments);
+    // The external form of loginToLocalRegistration, once the stored
+    // registration is selected.
+    bool loginExternallyToLocalRegistration(const QString &cookie, const QString &password, const QString &pin,
+        const QString &passwordHash, const QString &altSecret, const QString &shadowKey, CPhrase &phrase,
+        CRegResult::Code &code);
 
     // Runs one set-and-save group; `change` returns false for "no change".
     bool setAndSave(const std::function<bool()> &change);
@@ -375,6 +451,8 @@ private:
     QMap<quint32, QSharedPointer<CInvitation>> m_Invitations;
     mutable QHash<QString, int> m_FailingCalls;
     mutable QStringList m_Calls;
+    QHash<QString, int> m_StandInCodes;
+    QList<QStringList> m_UserListsForTesting;
 
     std::atomic<int> m_OnceOffLogin {0};
     // Serialises the login, password and polling exchanges with the server.

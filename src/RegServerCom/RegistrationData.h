@@ -55,6 +55,19 @@ public:
     // service) or "Already registered as user: %1." with the display name,
     // and answers false: callers hand that on as their own failure.
     bool loginRequired(CPhrase &reason) const;
+    // ---- The user's own profile (RegistrationData_Profile.cpp)
+    // Applies an edited profile (setProfile) and stores it with one
+    // activity entry per changed field; true when nothing changed or all was
+    // saved. A failure leaves the login data and the database as they were.
+    bool saveProfileData(const CUserProfile &profile);
+    // Stores a new own picture under a fresh global ID, or removes the
+    // picture for an empty array; the old picture file goes only after the
+    // change was saved, the new one when it was not.
+    bool setProfilePicture(const QByteArray &picture);
+    // The own picture (fetched when missing); empty when there is none. A
+    // refused download clears the public data secret.
+    QByteArray getProfilePicture();
+
     // The distributor code kept from the pre-login steps; empty before.
     // PENDING(RegServerCom): kept by the pre-login exchange; until then what was set
     QString getPreLoginDistCode() const;

@@ -84,7 +84,7 @@ private slots:
         CLoginDataUnderTest login;
         login.setRegUserName(QStringLiteral("before"));
         login.setUserSharedSecret(loginDataKey("secret-1"));
-        login.setFullName(QStringLiteral("Before Name"));
+        login.setFullName(QStringLiteral("Before Name"), false);
         for (const QChar step : steps) {
             switch (step.toLatin1()) {
             case 'b': QVERIFY(login.beginTransaction()); break;
@@ -93,7 +93,7 @@ private slots:
             case 's':
                 login.setRegUserName(QStringLiteral("after"));
                 login.setUserSharedSecret(loginDataKey("secret-2"));
-                login.setFullName(QStringLiteral("After Name"));
+                login.setFullName(QStringLiteral("After Name"), false);
                 break;
             }
         }
@@ -401,7 +401,7 @@ private slots:
         QSemaphore finish;
         QThread *task = QThread::create([&] {
             login.beginTransaction();
-            login.setFullName(QStringLiteral("task change"));
+            login.setFullName(QStringLiteral("task change"), false);
             begun.release();
             finish.acquire();
             login.rollbackTransaction();

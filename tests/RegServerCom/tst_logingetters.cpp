@@ -250,9 +250,7 @@ private slots:
         QVERIFY(settings()->setSetting(CSetting::DISPLAY_FULL_NAME, setting));
         CLoginData login;
         login.setRegUserName(QStringLiteral("$ABCD-1234"));
-        CUserProfile profile;
-        profile.m_Name = fullName;
-        login.setUserProfileForTesting(profile, QString());
+        login.setFullName(fullName, true);
         QCOMPARE(login.getDisplayName(useFullName), displayName);
     }
 
@@ -265,7 +263,8 @@ private slots:
         profile.m_Phone = QStringLiteral("12");
         profile.m_Mobile = QStringLiteral("34");
         profile.m_Notes = QStringLiteral("notes");
-        login.setUserProfileForTesting(profile, QStringLiteral("pic-1"));
+        login.setProfile(profile);
+        login.setProfilePictureID(QStringLiteral("pic-1"), true);
         // No profile e-mail: the registration e-mail stands in.
         QCOMPARE(login.getProfileEmail(), QStringLiteral("reg@example.org"));
         QCOMPARE(login.getUserProfile(), profile);
@@ -275,7 +274,7 @@ private slots:
         QCOMPARE(login.getProfilePicureID(), QStringLiteral("pic-1"));
 
         profile.m_Email = QStringLiteral("shown@example.org");
-        login.setUserProfileForTesting(profile, QStringLiteral("pic-1"));
+        login.setProfile(profile);
         QCOMPARE(login.getProfileEmail(), QStringLiteral("shown@example.org"));
         QCOMPARE(login.getUserProfile().m_Email, QStringLiteral("shown@example.org"));
     }

@@ -553,7 +553,7 @@ private slots:
             CTransactionGuard guard(regServer());
             QVERIFY(guard.begin());
             regServer()->setPasswordWrong(true, QStringLiteral("new-shadow"));
-            regServer()->setFullName(QStringLiteral("Changed Name"));
+            regServer()->setFullName(QStringLiteral("Changed Name"), false);
             QVERIFY(!regServer()->saveRegistrationData(false));
         }
         QVERIFY(log.contains(QStringLiteral("Failed to update registration data to database")));

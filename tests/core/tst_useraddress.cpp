@@ -129,6 +129,19 @@ private:
         return documents;
     }
 
+    // The picture IDs of the getUserBlob requests the double received.
+    QStringList pictureRequests()
+    {
+        QStringList ids;
+        for (const QVariant &entry : m_Reg.journal()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("command")).toString() == QLatin1String("getUserBlob"))
+                ids.append(userAddressElement(map.value(QStringLiteral("request")).toString(),
+                    QStringLiteral("globalid")));
+        }
+        return ids;
+    }
+
     // The double as "reg.example" in the server list, its key installed,
     // and this device known there as one of the own server's (device 42,
     // authorized by its code).
@@ -214,9 +227,13 @@ private slots:
         QVERIFY(m_Fix->isValid());
         m_Clock.reset(new CFakeClock);
         setUpRegServer();
-        CPublicUserData::setServerPicturesForTesting({}, false);
-        CPublicUserData::setProfilePictureBaseUrlForTesting(QUrl());
-        CKernel::sRegServer()->setUserProfileForTesting(CUserProfile(), QString());
+        QVERIFY(QDir(CKernel::sSettings()->profilePicturePath(false).absolutePathAndName()).removeRecursively());
+        CRegServer *own = CKernel::sRegServer();
+        own->setFullName(QString(), true);
+        own->setProfileEmail(QString(), true);
+        own->setPhone(QString(), true);
+        own->setMobile(QString(), true);
+        own->setProfilePictureID(QString(), true);
     }
 
     void cleanup()
@@ -316,7 +333,9 @@ private slots:
         CUserProfile own;
         own.m_Name = QStringLiteral("Me Myself");
         own.m_Phone = QStringLiteral("555");
-        CKernel::sRegServer()->setUserProfileForTesting(own, QStringLiteral("pic-me"));
+        CKernel::sRegServer()->setFullName(own.m_Name, true);
+        CKernel::sRegServer()->setPhone(own.m_Phone, true);
+        CKernel::sRegServer()->setProfilePictureID(QStringLiteral("pic-me"), true);
         CUserAddress me;
         me.setAddressDetails(1, m_Fix->userName(), QString(), QStringLiteral("me@example.org"),
             QString(), nullptr);
@@ -786,21 +805,22 @@ private slots:
     {
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
-        CPublicUserData::setServerPicturesForTesting(
-            {{QStringLiteral("p1"), QByteArray("one")}, {QStringLiteral("p2"), QByteArray("two")}}, false);
         QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<profilepic>p1</profilepic>"})));
+        QVERIFY(m_Reg.addUserBlob(QStringLiteral("bob"), QStringLiteral("p1"), QByteArray("one")));
+        QVERIFY(m_Reg.addUserBlob(QStringLiteral("bob"), QStringLiteral("p2"), QByteArray("two")));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
-        QVERIFY(CPublicUserData::hasStoredPictureForTesting(QStringLiteral("p1")));
+        QVERIFY(CPublicUserData::profilePictureExists(QStringLiteral("p1")));
         QVERIFY(serveBob(0, 4, QString(),
             userAddressPublicData({"<profilepic>p2</profilepic>"})));
         QVERIFY(bob.loadUserProfile(changed));
-        QCOMPARE(CPublicUserData::pictureCallsForTesting(),
-            (QList<QString>{QStringLiteral("download p1 reg.example"), QStringLiteral("delete p1"),
-                QStringLiteral("download p2 reg.example")}));
-        QVERIFY(!CPublicUserData::hasStoredPictureForTesting(QStringLiteral("p1")));
+        QVERIFY(!CPublicUserData::profilePictureExists(QStringLiteral("p1")));
+        QVERIFY(CPublicUserData::profilePictureExists(QStringLiteral("p2")));
+        // A stored picture is read without another request.
         QCOMPARE(bob.getProfilePicture(), QByteArray("two"));
+        QCOMPARE(pictureRequests(), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+        QVERIFY(bob.getProfilePictureUrl().isLocalFile());
         // The picture entry carries no details.
         const CDBLog entry = CDBLog::getEntryByID(sqlScalar(QStringLiteral("SELECT ID FROM tbl_log")).toUInt(), true);
         QCOMPARE(int(entry.getType()), int(CDBLogType::LT_UserProfilePictureChanged));
@@ -812,19 +832,23 @@ private slots:
         const unsigned int id = addBob();
         CUserAddress bob = userAddressFromRow(id);
         const QString stored = userAddressStoredProfile(id);
-        CPublicUserData::setServerPicturesForTesting({{QStringLiteral("p1"), QByteArray("one")}}, true);
         QVERIFY(serveBob(0, 3, QString(),
             userAddressPublicData({"<profilepic>p1</profilepic>"})));
+        // The picture is carol's: bob's secret does not open it.
+        QVERIFY(m_Reg.addUser({{"name", "carol"}, {"pubdatasecret", "carol-secret"}}));
+        QVERIFY(m_Reg.addUserBlob(QStringLiteral("carol"), QStringLiteral("p1"), QByteArray("one")));
         bool changed = false;
         QVERIFY(bob.loadUserProfile(changed));
         QVERIFY(bob.getUserPublicDataSecret().isEmpty());
         QCOMPARE(userAddressFromRow(id).getUserPublicDataSecret(), QLatin1String(s_Secret));
         QVERIFY(userAddressStoredProfile(id) != stored);
+        QVERIFY(!CPublicUserData::profilePictureExists(QStringLiteral("p1")));
 
         CUserAddress again = userAddressFromRow(id);
         QVERIFY(again.getProfilePicture().isEmpty());
         QVERIFY(again.getUserPublicDataSecret().isEmpty());
         QCOMPARE(userAddressFromRow(id).getUserPublicDataSecret(), QLatin1String(s_Secret));
+        QCOMPARE(pictureRequests(), (QStringList{QStringLiteral("p1"), QStringLiteral("p1")}));
     }
 
     void refusedUpdateChangesNothing()

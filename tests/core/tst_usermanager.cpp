@@ -603,7 +603,8 @@ private slots:
         LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CUserProfile profile;
         profile.m_Name = QStringLiteral("Lou Login");
-        login->setUserProfileForTesting(profile, QString());
+        login->setFullName(profile.m_Name, true);
+        login->setProfilePictureID(QString(), true);
 
         // A setter on this thread is what the count sees.
         const int beforeSetter = CLoginData::mutexLocksOnThisThreadForTesting();
@@ -615,7 +616,7 @@ private slots:
             int n = 0;
             while (!stop.load()) {
                 login->setRegEmail(QStringLiteral("lou%1@example.org").arg(n++ % 3));
-                login->setUserProfileForTesting(profile, QStringLiteral("picture%1").arg(n % 2));
+                login->setProfilePictureID(QStringLiteral("picture%1").arg(n % 2), true);
             }
         });
         writer->start();
@@ -640,7 +641,8 @@ private slots:
         QVERIFY(writer->wait(60000));
         delete writer;
         LoginTestUtil::setRegistrationStatus(status);
-        login->setUserProfileForTesting(CUserProfile(), QString());
+        login->setFullName(QString(), true);
+        login->setProfilePictureID(QString(), true);
         login->setRegEmail(email);
         QCOMPARE(taken, 0);
         QCOMPARE(wrongNames, 0);

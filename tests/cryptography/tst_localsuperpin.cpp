@@ -6,7 +6,6 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include "RegServerCom/PublicUserData.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
 #include "core/SpaceManager.h"
@@ -92,7 +91,6 @@ void allStepsSucceed()
 {
     CRegServer::setReencryptInvitationsFailsForTesting(false);
     CBackup::setRecryptBackupFilesFailsForTesting(false);
-    CPublicUserData::setReencryptProfilePicturesFailsForTesting(false);
 }
 
 } // namespace

@@ -98,4 +98,20 @@ void setRegistrationStatus(int status)
         login->setOnceOffLogin(onceOff ? 8 : 0);
 }
 
+QString recoveryCode()
+{
+    const QByteArray letters("ABCDEFGHJKMNPQRSTUVWXYZILO");
+    for (const char letter : letters) {
+        for (int check = 0; check < 10; ++check) {
+            const QString code = QStringLiteral("%1-%2%3-%4-%5")
+                                     .arg(QLatin1Char(letter))
+                                     .arg(check)
+                                     .arg(QStringLiteral("1"), QStringLiteral("2345"), QStringLiteral("6789"));
+            if (CSuperPIN::isRecoveryCode(code))
+                return code;
+        }
+    }
+    return QString();
+}
+
 } // namespace LoginTestUtil

@@ -35,4 +35,8 @@ void dropRegistration();
 // exists: a change of the once-off flags reports the login status.
 void setRegistrationStatus(int status);
 
+// A recovery code the registration service could issue (nine fixed digits,
+// the letter and check digit that make it valid).
+QString recoveryCode();
+
 } // namespace LoginTestUtil

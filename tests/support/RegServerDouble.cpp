@@ -115,6 +115,16 @@ bool CRegServerDouble::addDevice(const QVariantMap &device)
     return ok;
 }
 
+bool CRegServerDouble::addUserBlob(const QString &user, const QString &globalID, const QByteArray &content)
+{
+    bool ok = false;
+    control(QStringLiteral("userblob"),
+        {{QStringLiteral("user"), user}, {QStringLiteral("globalid"), globalID},
+            {QStringLiteral("content"), QString::fromLatin1(content.toBase64())}},
+        &ok);
+    return ok;
+}
+
 bool CRegServerDouble::addDevice(quint64 id, const QString &user, const QString &publicKey, const QString &publicKey2)
 {
     return addDevice({{QStringLiteral("id"), id}, {QStringLiteral("user"), user},

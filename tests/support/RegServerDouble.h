@@ -69,6 +69,10 @@ public:
     bool addDevice(const QVariantMap &device);
     bool addDevice(quint64 id, const QString &user, const QString &publicKey = QString(),
         const QString &publicKey2 = QString());
+    // A blob (a profile picture) of an existing user under its global ID,
+    // stored as the server keeps it; "getUserBlob" hands it out only for
+    // that user's public data secret.
+    bool addUserBlob(const QString &user, const QString &globalID, const QByteArray &content);
     bool queueMessage(quint64 deviceId, const QString &message, const QString &mtype,
         const QString &spacehash = QString(), const QString &sender = QString());
 

@@ -24,6 +24,9 @@ UNKNOWN_DEVICE = -24915
 AUTHENTICATION_UNVERIFIED = -24918
 NOT_ACTIVATED = -30102
 OTHER_SERVER = -13
+USER_BLOB_REFUSED = -1013
+# The status of a "connect" for a name the server does not know.
+CONNECT_UNKNOWN_USER = -2
 
 
 class ServerException(Exception):
@@ -243,22 +246,34 @@ def _check_blocks(*blocks):
 def cmd_connect(ctx):
     _check_distributor(ctx, "distributor", "clientdist")
     state = ctx.state
+    # The outcome of the login travels in the reply's "status"; a wrong
+    # credential is refused like any other request.
     user = state.users.get(ctx.text("username"))
     if user is None:
-        raise ServerException(UNKNOWN_USER, 0, "unknown user")
+        return 0, [("status", CONNECT_UNKNOWN_USER)]
     if user["home"] and user["home"] != state.name:
-        return OTHER_SERVER, _redirect(state)
+        return 0, [("status", OTHER_SERVER)] + _redirect(state)
     password = ctx.text("md5password", "")
     tmp = ctx.text("tmppassword", "")
     if not (password and password == user["md5password"]) and not (tmp and tmp == user["tmppassword"]):
         raise ServerException(WRONG_PASSWORD, 0, "wrong password")
     device = state.add_device({"user": user["name"], "name": ctx.text("devicename", "")})
+    if device["id"] not in user["devices"]:
+        user["devices"].append(device["id"])
     temporary = ctx.auth.get("keys") or {}
     if temporary:
         state.set_device_key(device["id"], state.name, temporary.get("publickey", ""),
                              temporary.get("publickey2", ""))
-    return 0, [("deviceid", device["id"]), ("username", user["name"]), ("userid", user["userid"]),
-               ("shadowkey", user["shadowkey"]), ("activated", bool(user["active"]))]
+    elements = [("status", 0), ("deviceid", device["id"]), ("username", user["name"]), ("userid", user["userid"]),
+                ("distributor", user.get("distributor", "")),
+                ("authenticationcode", user.get("authenticationcode", "")),
+                ("shadowkey", user["shadowkey"]), ("capability", int(user["capability"])),
+                ("activated", bool(user["active"]))]
+    if user["superpinpackage"]:
+        elements.append(("superpinpackage", user["superpinpackage"]))
+    if user["recoverydata"]:
+        elements.append(("recoverydata", user["recoverydata"]))
+    return 0, elements
 
 
 def cmd_register(ctx):
@@ -284,8 +299,14 @@ def cmd_relogin(ctx):
 
 def cmd_getinfo(ctx):
     user = ctx.need_user()
-    return 0, [("username", user["name"]), ("email", user["email"]), ("userid", user["userid"]),
-               ("deviceid", ctx.device["id"])]
+    # "pubuserdata" as the user's device stored it with "setinfo": encrypted, base64.
+    return 0, [("username", user["name"]), ("email", user["email"]), ("distributor", user.get("distributor", "")),
+               ("authenticationcode", user.get("authenticationcode", "")),
+               ("clientsettings", user.get("clientsettings", "")),
+               ("distributorsallowed", user.get("distributorsallowed", "")), ("lang", user["language"]),
+               ("privmod", int(user.get("privmod", 0))), ("pubdatasecret", user["pubdatasecret"]),
+               ("pubmod", int(user["pubmod"])), ("pubuserdata", user["pubuserdata"]), ("minver", user["minver"]),
+               ("rver", user["rver"]), ("userid", user["userid"]), ("deviceid", ctx.device["id"])]
 
 
 def cmd_remove(ctx):
@@ -533,12 +554,15 @@ def cmd_getUserDataChangeList(ctx):
 
 
 def cmd_getUserBlob(ctx):
-    secret = ctx.text("pubdatasecret")
+    # The blob is found by its global ID; only its owner's public data
+    # secret opens it.
+    globalid = ctx.text("globalid")
     for user in ctx.state.users.values():
-        if user["pubdatasecret"] and user["pubdatasecret"] == secret:
-            blob = user["userblobs"].get(ctx.text("globalid"))
-            if blob:
-                return 0, [("type", blob["type"]), ("content", blob["content"])]
+        blob = user["userblobs"].get(globalid)
+        if blob:
+            if not user["pubdatasecret"] or user["pubdatasecret"] != ctx.text("pubdatasecret"):
+                return USER_BLOB_REFUSED, []
+            return 0, [("type", blob["type"]), ("content", blob["content"])]
     return 0, [("type", "")]
 
 

@@ -21,6 +21,7 @@ an RSA key).
 """
 
 import argparse
+import base64
 import json
 import os
 import ssl
@@ -345,6 +346,9 @@ def control(state, method, route, args):
             return state.add_user(args)
         if route == "device":
             return state.add_device(args)
+        if route == "userblob":
+            return state.add_user_blob(args["user"], args["globalid"], args.get("type", "pic"),
+                                       base64.b64decode(args.get("content", "")))
         if route == "key":
             state.set_device_key(int(args["id"]), args.get("server") or state.name, args.get("publickey", ""),
                                  args.get("publickey2", ""))

@@ -2,6 +2,7 @@
 stored public keys, message queues, recorders, scripted replies, faults and
 the journal. Everything lives in memory behind one lock."""
 
+import base64
 import copy
 import hashlib
 import json
@@ -11,6 +12,8 @@ import threading
 
 import hvpg
 import peerconstants
+
+import aesblob  # noqa: E402  (its folder is on the path once hvpg is imported)
 
 # Device and user numbers start high enough to be told apart in a journal.
 FIRST_DEVICE_ID = 1
@@ -186,6 +189,18 @@ class State:
                     user[field] = value
             self.users[name] = user
             return user
+
+    def add_user_blob(self, name, globalid, blob_type, plain):
+        """Stores a blob (a profile picture) of an existing user as the server keeps it: encrypted with
+        the user-blob pass phrase, base64."""
+        with self.lock:
+            user = self.users.get(name)
+            if user is None:
+                raise ValueError("unknown user %r" % name)
+            key = hashlib.sha256(peerconstants.user_blob_pass_phrase()).digest()
+            content = base64.b64encode(aesblob.encrypt(plain, key, version=2))
+            user["userblobs"][globalid] = {"type": blob_type, "content": content.decode("ascii")}
+            return {"globalid": globalid}
 
     def user_by_device(self, device_id):
         device = self.devices.get(device_id)

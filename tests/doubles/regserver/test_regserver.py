@@ -2,6 +2,7 @@
 the envelope, and exchanges over real loopback HTTP made by this file's own
 small client (its own keys, its own encryption to the double's key)."""
 
+import base64
 import hashlib
 import http.client
 import os
@@ -15,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 
+import aesblob  # noqa: E402
 import envelope  # noqa: E402
 import hvpg  # noqa: E402
 import loopback  # noqa: E402
@@ -437,6 +439,26 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(state["users"]["ann"]["pendingEmail"], "new@example.org")
         self.assertEqual(state["users"]["ann"]["pubmod"], 1)
         self.assertEqual(state["notifications"][0]["receivers"], ["ann", "nobody"])
+
+    def test_user_blob_needs_its_owners_secret(self):
+        d = self.double
+        d.control("user", {"name": "ann", "pubdatasecret": "PDS"})
+        d.control("user", {"name": "bob", "pubdatasecret": "OTHER"})
+        d.control("userblob", {"user": "ann", "globalid": "PIC1",
+                               "content": base64.b64encode(b"\x00picture").decode("ascii")})
+        v = "<clientversion>1</clientversion>"
+        auth = self.device_auth()
+        cases = [("PDS", "PIC1", 0), ("OTHER", "PIC1", -1013), ("", "PIC1", -1013), ("PDS", "NONE", 0)]
+        for secret, globalid, code in cases:
+            with self.subTest(secret=secret, globalid=globalid):
+                root = d.send("getUserBlob", auth + v + "<pubdatasecret>%s</pubdatasecret><globalid>%s</globalid>"
+                              % (secret, globalid), self.device)[2]
+                self.assertEqual(int(root.findtext("intresult")), code)
+        root = d.send("getUserBlob", auth + v + "<pubdatasecret>PDS</pubdatasecret><globalid>PIC1</globalid>",
+                      self.device)[2]
+        key = hashlib.sha256(peerconstants.user_blob_pass_phrase()).digest()
+        self.assertEqual(aesblob.decrypt(base64.b64decode(root.findtext("content")), key), b"\x00picture")
+        self.assertEqual(root.findtext("type"), "pic")
 
     def test_messages_handed_out_and_deleted(self):
         d = self.double
