@@ -643,10 +643,13 @@ private slots:
         std::atomic<CHostTransfer *> running {nullptr};
         bool ok = true;
         ATransfer result;
+        // Asked here: the double's object belongs to this thread, which
+        // polls its journal while the work runs.
+        const CTransferUrl url = km2Url();
         thread.start([&]() {
             CHostTransfer facade;
             running = &facade;
-            ok = facade.getBlob(facadeReference(), kFacadeBlob, km2Url(), CPath(m_Root.filePath(QStringLiteral("stalled"))), {}, 0);
+            ok = facade.getBlob(facadeReference(), kFacadeBlob, url, CPath(m_Root.filePath(QStringLiteral("stalled"))), {}, 0);
             running = nullptr;
             result = facade.getResult();
         });
@@ -670,9 +673,10 @@ private slots:
         FacadeThread thread;
         bool ok = true;
         ATransfer result;
+        const CTransferUrl url = km2Url();
         thread.start([&]() {
             CHostTransfer facade;
-            ok = facade.getBlob(facadeReference(), kFacadeBlob, km2Url(), CPath(m_Root.filePath(QStringLiteral("quit"))), {}, 0);
+            ok = facade.getBlob(facadeReference(), kFacadeBlob, url, CPath(m_Root.filePath(QStringLiteral("quit"))), {}, 0);
             result = facade.getResult();
         });
         QVERIFY(waitForRequest(QStringLiteral("getblob")));
