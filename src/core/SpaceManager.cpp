@@ -60,7 +60,9 @@ CSpaceManager *CSpaceManager::setInstanceForTesting(CSpaceManager *manager)
 
 CSpaceManager::CSpaceManager()
     : m_PhaseTask(new CSpacePhaseTask(this))
-    , m_MultiGetLogTask(new CMultiGetLogTask)
+    // One minute between polls at most, at least 10 s after a network
+    // error, and Spaces due within 2 s join the current request.
+    , m_MultiGetLogTask(new CMultiGetLogTask(this, 60000, 10000, 2000))
     , m_StatisticsPoller(new CStatisticsPollerTask)
 {
     connectToSwitchBoard();

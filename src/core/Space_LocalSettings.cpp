@@ -31,16 +31,6 @@ CDBHost localSettingsHostOf(const CSpace *space)
     return manager && !key.isEmpty() ? manager->getHostInfo(key) : CDBHost();
 }
 
-// 3.5.4 is the first Host Server version that speaks KMPv3.
-bool localSettingsAtLeast354(int major, int minor, int patch)
-{
-    if (major != 3)
-        return major > 3;
-    if (minor != 5)
-        return minor > 5;
-    return patch >= 4;
-}
-
 // The shortest poll interval a host may ask for (ms).
 const quint64 kLocalSettingsMinPollInterval = 20000;
 
@@ -57,10 +47,7 @@ bool CSpace::isKMPv3Compatible() const
         return false;
     const CRegServer *regServer = sRegServer();
     const QString userName = regServer ? regServer->getRegUserName() : QString();
-    if (userName.isEmpty() || host.getUrl(userName).logicalProtocol() != 1)
-        return false;
-    return localSettingsAtLeast354(
-        host.getServerVersionMajor(), host.getServerVersionMinor(), host.getServerVersionPatch());
+    return !userName.isEmpty() && host.supportsKMPv3(userName);
 }
 
 void CSpace::setKMPv3SpaceIsCompatible(bool compatible)

@@ -66,6 +66,19 @@ CDBHost::HostFlags CDBHost::getFlags() const
 
 // ---- URL -------------------------------------------------------------------
 
+bool CDBHost::supportsKMPv3(const QString &key) const
+{
+    if (isEmpty() || getUrl(key).logicalProtocol() != CTransferUrl::eKM2)
+        return false;
+    const int major = getServerVersionMajor();
+    const int minor = getServerVersionMinor();
+    if (major != 3)
+        return major > 3;
+    if (minor != 5)
+        return minor > 5;
+    return getServerVersionPatch() >= 4;
+}
+
 CTransferUrl CDBHost::getUrl(const QString &key) const
 {
     const CDBHostData *d = m_Data.constData();

@@ -74,6 +74,9 @@ public:
     // asserts and gives an empty URL; a failed decryption gives an empty URL
     // and is retried on the next call.
     CTransferUrl getUrl(const QString &key) const;
+    // A Host Server URL (km2) of version 3.5.4 or later, the first that
+    // speaks KMPv3; `key` as for getUrl().
+    bool supportsKMPv3(const QString &key) const;
     // Caches the URL and stores it encrypted for `key`; an empty key asserts
     // and changes nothing.
     void setUrl(const CTransferUrl &url, const QString &key);

@@ -92,9 +92,10 @@ public:
     // them (left alone when the envelope failed) and the lookup of their
     // spids; sets `urlTooLong` instead of sending a request over 1500 bytes,
     // and when a 502 answers a URL over 254 bytes for two or more Spaces.
+    // `requestSize`, when given, receives the size of the request's arguments.
     void getlogInternal(CTransferTypes::Type type, QFlags<CDBHostFlag::Flag> hostFlags,
         const QVector<CSpaceInfo> &spaces, CSpacesReply &reply, QByteArray &data, bool &urlTooLong,
-        QMap<QString, KMID> &lookupId);
+        QMap<QString, KMID> &lookupId, int *requestSize = nullptr);
     // The request limits of getlog.
     static constexpr int s_MaxGetlogRequestSize = 1500;
     static constexpr int s_MaxGetlogUrlSize = 254;

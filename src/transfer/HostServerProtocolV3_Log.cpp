@@ -63,7 +63,7 @@ ATransfer CHostServerProtocolV3::putLog(unsigned spaceId, const QByteArray &mess
 
 void CHostServerProtocolV3Private::getlogInternal(CTransferTypes::Type type, QFlags<CDBHostFlag::Flag> hostFlags,
     const QVector<CSpaceInfo> &spaces, CSpacesReply &reply, QByteArray &data, bool &urlTooLong,
-    QMap<QString, KMID> &lookupId)
+    QMap<QString, KMID> &lookupId, int *requestSize)
 {
     if (spaces.isEmpty()) {
         kmPrintAssert("!spaces.isEmpty()", __FILE__, __LINE__, nullptr);
@@ -84,6 +84,8 @@ void CHostServerProtocolV3Private::getlogInternal(CTransferTypes::Type type, QFl
         lookupId.insert(space.url.getUserName(), KMID(KMID::Space, space.spaceId));
     }
     args.addAuthArg(keys, true);
+    if (requestSize)
+        *requestSize = args.size();
     if (args.size() > s_MaxGetlogRequestSize) {
         urlTooLong = true;
         return;

@@ -46,35 +46,34 @@ const QString kFacadeKey = QStringLiteral("00112233445566778899aabbccddeeff");
 const QString kFacadeBlob = QStringLiteral("0123456789abcdef0123456789ABCDEF");
 const CTransferTypes::Type kFacadeLog = CTransferTypes::DB_TRANSFERIN_MESSAGE;
 
-// A task thread: a QThread with its own event loop, on which the facade
-// runs as it does under a task.
+// A task thread: a QThread of its own for each piece of work, on which the
+// facade runs as it does under a task (its waits turn event loops there).
+// The work is handed over by starting the thread, which ThreadSanitizer sees
+// as ordering everything the test wrote before; a call posted through Qt's
+// event queue into a running loop would hide that order from it.
 class FacadeThread
 {
 public:
-    FacadeThread()
-    {
-        m_Thread.start();
-        m_Context.moveToThread(&m_Thread);
-    }
+    FacadeThread() = default;
     ~FacadeThread()
     {
-        m_Thread.quit();
-        m_Thread.wait();
+        if (m_Thread)
+            m_Thread->wait();
     }
     FacadeThread(const FacadeThread &) = delete;
     FacadeThread &operator=(const FacadeThread &) = delete;
 
-    // Starts `work` on the thread; done() tells when it has ended.
+    // Starts `work` on a new thread; done() tells when it has ended.
     void start(const std::function<void()> &work)
     {
+        if (m_Thread)
+            m_Thread->wait();
         m_Done = false;
-        QMetaObject::invokeMethod(
-            &m_Context,
-            [this, work]() {
-                work();
-                m_Done = true;
-            },
-            Qt::QueuedConnection);
+        m_Thread.reset(QThread::create([this, work]() {
+            work();
+            m_Done = true;
+        }));
+        m_Thread->start();
     }
     bool done() const { return m_Done; }
     // Runs `work` there and waits (the main loop turning) until it ended.
@@ -83,11 +82,11 @@ public:
         start(work);
         return QTest::qWaitFor([this]() { return done(); }, 180000);
     }
-    QThread &thread() { return m_Thread; }
+    // The thread of the last start().
+    QThread &thread() { return *m_Thread; }
 
 private:
-    QThread m_Thread;
-    QObject m_Context;
+    std::unique_ptr<QThread> m_Thread;
     std::atomic<bool> m_Done {false};
 };
 
@@ -644,10 +643,13 @@ private slots:
         std::atomic<CHostTransfer *> running {nullptr};
         bool ok = true;
         ATransfer result;
+        // Asked here: the double's object belongs to this thread, which
+        // polls its journal while the work runs.
+        const CTransferUrl url = km2Url();
         thread.start([&]() {
             CHostTransfer facade;
             running = &facade;
-            ok = facade.getBlob(facadeReference(), kFacadeBlob, km2Url(), CPath(m_Root.filePath(QStringLiteral("stalled"))), {}, 0);
+            ok = facade.getBlob(facadeReference(), kFacadeBlob, url, CPath(m_Root.filePath(QStringLiteral("stalled"))), {}, 0);
             running = nullptr;
             result = facade.getResult();
         });
@@ -671,9 +673,10 @@ private slots:
         FacadeThread thread;
         bool ok = true;
         ATransfer result;
+        const CTransferUrl url = km2Url();
         thread.start([&]() {
             CHostTransfer facade;
-            ok = facade.getBlob(facadeReference(), kFacadeBlob, km2Url(), CPath(m_Root.filePath(QStringLiteral("quit"))), {}, 0);
+            ok = facade.getBlob(facadeReference(), kFacadeBlob, url, CPath(m_Root.filePath(QStringLiteral("quit"))), {}, 0);
             result = facade.getResult();
         });
         QVERIFY(waitForRequest(QStringLiteral("getblob")));

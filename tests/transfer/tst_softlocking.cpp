@@ -5,7 +5,9 @@
 #include "core/Space.h"
 #include "core/SpacePrivate.h"
 #include "cryptography/SAES.h"
+#include "cryptography/SAESWrapper.h"
 #include "support/FakeHostCalls.h"
+#include "support/HostServerDouble.h"
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -48,6 +50,25 @@ private:
     std::unique_ptr<CSoftLockingTask> m_Task;
     QSharedPointer<CSpace> m_Space;
     CNetworkState::ESyncState m_PreviousSyncState = CNetworkState::SS_On;
+    CHostServerDouble m_Double;
+
+    // The double's soft-lock records (kind 1) of a KMPv3 Space.
+    QList<QVariantMap> softLockRecords(qint64 spid)
+    {
+        QList<QVariantMap> found;
+        const QVariantList records = m_Double.kmpv3State()
+                                         .value(QStringLiteral("spaces"))
+                                         .toMap()
+                                         .value(QString::number(spid))
+                                         .toMap()
+                                         .value(QStringLiteral("meta"))
+                                         .toList();
+        for (const QVariant &record : records) {
+            if (record.toMap().value(QStringLiteral("mtyp")).toInt() == 1)
+                found << record.toMap();
+        }
+        return found;
+    }
 
     // One run on the test thread, as a task thread performs it.
     void run()
@@ -82,6 +103,7 @@ private slots:
     void initTestCase()
     {
         CSAES::aes_sead_openssl(0);
+        QVERIFY2(m_Double.start(), qPrintable(m_Double.lastError()));
     }
 
     void init()
@@ -228,6 +250,53 @@ private slots:
         resetTaskGates();
         QVERIFY(callNames().isEmpty());
         QCOMPARE(scheduledDelay(), qint64(-1));
+    }
+
+    // Through the real facade against the KMPv3 double: a file lock becomes
+    // a kind-1 record holding the lock's XML encrypted with the Space key,
+    // and its release deletes the record.
+    void roundTripThroughTheHostServer()
+    {
+        // The real facade, and a clock the double's time check accepts.
+        m_Host.reset();
+        m_Task.reset();
+        m_Clock.reset();
+        m_Clock.reset(new CFakeClock(QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(m_Double.reset());
+        QVERIFY(m_Double.setServerVersion(QStringLiteral("3.7.5")));
+        const qint64 spid = 31;
+        QVERIFY(m_Double.createSpace(spid, QStringLiteral("K31")));
+        // A Host Server URL ("km2") of a host that speaks KMPv3 too.
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Served");
+        options.url = QStringLiteral("km2://%1:K31@127.0.0.1:%2/srv").arg(spid).arg(m_Double.port());
+        options.hostServerVersion = QStringLiteral("3.7.5");
+        const QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
+        QVERIFY(space);
+        space->setEnabled(true);
+        CSpaceTestAccess::data(*space).m_ServerStatistics.setSetTime(1);
+        space->setKMPv3SpaceIsCompatible(true);
+        QVERIFY(space->useKMPv3());
+        QVERIFY(space->isSoftLockingRunnable());
+        m_Task.reset(new CSoftLockingTask(space->getSpaceID()));
+
+        QVERIFY(space->setFileLock(QByteArray("file-1"), QByteArray("version-1")));
+        run();
+        const CSoftLock lock = space->getFileLock(QByteArray("file-1"));
+        QVERIFY(lock.isSynced());
+        QList<QVariantMap> records = softLockRecords(spid);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().value(QStringLiteral("gid")).toString(), lock.getID());
+        QByteArray plain;
+        QVERIFY(CSAESWrapper::decryptWithKey([] { return true; },
+            QByteArray::fromBase64(records.first().value(QStringLiteral("data")).toByteArray()),
+            space->getSpaceKeyBytes(), &plain));
+        QCOMPARE(plain, lock.toXML());
+
+        QVERIFY(space->deleteFileLock(QByteArray("file-1"), QByteArray("version-1")));
+        run();
+        QVERIFY(softLockRecords(spid).isEmpty());
+        QVERIFY(space->getFileLock(QByteArray("file-1")).getID().isEmpty());
     }
 };
 

@@ -5,6 +5,7 @@
 #include "core/NetworkState.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpacePhaseTask.h"
 #include "core/SpaceStatistics.h"
 #include "core/UserManager.h"
 #include "cryptography/SAES.h"
@@ -398,6 +399,47 @@ private slots:
         QCOMPARE(space->getStatistics().get<unsigned long long>(CSpaceStatistics::SpaceTraffic, 0), 50ULL);
         QCOMPARE(space->getStatistics().get<QString>(CSpaceStatistics::BlobCleanupPhase, QStringLiteral("none")),
             QStringLiteral("none"));
+    }
+
+    // A changed server version reaches every Space as a forced update: the
+    // phase task is scheduled although the Spaces had statistics already.
+    void changedServerVersionForcesTheUpdate_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("same version") << QStringLiteral("3.7.6") << false;
+        QTest::newRow("new version") << QStringLiteral("3.7.7") << true;
+    }
+
+    void changedServerVersionForcesTheUpdate()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, forced);
+        const QSharedPointer<CSpace> docs = addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> notes = addSpace(QStringLiteral("Notes"));
+        QVERIFY(docs && notes);
+        const auto reply = [&](const QString &serverVersion) {
+            return QStringLiteral("<statistics><host><sver>%1</sver><pfreq>30</pfreq><sfact>4</sfact></host>"
+                                  "<spacelist><space><sid>%2</sid><straf>1</straf></space>"
+                                  "<space><sid>%3</sid><straf>2</straf></space></spacelist></statistics>")
+                .arg(serverVersion)
+                .arg(docs->getRemoteSpaceID())
+                .arg(notes->getRemoteSpaceID());
+        };
+        script(reply(QStringLiteral("3.7.6")));
+        run();
+        QVERIFY(docs->hasStatisticsRetrievedFromServer());
+        QVERIFY(notes->hasStatisticsRetrievedFromServer());
+        manager()->getPhaseTask()->unschedule();
+        QVERIFY(manager()->getPhaseTask()->getCurrentScheduleInfo().isNull());
+
+        docs->refreshSpaceStatistics();
+        notes->refreshSpaceStatistics();
+        script(reply(version));
+        run();
+        QCOMPARE(notes->getStatistics().get<unsigned long long>(CSpaceStatistics::SpaceTraffic, 0), 2ULL);
+        QCOMPARE(!manager()->getPhaseTask()->getCurrentScheduleInfo().isNull(), forced);
+        manager()->getPhaseTask()->unschedule();
     }
 
     // The depot's Spaces are marked when the depot is over its limit and

@@ -79,7 +79,7 @@ COMMANDS = {
 # Commands whose body is an upload.
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
-                 "exception", "flags", "restore", "loc", "badmd5", "emptylist")
+                 "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects")
 
 
 class V3Space:
@@ -474,10 +474,31 @@ def _getlog(state, command, fault):
         obj = _space_object(group["spid"], rlen=len(chunk), npos=npos, mmod=space.v3.mmod)
         if group["mmod"] is None or group["mmod"] != str(space.v3.mmod):
             obj["meta"] = _meta_records(space, META_IN_GETLOG)
+        if fault is not None and fault.action == "objects":
+            chunk = _edit_object(obj, chunk, fault.params.get("edits", {}).get(str(group["spid"])))
         objects.append(obj)
         keys.append(space.key.encode("utf-8"))
         data.append(chunk)
     return spaces_reply(state, command, objects, keys, b"".join(data), fault, content_format="data")
+
+
+def _edit_object(obj, chunk, edit):
+    """The data of a getlog object after a test's edit: "data" (Base64)
+    replaces its bytes, "err" adds an error, "rlen" and "npos" replace
+    those values (null removes them)."""
+    if not edit:
+        return chunk
+    if "data" in edit:
+        chunk = base64.b64decode(edit["data"])
+    if "err" in edit:
+        obj["err"] = int(edit["err"])
+    for name in ("rlen", "npos"):
+        if name in edit:
+            if edit[name] is None:
+                obj.pop(name, None)
+            else:
+                obj[name] = edit[name]
+    return chunk
 
 
 def _blob_put(state, space, command, body, declared_length, rel):

@@ -363,6 +363,16 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual(self.double.send("lenblob", ["B7"], [("spid", 7), ("rid", 0)], ["K7"])[2]["slist"][0]["flen"],
                          100)
 
+    def test_getlog_objects_edited_by_a_fault(self):
+        self.put_log(b"hello")
+        self.double.control("kmpv3/fault", {"command": "getlog", "action": "objects", "edits": {
+            "7": {"err": -25016, "rlen": 5, "data": base64.b64encode(b"abcde").decode(), "npos": None}}})
+        text, trailer, content = self.envelope_text("getlog", ["protolog"],
+                                                    [("spid", 7), ("rid", 0), ("lpos", "0_0")], ["K7"])
+        space = json.loads(text)["slist"][0]
+        self.assertEqual((space["err"], space["rlen"], "npos" in space, content), (-25016, 5, False, b"abcde"))
+        self.assertTrue(trailer_ok(text, trailer, ["K7"]))
+
     def test_skipped_fault_bad_md5_and_empty_list(self):
         self.double.control("kmpv3/fault", {"command": "putblob", "action": "badmd5", "skip": 1})
         piece = b"q" * 50
