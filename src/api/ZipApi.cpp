@@ -6,3 +6,8 @@ CZipApi::CZipApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpRespo
 }
 
 CZipApi::~CZipApi() = default;
+
+void CZipApi::handleRequest()
+{
+    generateReply(501, "Not implemented yet");
+}

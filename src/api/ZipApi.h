@@ -4,7 +4,7 @@
 
 #include "api/FilesApi.h"
 
-// PENDING(api): folder downloads as zip; run() answers 501
+// PENDING(api): folder downloads as zip; handleRequest() answers 501
 class CZipApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CZipApi : public CFilesApi
 public:
     CZipApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CZipApi() override;
+
+    void handleRequest() override;
 };
