@@ -196,7 +196,8 @@ bool CFilesApi::downloadAsAttachment() const
 
 CSpacePathKey CFilesApi::decodeWebdavUrl(const QUrl &url, uint &fileID, uint &versionID)
 {
-    CTransferPath path(url.path(QUrl::FullyDecoded));
+    const QString text = url.path(QUrl::FullyDecoded);
+    CTransferPath path(text);
     // The route word.
     path = path.rest();
     bool trash = false;
@@ -222,8 +223,11 @@ CSpacePathKey CFilesApi::decodeWebdavUrl(const QUrl &url, uint &fileID, uint &ve
     path = path.rest();
     // A path built from "." or ".." would leave its folder.
     QStringList names;
-    for (CTransferPath rest = path; !rest.isEmpty(); rest = rest.rest()) {
-        const QString name = rest.first();
+    // A path marked as a folder ("/3/") stays non-empty once its names are
+    // taken: at most one name per separator.
+    const int bound = text.count(QLatin1Char('/')) + 1;
+    for (int i = 0; i < bound && !path.isEmpty(); ++i, path = path.rest()) {
+        const QString name = path.first();
         if (name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
             return CSpacePathKey();
         if (!name.isEmpty())

@@ -248,6 +248,10 @@ private slots:
                                    << true << 17u << 5u;
         QTest::newRow("webdav") << "/webdav/3/Docs" << true << 3u << "/Docs" << false << 0u << 0u;
         QTest::newRow("space root") << "/files/3" << true << 3u << "/" << false << 0u << 0u;
+        QTest::newRow("space root slash") << "/files/3/" << true << 3u << "/" << false << 0u << 0u;
+        QTest::newRow("folder slash") << "/files/3/Docs/" << true << 3u << "/Docs" << false << 0u << 0u;
+        QTest::newRow("double slash") << "/files/3//Docs//a" << true << 3u << "/Docs/a" << false << 0u << 0u;
+        QTest::newRow("id slash") << "/files/id/4/3/" << true << 3u << "/" << false << 4u << 0u;
         QTest::newRow("version only") << "/files/version/9/4/x" << true << 4u << "/x" << false << 0u << 9u;
         QTest::newRow("encoded blank") << "/files/3/a%20b.txt" << true << 3u << "/a b.txt" << false << 0u << 0u;
         QTest::newRow("space 0") << "/files/0/x" << false << 0u << "" << false << 0u << 0u;
@@ -346,6 +350,15 @@ private slots:
             QCOMPARE(reply.body, QByteArray("alpha"));
         else
             QVERIFY(reply.headers.contains("access-control-allow-methods"));
+    }
+
+    void folderUrlWithTrailingSlash()
+    {
+        QVERIFY(m_Tree->folder(QStringLiteral("/dir")) != 0);
+        QVERIFY(m_Tree->file(QStringLiteral("/dir/in.txt"), "in") != 0);
+        const CRawHttpReply reply = get("/files/" + QByteArray::number(spaceID()) + "/dir/");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, QByteArray("<a href='in.txt'>in.txt</a><br/>"));
     }
 
     void emptyFileIsTheLastChunkAlone()
