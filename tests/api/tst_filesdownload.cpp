@@ -23,7 +23,7 @@
 #include "support/ApiTestClient.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/LogCapture.h"
-#include "support/LoginTestUtil.h"
+#include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTree.h"
@@ -154,51 +154,12 @@ private:
         return version(versionID).getFlags().testFlag(CDBVersionFlag::TemporaryPinned);
     }
 
-    // Puts the version's content into the offline archive as the
-    // offline-available task would, and announces it.
-    bool archiveOffline(quint32 versionID, const QString &name, const QByteArray &content)
-    {
-        CDBVersion v = version(versionID);
-        const CPath path = COfflineArchiveManager::instance()->getOfflineArchiveFile(
-            v.getSpaceID(), v.getGlobalID(), name, true);
-        if (path.isEmpty() || !CEncryptedFile::isInEncryptedArea(path))
-            return false;
-        CEncryptedFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()
-            || !file.closeChecked())
-            return false;
-        v.setFlag(CDBVersionFlag::OfflineArchived, true);
-        if (!v.commitDB(CDBVersion::CommitAuto))
-            return false;
-        emit CSwitchBoard::instance()->versionOfflineArchivedChanged(v);
-        return true;
-    }
-
-    // Spins until the condition holds (generous deadline).
-    template<class F>
-    static bool waitFor(F condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > CRawHttpClient::kWaitMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        CSwitchBoard::instance();
-        // Settings read as at start, so that the encrypted areas are known.
-        QVERIFY(!LoginTestUtil::initSettingsIn(m_Home.path()).isEmpty());
+        QVERIFY(OfflineArchiveTestUtil::initEncryptedAreas(m_Home.path()));
         QVERIFY(CApiStepRunner::startApi(m_Home.path()));
-        CSuperPIN::instance()->resetForTesting();
-        CSuperPIN::instance()->installLocalKeyForTesting(
-            CKeyAES::fromByteArray(QByteArray(32, 'p')), CKeyAES::fromByteArray(QByteArray(16, 's')));
     }
 
     void init()
@@ -522,7 +483,7 @@ private slots:
                                         + QByteArray::number(spaceID()) + "/v.txt");
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray("first"));
-        QVERIFY(waitFor([&] { return version(ids.first()).getOpenTimeDouble() != 0; }));
+        QVERIFY(QTest::qWaitFor([&] { return version(ids.first()).getOpenTimeDouble() != 0; }, CRawHttpClient::kWaitMs));
         QCOMPARE(version(ids.last()).getOpenTimeDouble(), 0.0);
         QFile::remove(exported.absolutePathAndName());
     }
@@ -536,16 +497,16 @@ private slots:
         QVERIFY(client.connectTcp(port()));
         client.send("GET " + target(QStringLiteral("/remote.txt")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     + sessionHeader() + "\r\n");
-        QVERIFY(waitFor([&] { return pinned(versionID); }));
+        QVERIFY(QTest::qWaitFor([&] { return pinned(versionID); }, CRawHttpClient::kWaitMs));
         QCOMPARE(client.receivedCount(), qint64(0));
         // Another version's arrival is not this one.
         emit CSwitchBoard::instance()->versionOfflineArchivedChanged(CDBVersion());
-        QVERIFY(archiveOffline(versionID, QStringLiteral("remote.txt"), "remote content"));
+        QVERIFY(OfflineArchiveTestUtil::storeOffline(versionID, QStringLiteral("remote.txt"), "remote content", true));
         CRawHttpReply reply;
         QVERIFY(client.readReply(&reply));
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray("remote content"));
-        QVERIFY(waitFor([&] { return !pinned(versionID); }));
+        QVERIFY(QTest::qWaitFor([&] { return !pinned(versionID); }, CRawHttpClient::kWaitMs));
         QVERIFY(version(versionID).getOpenTimeDouble() != 0);
     }
 
@@ -586,15 +547,15 @@ private slots:
                     + sessionHeader() + "\r\n");
         // Time moves on only in the fake clock: once the backlog stops
         // changing, the next pass finds it unchanged for too long.
-        QVERIFY(waitFor([&] {
+        QVERIFY(QTest::qWaitFor([&] {
             m_Clock->advance(11 * 1000);
             return log.contains(QStringLiteral(
                 "Waited for > 10s for client to read from socket, ending response. Bytes waiting for read:"));
-        }));
-        QVERIFY(waitFor([&] {
+        }, CRawHttpClient::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] {
             return log.contains(QStringLiteral(
                 "Connection interrupted while the requested file was being written to the http response!"));
-        }));
+        }, CRawHttpClient::kWaitMs));
     }
 
     void disconnectMidBodyLeavesUnreadAndUnpinned()
@@ -606,18 +567,18 @@ private slots:
         QVERIFY(client->connectTcp(port(), 4096));
         client->send("GET " + target(QStringLiteral("/gone.bin")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      + sessionHeader() + "\r\n");
-        QVERIFY(waitFor([&] { return pinned(versionID); }));
-        QVERIFY(archiveOffline(versionID, QStringLiteral("gone.bin"), filesdownloadPattern(9 * 1024 * 1024)));
+        QVERIFY(QTest::qWaitFor([&] { return pinned(versionID); }, CRawHttpClient::kWaitMs));
+        QVERIFY(OfflineArchiveTestUtil::storeOffline(versionID, QStringLiteral("gone.bin"), filesdownloadPattern(9 * 1024 * 1024), true));
         // The body is under way; the client goes.
         QVERIFY(client->waitForReceived(100));
         QVERIFY(client->receivedCount() < 9 * 1024 * 1024);
         client->abort();
         client.reset();
-        QVERIFY(waitFor([&] {
+        QVERIFY(QTest::qWaitFor([&] {
             return log.contains(QStringLiteral(
                 "Connection interrupted while the requested file was being written to the http response!"));
-        }));
-        QVERIFY(waitFor([&] { return !pinned(versionID); }));
+        }, CRawHttpClient::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return !pinned(versionID); }, CRawHttpClient::kWaitMs));
         QCOMPARE(version(versionID).getOpenTimeDouble(), 0.0);
     }
 };

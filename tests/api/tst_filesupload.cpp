@@ -25,7 +25,7 @@
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
 #include "support/LogCapture.h"
-#include "support/LoginTestUtil.h"
+#include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TaskTestUtil.h"
@@ -131,30 +131,12 @@ private:
         return CDBFile::getEntries(spaceID(), p.dbPath(), p.dbName(), CDBFileFlag::VisibleEntriesNotTrashed);
     }
 
-    template<class F>
-    static bool waitFor(F condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > CRawHttpClient::kWaitMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
-        CSwitchBoard::instance();
-        // Settings read as at start, so that the encrypted areas are known.
-        QVERIFY(!LoginTestUtil::initSettingsIn(m_Home.path()).isEmpty());
+        QVERIFY(OfflineArchiveTestUtil::initEncryptedAreas(m_Home.path()));
         QVERIFY(CApiStepRunner::startApi(m_Home.path()));
-        CSuperPIN::instance()->resetForTesting();
-        CSuperPIN::instance()->installLocalKeyForTesting(
-            CKeyAES::fromByteArray(QByteArray(32, 'p')), CKeyAES::fromByteArray(QByteArray(16, 's')));
     }
 
     void init()
@@ -304,7 +286,7 @@ private slots:
         QCOMPARE(json(reply).value(QStringLiteral("error")).toInt(), 60);
         // The queued import still owns its file; it goes with the import.
         QCOMPARE(drain(m_Space, [this](CEvent &ev) { return applyBySynchronizer(ev); }), 1);
-        QVERIFY(waitFor([this] { return importFolderFiles().isEmpty(); }));
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
     }
 
     void olderVersionChangeDoesNotAnswer()
@@ -339,7 +321,7 @@ private slots:
         client.send("PUT " + target(QStringLiteral("/s.txt"), 0, "?sync") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
                     + m_Client->cookie() + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         int handled = 0;
-        QVERIFY(waitFor([&] {
+        QVERIFY(QTest::qWaitFor([&] {
             handled += drain(m_Space, [this, before](CEvent &ev) {
                 const bool ok = applyBySynchronizer(ev);
                 // Not current yet: the old version stays current for now.
@@ -348,7 +330,7 @@ private slots:
                 return ok;
             });
             return handled > 0;
-        }));
+        }, CRawHttpClient::kWaitMs));
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCOMPARE(client.receivedCount(), qint64(0));
