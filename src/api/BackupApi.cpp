@@ -6,3 +6,8 @@ CBackupApi::CBackupApi(qhttp::server::QHttpRequest *request, qhttp::server::QHtt
 }
 
 CBackupApi::~CBackupApi() = default;
+
+void CBackupApi::handleRequest()
+{
+    generateReply(501, "Not implemented yet");
+}

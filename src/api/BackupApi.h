@@ -4,7 +4,7 @@
 
 #include "api/FilesApi.h"
 
-// PENDING(api): backups; run() answers 501
+// PENDING(api): backups; handleRequest() answers 501
 class CBackupApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CBackupApi : public CFilesApi
 public:
     CBackupApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CBackupApi() override;
+
+    void handleRequest() override;
 };

@@ -6,3 +6,8 @@ CCSVExportApi::CCSVExportApi(qhttp::server::QHttpRequest *request, qhttp::server
 }
 
 CCSVExportApi::~CCSVExportApi() = default;
+
+void CCSVExportApi::handleRequest()
+{
+    generateReply(501, "Not implemented yet");
+}

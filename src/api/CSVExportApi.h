@@ -4,7 +4,7 @@
 
 #include "api/FilesApi.h"
 
-// PENDING(api): CSV exports; run() answers 501
+// PENDING(api): CSV exports; handleRequest() answers 501
 class CCSVExportApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CCSVExportApi : public CFilesApi
 public:
     CCSVExportApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CCSVExportApi() override;
+
+    void handleRequest() override;
 };

@@ -6,3 +6,8 @@ CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
 }
 
 CInboxApi::~CInboxApi() = default;
+
+void CInboxApi::handleRequest()
+{
+    generateReply(501, "Not implemented yet");
+}

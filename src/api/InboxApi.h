@@ -4,7 +4,7 @@
 
 #include "api/FilesApi.h"
 
-// PENDING(api): inbox uploads; run() answers 501
+// PENDING(api): inbox uploads; handleRequest() answers 501
 class CInboxApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CInboxApi : public CFilesApi
 public:
     CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CInboxApi() override;
+
+    void handleRequest() override;
 };

@@ -6,3 +6,8 @@ CQRCodeApi::CQRCodeApi(qhttp::server::QHttpRequest *request, qhttp::server::QHtt
 }
 
 CQRCodeApi::~CQRCodeApi() = default;
+
+void CQRCodeApi::handleRequest()
+{
+    generateReply(501, "Not implemented yet");
+}

@@ -4,7 +4,7 @@
 
 #include "api/FilesApi.h"
 
-// PENDING(api): QR codes; run() answers 501
+// PENDING(api): QR codes; handleRequest() answers 501
 class CQRCodeApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CQRCodeApi : public CFilesApi
 public:
     CQRCodeApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CQRCodeApi() override;
+
+    void handleRequest() override;
 };
