@@ -20,6 +20,8 @@
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+#include "kernel/Util.h"
+#include "misc/StringHelper.h"
 
 const char *const CParcel::TypeUserPublicKey = "user-public-key";
 const char *const CParcel::TypeUserPrivateKey = "user-private-key";
@@ -66,6 +68,35 @@ QString parcelChildText(const QDomNode &node, const QString &name)
     return node.firstChildElement(name).text();
 }
 
+// The newest entry of a user key in the key store, made first when it is not
+// there, as the key store exports it (the private key still under its pass
+// phrase). Under the process-wide database lock, released on every path.
+bool parcelExportUserKey(CParcel::Abort abort, const QString &keyID, bool privateKey, QByteArray &content)
+{
+    const QByteArray pass = HVPG::defaultKeyPassPhrase();
+    CParcelDatabaseLock lock;
+    HVPG hvpg;
+    if (!hvpg.keyExist(keyID, 2) && !hvpg.generateNewKey(abort, keyID, pass) && !hvpg.getError()->isKeyExists()) {
+        KM_CRITICAL << "ERROR - generateNewKey()" << hvpg.getError()->getCode() << ":"
+                    << hvpg.getError()->getMessage();
+        return false;
+    }
+    QByteArray first;
+    QByteArray second;
+    const bool exported = privateKey ? hvpg.exportPrivateKey(keyID, first, second)
+                                     : hvpg.exportPublicKey(abort, keyID, pass, first, second);
+    if (!exported) {
+        KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
+        return false;
+    }
+    if (second.isEmpty()) {
+        KM_CRITICAL << "vkey2 not found." << keyID;
+        return false;
+    }
+    content = second;
+    return true;
+}
+
 } // namespace
 
 // ---- the parcel value -------------------------------------------------------
@@ -107,20 +138,16 @@ void CParcel::initSpaceSearch(const QList<ParcelStatus> &statuses)
 {
     clear();
     m_Type = QLatin1String(TypeSpaceKey);
-    QStringList texts;
-    for (ParcelStatus status : statuses)
-        texts << QString::number(int(status));
-    m_Status = texts.join(QLatin1Char(','));
+    m_Status = CStringHelper::intContainerToStringList(statuses).join(QLatin1Char(','));
     m_PublicKeyID = parcelUserPublicKeyID();
 }
 
 void CParcel::initFromNotificationSearch(const QString &entry)
 {
     clear();
-    const int colon = entry.indexOf(QLatin1Char(':'));
-    m_Type = colon < 0 ? entry : entry.left(colon);
+    m_Type = CUtil::left(entry, QStringLiteral(":"), Qt::CaseSensitive);
     m_PublicKeyID = parcelUserPublicKeyID();
-    m_GlobalID = colon < 0 ? QString() : entry.mid(colon + 1);
+    m_GlobalID = CUtil::right(entry, QStringLiteral(":"), Qt::CaseSensitive);
 }
 
 void CParcel::initDeleteSpaces(quint64 publicKeyID)
@@ -164,65 +191,22 @@ void CParcel::initContent(const QSharedPointer<CSpace> &space)
 bool CParcel::initWithPublicKey(Abort abort, SecretType secret)
 {
     clear();
-    const QString keyID = QStringLiteral("%1::%2").arg(parcelSecretGlobalID(secret), parcelRegServerName());
     m_Action = QStringLiteral("insert");
     m_Type = QLatin1String(TypeUserPublicKey);
     m_Status = QStringLiteral("1");
     m_GlobalID = parcelSecretGlobalID(secret);
-
-    const QByteArray pass = HVPG::defaultKeyPassPhrase();
-    CParcelDatabaseLock lock;
-    HVPG hvpg;
-    if (!hvpg.keyExist(keyID, 2) && !hvpg.generateNewKey(abort, keyID, pass)
-        && !hvpg.getError()->isKeyExists()) {
-        KM_CRITICAL << "ERROR - generateNewKey()" << hvpg.getError()->getCode() << ":"
-                    << hvpg.getError()->getMessage();
-        return false;
-    }
-    QByteArray first;
-    QByteArray second;
-    if (!hvpg.exportPublicKey(abort, keyID, pass, first, second)) {
-        KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
-        return false;
-    }
-    if (second.isEmpty()) {
-        KM_CRITICAL << "vkey2 not found." << keyID;
-        return false;
-    }
-    m_Content = second;
-    return true;
+    return parcelExportUserKey(abort, QStringLiteral("%1::%2").arg(m_GlobalID, parcelRegServerName()), false, m_Content);
 }
 
 bool CParcel::initWithPrivateKey(Abort abort, const QString &keyName, SecretType secret, quint64 publicKeyID)
 {
     clear();
-    const QString keyID = QStringLiteral("%1::%2").arg(keyName, parcelRegServerName());
     m_Action = QStringLiteral("insert");
     m_Type = QLatin1String(TypeUserPrivateKey);
     m_Status = QStringLiteral("1");
     m_PublicKeyID = publicKeyID;
     m_GlobalID = parcelSecretGlobalID(secret);
-
-    CParcelDatabaseLock lock;
-    HVPG hvpg;
-    if (!hvpg.keyExist(keyID, 2) && !hvpg.generateNewKey(abort, keyID, HVPG::defaultKeyPassPhrase())
-        && !hvpg.getError()->isKeyExists()) {
-        KM_CRITICAL << "ERROR - generateNewKey()" << hvpg.getError()->getCode() << ":"
-                    << hvpg.getError()->getMessage();
-        return false;
-    }
-    QByteArray first;
-    QByteArray second;
-    if (!hvpg.exportPrivateKey(keyID, first, second)) {
-        KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
-        return false;
-    }
-    if (second.isEmpty()) {
-        KM_CRITICAL << "vkey2 not found." << keyID;
-        return false;
-    }
-    m_Content = second;
-    return true;
+    return parcelExportUserKey(abort, QStringLiteral("%1::%2").arg(keyName, parcelRegServerName()), true, m_Content);
 }
 
 bool CParcel::isPublishablePhase(int phase)

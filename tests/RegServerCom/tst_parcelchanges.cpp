@@ -375,6 +375,13 @@ private slots:
         QVERIFY(parcelChangesExec(QStringLiteral("DROP TRIGGER parcelChangesRefuse")));
         QVERIFY(regServer()->saveToDo());
         QVERIFY(stored().contains("<ParcelsChanged>F:0:0</ParcelsChanged>"));
+
+        // A write that reaches no row is no save either.
+        QVERIFY(parcelChangesExec(
+            QStringLiteral("DELETE FROM tbl_registration WHERE ID = %1").arg(m_Fixture->registrationID())));
+        log.clear();
+        QVERIFY(!regServer()->saveToDo());
+        QVERIFY(log.contains(QStringLiteral("Unable to store Reg Server repository data")));
     }
 
     // Recorders on three threads and a reader copying the map: nothing is

@@ -527,6 +527,12 @@ private slots:
         CDBQuery stored = CDBAPI().getRegistration(id);
         QVERIFY(stored.next());
         QVERIFY(stored.value(QStringLiteral("RegRepoData")).toByteArray().contains("<Synchronize>true</Synchronize>"));
+        // Text, so that a look at the database file reads it.
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration"),
+                     QStringLiteral("ID = %1 AND typeof(RegRepoData) = 'text' AND "
+                                    "instr(RegRepoData, '<Synchronize>true</Synchronize>') > 0")
+                         .arg(id)),
+            1);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration"),
                      QStringLiteral("ID = %1 AND Current = %2 AND UserRegName = 'fresh'").arg(id).arg(current)),
             1);
