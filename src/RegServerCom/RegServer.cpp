@@ -45,7 +45,8 @@
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 
 CRegServer::CRegServer()
-    : m_PollerTask(new CRegServerPollerTask(this))
+    : CRegRepository(this)
+    , m_PollerTask(new CRegServerPollerTask(this))
     , m_RebalanceTask(new CRebalanceTask(this))
     , m_SendMessageTask(new CSendMessageTask(this))
     , m_RegRepoTask(new CRegRepoTask(this))
