@@ -826,47 +826,7 @@ CRegResult::Code CRegServer::authenticate(const QString &serverName, const QStri
         passwordHash, shadowKey, QString(), true, redirectUrl, phrase, nullptr);
 }
 
-// ---- Stand-ins of the account and invitation operations -------------------------
-
-bool CRegServer::removeRegistration(bool defaultToLogin)
-{
-    return recordInvitationCall(QStringLiteral("removeRegistration"),
-        defaultToLogin ? QStringLiteral("true") : QStringLiteral("false"));
-}
-
-bool CRegServer::removeRegistration(CRegistrationData *data)
-{
-    return recordInvitationCall(QStringLiteral("removeRegistration"),
-        data ? QString::number(data->getRegistrationID()) : QStringLiteral("own"));
-}
-
-CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName,
-    const QString &password, const QString &temporaryPassword, CPhrase &phrase, bool flag)
-{
-    Q_UNUSED(password)
-    Q_UNUSED(temporaryPassword)
-    Q_UNUSED(phrase)
-    Q_UNUSED(flag)
-    // The credentials are not recorded.
-    return standInCode(QStringLiteral("changePasswordAndLogin"), userName);
-}
-
-CRegResult::Code CRegServer::sendChangePassword(
-    const QString &oldPassword, const QString &newPassword, CPhrase &phrase)
-{
-    Q_UNUSED(oldPassword)
-    Q_UNUSED(newPassword)
-    Q_UNUSED(phrase)
-    // Under the request lock, as the exchange it stands in for.
-    QMutexLocker locker(&m_RequestMutex);
-    return standInCode(QStringLiteral("sendChangePassword"), QString());
-}
-
-bool CRegServer::checkRegServer(const QString &name, CPhrase &phrase)
-{
-    Q_UNUSED(phrase)
-    return recordInvitationCall(QStringLiteral("checkRegServer"), name);
-}
+// ---- Stand-in of the user look-up --------------------------------------------
 
 CRegResult::Code CRegServer::getUserList(
     CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names)
