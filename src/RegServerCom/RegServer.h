@@ -306,6 +306,11 @@ public:
     // -30: a super PIN is set for the user.
     CRegResult::Code testForSuperPin(QString userName, QString &url, CPhrase &phrase, QStringList *userList);
 
+    // The one user of an e-mail address typed as a user name: 0 with the
+    // name in `found`; else the result to hand on (nobody, several users,
+    // one already tried, or the look-up's failure), phrase set.
+    CRegResult::Code lookUpEmailUser(
+        const QString &userName, bool retried, CPhrase &phrase, QStringList *userList, QString &found);
     // PENDING(RegServerCom): the user look-up of an e-mail address (sending invitations); until then each call is recorded and answers as a test set it
     CRegResult::Code getUserList(CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names);
     // The code a stand-in answers (0 unless set); the names the next

@@ -389,27 +389,12 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
         if (result == CRegResult::UnknownUser) {
             if (!emailLogin)
                 return result;
-            // The name typed may be the e-mail address of a user.
-            QStringList names;
-            code = getUserList(CRegResult::UnknownUser, userName, phrase, &names);
+            QString found;
+            code = lookUpEmailUser(userName, lookedUp, phrase, userList, found);
             if (code != CRegResult::Success)
                 return code;
-            if (names.isEmpty())
-                return handleRegServerStatus(
-                    CRegResult::UnknownUser, userName, phrase, false, PT_Password);
-            if (names.size() > 1) {
-                if (!userList)
-                    return handleRegServerStatus(
-                        CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
-                *userList = names;
-                return handleRegServerStatus(
-                    CRegResult::SelectUser, userName, phrase, false, PT_Password);
-            }
-            if (lookedUp)
-                return handleRegServerStatus(
-                    CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
             regEmail = userName;
-            userName = names.first();
+            userName = found;
             lock.unlock();
             if (loginToLocalRegistration(userName, cookie, password, pin, passwordHash, altSecret,
                     shadowKey, temporaryPassword, external, redirectUrl, phrase, code))
@@ -824,6 +809,29 @@ CRegResult::Code CRegServer::authenticate(const QString &serverName, const QStri
         return code;
     return login(server, ownDistributor, userName, cookie, userSecret, QString(), altSecret,
         passwordHash, shadowKey, QString(), true, redirectUrl, phrase, nullptr);
+}
+
+CRegResult::Code CRegServer::lookUpEmailUser(
+    const QString &userName, bool retried, CPhrase &phrase, QStringList *userList, QString &found)
+{
+    // The name typed may be the e-mail address of a user.
+    QStringList names;
+    const CRegResult::Code code = getUserList(CRegResult::UnknownUser, userName, phrase, &names);
+    if (code != CRegResult::Success)
+        return code;
+    if (names.isEmpty())
+        return handleRegServerStatus(CRegResult::UnknownUser, userName, phrase, false, PT_Password);
+    if (names.size() > 1) {
+        if (!userList)
+            return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
+        *userList = names;
+        return handleRegServerStatus(CRegResult::SelectUser, userName, phrase, false, PT_Password);
+    }
+    // One user, but the name found was tried already.
+    if (retried)
+        return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
+    found = names.first();
+    return CRegResult::Success;
 }
 
 // ---- Stand-in of the user look-up --------------------------------------------

@@ -155,23 +155,12 @@ CRegResult::Code CRegServer::preLoginCall(
         if (result != CRegResult::UnknownUser || !settings
             || !settings->getSettingAsBool(CSetting::ALLOW_EMAIL_LOGIN))
             return result;
-        // The name may be an e-mail address of a user.
-        QStringList names;
-        code = getUserList(CRegResult::UnknownUser, userName, phrase, &names);
+        QString found;
+        code = lookUpEmailUser(userName, retriedWithFoundName, phrase, userList, found);
         if (code != CRegResult::Success)
             return code;
-        if (names.isEmpty())
-            return handleRegServerStatus(CRegResult::UnknownUser, userName, phrase, false, PT_Password);
-        if (names.size() > 1) {
-            if (!userList)
-                return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
-            *userList = names;
-            return handleRegServerStatus(CRegResult::SelectUser, userName, phrase, false, PT_Password);
-        }
-        if (retriedWithFoundName)
-            return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
         asked.clear();
-        userName = names.first();
+        userName = found;
         retriedWithFoundName = true;
     }
 }
