@@ -253,12 +253,6 @@ void CRegServer::setBackupsToLoad(const QStringList &names)
     m_BackupsToLoad = names;
 }
 
-bool CRegServer::updatePreLoginSettings()
-{
-    // PENDING(RegServerCom): the pre-login exchange with the registration server
-    return hasRegistrationStatus(StatusNoValidDevice);
-}
-
 bool CRegServer::isLoginRequired(bool requireProfile) const
 {
     if (getCurrentLoginID() == 0)

@@ -493,7 +493,12 @@ class ExchangeTest(unittest.TestCase):
         result, exception, root, raw = self.double.send(
             "register", auth + "<enduser><emailsearchable>false</emailsearchable><username>neo</username>"
             "<clientversion>1</clientversion></enduser>", temporary)
-        self.assertEqual(exception[0], -30104)
+        self.assertEqual((result, exception, root.findtext("status")), (0, None, "-1"))
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><email>N@example.org</email><emailsearchable>false</emailsearchable>"
+            "<username>trinity</username><clientversion>1</clientversion></enduser>", temporary)
+        self.assertEqual((result, exception, root.findtext("status")), (0, None, "-8"))
+        self.assertNotIn("trinity", self.double.control("state")["users"])
 
     def test_store_and_forward_is_decrypted(self):
         self.double.fetch_server_key()
