@@ -145,7 +145,12 @@ bool CLocalRoadRun::waitForWatch(quint32 spaceID, int timeoutMs)
             return false;
         root = space->getSpaceRoot().absolutePathAndName();
     }
-    return waitUntil([&] { return localRoadRunInotifyWatches(root); }, timeoutMs);
+    return localRoadWaitForWatch(root, timeoutMs);
+}
+
+bool localRoadWaitForWatch(const QString &folder, int timeoutMs)
+{
+    return waitUntil([&] { return localRoadRunInotifyWatches(folder); }, timeoutMs);
 }
 
 bool CLocalRoadRun::drained(CSpace &space)

@@ -89,6 +89,10 @@ struct CLocalRoadState
     static CLocalRoadState read(quint32 spaceID);
 };
 
+// Waits until an inotify descriptor of this process watches the folder
+// (the watcher of a Space whose root it is); false when the time is up.
+bool localRoadWaitForWatch(const QString &folder, int timeoutMs = 10000);
+
 // The files below a folder (recursively), as Space-relative paths, without
 // the entries the agent ignores.
 QStringList localRoadFilesOnDisk(const QString &root);

@@ -53,10 +53,10 @@ CSpaceFixture::CSpaceFixture()
         setUp();
 }
 
-CSpaceFixture::CSpaceFixture(const QString &keptFolder)
+CSpaceFixture::CSpaceFixture(const QString &keptFolder, const QString &userName)
     : m_Db(new CDBFixture(QDir(keptFolder).filePath(QStringLiteral("db"))))
     , m_Folder(keptFolder)
-    , m_UserName(QLatin1String(kSpaceFixtureUser))
+    , m_UserName(userName.isEmpty() ? QString(QLatin1String(kSpaceFixtureUser)) : userName)
 {
     setUp();
 }
@@ -238,6 +238,7 @@ bool CSpaceFixture::addLocalMember(quint32 spaceID, const SpaceOptions &options)
     DeviceOptions device;
     device.regServerDeviceID = 1;
     device.name = QStringLiteral("fixture-device");
+    device.globalID = options.localDeviceGlobalID;
     local.devices << device;
     const Member member = addMemberRows(spaceID, local);
     if (member.userID == 0)

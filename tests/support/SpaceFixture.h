@@ -68,6 +68,8 @@ public:
         // and device, owner and creator.
         bool localMember = true;
         quint32 localRights = 0x7FF;
+        // The local device's global ID; empty: a unique one.
+        QString localDeviceGlobalID;
         // The local member is also the Space's owner and creator (who
         // counts as administrator whatever its rights).
         bool localOwner = true;
@@ -135,7 +137,9 @@ public:
     // crash tests whose child and parent take turns on one data folder.
     // Builders used after a reopen may repeat the global IDs of the first
     // opening, and localMember() knows only the Spaces added since.
-    explicit CSpaceFixture(const QString &keptFolder);
+    // `userName` (empty: "fixture-user") is the logged-in user, for a
+    // process that plays one of several agents.
+    explicit CSpaceFixture(const QString &keptFolder, const QString &userName = QString());
     ~CSpaceFixture();
 
     bool isValid() const { return m_Valid; }
