@@ -582,7 +582,17 @@ def cmd_getPublicUserData(ctx):
 
 
 def cmd_getUserDataChangeList(ctx):
-    return None, [("changelist", ctx.state.changelist)]
+    # A scripted list (setting "changelist") wins; otherwise the users whose
+    # public modification count is above the one sent ("count:userid").
+    if ctx.state.changelist:
+        return None, [("changelist", ctx.state.changelist)]
+    changed = []
+    for entry in ctx.text("changelist").split(","):
+        count, _, userid = entry.partition(":")
+        user = _user_by_id(ctx.state, _int(userid))
+        if user is not None and int(user["pubmod"]) > _int(count) and user["userid"] not in changed:
+            changed.append(user["userid"])
+    return None, [("changelist", ",".join(str(userid) for userid in changed))]
 
 
 def cmd_getUserBlob(ctx):
