@@ -180,7 +180,9 @@ void CFilesApi::run()
         handleRequest();
         return;
     }
-    jsonErrorCont<Unit>(AE_MissingSession, QString()).evalCont();
+    // A refusal that validate() answered itself gets no second reply.
+    if (!isError())
+        jsonErrorCont<Unit>(AE_MissingSession, QString()).evalCont();
 }
 
 bool CFilesApi::validate()

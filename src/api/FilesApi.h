@@ -43,7 +43,8 @@ public:
     CFilesApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CFilesApi() override;
 
-    // Serves the request when validate() holds, else answers error 50.
+    // Serves the request when validate() holds, else answers error 50
+    // (unless validate() wrote its own error reply).
     virtual void run();
     virtual void handleRequest();
     // An "api" web session, a valid Basic authorization or an OPTIONS request.
@@ -88,6 +89,12 @@ public:
     static QString iosPhotoName(const QString &name, const QDateTime &localNow);
 
 protected:
+    // Closes and deletes the upload's temporary file unless the import took it.
+    void removeUploadTempFile();
+    // The import owns the upload's temporary file now: it is no longer
+    // deleted with this request.
+    void releaseUploadTempFile() { m_UploadTempPath = CPath(); }
+
     // Set when this request pinned its version for the download.
     bool m_PinnedForDownload = false;
     unsigned int m_PinnedVersionID = 0;
@@ -98,8 +105,6 @@ private:
     void setDownloadHeaders(const QString &fileName);
     Cont<CDBVersion> waitUntilCurrent(const CSpacePathKey &key, const CDBVersion &version);
     Cont<Unit> importUploadedFile(CSpacePathKey key, CPath temp, bool sync);
-    // Closes and deletes the upload's temporary file unless the import took it.
-    void removeUploadTempFile();
 
     // The upload's temporary file while the body arrives; its path until
     // the import owns it.
