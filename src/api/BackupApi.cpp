@@ -19,22 +19,12 @@ CBackupApi::~CBackupApi() = default;
 
 void CBackupApi::handleRequest()
 {
-    Cont<Unit> step;
-    switch (request()->method()) {
-    case qhttp::THttpMethod::Get:
-        step = waitForOnEnd() >> [this] { return downloadBackup(); };
-        break;
-    case qhttp::THttpMethod::Put:
-        step = importBackup();
-        break;
-    case qhttp::THttpMethod::Options:
-        writeDevelopmentOptionsReply();
+    if (!acceptMethods({qhttp::THttpMethod::Get, qhttp::THttpMethod::Put}))
         return;
-    default:
-        step = jsonErrorCont<Unit>(AE_MethodNotAllowed, QString());
-        break;
-    }
-    step.evalCont();
+    if (request()->method() == qhttp::THttpMethod::Get)
+        (waitForOnEnd() >> [this] { return downloadBackup(); }).evalCont();
+    else
+        importBackup().evalCont();
 }
 
 Cont<Unit> CBackupApi::downloadBackup()

@@ -26,19 +26,9 @@ QString CCSVExportApi::downloadName(const QString &spaceName, const QDateTime &l
 
 void CCSVExportApi::handleRequest()
 {
-    Cont<Unit> step;
-    switch (request()->method()) {
-    case qhttp::THttpMethod::Get:
-        step = waitForOnEnd() >> [this] { return exportActivities(); };
-        break;
-    case qhttp::THttpMethod::Options:
-        writeDevelopmentOptionsReply();
+    if (!acceptMethods({qhttp::THttpMethod::Get}))
         return;
-    default:
-        step = jsonErrorCont<Unit>(AE_MethodNotAllowed, QString());
-        break;
-    }
-    step.evalCont();
+    (waitForOnEnd() >> [this] { return exportActivities(); }).evalCont();
 }
 
 Cont<Unit> CCSVExportApi::exportActivities()

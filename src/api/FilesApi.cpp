@@ -270,6 +270,20 @@ void CFilesApi::handleRequest()
     step.evalCont();
 }
 
+bool CFilesApi::acceptMethods(std::initializer_list<qhttp::THttpMethod> served)
+{
+    const qhttp::THttpMethod method = request()->method();
+    for (const qhttp::THttpMethod accepted : served) {
+        if (method == accepted)
+            return true;
+    }
+    if (method == qhttp::THttpMethod::Options)
+        writeDevelopmentOptionsReply();
+    else
+        jsonErrorCont<Unit>(AE_MethodNotAllowed, QString()).evalCont();
+    return false;
+}
+
 Cont<Unit> CFilesApi::downloadFile(CSpacePathKey key, uint fileID, uint versionID)
 {
     setAllowOrigin();

@@ -22,6 +22,7 @@
 // chunked from a zero-interval timer, one read of at most 4 MiB per pass of
 // the event loop and none while 100 MiB wait in the socket.
 
+#include <initializer_list>
 #include <memory>
 
 #include <QUrl>
@@ -29,6 +30,7 @@
 #include "api/ApiResponse.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
+#include "platform/qhttp/QHttpTypes.h"
 
 class CDBFile;
 class CEncryptedFile;
@@ -89,6 +91,11 @@ public:
     static QString iosPhotoName(const QString &name, const QDateTime &localNow);
 
 protected:
+    // OPTIONS gets the CORS preflight and a method not in `served` error 2
+    // (both written here); true when the method is one of `served`, which
+    // the caller then serves.
+    bool acceptMethods(std::initializer_list<qhttp::THttpMethod> served);
+
     // Closes and deletes the upload's temporary file unless the import took it.
     void removeUploadTempFile();
     // The import owns the upload's temporary file now: it is no longer

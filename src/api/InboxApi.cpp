@@ -85,16 +85,8 @@ void CInboxApi::handleRequest()
     const CInboxApiUrl url = inboxApiDecodeUrl(request()->url());
     const CDBInbox inbox = CDBInbox::getEntryByGlobalID(url.inboxGlobalID);
 
-    switch (request()->method()) {
-    case qhttp::THttpMethod::Options:
-        writeDevelopmentOptionsReply();
+    if (!acceptMethods({qhttp::THttpMethod::Put}))
         return;
-    case qhttp::THttpMethod::Put:
-        break;
-    default:
-        jsonErrorCont<Unit>(AE_MethodNotAllowed, QString()).evalCont();
-        return;
-    }
 
     // The name comes from an anonymous visitor: one plain name, and the
     // target must stay inside the inbox folder.

@@ -92,16 +92,8 @@ bool CQRCodeApi::downloadAsAttachment() const
 
 void CQRCodeApi::handleRequest()
 {
-    switch (request()->method()) {
-    case qhttp::THttpMethod::Get:
-        break;
-    case qhttp::THttpMethod::Options:
-        writeDevelopmentOptionsReply();
+    if (!acceptMethods({qhttp::THttpMethod::Get}))
         return;
-    default:
-        jsonErrorCont<Unit>(AE_MethodNotAllowed, QString()).evalCont();
-        return;
-    }
     const QString text = QUrlQuery(request()->url()).queryItemValue(QStringLiteral("text"), QUrl::FullyDecoded);
     const QByteArray image = createQRCode(text, 0, 0, 0);
     response()->addHeader("content-type", QMimeDatabase().mimeTypeForData(image).name().toLatin1());
