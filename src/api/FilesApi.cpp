@@ -180,7 +180,9 @@ void CFilesApi::run()
         handleRequest();
         return;
     }
-    jsonErrorCont<Unit>(AE_MissingSession, QString()).evalCont();
+    // A refusal that validate() answered itself gets no second reply.
+    if (!isError())
+        jsonErrorCont<Unit>(AE_MissingSession, QString()).evalCont();
 }
 
 bool CFilesApi::validate()
@@ -266,6 +268,20 @@ void CFilesApi::handleRequest()
         break;
     }
     step.evalCont();
+}
+
+bool CFilesApi::acceptMethods(std::initializer_list<qhttp::THttpMethod> served)
+{
+    const qhttp::THttpMethod method = request()->method();
+    for (const qhttp::THttpMethod accepted : served) {
+        if (method == accepted)
+            return true;
+    }
+    if (method == qhttp::THttpMethod::Options)
+        writeDevelopmentOptionsReply();
+    else
+        jsonErrorCont<Unit>(AE_MethodNotAllowed, QString()).evalCont();
+    return false;
 }
 
 Cont<Unit> CFilesApi::downloadFile(CSpacePathKey key, uint fileID, uint versionID)

@@ -22,6 +22,7 @@
 // chunked from a zero-interval timer, one read of at most 4 MiB per pass of
 // the event loop and none while 100 MiB wait in the socket.
 
+#include <initializer_list>
 #include <memory>
 
 #include <QUrl>
@@ -29,6 +30,7 @@
 #include "api/ApiResponse.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
+#include "platform/qhttp/QHttpTypes.h"
 
 class CDBFile;
 class CEncryptedFile;
@@ -43,7 +45,8 @@ public:
     CFilesApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CFilesApi() override;
 
-    // Serves the request when validate() holds, else answers error 50.
+    // Serves the request when validate() holds, else answers error 50
+    // (unless validate() wrote its own error reply).
     virtual void run();
     virtual void handleRequest();
     // An "api" web session, a valid Basic authorization or an OPTIONS request.
@@ -88,6 +91,17 @@ public:
     static QString iosPhotoName(const QString &name, const QDateTime &localNow);
 
 protected:
+    // OPTIONS gets the CORS preflight and a method not in `served` error 2
+    // (both written here); true when the method is one of `served`, which
+    // the caller then serves.
+    bool acceptMethods(std::initializer_list<qhttp::THttpMethod> served);
+
+    // Closes and deletes the upload's temporary file unless the import took it.
+    void removeUploadTempFile();
+    // The import owns the upload's temporary file now: it is no longer
+    // deleted with this request.
+    void releaseUploadTempFile() { m_UploadTempPath = CPath(); }
+
     // Set when this request pinned its version for the download.
     bool m_PinnedForDownload = false;
     unsigned int m_PinnedVersionID = 0;
@@ -98,8 +112,6 @@ private:
     void setDownloadHeaders(const QString &fileName);
     Cont<CDBVersion> waitUntilCurrent(const CSpacePathKey &key, const CDBVersion &version);
     Cont<Unit> importUploadedFile(CSpacePathKey key, CPath temp, bool sync);
-    // Closes and deletes the upload's temporary file unless the import took it.
-    void removeUploadTempFile();
 
     // The upload's temporary file while the body arrives; its path until
     // the import owns it.

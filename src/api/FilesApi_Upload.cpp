@@ -172,7 +172,7 @@ Cont<Unit> CFilesApi::importUploadedFile(CSpacePathKey key, CPath temp, bool syn
         return applied >> [] { return pure(Unit()); };
     }
     // The queued import owns the file now.
-    m_UploadTempPath = CPath();
+    releaseUploadTempFile();
     return applied >>= [this, key, temp, newestBefore, sync](QByteArray) -> Cont<Unit> {
         const CPath path = key.getPath();
         bool found = false;
