@@ -11,11 +11,11 @@
 #include "snapshots/SnapshotTask.h"
 #include "support/ArchiveStandIn.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostTransfer.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/WorkingCacheTestUtil.h"
-#include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
 #include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
@@ -25,7 +25,6 @@ namespace {
 
 void snapshotRoadResetStandIns()
 {
-    CLogPoller::resetForTesting();
     CMessageBuilder::resetForTesting();
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
@@ -38,6 +37,8 @@ CSnapshotRoadFixture::CSnapshotRoadFixture(const QString &url)
     , m_Tasks(new CScopedTaskManager)
     , m_Spaces(new CSpaceFixture)
     , m_Archive(new CArchiveStandIn)
+    , m_Host(new CFakeHostTransfer)
+    , m_HostGuard(new CFakeHostTransferGuard(m_Host.get()))
     , m_Cache(new CScopedWorkingCache)
 {
     (*m_Tasks)->resetQueues();
@@ -77,11 +78,18 @@ CSnapshotRoadFixture::~CSnapshotRoadFixture()
     m_Space = CSnapshotFixtureSpace();
     m_Cache.reset();
     m_Archive.reset();
+    m_HostGuard.reset();
+    m_Host.reset();
     m_Spaces.reset();
     m_Tasks.reset();
     m_Clock.reset();
     snapshotRoadResetStandIns();
     CTask::setTasksMayStart(false);
+}
+
+int CSnapshotRoadFixture::logPasses() const
+{
+    return m_Host->calls(QStringLiteral("getLog")).size();
 }
 
 qint64 CSnapshotRoadFixture::runOnce()
