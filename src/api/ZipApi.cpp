@@ -114,6 +114,15 @@ void CZipApi::handleRequest()
     }
     // Without a web session (Basic authorization) nothing is kept.
     setSessionValue(CWebSessions::ZipProgress, m_JobMap);
+    if (method == qhttp::THttpMethod::Post) {
+        // A job no session keeps can never be fetched or cancelled: end it
+        // now, or its thread and its archive would stay for good.
+        const QVariant kept = getSessionValue(CWebSessions::ZipProgress).toMap().value(m_JobKey);
+        if (kept != m_JobMap.value(m_JobKey)) {
+            if (CDirZipJob *started = jobOf(m_JobKey))
+                started->dispose();
+        }
+    }
     reply.evalCont();
 }
 
