@@ -242,8 +242,22 @@ QPair<bool, QString> CWebSessions::validateSession(QString cookieText, QString r
     return qMakePair(true, QString());
 }
 
+namespace {
+
+QMutex g_WebSessionsHookMutex;
+CWebSessions::SessionEndedHook g_WebSessionsEndedHook;
+
+} // namespace
+
+void CWebSessions::setSessionEndedHook(SessionEndedHook hook)
+{
+    QMutexLocker locker(&g_WebSessionsHookMutex);
+    g_WebSessionsEndedHook = std::move(hook);
+}
+
 QString CWebSessions::invalidateSession(CWebSession &session)
 {
+    const bool wasValid = !session.m_Invalid;
     session.m_Invalid = true;
     if (session.m_CookieType == PersistentCookie) {
         CDBAPI api;
@@ -251,6 +265,15 @@ QString CWebSessions::invalidateSession(CWebSession &session)
             KM_ERROR << "Failed to remove stored cookie." << "Session:" << session;
     }
     insert(session.m_CookieValue, session);
+    if (wasValid) {
+        SessionEndedHook hook;
+        {
+            QMutexLocker locker(&g_WebSessionsHookMutex);
+            hook = g_WebSessionsEndedHook;
+        }
+        if (hook)
+            hook(session);
+    }
     return webSessionsDeletingCookie(session.m_CookieName);
 }
 

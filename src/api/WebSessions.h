@@ -14,6 +14,8 @@
 // sessions and write them back with insert(). Every time comes from CClock.
 // No cookie value is ever logged: the log form of a session shows a digest.
 
+#include <functional>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QMap>
@@ -96,6 +98,12 @@ public:
 
     // Lower-case hex MD5 of the realm and the build's salt.
     static QString realmHash(const QString &realm);
+
+    // Called with a copy of each session that invalidateSession() ends (on
+    // the caller's thread, no lock held), so that what a session keeps alive
+    // (its zip jobs) ends with it. One hook; null for none.
+    using SessionEndedHook = std::function<void(const CWebSession &)>;
+    static void setSessionEndedHook(SessionEndedHook hook);
 
 protected:
     CWebSessions() = default;

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QPointer>
+#include <QThread>
 #include <QUrl>
 
+#include "api/WebSessions.h"
 #include "core/GuiItemCache.h"
 #include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
@@ -27,6 +29,29 @@ QHash<qint64, QPointer<CDirZipJob>> &zipApiJobs()
 {
     static QHash<qint64, QPointer<CDirZipJob>> jobs;
     return jobs;
+}
+
+// Ends the jobs a session kept; main thread.
+void zipApiDisposeJobs(const QVariantList &addresses)
+{
+    for (const QVariant &address : addresses) {
+        if (CDirZipJob *job = zipApiJobs().value(address.toLongLong()).data())
+            job->dispose();
+    }
+}
+
+// A session that ends takes its jobs with it: nothing could fetch or cancel
+// them any more, and their archives would stay in the export folder.
+void zipApiOnSessionEnded(const CWebSessions::CWebSession &session)
+{
+    const QVariantList addresses = session.m_Values.value(CWebSessions::ZipProgress).toMap().values();
+    if (addresses.isEmpty() || !qApp)
+        return;
+    if (QThread::currentThread() == qApp->thread()) {
+        zipApiDisposeJobs(addresses);
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, [addresses] { zipApiDisposeJobs(addresses); }, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -128,6 +153,11 @@ void CZipApi::handleRequest()
 
 Cont<Unit> CZipApi::startZipJob(const CDBFile &folder, bool recursive)
 {
+    static const bool hookInstalled = [] {
+        CWebSessions::setSessionEndedHook(zipApiOnSessionEnded);
+        return true;
+    }();
+    Q_UNUSED(hookInstalled);
     CDirZipJob *job = new CDirZipJob(folder, recursive);
     const qint64 address = qint64(reinterpret_cast<quintptr>(job));
     zipApiJobs().insert(address, QPointer<CDirZipJob>(job));

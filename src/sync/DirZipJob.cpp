@@ -107,8 +107,11 @@ CDirZipJob::CDirZipJob(const CDBFile &folder, bool recursive)
     if (m_Files.isEmpty())
         m_Error = dirZipTr("Nothing to zip");
 
+    // Direct: aboutToQuit comes after the event loop has ended, so a queued
+    // call would never run and the archive would stay; the deferred delete
+    // that dispose() posts is still carried out then.
     const bool connect_result = connect(qApp, &QCoreApplication::aboutToQuit, this, &CDirZipJob::dispose,
-                                        Qt::QueuedConnection);
+                                        Qt::DirectConnection);
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
 }

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSemaphore>
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include "api/HttpApi.h"
+#include "api/WebSessions.h"
 #include "api/ZipApi.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
@@ -29,6 +31,7 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/DirZipJob.h"
+#include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
 
 class TestZip : public QObject
@@ -120,6 +123,28 @@ private:
         *names = QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         names->sort();
         return true;
+    }
+
+    // The archive files in the export folder.
+    static QStringList exportedArchives()
+    {
+        const CPath folder = CKernel::sArchiveManager()->getLocalExportDataFolder(true);
+        return QDir(folder.absolutePathAndName()).entryList(QDir::Files);
+    }
+
+    // A job waiting for content that never arrives: it holds its archive open.
+    void startWaitingJob()
+    {
+        QVERIFY(m_Tree->folder(QStringLiteral("/Docs")) != 0);
+        CSpaceTreeOptions remote;
+        remote.inFS = false;
+        QVERIFY(m_Tree->file(QStringLiteral("/Docs/far.txt"), "x", remote) != 0);
+        QCOMPARE(request("POST", "zip", QStringLiteral("/Docs")).status, 200);
+        QVERIFY(QTest::qWaitFor([&] {
+            return json(request("GET", "zipProgress", QStringLiteral("/Docs"))).value(QStringLiteral("status"))
+                == QStringLiteral("Preparing far.txt");
+        }, CRawHttpClient::kWaitMs));
+        QCOMPARE(exportedArchives().size(), 1);
     }
 
 private slots:
@@ -264,6 +289,27 @@ private slots:
         QVERIFY(OfflineArchiveTestUtil::storeOffline(m_Tree->versionID(QStringLiteral("/Docs/far.txt")), QStringLiteral("far.txt"), "far", true));
         QCOMPARE(waitDone(QStringLiteral("/Docs")).value(QStringLiteral("status")).toString(),
                  QStringLiteral("1 / 1 files zipped"));
+    }
+
+    // Once its session has ended nothing can fetch or cancel a job: it ends
+    // too, archive and all.
+    void endedSessionEndsItsJobs()
+    {
+        startWaitingJob();
+        QVERIFY(!CWebSessions::instance()->invalidateCurrentSession(QString::fromLatin1(m_Client->cookie())).isEmpty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(exportedArchives(), QStringList());
+        QCOMPARE(json(request("GET", "zipProgress", QStringLiteral("/Docs"))).value(QStringLiteral("error")).toInt(), 50);
+    }
+
+    // At quit the event loop has ended: the jobs must end on the signal
+    // itself, not on a queued call that never runs.
+    void quitEndsRunningJobs()
+    {
+        startWaitingJob();
+        QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(exportedArchives(), QStringList());
     }
 
     void finishedButNotClosedIsNotServed()
