@@ -571,7 +571,9 @@ private slots:
 
         QMap<QByteArray, QByteArray> facts;
         QString error;
-        QVERIFY2(killProbeWhenBlocked(QStringLiteral("notificationmailprobe"), {folder}, root.path(), facts, &error),
+        // The child opens the database and makes two requests before it blocks.
+        QVERIFY2(killProbeWhenBlocked(
+                     QStringLiteral("notificationmailprobe"), {folder}, root.path(), facts, &error, 180000),
             qPrintable(error));
         QVERIFY(facts.value("ROW").toUInt() != 0);
         QCOMPARE(sentReceivers(), (QList<QStringList> {{"dave@beta.example"}, {"bob", "carol"}}));
