@@ -229,7 +229,11 @@ bool CSendMessageTask::sendNotificationEMail(CSendMessage::NotificationType noti
 
     const bool quotaBefore = m_DailyQuotaExceeded.load();
     const bool quotaNow = result == kSendMessageDailyQuota;
-    const QSet<unsigned int> failedBefore = failedAddressesForTesting();
+    QSet<unsigned int> failedBefore;
+    {
+        QMutexLocker locker(&m_FailedMutex);
+        failedBefore = m_FailedAddresses;
+    }
     QSet<unsigned int> tracked;
 
     CDBTransactionGuard guard;
