@@ -276,6 +276,16 @@ private slots:
 
     void cleanup() { dropRunParts(); }
 
+    void isRunnableAsksTheService()
+    {
+        std::unique_ptr<CSendMessageTask, CTaskDeleter> orphan(new CSendMessageTask(nullptr));
+        CLogCapture capture;
+        QVERIFY(!orphan->isRunnable(false, false));
+        QCOMPARE(capture.assertConditions(), QStringList {"m_RegServer"});
+        QCOMPARE(m_Task->isRunnable(false, false), regServer()->isSendMessageRunnable());
+        QCOMPARE(int(m_Task->getTaskType()), 14);
+    }
+
     // ---- Queueing ----------------------------------------------------------
 
     void emptySubjectOrMessageQueuesNothing_data()

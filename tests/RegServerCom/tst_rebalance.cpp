@@ -171,6 +171,16 @@ private slots:
         LoginTestUtil::dropRegistration();
     }
 
+    void isRunnableAsksTheService()
+    {
+        std::unique_ptr<CRebalanceTask, CTaskDeleter> orphan(new CRebalanceTask(nullptr));
+        CLogCapture capture;
+        QVERIFY(!orphan->isRunnable(false, false));
+        QCOMPARE(capture.assertConditions(), QStringList {"m_RegServer"});
+        QCOMPARE(m_Task->isRunnable(false, false), regServer()->isRebalancerRunnable());
+        QCOMPARE(int(m_Task->getTaskType()), 12);
+    }
+
     // ---- The list refresh ----------------------------------------------------
 
     void secondRefreshWithin300Seconds()
