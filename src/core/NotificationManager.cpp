@@ -31,7 +31,7 @@ Q_GLOBAL_STATIC(CNotificationManagerSingleton, kmNotificationManager)
 namespace {
 
 // The notification type of an activity e-mail in the message queue.
-const CSendMessage::NotificationType s_NotificationManagerActivityEmail = CSendMessage::NotificationType(3);
+const CSendMessage::NotificationType s_NotificationManagerActivityEmail = CSendMessage::NT_Activity;
 // Details listed per activity before "...".
 constexpr int s_NotificationManagerMaxDetails = 50;
 // The daily sending window is one hour; the delay spreads the reports of

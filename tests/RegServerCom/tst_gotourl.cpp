@@ -10,6 +10,7 @@
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "misc/Clock.h"
 #include "support/DistributorTestUtil.h"
 #include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
@@ -184,6 +185,9 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(int, fetches);
+        // A refresh just made: the call is counted and ends without asking
+        // the (unreachable) servers of this test.
+        regServer()->rebalanceTask()->setLastListRefreshForTesting(CClock::instance()->now());
         const int before = regServer()->rebalanceTask()->getNewRegServerListCountForTesting();
         regServer()->restoreRegServerUrl(name);
         QCOMPARE(regServer()->rebalanceTask()->getNewRegServerListCountForTesting() - before, fetches);

@@ -56,7 +56,10 @@ public:
     // Settings: "name", "url", "other" ({name, url}), "preloginRedirect",
     // "plainReplies", "distributors", "clientsettings", "regserverlist",
     // "replyDistributor", "balance", "depot", "capabilities", "servercap",
-    // "media", "changelist", "userdata", "authtokens", "failurelist".
+    // "media", "changelist", "userdata", "authtokens", "failurelist",
+    // "notificationResult" (the result of "sendNotification"), "aliases"
+    // (further base paths served like the base path, default
+    // ["/notification/"]). A fault may carry "base" and "skip".
     bool setSettings(const QVariantMap &settings);
     // A user: "name" and any of "password" (hashed with the shared salt) or
     // "md5password", "email", "shadowkey", "active", "capability",

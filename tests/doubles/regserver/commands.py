@@ -533,7 +533,10 @@ def cmd_sendNotification(ctx):
     failures = ctx.state.failurelist
     if failures is None:
         failures = ",".join(r for r in receivers if r not in ctx.state.users)
-    return 0, [("failurelist", failures)]
+    elif isinstance(failures, list):
+        failures = ",".join(failures)
+    # -2 (some refused), -8 (daily quota used up), -1013 (access denied) ...
+    return int(ctx.state.notificationResult), [("failurelist", failures)]
 
 
 def cmd_revoke(ctx):

@@ -44,7 +44,8 @@ import state as statemod  # noqa: E402
 CONTROL_PREFIX = "/_control/"
 SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distributors", "clientsettings",
             "regserverlist", "replyDistributor", "balance", "depot", "capabilities", "servercap", "media",
-            "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce")
+            "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce", "notificationResult",
+            "aliases")
 TRANSPORT_FAULTS = ("drop", "stall", "empty", "notxml", "badroot")
 
 
@@ -144,6 +145,10 @@ def authorize(state, request, encrypted):
     return auth
 
 
+def _with_slash(path):
+    return path if path.endswith("/") else path + "/"
+
+
 def _fault_answer(fault):
     """(document, code) of a fault that replaces the answer, or None."""
     if fault is None:
@@ -190,21 +195,26 @@ class RegServerHandler(loopback.LoopbackHandler):
         if path.startswith(CONTROL_PREFIX):
             self._control(path[len(CONTROL_PREFIX):], body)
             return
-        base = self.server.base
         page = None
-        if path in (base, base.rstrip("/")):
-            page = ""
-        elif path.startswith(base) and path[len(base):] in ("serverkey.htm", "service.htm"):
-            page = path[len(base):]
+        served = None
+        with state.lock:
+            bases = [self.server.base] + [_with_slash(a) for a in state.aliases]
+        for base in bases:
+            if path in (base, base.rstrip("/")):
+                page, served = "", base
+            elif path.startswith(base) and path[len(base):] in ("serverkey.htm", "service.htm"):
+                page, served = path[len(base):], base
+            if page is not None:
+                break
         if page is None or self.command != "POST":
             self._send(404, b"")
             return
-        self._exchange(state, page, body)
+        self._exchange(state, page, body, served)
 
-    def _exchange(self, state, page, body):
+    def _exchange(self, state, page, body, base=None):
         entry = state.record({"page": page, "command": None, "encrypted": False, "decrypted": None,
                               "authKind": None, "identity": None, "credentials": None, "request": None,
-                              "code": None, "fault": None, "layout": None})
+                              "code": None, "fault": None, "layout": None, "base": base})
         document = body
         if body.startswith(b"-----BEGIN "):
             entry["encrypted"] = True
@@ -224,7 +234,7 @@ class RegServerHandler(loopback.LoopbackHandler):
             return
         entry["command"] = request.command
         name = request.command or ("serverkey" if page == "serverkey.htm" else "ping")
-        fault = state.take_fault(name)
+        fault = state.take_fault(name, base)
         if fault:
             entry["fault"] = fault.action
             if fault.action == "delay":

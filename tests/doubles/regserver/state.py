@@ -96,10 +96,14 @@ class Fault:
         self.command = spec.get("command", "*")
         self.action = spec["action"]
         self.count = int(spec.get("count", 1))
+        # Only requests under this base path (None: any), and only after
+        # `skip` matching requests went through untouched.
+        self.base = spec.get("base")
+        self.skip = int(spec.get("skip", 0))
         self.params = spec
 
-    def matches(self, command):
-        return self.count > 0 and self.command in ("*", command)
+    def matches(self, command, base=None):
+        return self.count > 0 and self.command in ("*", command) and (self.base is None or self.base == base)
 
 
 class State:
@@ -148,6 +152,10 @@ class State:
             self.notifications = []
             self.revocations = []
             self.failurelist = None
+            self.notificationResult = 0
+            # Further base paths served like the main one (the notification
+            # service's URL, alternative URLs of one server record).
+            self.aliases = ["/notification/"]
             self.scripted = {}
             self.faults = []
             self.journal = []
@@ -253,10 +261,13 @@ class State:
             self.faults.append(fault)
             return fault
 
-    def take_fault(self, command):
+    def take_fault(self, command, base=None):
         with self.lock:
             for fault in self.faults:
-                if fault.matches(command):
+                if fault.matches(command, base):
+                    if fault.skip > 0:
+                        fault.skip -= 1
+                        continue
                     fault.count -= 1
                     return fault
         return None

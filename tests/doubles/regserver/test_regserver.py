@@ -61,7 +61,7 @@ class Double(loopback.DoubleProcess):
         self.server_pair.add_block(root.findtext("publickey2"))
         return root, result
 
-    def send(self, command, body, reply_pair=None, encrypt=True):
+    def send(self, command, body, reply_pair=None, encrypt=True, path="/reg/service.htm"):
         """(intresult, exception, root, raw reply) of one request to
         "service.htm"."""
         document = envelope.request(command, body)
@@ -69,7 +69,7 @@ class Double(loopback.DoubleProcess):
             if self.server_pair is None:
                 self.fetch_server_key()
             document = self.server_pair.encrypt(document)
-        status, raw = self.post("/reg/service.htm", document)
+        status, raw = self.post(path, document)
         assert status == 200, status
         plain = raw
         if raw.startswith(b"-----BEGIN "):
@@ -524,6 +524,48 @@ class ExchangeTest(unittest.TestCase):
         result, exception, root, raw = self.double.send("sendsf", body, self.device)
         self.assertEqual((result, exception), (0, None))
         self.assertEqual(self.double.control("state")["sfMessages"][0]["message"], "<invitation>hello</invitation>")
+
+    def test_notification_results_and_refused_keys(self):
+        d = self.double
+        body = self.device_auth() + "<enduser><clientversion>1</clientversion><distributor>d</distributor>" \
+            "</enduser><message><type>3</type><recievers><username>bob</username><username>bobby</username>" \
+            "</recievers><subject>s</subject><text>t</text></message>"
+        for result, refused, expected in ((-2, ["bobby"], "bobby"), (-8, ["bob", "bobby"], "bob,bobby"),
+                                          (-1013, "x y", "x y")):
+            with self.subTest(result=result):
+                d.control("settings", {"notificationResult": result, "failurelist": refused})
+                answer, exception, root, raw = d.send("sendNotification", body, self.device,
+                                                      path="/notification/service.htm")
+                self.assertEqual((answer, exception, root.findtext("failurelist")), (result, None, expected))
+        self.assertEqual([e["base"] for e in self.journal() if e["command"] == "sendNotification"],
+                         ["/notification/"] * 3)
+        self.assertEqual(d.control("state")["notifications"][0]["receivers"], ["bob", "bobby"])
+
+    def test_alias_paths_with_faults_of_their_own(self):
+        d = self.double
+        d.control("settings", {"aliases": ["/a/", "/b"], "regserverlist": "[Alpha]\nreg-server-url=x\n"})
+        d.control("fault", {"command": "getRegServerList", "base": "/a/", "action": "exception",
+                            "primary": -1009, "count": 5})
+        d.control("fault", {"command": "getRegServerList", "base": "/b/", "action": "drop", "skip": 1})
+        body = self.device_auth() + "<clientversion>1</clientversion>"
+        result, exception, root, raw = d.send("getRegServerList", body, self.device, path="/a/service.htm")
+        self.assertEqual(exception[0], -1009)
+        result, exception, root, raw = d.send("getRegServerList", body, self.device, path="/b/service.htm")
+        self.assertEqual((exception, root.findtext("list")), (None, "[Alpha]\nreg-server-url=x\n"))
+        with self.assertRaises(Exception):
+            d.send("getRegServerList", body, self.device, path="/b/service.htm")
+        result, exception, root, raw = d.send("getRegServerList", body, self.device)
+        self.assertIsNone(exception)
+        self.assertEqual(d.post("/notification/service.htm", b"")[0], 404)
+        self.assertEqual([e["base"] for e in self.journal() if e["command"] == "getRegServerList"],
+                         ["/a/", "/b/", "/b/", "/reg/"])
+
+    def test_balanced_server_answer(self):
+        d = self.double
+        d.control("settings", {"balance": {"url": "http://127.0.0.1:1/reg/", "distributor": "newdist"}})
+        result, exception, root, raw = d.send("getBalanceServer", self.device_auth()
+                                              + "<clientversion>1</clientversion>", self.device)
+        self.assertEqual((root.findtext("url"), root.findtext("distributor")), ("http://127.0.0.1:1/reg/", "newdist"))
 
 
 if __name__ == "__main__":
