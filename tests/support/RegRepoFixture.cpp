@@ -1,0 +1,136 @@
+#include "support/RegRepoFixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
+#include "core/Task.h"
+#include "cryptography/HVPG.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/SAES.h"
+#include "cryptography/SuperPIN.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "support/DistributorTestUtil.h"
+#include "support/DoubleProcess.h"
+#include "support/LoginTestUtil.h"
+#include "support/RegRequestFixture.h"
+#include "support/SpaceFixture.h"
+
+const char CRegRepoFixture::s_Password[] = "pw-Repository-1";
+const char CRegRepoFixture::s_ShadowKey[] = "shadow-Repository-5";
+
+QByteArray CRegRepoFixture::sharedSecret()
+{
+    return QByteArray(32, 'u');
+}
+
+CRegRepoFixture::CRegRepoFixture(const QString &folder, const Double &server, quint64 deviceID, const QString &userName)
+    : m_Folder(folder)
+    , m_Server(server)
+    , m_DeviceID(deviceID)
+    , m_UserName(userName)
+{
+}
+
+CRegRepoFixture::~CRegRepoFixture()
+{
+    m_Spaces.reset();
+    if (CSuperPIN::exists())
+        CSuperPIN::instance()->resetForTesting();
+    CSettings::setProgramDirectoryForTesting(CPath());
+}
+
+QVariantMap CRegRepoFixture::control(const QString &route, const QVariantMap &args, bool *ok)
+{
+    CDoubleProcess client;
+    const QVariantMap reply = client.control(route, args, ok, QStringLiteral("127.0.0.1"), m_Server.controlPort);
+    if (ok && !*ok)
+        m_LastError = client.lastError();
+    return reply;
+}
+
+bool CRegRepoFixture::setUp()
+{
+    CSAES::aes_sead_openssl(0);
+    if (!QDir().mkpath(m_Folder)) {
+        m_LastError = QStringLiteral("no folder");
+        return false;
+    }
+    const QString home = LoginTestUtil::initSettingsIn(m_Folder);
+    if (home.isEmpty() || !QDir().mkpath(QDir(m_Folder).filePath(QStringLiteral("program")))) {
+        m_LastError = QStringLiteral("no settings");
+        return false;
+    }
+    CTask::setApplicationState(CTask::AppStateRunning);
+    HVPG::applicationPass = HVPG::applicationPassPhrase();
+    const QString pin = QString::fromLatin1(
+        QCryptographicHash::hash((m_Server.publicKey + m_Server.publicKey2).toUtf8(), QCryptographicHash::Sha256)
+            .toHex());
+    const QByteArray ini = "code=acme\nreg-server-name=Alpha\nreg-server-url=" + m_Server.baseUrl.toUtf8()
+        + "\nserver-key-pins=regserver::Alpha=" + pin.toUtf8() + "\n";
+    const QByteArray signedFile = signDistributorWithDevKey(ini, m_Folder);
+    QFile file(QDir(m_Folder).filePath(QStringLiteral("program/DISTRIBUTOR")));
+    if (signedFile.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(signedFile) != signedFile.size()) {
+        m_LastError = QStringLiteral("no DISTRIBUTOR file");
+        return false;
+    }
+    file.close();
+    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+
+    m_Spaces.reset(new CSpaceFixture(QDir(m_Folder).filePath(QStringLiteral("device")), m_UserName));
+    if (!m_Spaces->isValid()) {
+        m_LastError = QStringLiteral("no Space fixture");
+        return false;
+    }
+    const bool reopened = m_Spaces->isReopened();
+    CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+    CRegServer *rs = CRegServer::instance();
+    rs->resetPreLoginRegData();
+    rs->setRegServerName(QStringLiteral("Alpha"));
+    rs->setRegUserName(m_UserName);
+    if (!reopened) {
+        rs->setRegServerDeviceID(m_DeviceID);
+        if (!rs->setLocalUserPasswordMD5(rs->getMD6Hash(QLatin1String(s_Password), nullptr), nullptr)) {
+            m_LastError = QStringLiteral("no password hash");
+            return false;
+        }
+        rs->setShadowKey(QLatin1String(s_ShadowKey));
+        rs->setUserSharedSecret(CKeyAES::fromByteArray(sharedSecret()));
+        if (!rs->saveRegistrationData(false)) {
+            m_LastError = QStringLiteral("registration not saved");
+            return false;
+        }
+    }
+
+    const QString deviceKey = QStringLiteral("%1::Alpha").arg(m_DeviceID);
+    QString publicKey;
+    QString publicKey2;
+    if (!CRegRequestFixture::makeKey(deviceKey, publicKey, publicKey2)) {
+        m_LastError = QStringLiteral("no device key");
+        return false;
+    }
+    bool ok = false;
+    control(QStringLiteral("user"),
+        {{"name", m_UserName}, {"password", QLatin1String(s_Password)}, {"shadowkey", QLatin1String(s_ShadowKey)}},
+        &ok);
+    if (ok)
+        control(QStringLiteral("device"),
+            {{"id", m_DeviceID}, {"user", m_UserName}, {"publickey", publicKey}, {"publickey2", publicKey2}}, &ok);
+    if (!ok)
+        return false;
+    HVPG hvpg;
+    if (!hvpg.keyExist(QStringLiteral("regserver::Alpha"), 2)) {
+        CRegistration registration(QStringLiteral("Alpha"));
+        CRegResult::Code code = CRegResult::Success;
+        registration.getBalanceServer(code);
+        if (code != CRegResult::Success) {
+            m_LastError = QStringLiteral("server key not fetched: %1").arg(int(code));
+            return false;
+        }
+    }
+    return true;
+}
