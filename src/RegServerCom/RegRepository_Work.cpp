@@ -36,8 +36,10 @@ CRegRepository::ExchangeHook g_RegRepoWorkExchangeHook;
 
 void regRepoWorkAfterExchange(const char *command)
 {
-    if (g_RegRepoWorkExchangeHook)
-        g_RegRepoWorkExchangeHook(QString::fromLatin1(command));
+    // A copy: the hook may replace itself.
+    const CRegRepository::ExchangeHook hook = g_RegRepoWorkExchangeHook;
+    if (hook)
+        hook(QString::fromLatin1(command));
 }
 
 // The process-wide database lock, then the repository mutex; released in

@@ -139,8 +139,10 @@ private slots:
         m_Device.reset(new CRegRepoFixture(m_Root->filePath(QStringLiteral("one")), server, 7));
         QVERIFY2(m_Device->setUp(), qPrintable(m_Device->lastError()));
         setSettingEnabled(true);
+        regServer()->setLastWorkTime(0);
         regServer()->loadToDo("<Repository><Synchronize>true</Synchronize></Repository>");
-        m_Device->spaces().addSpace(QStringLiteral("Docs"));
+        const QSharedPointer<CSpace> docs = m_Device->spaces().addSpace(QStringLiteral("Docs"));
+        QVERIFY(docs);
         bool didWork = false;
         bool needsLogin = false;
         QVERIFY(pass(didWork, needsLogin));
@@ -336,10 +338,11 @@ private slots:
         const QString docs = storedGlobalIDs(QStringLiteral("space-key")).first();
         const QString other = QString::fromLatin1(m_Device->spaces().addSpace(QStringLiteral("Other"))->getGlobalSpaceID());
         regServer()->setParcelChange(docs, PA_UpdateStatus, PS_Archived, true);
+        bool recorded = false;
         CRegRepository::setExchangeHookForTesting([&](const QString &command) {
-            if (command != QLatin1String("setparcels"))
+            if (command != QLatin1String("setparcels") || recorded)
                 return;
-            CRegRepository::setExchangeHookForTesting(nullptr);
+            recorded = true;
             regServer()->setParcelChange(other, PA_UpdateStatus, PS_Archived, false);
             regServer()->setParcelChange(docs, PA_UpdateStatus, PS_Removed, false);
         });

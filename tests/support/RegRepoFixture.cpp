@@ -81,6 +81,10 @@ bool CRegRepoFixture::setUp()
     file.close();
     CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
 
+    CRegServer *rs = CRegServer::instance();
+    // The server list starts from the DISTRIBUTOR file's server, as at boot;
+    // before the registration row is stored, which it leaves unnamed.
+    rs->resetPreLoginRegData();
     m_Spaces.reset(new CSpaceFixture(QDir(m_Folder).filePath(QStringLiteral("device")), m_UserName));
     if (!m_Spaces->isValid()) {
         m_LastError = QStringLiteral("no Space fixture");
@@ -88,8 +92,6 @@ bool CRegRepoFixture::setUp()
     }
     const bool reopened = m_Spaces->isReopened();
     CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
-    CRegServer *rs = CRegServer::instance();
-    rs->resetPreLoginRegData();
     rs->setRegServerName(QStringLiteral("Alpha"));
     rs->setRegUserName(m_UserName);
     if (!reopened) {
@@ -100,7 +102,10 @@ bool CRegRepoFixture::setUp()
         }
         rs->setShadowKey(QLatin1String(s_ShadowKey));
         rs->setUserSharedSecret(CKeyAES::fromByteArray(sharedSecret()));
-        if (!rs->saveRegistrationData(false)) {
+        // The row was stored from the service's login data, which may still
+        // hold an earlier device's user key: a new device knows none.
+        bool changed = false;
+        if (!rs->setUserKeyData(QString(), 0, changed)) {
             m_LastError = QStringLiteral("registration not saved");
             return false;
         }
