@@ -42,6 +42,24 @@ void regRepoWorkAfterExchange(const char *command)
         hook(QString::fromLatin1(command));
 }
 
+// The request body of a list; empty when aborted or a parcel cannot be
+// written.
+QByteArray regRepoWorkBody(
+    const CRegRepository &repository, CParcel::Abort abort, const CParcelList &list, const QString &keyName)
+{
+    return abort() ? repository.parcelsToXML(abort, list, keyName) : QByteArray();
+}
+
+// One parcel command to the registration server, sent with no lock held.
+CRegResult::Code regRepoWorkSend(
+    CRegistration &registration, const char *command, const QByteArray &body, CXMLReader *reply)
+{
+    const CRegResult::Code code = qstrcmp(command, "getparcels") == 0 ? registration.getParcels(body, reply)
+                                                                      : registration.setParcels(body, reply);
+    regRepoWorkAfterExchange(command);
+    return code;
+}
+
 // The process-wide database lock, then the repository mutex; released in
 // reverse order when the scope ends.
 class CRegRepoWorkLocks
@@ -87,15 +105,12 @@ void CRegRepository::resetUserPublicKeyID()
 bool CRegRepository::getParcels(
     CParcel::Abort abort, CParcelList &list, const QString &keyName, bool &notEnabled, QStringList *skippedTypes)
 {
-    if (!abort())
-        return false;
-    const QByteArray body = parcelsToXML(abort, list, keyName);
+    const QByteArray body = regRepoWorkBody(*this, abort, list, keyName);
     if (body.isEmpty())
         return false;
     CRegistration registration(m_RegServer->getRegServerName());
     CXMLReader reply;
-    const CRegResult::Code code = registration.getParcels(body, &reply);
-    regRepoWorkAfterExchange("getparcels");
+    const CRegResult::Code code = regRepoWorkSend(registration, "getparcels", body, &reply);
     if (code == CRegResult::Success) {
         list.clear();
         if (xmlToParcels(abort, reply, list, keyName, false))
@@ -103,9 +118,7 @@ bool CRegRepository::getParcels(
         // One parcel could not be read: fetch again and keep what reads.
         list.clear();
         CXMLReader second;
-        const CRegResult::Code again = registration.getParcels(body, &second);
-        regRepoWorkAfterExchange("getparcels");
-        if (again == CRegResult::Success)
+        if (regRepoWorkSend(registration, "getparcels", body, &second) == CRegResult::Success)
             xmlToParcels(abort, second, list, keyName, true, skippedTypes);
         return true;
     }
@@ -157,15 +170,12 @@ bool CRegRepository::getParcelsByPublicKeyID(
 bool CRegRepository::setParcels(
     CParcel::Abort abort, CParcelList &list, const QString &keyName, bool &notEnabled, bool *badPublicKey)
 {
-    if (!abort())
-        return false;
-    const QByteArray body = parcelsToXML(abort, list, keyName);
+    const QByteArray body = regRepoWorkBody(*this, abort, list, keyName);
     if (body.isEmpty())
         return false;
     CRegistration registration(m_RegServer->getRegServerName());
     CXMLReader reply;
-    const CRegResult::Code code = registration.setParcels(body, &reply);
-    regRepoWorkAfterExchange("setparcels");
+    const CRegResult::Code code = regRepoWorkSend(registration, "setparcels", body, &reply);
     if (code == CRegResult::Success) {
         list.clear();
         return xmlToParcels(abort, reply, list, keyName, true);

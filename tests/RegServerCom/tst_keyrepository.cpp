@@ -43,21 +43,11 @@ private:
 
     CRegServer *regServer() { return CRegServer::instance(); }
 
-    // The parcels the double keeps for the account.
-    QVariantList store()
-    {
-        return m_Double.state().value(QStringLiteral("users")).toMap().value(QStringLiteral("anna")).toMap()
-            .value(QStringLiteral("store")).toList();
-    }
-
     QStringList storedGlobalIDs(const QString &type)
     {
         QStringList ids;
-        for (const QVariant &parcel : store()) {
-            const QVariantMap map = parcel.toMap();
-            if (map.value(QStringLiteral("type")).toString() == type)
-                ids << map.value(QStringLiteral("globalid")).toString();
-        }
+        for (const QVariantMap &parcel : m_Device->storedParcels(type))
+            ids << parcel.value(QStringLiteral("globalid")).toString();
         return ids;
     }
 
@@ -105,13 +95,9 @@ private:
             QString::fromLatin1(CParcel::getUserKeyHvpgID(regServer()->getUserKeyGlobalID())),
             HVPG::defaultKeyPassPhrase());
         QVERIFY(!coded.isEmpty());
-        bool ok = false;
-        m_Device->control(QStringLiteral("parcel"),
-            {{"user", "anna"}, {"type", "space-key"}, {"status", 1},
-                {"publickeyid", regServer()->getUserPublicKeyID()}, {"globalid", globalID},
-                {"content", QString::fromLatin1(coded)}},
-            &ok);
-        QVERIFY(ok);
+        QVERIFY(m_Device->placeParcel({{"type", "space-key"}, {"status", 1},
+            {"publickeyid", regServer()->getUserPublicKeyID()}, {"globalid", globalID},
+            {"content", QString::fromLatin1(coded)}}));
     }
 
 private slots:
@@ -135,8 +121,8 @@ private slots:
         QVERIFY(m_Double.reset());
         m_Root.reset(new QTemporaryDir);
         QVERIFY(m_Root->isValid());
-        CRegRepoFixture::Double server {m_Double.baseUrl(), m_Double.port(), m_Double.publicKey(), m_Double.publicKey2()};
-        m_Device.reset(new CRegRepoFixture(m_Root->filePath(QStringLiteral("one")), server, 7));
+        m_Device.reset(new CRegRepoFixture(
+            m_Root->filePath(QStringLiteral("one")), CRegRepoFixture::describe(m_Double), 7));
         QVERIFY2(m_Device->setUp(), qPrintable(m_Device->lastError()));
         setSettingEnabled(true);
         regServer()->setLastWorkTime(0);
@@ -275,13 +261,9 @@ private slots:
     void undecryptableSpaceParcelFetchedTwice()
     {
         const QString docs = storedGlobalIDs(QStringLiteral("space-key")).first();
-        bool ok = false;
-        m_Device->control(QStringLiteral("parcel"),
-            {{"user", "anna"}, {"type", "space-key"}, {"status", 1},
-                {"publickeyid", regServer()->getUserPublicKeyID()}, {"globalid", "BROKEN"},
-                {"content", "not an armoured message"}},
-            &ok);
-        QVERIFY(ok);
+        QVERIFY(m_Device->placeParcel({{"type", "space-key"}, {"status", 1},
+            {"publickeyid", regServer()->getUserPublicKeyID()}, {"globalid", "BROKEN"},
+            {"content", "not an armoured message"}}));
         CParcelList list;
         bool notEnabled = false;
         QVERIFY(regServer()->getSpaceParcels(&keyRepositoryGoOn, list, notEnabled, {PS_Active, PS_Archived}));
@@ -293,8 +275,16 @@ private slots:
         QVERIFY(!notEnabled);
     }
 
-    void setParcelsBadPublicKeyWithoutFlag()
+    void setParcelsBadPublicKey_data()
     {
+        QTest::addColumn<bool>("withFlag");
+        QTest::newRow("without the flag") << false;
+        QTest::newRow("with the flag") << true;
+    }
+
+    void setParcelsBadPublicKey()
+    {
+        QFETCH(bool, withFlag);
         const quint64 publicKeyID = regServer()->getUserPublicKeyID();
         const QString keyName = regServer()->getUserKeyGlobalID();
         QVERIFY(m_Double.failNext(QStringLiteral("setparcels"), -1021) > 0);
@@ -304,8 +294,10 @@ private slots:
         list.append(parcel);
         CLogCapture log;
         bool notEnabled = false;
-        QVERIFY(!regServer()->setParcels(&keyRepositoryGoOn, list, keyName, notEnabled));
+        bool badPublicKey = false;
+        QVERIFY(!regServer()->setParcels(&keyRepositoryGoOn, list, keyName, notEnabled, withFlag ? &badPublicKey : nullptr));
         QVERIFY(!notEnabled);
+        QCOMPARE(badPublicKey, withFlag);
         QCOMPARE(list.size(), 1);
         bool logged = false;
         for (const QString &text : log.texts()) {
@@ -313,23 +305,7 @@ private slots:
                 && text.contains(keyName))
                 logged = true;
         }
-        QVERIFY(logged);
-        QCOMPARE(regServer()->getUserPublicKeyID(), quint64(0));
-    }
-
-    void setParcelsBadPublicKeyWithFlag()
-    {
-        QVERIFY(m_Double.failNext(QStringLiteral("setparcels"), -1021) > 0);
-        CParcelList list;
-        CParcel parcel;
-        parcel.initDeleteSpaces(4711);
-        list.append(parcel);
-        CLogCapture log;
-        bool notEnabled = false;
-        bool badPublicKey = false;
-        QVERIFY(!regServer()->setParcels(&keyRepositoryGoOn, list, QString(), notEnabled, &badPublicKey));
-        QVERIFY(badPublicKey);
-        QVERIFY(!log.contains(QStringLiteral("setParcels(), bad public key")));
+        QCOMPARE(logged, !withFlag);
         QCOMPARE(regServer()->getUserPublicKeyID(), quint64(0));
     }
 
@@ -356,13 +332,9 @@ private slots:
         QCOMPARE(pending.value(other).status, PS_Archived);
         // The written change asked for a notice; the server had the parcel.
         QVERIFY(regServer()->getNotifyParcels().isEmpty());
-        bool archived = false;
-        for (const QVariant &parcel : store()) {
-            const QVariantMap map = parcel.toMap();
-            if (map.value(QStringLiteral("globalid")).toString() == docs)
-                archived = map.value(QStringLiteral("status")).toString() == QLatin1String("2");
-        }
-        QVERIFY(archived);
+        const QList<QVariantMap> written = m_Device->storedParcels(QStringLiteral("space-key"), docs);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(written.first().value(QStringLiteral("status")).toString(), QStringLiteral("2"));
     }
 
     void writtenNewSpaceIsAnnounced()

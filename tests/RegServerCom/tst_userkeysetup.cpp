@@ -45,17 +45,12 @@ private:
 
     CRegServer *regServer() { return CRegServer::instance(); }
 
-    CRegRepoFixture::Double doubleInfo()
-    {
-        return {m_Double.baseUrl(), m_Double.port(), m_Double.publicKey(), m_Double.publicKey2()};
-    }
-
     // A device of the account with an empty to-do state (a new one has its
     // own key store and database).
     bool newDevice(quint64 deviceID)
     {
         m_Device.reset();
-        m_Device.reset(new CRegRepoFixture(m_Root->filePath(QStringLiteral("device%1").arg(deviceID)), doubleInfo(), deviceID));
+        m_Device.reset(new CRegRepoFixture(m_Root->filePath(QStringLiteral("device%1").arg(deviceID)), CRegRepoFixture::describe(m_Double), deviceID));
         if (!m_Device->setUp()) {
             qWarning() << m_Device->lastError();
             return false;
@@ -78,23 +73,9 @@ private:
         return run(notEnabled, needsLogin);
     }
 
-    QVariantList store()
-    {
-        return m_Double.state().value(QStringLiteral("users")).toMap().value(QStringLiteral("anna")).toMap()
-            .value(QStringLiteral("store")).toList();
-    }
-
-    // The stored parcels of a type (and a global id, when given), as maps.
     QList<QVariantMap> stored(const QString &type, const QString &globalID = QString())
     {
-        QList<QVariantMap> found;
-        for (const QVariant &parcel : store()) {
-            const QVariantMap map = parcel.toMap();
-            if (map.value(QStringLiteral("type")).toString() == type
-                && (globalID.isNull() || map.value(QStringLiteral("globalid")).toString() == globalID))
-                found.append(map);
-        }
-        return found;
+        return m_Device->storedParcels(type, globalID);
     }
 
     QStringList commands()
@@ -130,12 +111,8 @@ private:
         CStaticKeyCrypter crypter(CKeyAES::fromByteArray(QByteArray(32, '9')));
         QByteArray wrapped;
         QVERIFY(crypter.encrypt(&userKeySetupGoOn, QByteArray("a private key block"), wrapped));
-        bool ok = false;
-        m_Device->control(QStringLiteral("parcel"),
-            {{"user", "anna"}, {"type", "user-private-key"}, {"status", 1}, {"publickeyid", 9999},
-                {"globalid", gid(ST_SuperPin)}, {"content", QString::fromLatin1(wrapped.toBase64())}},
-            &ok);
-        QVERIFY(ok);
+        QVERIFY(m_Device->placeParcel({{"type", "user-private-key"}, {"status", 1}, {"publickeyid", 9999},
+            {"globalid", gid(ST_SuperPin)}, {"content", QString::fromLatin1(wrapped.toBase64())}}));
     }
 
     void useSuperPin()
@@ -322,12 +299,8 @@ private slots:
         const QByteArray coded = hvpg.encrypt(&userKeySetupGoOn, QByteArray("<Space/>"),
             QString::fromLatin1(CParcel::getUserKeyHvpgID(gid(ST_UserSharedSecret))), HVPG::defaultKeyPassPhrase());
         QVERIFY(!coded.isEmpty());
-        bool ok = false;
-        m_Device->control(QStringLiteral("parcel"),
-            {{"user", "anna"}, {"type", "space-key"}, {"status", 1}, {"publickeyid", 4242}, {"globalid", docs},
-                {"content", QString::fromLatin1(coded)}},
-            &ok);
-        QVERIFY(ok);
+        QVERIFY(m_Device->placeParcel({{"type", "space-key"}, {"status", 1}, {"publickeyid", 4242},
+            {"globalid", docs}, {"content", QString::fromLatin1(coded)}}));
         bool changed = false;
         QVERIFY(regServer()->setUserKeyData(gid(ST_UserSharedSecret), 4242, changed));
         QVERIFY(run());
@@ -462,7 +435,7 @@ private slots:
         const QString info = m_Root->filePath(QStringLiteral("double.json"));
         QFile file(info);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const CRegRepoFixture::Double server = doubleInfo();
+        const CRegRepoFixture::Double server = CRegRepoFixture::describe(m_Double);
         file.write(QJsonDocument(QJsonObject {{"url", server.baseUrl}, {"port", int(server.controlPort)},
                                      {"publickey", server.publicKey}, {"publickey2", server.publicKey2}})
                        .toJson());
@@ -477,7 +450,12 @@ private slots:
         const QByteArray shared = first.value("CREATED");
         QVERIFY(!shared.isEmpty());
         QVERIFY2(second.value("SPACES").split(',').contains(shared), second.value("SPACES").constData());
-        QCOMPARE(stored(QStringLiteral("user-public-key")).size(), 1);
+        // One key pair for the account.
+        int publicKeys = 0;
+        for (const QVariant &parcel : m_Double.state().value(QStringLiteral("users")).toMap()
+                                          .value(QStringLiteral("anna")).toMap().value(QStringLiteral("store")).toList())
+            publicKeys += parcel.toMap().value(QStringLiteral("type")).toString() == QLatin1String("user-public-key");
+        QCOMPARE(publicKeys, 1);
     }
 
 private:

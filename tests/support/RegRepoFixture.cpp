@@ -1,11 +1,8 @@
 #include "support/RegRepoFixture.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 
 #include "RegServerCom/RegServer.h"
-#include "RegServerCom/Registration.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/KeyAES.h"
@@ -13,10 +10,10 @@
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "support/DistributorTestUtil.h"
 #include "support/DoubleProcess.h"
 #include "support/LoginTestUtil.h"
 #include "support/RegRequestFixture.h"
+#include "support/RegServerDouble.h"
 #include "support/SpaceFixture.h"
 
 const char CRegRepoFixture::s_Password[] = "pw-Repository-1";
@@ -43,6 +40,35 @@ CRegRepoFixture::~CRegRepoFixture()
     CSettings::setProgramDirectoryForTesting(CPath());
 }
 
+CRegRepoFixture::Double CRegRepoFixture::describe(CRegServerDouble &server)
+{
+    return {server.baseUrl(), server.port(), server.publicKey(), server.publicKey2()};
+}
+
+QList<QVariantMap> CRegRepoFixture::storedParcels(const QString &type, const QString &globalID)
+{
+    bool ok = false;
+    const QVariantList store = control(QStringLiteral("state"), QVariantMap(), &ok)
+                                   .value(QStringLiteral("users")).toMap().value(m_UserName).toMap()
+                                   .value(QStringLiteral("store")).toList();
+    QList<QVariantMap> found;
+    for (const QVariant &parcel : store) {
+        const QVariantMap map = parcel.toMap();
+        if (map.value(QStringLiteral("type")).toString() == type
+            && (globalID.isNull() || map.value(QStringLiteral("globalid")).toString() == globalID))
+            found.append(map);
+    }
+    return found;
+}
+
+bool CRegRepoFixture::placeParcel(QVariantMap parcel)
+{
+    parcel.insert(QStringLiteral("user"), m_UserName);
+    bool ok = false;
+    control(QStringLiteral("parcel"), parcel, &ok);
+    return ok;
+}
+
 QVariantMap CRegRepoFixture::control(const QString &route, const QVariantMap &args, bool *ok)
 {
     CDoubleProcess client;
@@ -66,20 +92,9 @@ bool CRegRepoFixture::setUp()
     }
     CTask::setApplicationState(CTask::AppStateRunning);
     HVPG::applicationPass = HVPG::applicationPassPhrase();
-    const QString pin = QString::fromLatin1(
-        QCryptographicHash::hash((m_Server.publicKey + m_Server.publicKey2).toUtf8(), QCryptographicHash::Sha256)
-            .toHex());
-    const QByteArray ini = "code=acme\nreg-server-name=Alpha\nreg-server-url=" + m_Server.baseUrl.toUtf8()
-        + "\nserver-key-pins=regserver::Alpha=" + pin.toUtf8() + "\n";
-    const QByteArray signedFile = signDistributorWithDevKey(ini, m_Folder);
-    QFile file(QDir(m_Folder).filePath(QStringLiteral("program/DISTRIBUTOR")));
-    if (signedFile.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(signedFile) != signedFile.size()) {
-        m_LastError = QStringLiteral("no DISTRIBUTOR file");
+    if (!CRegRequestFixture::writeDistributor(
+            m_Folder, home, m_Server.baseUrl, m_Server.publicKey, m_Server.publicKey2, m_LastError))
         return false;
-    }
-    file.close();
-    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
 
     CRegServer *rs = CRegServer::instance();
     // The server list starts from the DISTRIBUTOR file's server, as at boot;
@@ -127,15 +142,5 @@ bool CRegRepoFixture::setUp()
             {{"id", m_DeviceID}, {"user", m_UserName}, {"publickey", publicKey}, {"publickey2", publicKey2}}, &ok);
     if (!ok)
         return false;
-    HVPG hvpg;
-    if (!hvpg.keyExist(QStringLiteral("regserver::Alpha"), 2)) {
-        CRegistration registration(QStringLiteral("Alpha"));
-        CRegResult::Code code = CRegResult::Success;
-        registration.getBalanceServer(code);
-        if (code != CRegResult::Success) {
-            m_LastError = QStringLiteral("server key not fetched: %1").arg(int(code));
-            return false;
-        }
-    }
-    return true;
+    return CRegRequestFixture::fetchServerKey(m_LastError);
 }

@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
+class CRegServerDouble;
 class CSpaceFixture;
 
 // One device of a key-repository account against a running registration-
@@ -41,8 +43,16 @@ public:
     QString lastError() const { return m_LastError; }
     CSpaceFixture &spaces() { return *m_Spaces; }
 
+    // The connection facts of a running double.
+    static Double describe(CRegServerDouble &server);
     // A control call on the double; ok false when it refused.
     QVariantMap control(const QString &route, const QVariantMap &args, bool *ok);
+    // The parcels the double keeps for the account, of a type (and a global
+    // id, when given).
+    QList<QVariantMap> storedParcels(const QString &type, const QString &globalID = QString());
+    // Places a parcel as it is ("type", "status", "publickeyid", "globalid",
+    // "content") in the account's store; false when the double refused.
+    bool placeParcel(QVariantMap parcel);
 
 private:
     QString m_Folder;
