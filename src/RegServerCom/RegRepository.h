@@ -256,6 +256,61 @@ public:
     bool xmlToParcels(CParcel::Abort abort, const CXMLReader &reply, CParcelList &list, const QString &keyName,
         bool continueOnError, QStringList *skippedTypes = nullptr) const;
 
+    // ---- Repository exchanges and passes (RegRepository_Work.cpp). They run
+    // on the key repository task's thread with no lock held while the server
+    // is asked; `abort` is polled between steps and items. Each answers
+    // false on failure; `notEnabled` is raised when the server refused the
+    // repository (-1014, -1020) or a disable was carried out.
+
+    // getparcels: `list` holds the search parcels, on success the found
+    // ones. A reply that cannot be read whole is fetched once more and read
+    // skipping the parcels that fail; their types go to `skippedTypes`.
+    bool getParcels(CParcel::Abort abort, CParcelList &list, const QString &keyName, bool &notEnabled,
+        QStringList *skippedTypes = nullptr);
+    bool getParcelsBySharedSecret(CParcel::Abort abort, SecretType type, CParcelList &list, bool &notEnabled,
+        QStringList *skippedTypes = nullptr);
+    bool getSpaceParcels(
+        CParcel::Abort abort, CParcelList &list, bool &notEnabled, const QList<ParcelStatus> &statuses);
+    bool getParcelsByPublicKeyID(CParcel::Abort abort, const QString &keyName, quint64 publicKeyID,
+        CParcelList &list, bool &notEnabled);
+    // setparcels: `list` holds the parcels to write, on success the written
+    // ones (ids, public key ids and found flags from the server); on
+    // failure it keeps the parcels. -1021 resets the user's public key id
+    // and raises `badPublicKey` when given.
+    bool setParcels(CParcel::Abort abort, CParcelList &list, const QString &keyName, bool &notEnabled,
+        bool *badPublicKey = nullptr);
+    // Copies every parcel of an old user key except its private keys to a
+    // new key, optionally importing their Spaces first.
+    bool transferParcels(CParcel::Abort abort, const QString &oldName, quint64 oldPublicKeyID,
+        const QString &newName, quint64 newPublicKeyID, bool importSpaces, bool &notEnabled);
+    // Imports the Spaces of the list's space-key parcels; false when the
+    // import failed, so that the caller keeps its work pending.
+    bool handleParcels(CParcel::Abort abort, const CParcelList &list);
+    // Renews an external-authentication login and stores the new shadow key.
+    bool forceExtAuthRelogin();
+    // The steps of a pass, in their order.
+    bool toggleEnabled(CParcel::Abort abort, bool &didWork, bool &notEnabled);
+    bool syncronizeParcels(CParcel::Abort abort, bool &didWork, bool &notEnabled);
+    bool changeParcels(CParcel::Abort abort, bool &didWork, bool &notEnabled);
+    bool sendNotifications(CParcel::Abort abort, bool &didWork);
+    bool handleChanges(CParcel::Abort abort, bool &didWork, bool &notEnabled);
+    // One pass of the key repository task.
+    bool performRegRepoWork(CParcel::Abort abort, bool &didWork, bool &needsLogin);
+    // The user key set-up (RegRepository_KeySetup.cpp): the device and the
+    // repository share one user key pair, wrapped under every secret the
+    // user can present.
+    bool createRepository(CParcel::Abort abort, bool &notEnabled, bool &needsLogin);
+    // Test seam: called with the command after every repository exchange
+    // came back, before its reply is used (null removes it).
+    using ExchangeHook = std::function<void(const QString &command)>;
+    static void setExchangeHookForTesting(ExchangeHook hook);
+    // Test seam: answers the super PIN set-up of the key set-up in place of
+    // the super PIN service (null removes it).
+    using SuperPinSetup = std::function<int()>;
+    static void setSuperPinSetupForTesting(SuperPinSetup setup);
+    bool isEnabledFlagForTesting() const { return m_Enabled.load(); }
+    quint64 getLastWorkTime() const { return m_LastWorkTime.load(); }
+
     // Snapshots for the repository task and the tests.
     CParcelChangeMap getParcelChanges() const;
     QStringList getNotifyParcels() const;
@@ -272,6 +327,15 @@ public:
 private:
     // Appends an entry unless it is there (case-sensitive).
     static void appendOnce(QStringList &list, const QString &entry);
+    // Resets the user's public key id after a bad-public-key answer, saved.
+    void resetUserPublicKeyID();
+    // The super PIN set-up of the key set-up; 1 (a new login is needed)
+    // raises `needsLogin` and asks for the once-off login at most once per
+    // forced-login period.
+    int keySetupSuperPin(bool &needsLogin, QString *detail);
+    // Imports a private-key parcel's key into the key store; the key name
+    // (before "::"), empty on failure.
+    QString keySetupImport(CParcel::Abort abort, const CParcel &parcel);
 
     CRegServer *const m_RegServer;
     mutable QRecursiveMutex m_Mutex;

@@ -445,6 +445,11 @@ public:
     // The calls since the last take, each as "<operation> <arguments>".
     QStringList takeCallsForTesting();
 
+    // Tells the user's other devices which key-repository parcels were
+    // written: "<type>:<global id>" entries joined by ",". 0 when sent.
+    // PENDING(RegServerCom): the parcel-change device message (device messages); until then the call is recorded as the invitation stand-ins are and nothing is sent
+    CRegResult::Code sendNotifyParcelChange(const QString &parcels);
+
 signals:
     // Each relayed queued to the signal of the same name on the hub.
     void doUpdateAvailableChanged();
@@ -454,6 +459,8 @@ signals:
     void spaceSettingsChanged();
     void hostInfoChanged();
     void onceOffLoginChanged();
+    // A pass of the key repository task succeeded (task thread).
+    void regRepoWorkDone();
 
 public slots:
     // The poller saw a wrong password: a successful pre-login marks the

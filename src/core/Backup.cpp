@@ -2,6 +2,14 @@
 
 #include <atomic>
 
+#include <QDomDocument>
+#include <QDomElement>
+
+#include "core/CreateNewSpace.h"
+#include "core/SpaceManager.h"
+#include "kernel/Kernel.h"
+#include "kernel/Logging.h"
+
 namespace {
 std::atomic<bool> g_BackupRecryptFails {false};
 std::atomic<CBackup::ImportFunction> g_BackupImportForTesting {nullptr};
@@ -48,4 +56,55 @@ void CBackup::setBackupSpacesAndServersForTesting(BackupFunction function)
 int CBackup::getBackupSpacesAndServersCount()
 {
     return g_BackupSpacesAndServersCount.load();
+}
+
+namespace {
+std::atomic<int> g_BackupImportSpacesFailures {0};
+} // namespace
+
+QList<QDomElement> CBackup::getSpacesFromParcels(const CParcelList &parcels)
+{
+    QList<QDomElement> elements;
+    for (const CParcel &parcel : parcels) {
+        if (parcel.getType() != QLatin1String(CParcel::TypeSpaceKey))
+            continue;
+        QDomDocument document;
+        if (!document.setContent(parcel.getContents())) {
+            KM_WARNING << "Skipped space-key parcel whose content is not XML." << "Global ID:" << parcel.getGlobalID();
+            continue;
+        }
+        QDomElement space = document.documentElement();
+        if (space.tagName() != QLatin1String("Space"))
+            space = space.firstChildElement(QStringLiteral("Space"));
+        if (space.isNull()) {
+            KM_WARNING << "Skipped space-key parcel without Space element." << "Global ID:" << parcel.getGlobalID();
+            continue;
+        }
+        elements.append(space);
+    }
+    return elements;
+}
+
+bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
+    std::function<bool()> shouldContinue, QStringList *names)
+{
+    count = 0;
+    int failures = g_BackupImportSpacesFailures.load();
+    while (failures > 0) {
+        if (g_BackupImportSpacesFailures.compare_exchange_weak(failures, failures - 1))
+            return false;
+    }
+    if (elements.isEmpty())
+        return true;
+    CCreateNewSpace creator;
+    const bool imported = creator.importSpaces(elements, skipDeleted, count, std::move(shouldContinue), names);
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    if (imported && count > 0 && manager)
+        manager->schedulePhaseTaskAsap();
+    return imported;
+}
+
+void CBackup::setImportSpacesFailsForTesting(int times)
+{
+    g_BackupImportSpacesFailures.store(times);
 }

@@ -2,11 +2,16 @@
 
 // Backups of Spaces, users and servers in the data folder.
 
+#include <functional>
+
+#include <QList>
+#include <QStringList>
 #include <QtGlobal>
 
 #include "RegServerCom/RegRepository.h"
 
 class CPath;
+class QDomElement;
 
 // PENDING(core): backups; only the re-encryption of the backup files exists, which has nothing to convert
 class CBackup
@@ -34,4 +39,19 @@ public:
     // null restores it.
     using BackupFunction = bool (*)(bool withUsers, const CParcelList &parcels, CPath *path);
     static void setBackupSpacesAndServersForTesting(BackupFunction function);
+
+    // The `Space` elements in the content of the list's space-key parcels;
+    // other types are skipped, and so (logged) is a content that is not XML
+    // or holds no `Space` element.
+    // PENDING(core): backups; the parcels' Space elements are read here, the backup files do not exist yet
+    static QList<QDomElement> getSpacesFromParcels(const CParcelList &parcels);
+    // Imports the Spaces of the elements through the Space creator
+    // (`skipDeleted`: not those the user deleted); `count` receives the
+    // Spaces imported or present already. Schedules the Space phase task
+    // when at least one was imported. False when an import failed.
+    // PENDING(core): backups; the import itself is the Space creator's, the backup's own server and user parts do not exist yet
+    static bool importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
+        std::function<bool()> shouldContinue, QStringList *names);
+    // Test seam: the next `times` imports fail before importing anything.
+    static void setImportSpacesFailsForTesting(int times);
 };

@@ -76,24 +76,9 @@ bool CRegRequestFixture::setUp()
         m_LastError = m_Double.lastError();
         return false;
     }
-    const QString pin = QString::fromLatin1(
-        QCryptographicHash::hash((m_Double.publicKey() + m_Double.publicKey2()).toUtf8(), QCryptographicHash::Sha256)
-            .toHex());
-    const QByteArray ini = "code=acme\nreg-server-name=Alpha\nreg-server-url=" + m_Double.baseUrl().toUtf8()
-        + "\nserver-key-pins=regserver::Alpha=" + pin.toUtf8() + "\n";
-    const QByteArray signedFile = signDistributorWithDevKey(ini, m_Root.path());
-    QFile file(m_Root.filePath(QStringLiteral("program/DISTRIBUTOR")));
-    if (signedFile.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(signedFile) != signedFile.size()) {
-        m_LastError = QStringLiteral("no DISTRIBUTOR file");
+    if (!writeDistributor(m_Root.path(), home, m_Double.baseUrl(), m_Double.publicKey(), m_Double.publicKey2(),
+            m_LastError))
         return false;
-    }
-    file.close();
-    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
-    if (CKernel::sSettings()->getDistributorData().regServerName != QLatin1String("Alpha")) {
-        m_LastError = QStringLiteral("DISTRIBUTOR file not read");
-        return false;
-    }
     if (!makeKey(QStringLiteral("7::Alpha"), m_DevicePublicKey, m_DevicePublicKey2)) {
         m_LastError = QStringLiteral("no device key");
         return false;
@@ -140,17 +125,45 @@ bool CRegRequestFixture::resetDouble()
         m_LastError = m_Double.lastError();
         return false;
     }
-    HVPG hvpg;
-    if (!hvpg.keyExist(QStringLiteral("regserver::Alpha"), 2)) {
-        CRegistration registration(QStringLiteral("Alpha"));
-        CRegResult::Code code = CRegResult::Success;
-        registration.getBalanceServer(code);
-        if (code != CRegResult::Success) {
-            m_LastError = QStringLiteral("server key not fetched: %1").arg(int(code));
-            return false;
-        }
+    return fetchServerKey(m_LastError) && m_Double.clearJournal();
+}
+
+bool CRegRequestFixture::writeDistributor(const QString &root, const QString &home, const QString &baseUrl,
+    const QString &publicKey, const QString &publicKey2, QString &error)
+{
+    const QString pin = QString::fromLatin1(
+        QCryptographicHash::hash((publicKey + publicKey2).toUtf8(), QCryptographicHash::Sha256).toHex());
+    const QByteArray ini = "code=acme\nreg-server-name=Alpha\nreg-server-url=" + baseUrl.toUtf8()
+        + "\nserver-key-pins=regserver::Alpha=" + pin.toUtf8() + "\n";
+    const QByteArray signedFile = signDistributorWithDevKey(ini, root);
+    QFile file(QDir(root).filePath(QStringLiteral("program/DISTRIBUTOR")));
+    if (signedFile.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(signedFile) != signedFile.size()) {
+        error = QStringLiteral("no DISTRIBUTOR file");
+        return false;
     }
-    return m_Double.clearJournal();
+    file.close();
+    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+    if (CKernel::sSettings()->getDistributorData().regServerName != QLatin1String("Alpha")) {
+        error = QStringLiteral("DISTRIBUTOR file not read");
+        return false;
+    }
+    return true;
+}
+
+bool CRegRequestFixture::fetchServerKey(QString &error)
+{
+    HVPG hvpg;
+    if (hvpg.keyExist(QStringLiteral("regserver::Alpha"), 2))
+        return true;
+    CRegistration registration(QStringLiteral("Alpha"));
+    CRegResult::Code code = CRegResult::Success;
+    registration.getBalanceServer(code);
+    if (code != CRegResult::Success) {
+        error = QStringLiteral("server key not fetched: %1").arg(int(code));
+        return false;
+    }
+    return true;
 }
 
 QVariantList CRegRequestFixture::serviceRequests()

@@ -49,6 +49,14 @@ public:
     // A key pair under the key ID in the agent's key store (made when
     // missing); its public blocks.
     static bool makeKey(const QString &keyID, QString &publicKey, QString &publicKey2);
+    // A signed DISTRIBUTOR file in "<root>/program" that names the double
+    // at `baseUrl` "Alpha" and pins its key blocks; then the settings read
+    // it from the home folder. False with the reason in `error`.
+    static bool writeDistributor(const QString &root, const QString &home, const QString &baseUrl,
+        const QString &publicKey, const QString &publicKey2, QString &error);
+    // The key of the registration server "Alpha" in the key store, fetched
+    // once when missing. False with the reason in `error`.
+    static bool fetchServerKey(QString &error);
 
 private:
     QTemporaryDir m_Root;

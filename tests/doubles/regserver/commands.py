@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ElementTree
 
 import envelope
 import hvpg
+import parcels as parcelstore
 import state as statemod
 
 # Server codes (the client maps them to its own).
@@ -424,6 +425,7 @@ def cmd_querycapability(ctx):
     # "set" adds the capability to the account first.
     if ctx.text("action") == "set" and ctx.user is not None:
         ctx.user["capability"] = int(ctx.user["capability"]) | _int(ctx.text("capability"))
+    parcelstore.query_capability(ctx.user, ctx.text("action"), _int(ctx.text("capability")))
     answer = ctx.state.capabilities.get(ctx.text("action"))
     if answer is None:
         user = ctx.user
@@ -445,15 +447,27 @@ def _body_after_version(ctx):
     return "".join(ElementTree.tostring(n, encoding="unicode") for n in nodes)
 
 
-def cmd_getparcels(ctx):
+def _parcel_request(ctx):
     user = ctx.need_user()
-    return 0, user["parcels"]
+    if user.get("repoDisabled"):
+        raise ServerException(parcelstore.REPOSITORY_DISABLED, 0, "key repository disabled")
+    nodes = [c for c in ctx.request.body if c.tag not in ("authorization", "clientversion")]
+    return user, parcelstore.read_list(nodes)
+
+
+def cmd_getparcels(ctx):
+    user, searches = _parcel_request(ctx)
+    if searches is None:
+        return 0, user["parcels"]
+    return 0, parcelstore.get_parcels(ctx.state, user, searches)
 
 
 def cmd_setparcels(ctx):
-    user = ctx.need_user()
-    user["parcels"] = _body_after_version(ctx)
-    return 0, []
+    user, parcels = _parcel_request(ctx)
+    if parcels is None:
+        user["parcels"] = _body_after_version(ctx)
+        return 0, []
+    return 0, parcelstore.set_parcels(ctx.state, user, parcels)
 
 
 def cmd_getdeviceid(ctx):

@@ -38,6 +38,7 @@ import commands  # noqa: E402
 import envelope  # noqa: E402
 import hvpg  # noqa: E402
 import loopback  # noqa: E402
+import parcels as parcelstore  # noqa: E402
 import peerconstants  # noqa: E402
 import state as statemod  # noqa: E402
 
@@ -365,6 +366,11 @@ def control(state, method, route, args):
             return {"keyId": statemod.device_key_id(int(args["id"]), args.get("server") or state.name)}
         if route == "message":
             return state.queue_message(int(args["device"]), args)
+        if route == "parcel":
+            user = state.users.get(args.get("user", ""))
+            if user is None:
+                raise ValueError("unknown user %r" % args.get("user"))
+            return parcelstore.add_parcel(state, user, args)
         if route == "fault":
             if args.get("action") not in TRANSPORT_FAULTS + ("delay", "exception", "busy", "intresult", "plain",
                                                              "wrongkey", "swapkey", "hold"):

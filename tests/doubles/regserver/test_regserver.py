@@ -20,6 +20,7 @@ import aesblob  # noqa: E402
 import envelope  # noqa: E402
 import hvpg  # noqa: E402
 import loopback  # noqa: E402
+import parcels as parcelstore  # noqa: E402
 import peerconstants  # noqa: E402
 
 KEY_PASS = peerconstants.key_pass_phrase()
@@ -566,6 +567,64 @@ class ExchangeTest(unittest.TestCase):
         result, exception, root, raw = d.send("getBalanceServer", self.device_auth()
                                               + "<clientversion>1</clientversion>", self.device)
         self.assertEqual((root.findtext("url"), root.findtext("distributor")), ("http://127.0.0.1:1/reg/", "newdist"))
+
+
+class ParcelStoreTest(unittest.TestCase):
+    """The key repository's parcel store, without HTTP."""
+
+    class _State:
+        pass
+
+    def _list(self, markup):
+        return envelope.ElementTree.fromstring("<r>" + markup + "</r>").find("list")
+
+    def _parcels(self, text):
+        return parcelstore.read_list([envelope.ElementTree.fromstring(text)])
+
+    def test_insert_assigns_ids_and_searches_find_them(self):
+        state, user = self._State(), {"capability": 0}
+        written = self._list(parcelstore.set_parcels(state, user, self._parcels(
+            "<list><parcel><action>insert</action><type>user-public-key</type><status>1</status>"
+            "<globalid>S</globalid><content>pub</content></parcel>"
+            "<parcel><action>insert</action><type>user-private-key</type><status>1</status>"
+            "<globalid>S</globalid><content>priv</content></parcel></list>")))
+        rows = written.findall("parcel")
+        self.assertEqual(len(rows), 2)
+        public_key_id = rows[0].findtext("publickeyid")
+        self.assertNotEqual(public_key_id, "0")
+        self.assertEqual(rows[1].findtext("publickeyid"), public_key_id)
+        self.assertEqual(rows[1].findtext("found"), "false")
+        again = self._list(parcelstore.set_parcels(state, user, self._parcels(
+            "<list><parcel><action>insert</action><type>user-private-key</type><status>1</status>"
+            "<publickeyid>%s</publickeyid><globalid>S</globalid><content>x</content></parcel></list>"
+            % public_key_id)))
+        self.assertEqual(again.find("parcel").findtext("found"), "true")
+        by_secret = self._list(parcelstore.get_parcels(state, user, self._parcels(
+            "<list><parcel><status>1</status><globalid>S</globalid></parcel></list>")))
+        self.assertEqual(len(by_secret.findall("parcel")), 2)
+        by_key = self._list(parcelstore.get_parcels(state, user, self._parcels(
+            "<list><parcel><publickeyid>%s</publickeyid></parcel></list>" % public_key_id)))
+        self.assertEqual(len(by_key.findall("parcel")), 2)
+
+    def test_status_update_and_delete(self):
+        state, user = self._State(), {"capability": 0}
+        parcelstore.add_parcel(state, user, {"type": "space-key", "status": 1, "publickeyid": 7, "globalid": "G"})
+        parcelstore.set_parcels(state, user, self._parcels(
+            "<list><parcel><action>update-status</action><status>2</status><publickeyid>7</publickeyid>"
+            "<globalid>G</globalid></parcel></list>"))
+        archived = self._list(parcelstore.get_parcels(state, user, self._parcels(
+            "<list><parcel><type>space-key</type><status>2</status></parcel></list>")))
+        self.assertEqual(len(archived.findall("parcel")), 1)
+        parcelstore.set_parcels(state, user, self._parcels(
+            "<list><parcel><action>delete</action><publickeyid>7</publickeyid></parcel></list>"))
+        self.assertEqual(user["store"], [])
+
+    def test_capability_one_mirrors_the_client(self):
+        user = {"capability": 1}
+        parcelstore.query_capability(user, "set", 1)
+        self.assertTrue(user["repoDisabled"])
+        parcelstore.query_capability(user, "unset", 1)
+        self.assertFalse(user["repoDisabled"])
 
 
 if __name__ == "__main__":
