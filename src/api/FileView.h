@@ -66,6 +66,9 @@ constexpr QLatin1String IsVirtual("isVirtual");
 constexpr QLatin1String IsCached("isCached");
 constexpr QLatin1String CreationDate("creationDate");
 constexpr QLatin1String Result("result");
+// Folder size and search result objects
+constexpr QLatin1String Files("files");
+constexpr QLatin1String TotalFiles("totalFiles");
 } // namespace FileViewKeys
 
 // The overlay states shared by files, Spaces and the overlay events.

@@ -143,38 +143,8 @@ QVariant CJsonApi::getAddressbookIds()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getFile
-QVariant CJsonApi::getFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFiles
-QVariant CJsonApi::getFiles()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFolderContent
-QVariant CJsonApi::getFolderContent()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFolderInfo
-QVariant CJsonApi::getFolderInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getFullAddressbook
 QVariant CJsonApi::getFullAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFullFolderContent
-QVariant CJsonApi::getFullFolderContent()
 {
     return jsonApiNotImplemented(this);
 }
@@ -205,12 +175,6 @@ QVariant CJsonApi::getSettings()
 
 // PENDING(api): JSON function getSpaceIds
 QVariant CJsonApi::getSpaceIds()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function findFiles
-QVariant CJsonApi::findFiles()
 {
     return jsonApiNotImplemented(this);
 }
@@ -611,12 +575,6 @@ QVariant CJsonApi::contextMenuItems()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getFolderContentState
-QVariant CJsonApi::getFolderContentState()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getFileOverlay
 QVariant CJsonApi::getFileOverlay()
 {
@@ -655,12 +613,6 @@ QVariant CJsonApi::getServerInfo()
 
 // PENDING(api): JSON function getSpaceList
 QVariant CJsonApi::getSpaceList()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFilesWithUnconfirmedVersionsOrDelayedUploads
-QVariant CJsonApi::getFilesWithUnconfirmedVersionsOrDelayedUploads()
 {
     return jsonApiNotImplemented(this);
 }

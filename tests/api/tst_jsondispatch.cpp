@@ -105,6 +105,17 @@ const QString kJsondispatchNotBuilt = QStringLiteral("Not implemented yet");
 const QString kJsondispatchUnknown = QStringLiteral("Unknown function");
 const QString kJsondispatchRemote = QStringLiteral("192.0.2.7");
 
+// Functions that are built: the error text they answer without parameters
+// (empty for a success).
+QString jsondispatchBuiltAnswer(const QString &name)
+{
+    static const QMap<QString, QString> answers{{"getFile", "File not found"}, {"getFiles", "Invalid file key"},
+        {"getFolderContent", "Invalid file key"}, {"getFullFolderContent", "Invalid file key"},
+        {"getFolderContentState", "Invalid file key"}, {"getFolderInfo", "Invalid file key"},
+        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""}};
+    return answers.value(name, kJsondispatchNotBuilt);
+}
+
 } // namespace
 
 class TestJsonDispatch : public QObject
@@ -191,7 +202,8 @@ private slots:
     }
 
     // Every name reaches its own function once the checks pass: the
-    // stand-ins all answer "Not implemented yet".
+    // stand-ins answer "Not implemented yet", the built functions their own
+    // answer to a request without parameters.
     void everyFunctionIsDispatched_data()
     {
         QTest::addColumn<QString>("name");
@@ -212,9 +224,14 @@ private slots:
             : QByteArray();
         const CRawHttpReply reply = ask(method, "/api/" + name.toUtf8(), headers);
         const QVariantMap json = jsondispatchJson(reply);
-        QCOMPARE(json.value(QStringLiteral("error_message")).toString(), kJsondispatchNotBuilt);
-        QCOMPARE(json.value(QStringLiteral("error")).toInt(), 1);
-        QCOMPARE(reply.status, 500);
+        const QString answer = jsondispatchBuiltAnswer(name);
+        QCOMPARE(json.value(QStringLiteral("error_message")).toString(), answer);
+        if (answer == kJsondispatchNotBuilt) {
+            QCOMPARE(json.value(QStringLiteral("error")).toInt(), 1);
+            QCOMPARE(reply.status, 500);
+        } else if (answer.isEmpty()) {
+            QCOMPARE(reply.status, 200);
+        }
         QCOMPARE(
             reply.headers.value("content-type"), QByteArray("application/json; charset=utf-8"));
     }
