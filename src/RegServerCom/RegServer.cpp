@@ -45,7 +45,8 @@
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 
 CRegServer::CRegServer()
-    : m_PollerTask(new CRegServerPollerTask(this))
+    : CRegRepository(this)
+    , m_PollerTask(new CRegServerPollerTask(this))
     , m_RebalanceTask(new CRebalanceTask(this))
     , m_SendMessageTask(new CSendMessageTask(this))
     , m_RegRepoTask(new CRegRepoTask(this))
@@ -250,12 +251,6 @@ void CRegServer::setBackupsToLoad(const QStringList &names)
 {
     QMutexLocker locker(&m_QueueMutex);
     m_BackupsToLoad = names;
-}
-
-bool CRegServer::updatePreLoginSettings()
-{
-    // PENDING(RegServerCom): the pre-login exchange with the registration server
-    return hasRegistrationStatus(StatusNoValidDevice);
 }
 
 bool CRegServer::isLoginRequired(bool requireProfile) const

@@ -266,14 +266,52 @@ public:
     // The profile upload ("setinfo"), with the own picture when asked.
     CRegResult::Code setRegistrationInfo(const QString &language, bool withPicture, const CPublicUserData &data);
 
-    // ---- Account and invitation operations the login calls
-    // PENDING(RegServerCom): removing the registration, password changes, the server check and the user look-up (account registration and changes, sending invitations); until then each call is recorded and answers as a test set it
-    bool removeRegistration(bool defaultToLogin);
-    bool removeRegistration(CRegistrationData *data);
+    // ---- Account registration and changes (RegServer_Account.cpp). Each
+    // sends one command to the registration's own server and answers a
+    // result code with the phrase set; credentials never reach the log.
+    // Registers a new user and device; the account starts inactive.
+    CRegResult::Code registerUser(const QString &userName, const QString &password, const QString &email,
+        const QString &canvass, QString &url, CPhrase &phrase);
+    bool requestActivationEmail(CRegResult::Code *code);
+    // The password change with a temporary password (or a super PIN or
+    // recovery code) at login, and as the logged-in user (an empty old
+    // password after a recovery-code login). Both take the request lock.
     CRegResult::Code changePasswordAndLogin(const QString &userName, const QString &password,
-        const QString &temporaryPassword, CPhrase &phrase, bool flag);
+        const QString &temporaryPassword, CPhrase &phrase, bool markWrong);
     CRegResult::Code sendChangePassword(const QString &oldPassword, const QString &newPassword, CPhrase &phrase);
+    // -1: changed at once; 0: waits for the user's confirmation.
+    CRegResult::Code sendNewEmail(const QString &newEmail, const QString &userName, CPhrase &phrase);
+    // Unregisters the device of the given registration on its server and
+    // removes its key from the key store.
+    bool removeRegistration(CRegistrationData *data);
+    // Ends this device's registration, keeping the row without device and
+    // user IDs.
+    bool removeRegistration(bool defaultToLogin);
+    // -1 on failure, else the number of users found; the outputs are set
+    // for exactly one.
+    int getUsernameByRegServerEmail(const QString &email, QString &userName, QString &regServerName);
+    // "%1's Kavrimond Server" with the display name.
+    QString getMyCloudServerName() const;
+    bool getMyCloudServer(int requestsSoFar, bool force);
     bool checkRegServer(const QString &name, CPhrase &phrase);
+
+    // ---- Pre-login (RegServer_PreLogin.cpp); blocks the calling thread.
+    bool preLogin(const QString &distributor, bool &settingsChanged, QString &url, CPhrase &phrase);
+    void processPreLoginSettings(bool &settingsChanged, const QString &settings, bool log);
+    // Mode 0 asks for a temporary password, mode 1 tests for a super PIN.
+    CRegResult::Code preLoginCall(
+        int mode, QString userName, QString &url, CPhrase &phrase, QStringList *userList);
+    CRegResult::Code requestTemporarPassword(
+        QString userName, QString &url, CPhrase &phrase, QStringList *userList);
+    // -30: a super PIN is set for the user.
+    CRegResult::Code testForSuperPin(QString userName, QString &url, CPhrase &phrase, QStringList *userList);
+
+    // The one user of an e-mail address typed as a user name: 0 with the
+    // name in `found`; else the result to hand on (nobody, several users,
+    // one already tried, or the look-up's failure), phrase set.
+    CRegResult::Code lookUpEmailUser(
+        const QString &userName, bool retried, CPhrase &phrase, QStringList *userList, QString &found);
+    // PENDING(RegServerCom): the user look-up of an e-mail address (sending invitations); until then each call is recorded and answers as a test set it
     CRegResult::Code getUserList(CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names);
     // The code a stand-in answers (0 unless set); the names the next
     // look-ups find, in order.
@@ -344,8 +382,8 @@ public:
     QStringList getBackupsToLoad() const;
     void setBackupsToLoad(const QStringList &names);
 
-    // True without a registration; otherwise the pre-login exchange with the
-    // registration server, which cannot be reached yet.
+    // True at once without a registration row; otherwise the pre-login
+    // with the registration's distributor.
     bool updatePreLoginSettings();
     // True without a current login or unless the status is 3, 4 or 5; with
     // `requireProfile` and the setting require-profile also while the stored
@@ -418,9 +456,9 @@ signals:
     void onceOffLoginChanged();
 
 public slots:
-    // The hub asks for the pre-login settings after a status change.
-    // PENDING(RegServerCom): the pre-login refresh; until then the calls are counted
-    void getPreLoginSettingsForChangedRegistrationStatus() { m_PreLoginRefreshCount.fetch_add(1); }
+    // The poller saw a wrong password: a successful pre-login marks the
+    // password wrong and reports the status change.
+    void getPreLoginSettingsForChangedRegistrationStatus();
 
 public:
     int preLoginRefreshCountForTesting() const { return m_PreLoginRefreshCount.load(); }
@@ -441,6 +479,11 @@ private:
     bool loginExternallyToLocalRegistration(const QString &cookie, const QString &password, const QString &pin,
         const QString &passwordHash, const QString &altSecret, const QString &shadowKey, CPhrase &phrase,
         CRegResult::Code &code);
+
+    // The stored part of a password change: local PIN package, hash,
+    // secrets and flags in one group, then the login status.
+    CRegResult::Code storeChangedPassword(const QString &newPassword, const QString &newHash,
+        const QString &altSecret, const QString &shadowKey, CPhrase &phrase, bool markWrong, bool clearOnceOff);
 
     // Runs one set-and-save group; `change` returns false for "no change".
     bool setAndSave(const std::function<bool()> &change);

@@ -389,27 +389,12 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
         if (result == CRegResult::UnknownUser) {
             if (!emailLogin)
                 return result;
-            // The name typed may be the e-mail address of a user.
-            QStringList names;
-            code = getUserList(CRegResult::UnknownUser, userName, phrase, &names);
+            QString found;
+            code = lookUpEmailUser(userName, lookedUp, phrase, userList, found);
             if (code != CRegResult::Success)
                 return code;
-            if (names.isEmpty())
-                return handleRegServerStatus(
-                    CRegResult::UnknownUser, userName, phrase, false, PT_Password);
-            if (names.size() > 1) {
-                if (!userList)
-                    return handleRegServerStatus(
-                        CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
-                *userList = names;
-                return handleRegServerStatus(
-                    CRegResult::SelectUser, userName, phrase, false, PT_Password);
-            }
-            if (lookedUp)
-                return handleRegServerStatus(
-                    CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
             regEmail = userName;
-            userName = names.first();
+            userName = found;
             lock.unlock();
             if (loginToLocalRegistration(userName, cookie, password, pin, passwordHash, altSecret,
                     shadowKey, temporaryPassword, external, redirectUrl, phrase, code))
@@ -826,47 +811,30 @@ CRegResult::Code CRegServer::authenticate(const QString &serverName, const QStri
         passwordHash, shadowKey, QString(), true, redirectUrl, phrase, nullptr);
 }
 
-// ---- Stand-ins of the account and invitation operations -------------------------
-
-bool CRegServer::removeRegistration(bool defaultToLogin)
+CRegResult::Code CRegServer::lookUpEmailUser(
+    const QString &userName, bool retried, CPhrase &phrase, QStringList *userList, QString &found)
 {
-    return recordInvitationCall(QStringLiteral("removeRegistration"),
-        defaultToLogin ? QStringLiteral("true") : QStringLiteral("false"));
+    // The name typed may be the e-mail address of a user.
+    QStringList names;
+    const CRegResult::Code code = getUserList(CRegResult::UnknownUser, userName, phrase, &names);
+    if (code != CRegResult::Success)
+        return code;
+    if (names.isEmpty())
+        return handleRegServerStatus(CRegResult::UnknownUser, userName, phrase, false, PT_Password);
+    if (names.size() > 1) {
+        if (!userList)
+            return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
+        *userList = names;
+        return handleRegServerStatus(CRegResult::SelectUser, userName, phrase, false, PT_Password);
+    }
+    // One user, but the name found was tried already.
+    if (retried)
+        return handleRegServerStatus(CRegResult::UserNameRequired, userName, phrase, false, PT_Password);
+    found = names.first();
+    return CRegResult::Success;
 }
 
-bool CRegServer::removeRegistration(CRegistrationData *data)
-{
-    return recordInvitationCall(QStringLiteral("removeRegistration"),
-        data ? QString::number(data->getRegistrationID()) : QStringLiteral("own"));
-}
-
-CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName,
-    const QString &password, const QString &temporaryPassword, CPhrase &phrase, bool flag)
-{
-    Q_UNUSED(password)
-    Q_UNUSED(temporaryPassword)
-    Q_UNUSED(phrase)
-    Q_UNUSED(flag)
-    // The credentials are not recorded.
-    return standInCode(QStringLiteral("changePasswordAndLogin"), userName);
-}
-
-CRegResult::Code CRegServer::sendChangePassword(
-    const QString &oldPassword, const QString &newPassword, CPhrase &phrase)
-{
-    Q_UNUSED(oldPassword)
-    Q_UNUSED(newPassword)
-    Q_UNUSED(phrase)
-    // Under the request lock, as the exchange it stands in for.
-    QMutexLocker locker(&m_RequestMutex);
-    return standInCode(QStringLiteral("sendChangePassword"), QString());
-}
-
-bool CRegServer::checkRegServer(const QString &name, CPhrase &phrase)
-{
-    Q_UNUSED(phrase)
-    return recordInvitationCall(QStringLiteral("checkRegServer"), name);
-}
+// ---- Stand-in of the user look-up --------------------------------------------
 
 CRegResult::Code CRegServer::getUserList(
     CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names)

@@ -192,6 +192,28 @@ void CRegistrationData::setPreLoginDistCode(const QString &code)
     m_PreLoginDistCode = code;
 }
 
+QString CRegistrationData::getPreLoginServerName() const
+{
+    QMutexLocker locker(&m_VersionMutex);
+    return m_PreLoginServerName;
+}
+
+void CRegistrationData::setPreLoginRegData(const QString &distributor, const QString &settings,
+    const QByteArray &list, const QString &serverName, const QString &source)
+{
+    {
+        QMutexLocker locker(&m_VersionMutex);
+        m_PreLoginServerName = serverName;
+        m_PreLoginDistCode = distributor;
+    }
+    setRegServerName(serverName);
+    setDistributor(distributor);
+    setPreLoginSettings(settings);
+    // A list that is refused leaves the one in use.
+    if (!list.isEmpty())
+        newRegServerList(list, serverName, source);
+}
+
 bool CRegistrationData::selectUserName(const QString &userName, CPhrase &reason, bool *changed)
 {
     if (changed)
@@ -222,6 +244,7 @@ void CRegistrationData::resetPreLoginRegData()
 {
     m_ResetPreLoginCount.fetch_add(1);
     const QString distributor = getPreLoginDistCode();
+    const QString serverName = getPreLoginServerName();
     {
         CSetterLock locker(this);
         setRegistrationID(0);
@@ -234,7 +257,7 @@ void CRegistrationData::resetPreLoginRegData()
             r.m_UserDisabled = false;
             r.m_UseAuthService = false;
             r.m_Distributor = distributor;
-            r.m_RegServerName = QString();
+            r.m_RegServerName = serverName;
             r.m_RegServerUserID = 0;
             r.m_RegServerDeviceID = 0;
             r.m_RegEmail = QString();

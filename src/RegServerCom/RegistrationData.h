@@ -68,10 +68,16 @@ public:
     // refused download clears the public data secret.
     QByteArray getProfilePicture();
 
-    // The distributor code kept from the pre-login steps; empty before.
-    // PENDING(RegServerCom): kept by the pre-login exchange; until then what was set
+    // The distributor code and the server the last successful pre-login
+    // settled on; empty before.
     QString getPreLoginDistCode() const;
     void setPreLoginDistCode(const QString &code);
+    QString getPreLoginServerName() const;
+    // Keeps a pre-login answer: the pre-login values, then the login data's
+    // server, distributor and settings text, then the server list (saved as
+    // the registration's list, or without a row as the pre-login list).
+    void setPreLoginRegData(const QString &distributor, const QString &settings, const QByteArray &list,
+        const QString &serverName, const QString &source);
 
     // ---- Service URLs of the server list. Each copies the record under the
     // list lock and selects outside it, scheme rule applied; a copy never
@@ -96,7 +102,6 @@ public:
     // Returns the loaded login data to the pre-login state (registration id
     // 0, no user, no credentials; profile, counts and codes kept) and loads
     // the pre-login server list.
-    // PENDING(RegServerCom): the pre-login values and server list kept by the pre-login exchange; the calls are counted
     void resetPreLoginRegData();
     int resetPreLoginRegDataCountForTesting() const { return m_ResetPreLoginCount.load(); }
     // The packed list kept while the registration has no row.
@@ -192,6 +197,7 @@ private:
     QString m_UpdateProgramUrlForTesting;
     QString m_LogUploadUrlForTesting;
     QString m_PreLoginDistCode;
+    QString m_PreLoginServerName;
     // The registration-data lock; taken after no other lock of this object
     // is held, released around server exchanges and database writes.
     mutable QRecursiveMutex m_RegDataMutex;

@@ -1,8 +1,64 @@
 #include "api/BackupApi.h"
 
+#include <QFile>
+
+#include "core/Backup.h"
+#include "kernel/Logging.h"
+#include "platform/qhttp/QHttpRequest.h"
+
+namespace {
+bool (*g_BackupApiRemoveFault)() = nullptr;
+} // namespace
+
 CBackupApi::CBackupApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
     : CFilesApi(request, response, api)
 {
 }
 
 CBackupApi::~CBackupApi() = default;
+
+void CBackupApi::handleRequest()
+{
+    if (!acceptMethods({qhttp::THttpMethod::Get, qhttp::THttpMethod::Put}))
+        return;
+    if (request()->method() == qhttp::THttpMethod::Get)
+        (waitForOnEnd() >> [this] { return downloadBackup(); }).evalCont();
+    else
+        importBackup().evalCont();
+}
+
+Cont<Unit> CBackupApi::downloadBackup()
+{
+    CPath path;
+    if (!CBackup::backupSpacesAndServers(false, CParcelList(), &path))
+        return jsonErrorCont<Unit>(AE_UnknownError, tr("Failed to create backup"));
+    return performDownload(path, path.name()) >> [path] {
+        const bool fault = g_BackupApiRemoveFault && g_BackupApiRemoveFault();
+        if (fault || !QFile::remove(path.absolutePathAndName()))
+            KM_WARNING << "Failed to remove temporary backup file. Path:" << path;
+        return pure(Unit());
+    };
+}
+
+Cont<Unit> CBackupApi::importBackup()
+{
+    // A backup holds keys and records, no file contents: a bounded body.
+    request()->setBodyLimit(kMaxBackupUploadBytes);
+    return uploadTempFile() >>= [this](CPath temp) -> Cont<Unit> {
+        int spaceCount = 0;
+        const bool imported = CBackup::importSpacesAndServers(temp, false, spaceCount);
+        removeUploadTempFile();
+        if (!imported) {
+            KM_WARNING << "Failed to import uploaded backup";
+            return jsonErrorCont<Unit>(AE_InternalError, tr("Failed to import backup"));
+        }
+        QVariantMap reply;
+        reply.insert(QStringLiteral("result"), true);
+        return writeVariantResult(reply);
+    };
+}
+
+void CBackupApi::setRemoveFileFaultForTesting(bool (*fault)())
+{
+    g_BackupApiRemoveFault = fault;
+}

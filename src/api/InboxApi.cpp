@@ -1,8 +1,175 @@
 #include "api/InboxApi.h"
 
+#include <limits>
+
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "api/FileView.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "db/DBInbox.h"
+#include "kernel/Global.h"
+#include "kernel/Logging.h"
+#include "misc/PathComponentCheck.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "sync/GenerateEvent.h"
+
+namespace {
+
+// The parts of an inbox upload URL, fully decoded.
+struct CInboxApiUrl
+{
+    QByteArray inboxGlobalID;
+    int commentNumber = 0;
+    // Everything after the comment number; one plain name when valid.
+    QString relativePath;
+};
+
+CInboxApiUrl inboxApiDecodeUrl(const QUrl &url)
+{
+    CInboxApiUrl parts;
+    // "/inboxUpload/ID/N/rest": the rest is taken as text, so that a
+    // decoded "/" shows up in it.
+    const QString text = url.path(QUrl::FullyDecoded);
+    const QStringList components = text.split(QLatin1Char('/'));
+    // components[0] is empty (the leading "/"), [1] the route word.
+    parts.inboxGlobalID = components.value(2).toUtf8();
+    parts.commentNumber = components.value(3).toInt(nullptr, 10);
+    if (components.size() > 4)
+        parts.relativePath = components.mid(4).join(QLatin1Char('/'));
+    return parts;
+}
+
+// Content-Length as a 64-bit number; 0 when missing or not a number.
+qint64 inboxApiContentLength(const qhttp::THeaderHash &headers)
+{
+    bool ok = false;
+    const qint64 length = headers.value(QByteArrayLiteral("content-length")).trimmed().toLongLong(&ok, 10);
+    return ok && length > 0 ? length : 0;
+}
+
+} // namespace
+
 CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
     : CFilesApi(request, response, api)
 {
 }
 
 CInboxApi::~CInboxApi() = default;
+
+bool CInboxApi::validate()
+{
+    const CInboxApiUrl url = inboxApiDecodeUrl(request()->url());
+    const CDBInbox inbox = CDBInbox::getEntryByGlobalID(url.inboxGlobalID);
+    if (!inbox.isValid(true)) {
+        jsonErrorCont<Unit>(AE_UnknownError, tr("Invalid inbox")).evalCont();
+        return false;
+    }
+    return validateInboxSession(inbox) || request()->method() == qhttp::THttpMethod::Options;
+}
+
+qint64 CInboxApi::uploadLimit(const CDBInbox &inbox, quint64 depotLimit, quint64 depotUsed)
+{
+    const quint64 depotLeft = depotUsed < depotLimit ? depotLimit - depotUsed : 0;
+    qint64 limit = qint64(qMin<quint64>(depotLeft, quint64(std::numeric_limits<qint64>::max())));
+    if (inbox.getMaxFileSize() > 0)
+        limit = qMin(limit, inbox.getMaxFileSize());
+    if (inbox.getMaxSize() > 0)
+        limit = qMin(limit, qMax<qint64>(0, inbox.getMaxSize() - inbox.getUploadSize()));
+    return limit;
+}
+
+void CInboxApi::handleRequest()
+{
+    const CInboxApiUrl url = inboxApiDecodeUrl(request()->url());
+    const CDBInbox inbox = CDBInbox::getEntryByGlobalID(url.inboxGlobalID);
+
+    if (!acceptMethods({qhttp::THttpMethod::Put}))
+        return;
+
+    // The name comes from an anonymous visitor: one plain name, and the
+    // target must stay inside the inbox folder.
+    const CPath inboxPath(inbox.getPath());
+    const bool plain = CPathComponentCheck::isPlainName(url.relativePath);
+    const CSpacePathKey key = plain ? CSpacePathKey(inbox.getSpaceID(), inboxPath, CPath(url.relativePath), false)
+                                    : CSpacePathKey();
+    if (!plain || !key.getPath().isSubPath(inboxPath) || key.getPath().name() != url.relativePath) {
+        KM_WARNING << "Refused inbox upload with invalid file name. Inbox:" << inbox.getID();
+        jsonErrorCont<Unit>(AE_InvalidParameter, QString()).evalCont();
+        return;
+    }
+
+    CSpaceManager *manager = sSpaceManager();
+    const QSharedPointer<CSpace> space
+        = manager ? KM_GET_SPACE(manager, inbox.getSpaceID(), CSpace::LK_None) : QSharedPointer<CSpace>();
+    if (!space) {
+        KM_CRITICAL << "Failed to get space with SpaceID" << inbox.getSpaceID();
+        jsonErrorCont<Unit>(AE_ResourceNotFound, QString()).evalCont();
+        return;
+    }
+
+    const qint64 size = inboxApiContentLength(request()->headers());
+    const quint64 depotLimit = space->getDepotVolumeLimit();
+    const quint64 depotUsed = space->getDepotVolumeAct();
+    // Compared without overflow: used + size > limit.
+    if (depotUsed > depotLimit || quint64(size) > depotLimit - depotUsed) {
+        KM_WARNING << "blocking inbox upload to space id" << inbox.getSpaceID()
+                   << "-> not enough space for file of size:" << size;
+        jsonErrorCont<Unit>(AE_InvalidParameter, tr("Not enough space left in depot", "OTHER")).evalCont();
+        return;
+    }
+
+    QString comment;
+    if (url.commentNumber != -1) {
+        const QString number = QString::number(url.commentNumber);
+        QVariantMap comments = getSessionValue(CWebSessions::InboxComments).toMap();
+        if (!comments.contains(number)) {
+            jsonErrorCont<Unit>(AE_UnknownError, tr("Unable to get file comment, unknown id %1").arg(url.commentNumber))
+                .evalCont();
+            return;
+        }
+        comment = comments.value(number).toString();
+        comments.remove(number);
+        setSessionValue(CWebSessions::InboxComments, comments);
+    }
+
+    // A declared or streamed body beyond what the inbox and the depot can
+    // take is cut off by the server kit (413) instead of filling the disk.
+    request()->setBodyLimit(uploadLimit(inbox, depotLimit, depotUsed));
+    (uploadTempFile() >>= [this, inbox, key, comment](CPath temp) { return addFile(inbox, key, temp, comment); })
+        .evalCont();
+}
+
+Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile, QString comment)
+{
+    const CPath path = key.getPath();
+    const QString name = path.name();
+    CGenerateEvent generator;
+    QString errorText;
+    if (!generator.importToInbox(inbox.getID(), inbox.getPasswordHash(), tempFile, name, comment, true, errorText)) {
+        removeUploadTempFile();
+        KM_WARNING << "Failed to import inbox upload. Inbox:" << inbox.getID() << "Reason:" << errorText;
+        return jsonErrorCont<Unit>(AE_InternalError, errorText);
+    }
+    // Writes the error at once when nothing could be queued.
+    const Cont<QByteArray> applied = queueEventsAndWait(generator);
+    if (isError()) {
+        removeUploadTempFile();
+        return applied >> [] { return pure(Unit()); };
+    }
+    // The queued import owns the file now.
+    releaseUploadTempFile();
+    return applied >> [this, key] { return getFileByFileKeyCont(key); } >>= [this, comment](CDBFile file) {
+        const QVariant view = filetoWebVariant(file);
+        QVariantMap entry = view.toMap();
+        entry.insert(QStringLiteral("comment"), comment);
+        QVariantList uploaded = getSessionValue(CWebSessions::InboxUploadedFiles).toList();
+        uploaded.append(entry);
+        setSessionValue(CWebSessions::InboxUploadedFiles, uploaded);
+        QVariantMap reply;
+        reply.insert(QStringLiteral("result"), true);
+        reply.insert(QStringLiteral("file"), view);
+        return writeVariantResult(reply);
+    };
+}

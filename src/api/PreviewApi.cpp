@@ -6,3 +6,8 @@ CPreviewApi::CPreviewApi(qhttp::server::QHttpRequest *request, qhttp::server::QH
 }
 
 CPreviewApi::~CPreviewApi() = default;
+
+bool CPreviewApi::downloadAsAttachment() const
+{
+    return false;
+}

@@ -1,10 +1,10 @@
 #pragma once
 
-// The raw endpoint "/preview": a file version shown inline.
+// The raw endpoint "/preview": the files endpoint with downloads shown in the
+// browser rather than saved (active types still go out as attachments).
 
 #include "api/FilesApi.h"
 
-// PENDING(api): inline previews; run() answers 501
 class CPreviewApi : public CFilesApi
 {
     Q_OBJECT
@@ -13,4 +13,6 @@ class CPreviewApi : public CFilesApi
 public:
     CPreviewApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api);
     ~CPreviewApi() override;
+
+    bool downloadAsAttachment() const override;
 };

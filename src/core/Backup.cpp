@@ -6,6 +6,7 @@ namespace {
 std::atomic<bool> g_BackupRecryptFails {false};
 std::atomic<CBackup::ImportFunction> g_BackupImportForTesting {nullptr};
 std::atomic<int> g_BackupSpacesAndServersCount {0};
+std::atomic<CBackup::BackupFunction> g_BackupWriteForTesting {nullptr};
 } // namespace
 
 bool CBackup::recryptBackupFiles()
@@ -33,11 +34,15 @@ void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
 
 bool CBackup::backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path)
 {
-    Q_UNUSED(withUsers)
-    Q_UNUSED(parcels)
-    Q_UNUSED(path)
     g_BackupSpacesAndServersCount.fetch_add(1);
+    if (const BackupFunction function = g_BackupWriteForTesting.load())
+        return function(withUsers, parcels, path);
     return true;
+}
+
+void CBackup::setBackupSpacesAndServersForTesting(BackupFunction function)
+{
+    g_BackupWriteForTesting.store(function);
 }
 
 int CBackup::getBackupSpacesAndServersCount()

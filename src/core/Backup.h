@@ -30,4 +30,8 @@ public:
     // PENDING(core): the backup file; until then the calls are only counted
     static bool backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path);
     static int getBackupSpacesAndServersCount();
+    // Test seam: a replacement for backupSpacesAndServers (still counted);
+    // null restores it.
+    using BackupFunction = bool (*)(bool withUsers, const CParcelList &parcels, CPath *path);
+    static void setBackupSpacesAndServersForTesting(BackupFunction function);
 };

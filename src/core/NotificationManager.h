@@ -1,26 +1,46 @@
 #pragma once
 
 #include <QFlags>
-#include <QHash>
+#include <QList>
+#include <QMap>
 #include <QMetaType>
-#include <QMutex>
-#include <QSet>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
 #include <QtGlobal>
 
+#include "core/JulianDayRange.h"
 #include "db/DBLogType.h"
 
 class CSpace;
+class QDate;
 
-// Notification e-mails and their daily report window. Created by the entry
-// point before boot; lives until process exit.
+// Turns new activities into notification e-mails. The activities service
+// signals new activities through the hub; a collection of 10 s gathers a
+// burst into one immediate run, and once a day, at a fixed offset after
+// local midnight, the daily report runs. Each run takes the due activity
+// rows from CActivities, writes one text per Space and queues the e-mails
+// as rows of the notification message table (CSendMessage) in one
+// transaction; the registration-server client sends them later.
 //
-// Which activity-log entries notify: an entry of a type in a Space is wanted
-// on a channel when the type's categories meet the categories enabled for the
-// channel and the Space is enabled for notifications. Any thread.
-// PENDING(core): notification manager (the service itself: the display texts of the notification types, e-mail sending, the daily report, listening to the hub, the notification settings and each Space's enablement); only the object, the notification kinds read from the settings, the report-window texts and the channel decision over categories and Spaces held here (all enabled by default) exist
-class CNotificationManager
+//   newNotifications --> collected range --(10 s, not restarted)-->
+//       onCollectionTimeout --> processImmediateEmailNotifications
+//   currentDateChanged / systemTimeChanged --> daily timer (delay) -->
+//       onDailyReportCheck --> processDailyEmailNotifications
+//
+// It also answers, for the activity log, whether an entry of a type in a
+// Space takes part in notifications at all (the ignore... family; static,
+// any thread), and gives the display texts of the kinds and of the daily
+// sending window.
+//
+// Process-wide; created by the entry point (or by the first log row written,
+// possibly on a task thread: it moves itself to the main thread), lives until
+// process exit. Its slots run on the main thread; "now" comes from CClock.
+class CNotificationManager : public QObject
 {
+    Q_OBJECT
     Q_DISABLE_COPY(CNotificationManager)
 
 public:
@@ -39,7 +59,12 @@ public:
         LockedFiles = 32,
         All = 63,
     };
+    Q_ENUM(NotificationType)
     Q_DECLARE_FLAGS(NotificationTypes, NotificationType)
+    Q_FLAG(NotificationTypes)
+
+    // The collection window of new-activity signals.
+    static constexpr int s_CollectionInterval = 10000;
 
     // The kinds chosen in the settings notification-types (desktop; None
     // whenever the agent runs as a daemon, which has no desktop),
@@ -50,45 +75,90 @@ public:
 
     // The earliest and the latest local time of the daily e-mail report
     // (00:00 and 01:00), as display texts in the locale's short time format.
-    static QString getMinEmailSendTimeString();
-    static QString getMaxEmailSendTimeString();
+    Q_INVOKABLE static QString getMinEmailSendTimeString();
+    Q_INVOKABLE static QString getMaxEmailSendTimeString();
+    // The translated name of one kind; empty (and an assertion) for All or
+    // any other value.
+    Q_INVOKABLE static QString displayTextByType(NotificationType type);
 
-    // The three ways an entry can notify.
-    enum Channel {
-        CH_Notification = 0,
-        CH_ImmediateEmail = 1,
-        CH_DailyEmail = 2,
-    };
+    // Whether the activities of a Space may be notified: not while it is
+    // joined, recovered, archived or restored to a point in time. Space 0 or
+    // no space manager gives false with an assertion.
+    static bool isNotificationEnabledSpace(unsigned int spaceID);
+    // The same test on a CSpace::Phase value, without the assertion.
+    static bool isNotificationEnabledPhase(int phase);
 
-    // True when no notification of the channel is wanted for an entry of the
-    // type in the Space: the type's categories share no bit with those
-    // enabled for the channel, or the Space is not enabled. Space ID 0 is
-    // always enabled; so is a null Space.
-    bool ignoreNotification(unsigned int spaceID, CDBLogType::LogType type) const;
-    bool ignoreImmediateEmailNotification(unsigned int spaceID, CDBLogType::LogType type) const;
-    bool ignoreDailyEmailNotification(unsigned int spaceID, CDBLogType::LogType type) const;
-    bool ignoreNotification(CSpace *space, CDBLogType::LogType type) const;
-    bool ignoreImmediateEmailNotification(CSpace *space, CDBLogType::LogType type) const;
-    bool ignoreDailyEmailNotification(CSpace *space, CDBLogType::LogType type) const;
+    // True when a new log entry of the type in the Space is left out of the
+    // kind: its categories share no bit with the kind's setting, or (for a
+    // Space other than 0 or null) the Space is not notification-enabled.
+    // Any thread.
+    static bool ignoreNotification(unsigned int spaceID, CDBLogType::LogType type);
+    static bool ignoreImmediateEmailNotification(unsigned int spaceID, CDBLogType::LogType type);
+    static bool ignoreDailyEmailNotification(unsigned int spaceID, CDBLogType::LogType type);
+    static bool ignoreNotification(CSpace *space, CDBLogType::LogType type);
+    static bool ignoreImmediateEmailNotification(CSpace *space, CDBLogType::LogType type);
+    static bool ignoreDailyEmailNotification(CSpace *space, CDBLogType::LogType type);
 
-    // LC_All for every channel until set.
-    CDBLogType::LogCategories getEnabledCategories(Channel channel) const;
-    void setEnabledCategories(Channel channel, CDBLogType::LogCategories categories);
-    // Every Space is enabled until disabled here.
-    bool isSpaceEnabled(unsigned int spaceID) const;
-    void setSpaceEnabled(unsigned int spaceID, bool enabled);
+    Q_INVOKABLE virtual bool supportsNotificationCenter() const;
+    Q_INVOKABLE virtual bool supportsTrayMessages() const;
+    Q_INVOKABLE virtual bool supportsEmailNotification() const;
+    // The agent is headless: reports an assertion.
+    virtual void showNotification(const QString &title, const QString &message, const QString &link);
+    // Queues one e-mail (type 3, the activity notification) for the
+    // registration user names; the footer follows the message after an
+    // empty line. False on empty input or a failed insert.
+    virtual bool sendEmailNotification(unsigned int spaceID, const QString &title, const QString &msg,
+        const QString &footer, const QStringList &receivers);
+    // Desktop notifications; headless: reports an assertion.
+    virtual void processNotifications();
+    virtual void processImmediateEmailNotifications();
+    // At most one report per local date; the first call only stores today's
+    // midnight.
+    virtual void processDailyEmailNotifications();
+    virtual void showTrayMessage(const QString &title, const QString &message);
+
+    // The text of one Space's block of an e-mail from its activity rows
+    // (roles of CActivities::ActivityRole), newest first: the header between
+    // two "=====" lines, a line per local date, "- " per activity and
+    // "[time] message" per detail (at most 50 per activity, then "...").
+    static QString emailTextForSpace(QList<QMap<int, QVariant>> rows);
+
+    // The sending delay of the daily report in seconds (0 to 3600), fixed
+    // for the installation and account.
+    static qint64 emailDelayInSeconds();
+    // Sets the stored byte sum behind the delay; 0 computes it again.
+    static void setEmailDelaySumForTesting(quint64 sum);
+
+    // For tests: the state the slots work on.
+    JulianDayRange collectedRangeForTesting() const { return m_CollectedRange; }
+    const QTimer &collectionTimerForTesting() const { return m_CollectionTimer; }
+    const QTimer &dailyReportTimerForTesting() const { return m_DailyReportTimer; }
+
+public slots:
+    void onNewNotifications(JulianDayRange changedRange);
+
+protected slots:
+    void onCollectionTimeout();
+    void onDailyReportCheck();
+    void onCurrentDateChanged(QDate old);
+    void onSystemTimeChanged();
+    void init();
 
 protected:
-    CNotificationManager() = default;
-    virtual ~CNotificationManager() = default;
+    CNotificationManager();
+    ~CNotificationManager() override;
 
 private:
-    bool ignore(Channel channel, unsigned int spaceID, CDBLogType::LogType type) const;
+    void processEmailNotification(NotificationTypes types, bool daily);
+    static QString generateEmailFooter(bool toAdministrators);
+    static bool ignoreByKind(NotificationTypes kind, unsigned int spaceID, CSpace *space, bool bySpace,
+        CDBLogType::LogType type);
 
-    // Guarded by m_Mutex:
-    mutable QMutex m_Mutex;
-    QHash<int, CDBLogType::LogCategories> m_EnabledCategories;
-    QSet<unsigned int> m_DisabledSpaces;
+    // Main thread only:
+    JulianDayRange m_CollectedRange {0, 0};
+    const int m_CollectionInterval = s_CollectionInterval;
+    QTimer m_CollectionTimer;
+    QTimer m_DailyReportTimer;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CNotificationManager::NotificationTypes)

@@ -4,6 +4,7 @@
 
 #include "core/SpaceManager.h"
 
+#include "core/NotificationManager.h"
 #include "misc/Path.h"
 
 namespace {
@@ -174,19 +175,8 @@ QSet<quint32> CSpaceManager::getNotificationEnabledSpaceIDs() const
     CSpaceIterator it = getSpaceIterator(QList<quint32>());
     QSharedPointer<CSpace> space;
     while (KM_NEXT_SPACE(it, space, CSpace::LK_None)) {
-        switch (space->getPhase()) {
-        case CSpace::P_INIT_JOIN:
-        case CSpace::P_INIT_RECOVER:
-        case CSpace::P_JOINING:
-        case CSpace::P_RECOVERING:
-        case CSpace::P_ARCHIVED:
-        case CSpace::P_JOINING_FROM_SNAPSHOT:
-        case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-        case CSpace::P_PIT_RECOVERED:
-            break;
-        default:
+        if (CNotificationManager::isNotificationEnabledPhase(space->getPhase()))
             ids.insert(space->getSpaceID());
-        }
     }
     return ids;
 }

@@ -8,6 +8,18 @@
 
 // ---- registrations ---------------------------------------------------------
 
+namespace {
+
+// The key repository's stored state is an XML text: kept as text, so that it
+// reads as such in the UTF-16 database (bytes of a blob would not); none
+// stays NULL.
+QVariant accountsRegRepoDataValue(const QByteArray &data)
+{
+    return data.isEmpty() ? QVariant(data) : QVariant(QString::fromUtf8(data));
+}
+
+} // namespace
+
 bool CDBAPI::insertRegistration(unsigned int &id, const QString &userRegName,
     const QString &regEmail, CLoginData::CurrentFlags current, const QByteArray &loginData,
     const QByteArray &regServerList, const QByteArray &regRepoData)
@@ -23,7 +35,7 @@ bool CDBAPI::insertRegistration(unsigned int &id, const QString &userRegName,
     query.bindValue(2, QVariant(int(current)));
     query.bindValue(3, QVariant(loginData));
     query.bindValue(4, QVariant(regServerList));
-    query.bindValue(5, QVariant(regRepoData));
+    query.bindValue(5, accountsRegRepoDataValue(regRepoData));
     return ok && query.executeAndGetLastInsertID(id);
 }
 
@@ -58,7 +70,7 @@ bool CDBAPI::updateRegServerList(unsigned int id, const QByteArray &list)
 bool CDBAPI::updateRegRepoData(unsigned int id, const QByteArray &data)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET RegRepoData = ? WHERE ID = ?"),
-        {QVariant(data), id});
+        {accountsRegRepoDataValue(data), id});
 }
 
 bool CDBAPI::updateSuperPinData(unsigned int id, const QByteArray &data)

@@ -60,7 +60,8 @@ bool CSetting::isSecret(int id)
         || id == SUPER_PIN_HASH_SALT || id == LEGACY_PIN_HASH_SALT || id == PASSWORD_HASH_SALT
         || id == RECOVERY_KEY_CONSTANT || id == HVPG_APPLICATION_PASS_PHRASE
         || id == HVPG_KEY_PASS_PHRASE || id == REGSERVER_CLIENT_CODE || id == PUBLIC_USER_DATA_PASS_PHRASE
-        || id == USER_BLOB_PASS_PHRASE || isFixed(id);
+        || id == USER_BLOB_PASS_PHRASE || id == KEY_REPOSITORY_PIN_GID_SALT
+        || id == KEY_REPOSITORY_SECRET_GID_SALT || isFixed(id);
 }
 
 bool CSetting::isFixed(int id)

@@ -229,9 +229,14 @@ public:
         // (docs/peer-constants.md); secret, never logged.
         PUBLIC_USER_DATA_PASS_PHRASE = 179,
         USER_BLOB_PASS_PHRASE = 180,
+        // Salts of the global ids under which every device of a user finds
+        // the user's key parcels in the key repository
+        // (docs/peer-constants.md); secret, never logged.
+        KEY_REPOSITORY_PIN_GID_SALT = 181,
+        KEY_REPOSITORY_SECRET_GID_SALT = 182,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 181,
-        SETTING_COUNT = 181,
+        INVALID_SETTING = 183,
+        SETTING_COUNT = 183,
     };
 
     enum Type : int {

@@ -211,5 +211,9 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // Obfuscation as well: every agent reads what another one published.
     {CSetting::PUBLIC_USER_DATA_PASS_PHRASE, "public-user-data-pass-phrase", CSetting::String, QStringLiteral("/1\"tjge=[H6Boy[#q/EoC05A,)/7)ZqNY=LKO;[e\u00f85'K5jmg$nL4GR{bIYCU-h{r78@u66!BnvNd+9oucd{od"), nullptr, 0, 0},
     {CSetting::USER_BLOB_PASS_PHRASE, "user-blob-pass-phrase", CSetting::String, QStringLiteral(",xi?~M[#rx7cu=sqB1d5hwEI(u^D[Q1Gvh?vJm)F{HBf\"3V/oPn]+!y8PpuUO5R{syDA:Xw)f.0;sIVqJJ;iA,N"), nullptr, 0, 0},
+    // Every device of a user must derive the same parcel ids: changing one
+    // hides the user's keys in the key repository from the other devices.
+    {CSetting::KEY_REPOSITORY_PIN_GID_SALT, "key-repository-pin-gid-salt", CSetting::String, QStringLiteral("vaI&P"), nullptr, 0, 0},
+    {CSetting::KEY_REPOSITORY_SECRET_GID_SALT, "key-repository-secret-gid-salt", CSetting::String, QStringLiteral("Tgg<!J*b1zRXrJY5qE6o(:&@eT4z3f!HT'iLDmsKb+$ti4{3*dda{p-"), nullptr, 0, 0},
 };
 // clang-format on

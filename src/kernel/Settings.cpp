@@ -163,6 +163,8 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::REGSERVER_CLIENT_CODE:
     case CSetting::PUBLIC_USER_DATA_PASS_PHRASE:
     case CSetting::USER_BLOB_PASS_PHRASE:
+    case CSetting::KEY_REPOSITORY_PIN_GID_SALT:
+    case CSetting::KEY_REPOSITORY_SECRET_GID_SALT:
     case CSetting::MASTER_PASS_PHRASE:
     case CSetting::SUPER_PIN_DATA_PASSWORD:
         return bit(CSetting::DistributorFile);

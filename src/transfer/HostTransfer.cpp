@@ -160,6 +160,22 @@ bool IHostTransferDouble::uploadCall(const QString &call, const QVariantList &ar
     return false;
 }
 
+bool IHostTransferDouble::getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
+    const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault,
+    CHostTransferLogPass &pass, ATransfer &result)
+{
+    Q_UNUSED(space)
+    Q_UNUSED(position)
+    Q_UNUSED(url)
+    Q_UNUSED(file)
+    Q_UNUSED(type)
+    Q_UNUSED(spaceId)
+    Q_UNUSED(kmpv3ByDefault)
+    Q_UNUSED(pass)
+    result = hostTransferUnanswered();
+    return false;
+}
+
 IHostTransferDouble *CHostTransfer::setDoubleForTesting(IHostTransferDouble *fake)
 {
     return hostTransferDouble.fetchAndStoreOrdered(fake);

@@ -28,6 +28,17 @@ class CSpace;
 class CXMLReader;
 class QEventLoop;
 
+// What the facade keeps of its last log pass (getLog).
+struct CHostTransferLogPass
+{
+    // The pass used the KMPv3 single-Space log command.
+    bool kmpv3 = false;
+    // KMPv3 pass: it changed the Space's stored log position.
+    bool logPosModified = false;
+    // Other protocols: the pass met messages, so more may follow.
+    bool messagesFound = false;
+};
+
 // What a test puts in place of the servers behind the facade: while one is
 // installed (CHostTransfer::setDoubleForTesting), every facade call below
 // goes to it instead of a protocol. Each call fills the result the facade
@@ -55,6 +66,10 @@ public:
     // may set `newPosition`.
     virtual bool uploadCall(const QString &call, const QVariantList &args,
         ATransferProtocol::CLogPosPtr &newPosition, ATransfer &result);
+    // One log pass; `pass` receives what the facade keeps of it.
+    virtual bool getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
+        const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault,
+        CHostTransferLogPass &pass, ATransfer &result);
 };
 
 // What a test puts in place of the servers for the KMPv3 calls
@@ -150,6 +165,12 @@ public:
     // `kmpv3ByDefault` as eKMPv3Default, else only as eKMPv3ForcedOnly.
     bool getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
         const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault);
+    // What the last getLog pass did: whether it was a KMPv3 pass and, for
+    // one, whether it moved the Space's stored position; for the other
+    // protocols whether it met messages.
+    bool lastLogPassWasKMPv3() const { return m_LogPass.kmpv3; }
+    bool logPosModified() const { return m_LogPass.logPosModified; }
+    bool lastLogPassFoundMessages() const { return m_LogPass.messagesFound; }
     // Appends one message to the Space's log of `type`; the KMPv3 client
     // sets `newPosition`.
     bool putLog(const QByteArray &messageId, const QByteArray &data, const CTransferUrl &url,
@@ -340,6 +361,7 @@ private:
         const CTransferUrl &url, const std::function<ATransfer(CHostServerProtocolV3 &)> &command);
 
     ATransfer m_Result;
+    CHostTransferLogPass m_LogPass;
     QFlags<ProgressFlag> m_ProgressFlags;
     CProgressReference m_ProgressReference;
     // Set by the first operation (or setProtocols); the choice then stays.

@@ -18,9 +18,13 @@ bool CHostTransfer::getLog(const QSharedPointer<CSpace> &space, const ATransferP
     const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault)
 {
     m_ProgressReference = CProgressReference();
+    m_LogPass = CHostTransferLogPass();
+    if (IHostTransferDouble *fake = doubleForTesting())
+        return fake->getLog(space, position, url, file, type, spaceId, kmpv3ByDefault, m_LogPass, m_Result);
     if (!initializeProtocol(url, KMID(KMID::Space, spaceId), kmpv3ByDefault ? eKMPv3Default : eKMPv3ForcedOnly))
         return false;
     if (CHostServerProtocolV3 *client = kmpv3Client()) {
+        m_LogPass.kmpv3 = true;
         const QString from = position ? position->toString() : QString();
         const QFlags<CDBHostFlag::Flag> flags = space ? space->getSpaceServerFlags() : QFlags<CDBHostFlag::Flag>();
         const quint64 modNo = space ? space->getModNo() : 0;
@@ -29,10 +33,13 @@ bool CHostTransfer::getLog(const QSharedPointer<CSpace> &space, const ATransferP
         m_Result = result.transfer;
         if (m_Result.hasError())
             return false;
-        bool more = false;
-        return CHostServerProtocolV3::handleGetOneLogResult(result, spaceId, file, type, more);
+        return CHostServerProtocolV3::handleGetOneLogResult(result, spaceId, file, type, m_LogPass.logPosModified);
     }
-    return startAndWait([&](ATransferProtocol &protocol) { protocol.getLog(space, url, position, file, type); });
+    const bool ok
+        = startAndWait([&](ATransferProtocol &protocol) { protocol.getLog(space, url, position, file, type); });
+    if (const ATransferProtocol *protocol = transferProtocol())
+        m_LogPass.messagesFound = protocol->validMessagesFound();
+    return ok;
 }
 
 bool CHostTransfer::putLog(const QByteArray &messageId, const QByteArray &data, const CTransferUrl &url,

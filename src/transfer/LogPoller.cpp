@@ -1,137 +1,104 @@
 #include "transfer/LogPoller.h"
 
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QPair>
-
 #include "core/Space.h"
 #include "core/Task.h"
-#include "db/DBAPI.h"
 #include "kernel/Global.h"
-#include "kernel/Logging.h"
+#include "misc/Clock.h"
+#include "misc/Path.h"
+#include "transfer/HostTransfer.h"
 
 namespace {
-
-using LogPollerKey = QPair<quint32, int>;
-
-// The server logs and scripted outcomes of the stand-in.
-struct LogPollerStandIn
-{
-    QMutex mutex;
-    // Guarded by mutex:
-    QHash<LogPollerKey, QList<QByteArray>> logs;
-    QHash<LogPollerKey, int> readUpTo;
-    QHash<LogPollerKey, QList<CLogPoller::Outcome>> outcomes;
-    QList<CLogPoller::Call> calls;
-};
-
-LogPollerStandIn &logPollerStandIn()
-{
-    static LogPollerStandIn standIn;
-    return standIn;
-}
-
+// Waits after a failed pass: the snapshot log is needed by a waiting
+// snapshot, so it is asked again sooner than the message log.
+constexpr qint64 kLogPollerSnapshotNetworkDelayMs = 10000;
+constexpr qint64 kLogPollerNetworkDelayMs = 30000;
+// Other errors wait the poll interval, but no longer than this.
+constexpr qint64 kLogPollerMaxErrorDelayMs = 120000;
 } // namespace
 
-CLogPoller::CLogPoller(const QSharedPointer<CSpace> &space, CTask *task, CTransferTypes::Type type, bool storeEvents)
+CLogPoller::CLogPoller(const QSharedPointer<CSpace> &space, CTask *task, CTransferTypes::Type type, bool allowKMPv3)
     : m_Space(space)
     , m_Task(task)
     , m_Type(type)
-    , m_StoreEvents(storeEvents)
+    , m_AllowKMPv3(allowKMPv3)
 {
 }
 
 CLogPoller::~CLogPoller() = default;
 
-bool CLogPoller::process(int rounds)
+bool CLogPoller::isRunnable() const
 {
+    if (m_Task)
+        return m_Task->isRunnable(false, true);
     if (!m_Space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         return false;
     }
-    if (m_Task && !m_Task->isRunnable(false, true))
+    return m_Space->isLogPollerRunnable();
+}
+
+bool CLogPoller::process(int maxPasses)
+{
+    if (m_Space.isNull()) {
+        kmPrintAssert("!m_Space.isNull()", __FILE__, __LINE__, nullptr);
         return false;
-    const quint32 spaceID = m_Space->getSpaceID();
-    const LogPollerKey key(spaceID, int(m_Type));
-    LogPollerStandIn &standIn = logPollerStandIn();
-    QList<QByteArray> fresh;
-    std::function<void(CSpace *)> during;
-    bool failed = false;
-    int first = 0;
-    {
-        QMutexLocker locker(&standIn.mutex);
-        standIn.calls << Call {spaceID, m_Type, rounds};
-        QList<Outcome> &queued = standIn.outcomes[key];
-        if (!queued.isEmpty()) {
-            const Outcome outcome = queued.takeFirst();
-            m_EndOfLog = outcome.endOfLog;
-            m_NextPollDelay = outcome.nextPollDelay;
-            m_LastTransfer = outcome.lastTransfer;
-            during = outcome.during;
-            failed = !outcome.success;
-        } else {
-            m_EndOfLog = true;
-            m_NextPollDelay = m_Space->getPollInterval();
-            m_LastTransfer = ATransfer();
-        }
-        if (!failed) {
-            const QList<QByteArray> log = standIn.logs.value(key);
-            int &done = standIn.readUpTo[key];
-            fresh = log.mid(done);
-            first = done;
-            // Without storing, reading is all there is to do.
-            if (!m_StoreEvents)
-                done = log.size();
-        }
     }
-    if (during)
-        during(m_Space.data());
-    if (failed)
+    if (!m_Task) {
+        kmPrintAssert("m_Task", __FILE__, __LINE__, nullptr);
         return false;
-    if (!m_StoreEvents)
-        return true;
-    CDBAPI api;
-    for (int i = 0; i < fresh.size(); ++i) {
-        // The read position passes an event only once it is stored: a refused
-        // event is read again by the next round.
-        if (!api.insertEventIn(spaceID, fresh.at(i), m_Type)) {
-            KM_ERROR << "Failed to store polled event. Space:" << spaceID << "Type:" << int(m_Type);
+    }
+    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
+    const qint64 pollInterval = qint64(m_Space->getPollInterval());
+    m_EndOfLogReached = false;
+    m_PollInterval = pollInterval;
+    m_LastResult = ATransfer();
+    const quint32 spaceID = m_Space->getSpaceID();
+    int passes = 0;
+    for (;;) {
+        if (!isRunnable())
+            return false;
+        if (maxPasses >= 0 && passes == maxPasses)
+            break;
+        const qint64 started = CClock::instance()->currentMSecsSinceEpoch();
+        const bool ok = transfer.getLog(m_Space, m_Space->getLogPosition(m_Type), m_Space->getSpaceURL(),
+            m_Space->getTransferInPath(QString()), m_Type, spaceID, m_AllowKMPv3);
+        m_LastResult = transfer.getResult();
+        m_Space->printDebugResult(m_LastResult);
+        bool repeat = false;
+        m_Space->setLastResult(m_LastResult, repeat, CSpace::SST_HostServer, CSpace::E_PollOffline);
+        if (!ok) {
+            if (repeat)
+                continue;
+            m_EndOfLogReached = false;
+            qint64 base = qMin(pollInterval, kLogPollerMaxErrorDelayMs);
+            if (m_LastResult.isNetworkError()) {
+                base = m_Type == CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE ? kLogPollerSnapshotNetworkDelayMs
+                                                                               : kLogPollerNetworkDelayMs;
+            }
+            // A clock set back during the pass gives a negative duration:
+            // then the base delay alone holds.
+            const qint64 took = qMax<qint64>(0, CClock::instance()->currentMSecsSinceEpoch() - started);
+            m_PollInterval = qMax(base, 2 * took);
             return false;
         }
-        QMutexLocker locker(&standIn.mutex);
-        standIn.readUpTo[key] = first + i + 1;
+        ++passes;
+        const bool more = transfer.lastLogPassWasKMPv3() ? transfer.logPosModified()
+                                                         : transfer.lastLogPassFoundMessages();
+        if (!more) {
+            m_EndOfLogReached = true;
+            m_PollInterval = pollInterval;
+            return true;
+        }
     }
+    // The pass limit was reached.
+    if (passes == 0) {
+        m_EndOfLogReached = true;
+        m_PollInterval = pollInterval;
+        return true;
+    }
+    const bool more
+        = transfer.lastLogPassWasKMPv3() ? transfer.logPosModified() : transfer.lastLogPassFoundMessages();
+    m_EndOfLogReached = !more;
+    m_PollInterval = more ? 0 : pollInterval;
     return true;
-}
-
-void CLogPoller::publishForTesting(quint32 spaceID, CTransferTypes::Type type, const QByteArray &event)
-{
-    LogPollerStandIn &standIn = logPollerStandIn();
-    QMutexLocker locker(&standIn.mutex);
-    standIn.logs[LogPollerKey(spaceID, int(type))] << event;
-}
-
-void CLogPoller::queueOutcomeForTesting(quint32 spaceID, CTransferTypes::Type type, const Outcome &outcome)
-{
-    LogPollerStandIn &standIn = logPollerStandIn();
-    QMutexLocker locker(&standIn.mutex);
-    standIn.outcomes[LogPollerKey(spaceID, int(type))] << outcome;
-}
-
-QList<CLogPoller::Call> CLogPoller::getCallsForTesting()
-{
-    LogPollerStandIn &standIn = logPollerStandIn();
-    QMutexLocker locker(&standIn.mutex);
-    return standIn.calls;
-}
-
-void CLogPoller::resetForTesting()
-{
-    LogPollerStandIn &standIn = logPollerStandIn();
-    QMutexLocker locker(&standIn.mutex);
-    standIn.logs.clear();
-    standIn.readUpTo.clear();
-    standIn.outcomes.clear();
-    standIn.calls.clear();
 }

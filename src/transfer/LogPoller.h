@@ -1,9 +1,5 @@
 #pragma once
 
-#include <functional>
-
-#include <QByteArray>
-#include <QList>
 #include <QSharedPointer>
 #include <QtGlobal>
 
@@ -13,69 +9,50 @@
 class CSpace;
 class CTask;
 
-// Reads a Space's server log of one type (messages or snapshot messages) and
-// stores every new event as an incoming event (tbl_eventin) of that type.
-// Made on the stack by the task that polls; runs on that task's thread.
-// Afterwards the poller offers its end-of-log flag, the delay after which to
-// poll again and the result of its last server operation.
-// PENDING(transfer): the log requests, message decryption and position updates; until then the
-// server log is a per-Space list of event bytes that tests publish, and each process() can be given
-// an outcome
+// Reads one Space's server log of one kind (messages or snapshot messages)
+// from the Space's stored log position on, pass after pass, through the
+// transfer facade (CHostTransfer), until the server has nothing more. The
+// facade's protocol hands every message to the message crypter, which stores
+// its events as incoming events and moves the Space's log position past it;
+// the poller itself never touches message bytes.
+//
+// Made on the stack by the task that runs it (CLogPollerTask, the snapshot
+// task) and used on that task's thread for one run. Afterwards it tells
+// whether the log was read to its end, after how long to poll again and the
+// result of its last pass.
 class CLogPoller
 {
     Q_DISABLE_COPY(CLogPoller)
 
 public:
-    // `storeEvents`: store what was read as incoming events.
-    CLogPoller(const QSharedPointer<CSpace> &space, CTask *task, CTransferTypes::Type type, bool storeEvents);
-    ~CLogPoller();
+    // `allowKMPv3`: the facade may use the KMPv3 single-Space log command
+    // whenever "enable-kmpv3" is not "false" (else only when it is "true").
+    CLogPoller(const QSharedPointer<CSpace> &space, CTask *task, CTransferTypes::Type type, bool allowKMPv3);
+    virtual ~CLogPoller();
 
-    // Polls `rounds` times, -1 until the end of the log; false on failure.
-    bool process(int rounds);
+    // Asked before every pass: the task's verdict, or without a task the
+    // Space's.
+    virtual bool isRunnable() const;
 
-    // True when the last fetch found no further messages.
-    bool isEndOfLog() const { return m_EndOfLog; }
-    // Milliseconds after which to poll again.
-    quint64 getNextPollDelay() const { return m_NextPollDelay; }
-    ATransfer getLastTransfer() const { return m_LastTransfer; }
+    // Reads the log; `maxPasses` below 0 means no limit. True when the log
+    // was read to its end or to the pass limit; false when the poller
+    // stopped being runnable or a pass failed.
+    bool process(int maxPasses);
 
-    // ---- Test hooks (process-wide, any thread) ----
-
-    // What one process() call answers instead of reading the log.
-    struct Outcome
-    {
-        bool success = true;
-        bool endOfLog = true;
-        quint64 nextPollDelay = 60000;
-        ATransfer lastTransfer;
-        // Runs inside process(), as the poll's side effects on the Space
-        // would (an offline error after a failed request, say).
-        std::function<void(CSpace *)> during;
-    };
-    // One recorded process() call.
-    struct Call
-    {
-        quint32 spaceID = 0;
-        CTransferTypes::Type type = CTransferTypes::DB_TRANSFER_NONE;
-        int rounds = 0;
-    };
-    // Appends event bytes to the Space's server log of the type, as a
-    // member that writes them would.
-    static void publishForTesting(quint32 spaceID, CTransferTypes::Type type, const QByteArray &event);
-    // The next process() of the Space and type answers this instead of
-    // reading the log (outcomes queue up, oldest first).
-    static void queueOutcomeForTesting(quint32 spaceID, CTransferTypes::Type type, const Outcome &outcome);
-    static QList<Call> getCallsForTesting();
-    // Forgets the logs, the outcomes and the calls.
-    static void resetForTesting();
+    // After process: whether the run read the log to its end.
+    bool isEndOfLog() const { return m_EndOfLogReached; }
+    // After process: milliseconds to wait before the next poll (0: at once).
+    quint64 getNextPollDelay() const { return quint64(m_PollInterval); }
+    // The result of the last pass.
+    ATransfer getLastTransfer() const { return m_LastResult; }
 
 private:
     const QSharedPointer<CSpace> m_Space;
     CTask *const m_Task;
     const CTransferTypes::Type m_Type;
-    const bool m_StoreEvents;
+    const bool m_AllowKMPv3;
 
-    bool m_EndOfLog = false;
-    quint64 m_NextPollDelay = 0;
-    ATransfer m_LastTransfer;
+    qint64 m_PollInterval = 0;
+    bool m_EndOfLogReached = false;
+    ATransfer m_LastResult;
 };

@@ -198,13 +198,17 @@ private slots:
         regServer()->setRecordForTesting(CLoginSharedData());
         const QString code = LoginTestUtil::recoveryCode();
         QVERIFY(server().addUser({{"name", "anna"}, {"password", code}}));
+        // No super-PIN package on the account.
+        QVERIFY(server().setReply(QStringLiteral("superpinexchange"), QVariantList(), 0));
         QString key;
         QString key2;
         QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("8::Alpha"), key, key2));
         QCOMPARE(int(regServer()->login(QStringLiteral("anna"), QStringLiteral("new-Password-9"),
                      QString(), code, url, phrase, nullptr)),
             0);
-        QVERIFY(regServer()->takeCallsForTesting().contains(QStringLiteral("sendChangePassword")));
+        // The typed password became the account's new one.
+        QVERIFY(m_Fixture.serviceCommands().contains(QStringLiteral("setpassword")));
+        QCOMPARE(regServer()->getLocalUserPasswordMD5(), regServer()->getMD6Hash(QStringLiteral("new-Password-9"), nullptr));
     }
 };
 

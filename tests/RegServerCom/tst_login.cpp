@@ -133,29 +133,30 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("markWrong");
-        QTest::addColumn<QStringList>("calls");
+        // The registration ended on this device; the default-to-login flag
+        // then stored.
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("defaultToLogin");
         QTest::addColumn<bool>("active");
         QTest::addColumn<bool>("expired");
         QTest::addColumn<bool>("wrong");
-        QTest::newRow("success") << 0 << "anna" << true << QStringList() << true << false << false;
+        QTest::newRow("success") << 0 << "anna" << true << false << false << true << false << false;
         QTest::newRow("device removed")
-            << -1008 << "anna" << false << QStringList {"removeRegistration true"} << true << false
-            << false;
+            << -1008 << "anna" << false << true << true << false << false << false;
         QTest::newRow("not activated")
-            << -1000 << "anna" << false << QStringList() << false << false << false;
+            << -1000 << "anna" << false << false << false << false << false << false;
         QTest::newRow("login expired")
-            << -25 << "anna" << false << QStringList() << true << true << false;
+            << -25 << "anna" << false << false << false << true << true << false;
         QTest::newRow("wrong, marked")
-            << -3 << "anna" << true << QStringList() << true << false << true;
+            << -3 << "anna" << true << false << false << true << false << true;
         QTest::newRow("wrong, not marked")
-            << -3 << "anna" << false << QStringList() << true << false << false;
+            << -3 << "anna" << false << false << false << true << false << false;
         QTest::newRow("own user unknown")
-            << -2 << "anna" << false << QStringList {"removeRegistration false"} << true << false
-            << false;
+            << -2 << "anna" << false << true << false << false << false << false;
         QTest::newRow("other user unknown")
-            << -2 << "bob" << false << QStringList() << true << false << false;
+            << -2 << "bob" << false << false << false << true << false << false;
         QTest::newRow("other code")
-            << -1013 << "anna" << true << QStringList() << true << false << false;
+            << -1013 << "anna" << true << false << false << true << false << false;
     }
 
     void regServerStatus()
@@ -163,12 +164,14 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, text);
         QFETCH(bool, markWrong);
-        QFETCH(QStringList, calls);
+        QFETCH(bool, removed);
+        QFETCH(bool, defaultToLogin);
         QFETCH(bool, active);
         QFETCH(bool, expired);
         QFETCH(bool, wrong);
         QVERIFY(storeAnna() != 0);
         regServer()->setAccountActive(true);
+        regServer()->setDefaultToLogin(false);
         QVERIFY(regServer()->saveRegistrationData(false));
         CPhrase phrase(42);
         QCOMPARE(int(regServer()->handleRegServerStatus(
@@ -178,12 +181,15 @@ private slots:
             int(CRegServer::translateServerStatus(
                 CRegResult::Code(code), text, CRegServer::PT_Password)
                     .phraseID));
-        QCOMPARE(regServer()->takeCallsForTesting(), calls);
+        QCOMPARE(regServer()->getRegServerDeviceID() == 0, removed);
+        QCOMPARE(regServer()->isDefaultToLogin(), defaultToLogin);
+        // The server forgot the device too.
+        QCOMPARE(m_Fixture.serviceCommands().contains(QStringLiteral("remove")), removed);
         QCOMPARE(regServer()->isAccountActive(), active);
         QCOMPARE(regServer()->isLoginExpired(), expired);
         QCOMPARE(regServer()->isPasswordWrong(), wrong);
-        // Marked wrong, the shadow key goes too.
-        QCOMPARE(regServer()->getShadowKey().isEmpty(), wrong);
+        // Marked wrong or removed, the shadow key goes too.
+        QCOMPARE(regServer()->getShadowKey().isEmpty(), wrong || removed);
     }
 
     void superPinError_data()
@@ -331,7 +337,10 @@ private slots:
         QVERIFY(CSuperPIN::isRecoveryCode(code));
         // The account's password is the recovery code now.
         QVERIFY(server().addUser({{"name", "anna"}, {"password", code}}));
-        regServer()->setStandInCodeForTesting(QStringLiteral("sendChangePassword"), -1001);
+        // The password change that follows the login finds no super-PIN
+        // package on the account, and is then refused.
+        QVERIFY(server().setReply(QStringLiteral("superpinexchange"), QVariantList(), 0));
+        QVERIFY(server().addFault({{"command", "setpassword"}, {"action", "intresult"}, {"value", -1001}}) >= 0);
         forgetRegistration();
         prepareNextDeviceKey();
         QString url;
@@ -339,7 +348,7 @@ private slots:
         QCOMPARE(int(regServer()->login(QStringLiteral("anna"), QStringLiteral("new-Password-9"),
                      QString(), code, url, phrase, nullptr)),
             -1001);
-        QCOMPARE(regServer()->takeCallsForTesting(), QStringList {"sendChangePassword"});
+        QCOMPARE(m_Fixture.serviceCommands().count(QStringLiteral("setpassword")), 1);
         const QString body = m_Fixture.lastBody(QStringLiteral("connect"));
         QVERIFY(
             body.contains(QLatin1String("<md5password>") + regServer()->getMD6Hash(code, nullptr)));

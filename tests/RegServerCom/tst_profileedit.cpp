@@ -240,7 +240,10 @@ private slots:
         for (int i = 0; i < entries.size(); ++i) {
             const CDBLog &entry = entries.at(i);
             QCOMPARE(int(entry.getType()), types.at(i));
-            QCOMPARE(entry.getFlags(), QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_Local));
+            // The notification bits follow the notification settings.
+            const QFlags<CDBLogFlags::LogFlag> notificationBits(CDBLogFlags::LF_NotificationShown
+                | CDBLogFlags::LF_ImmediateNotificationEmailSent | CDBLogFlags::LF_DailyNotificationEmailSent);
+            QCOMPARE(entry.getFlags() & ~notificationBits, QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_Local));
             QCOMPARE(entry.getSpaceID(), 0u);
             QCOMPARE(entry.getUserID(), 0u);
             QCOMPARE(entry.getDeviceID(), 0u);

@@ -515,14 +515,24 @@ private slots:
 
         regServer()->setRegUserName(QStringLiteral("fresh"));
         regServer()->setUseAuthService(external);
-        const int inits = regServer()->initRegRepoDataCountForTesting();
         QSignalSpy profile(regServer(), &CRegistrationData::doProfileChanged);
         QVERIFY(regServer()->saveRegistrationData(true));
         QCOMPARE(profile.count(), 1);
         const quint32 id = regServer()->getRegistrationID();
         QVERIFY(id != 0);
         QCOMPARE(regServer()->getCurrentLoginID(), id);
-        QCOMPARE(regServer()->initRegRepoDataCountForTesting(), inits + 1);
+        // A new registration starts with a full key-repository
+        // synchronisation pending, stored with its row.
+        QVERIFY(regServer()->isSynchronizePending());
+        CDBQuery stored = CDBAPI().getRegistration(id);
+        QVERIFY(stored.next());
+        QVERIFY(stored.value(QStringLiteral("RegRepoData")).toByteArray().contains("<Synchronize>true</Synchronize>"));
+        // Text, so that a look at the database file reads it.
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration"),
+                     QStringLiteral("ID = %1 AND typeof(RegRepoData) = 'text' AND "
+                                    "instr(RegRepoData, '<Synchronize>true</Synchronize>') > 0")
+                         .arg(id)),
+            1);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_registration"),
                      QStringLiteral("ID = %1 AND Current = %2 AND UserRegName = 'fresh'").arg(id).arg(current)),
             1);

@@ -318,8 +318,10 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^Kavrimond/\\d+\\.\\d+\\.\\d+\\.\\d+$"))
                     .match(QString::fromUtf8(reply.headers.value("server")))
                     .hasMatch());
-        // Stand-ins answer 501, the JSON stand-ins 500 and POST-only functions 405.
-        QVERIFY(reply.status == 200 || reply.status == 405 || reply.status == 500 || reply.status == 501);
+        // Stand-ins answer 501, the JSON stand-ins 500, POST-only functions
+        // 405 and the inbox upload 400 for an inbox that does not exist.
+        QVERIFY(reply.status == 200 || reply.status == 405 || reply.status == 500 || reply.status == 501
+                || (reply.status == 400 && routed == QLatin1String("CInboxApi")));
     }
 
     void noReplyOnceStopping()

@@ -118,8 +118,9 @@ private slots:
         QTest::addColumn<bool>("started");
         QTest::newRow("no registration") << 0 << true << true;
         QTest::newRow("logged in") << 5 << true << true;
-        // The pre-login exchange cannot reach a registration server.
-        QTest::newRow("login expired") << 2 << true << false;
+        // Without a stored registration row the pre-login has nothing to
+        // refresh.
+        QTest::newRow("login expired, no row") << 2 << true << true;
         QTest::newRow("stopping") << 5 << false << false;
     }
 

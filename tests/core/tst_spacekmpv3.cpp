@@ -53,7 +53,7 @@ QVariant spaceKmpv3Column(quint32 spaceID, const char *column)
 // The number of local trash-expiry entries of the Space with both interval metas.
 int spaceKmpv3TrashEntries(quint32 spaceID, quint32 oldInterval, quint32 newInterval)
 {
-    const QString entries = QStringLiteral("SpaceID = %1 AND Type = %2 AND Flags = 2").arg(spaceID).arg(
+    const QString entries = QStringLiteral("SpaceID = %1 AND Type = %2 AND (Flags & ~28) = 2").arg(spaceID).arg(
         int(CDBLogType::LT_AutomaticTrashCleanupChanged));
     const int all = CDBFixture::count(QStringLiteral("tbl_log"), entries);
     const QString meta = QStringLiteral("LogID IN (SELECT ID FROM tbl_log WHERE %1) AND Type = %2 AND Value = %3");

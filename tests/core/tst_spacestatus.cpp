@@ -565,7 +565,7 @@ private slots:
         const QSharedPointer<CSpaceUser> local = p.m_Users.value(p.m_LocalUser);
         QVERIFY(local);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"),
-                     QStringLiteral("SpaceID = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4 AND Flags = 2")
+                     QStringLiteral("SpaceID = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4 AND (Flags & ~28) = 2")
                          .arg(id)
                          .arg(p.m_LocalUser)
                          .arg(p.m_LocalDevice)

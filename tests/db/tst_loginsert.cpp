@@ -6,10 +6,14 @@
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
+#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -40,12 +44,19 @@ int logInsertChanges()
     return sqlScalar(QStringLiteral("SELECT changes()")).toInt();
 }
 
-void logInsertSetAllChannels(CDBLogType::LogCategories categories)
+// The same kinds for desktop notifications, immediate and daily e-mails.
+void logInsertSetAllKinds(int kinds)
 {
-    CNotificationManager *manager = CNotificationManager::instance();
-    for (auto channel : {CNotificationManager::CH_Notification,
-             CNotificationManager::CH_ImmediateEmail, CNotificationManager::CH_DailyEmail})
-        manager->setEnabledCategories(channel, categories);
+    for (const CSetting::ID id : {CSetting::NOTIFICATION_TYPES, CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES,
+             CSetting::DAILY_EMAIL_NOTIFICATION_TYPES})
+        QVERIFY(CKernel::sSettings()->setSetting(id, kinds));
+}
+
+void logInsertRemoveKinds()
+{
+    for (const CSetting::ID id : {CSetting::NOTIFICATION_TYPES, CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES,
+             CSetting::DAILY_EMAIL_NOTIFICATION_TYPES})
+        CKernel::sSettings()->removeSetting(id);
 }
 
 } // namespace
@@ -55,20 +66,35 @@ class TestLogInsert : public QObject
     Q_OBJECT
 
 private:
-    QScopedPointer<CDBFixture> m_Db;
+    QScopedPointer<CSpaceFixture> m_Fixture;
     unsigned int m_Space = 0;
+
+    // A Space of the space manager (the notification rules read its phase).
+    unsigned int addLogInsertSpace(const QString &name, CSpace::Phase phase = CSpace::P_ACTIVE)
+    {
+        CSpaceFixture::SpaceOptions options;
+        options.name = name;
+        options.phase = phase;
+        const QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
+        return space ? space->getSpaceID() : 0u;
+    }
 
 private slots:
     void init()
     {
-        m_Db.reset(new CDBFixture);
-        QVERIFY(m_Db->isValid());
-        m_Space = m_Db->addSpace();
-        logInsertSetAllChannels(CDBLogType::LC_All);
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        m_Space = addLogInsertSpace(QStringLiteral("Docs"));
+        QVERIFY(m_Space);
+        logInsertSetAllKinds(CNotificationManager::All);
         CActivities::instance()->takeChangedActivityRanges();
     }
 
-    void cleanup() { m_Db.reset(); }
+    void cleanup()
+    {
+        logInsertRemoveKinds();
+        m_Fixture.reset();
+    }
 
     void oneTextInTwoSlotsGivesOneRow()
     {
@@ -113,7 +139,8 @@ private slots:
         QVERIFY(second.insert());
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_logdetail")), 2);
         QCOMPARE(second.getDetail(2).getID(), first.getDetail(0).getID());
-        const unsigned int other = m_Db->addSpace();
+        const unsigned int other = addLogInsertSpace(QStringLiteral("Other"));
+        QVERIFY(other);
         CDBLog third = logInsertEntry(other);
         third.setDetailString(0, QStringLiteral("a.txt"));
         QVERIFY(third.insert());
@@ -146,21 +173,22 @@ private slots:
         QVERIFY(ignored.insert());
         QCOMPARE(logInsertColumn(ignored.getID(), QStringLiteral("Flags")).toUInt(), 4u | 8u | 16u);
 
-        logInsertSetAllChannels(CDBLogType::LC_None);
+        logInsertSetAllKinds(CNotificationManager::None);
         CDBLog allOff = logInsertEntry(m_Space);
         QVERIFY(allOff.insert());
         QCOMPARE(logInsertColumn(allOff.getID(), QStringLiteral("Flags")).toUInt(), 4u | 8u | 16u);
 
-        logInsertSetAllChannels(CDBLogType::LC_All);
+        logInsertSetAllKinds(CNotificationManager::All);
         CDBLog extra = logInsertEntry(m_Space);
         QVERIFY(extra.insert(CDBLogFlags::LF_ImmediateNotificationEmailSent | CDBLogFlags::LF_Synchronized));
         QCOMPARE(logInsertColumn(extra.getID(), QStringLiteral("Flags")).toUInt(), 8u | 1u);
 
-        CNotificationManager::instance()->setSpaceEnabled(m_Space, false);
-        CDBLog disabled = logInsertEntry(m_Space);
+        // An archived Space takes part in no notification.
+        const unsigned int archived = addLogInsertSpace(QStringLiteral("Old"), CSpace::P_ARCHIVED);
+        QVERIFY(archived);
+        CDBLog disabled = logInsertEntry(archived);
         QVERIFY(disabled.insert());
         QCOMPARE(logInsertColumn(disabled.getID(), QStringLiteral("Flags")).toUInt(), 4u | 8u | 16u);
-        CNotificationManager::instance()->setSpaceEnabled(m_Space, true);
     }
 
     void flagsInMemoryStayAsTheyWere()
@@ -263,9 +291,9 @@ private slots:
 
     void synchronizedMarksEntryAndChildren()
     {
-        const unsigned int parent = m_Db->addLog(m_Space);
-        const unsigned int child = m_Db->addLog(m_Space, {{"ParentLogID", parent}, {"Flags", 4u}});
-        const unsigned int other = m_Db->addLog(m_Space);
+        const unsigned int parent = m_Fixture->db().addLog(m_Space);
+        const unsigned int child = m_Fixture->db().addLog(m_Space, {{"ParentLogID", parent}, {"Flags", 4u}});
+        const unsigned int other = m_Fixture->db().addLog(m_Space);
         QVERIFY(CDBAPI().updateLogSynchronized(parent, 2461200, 7));
         QCOMPARE(logInsertColumn(parent, QStringLiteral("Flags")).toUInt(), 1u);
         QCOMPARE(logInsertColumn(child, QStringLiteral("Flags")).toUInt(), 5u);
@@ -280,9 +308,9 @@ private slots:
 
     void flagsByIDsTouchOnlyChangingRows()
     {
-        const unsigned int a = m_Db->addLog(m_Space, {{"Flags", 4u}});
-        const unsigned int b = m_Db->addLog(m_Space, {{"Flags", 1u}});
-        const unsigned int c = m_Db->addLog(m_Space, {{"Flags", 0u}});
+        const unsigned int a = m_Fixture->db().addLog(m_Space, {{"Flags", 4u}});
+        const unsigned int b = m_Fixture->db().addLog(m_Space, {{"Flags", 1u}});
+        const unsigned int c = m_Fixture->db().addLog(m_Space, {{"Flags", 0u}});
         CDBAPI api;
         QVERIFY(api.setLogFlagByIDs({a, b}, CDBLogFlags::LF_NotificationShown, true));
         QCOMPARE(logInsertChanges(), 1);
@@ -298,9 +326,9 @@ private slots:
 
     void flagsByTypes()
     {
-        const unsigned int added = m_Db->addLog(m_Space, {{"Type", 31}});
-        const unsigned int renamed = m_Db->addLog(m_Space, {{"Type", 32}, {"Flags", 16u}});
-        const unsigned int moved = m_Db->addLog(m_Space, {{"Type", 33}});
+        const unsigned int added = m_Fixture->db().addLog(m_Space, {{"Type", 31}});
+        const unsigned int renamed = m_Fixture->db().addLog(m_Space, {{"Type", 32}, {"Flags", 16u}});
+        const unsigned int moved = m_Fixture->db().addLog(m_Space, {{"Type", 33}});
         CDBAPI api;
         QVERIFY(api.setLogFlagByTypes({CDBLogType::LT_FileAdded, CDBLogType::LT_FileRenamed},
             CDBLogFlags::LF_DailyNotificationEmailSent, true));
@@ -331,7 +359,7 @@ private slots:
         CLogCapture capture;
         CDBTransactionGuard guard;
         QVERIFY(guard.begin());
-        const unsigned int callers = m_Db->addSpace();
+        const unsigned int callers = m_Fixture->db().addSpace();
         QVERIFY(callers != 0);
         CDBLog entry = logInsertEntry(m_Space);
         entry.setDetailString(0, QStringLiteral("new text"));

@@ -4,8 +4,12 @@
 
 #include "core/NotificationManager.h"
 #include "core/Space.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
 #include "db/DBLogFlags.h"
 #include "db/DBLogType.h"
+#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -40,15 +44,12 @@ QList<int> logVocabRange(int from, int to)
     return ints;
 }
 
-// Puts every channel and every Space back to "enabled".
-void logVocabResetManager()
+// Puts the three kinds settings back to their defaults.
+void logVocabResetKinds()
 {
-    CNotificationManager *manager = CNotificationManager::instance();
-    for (auto channel : {CNotificationManager::CH_Notification,
-             CNotificationManager::CH_ImmediateEmail, CNotificationManager::CH_DailyEmail})
-        manager->setEnabledCategories(channel, CDBLogType::LC_All);
-    for (unsigned int space : {1u, 7u})
-        manager->setSpaceEnabled(space, true);
+    for (const CSetting::ID id : {CSetting::NOTIFICATION_TYPES, CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES,
+             CSetting::DAILY_EMAIL_NOTIFICATION_TYPES})
+        CKernel::sSettings()->removeSetting(id);
 }
 
 } // namespace
@@ -58,7 +59,7 @@ class TestLogVocab : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { logVocabResetManager(); }
+    void cleanup() { logVocabResetKinds(); }
 
     void flagFilter_data()
     {
@@ -299,25 +300,30 @@ private slots:
         QFETCH(int, immediateCategories);
         QFETCH(int, dailyCategories);
         QFETCH(bool, spaceEnabled);
-        CNotificationManager *manager = CNotificationManager::instance();
-        manager->setEnabledCategories(CNotificationManager::CH_Notification,
-            CDBLogType::LogCategories(QFlag(notificationCategories)));
-        manager->setEnabledCategories(CNotificationManager::CH_ImmediateEmail,
-            CDBLogType::LogCategories(QFlag(immediateCategories)));
-        manager->setEnabledCategories(
-            CNotificationManager::CH_DailyEmail, CDBLogType::LogCategories(QFlag(dailyCategories)));
-        manager->setSpaceEnabled(7, spaceEnabled);
+        CSpaceFixture fixture;
+        QVERIFY(fixture.isValid());
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("seven");
+        // An archived Space takes part in no notification.
+        options.phase = spaceEnabled ? CSpace::P_ACTIVE : CSpace::P_ARCHIVED;
+        const QSharedPointer<CSpace> space = fixture.addSpace(options);
+        QVERIFY(space);
+        const unsigned int spaceID = space->getSpaceID();
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::NOTIFICATION_TYPES, notificationCategories));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES, immediateCategories));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::DAILY_EMAIL_NOTIFICATION_TYPES, dailyCategories));
         const auto logType = CDBLogType::LogType(type);
 
         // The flags are the channels the manager does not ignore.
+        CNotificationManager *manager = CNotificationManager::instance();
         LogFlags expected;
-        if (!manager->ignoreNotification(7u, logType))
+        if (!manager->ignoreNotification(spaceID, logType))
             expected |= CDBLogFlags::LF_NotificationShown;
-        if (!manager->ignoreImmediateEmailNotification(7u, logType))
+        if (!manager->ignoreImmediateEmailNotification(spaceID, logType))
             expected |= CDBLogFlags::LF_ImmediateNotificationEmailSent;
-        if (!manager->ignoreDailyEmailNotification(7u, logType))
+        if (!manager->ignoreDailyEmailNotification(spaceID, logType))
             expected |= CDBLogFlags::LF_DailyNotificationEmailSent;
-        QCOMPARE(CDBLogFlags::notificationFlags(7u, logType), expected);
+        QCOMPARE(CDBLogFlags::notificationFlags(spaceID, logType), expected);
 
         // The rule itself: categories meet and the Space is enabled.
         const CDBLogType::LogCategories categories = CDBLogType::logCategoriesByLogType(logType);
@@ -329,9 +335,7 @@ private slots:
             spaceEnabled && bool(categories & dailyCategories));
 
         // Through the Space object the same answer; a null Space is enabled.
-        CSpace space(7);
-        space.setOriginalNameForTesting(QStringLiteral("seven"));
-        QCOMPARE(CDBLogFlags::notificationFlags(&space, logType), expected);
+        QCOMPARE(CDBLogFlags::notificationFlags(space.data(), logType), expected);
         LogFlags expectedNull;
         if (categories & notificationCategories)
             expectedNull |= CDBLogFlags::LF_NotificationShown;
@@ -341,7 +345,6 @@ private slots:
             expectedNull |= CDBLogFlags::LF_DailyNotificationEmailSent;
         QCOMPARE(CDBLogFlags::notificationFlags(static_cast<CSpace *>(nullptr), logType), expectedNull);
         // Space 0 is never disabled.
-        manager->setSpaceEnabled(0, false);
         QCOMPARE(CDBLogFlags::notificationFlags(0u, logType), expectedNull);
     }
 };

@@ -39,7 +39,6 @@
 #include "sync/ArchiveManager.h"
 #include "support/WorkingCacheTestUtil.h"
 #include "sync/WorkingCacheManager.h"
-#include "transfer/LogPoller.h"
 #include "support/UploadRoadTestUtil.h"
 #include "transfer/TransferOutTask.h"
 #include "transfer/TransferTypes.h"
@@ -278,7 +277,7 @@ private slots:
         QVERIFY(space()->isSnapshotInProgress());
         QCOMPARE(snapshotRows().size(), 0);
         QCOMPARE(road().archive().calls(), 0);
-        QCOMPARE(CLogPoller::getCallsForTesting().size(), 1);
+        QCOMPARE(road().logPasses(), 1);
 
         // Second run, once the log-read throttle has passed.
         road().clock().advance(CSnapshotTask::LogReadThrottleMs);
@@ -486,21 +485,21 @@ private slots:
     {
         QVERIFY(setForce(true));
         QCOMPARE(road().runOnce(), qint64(0));
-        QCOMPARE(CLogPoller::getCallsForTesting().size(), 1);
+        QCOMPARE(road().logPasses(), 1);
         QCOMPARE(road().task()->getLastSnapshotLogRead(), road().clock().currentMSecsSinceEpoch());
 
         // Right after the read: wait the full 20000 ms, read nothing, write nothing.
         QCOMPARE(road().runOnce(), qint64(20000));
         road().clock().advance(19999);
         QCOMPARE(road().runOnce(), qint64(20000));
-        QCOMPARE(CLogPoller::getCallsForTesting().size(), 1);
+        QCOMPARE(road().logPasses(), 1);
         QCOMPARE(road().archive().calls(), 0);
         QVERIFY(space()->isSnapshotInProgress());
 
         // 20000 ms after the read the log is read again and the snapshot taken.
         road().clock().advance(1);
         QCOMPARE(road().runOnce(), qint64(300000));
-        QCOMPARE(CLogPoller::getCallsForTesting().size(), 2);
+        QCOMPARE(road().logPasses(), 2);
         QCOMPARE(road().archive().calls(), 1);
         QCOMPARE(snapshotRows().size(), 1);
     }

@@ -18,6 +18,7 @@
 #include "snapshots/SnapshotTask.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostTransfer.h"
 #include "support/LogCapture.h"
 #include "support/RecordingTransferManager.h"
 #include "support/SnapshotFixture.h"
@@ -26,7 +27,6 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "sync/ArchiveManager.h"
-#include "transfer/LogPoller.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
@@ -256,14 +256,8 @@ private slots:
         CKernel::sSettings()->setSetting(CSetting::ENABLE_KMPV3, setting);
         addSynced("SNAPA", QByteArray(300, 'x'), QStringLiteral("7_3"));
         run();
-        int messagePolls = 0;
-        for (const CLogPoller::Call &call : CLogPoller::getCallsForTesting()) {
-            if (call.type == CTransferTypes::DB_TRANSFERIN_MESSAGE) {
-                ++messagePolls;
-                QCOMPARE(call.rounds, 1);
-            }
-        }
-        QCOMPARE(messagePolls, checked ? 1 : 0);
+        // The check reads one pass of the message log.
+        QCOMPARE(SnapshotTaskTest::logPasses(CTransferTypes::DB_TRANSFERIN_MESSAGE), checked ? 1 : 0);
         if (checked)
             QCOMPARE(messagePosition(), QStringLiteral("7_3"));
         // Either way the road goes on to the download.
@@ -278,11 +272,12 @@ private slots:
         addSynced("SNAPA", QByteArray(300, 'x'));
         putPackage("RESSNAPA", "SNAPA", QByteArray(300, 'x'));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_package")), 1);
-        CLogPoller::Outcome outcome;
-        outcome.success = false;
-        outcome.lastTransfer = ATransfer::makeHostServerError(true, ATransfer::eGetLog,
-            ATransfer::eHostServerErrorClientRecoveryRequired, QString(), CHTTPImpl::CStatus());
-        CLogPoller::queueOutcomeForTesting(spaceID(), CTransferTypes::DB_TRANSFERIN_MESSAGE, outcome);
+        // The snapshot log is read first and ends; then the message log's
+        // check meets the server's answer.
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), true, ATransfer());
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), false,
+            ATransfer::makeHostServerError(true, ATransfer::eGetLog, ATransfer::eHostServerErrorClientRecoveryRequired,
+                QString(), CHTTPImpl::CStatus()));
         run();
         QCOMPARE(row("SNAPA").getPhase(), CSnapshot::Deleting);
         // The blob deletion, then the message carrying the delete event.

@@ -11,13 +11,14 @@
 #include "events/EventWrapper.h"
 #include "snapshots/SnapshotTask.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostTransfer.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
-#include "transfer/LogPoller.h"
+#include "transfer/HTTPImpl.h"
 #include "transfer/TransferTypes.h"
 #include "support/TestMain.h"
 
@@ -171,6 +172,8 @@ private slots:
     {
         QVERIFY(addOwnRow("SNAP-A", CSnapshot::Deleting) != 0);
         const qint64 when = 1893456123000;
+        // The deleter's upload stamps the event with its clock.
+        m_Clock->advance(when - m_Clock->currentMSecsSinceEpoch());
         SnapshotTaskTest::publish(spaceID(), SnapshotTaskTest::deleteEvent(spaceID(), "SNAP-A", kSnapshotLogPeer, when));
         QVERIFY(readAndProcess());
         const CDBSnapshot s = row("SNAP-A");
@@ -280,10 +283,11 @@ private slots:
         m_Clock->advance(12345);
         m_Space->setSnapshotRequested(true);
         QVERIFY(queue(SnapshotTaskTest::createEvent(spaceID(), "SNAP-A", QStringLiteral("2_0"), kSnapshotLogPeer)) != 0);
-        CLogPoller::Outcome outcome;
-        outcome.success = false;
-        outcome.nextPollDelay = 42000;
-        CLogPoller::queueOutcomeForTesting(spaceID(), CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, outcome);
+        // A pass that fails on the network after 21 s: twice its time.
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), false,
+            ATransfer::makeNetworkError(
+                false, ATransfer::eGetLog, CHTTPImpl::CStatus(QNetworkReply::ConnectionRefusedError, 0)),
+            {{QStringLiteral("advanceMs"), 21000}});
         QVERIFY(!readAndProcess());
         QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), qint64(42000));
         QCOMPARE(m_Task->getLastSnapshotLogRead(), CClock::instance()->currentMSecsSinceEpoch());
@@ -294,9 +298,10 @@ private slots:
 
     void unfinishedLogIsNotApplied()
     {
-        CLogPoller::Outcome outcome;
-        outcome.endOfLog = false;
-        CLogPoller::queueOutcomeForTesting(spaceID(), CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, outcome);
+        // The pass that meets the message succeeds; the next one stops at a
+        // message that cannot be stored.
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), true, ATransfer());
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), false, ATransfer());
         SnapshotTaskTest::publish(
             spaceID(), SnapshotTaskTest::createEvent(spaceID(), "SNAP-A", QStringLiteral("2_0"), kSnapshotLogPeer));
         QVERIFY(!readAndProcess());

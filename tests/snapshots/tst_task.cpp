@@ -12,15 +12,16 @@
 #include "events/EventWrapper.h"
 #include "snapshots/SnapshotTask.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostTransfer.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotTaskTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/RecordingTransferManager.h"
 #include "support/TaskTestUtil.h"
-#include "transfer/LogPoller.h"
 #include "support/UploadRoadTestUtil.h"
 #include "transfer/TransferOutTask.h"
+#include "transfer/HTTPImpl.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 #include "support/TestMain.h"
@@ -80,7 +81,7 @@ private:
         QVERIFY(m_Space->isSnapshotRequested() && m_Space->isSnapshotInProgress());
     }
 
-    int polls() const { return CLogPoller::getCallsForTesting().size(); }
+    int polls() const { return SnapshotTaskTest::logPasses(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE); }
 
     // Phase 310 with the snapshot log at `position` and its end mark at `mark`.
     void enterCleanup(const QString &position, const QString &mark)
@@ -90,16 +91,14 @@ private:
         CSpaceTestAccess::data(*m_Space).m_BlobCleanupSnapshotLogPosition = mark;
     }
 
-    CLogPoller::Outcome failedPoll(bool goesOffline, quint64 nextPollDelay)
+    // The next snapshot-log pass fails: on the network, which marks the
+    // Space offline, or on a message that cannot be stored, which does not.
+    void failNextPoll(bool goesOffline)
     {
-        CLogPoller::Outcome outcome;
-        outcome.success = false;
-        outcome.nextPollDelay = nextPollDelay;
-        if (goesOffline) {
-            // A failed poll marks the Space offline, as its result would.
-            outcome.during = [](CSpace *space) { space->setSpaceError(CSpace::E_PollOffline, false); };
-        }
-        return outcome;
+        const ATransfer result = goesOffline ? ATransfer::makeNetworkError(false, ATransfer::eGetLog,
+                                                   CHTTPImpl::CStatus(QNetworkReply::ConnectionRefusedError, 0))
+                                             : ATransfer();
+        SnapshotTaskTest::logServer().script(QStringLiteral("getLog"), false, result);
     }
 
     CDBSnapshot snapshotRow(const QByteArray &globalID)
@@ -264,10 +263,15 @@ private slots:
         setPhase(phase);
         SnapshotTaskTest::publish(spaceID(), SnapshotTaskTest::createEvent(spaceID(), "SNAP-A", "1_0", "PEER-DEV"));
         SnapshotTaskTest::perform(m_Task);
-        const QList<CLogPoller::Call> calls = CLogPoller::getCallsForTesting();
+        const QList<CFakeHostTransfer::Call> calls = SnapshotTaskTest::logServer().calls(QStringLiteral("getLog"));
         QVERIFY(!calls.isEmpty());
-        QCOMPARE(calls.first().type, CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE);
-        QCOMPARE(calls.first().rounds, -1);
+        // The snapshot log comes first: the pass that met the message, then
+        // one that found the end; KMPv3 may serve it.
+        QCOMPARE(polls(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(calls.at(i).arguments.value(1).toInt(), int(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE));
+            QCOMPARE(calls.at(i).arguments.value(3).toBool(), true);
+        }
         QCOMPARE(snapshotRow("SNAP-A").getPhase(), CSnapshot::Synced);
         QCOMPARE(m_Task->getLastSnapshotLogRead(), CClock::instance()->currentMSecsSinceEpoch());
     }
@@ -283,11 +287,12 @@ private slots:
     {
         QFETCH(CSpace::Phase, phase);
         setPhase(phase);
-        CLogPoller::queueOutcomeForTesting(
-            spaceID(), CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, failedPoll(true, 900000));
+        failNextPoll(true);
         SnapshotTaskTest::perform(m_Task);
         QCOMPARE(polls(), 1);
-        QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), qint64(60000));
+        // The poller's wait after a network failure on the snapshot log
+        // (10 s) comes before the offline retry.
+        QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), qint64(10000));
         QCOMPARE(m_Space->getPhase(), phase);
         QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
@@ -297,9 +302,12 @@ private slots:
         QTest::addColumn<bool>("readFails");
         QTest::addColumn<bool>("goesOffline");
         QTest::addColumn<qint64>("delay");
-        QTest::newRow("read") << false << false << qint64(300000);
-        QTest::newRow("failed read") << true << false << qint64(300000);
-        QTest::newRow("failed read, offline") << true << true << qint64(60000);
+        // A stored snapshot message asks for the task at once; after a failed
+        // read the poller's wait (the poll interval, or 10 s after a network
+        // failure) comes before the task's own rerun.
+        QTest::newRow("read") << false << false << qint64(0);
+        QTest::newRow("failed read") << true << false << qint64(20000);
+        QTest::newRow("failed read, offline") << true << true << qint64(10000);
     }
 
     void cleanupBeforeItsEndMark()
@@ -309,13 +317,12 @@ private slots:
         QFETCH(qint64, delay);
         enterCleanup(QStringLiteral("1_0"), QStringLiteral("2_0"));
         QVERIFY(!m_Space->hasReachedMaxLogPos(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, false));
-        if (readFails) {
-            CLogPoller::queueOutcomeForTesting(
-                spaceID(), CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, failedPoll(goesOffline, 900000));
-        }
+        if (readFails)
+            failNextPoll(goesOffline);
         SnapshotTaskTest::publish(spaceID(), SnapshotTaskTest::createEvent(spaceID(), "SNAP-A", "1_0", "PEER-DEV"));
         SnapshotTaskTest::perform(m_Task);
-        QCOMPARE(polls(), 1);
+        // A read meets the message in one pass and the end in a second.
+        QCOMPARE(polls(), readFails ? 1 : 2);
         QCOMPARE(SnapshotTaskTest::scheduledDelay(m_Task), delay);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_snapshot")), readFails ? 0 : 1);
     }

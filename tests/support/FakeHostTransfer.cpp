@@ -1,12 +1,19 @@
 #include "support/FakeHostTransfer.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QTemporaryDir>
 
+#include "core/Space.h"
+#include "cryptography/KeyAES.h"
+#include "events/Event.h"
+#include "fs/File.h"
 #include "IniFile/XMLReader.h"
 #include "misc/Path.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/KM2Protocol.h"
+#include "transfer/MessageCrypter.h"
 #include "transfer/TransferUrl.h"
 
 void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
@@ -42,6 +49,7 @@ void CFakeHostTransfer::clear()
     m_Scripts.clear();
     m_Actions.clear();
     m_Journal.clear();
+    m_Logs.clear();
 }
 
 void CFakeHostTransfer::onCall(const QString &kind, const std::function<void()> &action)
@@ -78,6 +86,7 @@ CFakeHostTransfer::Reply CFakeHostTransfer::take(const QString &kind, const QVar
     if (!queue.isEmpty())
         return queue.dequeue();
     Reply unscripted;
+    unscripted.scripted = false;
     unscripted.result = ATransfer::makeProtocolError(
         false, ATransfer::eNoJob, ATransfer::eProtocolNoData, CHTTPImpl::CStatus());
     return unscripted;
@@ -182,4 +191,90 @@ bool CFakeHostTransfer::uploadCall(const QString &call, const QVariantList &args
             new CKM2Protocol::CKM2LogPos(scripted.out.value(QStringLiteral("logPos")).toString()));
     }
     return scripted.ok;
+}
+
+namespace {
+QString fakeHostTransferLogPos(qint64 page, int index)
+{
+    return QStringLiteral("%1_%2").arg(page).arg(index);
+}
+} // namespace
+
+int CFakeHostTransfer::publishMessage(quint32 spaceID, CTransferTypes::Type type, const QByteArray &data)
+{
+    QMutexLocker locker(&m_Mutex);
+    QList<QByteArray> &log = m_Logs[qMakePair(spaceID, int(type))];
+    log.append(data);
+    return log.size();
+}
+
+QByteArray CFakeHostTransfer::encryptMessage(const CSpace &space, const QByteArray &records)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return QByteArray();
+    const CPath path(dir.filePath(QStringLiteral("message")));
+    CFile file;
+    CMessageCrypter writer(file);
+    if (!writer.writeUnencryptedMessageFile(records, path))
+        return QByteArray();
+    QList<CEvent> taskEvents;
+    return CMessageCrypter::encryptMessageFromFile([] { return true; }, space.getSpaceKeyBytes(), path, taskEvents);
+}
+
+CFakeHostTransfer *CFakeHostTransfer::installed()
+{
+    return dynamic_cast<CFakeHostTransfer *>(CHostTransfer::doubleForTesting());
+}
+
+bool CFakeHostTransfer::getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
+    const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault,
+    CHostTransferLogPass &pass, ATransfer &result)
+{
+    Q_UNUSED(url)
+    Q_UNUSED(file)
+    const QString from = position ? position->toString() : QString();
+    const Reply scripted = take(QStringLiteral("getLog"), {spaceId, int(type), from, kmpv3ByDefault});
+    const qint64 advance = scripted.out.value(QStringLiteral("advanceMs")).toLongLong();
+    if (advance > 0) {
+        if (CFakeClock *clock = dynamic_cast<CFakeClock *>(CClock::instance()))
+            clock->advance(advance);
+    }
+    if (scripted.scripted && !scripted.ok) {
+        result = scripted.result;
+        return false;
+    }
+    result = scripted.scripted ? scripted.result : ATransfer();
+    pass.kmpv3 = scripted.out.value(QStringLiteral("kmpv3")).toBool();
+    const int pageSize = scripted.out.value(QStringLiteral("pageSize"), 10).toInt();
+    const qint64 logPage = position && position->getPage() > 0 ? position->getPage() : 0;
+    const int start = position && position->getOffset() > 0 ? int(position->getOffset()) : 0;
+    QList<QByteArray> page;
+    {
+        QMutexLocker locker(&m_Mutex);
+        page = m_Logs.value(qMakePair(quint32(spaceId), int(type))).mid(start, pageSize);
+    }
+    QSharedPointer<CSpace> target = space;
+    for (int i = 0; i < page.size(); ++i) {
+        pass.messagesFound = true;
+        QByteArray data = page.at(i);
+        QBuffer device(&data);
+        if (!device.open(QIODevice::ReadOnly))
+            break;
+        const int index = start + i;
+        // Message IDs are unique in a Space: the crypter skips a known one.
+        const QByteArray id = QByteArray::number(type).append('-').append(QByteArray::number(index)).leftJustified(
+            32, '0');
+        const QString next = fakeHostTransferLogPos(logPage, index + 1);
+        const bool taken = CMessageCrypter::processMessageData([] { return true; }, &device, id,
+            fakeHostTransferLogPos(logPage, index), target, [] { return true; }, type, COptional<QString>(next));
+        if (!taken)
+            break;
+        // The crypter stored the position with the events; the Space's
+        // memory follows, as the protocols do it.
+        bool moved = false;
+        if (target && target->setLogPosition(type, next, false, &moved) && moved)
+            pass.logPosModified = true;
+    }
+    return true;
 }

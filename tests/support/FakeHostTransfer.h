@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QPair>
 #include <QQueue>
 #include <QString>
 #include <QVariantList>
@@ -12,6 +13,9 @@
 
 #include "transfer/HostTransfer.h"
 #include "transfer/Transfer.h"
+#include "transfer/TransferTypes.h"
+
+class CSpace;
 
 // A recording fake of the transfer facade (CHostTransfer). Per call kind
 // ("pingServer", ...) it answers from a queue of scripted replies: the
@@ -36,6 +40,8 @@ public:
         bool ok = false;
         ATransfer result;
         QVariantMap out;
+        // False when the queue of the kind was empty.
+        bool scripted = true;
     };
     struct Call
     {
@@ -93,6 +99,33 @@ public:
     // thread (a test moves its clock here to give a call a duration).
     void setOnCall(const std::function<void(const Call &)> &onCall);
 
+    // ---- The Spaces' logs on the fake server, read by "getLog"
+    // Appends a message (bytes as a member uploads them, see encryptMessage)
+    // to the Space's log of the kind; returns the number of messages in it.
+    // Positions keep the page of the position a pass starts from; their
+    // offset counts the messages before ("3_2": after the second message).
+    int publishMessage(quint32 spaceID, CTransferTypes::Type type, const QByteArray &data);
+    // The records (events in exchange form, one after another) as a message
+    // encrypted with the Space key, through the message crypter; empty on
+    // failure.
+    static QByteArray encryptMessage(const CSpace &space, const QByteArray &records);
+    // The fake installed by a CFakeHostTransferGuard, or null.
+    static CFakeHostTransfer *installed();
+
+    // "getLog": one pass over the Space's log of the kind from the position
+    // the facade hands in. A scripted reply that is not ok answers with its
+    // result and reads nothing. Otherwise (scripted or not) the pass hands
+    // up to out-value "pageSize" messages (default 10) after the position
+    // to CMessageCrypter::processMessageData, which stores their events and
+    // the next position; it stops at a message that is not taken. The pass
+    // met messages when it handed any on. Out-value "kmpv3" true makes it a
+    // KMPv3 pass, whose logPosModified says whether the Space's stored
+    // position moved; "advanceMs" moves the installed fake clock forward
+    // first. Journaled as (space ID, type, position text, kmpv3ByDefault).
+    bool getLog(const QSharedPointer<CSpace> &space, const ATransferProtocol::CLogPosPtr &position,
+        const CTransferUrl &url, const CPath &file, CTransferTypes::Type type, uint spaceId, bool kmpv3ByDefault,
+        CHostTransferLogPass &pass, ATransfer &result) override;
+
 private:
     // Journals the call and takes its next scripted reply.
     Reply take(const QString &kind, const QVariantList &arguments);
@@ -103,6 +136,8 @@ private:
     QHash<QString, std::function<void()>> m_Actions;
     QList<Call> m_Journal;
     std::function<void(const Call &)> m_OnCall;
+    // Per (space ID, log kind): the messages of the log, oldest first.
+    QHash<QPair<quint32, int>, QList<QByteArray>> m_Logs;
 };
 
 // Installs a fake for the scope and puts the previous one back.

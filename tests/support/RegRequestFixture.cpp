@@ -125,6 +125,14 @@ void CRegRequestFixture::tearDown()
 
 bool CRegRequestFixture::resetDouble()
 {
+    // A removed registration takes the device key out of the key store:
+    // a new pair then, which the double learns below.
+    HVPG deviceKeys;
+    if (!deviceKeys.keyExist(QStringLiteral("7::Alpha"), 2)
+        && !makeKey(QStringLiteral("7::Alpha"), m_DevicePublicKey, m_DevicePublicKey2)) {
+        m_LastError = QStringLiteral("no device key");
+        return false;
+    }
     if (!m_Double.reset()
         || !m_Double.addUser({{"name", "anna"}, {"password", QLatin1String(s_Password)},
             {"email", "anna@example.org"}, {"shadowkey", QLatin1String(s_ShadowKey)}})

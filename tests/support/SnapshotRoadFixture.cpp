@@ -11,11 +11,11 @@
 #include "snapshots/SnapshotTask.h"
 #include "support/ArchiveStandIn.h"
 #include "support/DBFixture.h"
+#include "support/FakeHostTransfer.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/WorkingCacheTestUtil.h"
-#include "transfer/LogPoller.h"
 #include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
@@ -24,7 +24,6 @@ namespace {
 
 void snapshotRoadResetStandIns()
 {
-    CLogPoller::resetForTesting();
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
 }
@@ -36,6 +35,8 @@ CSnapshotRoadFixture::CSnapshotRoadFixture(const QString &url)
     , m_Tasks(new CScopedTaskManager)
     , m_Spaces(new CSpaceFixture)
     , m_Archive(new CArchiveStandIn)
+    , m_Host(new CFakeHostTransfer)
+    , m_HostGuard(new CFakeHostTransferGuard(m_Host.get()))
     , m_Cache(new CScopedWorkingCache)
 {
     (*m_Tasks)->resetQueues();
@@ -75,11 +76,18 @@ CSnapshotRoadFixture::~CSnapshotRoadFixture()
     m_Space = CSnapshotFixtureSpace();
     m_Cache.reset();
     m_Archive.reset();
+    m_HostGuard.reset();
+    m_Host.reset();
     m_Spaces.reset();
     m_Tasks.reset();
     m_Clock.reset();
     snapshotRoadResetStandIns();
     CTask::setTasksMayStart(false);
+}
+
+int CSnapshotRoadFixture::logPasses() const
+{
+    return m_Host->calls(QStringLiteral("getLog")).size();
 }
 
 qint64 CSnapshotRoadFixture::runOnce()

@@ -13,6 +13,8 @@
 
 class CArchiveStandIn;
 class CFakeClock;
+class CFakeHostTransfer;
+class CFakeHostTransferGuard;
 class CScopedTaskManager;
 class CScopedWorkingCache;
 class CSnapshotTask;
@@ -22,7 +24,7 @@ class CSpaceFixture;
 // upload and retention road: a fake clock, a task manager of the test's own,
 // the rich snapshot fixture Space (a Host Server URL, statistics known, the
 // initial scan done), the archive stand-in storing for real, and the transfer
-// stand-ins (log poller, message builder, transfer manager) and the
+// stand-ins (server logs, message builder, transfer manager) and the
 // working-cache record reset. Make it in init(), drop it in cleanup().
 //
 //     CSnapshotRoadFixture f;
@@ -49,6 +51,11 @@ public:
     CSnapshotTask *task() const { return m_Task.get(); }
     CFakeClock &clock() const { return *m_Clock; }
     CArchiveStandIn &archive() const { return *m_Archive; }
+    // The servers behind the transfer facade: the Space's logs (empty until
+    // a test publishes) and the journal of the log passes.
+    CFakeHostTransfer &host() const { return *m_Host; }
+    // The log passes made since the fixture was built.
+    int logPasses() const;
     // The working-cache budget of the road (1 GiB, 25 %).
     CScopedWorkingCache &workingCache() const { return *m_Cache; }
 
@@ -77,6 +84,8 @@ private:
     std::unique_ptr<CScopedTaskManager> m_Tasks;
     std::unique_ptr<CSpaceFixture> m_Spaces;
     std::unique_ptr<CArchiveStandIn> m_Archive;
+    std::unique_ptr<CFakeHostTransfer> m_Host;
+    std::unique_ptr<CFakeHostTransferGuard> m_HostGuard;
     std::unique_ptr<CScopedWorkingCache> m_Cache;
     CSnapshotFixtureSpace m_Space;
     std::unique_ptr<CSnapshotTask> m_Task;

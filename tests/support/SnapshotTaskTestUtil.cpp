@@ -3,13 +3,18 @@
 #include <QDateTime>
 
 #include "core/Space.h"
+#include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "events/Event.h"
+#include "kernel/Kernel.h"
 #include "misc/Clock.h"
 #include "snapshots/SnapshotTask.h"
 #include "support/SpaceTestAccess.h"
-#include "transfer/LogPoller.h"
+#include "support/FakeHostTransfer.h"
 #include "support/RecordingTransferManager.h"
+#include "support/SpaceTestAccess.h"
+#include "transfer/HostTransfer.h"
+#include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferTypes.h"
 
@@ -28,9 +33,26 @@ void makeRunnable(CSpace &space)
     CSpaceTestAccess::data(space).m_ServerStatistics.setSetTime(1);
 }
 
+CFakeHostTransfer &logServer()
+{
+    static CFakeHostTransfer server;
+    return server;
+}
+
+int logPasses(int type)
+{
+    int passes = 0;
+    for (const CFakeHostTransfer::Call &call : logServer().calls(QStringLiteral("getLog"))) {
+        if (call.arguments.value(1).toInt() == type)
+            ++passes;
+    }
+    return passes;
+}
+
 void resetStandIns()
 {
-    CLogPoller::resetForTesting();
+    logServer().clear();
+    CHostTransfer::setDoubleForTesting(&logServer());
     CRecordingTransferManager::installed()->clearUploadCallsForTesting();
     CRecordingTransferManager::installed()->setUploadFailsForTesting(false);
     CRecordingTransferManager::installed()->clearDownloadRequestsForTesting();
@@ -97,7 +119,15 @@ CEvent deleteEvent(quint32 spaceID, const QByteArray &snapshotID, const QByteArr
 
 void publish(quint32 spaceID, CEvent event)
 {
-    CLogPoller::publishForTesting(spaceID, CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, event.storeForWeb());
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    const QSharedPointer<CSpace> space
+        = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+    const QByteArray message = space ? CFakeHostTransfer::encryptMessage(*space, event.storeForWeb()) : QByteArray();
+    if (message.isEmpty()) {
+        qWarning("Failed to build a snapshot-log message for Space %u", spaceID);
+        return;
+    }
+    logServer().publishMessage(spaceID, CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, message);
 }
 
 } // namespace SnapshotTaskTest

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 class CEvent;
+class CFakeHostTransfer;
 class CSnapshotTask;
 class CSpace;
 class CTask;
@@ -22,9 +23,15 @@ CSnapshotTask *task(CSpace &space);
 // What the snapshot task needs to run besides its phase: the Space enabled,
 // transfers on, the server statistics retrieved, the initial scan done.
 void makeRunnable(CSpace &space);
-// Forgets the stand-ins' scripts and records (log poller,
-// the transfer manager's upload calls and download requests).
+// Forgets the stand-ins' scripts and records (the server logs, the
+// transfer manager's upload calls and download requests) and installs
+// logServer() as the transfer facade's double.
 void resetStandIns();
+// The fake servers the Spaces' logs are read from (their "getLog" journal
+// holds every log pass).
+CFakeHostTransfer &logServer();
+// The log passes of the kind made since resetStandIns().
+int logPasses(int type);
 
 // One perform: the schedule cleared first, then prepare, enter, perform, exit.
 void perform(CTask *task);
@@ -41,8 +48,8 @@ CEvent createEvent(quint32 spaceID, const QByteArray &snapshotID, const QString 
     const QByteArray &creator = QByteArray(), qint64 size = 4096);
 CEvent deleteEvent(quint32 spaceID, const QByteArray &snapshotID, const QByteArray &deleter,
     qint64 deleteTimeMs);
-// Writes the event into the Space's snapshot log in its web form, as the
-// member that made it does.
+// Writes the event into the Space's snapshot log as a message encrypted
+// with the Space key, as the member that made it does.
 void publish(quint32 spaceID, CEvent event);
 
 } // namespace SnapshotTaskTest

@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LogType(type)), 1);
         const quint32 logID = ev.m_Header.getLogID();
         QVERIFY(logID != 0);
-        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("ID = %1 AND Type = %2 AND Flags = 0")
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("ID = %1 AND Type = %2 AND (Flags & ~28) = 0")
                                                                   .arg(logID)
                                                                   .arg(type)),
             1);
@@ -301,7 +301,7 @@ private slots:
         QVERIFY(gone.testFlag(CDBVersionFlag::Deleted));
         QCOMPARE(gone.getDeleterID(), m_Peer.deviceIDs.value(0));
         QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionDeleted,
-                     QStringLiteral("Flags = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4")
+                     QStringLiteral("(Flags & ~28) = %1 AND UserID = %2 AND DeviceID = %3 AND AddressID = %4")
                          .arg(int(CDBLogFlags::LF_Synchronized))
                          .arg(m_Peer.userID)
                          .arg(m_Peer.deviceIDs.value(0))
@@ -342,7 +342,7 @@ private slots:
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_publishedversion"), QStringLiteral("FileID = %1").arg(fileID)),
             0);
         QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_FileDeleted,
-                     QStringLiteral("Flags = %1").arg(int(CDBLogFlags::LF_Synchronized))),
+                     QStringLiteral("(Flags & ~28) = %1").arg(int(CDBLogFlags::LF_Synchronized))),
             1);
         QCOMPARE(trash.size(), 1);
         QCOMPARE(comments.size(), 1);

@@ -187,7 +187,7 @@ private slots:
         // One entry for the new version, by bob, read from the log; a
         // conflict adds a child entry.
         QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionAdded,
-                     QStringLiteral("Flags = %1 AND DeviceID = %2")
+                     QStringLiteral("(Flags & ~28) = %1 AND DeviceID = %2")
                          .arg(int(CDBLogFlags::LF_Synchronized))
                          .arg(m_Peer.deviceIDs.value(0))),
             1);
@@ -603,7 +603,7 @@ private slots:
         QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
         QCOMPARE(versionEventsRead(target), QByteArray("exported bytes"));
         QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionExported,
-                     QStringLiteral("Flags = %1 AND DeviceID = %2")
+                     QStringLiteral("(Flags & ~28) = %1 AND DeviceID = %2")
                          .arg(int(CDBLogFlags::LF_Local))
                          .arg(m_Me.deviceIDs.value(0))),
             1);

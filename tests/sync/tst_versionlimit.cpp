@@ -183,7 +183,7 @@ private slots:
             // The event names its own entry.
             const quint32 logID = ev.m_Header.getLogID();
             QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"),
-                         QStringLiteral("ID = %1 AND Type = %2 AND Flags = 0 AND DeviceID = %3")
+                         QStringLiteral("ID = %1 AND Type = %2 AND (Flags & ~28) = 0 AND DeviceID = %3")
                              .arg(logID)
                              .arg(int(CDBLogType::LT_VersionDeleted))
                              .arg(me.deviceIDs.value(0))),

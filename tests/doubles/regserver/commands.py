@@ -27,6 +27,10 @@ OTHER_SERVER = -13
 USER_BLOB_REFUSED = -1013
 # The status of a "connect" for a name the server does not know.
 CONNECT_UNKNOWN_USER = -2
+# "register": the name is taken; the e-mail address is used by another user.
+REGISTER_NAME_TAKEN = -1
+REGISTER_EMAIL_USED = -8
+SUPER_PIN_REQUIRED = -30
 
 
 class ServerException(Exception):
@@ -280,16 +284,27 @@ def cmd_register(ctx):
     _check_distributor(ctx, "distributor", "clientdist")
     state = ctx.state
     name = ctx.text("username", "")
+    # The outcome travels in the reply's "status", as for "connect".
     if not name or name in state.users:
-        raise ServerException(NAME_IN_USE, 0, "name in use")
-    user = state.add_user({"name": name, "email": ctx.text("email", ""), "md5password": ctx.text("md5password", ""),
-                           "active": False, "capability": _int(ctx.text("capability", "0"))})
+        return 0, [("status", REGISTER_NAME_TAKEN)]
+    email = ctx.text("email", "")
+    if email and any(u["email"].lower() == email.lower() for u in state.users.values()):
+        return 0, [("status", REGISTER_EMAIL_USED)]
+    user = state.add_user({"name": name, "email": email, "md5password": ctx.text("md5password", ""),
+                           "active": False, "capability": _int(ctx.text("capability", "0")),
+                           "distributor": ctx.text("distributor", ""),
+                           "canvass": ctx.text("canvass", "")})
     device = state.add_device({"user": name, "name": ctx.text("devicename", "")})
+    if device["id"] not in user["devices"]:
+        user["devices"].append(device["id"])
     temporary = ctx.auth.get("keys") or {}
     if temporary:
         state.set_device_key(device["id"], state.name, temporary.get("publickey", ""),
                              temporary.get("publickey2", ""))
-    return 0, [("deviceid", device["id"]), ("username", name), ("userid", user["userid"])]
+    # The new account is inactive until its activation link is followed.
+    return 0, [("status", 0), ("deviceid", device["id"]), ("username", name), ("userid", user["userid"]),
+               ("distributor", user["distributor"]), ("authenticationcode", user.get("authenticationcode", "")),
+               ("shadowkey", user["shadowkey"]), ("capability", int(user["capability"])), ("activated", False)]
 
 
 def cmd_relogin(ctx):
@@ -334,6 +349,10 @@ def cmd_getactivation(ctx):
 
 def cmd_changeEmail(ctx):
     user = ctx.need_user()
+    if ctx.state.emailChangeAtOnce:
+        # Changed without a confirmation: answered with -1.
+        user["email"] = ctx.text("email")
+        return -1, []
     user["pendingEmail"] = ctx.text("email")
     ctx.state.emails.append({"kind": "change-email", "username": user["name"], "email": user["pendingEmail"]})
     return 0, []
@@ -382,7 +401,8 @@ def cmd_testsuperpin(ctx):
     user, redirect = _user_here(ctx)
     if redirect:
         return redirect
-    return 0, []
+    # -30: a super PIN (or recovery code) is required for this user.
+    return (SUPER_PIN_REQUIRED if user["superpinhash"] else 0), []
 
 
 def cmd_superpinexchange(ctx):
@@ -522,15 +542,27 @@ def cmd_revoke(ctx):
     return 0, []
 
 
-def cmd_search(ctx):
+def _search_hits(ctx):
     phrase = ctx.text("searchphrase").lower()
-    found = [u for u in ctx.state.users.values()
-             if phrase and (phrase == u["name"].lower() or phrase == u["email"].lower())]
-    return 0, [("userlist", [("user", [("username", u["name"]), ("userid", u["userid"]), ("email", u["email"])])
-                             for u in found])]
+    return [u for u in ctx.state.users.values()
+            if phrase and (phrase == u["name"].lower() or phrase == u["email"].lower())]
 
 
-cmd_lookupemail = cmd_search
+def _user_list(found):
+    return [("userlist", [("user", [("username", u["name"]), ("userid", u["userid"]), ("email", u["email"])])
+                          for u in found])]
+
+
+def cmd_search(ctx):
+    found = _search_hits(ctx)
+    elements = [("hitcount", len(found))]
+    if len(found) == 1:
+        elements += [("username", found[0]["name"]), ("RegServerName", found[0]["home"] or ctx.state.name)]
+    return 0, elements + _user_list(found)
+
+
+def cmd_lookupemail(ctx):
+    return 0, _user_list(_search_hits(ctx))
 
 
 def _user_by_id(state, userid):
@@ -550,7 +582,17 @@ def cmd_getPublicUserData(ctx):
 
 
 def cmd_getUserDataChangeList(ctx):
-    return None, [("changelist", ctx.state.changelist)]
+    # A scripted list (setting "changelist") wins; otherwise the users whose
+    # public modification count is above the one sent ("count:userid").
+    if ctx.state.changelist:
+        return None, [("changelist", ctx.state.changelist)]
+    changed = []
+    for entry in ctx.text("changelist").split(","):
+        count, _, userid = entry.partition(":")
+        user = _user_by_id(ctx.state, _int(userid))
+        if user is not None and int(user["pubmod"]) > _int(count) and user["userid"] not in changed:
+            changed.append(user["userid"])
+    return None, [("changelist", ",".join(str(userid) for userid in changed))]
 
 
 def cmd_getUserBlob(ctx):

@@ -44,7 +44,7 @@ import state as statemod  # noqa: E402
 CONTROL_PREFIX = "/_control/"
 SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distributors", "clientsettings",
             "regserverlist", "replyDistributor", "balance", "depot", "capabilities", "servercap", "media",
-            "changelist", "userdata", "authtokens", "failurelist")
+            "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce")
 TRANSPORT_FAULTS = ("drop", "stall", "empty", "notxml", "badroot")
 
 

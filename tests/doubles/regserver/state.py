@@ -125,6 +125,7 @@ class State:
             self.url = ""
             self.other = {"name": "", "url": ""}
             self.preloginRedirect = False
+            self.emailChangeAtOnce = False
             self.plainReplies = False
             self.distributors = []
             self.clientsettings = ""

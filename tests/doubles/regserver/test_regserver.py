@@ -440,6 +440,22 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(state["users"]["ann"]["pubmod"], 1)
         self.assertEqual(state["notifications"][0]["receivers"], ["ann", "nobody"])
 
+    def test_change_list_names_users_with_a_higher_count(self):
+        d = self.double
+        ann = d.control("user", {"name": "ann", "pubmod": 3})["userid"]
+        bob = d.control("user", {"name": "bob", "pubmod": 1})["userid"]
+        v = "<clientversion>1</clientversion>"
+        body = "%s<changelist>2:%d,1:%d,5:999999</changelist>" % (v, ann, bob)
+        root = d.send("getUserDataChangeList", self.device_auth() + body, self.device)[2]
+        self.assertEqual(root.findtext("changelist"), str(ann))
+        d.send("setinfo", self.device_auth() + v + "<pubuserdata>TkVX</pubuserdata>", self.device)
+        again = "%s<changelist>3:%d</changelist>" % (v, ann)
+        self.assertEqual(d.send("getUserDataChangeList", self.device_auth() + again, self.device)[2]
+                         .findtext("changelist"), str(ann))
+        d.control("settings", {"changelist": "7,8"})
+        root = d.send("getUserDataChangeList", self.device_auth() + body, self.device)[2]
+        self.assertEqual(root.findtext("changelist"), "7,8")
+
     def test_user_blob_needs_its_owners_secret(self):
         d = self.double
         d.control("user", {"name": "ann", "pubdatasecret": "PDS"})
@@ -493,7 +509,12 @@ class ExchangeTest(unittest.TestCase):
         result, exception, root, raw = self.double.send(
             "register", auth + "<enduser><emailsearchable>false</emailsearchable><username>neo</username>"
             "<clientversion>1</clientversion></enduser>", temporary)
-        self.assertEqual(exception[0], -30104)
+        self.assertEqual((result, exception, root.findtext("status")), (0, None, "-1"))
+        result, exception, root, raw = self.double.send(
+            "register", auth + "<enduser><email>N@example.org</email><emailsearchable>false</emailsearchable>"
+            "<username>trinity</username><clientversion>1</clientversion></enduser>", temporary)
+        self.assertEqual((result, exception, root.findtext("status")), (0, None, "-8"))
+        self.assertNotIn("trinity", self.double.control("state")["users"])
 
     def test_store_and_forward_is_decrypted(self):
         self.double.fetch_server_key()

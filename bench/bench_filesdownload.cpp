@@ -1,0 +1,141 @@
+// A 2 GiB file streamed by the files endpoint over loopback to a client that
+// reads as fast as it can, in the agent's own process (server and client on
+// the main thread's event loop, as the API runs).
+//
+//   FilesDownload_stream  one GET of the whole file per iteration.
+//                         Counters: "MB_per_s" (bytes of body per second),
+//                         "longestPass_ms" (the longest gap between two
+//                         passes of the event loop seen by a zero-interval
+//                         timer: one read of at most 4 MiB should stay well
+//                         below a second).
+//
+// KM_BENCH_DOWNLOAD_MB makes the file smaller (default 2048).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "api/HttpApi.h"
+#include "api/WebSessions.h"
+#include "core/Space.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "support/ApiHttpTestUtil.h"
+#include "support/LoginTestUtil.h"
+#include "support/SpaceFixture.h"
+#include "support/SpaceTree.h"
+
+namespace {
+
+qint64 benchFilesDownloadBytes()
+{
+    bool ok = false;
+    const int mb = qEnvironmentVariableIntValue("KM_BENCH_DOWNLOAD_MB", &ok);
+    return qint64(ok && mb > 0 ? mb : 2048) * 1024 * 1024;
+}
+
+void FilesDownload_stream(benchmark::State &state)
+{
+    QTemporaryDir home;
+    if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
+        state.SkipWithError("no settings");
+        return;
+    }
+    ApiHttpTestUtil::prepareAgent(home.path());
+    CHttpApi::setAllowPortZeroForTesting(true);
+    if (!CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0"))
+        || !CHttpApi::instance()->listen(false)) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    CSpaceFixture fixture;
+    const QSharedPointer<CSpace> space = fixture.addSpace(QStringLiteral("Bench"));
+    if (!fixture.isValid() || !space) {
+        state.SkipWithError("no Space");
+        return;
+    }
+    space->setEnabled(true);
+    CSpaceTreeBuilder tree(fixture.db(), space->getSpaceID(), space->getSpaceRoot());
+    const qint64 size = benchFilesDownloadBytes();
+    if (tree.file(QStringLiteral("/big.bin"), QByteArray("x")) == 0) {
+        state.SkipWithError("no file");
+        return;
+    }
+    {
+        // A sparse file of the full size: the read side is the page cache.
+        QFile big(tree.diskPath(QStringLiteral("/big.bin")).absolutePathAndName());
+        if (!big.open(QIODevice::ReadWrite) || !big.resize(size)) {
+            state.SkipWithError("no big file");
+            return;
+        }
+    }
+    const QString setCookie = CWebSessions::instance()->createSession(QStringLiteral("127.0.0.1"),
+        QStringLiteral("bench"), CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID");
+    const QByteArray cookie = setCookie.section(QLatin1Char(';'), 0, 0).toUtf8();
+    const QByteArray request = "GET /files/" + QByteArray::number(space->getSpaceID())
+        + "/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+
+    qint64 longestPassMs = 0;
+    qint64 received = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, CHttpApi::instance()->serverPort());
+        if (!client.waitForConnected(60000)) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        client.write(request);
+        QElapsedTimer pass;
+        pass.start();
+        QTimer ticker;
+        ticker.setInterval(0);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestPassMs = qMax(longestPassMs, pass.restart());
+        });
+        ticker.start();
+        QByteArray tail;
+        qint64 got = 0;
+        QElapsedTimer clock;
+        clock.start();
+        bool done = false;
+        QObject::connect(&client, &QTcpSocket::readyRead, [&] {
+            const QByteArray bytes = client.readAll();
+            got += bytes.size();
+            tail = (tail + bytes).right(16);
+            if (tail.endsWith("\r\n0\r\n\r\n"))
+                done = true;
+        });
+        while (!done && client.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 600000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        seconds += clock.elapsed() / 1000.0;
+        received += got;
+        ticker.stop();
+        if (!done)
+            state.SkipWithError("download incomplete");
+    }
+    state.counters["MB_per_s"] = seconds > 0 ? received / seconds / (1024 * 1024) : 0;
+    state.counters["longestPass_ms"] = double(longestPassMs);
+    state.counters["size_MB"] = double(size / (1024 * 1024));
+}
+BENCHMARK(FilesDownload_stream)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    CSwitchBoard::instance();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,444 @@
+#include <functional>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "api/GuiEventWaiter.h"
+#include "api/HttpApi.h"
+#include "api/InboxApi.h"
+#include "api/WebSessions.h"
+#include "core/GuiItemCache.h"
+#include "core/Space.h"
+#include "core/SpaceStatistics.h"
+#include "db/DBFlags.h"
+#include "db/DBInbox.h"
+#include "events/Event.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "misc/Path.h"
+#include "support/ApiStepRunner.h"
+#include "support/DBFixture.h"
+#include "support/LogCapture.h"
+#include "support/OfflineArchiveTestUtil.h"
+#include "support/RawHttpClient.h"
+#include "support/SpaceFixture.h"
+#include "support/SpaceTestAccess.h"
+#include "support/SynchronizerTestUtil.h"
+#include "support/TestMain.h"
+#include "sync/ArchiveManager.h"
+#include "sync/GuiEventManager.h"
+#include "sync/Synchronizer.h"
+#include "transfer/Transfer.h"
+
+namespace {
+
+// 2031-03-10 12:00 UTC
+constexpr qint64 kInboxuploadNow = 1930996800000LL;
+constexpr quint64 kInboxuploadGiB = 1024ULL * 1024 * 1024;
+
+} // namespace
+
+class TestInboxUpload : public QObject, public CSynchronizerTestBase
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Home;
+    QString m_SavedInboxUser;
+    QString m_SavedInboxUrl;
+    quint32 m_InboxID = 0;
+    QByteArray m_InboxGlobalID;
+
+    using Apply = std::function<bool(CEvent &)>;
+
+    quint16 port() const { return CHttpApi::instance()->serverPort(); }
+
+    QByteArray target(const QByteArray &name, int comment = -1, const QByteArray &inbox = QByteArray()) const
+    {
+        return "/inboxUpload/" + (inbox.isEmpty() ? m_InboxGlobalID : inbox) + '/' + QByteArray::number(comment) + '/'
+            + name;
+    }
+
+    int drain(const Apply &apply)
+    {
+        int handled = 0;
+        QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        for (CEvent ev = queue->getNext(); ev.getEventType() != CEventType::ET_EndOfStream; ev = queue->getNext()) {
+            const bool result = apply ? apply(ev) : false;
+            queue->complete(ev, result);
+            ++handled;
+        }
+        return handled;
+    }
+
+    Apply bySynchronizer()
+    {
+        return [this](CEvent &ev) { return m_Synchronizer->process(ev); };
+    }
+
+    // Sends the PUT with the cookie (if any), applies up to `events` events
+    // of the Space's queue by the synchronizer while waiting, reads the reply.
+    CRawHttpReply put(const QByteArray &url, const QByteArray &body, const QByteArray &cookie = QByteArray(),
+                      int events = 1)
+    {
+        CRawHttpClient client;
+        CRawHttpReply reply;
+        if (!client.connectTcp(port()))
+            return reply;
+        QByteArray head = "PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n";
+        if (!cookie.isEmpty())
+            head += "Cookie: " + cookie + "\r\n";
+        client.send(head + "\r\n" + body);
+        int handled = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (handled < events && timer.elapsed() < CRawHttpClient::kWaitMs && !client.isClosed()
+               && client.receivedCount() == 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            handled += drain(bySynchronizer());
+        }
+        if (!client.readReply(&reply))
+            qWarning("no reply");
+        return reply;
+    }
+
+    // Sends only the head of a PUT (with a large declared body that never
+    // comes) and reads the reply, which must not wait for the body.
+    CRawHttpReply refusedHead(const QByteArray &url, const QByteArray &headers, const QByteArray &cookie = QByteArray())
+    {
+        CRawHttpClient client;
+        CRawHttpReply reply;
+        if (!client.connectTcp(port()))
+            return reply;
+        QByteArray head = "PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+        if (!cookie.isEmpty())
+            head += "Cookie: " + cookie + "\r\n";
+        client.send(head + "\r\n");
+        if (!client.readReply(&reply))
+            qWarning("no reply");
+        return reply;
+    }
+
+    static QVariantMap json(const CRawHttpReply &reply)
+    {
+        bool ok = false;
+        return QtJson::parse(reply.body, ok).toMap();
+    }
+    static QString errorOf(const CRawHttpReply &reply) { return CApiStepRunner::errorOf(json(reply)); }
+
+    // "InboxSessionID=<value>" of the reply's Set-Cookie header.
+    static QByteArray sessionCookie(const CRawHttpReply &reply)
+    {
+        return reply.headers.value("set-cookie").split(';').value(0).trimmed();
+    }
+
+    static QVariantList uploadedFiles(const QByteArray &cookie)
+    {
+        return CWebSessions::instance()
+            ->getSessionValue(QString::fromUtf8(cookie), CWebSessions::InboxUploadedFiles)
+            .toList();
+    }
+
+    QStringList importFolderFiles() const
+    {
+        const CPath folder = CArchiveManager::instance()->getLocalImportDataFolder(false);
+        return QDir(folder.absolutePathAndName()).entryList(QDir::Files | QDir::Hidden);
+    }
+
+    QList<CDBFile> visibleAt(const QString &path) const
+    {
+        const CPath p(path);
+        return CDBFile::getEntries(spaceID(), p.dbPath(), p.dbName(), CDBFileFlag::VisibleEntriesNotTrashed);
+    }
+
+    void setDepot(quint64 limit, quint64 used)
+    {
+        CSpaceStatistics::CStatisticValues values;
+        values.insert(CSpaceStatistics::DepotDiskLimit, QVariant::fromValue<qulonglong>(limit));
+        values.insert(CSpaceStatistics::DepotDiskUsed, QVariant::fromValue<qulonglong>(used));
+        m_Space->setStatisticValues(values, false);
+    }
+
+    // An inbox on "/inbox" of the Space; its global ID in m_InboxGlobalID.
+    bool addInbox(const QVariantMap &columns = QVariantMap())
+    {
+        if (m_Tree->folder(QStringLiteral("/inbox")) == 0)
+            return false;
+        m_InboxID = m_Fixture->db().addInbox(spaceID(), 1, QStringLiteral("/inbox/"), columns);
+        m_InboxGlobalID = CDBInbox::getEntryByID(m_InboxID).getGlobalID();
+        return m_InboxID != 0 && !m_InboxGlobalID.isEmpty();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Home.isValid());
+        QVERIFY(OfflineArchiveTestUtil::initEncryptedAreas(m_Home.path()));
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
+    }
+
+    void init()
+    {
+        setUpSynchronizer(kInboxuploadNow, QStringLiteral("Docs"), WithPeer | RecordTransfers);
+        CSettings *settings = CKernel::sSettings();
+        m_SavedInboxUser = settings->getSettingAsString(CSetting::INBOX_USER);
+        m_SavedInboxUrl = settings->getSettingAsString(CSetting::INBOX_URL);
+        QVERIFY(settings->setSetting(CSetting::INBOX_USER, m_Fixture->userName()));
+        QVERIFY(settings->setSetting(CSetting::INBOX_URL, QStringLiteral("https://127.0.0.1/inbox")));
+        // Imports into an inbox need a Space that transfers and a healthy server.
+        m_Space->setTransferEnabled(true);
+        CSpaceTestAccess::data(*m_Space).m_SpaceStatus[1] = QFlags<ATransfer::HostServerStatusFlag>();
+        QVERIFY(addInbox());
+        setDepot(kInboxuploadGiB, 0);
+        CGuiItemCache::instance()->squeeze(0);
+    }
+
+    void cleanup()
+    {
+        CGuiEventWaiter::setDefaultTimeoutForTesting(0);
+        drain(Apply());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(importFolderFiles(), QStringList());
+        CKernel::sSettings()->setSetting(CSetting::INBOX_USER, m_SavedInboxUser);
+        CKernel::sSettings()->setSetting(CSetting::INBOX_URL, m_SavedInboxUrl);
+        tearDownSynchronizer();
+        CGuiItemCache::instance()->squeeze(0);
+    }
+
+    void uploadLandsInTheInbox()
+    {
+        const CRawHttpReply reply = put(target("report.txt"), "report body");
+        QCOMPARE(reply.status, 200);
+        const QVariantMap map = json(reply);
+        QCOMPARE(map.value(QStringLiteral("result")), QVariant(true));
+        const QList<CDBFile> files = visibleAt(QStringLiteral("/inbox/report.txt"));
+        QCOMPARE(files.size(), 1);
+        const QVariantMap file = map.value(QStringLiteral("file")).toMap();
+        QCOMPARE(file.value(QStringLiteral("id")).toUInt(), files.first().getID());
+        QCOMPARE(file.value(QStringLiteral("name")).toString(), QStringLiteral("report.txt"));
+        QVERIFY(!file.contains(QStringLiteral("comment")));
+        // An inbox without password hands the visitor a session.
+        const QByteArray cookie = sessionCookie(reply);
+        QVERIFY2(cookie.startsWith("InboxSessionID="), reply.headers.value("set-cookie").constData());
+        const QVariantList uploaded = uploadedFiles(cookie);
+        QCOMPARE(uploaded.size(), 1);
+        const QVariantMap entry = uploaded.first().toMap();
+        QCOMPARE(entry.value(QStringLiteral("id")).toUInt(), files.first().getID());
+        QVERIFY(entry.contains(QStringLiteral("comment")));
+        QCOMPARE(entry.value(QStringLiteral("comment")).toString(), QString());
+    }
+
+    void commentIsUsedOnce()
+    {
+        const CRawHttpReply first = put(target("one.txt"), "one");
+        QCOMPARE(first.status, 200);
+        const QByteArray cookie = sessionCookie(first);
+        QVERIFY(!cookie.isEmpty());
+        CWebSessions::instance()->setSessionValue(QString::fromUtf8(cookie), CWebSessions::InboxComments,
+            QVariantMap {{QStringLiteral("4"), QStringLiteral("for the files")}});
+
+        const CRawHttpReply second = put(target("two.txt", 4), "two", cookie);
+        QCOMPARE(second.status, 200);
+        QVERIFY(!json(second).value(QStringLiteral("file")).toMap().contains(QStringLiteral("comment")));
+        const QVariantList uploaded = uploadedFiles(cookie);
+        QCOMPARE(uploaded.size(), 2);
+        QCOMPARE(uploaded.at(0).toMap().value(QStringLiteral("comment")).toString(), QString());
+        QCOMPARE(uploaded.at(1).toMap().value(QStringLiteral("name")).toString(), QStringLiteral("two.txt"));
+        QCOMPARE(uploaded.at(1).toMap().value(QStringLiteral("comment")).toString(), QStringLiteral("for the files"));
+        QVERIFY(CWebSessions::instance()
+                    ->getSessionValue(QString::fromUtf8(cookie), CWebSessions::InboxComments)
+                    .toMap()
+                    .isEmpty());
+
+        // Gone: the next upload with that number is refused before its body.
+        const CRawHttpReply third
+            = refusedHead(target("three.txt", 4), "Content-Length: 50000000\r\n", cookie);
+        QCOMPARE(errorOf(third), QStringLiteral("3 Unable to get file comment, unknown id 4"));
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/three.txt")).size(), 0);
+        QCOMPARE(uploadedFiles(cookie).size(), 2);
+    }
+
+    void unknownInboxGetsOneReply()
+    {
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send("PUT " + target("x.txt", -1, "NOSUCHINBOX") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Length: 50000000\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(errorOf(reply), QStringLiteral("3 Invalid inbox"));
+        QVERIFY(client.waitForClosed() || client.buffered().isEmpty());
+        QCOMPARE(client.buffered(), QByteArray());
+    }
+
+    void invalidNamesRefusedBeforeTheBody_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("folder and name") << QByteArray("sub/file.txt");
+        QTest::newRow("encoded parent") << QByteArray("%2e%2e/x.txt");
+        QTest::newRow("encoded slash") << QByteArray("..%2fx.txt");
+        QTest::newRow("dot") << QByteArray(".");
+        QTest::newRow("dot dot") << QByteArray("..");
+        QTest::newRow("NUL") << QByteArray("a%00b");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void invalidNamesRefusedBeforeTheBody()
+    {
+        QFETCH(QByteArray, name);
+        const CRawHttpReply reply = refusedHead(target(name), "Content-Length: 50000000\r\n");
+        QCOMPARE(errorOf(reply), QStringLiteral("21 ") + CApiResponse::getDefaultMessage(CApiResponse::AE_InvalidParameter));
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(importFolderFiles(), QStringList());
+        QCOMPARE(visibleAt(QStringLiteral("/x.txt")).size(), 0);
+    }
+
+    void passwordInboxNeedsASession()
+    {
+        QVERIFY(addInbox({{"PasswordHash", QByteArray("0123456789abcdef0123456789abcdef")}}));
+        const CRawHttpReply reply = refusedHead(target("x.txt"), "Content-Length: 50000000\r\n");
+        QCOMPARE(json(reply).value(QStringLiteral("error")).toInt(), 50);
+        QVERIFY(!reply.headers.value("set-cookie").contains("InboxSessionID"));
+    }
+
+    void depotCheck_data()
+    {
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<quint64>("limit");
+        QTest::addColumn<quint64>("used");
+        QTest::addColumn<QByteArray>("length");
+        QTest::newRow("5 GiB into 1 GiB") << true << kInboxuploadGiB << quint64(0) << QByteArray("5368709120");
+        QTest::newRow("one byte too many") << true << quint64(1000) << quint64(990) << QByteArray("11");
+        QTest::newRow("used above limit") << true << quint64(1000) << quint64(2000) << QByteArray("0");
+        QTest::newRow("no statistics") << false << quint64(0) << quint64(0) << QByteArray("1");
+    }
+
+    void depotCheck()
+    {
+        QFETCH(bool, reported);
+        QFETCH(quint64, limit);
+        QFETCH(quint64, used);
+        QFETCH(QByteArray, length);
+        if (reported) {
+            setDepot(limit, used);
+        } else {
+            CSpaceStatistics::CStatisticValues none;
+            none.insert(CSpaceStatistics::DepotDiskLimit, QVariant());
+            none.insert(CSpaceStatistics::DepotDiskUsed, QVariant());
+            m_Space->setStatisticValues(none, false);
+            QVERIFY(!m_Space->getStatistics().has(CSpaceStatistics::DepotDiskLimit));
+        }
+        CLogCapture log;
+        const CRawHttpReply reply = refusedHead(target("big.bin"), "Content-Length: " + length + "\r\n");
+        QCOMPARE(errorOf(reply), QStringLiteral("21 Not enough space left in depot"));
+        QVERIFY(log.contains(QStringLiteral("blocking inbox upload to space id")));
+        QCOMPARE(importFolderFiles(), QStringList());
+    }
+
+    void bodyFitsTheDepotExactly()
+    {
+        setDepot(1000, 990);
+        const CRawHttpReply reply = put(target("ten.txt"), "0123456789");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/ten.txt")).size(), 1);
+    }
+
+    void chunkedBodyPastTheFileSizeIsCutOff()
+    {
+        QVERIFY(addInbox({{"MaxFileSize", 1000}}));
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send("PUT " + target("chunked.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const QByteArray piece(600, 'c');
+        for (int i = 0; i < 4 && !client.isClosed(); ++i) {
+            client.send(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+            for (int j = 0; j < 5; ++j)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 413);
+        QVERIFY(client.waitForClosed());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
+        QCOMPARE(drain(bySynchronizer()), 0);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/chunked.bin")).size(), 0);
+    }
+
+    void importRefusalIsReported()
+    {
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        const QByteArray body(200, 'b');
+        client.send("PUT " + target("large.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                    + QByteArray::number(body.size()) + "\r\n\r\n");
+        // The checks have passed once the temporary file exists; the inbox
+        // then gets a limit the body breaks.
+        QVERIFY(QTest::qWaitFor([this] { return !importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
+        QVERIFY(SynchronizerTestUtil::setColumn(QStringLiteral("tbl_inbox"), m_InboxID, QStringLiteral("MaxFileSize"), 10));
+        client.send(body);
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(errorOf(reply), QStringLiteral("1 File too large"));
+        QCOMPARE(reply.status, 500);
+        QCOMPARE(drain(bySynchronizer()), 0);
+        QCOMPARE(importFolderFiles(), QStringList());
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/large.bin")).size(), 0);
+    }
+
+    void groupThatNeverFinishes()
+    {
+        CGuiEventWaiter::setDefaultTimeoutForTesting(50);
+        const CRawHttpReply reply = put(target("slow.txt"), "slow", QByteArray(), 0);
+        QCOMPARE(reply.status, 503);
+        QCOMPARE(json(reply).value(QStringLiteral("error")).toInt(), 60);
+        // The queued import still owns its file and takes it in later.
+        QCOMPARE(drain(bySynchronizer()), 1);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
+    }
+
+    void otherMethods_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("error");
+        QTest::newRow("GET") << QByteArray("GET") << 405 << 2;
+        QTest::newRow("POST") << QByteArray("POST") << 405 << 2;
+        QTest::newRow("DELETE") << QByteArray("DELETE") << 405 << 2;
+    }
+
+    void otherMethods()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(int, error);
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send(method + ' ' + target("x.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, status);
+        QCOMPARE(json(reply).value(QStringLiteral("error")).toInt(), error);
+    }
+
+    void optionsWithoutSession()
+    {
+        QVERIFY(addInbox({{"PasswordHash", QByteArray("0123456789abcdef0123456789abcdef")}}));
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send("OPTIONS " + target("x.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QVERIFY2(reply.status >= 200 && reply.status < 300, reply.statusLine.constData());
+        QVERIFY(!reply.headers.value("access-control-allow-methods").isEmpty());
+    }
+};
+
+KM_TEST_MAIN(TestInboxUpload)
+#include "tst_inboxupload.moc"
