@@ -55,6 +55,9 @@ const char *const kE2ePeerSpaceName = "Shared";
 // The Space's member address entries name this registration server on
 // every peer, as the fixture's own local user does.
 const char *const kE2ePeerRegServer = "fixture-regserver";
+// The depot both peers' Space lives on, as a Space made or joined on a Host
+// Server records it.
+const char *const kE2ePeerDepot = "E2EDEPOT000000000000000000000001";
 // A whole agent polls once a minute; a test waits seconds.
 const qint64 kE2ePeerPollMs = 1000;
 const qint64 kE2ePeerBackoffMs = 2000;
@@ -96,6 +99,7 @@ quint32 e2ePeerSeed(CSpaceFixture &fixture, const QStringList &args)
     options.url = args.at(6);
     options.localDeviceGlobalID = args.at(3);
     options.hostServerVersion = QStringLiteral("3.7.5");
+    options.columns.insert(QStringLiteral("DepotGlobalID"), QLatin1String(kE2ePeerDepot));
     const quint32 spaceID = fixture.addSpaceRow(options);
     if (spaceID == 0)
         return 0;

@@ -128,13 +128,38 @@ private:
         return reported(waitUntil([&] { return e2eFileMd5(path) == md5; }, kE2eFileMs));
     }
 
-    bool reported(bool ok) const
+    bool reported(bool ok)
     {
         if (!ok) {
             qWarning().noquote() << "Peer A:\n" << m_A->errorTail(300);
             qWarning().noquote() << "Peer B:\n" << m_B->errorTail(300);
+            qWarning().noquote() << "Journal of the double:\n" << journal().join('\n');
         }
         return ok;
+    }
+
+    // One line per request the double received: method, path or KMPv3
+    // command, status and fault.
+    QStringList journal()
+    {
+        QStringList lines;
+        for (const QVariant &value : m_Double.requests()) {
+            const QVariantMap entry = value.toMap();
+            lines << QStringLiteral("%1 %2 %3 %4")
+                         .arg(entry.value(QStringLiteral("method")).toString(),
+                             entry.value(QStringLiteral("path")).toString(),
+                             entry.value(QStringLiteral("status")).toString(),
+                             entry.value(QStringLiteral("fault")).toString());
+        }
+        for (const QVariant &value : m_Double.kmpv3Requests()) {
+            const QVariantMap entry = value.toMap();
+            lines << QStringLiteral("kmpv3 %1 auth=%2 status=%3 err=%4")
+                         .arg(entry.value(QStringLiteral("command")).toString(),
+                             entry.value(QStringLiteral("auth")).toString(),
+                             entry.value(QStringLiteral("status")).toString(),
+                             entry.value(QStringLiteral("err")).toString());
+        }
+        return lines;
     }
 
     QSet<QString> commands()
