@@ -100,6 +100,9 @@ quint32 e2ePeerSeed(CSpaceFixture &fixture, const QStringList &args)
     options.localDeviceGlobalID = args.at(3);
     options.hostServerVersion = QStringLiteral("3.7.5");
     options.columns.insert(QStringLiteral("DepotGlobalID"), QLatin1String(kE2ePeerDepot));
+    // Joined to be kept on the device: every current version lands in the
+    // Space folder.
+    options.flags = CSpace::SF_OfflineAvailable;
     const quint32 spaceID = fixture.addSpaceRow(options);
     if (spaceID == 0)
         return 0;

@@ -1,21 +1,23 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "support/HostServerDouble.h"
 #include "support/LocalRoadRun.h"
 #include "support/PeerProcess.h"
-#include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -35,6 +37,20 @@ QByteArray e2eContent(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(random.bounded(256));
     return bytes;
+}
+
+// Checks the condition every 50 ms until it holds or the deadline passes:
+// hashing files and reading the double's journal cost too much to repeat
+// without a pause on a machine the peers share.
+bool e2eWaitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 QByteArray e2eMd5(const QByteArray &bytes)
@@ -125,7 +141,7 @@ private:
     bool waitForFile(const CPeerProcess &peer, const QString &relative, const QByteArray &md5)
     {
         const QString path = QDir(peer.spaceFolder()).filePath(relative);
-        return reported(waitUntil([&] { return e2eFileMd5(path) == md5; }, kE2eFileMs));
+        return reported(e2eWaitFor([&] { return e2eFileMd5(path) == md5; }, kE2eFileMs));
     }
 
     bool reported(bool ok)
@@ -271,7 +287,7 @@ private slots:
         const QString target = QDir(m_B->spaceFolder()).filePath(QStringLiteral("report.bin"));
         QVERIFY(QFile::exists(target));
         QVERIFY(QFile::remove(QDir(m_A->spaceFolder()).filePath(QStringLiteral("report.bin"))));
-        QVERIFY2(reported(waitUntil([&] { return !QFile::exists(target); }, kE2eFileMs)), "see the peers' logs above");
+        QVERIFY2(reported(e2eWaitFor([&] { return !QFile::exists(target); }, kE2eFileMs)), "see the peers' logs above");
     }
 
     void folderOfSmallFilesArrivesComplete()
@@ -284,7 +300,7 @@ private slots:
             md5s.insert(relative, e2eMd5(content));
         }
         const QString root = m_B->spaceFolder();
-        const bool complete = waitUntil(
+        const bool complete = e2eWaitFor(
             [&] {
                 for (auto it = md5s.constBegin(); it != md5s.constEnd(); ++it) {
                     if (e2eFileMd5(QDir(root).filePath(it.key())) != it.value())
@@ -308,7 +324,7 @@ private slots:
             md5s.insert(relative, e2eMd5(content));
         }
         // A has written them to the double before B comes back.
-        QVERIFY2(waitUntil([&] { return count(QStringLiteral("putlog")) > 0; }, kE2eFileMs), "see the peers' logs above");
+        QVERIFY2(e2eWaitFor([&] { return count(QStringLiteral("putlog")) > 0; }, kE2eFileMs), "see the peers' logs above");
         QVERIFY(m_A->waitUntilIdle(kE2eFileMs));
         QVERIFY(startPeer(*m_B, *m_A));
         for (auto it = md5s.constBegin(); it != md5s.constEnd(); ++it)
