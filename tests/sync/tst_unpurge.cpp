@@ -260,6 +260,18 @@ private slots:
         QVERIFY(!cache()->exists(m_Space->getSpaceID(), version.getGlobalID()));
     }
 
+    void deleteFileVersionInFSOfAnEditOfTheSameSizeDelays()
+    {
+        m_Tree->file("/x.txt", "hello");
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "jello", defaultSecs() + 60));
+        CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
+        CDBVersion version = unpurgeVersionRow(m_Tree->versionID("/x.txt"));
+        QVERIFY(!m_Ops->deleteFileVersionInFS(file, version));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Delay);
+        QVERIFY(onDisk("/x.txt"));
+        QVERIFY(!cache()->exists(m_Space->getSpaceID(), version.getGlobalID()));
+    }
+
     void deleteFileVersionInFSOfAnUnremovableFileDelays()
     {
         CUnpurgeRefusingCache refusing;
@@ -350,6 +362,33 @@ private slots:
         const CDBFile row = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         QCOMPARE(row.getCurrentVersionIDInFS(), wanted.getID());
         QCOMPARE(quint64(row.getFSID()), CFileInfo(disk("/x.txt"), false).fsID());
+    }
+
+    void unPurgeTellsVersionsOfOneSizeApart()
+    {
+        twoVersionsPurged("/x.txt");
+        const QList<quint32> versions = m_Tree->versionIDs("/x.txt");
+        // Version 1 has the size of version 2; the disk holds version 1
+        // with its time stamp, another member's version 2 is wanted.
+        QVERIFY(unpurgeExec(QStringLiteral("UPDATE tbl_version SET Size = 5 WHERE ID = %1").arg(versions.first())));
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "jello", defaultSecs() - 3600));
+        const CDBVersion wanted = unpurgeVersionRow(versions.last());
+        const CDBVersion older = unpurgeVersionRow(versions.first());
+        QTemporaryDir staging;
+        const QString staged = staging.filePath("wanted");
+        QVERIFY(unpurgeWrite(staged, "hello", defaultSecs()));
+        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), wanted.getGlobalID(), true));
+
+        CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
+        CDBVersion version = wanted;
+        QVERIFY(m_Ops->unPurgeFileVersion(file, version));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        QFile restored(unpurgeLocal(disk("/x.txt")));
+        QVERIFY(restored.open(QIODevice::ReadOnly));
+        QCOMPARE(restored.readAll(), QByteArray("hello"));
+        // Version 1's content went into the cache under its own ID.
+        QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
+        QCOMPARE(unpurgeFileRow(m_Tree->fileID("/x.txt")).getCurrentVersionIDInFS(), wanted.getID());
     }
 
     void unPurgeNeverTouchesAnUnknownFile()
