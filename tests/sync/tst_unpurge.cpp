@@ -117,6 +117,24 @@ private:
             QStringLiteral("UPDATE tbl_file SET CurrentVersionIDInFS = 0 WHERE ID = %1").arg(m_Tree->fileID(path))));
     }
 
+    // The content in the Space file cache as the version's, as a download
+    // or an earlier purge leaves it there.
+    void cacheContent(const CDBVersion &version, const QByteArray &content)
+    {
+        QTemporaryDir staging;
+        QVERIFY(staging.isValid());
+        const QString staged = staging.filePath("staged");
+        QVERIFY(unpurgeWrite(staged, content, defaultSecs()));
+        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), version.getGlobalID(), true));
+    }
+
+    // What the file in the Space folder holds; empty when it cannot be read.
+    QByteArray diskContent(const QString &path) const
+    {
+        QFile file(unpurgeLocal(disk(path)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
 private slots:
     void init()
     {
@@ -345,18 +363,13 @@ private slots:
         QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "hello-v1", defaultSecs() - 3600));
         const CDBVersion wanted = unpurgeVersionRow(versions.last());
         const CDBVersion older = unpurgeVersionRow(versions.first());
-        QTemporaryDir staging;
-        const QString staged = staging.filePath("wanted");
-        QVERIFY(unpurgeWrite(staged, "hello", defaultSecs()));
-        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), wanted.getGlobalID(), true));
+        cacheContent(wanted, "hello");
 
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         CDBVersion version = wanted;
         QVERIFY(m_Ops->unPurgeFileVersion(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
-        QFile restored(unpurgeLocal(disk("/x.txt")));
-        QVERIFY(restored.open(QIODevice::ReadOnly));
-        QCOMPARE(restored.readAll(), QByteArray("hello"));
+        QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
         // The other version went into the cache, not lost.
         QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
         const CDBFile row = unpurgeFileRow(m_Tree->fileID("/x.txt"));
@@ -374,18 +387,13 @@ private slots:
         QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "jello", defaultSecs() - 3600));
         const CDBVersion wanted = unpurgeVersionRow(versions.last());
         const CDBVersion older = unpurgeVersionRow(versions.first());
-        QTemporaryDir staging;
-        const QString staged = staging.filePath("wanted");
-        QVERIFY(unpurgeWrite(staged, "hello", defaultSecs()));
-        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), wanted.getGlobalID(), true));
+        cacheContent(wanted, "hello");
 
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         CDBVersion version = wanted;
         QVERIFY(m_Ops->unPurgeFileVersion(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
-        QFile restored(unpurgeLocal(disk("/x.txt")));
-        QVERIFY(restored.open(QIODevice::ReadOnly));
-        QCOMPARE(restored.readAll(), QByteArray("hello"));
+        QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
         // Version 1's content went into the cache under its own ID.
         QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
         QCOMPARE(unpurgeFileRow(m_Tree->fileID("/x.txt")).getCurrentVersionIDInFS(), wanted.getID());
