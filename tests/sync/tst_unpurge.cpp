@@ -355,12 +355,29 @@ private slots:
         QVERIFY(changed.size() >= 1);
     }
 
+    void unPurgeReplacesAnotherKnownVersion_data()
+    {
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<bool>("sameSize");
+        QTest::newRow("older version of another size") << QByteArray("hello-v1") << false;
+        // Told apart by content: taking it for the wanted version would
+        // write the old content back under the new version.
+        QTest::newRow("older version of the same size") << QByteArray("jello") << true;
+    }
+
     void unPurgeReplacesAnotherKnownVersion()
     {
+        QFETCH(QByteArray, onDisk);
+        QFETCH(bool, sameSize);
         twoVersionsPurged("/x.txt");
         const QList<quint32> versions = m_Tree->versionIDs("/x.txt");
-        // The disk holds version 1; the cache holds version 2's content.
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "hello-v1", defaultSecs() - 3600));
+        if (sameSize) {
+            QVERIFY(unpurgeExec(
+                QStringLiteral("UPDATE tbl_version SET Size = %1 WHERE ID = %2").arg(onDisk.size()).arg(versions.first())));
+        }
+        // The disk holds version 1 with its time stamp; the cache holds
+        // version 2's content.
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), onDisk, defaultSecs() - 3600));
         const CDBVersion wanted = unpurgeVersionRow(versions.last());
         const CDBVersion older = unpurgeVersionRow(versions.first());
         cacheContent(wanted, "hello");
@@ -370,33 +387,11 @@ private slots:
         QVERIFY(m_Ops->unPurgeFileVersion(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
         QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
-        // The other version went into the cache, not lost.
+        // The other version went into the cache under its own ID, not lost.
         QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
         const CDBFile row = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         QCOMPARE(row.getCurrentVersionIDInFS(), wanted.getID());
         QCOMPARE(quint64(row.getFSID()), CFileInfo(disk("/x.txt"), false).fsID());
-    }
-
-    void unPurgeTellsVersionsOfOneSizeApart()
-    {
-        twoVersionsPurged("/x.txt");
-        const QList<quint32> versions = m_Tree->versionIDs("/x.txt");
-        // Version 1 has the size of version 2; the disk holds version 1
-        // with its time stamp, another member's version 2 is wanted.
-        QVERIFY(unpurgeExec(QStringLiteral("UPDATE tbl_version SET Size = 5 WHERE ID = %1").arg(versions.first())));
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "jello", defaultSecs() - 3600));
-        const CDBVersion wanted = unpurgeVersionRow(versions.last());
-        const CDBVersion older = unpurgeVersionRow(versions.first());
-        cacheContent(wanted, "hello");
-
-        CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
-        CDBVersion version = wanted;
-        QVERIFY(m_Ops->unPurgeFileVersion(file, version));
-        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
-        QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
-        // Version 1's content went into the cache under its own ID.
-        QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
-        QCOMPARE(unpurgeFileRow(m_Tree->fileID("/x.txt")).getCurrentVersionIDInFS(), wanted.getID());
     }
 
     void unPurgeNeverTouchesAnUnknownFile()
