@@ -266,22 +266,19 @@ private slots:
         CSpaceFileCacheManager::setInstanceForTesting(nullptr);
     }
 
-    void deleteFileVersionInFSOfAnEditedFileDelays()
+    void deleteFileVersionInFSOfAnEditedFileDelays_data()
     {
-        m_Tree->file("/x.txt", "hello");
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "hello, edited", defaultSecs() + 60));
-        CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
-        CDBVersion version = unpurgeVersionRow(m_Tree->versionID("/x.txt"));
-        QVERIFY(!m_Ops->deleteFileVersionInFS(file, version));
-        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Delay);
-        QVERIFY(onDisk("/x.txt"));
-        QVERIFY(!cache()->exists(m_Space->getSpaceID(), version.getGlobalID()));
+        QTest::addColumn<QByteArray>("edited");
+        QTest::newRow("other size") << QByteArray("hello, edited");
+        // Told apart by content, not by size.
+        QTest::newRow("same size") << QByteArray("jello");
     }
 
-    void deleteFileVersionInFSOfAnEditOfTheSameSizeDelays()
+    void deleteFileVersionInFSOfAnEditedFileDelays()
     {
+        QFETCH(QByteArray, edited);
         m_Tree->file("/x.txt", "hello");
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "jello", defaultSecs() + 60));
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), edited, defaultSecs() + 60));
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         CDBVersion version = unpurgeVersionRow(m_Tree->versionID("/x.txt"));
         QVERIFY(!m_Ops->deleteFileVersionInFS(file, version));
