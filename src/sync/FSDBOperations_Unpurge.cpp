@@ -29,10 +29,11 @@ CPath fsdbUnpurgeDiskPath(const CSpace *space, const CDBFile &entry)
     return place;
 }
 
-bool fsdbUnpurgeHashCompare()
-{
-    return CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
-}
+// Which version the disk holds decides what is moved away or deleted: a
+// file whose time stamp differs from a version's is compared by content,
+// whatever "hash-compare-files" says. Versions of one size are common, and
+// taking one for another replaces or drops the newer content.
+const bool kFsdbUnpurgeCompareContent = true;
 
 } // namespace
 
@@ -125,7 +126,7 @@ bool CFSDBOperations::deleteFileVersionInFS(CDBFile &dbFile, CDBVersion &version
     const CFileRecord onDisk(info, root, m_Space->getVolumeInfo().data());
     const CFileRecord inDB = CFileRecord::fromDB(dbFile, version, m_Space->getVolumeInfo().data());
     bool ok = false;
-    const bool modified = CFileRecord::isModified(onDisk, inDB, fsdbUnpurgeHashCompare(), &ok);
+    const bool modified = CFileRecord::isModified(onDisk, inDB, kFsdbUnpurgeCompareContent, &ok);
     if (!ok) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
@@ -211,7 +212,7 @@ bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
             KM_FSDB_RETURN(Error);
         }
         const CFileRecord onDisk(info, root, m_Space->getVolumeInfo().data());
-        const bool hash = fsdbUnpurgeHashCompare();
+        const bool hash = kFsdbUnpurgeCompareContent;
         CDBVersion versionInFS;
         bool found = false;
         bool sameFileAndIdentic = false;

@@ -351,7 +351,12 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                 && !deleteDelayedFileVersion(existingFile, delayedVersion, versions.size() == 1, false))
                 return false;
             currentVersionInFSChanged = existingFile.getCurrentVersionIDInFS() != version.getID();
-            currentVersionChanged = existingFile.getCurrentVersionID() != version.getID();
+            // The disk still holding the version last written there is no
+            // change of the file: a newer current version from another member
+            // may not have reached the folder yet, and making the disk's
+            // version current again would undo that member's edit.
+            currentVersionChanged = existingFile.getCurrentVersionID() != version.getID()
+                && (importing || currentVersionInFSChanged);
             if (!currentVersionInFSChanged && !currentVersionChanged && identic) {
                 targetFile = existingFile;
                 KM_FSDB_RETURN(Skip);

@@ -16,13 +16,17 @@
 //     Prints "DB <database file>", then "READY <Space folder>" once the
 //     watcher watches the Space folder, then "IDLE" each time the Space has nothing left on its
 //     roads (no file change waiting, no outgoing or incoming event, no
-//     upload, no download), "BUSY" when work came back. Stops on SIGTERM as
+//     upload, no download), "BUSY" when work came back, and
+//     "FILE <Space path> <md5>" ("-" for the md5 of a removed file) when a
+//     file was written into or removed from the Space folder. Stops on SIGTERM as
 //     the agent does and exits 0.
 //   Exits 1 to 9 when the set-up failed (the code tells the step).
 #include <cstdio>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 #include <QVariant>
 
@@ -33,11 +37,14 @@
 #include "core/Space.h"
 #include "cryptography/HVPG.h"
 #include "core/SpaceManager.h"
+#include "db/DBFile.h"
 #include "db/DBQuery.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
 #include "misc/CrashHandler.h"
+#include "misc/Path.h"
 #include "support/DBFixture.h"
 #include "support/DistributorTestUtil.h"
 #include "support/LocalRoadRun.h"
@@ -55,6 +62,9 @@ const char *const kE2ePeerSpaceName = "Shared";
 // The Space's member address entries name this registration server on
 // every peer, as the fixture's own local user does.
 const char *const kE2ePeerRegServer = "fixture-regserver";
+// The depot both peers' Space lives on, as a Space made or joined on a Host
+// Server records it.
+const char *const kE2ePeerDepot = "E2EDEPOT000000000000000000000001";
 // A whole agent polls once a minute; a test waits seconds.
 const qint64 kE2ePeerPollMs = 1000;
 const qint64 kE2ePeerBackoffMs = 2000;
@@ -96,6 +106,10 @@ quint32 e2ePeerSeed(CSpaceFixture &fixture, const QStringList &args)
     options.url = args.at(6);
     options.localDeviceGlobalID = args.at(3);
     options.hostServerVersion = QStringLiteral("3.7.5");
+    options.columns.insert(QStringLiteral("DepotGlobalID"), QLatin1String(kE2ePeerDepot));
+    // Joined to be kept on the device: every current version lands in the
+    // Space folder.
+    options.flags = CSpace::SF_OfflineAvailable;
     const quint32 spaceID = fixture.addSpaceRow(options);
     if (spaceID == 0)
         return 0;
@@ -165,6 +179,25 @@ static int e2epeerMain(int argc, char **argv)
         return 8;
     e2ePeerSay("DB " + fixture.db().filePath().toUtf8());
     e2ePeerSay("READY " + root.toUtf8());
+
+    // One line per file of the Space written to or removed from its folder.
+    const quint32 spaceID = space->getSpaceID();
+    const auto fileLine = [spaceID](const CDBFile &file, const CPath &path, bool written) {
+        if (file.getSpaceID() != spaceID)
+            return;
+        QByteArray md5 = "-";
+        if (written) {
+            QFile content(path.absolutePathAndName());
+            QCryptographicHash hash(QCryptographicHash::Md5);
+            if (content.open(QIODevice::ReadOnly) && hash.addData(&content))
+                md5 = hash.result().toHex();
+        }
+        e2ePeerSay("FILE " + (file.getPath() + file.getName()).toUtf8() + ' ' + md5);
+    };
+    QObject::connect(CSwitchBoard::instance(), &CSwitchBoard::fileUnpurged, &app,
+        [fileLine](const CDBFile &file, const CPath &path) { fileLine(file, path, true); });
+    QObject::connect(CSwitchBoard::instance(), &CSwitchBoard::filePurged, &app,
+        [fileLine](const CDBFile &file, const CPath &path) { fileLine(file, path, false); });
 
     bool idle = false;
     QTimer check;

@@ -355,6 +355,29 @@ private slots:
         QCOMPARE(createVersionEventsOut().first().m_Header.getLogID(), logs.first().getID());
     }
 
+    void newerCurrentVersionNotYetOnDiskStays()
+    {
+        // Versions "doc-v1" then "doc"; another member made "doc" current
+        // while the disk still holds "doc-v1", the version written there.
+        treeFile(QStringLiteral("/n.txt"), "doc", 2);
+        const QList<quint32> ids = m_Tree->versionIDs(QStringLiteral("/n.txt"));
+        QVERIFY(createVersionWrite(disk(QStringLiteral("/n.txt")), "doc-v1"));
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("UPDATE tbl_file SET CurrentVersionIDInFS = %1 WHERE ID = %2")
+                                      .arg(ids.first())
+                                      .arg(m_Tree->fileID(QStringLiteral("/n.txt"))))
+                    .execute());
+        QVERIFY(archive(QStringLiteral("/n.txt"), false));
+        QVERIFY2(m_Ops->m_Status == CFSDBOperations::Skip || m_Ops->m_Status == CFSDBOperations::Success,
+            qPrintable(QString::number(int(m_Ops->m_Status))));
+        const CDBFile row = CDBFile::getEntryByID(m_Tree->fileID(QStringLiteral("/n.txt")));
+        QCOMPARE(row.getCurrentVersionID(), ids.last());
+        QCOMPARE(row.getCurrentVersionIDInFS(), ids.first());
+        QVERIFY(!createVersionEventTypes().contains(int(CEventType::ET_SetCurrentFileVersion)));
+        for (const CDBLog &log : createVersionLogs())
+            QVERIFY(log.getType() != CDBLogType::LT_FileCurrentVersionChanged);
+        QCOMPARE(m_Archive->calls(), 0);
+    }
+
     void unchangedFileSkips()
     {
         treeFile(QStringLiteral("/u.txt"), "same");

@@ -117,6 +117,24 @@ private:
             QStringLiteral("UPDATE tbl_file SET CurrentVersionIDInFS = 0 WHERE ID = %1").arg(m_Tree->fileID(path))));
     }
 
+    // The content in the Space file cache as the version's, as a download
+    // or an earlier purge leaves it there.
+    void cacheContent(const CDBVersion &version, const QByteArray &content)
+    {
+        QTemporaryDir staging;
+        QVERIFY(staging.isValid());
+        const QString staged = staging.filePath("staged");
+        QVERIFY(unpurgeWrite(staged, content, defaultSecs()));
+        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), version.getGlobalID(), true));
+    }
+
+    // What the file in the Space folder holds; empty when it cannot be read.
+    QByteArray diskContent(const QString &path) const
+    {
+        QFile file(unpurgeLocal(disk(path)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
 private slots:
     void init()
     {
@@ -248,10 +266,19 @@ private slots:
         CSpaceFileCacheManager::setInstanceForTesting(nullptr);
     }
 
+    void deleteFileVersionInFSOfAnEditedFileDelays_data()
+    {
+        QTest::addColumn<QByteArray>("edited");
+        QTest::newRow("other size") << QByteArray("hello, edited");
+        // Told apart by content, not by size.
+        QTest::newRow("same size") << QByteArray("jello");
+    }
+
     void deleteFileVersionInFSOfAnEditedFileDelays()
     {
+        QFETCH(QByteArray, edited);
         m_Tree->file("/x.txt", "hello");
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "hello, edited", defaultSecs() + 60));
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), edited, defaultSecs() + 60));
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         CDBVersion version = unpurgeVersionRow(m_Tree->versionID("/x.txt"));
         QVERIFY(!m_Ops->deleteFileVersionInFS(file, version));
@@ -325,27 +352,39 @@ private slots:
         QVERIFY(changed.size() >= 1);
     }
 
+    void unPurgeReplacesAnotherKnownVersion_data()
+    {
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<bool>("sameSize");
+        QTest::newRow("older version of another size") << QByteArray("hello-v1") << false;
+        // Told apart by content: taking it for the wanted version would
+        // write the old content back under the new version.
+        QTest::newRow("older version of the same size") << QByteArray("jello") << true;
+    }
+
     void unPurgeReplacesAnotherKnownVersion()
     {
+        QFETCH(QByteArray, onDisk);
+        QFETCH(bool, sameSize);
         twoVersionsPurged("/x.txt");
         const QList<quint32> versions = m_Tree->versionIDs("/x.txt");
-        // The disk holds version 1; the cache holds version 2's content.
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), "hello-v1", defaultSecs() - 3600));
+        if (sameSize) {
+            QVERIFY(unpurgeExec(
+                QStringLiteral("UPDATE tbl_version SET Size = %1 WHERE ID = %2").arg(onDisk.size()).arg(versions.first())));
+        }
+        // The disk holds version 1 with its time stamp; the cache holds
+        // version 2's content.
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), onDisk, defaultSecs() - 3600));
         const CDBVersion wanted = unpurgeVersionRow(versions.last());
         const CDBVersion older = unpurgeVersionRow(versions.first());
-        QTemporaryDir staging;
-        const QString staged = staging.filePath("wanted");
-        QVERIFY(unpurgeWrite(staged, "hello", defaultSecs()));
-        QVERIFY(cache()->moveIn(m_Space->getSpaceID(), CPath(staged), wanted.getGlobalID(), true));
+        cacheContent(wanted, "hello");
 
         CDBFile file = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         CDBVersion version = wanted;
         QVERIFY(m_Ops->unPurgeFileVersion(file, version));
         QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
-        QFile restored(unpurgeLocal(disk("/x.txt")));
-        QVERIFY(restored.open(QIODevice::ReadOnly));
-        QCOMPARE(restored.readAll(), QByteArray("hello"));
-        // The other version went into the cache, not lost.
+        QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
+        // The other version went into the cache under its own ID, not lost.
         QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
         const CDBFile row = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         QCOMPARE(row.getCurrentVersionIDInFS(), wanted.getID());

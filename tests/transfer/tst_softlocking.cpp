@@ -4,6 +4,7 @@
 #include "core/SoftLock.h"
 #include "core/Space.h"
 #include "core/SpacePrivate.h"
+#include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAESWrapper.h"
 #include "support/FakeHostCalls.h"

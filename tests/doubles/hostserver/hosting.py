@@ -27,6 +27,7 @@ from xml.sax.saxutils import escape
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "regserver"))
 
 import envelope  # noqa: E402
+import kmpv3  # noqa: E402
 import hvpg  # noqa: E402
 import km2  # noqa: E402
 import state as regstate  # noqa: E402
@@ -174,6 +175,9 @@ def handle(state, page, body):
         items = [i for i in (request.root.findtext("space/list") or "").split(",") if i]
         markup = envelope.int_tag("intresult", 0) + envelope.data_tag("servername", name) + "".join(
             "<space><id>%s</id><size>%d</size></space>" % (escape(i), 1000 + n) for n, i in enumerate(items))
+        # The host values and the statistics of the KMPv3 Spaces, as the
+        # KMPv3 "GetSpaceStatistik" gives them: what the agent reads.
+        markup += kmpv3.statistics_markup(state, items)
         return 200, key.encrypt(envelope.raw_reply(markup))
 
     return 200, envelope.exception_reply(CORRUPTED, 0, "unknown command %s" % request.command)

@@ -769,6 +769,12 @@ def statistics(state, body):
     if request.command != "GetSpaceStatistik":
         return envelope.exception_reply(-30001, 0, "unknown command")
     wanted = [s.strip() for s in (request.text("list") or "").split(",") if s.strip()]
+    return envelope.raw_reply(statistics_markup(state, wanted))
+
+
+def statistics_markup(state, wanted):
+    """The "host" and "spacelist" elements of a statistics reply for the
+    listed spids (also the hosting service's "getSpaceStatistic")."""
     with state.lock:
         host = dict(settings(state).host)
         host.setdefault("sver", state.version)
@@ -793,7 +799,7 @@ def statistics(state, body):
                     (k, int(options[k])) for k in ("mid", "mage", "mq") if k in options]) + "</m>")
             markup.append("</meta></space>")
         markup.append("</spacelist>")
-    return envelope.raw_reply("".join(markup))
+    return "".join(markup)
 
 
 def _text(value):
