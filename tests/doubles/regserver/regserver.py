@@ -355,6 +355,10 @@ def control(state, method, route, args):
             return {"keyId": statemod.device_key_id(int(args["id"]), args.get("server") or state.name)}
         if route == "message":
             return state.queue_message(int(args["device"]), args)
+        if route == "usermessage":
+            return state.queue_user_message(args["user"], args)
+        if route == "pollreply":
+            return state.set_poll_reply(args)
         if route == "fault":
             if args.get("action") not in TRANSPORT_FAULTS + ("delay", "exception", "busy", "intresult", "plain",
                                                              "wrongkey", "swapkey", "hold"):
