@@ -31,21 +31,13 @@ CInvitation &CInvitation::operator=(const CInvitation &other)
         m_InvitationText = text;
         m_Reader = reader;
     }
-    CInvitation::Values values;
-    other.valuesTo(values);
+    const Values values = other.values();
     m_Command = other.m_Command;
     m_SpaceUrlText = other.m_SpaceUrlText;
     m_SpaceKeyText = other.m_SpaceKeyText;
     m_RightsText = other.m_RightsText;
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_ID = values.id;
-    m_ServerMessageID = values.serverMessageID;
-    m_Flags = values.flags;
-    m_SettingsChecked = values.settingsChecked;
-    m_DataRetentionType = values.dataRetentionType;
-    m_DataRetentionPeriod = values.dataRetentionPeriod;
-    m_DefaultJoinMode = values.defaultJoinMode;
-    m_ServerStatusFlags = values.serverStatusFlags;
+    m_Values = values;
     return *this;
 }
 
@@ -201,71 +193,59 @@ QString CInvitation::getCreatorUserName() const { return text("CreatorUserName")
 
 QString CInvitation::getCreatorRegServer() const { return text("CreatorRegServer"); }
 
-void CInvitation::valuesTo(Values &values) const
+CInvitation::Values CInvitation::values() const
 {
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    values.id = m_ID;
-    values.serverMessageID = m_ServerMessageID;
-    values.flags = m_Flags;
-    values.settingsChecked = m_SettingsChecked;
-    values.dataRetentionType = m_DataRetentionType;
-    values.dataRetentionPeriod = m_DataRetentionPeriod;
-    values.defaultJoinMode = m_DefaultJoinMode;
-    values.serverStatusFlags = m_ServerStatusFlags;
+    return m_Values;
 }
 
 unsigned int CInvitation::getID() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_ID;
+    return values().id;
 }
 
 void CInvitation::setID(unsigned int id)
 {
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_ID = id;
+    m_Values.id = id;
 }
 
 bool CInvitation::isSettingsChecked() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_SettingsChecked;
+    return values().settingsChecked;
 }
 
 void CInvitation::setSettingsChecked(bool checked)
 {
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_SettingsChecked = checked;
+    m_Values.settingsChecked = checked;
 }
 
 quint32 CInvitation::getServerMessageID() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_ServerMessageID;
+    return values().serverMessageID;
 }
 
 void CInvitation::setServerMessageID(quint32 id)
 {
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_ServerMessageID = id;
+    m_Values.serverMessageID = id;
 }
 
 quint32 CInvitation::getServerStatusFlags() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_ServerStatusFlags;
+    return values().serverStatusFlags;
 }
 
 void CInvitation::setServerStatusFlags(quint32 flags)
 {
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_ServerStatusFlags = flags;
+    m_Values.serverStatusFlags = flags;
 }
 
 CInvitation::InvitationFlags CInvitation::getFlags() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_Flags;
+    return values().flags;
 }
 
 bool CInvitation::setFlags(InvitationFlags flags, bool store)
@@ -277,7 +257,7 @@ bool CInvitation::setFlags(InvitationFlags flags, bool store)
     if (store && !CDBAPI().setInvitationFlags(getID(), flags))
         return false;
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_Flags = flags;
+    m_Values.flags = flags;
     return true;
 }
 
@@ -321,8 +301,7 @@ bool CInvitation::setWebAccess(int access, bool store)
 
 int CInvitation::getDefaultJoinMode() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_DefaultJoinMode;
+    return values().defaultJoinMode;
 }
 
 bool CInvitation::setDefaultJoinMode(int mode, bool store)
@@ -330,26 +309,23 @@ bool CInvitation::setDefaultJoinMode(int mode, bool store)
     if (store && !CDBAPI().setInvitationDefaultJoinMode(getID(), CSpace::DefaultJoinMode(mode)))
         return false;
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_DefaultJoinMode = mode;
+    m_Values.defaultJoinMode = mode;
     return true;
 }
 
 qint32 CInvitation::getDataRetentionType() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_DataRetentionType;
+    return values().dataRetentionType;
 }
 
 quint32 CInvitation::getDataRetentionPeriod() const
 {
-    std::lock_guard<std::mutex> locker(m_ValueMutex);
-    return m_DataRetentionPeriod;
+    return values().dataRetentionPeriod;
 }
 
 bool CInvitation::setDataRetention(qint32 type, quint32 period, bool store)
 {
-    Values current;
-    valuesTo(current);
+    const Values current = values();
     if (current.dataRetentionType != CSpace::DR_None && current.dataRetentionType != type)
         return false;
     if (current.dataRetentionPeriod >= period)
@@ -357,7 +333,7 @@ bool CInvitation::setDataRetention(qint32 type, quint32 period, bool store)
     if (store && !CDBAPI().setInvitationDataRetention(current.id, CSpace::DataRetentionType(type), period))
         return false;
     std::lock_guard<std::mutex> locker(m_ValueMutex);
-    m_DataRetentionType = type;
-    m_DataRetentionPeriod = period;
+    m_Values.dataRetentionType = type;
+    m_Values.dataRetentionPeriod = period;
     return true;
 }

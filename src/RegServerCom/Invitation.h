@@ -151,7 +151,7 @@ private:
         int defaultJoinMode = -1;
         quint32 serverStatusFlags = 0;
     };
-    void valuesTo(Values &values) const;
+    Values values() const;
 
     QString text(const char *tag, const QString &defaultValue = QString(), bool *found = nullptr) const;
     bool has(const char *tag) const;
@@ -159,25 +159,16 @@ private:
     quint64 unsignedNumber(const char *tag, quint64 defaultValue) const;
     QDateTime time(const char *tag, Qt::TimeSpec spec) const;
 
-    // Guarded by m_ValueMutex (the store's setters run on several threads):
-    quint32 m_ID = 0;
-    quint32 m_ServerMessageID = 0;
     // Guarded by m_ReaderMutex, with the reader:
     QString m_InvitationText;
     CXMLReader m_Reader;
-    // Guarded by m_ValueMutex:
-    InvitationFlags m_Flags;
     // Set with the document, read without locking by its owner's thread.
     int m_Command = 0;
     QString m_SpaceUrlText;
     QString m_SpaceKeyText;
     QString m_RightsText;
-    // Guarded by m_ValueMutex:
-    bool m_SettingsChecked = false;
-    qint32 m_DataRetentionType = 0;
-    quint32 m_DataRetentionPeriod = 0;
-    int m_DefaultJoinMode = -1;
-    quint32 m_ServerStatusFlags = 0;
+    // Guarded by m_ValueMutex (the store's setters run on several threads):
+    Values m_Values;
 
     mutable std::mutex m_ValueMutex;
     mutable std::mutex m_ReaderMutex;

@@ -121,7 +121,7 @@ void CRegServerPollerTask::setInBackground(bool inBackground)
         return;
     const QDateTime now = CClock::instance()->now().toUTC();
     if (lastPollTime().addSecs(pollInterval()) <= now)
-        CTask::scheduleAsap(false);
+        requestAsap();
 }
 
 void CRegServerPollerTask::performTask()

@@ -1,5 +1,6 @@
 #include "RegServerCom/RegServer.h"
 
+#include <functional>
 #include <iterator>
 
 #include <QDomDocument>
@@ -354,6 +355,18 @@ bool CRegServer::checkAndUpdateSpaceSettings(quint32 id)
 
     bool ok = true;
     bool changed = false;
+    // A setting of one number: taken over when it differs; a value that is
+    // no number or a write that fails leaves the invitation unchecked.
+    const auto takeNumber = [&](const CKMPv3SpaceSetting &setting, int current, const std::function<bool(int)> &set) {
+        bool converts = false;
+        const int value = setting.getValue().toInt(&converts);
+        if (!converts)
+            ok = false;
+        else if (value != current && set(value))
+            changed = true;
+        else if (value != current)
+            ok = false;
+    };
     const CKeyAES spaceKey = CKeyAES::fromByteArray(QByteArray::fromBase64(invitation->getSpaceKeyText().toLatin1()));
     for (const ATransfer::CSpaceMetaData &record : qAsConst(records)) {
         if (record.mType != CKMPv3SpaceMeta::SpaceSettings)
@@ -364,19 +377,9 @@ bool CRegServer::checkAndUpdateSpaceSettings(quint32 id)
         if (!CKMPv3SpaceSetting::isKnownSetting(setting.getID()))
             continue;
         switch (setting.type()) {
-        case CKMPv3SpaceSetting::WebAccessEnabled: {
-            bool converts = false;
-            const int value = setting.getValue().toInt(&converts);
-            if (!converts)
-                ok = false;
-            else if (value != invitation->getWebAccess()) {
-                if (invitation->setWebAccess(value, true))
-                    changed = true;
-                else
-                    ok = false;
-            }
+        case CKMPv3SpaceSetting::WebAccessEnabled:
+            takeNumber(setting, invitation->getWebAccess(), [&](int value) { return invitation->setWebAccess(value, true); });
             break;
-        }
         case CKMPv3SpaceSetting::DataRetentionEnabled: {
             const QVariantMap map = setting.getValue().toMap();
             if (map.isEmpty()) {
@@ -397,19 +400,10 @@ bool CRegServer::checkAndUpdateSpaceSettings(quint32 id)
             }
             break;
         }
-        case CKMPv3SpaceSetting::DefaultJoinMode: {
-            bool converts = false;
-            const int value = setting.getValue().toInt(&converts);
-            if (!converts)
-                ok = false;
-            else if (value != invitation->getDefaultJoinMode()) {
-                if (invitation->setDefaultJoinMode(value, true))
-                    changed = true;
-                else
-                    ok = false;
-            }
+        case CKMPv3SpaceSetting::DefaultJoinMode:
+            takeNumber(setting, invitation->getDefaultJoinMode(),
+                [&](int value) { return invitation->setDefaultJoinMode(value, true); });
             break;
-        }
         default:
             // Read confirmations and trash clean-up are not kept with invitations.
             break;
