@@ -1,6 +1,8 @@
 #include "RegServerCom/Invitation.h"
 
+#include "core/Space.h"
 #include "cryptography/StaticPasswordCrypter.h"
+#include "db/DBAPI.h"
 
 CInvitation::CInvitation() = default;
 
@@ -29,19 +31,13 @@ CInvitation &CInvitation::operator=(const CInvitation &other)
         m_InvitationText = text;
         m_Reader = reader;
     }
-    m_ID = other.m_ID;
-    m_ServerMessageID = other.m_ServerMessageID;
-    m_Flags = other.m_Flags;
+    const Values values = other.values();
     m_Command = other.m_Command;
     m_SpaceUrlText = other.m_SpaceUrlText;
     m_SpaceKeyText = other.m_SpaceKeyText;
     m_RightsText = other.m_RightsText;
-    m_StoredValue = other.m_StoredValue;
-    m_DataRetentionType = other.m_DataRetentionType;
-    m_DataRetentionPeriod = other.m_DataRetentionPeriod;
-    m_DefaultJoinMode = other.m_DefaultJoinMode;
-    m_FurtherValue = other.m_FurtherValue;
-    m_SettingsChecked = other.m_SettingsChecked;
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values = values;
     return *this;
 }
 
@@ -196,3 +192,148 @@ QByteArray CInvitation::getGlobalServerID() const { return text("GlobalServerID"
 QString CInvitation::getCreatorUserName() const { return text("CreatorUserName"); }
 
 QString CInvitation::getCreatorRegServer() const { return text("CreatorRegServer"); }
+
+CInvitation::Values CInvitation::values() const
+{
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    return m_Values;
+}
+
+unsigned int CInvitation::getID() const
+{
+    return values().id;
+}
+
+void CInvitation::setID(unsigned int id)
+{
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.id = id;
+}
+
+bool CInvitation::isSettingsChecked() const
+{
+    return values().settingsChecked;
+}
+
+void CInvitation::setSettingsChecked(bool checked)
+{
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.settingsChecked = checked;
+}
+
+quint32 CInvitation::getServerMessageID() const
+{
+    return values().serverMessageID;
+}
+
+void CInvitation::setServerMessageID(quint32 id)
+{
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.serverMessageID = id;
+}
+
+quint32 CInvitation::getServerStatusFlags() const
+{
+    return values().serverStatusFlags;
+}
+
+void CInvitation::setServerStatusFlags(quint32 flags)
+{
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.serverStatusFlags = flags;
+}
+
+CInvitation::InvitationFlags CInvitation::getFlags() const
+{
+    return values().flags;
+}
+
+bool CInvitation::setFlags(InvitationFlags flags, bool store)
+{
+    // No lock of the object is held over a database write: a reader that
+    // holds the database lock must never wait for it.
+    if (flags == getFlags())
+        return true;
+    if (store && !CDBAPI().setInvitationFlags(getID(), flags))
+        return false;
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.flags = flags;
+    return true;
+}
+
+bool CInvitation::setWasRead(bool read, bool store)
+{
+    InvitationFlags flags = getFlags();
+    flags.setFlag(IF_Read, read);
+    return setFlags(flags, store);
+}
+
+int CInvitation::getWebAccess() const
+{
+    const InvitationFlags flags = getFlags();
+    if (flags.testFlag(IF_WebAccessEnabled))
+        return CSpace::WA_Enabled;
+    if (flags.testFlag(IF_WebAccessDisabled))
+        return CSpace::WA_Disabled;
+    return CSpace::WA_Default;
+}
+
+bool CInvitation::setWebAccess(int access, bool store)
+{
+    InvitationFlags flags = getFlags();
+    switch (access) {
+    case CSpace::WA_Default:
+        flags &= ~InvitationFlags(IF_WebAccessEnabled | IF_WebAccessDisabled);
+        break;
+    case CSpace::WA_Disabled:
+        flags &= ~InvitationFlags(IF_WebAccessEnabled);
+        flags |= IF_WebAccessDisabled;
+        break;
+    case CSpace::WA_Enabled:
+        flags &= ~InvitationFlags(IF_WebAccessDisabled);
+        flags |= IF_WebAccessEnabled;
+        break;
+    default:
+        break;
+    }
+    return setFlags(flags, store);
+}
+
+int CInvitation::getDefaultJoinMode() const
+{
+    return values().defaultJoinMode;
+}
+
+bool CInvitation::setDefaultJoinMode(int mode, bool store)
+{
+    if (store && !CDBAPI().setInvitationDefaultJoinMode(getID(), CSpace::DefaultJoinMode(mode)))
+        return false;
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.defaultJoinMode = mode;
+    return true;
+}
+
+qint32 CInvitation::getDataRetentionType() const
+{
+    return values().dataRetentionType;
+}
+
+quint32 CInvitation::getDataRetentionPeriod() const
+{
+    return values().dataRetentionPeriod;
+}
+
+bool CInvitation::setDataRetention(qint32 type, quint32 period, bool store)
+{
+    const Values current = values();
+    if (current.dataRetentionType != CSpace::DR_None && current.dataRetentionType != type)
+        return false;
+    if (current.dataRetentionPeriod >= period)
+        return current.dataRetentionType == type && current.dataRetentionPeriod == period;
+    if (store && !CDBAPI().setInvitationDataRetention(current.id, CSpace::DataRetentionType(type), period))
+        return false;
+    std::lock_guard<std::mutex> locker(m_ValueMutex);
+    m_Values.dataRetentionType = type;
+    m_Values.dataRetentionPeriod = period;
+    return true;
+}

@@ -64,21 +64,42 @@ public:
     QString getSpaceKeyText() const { return m_SpaceKeyText; }
     QString getRightsText() const { return m_RightsText; }
 
-    InvitationFlags getFlags() const { return m_Flags; }
-    void setFlags(InvitationFlags flags) { m_Flags = flags; }
+    // ---- Values the invitation store keeps with the row. Each setter with
+    // `store` writes the row first (tbl_invitation); a failed write returns
+    // false and leaves the object as it was. Without `store` only the object
+    // changes.
+    InvitationFlags getFlags() const;
+    // Equal flags: true, nothing written.
+    bool setFlags(InvitationFlags flags, bool store = false);
+    bool setWasRead(bool read, bool store);
+    bool wasRead() const { return getFlags().testFlag(IF_Read); }
+    // A CSpace::WebAccess value: 2 (enabled) with IF_WebAccessEnabled, else
+    // 1 (disabled) with IF_WebAccessDisabled, else 0 (default).
+    int getWebAccess() const;
+    // Any other value leaves the flags as they are.
+    bool setWebAccess(int access, bool store);
 
     // A CSpace::DefaultJoinMode value; -1 (none) when the inviter set none.
-    int getDefaultJoinMode() const { return m_DefaultJoinMode; }
-    void setDefaultJoinMode(int mode) { m_DefaultJoinMode = mode; }
+    int getDefaultJoinMode() const;
+    // Replaces the mode also when equal.
+    bool setDefaultJoinMode(int mode, bool store = false);
 
-    // The ID of the registration-server message that carried it.
-    quint32 getServerMessageID() const { return m_ServerMessageID; }
-    void setServerMessageID(quint32 id) { m_ServerMessageID = id; }
-    // How long the Space keeps its data (kind and period); 0 for none.
-    qint32 getDataRetentionType() const { return m_DataRetentionType; }
-    void setDataRetentionType(qint32 type) { m_DataRetentionType = type; }
-    qint32 getDataRetentionPeriod() const { return m_DataRetentionPeriod; }
-    void setDataRetentionPeriod(qint32 period) { m_DataRetentionPeriod = period; }
+    // The ID of the registration-server message that carried it; 0 when it
+    // came in no message.
+    quint32 getServerMessageID() const;
+    void setServerMessageID(quint32 id);
+    // How long the Space keeps its data: a CSpace::DataRetentionType (0 for
+    // none) and its period. Only ever lengthened: another type than the
+    // current (unless that is none) or a shorter period is refused (false);
+    // the same type and period is true without a write.
+    qint32 getDataRetentionType() const;
+    quint32 getDataRetentionPeriod() const;
+    bool setDataRetention(qint32 type, quint32 period, bool store);
+
+    // The status flags (ATransfer::HostServerStatus) a Host Server reported
+    // when it refused the Space as disabled; memory only.
+    quint32 getServerStatusFlags() const;
+    void setServerStatusFlags(quint32 flags);
 
     // ---- Values of the document; a missing element gives the default.
     QString getSpaceName() const;
@@ -111,38 +132,45 @@ public:
     QString getCreatorRegServer() const;
 
     // The row ID of the received invitation.
-    unsigned int getID() const { return m_ID; }
-    void setID(unsigned int id) { m_ID = id; }
-    // The Space's shared settings were read from its server.
-    bool isSettingsChecked() const { return m_SettingsChecked; }
-    void setSettingsChecked(bool checked) { m_SettingsChecked = checked; }
+    unsigned int getID() const;
+    void setID(unsigned int id);
+    // The Space's shared settings were read from its server, or need not be;
+    // memory only.
+    bool isSettingsChecked() const;
+    void setSettingsChecked(bool checked);
 
 private:
+    // One consistent copy of the store's values.
+    struct Values {
+        quint32 id = 0;
+        quint32 serverMessageID = 0;
+        InvitationFlags flags;
+        bool settingsChecked = false;
+        qint32 dataRetentionType = 0;
+        quint32 dataRetentionPeriod = 0;
+        int defaultJoinMode = -1;
+        quint32 serverStatusFlags = 0;
+    };
+    Values values() const;
+
     QString text(const char *tag, const QString &defaultValue = QString(), bool *found = nullptr) const;
     bool has(const char *tag) const;
     qint64 number(const char *tag, qint64 defaultValue) const;
     quint64 unsignedNumber(const char *tag, quint64 defaultValue) const;
     QDateTime time(const char *tag, Qt::TimeSpec spec) const;
 
-    quint32 m_ID = 0;
-    quint32 m_ServerMessageID = 0;
+    // Guarded by m_ReaderMutex, with the reader:
     QString m_InvitationText;
-    // Guarded by m_ReaderMutex, with the text:
     CXMLReader m_Reader;
-    InvitationFlags m_Flags;
+    // Set with the document, read without locking by its owner's thread.
     int m_Command = 0;
     QString m_SpaceUrlText;
     QString m_SpaceKeyText;
     QString m_RightsText;
-    // Kept by the invitation store with the row.
-    qint32 m_StoredValue = 0;
-    qint32 m_DataRetentionType = 0;
-    qint32 m_DataRetentionPeriod = 0;
-    int m_DefaultJoinMode = -1;
-    // Kept by the invitation store with the row.
-    qint32 m_FurtherValue = 0;
-    bool m_SettingsChecked = false;
+    // Guarded by m_ValueMutex (the store's setters run on several threads):
+    Values m_Values;
 
+    mutable std::mutex m_ValueMutex;
     mutable std::mutex m_ReaderMutex;
 };
 

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,7 @@ class CPath;
 class CPhrase;
 class CXMLReader;
 class CSpace;
+class QDomDocument;
 
 class CRegServerMessage;
 class CInvitationSenderTask;
@@ -420,29 +422,64 @@ public:
     QString getGotoUrl(GotoUrl page, int width, int height, QString regServerName,
         QString distributor, QString cookie) const;
 
-    // ---- Received invitations and member notices (RegServer_Invitations.cpp)
-    // PENDING(RegServerCom): received invitations, their settings check and acceptance, and the member notices; until then each answers as a test set it, and every call is recorded
+    // ---- Received invitations (RegServer_Invitations.cpp): at most one per
+    // Space, in the invitation map (by ID, under the non-recursive
+    // invitation lock) and in tbl_invitation. The lock guards the map only;
+    // reads return copies. Signals leave after the lock is released.
 
+    // Stores a received (or loaded) invitation, or accepts it at once when
+    // the settings ask for it; `isNew` when it entered the map. True also
+    // for an invitation to a local Space and for a repeated delivery (then
+    // nothing changes).
+    bool addInvitation(QSharedPointer<CInvitation> invitation, bool &isNew);
+    int getInvitationCount() const;
+    // In ascending ID order; null for an index out of range.
+    QSharedPointer<CInvitation> getInvitation(int index) const;
     QList<quint32> getInvitationIds() const;
     QList<quint32> getInvitationIdsNotCheckedForSettings() const;
     // Null when unknown.
     QSharedPointer<CInvitation> getInvitationByID(quint32 id) const;
     bool getInvitationBySpaceID(const QByteArray &globalSpaceID, QSharedPointer<CInvitation> &invitation) const;
+    // The caller holds the invitation lock; `invitation` is set only when found.
+    bool getInvitationBySpaceIDNoLock(const QByteArray &globalSpaceID, QSharedPointer<CInvitation> &invitation) const;
+    // True also for an unknown ID.
+    bool markInvitationAsRead(unsigned int id);
+    // Deletes the row, then the map entry; `flag`: emits doInvitationDeleted()
+    // on success. A row that cannot be deleted keeps its entry.
     bool removeInvitation(unsigned int id, bool flag);
-    // Reads the invitation's Space settings from its host and marks it checked.
+    bool removeInvitationNoLock(unsigned int id);
+    // Reads the Space's shared settings from its host into the invitation
+    // and marks it checked; false (unchecked) to try again later.
     bool checkAndUpdateSpaceSettings(quint32 id);
-    // Joins the invitation's Space.
+    // Joins the invitation's Space (a plain invitation only) and removes it
+    // from the store; the error text of the Space creator on failure.
     bool acceptInvitation(QSharedPointer<CInvitation> invitation, QString name, CPath path, CPath backupPath,
         COptional<bool> offlineAvailable, COptional<bool> mountVirtual, quint32 &spaceID, QString &errorText);
+    void signalGotNewInvitation(bool received);
+    // The text of the first element of that name; null when there is none.
+    static QString getXMLValue(QDomDocument &doc, const QString &name);
+
+    // ---- The poller's exchange: getMessage to the registration's own
+    // server under the request lock; the reply text, `code` set.
+    QString pollRegServer(const QString &distributor, const QString &media, const QString &platform,
+        int lastMessageID, CRegResult::Code &code);
+
+    // ---- Member notices
+    // PENDING(RegServerCom): the member notices (sendSpaceDeleted, sendKickUser); until then each answers as a test set it, and every call is recorded
     // Tells one member that the Space was deleted on its server.
     bool sendSpaceDeleted(QSharedPointer<CSpace> space, QString userName, QString regServer);
     bool sendKickUser(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag);
 
-    // The received invitations (replacing those set before).
+    // Puts invitations into the map (replacing those there) without a row;
+    // removing one of them deletes no row.
     void setInvitationsForTesting(const QList<QSharedPointer<CInvitation>> &invitations);
-    // The next `times` calls of the named operation fail.
+    // The next `times` calls of the named operation fail before they do
+    // anything ("removeInvitation", "checkAndUpdateSpaceSettings",
+    // "acceptInvitation", "sendSpaceDeleted", "sendKickUser", and the row
+    // insert of addInvitation, "insertInvitation", which is not recorded).
     void setCallFailsForTesting(const QString &call, int times);
-    // The calls since the last take, each as "<operation> <arguments>".
+    // The calls of those operations since the last take, each as
+    // "<operation> <arguments>".
     QStringList takeCallsForTesting();
 
     // Tells the user's other devices which key-repository parcels were
@@ -477,6 +514,8 @@ protected:
     void init() {}
 
 private:
+    // Counts down a failure a test asked for; the invitation lock is held.
+    bool takeInvitationFailure(const QString &call) const;
     // Records the call; false when a test asked it to fail.
     bool recordInvitationCall(const QString &call, const QString &arguments) const;
     // Records a stand-in's call and answers the code a test set (0).
@@ -495,10 +534,15 @@ private:
     // Runs one set-and-save group; `change` returns false for "no change".
     bool setAndSave(const std::function<bool()> &change);
 
+    // The host of a plain invitation's Space gets its record (step of
+    // addInvitation).
+    void registerInvitationHost(const QSharedPointer<CInvitation> &invitation);
+
     // Members in construction order (destroyed in reverse).
     mutable QMutex m_InvitationMutex;
     // Guarded by m_InvitationMutex:
     QMap<quint32, QSharedPointer<CInvitation>> m_Invitations;
+    QSet<quint32> m_InvitationsWithoutRowForTesting;
     mutable QHash<QString, int> m_FailingCalls;
     mutable QStringList m_Calls;
     QHash<QString, int> m_StandInCodes;

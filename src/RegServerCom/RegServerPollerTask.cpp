@@ -1,29 +1,445 @@
 #include "RegServerCom/RegServerPollerTask.h"
 
+#include <cmath>
+
+#include <QDomDocument>
+
+#include "IniFile/XMLReader.h"
+#include "RegServerCom/Invitation.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
+#include "core/NetworkState.h"
+#include "core/SpaceManager.h"
+#include "cryptography/HVPG.h"
+#include "db/DBAPI.h"
+#include "db/DBQuery.h"
+#include "kernel/Global.h"
+#include "kernel/Kernel.h"
+#include "kernel/Log.h"
+#include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "misc/Clock.h"
+#include "transfer/TransferManager.h"
+
+namespace {
+
+// Set once this process handed its registration to the wipe-out task.
+std::atomic<bool> g_RegPollerWipeOutRegistered {false};
+
+// While the device has no registration-server device ID.
+const quint64 kRegPollerNoDeviceDelayMs = 10000;
+// The shortest poll interval, whatever the settings say.
+const int kRegPollerMinimumIntervalS = 20;
+// Key-store codes of failures that are not the message's fault: out of
+// memory, and a failure inside the cryptographic library.
+const int kRegPollerOutOfMemory = -6;
+const int kRegPollerCryptoLibrary = -7;
+
+} // namespace
 
 CRegServerPollerTask::CRegServerPollerTask(CRegServer *owner)
     : CRegServerTask(TaskRegServerPoller, QStringLiteral("CRegServerPollerTask"), owner)
+    , m_LastPollTime(CClock::instance()->now().toUTC())
 {
+    CSwitchBoard *board = CSwitchBoard::instance();
+    bool connect_result = true;
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doNoNewInvitation, board,
+        &CSwitchBoard::doNoNewInvitation, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doGotNewInvitation, board,
+        &CSwitchBoard::doGotNewInvitation, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doRegEmailChanged, board,
+        &CSwitchBoard::doRegEmailChanged, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doSpaceDeletedOnServer, board,
+        &CSwitchBoard::doSpaceDeletedOnServer, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doRegistrationStatusChanged, board,
+        &CSwitchBoard::doRegistrationStatusChanged, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doGetPreLoginSettingsForChangedRegistrationStatus,
+        board, &CSwitchBoard::doGetPreLoginSettingsForChangedRegistrationStatus, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doClientVersionExpired, board,
+        &CSwitchBoard::doClientVersionExpired, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doUserDeactivated, board,
+        &CSwitchBoard::doUserDeactivated, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doUserReactivated, board,
+        &CSwitchBoard::doUserReactivated, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doDeviceWipeOut, board,
+        &CSwitchBoard::doDeviceWipeOut, Qt::QueuedConnection));
+    connect_result &= bool(connect(this, &CRegServerPollerTask::doDepotChanged, board,
+        &CSwitchBoard::doDepotChanged, Qt::QueuedConnection));
+    if (!connect_result)
+        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
 }
 
 CRegServerPollerTask::~CRegServerPollerTask() = default;
 
 bool CRegServerPollerTask::isRunnable(bool checkExpiry, bool calledFromPerform) const
 {
-    return CTask::isRunnable(checkExpiry, calledFromPerform) && getOwner() && getOwner()->isRegPollerRunnable();
+    if (!getOwner()) {
+        kmPrintAssert("m_RegServer", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return CTask::isRunnable(checkExpiry, calledFromPerform) && getOwner()->isRegPollerRunnable();
+}
+
+bool CRegServerPollerTask::manualPollNow()
+{
+    m_ManualPoll.store(true);
+    requestAsap();
+    return true;
+}
+
+QDateTime CRegServerPollerTask::lastPollTime() const
+{
+    QMutexLocker locker(&m_TimeMutex);
+    return m_LastPollTime;
+}
+
+int CRegServerPollerTask::pollInterval() const
+{
+    const CSettings *settings = CKernel::sSettings();
+    int interval = 0;
+    if (!m_InBackground.load()) {
+        interval = int(settings->getSettingAsInt(CSetting::POLL_INTERVAL));
+    } else {
+        // The stored value: the minimum a server set governs the foreground only.
+        bool converts = false;
+        double value = settings->getSettingAsString(CSetting::POLL_INTERVAL).trimmed().toDouble(&converts);
+        if (!converts)
+            value = settings->getSettingAsReal(CSetting::POLL_INTERVAL);
+        const double factor = settings->getSettingAsReal(CSetting::BACKGROUND_POLL_FACTOR);
+        if (factor >= 1.0)
+            value *= factor;
+        interval = int(std::floor(value + 0.5));
+    }
+    return qMax(interval, kRegPollerMinimumIntervalS);
+}
+
+void CRegServerPollerTask::setInBackground(bool inBackground)
+{
+    if (m_InBackground.exchange(inBackground) == inBackground)
+        return;
+    const QDateTime now = CClock::instance()->now().toUTC();
+    if (lastPollTime().addSecs(pollInterval()) <= now)
+        requestAsap();
 }
 
 void CRegServerPollerTask::performTask()
 {
+    CRegServer *server = getOwner();
+    if (!server)
+        return;
+    const QString distributor = server->getDistributor();
+    const QString platform = CKernel::sSettings()->getPlatform();
+    bool needRegistrationInfo = false;
+    bool gotNewInvitation = false;
+
+    if (server->getRegServerDeviceID() == 0) {
+        schedule(kRegPollerNoDeviceDelayMs);
+        return;
+    }
+
+    CNetworkState *network = CNetworkState::exists() ? CNetworkState::instance() : nullptr;
+    bool complete = false;
+    for (;;) {
+        if (network)
+            network->waitABitWithPing();
+        {
+            QMutexLocker locker(&m_TimeMutex);
+            m_LastPollTime = CClock::instance()->now().toUTC();
+        }
+        CRegResult::Code code = CRegResult::Success;
+        const QString reply
+            = server->pollRegServer(distributor, QString(), platform, int(m_LastMessageID.load()), code);
+        if (!reply.isEmpty()) {
+            if (network)
+                network->setRegServerState(CNetworkState::NS_Online);
+            complete = true;
+            if (processRegServerResult(reply, needRegistrationInfo, gotNewInvitation) && isApplicationRunning())
+                continue;
+            break;
+        }
+        if (code == CRegResult::ConnectionFailed) {
+            if (network)
+                network->setRegServerState(CNetworkState::NS_Offline);
+            break;
+        }
+        handleResultCode(code);
+        complete = true;
+        break;
+    }
+
+    if (gotNewInvitation)
+        emit doGotNewInvitation(true);
+    else if (m_ManualPoll.load())
+        emit doNoNewInvitation();
+
+    if (complete && server->getRegistrationStatus() == CRegServer::StatusLoggedIn && network
+        && network->getRegServerState() == CNetworkState::NS_Online
+        && (server->getAuthenticationCode().isEmpty() || needRegistrationInfo))
+        server->getRegistrationInfo();
+
+    schedule(quint64(pollInterval()) * 1000);
+}
+
+bool CRegServerPollerTask::parsePollReply(const QString &reply, CRegPollReply &out)
+{
+    CXMLReader reader;
+    if (!reader.loadInXMLByString(reply) || !reply.contains(QLatin1String("<kavrimond>")))
+        return false;
+    CRegPollReply read;
+    read.code = CRegServer::checkAndLogError(reader);
+    read.regServer = reader.getStringValue(QStringLiteral("regserver"));
+    read.versionUpdate = reader.getStringValue(QStringLiteral("versionupdate"));
+    read.debug = reader.getStringValue(QStringLiteral("debug"));
+    read.interval = reader.getStringValue(QStringLiteral("intervall"));
+    QDomDocument document = reader.getDocument();
+    read.shadowKey = CRegServer::getXMLValue(document, QStringLiteral("shadowkey"));
+    read.privModCount = reader.getStringValue(QStringLiteral("prim"));
+    read.pubModCount = reader.getStringValue(QStringLiteral("pubm"));
+    const QString idText = reader.getStringValue(QStringLiteral("messageid"));
+    const QString message = reader.getStringValue(QStringLiteral("message"));
+    const unsigned int messageID = idText.toUInt();
+    if (!idText.isEmpty() && messageID != 0 && !message.isEmpty()) {
+        read.messageID = messageID;
+        read.message = message;
+    }
+    out = read;
+    return true;
+}
+
+bool CRegServerPollerTask::processRegServerResult(
+    const QString &reply, bool &needRegistrationInfo, bool &gotNewInvitation)
+{
+    CRegServer *server = getOwner();
+    CRegPollReply read;
+    if (!parsePollReply(reply, read)) {
+        // The text is the server's answer, which carries no secret.
+        KM_WARNING << "Invalid xml data recieved: " << reply.left(1024);
+        return false;
+    }
+
+    checkRegServerUrl(read.regServer);
+    checkVersionUpdate(read.versionUpdate);
+    checkLogLevel(read.debug);
+    checkPollInterval(read.interval);
+
+    if ((!read.privModCount.isEmpty() && read.privModCount.toULongLong() != server->getPrivModCount())
+        || (!read.pubModCount.isEmpty() && read.pubModCount.toULongLong() != server->getPubModCount()))
+        needRegistrationInfo = true;
+
+    if (!handleResultCode(read.code))
+        return false;
+
+    if (server->isPasswordWrong())
+        server->setAndSavePasswordWrong(false, read.shadowKey);
+    if (server->isLoginExpired())
+        server->setAndSaveLoginExpired(false);
+    if (server->isUserDisabled()) {
+        server->setAndSaveUserDisabled(false);
+        emit doUserReactivated();
+    }
+
+    if (read.messageID == 0)
+        return false;
+    const unsigned int messageID = read.messageID;
+    const QString &message = read.message;
+
+    HVPG hvpg;
+    QByteArray plain;
+    int errorCode = 0;
+    QString errorMessage;
+    {
+        QMutexLocker locker(&m_TestMutex);
+        errorCode = m_DecryptErrorForTesting;
+    }
+    if (errorCode == 0) {
+        plain = hvpg.decrypt(&CTask::isApplicationRunning, message.toUtf8(), HVPG::defaultKeyPassPhrase());
+        errorCode = hvpg.getError()->getCode();
+        errorMessage = QString::fromUtf8(hvpg.getError()->getMessage());
+    } else {
+        errorMessage = QStringLiteral("set by a test");
+    }
+    const QString text = QString::fromUtf8(plain);
+    if (!text.isEmpty()) {
+        m_KeptUndecryptable.remove(messageID);
+        return processRegServerMessage(messageID, text, gotNewInvitation);
+    }
+
+    KM_CRITICAL << "ERROR" << errorCode << ":" << errorMessage;
+    if (!isApplicationRunning())
+        return false;
+    if (errorCode == kRegPollerOutOfMemory || errorCode == kRegPollerCryptoLibrary) {
+        int &kept = m_KeptUndecryptable[messageID];
+        if (kept < KeptUndecryptableCycles) {
+            ++kept;
+            return false;
+        }
+        // Kept long enough: one message must not stall the channel.
+        KM_CRITICAL << "Deleted a message that could not be decrypted. MessageID:" << messageID
+                    << "Cycles:" << kept;
+    }
+    if (!deleteMessageOnServer(messageID))
+        return false;
+    m_KeptUndecryptable.remove(messageID);
+    return true;
+}
+
+bool CRegServerPollerTask::handleResultCode(CRegResult::Code code)
+{
+    CRegServer *server = getOwner();
+    switch (int(code)) {
+    case 0:
+        return true;
+    case -17:
+        KM_LOG << "received REG_WIPEOUT_DEVICE";
+        handleWipeOut();
+        return true;
+    case -25:
+        server->setAndSaveLoginExpired(true);
+        emit doRegistrationStatusChanged();
+        return false;
+    case -14:
+        server->setAndSaveUserDisabled(true);
+        emit doUserDeactivated();
+        return false;
+    case -11:
+        server->setVersionExpired(true);
+        emit doClientVersionExpired();
+        return false;
+    case -1000:
+        server->setNotActivated();
+        emit doRegistrationStatusChanged();
+        return false;
+    case -3:
+        emit doGetPreLoginSettingsForChangedRegistrationStatus();
+        return false;
+    case -10:
+    case -1008:
+        if (server->removeRegistration(true))
+            emit doRegistrationStatusChanged();
+        return false;
+    case -2:
+        if (server->removeRegistration(false))
+            emit doRegistrationStatusChanged();
+        return false;
+    case -1001:
+        return false;
+    default:
+        KM_WARNING << "Got error when polling Reg Server" << int(code);
+        return false;
+    }
+}
+
+bool CRegServerPollerTask::handleWipeOut()
+{
+    CRegServer *server = getOwner();
+    if (!server->isDeviceWipedOut()) {
+        server->setAndSaveDeviceWipedOut(true);
+        emit doDeviceWipeOut();
+        if (CTransferManager::exists())
+            CTransferManager::instance()->stopCurrentTransfers();
+        CTask::unscheduleAllTasks();
+        if (CSpaceManager::exists())
+            CSpaceManager::instance()->shutdownWatcher(false);
+    }
+    if (!g_RegPollerWipeOutRegistered.exchange(true))
+        server->addWipeOutRegistration(server->getRegistrationID());
+    return true;
+}
+
+void CRegServerPollerTask::resetWipeOutRegisteredForTesting()
+{
+    g_RegPollerWipeOutRegistered.store(false);
+}
+
+void CRegServerPollerTask::checkRegServerUrl(const QString &url)
+{
+    if (url.isEmpty())
+        return;
+    KM_LOG << "Setting new RegServerURL:" << url;
+    getOwner()->setRegServerUrl(url);
+}
+
+void CRegServerPollerTask::checkVersionUpdate(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    getOwner()->setUpdateAvailable(text.toInt());
+}
+
+void CRegServerPollerTask::checkLogLevel(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    if (CLog *log = CKernel::sLogger())
+        log->changeLogLevel(text.toUInt());
+}
+
+void CRegServerPollerTask::checkPollInterval(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    CKernel::sSettings()->setMinimumValue(CSetting::POLL_INTERVAL, qint64(text.toUInt() / 5));
+}
+
+bool CRegServerPollerTask::deleteMessageOnServer(unsigned int messageID)
+{
+    CRegistration registration(getOwner()->getRegServerName());
+    if (registration.deleteMessage(messageID) < 0)
+        return false;
+    quint32 last = m_LastMessageID.load();
+    while (messageID > last && !m_LastMessageID.compare_exchange_weak(last, messageID)) {
+    }
+    return true;
+}
+
+bool CRegServerPollerTask::processRegServerMessage(unsigned int messageID, const QString &text, bool &gotNewInvitation)
+{
+    Q_UNUSED(gotNewInvitation)
+    // PENDING(RegServerCom): the dispatch of a device message to its handler (device messages and their handlers); until then the message is recorded and deleted
+    {
+        QMutexLocker locker(&m_TestMutex);
+        m_MessagesForTesting.append(qMakePair(messageID, text));
+    }
+    return deleteMessageOnServer(messageID);
+}
+
+QList<QPair<unsigned int, QString>> CRegServerPollerTask::takeMessagesForTesting()
+{
+    QMutexLocker locker(&m_TestMutex);
+    QList<QPair<unsigned int, QString>> messages;
+    messages.swap(m_MessagesForTesting);
+    return messages;
+}
+
+void CRegServerPollerTask::setDecryptErrorForTesting(int code)
+{
+    QMutexLocker locker(&m_TestMutex);
+    m_DecryptErrorForTesting = code;
 }
 
 void CRegServerPollerTask::initServerPollerTask()
 {
-    m_InitCount.fetch_add(1);
-}
-
-void CRegServerPollerTask::manualPollNow()
-{
-    requestAsap();
+    CRegServer *server = getOwner();
+    CDBQuery query = CDBAPI().getAllInvitationAsc(server->getRegistrationID());
+    while (query.next()) {
+        QSharedPointer<CInvitation> invitation(new CInvitation);
+        const unsigned int id = query.value(QStringLiteral("ID")).toUInt();
+        invitation->setID(id);
+        if (!invitation->setInvitationDetails(query.value(QStringLiteral("MessageText")).toString())) {
+            KM_WARNING << "Deleted a stored invitation that could not be read. ID:" << id;
+            CDBAPI().deleteInvitation(id);
+            continue;
+        }
+        invitation->setFlags(CInvitation::InvitationFlags(query.value(QStringLiteral("Flags")).toInt()), false);
+        invitation->setServerMessageID(query.value(QStringLiteral("ServerMessageID")).toUInt());
+        invitation->setDataRetention(query.value(QStringLiteral("DataRetentionType")).toInt(),
+            query.value(QStringLiteral("DataRetentionPeriod")).toUInt(), false);
+        invitation->setDefaultJoinMode(query.value(QStringLiteral("DefaultJoinMode")).toInt(), false);
+        bool isNew = false;
+        server->addInvitation(invitation, isNew);
+    }
+    if (server->getInvitationCount() > 0)
+        emit doGotNewInvitation(false);
 }

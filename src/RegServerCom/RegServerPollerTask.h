@@ -1,10 +1,49 @@
 #pragma once
 
+#include <atomic>
+
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServerTask.h"
 
-// Polls the registration server for messages, invitations and account changes.
-// Owned by the registration service; runs on a task thread.
-// PENDING(RegServerCom): the poll itself, the stored invitations and the poll interval (the invitation store and poller); the run does nothing
+// The device's receiving end of the registration server. Each cycle asks
+// with getMessage for the next message addressed to this device, applies
+// the account state the reply carries (server URL, update notice, log level,
+// minimum poll interval, profile changes, the result code), hands a message
+// to the device message handlers, deletes it on the server and asks again
+// at once while messages keep coming; then it reschedules itself after the
+// poll interval. At boot it loads the stored invitations into the service.
+//
+//   performTask --pollRegServer--> reply --processRegServerResult-->
+//     account elements, handleResultCode, login flags,
+//     message --HVPG decrypt--> processRegServerMessage --> deleteMessageOnServer
+//
+// Owned by the registration service (created in its constructor); runs on
+// a task thread. manualPollNow and setInBackground run on the caller's
+// thread; the signals reach the signal hub queued. The last message ID and
+// the last poll time are written by the task thread only.
+// What one getMessage reply carries, read before anything is applied.
+struct CRegPollReply
+{
+    CRegResult::Code code = CRegResult::Success;
+    // The account elements; empty when absent. The shadow key is null when
+    // absent.
+    QString regServer;
+    QString versionUpdate;
+    QString debug;
+    QString interval;
+    QString shadowKey;
+    QString privModCount;
+    QString pubModCount;
+    // 0: the reply carries no message.
+    unsigned int messageID = 0;
+    QString message;
+};
+
 class CRegServerPollerTask : public CRegServerTask
 {
     Q_OBJECT
@@ -14,20 +53,85 @@ public:
     explicit CRegServerPollerTask(CRegServer *owner);
     ~CRegServerPollerTask() override;
 
-    // The service's rule (isRegPollerRunnable) on top of the task base's checks.
+    // The task base's checks (type 15 keeps running while the user is
+    // disabled or the device wiped out) and the service's poller rule.
     bool isRunnable(bool checkExpiry, bool calledFromPerform) const override;
+    // One poll cycle.
     void performTask() override;
 
-    // Loads the stored invitations of the current registration.
+    // Loads the stored invitations of the loaded registration; an
+    // unreadable row is deleted.
     void initServerPollerTask();
-    int initCountForTesting() const { return m_InitCount.load(); }
-    // A poll the user asked for: scheduled at once.
-    void manualPollNow();
-    // In the background the poll interval is longer.
-    void setInBackground(bool inBackground) { m_InBackground.store(inBackground); }
+    // A poll the user asked for: scheduled at once; from then on every cycle
+    // without a new invitation reports doNoNewInvitation().
+    bool manualPollNow();
+    // Seconds: "poll-interval" (clamped to its minimum) in the foreground;
+    // in the background the unclamped value times "background-poll-factor"
+    // (when 1.0 or more), rounded; at least 20 either way.
+    int pollInterval() const;
+    // Polls at once when the new interval has passed since the last poll.
+    void setInBackground(bool inBackground);
     bool isInBackground() const { return m_InBackground.load(); }
 
+    // Reads a reply: false, `out` untouched, unless it is the registration
+    // server's XML (a "kavrimond" document).
+    static bool parsePollReply(const QString &reply, CRegPollReply &out);
+    // Applies one reply; true when the poller is to ask again at once.
+    bool processRegServerResult(const QString &reply, bool &needRegistrationInfo, bool &gotNewInvitation);
+    // Applies a result code; true when the reply may be processed further.
+    bool handleResultCode(CRegResult::Code code);
+    // Marks the device wiped out (once), stops transfers, tasks and the
+    // watcher, and registers the wipe-out once per process.
+    bool handleWipeOut();
+    // One reply element each; an empty text does nothing.
+    void checkRegServerUrl(const QString &url);
+    void checkVersionUpdate(const QString &text);
+    void checkLogLevel(const QString &text);
+    void checkPollInterval(const QString &text);
+    // deleteMessage on the server; the last message ID grows on success.
+    bool deleteMessageOnServer(unsigned int messageID);
+    // A decrypted device message.
+    bool processRegServerMessage(unsigned int messageID, const QString &text, bool &gotNewInvitation);
+
+    quint32 lastMessageID() const { return m_LastMessageID.load(); }
+    QDateTime lastPollTime() const;
+    // The messages handed to processRegServerMessage so far (ID and text).
+    QList<QPair<unsigned int, QString>> takeMessagesForTesting();
+    // The next decryptions fail with this key-store error code (0: off).
+    void setDecryptErrorForTesting(int code);
+    // Forgets the once-per-process wipe-out registration.
+    static void resetWipeOutRegisteredForTesting();
+
+signals:
+    void doNoNewInvitation();
+    void doGotNewInvitation(bool newInvitation);
+    void doRegEmailChanged(QString email);
+    void doSpaceDeletedOnServer(quint32 space_id);
+    void doRegistrationStatusChanged();
+    void doGetPreLoginSettingsForChangedRegistrationStatus();
+    void doClientVersionExpired();
+    void doUserDeactivated();
+    void doUserReactivated();
+    void doDeviceWipeOut();
+    void doDepotChanged();
+
 private:
-    std::atomic<int> m_InitCount {0};
+    // A message kept on the server because its decryption failed for want
+    // of memory or in the cryptographic library: at most this many cycles,
+    // so that one message never blocks this device's message channel.
+    static constexpr int KeptUndecryptableCycles = 3;
+
+    std::atomic<quint32> m_LastMessageID {0};
     std::atomic<bool> m_InBackground {false};
+    mutable QMutex m_TimeMutex;
+    // Guarded by m_TimeMutex:
+    QDateTime m_LastPollTime;
+    std::atomic<bool> m_ManualPoll {false};
+    // Task thread only: cycles each undecryptable message was kept.
+    QHash<unsigned int, int> m_KeptUndecryptable;
+
+    mutable QMutex m_TestMutex;
+    // Guarded by m_TestMutex:
+    QList<QPair<unsigned int, QString>> m_MessagesForTesting;
+    int m_DecryptErrorForTesting = 0;
 };

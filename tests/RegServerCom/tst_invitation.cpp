@@ -79,7 +79,7 @@ private slots:
         QCOMPARE(invitation.getFlags(), CInvitation::InvitationFlags());
         QCOMPARE(invitation.getDefaultJoinMode(), -1);
         QCOMPARE(invitation.getDataRetentionType(), 0);
-        QCOMPARE(invitation.getDataRetentionPeriod(), 0);
+        QCOMPARE(invitation.getDataRetentionPeriod(), 0u);
         QVERIFY(invitation.getInvitationText().isEmpty());
         QVERIFY(invitation.getSpaceUrlText().isNull());
         QCOMPARE(invitation.getLogPageSize(), 2000);

@@ -507,16 +507,42 @@ def cmd_sendsf(ctx):
     return 0, []
 
 
+# The account elements a getMessage reply may carry, in the server's order.
+POLL_ELEMENTS = ("regserver", "versionupdate", "debug", "intervall", "shadowkey", "prim", "pubm")
+
+
+def _message_text(ctx, message):
+    """The armour of a queued message as this device receives it: a body
+    queued with `encrypt` goes to the device's own key (or, with `foreign`,
+    to a key the device does not have) at the moment it is handed out."""
+    if not message.get("encrypt") and not message.get("foreign"):
+        return message["message"]
+    body = message["message"].encode("utf-8")
+    if message.get("foreign"):
+        keys = ctx.state.other_keys()
+    else:
+        keys = ctx.state.key_pair(statemod.device_key_id(ctx.device["id"], ctx.device.get("home") or ctx.state.name))
+        if keys is None:
+            raise ServerException(CORRUPTED, 0, "no key for device %d" % ctx.device["id"])
+    armour = keys.encrypt(body)
+    return armour.decode("ascii") if isinstance(armour, (bytes, bytearray)) else armour
+
+
 def cmd_getMessage(ctx):
     if ctx.device is None:
         raise ServerException(UNKNOWN_DEVICE, 0, "no device")
     last = _int(ctx.text("lastmessageid"))
+    poll = ctx.state.poll_reply(ctx.device["id"])
+    out = [("status", int(poll.get("status", 0)))]
+    values = poll.get("elements", {})
+    out += [(tag, str(values[tag])) for tag in POLL_ELEMENTS if tag in values]
     for message in ctx.state.queues.get(ctx.device["id"], []):
         if message["id"] > last:
-            return 0, [("message", [("messageid", message["id"]), ("mtype", message["mtype"]),
-                                    ("spacehash", message["spacehash"]), ("sender", str(message["sender"])),
-                                    ("text", envelope.Armour(message["message"]))])]
-    return 0, []
+            out += [("messageid", message["id"]), ("message", envelope.Armour(_message_text(ctx, message))),
+                    ("mtype", message["mtype"]), ("spacehash", message["spacehash"]),
+                    ("sender", str(message["sender"]))]
+            break
+    return 0, out
 
 
 def cmd_deleteMessage(ctx):

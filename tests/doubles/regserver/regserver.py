@@ -371,6 +371,10 @@ def control(state, method, route, args):
             if user is None:
                 raise ValueError("unknown user %r" % args.get("user"))
             return parcelstore.add_parcel(state, user, args)
+        if route == "usermessage":
+            return state.queue_user_message(args["user"], args)
+        if route == "pollreply":
+            return state.set_poll_reply(args)
         if route == "fault":
             if args.get("action") not in TRANSPORT_FAULTS + ("delay", "exception", "busy", "intresult", "plain",
                                                              "wrongkey", "swapkey", "hold"):

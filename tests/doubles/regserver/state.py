@@ -147,6 +147,9 @@ class State:
             self.devices = {}
             self.device_keys = {}
             self.queues = {}
+            # Per device ID (0: every device): "status" and "elements" of
+            # the getMessage replies.
+            self.poll_replies = {}
             self.sf_messages = []
             self.emails = []
             self.notifications = []
@@ -247,10 +250,36 @@ class State:
         with self.lock:
             message = {"id": int(spec.get("id") or self.next_message), "message": spec.get("message", ""),
                        "mtype": spec.get("mtype", ""), "spacehash": spec.get("spacehash", ""),
-                       "sender": spec.get("sender", "")}
+                       "sender": spec.get("sender", ""), "encrypt": bool(spec.get("encrypt")),
+                       "foreign": bool(spec.get("foreign"))}
             self.next_message = max(self.next_message, message["id"] + 1)
             self.queues.setdefault(int(device_id), []).append(message)
             return message
+
+    def queue_user_message(self, user_name, spec):
+        """The body queued once for every device of the user, each copy to be
+        encrypted to its device's key when handed out."""
+        with self.lock:
+            user = self.users.get(user_name)
+            if user is None:
+                raise ValueError("unknown user %r" % user_name)
+            queued = []
+            for device_id in user["devices"]:
+                copy_spec = dict(spec)
+                copy_spec.pop("id", None)
+                copy_spec.setdefault("encrypt", True)
+                queued.append(self.queue_message(device_id, copy_spec))
+            return {"messages": queued}
+
+    def set_poll_reply(self, spec):
+        with self.lock:
+            self.poll_replies[int(spec.get("device", 0))] = {"status": int(spec.get("status", 0)),
+                                                             "elements": dict(spec.get("elements", {}))}
+            return self.poll_replies[int(spec.get("device", 0))]
+
+    def poll_reply(self, device_id):
+        with self.lock:
+            return self.poll_replies.get(int(device_id)) or self.poll_replies.get(0) or {}
 
     # Faults, scripted replies and the journal -------------------------------
 
@@ -319,6 +348,7 @@ class State:
                 "name": self.name, "url": self.url, "other": self.other,
                 "users": self.users, "devices": {str(k): v for k, v in self.devices.items()},
                 "keys": self.device_keys, "queues": {str(k): v for k, v in self.queues.items()},
+                "pollReplies": {str(k): v for k, v in self.poll_replies.items()},
                 "sfMessages": self.sf_messages, "emails": self.emails, "notifications": self.notifications,
                 "revocations": self.revocations, "held": self.held,
                 "publickey": self.public_blocks[0], "publickey2": self.public_blocks[1],

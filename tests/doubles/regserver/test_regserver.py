@@ -484,12 +484,36 @@ class ExchangeTest(unittest.TestCase):
         body = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
             "<platform>linux</platform><lastmessageid>%d</lastmessageid><offset>0</offset>"
         root = d.send("getMessage", body % 0, self.device)[2]
-        first = int(root.findtext("message/messageid"))
-        self.assertEqual((root.findtext("message/text"), root.findtext("message/mtype")), ("ARMOUR1", "invite"))
+        first = int(root.findtext("messageid"))
+        self.assertEqual((root.findtext("message"), root.findtext("mtype"), root.findtext("status")),
+                         ("ARMOUR1", "invite", "0"))
+        # lastmessageid skips what the device has seen.
+        root = d.send("getMessage", body % first, self.device)[2]
+        self.assertEqual(root.findtext("message"), "ARMOUR2")
         d.send("deleteMessage", self.device_auth() + "<clientversion>1</clientversion><messageid>%d</messageid>"
                % first, self.device)
         root = d.send("getMessage", body % 0, self.device)[2]
-        self.assertEqual(root.findtext("message/text"), "ARMOUR2")
+        self.assertEqual(root.findtext("message"), "ARMOUR2")
+
+    def test_poll_reply_and_user_messages(self):
+        d = self.double
+        d.control("pollreply", {"status": -17, "elements": {"debug": 3, "intervall": 600, "regserver": "r.example"}})
+        d.control("usermessage", {"user": "ann", "message": "<document>hi</document>", "mtype": "invitation"})
+        d.control("message", {"device": 5, "message": "for someone else", "foreign": True})
+        body = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
+            "<platform>linux</platform><lastmessageid>%d</lastmessageid><offset>0</offset>"
+        root = d.send("getMessage", body % 0, self.device)[2]
+        self.assertEqual([root.findtext(t) for t in ("status", "debug", "intervall", "regserver", "prim")],
+                         ["-17", "3", "600", "r.example", None])
+        first = int(root.findtext("messageid"))
+        self.assertEqual(self.device.decrypt(root.findtext("message").encode("ascii")), b"<document>hi</document>")
+        root = d.send("getMessage", body % first, self.device)[2]
+        with self.assertRaises(hvpg.HvpgError):
+            self.device.decrypt(root.findtext("message").encode("ascii"))
+        d.control("pollreply", {"device": 5, "status": 0})
+        root = d.send("getMessage", body % (first + 1), self.device)[2]
+        self.assertEqual((root.findtext("status"), root.findtext("messageid"), root.findtext("debug")),
+                         ("0", None, None))
 
     def test_register_and_connect(self):
         temporary = client_pair("$temporary-key$")

@@ -1,0 +1,664 @@
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <QDir>
+#include <QDomDocument>
+#include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QUuid>
+#include <QtTest>
+
+#include "RegServerCom/Invitation.h"
+#include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerPollerTask.h"
+#include "core/KMPv3SpaceSetting.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/SpacePhaseTask.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/SAES.h"
+#include "cryptography/SAESWrapper.h"
+#include "db/DBAPI.h"
+#include "db/DBHost.h"
+#include "db/DBQuery.h"
+#include "kernel/Kernel.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "support/BlockedProbe.h"
+#include "support/DBFixture.h"
+#include "support/FakeHostCalls.h"
+#include "support/InvitationTestUtil.h"
+#include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
+#include "support/SpaceFixture.h"
+#include "support/TaskTestUtil.h"
+#include "support/TestMain.h"
+#include "transfer/KMID.h"
+
+namespace {
+
+const char kInvStoreHostUrl[] = "km2://5001:pw@127.0.0.1:8080/space";
+const char kInvStoreHostKey[] = "km2://127.0.0.1:8080";
+const char kInvStoreDavUrl[] = "dav://127.0.0.1:8081/webdav/space";
+
+QByteArray invStoreKeyBytes()
+{
+    return QByteArray(32, 'k');
+}
+
+QByteArray invStoreGlobalID()
+{
+    return QUuid::createUuid().toRfc4122().toHex().toUpper();
+}
+
+// A setting record as a Host Server keeps it: the document encrypted with
+// the Space key.
+ATransfer::CSpaceMetaData invStoreRecord(const CKMPv3SpaceSetting &setting)
+{
+    ATransfer::CSpaceMetaData record;
+    record.mMetaID = 1;
+    record.mType = CKMPv3SpaceMeta::SpaceSettings;
+    const QByteArray key = invStoreKeyBytes();
+    CSAESWrapper::encryptWithKey([] { return true; }, 2, CSAES::CT_Default, setting.toXML(),
+        CKeyAES(key.constData(), key.size()), &record.mData);
+    return record;
+}
+
+QList<unsigned int> invStoreRowIDs(unsigned int registrationID)
+{
+    QList<unsigned int> ids;
+    CDBQuery rows = CDBAPI().getAllInvitationAsc(registrationID);
+    while (rows.next())
+        ids.append(rows.value(QStringLiteral("ID")).toUInt());
+    return ids;
+}
+
+} // namespace
+
+class TestInvitationStore : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CFakeClock> m_Clock;
+    std::unique_ptr<CScopedTaskManager> m_Tasks;
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+    std::unique_ptr<CFakeHostCalls> m_Calls;
+
+    CRegServer *regServer() const { return CKernel::sRegServer(); }
+    CSettings *settings() const { return CKernel::sSettings(); }
+
+    QSharedPointer<CInvitation> invitation(const QByteArray &globalID, quint32 serverMessageID = 0,
+        const QString &url = QLatin1String(kInvStoreHostUrl), bool protectedByPassword = false,
+        const QString &regServerName = QStringLiteral("Alpha"))
+    {
+        const InvitationTestUtil::Elements elements {{QStringLiteral("GlobalSpaceID"), QString::fromLatin1(globalID)},
+            {QStringLiteral("SpaceName"), QStringLiteral("Invited")},
+            {QStringLiteral("OriginalName"), QStringLiteral("Invited")},
+            {QStringLiteral("RegServerName"), regServerName},
+            {QStringLiteral("CreatorUserName"), QStringLiteral("carol")},
+            {QStringLiteral("CreatorRegServer"), QStringLiteral("reg.example.org")}};
+        const QString key = QString::fromLatin1(invStoreKeyBytes().toBase64());
+        QSharedPointer<CInvitation> made = protectedByPassword
+            ? InvitationTestUtil::protectedInvitation(QStringLiteral("store-pw"), url, key, QStringLiteral("1345"), elements)
+            : InvitationTestUtil::invitation(url, key, QStringLiteral("1345"), elements);
+        if (made)
+            made->setServerMessageID(serverMessageID);
+        return made;
+    }
+
+    // A stored invitation (auto acceptance off).
+    QSharedPointer<CInvitation> stored(const QString &url = QLatin1String(kInvStoreHostUrl))
+    {
+        QSharedPointer<CInvitation> inv = invitation(invStoreGlobalID(), 0, url);
+        bool isNew = false;
+        if (!inv || !regServer()->addInvitation(inv, isNew) || !isNew)
+            return QSharedPointer<CInvitation>();
+        return inv;
+    }
+
+    void addHost()
+    {
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_host"),
+                    {{"RegistrationID", m_Fixture->registrationID()}, {"HostName", "127.0.0.1"},
+                        {"URL", CSpaceFixture::encrypted(kInvStoreHostKey)}, {"ServerVersion", "3.7.5"}})
+            != 0);
+        m_Fixture->manager()->refreshHostInfosFromDB();
+    }
+
+    void setAutoAccept(bool on, bool webportal, int mode)
+    {
+        QVERIFY(settings()->setSetting(CSetting::AUTO_ACCEPT_INVITATION, on));
+        QVERIFY(settings()->setSetting(CSetting::AGENT_TYPE, webportal ? "webportal" : "client"));
+        QVERIFY(settings()->setSetting(CSetting::AUTO_ACCEPT_INVITATION_MODE, qint64(mode)));
+        QCOMPARE(settings()->isWebportalAgent(), webportal);
+    }
+
+    // A refusal of the settings read with "Space disabled".
+    CFakeHostCalls::Reply spaceDisabled(bool withFlags, quint32 flags)
+    {
+        CFakeHostCalls::Reply reply;
+        reply.ok = false;
+        reply.hasResult = true;
+        reply.result = ATransfer(true, ATransfer::eGetMeta, withFlags, ATransfer::HostServerStatus(int(flags)),
+            ATransfer::eHostServerErrorSpaceDisabled, QStringLiteral("Space disabled"), ATransfer::eProtocolNoError,
+            CHTTPImpl::CStatus());
+        return reply;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        settings()->setIsDaemon();
+        QVERIFY(settings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
+    }
+
+    void init()
+    {
+        m_Clock.reset(new CFakeClock);
+        m_Tasks.reset(new CScopedTaskManager);
+        (*m_Tasks)->resetQueues();
+        resetTaskGates();
+        CTask::setTasksMayStart(false);
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        m_Calls.reset(new CFakeHostCalls);
+        QVERIFY(settings()->setSetting(CSetting::ENABLE_LOAD_SNAPSHOT, false));
+        // The Host Server of the invitations is known: nobody pings it.
+        addHost();
+        setAutoAccept(false, false, 0);
+        regServer()->setInvitationsForTesting({});
+        regServer()->takeCallsForTesting();
+    }
+
+    void cleanup()
+    {
+        m_Calls.reset();
+        regServer()->setInvitationsForTesting({});
+        regServer()->setCallFailsForTesting(QStringLiteral("insertInvitation"), 0);
+        regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), 0);
+        m_Fixture.reset();
+        m_Tasks.reset();
+        m_Clock.reset();
+        QVERIFY(LoginTestUtil::setInboxUser(false));
+        for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::AUTO_ACCEPT_INVITATION,
+                 CSetting::AUTO_ACCEPT_INVITATION_MODE, CSetting::ENABLE_LOAD_SNAPSHOT, CSetting::POLL_INTERVAL})
+            settings()->removeSetting(id);
+    }
+
+    // ---- Adding ---------------------------------------------------------------------
+
+    void newInvitationIsStored()
+    {
+        QSharedPointer<CInvitation> inv = invitation(invStoreGlobalID(), 17);
+        bool isNew = false;
+        QVERIFY(regServer()->addInvitation(inv, isNew));
+        QVERIFY(isNew);
+        QVERIFY(inv->getID() != 0);
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {inv->getID()});
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()), QList<unsigned int> {inv->getID()});
+        CDBQuery row = CDBAPI().getAllInvitationAsc(m_Fixture->registrationID());
+        QVERIFY(row.next());
+        QCOMPARE(row.value(QStringLiteral("ServerMessageID")).toUInt(), 17u);
+        QCOMPARE(row.value(QStringLiteral("MessageText")).toString(), inv->getInvitationText());
+    }
+
+    void repeatedDeliveryChangesNothing()
+    {
+        const QByteArray gsid = invStoreGlobalID();
+        QSharedPointer<CInvitation> first = invitation(gsid, 9);
+        bool isNew = false;
+        QVERIFY(regServer()->addInvitation(first, isNew));
+        QVERIFY(isNew);
+        QSharedPointer<CInvitation> again = invitation(gsid, 9);
+        QVERIFY(regServer()->addInvitation(again, isNew));
+        QVERIFY(!isNew);
+        QCOMPARE(again->getID(), 0u);
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {first->getID()});
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()), QList<unsigned int> {first->getID()});
+    }
+
+    void newerInvitationReplacesTheOldOne()
+    {
+        const QByteArray gsid = invStoreGlobalID();
+        QSharedPointer<CInvitation> first = invitation(gsid, 9);
+        bool isNew = false;
+        QVERIFY(regServer()->addInvitation(first, isNew));
+        // Another message, or the same ID from another registration server.
+        QSharedPointer<CInvitation> second = invitation(gsid, 9, QLatin1String(kInvStoreHostUrl), false,
+            QStringLiteral("Beta"));
+        QVERIFY(regServer()->addInvitation(second, isNew));
+        QVERIFY(isNew);
+        QVERIFY(second->getID() != first->getID());
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {second->getID()});
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()), QList<unsigned int> {second->getID()});
+
+        // A failed insert keeps the earlier invitation, row and entry.
+        QSharedPointer<CInvitation> third = invitation(gsid, 10);
+        regServer()->setCallFailsForTesting(QStringLiteral("insertInvitation"), 1);
+        QVERIFY(!regServer()->addInvitation(third, isNew));
+        QVERIFY(!isNew);
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {second->getID()});
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()), QList<unsigned int> {second->getID()});
+    }
+
+    void invitationToALocalSpaceIsNotStored()
+    {
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Here");
+        QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
+        QVERIFY(space);
+        QSharedPointer<CInvitation> inv = invitation(space->getGlobalSpaceID());
+        bool isNew = true;
+        CLogCapture log;
+        QVERIFY(regServer()->addInvitation(inv, isNew));
+        QVERIFY(!isNew);
+        QVERIFY(log.contains(QStringLiteral("Space already exists")));
+        QCOMPARE(regServer()->getInvitationCount(), 0);
+        QVERIFY(invStoreRowIDs(m_Fixture->registrationID()).isEmpty());
+    }
+
+    void protectedInvitationIsNeverAccepted()
+    {
+        setAutoAccept(true, false, 0);
+        QSharedPointer<CInvitation> inv = invitation(invStoreGlobalID(), 3, QLatin1String(kInvStoreDavUrl), true);
+        QVERIFY(inv);
+        QCOMPARE(inv->getType(), int(CInvitation::INV_TYPE_PASSWORD));
+        QSignalSpy hostChanged(regServer(), &CRegServer::hostInfoChanged);
+        bool isNew = false;
+        QVERIFY(regServer()->addInvitation(inv, isNew));
+        QVERIFY(isNew);
+        QVERIFY(!regServer()->takeCallsForTesting().join(QLatin1Char(',')).contains(QStringLiteral("acceptInvitation")));
+        QCOMPARE(hostChanged.count(), 0);
+        QVERIFY(m_Fixture->manager()->getHostInfo(QStringLiteral("dav://127.0.0.1:8081")).isEmpty());
+    }
+
+    void automaticAcceptance_data()
+    {
+        QTest::addColumn<bool>("setting");
+        QTest::addColumn<bool>("webportal");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("inbox");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("setting off") << false << false << 0 << false << false;
+        QTest::newRow("client") << true << false << 1 << false << true;
+        QTest::newRow("portal, archived mode") << true << true << 0 << false << true;
+        QTest::newRow("portal, other mode") << true << true << 1 << false << false;
+        QTest::newRow("inbox user") << false << false << 1 << true << true;
+    }
+
+    void automaticAcceptance()
+    {
+        QFETCH(bool, setting);
+        QFETCH(bool, webportal);
+        QFETCH(int, mode);
+        QFETCH(bool, inbox);
+        QFETCH(bool, accepted);
+        setAutoAccept(setting, webportal, mode);
+        QVERIFY(LoginTestUtil::setInboxUser(inbox));
+        // An earlier invitation to the same Space goes with the acceptance.
+        const QByteArray gsid = invStoreGlobalID();
+        QSharedPointer<CInvitation> earlier = invitation(gsid, 1, QLatin1String(kInvStoreHostUrl), true);
+        bool isNew = false;
+        QVERIFY(regServer()->addInvitation(earlier, isNew));
+        QVERIFY(isNew);
+        regServer()->takeCallsForTesting();
+
+        QSharedPointer<CInvitation> inv = invitation(gsid, 2);
+        QVERIFY(regServer()->addInvitation(inv, isNew));
+        const QStringList calls = regServer()->takeCallsForTesting();
+        QCOMPARE(calls.contains(QStringLiteral("acceptInvitation 0")), accepted);
+        QCOMPARE(isNew, !accepted);
+        if (accepted) {
+            QCOMPARE(regServer()->getInvitationCount(), 0);
+            QVERIFY(invStoreRowIDs(m_Fixture->registrationID()).isEmpty());
+            quint32 spaceID = 0;
+            QVERIFY(m_Fixture->manager()->getSpaceIDByGlobalID(QString::fromLatin1(gsid), spaceID));
+        } else {
+            QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {inv->getID()});
+        }
+    }
+
+    void failedAutomaticAcceptanceStores()
+    {
+        setAutoAccept(true, false, 0);
+        regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), 1);
+        QSharedPointer<CInvitation> inv = invitation(invStoreGlobalID(), 5);
+        bool isNew = false;
+        CLogCapture log;
+        QVERIFY(regServer()->addInvitation(inv, isNew));
+        QVERIFY(isNew);
+        QVERIFY(log.contains(QStringLiteral("auto accept invitation failed:")));
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {inv->getID()});
+    }
+
+    void unknownHostIsRegistered()
+    {
+        QVERIFY(settings()->setSetting(CSetting::POLL_INTERVAL, 90));
+        QSignalSpy hostChanged(regServer(), &CRegServer::hostInfoChanged);
+        QVERIFY(stored(QLatin1String(kInvStoreDavUrl)));
+        const CDBHost host = m_Fixture->manager()->getHostInfo(QStringLiteral("dav://127.0.0.1:8081"));
+        QVERIFY(!host.isEmpty());
+        QCOMPARE(host.getPollFrequency(), qint64(90000));
+        QCOMPARE(host.getRegistrationID(), m_Fixture->registrationID());
+        QCOMPARE(hostChanged.count(), 1);
+
+        // A known host is not registered again.
+        QVERIFY(stored(QLatin1String(kInvStoreDavUrl)));
+        QCOMPARE(hostChanged.count(), 1);
+        QCOMPARE(m_Fixture->manager()->getHostInfo(QStringLiteral("dav://127.0.0.1:8081")).getID(), host.getID());
+    }
+
+    void acceptedInvitationLeavesTheStore()
+    {
+        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(inv);
+        quint32 spaceID = 0;
+        QString error;
+        QVERIFY2(regServer()->acceptInvitation(inv, QString(), CPath(), CPath(), COptional<bool>(), COptional<bool>(),
+                     spaceID, error),
+            qPrintable(error));
+        QVERIFY(spaceID != 0);
+        QCOMPARE(regServer()->getInvitationCount(), 0);
+        QVERIFY(invStoreRowIDs(m_Fixture->registrationID()).isEmpty());
+
+        // Refused: null, and a protected invitation.
+        CLogCapture log;
+        QVERIFY(!regServer()->acceptInvitation(QSharedPointer<CInvitation>(), QString(), CPath(), CPath(),
+            COptional<bool>(), COptional<bool>(), spaceID, error));
+        QSharedPointer<CInvitation> locked = invitation(invStoreGlobalID(), 0, QLatin1String(kInvStoreHostUrl), true);
+        QVERIFY(!regServer()->acceptInvitation(locked, QString(), CPath(), CPath(), COptional<bool>(), COptional<bool>(),
+            spaceID, error));
+        QCOMPARE(log.assertConditions(),
+            (QStringList {QStringLiteral("!inv.isNull()"), QStringLiteral("(inv->getType() == INV_TYPE_INVITE)")}));
+        QCOMPARE(spaceID, 0u);
+    }
+
+    // ---- Reading and the object's setters ----------------------------------------
+
+    void readers()
+    {
+        QSharedPointer<CInvitation> a = stored(QLatin1String(kInvStoreDavUrl));
+        QSharedPointer<CInvitation> b = stored(QLatin1String(kInvStoreDavUrl));
+        QVERIFY(a && b);
+        QCOMPARE(regServer()->getInvitationCount(), 2);
+        QCOMPARE(regServer()->getInvitation(0), a);
+        QCOMPARE(regServer()->getInvitation(1), b);
+        QVERIFY(regServer()->getInvitation(-1).isNull());
+        QVERIFY(regServer()->getInvitation(2).isNull());
+        QSharedPointer<CInvitation> found;
+        QVERIFY(regServer()->getInvitationBySpaceID(b->getSpaceGlobalID(), found));
+        QCOMPARE(found, b);
+        QSharedPointer<CInvitation> none;
+        QVERIFY(!regServer()->getInvitationBySpaceID(QByteArray("unknown"), none));
+        QVERIFY(none.isNull());
+        b->setSettingsChecked(true);
+        QCOMPARE(regServer()->getInvitationIdsNotCheckedForSettings(), QList<quint32> {a->getID()});
+
+        QVERIFY(regServer()->markInvitationAsRead(a->getID()));
+        QVERIFY(a->wasRead());
+        CDBQuery row = CDBAPI().getAllInvitationAsc(m_Fixture->registrationID());
+        QVERIFY(row.next());
+        QCOMPARE(row.value(QStringLiteral("Flags")).toInt(), int(CInvitation::IF_Read));
+        QVERIFY(regServer()->markInvitationAsRead(99999));
+
+        QSignalSpy deleted(regServer(), &CRegServer::doInvitationDeleted);
+        QVERIFY(regServer()->removeInvitation(a->getID(), true));
+        QCOMPARE(deleted.count(), 1);
+        QVERIFY(regServer()->removeInvitation(b->getID(), false));
+        QCOMPARE(deleted.count(), 1);
+        QCOMPARE(regServer()->getInvitationCount(), 0);
+        QVERIFY(invStoreRowIDs(m_Fixture->registrationID()).isEmpty());
+    }
+
+    void xmlValue()
+    {
+        QDomDocument doc;
+        QVERIFY(doc.setContent(QStringLiteral("<r><a>one</a><b><a>two</a></b><c/></r>")));
+        QCOMPARE(CRegServer::getXMLValue(doc, QStringLiteral("a")), QStringLiteral("one"));
+        QVERIFY(CRegServer::getXMLValue(doc, QStringLiteral("c")).isEmpty());
+        QVERIFY(!CRegServer::getXMLValue(doc, QStringLiteral("c")).isNull());
+        QVERIFY(CRegServer::getXMLValue(doc, QStringLiteral("d")).isNull());
+    }
+
+    void dataRetentionOnlyGrows()
+    {
+        QSharedPointer<CInvitation> inv = stored(QLatin1String(kInvStoreDavUrl));
+        QVERIFY(inv);
+        QVERIFY(inv->setDataRetention(CSpace::DR_Legal, 30, true));
+        QVERIFY(!inv->setDataRetention(CSpace::DR_Legal, 10, true));
+        QVERIFY(inv->setDataRetention(CSpace::DR_Legal, 30, true));
+        QVERIFY(!inv->setDataRetention(CSpace::DR_None, 60, true));
+        QCOMPARE(inv->getDataRetentionType(), qint32(CSpace::DR_Legal));
+        QCOMPARE(inv->getDataRetentionPeriod(), 30u);
+        CDBQuery row = CDBAPI().getAllInvitationAsc(m_Fixture->registrationID());
+        QVERIFY(row.next());
+        QCOMPARE(row.value(QStringLiteral("DataRetentionType")).toInt(), int(CSpace::DR_Legal));
+        QCOMPARE(row.value(QStringLiteral("DataRetentionPeriod")).toUInt(), 30u);
+    }
+
+    void webAccess_data()
+    {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<int>("access");
+        QTest::addColumn<int>("result");
+        QTest::newRow("enabled on read, disabled") << 5 << int(CSpace::WA_Enabled) << 3;
+        QTest::newRow("default on all") << 7 << int(CSpace::WA_Default) << 1;
+        QTest::newRow("disabled on enabled") << 2 << int(CSpace::WA_Disabled) << 4;
+        QTest::newRow("unknown value") << 5 << 9 << 5;
+    }
+
+    void webAccess()
+    {
+        QFETCH(int, flags);
+        QFETCH(int, access);
+        QFETCH(int, result);
+        CInvitation inv;
+        QVERIFY(inv.setFlags(CInvitation::InvitationFlags(flags), false));
+        QVERIFY(inv.setWebAccess(access, false));
+        QCOMPARE(int(inv.getFlags()), result);
+    }
+
+    void failedWritesKeepTheObject()
+    {
+        // No row behind ID 0: every stored change fails.
+        CInvitation inv;
+        QVERIFY(!inv.setFlags(CInvitation::IF_Read, true));
+        QCOMPARE(int(inv.getFlags()), 0);
+        // Equal flags need no write.
+        QVERIFY(inv.setFlags(CInvitation::InvitationFlags(), true));
+        QVERIFY(!inv.setDataRetention(CSpace::DR_Legal, 5, true));
+        QCOMPARE(inv.getDataRetentionPeriod(), 0u);
+    }
+
+    // ---- The settings check ---------------------------------------------------------
+
+    void davSpaceIsCheckedWithoutARequest()
+    {
+        QSharedPointer<CInvitation> inv = stored(QLatin1String(kInvStoreDavUrl));
+        QVERIFY(inv);
+        m_Calls->clearJournal();
+        QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QVERIFY(inv->isSettingsChecked());
+        QVERIFY(m_Calls->journal().isEmpty());
+        QVERIFY(!regServer()->checkAndUpdateSpaceSettings(99999));
+    }
+
+    void spaceDisabled_data()
+    {
+        QTest::addColumn<bool>("withFlags");
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("no flags") << false << 0 << false;
+        QTest::newRow("deleted on server") << true << int(ATransfer::SpaceDeletedOnServer) << true;
+        QTest::newRow("host missing") << true << int(ATransfer::SpaceHostMissing) << true;
+        QTest::newRow("disabled by owner") << true << int(ATransfer::SpaceDisabledByOwner) << false;
+    }
+
+    void spaceDisabled()
+    {
+        QFETCH(bool, withFlags);
+        QFETCH(int, flags);
+        QFETCH(bool, removed);
+        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(inv);
+        m_Calls->queue(QStringLiteral("getMeta"), spaceDisabled(withFlags, quint32(flags)));
+        QSignalSpy deleted(regServer(), &CRegServer::doInvitationDeleted);
+        QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QCOMPARE(m_Calls->callNames(), QStringList {QStringLiteral("getMeta")});
+        const QVariantList args = m_Calls->calls(QStringLiteral("getMeta")).first().args;
+        QCOMPARE(args.at(0).toInt(), int(KMID::Invitation));
+        QCOMPARE(args.at(1).toUInt(), inv->getID());
+        QCOMPARE(args.at(6).toInt(), int(CKMPv3SpaceMeta::SpaceSettings));
+        QCOMPARE(deleted.count(), removed ? 1 : 0);
+        QCOMPARE(regServer()->getInvitationByID(inv->getID()).isNull(), removed);
+        if (!removed)
+            QVERIFY(inv->isSettingsChecked());
+        QCOMPARE(inv->getServerStatusFlags(), quint32(flags));
+    }
+
+    void otherFailureLeavesItUnchecked()
+    {
+        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(inv);
+        m_Calls->queueFailure(QStringLiteral("getMeta"));
+        QVERIFY(!regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QVERIFY(!inv->isSettingsChecked());
+        QCOMPARE(regServer()->getInvitationIdsNotCheckedForSettings(), QList<quint32> {inv->getID()});
+    }
+
+    void sharedSettingsAreTakenOver()
+    {
+        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(inv);
+        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true,
+            {invStoreRecord(CKMPv3SpaceSetting::webAccessEnabled(CSpace::WA_Enabled)),
+                invStoreRecord(CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 30, false, false)),
+                invStoreRecord(CKMPv3SpaceSetting::defaultJoinMode(CSpace::JM_OfflineAvailable)),
+                invStoreRecord(CKMPv3SpaceSetting::automaticTrashCleanupEnabled(1))});
+        QSignalSpy changed(regServer(), &CRegServer::spaceSettingsChanged);
+        QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QVERIFY(inv->isSettingsChecked());
+        QCOMPARE(inv->getWebAccess(), int(CSpace::WA_Enabled));
+        QCOMPARE(inv->getDataRetentionType(), qint32(CSpace::DR_Legal));
+        QCOMPARE(inv->getDataRetentionPeriod(), 30u);
+        QCOMPARE(inv->getDefaultJoinMode(), int(CSpace::JM_OfflineAvailable));
+        QCOMPARE(changed.count(), 1);
+        CDBQuery row = CDBAPI().getAllInvitationAsc(m_Fixture->registrationID());
+        QVERIFY(row.next());
+        QCOMPARE(row.value(QStringLiteral("Flags")).toInt(), int(CInvitation::IF_WebAccessEnabled));
+        QCOMPARE(row.value(QStringLiteral("DefaultJoinMode")).toInt(), int(CSpace::JM_OfflineAvailable));
+
+        // A shorter period than the stored one fails on every run.
+        inv->setSettingsChecked(false);
+        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true,
+            {invStoreRecord(CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 10, false, false))});
+        QVERIFY(!regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QVERIFY(!inv->isSettingsChecked());
+        QCOMPARE(changed.count(), 1);
+
+        // No records: checked.
+        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true, {});
+        QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QVERIFY(inv->isSettingsChecked());
+    }
+
+    // ---- A restart between storing and deleting the message ------------------------
+
+    // The child stores the invitation of server message 7 and dies before the
+    // message is deleted on the server. After the restart the server hands
+    // the message out again (lastmessageid starts at 0), and its handler adds
+    // the same invitation once more: nothing new, still one row.
+    void redeliveryAfterAKillStoresNothingTwice()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString folder = root.filePath(QStringLiteral("crash"));
+        QVERIFY(QDir().mkpath(folder));
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("invitationprobe"), {folder}, root.path(), facts, &error),
+            qPrintable(error));
+        const unsigned int registrationID = facts.value("REGID").toUInt();
+        const unsigned int invitationID = facts.value("INVID").toUInt();
+        QVERIFY(registrationID != 0 && invitationID != 0);
+
+        m_Calls.reset();
+        m_Fixture.reset();
+        CDBFixture db(QDir(folder).filePath(QStringLiteral("db")));
+        QVERIFY(db.isReopened());
+        QVERIFY(LoginTestUtil::loadRegistration(registrationID));
+        regServer()->setInvitationsForTesting({});
+        QSignalSpy got(regServer()->pollerTask(), &CRegServerPollerTask::doGotNewInvitation);
+        regServer()->pollerTask()->initServerPollerTask();
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {invitationID});
+        QCOMPARE(got.count(), 1);
+        QCOMPARE(regServer()->getInvitationByID(invitationID)->getServerMessageID(), 7u);
+
+        QSharedPointer<CInvitation> again = InvitationTestUtil::invitation(
+            QStringLiteral("dav://127.0.0.1:1/crash-space"), QString::fromLatin1(QByteArray(32, 'c').toBase64()),
+            QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QStringLiteral("CRASH-SPACE")},
+                {QStringLiteral("RegServerName"), QStringLiteral("Alpha")}});
+        QVERIFY(again);
+        again->setServerMessageID(7);
+        bool isNew = true;
+        QVERIFY(regServer()->addInvitation(again, isNew));
+        QVERIFY(!isNew);
+        QCOMPARE(invStoreRowIDs(registrationID), QList<unsigned int> {invitationID});
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {invitationID});
+        regServer()->setInvitationsForTesting({});
+        LoginTestUtil::dropRegistration();
+    }
+
+    // ---- Threads ----------------------------------------------------------------------
+
+    void readersOnThreeThreadsWhileTheStoreChanges()
+    {
+        std::atomic<bool> stop {false};
+        std::atomic<int> reads {0};
+        std::atomic<int> broken {0};
+        CRegServer *rs = regServer();
+        auto reader = [&] {
+            while (!stop.load()) {
+                const QList<quint32> ids = rs->getInvitationIds();
+                for (quint32 id : ids) {
+                    const QSharedPointer<CInvitation> inv = rs->getInvitationByID(id);
+                    if (inv && inv->getID() != id)
+                        ++broken;
+                }
+                const int count = rs->getInvitationCount();
+                for (int i = 0; i <= count; ++i)
+                    rs->getInvitation(i);
+                rs->getInvitationIdsNotCheckedForSettings();
+                ++reads;
+            }
+        };
+        std::thread one(reader);
+        std::thread two(reader);
+        std::thread three(reader);
+        QList<quint32> added;
+        for (int round = 0; round < 30; ++round) {
+            QSharedPointer<CInvitation> inv = stored(QLatin1String(kInvStoreDavUrl));
+            QVERIFY(inv);
+            added.append(inv->getID());
+            if (round % 3 == 2) {
+                QVERIFY(rs->removeInvitation(added.takeFirst(), false));
+                QVERIFY(rs->removeInvitation(added.takeFirst(), false));
+            }
+        }
+        QVERIFY(waitUntil([&] { return reads.load() > 30; }));
+        stop.store(true);
+        one.join();
+        two.join();
+        three.join();
+        QCOMPARE(broken.load(), 0);
+        QCOMPARE(rs->getInvitationIds(), added);
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()), QList<unsigned int>(added.begin(), added.end()));
+    }
+};
+
+KM_TEST_MAIN(TestInvitationStore)
+#include "tst_invitationstore.moc"
