@@ -68,8 +68,9 @@ def handle(state, request):
             space = kmpv3.new_space(state)
         else:
             space = state.add_space()
-        # The Space URL as a client stores it, with the https scheme.
-        url = state.space_url(space.id, "https")
+        # The Space URL as a client stores it, with the https scheme (plain
+        # http for the KMPv3 Spaces of a sandbox: this double speaks no TLS).
+        url = state.space_url(space.id, "http" if state.kmpv3_spaces else "https")
         fields["space"] = space.id
         state.update_record(entry, **fields)
         return _encrypted(password, '<?xml version="1.0" encoding="utf-8"?><kavrimond>'

@@ -564,7 +564,7 @@ class SandboxStateTest(DoubleTestCase):
         spid = self.journal()[-1]["space"]
         self.assertTrue(spid.isdigit(), spid)
         key = self.control("state")["spaces"][spid]["key"]
-        self.assertEqual(url, "https://%s:%s@127.0.0.1:%d/srv" % (spid, key, self.double.port))
+        self.assertEqual(url, "http://%s:%s@127.0.0.1:%d/srv" % (spid, key, self.double.port))
         self.write_file(spid, "protolog/last.log", b"record")
         port = self.double.port
         self.assertEqual(self.double.stop(), 0)

@@ -360,7 +360,8 @@ def sandbox_depot(state, user):
     """The depot a sandbox names for every user: the Host Server double as
     the user's cloud server, in the plain form of a server record."""
     from xml.sax.saxutils import escape
-    document = ("<document><RepositoryName>Sandbox Host Server</RepositoryName>"
+    document = ('<?xml version="1.0" encoding="UTF-8"?>'
+                "<document><RepositoryName>Sandbox Host Server</RepositoryName>"
                 "<globalDepotID>sandbox-host-server</globalDepotID><HostUrl>%s</HostUrl>"
                 "<OwnerName>%s</OwnerName></document>") % (escape(state.sandbox_host), escape(user["name"]))
     return {"depot": base64.b64encode(document.encode("utf-8")).decode("ascii"), "iscloud": True}
