@@ -425,6 +425,9 @@ def main():
     while sys.stdin.buffer.read(65536):
         pass
     server.shutdown()
+    # A request answered just before the end may not have saved yet.
+    if options.state_file:
+        store.save_state_file(server.state, options.state_file)
     sys.stdout.flush()
     os._exit(0)
 

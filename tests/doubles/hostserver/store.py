@@ -11,6 +11,8 @@ import pickle
 import random
 import threading
 
+import loopback
+
 DEFAULT_BASE = "/srv"
 DEFAULT_VERSION = "3.5.4"
 DEFAULT_KMPS_PASSWORD = "kmps-password"
@@ -308,12 +310,7 @@ def save_state_file(state, path):
     with _state_file_lock:
         with state.lock:
             data = pickle.dumps({"spaces": state.spaces})
-        temporary = "%s.%d.tmp" % (path, os.getpid())
-        with open(temporary, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
+        loopback.write_state_file(path, data)
 
 
 def load_state_file(state, path):

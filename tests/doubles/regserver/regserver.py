@@ -450,6 +450,10 @@ def main():
         pass
     for server in servers:
         server.shutdown()
+    # A request answered just before the end may not have saved yet.
+    if options.state_file:
+        with _state_file_lock:
+            statemod.save_state_file(state, options.state_file)
     os._exit(0)
 
 

@@ -14,6 +14,7 @@ import hvpg
 import peerconstants
 
 import aesblob  # noqa: E402  (its folder is on the path once hvpg is imported)
+import loopback  # noqa: E402
 
 # Device and user numbers start high enough to be told apart in a journal.
 FIRST_DEVICE_ID = 1
@@ -331,12 +332,7 @@ def save_state_file(state, path):
             "device_keys": state.device_keys, "queues": {str(k): v for k, v in state.queues.items()},
             "next_device": state.next_device, "next_user": state.next_user, "next_message": state.next_message,
         }, sort_keys=True)
-    temporary = "%s.%d.tmp" % (path, os.getpid())
-    with open(temporary, "w", encoding="utf-8") as out:
-        out.write(data)
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(temporary, path)
+    loopback.write_state_file(path, data.encode("utf-8"))
 
 
 def load_state_file(state, path):
