@@ -382,8 +382,14 @@ bool CRegServer::getMyCloudServer(int requestsSoFar, bool force)
     QString name = getMyCloudServerName();
     CSpaceManager *spaces = CKernel::sSpaceManager();
     if (!force && spaces) {
-        if (requestsSoFar == 0 && spaces->getServerByName(name))
-            return true;
+        if (requestsSoFar == 0) {
+            // The manager hands the record out locked.
+            const QSharedPointer<CServer> known = spaces->getServerByName(name);
+            if (known) {
+                known->unlockServer();
+                return true;
+            }
+        }
         if (spaces->haveRegServerDepot())
             return true;
     }

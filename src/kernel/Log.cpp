@@ -60,27 +60,41 @@ QDateTime localNow()
 // /etc/localtime under a process-wide lock, several times per call. So each
 // thread formats a second once and adds the milliseconds by hand. Zone
 // offsets are whole seconds, so local seconds start with UTC ones.
+// Set when this thread's cache below is destroyed: a line logged later in
+// the thread's exit (by another thread-local object's destructor) must not
+// read it. Trivially destructible, so it stays readable until the end.
+thread_local bool t_LogLineTimeCacheGone = false;
+
+struct CLogLineTimeCache
+{
+    qint64 second = std::numeric_limits<qint64>::min();
+    bool minimal = false;
+    QString text;
+    ~CLogLineTimeCache() { t_LogLineTimeCacheGone = true; }
+};
+
 QString lineTime(bool minimal)
 {
-    struct Cache
-    {
-        qint64 second = std::numeric_limits<qint64>::min();
-        bool minimal = false;
-        QString text;
-    };
-    thread_local Cache cache;
     const qint64 msecs = CClock::instance()->currentMSecsSinceEpoch();
     const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
-    if (second != cache.second || minimal != cache.minimal) {
-        cache.text = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime)
+    QString secondText;
+    if (t_LogLineTimeCacheGone) {
+        secondText = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime)
                          .toString(minimal ? kMinimalLineTimeFormat : kLineTimeFormat);
-        cache.second = second;
-        cache.minimal = minimal;
+    } else {
+        thread_local CLogLineTimeCache cache;
+        if (second != cache.second || minimal != cache.minimal) {
+            cache.text = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime)
+                             .toString(minimal ? kMinimalLineTimeFormat : kLineTimeFormat);
+            cache.second = second;
+            cache.minimal = minimal;
+        }
+        secondText = cache.text;
     }
     const int millis = static_cast<int>(msecs - second * 1000);
     QString text;
-    text.reserve(cache.text.size() + 4);
-    text += cache.text;
+    text.reserve(secondText.size() + 4);
+    text += secondText;
     text += QLatin1Char('.');
     text += QLatin1Char('0' + millis / 100);
     text += QLatin1Char('0' + millis / 10 % 10);

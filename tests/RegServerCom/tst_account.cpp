@@ -4,6 +4,8 @@
 
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/RegServer.h"
+#include "core/Server.h"
+#include "core/SpaceManager.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "cryptography/HVPG.h"
@@ -33,6 +35,48 @@ QList<CDBLog> accountTestEntries()
         entries.append(CDBLog::getEntryByID(id.toUInt(), true));
     return entries;
 }
+
+// A server record as it travels from the registration server: the plain
+// document, Base64 in the reply.
+QByteArray accountDepotXml(const QString &name, const QString &url)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><document><RepositoryName>%1</RepositoryName><HostUrl>%2</HostUrl>"
+                          "<OwnerName>anna</OwnerName></document>")
+        .arg(name, url)
+        .toUtf8();
+}
+
+// A space manager of its own on the fixture's database, in place of the
+// process-wide one while the object lives.
+class AccountScopedSpaces
+{
+    Q_DISABLE_COPY(AccountScopedSpaces)
+
+public:
+    AccountScopedSpaces()
+        : m_Previous(CSpaceManager::setInstanceForTesting(&m_Manager))
+    {
+    }
+    ~AccountScopedSpaces() { CSpaceManager::setInstanceForTesting(m_Previous); }
+    CSpaceManager &manager() { return m_Manager; }
+
+    // The records in the manager: name and flags of each.
+    QMap<QString, int> servers()
+    {
+        QMap<QString, int> found;
+        CServerIterator it = m_Manager.getServerIterator(false);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            CServerUnlocker unlocker(server);
+            found.insert(server->getServerName(), int(server->getServerFlags()));
+        }
+        return found;
+    }
+
+private:
+    CSpaceManager m_Manager;
+    CSpaceManager *m_Previous;
+};
 
 } // namespace
 
@@ -87,6 +131,7 @@ private slots:
         CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_registration")));
         QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_log")));
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_server")));
         QVERIFY(storeAnna() != 0);
         CKernel::sUserManager()->clearForTesting();
         QVERIFY(CKernel::sUserManager()->addSelf());
@@ -430,6 +475,113 @@ private slots:
         QCOMPARE(int(text.phraseID), phrase >= 0 ? phrase : 42);
         if (!result)
             QCOMPARE(text.argument, name);
+    }
+
+    // ---- The cloud server ----------------------------------------------------------
+
+    void cloudServerKnown_data()
+    {
+        QTest::addColumn<bool>("depotEntry");
+        QTest::addColumn<int>("requestsSoFar");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("entry of that name, first request") << false << 0 << false << false;
+        QTest::newRow("entry of that name, a later request") << false << 1 << false << true;
+        QTest::newRow("registration-server depot, a later request") << true << 1 << false << false;
+        QTest::newRow("forced") << true << 0 << true << true;
+    }
+
+    void cloudServerKnown()
+    {
+        QFETCH(bool, depotEntry);
+        QFETCH(int, requestsSoFar);
+        QFETCH(bool, force);
+        QFETCH(bool, sent);
+        AccountScopedSpaces spaces;
+        QString name = regServer()->getMyCloudServerName();
+        QFlags<CServer::FlagsEnum> flags;
+        if (depotEntry)
+            flags |= CServer::IsRegServerDepot;
+        QVERIFY(spaces.manager().creatDepotFromRegServer(
+            accountDepotXml(name, QStringLiteral("kmp://127.0.0.1:8443/")), flags, name, false));
+        QCOMPARE(spaces.servers().keys(), QStringList {regServer()->getMyCloudServerName()});
+        QSignalSpy changed(regServer(), &CRegServer::hostInfoChanged);
+
+        QVERIFY(regServer()->getMyCloudServer(requestsSoFar, force));
+        QCOMPARE(m_Fixture.serviceCommands().contains(QStringLiteral("getrepository")), sent);
+        QCOMPARE(changed.count(), 0);
+        // The record the look-up found is not left locked.
+        QSharedPointer<CServer> record = spaces.manager().getServerByName(name);
+        QVERIFY(record);
+        CServerUnlocker unlocker(record);
+        QCOMPARE(record->getLockDepth(), 1);
+    }
+
+    void cloudServerNewDepot()
+    {
+        AccountScopedSpaces spaces;
+        QVERIFY(server().setSettings({{"depot",
+            QVariantMap {{"depot", QString::fromLatin1(accountDepotXml(QStringLiteral("Cloud of anna"),
+                                                           QStringLiteral("kmp://127.0.0.1:8443/"))
+                                                           .toBase64())},
+                {"iscloud", true}}}}));
+        QSignalSpy changed(regServer(), &CRegServer::hostInfoChanged);
+        QVERIFY(regServer()->getMyCloudServer(0, true));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(m_Fixture.serviceCommands(), QStringList {QStringLiteral("getrepository")});
+        const QMap<QString, int> servers = spaces.servers();
+        QCOMPARE(servers.keys(), QStringList {QStringLiteral("Cloud of anna")});
+        const int flags = servers.value(QStringLiteral("Cloud of anna"));
+        QCOMPARE(flags & int(CServer::IsRegServerDepot | CServer::IsMyCloudServer),
+            int(CServer::IsRegServerDepot | CServer::IsMyCloudServer));
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_server")), 1);
+
+        // Known now: the next unforced call asks nobody.
+        server().clearJournal();
+        QVERIFY(regServer()->getMyCloudServer(1, false));
+        QVERIFY(m_Fixture.serviceCommands().isEmpty());
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void cloudServerNotFetched_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("inbox user") << "inbox" << true << false;
+        QTest::newRow("no device") << "nodevice" << false << false;
+        QTest::newRow("server refuses") << "refused" << false << true;
+        QTest::newRow("no depot for the user") << "nodepot" << true << true;
+        QTest::newRow("unreadable depot") << "unreadable" << false << true;
+    }
+
+    void cloudServerNotFetched()
+    {
+        QFETCH(QString, situation);
+        QFETCH(bool, result);
+        QFETCH(bool, sent);
+        AccountScopedSpaces spaces;
+        CSettings *settings = CKernel::sSettings();
+        const QString inboxUser = settings->getSettingAsString(CSetting::INBOX_USER);
+        auto restore = qScopeGuard([&] {
+            settings->setSetting(CSetting::INBOX_USER, inboxUser);
+            storeAnna();
+        });
+        if (situation == QLatin1String("inbox"))
+            settings->setSetting(CSetting::INBOX_USER, regServer()->getRegUserName());
+        else if (situation == QLatin1String("nodevice"))
+            regServer()->setRegServerDeviceID(0);
+        else if (situation == QLatin1String("refused"))
+            QVERIFY(server().failNext(QStringLiteral("getrepository"), -1001) >= 0);
+        else if (situation == QLatin1String("unreadable"))
+            QVERIFY(server().setSettings({{"depot", QVariantMap {{"depot", "REVQT1Q="}, {"iscloud", true}}}}));
+        if (situation != QLatin1String("unreadable"))
+            QVERIFY(server().setSettings({{"depot", QVariantMap()}}));
+        QSignalSpy changed(regServer(), &CRegServer::hostInfoChanged);
+        QCOMPARE(regServer()->getMyCloudServer(0, true), result);
+        QCOMPARE(m_Fixture.serviceCommands().contains(QStringLiteral("getrepository")), sent);
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(spaces.servers().isEmpty());
     }
 
     void cloudServerName()

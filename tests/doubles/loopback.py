@@ -1,9 +1,11 @@
 """What the loopback doubles share: the base of their request handlers
-(HTTP/1.1, no log lines, dropped and stalled connections) and, for their
-self-tests, a double started as a child process with its control route."""
+(HTTP/1.1, no log lines, dropped and stalled connections), the writing of
+their state files and, for their self-tests, a double started as a child
+process with its control route."""
 
 import http.client
 import json
+import os
 import select
 import socket
 import subprocess
@@ -13,6 +15,17 @@ from http.server import BaseHTTPRequestHandler
 # A stall that waits for the client to go away gives up after this long, so
 # that a client that never closes cannot keep a thread for ever.
 STALL_LIMIT_SECONDS = 600
+
+
+def write_state_file(path, data):
+    """Writes a double's state file whole: a temporary file beside it,
+    flushed and synced, renamed over the old one."""
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    with open(temporary, "wb") as out:
+        out.write(data)
+        out.flush()
+        os.fsync(out.fileno())
+    os.replace(temporary, path)
 
 
 class LoopbackHandler(BaseHTTPRequestHandler):

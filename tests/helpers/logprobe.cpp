@@ -3,6 +3,10 @@
 //                         message at debug level on channel n, then stops
 //   segv <folder>         logs a line to a file in <folder>, then crashes
 //   segv-stopped <folder> the same, but stops logging before the crash
+//   thread-exit           on stdout: a thread logs a line, and one more from a
+//                         thread-local object's destructor while it ends
+#include <thread>
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -24,6 +28,13 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void logProbeStor
     *g_LogProbeNowhere = 1;
 }
 
+// Logs while its thread ends, after the thread's other thread-local
+// objects made later than it are gone.
+struct CLogProbeExitLine
+{
+    ~CLogProbeExitLine() { KM_LOG << "Probe line at thread exit."; }
+};
+
 static int logprobeMain(int argc, char **argv)
 {
     CCrashHandler crashHandler;
@@ -44,6 +55,20 @@ static int logprobeMain(int argc, char **argv)
         KM_LOG << "Probe debug line.";
         KM_WARNING << "Probe warning line.";
         qInfo("Probe info line.");
+        log->stopLogging();
+        return 0;
+    }
+
+    if (mode == QLatin1String("thread-exit")) {
+        log->startLogging(CPath(QString::fromLocal8Bit(argv[2])), CLog::LogLevelDebug, CLog::LogChannelStdout,
+            CLog::FileLoggingUnique, false);
+        std::thread worker([] {
+            // Made before the first line: destroyed after what that line made.
+            thread_local CLogProbeExitLine exitLine;
+            (void)&exitLine;
+            KM_LOG << "Probe line in the thread.";
+        });
+        worker.join();
         log->stopLogging();
         return 0;
     }

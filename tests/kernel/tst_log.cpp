@@ -185,6 +185,30 @@ private slots:
         QCOMPARE(QDir(folder).exists(), debugTo.contains(QLatin1Char('f')));
     }
 
+    // A line logged while a thread ends, after its cached time text is
+    // gone, is a whole line like any other.
+    void lineAtThreadExit()
+    {
+        QTemporaryDir temp;
+        QProcess probe;
+        probe.start(testHelperPath(QStringLiteral("logprobe")),
+            {QStringLiteral("thread-exit"), temp.path() + QStringLiteral("/logs")});
+        QVERIFY(probe.waitForFinished(20000));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QByteArray output = probe.readAllStandardOutput();
+        const QRegularExpression whole(QStringLiteral(
+            "^\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[Log\\] .* Probe line (in the thread|at thread exit)\\.$"));
+        int matched = 0;
+        for (const QByteArray &line : output.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QVERIFY2(whole.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+            ++matched;
+        }
+        QCOMPARE(matched, 2);
+    }
+
     void lineLayout_data()
     {
         QTest::addColumn<bool>("perThread");

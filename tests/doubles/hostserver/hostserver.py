@@ -6,10 +6,16 @@ handles each connection in a thread of its own. It stops when its standard
 input reaches its end, which happens when the test that started it closes
 the pipe or dies, so a failed test leaves no server behind.
 
+Options: --port (default 0), --state-file (a file that keeps the Spaces
+between runs: read at start, written whole after every request),
+--kmps-password, --version (the host version), --kmpv3-spaces ("newspace"
+makes a KMPv3 Space with a numeric id, as a sandbox's agent uses it).
+
 Protocol handlers: km2 (Space paths, the store, ping.xml), kmps (encrypted
 commands on the base path) and control (the test's route, /_control/).
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -51,6 +57,12 @@ class HostServerHandler(loopback.LoopbackHandler):
 
     def do_DELETE(self):
         self._serve()
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        # A sandbox keeps its Spaces between runs (--state-file).
+        if getattr(self.server, "state_file", None):
+            store.save_state_file(self.server.state, self.server.state_file)
 
     # Transport --------------------------------------------------------
 
@@ -387,9 +399,25 @@ class HostServerDouble(ThreadingHTTPServer):
 
 
 def main():
-    server = HostServerDouble(("127.0.0.1", 0), HostServerHandler)
+    parser = argparse.ArgumentParser()
+    # A sandbox keeps its address and its Spaces between runs.
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--state-file")
+    parser.add_argument("--kmps-password")
+    parser.add_argument("--version")
+    parser.add_argument("--kmpv3-spaces", action="store_true")
+    options = parser.parse_args()
+    server = HostServerDouble(("127.0.0.1", options.port), HostServerHandler)
     server.state = store.State()
     server.state.port = server.server_address[1]
+    if options.kmps_password:
+        server.state.kmps_password = options.kmps_password
+    if options.version:
+        server.state.version = options.version
+    server.state.kmpv3_spaces = options.kmpv3_spaces
+    server.state_file = options.state_file
+    if options.state_file:
+        store.load_state_file(server.state, options.state_file)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdout.write("%d\n" % server.state.port)
     sys.stdout.flush()
@@ -397,6 +425,9 @@ def main():
     while sys.stdin.buffer.read(65536):
         pass
     server.shutdown()
+    # A request answered just before the end may not have saved yet.
+    if options.state_file:
+        store.save_state_file(server.state, options.state_file)
     sys.stdout.flush()
     os._exit(0)
 

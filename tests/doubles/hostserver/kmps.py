@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import aesblob  # noqa: E402
 
 import km2  # noqa: E402
+import kmpv3  # noqa: E402
 
 ERROR_DECRYPTION_FAILED = -25104
 ERROR_UNPARSABLE_XML = -25201
@@ -63,9 +64,13 @@ def handle(state, request):
     if command == "newspace":
         title = root.findtext("space/title")
         fields["title"] = title if title is not None else ""
-        space = state.add_space()
-        # The Space URL as a client stores it, with the https scheme.
-        url = state.space_url(space.id, "https")
+        if state.kmpv3_spaces:
+            space = kmpv3.new_space(state)
+        else:
+            space = state.add_space()
+        # The Space URL as a client stores it, with the https scheme (plain
+        # http for the KMPv3 Spaces of a sandbox: this double speaks no TLS).
+        url = state.space_url(space.id, "http" if state.kmpv3_spaces else "https")
         fields["space"] = space.id
         state.update_record(entry, **fields)
         return _encrypted(password, '<?xml version="1.0" encoding="utf-8"?><kavrimond>'

@@ -813,6 +813,17 @@ def parse_statistics_reply(document):
     return ElementTree.fromstring(document)
 
 
+def new_space(state):
+    """A KMPv3 Space made by "newspace" (--kmpv3-spaces): the next numeric
+    spid, a random key."""
+    with state.lock:
+        numbers = [int(i) for i in state.spaces if str(i).isdigit()]
+        spid = str(max(numbers + [1000]) + 1)
+        space = state.add_space(spid, os.urandom(16).hex(), any_key=True)
+        space.v3 = V3Space(0)
+        return space
+
+
 # Control --------------------------------------------------------------------
 
 def control(state, route, args):

@@ -7,8 +7,11 @@ import copy
 import fnmatch
 import hashlib
 import os
+import pickle
 import random
 import threading
+
+import loopback
 
 DEFAULT_BASE = "/srv"
 DEFAULT_VERSION = "3.5.4"
@@ -158,6 +161,8 @@ class State:
     def __init__(self):
         self.lock = threading.RLock()
         self.port = 0
+        # "newspace" makes KMPv3 Spaces (--kmpv3-spaces).
+        self.kmpv3_spaces = False
         self.reset()
 
     def reset(self):
@@ -292,3 +297,28 @@ def expected_key_code(key_hex, next_code):
         c = next_code[i] if i < len(next_code) else 0
         out.append(1 if k == c else k ^ c)
     return hashlib.md5(bytes(out)).hexdigest().upper()
+
+
+# One writer of a state file at a time.
+_state_file_lock = threading.Lock()
+
+
+def save_state_file(state, path):
+    """Writes the Spaces (with what KMPv3 keeps of them) whole: a temporary
+    file, flushed, renamed over the old one. The file is the double's own,
+    read back only by load_state_file()."""
+    with _state_file_lock:
+        with state.lock:
+            data = pickle.dumps({"spaces": state.spaces})
+        loopback.write_state_file(path, data)
+
+
+def load_state_file(state, path):
+    """The Spaces of an earlier run; nothing when the file is missing."""
+    if not os.path.exists(path):
+        return False
+    with open(path, "rb") as source:
+        data = pickle.load(source)
+    with state.lock:
+        state.spaces = data.get("spaces", {})
+    return True

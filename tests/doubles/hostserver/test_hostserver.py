@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -41,9 +42,9 @@ def xml_values(body):
 class DoubleProcess:
     """The double as a child process; it ends when its standard input closes."""
 
-    def __init__(self):
+    def __init__(self, options=()):
         self.process = subprocess.Popen(
-            [PYTHON, "-B", os.path.join(HERE, "hostserver.py")],
+            [PYTHON, "-B", os.path.join(HERE, "hostserver.py")] + list(options),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = self.process.stdout.readline()
         self.port = int(line)
@@ -531,6 +532,51 @@ class EncryptedCommandTest(DoubleTestCase):
                 self.assertEqual(reply.status, 200)
                 self.assertEqual(xml_values(reply.body)["errorcode"], code)
         self.assertEqual(self.control("state")["spaces"], {})
+
+
+class SandboxStateTest(DoubleTestCase):
+    """--state-file with --kmpv3-spaces, --kmps-password and --port: a Space
+    made by "newspace" is a KMPv3 Space, and it is there again after a
+    restart on the same port."""
+
+    PASSWORD = "sandbox-pass"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.options = ["--state-file", os.path.join(cls.folder.name, "host.state"), "--kmpv3-spaces",
+                       "--kmps-password", cls.PASSWORD]
+        cls.double = DoubleProcess(cls.options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        pass
+
+    def test_spaces_survive_a_restart(self):
+        body = EncryptedCommandTest.command(self, "newspace", "<space><title>Sandbox</title></space>")
+        reply = self.request("POST", "/srv", aesblob.encrypt_for_password(body, self.PASSWORD))
+        plain = aesblob.decrypt_for_password(reply.body, self.PASSWORD)
+        url = ElementTree.fromstring(plain).findtext("spaceurl")
+        spid = self.journal()[-1]["space"]
+        self.assertTrue(spid.isdigit(), spid)
+        key = self.control("state")["spaces"][spid]["key"]
+        self.assertEqual(url, "http://%s:%s@127.0.0.1:%d/srv" % (spid, key, self.double.port))
+        self.write_file(spid, "protolog/last.log", b"record")
+        port = self.double.port
+        self.assertEqual(self.double.stop(), 0)
+
+        type(self).double = DoubleProcess(self.options + ["--port", str(port)])
+        self.assertEqual(self.double.port, port)
+        spaces = self.control("state")["spaces"]
+        self.assertEqual(list(spaces), [spid])
+        self.assertEqual(spaces[spid]["key"], key)
+        self.assertEqual(self.read_file(spid, "protolog/last.log"), b"record")
+        # Still a KMPv3 Space: its control route knows it.
+        self.control("kmpv3/nextmid", spid=int(spid), mid=5)
 
 
 class FaultTest(DoubleTestCase):

@@ -206,6 +206,8 @@ def cmd_getRegServerList(ctx):
 
 def cmd_getrepository(ctx):
     depot = ctx.state.depot
+    if not depot and ctx.state.sandbox and ctx.state.sandbox_host:
+        depot = statemod.sandbox_depot(ctx.state, ctx.need_user())
     if not depot:
         return 0, []
     return 0, [("depot", depot.get("depot", ""))] + [
@@ -292,7 +294,7 @@ def cmd_register(ctx):
     if email and any(u["email"].lower() == email.lower() for u in state.users.values()):
         return 0, [("status", REGISTER_EMAIL_USED)]
     user = state.add_user({"name": name, "email": email, "md5password": ctx.text("md5password", ""),
-                           "active": False, "capability": _int(ctx.text("capability", "0")),
+                           "active": bool(state.sandbox), "capability": _int(ctx.text("capability", "0")),
                            "distributor": ctx.text("distributor", ""),
                            "canvass": ctx.text("canvass", "")})
     device = state.add_device({"user": name, "name": ctx.text("devicename", "")})
@@ -302,10 +304,12 @@ def cmd_register(ctx):
     if temporary:
         state.set_device_key(device["id"], state.name, temporary.get("publickey", ""),
                              temporary.get("publickey2", ""))
-    # The new account is inactive until its activation link is followed.
+    # The new account is inactive until its activation link is followed
+    # (in a sandbox it is active at once).
     return 0, [("status", 0), ("deviceid", device["id"]), ("username", name), ("userid", user["userid"]),
                ("distributor", user["distributor"]), ("authenticationcode", user.get("authenticationcode", "")),
-               ("shadowkey", user["shadowkey"]), ("capability", int(user["capability"])), ("activated", False)]
+               ("shadowkey", user["shadowkey"]), ("capability", int(user["capability"])),
+               ("activated", bool(user["active"]))]
 
 
 def cmd_relogin(ctx):

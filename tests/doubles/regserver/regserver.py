@@ -17,7 +17,11 @@ state, commands; ../aesblob.py and ../peerconstants.py are shared.
 
 Options: --name (the server's name, default "Alpha"), --key-cache (a file
 that keeps the double's key pair between runs, so that a run need not make
-an RSA key).
+an RSA key), --port (default 0), --state-file (a JSON file that keeps the
+accounts, devices, device keys and queues between runs: read at start,
+written whole after every request), --sandbox (new accounts are active at
+once) with --sandbox-host URL (without a depot of its settings,
+"getrepository" names that Host Server as the user's cloud server).
 """
 
 import argparse
@@ -48,6 +52,8 @@ SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distrib
             "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce", "notificationResult",
             "aliases")
 TRANSPORT_FAULTS = ("drop", "stall", "empty", "notxml", "badroot")
+# One writer of the state file at a time.
+_state_file_lock = threading.Lock()
 
 
 class AuthError(Exception):
@@ -195,6 +201,7 @@ class RegServerHandler(loopback.LoopbackHandler):
         body = self._read_body()
         if path.startswith(CONTROL_PREFIX):
             self._control(path[len(CONTROL_PREFIX):], body)
+            self._save_state()
             return
         page = None
         served = None
@@ -211,6 +218,13 @@ class RegServerHandler(loopback.LoopbackHandler):
             self._send(404, b"")
             return
         self._exchange(state, page, body, served)
+        self._save_state()
+
+    def _save_state(self):
+        path = getattr(self.server, "state_file", None)
+        if path:
+            with _state_file_lock:
+                statemod.save_state_file(self.server.state, path)
 
     def _exchange(self, state, page, body, base=None):
         entry = state.record({"page": page, "command": None, "encrypted": False, "decrypted": None,
@@ -419,17 +433,26 @@ def main():
     parser.add_argument("--key-cache")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    # A sandbox keeps its accounts in a file and its address between runs.
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--state-file")
+    parser.add_argument("--sandbox", action="store_true")
+    parser.add_argument("--sandbox-host", default="")
     options = parser.parse_args()
     if not options.base.startswith("/") or options.base.startswith(CONTROL_PREFIX):
         parser.error("the base path starts with / and stays off the control route")
 
     state = statemod.State(options.name, statemod.own_key_pair(options.key_cache, name=options.name))
+    state.sandbox = options.sandbox
+    state.sandbox_host = options.sandbox_host
+    if options.state_file:
+        statemod.load_state_file(state, options.state_file)
     servers = []
     tls = None
     if options.tls_cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(options.tls_cert, options.tls_key)
-    main_server = RegServerDouble((options.host, 0), RegServerHandler, tls)
+    main_server = RegServerDouble((options.host, options.port), RegServerHandler, tls)
     servers.append(main_server)
     if tls is not None:
         servers.append(RegServerDouble((options.host, 0), RegServerHandler))
@@ -438,6 +461,7 @@ def main():
     state.url = state.initial_url
     for server in servers:
         server.state = state
+        server.state_file = options.state_file
         server.base = options.base if options.base.endswith("/") else options.base + "/"
         threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdout.write(" ".join(str(s.server_address[1]) for s in servers) + "\n")
@@ -446,6 +470,10 @@ def main():
         pass
     for server in servers:
         server.shutdown()
+    # A request answered just before the end may not have saved yet.
+    if options.state_file:
+        with _state_file_lock:
+            statemod.save_state_file(state, options.state_file)
     os._exit(0)
 
 

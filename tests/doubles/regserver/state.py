@@ -14,6 +14,7 @@ import hvpg
 import peerconstants
 
 import aesblob  # noqa: E402  (its folder is on the path once hvpg is imported)
+import loopback  # noqa: E402
 
 # Device and user numbers start high enough to be told apart in a journal.
 FIRST_DEVICE_ID = 1
@@ -121,6 +122,10 @@ class State:
         # The pair a swapped "serverkey.htm" hands out (made on first use).
         self._other_keys = other_keys
         self.initial_name = name
+        # Sandbox (--sandbox): new accounts are active at once, and without
+        # a depot of the settings "getrepository" names this Host Server URL.
+        self.sandbox = False
+        self.sandbox_host = ""
         self.reset()
 
     def reset(self):
@@ -353,6 +358,50 @@ class State:
                 "revocations": self.revocations, "held": self.held,
                 "publickey": self.public_blocks[0], "publickey2": self.public_blocks[1],
             })
+
+
+# What a state file keeps between runs: the accounts, not the test seams.
+PERSISTENT = ("users", "devices", "device_keys", "queues", "next_device", "next_user", "next_message")
+
+
+def save_state_file(state, path):
+    """Writes the accounts whole: a temporary file, flushed, renamed over
+    the old one."""
+    with state.lock:
+        data = json.dumps({
+            "users": state.users, "devices": {str(k): v for k, v in state.devices.items()},
+            "device_keys": state.device_keys, "queues": {str(k): v for k, v in state.queues.items()},
+            "next_device": state.next_device, "next_user": state.next_user, "next_message": state.next_message,
+        }, sort_keys=True)
+    loopback.write_state_file(path, data.encode("utf-8"))
+
+
+def load_state_file(state, path):
+    """The accounts of an earlier run; nothing when the file is missing."""
+    if not os.path.exists(path):
+        return False
+    with open(path, encoding="utf-8") as source:
+        data = json.load(source)
+    with state.lock:
+        state.users = data.get("users", {})
+        state.devices = {int(k): v for k, v in data.get("devices", {}).items()}
+        state.device_keys = data.get("device_keys", {})
+        state.queues = {int(k): v for k, v in data.get("queues", {}).items()}
+        state.next_device = int(data.get("next_device", state.next_device))
+        state.next_user = int(data.get("next_user", state.next_user))
+        state.next_message = int(data.get("next_message", state.next_message))
+    return True
+
+
+def sandbox_depot(state, user):
+    """The depot a sandbox names for every user: the Host Server double as
+    the user's cloud server, in the plain form of a server record."""
+    from xml.sax.saxutils import escape
+    document = ('<?xml version="1.0" encoding="UTF-8"?>'
+                "<document><RepositoryName>Sandbox Host Server</RepositoryName>"
+                "<globalDepotID>sandbox-host-server</globalDepotID><HostUrl>%s</HostUrl>"
+                "<OwnerName>%s</OwnerName></document>") % (escape(state.sandbox_host), escape(user["name"]))
+    return {"depot": base64.b64encode(document.encode("utf-8")).decode("ascii"), "iscloud": True}
 
 
 def pair_from_blocks(publickey, publickey2=""):

@@ -45,9 +45,9 @@ def key_elements(pair, omit_first=False):
 class Double(loopback.DoubleProcess):
     """One double process and the client side of its pages."""
 
-    def __init__(self, key_cache, host="127.0.0.1", name="Alpha"):
+    def __init__(self, key_cache, host="127.0.0.1", name="Alpha", options=()):
         super().__init__(os.path.join(HERE, "regserver.py"),
-                         ["--host", host, "--name", name, "--key-cache", key_cache], host)
+                         ["--host", host, "--name", name, "--key-cache", key_cache] + list(options), host)
         self.server_pair = None
 
     def post(self, path, body):
@@ -649,6 +649,56 @@ class ParcelStoreTest(unittest.TestCase):
         self.assertTrue(user["repoDisabled"])
         parcelstore.query_capability(user, "unset", 1)
         self.assertFalse(user["repoDisabled"])
+
+
+class SandboxStateTest(unittest.TestCase):
+    """--sandbox with --state-file: accounts active at once, kept across a
+    restart, and the sandbox's Host Server named as every user's depot."""
+
+    def start(self, folder):
+        return Double(os.path.join(folder, "keys.json"), options=[
+            "--state-file", os.path.join(folder, "state.json"), "--sandbox",
+            "--sandbox-host", "kmp://admin:pw@127.0.0.1:9/srv"])
+
+    def test_sandbox_accounts_survive_a_restart(self):
+        with tempfile.TemporaryDirectory() as folder:
+            first = self.start(folder)
+            temporary = client_pair("$temporary-key$")
+            auth = "<authorization>%s</authorization>" % key_elements(temporary, omit_first=True)
+            md5 = hashlib.md5(b"pw" + peerconstants.password_salt()).hexdigest()
+            result, exception, root, raw = first.send(
+                "register", auth + "<enduser><email>s@example.org</email><emailsearchable>true</emailsearchable>"
+                "<md5password>%s</md5password><username>sandy</username><clientversion>1</clientversion>"
+                "</enduser>" % md5, temporary)
+            self.assertEqual((result, root.findtext("status"), root.findtext("activated")), (0, "0", "true"))
+            device = int(root.findtext("deviceid"))
+            first.stop()
+
+            second = self.start(folder)
+            try:
+                state = second.control("state")
+                self.assertTrue(state["users"]["sandy"]["active"])
+                self.assertEqual(state["devices"][str(device)]["user"], "sandy")
+                self.assertIn("%d::Alpha" % device, state["keys"])
+                auth = "<authorization><deviceid>%d</deviceid><md5password>%s</md5password></authorization>" % (
+                    device, md5)
+                result, exception, root, raw = second.send(
+                    "getrepository", auth + "<clientversion>1</clientversion><sendalldepots>true</sendalldepots>",
+                    temporary)
+                self.assertEqual((result, root.findtext("iscloud")), (0, "true"))
+                depot = base64.b64decode(root.findtext("depot")).decode("utf-8")
+                self.assertIn("<HostUrl>kmp://admin:pw@127.0.0.1:9/srv</HostUrl>", depot)
+                self.assertIn("<OwnerName>sandy</OwnerName>", depot)
+                # Another registration gets the next device number.
+                result, exception, root, raw = second.send(
+                    "register", auth.replace("<deviceid>%d</deviceid><md5password>%s</md5password>" % (device, md5),
+                                             key_elements(temporary, omit_first=True))
+                    + "<enduser><email>t@example.org</email><emailsearchable>true</emailsearchable>"
+                    "<md5password>%s</md5password><username>tess</username><clientversion>1</clientversion>"
+                    "</enduser>" % md5, temporary)
+                self.assertEqual(int(root.findtext("deviceid")), device + 1)
+            finally:
+                second.stop()
 
 
 if __name__ == "__main__":

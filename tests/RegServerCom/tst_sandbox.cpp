@@ -1,0 +1,273 @@
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "support/DistributorTestUtil.h"
+#include "support/TestMain.h"
+
+namespace {
+
+// The launcher with the build's binaries, as `scripts/run --sandbox` starts
+// it, with a runtime folder and home of its own (the agent allows one
+// instance per user).
+class CSandboxRun
+{
+public:
+    CSandboxRun(const QString &root, const QString &folder)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // A runtime folder with other rights is ignored for a shared one.
+        QDir().mkpath(root + QStringLiteral("/run"));
+        QFile::setPermissions(root + QStringLiteral("/run"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(root + QStringLiteral("/user"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+        env.insert(QStringLiteral("HOME"), root + QStringLiteral("/user"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        m_Process.setProcessEnvironment(env);
+        m_Process.setProcessChannelMode(QProcess::MergedChannels);
+        const QString build = QFileInfo(QFileInfo(QStringLiteral(KM_PALVORINE_PATH)).absolutePath()).absolutePath();
+        m_Process.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-B"), QStringLiteral(KM_TEST_SOURCE_DIR "/sandbox/sandbox.py"), QStringLiteral("--build"),
+                build, QStringLiteral("--folder"), folder});
+    }
+
+    ~CSandboxRun()
+    {
+        if (m_Process.state() != QProcess::NotRunning) {
+            m_Process.terminate();
+            if (!m_Process.waitForFinished(60000)) {
+                m_Process.kill();
+                m_Process.waitForFinished(10000);
+            }
+        }
+    }
+
+    void write(const QByteArray &input)
+    {
+        m_Process.write(input);
+        m_Process.closeWriteChannel();
+    }
+
+    // Reads the output until it holds `text`.
+    bool waitFor(const QByteArray &text, int timeoutMs = 120000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_Output.contains(text)) {
+            if (deadline.hasExpired() || m_Process.state() == QProcess::NotRunning)
+                break;
+            m_Process.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 1000)));
+            m_Output += m_Process.readAll();
+        }
+        m_Output += m_Process.readAll();
+        return m_Output.contains(text);
+    }
+
+    // The ports the launcher announced: registration double, Host Server double.
+    bool ports(quint16 &regServer, quint16 &hostServer)
+    {
+        if (!waitFor("SANDBOX regserver "))
+            return false;
+        waitFor("\n");
+        const int at = m_Output.indexOf("SANDBOX regserver ");
+        const QList<QByteArray> words = m_Output.mid(at, m_Output.indexOf('\n', at) - at).split(' ');
+        if (words.size() != 5)
+            return false;
+        regServer = quint16(words.at(2).toUInt());
+        hostServer = quint16(words.at(4).toUInt());
+        return regServer != 0 && hostServer != 0;
+    }
+
+    // SIGTERM, as Ctrl-C in the launcher's terminal; its exit code.
+    int stop()
+    {
+        ::kill(pid_t(m_Process.processId()), SIGTERM);
+        if (!m_Process.waitForFinished(120000))
+            return -1;
+        m_Output += m_Process.readAll();
+        return m_Process.exitStatus() == QProcess::NormalExit ? m_Process.exitCode() : -1;
+    }
+
+    // Everything the launcher, the account program and the agent wrote.
+    QByteArray output()
+    {
+        m_Output += m_Process.readAll();
+        return m_Output;
+    }
+
+private:
+    QProcess m_Process;
+    QByteArray m_Output;
+};
+
+// One control route of a double.
+QJsonObject sandboxControl(quint16 port, const QString &route)
+{
+    QNetworkAccessManager network;
+    QNetworkReply *reply
+        = network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/_control/%2").arg(port).arg(route))));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(60000);
+    const QJsonObject value = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return value;
+}
+
+QStringList sandboxRegCommands(quint16 port)
+{
+    QStringList commands;
+    for (const QJsonValue &entry : sandboxControl(port, QStringLiteral("journal")).value(QStringLiteral("requests")).toArray()) {
+        const QString command = entry.toObject().value(QStringLiteral("command")).toString();
+        if (!command.isEmpty())
+            commands.append(command);
+    }
+    return commands;
+}
+
+// Whether the Host Server double was asked about one of its Spaces (KM2
+// pages or KMPv3 commands): the agent keeps the Space in step.
+bool sandboxHostSawSpaceRequest(quint16 port)
+{
+    const QStringList spaces = sandboxControl(port, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().keys();
+    for (const QJsonValue &entry : sandboxControl(port, QStringLiteral("journal")).value(QStringLiteral("requests")).toArray()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value(QStringLiteral("protocol")).toString() == QLatin1String("kmpv3"))
+            return true;
+        for (const QString &space : spaces) {
+            if (request.value(QStringLiteral("path")).toString().contains(QLatin1Char('/') + space + QLatin1Char('/')))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The names of the Spaces in the database below the sandbox's home.
+QStringList sandboxSpaceNames(const QString &home)
+{
+    QDirIterator it(home, {QStringLiteral("kavrimond.sqlite")}, QDir::Files, QDirIterator::Subdirectories);
+    if (!it.hasNext())
+        return {};
+    const QString file = it.next();
+    QStringList names;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("sandbox-probe"));
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT OriginalName FROM tbl_space"))) {
+                while (query.next())
+                    names.append(query.value(0).toString());
+            }
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("sandbox-probe"));
+    return names;
+}
+
+template <typename F>
+bool sandboxWaitUntil(F condition, int timeoutMs = 90000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(200);
+    }
+    return true;
+}
+
+bool sandboxPortClosed(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return !socket.waitForConnected(5000);
+}
+
+} // namespace
+
+class TestSandbox : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Root;
+
+    QString folder() const { return m_Root.filePath(QStringLiteral("sandbox")); }
+    QString home() const { return m_Root.filePath(QStringLiteral("sandbox/home")); }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(devMakerPrivateKey()))
+            QSKIP("release build: no development maker key");
+        QVERIFY(m_Root.isValid());
+    }
+
+    // The first run registers the user, creates the Space and runs the
+    // agent, which keeps it in step; SIGTERM ends everything.
+    void firstRun()
+    {
+        CSandboxRun run(m_Root.path(), folder());
+        run.write("sandy\nsandy@example.org\nsandbox-Password-1\n");
+        quint16 regPort = 0;
+        quint16 hostPort = 0;
+        QVERIFY2(run.ports(regPort, hostPort), run.output().constData());
+        QVERIFY2(sandboxWaitUntil([&] { return sandboxSpaceNames(home()) == QStringList {QStringLiteral("Sandbox")}; }),
+            run.output().constData());
+        QVERIFY2(sandboxWaitUntil([&] { return sandboxHostSawSpaceRequest(hostPort); }), run.output().constData());
+
+        const QStringList commands = sandboxRegCommands(regPort);
+        for (const char *command : {"register", "isActivated", "getrepository"})
+            QVERIFY2(commands.contains(QLatin1String(command)), qPrintable(commands.join(QLatin1Char(' '))));
+        QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
+
+        QCOMPARE(run.stop(), 0);
+        QVERIFY(sandboxPortClosed(regPort));
+        QVERIFY(sandboxPortClosed(hostPort));
+        // The password went to no file of the sandbox.
+        QDirIterator files(folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains("sandbox-Password-1"), qPrintable(file.fileName()));
+        }
+    }
+
+    // A second run in the same folder skips the account step and boots
+    // the same user and Space.
+    void secondRun()
+    {
+        CSandboxRun run(m_Root.path(), folder());
+        run.write(QByteArray());
+        quint16 regPort = 0;
+        quint16 hostPort = 0;
+        QVERIFY2(run.ports(regPort, hostPort), run.output().constData());
+        QVERIFY2(sandboxWaitUntil([&] { return sandboxHostSawSpaceRequest(hostPort); }), run.output().constData());
+        QVERIFY(!sandboxRegCommands(regPort).contains(QStringLiteral("register")));
+        QCOMPARE(sandboxSpaceNames(home()), QStringList {QStringLiteral("Sandbox")});
+        QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
+        QCOMPARE(run.stop(), 0);
+        QVERIFY(sandboxPortClosed(regPort));
+        QVERIFY(sandboxPortClosed(hostPort));
+    }
+};
+
+KM_TEST_MAIN(TestSandbox)
+#include "tst_sandbox.moc"
