@@ -317,8 +317,9 @@ public:
     // otherwise the registration servers are asked for the users of that
     // address, whose names are appended to `names` in the order found.
     CRegResult::Code getUserList(CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names);
-    // The code a stand-in answers (0 unless set). The names the look-ups of
-    // getUserList find (scripted on the invitee lookup).
+    // The code a stand-in answers (0 unless set). The names the next
+    // look-ups of getUserList find, in order (queued on the invitee lookup);
+    // after the clear, unqueued look-ups find nobody.
     void setStandInCodeForTesting(const QString &call, int code);
     void queueUserListForTesting(const QStringList &names);
     void clearStandInsForTesting();
@@ -356,9 +357,8 @@ public:
     // rows left out); deleting them all.
     QList<QSharedPointer<CRegServerMessage>> queuedMessagesForTesting() const;
     void clearQueuedMessagesForTesting();
-    // Queueing an invitation to these registration user names fails after
-    // its preparation, as a refused insert would (until the queue is
-    // cleared).
+    // Queueing an invitation to these registration user names fails before
+    // anything is written (until the queue is cleared).
     void setRefusedInvitationsForTesting(const QStringList &userNames);
     // Called inside addInvitationJob's transaction right after prepare();
     // null for none.

@@ -858,12 +858,16 @@ void CRegServer::queueUserListForTesting(const QStringList &names)
         candidate.memberUserName = name;
         script.candidates.append(candidate);
     }
-    CRegLookupPhrase::setScriptForTesting(script);
+    CRegLookupPhrase::queueScriptForTesting(script);
 }
 
 void CRegServer::clearStandInsForTesting()
 {
     QMutexLocker locker(&m_InvitationMutex);
     m_StandInCodes.clear();
+    // Lookups nobody scripted find nobody.
     CRegLookupPhrase::resetForTesting();
+    CRegLookupPhrase::Script nobody;
+    nobody.code = 0;
+    CRegLookupPhrase::setScriptForTesting(nobody);
 }

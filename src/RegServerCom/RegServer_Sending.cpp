@@ -499,20 +499,13 @@ bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool sc
     const quint32 spaceID = job->getSpaceID();
     const int type = int(job->getMessageType());
     KM_TRACE << "Adding RegServerMessage to DB. Space:" << spaceID << "Type:" << type;
-    CDBTransactionGuard guard;
-    if (!guard.begin())
-        return false;
-    if (job->getMessageType() == CRegServerMessage::MT_Invitation && spaceID == 0) {
-        KM_CRITICAL << "Missing SpaceID in invitation message. Space:" << spaceID << "Type:" << type;
-        return false;
-    }
-    if (!job->prepare()) {
-        KM_CRITICAL << "Failed to prepare RegServerMessage. Space:" << spaceID << "Type:" << type;
-        return false;
-    }
-    if (void (*hook)() = g_RegServerSendingAfterPrepare.load())
-        hook();
+    // Refusals that need no write come before the transaction: a caller's
+    // own transaction (Space creation queues inside one) survives them.
     if (job->getMessageType() == CRegServerMessage::MT_Invitation) {
+        if (spaceID == 0) {
+            KM_CRITICAL << "Missing SpaceID in invitation message. Space:" << spaceID << "Type:" << type;
+            return false;
+        }
         const auto *invitation = dynamic_cast<const CInvitationMessage *>(job.data());
         QMutexLocker locker(&m_QueueMutex);
         if (invitation && m_RefusedInvitees.contains(invitation->invUserName)) {
@@ -520,6 +513,15 @@ bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool sc
             return false;
         }
     }
+    CDBTransactionGuard guard;
+    if (!guard.begin())
+        return false;
+    if (!job->prepare()) {
+        KM_CRITICAL << "Failed to prepare RegServerMessage. Space:" << spaceID << "Type:" << type;
+        return false;
+    }
+    if (void (*hook)() = g_RegServerSendingAfterPrepare.load())
+        hook();
     CEncryptedXMLWriter writer;
     job->serialize(writer);
     QByteArray bytes;

@@ -26,6 +26,7 @@
 #include "kernel/Phrase.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/RegRequestFixture.h"
@@ -610,8 +611,8 @@ private slots:
         QVERIFY(!queued);
         QCOMPARE(invitationSendRows(), 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_user"),
-                     QStringLiteral("UserSpaceID = %1 AND AddressID IN (SELECT ID FROM tbl_address WHERE "
-                                    "UserRegName = 'jo')")
+                     QStringLiteral("UserSpaceID = %1 AND AddressID IN (SELECT ID FROM tbl_addressbook WHERE "
+                                    "hex(UserRegName) = hex('jo'))")
                          .arg(space->getSpaceID())),
             0);
 
@@ -690,6 +691,56 @@ private slots:
         QCOMPARE(reject->rejectUserName, m_Fix->userName());
         QCOMPARE(reject->rejectGlobalSpaceID, space->getGlobalSpaceID());
         QVERIFY(!regServer()->rejectInvitation(99));
+    }
+
+    // ---- Crash safety -------------------------------------------------------------
+
+    // Killed inside the queue's transaction after the invitee was entered:
+    // neither the row nor the member survive. Killed after the commit: the
+    // row is there and reads back.
+    void killedWhileQueueing_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("after prepare") << "prepared" << 0;
+        QTest::newRow("after commit") << "committed" << 1;
+    }
+
+    void killedWhileQueueing()
+    {
+        QFETCH(QString, stage);
+        QFETCH(int, rows);
+        // The child makes its own home; this test's fixture steps aside.
+        m_Fix.reset();
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString folder = tmp.filePath(QStringLiteral("home"));
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("invitationqueueprobe"), {folder, stage}, tmp.path(), facts, &error),
+            qPrintable(error));
+        const quint32 spaceID = facts.value("SPACE").toUInt();
+        QVERIFY(spaceID);
+
+        CSpaceFixture reopened(folder);
+        QVERIFY(reopened.isValid());
+        QVERIFY(reopened.isReopened());
+        QCOMPARE(invitationSendRows(), rows);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_user"),
+                     QStringLiteral("UserSpaceID = %1 AND AddressID IN (SELECT ID FROM tbl_addressbook WHERE "
+                                    "hex(UserRegName) = hex('ivan'))")
+                         .arg(spaceID)),
+            rows);
+        const QSharedPointer<CRegServerMessage> job = regServer()->getCurrentInvitationJob(0);
+        QCOMPARE(!job.isNull(), rows == 1);
+        if (job) {
+            const auto *read = dynamic_cast<CInvitationMessage *>(job.data());
+            QVERIFY(read);
+            QCOMPARE(read->getSpaceID(), spaceID);
+            QCOMPARE(read->invUserName, QStringLiteral("ivan"));
+            QVERIFY(read->invCreatedUserID != 0);
+            QVERIFY(read->invInviteTime.isValid());
+        }
     }
 
     // ---- Looking up users -----------------------------------------------------------
