@@ -1,10 +1,5 @@
 #pragma once
 
-// A queued notice to one member that the storage server of his Spaces has
-// new access data: made by CServer::sendServerChangeToUsers, one per member
-// address, and queued with CRegServer::addInvitationJob. Its Space ID is
-// always 0.
-
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,7 +7,11 @@
 
 #include "RegServerCom/RegServerMessage.h"
 
-// PENDING(RegServerCom): the serialised form, preparing and sending (the addressee's registration user name, sendDepotDataChanged, the activities); only the fields
+// A queued notice to one member that the storage server of his Spaces has
+// new access data: made by CServer::sendServerChangeToUsers, one per member
+// address, and queued with CRegServer::addInvitationJob. Its Space ID is
+// always 0. send() (the invitation sender's thread) tells the member's
+// devices and records one activity per local Space it names.
 class CChangeServerMessage : public QObject, public CRegServerMessage
 {
     Q_OBJECT
@@ -23,6 +22,12 @@ public:
         : CRegServerMessage(MT_ChangeServer, spaceID, messageID)
     {
     }
+    ~CChangeServerMessage() override;
+
+    bool prepare() override;
+    bool send() override;
+    void serialize(CEncryptedXMLWriter &writer) override;
+    void deserialize(const CEncryptedXMLReader &reader) override;
 
     // The storage server's global ID.
     QString svrServerGlobalID;

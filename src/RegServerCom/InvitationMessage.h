@@ -1,10 +1,5 @@
 #pragma once
 
-// A queued invitation for the registration server: who is invited to which
-// Space with which rights. The user manager enters the invitee as a member
-// from it while the message is prepared, and queues the invitation events
-// once it was sent.
-
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -13,32 +8,49 @@
 #include "RegServerCom/RegServerMessage.h"
 #include "core/RightMap.h"
 
-// PENDING(RegServerCom): the message itself (its serialised form, preparing, sending and when doInvitationFailed is emitted); only its fields
+// A queued invitation of a user (or of the local user's own other devices)
+// to a Space. Made by the JSON API, Space creation and folder inboxes and
+// queued with CRegServer::addInvitationJob: prepare() completes it and
+// enters the invitee as a member without events; send() (the invitation
+// sender's thread) hands it to CRegServer::sendInvitation, signals a
+// failure to the hub, puts back the pre-entered member of a failed
+// invitation and records the activity of a sent one.
 class CInvitationMessage : public QObject, public CRegServerMessage
 {
     Q_OBJECT
     Q_DISABLE_COPY(CInvitationMessage)
 
 public:
-    CInvitationMessage(quint32 spaceID, quint32 messageID)
-        : CRegServerMessage(MT_Invitation, spaceID, messageID)
-    {
-    }
+    // Connects doInvitationFailed queued to the hub's signal of that name.
+    CInvitationMessage(quint32 spaceID, quint32 messageID);
+    ~CInvitationMessage() override;
+
+    bool prepare() override;
+    bool send() override;
+    void serialize(CEncryptedXMLWriter &writer) override;
+    void deserialize(const CEncryptedXMLReader &reader) override;
+
+    // The user text of a failed invitation by its result code.
+    static QString failureText(int code, int foundUsers, const QString &displayName);
 
     QString invUserEMail;
+    // Never contains "::".
     QString invUserName;
     QString invRegServerName;
     CRightMap::ERightFlags invUserRights;
+    // The inviter's personal text, in the invitation and its e-mail.
     QString invMessage;
+    // Protects the Space's URL, key and rights in the invitation; a secret.
     QString invPassword;
     // The inviter's own devices are invited (the invitee is the inviter).
     bool invOwnInvitation = false;
     bool invIsNewSpace = false;
     bool invRegisteredDevices = false;
     bool invFutureDevices = false;
+    // Set when the message is prepared.
     QDateTime invInviteTime;
-    // The candidates a lookup found for the invitee.
-    QString invFoundUsers;
+    // Registered users found for the e-mail address, set when prepared.
+    qint32 invFoundUsers = 0;
     // The member the preparation created; 0 when none.
     quint32 invCreatedUserID = 0;
     bool invHideLocalSpaceName = false;
@@ -47,4 +59,8 @@ public:
 signals:
     // The invitation could not be delivered: the Space, who was invited and why.
     void doInvitationFailed(quint32 spaceID, QString identity, QString message);
+
+private:
+    // Sets a failed invitation's pre-entered member to U_NOT_IN_SPACE.
+    bool withdrawCreatedUser();
 };

@@ -1,5 +1,6 @@
 #include "RegServerCom/RegLookupPhrase.h"
 
+#include <QList>
 #include <QMutex>
 
 #include "kernel/Phrase.h"
@@ -9,6 +10,7 @@ namespace {
 QMutex g_RegLookupPhraseMutex;
 // Guarded by g_RegLookupPhraseMutex:
 CRegLookupPhrase::Script g_RegLookupPhraseScript;
+QList<CRegLookupPhrase::Script> g_RegLookupPhraseQueue;
 int g_RegLookupPhraseCount = 0;
 
 } // namespace
@@ -20,8 +22,9 @@ int CRegLookupPhrase::lookupPhrase(bool byEmail, QString phrase, CInviteMemberLi
     Q_UNUSED(message)
     QMutexLocker locker(&g_RegLookupPhraseMutex);
     ++g_RegLookupPhraseCount;
-    members += g_RegLookupPhraseScript.candidates;
-    return g_RegLookupPhraseScript.code;
+    const Script script = g_RegLookupPhraseQueue.isEmpty() ? g_RegLookupPhraseScript : g_RegLookupPhraseQueue.takeFirst();
+    members += script.candidates;
+    return script.code;
 }
 
 void CRegLookupPhrase::setScriptForTesting(const Script &script)
@@ -30,10 +33,17 @@ void CRegLookupPhrase::setScriptForTesting(const Script &script)
     g_RegLookupPhraseScript = script;
 }
 
+void CRegLookupPhrase::queueScriptForTesting(const Script &script)
+{
+    QMutexLocker locker(&g_RegLookupPhraseMutex);
+    g_RegLookupPhraseQueue.append(script);
+}
+
 void CRegLookupPhrase::resetForTesting()
 {
     QMutexLocker locker(&g_RegLookupPhraseMutex);
     g_RegLookupPhraseScript = Script();
+    g_RegLookupPhraseQueue.clear();
     g_RegLookupPhraseCount = 0;
 }
 

@@ -34,6 +34,8 @@ public:
         CInviteMemberList candidates;
     };
     static void setScriptForTesting(const Script &script);
+    // Answers for the next lookups, one each, before the script above.
+    static void queueScriptForTesting(const Script &script);
     static void resetForTesting();
     static int lookupCountForTesting();
 };

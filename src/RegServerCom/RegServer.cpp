@@ -419,10 +419,6 @@ QString CRegServer::getGotoUrl(GotoUrl page, int width, int height, QString regS
     return link;
 }
 
-namespace {
-std::atomic<bool> g_RegServerReencryptFails {false};
-} // namespace
-
 void CRegServer::restoreRegServerUrl(const QString &name)
 {
     {
@@ -674,56 +670,6 @@ bool CRegServer::loadRegDataFromQuery(CDBQuery &query, CPhrase &reason)
     regDataLoaded(query.value(QStringLiteral("RegRepoData")).toByteArray());
     emit doRegistrationChanged();
     return true;
-}
-
-bool CRegServer::reencryptInvitations()
-{
-    return !g_RegServerReencryptFails.load();
-}
-
-void CRegServer::setReencryptInvitationsFailsForTesting(bool fails)
-{
-    g_RegServerReencryptFails.store(fails);
-}
-
-bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow)
-{
-    Q_UNUSED(scheduleNow)
-    if (!job) {
-        kmPrintAssert("job", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    if (job->getMessageType() == CRegServerMessage::MT_Invitation && job->getSpaceID() == 0) {
-        KM_CRITICAL << "Missing SpaceID in invitation message";
-        return false;
-    }
-    QMutexLocker locker(&m_QueueMutex);
-    if (job->getMessageType() == CRegServerMessage::MT_Invitation) {
-        const auto *invitation = dynamic_cast<const CInvitationMessage *>(job.data());
-        if (invitation && m_RefusedInvitees.contains(invitation->invUserName))
-            return false;
-    }
-    m_QueuedMessages.append(job);
-    return true;
-}
-
-QList<QSharedPointer<CRegServerMessage>> CRegServer::queuedMessagesForTesting() const
-{
-    QMutexLocker locker(&m_QueueMutex);
-    return m_QueuedMessages;
-}
-
-void CRegServer::clearQueuedMessagesForTesting()
-{
-    QMutexLocker locker(&m_QueueMutex);
-    m_QueuedMessages.clear();
-    m_RefusedInvitees.clear();
-}
-
-void CRegServer::setRefusedInvitationsForTesting(const QStringList &userNames)
-{
-    QMutexLocker locker(&m_QueueMutex);
-    m_RefusedInvitees = userNames;
 }
 
 void CRegServer::getLocalDeviceDetails(CSettings::DevCat &category, QString &name, QString &type) const

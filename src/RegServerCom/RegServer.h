@@ -20,6 +20,7 @@
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegistrationData.h"
+#include "core/RightMap.h"
 #include "core/SpaceUser.h"
 #include "core/Task.h"
 #include "cryptography/SuperPIN.h"
@@ -35,6 +36,7 @@ class CSpace;
 class QDomDocument;
 
 class CRegServerMessage;
+class CInvitationMessage;
 class CInvitationSenderTask;
 class CInviteUserLookupTask;
 class CRebalanceTask;
@@ -313,10 +315,13 @@ public:
     // one already tried, or the look-up's failure), phrase set.
     CRegResult::Code lookUpEmailUser(
         const QString &userName, bool retried, CPhrase &phrase, QStringList *userList, QString &found);
-    // PENDING(RegServerCom): the user look-up of an e-mail address (sending invitations); until then each call is recorded and answers as a test set it
+    // A text that is no e-mail address gives `code` back unchanged;
+    // otherwise the registration servers are asked for the users of that
+    // address, whose names are appended to `names` in the order found.
     CRegResult::Code getUserList(CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names);
-    // The code a stand-in answers (0 unless set); the names the next
-    // look-ups find, in order.
+    // The code a stand-in answers (0 unless set). The names the next
+    // look-ups of getUserList find, in order (queued on the invitee lookup);
+    // after the clear, unqueued look-ups find nobody.
     void setStandInCodeForTesting(const QString &call, int code);
     void queueUserListForTesting(const QStringList &names);
     void clearStandInsForTesting();
@@ -332,22 +337,77 @@ public:
     void restoreRegServerUrl(const QString &name);
     // The names handed to restoreRegServerUrl since the last take.
     QStringList takeRestoreRegServerUrlCallsForTesting();
-    // Re-encrypts the stored invitations for the current local encryption.
-    // PENDING(RegServerCom): stored invitations; nothing to re-encrypt yet
+    // Re-encrypts every queued registration-server message (all
+    // registrations) for the current local encryption, row by row; a row
+    // that cannot be read or encrypted is logged and kept. False only when
+    // a readable row could not be written back.
     bool reencryptInvitations();
     static void setReencryptInvitationsFailsForTesting(bool fails);
 
-    // Queues a message for the registration server (an invitation needs its
-    // Space ID); with `scheduleNow` the sender task is to run at once. False
-    // when the message cannot be queued.
-    // PENDING(RegServerCom): the queue in tbl_regservermessage (prepare, serialise, encrypt, in one transaction) and the sender task; until then the messages are recorded in memory, in order
+    // ---- The message queue and sending invitations (RegServer_Sending.cpp).
+    // Queues a message in tbl_regservermessage: prepare(), serialise,
+    // encrypt with the local-data crypter and insert, in one database
+    // transaction (so an invitation's pre-entered member goes with a failed
+    // queueing); an invitation needs its Space ID. With `scheduleNow` the
+    // sender task runs at once. Any thread with a database connection.
     bool addInvitationJob(QSharedPointer<CRegServerMessage> job, bool scheduleNow);
-    // The messages queued so far, oldest first; and forgetting them.
+    // The loaded registration's queued message with the smallest queue ID
+    // above `lastID`; null when there is none or it cannot be read.
+    QSharedPointer<CRegServerMessage> getCurrentInvitationJob(unsigned int lastID);
+    void invitationJobDone(unsigned int id);
+    // The loaded registration's queued messages, oldest first (unreadable
+    // rows left out); deleting them all.
     QList<QSharedPointer<CRegServerMessage>> queuedMessagesForTesting() const;
     void clearQueuedMessagesForTesting();
-    // Invitations to these registration user names are refused (until the
-    // queue is cleared).
+    // Queueing an invitation to these registration user names fails before
+    // anything is written (until the queue is cleared).
     void setRefusedInvitationsForTesting(const QStringList &userNames);
+    // Called inside addInvitationJob's transaction right after prepare();
+    // null for none.
+    static void setAfterPrepareHookForTesting(void (*hook)());
+
+    // The armour of every device message around `body` (see the .cpp).
+    void createInvitationDocument(QString body, QString &document) const;
+    // A value of an invitation protected: encrypted with the password, or
+    // with the user shared secret, as lower-case hex; `text` unchanged
+    // without either. `ok` (when given) is false when encryption failed, and
+    // the result is then empty.
+    QString conditionalEncrypt(bool useSharedSecret, QString password, const QString &text, bool *ok = nullptr) const;
+    // Lower-case hex MD5 of "<global Space ID>_<name>".
+    static void getSpaceHash(QString globalSpaceID, QString name, QString &hash);
+    bool prepareInvitationMessages(unsigned int spaceID, QDateTime inviteTime, QString password, QString comment,
+        QFlags<CRightMap::ERightFlag> rights, bool hideLocalName, QString &document);
+    // Completes a queued invitation and enters the invitee into the Space
+    // without events.
+    bool prepareInvitation(CInvitationMessage *msg);
+    // Sends a queued invitation; `entered` is set when it was handed on and
+    // the invitee entered with events.
+    bool sendInvitation(CInvitationMessage *msg, CRegResult::Code &code, bool &entered);
+    // Removes a stored invitation and tells the inviter (queued), or records
+    // the declined Space as deleted when the invitation came in no message.
+    bool rejectInvitation(unsigned int id);
+    // True when the inviter's server took the refusal (or it counts as
+    // delivered).
+    bool sendRefuseInvitation(QString userName, QString regServerName, QString spaceName, QByteArray globalSpaceID);
+    // A result of a device-message send that counts as delivered.
+    static bool isDeliveredResult(CRegResult::Code code);
+    // Makes the crypter of conditionalEncrypt fail (it is told to stop).
+    static void setInvitationEncryptionFailsForTesting(bool fails);
+
+    // The lookup queue of the invitee lookup task, under the lookup lock.
+    void addSearchValue(QString value);
+    bool getSearchValue(QString &value);
+    void searchValueComplete();
+    // Counts a failed attempt of the head: true when it moved to the retry
+    // list, false (head kept) when the queue is empty or it failed thrice.
+    bool searchValueRetry();
+    bool searchValueScheduleRetries();
+
+    // ---- Device messages (RegServer_DeviceMessages.cpp)
+    // PENDING(RegServerCom): the device messages other than the invitation (refusal document, server data changed); until then the refusal document alone and a recorded call
+    void createRefuseMessage(QString spaceName, QString globalSpaceID, QString &document) const;
+    bool sendDepotDataChanged(unsigned int addressID, QString globalServerID, QString serverURL,
+        unsigned int logPageSize, const QStringList &globalSpaceIDs);
 
     // The name of this device in login and registration requests: "USB_"
     // and the serial number of the volume of the resource folder for a
@@ -546,7 +606,6 @@ private:
     mutable QHash<QString, int> m_FailingCalls;
     mutable QStringList m_Calls;
     QHash<QString, int> m_StandInCodes;
-    QList<QStringList> m_UserListsForTesting;
 
     std::atomic<int> m_OnceOffLogin {0};
     // Serialises the login, password and polling exchanges with the server.
@@ -576,10 +635,9 @@ private:
     std::atomic<int> m_PreLoginRefreshCount {0};
     std::atomic<int> m_JustWentOnlineCount {0};
     std::atomic<int> m_LoginStatusReports {0};
-    // Guards m_QueuedMessages, m_RefusedInvitees, m_BackupsToLoad and
+    // Guards m_RefusedInvitees, m_BackupsToLoad and
     // m_RestoreRegServerUrlCalls.
     mutable QMutex m_QueueMutex;
-    QList<QSharedPointer<CRegServerMessage>> m_QueuedMessages;
     QStringList m_RefusedInvitees;
     QStringList m_BackupsToLoad;
     QStringList m_RestoreRegServerUrlCalls;

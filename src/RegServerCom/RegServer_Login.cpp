@@ -5,7 +5,9 @@
 #include <QMutexLocker>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/InviteMember.h"
 #include "RegServerCom/PublicUserData.h"
+#include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
 #include "core/UserManager.h"
@@ -834,22 +836,6 @@ CRegResult::Code CRegServer::lookUpEmailUser(
     return CRegResult::Success;
 }
 
-// ---- Stand-in of the user look-up --------------------------------------------
-
-CRegResult::Code CRegServer::getUserList(
-    CRegResult::Code code, const QString &text, CPhrase &phrase, QStringList *names)
-{
-    Q_UNUSED(phrase)
-    const CRegResult::Code result = standInCode(
-        QStringLiteral("getUserList"), QString::number(int(code)) + QLatin1Char(' ') + text);
-    QMutexLocker locker(&m_InvitationMutex);
-    const QStringList found
-        = m_UserListsForTesting.isEmpty() ? QStringList() : m_UserListsForTesting.takeFirst();
-    if (names)
-        *names = found;
-    return result;
-}
-
 CRegResult::Code CRegServer::standInCode(const QString &call, const QString &arguments)
 {
     recordInvitationCall(call, arguments);
@@ -865,13 +851,23 @@ void CRegServer::setStandInCodeForTesting(const QString &call, int code)
 
 void CRegServer::queueUserListForTesting(const QStringList &names)
 {
-    QMutexLocker locker(&m_InvitationMutex);
-    m_UserListsForTesting.append(names);
+    CRegLookupPhrase::Script script;
+    script.code = 0;
+    for (const QString &name : names) {
+        CInviteMember candidate;
+        candidate.memberUserName = name;
+        script.candidates.append(candidate);
+    }
+    CRegLookupPhrase::queueScriptForTesting(script);
 }
 
 void CRegServer::clearStandInsForTesting()
 {
     QMutexLocker locker(&m_InvitationMutex);
     m_StandInCodes.clear();
-    m_UserListsForTesting.clear();
+    // Lookups nobody scripted find nobody.
+    CRegLookupPhrase::resetForTesting();
+    CRegLookupPhrase::Script nobody;
+    nobody.code = 0;
+    CRegLookupPhrase::setScriptForTesting(nobody);
 }

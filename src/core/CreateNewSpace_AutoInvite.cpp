@@ -16,22 +16,6 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
-
-namespace {
-
-// The message goes to the hub when delivering it fails later.
-void autoInviteConnect(CInvitationMessage *message)
-{
-    CSwitchBoard *hub = CSwitchBoard::instance();
-    if (!hub)
-        return;
-    if (!QObject::connect(message, &CInvitationMessage::doInvitationFailed, hub, &CSwitchBoard::doInvitationFailed,
-            Qt::QueuedConnection))
-        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-}
-
-} // namespace
 
 bool CCreateNewSpace::lookUpUsersForAutoInvite(QList<unsigned int> &userIDs)
 {
@@ -109,7 +93,6 @@ bool CCreateNewSpace::autoInviteUsers(
         const CInviteMember invitee = CInviteMember::fromUserAddress(address, rights);
 
         QSharedPointer<CInvitationMessage> message(new CInvitationMessage(spaceID, 0));
-        autoInviteConnect(message.data());
         message->invUserEMail = invitee.memberEMail;
         message->invUserName = invitee.memberUserName;
         message->invRegServerName = invitee.memberRegServerName;
@@ -130,7 +113,6 @@ bool CCreateNewSpace::autoInviteUsers(
 
     if (registeredDevices || futureDevices) {
         QSharedPointer<CInvitationMessage> own(new CInvitationMessage(spaceID, 0));
-        autoInviteConnect(own.data());
         own->invUserName = regServer->getRegUserName();
         own->invRegServerName = regServer->getRegServerName();
         own->invUserRights = space->getLocalUserRights(true);

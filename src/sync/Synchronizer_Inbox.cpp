@@ -375,14 +375,6 @@ bool CSynchronizer::inviteInboxUser()
     message->invSendEmail = true;
     message->invMessage.clear();
     message->invPassword.clear();
-    CSwitchBoard *hub = CSwitchBoard::instance();
-    if (hub
-        && !QObject::connect(message.data(), &CInvitationMessage::doInvitationFailed, hub,
-            &CSwitchBoard::doInvitationFailed, Qt::QueuedConnection)) {
-        kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    // PENDING(RegServerCom): the invitation is queued on the registration server's stand-in queue
     if (!regServer->addInvitationJob(message, true))
         KM_FSDB_RETURN(Error);
     KM_FSDB_RETURN(Success);

@@ -6,6 +6,7 @@
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/PublicUserData.h"
+#include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
@@ -364,9 +365,9 @@ private slots:
         QTest::addColumn<QStringList>("listed");
         QTest::newRow("one user") << true << QVariantList {QStringList {"anna"}} << false << 0
                                   << QStringList();
-        QTest::newRow("one unknown user twice")
-            << true << QVariantList {QStringList {"ghost"}, QStringList {"ghost"}} << false << -1017
-            << QStringList();
+        // The found name is no e-mail address: it is not looked up again.
+        QTest::newRow("one unknown user")
+            << true << QVariantList {QStringList {"ghost"}} << false << -2 << QStringList();
         QTest::newRow("nobody") << true << QVariantList {QStringList()} << false << -2
                                 << QStringList();
         QTest::newRow("several, list") << true << QVariantList {QStringList {"a1", "a2"}} << true
@@ -396,7 +397,7 @@ private slots:
                      QString(), url, phrase, withList ? &users : nullptr)),
             result);
         QCOMPARE(users, listed);
-        QCOMPARE(regServer()->takeCallsForTesting().size(), lookups.size());
+        QCOMPARE(CRegLookupPhrase::lookupCountForTesting(), lookups.size());
         if (result == 0) {
             QCOMPARE(regServer()->getRegUserName(), QStringLiteral("anna"));
             QCOMPARE(regServer()->getRegEmail(), QStringLiteral("Anna@Example.org"));

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
@@ -375,7 +376,7 @@ private slots:
         QCOMPARE(int(regServer()->requestTemporarPassword(QStringLiteral("anna@example.org"), url, phrase, nullptr)),
             0);
         QCOMPARE(commands(m_Alpha, QStringLiteral("sendPasswd")), 2);
-        QCOMPARE(regServer()->takeCallsForTesting().size(), 1);
+        QCOMPARE(CRegLookupPhrase::lookupCountForTesting(), 1);
         const QVariantList emails = m_Alpha.state().value("emails").toList();
         QCOMPARE(emails.size(), 1);
         QCOMPARE(emails.first().toMap().value("username").toString(), QStringLiteral("anna"));

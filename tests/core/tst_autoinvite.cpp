@@ -28,12 +28,12 @@ namespace {
 const char kAutoInviteServerUrl[] = "km2://127.0.0.1:8080/";
 const char kAutoInviteSpaceUrl[] = "km2://5001:pw@127.0.0.1:8080/space";
 
-// The invitation messages queued so far, in order.
-QList<const CInvitationMessage *> autoInviteMessages()
+// The invitation messages queued so far, in order (read back from the queue).
+QList<QSharedPointer<CInvitationMessage>> autoInviteMessages()
 {
-    QList<const CInvitationMessage *> out;
+    QList<QSharedPointer<CInvitationMessage>> out;
     for (const auto &job : CKernel::sRegServer()->queuedMessagesForTesting()) {
-        if (const auto *message = dynamic_cast<const CInvitationMessage *>(job.data()))
+        if (const QSharedPointer<CInvitationMessage> message = job.dynamicCast<CInvitationMessage>())
             out << message;
     }
     return out;
@@ -118,11 +118,12 @@ private slots:
         m_Calls.reset();
         m_TransferGuard.reset();
         m_Transfer.reset();
+        // The queue lives in the fixture's database.
+        regServer()->clearQueuedMessagesForTesting();
         m_Fixture.reset();
         m_Tasks.reset();
         m_Clock.reset();
         CTask::setTasksMayStart(false);
-        regServer()->clearQueuedMessagesForTesting();
         CRegLookupPhrase::resetForTesting();
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::MASTER_USER,
                  CSetting::AUTO_INVITE_USERS, CSetting::DEFAULT_INVITATION_RIGHTS})
@@ -202,12 +203,12 @@ private slots:
         CCreateNewSpace creator;
         unsigned int spaceID = 0;
         QVERIFY2(createNew(creator, spaceID, true), qPrintable(creator.getErrorText()));
-        const QList<const CInvitationMessage *> messages = autoInviteMessages();
+        const QList<QSharedPointer<CInvitationMessage>> messages = autoInviteMessages();
         QCOMPARE(messages.size(), 3);
         Q_UNUSED(boss)
         Q_UNUSED(bob)
 
-        const CInvitationMessage *master = messages.at(0);
+        const CInvitationMessage *master = messages.at(0).data();
         QCOMPARE(master->getSpaceID(), spaceID);
         QCOMPARE(master->invUserName, QStringLiteral("boss"));
         QCOMPARE(master->invUserEMail, QStringLiteral("boss@example.org"));
@@ -228,13 +229,13 @@ private slots:
         QVERIFY(master->invHideLocalSpaceName);
         QVERIFY(master->invSendEmail);
 
-        const CInvitationMessage *user = messages.at(1);
+        const CInvitationMessage *user = messages.at(1).data();
         QCOMPARE(user->invUserName, QStringLiteral("bob"));
         QCOMPARE(int(user->invUserRights), 1345);
         QCOMPARE(user->invMessage, QStringLiteral("User: %1 has invited you to Space: Fresh").arg(display));
         QVERIFY(user->invHideLocalSpaceName);
 
-        const CInvitationMessage *own = messages.at(2);
+        const CInvitationMessage *own = messages.at(2).data();
         QVERIFY(own->invOwnInvitation);
         QVERIFY(own->invIsNewSpace);
         QVERIFY(own->invRegisteredDevices);

@@ -194,11 +194,12 @@ private slots:
         m_Outside.reset();
         m_TransferGuard.reset();
         m_Transfer.reset();
+        // The queue lives in the fixture's database.
+        regServer()->clearQueuedMessagesForTesting();
         m_Fixture.reset();
         m_Tasks.reset();
         m_Clock.reset();
         CTask::setTasksMayStart(false);
-        regServer()->clearQueuedMessagesForTesting();
         QVERIFY(LoginTestUtil::setInboxUser(false));
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ENABLE_ENTERPRISE_SERVER, CSetting::ENABLE_KMPS,
                  CSetting::ENABLE_WEBDAV, CSetting::ENABLE_IMPORT_SERVER, CSetting::ENABLE_LOAD_SNAPSHOT,

@@ -78,11 +78,12 @@ QString serverChangeStoredSpaceHost(quint32 spaceID)
     return serverChangeHost(url);
 }
 
-QList<CChangeServerMessage *> serverChangeMessages()
+// The messages queued so far, read back from the queue.
+QList<QSharedPointer<CChangeServerMessage>> serverChangeMessages()
 {
-    QList<CChangeServerMessage *> out;
+    QList<QSharedPointer<CChangeServerMessage>> out;
     for (const QSharedPointer<CRegServerMessage> &message : CRegServer::instance()->queuedMessagesForTesting())
-        out << dynamic_cast<CChangeServerMessage *>(message.data());
+        out << message.dynamicCast<CChangeServerMessage>();
     return out;
 }
 
@@ -263,10 +264,10 @@ private slots:
 
         QList<quint32> expected {self, bob, carol};
         std::sort(expected.begin(), expected.end());
-        const QList<CChangeServerMessage *> messages = serverChangeMessages();
+        const QList<QSharedPointer<CChangeServerMessage>> messages = serverChangeMessages();
         QCOMPARE(messages.size(), 3);
         QList<quint32> addressed;
-        for (CChangeServerMessage *message : messages) {
+        for (const QSharedPointer<CChangeServerMessage> &message : messages) {
             QVERIFY(message);
             QCOMPARE(message->getMessageType(), CRegServerMessage::MT_ChangeServer);
             QCOMPARE(message->getSpaceID(), 0u);
