@@ -505,9 +505,20 @@ def cmd_sendsf(ctx):
         plain = ctx.state.keys.decrypt(ctx.text("message").encode("utf-8"))
     except hvpg.HvpgError as e:
         raise ServerException(CORRUPTED, 0, "store-and-forward message does not open: %s" % e)
-    ctx.state.sf_messages.append({"origin": ctx.text("origin"), "email": ctx.text("email"),
-                                  "username": ctx.text("username"), "spacehash": ctx.text("spacehash"),
-                                  "message": plain.decode("utf-8", "replace")})
+    stored = {"origin": ctx.text("origin"), "email": ctx.text("email"), "username": ctx.text("username"),
+              "spacehash": ctx.text("spacehash"), "message": plain.decode("utf-8", "replace")}
+    ctx.state.sf_messages.append(stored)
+    # Delivered at their next getMessage to every device of the addressed
+    # account (by user name, else by e-mail), each copy encrypted to its
+    # device; an address no account has keeps it stored only.
+    user = ctx.state.users.get(stored["username"]) if stored["username"] else None
+    if user is None and stored["email"]:
+        user = next((u for u in ctx.state.users.values()
+                     if u.get("email") and u["email"].lower() == stored["email"].lower()), None)
+    if user is not None:
+        ctx.state.queue_user_message(user["name"], {"message": stored["message"], "mtype": "invite-user",
+                                                    "spacehash": stored["spacehash"],
+                                                    "sender": ctx.user["name"] if ctx.user else ""})
     return 0, []
 
 

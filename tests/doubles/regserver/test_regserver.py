@@ -550,6 +550,25 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual((result, exception), (0, None))
         self.assertEqual(self.double.control("state")["sfMessages"][0]["message"], "<invitation>hello</invitation>")
 
+    def test_store_and_forward_reaches_the_addressed_account_at_its_next_poll(self):
+        self.double.fetch_server_key()
+        message = self.double.server_pair.encrypt(b"<invitation>later</invitation>").decode("ascii")
+        for address in ("<username>ann</username>", "<email>nobody@example.org</email>"):
+            body = self.device_auth() + "<enduser><clientversion>1</clientversion><origin>5</origin>%s" \
+                "</enduser><spacehash>S</spacehash><message>%s</message>" % (address, message)
+            self.assertEqual(self.double.send("sendsf", body, self.device)[:2], (0, None))
+        poll = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
+            "<platform>linux</platform><lastmessageid>0</lastmessageid><offset>0</offset>"
+        root = self.double.send("getMessage", poll, self.device)[2]
+        self.assertEqual((root.findtext("mtype"), root.findtext("spacehash")), ("invite-user", "S"))
+        self.assertEqual(self.device.decrypt(root.findtext("message").encode("ascii")),
+                         b"<invitation>later</invitation>")
+        # The address no account has keeps its message stored only.
+        root = self.double.send("getMessage", poll.replace("<lastmessageid>0", "<lastmessageid>%s"
+                                                           % root.findtext("messageid")), self.device)[2]
+        self.assertIsNone(root.findtext("messageid"))
+        self.assertEqual(len(self.double.control("state")["sfMessages"]), 2)
+
     def test_notification_results_and_refused_keys(self):
         d = self.double
         body = self.device_auth() + "<enduser><clientversion>1</clientversion><distributor>d</distributor>" \
