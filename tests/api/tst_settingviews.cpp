@@ -47,8 +47,6 @@ private:
     QByteArray m_Cookie;
     QMap<CSetting::ID, QString> m_Saved;
 
-    quint16 port() const { return CHttpApi::instance()->serverPort(); }
-
     void setSetting(CSetting::ID id, const QString &value)
     {
         CSettings *settings = CKernel::sSettings();
@@ -58,28 +56,11 @@ private:
     }
 
     // Runs the probe inside a JSON handler of a real request with the
-    // given header lines; the reply is the probe's value as written.
+    // given header lines and returns what it returned.
     QVariant inHandler(const SettingviewsProbe &probe, const QByteArray &headers = QByteArray(),
         QVariantMap *reply = nullptr, int *status = nullptr)
     {
-        QVariant result;
-        CJsonApi::setFunctionForTesting(QStringLiteral("probeSettingViews"), CJsonApi::FA_None,
-            [&result, probe](CJsonApi *api) {
-                result = probe(api);
-                return pure(result);
-            });
-        CRawHttpReply raw;
-        const bool done
-            = ApiHttpTestUtil::request(port(), "GET", "/api/probeSettingViews", headers, &raw, QByteArray());
-        CJsonApi::removeFunctionForTesting(QStringLiteral("probeSettingViews"));
-        if (!done)
-            qWarning("no reply");
-        bool ok = false;
-        if (reply)
-            *reply = QtJson::parse(raw.body, ok).toMap();
-        if (status)
-            *status = raw.status;
-        return result;
+        return CApiStepRunner::inHandler(probe, "/api/", headers, reply, status);
     }
 
     QVariantMap setting(CSetting::ID id)
@@ -98,8 +79,11 @@ private:
     {
         if (auth == QLatin1String("session"))
             return "Cookie: " + m_Cookie + "\r\n";
-        if (auth == QLatin1String("basic"))
-            return "Authorization: Basic " + (m_Fixture->userName() + QStringLiteral(":pw1")).toUtf8().toBase64()
+        if (auth == QLatin1String("basic") || auth == QLatin1String("wrongbasic"))
+            return "Authorization: Basic "
+                + (m_Fixture->userName() + (auth == QLatin1String("basic") ? QStringLiteral(":pw1") : QStringLiteral(":pw2")))
+                      .toUtf8()
+                      .toBase64()
                 + "\r\n";
         return QByteArray();
     }
@@ -234,20 +218,25 @@ private slots:
     void loginUserKeysNeedTheUser_data()
     {
         QTest::addColumn<QString>("auth");
+        QTest::addColumn<int>("status");
         QTest::addColumn<bool>("required");
         QTest::addColumn<bool>("userKeys");
-        QTest::newRow("no session") << "none" << false << false;
-        QTest::newRow("api session") << "session" << false << true;
-        QTest::newRow("Basic authorization") << "basic" << false << true;
-        QTest::newRow("session, login required") << "session" << true << false;
+        QTest::newRow("no session") << "none" << int(CRegServer::StatusLoggedIn) << false << false;
+        QTest::newRow("no session, status 0") << "none" << int(CRegServer::StatusNoValidDevice) << false << false;
+        QTest::newRow("api session") << "session" << int(CRegServer::StatusLoggedIn) << false << true;
+        QTest::newRow("api session, status 0") << "session" << int(CRegServer::StatusNoValidDevice) << false << true;
+        QTest::newRow("Basic authorization") << "basic" << int(CRegServer::StatusLoggedIn) << false << true;
+        QTest::newRow("wrong Basic password") << "wrongbasic" << int(CRegServer::StatusLoggedIn) << false << false;
+        QTest::newRow("session, login required") << "session" << int(CRegServer::StatusLoggedIn) << true << false;
     }
 
     void loginUserKeysNeedTheUser()
     {
         QFETCH(QString, auth);
+        QFETCH(int, status);
         QFETCH(bool, required);
         QFETCH(bool, userKeys);
-        const QVariantMap map = login(CRegServer::StatusLoggedIn, required, authHeader(auth));
+        const QVariantMap map = login(status, required, authHeader(auth));
         QCOMPARE(map.value(QStringLiteral("isLoginRequired")), QVariant(required));
         QCOMPARE(map.value(QStringLiteral("apiUrl")).toString(), QStringLiteral("/"));
         QVERIFY(map.contains(QStringLiteral("isWebApi")));
