@@ -46,7 +46,8 @@ Cont<QVariant> CJsonApi::getSpaceMemberIdsStep(QList<QSharedPointer<CSpaceUser>>
     return pure(QVariant(ids));
 }
 
-Cont<QVariant> CJsonApi::getSpaceMembersStep(unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members)
+Cont<QVariant> CJsonApi::getSpaceMembersStep(
+    unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members)
 {
     CSpaceManager *manager = sSpaceManager();
     const CSpaceUnlockingPointer space(
@@ -79,7 +80,8 @@ Cont<QVariant> CJsonApi::addServerStep(QString name, QString type, CTransferUrl 
 Cont<QVariant> CJsonApi::editServerStep(unsigned int serverID, CTransferUrl url)
 {
     CSpaceManager *manager = sSpaceManager();
-    const QSharedPointer<CServer> server = manager ? KM_GET_SERVER(manager, serverID) : QSharedPointer<CServer>();
+    const QSharedPointer<CServer> server
+        = manager ? KM_GET_SERVER(manager, serverID) : QSharedPointer<CServer>();
     if (!server) {
         // Deleted since the function checked the ID: nothing to change.
         kmPrintAssert("server", __FILE__, __LINE__, nullptr);
@@ -155,7 +157,8 @@ Cont<CInviteMember> CJsonApi::findUnknownUserLookedUpStep(
     return jsonErrorCont<CInviteMember>(AE_UnknownUser, memberStepsTr("User %1 unknown").arg(text));
 }
 
-Cont<CInviteMember> CJsonApi::findUnknownUserSendEmailStep(QVariantMap invitee, CInviteMember member)
+Cont<CInviteMember> CJsonApi::findUnknownUserSendEmailStep(
+    QVariantMap invitee, CInviteMember member)
 {
     const QString key = QStringLiteral("sendEmail");
     if (invitee.contains(key))
@@ -163,23 +166,24 @@ Cont<CInviteMember> CJsonApi::findUnknownUserSendEmailStep(QVariantMap invitee, 
     return pure(member);
 }
 
-Cont<QVariant> CJsonApi::inviteMembersStep(
-    unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text, QString password)
+Cont<QVariant> CJsonApi::inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known,
+    QList<QVariantMap> others, QString text, QString password)
 {
     const std::function<Cont<CInviteMember>(QVariantMap)> findKnown
         = [this](QVariantMap invitee) { return findKnownUser(invitee); };
     const std::function<Cont<CInviteMember>(QVariantMap)> findOther
         = [this](QVariantMap invitee) { return findUnknownUser(invitee); };
-    return mapM<Cont, QList>(findKnown, known) >>= [this, findOther, others, spaceId, text, password](
-                                                       QList<CInviteMember> knownMembers) {
-        return mapM<Cont, QList>(findOther, others) >>= [this, knownMembers, spaceId, text, password](
-                                                            QList<CInviteMember> otherMembers) {
-            // Invitations already sent stay sent when a later one fails.
-            for (const CInviteMember &member : knownMembers + otherMembers) {
-                if (!inviteOneMember(spaceId, member, text, password))
-                    return jsonErrorCont<QVariant>(AE_InternalError, memberStepsTr("Failed to invite member"));
-            }
-            return pure(boolToVariant(true));
+    return mapM<Cont, QList>(findKnown, known) >>=
+        [this, findOther, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
+            return mapM<Cont, QList>(findOther, others) >>=
+                [this, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
+                    // Invitations already sent stay sent when a later one fails.
+                    for (const CInviteMember &member : knownMembers + otherMembers) {
+                        if (!inviteOneMember(spaceId, member, text, password))
+                            return jsonErrorCont<QVariant>(
+                                AE_InternalError, memberStepsTr("Failed to invite member"));
+                    }
+                    return pure(boolToVariant(true));
+                };
         };
-    };
 }

@@ -116,7 +116,8 @@ void settingViewInsertIfSet(QVariantMap &map, QLatin1String key, const QString &
 QVariantMap CJsonApi::settingToVariant(CSetting::ID id)
 {
     CSettings *settings = sSettings();
-    return settingToVariantOfType(id, settings ? int(settings->getSettingType(id)) : int(CSetting::String));
+    return settingToVariantOfType(
+        id, settings ? int(settings->getSettingType(id)) : int(CSetting::String));
 }
 
 QVariantMap CJsonApi::settingToVariantOfType(CSetting::ID id, int type)
@@ -139,7 +140,8 @@ QVariantMap CJsonApi::settingToVariantOfType(CSetting::ID id, int type)
         break;
     case CSetting::Path:
         map.insert(Type, QStringLiteral("path"));
-        map.insert(Value, hidden ? QString() : settings->getSettingAsCPath(id).absolutePathAndName(true, false));
+        map.insert(Value,
+            hidden ? QString() : settings->getSettingAsCPath(id).absolutePathAndName(true, false));
         break;
     case CSetting::Int:
         map.insert(Type, QStringLiteral("integer"));
@@ -167,7 +169,8 @@ QVariantMap CJsonApi::settingToVariantOfType(CSetting::ID id, int type)
             QVariantMap flag;
             flag.insert(Bit, unsigned(bit));
             flag.insert(Label,
-                CNotificationManager::displayTextByType(CNotificationManager::NotificationType(bit)));
+                CNotificationManager::displayTextByType(
+                    CNotificationManager::NotificationType(bit)));
             flags << flag;
         }
         map.insert(Flags, flags);
@@ -184,8 +187,8 @@ QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRe
     map.insert(IsLoginRequired, loginRequired);
     // The function needs no session: the user's own data only for a caller
     // who proved to be the user.
-    const bool authorized
-        = !loginRequired && (validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader());
+    const bool authorized = !loginRequired
+        && (validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader());
     if (authorized) {
         CRegServer *regServer = sRegServer();
         const QString name = regServer ? regServer->getDisplayName(false) : QString();
@@ -200,19 +203,24 @@ QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRe
             if (statistics.has(CSpaceStatistics::DepotDiskUsed))
                 map.insert(DepotUsed, statistics.get<quint64>(CSpaceStatistics::DepotDiskUsed, 0));
             if (statistics.has(CSpaceStatistics::DepotDiskLimit))
-                map.insert(DepotLimit, statistics.get<quint64>(CSpaceStatistics::DepotDiskLimit, 0));
+                map.insert(
+                    DepotLimit, statistics.get<quint64>(CSpaceStatistics::DepotDiskLimit, 0));
         }
         const bool superPinActive = isSuperPinActive(true);
         map.insert(SuperPinActivated, superPinActive);
         CSuperPIN *superPin = CSuperPIN::exists() ? CSuperPIN::instance() : nullptr;
-        map.insert(SuperPinExportRequired, superPinActive && superPin && !superPin->getSuperPinExported());
+        map.insert(
+            SuperPinExportRequired, superPinActive && superPin && !superPin->getSuperPinExported());
         if (settings && settings->getSettingAsBool(CSetting::ALLOW_LOCAL_ENCRYPTION)) {
-            const int encryption = superPin ? int(superPin->getEncryptionStatus()) : int(CSuperPIN::ES_Undetermined);
+            const int encryption
+                = superPin ? int(superPin->getEncryptionStatus()) : int(CSuperPIN::ES_Undetermined);
             map.insert(LocalEncryptionEnabled,
-                encryption == CSuperPIN::ES_Undetermined || encryption == CSuperPIN::ES_EncryptedLocked
+                encryption == CSuperPIN::ES_Undetermined
+                    || encryption == CSuperPIN::ES_EncryptedLocked
                     || encryption == CSuperPIN::ES_EncryptedUnlocked);
         }
-        map.insert(AccessProtectionSettings, getSessionValue(CWebSessions::AccessProtectionSettings));
+        map.insert(
+            AccessProtectionSettings, getSessionValue(CWebSessions::AccessProtectionSettings));
     }
     if (status == CRegServer::StatusAccountNotActive)
         map.insert(Reason, QStringLiteral("notActivated"));
@@ -221,14 +229,17 @@ QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRe
     map.insert(ApiUrl, QStringLiteral("/"));
     settingViewInsertIfSet(map, LoginUrl, m_ExternalLoginUrl);
     if (settings) {
-        settingViewInsertIfSet(map, RegisterUrl, settings->getSettingAsString(CSetting::HTTP_API_EXTERNAL_REGISTER_URL));
+        settingViewInsertIfSet(map, RegisterUrl,
+            settings->getSettingAsString(CSetting::HTTP_API_EXTERNAL_REGISTER_URL));
         settingViewInsertIfSet(map, Header, settings->getSettingAsString(CSetting::WEBGUI_HEADER));
         QString footer = settings->getSettingAsString(CSetting::WEBGUI_FOOTER);
         if (footer.isEmpty())
             footer = settings->getSettingAsString(CSetting::WEBGUI_BANNER_URL);
         settingViewInsertIfSet(map, Footer, footer);
-        settingViewInsertIfSet(map, InboxHeader, settings->getSettingAsString(CSetting::INBOX_HEADER));
-        settingViewInsertIfSet(map, InboxFooter, settings->getSettingAsString(CSetting::INBOX_FOOTER));
+        settingViewInsertIfSet(
+            map, InboxHeader, settings->getSettingAsString(CSetting::INBOX_HEADER));
+        settingViewInsertIfSet(
+            map, InboxFooter, settings->getSettingAsString(CSetting::INBOX_FOOTER));
     }
     if (users && users->iAmInboxUser())
         map.insert(EnableInbox, true);
@@ -244,7 +255,8 @@ QVariant CJsonApi::serverToVariant(unsigned int id)
 {
     using namespace ServerViewKeys;
     CSpaceManager *manager = sSpaceManager();
-    const QSharedPointer<CServer> server = manager ? manager->getServerById(id) : QSharedPointer<CServer>();
+    const QSharedPointer<CServer> server
+        = manager ? manager->getServerById(id) : QSharedPointer<CServer>();
     if (!server)
         return jsonError(AE_MissingParameter, QStringLiteral("Unknown id=%1").arg(id));
     QString name;
@@ -262,8 +274,8 @@ QVariant CJsonApi::serverToVariant(unsigned int id)
     map.insert(IsDefault, name == manager->getDefaultServer());
     map.insert(Id, serverID);
     map.insert(Url,
-        url.asString(CTransferUrl::UrlComponents(CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port
-                         | CTransferUrl::Path | CTransferUrl::Query),
+        url.asString(CTransferUrl::UrlComponents(CTransferUrl::Scheme | CTransferUrl::Host
+                         | CTransferUrl::Port | CTransferUrl::Path | CTransferUrl::Query),
             false, CTransferUrl::Encoded));
     map.insert(Username, url.getUserName());
     switch (url.logicalProtocol()) {
@@ -297,7 +309,8 @@ QVariantMap CJsonApi::inboxToVariant(const CDBInbox &inbox, bool restricted)
     // Day 0 is what an empty record holds, no reset ever happened.
     const QDate resetDay
         = inbox.getLastResetDate() > 0 ? QDate::fromJulianDay(inbox.getLastResetDate()) : QDate();
-    map.insert(LastResetDate, resetDay.isValid() ? QDateTime(resetDay, QTime(0, 0), Qt::LocalTime) : QDateTime());
+    map.insert(LastResetDate,
+        resetDay.isValid() ? QDateTime(resetDay, QTime(0, 0), Qt::LocalTime) : QDateTime());
     map.insert(MaxFileSize, inbox.getMaxFileSize());
     map.insert(UploadSize, inbox.getUploadSize());
     map.insert(MaxSize, inbox.getMaxSize());
@@ -310,7 +323,8 @@ QVariantMap CJsonApi::inboxToVariant(const CDBInbox &inbox, bool restricted)
         map.insert(Path, inbox.getPath());
         map.insert(HasPassword, !inbox.getPasswordHash().isEmpty());
         CSpaceManager *manager = sSpaceManager();
-        map.insert(Space, manager ? manager->getSpaceNameForSpace(inbox.getSpaceID(), nullptr) : QString());
+        map.insert(Space,
+            manager ? manager->getSpaceNameForSpace(inbox.getSpaceID(), nullptr) : QString());
     }
     return map;
 }

@@ -37,7 +37,8 @@ constexpr unsigned int kMemberstepsInvitation = 0x80000000u;
 CUserAddress memberstepsAddress(quint32 id, const QString &name, const QString &email)
 {
     CUserAddress address;
-    address.setAddressDetails(id, name, QStringLiteral("reg.example.org"), email, QString(), nullptr);
+    address.setAddressDetails(
+        id, name, QStringLiteral("reg.example.org"), email, QString(), nullptr);
     return address;
 }
 
@@ -54,7 +55,8 @@ private:
 
     // Runs the step in a request; `delivered` receives the value the step
     // delivered (invalid when the chain ended with a written reply).
-    QVariantMap run(const MemberstepsStep &step, QVariant *delivered = nullptr, int *status = nullptr)
+    QVariantMap run(
+        const MemberstepsStep &step, QVariant *delivered = nullptr, int *status = nullptr)
     {
         QVariant value;
         const QVariantMap reply = m_Runner.run(
@@ -116,7 +118,8 @@ private slots:
         m_Fixture.reset();
     }
 
-    // ---- Members -------------------------------------------------------------------------------------
+    // ---- Members
+    // -------------------------------------------------------------------------------------
 
     void memberIdsInInputOrder()
     {
@@ -143,13 +146,16 @@ private slots:
         const QList<QSharedPointer<CSpaceUser>> members = space->getUsers().values();
         const quint32 spaceID = space->getSpaceID();
         QVariant delivered;
-        run([spaceID, members](CJsonApi *api) { return api->getSpaceMembersStep(spaceID, members); }, &delivered);
+        run([spaceID, members](
+                CJsonApi *api) { return api->getSpaceMembersStep(spaceID, members); },
+            &delivered);
         const QVariantList list = delivered.toList();
         QCOMPARE(list.size(), 3);
         for (int i = 0; i < 3; ++i) {
             const QVariantMap map = list.at(i).toMap();
             QCOMPARE(map.value(QStringLiteral("spaceId")).toUInt(), spaceID);
-            QCOMPARE(map.value(QStringLiteral("addressId")).toUInt(), members.at(i)->getAddressID());
+            QCOMPARE(
+                map.value(QStringLiteral("addressId")).toUInt(), members.at(i)->getAddressID());
         }
     }
 
@@ -170,22 +176,25 @@ private slots:
         for (int i = 0; i < 2; ++i)
             spaces << list.at(i).toMap().value(QStringLiteral("name")).toString();
         spaces.sort();
-        QCOMPARE(spaces, (QStringList{QStringLiteral("One"), QStringLiteral("Two")}));
+        QCOMPARE(spaces, (QStringList {QStringLiteral("One"), QStringLiteral("Two")}));
         const QVariantMap last = list.last().toMap();
         QCOMPARE(last.value(QStringLiteral("id")).toUInt(), kMemberstepsInvitation + 7);
         QCOMPARE(last.value(QStringLiteral("name")).toString(), QStringLiteral("Invited"));
     }
 
-    // ---- User lookups --------------------------------------------------------------------------------
+    // ---- User lookups
+    // --------------------------------------------------------------------------------
 
     void findUserLookupError()
     {
         const CPhrase failure(KMPhraseIDLast, QStringLiteral("x"));
         QVariant delivered;
         int status = 0;
-        const QVariantMap reply = run([failure](CJsonApi *api) {
-            return api->findUserStep(CJsonApi::UserLookupResult(failure, {}));
-        }, &delivered, &status);
+        const QVariantMap reply = run(
+            [failure](CJsonApi *api) {
+                return api->findUserStep(CJsonApi::UserLookupResult(failure, {}));
+            },
+            &delivered, &status);
         QCOMPARE(errorOf(reply), QStringLiteral("1 ") + failure.toString());
         QCOMPARE(delivered.toMap().value(QStringLiteral("error")).toInt(), 1);
         QVERIFY(status >= 400);
@@ -206,9 +215,11 @@ private slots:
             entries << memberstepsAddress(100 + i, QStringLiteral("user%1").arg(i), QString());
         QVariant delivered;
         int status = 0;
-        run([entries](CJsonApi *api) {
-            return api->findUserStep(CJsonApi::UserLookupResult(CPhrase(), entries));
-        }, &delivered, &status);
+        run(
+            [entries](CJsonApi *api) {
+                return api->findUserStep(CJsonApi::UserLookupResult(CPhrase(), entries));
+            },
+            &delivered, &status);
         QCOMPARE(status, 200);
         QCOMPARE(delivered.userType(), int(QMetaType::QVariantList));
         const QVariantList list = delivered.toList();
@@ -226,21 +237,25 @@ private slots:
         QTest::addColumn<QString>("userName");
         QTest::addColumn<QString>("email");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("one entry") << "dora" << 1 << QVariant() << QString() << "dora" << "dora@example.org" << true;
-        QTest::newRow("one entry, no e-mail") << "dora" << 1 << QVariant(false) << QString() << "dora"
-                                              << "dora@example.org" << false;
-        QTest::newRow("e-mail, none found") << "eve@example.org" << 0 << QVariant() << QString() << QString()
-                                            << "eve@example.org" << true;
-        QTest::newRow("e-mail, sendEmail true") << "eve@example.org" << 0 << QVariant(true) << QString()
-                                                << QString() << "eve@example.org" << true;
-        QTest::newRow("e-mail, sendEmail false") << "eve@example.org" << 0 << QVariant(false) << QString()
-                                                 << QString() << "eve@example.org" << false;
-        QTest::newRow("e-mail, two found") << "eve@example.org" << 2 << QVariant() << QString() << QString()
-                                           << "eve@example.org" << true;
-        QTest::newRow("unknown name") << "frank" << 0 << QVariant() << "41 User frank unknown" << QString()
-                                      << QString() << false;
-        QTest::newRow("name of two entries") << "dora" << 2 << QVariant() << "41 User dora unknown" << QString()
-                                             << QString() << false;
+        QTest::newRow("one entry") << "dora" << 1 << QVariant() << QString() << "dora"
+                                   << "dora@example.org" << true;
+        QTest::newRow("one entry, no e-mail")
+            << "dora" << 1 << QVariant(false) << QString() << "dora"
+            << "dora@example.org" << false;
+        QTest::newRow("e-mail, none found") << "eve@example.org" << 0 << QVariant() << QString()
+                                            << QString() << "eve@example.org" << true;
+        QTest::newRow("e-mail, sendEmail true")
+            << "eve@example.org" << 0 << QVariant(true) << QString() << QString()
+            << "eve@example.org" << true;
+        QTest::newRow("e-mail, sendEmail false")
+            << "eve@example.org" << 0 << QVariant(false) << QString() << QString()
+            << "eve@example.org" << false;
+        QTest::newRow("e-mail, two found") << "eve@example.org" << 2 << QVariant() << QString()
+                                           << QString() << "eve@example.org" << true;
+        QTest::newRow("unknown name") << "frank" << 0 << QVariant() << "41 User frank unknown"
+                                      << QString() << QString() << false;
+        QTest::newRow("name of two entries") << "dora" << 2 << QVariant() << "41 User dora unknown"
+                                             << QString() << QString() << false;
     }
 
     void findUnknownUser()
@@ -254,16 +269,19 @@ private slots:
         QFETCH(bool, sent);
         QList<CUserAddress> entries;
         for (int i = 0; i < found; ++i)
-            entries << memberstepsAddress(200 + i, QStringLiteral("dora"), QStringLiteral("dora@example.org"));
-        QVariantMap invitee{{QStringLiteral("name"), text}};
+            entries << memberstepsAddress(
+                200 + i, QStringLiteral("dora"), QStringLiteral("dora@example.org"));
+        QVariantMap invitee {{QStringLiteral("name"), text}};
         if (sendEmail.isValid())
             invitee.insert(QStringLiteral("sendEmail"), sendEmail);
         const CRightMap::ERightFlags rights(CRightMap::eMemberInvite);
         bool delivered = false;
         CInviteMember result;
         const QVariantMap reply = run([&, invitee, entries, text, rights](CJsonApi *api) {
-            return (api->findUnknownUserLookedUpStep(text, rights, CJsonApi::UserLookupResult(CPhrase(), entries))
-                       >>= [api, invitee](CInviteMember member) {
+            return (api->findUnknownUserLookedUpStep(
+                        text, rights, CJsonApi::UserLookupResult(CPhrase(), entries))
+                       >>=
+                       [api, invitee](CInviteMember member) {
                            return api->findUnknownUserSendEmailStep(invitee, member);
                        })
                 >>= [&](CInviteMember member) {
@@ -288,8 +306,8 @@ private slots:
     {
         const CPhrase failure(KMPhraseIDLast, QStringLiteral("x"));
         const QVariantMap reply = run([failure](CJsonApi *api) {
-            return api->findUnknownUserLookedUpStep(QStringLiteral("eve@example.org"), CRightMap::ERightFlags(),
-                       CJsonApi::UserLookupResult(failure, {}))
+            return api->findUnknownUserLookedUpStep(QStringLiteral("eve@example.org"),
+                       CRightMap::ERightFlags(), CJsonApi::UserLookupResult(failure, {}))
                 >>= [](CInviteMember) { return pure(boolToVariant(true)); };
         });
         QCOMPARE(errorOf(reply), QStringLiteral("1 ") + failure.toString());
@@ -300,7 +318,7 @@ private slots:
         const QVariantMap reply = run([](CJsonApi *api) {
             return api->inviteMembersStep(1, {}, {}, QStringLiteral("Welcome"), QString());
         });
-        QCOMPARE(reply, (QVariantMap{{"result", true}}));
+        QCOMPARE(reply, (QVariantMap {{"result", true}}));
     }
 
     // A lookup that fails ends the chain with its own error: nobody is
@@ -315,20 +333,27 @@ private slots:
     void inviteMembersStopsAtALookup()
     {
         QFETCH(bool, knownInvitee);
-        const QList<QVariantMap> known
-            = knownInvitee ? QList<QVariantMap>{{{QStringLiteral("addressId"), 4711}}} : QList<QVariantMap>();
-        const QList<QVariantMap> others
-            = knownInvitee ? QList<QVariantMap>() : QList<QVariantMap>{{{QStringLiteral("name"), QStringLiteral("x")}}};
+        const QList<QVariantMap> known = knownInvitee
+            ? QList<QVariantMap> {{{QStringLiteral("addressId"), 4711}}}
+            : QList<QVariantMap>();
+        const QList<QVariantMap> others = knownInvitee
+            ? QList<QVariantMap>()
+            : QList<QVariantMap> {{{QStringLiteral("name"), QStringLiteral("x")}}};
         QVariant delivered;
-        const QVariantMap reply = run([known, others](CJsonApi *api) {
-            return api->inviteMembersStep(1, known, others, QStringLiteral("Welcome"), QString());
-        }, &delivered);
+        const QVariantMap reply = run(
+            [known, others](CJsonApi *api) {
+                return api->inviteMembersStep(
+                    1, known, others, QStringLiteral("Welcome"), QString());
+            },
+            &delivered);
         QCOMPARE(reply.value(QStringLiteral("error")).toInt(), 1);
-        QVERIFY(reply.value(QStringLiteral("error_message")).toString() != QLatin1String("Failed to invite member"));
+        QVERIFY(reply.value(QStringLiteral("error_message")).toString()
+            != QLatin1String("Failed to invite member"));
         QVERIFY(!delivered.isValid());
     }
 
-    // ---- Servers -------------------------------------------------------------------------------------
+    // ---- Servers
+    // -------------------------------------------------------------------------------------
 
     void serverTested_data()
     {
@@ -349,12 +374,13 @@ private slots:
         const QVariantMap reply = run([result, url, &deliveredUrl](CJsonApi *api) {
             return api->serverTestedStep(result, QStringLiteral("No WebDAV server"), url) >>=
                 [&deliveredUrl](CTransferUrl tested) {
-                    deliveredUrl = tested.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+                    deliveredUrl
+                        = tested.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
                     return pure(boolToVariant(true));
                 };
         });
         if (passed) {
-            QCOMPARE(reply, (QVariantMap{{"result", true}}));
+            QCOMPARE(reply, (QVariantMap {{"result", true}}));
             QCOMPARE(deliveredUrl, url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
         } else {
             QCOMPARE(errorOf(reply), QStringLiteral("3 No WebDAV server"));
@@ -378,32 +404,38 @@ private slots:
         CTransferUrl url;
         url.setEncodedUrl("davs://127.0.0.1:8443/dav/");
         QVariant delivered;
-        const QVariantMap reply = run([type, url](CJsonApi *api) {
-            return api->addServerStep(QStringLiteral("NewDav"), type, url);
-        }, &delivered);
+        const QVariantMap reply = run(
+            [type, url](
+                CJsonApi *api) { return api->addServerStep(QStringLiteral("NewDav"), type, url); },
+            &delivered);
         // Written at once: nothing is delivered after the write.
         QVERIFY(!delivered.isValid());
         QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
         const quint32 id = reply.value(QStringLiteral("id")).toUInt();
         QVERIFY(id != 0);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_server"),
-                     QStringLiteral("ID = %1 AND ServerName = 'NewDav' AND LogPageSize = %2").arg(id).arg(pageSize)),
+                     QStringLiteral("ID = %1 AND ServerName = 'NewDav' AND LogPageSize = %2")
+                         .arg(id)
+                         .arg(pageSize)),
             1);
     }
 
     void editServer()
     {
-        const quint32 id = addServer(QStringLiteral("Dav"), QStringLiteral("davs://127.0.0.1:8443/old/"));
+        const quint32 id
+            = addServer(QStringLiteral("Dav"), QStringLiteral("davs://127.0.0.1:8443/old/"));
         QVERIFY(id != 0);
         CTransferUrl url;
         url.setEncodedUrl("davs://127.0.0.1:8443/new/");
-        const QVariantMap reply = run([id, url](CJsonApi *api) { return api->editServerStep(id, url); });
-        QCOMPARE(reply, (QVariantMap{{"result", true}}));
+        const QVariantMap reply
+            = run([id, url](CJsonApi *api) { return api->editServerStep(id, url); });
+        QCOMPARE(reply, (QVariantMap {{"result", true}}));
         const QSharedPointer<CServer> server = KM_GET_SERVER(m_Fixture->manager(), id);
         QVERIFY(server);
         CServerUnlocker unlocker(server);
-        QVERIFY(server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)).contains(
-            QLatin1String("/new")));
+        QVERIFY(server->getServerURL()
+                    .toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))
+                    .contains(QLatin1String("/new")));
     }
 
     void editServerRecordGone()
@@ -412,25 +444,29 @@ private slots:
         url.setEncodedUrl("davs://127.0.0.1:8443/new/");
         CLogCapture log;
         QVariant delivered;
-        const QVariantMap reply = run([url](CJsonApi *api) { return api->editServerStep(4711, url); }, &delivered);
-        QCOMPARE(reply, (QVariantMap{{"result", false}}));
+        const QVariantMap reply
+            = run([url](CJsonApi *api) { return api->editServerStep(4711, url); }, &delivered);
+        QCOMPARE(reply, (QVariantMap {{"result", false}}));
         QVERIFY(!delivered.isValid());
         QVERIFY(log.assertConditions().contains(QStringLiteral("server")));
     }
 
-    // ---- Inboxes -------------------------------------------------------------------------------------
+    // ---- Inboxes
+    // -------------------------------------------------------------------------------------
 
     void createInbox()
     {
         const QSharedPointer<CSpace> space = m_Fixture->addSpace(QStringLiteral("Drop"));
         QVERIFY(space);
-        const unsigned int id
-            = m_Fixture->db().addInbox(space->getSpaceID(), 1, QStringLiteral("/in/"), {{"Description", "New"}});
+        const unsigned int id = m_Fixture->db().addInbox(
+            space->getSpaceID(), 1, QStringLiteral("/in/"), {{"Description", "New"}});
         QVERIFY(id != 0);
-        const QList<CDBInbox> inboxes = CDBInbox::getEntriesBySpaceID(space->getSpaceID(), CDBInboxFlag::AllInboxes);
+        const QList<CDBInbox> inboxes
+            = CDBInbox::getEntriesBySpaceID(space->getSpaceID(), CDBInboxFlag::AllInboxes);
         QCOMPARE(inboxes.size(), 1);
         const QByteArray globalID = inboxes.first().getGlobalID();
-        const QVariantMap reply = run([globalID](CJsonApi *api) { return api->createInboxStep(globalID); });
+        const QVariantMap reply
+            = run([globalID](CJsonApi *api) { return api->createInboxStep(globalID); });
         QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
         const QVariantMap inbox = reply.value(QStringLiteral("inbox")).toMap();
         QCOMPARE(inbox.value(QStringLiteral("id")).toUInt(), id);
@@ -441,7 +477,7 @@ private slots:
     void inboxChanged()
     {
         const QVariantMap reply = run([](CJsonApi *api) { return api->inboxChangedStep(); });
-        QCOMPARE(reply, (QVariantMap{{"result", true}}));
+        QCOMPARE(reply, (QVariantMap {{"result", true}}));
     }
 };
 

@@ -14,10 +14,10 @@
 #include "core/SpaceManager.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
-#include "misc/DateTimeHelper.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "misc/DateTimeHelper.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
@@ -32,8 +32,8 @@ using SettingviewsProbe = std::function<QVariant(CJsonApi *)>;
 
 // The user's own keys of the login object.
 const QStringList kSettingviewsUserKeys = {QStringLiteral("username"), QStringLiteral("initials"),
-    QStringLiteral("address"), QStringLiteral("superPinActivated"), QStringLiteral("superPinExportRequired"),
-    QStringLiteral("accessProtectionSettings")};
+    QStringLiteral("address"), QStringLiteral("superPinActivated"),
+    QStringLiteral("superPinExportRequired"), QStringLiteral("accessProtectionSettings")};
 
 } // namespace
 
@@ -65,14 +65,19 @@ private:
 
     QVariantMap setting(CSetting::ID id)
     {
-        return inHandler([id](CJsonApi *api) { return QVariant(api->settingToVariant(id)); }).toMap();
+        return inHandler([id](CJsonApi *api) {
+            return QVariant(api->settingToVariant(id));
+        }).toMap();
     }
 
     QVariantMap login(int status, bool required, const QByteArray &headers)
     {
-        return inHandler([status, required](CJsonApi *api) {
-            return QVariant(api->loginInfoToVariant(CRegServer::Status(status), required));
-        }, headers).toMap();
+        return inHandler(
+            [status, required](CJsonApi *api) {
+                return QVariant(api->loginInfoToVariant(CRegServer::Status(status), required));
+            },
+            headers)
+            .toMap();
     }
 
     QByteArray authHeader(const QString &auth) const
@@ -81,7 +86,9 @@ private:
             return "Cookie: " + m_Cookie + "\r\n";
         if (auth == QLatin1String("basic") || auth == QLatin1String("wrongbasic"))
             return "Authorization: Basic "
-                + (m_Fixture->userName() + (auth == QLatin1String("basic") ? QStringLiteral(":pw1") : QStringLiteral(":pw2")))
+                + (m_Fixture->userName()
+                    + (auth == QLatin1String("basic") ? QStringLiteral(":pw1")
+                                                      : QStringLiteral(":pw2")))
                       .toUtf8()
                       .toBase64()
                 + "\r\n";
@@ -111,7 +118,8 @@ private slots:
         QVERIFY(m_Fixture->isValid());
         setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("pw1"));
         const QString cookie = CWebSessions::instance()->createSession(QStringLiteral("127.0.0.1"),
-            QStringLiteral("test"), CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID");
+            QStringLiteral("test"), CWebSessions::SessionCookie, QStringLiteral("api"),
+            "SessionID");
         m_Cookie = cookie.section(QLatin1Char(';'), 0, 0).toUtf8();
         QVERIFY(m_Cookie.startsWith("SessionID="));
     }
@@ -125,7 +133,8 @@ private slots:
         m_Fixture.reset();
     }
 
-    // ---- Settings ----------------------------------------------------------------------------------
+    // ---- Settings
+    // ----------------------------------------------------------------------------------
 
     void settingTypes_data()
     {
@@ -133,13 +142,16 @@ private slots:
         QTest::addColumn<QString>("set");
         QTest::addColumn<QString>("type");
         QTest::addColumn<QVariant>("value");
-        QTest::newRow("string") << int(CSetting::WEBGUI_HEADER) << "Hello" << "string" << QVariant("Hello");
-        QTest::newRow("integer") << int(CSetting::POLL_INTERVAL) << "77" << "integer" << QVariant(77);
-        QTest::newRow("enum") << int(CSetting::DEFAULT_SERVER_MODE) << "ignore-user" << "enum"
-                              << QVariant("ignore-user");
-        QTest::newRow("bool") << int(CSetting::CHECK_FOR_UPDATES) << "false" << "bool" << QVariant(false);
-        QTest::newRow("a password is never shown")
-            << int(CSetting::HTTP_API_PASSWORD) << "s3cret" << "string" << QVariant(QString());
+        QTest::newRow("string") << int(CSetting::WEBGUI_HEADER) << "Hello"
+                                << "string" << QVariant("Hello");
+        QTest::newRow("integer") << int(CSetting::POLL_INTERVAL) << "77"
+                                 << "integer" << QVariant(77);
+        QTest::newRow("enum") << int(CSetting::DEFAULT_SERVER_MODE) << "ignore-user"
+                              << "enum" << QVariant("ignore-user");
+        QTest::newRow("bool") << int(CSetting::CHECK_FOR_UPDATES) << "false"
+                              << "bool" << QVariant(false);
+        QTest::newRow("a password is never shown") << int(CSetting::HTTP_API_PASSWORD) << "s3cret"
+                                                   << "string" << QVariant(QString());
     }
 
     void settingTypes()
@@ -150,17 +162,19 @@ private slots:
         QFETCH(QVariant, value);
         setSetting(CSetting::ID(id), set);
         const QVariantMap map = setting(CSetting::ID(id));
-        QCOMPARE(map.value(QStringLiteral("key")).toString(), CKernel::sSettings()->getSettingKey(CSetting::ID(id)));
+        QCOMPARE(map.value(QStringLiteral("key")).toString(),
+            CKernel::sSettings()->getSettingKey(CSetting::ID(id)));
         QVERIFY(map.contains(QStringLiteral("label")));
         QVERIFY(map.contains(QStringLiteral("help")));
         QCOMPARE(map.value(QStringLiteral("type")).toString(), type);
         QCOMPARE(map.value(QStringLiteral("value")).toString(), value.toString());
-        QCOMPARE(map.value(QStringLiteral("value")).userType() == QMetaType::Bool, type == QLatin1String("bool"));
+        QCOMPARE(map.value(QStringLiteral("value")).userType() == QMetaType::Bool,
+            type == QLatin1String("bool"));
         QCOMPARE(map.contains(QStringLiteral("options")), type == QLatin1String("enum"));
         QVERIFY(!map.contains(QStringLiteral("flags")));
         if (type == QLatin1String("enum"))
             QCOMPARE(map.value(QStringLiteral("options")).toStringList(),
-                (QStringList{"default", "ignore-server", "ignore-user", "use-selected"}));
+                (QStringList {"default", "ignore-server", "ignore-user", "use-selected"}));
     }
 
     void pathSettingEndsWithSlash()
@@ -188,8 +202,10 @@ private slots:
     {
         QTest::addColumn<int>("id");
         QTest::newRow("notification-types") << int(CSetting::NOTIFICATION_TYPES);
-        QTest::newRow("immediate-email-notification-types") << int(CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES);
-        QTest::newRow("daily-email-notification-types") << int(CSetting::DAILY_EMAIL_NOTIFICATION_TYPES);
+        QTest::newRow("immediate-email-notification-types")
+            << int(CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES);
+        QTest::newRow("daily-email-notification-types")
+            << int(CSetting::DAILY_EMAIL_NOTIFICATION_TYPES);
     }
 
     void notificationKindsAreBitmasks()
@@ -197,9 +213,10 @@ private slots:
         QFETCH(int, id);
         setSetting(CSetting::ID(id), QStringLiteral("5"));
         QVariantMap written;
-        const QVariantMap map = inHandler([id](CJsonApi *api) {
-            return QVariant(api->settingToVariant(CSetting::ID(id)));
-        }, QByteArray(), &written).toMap();
+        const QVariantMap map = inHandler(
+            [id](CJsonApi *api) { return QVariant(api->settingToVariant(CSetting::ID(id))); },
+            QByteArray(), &written)
+                                    .toMap();
         QCOMPARE(map.value(QStringLiteral("type")).toString(), QStringLiteral("bitmask"));
         QCOMPARE(written.value(QStringLiteral("value")), QVariant(5));
         const QVariantList flags = written.value(QStringLiteral("flags")).toList();
@@ -209,11 +226,13 @@ private slots:
             const QVariantMap flag = flags.at(i).toMap();
             QCOMPARE(flag.value(QStringLiteral("bit")).toInt(), bits[i]);
             QCOMPARE(flag.value(QStringLiteral("label")).toString(),
-                CNotificationManager::displayTextByType(CNotificationManager::NotificationType(bits[i])));
+                CNotificationManager::displayTextByType(
+                    CNotificationManager::NotificationType(bits[i])));
         }
     }
 
-    // ---- Login state --------------------------------------------------------------------------------
+    // ---- Login state
+    // --------------------------------------------------------------------------------
 
     void loginUserKeysNeedTheUser_data()
     {
@@ -222,12 +241,18 @@ private slots:
         QTest::addColumn<bool>("required");
         QTest::addColumn<bool>("userKeys");
         QTest::newRow("no session") << "none" << int(CRegServer::StatusLoggedIn) << false << false;
-        QTest::newRow("no session, status 0") << "none" << int(CRegServer::StatusNoValidDevice) << false << false;
-        QTest::newRow("api session") << "session" << int(CRegServer::StatusLoggedIn) << false << true;
-        QTest::newRow("api session, status 0") << "session" << int(CRegServer::StatusNoValidDevice) << false << true;
-        QTest::newRow("Basic authorization") << "basic" << int(CRegServer::StatusLoggedIn) << false << true;
-        QTest::newRow("wrong Basic password") << "wrongbasic" << int(CRegServer::StatusLoggedIn) << false << false;
-        QTest::newRow("session, login required") << "session" << int(CRegServer::StatusLoggedIn) << true << false;
+        QTest::newRow("no session, status 0")
+            << "none" << int(CRegServer::StatusNoValidDevice) << false << false;
+        QTest::newRow("api session")
+            << "session" << int(CRegServer::StatusLoggedIn) << false << true;
+        QTest::newRow("api session, status 0")
+            << "session" << int(CRegServer::StatusNoValidDevice) << false << true;
+        QTest::newRow("Basic authorization")
+            << "basic" << int(CRegServer::StatusLoggedIn) << false << true;
+        QTest::newRow("wrong Basic password")
+            << "wrongbasic" << int(CRegServer::StatusLoggedIn) << false << false;
+        QTest::newRow("session, login required")
+            << "session" << int(CRegServer::StatusLoggedIn) << true << false;
     }
 
     void loginUserKeysNeedTheUser()
@@ -268,7 +293,8 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(QString, reason);
-        setSetting(CSetting::HTTP_API_EXTERNAL_REGISTER_URL, QStringLiteral("https://example.org/register"));
+        setSetting(CSetting::HTTP_API_EXTERNAL_REGISTER_URL,
+            QStringLiteral("https://example.org/register"));
         setSetting(CSetting::WEBGUI_HEADER, QStringLiteral("Head"));
         setSetting(CSetting::WEBGUI_FOOTER, QString());
         setSetting(CSetting::WEBGUI_BANNER_URL, QStringLiteral("https://example.org/banner"));
@@ -276,19 +302,25 @@ private slots:
         setSetting(CSetting::INBOX_FOOTER, QStringLiteral("Inbox foot"));
         setSetting(CSetting::HTTP_WEBSOCKET_PORT, QStringLiteral("0"));
         QVariantMap map;
-        inHandler([status, &map](CJsonApi *api) {
-            // The web socket listens beside the API, one port above it.
-            CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:45455"));
-            map = api->loginInfoToVariant(CRegServer::Status(status), true);
-            CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0"));
-            return QVariant(map);
-        }, authHeader(QStringLiteral("session")));
+        inHandler(
+            [status, &map](CJsonApi *api) {
+                // The web socket listens beside the API, one port above it.
+                CKernel::sSettings()->setSetting(
+                    CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:45455"));
+                map = api->loginInfoToVariant(CRegServer::Status(status), true);
+                CKernel::sSettings()->setSetting(
+                    CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0"));
+                return QVariant(map);
+            },
+            authHeader(QStringLiteral("session")));
         QCOMPARE(map.value(QStringLiteral("isLoginRequired")), QVariant(true));
         QCOMPARE(map.contains(QStringLiteral("reason")), !reason.isEmpty());
         QCOMPARE(map.value(QStringLiteral("reason")).toString(), reason);
-        QCOMPARE(map.value(QStringLiteral("registerUrl")).toString(), QStringLiteral("https://example.org/register"));
+        QCOMPARE(map.value(QStringLiteral("registerUrl")).toString(),
+            QStringLiteral("https://example.org/register"));
         QCOMPARE(map.value(QStringLiteral("header")).toString(), QStringLiteral("Head"));
-        QCOMPARE(map.value(QStringLiteral("footer")).toString(), QStringLiteral("https://example.org/banner"));
+        QCOMPARE(map.value(QStringLiteral("footer")).toString(),
+            QStringLiteral("https://example.org/banner"));
         QVERIFY(!map.contains(QStringLiteral("inboxHeader")));
         QCOMPARE(map.value(QStringLiteral("inboxFooter")).toString(), QStringLiteral("Inbox foot"));
         QVERIFY(!map.contains(QStringLiteral("loginUrl")));
@@ -306,15 +338,19 @@ private slots:
         QCOMPARE(map.value(QStringLiteral("footer")).toString(), QStringLiteral("Foot"));
     }
 
-    // ---- Servers ------------------------------------------------------------------------------------
+    // ---- Servers
+    // ------------------------------------------------------------------------------------
 
     void serverType_data()
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("type");
-        QTest::newRow("Host Server") << "km2://127.0.0.1:8080/" << "Kavrimond";
-        QTest::newRow("WebDAV") << "davs://127.0.0.1:8443/dav/" << "WebDAV";
-        QTest::newRow("KMPS") << "kmp://127.0.0.1:8443/" << "KMPS";
+        QTest::newRow("Host Server") << "km2://127.0.0.1:8080/"
+                                     << "Kavrimond";
+        QTest::newRow("WebDAV") << "davs://127.0.0.1:8443/dav/"
+                                << "WebDAV";
+        QTest::newRow("KMPS") << "kmp://127.0.0.1:8443/"
+                              << "KMPS";
         QTest::newRow("legacy Host Server") << "https://127.0.0.1:8080/" << QString();
     }
 
@@ -325,8 +361,9 @@ private slots:
         const quint32 id = addServer(QStringLiteral("Storage"), url);
         QVERIFY(id != 0);
         QVariantMap written;
-        const QVariantMap map = inHandler([id](CJsonApi *api) { return api->serverToVariant(id); }, QByteArray(),
-            &written).toMap();
+        const QVariantMap map = inHandler(
+            [id](CJsonApi *api) { return api->serverToVariant(id); }, QByteArray(), &written)
+                                    .toMap();
         QCOMPARE(map.value(QStringLiteral("name")).toString(), QStringLiteral("Storage"));
         QCOMPARE(map.value(QStringLiteral("id")).toUInt(), id);
         QCOMPARE(map.contains(QStringLiteral("type")), !type.isEmpty());
@@ -337,9 +374,11 @@ private slots:
 
     void serverUrlWithoutPassword()
     {
-        const quint32 id = addServer(QStringLiteral("Dav"), QStringLiteral("davs://carl:hunter2@127.0.0.1:8443/dav/"));
+        const quint32 id = addServer(
+            QStringLiteral("Dav"), QStringLiteral("davs://carl:hunter2@127.0.0.1:8443/dav/"));
         QVERIFY(id != 0);
-        const QVariantMap map = inHandler([id](CJsonApi *api) { return api->serverToVariant(id); }).toMap();
+        const QVariantMap map
+            = inHandler([id](CJsonApi *api) { return api->serverToVariant(id); }).toMap();
         QCOMPARE(map.value(QStringLiteral("username")).toString(), QStringLiteral("carl"));
         const QString url = map.value(QStringLiteral("url")).toString();
         QVERIFY2(url.startsWith(QLatin1String("https://127.0.0.1:8443/dav")), qPrintable(url));
@@ -351,13 +390,16 @@ private slots:
     {
         QVariantMap written;
         int status = 0;
-        inHandler([](CJsonApi *api) { return api->serverToVariant(4711); }, QByteArray(), &written, &status);
+        inHandler([](CJsonApi *api) { return api->serverToVariant(4711); }, QByteArray(), &written,
+            &status);
         QCOMPARE(written.value(QStringLiteral("error")).toInt(), 20);
-        QCOMPARE(written.value(QStringLiteral("error_message")).toString(), QStringLiteral("Unknown id=4711"));
+        QCOMPARE(written.value(QStringLiteral("error_message")).toString(),
+            QStringLiteral("Unknown id=4711"));
         QCOMPARE(status, 400);
     }
 
-    // ---- Inboxes ------------------------------------------------------------------------------------
+    // ---- Inboxes
+    // ------------------------------------------------------------------------------------
 
     void inboxView_data()
     {
@@ -371,22 +413,28 @@ private slots:
         QFETCH(bool, restricted);
         const QSharedPointer<CSpace> space = m_Fixture->addSpace(QStringLiteral("Drop"));
         QVERIFY(space);
-        const unsigned int id = m_Fixture->db().addInbox(space->getSpaceID(), 1, QStringLiteral("/in/"),
-            {{"MaxFileCount", qint64(std::numeric_limits<quint32>::max())}, {"MaxFileCountInterval", 2},
-                {"LastResetDate", 0}, {"Description", "Papers"}, {"PasswordHash", QByteArray("h")},
-                {"MaxFileSize", 1000}, {"MaxSize", 5000}, {"UploadSize", 12}, {"UploadCount", 3}});
+        const unsigned int id
+            = m_Fixture->db().addInbox(space->getSpaceID(), 1, QStringLiteral("/in/"),
+                {{"MaxFileCount", qint64(std::numeric_limits<quint32>::max())},
+                    {"MaxFileCountInterval", 2}, {"LastResetDate", 0}, {"Description", "Papers"},
+                    {"PasswordHash", QByteArray("h")}, {"MaxFileSize", 1000}, {"MaxSize", 5000},
+                    {"UploadSize", 12}, {"UploadCount", 3}});
         QVERIFY(id != 0);
-        const QList<CDBInbox> inboxes = CDBInbox::getEntriesBySpaceID(space->getSpaceID(), CDBInboxFlag::AllInboxes);
+        const QList<CDBInbox> inboxes
+            = CDBInbox::getEntriesBySpaceID(space->getSpaceID(), CDBInboxFlag::AllInboxes);
         QCOMPARE(inboxes.size(), 1);
         const CDBInbox inbox = inboxes.first();
         QCOMPARE(inbox.getID(), id);
         QVariantMap written;
-        const QVariantMap map = inHandler([inbox, restricted](CJsonApi *api) {
-            return QVariant(api->inboxToVariant(inbox, restricted));
-        }, QByteArray(), &written).toMap();
+        const QVariantMap map = inHandler(
+            [inbox, restricted](
+                CJsonApi *api) { return QVariant(api->inboxToVariant(inbox, restricted)); },
+            QByteArray(), &written)
+                                    .toMap();
         QCOMPARE(map.value(QStringLiteral("maxFileCount")).toInt(), -1);
         QCOMPARE(written.value(QStringLiteral("maxFileCount")).toInt(), -1);
-        QCOMPARE(map.value(QStringLiteral("maxFileCountInterval")).toString(), QStringLiteral("Week"));
+        QCOMPARE(
+            map.value(QStringLiteral("maxFileCountInterval")).toString(), QStringLiteral("Week"));
         QCOMPARE(map.value(QStringLiteral("uploadCount")).toUInt(), 3u);
         QVERIFY(!map.value(QStringLiteral("lastResetDate")).toDateTime().isValid());
         QCOMPARE(map.value(QStringLiteral("maxFileSize")).toLongLong(), 1000);
@@ -396,8 +444,8 @@ private slots:
         QVERIFY(map.contains(QStringLiteral("url")));
         QVERIFY(map.contains(QStringLiteral("createTime")));
         QVERIFY(map.contains(QStringLiteral("expiryTime")));
-        const QStringList privateKeys
-            = {QStringLiteral("id"), QStringLiteral("path"), QStringLiteral("hasPassword"), QStringLiteral("space")};
+        const QStringList privateKeys = {QStringLiteral("id"), QStringLiteral("path"),
+            QStringLiteral("hasPassword"), QStringLiteral("space")};
         for (const QString &key : privateKeys)
             QVERIFY2(map.contains(key) == !restricted, qPrintable(key));
         if (!restricted) {
@@ -422,8 +470,9 @@ private slots:
         QCOMPARE(map.value(QStringLiteral("lastResetDate")).toDateTime(),
             QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime));
         // An empty record: the record's own defaults (no limits), no dates, no description.
-        const QVariantMap empty
-            = inHandler([](CJsonApi *api) { return QVariant(api->inboxToVariant(CDBInbox(), false)); }).toMap();
+        const QVariantMap empty = inHandler([](CJsonApi *api) {
+            return QVariant(api->inboxToVariant(CDBInbox(), false));
+        }).toMap();
         QCOMPARE(empty.value(QStringLiteral("maxFileCount")).toInt(), -1);
         QCOMPARE(empty.value(QStringLiteral("uploadCount")).toUInt(), 0u);
         QCOMPARE(empty.value(QStringLiteral("description")).toString(), QString());
