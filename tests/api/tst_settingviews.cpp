@@ -12,6 +12,7 @@
 #include "core/NotificationManager.h"
 #include "core/Server.h"
 #include "core/SpaceManager.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
 #include "kernel/Kernel.h"
@@ -328,6 +329,37 @@ private slots:
         QCOMPARE(map.value(QStringLiteral("websocketUrl")).toString(), QStringLiteral(":45456"));
         for (const QString &key : kSettingviewsUserKeys)
             QVERIFY2(!map.contains(key), qPrintable(key));
+    }
+
+    void loginLocalEncryption_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<int>("encryption");
+        QTest::addColumn<QVariant>("enabled");
+        QTest::newRow("not allowed") << false << int(CSuperPIN::ES_EncryptedLocked) << QVariant();
+        QTest::newRow("undetermined") << true << int(CSuperPIN::ES_Undetermined) << QVariant(true);
+        QTest::newRow("locked") << true << int(CSuperPIN::ES_EncryptedLocked) << QVariant(true);
+        QTest::newRow("not encrypted")
+            << true << int(CSuperPIN::ES_NotEncrypted) << QVariant(false);
+        QTest::newRow("unlocked") << true << int(CSuperPIN::ES_EncryptedUnlocked) << QVariant(true);
+    }
+
+    void loginLocalEncryption()
+    {
+        QFETCH(bool, allowed);
+        QFETCH(int, encryption);
+        QFETCH(QVariant, enabled);
+        setSetting(CSetting::ALLOW_LOCAL_ENCRYPTION,
+            allowed ? QStringLiteral("true") : QStringLiteral("false"));
+        CSuperPIN *superPin = CSuperPIN::instance();
+        const CSuperPIN::EncryptionStatus before = superPin->getEncryptionStatus();
+        superPin->setEncryptionStatus(CSuperPIN::EncryptionStatus(encryption));
+        const QVariantMap map
+            = login(CRegServer::StatusLoggedIn, false, authHeader(QStringLiteral("session")));
+        superPin->setEncryptionStatus(before);
+        QCOMPARE(map.contains(QStringLiteral("localEncryptionEnabled")), enabled.isValid());
+        if (enabled.isValid())
+            QCOMPARE(map.value(QStringLiteral("localEncryptionEnabled")), enabled);
     }
 
     void loginFooterWins()
