@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QFlags>
 #include <QMap>
+#include <QPair>
 #include <QSharedPointer>
 #include <QString>
 #include <QUrlQuery>
@@ -29,6 +30,7 @@
 #include <QVariantMap>
 
 #include "RegServerCom/RegResult.h"
+#include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
 #include "core/RightMap.h"
 #include "core/Space.h"
@@ -36,9 +38,12 @@
 #include "db/DBVersion.h"
 #include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Phrase.h"
+#include "kernel/Setting.h"
 #include "misc/Optional.h"
 #include "misc/SpacePathKey.h"
+#include "transfer/TransferUrl.h"
 
+class CDBInbox;
 class CDBQuery;
 class CInviteMember;
 class CSpace;
@@ -205,6 +210,54 @@ public:
     Cont<QVariant> addCommentOnFileStep(CDBFile file);
     Cont<QVariant> addCommentStep(unsigned int spaceID, unsigned int versionID, QString text, bool notifyMembers,
         QList<QSharedPointer<CSpaceUser>> members);
+
+    // ---- Views of settings, login state, servers, inboxes (JsonApi_SettingViews.cpp)
+    // Secret and fixed settings show an empty "value".
+    QVariantMap settingToVariant(CSetting::ID id);
+    // settingToVariant as if the setting were of `type` (CSetting::Type or another number).
+    QVariantMap settingToVariantOfType(CSetting::ID id, int type);
+    // The user's own keys only without a required login and for a request
+    // with a valid "api" web session or Basic authorization.
+    QVariantMap loginInfoToVariant(CRegServer::Status status, bool loginRequired);
+    // The server object, or (the reply marked failed) the error object of
+    // code 20 for an unknown ID.
+    QVariant serverToVariant(unsigned int id);
+    // `restricted`: without "id", "path", "hasPassword" and "space".
+    QVariantMap inboxToVariant(const CDBInbox &inbox, bool restricted);
+    bool isSuperPinActive(bool checkStatus);
+
+    // ---- Steps of the member, server, inbox and Space-list functions
+    // (JsonApi_MemberSteps.cpp)
+    // The members' address IDs in input order.
+    Cont<QVariant> getSpaceMemberIdsStep(QList<QSharedPointer<CSpaceUser>> members);
+    // The member objects, under the Space's read lock.
+    Cont<QVariant> getSpaceMembersStep(unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members);
+    // After the server test: the URL when the test passed (result 2), else
+    // error 3 with the test's text.
+    Cont<CTransferUrl> serverTestedStep(int testResult, QString resultText, CTransferUrl url);
+    // Stores the tested URL as a new server and writes the reply at once.
+    Cont<QVariant> addServerStep(QString name, QString type, CTransferUrl url);
+    // Gives the server record its new URL and writes the reply at once.
+    Cont<QVariant> editServerStep(unsigned int serverID, CTransferUrl url);
+    // After the new inbox's events: the success object with "inbox".
+    Cont<QVariant> createInboxStep(QByteArray inboxGlobalID);
+    // The final step of updateInbox and deleteInbox: the success object.
+    Cont<QVariant> inboxChangedStep();
+    // The Spaces, then the received invitations (IDs with the top bit).
+    Cont<QVariant> getSpacesStep();
+    // A user lookup's outcome: a phrase set when it failed, else the entries found.
+    using UserLookupResult = QPair<CPhrase, QList<CUserAddress>>;
+    // The entries found as address objects, or the error object as the value.
+    Cont<QVariant> findUserStep(UserLookupResult lookup);
+    // The one entry found for `text`, or a new invitee by e-mail address.
+    Cont<CInviteMember> findUnknownUserLookedUpStep(
+        QString text, CRightMap::ERightFlags rights, UserLookupResult lookup);
+    // "sendEmail" of the invitee's map, when given, sets the member's flag.
+    Cont<CInviteMember> findUnknownUserSendEmailStep(QVariantMap invitee, CInviteMember member);
+    // Looks up the known invitees, then the others, and invites them all in
+    // that order; the first failed invitation ends the chain.
+    Cont<QVariant> inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others,
+        QString text, QString password);
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }

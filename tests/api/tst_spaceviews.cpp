@@ -58,28 +58,11 @@ private:
     quint16 port() const { return CHttpApi::instance()->serverPort(); }
 
     // Runs the probe inside a JSON handler of a real request (API type of
-    // the root "/api/") and returns what it returned; the reply is the
-    // probe's value as written.
+    // the root) and returns what it returned.
     QVariant inHandler(const SpaceviewsProbe &probe, QVariantMap *reply = nullptr, int *status = nullptr,
         const QByteArray &root = "/api/")
     {
-        QVariant result;
-        CJsonApi::setFunctionForTesting(QStringLiteral("probeViews"), CJsonApi::FA_None,
-            [&result, probe](CJsonApi *api) {
-                result = probe(api);
-                return pure(result);
-            });
-        CRawHttpReply raw;
-        const bool done = ApiHttpTestUtil::get(port(), root + "probeViews", &raw);
-        CJsonApi::removeFunctionForTesting(QStringLiteral("probeViews"));
-        if (!done)
-            qWarning("no reply");
-        bool ok = false;
-        if (reply)
-            *reply = QtJson::parse(raw.body, ok).toMap();
-        if (status)
-            *status = raw.status;
-        return result;
+        return CApiStepRunner::inHandler(probe, root, QByteArray(), reply, status);
     }
 
     QSharedPointer<CSpace> addSpace(const QString &name, quint32 rights = 0x7FF,

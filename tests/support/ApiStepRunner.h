@@ -88,6 +88,33 @@ public:
         return QtJson::parse(reply.body, parsed).toMap();
     }
 
+    using Probe = std::function<QVariant(CJsonApi *)>;
+    // Runs the probe inside a JSON handler of a real GET request under
+    // `root` with the given header lines and returns what it returned; the
+    // reply is the probe's value as written (JSON into `reply`, its HTTP
+    // status into `status`).
+    static QVariant inHandler(const Probe &probe, const QByteArray &root = "/api/",
+        const QByteArray &headers = QByteArray(), QVariantMap *reply = nullptr, int *status = nullptr)
+    {
+        QVariant result;
+        CJsonApi::setFunctionForTesting(QStringLiteral("probeHandler"), CJsonApi::FA_None,
+            [&result, probe](CJsonApi *api) {
+                result = probe(api);
+                return pure(result);
+            });
+        CRawHttpReply raw;
+        const bool done = ApiHttpTestUtil::get(CHttpApi::instance()->serverPort(), root + "probeHandler", &raw, headers);
+        CJsonApi::removeFunctionForTesting(QStringLiteral("probeHandler"));
+        if (!done)
+            qWarning("no reply");
+        bool ok = false;
+        if (reply)
+            *reply = QtJson::parse(raw.body, ok).toMap();
+        if (status)
+            *status = raw.status;
+        return result;
+    }
+
     // The events the last run handed out, in order.
     QList<CEvent> events() const { return m_Events; }
 

@@ -1,0 +1,189 @@
+// The working steps of the JSON functions on members, servers, inboxes and
+// the Space list: each takes what the function looked up or waited for and
+// builds the JSON result, or passes a value on to the next step. Main thread.
+
+#include "api/JsonApi.h"
+
+#include <QCoreApplication>
+
+#include "RegServerCom/InviteMember.h"
+#include "RegServerCom/RegServer.h"
+#include "api/VariantConverter.h"
+#include "core/Server.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/SpaceUser.h"
+#include "core/UserAddress.h"
+#include "db/DBInbox.h"
+#include "kernel/Global.h"
+#include "kernel/ServerTest.h"
+
+namespace {
+
+// Invitations share the ID space of Spaces: the top bit marks them.
+constexpr unsigned int kMemberStepsInvitationBit = 0x80000000u;
+
+QString memberStepsTr(const char *text)
+{
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+bool memberStepsLookupFailed(const CJsonApi::UserLookupResult &lookup)
+{
+    return lookup.first.phraseID != KMPhraseIDNone;
+}
+
+// Page size of the server log for WebDAV servers, which list it in pages.
+constexpr quint32 kMemberStepsDavLogPageSize = 2000;
+
+} // namespace
+
+Cont<QVariant> CJsonApi::getSpaceMemberIdsStep(QList<QSharedPointer<CSpaceUser>> members)
+{
+    QVariantList ids;
+    for (const QSharedPointer<CSpaceUser> &member : members)
+        ids << (member ? member->getAddressID() : 0u);
+    return pure(QVariant(ids));
+}
+
+Cont<QVariant> CJsonApi::getSpaceMembersStep(
+    unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members)
+{
+    CSpaceManager *manager = sSpaceManager();
+    const CSpaceUnlockingPointer space(
+        manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_Read) : QSharedPointer<CSpace>());
+    QVariantList list;
+    for (const QSharedPointer<CSpaceUser> &member : members)
+        list << CVariantConverter::memberToVariant(space.get(), member);
+    return pure(QVariant(list));
+}
+
+Cont<CTransferUrl> CJsonApi::serverTestedStep(int testResult, QString resultText, CTransferUrl url)
+{
+    if (testResult == CServerTest::Succeeded)
+        return pure(url);
+    return jsonErrorCont<CTransferUrl>(AE_UnknownError, resultText);
+}
+
+Cont<QVariant> CJsonApi::addServerStep(QString name, QString type, CTransferUrl url)
+{
+    CSpaceManager *manager = sSpaceManager();
+    const quint32 logPageSize = type == QLatin1String("WebDAV") ? kMemberStepsDavLogPageSize : 0;
+    quint32 serverID = 0;
+    const bool created = manager && manager->createServer(serverID, name, url, logPageSize);
+    QVariantMap result = boolToVariant(created).toMap();
+    if (serverID != 0)
+        result.insert(QStringLiteral("id"), serverID);
+    return writeVariantResultVariant(result);
+}
+
+Cont<QVariant> CJsonApi::editServerStep(unsigned int serverID, CTransferUrl url)
+{
+    CSpaceManager *manager = sSpaceManager();
+    const QSharedPointer<CServer> server
+        = manager ? KM_GET_SERVER(manager, serverID) : QSharedPointer<CServer>();
+    if (!server) {
+        // Deleted since the function checked the ID: nothing to change.
+        kmPrintAssert("server", __FILE__, __LINE__, nullptr);
+        return writeVariantResultVariant(boolToVariant(false));
+    }
+    bool changed = false;
+    {
+        CServerUnlocker unlocker(server);
+        changed = server->setServerURL(url, true);
+    }
+    return writeVariantResultVariant(boolToVariant(changed));
+}
+
+Cont<QVariant> CJsonApi::createInboxStep(QByteArray inboxGlobalID)
+{
+    const CDBInbox inbox = CDBInbox::getEntryByGlobalID(inboxGlobalID);
+    QVariantMap result = boolToVariant(true).toMap();
+    result.insert(QStringLiteral("inbox"), inboxToVariant(inbox, false));
+    return pure(QVariant(result));
+}
+
+Cont<QVariant> CJsonApi::inboxChangedStep()
+{
+    return pure(boolToVariant(true));
+}
+
+Cont<QVariant> CJsonApi::getSpacesStep()
+{
+    QVariantList list;
+    CSpaceManager *manager = sSpaceManager();
+    if (manager) {
+        const QSet<quint32> ids = manager->getAllSpaceIDs();
+        for (const quint32 id : ids)
+            list << spaceToVariant(id);
+    }
+    CRegServer *regServer = sRegServer();
+    if (regServer) {
+        for (const quint32 id : regServer->getInvitationIds())
+            list << spaceToVariant(id | kMemberStepsInvitationBit);
+    }
+    return pure(QVariant(list));
+}
+
+Cont<QVariant> CJsonApi::findUserStep(UserLookupResult lookup)
+{
+    if (memberStepsLookupFailed(lookup))
+        return pure(QVariant(jsonError(AE_InternalError, lookup.first.toString())));
+    QVariantList list;
+    for (const CUserAddress &address : lookup.second)
+        list << addressToVariant(address);
+    return pure(QVariant(list));
+}
+
+Cont<CInviteMember> CJsonApi::findUnknownUserLookedUpStep(
+    QString text, CRightMap::ERightFlags rights, UserLookupResult lookup)
+{
+    if (memberStepsLookupFailed(lookup))
+        return jsonErrorCont<CInviteMember>(AE_InternalError, lookup.first.toString());
+    if (lookup.second.size() == 1) {
+        CInviteMember member = CInviteMember::fromUserAddress(lookup.second.first(), rights);
+        member.memberSendEmail = true;
+        return pure(member);
+    }
+    // Several entries for one name are as good as none, unless the text is
+    // an e-mail address the invitation can go to.
+    if (CUserAddress::isEmailAddress(text)) {
+        CInviteMember member;
+        member.memberEMail = text;
+        member.memberRights = rights;
+        member.memberSendEmail = true;
+        return pure(member);
+    }
+    return jsonErrorCont<CInviteMember>(AE_UnknownUser, memberStepsTr("User %1 unknown").arg(text));
+}
+
+Cont<CInviteMember> CJsonApi::findUnknownUserSendEmailStep(
+    QVariantMap invitee, CInviteMember member)
+{
+    const QString key = QStringLiteral("sendEmail");
+    if (invitee.contains(key))
+        member.memberSendEmail = invitee.value(key).toBool();
+    return pure(member);
+}
+
+Cont<QVariant> CJsonApi::inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known,
+    QList<QVariantMap> others, QString text, QString password)
+{
+    const std::function<Cont<CInviteMember>(QVariantMap)> findKnown
+        = [this](QVariantMap invitee) { return findKnownUser(invitee); };
+    const std::function<Cont<CInviteMember>(QVariantMap)> findOther
+        = [this](QVariantMap invitee) { return findUnknownUser(invitee); };
+    return mapM<Cont, QList>(findKnown, known) >>=
+        [this, findOther, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
+            return mapM<Cont, QList>(findOther, others) >>=
+                [this, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
+                    // Invitations already sent stay sent when a later one fails.
+                    for (const CInviteMember &member : knownMembers + otherMembers) {
+                        if (!inviteOneMember(spaceId, member, text, password))
+                            return jsonErrorCont<QVariant>(
+                                AE_InternalError, memberStepsTr("Failed to invite member"));
+                    }
+                    return pure(boolToVariant(true));
+                };
+        };
+}

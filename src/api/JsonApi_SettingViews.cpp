@@ -1,0 +1,336 @@
+// The views of settings, the login state, storage servers and inboxes that
+// the web GUI reads. They read the model and change nothing; secrets never
+// leave the agent through them.
+
+#include "api/JsonApi.h"
+
+#include <limits>
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QMetaEnum>
+#include <QTime>
+
+#include "RegServerCom/RegServer.h"
+#include "api/WebSessions.h"
+#include "api/WebSocketServer.h"
+#include "core/NotificationManager.h"
+#include "core/Server.h"
+#include "core/SpaceManager.h"
+#include "core/SpaceStatistics.h"
+#include "core/UserAddress.h"
+#include "core/UserManager.h"
+#include "cryptography/SuperPIN.h"
+#include "db/DBInbox.h"
+#include "kernel/Logging.h"
+#include "kernel/Settings.h"
+#include "misc/DateTimeHelper.h"
+#include "misc/Path.h"
+#include "misc/StringHelper.h"
+#include "transfer/TransferUrl.h"
+
+namespace {
+
+namespace SettingViewKeys {
+constexpr QLatin1String Key("key");
+constexpr QLatin1String Label("label");
+constexpr QLatin1String Help("help");
+constexpr QLatin1String Type("type");
+constexpr QLatin1String Value("value");
+constexpr QLatin1String Options("options");
+constexpr QLatin1String Flags("flags");
+constexpr QLatin1String Bit("bit");
+} // namespace SettingViewKeys
+
+namespace LoginViewKeys {
+constexpr QLatin1String IsLoginRequired("isLoginRequired");
+constexpr QLatin1String Username("username");
+constexpr QLatin1String Initials("initials");
+constexpr QLatin1String Address("address");
+constexpr QLatin1String DepotUsed("DepotUsed");
+constexpr QLatin1String DepotLimit("DepotLimit");
+constexpr QLatin1String SuperPinActivated("superPinActivated");
+constexpr QLatin1String SuperPinExportRequired("superPinExportRequired");
+constexpr QLatin1String LocalEncryptionEnabled("localEncryptionEnabled");
+constexpr QLatin1String AccessProtectionSettings("accessProtectionSettings");
+constexpr QLatin1String Reason("reason");
+constexpr QLatin1String ApiUrl("apiUrl");
+constexpr QLatin1String LoginUrl("loginUrl");
+constexpr QLatin1String RegisterUrl("registerUrl");
+constexpr QLatin1String Header("header");
+constexpr QLatin1String Footer("footer");
+constexpr QLatin1String InboxHeader("inboxHeader");
+constexpr QLatin1String InboxFooter("inboxFooter");
+constexpr QLatin1String EnableInbox("enableInbox");
+constexpr QLatin1String IsLocal("isLocal");
+constexpr QLatin1String IsWebApi("isWebApi");
+constexpr QLatin1String CanMountFileSystem("canMountFileSystem");
+constexpr QLatin1String WebsocketUrl("websocketUrl");
+} // namespace LoginViewKeys
+
+namespace ServerViewKeys {
+constexpr QLatin1String Name("name");
+constexpr QLatin1String IsDefault("isDefault");
+constexpr QLatin1String Id("id");
+constexpr QLatin1String Url("url");
+constexpr QLatin1String Username("username");
+constexpr QLatin1String Type("type");
+} // namespace ServerViewKeys
+
+namespace InboxViewKeys {
+constexpr QLatin1String MaxFileCount("maxFileCount");
+constexpr QLatin1String MaxFileCountInterval("maxFileCountInterval");
+constexpr QLatin1String UploadCount("uploadCount");
+constexpr QLatin1String LastResetDate("lastResetDate");
+constexpr QLatin1String MaxFileSize("maxFileSize");
+constexpr QLatin1String UploadSize("uploadSize");
+constexpr QLatin1String MaxSize("maxSize");
+constexpr QLatin1String CreateTime("createTime");
+constexpr QLatin1String ExpiryTime("expiryTime");
+constexpr QLatin1String Description("description");
+constexpr QLatin1String Url("url");
+constexpr QLatin1String Id("id");
+constexpr QLatin1String Path("path");
+constexpr QLatin1String HasPassword("hasPassword");
+constexpr QLatin1String Space("space");
+} // namespace InboxViewKeys
+
+// The notification kinds a user chooses from; locked files (32) are always
+// reported and not offered.
+constexpr int s_SettingViewNotificationBits[] = {1, 2, 4, 8, 16};
+
+bool settingViewIsNotificationKinds(CSetting::ID id)
+{
+    return id == CSetting::NOTIFICATION_TYPES || id == CSetting::IMMEDIATE_EMAIL_NOTIFICATION_TYPES
+        || id == CSetting::DAILY_EMAIL_NOTIFICATION_TYPES;
+}
+
+void settingViewInsertIfSet(QVariantMap &map, QLatin1String key, const QString &text)
+{
+    if (!text.isEmpty())
+        map.insert(key, text);
+}
+
+} // namespace
+
+QVariantMap CJsonApi::settingToVariant(CSetting::ID id)
+{
+    CSettings *settings = sSettings();
+    return settingToVariantOfType(
+        id, settings ? int(settings->getSettingType(id)) : int(CSetting::String));
+}
+
+QVariantMap CJsonApi::settingToVariantOfType(CSetting::ID id, int type)
+{
+    using namespace SettingViewKeys;
+    QVariantMap map;
+    CSettings *settings = sSettings();
+    if (!settings)
+        return map;
+    map.insert(Key, settings->getSettingKey(id));
+    map.insert(Label, settings->getSettingLabel(id));
+    map.insert(Help, settings->getSettingHelp(id));
+    // Credentials and built-in values are never shown; they stay writable
+    // (as far as the store lets them be written).
+    const bool hidden = CSetting::isSecret(id);
+    switch (type) {
+    case CSetting::String:
+        map.insert(Type, QStringLiteral("string"));
+        map.insert(Value, hidden ? QString() : settings->getSettingAsString(id));
+        break;
+    case CSetting::Path:
+        map.insert(Type, QStringLiteral("path"));
+        map.insert(Value,
+            hidden ? QString() : settings->getSettingAsCPath(id).absolutePathAndName(true, false));
+        break;
+    case CSetting::Int:
+        map.insert(Type, QStringLiteral("integer"));
+        map.insert(Value, hidden ? QVariant(QString()) : QVariant(settings->getSettingAsInt(id)));
+        break;
+    case CSetting::Enum:
+        map.insert(Type, QStringLiteral("enum"));
+        map.insert(Value, hidden ? QString() : settings->getSettingAsString(id));
+        map.insert(Options, settings->getSettingEnumValues(id));
+        break;
+    case CSetting::Bool:
+        map.insert(Type, QStringLiteral("bool"));
+        map.insert(Value, hidden ? QVariant(QString()) : QVariant(settings->getSettingAsBool(id)));
+        break;
+    default:
+        KM_CRITICAL << "Unable to convert setting type" << type << "to string";
+        map.insert(Type, QStringLiteral("string"));
+        map.insert(Value, hidden ? QString() : settings->getSettingAsString(id));
+        break;
+    }
+    if (settingViewIsNotificationKinds(id)) {
+        map.insert(Type, QStringLiteral("bitmask"));
+        QVariantList flags;
+        for (int bit : s_SettingViewNotificationBits) {
+            QVariantMap flag;
+            flag.insert(Bit, unsigned(bit));
+            flag.insert(Label,
+                CNotificationManager::displayTextByType(
+                    CNotificationManager::NotificationType(bit)));
+            flags << flag;
+        }
+        map.insert(Flags, flags);
+    }
+    return map;
+}
+
+QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRequired)
+{
+    using namespace LoginViewKeys;
+    CSettings *settings = sSettings();
+    CUserManager *users = sUserManager();
+    QVariantMap map;
+    map.insert(IsLoginRequired, loginRequired);
+    // The function needs no session: the user's own data only for a caller
+    // who proved to be the user.
+    const bool authorized = !loginRequired
+        && (validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader());
+    if (authorized) {
+        CRegServer *regServer = sRegServer();
+        const QString name = regServer ? regServer->getDisplayName(false) : QString();
+        if (!name.isEmpty()) {
+            map.insert(Username, name);
+            map.insert(Initials, CStringHelper::computeUserInitials(name));
+        }
+        map.insert(Address, users ? addressToVariant(users->getSelf()) : QVariantMap());
+        CSpaceManager *manager = sSpaceManager();
+        if (manager) {
+            const CSpaceStatistics statistics = manager->getStatisticsForMyCloudServer();
+            if (statistics.has(CSpaceStatistics::DepotDiskUsed))
+                map.insert(DepotUsed, statistics.get<quint64>(CSpaceStatistics::DepotDiskUsed, 0));
+            if (statistics.has(CSpaceStatistics::DepotDiskLimit))
+                map.insert(
+                    DepotLimit, statistics.get<quint64>(CSpaceStatistics::DepotDiskLimit, 0));
+        }
+        const bool superPinActive = isSuperPinActive(true);
+        map.insert(SuperPinActivated, superPinActive);
+        CSuperPIN *superPin = CSuperPIN::exists() ? CSuperPIN::instance() : nullptr;
+        map.insert(
+            SuperPinExportRequired, superPinActive && superPin && !superPin->getSuperPinExported());
+        if (settings && settings->getSettingAsBool(CSetting::ALLOW_LOCAL_ENCRYPTION)) {
+            const int encryption
+                = superPin ? int(superPin->getEncryptionStatus()) : int(CSuperPIN::ES_Undetermined);
+            map.insert(LocalEncryptionEnabled,
+                encryption == CSuperPIN::ES_Undetermined
+                    || encryption == CSuperPIN::ES_EncryptedLocked
+                    || encryption == CSuperPIN::ES_EncryptedUnlocked);
+        }
+        map.insert(
+            AccessProtectionSettings, getSessionValue(CWebSessions::AccessProtectionSettings));
+    }
+    if (status == CRegServer::StatusAccountNotActive)
+        map.insert(Reason, QStringLiteral("notActivated"));
+    else if (status == CRegServer::StatusLoginExpired)
+        map.insert(Reason, QStringLiteral("wrongPassword"));
+    map.insert(ApiUrl, QStringLiteral("/"));
+    settingViewInsertIfSet(map, LoginUrl, m_ExternalLoginUrl);
+    if (settings) {
+        settingViewInsertIfSet(map, RegisterUrl,
+            settings->getSettingAsString(CSetting::HTTP_API_EXTERNAL_REGISTER_URL));
+        settingViewInsertIfSet(map, Header, settings->getSettingAsString(CSetting::WEBGUI_HEADER));
+        QString footer = settings->getSettingAsString(CSetting::WEBGUI_FOOTER);
+        if (footer.isEmpty())
+            footer = settings->getSettingAsString(CSetting::WEBGUI_BANNER_URL);
+        settingViewInsertIfSet(map, Footer, footer);
+        settingViewInsertIfSet(
+            map, InboxHeader, settings->getSettingAsString(CSetting::INBOX_HEADER));
+        settingViewInsertIfSet(
+            map, InboxFooter, settings->getSettingAsString(CSetting::INBOX_FOOTER));
+    }
+    if (users && users->iAmInboxUser())
+        map.insert(EnableInbox, true);
+    if (isLocalRequest())
+        map.insert(IsLocal, true);
+    map.insert(IsWebApi, m_ApiType == AT_Web);
+    map.insert(CanMountFileSystem, settings ? settings->canMountFileSystem() : false);
+    map.insert(WebsocketUrl, QStringLiteral(":%1").arg(CWebSocketServer::getPort()));
+    return map;
+}
+
+QVariant CJsonApi::serverToVariant(unsigned int id)
+{
+    using namespace ServerViewKeys;
+    CSpaceManager *manager = sSpaceManager();
+    const QSharedPointer<CServer> server
+        = manager ? manager->getServerById(id) : QSharedPointer<CServer>();
+    if (!server)
+        return jsonError(AE_MissingParameter, QStringLiteral("Unknown id=%1").arg(id));
+    QString name;
+    quint32 serverID = 0;
+    CTransferUrl url;
+    {
+        CServerUnlocker unlocker(server);
+        name = server->getServerName();
+        serverID = server->getServerID();
+        url = server->getServerURL();
+    }
+    QVariantMap map;
+    map.insert(Name, name);
+    // By name: every record of the default server's name counts as default.
+    map.insert(IsDefault, name == manager->getDefaultServer());
+    map.insert(Id, serverID);
+    map.insert(Url,
+        url.asString(CTransferUrl::UrlComponents(CTransferUrl::Scheme | CTransferUrl::Host
+                         | CTransferUrl::Port | CTransferUrl::Path | CTransferUrl::Query),
+            false, CTransferUrl::Encoded));
+    map.insert(Username, url.getUserName());
+    switch (url.logicalProtocol()) {
+    case CTransferUrl::eKM2:
+        map.insert(Type, QStringLiteral("Kavrimond"));
+        break;
+    case CTransferUrl::eDAV:
+        map.insert(Type, QStringLiteral("WebDAV"));
+        break;
+    case CTransferUrl::eKMP:
+        map.insert(Type, QStringLiteral("KMPS"));
+        break;
+    default:
+        break;
+    }
+    return map;
+}
+
+QVariantMap CJsonApi::inboxToVariant(const CDBInbox &inbox, bool restricted)
+{
+    using namespace InboxViewKeys;
+    QVariantMap map;
+    if (inbox.getMaxFileCount() == std::numeric_limits<quint32>::max())
+        map.insert(MaxFileCount, -1);
+    else
+        map.insert(MaxFileCount, inbox.getMaxFileCount());
+    const char *interval = QMetaEnum::fromType<CDateTimeHelper::DateInterval>().valueToKey(
+        int(inbox.getMaxFileCountInterval()));
+    map.insert(MaxFileCountInterval, interval ? QString::fromLatin1(interval) : QString());
+    map.insert(UploadCount, inbox.getUploadCount());
+    // Day 0 is what an empty record holds, no reset ever happened.
+    const QDate resetDay
+        = inbox.getLastResetDate() > 0 ? QDate::fromJulianDay(inbox.getLastResetDate()) : QDate();
+    map.insert(LastResetDate,
+        resetDay.isValid() ? QDateTime(resetDay, QTime(0, 0), Qt::LocalTime) : QDateTime());
+    map.insert(MaxFileSize, inbox.getMaxFileSize());
+    map.insert(UploadSize, inbox.getUploadSize());
+    map.insert(MaxSize, inbox.getMaxSize());
+    map.insert(CreateTime, inbox.getCreateTime());
+    map.insert(ExpiryTime, inbox.getExpiryTime());
+    map.insert(Description, inbox.getDescription());
+    map.insert(Url, inbox.getUrl().toString());
+    if (!restricted) {
+        map.insert(Id, inbox.getID());
+        map.insert(Path, inbox.getPath());
+        map.insert(HasPassword, !inbox.getPasswordHash().isEmpty());
+        CSpaceManager *manager = sSpaceManager();
+        map.insert(Space,
+            manager ? manager->getSpaceNameForSpace(inbox.getSpaceID(), nullptr) : QString());
+    }
+    return map;
+}
+
+// PENDING(api): isSuperPinActive
+bool CJsonApi::isSuperPinActive(bool)
+{
+    return false;
+}
