@@ -73,7 +73,9 @@ int phaseTaskLogRows(quint32 spaceID, int type)
 QSharedPointer<CInvitation> phaseTaskInvitation(unsigned int id, int type = CInvitation::INV_TYPE_INVITE)
 {
     const InvitationTestUtil::Elements elements{
-        {QStringLiteral("GlobalSpaceID"), QStringLiteral("space-%1").arg(id)}};
+        {QStringLiteral("GlobalSpaceID"), QStringLiteral("space-%1").arg(id)},
+        {QStringLiteral("SpaceName"), QStringLiteral("Shared %1").arg(id)},
+        {QStringLiteral("OriginalName"), QStringLiteral("Shared %1").arg(id)}};
     const QString url = QStringLiteral("km2://5001:pw@127.0.0.1:8080/space");
     const QString key = QString::fromLatin1(QByteArray(32, 'k').toBase64());
     if (type == CInvitation::INV_TYPE_INVITE)
@@ -493,6 +495,9 @@ private slots:
         setWebportal(webportal);
         QVERIFY(LoginTestUtil::setInboxUser(inbox));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::AUTO_ACCEPT_INVITATION, setting));
+        // The build folder has no folder icons, and decorating a joined
+        // Space's folder without them fails the join.
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
         regServer()->setInvitationsForTesting({phaseTaskInvitation(5, type)});
         if (acceptFails)
             regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), 1);
@@ -503,12 +508,11 @@ private slots:
         QCOMPARE(calls.first(), QStringLiteral("checkAndUpdateSpaceSettings 5"));
         QCOMPARE(calls.contains(QStringLiteral("acceptInvitation 5")), accepted);
         const bool failureLogged = log.contains(QStringLiteral("auto accept invitation failed:"));
-        if (acceptFails || !accepted)
-            QCOMPARE(failureLogged, acceptFails);
+        QCOMPARE(failureLogged, acceptFails);
         // A real acceptance joins the Space and takes the invitation out of
         // the store; one that fails keeps it for the next run.
         if (accepted)
-            QCOMPARE(regServer()->getInvitationByID(5).isNull(), !failureLogged);
+            QCOMPARE(regServer()->getInvitationByID(5).isNull(), !acceptFails);
         if (acceptFails)
             QCOMPARE(nextRunDelay(task), qint64(120000));
         task.unschedule();
