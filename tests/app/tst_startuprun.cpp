@@ -15,6 +15,7 @@
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
+#include "cryptography/SAES.h"
 #include "db/DataBase.h"
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
@@ -94,6 +95,9 @@ private slots:
         QVERIFY(m_Root.isValid());
         qputenv("HOME", QFile::encodeName(m_Root.filePath(QStringLiteral("user"))));
         CKernel::sLogger()->setLogLevel(CLog::LogLevelDebug);
+        // The agent seeds the generator in initKM, which these tests skip;
+        // the registration tasks they start draw random delays.
+        CSAES::aes_sead_openssl(0);
     }
 
     void init()
