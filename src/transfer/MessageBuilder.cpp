@@ -39,7 +39,6 @@ constexpr qint64 messageBuilderQuietMs = 3000;
 constexpr quint64 messageBuilderNotRunnableMs = 60000;
 constexpr quint64 messageBuilderIdleMs = 180000;
 constexpr quint64 messageBuilderWaitMs = 2000;
-constexpr quint64 messageBuilderUnreadableMs = 30000;
 constexpr quint64 messageBuilderFailureMs = 30000;
 
 } // namespace
@@ -115,10 +114,11 @@ bool CMessageBuilder::shouldPrepareTransfer()
     if (size > MaxMessageBytes)
         return true;
     CEvent first;
-    if (!first.loadEvent(summary.valueAsByteArray(QStringLiteral("Event"), nullptr, true))) {
-        reschedule(messageBuilderUnreadableMs);
-        return false;
-    }
+    // A first event that cannot be read has no age to wait for, and waiting
+    // would hold every event behind it for good: building takes it off the
+    // queue (alone, or with the message of the readable events behind it).
+    if (!first.loadEvent(summary.valueAsByteArray(QStringLiteral("Event"), nullptr, true)))
+        return true;
     // A first event stamped ahead of the clock (the clock was set back)
     // holds building until the clock has passed it.
     const QDateTime due = first.getEventTimeStamp().addMSecs(messageBuilderQuietMs);

@@ -526,6 +526,48 @@ private slots:
         QCOMPARE(messageBuilderFileEvents(*m_Space, messages().first().globalID).size(), 2);
     }
 
+    // In the active phase the first queued event decides when to build; one
+    // that cannot be read must not hold the whole queue behind it.
+    void unreadableFirstEventDoesNotStallTheQueue_data()
+    {
+        QTest::addColumn<int>("readableBehind");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("alone") << 0 << QStringLiteral("Dropped outgoing events that cannot be sent");
+        QTest::newRow("readable events behind") << 2 << QStringLiteral("Builder ignoring event that cannot be unpacked!");
+    }
+
+    void unreadableFirstEventDoesNotStallTheQueue()
+    {
+        QFETCH(int, readableBehind);
+        QFETCH(QString, line);
+        CSpaceTestAccess::data(*m_Space).m_Phase = CSpace::P_ACTIVE;
+        QVERIFY(CDBAPI().insertEventOut(spaceID(), QByteArray("garbage"), CTransferTypes::DB_TRANSFEROUT_MESSAGE));
+        CDBQuery head = CDBQuery::mkQuery(QStringLiteral("SELECT MIN(ID) FROM tbl_eventout"));
+        QVERIFY(head.execute() && head.next());
+        const QString headID = QString::number(head.valueAsUInt(0));
+        for (int i = 0; i < readableBehind; ++i)
+            QVERIFY(messageBuilderQueue(spaceID(), messageBuilderPlainEvent(spaceID(), 40 + i)));
+        m_Clock->advance(4000);
+        CLogCapture capture;
+        QCOMPARE(runTask(), qint64(180000));
+        QCOMPARE(messageBuilderQueuedCount(spaceID()), 0);
+        bool named = false;
+        for (const CLogCapture::Entry &entry : capture.entries()) {
+            if (entry.type == QtCriticalMsg && entry.text.contains(line)
+                && entry.text.endsWith(QLatin1Char(' ') + headID))
+                named = true;
+        }
+        QVERIFY2(named, qPrintable(capture.texts().join(QLatin1Char('\n'))));
+        const QList<MessageBuilderUpload> built = messages();
+        QCOMPARE(built.size(), readableBehind ? 1 : 0);
+        if (readableBehind) {
+            const QList<CEvent> events = messageBuilderFileEvents(*m_Space, built.first().globalID);
+            QCOMPARE(events.size(), readableBehind);
+            for (int i = 0; i < readableBehind; ++i)
+                QCOMPARE(events.at(i).m_DeleteFileVersionEvent.getVersionGlobalID().size(), 40 + i);
+        }
+    }
+
     // ---- Forms and queues ----------------------------------------------------------
 
     void taskSynchronizationTravelsInDatabaseForm()
