@@ -32,67 +32,67 @@
 namespace {
 
 namespace SettingViewKeys {
-constexpr QLatin1String Key("key");
-constexpr QLatin1String Label("label");
-constexpr QLatin1String Help("help");
-constexpr QLatin1String Type("type");
-constexpr QLatin1String Value("value");
-constexpr QLatin1String Options("options");
-constexpr QLatin1String Flags("flags");
-constexpr QLatin1String Bit("bit");
+const QLatin1String Key("key");
+const QLatin1String Label("label");
+const QLatin1String Help("help");
+const QLatin1String Type("type");
+const QLatin1String Value("value");
+const QLatin1String Options("options");
+const QLatin1String Flags("flags");
+const QLatin1String Bit("bit");
 } // namespace SettingViewKeys
 
 namespace LoginViewKeys {
-constexpr QLatin1String IsLoginRequired("isLoginRequired");
-constexpr QLatin1String Username("username");
-constexpr QLatin1String Initials("initials");
-constexpr QLatin1String Address("address");
-constexpr QLatin1String DepotUsed("DepotUsed");
-constexpr QLatin1String DepotLimit("DepotLimit");
-constexpr QLatin1String SuperPinActivated("superPinActivated");
-constexpr QLatin1String SuperPinExportRequired("superPinExportRequired");
-constexpr QLatin1String LocalEncryptionEnabled("localEncryptionEnabled");
-constexpr QLatin1String AccessProtectionSettings("accessProtectionSettings");
-constexpr QLatin1String Reason("reason");
-constexpr QLatin1String ApiUrl("apiUrl");
-constexpr QLatin1String LoginUrl("loginUrl");
-constexpr QLatin1String RegisterUrl("registerUrl");
-constexpr QLatin1String Header("header");
-constexpr QLatin1String Footer("footer");
-constexpr QLatin1String InboxHeader("inboxHeader");
-constexpr QLatin1String InboxFooter("inboxFooter");
-constexpr QLatin1String EnableInbox("enableInbox");
-constexpr QLatin1String IsLocal("isLocal");
-constexpr QLatin1String IsWebApi("isWebApi");
-constexpr QLatin1String CanMountFileSystem("canMountFileSystem");
-constexpr QLatin1String WebsocketUrl("websocketUrl");
+const QLatin1String IsLoginRequired("isLoginRequired");
+const QLatin1String Username("username");
+const QLatin1String Initials("initials");
+const QLatin1String Address("address");
+const QLatin1String DepotUsed("DepotUsed");
+const QLatin1String DepotLimit("DepotLimit");
+const QLatin1String SuperPinActivated("superPinActivated");
+const QLatin1String SuperPinExportRequired("superPinExportRequired");
+const QLatin1String LocalEncryptionEnabled("localEncryptionEnabled");
+const QLatin1String AccessProtectionSettings("accessProtectionSettings");
+const QLatin1String Reason("reason");
+const QLatin1String ApiUrl("apiUrl");
+const QLatin1String LoginUrl("loginUrl");
+const QLatin1String RegisterUrl("registerUrl");
+const QLatin1String Header("header");
+const QLatin1String Footer("footer");
+const QLatin1String InboxHeader("inboxHeader");
+const QLatin1String InboxFooter("inboxFooter");
+const QLatin1String EnableInbox("enableInbox");
+const QLatin1String IsLocal("isLocal");
+const QLatin1String IsWebApi("isWebApi");
+const QLatin1String CanMountFileSystem("canMountFileSystem");
+const QLatin1String WebsocketUrl("websocketUrl");
 } // namespace LoginViewKeys
 
 namespace ServerViewKeys {
-constexpr QLatin1String Name("name");
-constexpr QLatin1String IsDefault("isDefault");
-constexpr QLatin1String Id("id");
-constexpr QLatin1String Url("url");
-constexpr QLatin1String Username("username");
-constexpr QLatin1String Type("type");
+const QLatin1String Name("name");
+const QLatin1String IsDefault("isDefault");
+const QLatin1String Id("id");
+const QLatin1String Url("url");
+const QLatin1String Username("username");
+const QLatin1String Type("type");
 } // namespace ServerViewKeys
 
 namespace InboxViewKeys {
-constexpr QLatin1String MaxFileCount("maxFileCount");
-constexpr QLatin1String MaxFileCountInterval("maxFileCountInterval");
-constexpr QLatin1String UploadCount("uploadCount");
-constexpr QLatin1String LastResetDate("lastResetDate");
-constexpr QLatin1String MaxFileSize("maxFileSize");
-constexpr QLatin1String UploadSize("uploadSize");
-constexpr QLatin1String MaxSize("maxSize");
-constexpr QLatin1String CreateTime("createTime");
-constexpr QLatin1String ExpiryTime("expiryTime");
-constexpr QLatin1String Description("description");
-constexpr QLatin1String Url("url");
-constexpr QLatin1String Id("id");
-constexpr QLatin1String Path("path");
-constexpr QLatin1String HasPassword("hasPassword");
-constexpr QLatin1String Space("space");
+const QLatin1String MaxFileCount("maxFileCount");
+const QLatin1String MaxFileCountInterval("maxFileCountInterval");
+const QLatin1String UploadCount("uploadCount");
+const QLatin1String LastResetDate("lastResetDate");
+const QLatin1String MaxFileSize("maxFileSize");
+const QLatin1String UploadSize("uploadSize");
+const QLatin1String MaxSize("maxSize");
+const QLatin1String CreateTime("createTime");
+const QLatin1String ExpiryTime("expiryTime");
+const QLatin1String Description("description");
+const QLatin1String Url("url");
+const QLatin1String Id("id");
+const QLatin1String Path("path");
+const QLatin1String HasPassword("hasPassword");
+const QLatin1String Space("space");
 } // namespace InboxViewKeys
 
 // The notification kinds a user chooses from; locked files (32) are always

@@ -28,29 +28,29 @@ namespace {
 constexpr unsigned int kJsonViewsInvitationBit = 0x80000000u;
 
 namespace JsonViewsKeys {
-constexpr QLatin1String Id("id");
-constexpr QLatin1String Name("name");
-constexpr QLatin1String Email("email");
-constexpr QLatin1String Icon("icon");
-constexpr QLatin1String Profile("profile");
-constexpr QLatin1String Phone("phone");
-constexpr QLatin1String Mobile("mobile");
-constexpr QLatin1String HasProfilePicture("hasProfilePicture");
-constexpr QLatin1String Initials("initials");
-constexpr QLatin1String CommentId("commentId");
-constexpr QLatin1String Text("text");
-constexpr QLatin1String Creator("creator");
-constexpr QLatin1String CreatorAddressId("creatorAddressId");
-constexpr QLatin1String Created("created");
-constexpr QLatin1String Deleted("deleted");
-constexpr QLatin1String VersionNo("versionNo");
-constexpr QLatin1String FileId("fileId");
-constexpr QLatin1String VersionId("versionId");
-constexpr QLatin1String AddressId("addressId");
-constexpr QLatin1String Path("path");
-constexpr QLatin1String Confirmed("confirmed");
-constexpr QLatin1String Time("time");
-constexpr QLatin1String TotalConfirmations("totalConfirmations");
+const QLatin1String Id("id");
+const QLatin1String Name("name");
+const QLatin1String Email("email");
+const QLatin1String Icon("icon");
+const QLatin1String Profile("profile");
+const QLatin1String Phone("phone");
+const QLatin1String Mobile("mobile");
+const QLatin1String HasProfilePicture("hasProfilePicture");
+const QLatin1String Initials("initials");
+const QLatin1String CommentId("commentId");
+const QLatin1String Text("text");
+const QLatin1String Creator("creator");
+const QLatin1String CreatorAddressId("creatorAddressId");
+const QLatin1String Created("created");
+const QLatin1String Deleted("deleted");
+const QLatin1String VersionNo("versionNo");
+const QLatin1String FileId("fileId");
+const QLatin1String VersionId("versionId");
+const QLatin1String AddressId("addressId");
+const QLatin1String Path("path");
+const QLatin1String Confirmed("confirmed");
+const QLatin1String Time("time");
+const QLatin1String TotalConfirmations("totalConfirmations");
 } // namespace JsonViewsKeys
 
 const struct {

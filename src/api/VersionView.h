@@ -13,19 +13,19 @@ class CDBVersion;
 class CSpace;
 
 namespace VersionViewKeys {
-constexpr QLatin1String Size("size");
-constexpr QLatin1String VersionId("versionId");
-constexpr QLatin1String FileId("fileId");
-constexpr QLatin1String SpaceId("spaceId");
-constexpr QLatin1String Created("created");
-constexpr QLatin1String VersionNumber("versionNumber");
-constexpr QLatin1String IsConflicted("isConflicted");
-constexpr QLatin1String CreatorAddressId("creatorAddressId");
-constexpr QLatin1String ParentVersionIds("parentVersionIds");
-constexpr QLatin1String Deleted("deleted");
-constexpr QLatin1String PublicUrl("publicUrl");
-constexpr QLatin1String PublishExpiryTime("publishExpiryTime");
-constexpr QLatin1String PublishPasswordSet("publishPasswordSet");
+const QLatin1String Size("size");
+const QLatin1String VersionId("versionId");
+const QLatin1String FileId("fileId");
+const QLatin1String SpaceId("spaceId");
+const QLatin1String Created("created");
+const QLatin1String VersionNumber("versionNumber");
+const QLatin1String IsConflicted("isConflicted");
+const QLatin1String CreatorAddressId("creatorAddressId");
+const QLatin1String ParentVersionIds("parentVersionIds");
+const QLatin1String Deleted("deleted");
+const QLatin1String PublicUrl("publicUrl");
+const QLatin1String PublishExpiryTime("publishExpiryTime");
+const QLatin1String PublishPasswordSet("publishPasswordSet");
 } // namespace VersionViewKeys
 
 QVariantMap versionToVariant(const CDBVersion &version);

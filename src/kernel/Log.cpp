@@ -27,20 +27,20 @@ namespace {
 // The length comes from the array: QLatin1String(const char *) measures with
 // strlen(), which only GCC folds at compile time.
 template<int N>
-constexpr QLatin1String logLiteral(const char (&text)[N])
+const QLatin1String logLiteral(const char (&text)[N])
 {
     return QLatin1String(text, N - 1);
 }
 
 // Constant-initialised, so a message logged from a static constructor finds them.
-constexpr QLatin1String kMainLogFileName = logLiteral("log.log");
+const QLatin1String kMainLogFileName = logLiteral("log.log");
 // Line times are "yy-MM-dd hh:mm:ss.zzz", or "mm:ss.zzz" with minimal output;
 // the milliseconds are added by lineTime().
-constexpr QLatin1String kLineTimeFormat = logLiteral("yy-MM-dd hh:mm:ss");
-constexpr QLatin1String kMinimalLineTimeFormat = logLiteral("mm:ss");
+const QLatin1String kLineTimeFormat = logLiteral("yy-MM-dd hh:mm:ss");
+const QLatin1String kMinimalLineTimeFormat = logLiteral("mm:ss");
 // Header times use a colon before the milliseconds.
-constexpr QLatin1String kHeaderTimeFormat = logLiteral("yy-MM-dd hh:mm:ss:zzz");
-constexpr QLatin1String kFileNameTimeFormat = logLiteral("yyyyMMdd_hhmmss");
+const QLatin1String kHeaderTimeFormat = logLiteral("yy-MM-dd hh:mm:ss:zzz");
+const QLatin1String kFileNameTimeFormat = logLiteral("yyyyMMdd_hhmmss");
 constexpr int kHeaderRuleWidth = 80;
 
 // How deep this thread is inside messageHandler(). Qt already sends a message
