@@ -275,15 +275,9 @@ private slots:
 
     void missingContentShowsPreparing()
     {
-        QVERIFY(m_Tree->folder(QStringLiteral("/Docs")) != 0);
-        CSpaceTreeOptions remote;
-        remote.inFS = false;
-        QVERIFY(m_Tree->file(QStringLiteral("/Docs/far.txt"), "x", remote) != 0);
-        QCOMPARE(request("POST", "zip", QStringLiteral("/Docs")).status, 200);
-        QVERIFY(QTest::qWaitFor([&] {
-            return json(request("GET", "zipProgress", QStringLiteral("/Docs"))).value(QStringLiteral("status"))
-                == QStringLiteral("Preparing far.txt");
-        }, CRawHttpClient::kWaitMs));
+        startWaitingJob();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(errorOf(request("GET", "zip", QStringLiteral("/Docs"))),
                  QStringLiteral("44 Archive isn't finished yet"));
         QVERIFY(OfflineArchiveTestUtil::storeOffline(m_Tree->versionID(QStringLiteral("/Docs/far.txt")), QStringLiteral("far.txt"), "far", true));
@@ -296,6 +290,8 @@ private slots:
     void endedSessionEndsItsJobs()
     {
         startWaitingJob();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!CWebSessions::instance()->invalidateCurrentSession(QString::fromLatin1(m_Client->cookie())).isEmpty());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(exportedArchives(), QStringList());
@@ -307,6 +303,8 @@ private slots:
     void quitEndsRunningJobs()
     {
         startWaitingJob();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(exportedArchives(), QStringList());
