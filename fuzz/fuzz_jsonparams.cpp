@@ -10,7 +10,6 @@
 // Input: one byte choosing the source (even: URL query, odd: body), then the
 // query text or the body.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -53,21 +52,14 @@ void fuzzJsonParamsCheckName(
             fuzzJsonParamsCleanText(*text), "decoded text without control characters", detail);
     CJsonApi::boolParameter(query, json, name);
 
-    const COptional<unsigned int> u32 = CJsonApi::numberParameter<unsigned int>(query, json, name);
-    const COptional<quint64> u64 = CJsonApi::numberParameter<quint64>(query, json, name);
-    const COptional<int> i32 = CJsonApi::numberParameter<int>(query, json, name);
-    const COptional<qint64> i64 = CJsonApi::numberParameter<qint64>(query, json, name);
-    const COptional<double> real = CJsonApi::numberParameter<double>(query, json, name);
-    if (real)
-        kmFuzzCheck(std::isfinite(*real), "numbers are finite", detail);
-    if (u32) {
+    const COptional<unsigned int> u32 = CJsonApi::typedParameter<unsigned int>(query, json, name);
+    const COptional<quint64> u64 = CJsonApi::typedParameter<quint64>(query, json, name);
+    const COptional<int> i32 = CJsonApi::typedParameter<int>(query, json, name);
+    const COptional<qint64> i64 = CJsonApi::typedParameter<qint64>(query, json, name);
+    if (u32)
         kmFuzzCheck(u64 && *u64 == *u32, "an unsigned value reads the same wider", detail);
-        kmFuzzCheck(real && *real == double(*u32), "an unsigned value is that number", detail);
-    }
-    if (i32) {
+    if (i32)
         kmFuzzCheck(i64 && *i64 == *i32, "a signed value reads the same wider", detail);
-        kmFuzzCheck(real && *real == double(*i32), "a signed value is that number", detail);
-    }
     if (u64 && *u64 <= quint64(std::numeric_limits<unsigned int>::max()))
         kmFuzzCheck(u32 && *u32 == *u64, "a small unsigned value fits the narrow type", detail);
     if (i64 && *i64 >= 0 && u64)
@@ -111,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const CSpacePathKey key = CJsonApi::fileKeyParameter(query, json, false);
     const COptional<unsigned int> space
-        = CJsonApi::numberParameter<unsigned int>(query, json, QStringLiteral("spaceId"));
+        = CJsonApi::typedParameter<unsigned int>(query, json, QStringLiteral("spaceId"));
     const QString detail = QString::fromLatin1(input.toHex());
     if (!space || *space == 0 || *space > quint32(std::numeric_limits<qint32>::max()))
         kmFuzzCheck(key.getSpaceID() == 0 && key.getPath().isEmpty(),

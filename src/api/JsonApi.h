@@ -143,6 +143,11 @@ public:
         const QUrlQuery &query, const QVariant &json, const QString &name);
     static CSpacePathKey fileKeyParameter(
         const QUrlQuery &query, const QVariant &json, bool native);
+    // The typed getters on given sources (instances in JsonApi_Parameters.cpp:
+    // int, unsigned int, qint64, quint64, QDateTime, QString).
+    template<class T>
+    static COptional<T> typedParameter(
+        const QUrlQuery &query, const QVariant &json, const QString &name);
 
     // Lookups: the found object goes to the next step, a failure gives the
     // error object (value forms) or writes it and ends the chain (Cont forms).
@@ -425,10 +430,6 @@ private:
     // `found` false when absent.
     static QVariant rawParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name, bool *found);
-    // The typed getters on given sources (instances in JsonApi_Parameters.cpp).
-    template<class T>
-    static COptional<T> typedParameter(
-        const QUrlQuery &query, const QVariant &json, const QString &name);
     template<class T>
     static COptional<QList<T>> listParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name);

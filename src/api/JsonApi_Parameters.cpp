@@ -517,3 +517,13 @@ QVariantMap CJsonApi::regResultToVariant(
     }
     return jsonError(chosen, text);
 }
+
+// The instances callers outside this file use.
+template COptional<int> CJsonApi::typedParameter<int>(const QUrlQuery &, const QVariant &, const QString &);
+template COptional<unsigned int> CJsonApi::typedParameter<unsigned int>(
+    const QUrlQuery &, const QVariant &, const QString &);
+template COptional<qint64> CJsonApi::typedParameter<qint64>(const QUrlQuery &, const QVariant &, const QString &);
+template COptional<quint64> CJsonApi::typedParameter<quint64>(const QUrlQuery &, const QVariant &, const QString &);
+template COptional<QDateTime> CJsonApi::typedParameter<QDateTime>(
+    const QUrlQuery &, const QVariant &, const QString &);
+template COptional<QString> CJsonApi::typedParameter<QString>(const QUrlQuery &, const QVariant &, const QString &);
