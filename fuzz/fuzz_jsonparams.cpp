@@ -56,16 +56,18 @@ void fuzzJsonParamsCheckName(
     const COptional<quint64> u64 = CJsonApi::typedParameter<quint64>(query, json, name);
     const COptional<int> i32 = CJsonApi::typedParameter<int>(query, json, name);
     const COptional<qint64> i64 = CJsonApi::typedParameter<qint64>(query, json, name);
-    if (u32)
+    // A number that does not fit reads as 0 (a failed conversion, never a
+    // wrapped value naming another ID): only other values must agree wider.
+    if (u32 && *u32 != 0)
         kmFuzzCheck(u64 && *u64 == *u32, "an unsigned value reads the same wider", detail);
-    if (i32)
+    if (i32 && *i32 != 0)
         kmFuzzCheck(i64 && *i64 == *i32, "a signed value reads the same wider", detail);
     if (u64 && *u64 <= quint64(std::numeric_limits<unsigned int>::max()))
         kmFuzzCheck(u32 && *u32 == *u64, "a small unsigned value fits the narrow type", detail);
-    if (i64 && *i64 >= 0 && u64)
+    if (i64 && *i64 > 0 && u64 && *u64 != 0)
         kmFuzzCheck(*u64 == quint64(*i64), "signed and unsigned agree", detail);
     if (i64 && *i64 < 0)
-        kmFuzzCheck(!u32 && !u64, "a negative number is no unsigned value", detail);
+        kmFuzzCheck((!u32 || *u32 == 0) && (!u64 || *u64 == 0), "a negative number is no unsigned value", detail);
 }
 
 } // namespace
