@@ -306,6 +306,15 @@ bool CHttpResponse::validateSession(QString realm, bool checkTimeOut)
     return result.first;
 }
 
+bool CHttpResponse::validateSessionWithReply(QString realm, bool checkTimeOut)
+{
+    const QPair<bool, QString> result
+        = CWebSessions::instance()->validateSession(cookieTextWithReply(), realm, checkTimeOut, true);
+    if (!result.second.isEmpty())
+        setSessionCookie(result.second);
+    return result.first;
+}
+
 bool CHttpResponse::validateInboxSession(CDBInbox inbox)
 {
     if (!httpResponseIAmInboxUser())

@@ -68,6 +68,9 @@ public:
     void createInboxSession(CDBInbox inbox);
     // Validates with an activity update.
     bool validateSession(QString realm, bool checkTimeOut);
+    // validateSession, also counting a session created earlier while
+    // answering this request (a login's reply).
+    bool validateSessionWithReply(QString realm, bool checkTimeOut);
     bool validateInboxSession(CDBInbox inbox);
     // Also find a session created earlier while answering this request.
     QVariant getSessionValue(CWebSessions::SessionField field);
