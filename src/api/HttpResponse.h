@@ -89,6 +89,9 @@ private:
     // The request's cookies and the cookie this reply sets so far.
     QString cookieTextWithReply() const;
     void setSessionCookie(const QString &cookie);
+    // Validates the session the cookie text names; a cookie that deletes an
+    // expired one goes into the reply.
+    bool validateSessionOf(const QString &cookies, const QString &realm, bool checkTimeOut);
 
     qhttp::server::QHttpRequest *m_Request;
     qhttp::server::QHttpResponse *m_Response;

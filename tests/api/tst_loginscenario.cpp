@@ -41,19 +41,6 @@ private:
         return QtJson::parse(reply.body, ok).toMap();
     }
 
-    // A key for the next device the double hands out, so that the login
-    // need not make a large one.
-    void prepareNextDeviceKey()
-    {
-        quint64 next = 1;
-        const QVariantMap devices = m_Fixture.server().state().value(QStringLiteral("devices")).toMap();
-        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
-            next = qMax(next, it.key().toULongLong() + 1);
-        QString key;
-        QString key2;
-        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("%1::Alpha").arg(next), key, key2));
-    }
-
 private slots:
     void initTestCase()
     {
@@ -80,7 +67,7 @@ private slots:
         QVERIFY(m_Fixture.server().addUser({{"name", "anna"}, {"active", true}}));
         LoginTestUtil::dropRegistration();
         regServer()->setRecordForTesting(CLoginSharedData());
-        prepareNextDeviceKey();
+        QVERIFY(m_Fixture.prepareNextDeviceKey());
         CLogCapture capture;
 
         CRawHttpReply reply;
