@@ -299,8 +299,18 @@ void CHttpResponse::createInboxSession(CDBInbox inbox)
 
 bool CHttpResponse::validateSession(QString realm, bool checkTimeOut)
 {
+    return validateSessionOf(cookieText(), realm, checkTimeOut);
+}
+
+bool CHttpResponse::validateSessionWithReply(QString realm, bool checkTimeOut)
+{
+    return validateSessionOf(cookieTextWithReply(), realm, checkTimeOut);
+}
+
+bool CHttpResponse::validateSessionOf(const QString &cookies, const QString &realm, bool checkTimeOut)
+{
     const QPair<bool, QString> result
-        = CWebSessions::instance()->validateSession(cookieText(), realm, checkTimeOut, true);
+        = CWebSessions::instance()->validateSession(cookies, realm, checkTimeOut, true);
     if (!result.second.isEmpty())
         setSessionCookie(result.second);
     return result.first;

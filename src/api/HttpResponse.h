@@ -68,6 +68,9 @@ public:
     void createInboxSession(CDBInbox inbox);
     // Validates with an activity update.
     bool validateSession(QString realm, bool checkTimeOut);
+    // validateSession, also counting a session created earlier while
+    // answering this request (a login's reply).
+    bool validateSessionWithReply(QString realm, bool checkTimeOut);
     bool validateInboxSession(CDBInbox inbox);
     // Also find a session created earlier while answering this request.
     QVariant getSessionValue(CWebSessions::SessionField field);
@@ -86,6 +89,9 @@ private:
     // The request's cookies and the cookie this reply sets so far.
     QString cookieTextWithReply() const;
     void setSessionCookie(const QString &cookie);
+    // Validates the session the cookie text names; a cookie that deletes an
+    // expired one goes into the reply.
+    bool validateSessionOf(const QString &cookies, const QString &realm, bool checkTimeOut);
 
     qhttp::server::QHttpRequest *m_Request;
     qhttp::server::QHttpResponse *m_Response;

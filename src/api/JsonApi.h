@@ -413,6 +413,18 @@ public:
     bool inviteOneMember(
         unsigned int spaceId, CInviteMember invitee, QString text, QString password);
 
+    // ---- Login (JsonApi_Login.cpp)
+    enum LoginType {
+        LT_Password = 0, // login
+        LT_TempPassword = 1, // tempPasswordLogin
+    };
+    // The common login of login and tempPasswordLogin: on success the "api"
+    // web session with its access-protection value and the login
+    // information.
+    QVariant loginImpl(LoginType type);
+    // The login-information reply; `loggedInNow` right after a login.
+    QVariant getLoginInformationImpl(bool loggedInNow);
+
 signals:
     void menuAction(quint32 spaceID, quint32 fileID, QString action);
     void fileEntryChanged(CDBFile fileEntry);
@@ -438,7 +450,8 @@ private:
     QVariant m_JsonParameters;
     QByteArray m_RequestBody;
     const QString m_ApiRoot;
-    const QString m_ExternalLoginUrl;
+    // performExternalAuthentication replaces it for its own request.
+    QString m_ExternalLoginUrl;
     const ApiType m_ApiType;
 };
 

@@ -29,20 +29,8 @@ QVariant CJsonApi::about()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getLoginInformation
-QVariant CJsonApi::getLoginInformation()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function requestActivationEmail
 QVariant CJsonApi::requestActivationEmail()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function login
-QVariant CJsonApi::login()
 {
     return jsonApiNotImplemented(this);
 }
@@ -65,20 +53,8 @@ QVariant CJsonApi::verifyAppRegisteration()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function tempPasswordLogin
-QVariant CJsonApi::tempPasswordLogin()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function requestResetPassword
 QVariant CJsonApi::requestResetPassword()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function performExternalAuthentication
-QVariant CJsonApi::performExternalAuthentication()
 {
     return jsonApiNotImplemented(this);
 }
@@ -349,12 +325,6 @@ QVariant CJsonApi::setSpaceSetting()
 
 // PENDING(api): JSON function setSpaceSyncEnabled
 QVariant CJsonApi::setSpaceSyncEnabled()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function logout
-QVariant CJsonApi::logout()
 {
     return jsonApiNotImplemented(this);
 }

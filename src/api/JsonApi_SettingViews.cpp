@@ -186,9 +186,9 @@ QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRe
     QVariantMap map;
     map.insert(IsLoginRequired, loginRequired);
     // The function needs no session: the user's own data only for a caller
-    // who proved to be the user.
+    // who proved to be the user (a login counts the session it just opened).
     const bool authorized = !loginRequired
-        && (validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader());
+        && (validateSessionWithReply(QStringLiteral("api"), true) || hasValidAuthorizationHeader());
     if (authorized) {
         CRegServer *regServer = sRegServer();
         const QString name = regServer ? regServer->getDisplayName(false) : QString();
@@ -327,10 +327,4 @@ QVariantMap CJsonApi::inboxToVariant(const CDBInbox &inbox, bool restricted)
             manager ? manager->getSpaceNameForSpace(inbox.getSpaceID(), nullptr) : QString());
     }
     return map;
-}
-
-// PENDING(api): isSuperPinActive
-bool CJsonApi::isSuperPinActive(bool)
-{
-    return false;
 }

@@ -89,16 +89,7 @@ private:
 
     // A key for the next device the double hands out, so that its requests
     // need not make a large one.
-    void prepareNextDeviceKey()
-    {
-        quint64 next = 1;
-        const QVariantMap devices = server().state().value(QStringLiteral("devices")).toMap();
-        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
-            next = qMax(next, it.key().toULongLong() + 1);
-        QString key;
-        QString key2;
-        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("%1::Alpha").arg(next), key, key2));
-    }
+    void prepareNextDeviceKey() { QVERIFY(m_Fixture.prepareNextDeviceKey()); }
 
 private slots:
     void initTestCase()

@@ -112,7 +112,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
     static const QMap<QString, QString> answers{{"getFile", "File not found"}, {"getFiles", "Invalid file key"},
         {"getFolderContent", "Invalid file key"}, {"getFullFolderContent", "Invalid file key"},
         {"getFolderContentState", "Invalid file key"}, {"getFolderInfo", "Invalid file key"},
-        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""}};
+        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""},
+        {"getLoginInformation", ""}, {"login", "Invalid parameter"}, {"logout", ""},
+        {"performExternalAuthentication", "Registration Server not specified"},
+        {"tempPasswordLogin", "Please enter a password"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
@@ -268,11 +271,11 @@ private slots:
         QTest::newRow("GET of login") << QByteArray("GET") << QByteArray("/api/login") << none
                                       << false << false << true << 2 << 405 << notAllowed;
         QTest::newRow("POST of login")
-            << QByteArray("POST") << QByteArray("/api/login") << none << false << false << true << 1
-            << 500 << kJsondispatchNotBuilt;
+            << QByteArray("POST") << QByteArray("/api/login") << none << false << false << true << 21
+            << 400 << QStringLiteral("Invalid parameter");
         QTest::newRow("login under the root")
-            << QByteArray("POST") << QByteArray("/login") << none << false << false << true << 1
-            << 500 << kJsondispatchNotBuilt;
+            << QByteArray("POST") << QByteArray("/login") << none << false << false << true << 21
+            << 400 << QStringLiteral("Invalid parameter");
         QTest::newRow("web getProxySettings")
             << QByteArray("GET") << QByteArray("/web/getProxySettings") << session << false << false
             << true << 3 << 400 << kJsondispatchUnknown;
@@ -409,8 +412,9 @@ private slots:
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("status");
-        QTest::newRow("2 MiB, above the kit's default") << 2 * 1024 * 1024 << 500;
-        QTest::newRow("4 MiB") << 4 * 1024 * 1024 << 500;
+        // Taken: the login reads it and finds no user name.
+        QTest::newRow("2 MiB, above the kit's default") << 2 * 1024 * 1024 << 400;
+        QTest::newRow("4 MiB") << 4 * 1024 * 1024 << 400;
         QTest::newRow("5 MiB") << 5 * 1024 * 1024 << 413;
     }
     void bodyLimit()
@@ -423,9 +427,9 @@ private slots:
         QCOMPARE(body.size(), size);
         const CRawHttpReply reply = ask("POST", "/api/login", QByteArray(), body);
         QCOMPARE(reply.status, status);
-        if (status == 500)
+        if (status == 400)
             QCOMPARE(jsondispatchJson(reply).value(QStringLiteral("error_message")).toString(),
-                kJsondispatchNotBuilt);
+                QStringLiteral("Invalid parameter"));
     }
 
     void bodyForms_data()

@@ -210,3 +210,14 @@ QString CRegRequestFixture::lastBody(const QString &command)
     }
     return body;
 }
+
+bool CRegRequestFixture::prepareNextDeviceKey()
+{
+    quint64 next = 1;
+    const QVariantMap devices = m_Double.state().value(QStringLiteral("devices")).toMap();
+    for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
+        next = qMax(next, it.key().toULongLong() + 1);
+    QString key;
+    QString key2;
+    return makeKey(QStringLiteral("%1::Alpha").arg(next), key, key2);
+}

@@ -49,6 +49,9 @@ public:
     // A key pair under the key ID in the agent's key store (made when
     // missing); its public blocks.
     static bool makeKey(const QString &keyID, QString &publicKey, QString &publicKey2);
+    // A key for the next device the double hands out, so that a fresh
+    // login need not make a large one.
+    bool prepareNextDeviceKey();
     // A signed DISTRIBUTOR file in "<root>/program" that names the double
     // at `baseUrl` "Alpha" and pins its key blocks; then the settings read
     // it from the home folder. False with the reason in `error`.

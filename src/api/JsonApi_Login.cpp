@@ -1,0 +1,212 @@
+// The login functions of the JSON API: login, the login with a temporary
+// password, the external authentication, the login information and logout.
+// They check their parameters and handle the web session; the registration
+// and super-PIN work is one call to CRegLogin each. No password, PIN, token,
+// secret or cookie reaches a log line or an error text.
+
+#include "api/JsonApi.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "RegServerCom/RegLogin.h"
+#include "api/FileView.h"
+#include "api/WebSessions.h"
+#include "app/Translations.h"
+#include "kernel/Settings.h"
+#include "platform/qhttp/QHttpRequest.h"
+#include "transfer/NetworkSettings.h"
+
+namespace {
+
+namespace LoginFunctionKeys {
+const QLatin1String UserName("username");
+const QLatin1String Password("password");
+const QLatin1String Pin("pin");
+const QLatin1String TempPassword("tempPassword");
+const QLatin1String VerifyPassword("verifyPassword");
+const QLatin1String RequireSuperPinConfirm("requireSuperPinConfirm");
+const QLatin1String LoginUrl("loginUrl");
+const QLatin1String RegServer("regServer");
+const QLatin1String DistCode("distCode");
+const QLatin1String AuthToken("authToken");
+const QLatin1String AuthCookie("authCookie");
+const QLatin1String UserSecret("userSecret");
+const QLatin1String AltUserSecret("altUserSecret");
+const QLatin1String Miscellaneous("miscellaneous");
+const QLatin1String Mobile("mobile");
+const QLatin1String Phone("phone");
+const QLatin1String EMail("eMail");
+const QLatin1String FullName("fullName");
+const QLatin1String RedirectUrl("redirectUrl");
+} // namespace LoginFunctionKeys
+
+const QLatin1String kJsonApiLoginRealm("api");
+const QLatin1String kJsonApiLoginNoneRealm("none");
+const char kJsonApiLoginCookie[] = "SessionID";
+
+QString jsonApiLoginTr(const char *text)
+{
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+// The daemon and the web GUI client speak the browser's language; only the
+// main thread may switch the catalogues.
+void jsonApiLoginUpdateTranslations(const CJsonApi *api)
+{
+    CSettings *settings = CKernel::sSettings();
+    if (!settings || !(settings->isDaemon() || settings->isWebGuiClient()))
+        return;
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        return;
+    if (CTranslations *translations = CTranslations::instance())
+        translations->updateTranslations(api->getBrowserLanguages());
+}
+
+void jsonApiLoginAskAgainForProxyCredentials()
+{
+    if (CNetworkSettings *network = CNetworkSettings::instance())
+        network->askAgainForMissingCredentials();
+}
+
+} // namespace
+
+QVariant CJsonApi::login()
+{
+    jsonApiLoginAskAgainForProxyCredentials();
+    return loginImpl(LT_Password);
+}
+
+QVariant CJsonApi::loginImpl(LoginType type)
+{
+    using namespace LoginFunctionKeys;
+    CRegLogin::Credentials credentials;
+    credentials.userName = getStringParameter(UserName).valueOr(QString());
+    credentials.password = getStringParameter(Password).valueOr(QString());
+    const COptional<QString> temporaryPassword = getStringParameter(TempPassword);
+    credentials.temporaryPassword = temporaryPassword.valueOr(QString());
+    credentials.pin = getStringParameter(Pin).valueOr(QString());
+
+    // Before any check, so that even a refused login hands out a cookie.
+    const QMap<QByteArray, QByteArray> cookies
+        = CWebSessions::parseCookieString(request()->headers().value("cookie"));
+    if (!cookies.contains(kJsonApiLoginCookie))
+        createSession(kJsonApiLoginNoneRealm, kJsonApiLoginCookie);
+
+    if (temporaryPassword.isSet() != (type == LT_TempPassword))
+        return jsonError(AE_MissingParameter,
+            jsonApiLoginTr("Invalid Parameter: '%1'").arg(QString(TempPassword)));
+    if (credentials.userName.isEmpty() || (credentials.password.isEmpty() && credentials.pin.isEmpty()))
+        return jsonError(AE_InvalidParameter, QString());
+    credentials.requireSuperPinConfirm = getParameter<bool>(RequireSuperPinConfirm).valueOr(false);
+
+    const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
+    switch (result.failure) {
+    case CRegLogin::LF_None:
+        break;
+    case CRegLogin::LF_ServerLogin:
+        return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+    case CRegLogin::LF_NotActivated:
+        return regResultToVariant(result.code, result.phrase, AE_ActivationPending);
+    case CRegLogin::LF_ActivationCheck:
+        return regResultToVariant(result.code, result.phrase, AE_InvalidLogin);
+    case CRegLogin::LF_UserDisabled:
+        return jsonError(AE_InvalidLogin, result.phrase.toString());
+    case CRegLogin::LF_ConfirmationRequired:
+        return jsonError(AE_SuperPinConfirmationRequired, QString());
+    case CRegLogin::LF_LocalEncryption:
+        return regResultToVariant(result.code, result.phrase, AE_UnknownError);
+    case CRegLogin::LF_LoginRefused:
+    case CRegLogin::LF_Authentication:
+        return jsonError(AE_InvalidLogin, jsonApiLoginTr("Failed to login"));
+    }
+
+    createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
+    setSessionValue(CWebSessions::AccessProtectionSettings, true);
+    return getLoginInformationImpl(true);
+}
+
+QVariant CJsonApi::tempPasswordLogin()
+{
+    using namespace LoginFunctionKeys;
+    const QString password = getStringParameter(Password).valueOr(QString());
+    const QString verification = getStringParameter(VerifyPassword).valueOr(QString());
+    const QString temporaryPassword = getStringParameter(TempPassword).valueOr(QString());
+    jsonApiLoginAskAgainForProxyCredentials();
+
+    CPhrase phrase;
+    if (!CRegServer::checkPassword(password, phrase, true)
+        || !CRegServer::checkTemporaryPassword(temporaryPassword, phrase)
+        || !CRegServer::verifyPassword(verification, password, phrase))
+        return jsonError(AE_InvalidParameter, phrase.toString());
+
+    CRegLogin *engine = CRegLogin::instance();
+    if (!engine->isLoginRequired() && validateSession(kJsonApiLoginRealm, true)) {
+        // Logged in already: only the password changes.
+        const CRegResult::Code code = engine->changePassword(temporaryPassword, password, phrase);
+        if (code != CRegResult::Success)
+            return regResultToVariant(code, phrase, AE_UnknownError);
+        return getLoginInformationImpl(true);
+    }
+    return loginImpl(LT_TempPassword);
+}
+
+QVariant CJsonApi::performExternalAuthentication()
+{
+    using namespace LoginFunctionKeys;
+    // For this request only; absent, the reply names no login page.
+    m_ExternalLoginUrl = getStringParameter(LoginUrl).valueOr(QString());
+    CRegLogin::ExternalCredentials credentials;
+    credentials.regServer = getStringParameter(RegServer).valueOr(QString());
+    credentials.distCode = getStringParameter(DistCode).valueOr(QString());
+    credentials.authToken = getStringParameter(AuthToken).valueOr(QString());
+    credentials.authCookie = getStringParameter(AuthCookie).valueOr(QString());
+    credentials.userSecret = getStringParameter(UserSecret).valueOr(QString());
+    credentials.altUserSecret = getStringParameter(AltUserSecret).valueOr(QString());
+    credentials.profile.m_Name = getStringParameter(FullName).valueOr(QString());
+    credentials.profile.m_Email = getStringParameter(EMail).valueOr(QString());
+    credentials.profile.m_Phone = getStringParameter(Phone).valueOr(QString());
+    credentials.profile.m_Mobile = getStringParameter(Mobile).valueOr(QString());
+    credentials.profile.m_Notes = getStringParameter(Miscellaneous).valueOr(QString());
+
+    const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
+    if (!result.ok()) {
+        QVariantMap reply = regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+        if (!result.redirectUrl.isEmpty())
+            reply.insert(RedirectUrl, result.redirectUrl);
+        return reply;
+    }
+    jsonApiLoginUpdateTranslations(this);
+    createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
+    setSessionValue(CWebSessions::AccessProtectionSettings, true);
+    return getLoginInformationImpl(true);
+}
+
+QVariant CJsonApi::getLoginInformation()
+{
+    return getLoginInformationImpl(false);
+}
+
+QVariant CJsonApi::getLoginInformationImpl(bool loggedInNow)
+{
+    jsonApiLoginUpdateTranslations(this);
+    CRegLogin *engine = CRegLogin::instance();
+    const CRegServer::Status status = engine->currentStatus();
+    bool loginRequired = false;
+    if (!loggedInNow) {
+        loginRequired = status == CRegServer::StatusLoginExpired || engine->isLoginRequired()
+            || !(validateSession(kJsonApiLoginRealm, true) || hasValidAuthorizationHeader());
+    }
+    return loginInfoToVariant(status, loginRequired);
+}
+
+QVariant CJsonApi::logout()
+{
+    // Only the web session ends; the registration stays logged in.
+    return boolToVariant(invalidateCurrentSession());
+}
+
+bool CJsonApi::isSuperPinActive(bool askServer)
+{
+    return CRegLogin::instance()->isSuperPinActive(askServer);
+}

@@ -1,0 +1,679 @@
+#include <memory>
+
+#include <QNetworkProxy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "RegServerCom/RegLogin.h"
+#include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
+#include "api/JsonApi.h"
+#include "api/WebSessions.h"
+#include "kernel/Kernel.h"
+#include "kernel/Phrase.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "platform/qtjson/QtJson.h"
+#include "support/ApiHttpTestUtil.h"
+#include "support/ApiStepRunner.h"
+#include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
+#include "support/SpaceFixture.h"
+#include "support/TestMain.h"
+#include "transfer/NetworkSettings.h"
+
+namespace {
+
+// What the table sends and what must never show in the log.
+const char kLoginfunctionsPassword[] = "Secret-Pass-1";
+const char kLoginfunctionsNewPassword[] = "Fresh-Pass-22";
+const char kLoginfunctionsTempPassword[] = "tmp-7781";
+const char kLoginfunctionsPin[] = "40917";
+const char kLoginfunctionsSuperPinKey[] = "super-pin-key-text-5521";
+const char kLoginfunctionsToken[] = "auth-token-6633";
+const char kLoginfunctionsAuthCookie[] = "auth-cookie-8141";
+const char kLoginfunctionsUserSecret[] = "user-secret-9902";
+const char kLoginfunctionsAltSecret[] = "alt-secret-4410";
+const char kLoginfunctionsApiPassword[] = "api-pass-3377";
+const char kLoginfunctionsRedirect[] = "https://login.example/next";
+const char kLoginfunctionsLoginUrl[] = "https://login.example/start";
+
+QString loginfunctionsText(const char *text)
+{
+    return QString::fromLatin1(text);
+}
+
+// The registration client's primitives as a row scripts them; the steps
+// of CRegLogin run for real on top. Every call is recorded, the server
+// login and the password uses with the credentials they were given.
+class CLoginfunctionsEngine : public CRegLogin
+{
+public:
+    explicit CLoginfunctionsEngine(const QVariantMap &script)
+        : m_Script(script)
+    {
+    }
+
+    QStringList calls;
+
+protected:
+    int value(const char *key, int fallback) const
+    {
+        return m_Script.value(QLatin1String(key), fallback).toInt();
+    }
+    bool flag(const char *key, bool fallback = false) const
+    {
+        return m_Script.value(QLatin1String(key), fallback).toBool();
+    }
+
+    CRegResult::Code serverLogin(const Credentials &c, QString &redirectUrl, CPhrase &phrase) override
+    {
+        calls << QStringLiteral("serverLogin %1|%2|%3|%4")
+                     .arg(c.userName, c.password, c.pin, c.temporaryPassword);
+        redirectUrl.clear();
+        if (m_Script.contains(QStringLiteral("loginPhrase")))
+            phrase = CPhrase(quint32(value("loginPhrase", 0)));
+        return CRegResult::Code(value("login", 0));
+    }
+    CRegResult::Code checkIfRegistrationActivated(CPhrase &phrase, quint64 &, QString &) override
+    {
+        calls << QStringLiteral("checkActivated");
+        if (m_Script.contains(QStringLiteral("activationPhrase")))
+            phrase = CPhrase(quint32(value("activationPhrase", 0)));
+        return CRegResult::Code(value("activation", 0));
+    }
+    CRegServer::Status registrationStatus() override
+    {
+        return CRegServer::Status(value("status", CRegServer::StatusLoggedIn));
+    }
+    bool loginRequired() override { return flag("required"); }
+    bool userDisabled() override { return flag("disabled"); }
+    bool deviceWipedOut() override { return flag("wiped"); }
+    bool firstLocalEncryptionDue() override { return flag("encryptionDue"); }
+    CSuperPIN::EncryptionStatus superPinStatus() override
+    {
+        return CSuperPIN::EncryptionStatus(value("superPin", CSuperPIN::ES_NotEncrypted));
+    }
+    CSuperPIN::EncryptionStatus initServerSuperPackage(QString &password, CSuperPIN::Reason &reason,
+        CRegResult::Code &code, quint64, const QString &) override
+    {
+        calls << QStringLiteral("initServerSuperPackage");
+        const CSuperPIN::EncryptionStatus status = superPinStatus();
+        if (status == CSuperPIN::ES_EncryptedUnlocked)
+            password = loginfunctionsText(kLoginfunctionsSuperPinKey);
+        if (int(status) < int(CSuperPIN::ES_NotEncrypted)) {
+            reason = CSuperPIN::R_ServerError;
+            code = CRegResult::Failed;
+        }
+        return status;
+    }
+    void setTempPassPhrase(const QString &password) override
+    {
+        calls << QStringLiteral("setTempPassPhrase %1").arg(password);
+    }
+    bool encryptLocalInstallation(
+        const QString &password, CSuperPIN::Reason &reason, CRegResult::Code &) override
+    {
+        calls << QStringLiteral("encrypt %1").arg(password);
+        if (flag("encryptOk", true))
+            return true;
+        reason = CSuperPIN::Reason(value("encryptReason", CSuperPIN::R_Failed));
+        return false;
+    }
+    CRegResult::Code testForSuperPin() override
+    {
+        calls << QStringLiteral("testForSuperPin");
+        return CRegResult::Code(value("superPinTest", 0));
+    }
+    CRegResult::Code serverAuthenticate(
+        const ExternalCredentials &c, QString &redirectUrl, CPhrase &) override
+    {
+        calls << QStringLiteral("authenticate %1|%2|%3|%4|%5|%6")
+                     .arg(c.regServer, c.distCode, c.authCookie, c.authToken, c.userSecret, c.altUserSecret);
+        redirectUrl = m_Script.value(QStringLiteral("redirect")).toString();
+        return CRegResult::Code(value("auth", 0));
+    }
+    bool saveProfileData(const CUserProfile &profile) override
+    {
+        calls << QStringLiteral("saveProfile %1|%2|%3|%4|%5")
+                     .arg(profile.m_Name, profile.m_Email, profile.m_Phone, profile.m_Mobile, profile.m_Notes);
+        return flag("profileOk", true);
+    }
+    CRegResult::Code sendChangePassword(
+        const QString &oldPassword, const QString &newPassword, CPhrase &) override
+    {
+        calls << QStringLiteral("changePassword %1|%2").arg(oldPassword, newPassword);
+        return CRegResult::Code(value("change", 0));
+    }
+
+private:
+    QVariantMap m_Script;
+};
+
+} // namespace
+
+class TestLoginFunctions : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Home;
+    std::unique_ptr<CLogCapture> m_Capture;
+    std::unique_ptr<CSpaceFixture> m_Fixture;
+    QByteArray m_SessionCookie;
+    QMap<CSetting::ID, QString> m_Saved;
+
+    void setSetting(CSetting::ID id, const QString &value)
+    {
+        CSettings *settings = CKernel::sSettings();
+        if (!m_Saved.contains(id))
+            m_Saved.insert(id, settings->getSettingAsString(id));
+        QVERIFY(settings->setSetting(id, value));
+    }
+
+    QByteArray authHeaders(const QString &auth) const
+    {
+        if (auth == QLatin1String("session"))
+            return "Cookie: " + m_SessionCookie + "\r\n";
+        if (auth == QLatin1String("basic") || auth == QLatin1String("wrongbasic"))
+            return "Authorization: Basic "
+                + (m_Fixture->userName() + QLatin1Char(':')
+                      + (auth == QLatin1String("basic") ? loginfunctionsText(kLoginfunctionsApiPassword)
+                                                        : QStringLiteral("not-the-password")))
+                      .toUtf8()
+                      .toBase64()
+                + "\r\n";
+        return QByteArray();
+    }
+
+    static bool send(const QByteArray &method, const QString &function, const QVariantMap &body,
+        const QByteArray &headers, CRawHttpReply *reply)
+    {
+        const QByteArray target = "/api/" + function.toUtf8();
+        if (method == "GET")
+            return ApiHttpTestUtil::request(CHttpApi::instance()->serverPort(), method, target, headers, reply);
+        return ApiHttpTestUtil::request(CHttpApi::instance()->serverPort(), method, target,
+            headers + "Content-Type: application/json\r\n", reply, QtJson::serialize(body));
+    }
+
+    static QVariantMap parsed(const CRawHttpReply &reply)
+    {
+        bool ok = false;
+        return QtJson::parse(reply.body, ok).toMap();
+    }
+
+    // "SessionID=<value>" of the reply's cookie; empty without one.
+    static QByteArray replyCookie(const CRawHttpReply &reply)
+    {
+        return reply.headers.value("set-cookie").split(';').value(0).trimmed();
+    }
+
+    // What the reply's cookie is: "" none, "deleted", or the realm of the
+    // session it names ("none", "api"), "unknown" for anything else.
+    static QString cookieKind(const CRawHttpReply &reply)
+    {
+        if (!reply.headers.contains("set-cookie"))
+            return QString();
+        const QByteArray cookie = replyCookie(reply);
+        if (cookie == "SessionID=")
+            return QStringLiteral("deleted");
+        const CWebSessions::CWebSession session
+            = CWebSessions::instance()->currentSession(QString::fromUtf8(cookie));
+        if (session.isNull())
+            return QStringLiteral("unknown");
+        for (const QString &realm : {QStringLiteral("none"), QStringLiteral("api")}) {
+            if (session.m_RealmHash == CWebSessions::realmHash(realm))
+                return realm;
+        }
+        return QStringLiteral("unknown");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_Capture.reset(new CLogCapture);
+        QVERIFY(m_Home.isValid());
+        CSwitchBoard::instance();
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
+    }
+
+    void cleanupTestCase()
+    {
+        // Nothing the table sent as a credential shows in the log.
+        const QStringList texts = m_Capture->texts();
+        m_Capture.reset();
+        QVERIFY(!texts.isEmpty());
+        for (const char *secret : {kLoginfunctionsPassword, kLoginfunctionsNewPassword,
+                 kLoginfunctionsTempPassword, kLoginfunctionsPin, kLoginfunctionsSuperPinKey,
+                 kLoginfunctionsToken, kLoginfunctionsAuthCookie, kLoginfunctionsUserSecret,
+                 kLoginfunctionsAltSecret, kLoginfunctionsApiPassword}) {
+            for (const QString &text : texts)
+                QVERIFY2(!text.contains(QLatin1String(secret)), qPrintable(text.left(200)));
+        }
+    }
+
+    void init()
+    {
+        m_Fixture.reset(new CSpaceFixture);
+        QVERIFY(m_Fixture->isValid());
+        // The registration itself logged in, as the session checks of the
+        // dispatcher demand; the scripted client decides the rest.
+        CRegServer *regServer = CRegServer::instance();
+        regServer->setCurrentLoginID(regServer->getRegistrationID());
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        QVERIFY(!regServer->isLoginRequired(false));
+        setSetting(CSetting::HTTP_API_PASSWORD, loginfunctionsText(kLoginfunctionsApiPassword));
+        setSetting(CSetting::HTTP_API_EXTERNAL_LOGIN_URL, QString());
+        const QString cookie = CWebSessions::instance()->createSession(QStringLiteral("127.0.0.1"),
+            QStringLiteral("test"), CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID");
+        m_SessionCookie = cookie.section(QLatin1Char(';'), 0, 0).toUtf8();
+        QVERIFY(m_SessionCookie.startsWith("SessionID="));
+    }
+
+    void cleanup()
+    {
+        CNetworkSettings::instance()->resetAuthentication();
+        CSettings *settings = CKernel::sSettings();
+        for (auto it = m_Saved.constBegin(); it != m_Saved.constEnd(); ++it)
+            settings->setSetting(it.key(), it.value());
+        m_Saved.clear();
+        CRegServer::instance()->setCurrentLoginID(0);
+        m_Fixture.reset();
+    }
+
+    // One request against the scripted registration client: the reply's
+    // status, the entries it must hold (and the keys it must not), the
+    // client's calls in order, and the cookie the reply sets.
+    void requests_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QVariantMap>("body");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<QVariantMap>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("cookie");
+
+        const QString user = QStringLiteral("anna");
+        const QString pw = loginfunctionsText(kLoginfunctionsPassword);
+        const QString newPw = loginfunctionsText(kLoginfunctionsNewPassword);
+        const QString tmp = loginfunctionsText(kLoginfunctionsTempPassword);
+        const QString pin = loginfunctionsText(kLoginfunctionsPin);
+        const QString key = loginfunctionsText(kLoginfunctionsSuperPinKey);
+        const QVariantMap credentials {{"username", user}, {"password", pw}};
+        const QStringList userKeys {"username", "address", "accessProtectionSettings"};
+        const QVariantMap loggedIn {{"isLoginRequired", false}, {"accessProtectionSettings", true}};
+        const QString loginCall = QStringLiteral("serverLogin %1|%2||").arg(user, pw);
+        const QStringList loginCalls {loginCall, "checkActivated", "initServerSuperPackage",
+            QStringLiteral("setTempPassPhrase %1").arg(pw)};
+        auto error = [](int code, const QString &message = QString()) {
+            QVariantMap map {{"result", false}, {"error", code}};
+            if (!message.isEmpty())
+                map.insert(QStringLiteral("error_message"), message);
+            return map;
+        };
+        auto with = [](QVariantMap map, const QString &name, const QVariant &value) {
+            map.insert(name, value);
+            return map;
+        };
+
+        // Texts of the phrase table show without their final full stop.
+        // ---- login
+        QTest::newRow("login: tempPassword given")
+            << "login" << with(credentials, "tempPassword", tmp) << "" << QVariantMap() << 400
+            << error(20, "Invalid Parameter: 'tempPassword'") << QStringList() << QStringList()
+            << QStringList() << "none";
+        QTest::newRow("login: no username")
+            << "login" << QVariantMap {{"password", pw}} << "" << QVariantMap() << 400
+            << error(21, "Invalid parameter") << QStringList() << QStringList() << QStringList()
+            << "none";
+        QTest::newRow("login: neither password nor PIN")
+            << "login" << QVariantMap {{"username", user}} << "" << QVariantMap() << 400
+            << error(21, "Invalid parameter") << QStringList() << QStringList() << QStringList()
+            << "none";
+        QTest::newRow("login: refused with a cookie, no new cookie")
+            << "login" << QVariantMap {{"username", user}} << "session" << QVariantMap() << 400
+            << error(21, "Invalid parameter") << QStringList() << QStringList() << QStringList()
+            << "";
+        QTest::newRow("login: user name and PIN passed on")
+            << "login" << QVariantMap {{"username", user}, {"pin", pin}} << "" << QVariantMap() << 200
+            << loggedIn << userKeys << QStringList {"reason"}
+            << QStringList {QStringLiteral("serverLogin %1||%2|").arg(user, pin), "checkActivated",
+                   "initServerSuperPackage", "setTempPassPhrase "}
+            << "api";
+        QTest::newRow("login: success") << "login" << credentials << "" << QVariantMap() << 200
+                                        << loggedIn << userKeys << QStringList() << loginCalls << "api";
+        QTest::newRow("login: success with a cookie, a new one")
+            << "login" << credentials << "session" << QVariantMap() << 200 << loggedIn << userKeys
+            << QStringList() << loginCalls << "api";
+        QTest::newRow("login: -7 logs in like 0")
+            << "login" << credentials << "" << QVariantMap {{"login", -7}} << 200 << loggedIn << userKeys
+            << QStringList() << loginCalls << "api";
+        QTest::newRow("login: refused by the server")
+            << "login" << credentials << "" << QVariantMap {{"login", -3}, {"loginPhrase", 53}} << 400
+            << error(21, CPhrase(53).toString()) << QStringList() << userKeys << QStringList {loginCall}
+            << "none";
+        QTest::newRow("login: -30")
+            << "login" << credentials << "" << QVariantMap {{"login", -30}} << 500 << error(54)
+            << QStringList() << QStringList() << QStringList {loginCall} << "none";
+        QTest::newRow("login: -2000 without a waiting proxy")
+            << "login" << credentials << "" << QVariantMap {{"login", -2000}} << 400 << error(21)
+            << QStringList() << QStringList {"proxyHost"} << QStringList {loginCall} << "none";
+        QTest::newRow("login: -2000 while a proxy waits")
+            << "login" << credentials << "" << QVariantMap {{"login", -2000}, {"proxyWaiting", true}}
+            << 500 << with(error(52), "proxyHost", "proxy.example") << QStringList() << QStringList()
+            << QStringList {loginCall} << "none";
+        QTest::newRow("login: not activated")
+            << "login" << credentials << "" << QVariantMap {{"activation", -1000}} << 400
+            << error(53, "Registration not yet activated") << QStringList() << QStringList()
+            << QStringList {loginCall, "checkActivated"} << "none";
+        QTest::newRow("login: activation check failed")
+            << "login" << credentials << "" << QVariantMap {{"activation", -1001}, {"activationPhrase", 114}}
+            << 400 << error(51, CPhrase(114).toString()) << QStringList() << QStringList()
+            << QStringList {loginCall, "checkActivated"} << "none";
+        QTest::newRow("login: user disabled")
+            << "login" << credentials << "" << QVariantMap {{"disabled", true}} << 400
+            << error(51, "Your user account has been deactivated on the Registration Server")
+            << QStringList() << QStringList() << QStringList {loginCall, "checkActivated"} << "none";
+        QTest::newRow("login: device wiped out")
+            << "login" << credentials << "" << QVariantMap {{"wiped", true}} << 400
+            << error(51, "Failed to login") << QStringList() << QStringList()
+            << QStringList {loginCall, "checkActivated"} << "none";
+        QTest::newRow("login: login still required")
+            << "login" << credentials << "" << QVariantMap {{"required", true}} << 400
+            << error(51, "Failed to login") << QStringList() << QStringList()
+            << QStringList {loginCall, "checkActivated"} << "none";
+        const QVariantMap firstEncryption {{"encryptionDue", true}, {"superPin", 0}};
+        QTest::newRow("login: first encryption waits for confirmation")
+            << "login" << with(credentials, "requireSuperPinConfirm", true) << "" << firstEncryption
+            << 409 << error(71, "Confirmation required for super PIN activation") << QStringList()
+            << QStringList() << (QStringList(loginCalls) << "testForSuperPin") << "none";
+        QTest::newRow("login: first encryption agreed")
+            << "login" << credentials << "" << firstEncryption << 200 << loggedIn << userKeys
+            << QStringList()
+            // The last test is the view's: the status is still undetermined.
+            << (QStringList(loginCalls) << QStringLiteral("encrypt %1").arg(pw) << "testForSuperPin")
+            << "api";
+        QTest::newRow("login: first encryption, super PIN found by the server")
+            << "login" << with(credentials, "requireSuperPinConfirm", true) << ""
+            << with(firstEncryption, "superPinTest", -30) << 200 << loggedIn << userKeys << QStringList()
+            << (QStringList(loginCalls) << "testForSuperPin" << QStringLiteral("encrypt %1").arg(pw)
+                   << "testForSuperPin")
+            << "api";
+        QTest::newRow("login: first encryption under an unlocked super PIN")
+            << "login" << with(credentials, "requireSuperPinConfirm", true) << ""
+            << QVariantMap {{"encryptionDue", true}, {"superPin", 3}} << 200 << loggedIn << userKeys
+            << QStringList()
+            << QStringList {loginCall, "checkActivated", "initServerSuperPackage",
+                   QStringLiteral("setTempPassPhrase %1").arg(key), QStringLiteral("encrypt %1").arg(key)}
+            << "api";
+        QTest::newRow("login: first encryption fails")
+            << "login" << credentials << ""
+            << QVariantMap {{"encryptionDue", true}, {"encryptOk", false}, {"encryptReason", 5}} << 400
+            << error(3, CPhrase(53).toString()) << QStringList() << QStringList()
+            << (QStringList(loginCalls) << QStringLiteral("encrypt %1").arg(pw)) << "none";
+
+        // ---- tempPasswordLogin
+        const QVariantMap change {{"username", user}, {"password", newPw}, {"verifyPassword", newPw},
+            {"tempPassword", tmp}};
+        QTest::newRow("tempPasswordLogin: 7 characters")
+            << "tempPasswordLogin" << with(with(change, "password", "Short-7"), "verifyPassword", "Short-7")
+            << "" << QVariantMap() << 400 << error(21, "Password must be at least 8 characters long")
+            << QStringList() << QStringList() << QStringList() << "";
+        QTest::newRow("tempPasswordLogin: no temporary password")
+            << "tempPasswordLogin" << with(change, "tempPassword", "") << "" << QVariantMap() << 400
+            << error(21, "Please enter the temporary password you received via email") << QStringList()
+            << QStringList() << QStringList() << "";
+        QTest::newRow("tempPasswordLogin: 3-character temporary password")
+            << "tempPasswordLogin" << with(change, "tempPassword", "abc") << "" << QVariantMap() << 400
+            << error(21, "Temporary password is incorrect") << QStringList() << QStringList()
+            << QStringList() << "";
+        QTest::newRow("tempPasswordLogin: repetition differs")
+            << "tempPasswordLogin" << with(change, "verifyPassword", pw) << "" << QVariantMap() << 400
+            << error(21, "The verification password does not match the new password") << QStringList()
+            << QStringList() << QStringList() << "";
+        QTest::newRow("tempPasswordLogin: logged in, the password changes")
+            << "tempPasswordLogin" << change << "session" << QVariantMap() << 200
+            << QVariantMap {{"isLoginRequired", false}} << QStringList {"username", "address"}
+            << QStringList() << QStringList {QStringLiteral("changePassword %1|%2").arg(tmp, newPw)} << "";
+        QTest::newRow("tempPasswordLogin: logged in, the change fails")
+            << "tempPasswordLogin" << change << "session" << QVariantMap {{"change", -1001}} << 400
+            << error(3) << QStringList() << QStringList()
+            << QStringList {QStringLiteral("changePassword %1|%2").arg(tmp, newPw)} << "";
+        QTest::newRow("tempPasswordLogin: without a session, a login")
+            << "tempPasswordLogin" << change << "" << QVariantMap() << 200 << loggedIn << userKeys
+            << QStringList()
+            << QStringList {QStringLiteral("serverLogin %1|%2||%3").arg(user, newPw, tmp), "checkActivated",
+                   "initServerSuperPackage", QStringLiteral("setTempPassPhrase %1").arg(newPw)}
+            << "api";
+        QTest::newRow("tempPasswordLogin: session but a login required")
+            << "tempPasswordLogin" << change << "session" << QVariantMap {{"required", true}} << 400
+            << error(51, "Failed to login") << QStringList() << QStringList()
+            << QStringList {QStringLiteral("serverLogin %1|%2||%3").arg(user, newPw, tmp), "checkActivated"}
+            << "";
+        QTest::newRow("tempPasswordLogin: without a session, no user name")
+            << "tempPasswordLogin" << with(change, "username", "") << "" << QVariantMap() << 400
+            << error(21, "Invalid parameter") << QStringList() << QStringList() << QStringList() << "none";
+
+        // ---- performExternalAuthentication
+        const QVariantMap external {{"regServer", "Alpha"}, {"distCode", "D1"},
+            {"authToken", loginfunctionsText(kLoginfunctionsToken)},
+            {"authCookie", loginfunctionsText(kLoginfunctionsAuthCookie)},
+            {"userSecret", loginfunctionsText(kLoginfunctionsUserSecret)},
+            {"altUserSecret", loginfunctionsText(kLoginfunctionsAltSecret)}, {"fullName", "Anna A"},
+            {"eMail", "anna@example.org"}, {"phone", "11"}, {"mobile", "22"}, {"miscellaneous", "notes"}};
+        const QString authCall = QStringLiteral("authenticate Alpha|D1|%1|%2|%3|%4")
+                                     .arg(loginfunctionsText(kLoginfunctionsAuthCookie),
+                                         loginfunctionsText(kLoginfunctionsToken),
+                                         loginfunctionsText(kLoginfunctionsUserSecret),
+                                         loginfunctionsText(kLoginfunctionsAltSecret));
+        const QStringList externalCalls {authCall, "saveProfile Anna A|anna@example.org|11|22|notes",
+            "initServerSuperPackage",
+            QStringLiteral("setTempPassPhrase %1").arg(loginfunctionsText(kLoginfunctionsUserSecret))};
+        QTest::newRow("performExternalAuthentication: no loginUrl, the setting set")
+            << "performExternalAuthentication" << external << ""
+            << QVariantMap {{"externalLoginUrl", kLoginfunctionsLoginUrl}} << 200 << loggedIn << userKeys
+            << QStringList {"loginUrl"} << externalCalls << "api";
+        QTest::newRow("performExternalAuthentication: loginUrl given")
+            << "performExternalAuthentication" << with(external, "loginUrl", "https://other.example/")
+            << "" << QVariantMap() << 200 << with(loggedIn, "loginUrl", "https://other.example/")
+            << userKeys << QStringList() << externalCalls << "api";
+        QTest::newRow("performExternalAuthentication: profile not saved")
+            << "performExternalAuthentication" << external << "" << QVariantMap {{"profileOk", false}}
+            << 200 << loggedIn << userKeys << QStringList() << externalCalls << "api";
+        QTest::newRow("performExternalAuthentication: refused with a redirect")
+            << "performExternalAuthentication" << external << ""
+            << QVariantMap {{"auth", -3}, {"redirect", kLoginfunctionsRedirect}} << 400
+            << with(error(21), "redirectUrl", kLoginfunctionsRedirect) << QStringList()
+            << QStringList() << QStringList {authCall} << "";
+        QTest::newRow("performExternalAuthentication: refused without a redirect")
+            << "performExternalAuthentication" << external << "" << QVariantMap {{"auth", -3}} << 400
+            << error(21) << QStringList() << QStringList {"redirectUrl"} << QStringList {authCall} << "";
+
+        // ---- getLoginInformation
+        QTest::newRow("getLoginInformation: Basic authorization, no cookie")
+            << "getLoginInformation" << QVariantMap() << "basic" << QVariantMap() << 200
+            << QVariantMap {{"isLoginRequired", false}, {"apiUrl", "/"}} << userKeys << QStringList()
+            << QStringList() << "";
+        QTest::newRow("getLoginInformation: neither")
+            << "getLoginInformation" << QVariantMap() << "" << QVariantMap() << 200
+            << QVariantMap {{"isLoginRequired", true}} << QStringList {"apiUrl"} << userKeys
+            << QStringList() << "";
+        QTest::newRow("getLoginInformation: session")
+            << "getLoginInformation" << QVariantMap() << "session" << QVariantMap() << 200
+            << QVariantMap {{"isLoginRequired", false}} << QStringList {"username"} << QStringList()
+            << QStringList() << "";
+        QTest::newRow("getLoginInformation: session, login required")
+            << "getLoginInformation" << QVariantMap() << "session" << QVariantMap {{"required", true}} << 200
+            << QVariantMap {{"isLoginRequired", true}} << QStringList() << userKeys << QStringList() << "";
+        QTest::newRow("getLoginInformation: password wrong")
+            << "getLoginInformation" << QVariantMap() << "session" << QVariantMap {{"status", 2}} << 200
+            << QVariantMap {{"isLoginRequired", true}, {"reason", "wrongPassword"}} << QStringList()
+            << userKeys << QStringList() << "";
+        QTest::newRow("getLoginInformation: not activated, asked again")
+            << "getLoginInformation" << QVariantMap() << "" << QVariantMap {{"status", 1}} << 200
+            << QVariantMap {{"isLoginRequired", true}, {"reason", "notActivated"}} << QStringList()
+            << userKeys << QStringList {"checkActivated"} << "";
+
+        // ---- logout
+        QTest::newRow("logout: Basic authorization only")
+            << "logout" << QVariantMap() << "basic" << QVariantMap() << 200 << QVariantMap {{"result", false}}
+            << QStringList() << QStringList() << QStringList() << "";
+        QTest::newRow("logout: session cookie")
+            << "logout" << QVariantMap() << "session" << QVariantMap() << 200 << QVariantMap {{"result", true}}
+            << QStringList() << QStringList() << QStringList() << "deleted";
+        QTest::newRow("logout: no authorization")
+            << "logout" << QVariantMap() << "" << QVariantMap() << 500 << error(50) << QStringList()
+            << QStringList() << QStringList() << "";
+    }
+
+    void requests()
+    {
+        QFETCH(QString, function);
+        QFETCH(QVariantMap, body);
+        QFETCH(QString, auth);
+        QFETCH(QVariantMap, script);
+        QFETCH(int, status);
+        QFETCH(QVariantMap, values);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, cookie);
+
+        if (script.value(QStringLiteral("proxyWaiting")).toBool())
+            CNetworkSettings::instance()->onProxyAuthenticationRequired(
+                QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example"), 3128),
+                QStringLiteral("corp"));
+        if (script.contains(QStringLiteral("externalLoginUrl")))
+            setSetting(CSetting::HTTP_API_EXTERNAL_LOGIN_URL,
+                script.value(QStringLiteral("externalLoginUrl")).toString());
+
+        CLoginfunctionsEngine engine(script);
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRawHttpReply reply;
+        const QByteArray method = function == QLatin1String("getLoginInformation") ? "GET" : "POST";
+        QVERIFY(send(method, function, body, authHeaders(auth), &reply));
+        const QVariantMap map = parsed(reply);
+        QVERIFY2(reply.status == status, reply.body.constData());
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            QVERIFY2(map.value(it.key()) == it.value(),
+                qPrintable(it.key() + QLatin1String(": ") + QString::fromUtf8(reply.body)));
+        for (const QString &name : qAsConst(present))
+            QVERIFY2(map.contains(name), qPrintable(name));
+        for (const QString &name : qAsConst(absent))
+            QVERIFY2(!map.contains(name), qPrintable(name));
+        QCOMPARE(engine.calls, calls);
+        QCOMPARE(cookieKind(reply), cookie);
+    }
+
+    // The session a login opened authorises the next requests, with the
+    // access-protection value set; logging out ends it.
+    void loginSessionThenLogout()
+    {
+        CLoginfunctionsEngine engine {QVariantMap()};
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRawHttpReply reply;
+        QVERIFY(send("POST", QStringLiteral("login"),
+            {{"username", "anna"}, {"password", loginfunctionsText(kLoginfunctionsPassword)}}, QByteArray(),
+            &reply));
+        QCOMPARE(reply.status, 200);
+        const QByteArray cookie = replyCookie(reply);
+        QVERIFY(cookie.startsWith("SessionID=") && cookie.size() > 10);
+        QCOMPARE(CWebSessions::instance()->getSessionValue(
+                     QString::fromUtf8(cookie), CWebSessions::AccessProtectionSettings),
+            QVariant(true));
+
+        const QByteArray header = "Cookie: " + cookie + "\r\n";
+        QVERIFY(send("GET", QStringLiteral("getLoginInformation"), QVariantMap(), header, &reply));
+        QVariantMap map = parsed(reply);
+        QCOMPARE(map.value(QStringLiteral("isLoginRequired")), QVariant(false));
+        QCOMPARE(map.value(QStringLiteral("accessProtectionSettings")), QVariant(true));
+
+        // The session a test opened without a login has no such value.
+        QVERIFY(send("GET", QStringLiteral("getLoginInformation"), QVariantMap(), authHeaders("session"), &reply));
+        QCOMPARE(parsed(reply).value(QStringLiteral("accessProtectionSettings")).toBool(), false);
+
+        QVERIFY(send("POST", QStringLiteral("logout"), QVariantMap(), header, &reply));
+        QCOMPARE(parsed(reply).value(QStringLiteral("result")), QVariant(true));
+        QVERIFY(send("GET", QStringLiteral("getLoginInformation"), QVariantMap(), header, &reply));
+        map = parsed(reply);
+        QCOMPARE(map.value(QStringLiteral("isLoginRequired")), QVariant(true));
+        QVERIFY(!map.contains(QStringLiteral("username")));
+    }
+
+    // The methods and sessions the dispatcher demands of these functions,
+    // checked before the registration client is asked anything.
+    void attributes_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<int>("error");
+        QTest::newRow("login by GET") << "login" << QByteArray("GET") << "" << 2;
+        QTest::newRow("tempPasswordLogin by GET") << "tempPasswordLogin" << QByteArray("GET") << "" << 2;
+        QTest::newRow("performExternalAuthentication by GET")
+            << "performExternalAuthentication" << QByteArray("GET") << "" << 2;
+        QTest::newRow("logout by GET") << "logout" << QByteArray("GET") << "session" << 2;
+        QTest::newRow("logout without a session") << "logout" << QByteArray("POST") << "" << 50;
+        QTest::newRow("logout with a wrong Basic password")
+            << "logout" << QByteArray("POST") << "wrongbasic" << 50;
+        QTest::newRow("getLoginInformation by POST, no session")
+            << "getLoginInformation" << QByteArray("POST") << "" << 0;
+    }
+
+    void attributes()
+    {
+        QFETCH(QString, function);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, auth);
+        QFETCH(int, error);
+        CLoginfunctionsEngine engine {QVariantMap()};
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRawHttpReply reply;
+        const QVariantMap body {{"username", "anna"},
+            {"password", loginfunctionsText(kLoginfunctionsPassword)}};
+        QVERIFY(send(method, function, body, authHeaders(auth), &reply));
+        const QVariantMap map = parsed(reply);
+        QCOMPARE(map.value(QStringLiteral("error")).toInt(), error);
+        if (error != 0)
+            QVERIFY(engine.calls.isEmpty());
+    }
+
+    void superPinActive_data()
+    {
+        QTest::addColumn<int>("superPin");
+        QTest::addColumn<bool>("askServer");
+        QTest::addColumn<int>("serverAnswer");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<bool>("asked");
+        for (const bool ask : {false, true}) {
+            const char *how = ask ? "asking" : "not asking";
+            QTest::addRow("0, %s, server -30", how) << 0 << ask << -30 << ask << ask;
+            QTest::addRow("0, %s, server 0", how) << 0 << ask << 0 << false << ask;
+            QTest::addRow("1, %s", how) << 1 << ask << 0 << true << false;
+            QTest::addRow("2, %s, server -30", how) << 2 << ask << -30 << false << false;
+            QTest::addRow("3, %s", how) << 3 << ask << 0 << true << false;
+        }
+    }
+
+    void superPinActive()
+    {
+        QFETCH(int, superPin);
+        QFETCH(bool, askServer);
+        QFETCH(int, serverAnswer);
+        QFETCH(bool, active);
+        QFETCH(bool, asked);
+        CLoginfunctionsEngine engine(QVariantMap {{"superPin", superPin}, {"superPinTest", serverAnswer}});
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QVariant result = CApiStepRunner::inHandler(
+            [askServer](CJsonApi *api) { return QVariant(api->isSuperPinActive(askServer)); });
+        QCOMPARE(result, QVariant(active));
+        QCOMPARE(engine.calls.contains(QStringLiteral("testForSuperPin")), asked);
+    }
+};
+
+KM_TEST_MAIN(TestLoginFunctions)
+#include "tst_loginfunctions.moc"
