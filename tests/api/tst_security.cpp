@@ -17,6 +17,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -44,8 +47,10 @@
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/SynchronizerTestUtil.h"
+#include "support/TestCertificate.h"
 #include "support/TestMain.h"
 #include "sync/GuiEventManager.h"
+#include "transfer/ProxyCredentials.h"
 
 namespace {
 
@@ -59,6 +64,7 @@ const QByteArray kSecurityOutside("OUTSIDE-SENTINEL-6c1d09");
 const QString kSecurityApiPassword = QStringLiteral("Api-Pw-5e8f1c3a");
 const QByteArray kSecurityInboxHash("9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c");
 const char kSecurityForeignRemote[] = "203.0.113.7";
+const QString kSecurityProxyPassword = QStringLiteral("Proxy-Pw-77d2e0");
 
 // Who the request claims to be.
 enum SecurityCredential {
@@ -319,7 +325,8 @@ private:
                 securityCookieValue(QString::fromUtf8(m_ApiCookie)),
                 securityCookieValue(QString::fromUtf8(m_ExpiredCookie)),
                 securityCookieValue(QString::fromUtf8(m_InboxCookie)),
-                kSecurityInboxHash};
+                kSecurityInboxHash,
+                kSecurityProxyPassword.toUtf8()};
     }
 
     QStringList filesBelow(const QString &root) const
@@ -447,6 +454,10 @@ private slots:
         QVERIFY(!CRegServer::instance()->isLoginRequired(false));
         CSettings *settings = CKernel::sSettings();
         QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, kSecurityApiPassword));
+        CProxyCredentials(nullptr).setCredentials(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128), QStringLiteral("proxy-user"),
+            kSecurityProxyPassword);
+        QVERIFY(!settings->getSettingAsString(CSetting::PROXY_CREDENTIALS).isEmpty());
         m_SavedInboxUser = settings->getSettingAsString(CSetting::INBOX_USER);
         m_SavedInboxUrl = settings->getSettingAsString(CSetting::INBOX_URL);
         QVERIFY(settings->setSetting(CSetting::INBOX_USER, m_Fixture->userName()));
@@ -498,6 +509,7 @@ private slots:
         settle();
         CSettings *settings = CKernel::sSettings();
         settings->setSetting(CSetting::HTTP_API_PASSWORD, QString());
+        settings->setSetting(CSetting::PROXY_CREDENTIALS, QString());
         settings->setSetting(CSetting::INBOX_USER, m_SavedInboxUser);
         settings->setSetting(CSetting::INBOX_URL, m_SavedInboxUrl);
         CRegServer::instance()->setCurrentLoginID(0);
@@ -867,6 +879,56 @@ private slots:
         QVERIFY(made.contains(QLatin1String("path=/"), Qt::CaseInsensitive));
         CWebSessions::instance()->invalidateCurrentSession(made.section(QLatin1Char(';'), 0, 0));
         CWebSessions::instance()->invalidateCurrentSession(QString::fromUtf8(cookie.split(';').value(0)));
+    }
+
+    // Over TLS the browser must never send the cookie back in the clear.
+    void sessionCookieSecureOverTls()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+        const QString certificatePath = dir.filePath(QStringLiteral("cert.pem"));
+        QVERIFY(CTestCertificate::writeRsaPemFiles(keyPath, certificatePath));
+        CSettings *settings = CKernel::sSettings();
+        CHttpApi *api = CHttpApi::instance();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PRIVATE_KEY, keyPath));
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_CERTIFICATE, certificatePath));
+        const bool listening = api->listen(false);
+        settings->setSetting(CSetting::HTTP_API_PRIVATE_KEY, QString());
+        settings->setSetting(CSetting::HTTP_API_CERTIFICATE, QString());
+
+        QByteArray received;
+        bool ended = false;
+        if (listening) {
+            QSslSocket socket;
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            QSignalSpy encrypted(&socket, &QSslSocket::encrypted);
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port());
+            if (encrypted.wait(CRawHttpClient::kWaitMs)) {
+                socket.write("PUT " + resolved("/inboxUpload/{inbox}/-1/%2e%2e") + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                             + QByteArray::number(port()) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                ended = QTest::qWaitFor(
+                    [&] {
+                        received += socket.readAll();
+                        return socket.state() == QAbstractSocket::UnconnectedState || received.contains("\r\n\r\n{");
+                    },
+                    CRawHttpClient::kWaitMs);
+                received += socket.readAll();
+            }
+        }
+        // Back to plain HTTP for the rest.
+        QVERIFY(api->listen(false));
+        QVERIFY(listening);
+        QVERIFY2(ended, received.constData());
+        const int start = received.toLower().indexOf("set-cookie:");
+        QVERIFY2(start >= 0, received.constData());
+        const QByteArray cookie = received.mid(start, received.indexOf("\r\n", start) - start);
+        QVERIFY2(cookie.contains("InboxSessionID="), cookie.constData());
+        QVERIFY2(cookie.toLower().contains("; secure"), cookie.constData());
+        QVERIFY(cookie.contains("HttpOnly"));
+        QVERIFY(cookie.contains("SameSite=Strict"));
+        const QByteArray value = cookie.mid(cookie.indexOf('=') + 1).split(';').value(0);
+        CWebSessions::instance()->invalidateCurrentSession(QStringLiteral("InboxSessionID=") + QString::fromUtf8(value));
     }
 
     void folderListingEscapesNames()
