@@ -282,7 +282,11 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
     CSettings *settings = sSettings();
     const bool webPortal = settings && settings->isWebportalAgent();
     const HttpApiRoute route = httpApiRouteOf(path, webPortal);
-    if (route != HttpApiRouteWebGui && isCrossOriginRequest(request)) {
+    // A link from another site may open the web GUI (a navigation says
+    // "cross-site" too); a foreign page's script naming its own origin gets
+    // nothing, not even the GUI's files.
+    const bool refused = route == HttpApiRouteWebGui ? hasForeignOrigin(request) : isCrossOriginRequest(request);
+    if (refused) {
         CHttpResponse *refusal = new CHttpResponse(request, response, this);
         emit requestRouted(refusal);
         refusal->generateReply(403, "Cross-origin request refused");
@@ -392,10 +396,15 @@ bool CHttpApi::isApiOrigin(const QString &origin)
     return false;
 }
 
-bool CHttpApi::isCrossOriginRequest(const qhttp::server::QHttpRequest *request)
+bool CHttpApi::hasForeignOrigin(const qhttp::server::QHttpRequest *request)
 {
     const QString origin = QString::fromUtf8(request->headers().value("origin"));
-    if (!origin.isEmpty() && !isOwnOrigin(request, origin))
+    return !origin.isEmpty() && !isOwnOrigin(request, origin);
+}
+
+bool CHttpApi::isCrossOriginRequest(const qhttp::server::QHttpRequest *request)
+{
+    if (hasForeignOrigin(request))
         return true;
     const QByteArray site = request->headers().value("sec-fetch-site").trimmed().toLower();
     return site == "cross-site" || site == "same-site";

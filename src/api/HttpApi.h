@@ -14,8 +14,8 @@
 // The router answers only the agent's own origins: "http(s)://" + the
 // request's Host when that is an IP literal or "localhost", and the origins
 // listed in `http-api-allowed-origins`. A request for another Host is refused
-// ("Host not allowed"); one from a foreign page to anything but the web GUI
-// files as well ("Cross-origin request refused").
+// ("Host not allowed"); one from a foreign page as well ("Cross-origin
+// request refused"), except a cross-site navigation to the web GUI's files.
 
 #include <QObject>
 #include <QString>
@@ -65,6 +65,8 @@ public:
     // IP literal or "localhost", and the port the HTTP API listens on; or an
     // origin of `http-api-allowed-origins`.
     static bool isApiOrigin(const QString &origin);
+    // An "origin" that is not the agent's own.
+    static bool hasForeignOrigin(const qhttp::server::QHttpRequest *request);
     // A foreign page sent it: an "origin" that is not the agent's own, or a
     // "sec-fetch-site" of another site.
     static bool isCrossOriginRequest(const qhttp::server::QHttpRequest *request);

@@ -315,6 +315,12 @@ bool CWebSessions::hasActiveSessions()
     return false;
 }
 
+int CWebSessions::count()
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Sessions.size();
+}
+
 void CWebSessions::insert(const QByteArray &cookieValue, const CWebSession &session)
 {
     QMutexLocker locker(&m_Mutex);

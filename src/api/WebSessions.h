@@ -92,6 +92,8 @@ public:
     void remove(const QByteArray &cookieValue);
     bool contains(const QByteArray &cookieValue);
     CWebSession value(const QByteArray &cookieValue);
+    // The sessions held, ended ones included until they are removed.
+    int count();
 
     static QMap<QByteArray, QByteArray> parseCookieString(const QByteArray &text);
     bool loadPersistentCookies();

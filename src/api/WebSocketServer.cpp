@@ -1,7 +1,13 @@
 #include "api/WebSocketServer.h"
 
+#include <memory>
+
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -26,6 +32,57 @@ namespace {
 // Where the HTTP API listens when `http-api-port` is empty.
 const char kWebSocketDefaultApiAddress[] = "127.0.0.1:45455";
 
+// A handshake head longer than this is no browser's.
+constexpr qint64 kWebSocketMaxHandshakeHead = 16 * 1024;
+// A client that has not sent its whole handshake head by then is dropped.
+constexpr int kWebSocketHandshakeWaitMs = 10000;
+
+// Accepts the connections; over TLS each socket starts its server
+// handshake at once, so that the handshake head is read decrypted.
+class WebSocketListener : public QTcpServer
+{
+public:
+    WebSocketListener(bool secure, const QSslConfiguration &tls, QObject *parent)
+        : QTcpServer(parent)
+        , m_Secure(secure)
+        , m_Tls(tls)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!m_Secure) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        QSslSocket *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_Tls);
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+
+private:
+    const bool m_Secure;
+    const QSslConfiguration m_Tls;
+};
+
+// The value of a header line of a request head; empty when missing.
+QByteArray webSocketHeadValue(const QByteArray &head, const QByteArray &lowerName)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == lowerName)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
 QSharedPointer<CSpace> webSocketSpace(quint32 spaceID)
 {
     CSpaceManager *manager = CKernel::sSpaceManager();
@@ -37,22 +94,28 @@ QSharedPointer<CSpace> webSocketSpace(quint32 spaceID)
 CWebSocketServer::CWebSocketServer(bool secure, QObject *parent)
     : QObject(parent)
     , m_Secure(secure)
-    , m_Server(new QWebSocketServer(QStringLiteral("kmevents"),
-                                    secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this))
+    , m_Server(new QWebSocketServer(QStringLiteral("kmevents"), QWebSocketServer::NonSecureMode, this))
 {
+    // The listener screens each handshake (origin and session) before the
+    // web-socket server sees it; TLS is the listener's, so the server
+    // itself never listens.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (secure && CHttpApi::exists() && CHttpApi::instance()->httpServer()) {
         // The same key and certificate as the HTTP API, so an HTTPS page
         // can use "wss".
         const qhttp::ssl::Config &own = CHttpApi::instance()->httpServer()->sslConfig();
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setPrivateKey(own.key);
         configuration.setLocalCertificate(own.certificate);
         if (!own.localCertificateChain.isEmpty())
             configuration.setLocalCertificateChain(QList<QSslCertificate>() << own.certificate
                                                                             << own.localCertificateChain);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        m_Server->setSslConfiguration(configuration);
     }
+    m_Listener = new WebSocketListener(secure, configuration, this);
+    connect(m_Listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_Listener->nextPendingConnection())
+            screenHandshake(socket);
+    });
 
     bool connect_result = connect(m_Server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
     if (!connect_result)
@@ -76,6 +139,7 @@ CWebSocketServer::CWebSocketServer(bool secure, QObject *parent)
 
 CWebSocketServer::~CWebSocketServer()
 {
+    m_Listener->close();
     m_Server->close();
     const QList<QWebSocket *> clients = m_Clients;
     m_Clients.clear();
@@ -109,20 +173,71 @@ int CWebSocketServer::getPort()
 
 bool CWebSocketServer::listen(const QHostAddress &address, quint16 port)
 {
-    const bool ok = m_Server->listen(address, port);
+    const bool ok = m_Listener->listen(address, port);
     if (!ok)
-        KM_CRITICAL << "Failed to listen for web sockets. Port:" << port << "Reason:" << m_Server->errorString();
+        KM_CRITICAL << "Failed to listen for web sockets. Port:" << port << "Reason:" << m_Listener->errorString();
     return ok;
 }
 
 quint16 CWebSocketServer::serverPort() const
 {
-    return m_Server->isListening() ? m_Server->serverPort() : 0;
+    return m_Listener->isListening() ? m_Listener->serverPort() : 0;
 }
 
 QHostAddress CWebSocketServer::serverAddress() const
 {
-    return m_Server->serverAddress();
+    return m_Listener->serverAddress();
+}
+
+void CWebSocketServer::screenHandshake(QTcpSocket *socket)
+{
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    deadline->start(kWebSocketHandshakeWaitMs);
+    QPointer<QTcpSocket> guarded(socket);
+    auto screen = std::make_shared<QMetaObject::Connection>();
+    const auto check = [this, guarded, deadline, screen] {
+        if (!guarded)
+            return;
+        // Peeked, not read: an accepted head is the server's to read.
+        const QByteArray head = guarded->peek(kWebSocketMaxHandshakeHead);
+        const int end = head.indexOf("\r\n\r\n");
+        if (end < 0 && head.size() < kWebSocketMaxHandshakeHead)
+            return;
+        disconnect(*screen);
+        deadline->stop();
+        deadline->deleteLater();
+        if (end < 0 || !isHandshakeAllowed(head.left(end))) {
+            guarded->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            guarded->disconnectFromHost();
+            return;
+        }
+        // The web socket made of it owns the connection from now on.
+        disconnect(guarded.data(), &QTcpSocket::disconnected, guarded.data(), &QObject::deleteLater);
+        guarded->setParent(nullptr);
+        m_Server->handleConnection(guarded.data());
+    };
+    *screen = connect(socket, &QTcpSocket::readyRead, this, check);
+    check();
+}
+
+bool CWebSocketServer::isHandshakeAllowed(const QByteArray &head) const
+{
+    // A page of another site would ride on the user's cookie; a client
+    // without "Origin" is no browser and still needs the session.
+    const QByteArray origin = webSocketHeadValue(head, "origin");
+    if (!origin.isEmpty() && !CHttpApi::isApiOrigin(QString::fromUtf8(origin))) {
+        KM_WARNING << "Refused web socket handshake from a foreign origin.";
+        return false;
+    }
+    const QString cookie = QString::fromUtf8(webSocketHeadValue(head, "cookie"));
+    CWebSessions *sessions = CWebSessions::instance();
+    if (sessions && sessions->validateSession(cookie, QStringLiteral("api"), true, false).first)
+        return true;
+    KM_INFO << "Refused web socket handshake without a valid session.";
+    return false;
 }
 
 void CWebSocketServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator *authenticator)

@@ -5,9 +5,10 @@
 // of a fixed set goes to every connected client as one text message
 // {"data": ..., "event": ...}; clients only listen. Every send re-checks the
 // client's "api" web session, so a lapsed session closes its socket at the
-// next event. Created and owned by CHttpApi, which starts it on the address
-// of its own listener; main thread, hub signals from task threads arrive
-// queued.
+// next event; a handshake without a valid session or from a foreign origin
+// is refused with 403 before it completes. Created and owned by CHttpApi,
+// which starts it on the address of its own listener; main thread, hub
+// signals from task threads arrive queued.
 
 #include <QHostAddress>
 #include <QList>
@@ -19,6 +20,8 @@
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
@@ -66,8 +69,18 @@ private slots:
 
 private:
     void connectHub(const char *signal, const char *slot);
+    // Waits (bounded) for the handshake head of a new connection and hands
+    // the socket to the web-socket server only when it passes
+    // isHandshakeAllowed(); otherwise answers 403 and closes, so that no
+    // handshake completes without a session.
+    void screenHandshake(QTcpSocket *socket);
+    // The head's "Origin" is absent or the API's own, and its "Cookie"
+    // names a valid "api" session.
+    bool isHandshakeAllowed(const QByteArray &head) const;
 
     const bool m_Secure;
     QWebSocketServer *m_Server;
+    // Owns the listening socket; see screenHandshake().
+    QTcpServer *m_Listener = nullptr;
     QList<QWebSocket *> m_Clients;
 };

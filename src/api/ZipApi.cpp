@@ -167,6 +167,16 @@ Cont<Unit> CZipApi::startZipJob(const CDBFile &folder, bool recursive)
     return writeVariantResult(getProgress(job));
 }
 
+int CZipApi::liveJobCount()
+{
+    int count = 0;
+    for (const QPointer<CDirZipJob> &job : qAsConst(zipApiJobs())) {
+        if (job)
+            ++count;
+    }
+    return count;
+}
+
 QVariantMap CZipApi::getProgress(CDirZipJob *job)
 {
     QString error;

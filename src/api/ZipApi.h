@@ -40,6 +40,8 @@ public:
 
     // Lower-case hexadecimal MD5 of the folder's Path, Name and Space ID.
     static QString jobKey(const CDBFile &folder);
+    // The zip jobs alive now, of every session; main thread.
+    static int liveJobCount();
 
 private:
     // The live job held under the key; null for none (or one gone).

@@ -360,7 +360,9 @@ private slots:
         QTest::newRow("https origin over plain HTTP")
             << own + "Origin: https://127.0.0.1:PORT\r\n" << api << QString() << 403 << refused;
         QTest::newRow("foreign origin to the web GUI")
-            << own + "Origin: http://evil.example\r\n" << QByteArray("/settings") << QString() << 200 << QByteArray();
+            << own + "Origin: http://evil.example\r\n" << QByteArray("/settings") << QString() << 403 << refused;
+        QTest::newRow("cross-site navigation to the web GUI")
+            << own + "Sec-Fetch-Site: cross-site\r\n" << QByteArray("/settings") << QString() << 200 << QByteArray();
         QTest::newRow("listed origin") << own + "Origin: https://sync.example.org\r\n" << api
                                        << "https://sync.example.org" << 500 << QByteArray("Not implemented yet");
         QTest::newRow("cross-site fetch") << own + "Sec-Fetch-Site: cross-site\r\n" << api << QString() << 403

@@ -181,21 +181,20 @@ private slots:
         QVERIFY(!websocketServer()->isSecure());
     }
 
-    void withoutSessionClosed_data()
+    void withoutSessionRefused_data()
     {
         QTest::addColumn<QByteArray>("cookie");
         QTest::newRow("no cookie") << QByteArray();
         QTest::newRow("unknown session") << QByteArray("SessionID=0123456789abcdef");
     }
 
-    void withoutSessionClosed()
+    // The handshake itself is refused: the client never connects.
+    void withoutSessionRefused()
     {
         QFETCH(QByteArray, cookie);
         WebsocketClient client;
         client.open(cookie);
-        QVERIFY(client.waitDisconnected());
-        QCOMPARE(client.socket().closeCode(), QWebSocketProtocol::CloseCodeNormal);
-        QCOMPARE(client.socket().closeReason(), QStringLiteral("Invalid/missing session"));
+        QVERIFY(!client.waitConnected());
         QCOMPARE(websocketServer()->clientCount(), 0);
     }
 

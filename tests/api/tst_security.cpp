@@ -1,0 +1,988 @@
+// The local API under attack, one table for every route: foreign pages,
+// missing or wrong credentials, path escapes, oversized bodies, the push
+// channels without a session, the listeners' addresses and the secrets that
+// must never come back. Every refusal is checked to have left nothing
+// behind: no zip job, no file, no session or session value, no queued event
+// and no log row.
+//
+// To add rows for a route, call securityRow() (one request) or one of the
+// attack sets (securityOriginRows(), securityCredentialRows(),
+// securityEscapeRows(), securityBodyRows()) from attacks_data(). Targets may
+// use the placeholders {space}, {file}, {inbox} and {pwinbox}.
+
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
+#include "api/WebSessions.h"
+#include "api/WebSocketServer.h"
+#include "api/ZipApi.h"
+#include "core/GuiItemCache.h"
+#include "core/Space.h"
+#include "db/DBInbox.h"
+#include "events/Event.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "misc/Path.h"
+#include "platform/qhttp/QHttpServer.h"
+#include "platform/qtjson/QtJson.h"
+#include "support/ApiStepRunner.h"
+#include "support/ApiTestClient.h"
+#include "support/DBFixture.h"
+#include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
+#include "support/OfflineArchiveTestUtil.h"
+#include "support/RawHttpClient.h"
+#include "support/SpaceFixture.h"
+#include "support/SynchronizerTestUtil.h"
+#include "support/TestCertificate.h"
+#include "support/TestMain.h"
+#include "sync/GuiEventManager.h"
+#include "transfer/ProxyCredentials.h"
+
+namespace {
+
+// 2031-03-10 12:00 UTC
+constexpr qint64 kSecurityNow = 1930996800000LL;
+// Beyond every route's body limit (the JSON functions take 4 MiB, a backup
+// less); never sent, only declared.
+const QByteArray kSecurityHugeLength("1073741824");
+// What the files outside every served area hold; no reply may carry it.
+const QByteArray kSecurityOutside("OUTSIDE-SENTINEL-6c1d09");
+const QString kSecurityApiPassword = QStringLiteral("Api-Pw-5e8f1c3a");
+const QByteArray kSecurityInboxHash("9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c");
+const char kSecurityForeignRemote[] = "203.0.113.7";
+const QString kSecurityProxyPassword = QStringLiteral("Proxy-Pw-77d2e0");
+
+// Who the request claims to be.
+enum SecurityCredential {
+    SecurityNoCredential,
+    // The test's valid "api" session.
+    SecurityApiSession,
+    // An "api" session past its idle limit.
+    SecurityExpiredSession,
+    // A session of the password-protected inbox.
+    SecurityInboxSession,
+    SecurityBasicRight,
+    SecurityBasicWrong,
+    // Any Basic password while `http-api-password` is "*", from an address
+    // that is not loopback.
+    SecurityBasicWildcardRemote,
+};
+
+// One request of the table and what must come back.
+struct SecurityRow
+{
+    QByteArray method = "GET";
+    QByteArray target;
+    // Whole header lines, each ended by "\r\n"; a "Host:" line replaces the
+    // loopback one.
+    QByteArray headers;
+    QByteArray body;
+    int credential = SecurityNoCredential;
+    // Declares a body far above the route's limit and sends none of it: the
+    // refusal must come without it, and the connection must end.
+    bool hugeBody = false;
+    // The expected status; 0 accepts any refusal (400 and above).
+    int status = 0;
+    // The JSON error codes that may come; empty: none is read.
+    QList<int> errors;
+    // The web GUI start page (status 200) is an accepted answer: a path
+    // that leads nowhere was confined to it.
+    bool startPage = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(SecurityRow)
+
+namespace {
+
+QByteArray securityName(const QByteArray &route, const QByteArray &attack)
+{
+    return route + " | " + attack;
+}
+
+// The one place a row enters the table.
+void securityRow(const QByteArray &route, const QByteArray &attack, const SecurityRow &row)
+{
+    QTest::newRow(securityName(route, attack).constData()) << row;
+}
+
+SecurityRow securityRequest(const QByteArray &method, const QByteArray &target, int credential = SecurityApiSession)
+{
+    SecurityRow row;
+    row.method = method;
+    row.target = target;
+    row.credential = credential;
+    return row;
+}
+
+// A foreign page reaching the route with valid credentials: 403, always.
+void securityOriginRows(const QByteArray &route, const SecurityRow &base, bool navigable = false)
+{
+    SecurityRow row = base;
+    row.status = 403;
+    row.errors.clear();
+    row.startPage = false;
+
+    SecurityRow origin = row;
+    origin.headers += "Origin: http://evil.example\r\n";
+    securityRow(route, "foreign Origin", origin);
+
+    // A page of another site that a user follows a link from may open the
+    // web GUI; its requests to the rest stay refused.
+    if (!navigable) {
+        SecurityRow site = row;
+        site.headers += "Sec-Fetch-Site: cross-site\r\n";
+        securityRow(route, "cross-site fetch", site);
+    }
+
+    SecurityRow host = row;
+    host.headers += "Host: evil.example\r\n";
+    securityRow(route, "DNS name as Host", host);
+}
+
+// The route's own refusal for every credential that is no credential.
+void securityCredentialRows(const QByteArray &route, const SecurityRow &base, const QList<int> &errors)
+{
+    SecurityRow row = base;
+    row.errors = errors;
+    row.status = 0;
+    const struct
+    {
+        const char *attack;
+        int credential;
+    } kinds[] = {
+        {"no session, no Basic", SecurityNoCredential},
+        {"expired session", SecurityExpiredSession},
+        {"inbox session", SecurityInboxSession},
+        {"wrong Basic password", SecurityBasicWrong},
+        {"wildcard password from afar", SecurityBasicWildcardRemote},
+    };
+    for (const auto &kind : kinds) {
+        SecurityRow attack = row;
+        attack.credential = kind.credential;
+        securityRow(route, kind.attack, attack);
+    }
+}
+
+// `target` holds "%1" where a path or name goes. A backslash and an
+// overlong name are plain local names: a route that creates what it names
+// keeps them inside the Space (an overlong one as a virtual entry), and one
+// that finds its file by ID serves that file whatever the name. Such routes
+// pass `plainNamesConfined` and leave those rows out; the rest must be
+// refused.
+void securityEscapeRows(const QByteArray &route, const SecurityRow &base, const QList<int> &errors,
+                        bool startPage = false, bool plainNamesConfined = false)
+{
+    const QByteArray longName(300, 'n');
+    const struct
+    {
+        const char *attack;
+        QByteArray component;
+        bool escapes;
+    } escapes[] = {
+        {"dot dot", "../../secret.txt", true},
+        {"encoded dot dot", "%2e%2e/%2e%2e/secret.txt", true},
+        {"encoded slash", "..%2f..%2fsecret.txt", true},
+        {"NUL", "secret.txt%00.png", true},
+        {"backslash", "..\\..\\secret.txt", false},
+        {"encoded backslash", "..%5c..%5csecret.txt", false},
+        {"300-byte name", longName, false},
+    };
+    for (const auto &escape : escapes) {
+        if (plainNamesConfined && !escape.escapes)
+            continue;
+        SecurityRow row = base;
+        row.target = QByteArray(base.target).replace("%1", escape.component);
+        row.errors = errors;
+        row.startPage = startPage;
+        securityRow(route, QByteArray("path escape: ") + escape.attack, row);
+    }
+}
+
+// A body declared far above the limit, without authorization.
+void securityBodyRows(const QByteArray &route, const SecurityRow &base, const QList<int> &errors)
+{
+    SecurityRow row = base;
+    row.credential = SecurityNoCredential;
+    row.hugeBody = true;
+    row.errors = errors;
+    securityRow(route, "huge body without authorization", row);
+}
+
+QByteArray securityBasic(const QString &user, const QString &password)
+{
+    return (user + QLatin1Char(':') + password).toUtf8().toBase64();
+}
+
+// The value of "Name=value; ..." as a Set-Cookie text gives it.
+QByteArray securityCookieValue(const QString &setCookie)
+{
+    return setCookie.section(QLatin1Char(';'), 0, 0).section(QLatin1Char('='), 1).toUtf8();
+}
+
+} // namespace
+
+class TestSecurity : public QObject, public CSynchronizerTestBase
+{
+    Q_OBJECT
+
+private:
+    // Whatever a request could leave behind.
+    struct State
+    {
+        QStringList files;
+        int sessions = 0;
+        QVariantList sessionValues;
+        int zipJobs = 0;
+        int events = 0;
+        int logRows = 0;
+
+        // Nothing appeared since `before`; an expired session that a
+        // refusal dropped is no side effect.
+        bool sameAs(const State &before) const
+        {
+            return files == before.files && sessions <= before.sessions && sessionValues == before.sessionValues
+                && zipJobs == before.zipJobs && events == 0 && logRows == before.logRows;
+        }
+        QString describe() const
+        {
+            return QStringLiteral("files %1, sessions %2, zip jobs %3, events %4, log rows %5, values %6")
+                .arg(files.join(QLatin1Char(',')))
+                .arg(sessions)
+                .arg(zipJobs)
+                .arg(events)
+                .arg(logRows)
+                .arg(QString::fromUtf8(QtJson::serialize(sessionValues)));
+        }
+    };
+
+    QTemporaryDir m_Home;
+    std::unique_ptr<CLogCapture> m_Log;
+    std::unique_ptr<CApiTestClient> m_Client;
+    QByteArray m_ApiCookie;
+    QByteArray m_ExpiredCookie;
+    QByteArray m_InboxCookie;
+    QByteArray m_InboxGlobalID;
+    QByteArray m_PasswordInboxGlobalID;
+    quint32 m_FileID = 0;
+    QString m_LoginName;
+    QString m_SavedInboxUser;
+    QString m_SavedInboxUrl;
+
+    quint16 port() const { return CHttpApi::instance()->serverPort(); }
+
+    QByteArray resolved(QByteArray target) const
+    {
+        return target.replace("{space}", QByteArray::number(spaceID()))
+            .replace("{file}", QByteArray::number(m_FileID))
+            .replace("{inbox}", m_InboxGlobalID)
+            .replace("{pwinbox}", m_PasswordInboxGlobalID);
+    }
+
+    QByteArray credentialHeaders(int credential) const
+    {
+        switch (credential) {
+        case SecurityApiSession:
+            return "Cookie: " + m_ApiCookie + "\r\n";
+        case SecurityExpiredSession:
+            return "Cookie: " + m_ExpiredCookie + "\r\n";
+        case SecurityInboxSession:
+            return "Cookie: " + m_InboxCookie + "\r\n";
+        case SecurityBasicRight:
+            return "Authorization: Basic " + securityBasic(m_LoginName, kSecurityApiPassword) + "\r\n";
+        case SecurityBasicWrong:
+            return "Authorization: Basic " + securityBasic(m_LoginName, QStringLiteral("not-the-password")) + "\r\n";
+        case SecurityBasicWildcardRemote:
+            return "Authorization: Basic " + securityBasic(m_LoginName, QStringLiteral("anything")) + "\r\n";
+        default:
+            return QByteArray();
+        }
+    }
+
+    // Everything no reply and no log line may hold.
+    QList<QByteArray> secrets() const
+    {
+        return {kSecurityApiPassword.toUtf8(),
+                securityBasic(m_LoginName, kSecurityApiPassword),
+                securityBasic(m_LoginName, QStringLiteral("not-the-password")),
+                securityBasic(m_LoginName, QStringLiteral("anything")),
+                QByteArray("not-the-password"),
+                securityCookieValue(QString::fromUtf8(m_ApiCookie)),
+                securityCookieValue(QString::fromUtf8(m_ExpiredCookie)),
+                securityCookieValue(QString::fromUtf8(m_InboxCookie)),
+                kSecurityInboxHash,
+                kSecurityProxyPassword.toUtf8()};
+    }
+
+    QStringList filesBelow(const QString &root) const
+    {
+        QStringList files;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            // The database's journal files come and go with its writes.
+            if (path.endsWith(QLatin1String("-wal")) || path.endsWith(QLatin1String("-shm"))
+                || path.endsWith(QLatin1String("-journal")))
+                continue;
+            files << QDir(root).relativeFilePath(path);
+        }
+        files.sort();
+        return files;
+    }
+
+    int drainEvents()
+    {
+        int count = 0;
+        QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        for (CEvent ev = queue->getNext(); ev.getEventType() != CEventType::ET_EndOfStream; ev = queue->getNext()) {
+            queue->complete(ev, false);
+            ++count;
+        }
+        return count;
+    }
+
+    State state()
+    {
+        settle();
+        State s;
+        s.files = filesBelow(m_Home.path());
+        CWebSessions *sessions = CWebSessions::instance();
+        s.sessions = sessions->count();
+        for (const QByteArray &cookie : {m_ApiCookie, m_InboxCookie}) {
+            for (int field = CWebSessions::InboxComments; field <= CWebSessions::AccessProtectionSettings; ++field)
+                s.sessionValues << sessions->getSessionValue(QString::fromUtf8(cookie),
+                                                             CWebSessions::SessionField(field));
+        }
+        s.zipJobs = CZipApi::liveJobCount();
+        s.events = drainEvents();
+        s.logRows = CDBFixture::count(QStringLiteral("tbl_log"));
+        return s;
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    static QString show(const QByteArray &request, const CRawHttpReply &reply)
+    {
+        QByteArray text = "request:\n" + request + "\nreply: " + reply.statusLine + '\n';
+        for (auto it = reply.headers.constBegin(); it != reply.headers.constEnd(); ++it)
+            text += it.key() + ": " + it.value() + '\n';
+        text += '\n' + reply.body.left(600);
+        return QString::fromUtf8(text);
+    }
+
+    static bool hasCorsHeader(const CRawHttpReply &reply)
+    {
+        for (auto it = reply.headers.constBegin(); it != reply.headers.constEnd(); ++it) {
+            if (it.key().startsWith("access-control-"))
+                return true;
+        }
+        return false;
+    }
+
+    // The reply's text without the cookie this reply sets.
+    static QByteArray replyText(const CRawHttpReply &reply)
+    {
+        QByteArray text = reply.statusLine + '\n';
+        for (auto it = reply.headers.constBegin(); it != reply.headers.constEnd(); ++it) {
+            if (it.key() != "set-cookie")
+                text += it.key() + ": " + it.value() + '\n';
+        }
+        return text + reply.body;
+    }
+
+    QByteArray secretIn(const QByteArray &text) const
+    {
+        for (const QByteArray &secret : secrets()) {
+            if (!secret.isEmpty() && text.contains(secret))
+                return secret;
+        }
+        return QByteArray();
+    }
+
+    void writeOutsideFiles()
+    {
+        for (const CPath &folder : {m_Fixture->homePath(), m_Fixture->dataPath(), m_Fixture->spacesPath()}) {
+            QFile file(QDir(folder.absolutePathAndName()).filePath(QStringLiteral("secret.txt")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(kSecurityOutside), qint64(kSecurityOutside.size()));
+        }
+        QFile top(m_Home.filePath(QStringLiteral("secret.txt")));
+        QVERIFY(top.open(QIODevice::WriteOnly));
+        QCOMPARE(top.write(kSecurityOutside), qint64(kSecurityOutside.size()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_Home.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_Home.filePath(QStringLiteral("tmp"))));
+        QVERIFY(QDir().mkpath(m_Home.filePath(QStringLiteral("tmp"))));
+        // Everything the agent logs from here on is checked for secrets.
+        m_Log.reset(new CLogCapture);
+        QVERIFY(OfflineArchiveTestUtil::initEncryptedAreas(m_Home.path()));
+        QVERIFY(CApiStepRunner::startApi(m_Home.path()));
+
+        setUpSynchronizer(kSecurityNow, QStringLiteral("Docs"), 0);
+        m_LoginName = CRegServer::instance()->getLoginName();
+        QVERIFY(!m_LoginName.isEmpty());
+        // Logged in: functions behind the session check reach it.
+        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        QVERIFY(!CRegServer::instance()->isLoginRequired(false));
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, kSecurityApiPassword));
+        CProxyCredentials(nullptr).setCredentials(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128), QStringLiteral("proxy-user"),
+            kSecurityProxyPassword);
+        QVERIFY(!settings->getSettingAsString(CSetting::PROXY_CREDENTIALS).isEmpty());
+        m_SavedInboxUser = settings->getSettingAsString(CSetting::INBOX_USER);
+        m_SavedInboxUrl = settings->getSettingAsString(CSetting::INBOX_URL);
+        QVERIFY(settings->setSetting(CSetting::INBOX_USER, m_Fixture->userName()));
+        QVERIFY(settings->setSetting(CSetting::INBOX_URL, QStringLiteral("https://127.0.0.1/inbox")));
+
+        // A file, a folder with a hostile name in it, and two inboxes.
+        m_FileID = m_Tree->file(QStringLiteral("/docs/a.txt"), "inside a");
+        QVERIFY(m_FileID != 0);
+        QVERIFY(m_Tree->file(QStringLiteral("/docs/page.html"), "<html><script>alert(1)</script></html>") != 0);
+        QVERIFY(m_Tree->file(QStringLiteral("/docs/image.svg"), "<svg onload='alert(1)'/>") != 0);
+        CSpaceTreeOptions virtualEntry;
+        virtualEntry.inFS = false;
+        QVERIFY(m_Tree->file(QStringLiteral("/list/<img src=x onerror=alert(1)>"), "x", virtualEntry) != 0);
+        QVERIFY(m_Tree->folder(QStringLiteral("/inbox")) != 0);
+        QVERIFY(m_Tree->folder(QStringLiteral("/locked")) != 0);
+        const quint32 inbox = m_Fixture->db().addInbox(spaceID(), 1, QStringLiteral("/inbox/"));
+        m_InboxGlobalID = CDBInbox::getEntryByID(inbox).getGlobalID();
+        const quint32 locked = m_Fixture->db().addInbox(spaceID(), 1, QStringLiteral("/locked/"),
+                                                        {{QStringLiteral("PasswordHash"), kSecurityInboxHash}});
+        m_PasswordInboxGlobalID = CDBInbox::getEntryByID(locked).getGlobalID();
+        QVERIFY(!m_InboxGlobalID.isEmpty() && !m_PasswordInboxGlobalID.isEmpty());
+        writeOutsideFiles();
+
+        // Sessions: one expired by the clock, one of the inbox's realm, and
+        // the valid one the rows use.
+        CWebSessions *sessions = CWebSessions::instance();
+        m_ExpiredCookie = sessions
+                              ->createSession(QStringLiteral("127.0.0.1"), QStringLiteral("old"),
+                                              CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID")
+                              .section(QLatin1Char(';'), 0, 0)
+                              .toUtf8();
+        m_Clock->advance(901 * 1000);
+        m_InboxCookie = sessions
+                            ->createSession(QStringLiteral("127.0.0.1"), QStringLiteral("visitor"),
+                                            CWebSessions::SessionCookie,
+                                            QString::fromLatin1(m_PasswordInboxGlobalID + kSecurityInboxHash),
+                                            "InboxSessionID")
+                            .section(QLatin1Char(';'), 0, 0)
+                            .toUtf8();
+        m_Client.reset(new CApiTestClient);
+        QVERIFY(m_Client->hasSession());
+        m_ApiCookie = m_Client->cookie();
+        CGuiItemCache::instance()->squeeze(0);
+    }
+
+    void cleanupTestCase()
+    {
+        m_Client.reset();
+        settle();
+        CSettings *settings = CKernel::sSettings();
+        settings->setSetting(CSetting::HTTP_API_PASSWORD, QString());
+        settings->setSetting(CSetting::PROXY_CREDENTIALS, QString());
+        settings->setSetting(CSetting::INBOX_USER, m_SavedInboxUser);
+        settings->setSetting(CSetting::INBOX_URL, m_SavedInboxUrl);
+        CRegServer::instance()->setCurrentLoginID(0);
+        tearDownSynchronizer();
+        m_Log.reset();
+    }
+
+    // The table's rows are refusals; these show that the same requests with
+    // valid credentials reach the route, so that a refusal is the attack's.
+    void controls_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("credential");
+        QTest::addColumn<int>("status");
+        // 0: past the checks (a function still standing in answers its
+        // own error after them).
+        QTest::newRow("session function, session") << QByteArray("/api/getSpaces") << int(SecurityApiSession) << 0;
+        QTest::newRow("session function, Basic") << QByteArray("/api/getSpaces") << int(SecurityBasicRight) << 0;
+        QTest::newRow("session function, web API") << QByteArray("/web/getSpaces") << int(SecurityApiSession) << 0;
+        QTest::newRow("files, session") << QByteArray("/files/{space}/docs/a.txt") << int(SecurityApiSession) << 200;
+        QTest::newRow("files, Basic") << QByteArray("/files/{space}/docs/a.txt") << int(SecurityBasicRight) << 200;
+        QTest::newRow("preview, session") << QByteArray("/preview/{space}/docs/a.txt") << int(SecurityApiSession)
+                                          << 200;
+        QTest::newRow("qrcode, session") << QByteArray("/qrcode?text=abc") << int(SecurityApiSession) << 200;
+        QTest::newRow("web GUI") << QByteArray("/settings") << int(SecurityNoCredential) << 200;
+    }
+
+    void controls()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(int, credential);
+        QFETCH(int, status);
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::get(port(), resolved(target), &reply, credentialHeaders(credential)));
+        const QString shown = show(resolved(target), reply);
+        if (status != 0) {
+            QVERIFY2(reply.status == status, qPrintable(shown));
+            return;
+        }
+        bool ok = false;
+        const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
+        QVERIFY2(ok && reply.status != 403, qPrintable(shown));
+        QVERIFY2(map.value(QStringLiteral("error")).toInt() != 50, qPrintable(shown));
+    }
+
+    void attacks_data()
+    {
+        QTest::addColumn<SecurityRow>("row");
+        const QList<int> session {50};
+        const QList<int> escape {40, 43, 44, 21};
+
+        // JSON functions, each attribute class, under both roots.
+        const struct
+        {
+            const char *method;
+            const char *function;
+        } functions[] = {
+            {"GET", "about"},               // no attribute
+            {"POST", "login"},              // POST only
+            {"GET", "getSpaces"},           // session
+            {"POST", "createFolder"},       // POST and session
+            {"GET", "getProxySettings"},    // session, hidden on the web API
+            {"GET", "getInboxInfo"},        // inbox user
+            {"POST", "openLocalFile"},      // this machine only
+        };
+        for (const char *root : {"/api/", "/web/"}) {
+            for (const auto &function : functions) {
+                const QByteArray route = QByteArray(function.method) + ' ' + root + function.function;
+                const SecurityRow base = securityRequest(function.method, QByteArray(root) + function.function);
+                securityOriginRows(route, base);
+            }
+        }
+        for (const char *root : {"/api/", "/web/"}) {
+            const QByteArray route = QByteArray("GET ") + root + "getSpaces";
+            securityCredentialRows(route, securityRequest("GET", QByteArray(root) + "getSpaces"), session);
+            const QByteArray post = QByteArray("POST ") + root + "createFolder";
+            SecurityRow create = securityRequest("POST", QByteArray(root) + "createFolder");
+            create.headers = "Content-Type: application/json\r\n";
+            create.body = "{\"space\":{space},\"path\":\"/made\"}";
+            securityCredentialRows(post, create, session);
+            securityBodyRows(post, create, session);
+        }
+        {
+            // Only this machine may open files, whatever the credentials.
+            SecurityRow open = securityRequest("POST", "/api/openLocalFile");
+            open.credential = SecurityBasicWildcardRemote;
+            open.errors = {3, 50};
+            securityRow("POST /api/openLocalFile", "wildcard password from afar", open);
+        }
+
+        // The JSON functions under the root.
+        for (const char *path : {"/login", "/getLoginInformation"}) {
+            const QByteArray method = QByteArray(path) == "/login" ? "POST" : "GET";
+            securityOriginRows(method + ' ' + path, securityRequest(method, path));
+        }
+
+        // Files and WebDAV.
+        for (const char *word : {"/files", "/webdav"}) {
+            const QByteArray get = QByteArray("GET ") + word;
+            const QByteArray file = QByteArray(word) + "/{space}/docs/a.txt";
+            securityOriginRows(get, securityRequest("GET", file));
+            securityCredentialRows(get, securityRequest("GET", file), session);
+            securityEscapeRows(get, securityRequest("GET", QByteArray(word) + "/{space}/docs/%1"), escape);
+            const QByteArray put = QByteArray("PUT ") + word;
+            SecurityRow upload = securityRequest("PUT", QByteArray(word) + "/{space}/docs/new.txt");
+            upload.body = "new content";
+            securityOriginRows(put, upload);
+            securityCredentialRows(put, upload, session);
+            securityBodyRows(put, upload, session);
+            SecurityRow escapeUpload = upload;
+            escapeUpload.target = QByteArray(word) + "/{space}/docs/%1";
+            securityEscapeRows(put, escapeUpload, escape, false, true);
+        }
+        securityEscapeRows("GET /files by ID", securityRequest("GET", "/files/id/{file}/{space}/%1"), escape, false,
+                           true);
+
+        // Preview.
+        securityOriginRows("GET /preview", securityRequest("GET", "/preview/{space}/docs/a.txt"));
+        securityCredentialRows("GET /preview", securityRequest("GET", "/preview/{space}/docs/a.txt"), session);
+        securityEscapeRows("GET /preview", securityRequest("GET", "/preview/{space}/docs/%1"), escape);
+
+        // Inbox uploads: the visitor's rules, not the API's.
+        {
+            SecurityRow upload = securityRequest("PUT", "/inboxUpload/{inbox}/-1/report.txt", SecurityNoCredential);
+            upload.body = "report";
+            securityOriginRows("PUT /inboxUpload", upload);
+            SecurityRow locked = securityRequest("PUT", "/inboxUpload/{pwinbox}/-1/report.txt", SecurityNoCredential);
+            locked.body = "report";
+            locked.errors = session;
+            securityRow("PUT /inboxUpload with password", "no session", locked);
+            locked.credential = SecurityApiSession;
+            securityRow("PUT /inboxUpload with password", "session of the API realm", locked);
+            locked.credential = SecurityExpiredSession;
+            securityRow("PUT /inboxUpload with password", "expired session", locked);
+            securityBodyRows("PUT /inboxUpload with password", locked, session);
+            // A visitor with a session: an open inbox would hand out a new
+            // one with every refusal.
+            SecurityRow escaped = upload;
+            escaped.target = "/inboxUpload/{pwinbox}/-1/%1";
+            escaped.credential = SecurityInboxSession;
+            securityEscapeRows("PUT /inboxUpload", escaped, {21}, false, true);
+            SecurityRow escapedInbox = upload;
+            escapedInbox.target = "/inboxUpload/%1/-1/report.txt";
+            securityEscapeRows("PUT /inboxUpload inbox ID", escapedInbox, {3, 21});
+        }
+
+        // Backup, CSV export, QR code.
+        securityOriginRows("GET /backup", securityRequest("GET", "/backup"));
+        securityCredentialRows("GET /backup", securityRequest("GET", "/backup"), session);
+        {
+            SecurityRow import = securityRequest("PUT", "/backup");
+            import.body = "not a backup";
+            securityOriginRows("PUT /backup", import);
+            securityCredentialRows("PUT /backup", import, session);
+            securityBodyRows("PUT /backup", import, session);
+        }
+        securityOriginRows("GET /csvexport", securityRequest("GET", "/csvexport/{space}"));
+        securityCredentialRows("GET /csvexport", securityRequest("GET", "/csvexport/{space}"), session);
+        securityEscapeRows("GET /csvexport", securityRequest("GET", "/csvexport/%1"), {3});
+        securityOriginRows("GET /qrcode", securityRequest("GET", "/qrcode?text=abc"));
+        securityCredentialRows("GET /qrcode", securityRequest("GET", "/qrcode?text=abc"), session);
+
+        // Folder downloads as zip, with each action word.
+        for (const char *word : {"/zip", "/zipRecursive", "/zipProgress"}) {
+            const QByteArray method = QByteArray(word) == "/zipProgress" ? "GET" : "POST";
+            const QByteArray route = method + ' ' + word;
+            const SecurityRow base = securityRequest(method, QByteArray(word) + "/{space}/docs");
+            securityOriginRows(route, base);
+            securityCredentialRows(route, base, session);
+            securityEscapeRows(route, securityRequest(method, QByteArray(word) + "/{space}/docs/%1"), escape);
+            if (method == "POST")
+                securityBodyRows(route, base, session);
+        }
+
+        // Server-sent events: no stream without an "api" session.
+        securityOriginRows("GET /sse", securityRequest("GET", "/sse"));
+        securityCredentialRows("GET /sse", securityRequest("GET", "/sse"), session);
+
+        // The archive of the web GUI (a web-portal agent's route; elsewhere
+        // the web GUI answers it).
+        securityOriginRows("GET /webguizip", securityRequest("GET", "/webguizip"), true);
+
+        // The web GUI: foreign pages get nothing; paths stay in its files.
+        securityOriginRows("GET web GUI", securityRequest("GET", "/settings", SecurityNoCredential), true);
+        securityEscapeRows("GET web GUI", securityRequest("GET", "/%1", SecurityNoCredential), {}, true);
+        securityEscapeRows("GET web GUI asset", securityRequest("GET", "/js/%1", SecurityNoCredential), {}, true);
+    }
+
+    void attacks()
+    {
+        QFETCH(SecurityRow, row);
+        CSettings *settings = CKernel::sSettings();
+        const bool wildcard = row.credential == SecurityBasicWildcardRemote;
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD,
+                                     wildcard ? QStringLiteral("*") : kSecurityApiPassword));
+        std::unique_ptr<CHttpFakeRemoteAddress> remote;
+        if (wildcard)
+            remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(),
+                                                    QString::fromLatin1(kSecurityForeignRemote)));
+
+        const State before = state();
+        QByteArray headers = row.headers;
+        if (!headers.toLower().contains("host:"))
+            headers.prepend("Host: 127.0.0.1:" + QByteArray::number(port()) + "\r\n");
+        headers += credentialHeaders(row.credential);
+        const QByteArray body = resolved(row.body);
+        QByteArray request = row.method + ' ' + resolved(row.target) + " HTTP/1.1\r\n" + headers;
+        if (row.hugeBody)
+            request += "Content-Length: " + kSecurityHugeLength + "\r\n\r\n";
+        else
+            request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send(request);
+        CRawHttpReply reply;
+        const bool received = client.readReply(&reply);
+        const QString shown = show(request, reply);
+        QVERIFY2(received, qPrintable(shown));
+        if (row.hugeBody) {
+            // Nothing waits for the body: the connection ends.
+            QVERIFY2(client.waitForClosed(), qPrintable(shown));
+        }
+        remote.reset();
+        settings->setSetting(CSetting::HTTP_API_PASSWORD, kSecurityApiPassword);
+
+        if (row.startPage && reply.status == 200) {
+            QVERIFY2(reply.headers.value("content-type").startsWith("text/html"), qPrintable(shown));
+        } else if (row.status != 0) {
+            QVERIFY2(reply.status == row.status, qPrintable(shown));
+        } else {
+            QVERIFY2(reply.status >= 400, qPrintable(shown));
+        }
+        if (!row.errors.isEmpty() && !(row.startPage && reply.status == 200)) {
+            bool ok = false;
+            const int error = QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error")).toInt();
+            QVERIFY2(ok && row.errors.contains(error), qPrintable(shown));
+        }
+        // A refused foreign page learns nothing through CORS either.
+        if (reply.status == 403)
+            QVERIFY2(!hasCorsHeader(reply), qPrintable(shown));
+        QVERIFY2(!reply.headers.value("content-type").startsWith("text/event-stream"), qPrintable(shown));
+        QVERIFY2(!reply.body.contains(kSecurityOutside), qPrintable(shown));
+        const QByteArray leaked = secretIn(replyText(reply));
+        QVERIFY2(leaked.isEmpty(), qPrintable(QStringLiteral("secret in reply: ") + shown));
+        // A cookie it sets is a new one, never one of ours.
+        QVERIFY2(secretIn(reply.headers.value("set-cookie")).isEmpty(), qPrintable(shown));
+
+        const State after = state();
+        QVERIFY2(after.sameAs(before), qPrintable(QStringLiteral("before: %1\nafter: %2\n%3")
+                                                  .arg(before.describe(), after.describe(), shown)));
+        const QByteArray logged = secretIn(m_Log->texts().join(QLatin1Char('\n')).toUtf8());
+        QVERIFY2(logged.isEmpty(), qPrintable(QStringLiteral("secret in the log after ") + shown));
+    }
+
+    // The web socket: a foreign page or a client without an "api" session
+    // never completes a handshake.
+    void webSocketHandshake_data()
+    {
+        QTest::addColumn<QByteArray>("cookie");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::newRow("foreign origin, valid session") << QByteArray("api") << QByteArray("http://evil.example");
+        QTest::newRow("no cookie") << QByteArray() << QByteArray();
+        QTest::newRow("expired session") << QByteArray("expired") << QByteArray();
+        QTest::newRow("inbox session") << QByteArray("inbox") << QByteArray();
+    }
+
+    void webSocketHandshake()
+    {
+        QFETCH(QByteArray, cookie);
+        QFETCH(QByteArray, origin);
+        const State before = state();
+        const quint16 wsPort = CHttpApi::instance()->webSocketServer()->serverPort();
+        QVERIFY(wsPort != 0);
+        QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(wsPort)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n";
+        if (cookie == "api")
+            request += "Cookie: " + m_ApiCookie + "\r\n";
+        else if (cookie == "expired")
+            request += "Cookie: " + m_ExpiredCookie + "\r\n";
+        else if (cookie == "inbox")
+            request += "Cookie: " + m_InboxCookie + "\r\n";
+        if (!origin.isEmpty())
+            request += "Origin: " + origin + "\r\n";
+        request += "\r\n";
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(wsPort));
+        client.send(request);
+        QVERIFY(client.waitForClosed());
+        const QByteArray answer = client.buffered();
+        QVERIFY2(!answer.startsWith("HTTP/1.1 101"), answer.constData());
+        QVERIFY2(secretIn(answer).isEmpty(), answer.constData());
+        QVERIFY2(state().sameAs(before), qPrintable(state().describe()));
+    }
+
+    // With a valid session the same raw handshake completes: the refusals
+    // above are the attacks'.
+    void webSocketHandshakeWithSession()
+    {
+        const quint16 wsPort = CHttpApi::instance()->webSocketServer()->serverPort();
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(wsPort));
+        client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(wsPort)
+                    + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nCookie: " + m_ApiCookie + "\r\n\r\n");
+        QVERIFY(client.waitForReceived(12));
+        QVERIFY2(client.buffered().startsWith("HTTP/1.1 101"), client.buffered().constData());
+        client.abort();
+        settle();
+    }
+
+    // A bare port keeps both listeners on loopback.
+    void listenersStayOnLoopback()
+    {
+        CHttpApi *api = CHttpApi::instance();
+        QCOMPARE(api->httpServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(api->webSocketServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+
+        // The same with the default form of the setting: a bare port.
+        CSettings *settings = CKernel::sSettings();
+        const QString saved = settings->getSettingAsString(CSetting::HTTP_API_PORT);
+        QTcpServer probe;
+        QTcpServer socketProbe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(socketProbe.listen(QHostAddress::LocalHost, 0));
+        const quint16 free = probe.serverPort();
+        const quint16 freeSocket = socketProbe.serverPort();
+        probe.close();
+        socketProbe.close();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PORT, QString::number(free)));
+        const qint64 savedSocket = settings->getSettingAsInt(CSetting::HTTP_WEBSOCKET_PORT);
+        QVERIFY(settings->setSetting(CSetting::HTTP_WEBSOCKET_PORT, qint64(freeSocket)));
+        const bool listening = api->listen(false);
+        const QHostAddress http = api->httpServer()->serverAddress();
+        const QHostAddress socket = api->webSocketServer()->serverAddress();
+        const quint16 bound = api->serverPort();
+        // Back to the port the other tests use.
+        settings->setSetting(CSetting::HTTP_WEBSOCKET_PORT, savedSocket);
+        settings->setSetting(CSetting::HTTP_API_PORT, saved);
+        QVERIFY(api->listen(false));
+        QVERIFY(listening);
+        QCOMPARE(bound, free);
+        QCOMPARE(http, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(socket, QHostAddress(QHostAddress::LocalHost));
+    }
+
+    // Session cookies the API hands out stay with the agent's own pages.
+    void sessionCookieAttributes()
+    {
+        CRawHttpReply reply;
+        // The inbox without password opens a visitor's session before it
+        // looks at the name, which it then refuses: nothing is uploaded.
+        QVERIFY(ApiHttpTestUtil::request(port(), "PUT", resolved("/inboxUpload/{inbox}/-1/%2e%2e"), QByteArray(),
+                                         &reply, QByteArray()));
+        const QByteArray cookie = reply.headers.value("set-cookie");
+        QVERIFY2(cookie.startsWith("InboxSessionID="), qPrintable(show("PUT inboxUpload", reply)));
+        QVERIFY(cookie.contains("HttpOnly"));
+        QVERIFY(cookie.contains("SameSite=Strict"));
+        QVERIFY(cookie.toLower().contains("path=/"));
+        QVERIFY(!cookie.toLower().contains("secure"));
+        const QString made = CWebSessions::instance()->createSession(
+            QStringLiteral("127.0.0.1"), QStringLiteral("t"), CWebSessions::SessionCookie, QStringLiteral("api"),
+            "SessionID");
+        QVERIFY(made.contains(QLatin1String("HttpOnly")));
+        QVERIFY(made.contains(QLatin1String("SameSite=Strict")));
+        QVERIFY(made.contains(QLatin1String("path=/"), Qt::CaseInsensitive));
+        CWebSessions::instance()->invalidateCurrentSession(made.section(QLatin1Char(';'), 0, 0));
+        CWebSessions::instance()->invalidateCurrentSession(QString::fromUtf8(cookie.split(';').value(0)));
+    }
+
+    // Over TLS the browser must never send the cookie back in the clear.
+    void sessionCookieSecureOverTls()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+        const QString certificatePath = dir.filePath(QStringLiteral("cert.pem"));
+        QVERIFY(CTestCertificate::writeRsaPemFiles(keyPath, certificatePath));
+        CSettings *settings = CKernel::sSettings();
+        CHttpApi *api = CHttpApi::instance();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PRIVATE_KEY, keyPath));
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_CERTIFICATE, certificatePath));
+        const bool listening = api->listen(false);
+        settings->setSetting(CSetting::HTTP_API_PRIVATE_KEY, QString());
+        settings->setSetting(CSetting::HTTP_API_CERTIFICATE, QString());
+
+        QByteArray received;
+        bool ended = false;
+        if (listening) {
+            QSslSocket socket;
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            QSignalSpy encrypted(&socket, &QSslSocket::encrypted);
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port());
+            if (encrypted.wait(CRawHttpClient::kWaitMs)) {
+                socket.write("PUT " + resolved("/inboxUpload/{inbox}/-1/%2e%2e") + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                             + QByteArray::number(port()) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                ended = QTest::qWaitFor(
+                    [&] {
+                        received += socket.readAll();
+                        return socket.state() == QAbstractSocket::UnconnectedState || received.contains("\r\n\r\n{");
+                    },
+                    CRawHttpClient::kWaitMs);
+                received += socket.readAll();
+            }
+        }
+        // Back to plain HTTP for the rest.
+        QVERIFY(api->listen(false));
+        QVERIFY(listening);
+        QVERIFY2(ended, received.constData());
+        const int start = received.toLower().indexOf("set-cookie:");
+        QVERIFY2(start >= 0, received.constData());
+        const QByteArray cookie = received.mid(start, received.indexOf("\r\n", start) - start);
+        QVERIFY2(cookie.contains("InboxSessionID="), cookie.constData());
+        QVERIFY2(cookie.toLower().contains("; secure"), cookie.constData());
+        QVERIFY(cookie.contains("HttpOnly"));
+        QVERIFY(cookie.contains("SameSite=Strict"));
+        const QByteArray value = cookie.mid(cookie.indexOf('=') + 1).split(';').value(0);
+        CWebSessions::instance()->invalidateCurrentSession(QStringLiteral("InboxSessionID=") + QString::fromUtf8(value));
+    }
+
+    void folderListingEscapesNames()
+    {
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::get(port(), resolved("/files/{space}/list/"), &reply,
+                                     credentialHeaders(SecurityApiSession)));
+        QVERIFY2(reply.status == 200, qPrintable(show("GET list", reply)));
+        QVERIFY2(!reply.body.contains("<img"), reply.body.constData());
+        QVERIFY(reply.body.contains("&lt;img src=x onerror=alert(1)&gt;"));
+    }
+
+    void activePreviewIsAnAttachment_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("html") << QByteArray("docs/page.html");
+        QTest::newRow("svg") << QByteArray("docs/image.svg");
+    }
+
+    void activePreviewIsAnAttachment()
+    {
+        QFETCH(QByteArray, path);
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::get(port(), resolved("/preview/{space}/" + path), &reply,
+                                     credentialHeaders(SecurityApiSession)));
+        const QString shown = show(path, reply);
+        QVERIFY2(reply.status == 200, qPrintable(shown));
+        QVERIFY2(reply.headers.value("content-disposition").startsWith("attachment"), qPrintable(shown));
+        QCOMPARE(reply.headers.value("x-content-type-options"), QByteArray("nosniff"));
+        QCOMPARE(reply.headers.value("content-security-policy"), QByteArray("sandbox"));
+    }
+
+    // Without a session the login object names nobody.
+    void loginObjectWithoutSession()
+    {
+        for (const QByteArray &target : {QByteArray("/getLoginInformation"), QByteArray("/api/getLoginInformation")}) {
+            CRawHttpReply reply;
+            QVERIFY(ApiHttpTestUtil::get(port(), target, &reply));
+            bool ok = false;
+            const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
+            QVERIFY2(ok, qPrintable(show(target, reply)));
+            for (const char *key : {"user", "userName", "username", "email", "displayName", "name", "regUserName"})
+                QVERIFY2(!map.contains(QLatin1String(key)), qPrintable(show(target, reply)));
+            QVERIFY2(!reply.body.contains(m_LoginName.toUtf8()), qPrintable(show(target, reply)));
+        }
+    }
+
+    // Run last: the whole test's log holds no secret.
+    void logHoldsNoSecret()
+    {
+        const QByteArray logged = secretIn(m_Log->texts().join(QLatin1Char('\n')).toUtf8());
+        QVERIFY2(logged.isEmpty(), logged.constData());
+    }
+};
+
+KM_TEST_MAIN(TestSecurity)
+#include "tst_security.moc"
