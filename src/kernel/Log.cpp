@@ -252,7 +252,9 @@ bool CLog::reinitializeLogging(
     CPath previousFolder;
     {
         QMutexLocker locker(&m_Mutex);
-        if (m_LoggingDir == folder && m_Channel.load() == channel
+        // A stopped log (the wipe-out stops it and removes its folder) starts
+        // again even with the same folder.
+        if (m_Started && m_LoggingDir == folder && m_Channel.load() == channel
             && m_PerThreadLogging.load() == perThreadLogging) {
             if (m_Level.load() != level)
                 m_Level.store(level);

@@ -16,9 +16,6 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePhaseTask.h"
-#include "cryptography/KeyAES.h"
-#include "cryptography/SAES.h"
-#include "cryptography/SAESWrapper.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
@@ -28,6 +25,7 @@
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostCalls.h"
+#include "support/HostServerDouble.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
@@ -41,6 +39,9 @@ namespace {
 const char kInvStoreHostUrl[] = "km2://5001:pw@127.0.0.1:8080/space";
 const char kInvStoreHostKey[] = "km2://127.0.0.1:8080";
 const char kInvStoreDavUrl[] = "dav://127.0.0.1:8081/webdav/space";
+// The KMPv3 Space of the settings checks on the Host Server double.
+constexpr qint64 kInvStoreSpid = 7;
+const char kInvStoreSpaceKey[] = "K7";
 
 QByteArray invStoreKeyBytes()
 {
@@ -50,19 +51,6 @@ QByteArray invStoreKeyBytes()
 QByteArray invStoreGlobalID()
 {
     return QUuid::createUuid().toRfc4122().toHex().toUpper();
-}
-
-// A setting record as a Host Server keeps it: the document encrypted with
-// the Space key.
-ATransfer::CSpaceMetaData invStoreRecord(const CKMPv3SpaceSetting &setting)
-{
-    ATransfer::CSpaceMetaData record;
-    record.mMetaID = 1;
-    record.mType = CKMPv3SpaceMeta::SpaceSettings;
-    const QByteArray key = invStoreKeyBytes();
-    CSAESWrapper::encryptWithKey([] { return true; }, 2, CSAES::CT_Default, setting.toXML(),
-        CKeyAES(key.constData(), key.size()), &record.mData);
-    return record;
 }
 
 QList<unsigned int> invStoreRowIDs(unsigned int registrationID)
@@ -85,6 +73,7 @@ private:
     std::unique_ptr<CScopedTaskManager> m_Tasks;
     std::unique_ptr<CSpaceFixture> m_Fixture;
     std::unique_ptr<CFakeHostCalls> m_Calls;
+    CHostServerDouble m_Server;
 
     CRegServer *regServer() const { return CKernel::sRegServer(); }
     CSettings *settings() const { return CKernel::sSettings(); }
@@ -135,21 +124,57 @@ private:
         QCOMPARE(settings()->isWebportalAgent(), webportal);
     }
 
-    // A refusal of the settings read with "Space disabled".
-    CFakeHostCalls::Reply spaceDisabled(bool withFlags, quint32 flags)
+    // The Space URL of an invitation to the double's KMPv3 Space: a Host
+    // Server URL (km2), which the agent reaches through KMPv3 because the
+    // host record gives a version that takes it.
+    QString settingsSpaceUrl() const
     {
-        CFakeHostCalls::Reply reply;
-        reply.ok = false;
-        reply.hasResult = true;
-        reply.result = ATransfer(true, ATransfer::eGetMeta, withFlags, ATransfer::HostServerStatus(int(flags)),
-            ATransfer::eHostServerErrorSpaceDisabled, QStringLiteral("Space disabled"), ATransfer::eProtocolNoError,
-            CHTTPImpl::CStatus());
-        return reply;
+        return QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv")
+            .arg(kInvStoreSpid)
+            .arg(QLatin1String(kInvStoreSpaceKey))
+            .arg(m_Server.port());
     }
+
+    // The settings checks talk to the Host Server double, not to the fake:
+    // the double reset with the KMPv3 Space, and a Space of this agent on it
+    // (same host Space, same Space key as the invitations), through which a
+    // test writes setting records the way a member's agent does.
+    QSharedPointer<CSpace> useHostDouble()
+    {
+        m_Calls.reset();
+        // KMPv3 requests carry the time; the double keeps the real one.
+        m_Clock.reset();
+        if (!m_Server.reset() || !m_Server.setServerVersion(QStringLiteral("3.7.5"))
+            || !m_Server.createSpace(kInvStoreSpid, QLatin1String(kInvStoreSpaceKey), 0)) {
+            qWarning() << "Host Server double:" << m_Server.lastError();
+            return QSharedPointer<CSpace>();
+        }
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Writer");
+        options.url = settingsSpaceUrl();
+        options.key = invStoreKeyBytes();
+        options.hostServerVersion = QStringLiteral("3.7.5");
+        QSharedPointer<CSpace> writer = m_Fixture->addSpace(options);
+        if (!writer || !m_Server.clearRequests())
+            return QSharedPointer<CSpace>();
+        return writer;
+    }
+
+    // Stores a setting record (meta type 2) of the Space on the double.
+    static bool putSetting(const QSharedPointer<CSpace> &writer, const CKMPv3SpaceSetting &setting)
+    {
+        QList<ATransfer::CSpaceMetaData> stored;
+        return writer->setKMPv3MetaData(setting.getID(), setting.toXML(), CKMPv3SpaceMeta::SpaceSettings, stored,
+                   CKMPv3SpaceMeta::Put, [] { return true; })
+            && stored.size() == 1;
+    }
+
+    QList<QVariantMap> settingsReads() { return m_Server.kmpv3Requests(QStringLiteral("getmeta")); }
 
 private slots:
     void initTestCase()
     {
+        QVERIFY2(m_Server.start(), qPrintable(m_Server.lastError()));
         settings()->setIsDaemon();
         QVERIFY(settings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
     }
@@ -477,43 +502,57 @@ private slots:
 
     void davSpaceIsCheckedWithoutARequest()
     {
-        QSharedPointer<CInvitation> inv = stored(QLatin1String(kInvStoreDavUrl));
+        QVERIFY(useHostDouble());
+        // A WebDAV Space on the double's own port: any request would show in its journal.
+        QSharedPointer<CInvitation> inv
+            = stored(QStringLiteral("dav://127.0.0.1:%1/srv/space").arg(m_Server.port()));
         QVERIFY(inv);
-        m_Calls->clearJournal();
+        QVERIFY(m_Server.clearRequests());
         QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
         QVERIFY(inv->isSettingsChecked());
-        QVERIFY(m_Calls->journal().isEmpty());
+        QVERIFY(m_Server.requests().isEmpty());
         QVERIFY(!regServer()->checkAndUpdateSpaceSettings(99999));
     }
 
     void spaceDisabled_data()
     {
-        QTest::addColumn<bool>("withFlags");
+        QTest::addColumn<QString>("action");
         QTest::addColumn<int>("flags");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("no flags") << false << 0 << false;
-        QTest::newRow("deleted on server") << true << int(ATransfer::SpaceDeletedOnServer) << true;
-        QTest::newRow("host missing") << true << int(ATransfer::SpaceHostMissing) << true;
-        QTest::newRow("disabled by owner") << true << int(ATransfer::SpaceDisabledByOwner) << false;
+        // An exception without "stat": no status flags at all.
+        QTest::newRow("no flags") << "exception" << 0 << false;
+        QTest::newRow("empty flags") << "flags" << 0 << false;
+        QTest::newRow("deleted on server") << "flags" << int(ATransfer::SpaceDeletedOnServer) << true;
+        QTest::newRow("host missing") << "flags" << int(ATransfer::SpaceHostMissing) << true;
+        QTest::newRow("deleted and disabled")
+            << "flags" << int(ATransfer::SpaceDeletedOnServer | ATransfer::SpaceDisabledByOwner) << true;
+        QTest::newRow("disabled by owner") << "flags" << int(ATransfer::SpaceDisabledByOwner) << false;
     }
 
     void spaceDisabled()
     {
-        QFETCH(bool, withFlags);
+        QFETCH(QString, action);
         QFETCH(int, flags);
         QFETCH(bool, removed);
-        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(useHostDouble());
+        QSharedPointer<CInvitation> inv = stored(settingsSpaceUrl());
         QVERIFY(inv);
-        m_Calls->queue(QStringLiteral("getMeta"), spaceDisabled(withFlags, quint32(flags)));
+        QVariantMap fault {{"command", "getmeta"}, {"action", action}, {"err", int(ATransfer::eHostServerErrorSpaceDisabled)}};
+        if (action == QLatin1String("flags"))
+            fault.insert(QStringLiteral("stat"), flags);
+        QVERIFY(m_Server.addKmpv3Fault(fault) >= 0);
         QSignalSpy deleted(regServer(), &CRegServer::doInvitationDeleted);
         QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
-        QCOMPARE(m_Calls->callNames(), QStringList {QStringLiteral("getMeta")});
-        const QVariantList args = m_Calls->calls(QStringLiteral("getMeta")).first().args;
-        QCOMPARE(args.at(0).toInt(), int(KMID::Invitation));
-        QCOMPARE(args.at(1).toUInt(), inv->getID());
-        QCOMPARE(args.at(6).toInt(), int(CKMPv3SpaceMeta::SpaceSettings));
+
+        const QList<QVariantMap> reads = settingsReads();
+        QCOMPARE(reads.size(), 1);
+        QCOMPARE(CHostServerDouble::kmpv3Arg(reads.first(), QStringLiteral("spid")), QString::number(kInvStoreSpid));
+        QCOMPARE(CHostServerDouble::kmpv3Arg(reads.first(), QStringLiteral("mtyp")),
+            QString::number(int(CKMPv3SpaceMeta::SpaceSettings)));
+        QCOMPARE(reads.first().value(QStringLiteral("err")).toInt(), int(ATransfer::eHostServerErrorSpaceDisabled));
         QCOMPARE(deleted.count(), removed ? 1 : 0);
         QCOMPARE(regServer()->getInvitationByID(inv->getID()).isNull(), removed);
+        QCOMPARE(invStoreRowIDs(m_Fixture->registrationID()).isEmpty(), removed);
         if (!removed)
             QVERIFY(inv->isSettingsChecked());
         QCOMPARE(inv->getServerStatusFlags(), quint32(flags));
@@ -521,25 +560,31 @@ private slots:
 
     void otherFailureLeavesItUnchecked()
     {
-        QSharedPointer<CInvitation> inv = stored();
+        QVERIFY(useHostDouble());
+        QSharedPointer<CInvitation> inv = stored(settingsSpaceUrl());
         QVERIFY(inv);
-        m_Calls->queueFailure(QStringLiteral("getMeta"));
+        QVERIFY(m_Server.failNextKmpv3(QStringLiteral("getmeta"), int(ATransfer::eHostServerErrorSizeLimitExceeeded)) >= 0);
+        QSignalSpy deleted(regServer(), &CRegServer::doInvitationDeleted);
         QVERIFY(!regServer()->checkAndUpdateSpaceSettings(inv->getID()));
         QVERIFY(!inv->isSettingsChecked());
+        QCOMPARE(settingsReads().size(), 1);
         QCOMPARE(regServer()->getInvitationIdsNotCheckedForSettings(), QList<quint32> {inv->getID()});
+        QCOMPARE(deleted.count(), 0);
     }
 
     void sharedSettingsAreTakenOver()
     {
-        QSharedPointer<CInvitation> inv = stored();
+        const QSharedPointer<CSpace> writer = useHostDouble();
+        QVERIFY(writer);
+        QVERIFY(putSetting(writer, CKMPv3SpaceSetting::webAccessEnabled(CSpace::WA_Enabled)));
+        QVERIFY(putSetting(writer, CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 30, false, false)));
+        QVERIFY(putSetting(writer, CKMPv3SpaceSetting::defaultJoinMode(CSpace::JM_OfflineAvailable)));
+        QVERIFY(putSetting(writer, CKMPv3SpaceSetting::automaticTrashCleanupEnabled(1)));
+        QSharedPointer<CInvitation> inv = stored(settingsSpaceUrl());
         QVERIFY(inv);
-        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true,
-            {invStoreRecord(CKMPv3SpaceSetting::webAccessEnabled(CSpace::WA_Enabled)),
-                invStoreRecord(CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 30, false, false)),
-                invStoreRecord(CKMPv3SpaceSetting::defaultJoinMode(CSpace::JM_OfflineAvailable)),
-                invStoreRecord(CKMPv3SpaceSetting::automaticTrashCleanupEnabled(1))});
         QSignalSpy changed(regServer(), &CRegServer::spaceSettingsChanged);
         QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
+        QCOMPARE(settingsReads().size(), 1);
         QVERIFY(inv->isSettingsChecked());
         QCOMPARE(inv->getWebAccess(), int(CSpace::WA_Enabled));
         QCOMPARE(inv->getDataRetentionType(), qint32(CSpace::DR_Legal));
@@ -550,19 +595,21 @@ private slots:
         QVERIFY(row.next());
         QCOMPARE(row.value(QStringLiteral("Flags")).toInt(), int(CInvitation::IF_WebAccessEnabled));
         QCOMPARE(row.value(QStringLiteral("DefaultJoinMode")).toInt(), int(CSpace::JM_OfflineAvailable));
+        QCOMPARE(row.value(QStringLiteral("DataRetentionPeriod")).toUInt(), 30u);
 
         // A shorter period than the stored one fails on every run.
         inv->setSettingsChecked(false);
-        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true,
-            {invStoreRecord(CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 10, false, false))});
+        QVERIFY(putSetting(writer, CKMPv3SpaceSetting::dataRetentionEnabled(CSpace::DR_Legal, 10, false, false)));
         QVERIFY(!regServer()->checkAndUpdateSpaceSettings(inv->getID()));
         QVERIFY(!inv->isSettingsChecked());
+        QCOMPARE(inv->getDataRetentionPeriod(), 30u);
         QCOMPARE(changed.count(), 1);
 
         // No records: checked.
-        m_Calls->queueMetaReply(QStringLiteral("getMeta"), true, {});
+        QVERIFY(m_Server.addKmpv3Fault({{"command", "getmeta"}, {"action", "emptylist"}}) >= 0);
         QVERIFY(regServer()->checkAndUpdateSpaceSettings(inv->getID()));
         QVERIFY(inv->isSettingsChecked());
+        QCOMPARE(settingsReads().size(), 3);
     }
 
     // ---- A restart between storing and deleting the message ------------------------

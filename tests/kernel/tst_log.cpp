@@ -531,6 +531,26 @@ private slots:
         QVERIFY(content.contains("Debug probe."));
     }
 
+    void restartAfterStopStartsAgain()
+    {
+        QTemporaryDir temp;
+        CLog *log = CLog::instance();
+        QVERIFY(log->reinitializeLogging(
+            CPath(temp.path()), CLog::LogLevelWarning, CLog::LogChannelFile, false));
+        KM_WARNING << "Before the stop.";
+        log->stopLogging();
+        // The folder goes while the log is stopped (as in a wipe-out).
+        QVERIFY(QDir(temp.path()).removeRecursively());
+        QVERIFY(log->reinitializeLogging(
+            CPath(temp.path()), CLog::LogLevelWarning, CLog::LogChannelFile, false));
+        KM_WARNING << "After the restart.";
+        const QString file = onlyMainLogFile(temp.path());
+        QVERIFY(!file.isEmpty());
+        const QByteArray content = readFile(file);
+        QVERIFY(content.contains("After the restart."));
+        QVERIFY(!content.contains("Before the stop."));
+    }
+
     void restartElsewhereAndBackContinuesNewestFile()
     {
         QTemporaryDir first;
