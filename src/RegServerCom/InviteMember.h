@@ -1,7 +1,7 @@
 #pragma once
 
 // One invitee candidate of a registration-server lookup, and the list the
-// lookups fill and the signal hub carries.
+// lookups fill and the signal hub carries. Plain values; any thread.
 
 #include <QList>
 #include <QMetaType>
@@ -11,13 +11,17 @@
 #include "core/RightMap.h"
 
 class CUserAddress;
+class QDebug;
 
-// PENDING(RegServerCom): the ordering of candidates and the lookup task that fills them
 class CInviteMember
 {
 public:
-    // An invitee built from an address-book entry.
+    // An invitee built from an address-book entry: its name, e-mail and
+    // server, no flags, the given rights and an invitation e-mail wanted.
     static CInviteMember fromUserAddress(const CUserAddress &address, CRightMap::ERightFlags rights);
+
+    // The candidate order: e-mail, then user name, both ignoring case.
+    bool operator<(const CInviteMember &other) const;
 
     // Registration user name; empty for a candidate known only by e-mail.
     QString memberUserName;
@@ -30,6 +34,9 @@ public:
 };
 
 using CInviteMemberList = QList<CInviteMember>;
+
+// "CInviteMember(<name>@<server> <e-mail> <rights>)".
+QDebug operator<<(QDebug debug, const CInviteMember &member);
 
 Q_DECLARE_METATYPE(CInviteMember)
 Q_DECLARE_METATYPE(CInviteMemberList)

@@ -354,6 +354,9 @@ public:
     // The loaded registration's queued message with the smallest queue ID
     // above `lastID`; null when there is none or it cannot be read.
     QSharedPointer<CRegServerMessage> getCurrentInvitationJob(unsigned int lastID);
+    // As above, telling "no further row" (`unreadableID` 0) from a row that
+    // exists but cannot be read (null, its ID in `unreadableID`).
+    QSharedPointer<CRegServerMessage> getCurrentInvitationJob(unsigned int lastID, unsigned int &unreadableID);
     void invitationJobDone(unsigned int id);
     // The loaded registration's queued messages, oldest first (unreadable
     // rows left out); deleting them all.

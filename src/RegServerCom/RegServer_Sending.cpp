@@ -540,11 +540,21 @@ bool CRegServer::addInvitationJob(QSharedPointer<CRegServerMessage> job, bool sc
 
 QSharedPointer<CRegServerMessage> CRegServer::getCurrentInvitationJob(unsigned int lastID)
 {
+    unsigned int unreadableID = 0;
+    return getCurrentInvitationJob(lastID, unreadableID);
+}
+
+QSharedPointer<CRegServerMessage> CRegServer::getCurrentInvitationJob(unsigned int lastID, unsigned int &unreadableID)
+{
+    unreadableID = 0;
     CDBAPI db;
     CDBQuery row = db.getNextRegServerMessage(getRegistrationID(), lastID);
     if (!row.next())
         return QSharedPointer<CRegServerMessage>();
-    return regServerSendingReadRow(row);
+    QSharedPointer<CRegServerMessage> message = regServerSendingReadRow(row);
+    if (!message)
+        unreadableID = row.value(QStringLiteral("ID")).toUInt();
+    return message;
 }
 
 void CRegServer::invitationJobDone(unsigned int id)

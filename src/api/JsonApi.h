@@ -263,6 +263,12 @@ public:
     // that order; the first failed invitation ends the chain.
     Cont<QVariant> inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others,
         QString text, QString password);
+    // The same with the look-ups and the invitation handed in; the step
+    // above hands in findKnownUser, findUnknownUser and inviteOneMember.
+    using InviteeLookup = std::function<Cont<CInviteMember>(QVariantMap)>;
+    using InviteOne = std::function<bool(unsigned int, CInviteMember, QString, QString)>;
+    Cont<QVariant> inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther, InviteOne inviteOne,
+        unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text, QString password);
 
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }

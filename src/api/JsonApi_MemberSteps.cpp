@@ -169,17 +169,25 @@ Cont<CInviteMember> CJsonApi::findUnknownUserSendEmailStep(
 Cont<QVariant> CJsonApi::inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known,
     QList<QVariantMap> others, QString text, QString password)
 {
-    const std::function<Cont<CInviteMember>(QVariantMap)> findKnown
-        = [this](QVariantMap invitee) { return findKnownUser(invitee); };
-    const std::function<Cont<CInviteMember>(QVariantMap)> findOther
-        = [this](QVariantMap invitee) { return findUnknownUser(invitee); };
+    return inviteMembersStepWith([this](QVariantMap invitee) { return findKnownUser(invitee); },
+        [this](QVariantMap invitee) { return findUnknownUser(invitee); },
+        [this](unsigned int space, CInviteMember member, QString invitationText, QString invitationPassword) {
+            return inviteOneMember(space, member, invitationText, invitationPassword);
+        },
+        spaceId, known, others, text, password);
+}
+
+Cont<QVariant> CJsonApi::inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther,
+    InviteOne inviteOne, unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text,
+    QString password)
+{
     return mapM<Cont, QList>(findKnown, known) >>=
-        [this, findOther, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
+        [this, findOther, inviteOne, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
             return mapM<Cont, QList>(findOther, others) >>=
-                [this, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
+                [this, inviteOne, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
                     // Invitations already sent stay sent when a later one fails.
                     for (const CInviteMember &member : knownMembers + otherMembers) {
-                        if (!inviteOneMember(spaceId, member, text, password))
+                        if (!inviteOne(spaceId, member, text, password))
                             return jsonErrorCont<QVariant>(
                                 AE_InternalError, memberStepsTr("Failed to invite member"));
                     }

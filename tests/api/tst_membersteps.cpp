@@ -352,6 +352,63 @@ private slots:
         QVERIFY(!delivered.isValid());
     }
 
+    // The known invitees first, then the others, in list order; the first
+    // failed invitation ends the chain and the ones before it stay sent.
+    void inviteMembersInOrder_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QStringList>("invited");
+        QTest::addColumn<bool>("succeeded");
+        QTest::newRow("all invited") << QString() << QStringList {"kim", "kai", "otto@example.org"} << true;
+        QTest::newRow("second fails") << "kai" << QStringList {"kim", "kai"} << false;
+        QTest::newRow("other fails") << "otto@example.org" << QStringList {"kim", "kai", "otto@example.org"}
+                                     << false;
+    }
+
+    void inviteMembersInOrder()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QStringList, invited);
+        QFETCH(bool, succeeded);
+        const QStringList knownNames {QStringLiteral("kim"), QStringLiteral("kai")};
+        const QList<QVariantMap> known {{{QStringLiteral("addressId"), 1}}, {{QStringLiteral("addressId"), 2}}};
+        const QList<QVariantMap> others {{{QStringLiteral("name"), QStringLiteral("otto@example.org")}}};
+        auto calls = std::make_shared<QStringList>();
+        const CJsonApi::InviteeLookup findKnown = [knownNames](QVariantMap invitee) {
+            CInviteMember member;
+            member.memberUserName = knownNames.value(invitee.value(QStringLiteral("addressId")).toInt() - 1);
+            return pure(member);
+        };
+        const CJsonApi::InviteeLookup findOther = [](QVariantMap invitee) {
+            CInviteMember member;
+            member.memberEMail = invitee.value(QStringLiteral("name")).toString();
+            return pure(member);
+        };
+        const CJsonApi::InviteOne inviteOne = [calls, failing](unsigned int spaceId, CInviteMember member,
+                                                  QString text, QString password) {
+            const QString who = member.memberUserName.isEmpty() ? member.memberEMail : member.memberUserName;
+            calls->append(QStringLiteral("%1 %2 %3 %4").arg(spaceId).arg(who, text, password));
+            return who != failing;
+        };
+        QVariant delivered;
+        const QVariantMap reply = run(
+            [findKnown, findOther, inviteOne, known, others](CJsonApi *api) {
+                return api->inviteMembersStepWith(
+                    findKnown, findOther, inviteOne, 7, known, others, QStringLiteral("Welcome"), QStringLiteral("pw"));
+            },
+            &delivered);
+        QStringList expected;
+        for (const QString &who : invited)
+            expected.append(QStringLiteral("7 %1 Welcome pw").arg(who));
+        QCOMPARE(*calls, expected);
+        if (succeeded) {
+            QCOMPARE(reply, (QVariantMap {{"result", true}}));
+        } else {
+            QCOMPARE(errorOf(reply), QStringLiteral("1 Failed to invite member"));
+            QVERIFY(!delivered.isValid());
+        }
+    }
+
     // ---- Servers
     // -------------------------------------------------------------------------------------
 

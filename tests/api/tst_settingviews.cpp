@@ -11,7 +11,9 @@
 #include "api/WebSessions.h"
 #include "core/NotificationManager.h"
 #include "core/Server.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpaceStatistics.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
@@ -279,6 +281,64 @@ private slots:
             QCOMPARE(map.value(QStringLiteral("superPinActivated")), QVariant(false));
             QCOMPARE(map.value(QStringLiteral("superPinExportRequired")), QVariant(false));
         }
+    }
+
+    // The depot figures of the own cloud server's statistics, each only when
+    // the statistics hold it, and only for a caller with a session.
+    void loginDepotFigures_data()
+    {
+        QTest::addColumn<bool>("myCloud");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<QVariant>("used");
+        QTest::addColumn<QVariant>("limit");
+        const QVariant none;
+        const QVariant used = QVariant::fromValue<qulonglong>(250);
+        const QVariant limit = QVariant::fromValue<qulonglong>(1000);
+        const QVariant large = QVariant::fromValue<qulonglong>(Q_UINT64_C(6000000000));
+        QTest::newRow("used and limit") << true << "session" << used << limit;
+        QTest::newRow("beyond 32 bits") << true << "basic" << large << large;
+        QTest::newRow("only the limit") << true << "session" << none << limit;
+        QTest::newRow("only the used storage") << true << "session" << used << none;
+        QTest::newRow("no statistics") << true << "session" << none << none;
+        QTest::newRow("no own cloud server") << false << "session" << used << limit;
+        QTest::newRow("no session") << true << "none" << used << limit;
+    }
+
+    void loginDepotFigures()
+    {
+        QFETCH(bool, myCloud);
+        QFETCH(QString, auth);
+        QFETCH(QVariant, used);
+        QFETCH(QVariant, limit);
+        CSpaceFixture::ServerOptions server;
+        server.name = QStringLiteral("Cloud");
+        server.globalID = "SETTINGVIEWS-CLOUD";
+        if (myCloud)
+            server.flags = CServer::IsMyCloudServer;
+        QVERIFY(m_Fixture->addServer(server));
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Mine");
+        options.columns.insert(QStringLiteral("DepotGlobalID"), QByteArray("SETTINGVIEWS-CLOUD"));
+        const QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
+        QVERIFY(space);
+        space->setEnabled(true);
+        CSpaceStatistics::CStatisticValues values;
+        if (used.isValid())
+            values.insert(CSpaceStatistics::DepotDiskUsed, used);
+        if (limit.isValid())
+            values.insert(CSpaceStatistics::DepotDiskLimit, limit);
+        if (!values.isEmpty())
+            space->setStatisticValues(values, false);
+
+        const QVariantMap map = login(CRegServer::StatusLoggedIn, false, authHeader(auth));
+        const bool shown = myCloud && auth != QLatin1String("none");
+        QCOMPARE(map.contains(QStringLiteral("address")), auth != QLatin1String("none"));
+        QCOMPARE(map.contains(QStringLiteral("DepotUsed")), shown && used.isValid());
+        QCOMPARE(map.contains(QStringLiteral("DepotLimit")), shown && limit.isValid());
+        if (map.contains(QStringLiteral("DepotUsed")))
+            QCOMPARE(map.value(QStringLiteral("DepotUsed")).toULongLong(), used.toULongLong());
+        if (map.contains(QStringLiteral("DepotLimit")))
+            QCOMPARE(map.value(QStringLiteral("DepotLimit")).toULongLong(), limit.toULongLong());
     }
 
     void loginReasonAndTexts_data()

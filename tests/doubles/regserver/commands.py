@@ -611,16 +611,26 @@ def _user_list(found):
                           for u in found])]
 
 
+def _ask_other_servers(ctx):
+    """The other servers a search that may be passed on names (setting
+    `askOtherServers`); a search that asks no further servers gets none."""
+    names = getattr(ctx.state, "askOtherServers", None) or []
+    if ctx.text("askkmns").strip() != "true" or not names:
+        return []
+    return [("askotherserver", [("regservername", name) for name in names])]
+
+
 def cmd_search(ctx):
     found = _search_hits(ctx)
     elements = [("hitcount", len(found))]
     if len(found) == 1:
         elements += [("username", found[0]["name"]), ("RegServerName", found[0]["home"] or ctx.state.name)]
-    return 0, elements + _user_list(found)
+    return 0, elements + _user_list(found) + _ask_other_servers(ctx)
 
 
 def cmd_lookupemail(ctx):
-    return 0, _user_list(_search_hits(ctx))
+    found = _search_hits(ctx)
+    return 0, [("hitcount", len(found))] + _user_list(found) + _ask_other_servers(ctx)
 
 
 def _user_by_id(state, userid):

@@ -51,6 +51,8 @@ SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distrib
             "regserverlist", "replyDistributor", "balance", "depot", "capabilities", "servercap", "media",
             "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce", "notificationResult",
             "aliases")
+# The other registration servers a search reply names ("askotherserver").
+SETTINGS += ("askOtherServers",)
 TRANSPORT_FAULTS = ("drop", "stall", "empty", "notxml", "badroot")
 # One writer of the state file at a time.
 _state_file_lock = threading.Lock()

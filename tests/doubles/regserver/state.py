@@ -146,6 +146,7 @@ class State:
             self.servercap = 0
             self.media = {}
             self.changelist = ""
+            self.askOtherServers = []
             self.userdata = {}
             self.authtokens = {}
             self.users = {}

@@ -611,6 +611,28 @@ class ExchangeTest(unittest.TestCase):
                                               + "<clientversion>1</clientversion>", self.device)
         self.assertEqual((root.findtext("url"), root.findtext("distributor")), ("http://127.0.0.1:1/reg/", "newdist"))
 
+    def test_search_replies_name_users_and_other_servers(self):
+        d = self.double
+        d.control("user", {"name": "bob", "email": "Bob@example.org"})
+        d.control("settings", {"askOtherServers": ["Beta", "Gamma"]})
+        for command in ("search", "lookupemail"):
+            for ask, others in (("true", ["Beta", "Gamma"]), ("false", [])):
+                with self.subTest(command=command, ask=ask):
+                    result, exception, root, raw = d.send(
+                        command, self.device_auth() + "<clientversion>1</clientversion><askkmns>%s</askkmns>"
+                        "<searchphrase>bob@example.org</searchphrase>" % ask, self.device)
+                    self.assertIsNone(exception)
+                    self.assertEqual(root.findtext("hitcount"), "1")
+                    users = root.findall("userlist/user")
+                    self.assertEqual([(u.findtext("username"), u.findtext("email")) for u in users],
+                                     [("bob", "Bob@example.org")])
+                    self.assertEqual([e.text for e in root.findall("askotherserver/regservername")], others)
+        d.control("settings", {"askOtherServers": []})
+        result, exception, root, raw = d.send(
+            "search", self.device_auth() + "<clientversion>1</clientversion><askkmns>true</askkmns>"
+            "<searchphrase>nobody</searchphrase>", self.device)
+        self.assertEqual((root.findtext("hitcount"), root.find("askotherserver")), ("0", None))
+
 
 class ParcelStoreTest(unittest.TestCase):
     """The key repository's parcel store, without HTTP."""
