@@ -112,7 +112,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
     static const QMap<QString, QString> answers{{"getFile", "File not found"}, {"getFiles", "Invalid file key"},
         {"getFolderContent", "Invalid file key"}, {"getFullFolderContent", "Invalid file key"},
         {"getFolderContentState", "Invalid file key"}, {"getFolderInfo", "Invalid file key"},
-        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""}};
+        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""},
+        {"getSpace", "Missing Parameter: 'id'"}, {"getSpaceIds", ""}, {"getSpaces", ""}, {"getSpaceList", ""},
+        {"getSpaceStatistics", "Missing Parameter: 'id'"}, {"createSpace", "No Space name specified."}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
@@ -258,10 +260,10 @@ private slots:
             << 50 << 500 << missing;
         QTest::newRow("getSpaces with session")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << false << false
-            << true << 1 << 500 << kJsondispatchNotBuilt;
+            << true << 0 << 200 << QString();
         QTest::newRow("getSpaces with Basic authorization")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << basic << false << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("getSpaces while a login is required")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << false << false
             << false << 50 << 500 << missing;
@@ -299,7 +301,7 @@ private slots:
             << true << 1 << 500 << kJsondispatchNotBuilt;
         QTest::newRow("getSpaces from another machine")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << true << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("unknown name") << QByteArray("GET") << QByteArray("/api/nope") << none
                                       << false << false << true << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("unknown name by POST")
