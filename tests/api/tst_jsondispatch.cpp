@@ -357,6 +357,12 @@ private slots:
         if (remote)
             fake.reset(new CHttpFakeRemoteAddress(api()->httpServer(), kJsondispatchRemote));
         const CRawHttpReply reply = ask(method, target, authHeader(auth));
+        if (code == 0) {
+            // The function's own answer: the list of Spaces.
+            QCOMPARE(reply.status, status);
+            QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
+            return;
+        }
         const QVariantMap json = jsondispatchJson(reply);
         QCOMPARE(json.value(QStringLiteral("error")).toInt(), code);
         QCOMPARE(json.value(QStringLiteral("error_message")).toString(), message);
