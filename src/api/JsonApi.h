@@ -284,6 +284,31 @@ public:
     static int signalWaitDeadlineMs(SignalWait wait);
     // `ms` <= 0 puts the built-in deadline back.
     static void setSignalWaitDeadlineForTesting(SignalWait wait, int ms);
+    // What createSpace hands to CSpaceManager::createSpace, in its order,
+    // and what the creation gives back. A test may answer the call in the
+    // manager's place (JsonApi_Spaces.cpp); null puts the manager back.
+    struct CreateSpaceCall
+    {
+        QString name;
+        CPath path;
+        unsigned int serverID = 0;
+        bool importExisting = false;
+        bool inviteOwnDevices = false;
+        unsigned int versionCount = 0;
+        CSpace::WebAccess webAccess = CSpace::WA_Default;
+        CSpace::DefaultJoinMode defaultJoinMode = CSpace::JM_None;
+        unsigned int dataRetentionPeriod = 0;
+        bool dataRetentionAutoTrash = false;
+        bool dataRetentionDeleteGuard = false;
+        COptional<bool> fileSystem;
+        COptional<bool> mountVirtual;
+        // Out:
+        QString errorText;
+        bool networkError = false;
+        unsigned int spaceID = 0;
+    };
+    using CreateSpaceHook = std::function<bool(CreateSpaceCall &call)>;
+    static void setCreateSpaceForTesting(CreateSpaceHook hook);
 
     // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
     // Reply value at once

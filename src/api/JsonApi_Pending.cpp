@@ -65,12 +65,6 @@ QVariant CJsonApi::getServer_()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getSpace
-QVariant CJsonApi::getSpace_()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function setProfilePicture
 QVariant CJsonApi::setProfilePicture()
 {
@@ -149,18 +143,6 @@ QVariant CJsonApi::getSettings()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getSpaceIds
-QVariant CJsonApi::getSpaceIds()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpaceStatistics
-QVariant CJsonApi::getSpaceStatistics()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getSpacePermissionLevels
 QVariant CJsonApi::getSpacePermissionLevels()
 {
@@ -233,12 +215,6 @@ Cont<QVariant> CJsonApi::getSpaceMembers()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function getSpaces
-Cont<QVariant> CJsonApi::getSpaces()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function getProfilePicture
 QByteArray CJsonApi::getProfilePicture()
 {
@@ -247,12 +223,6 @@ QByteArray CJsonApi::getProfilePicture()
 
 // PENDING(api): JSON function deleteServer
 QVariant CJsonApi::deleteServer()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function createSpace
-QVariant CJsonApi::createSpace()
 {
     return jsonApiNotImplemented(this);
 }
@@ -577,12 +547,6 @@ QVariant CJsonApi::getOverlayHoverText()
 
 // PENDING(api): JSON function getServerInfo
 QVariant CJsonApi::getServerInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpaceList
-QVariant CJsonApi::getSpaceList()
 {
     return jsonApiNotImplemented(this);
 }

@@ -115,7 +115,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""},
         {"getLoginInformation", ""}, {"login", "Invalid parameter"}, {"logout", ""},
         {"performExternalAuthentication", "Registration Server not specified"},
-        {"tempPasswordLogin", "Please enter a password"}};
+        {"tempPasswordLogin", "Please enter a password"},
+        {"getSpace", "Missing Parameter: 'id'"}, {"getSpaceIds", ""}, {"getSpaces", ""}, {"getSpaceList", ""},
+        {"getSpaceStatistics", "Missing Parameter: 'id'"}, {"createSpace", "No Space name specified."}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
@@ -261,10 +263,10 @@ private slots:
             << 50 << 500 << missing;
         QTest::newRow("getSpaces with session")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << false << false
-            << true << 1 << 500 << kJsondispatchNotBuilt;
+            << true << 0 << 200 << QString();
         QTest::newRow("getSpaces with Basic authorization")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << basic << false << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("getSpaces while a login is required")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << false << false
             << false << 50 << 500 << missing;
@@ -302,7 +304,7 @@ private slots:
             << true << 1 << 500 << kJsondispatchNotBuilt;
         QTest::newRow("getSpaces from another machine")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << true << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("unknown name") << QByteArray("GET") << QByteArray("/api/nope") << none
                                       << false << false << true << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("unknown name by POST")
@@ -358,6 +360,12 @@ private slots:
         if (remote)
             fake.reset(new CHttpFakeRemoteAddress(api()->httpServer(), kJsondispatchRemote));
         const CRawHttpReply reply = ask(method, target, authHeader(auth));
+        if (code == 0) {
+            // The function's own answer: the list of Spaces.
+            QCOMPARE(reply.status, status);
+            QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
+            return;
+        }
         const QVariantMap json = jsondispatchJson(reply);
         QCOMPARE(json.value(QStringLiteral("error")).toInt(), code);
         QCOMPARE(json.value(QStringLiteral("error_message")).toString(), message);
