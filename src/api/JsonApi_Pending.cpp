@@ -149,12 +149,6 @@ QVariant CJsonApi::getFullAddressbook()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getMember
-QVariant CJsonApi::getMember()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getServerIds
 QVariant CJsonApi::getServerIds()
 {
@@ -181,12 +175,6 @@ QVariant CJsonApi::getSpaceIds()
 
 // PENDING(api): JSON function getSpaceStatistics
 QVariant CJsonApi::getSpaceStatistics()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpacePermissionLevels
-QVariant CJsonApi::getSpacePermissionLevels()
 {
     return jsonApiNotImplemented(this);
 }
@@ -245,18 +233,6 @@ Cont<QVariant> CJsonApi::importLocalFile()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function getSpaceMemberIds
-Cont<QVariant> CJsonApi::getSpaceMemberIds()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function getSpaceMembers
-Cont<QVariant> CJsonApi::getSpaceMembers()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function getSpaces
 Cont<QVariant> CJsonApi::getSpaces()
 {
@@ -283,18 +259,6 @@ QVariant CJsonApi::createSpace()
 
 // PENDING(api): JSON function deleteSpace
 QVariant CJsonApi::deleteSpace()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function kickMember
-QVariant CJsonApi::kickMember()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setMemberPermissionLevel
-QVariant CJsonApi::setMemberPermissionLevel()
 {
     return jsonApiNotImplemented(this);
 }

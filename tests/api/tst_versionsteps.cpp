@@ -18,6 +18,7 @@
 #include "kernel/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
+#include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
