@@ -144,6 +144,21 @@ QVariant membersUnknownAddress(CJsonApi *api, unsigned int addressId)
         membersInvalidParameter(QStringLiteral("addressId"), QString::number(addressId)));
 }
 
+// The member of a member function by address ID, with its Space locked as
+// the function needs it and kept in `space` until the answer is built; null
+// with `error` set when the Space or the member is unknown.
+QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int spaceId, unsigned int addressId,
+    CSpace::LockType lockType, const char *function, CSpaceUnlockingPointer *space, QVariant *error)
+{
+    *space = membersLockedSpace(api, spaceId, lockType, function, error);
+    if (!*space)
+        return QSharedPointer<CSpaceUser>();
+    const QSharedPointer<CSpaceUser> member = (*space)->getUserByAddressID(addressId);
+    if (!member)
+        *error = membersUnknownAddress(api, addressId);
+    return member;
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::getSpaceMembers()
@@ -166,14 +181,15 @@ QVariant CJsonApi::getMember()
 {
     const unsigned int spaceId = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
     const unsigned int addressId = getParameter<unsigned int>(QStringLiteral("addressId")).valueOr(0);
+    CSpaceUnlockingPointer space;
     QVariant error;
-    const CSpaceUnlockingPointer space = membersLockedSpace(this, spaceId, CSpace::LK_Write, "getMember", &error);
-    if (!space)
+    const QSharedPointer<CSpaceUser> member
+        = membersLockedMember(this, spaceId, addressId, CSpace::LK_Write, "getMember", &space, &error);
+    if (!member)
         return error;
-    const QSharedPointer<CSpaceUser> member = space->getUserByAddressID(addressId);
     // A member the list hides from the local user is not answered either:
     // otherwise trying address IDs would reveal every member.
-    if (!member || !CSpaceActionValidator(space.get()).rightMemberVisible(member->getUserID()))
+    if (!CSpaceActionValidator(space.get()).rightMemberVisible(member->getUserID()))
         return membersUnknownAddress(this, addressId);
     return CVariantConverter::memberToVariant(space.get(), member);
 }
@@ -182,14 +198,12 @@ QVariant CJsonApi::kickMember()
 {
     const unsigned int spaceId = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
     const unsigned int addressId = getParameter<unsigned int>(QStringLiteral("addressId")).valueOr(0);
+    CSpaceUnlockingPointer space;
     QVariant error;
-    const CSpaceUnlockingPointer space
-        = membersLockedSpace(this, spaceId, CSpace::LK_DatabaseWrite, "kickMember", &error);
-    if (!space)
-        return error;
-    const QSharedPointer<CSpaceUser> member = space->getUserByAddressID(addressId);
+    const QSharedPointer<CSpaceUser> member
+        = membersLockedMember(this, spaceId, addressId, CSpace::LK_DatabaseWrite, "kickMember", &space, &error);
     if (!member)
-        return membersUnknownAddress(this, addressId);
+        return error;
     const quint32 userID = member->getUserID();
     if (!CSpaceActionValidator(space.get()).rightMemberRemove(userID))
         return missingRightsError();
@@ -206,14 +220,12 @@ QVariant CJsonApi::setMemberPermissionLevel()
     const unsigned int addressId = getParameter<unsigned int>(QStringLiteral("addressId")).valueOr(0);
     const QString level = getStringParameter(QStringLiteral("permissionLevel")).valueOr(QString());
     const COptional<CRightMap::ERightFlags> rights = CRightMap::permissionLevelToRightFlags(level);
+    CSpaceUnlockingPointer space;
     QVariant error;
-    const CSpaceUnlockingPointer space
-        = membersLockedSpace(this, spaceId, CSpace::LK_DatabaseWrite, "setMemberPermissionLevel", &error);
-    if (!space)
-        return error;
-    const QSharedPointer<CSpaceUser> member = space->getUserByAddressID(addressId);
+    const QSharedPointer<CSpaceUser> member = membersLockedMember(
+        this, spaceId, addressId, CSpace::LK_DatabaseWrite, "setMemberPermissionLevel", &space, &error);
     if (!member)
-        return membersUnknownAddress(this, addressId);
+        return error;
     if (!rights.isSet())
         return jsonError(AE_InvalidParameter, membersInvalidParameter(QStringLiteral("permissionLevel"), level));
     const quint32 userID = member->getUserID();

@@ -3,11 +3,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "RegServerCom/RegServer.h"
 #include "core/RightMap.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
-#include "support/LoginTestUtil.h"
-#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -60,7 +59,7 @@ class TestPermissionLevels : public QObject
 
 private:
     QTemporaryDir m_Home;
-    std::unique_ptr<CSpaceFixture> m_Fixture;
+    std::unique_ptr<CApiLoginFixture> m_Login;
     std::unique_ptr<CApiTestClient> m_Client;
 
 private slots:
@@ -72,10 +71,8 @@ private slots:
 
     void init()
     {
-        m_Fixture.reset(new CSpaceFixture);
-        QVERIFY(m_Fixture->isValid());
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        m_Login.reset(new CApiLoginFixture);
+        QVERIFY(m_Login->isValid());
         m_Client.reset(new CApiTestClient);
         QVERIFY(m_Client->hasSession());
     }
@@ -83,7 +80,7 @@ private slots:
     void cleanup()
     {
         m_Client.reset();
-        m_Fixture.reset();
+        m_Login.reset();
     }
 
     void exactAnswer_data()
