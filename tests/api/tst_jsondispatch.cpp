@@ -112,7 +112,11 @@ QString jsondispatchBuiltAnswer(const QString &name)
     static const QMap<QString, QString> answers{{"getFile", "File not found"}, {"getFiles", "Invalid file key"},
         {"getFolderContent", "Invalid file key"}, {"getFullFolderContent", "Invalid file key"},
         {"getFolderContentState", "Invalid file key"}, {"getFolderInfo", "Invalid file key"},
-        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""}};
+        {"getFilesWithUnconfirmedVersionsOrDelayedUploads", "Invalid file key"}, {"findFiles", ""},
+        {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
+        {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
+        {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
