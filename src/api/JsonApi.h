@@ -270,6 +270,28 @@ public:
     Cont<QVariant> inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther, InviteOne inviteOne,
         unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text, QString password);
 
+    // ---- Helpers of the member and invitation functions (JsonApi_Members.cpp)
+    // The rights of an invitee or member entry: its "permissionLevel" when
+    // the key is there (false, `rights` untouched, for a text that names no
+    // level, an empty one included), else the setting
+    // "default-invitation-rights".
+    static bool getRights(const QVariantMap &entry, CRightMap::ERightFlags &rights);
+    // The one answer for a local user who lacks a right: error 30 with its
+    // default text "Insufficient rights"; marks the reply as failed.
+    QVariant missingRightsError();
+    // The members of a Space the local user may see, in user-ID order:
+    // without U_NOT_IN_SPACE members and members whose address-book entry is
+    // invisible, and only the local user itself without right bit 0x001.
+    // An ID above 2147483647 ends the chain with error 21, an unknown one
+    // (0 included) with error 40 "Invalid Parameter: 'spaceId' = <ID>".
+    // The Space's read lock is held while the members are delivered, so the
+    // steps bound after this one run under it, in the delivery's call stack.
+    // A bound step reads what it needs of the members (IDs, names, views)
+    // before it waits for anything: after its first asynchronous step the
+    // lock is gone and a reload of the Space may have replaced the members
+    // (a kept pointer stays valid but no longer changes with the Space).
+    Cont<QList<QSharedPointer<CSpaceUser>>> getSpaceUsers(unsigned int spaceId);
+
     // The raw request body (POST and PUT).
     const QByteArray &requestBody() const { return m_RequestBody; }
 

@@ -119,12 +119,6 @@ QVariant CJsonApi::getFullAddressbook()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getMember
-QVariant CJsonApi::getMember()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getServerIds
 QVariant CJsonApi::getServerIds()
 {
@@ -139,12 +133,6 @@ QVariant CJsonApi::getServers()
 
 // PENDING(api): JSON function getSettings
 QVariant CJsonApi::getSettings()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpacePermissionLevels
-QVariant CJsonApi::getSpacePermissionLevels()
 {
     return jsonApiNotImplemented(this);
 }
@@ -203,18 +191,6 @@ Cont<QVariant> CJsonApi::importLocalFile()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function getSpaceMemberIds
-Cont<QVariant> CJsonApi::getSpaceMemberIds()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function getSpaceMembers
-Cont<QVariant> CJsonApi::getSpaceMembers()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function getProfilePicture
 QByteArray CJsonApi::getProfilePicture()
 {
@@ -229,18 +205,6 @@ QVariant CJsonApi::deleteServer()
 
 // PENDING(api): JSON function deleteSpace
 QVariant CJsonApi::deleteSpace()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function kickMember
-QVariant CJsonApi::kickMember()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setMemberPermissionLevel
-QVariant CJsonApi::setMemberPermissionLevel()
 {
     return jsonApiNotImplemented(this);
 }

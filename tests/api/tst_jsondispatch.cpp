@@ -117,7 +117,11 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"performExternalAuthentication", "Registration Server not specified"},
         {"tempPasswordLogin", "Please enter a password"},
         {"getSpace", "Missing Parameter: 'id'"}, {"getSpaceIds", ""}, {"getSpaces", ""}, {"getSpaceList", ""},
-        {"getSpaceStatistics", "Missing Parameter: 'id'"}, {"createSpace", "No Space name specified."}};
+        {"getSpaceStatistics", "Missing Parameter: 'id'"}, {"createSpace", "No Space name specified."},
+        {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
+        {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
+        {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
