@@ -73,6 +73,12 @@ bool CDeviceMessageFixture::setUp()
     }
     rs->setRegServerDeviceID(s_OwnDevice);
     rs->setShadowKey(QStringLiteral("SHADOW-DEVICE-MESSAGES"));
+    // A logged-in registration: an active account with its password hash.
+    rs->setAccountActive(true);
+    if (!rs->setLocalUserPasswordMD5(rs->getMD6Hash(QStringLiteral("device-messages-pw"), nullptr), nullptr)) {
+        m_LastError = QStringLiteral("password hash not taken");
+        return false;
+    }
     if (!m_Reg.addUser({{"name", m_Spaces->userName()}, {"email", QStringLiteral("me@example.org")},
             {"shadowkey", QStringLiteral("SHADOW-DEVICE-MESSAGES")},
             {"md5password", rs->getLocalUserPasswordMD5()}})) {
