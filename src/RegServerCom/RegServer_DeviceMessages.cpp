@@ -6,6 +6,9 @@
 
 #include "RegServerCom/RegServer.h"
 
+#include <initializer_list>
+
+#include <QPair>
 #include <QXmlStreamWriter>
 
 #include "RegServerCom/Registration.h"
@@ -46,6 +49,16 @@ bool deviceMessagesKickAcceptable(CRegResult::Code code)
     return value == 0 || value == -2 || value == -10 || value == -12 || (value >= -17 && value <= -14);
 }
 
+// The elements of a message body, in order, their texts escaped.
+QString deviceMessagesBody(std::initializer_list<QPair<QString, QString>> elements)
+{
+    QString body;
+    QXmlStreamWriter writer(&body);
+    for (const QPair<QString, QString> &element : elements)
+        writer.writeTextElement(element.first, element.second);
+    return body;
+}
+
 } // namespace
 
 void CRegServer::setDeviceMessageTransportForTesting(DeviceMessageTransport transport)
@@ -71,77 +84,63 @@ CRegResult::Code CRegServer::sendDeviceMessageRequest(const DeviceMessageRequest
 
 void CRegServer::createRefuseMessage(QString spaceName, QString globalSpaceID, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("103"));
-    writer.writeTextElement(QStringLiteral("UserName"), getRegUserName());
-    writer.writeTextElement(QStringLiteral("RegServerName"), getRegServerName());
-    writer.writeTextElement(QStringLiteral("GlobalSpaceID"), globalSpaceID);
-    writer.writeTextElement(QStringLiteral("SpaceName"), spaceName);
-    createInvitationDocument(body, document);
+    createInvitationDocument(deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("103")},
+                                 {QStringLiteral("UserName"), getRegUserName()},
+                                 {QStringLiteral("RegServerName"), getRegServerName()},
+                                 {QStringLiteral("GlobalSpaceID"), globalSpaceID},
+                                 {QStringLiteral("SpaceName"), spaceName}}),
+        document);
 }
 
 void CRegServer::createKickedMessage(QString deviceGlobalID, QString globalSpaceID, QDateTime kickTime,
     QString kickUserName, QString kickRegServerName, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("104"));
-    writer.writeTextElement(QStringLiteral("GlobalDeviceID"), deviceGlobalID);
-    writer.writeTextElement(QStringLiteral("UserName"), getRegUserName());
-    writer.writeTextElement(QStringLiteral("RegServerName"), getRegServerName());
-    writer.writeTextElement(QStringLiteral("GlobalSpaceID"), globalSpaceID);
-    writer.writeTextElement(QStringLiteral("KickTime"), deviceMessagesTime(kickTime));
-    writer.writeTextElement(QStringLiteral("KickUserName"), kickUserName);
-    writer.writeTextElement(QStringLiteral("KickRegServerName"), kickRegServerName);
-    createInvitationDocument(body, document);
+    createInvitationDocument(deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("104")},
+                                 {QStringLiteral("GlobalDeviceID"), deviceGlobalID},
+                                 {QStringLiteral("UserName"), getRegUserName()},
+                                 {QStringLiteral("RegServerName"), getRegServerName()},
+                                 {QStringLiteral("GlobalSpaceID"), globalSpaceID},
+                                 {QStringLiteral("KickTime"), deviceMessagesTime(kickTime)},
+                                 {QStringLiteral("KickUserName"), kickUserName},
+                                 {QStringLiteral("KickRegServerName"), kickRegServerName}}),
+        document);
 }
 
 void CRegServer::createSpaceDeletedMessage(QSharedPointer<CSpace> space, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("105"));
-    writer.writeTextElement(QStringLiteral("GlobalDeviceID"), space ? space->getLocalDeviceGlobalID() : QString());
-    writer.writeTextElement(QStringLiteral("UserName"), getRegUserName());
-    writer.writeTextElement(QStringLiteral("RegServerName"), getRegServerName());
-    writer.writeTextElement(
-        QStringLiteral("GlobalSpaceID"), space ? QString::fromLatin1(space->getGlobalSpaceID()) : QString());
-    createInvitationDocument(body, document);
+    createInvitationDocument(
+        deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("105")},
+            {QStringLiteral("GlobalDeviceID"), space ? space->getLocalDeviceGlobalID() : QString()},
+            {QStringLiteral("UserName"), getRegUserName()}, {QStringLiteral("RegServerName"), getRegServerName()},
+            {QStringLiteral("GlobalSpaceID"), space ? QString::fromLatin1(space->getGlobalSpaceID()) : QString()}}),
+        document);
 }
 
 void CRegServer::createNotifyEMailChange(QString oldEmail, QString newEmail, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("106"));
-    writer.writeTextElement(QStringLiteral("UserName"), getRegUserName());
-    writer.writeTextElement(QStringLiteral("RegServerName"), getRegServerName());
-    writer.writeTextElement(QStringLiteral("OldEmail"), oldEmail);
-    writer.writeTextElement(QStringLiteral("NewEmail"), newEmail);
-    createInvitationDocument(body, document);
+    createInvitationDocument(deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("106")},
+                                 {QStringLiteral("UserName"), getRegUserName()},
+                                 {QStringLiteral("RegServerName"), getRegServerName()},
+                                 {QStringLiteral("OldEmail"), oldEmail}, {QStringLiteral("NewEmail"), newEmail}}),
+        document);
 }
 
 void CRegServer::createDepotDataChangedMessage(QString globalServerID, QString serverURL, unsigned int logPageSize,
     const QStringList &globalSpaceIDs, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("107"));
-    writer.writeTextElement(QStringLiteral("GlobalServerID"), globalServerID);
-    writer.writeTextElement(QStringLiteral("ServerURL"), serverURL);
-    writer.writeTextElement(QStringLiteral("LogPageSize"), QString::number(logPageSize));
-    writer.writeTextElement(QStringLiteral("GlobalSpaceIds"), globalSpaceIDs.join(QLatin1Char(',')));
-    createInvitationDocument(body, document);
+    createInvitationDocument(deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("107")},
+                                 {QStringLiteral("GlobalServerID"), globalServerID},
+                                 {QStringLiteral("ServerURL"), serverURL},
+                                 {QStringLiteral("LogPageSize"), QString::number(logPageSize)},
+                                 {QStringLiteral("GlobalSpaceIds"), globalSpaceIDs.join(QLatin1Char(','))}}),
+        document);
 }
 
 void CRegServer::createNotifyParcelChange(QString parcelList, QString &document) const
 {
-    QString body;
-    QXmlStreamWriter writer(&body);
-    writer.writeTextElement(QStringLiteral("Command"), QStringLiteral("112"));
-    writer.writeTextElement(QStringLiteral("ParcelList"), parcelList);
-    createInvitationDocument(body, document);
+    createInvitationDocument(deviceMessagesBody({{QStringLiteral("Command"), QStringLiteral("112")},
+                                 {QStringLiteral("ParcelList"), parcelList}}),
+        document);
 }
 
 // ---- Senders ----------------------------------------------------------------
