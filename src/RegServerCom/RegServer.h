@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -406,11 +407,40 @@ public:
     bool searchValueRetry();
     bool searchValueScheduleRetries();
 
-    // ---- Device messages (RegServer_DeviceMessages.cpp)
-    // PENDING(RegServerCom): the device messages other than the invitation (refusal document, server data changed); until then the refusal document alone and a recorded call
+    // ---- Device messages (RegServer_DeviceMessages.cpp). Each builder
+    // writes its elements in order into the armour of createInvitationDocument.
     void createRefuseMessage(QString spaceName, QString globalSpaceID, QString &document) const;
+    void createKickedMessage(QString deviceGlobalID, QString globalSpaceID, QDateTime kickTime,
+        QString kickUserName, QString kickRegServerName, QString &document) const;
+    void createSpaceDeletedMessage(QSharedPointer<CSpace> space, QString &document) const;
+    void createNotifyEMailChange(QString oldEmail, QString newEmail, QString &document) const;
+    void createDepotDataChangedMessage(QString globalServerID, QString serverURL, unsigned int logPageSize,
+        const QStringList &globalSpaceIDs, QString &document) const;
+    void createNotifyParcelChange(QString parcelList, QString &document) const;
+    // Tells the address-book entry's devices that a server's data changed;
+    // true when delivered (or the entry has no user name).
     bool sendDepotDataChanged(unsigned int addressID, QString globalServerID, QString serverURL,
         unsigned int logPageSize, const QStringList &globalSpaceIDs);
+    // Tells the user's own devices the new registration e-mail ("notify").
+    CRegResult::Code sendNewEmailNotification(QString oldEmail, QString newEmail);
+
+    // One request of the senders above, as handed to the registration
+    // server ("send", "notify" or "revoke").
+    struct DeviceMessageRequest
+    {
+        QString command;
+        QString regServerName;
+        QString userName;
+        QString email;
+        QString document;
+        QString spaceHash;
+        QString messageType;
+        bool ownSpace = false;
+    };
+    using DeviceMessageTransport = std::function<CRegResult::Code(const DeviceMessageRequest &)>;
+    // Answers the senders' requests in place of the registration server;
+    // an empty function puts the server back.
+    static void setDeviceMessageTransportForTesting(DeviceMessageTransport transport);
 
     // The name of this device in login and registration requests: "USB_"
     // and the serial number of the volume of the resource folder for a
@@ -527,10 +557,16 @@ public:
     QString pollRegServer(const QString &distributor, const QString &media, const QString &platform,
         int lastMessageID, CRegResult::Code &code);
 
-    // ---- Member notices
-    // PENDING(RegServerCom): the member notices (sendSpaceDeleted, sendKickUser); until then each answers as a test set it, and every call is recorded
-    // Tells one member that the Space was deleted on its server.
+    // ---- Member notices (RegServer_DeviceMessages.cpp). Every call is
+    // recorded, and fails before it does anything when a test asks.
+    // Tells one member that the Space was deleted on its server; true when
+    // delivered.
     bool sendSpaceDeleted(QSharedPointer<CSpace> space, QString userName, QString regServer);
+    // Removes the member from the Space and tells its devices. Unless
+    // `flag` (force), a master user who is no inbox member is refused. With
+    // `flag` or for an invited member the invitation is withdrawn on the
+    // server first. `errorText` receives the member's name or e-mail,
+    // `status` its status.
     bool sendKickUser(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag);
 
     // Puts invitations into the map (replacing those there) without a row;
@@ -547,7 +583,6 @@ public:
 
     // Tells the user's other devices which key-repository parcels were
     // written: "<type>:<global id>" entries joined by ",". 0 when sent.
-    // PENDING(RegServerCom): the parcel-change device message (device messages); until then the call is recorded as the invitation stand-ins are and nothing is sent
     CRegResult::Code sendNotifyParcelChange(const QString &parcels);
 
 signals:
@@ -581,6 +616,9 @@ private:
     bool takeInvitationFailure(const QString &call) const;
     // Records the call; false when a test asked it to fail.
     bool recordInvitationCall(const QString &call, const QString &arguments) const;
+    // The registration-server request of a device-message sender (or the
+    // transport a test set).
+    static CRegResult::Code sendDeviceMessageRequest(const DeviceMessageRequest &request);
     // Records a stand-in's call and answers the code a test set (0).
     CRegResult::Code standInCode(const QString &call, const QString &arguments);
     // The external form of loginToLocalRegistration, once the stored

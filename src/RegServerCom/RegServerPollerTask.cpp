@@ -203,6 +203,10 @@ bool CRegServerPollerTask::parsePollReply(const QString &reply, CRegPollReply &o
     if (!idText.isEmpty() && messageID != 0 && !message.isEmpty()) {
         read.messageID = messageID;
         read.message = message;
+        read.origin = CRegMessageOrigin::fromElements(reader.getStringValue(QStringLiteral("senderkind")),
+            reader.getStringValue(QStringLiteral("senderusername")),
+            reader.getStringValue(QStringLiteral("senderregserver")),
+            reader.getStringValue(QStringLiteral("senderdeviceid")));
     }
     out = read;
     return true;
@@ -263,7 +267,7 @@ bool CRegServerPollerTask::processRegServerResult(
     const QString text = QString::fromUtf8(plain);
     if (!text.isEmpty()) {
         m_KeptUndecryptable.remove(messageID);
-        return processRegServerMessage(messageID, text, gotNewInvitation);
+        return processRegServerMessage(messageID, text, read.origin, gotNewInvitation);
     }
 
     KM_CRITICAL << "ERROR" << errorCode << ":" << errorMessage;
@@ -392,17 +396,6 @@ bool CRegServerPollerTask::deleteMessageOnServer(unsigned int messageID)
     while (messageID > last && !m_LastMessageID.compare_exchange_weak(last, messageID)) {
     }
     return true;
-}
-
-bool CRegServerPollerTask::processRegServerMessage(unsigned int messageID, const QString &text, bool &gotNewInvitation)
-{
-    Q_UNUSED(gotNewInvitation)
-    // PENDING(RegServerCom): the dispatch of a device message to its handler (device messages and their handlers); until then the message is recorded and deleted
-    {
-        QMutexLocker locker(&m_TestMutex);
-        m_MessagesForTesting.append(qMakePair(messageID, text));
-    }
-    return deleteMessageOnServer(messageID);
 }
 
 QList<QPair<unsigned int, QString>> CRegServerPollerTask::takeMessagesForTesting()

@@ -26,6 +26,34 @@
 // a task thread. manualPollNow and setInBackground run on the caller's
 // thread; the signals reach the signal hub queued. The last message ID and
 // the last poll time are written by the task thread only.
+class CXMLReader;
+
+// Who sent a device message, as the registration server attests it (the
+// getMessage reply's origin elements). The sender a message names inside
+// its body is only that sender's claim; this is what the server knows from
+// the authorized request that queued it.
+struct CRegMessageOrigin
+{
+    enum Kind {
+        None = 0, // the reply named no origin
+        RegServer = 1, // issued by the registration server itself
+        Device = 2, // sent by a device of userName on regServerName
+    };
+    Kind kind = None;
+    QString userName;
+    QString regServerName;
+    quint64 deviceID = 0;
+
+    // From the reply's four elements; None when `kind` is empty or unknown.
+    static CRegMessageOrigin fromElements(
+        const QString &kind, const QString &userName, const QString &regServerName, const QString &deviceID);
+    // A device of the given account: same user name ignoring case, same
+    // registration server.
+    bool isDeviceOf(const QString &ownUserName, const QString &ownRegServerName) const;
+    // For log lines: "none", "regserver" or "device <user>@<server> #<id>".
+    QString toString() const;
+};
+
 // What one getMessage reply carries, read before anything is applied.
 struct CRegPollReply
 {
@@ -42,6 +70,7 @@ struct CRegPollReply
     // 0: the reply carries no message.
     unsigned int messageID = 0;
     QString message;
+    CRegMessageOrigin origin;
 };
 
 class CRegServerPollerTask : public CRegServerTask
@@ -90,8 +119,35 @@ public:
     void checkPollInterval(const QString &text);
     // deleteMessage on the server; the last message ID grows on success.
     bool deleteMessageOnServer(unsigned int messageID);
-    // A decrypted device message.
+    // A decrypted device message (RegServerPollerTask_Messages.cpp): unwrapped,
+    // its sender entered into the address book, dispatched by its command
+    // and deleted on the server unless its handling failed for a reason
+    // that may pass. True when it was deleted. The three-argument form has
+    // no attested origin.
     bool processRegServerMessage(unsigned int messageID, const QString &text, bool &gotNewInvitation);
+    bool processRegServerMessage(
+        unsigned int messageID, const QString &text, const CRegMessageOrigin &origin, bool &gotNewInvitation);
+
+    // The armour matched as a whole, the hex payload decoded up to its
+    // first zero byte, embedded declarations removed and the elements
+    // wrapped into one document. False when the armour does not match.
+    static bool extractMessageText(const QString &text, QString &wrapped);
+    // Why a message of `command` from `origin` may not be acted on whatever
+    // the Spaces hold: empty when the account-level rules let it through
+    // (the own account's devices, the registration server, a declared
+    // sender that agrees with a device origin). Commands 104 and 105 are
+    // checked against the Space's members by their handlers.
+    static QString accountRefusal(int command, const CRegMessageOrigin &origin, const QString &declaredUserName,
+        const QString &declaredRegServerName, const QString &ownUserName, const QString &ownRegServerName);
+
+    // The handlers; each gets its own copy of the reader. True: the message
+    // may be deleted.
+    bool handleKickedMessage(CXMLReader reader);
+    bool handleDeleteMessage(CXMLReader reader);
+    bool changeUserEmail(CXMLReader reader);
+    void newDepotFile(CXMLReader reader);
+    void depotDataChanged(CXMLReader reader);
+    void removeDepotFile(CXMLReader reader);
 
     quint32 lastMessageID() const { return m_LastMessageID.load(); }
     QDateTime lastPollTime() const;
@@ -116,6 +172,20 @@ signals:
     void doDepotChanged();
 
 private:
+    // The handling of one unwrapped message; false keeps it on the server.
+    bool dispatchRegServerMessage(unsigned int messageID, const QString &wrapped, const CRegMessageOrigin &origin,
+        bool &gotNewInvitation, bool &deleteIt);
+    bool handleInvitationMessage(
+        unsigned int messageID, const QString &wrapped, quint32 senderAddressID, bool &gotNewInvitation);
+    bool handleDeclineMessage(const QString &globalSpaceID, quint32 senderAddressID);
+    // A held invitation of the Space removed when the sender is its inviter
+    // or the owner it names (an empty sender removes none); false when the
+    // removal failed.
+    bool removeHeldInvitation(
+        const QString &globalSpaceID, const QString &senderUserName, const QString &senderRegServerName);
+    // The origin of the message being handled (task thread only).
+    CRegMessageOrigin m_CurrentOrigin;
+
     // A message kept on the server because its decryption failed for want
     // of memory or in the cryptographic library: at most this many cycles,
     // so that one message never blocks this device's message channel.

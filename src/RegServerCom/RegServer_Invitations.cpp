@@ -427,25 +427,6 @@ QString CRegServer::pollRegServer(const QString &distributor, const QString &med
     return registration.recieve(distributor, media, platform, lastMessageID, code);
 }
 
-// ---- Member notices ---------------------------------------------------------
-
-bool CRegServer::sendSpaceDeleted(QSharedPointer<CSpace> space, QString userName, QString regServer)
-{
-    return recordInvitationCall(QStringLiteral("sendSpaceDeleted"),
-        QStringLiteral("%1 %2@%3").arg(space ? space->getSpaceID() : 0).arg(userName, regServer));
-}
-
-bool CRegServer::sendKickUser(
-    quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag)
-{
-    Q_UNUSED(status)
-    if (!recordInvitationCall(QStringLiteral("sendKickUser"), QStringLiteral("%1 %2 %3").arg(spaceID).arg(userID).arg(flag))) {
-        errorText = QStringLiteral("The member could not be removed.");
-        return false;
-    }
-    return true;
-}
-
 // ---- Test seams -------------------------------------------------------------
 
 void CRegServer::setInvitationsForTesting(const QList<QSharedPointer<CInvitation>> &invitations)

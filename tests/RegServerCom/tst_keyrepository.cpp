@@ -118,6 +118,9 @@ private slots:
     // Space "Docs" is in the repository.
     void init()
     {
+        // The member notices answer as a delivered send; this test is about their callers.
+        CRegServer::setDeviceMessageTransportForTesting(
+            [](const CRegServer::DeviceMessageRequest &) { return CRegResult::Success; });
         QVERIFY(m_Double.reset());
         m_Root.reset(new QTemporaryDir);
         QVERIFY(m_Root->isValid());
@@ -142,6 +145,7 @@ private slots:
 
     void cleanup()
     {
+        CRegServer::setDeviceMessageTransportForTesting(nullptr);
         CRegRepository::setExchangeHookForTesting(nullptr);
         CBackup::setImportSpacesFailsForTesting(0);
         m_Device.reset();

@@ -90,6 +90,9 @@ private slots:
 
     void init()
     {
+        // The member notices answer as a delivered send; this test is about their callers.
+        CRegServer::setDeviceMessageTransportForTesting(
+            [](const CRegServer::DeviceMessageRequest &) { return CRegResult::Success; });
         m_Fix.reset(new CSpaceFixture);
         QVERIFY(m_Fix->isValid());
         regServer()->takeCallsForTesting();
@@ -97,6 +100,7 @@ private slots:
 
     void cleanup()
     {
+        CRegServer::setDeviceMessageTransportForTesting(nullptr);
         m_Fix.reset();
     }
 

@@ -143,6 +143,9 @@ private slots:
 
     void init()
     {
+        // The member notices answer as a delivered send; this test is about their callers.
+        CRegServer::setDeviceMessageTransportForTesting(
+            [](const CRegServer::DeviceMessageRequest &) { return CRegResult::Success; });
         m_Clock.reset(new CFakeClock);
         m_Tasks.reset(new CScopedTaskManager);
         (*m_Tasks)->resetQueues();
@@ -159,6 +162,7 @@ private slots:
 
     void cleanup()
     {
+        CRegServer::setDeviceMessageTransportForTesting(nullptr);
         m_Calls.reset();
         m_HostGuard.reset();
         m_Host.reset();

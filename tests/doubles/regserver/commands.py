@@ -482,6 +482,21 @@ def cmd_getdeviceid(ctx):
     return None, [("id", first), ("rver", user["rver"])]
 
 
+def _origin(ctx):
+    """The origin of a message queued by this authorized request: the
+    sending device with its user and home server."""
+    state = ctx.state
+    if ctx.device is not None:
+        return {"senderkind": "device", "senderusername": ctx.user["name"] if ctx.user else ctx.device["user"],
+                "senderregserver": state.name, "senderdeviceid": str(ctx.device["id"])}
+    if ctx.auth.get("kind") == "foreign":
+        device_text, _, home = ctx.auth.get("identity", "").partition("@")
+        device = state.devices.get(_int(device_text, -1)) or {}
+        return {"senderkind": "device", "senderusername": device.get("user", ""), "senderregserver": home,
+                "senderdeviceid": device_text}
+    return {}
+
+
 def cmd_send(ctx):
     state = ctx.state
     device_id = _int(ctx.request.root.findtext("device/id"), -1)
@@ -491,7 +506,7 @@ def cmd_send(ctx):
     state.queue_message(device_id, {"message": statemod.restore_crlf(ctx.text("message")), "mtype": ctx.text("mtype"),
                                     "spacehash": ctx.text("spacehash"),
                                     "sender": ctx.device["id"] if ctx.device else 0,
-                                    "command": ctx.request.command})
+                                    "command": ctx.request.command, **_origin(ctx)})
     devices = state.users[target["user"]]["devices"] if target["user"] in state.users else [device_id]
     at = devices.index(device_id) if device_id in devices else len(devices)
     return (devices[at + 1] if at + 1 < len(devices) else 0), []
@@ -518,7 +533,8 @@ def cmd_sendsf(ctx):
     if user is not None:
         ctx.state.queue_user_message(user["name"], {"message": stored["message"], "mtype": "invite-user",
                                                     "spacehash": stored["spacehash"],
-                                                    "sender": ctx.user["name"] if ctx.user else ""})
+                                                    "sender": ctx.user["name"] if ctx.user else "",
+                                                    **_origin(ctx)})
     return 0, []
 
 
@@ -556,6 +572,8 @@ def cmd_getMessage(ctx):
             out += [("messageid", message["id"]), ("message", envelope.Armour(_message_text(ctx, message))),
                     ("mtype", message["mtype"]), ("spacehash", message["spacehash"]),
                     ("sender", str(message["sender"]))]
+            if message.get("senderkind"):
+                out += [(field, message.get(field, "")) for field in statemod.ORIGIN_FIELDS]
             break
     return 0, out
 

@@ -33,6 +33,10 @@ def restore_crlf(armour):
     return re.sub(r"(?<!\r)\n", "\r\n", armour or "")
 
 
+# The elements naming a message's origin in a getMessage reply.
+ORIGIN_FIELDS = ("senderkind", "senderusername", "senderregserver", "senderdeviceid")
+
+
 def device_key_id(device_id, server_name):
     return "%s::%s" % (device_id, server_name)
 
@@ -258,6 +262,11 @@ class State:
                        "mtype": spec.get("mtype", ""), "spacehash": spec.get("spacehash", ""),
                        "sender": spec.get("sender", ""), "encrypt": bool(spec.get("encrypt")),
                        "foreign": bool(spec.get("foreign"))}
+            # Who queued it, as the server knows from the authorized request
+            # (or as a test forges it): "device" or "regserver"; none when
+            # the kind is empty.
+            for field in ORIGIN_FIELDS:
+                message[field] = str(spec.get(field, "") or "")
             self.next_message = max(self.next_message, message["id"] + 1)
             self.queues.setdefault(int(device_id), []).append(message)
             return message

@@ -515,6 +515,28 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual((root.findtext("status"), root.findtext("messageid"), root.findtext("debug")),
                          ("0", None, None))
 
+    def test_messages_carry_their_origin(self):
+        d = self.double
+        d.control("user", {"name": "bob"})
+        d.control("device", {"id": 9, "user": "bob"})
+        # Sent by device 5 of ann: the origin is the authorized request's.
+        body = self.device_auth() + "<device><id>9</id><clientversion>1</clientversion></device>" \
+            "<spacehash>S</spacehash><mtype>kick-user</mtype><message>M</message>"
+        self.assertEqual(d.send("send", body, self.device)[0], 0)
+        queued = d.control("state")["queues"]["9"][0]
+        self.assertEqual([queued[f] for f in ("senderkind", "senderusername", "senderregserver", "senderdeviceid")],
+                         ["device", "ann", "Alpha", "5"])
+        # Forged through the control route: any origin, or none.
+        d.control("usermessage", {"user": "ann", "message": "<x/>", "senderkind": "regserver"})
+        d.control("message", {"device": 5, "message": "plain"})
+        poll = self.device_auth() + "<clientversion>1</clientversion><distributor>d</distributor>" \
+            "<platform>linux</platform><lastmessageid>%d</lastmessageid><offset>0</offset>"
+        root = d.send("getMessage", poll % 0, self.device)[2]
+        self.assertEqual([root.findtext(t) for t in ("senderkind", "senderusername", "senderdeviceid")],
+                         ["regserver", "", ""])
+        root = d.send("getMessage", poll % int(root.findtext("messageid")), self.device)[2]
+        self.assertEqual((root.findtext("message"), root.find("senderkind")), ("plain", None))
+
     def test_register_and_connect(self):
         temporary = client_pair("$temporary-key$")
         auth = "<authorization>%s</authorization>" % key_elements(temporary, omit_first=True)
