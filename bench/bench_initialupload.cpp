@@ -13,18 +13,21 @@
 // KM_BENCH_UPLOAD_FILES=<n> makes the tree smaller for a quick look.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "support/ApacheDavHarness.h"
@@ -116,6 +119,65 @@ bool benchUploadProcessUse(qint64 pid, double *cpuSeconds, double *peakMiB)
     return true;
 }
 
+// Whether the double answered a message of the peer and holds whole every
+// blob the peer uploaded; `blobs` is their number.
+bool benchUploadHoldsAll(CE2eSpace &space, int *blobs)
+{
+    CHostServerDouble &server = space.server();
+    if (server.kmpv3Requests(QStringLiteral("putlog")).isEmpty())
+        return false;
+    QSet<QString> uploaded;
+    for (const QVariantMap &request : server.kmpv3Requests(QStringLiteral("putblob"))) {
+        const QString path = request.value(QStringLiteral("path")).toString();
+        const int at = path.indexOf(QStringLiteral("/putblob/"));
+        if (at >= 0)
+            uploaded << path.mid(at + 9).section(QLatin1Char('/'), 0, 0);
+    }
+    *blobs = uploaded.size();
+    return !uploaded.isEmpty() && space.completeBlobs().contains(uploaded);
+}
+
+// Where a run's time went, from the arrival times in the double's journal:
+// until the peer was ready, until its first upload (scan and archive of the
+// first package), from there to its last message (archive, message building
+// and the upload sequence overlapping), and after it until the peer said it
+// was idle. `uploadBusy` sums the gaps between consecutive uploads that were
+// shorter than a second: the part of the span spent in requests rather than
+// waiting for the local road.
+struct SBenchUploadSplit
+{
+    double ready = 0;
+    double firstUpload = 0;
+    double uploadSpan = 0;
+    double afterLastMessage = 0;
+    double uploadBusy = 0;
+};
+
+void benchUploadSplit(CHostServerDouble &server, double started, double ended, SBenchUploadSplit *split)
+{
+    QList<double> uploads;
+    double lastMessage = 0;
+    for (const QVariant &value : server.kmpv3Requests()) {
+        const QVariantMap entry = value.toMap();
+        const QString command = entry.value(QStringLiteral("command")).toString();
+        const double at = entry.value(QStringLiteral("time")).toDouble();
+        if (command == QLatin1String("putblob") || command == QLatin1String("lenblob") || command == QLatin1String("putlog"))
+            uploads << at;
+        if (command == QLatin1String("putlog"))
+            lastMessage = qMax(lastMessage, at);
+    }
+    if (uploads.isEmpty())
+        return;
+    std::sort(uploads.begin(), uploads.end());
+    split->firstUpload = uploads.first() - started;
+    split->uploadSpan = lastMessage - uploads.first();
+    split->afterLastMessage = ended - lastMessage;
+    for (int i = 1; i < uploads.size(); ++i) {
+        const double gap = uploads.at(i) - uploads.at(i - 1);
+        split->uploadBusy += gap < 1.0 ? gap : 0;
+    }
+}
+
 void peerInitialUpload(benchmark::State &state)
 {
     BenchUploadWorld &world = benchUploadWorld();
@@ -144,35 +206,30 @@ void peerInitialUpload(benchmark::State &state)
     double peerCpu = 0;
     double peerPeakMiB = 0;
     int blobs = 0;
+    SBenchUploadSplit split;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
+        const double started = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         if (!space.startPeer(peer, other, kBenchUploadTimeoutMs)) {
             state.SkipWithError("the peer did not start");
             return;
         }
-        // The peer may report "IDLE" before its first scan begins: each
-        // report is checked against the double's state.
+        split.ready = double(timer.nsecsElapsed()) / 1e9;
+        // The peer may report "IDLE" before its first scan begins: a report
+        // counts once the peer wrote messages and the double holds whole
+        // every blob it uploaded (small files travel packed, several to a
+        // blob).
         bool done = false;
         while (!done) {
             if (!peer.waitForLine(QRegularExpression(QStringLiteral("^IDLE$")), kBenchUploadTimeoutMs)) {
                 state.SkipWithError(qPrintable(QStringLiteral("the peer did not finish: ") + peer.lastError()));
                 return;
             }
-            const QVariantMap held = server.kmpv3State()
-                                         .value(QStringLiteral("spaces"))
-                                         .toMap()
-                                         .value(QString::number(kBenchUploadSpid))
-                                         .toMap();
-            const QVariantMap blobMap = held.value(QStringLiteral("blobs")).toMap();
-            blobs = 0;
-            for (const QVariant &blob : blobMap)
-                blobs += blob.toMap().value(QStringLiteral("complete")).toBool() ? 1 : 0;
-            const int messages
-                = held.value(QStringLiteral("logs")).toMap().value(QStringLiteral("protolog")).toList().size();
-            done = blobs >= files && messages > 0;
+            done = benchUploadHoldsAll(space, &blobs);
         }
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        benchUploadSplit(server, started, started + double(timer.nsecsElapsed()) / 1e9, &split);
         s_BenchUploadPeerFilesPerSecond = double(files) / (double(timer.nsecsElapsed()) / 1e9);
         benchUploadProcessUse(peer.processId(), &peerCpu, &peerPeakMiB);
     }
@@ -186,6 +243,11 @@ void peerInitialUpload(benchmark::State &state)
     state.counters["peer_cpu_s"] = peerCpu;
     state.counters["peer_peak_rss_MiB"] = peerPeakMiB;
     state.counters["double_cpu_s"] = serverCpu;
+    state.counters["until_ready_s"] = split.ready;
+    state.counters["until_first_upload_s"] = split.firstUpload;
+    state.counters["upload_span_s"] = split.uploadSpan;
+    state.counters["after_last_message_s"] = split.afterLastMessage;
+    state.counters["upload_busy_s"] = split.uploadBusy;
     for (auto it = byCommand.constBegin(); it != byCommand.constEnd(); ++it)
         state.counters[("req_" + it.key()).toStdString()] = it.value();
 }
