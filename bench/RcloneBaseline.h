@@ -54,6 +54,16 @@ private:
     EVP_CIPHER_CTX *m_Context;
 };
 
+// The number of files of a benchmark's tree: the environment variable when
+// it holds a positive number (a smaller tree for a quick look), else the
+// default.
+inline int benchFileCount(const char *variable, int fallback)
+{
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue(variable, &ok);
+    return ok && n > 0 ? n : fallback;
+}
+
 inline QString benchRclonePath()
 {
     return QStandardPaths::findExecutable(QStringLiteral("rclone"));

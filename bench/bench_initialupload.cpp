@@ -45,13 +45,6 @@ const qint64 kBenchUploadSpid = 51;
 // Ten thousand files through a loaded machine: an hour is a safety net.
 const int kBenchUploadTimeoutMs = 3600 * 1000;
 
-int benchUploadFileCount()
-{
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("KM_BENCH_UPLOAD_FILES", &ok);
-    return ok && n > 0 ? n : kBenchUploadDefaultFiles;
-}
-
 struct BenchUploadWorld
 {
     QTemporaryDir dir;
@@ -70,7 +63,7 @@ double s_BenchUploadRcloneFilesPerSecond = 0;
 bool benchUploadWriteTree(const QStringList &roots, QStringList *files)
 {
     CBenchStream stream(174);
-    const int count = benchUploadFileCount();
+    const int count = benchFileCount("KM_BENCH_UPLOAD_FILES", kBenchUploadDefaultFiles);
     for (int i = 0; i < count; ++i) {
         const int depth = 1 + stream.bounded(3);
         QString relative;

@@ -49,13 +49,6 @@ const int kBenchDavDefaultFiles = 10000;
 // Messages per log page of the benchmark Space.
 const qint64 kBenchDavPageSize = 100;
 
-int benchDavFileCount()
-{
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("KM_BENCH_DAV_FILES", &ok);
-    return ok && n > 0 ? n : kBenchDavDefaultFiles;
-}
-
 // The shared set-up: the server, the tree and the settings the protocol needs.
 struct BenchDavWorld
 {
@@ -92,7 +85,7 @@ BenchDavWorld &benchDavWorld()
     // 10 x 10 folders of 100 files, 1 to 8 KiB each.
     world.tree = world.dir.filePath(QStringLiteral("tree"));
     CBenchStream stream(154);
-    const int count = benchDavFileCount();
+    const int count = benchFileCount("KM_BENCH_DAV_FILES", kBenchDavDefaultFiles);
     for (int i = 0; i < count; ++i) {
         const QString relative
             = QStringLiteral("d%1/e%2/f%3.bin").arg(i / 1000, 2, 10, QLatin1Char('0')).arg((i / 100) % 10).arg(i);
