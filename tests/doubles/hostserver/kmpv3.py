@@ -880,8 +880,9 @@ class V3Fault:
         self.count = int(params.get("count", 1))
         # Matching requests that pass unharmed before the fault applies.
         self.skip = int(params.get("skip", 0))
-        # 1: every matching request after the skipped ones; n: one in n
-        # (the n-th, 2n-th, ...), so that a sweep of faults spreads over a run.
+        # 1: every matching request after the skipped ones; n: one in n (the
+        # first, then every n-th after it), so that faults spread over a run
+        # and strike even a short one.
         self.every = max(1, int(params.get("every", 1)))
         self.seen = 0
 
@@ -897,7 +898,7 @@ def take_fault(state, command_name):
                     fault.skip -= 1
                     continue
                 fault.seen += 1
-                if fault.seen % fault.every != 0:
+                if (fault.seen - 1) % fault.every != 0:
                     continue
                 fault.count -= 1
                 return fault

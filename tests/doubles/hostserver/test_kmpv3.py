@@ -391,7 +391,7 @@ class KmpV3Test(unittest.TestCase):
         self.double.control("kmpv3/fault", {"command": "lenblob", "action": "status", "status": 503,
                                             "every": 3, "count": 2})
         statuses = [self.double.send("lenblob", ["B1"], [("spid", 7), ("rid", 0)], ["K7"])[0] for _ in range(8)]
-        self.assertEqual(statuses, [200, 200, 503, 200, 200, 503, 200, 200])
+        self.assertEqual(statuses, [503, 200, 200, 503, 200, 200, 200, 200])
 
     def test_held_reply_is_applied_but_never_sent(self):
         self.double.control("journal/clear", {})
