@@ -54,21 +54,27 @@ private:
     }
 
     // The end of a case: both trees and current versions equal, both
-    // peers stopped.
-    void converge()
+    // peers stopped, every request signed; what failed goes to the output.
+    bool converge()
     {
         const QString failure = m_Space.compareAndStop(*m_A, *m_B);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        QCOMPARE(m_Space.unsignedRequests(), QStringList());
+        if (!failure.isEmpty()) {
+            qWarning().noquote() << failure;
+            return false;
+        }
+        const QStringList unsignedRequests = m_Space.unsignedRequests();
+        if (!unsignedRequests.isEmpty()) {
+            qWarning().noquote() << "Unsigned requests:" << unsignedRequests.join(QLatin1Char(','));
+            return false;
+        }
+        return true;
     }
 
     // Both peers running again, without faults and with an empty journal.
-    void restartBoth()
+    bool restartBoth()
     {
-        QVERIFY(m_Space.server().clearKmpv3Faults());
-        QVERIFY(m_Space.server().clearRequests());
-        QVERIFY(startPeer(*m_A, *m_B));
-        QVERIFY(startPeer(*m_B, *m_A));
+        return m_Space.server().clearKmpv3Faults() && m_Space.server().clearRequests() && startPeer(*m_A, *m_B)
+            && startPeer(*m_B, *m_A);
     }
 
 private slots:
@@ -117,8 +123,8 @@ private slots:
         for (const QVariantMap &entry : server.kmpv3Requests(QStringLiteral("getlog")))
             refused += entry.value(QStringLiteral("status")).toInt() == 503 ? 1 : 0;
         QVERIFY2(dropped > 0 && refused > 0, qPrintable(QStringLiteral("%1 %2").arg(dropped).arg(refused)));
-        converge();
-        restartBoth();
+        QVERIFY(converge());
+        QVERIFY(restartBoth());
     }
 
     void senderKilledAfterItsFirstMessageWasAnswered()
@@ -156,7 +162,7 @@ private slots:
             QVERIFY2(id == firstId || log.count(id) == 1, qPrintable(id));
         qInfo("The held message stands %d time(s) in the log", int(log.count(firstId)));
 
-        converge();
+        QVERIFY(converge());
         // B holds exactly one file row and one version of each file of the
         // batch.
         const QMap<QString, E2eFileRows> rows = e2eFileRows(m_B->databasePath());
@@ -165,7 +171,7 @@ private slots:
             QVERIFY2(found.files == 1 && found.versions == 1,
                 qPrintable(QStringLiteral("%1: %2 file row(s), %3 version(s)").arg(it.key()).arg(found.files).arg(found.versions)));
         }
-        restartBoth();
+        QVERIFY(restartBoth());
     }
 
     void receiverKilledWhileFetchingResumesFromItsBytes()
@@ -192,7 +198,7 @@ private slots:
         QVERIFY(!fetches.isEmpty());
         const qint64 resumedAt = CHostServerDouble::kmpv3Arg(fetches.first(), QStringLiteral("boff")).toLongLong();
         QVERIFY2(reported(resumedAt > 0), qPrintable(QStringLiteral("boff %1").arg(resumedAt)));
-        converge();
+        QVERIFY(converge());
     }
 };
 
