@@ -57,6 +57,13 @@ bool CE2eSpace::startPeer(CPeerProcess &peer, const CPeerProcess &other, int tim
     return false;
 }
 
+bool CE2eSpace::startPair(CPeerProcess &a, CPeerProcess &b, const QString &blockSize)
+{
+    a.setBlockSize(blockSize);
+    b.setBlockSize(blockSize);
+    return startPeer(a, b) && startPeer(b, a) && m_Double.clearRequests();
+}
+
 QStringList CE2eSpace::journal()
 {
     QStringList lines;

@@ -49,6 +49,9 @@ public:
     // Starts the peer (or starts it again on its own folder) in the Space;
     // on failure its error output goes to the test's output.
     bool startPeer(CPeerProcess &peer, const CPeerProcess &other, int timeoutMs = 180000);
+    // Starts both peers (again) with this "block-size-v3" (empty for the
+    // default), then empties the journal.
+    bool startPair(CPeerProcess &a, CPeerProcess &b, const QString &blockSize = QString());
 
     // One line per request the double received: method, path or KMPv3
     // command, status and fault.
@@ -108,7 +111,6 @@ struct E2eFileRows
 {
     int files = 0;
     int versions = 0;
-    bool operator==(const E2eFileRows &other) const { return files == other.files && versions == other.versions; }
 };
 // Read through a connection of its own; read it only while the peer is
 // stopped.

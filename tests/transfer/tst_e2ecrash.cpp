@@ -73,8 +73,9 @@ private:
     // Both peers running again, without faults and with an empty journal.
     bool restartBoth()
     {
-        return m_Space.server().clearKmpv3Faults() && m_Space.server().clearRequests() && startPeer(*m_A, *m_B)
-            && startPeer(*m_B, *m_A);
+        // 256 KiB chunks: a file of some MiB crosses in many requests, so a
+        // peer can be stopped between two of them.
+        return m_Space.server().clearKmpv3Faults() && m_Space.startPair(*m_A, *m_B, QStringLiteral("256"));
     }
 
 private slots:
@@ -84,13 +85,7 @@ private slots:
         m_A.reset(new CPeerProcess(QStringLiteral("alice"), QStringLiteral("E2ECRASHALICE0000000000000000000")));
         m_B.reset(new CPeerProcess(QStringLiteral("bob"), QStringLiteral("E2ECRASHBOB000000000000000000000")));
         QVERIFY(m_A->isValid() && m_B->isValid());
-        // 256 KiB chunks: a file of some MiB crosses in many requests, so a
-        // peer can be stopped between two of them.
-        m_A->setBlockSize(QStringLiteral("256"));
-        m_B->setBlockSize(QStringLiteral("256"));
-        QVERIFY(startPeer(*m_A, *m_B));
-        QVERIFY(startPeer(*m_B, *m_A));
-        QVERIFY(m_Space.server().clearRequests());
+        QVERIFY(restartBoth());
     }
 
     void cleanupTestCase()

@@ -42,11 +42,7 @@ private slots:
         m_B.reset(new CPeerProcess(QStringLiteral("bob"), QStringLiteral("E2EDEVICEBOB0000000000000000000B")));
         QVERIFY(m_A->isValid() && m_B->isValid());
         // 256 KiB chunks: a file of some MiB crosses in several requests.
-        m_A->setBlockSize(QStringLiteral("256"));
-        m_B->setBlockSize(QStringLiteral("256"));
-        QVERIFY(startPeer(*m_A, *m_B));
-        QVERIFY(startPeer(*m_B, *m_A));
-        QVERIFY(m_Space.server().clearRequests());
+        QVERIFY(m_Space.startPair(*m_A, *m_B, QStringLiteral("256")));
     }
 
     void cleanupTestCase()
