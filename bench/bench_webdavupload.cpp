@@ -39,6 +39,8 @@
 #include "transfer/TransferUrl.h"
 #include "support/ApacheDavHarness.h"
 
+#include "RcloneBaseline.h"
+
 namespace {
 
 const char kBenchDavUser[] = "bench";
@@ -46,45 +48,6 @@ const char kBenchDavPassword[] = "bench-password";
 const int kBenchDavDefaultFiles = 10000;
 // Messages per log page of the benchmark Space.
 const qint64 kBenchDavPageSize = 100;
-
-int benchDavFileCount()
-{
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("KM_BENCH_DAV_FILES", &ok);
-    return ok && n > 0 ? n : kBenchDavDefaultFiles;
-}
-
-// Incompressible bytes from a seed: the AES-128-CTR keystream of a key made
-// from it.
-class CBenchDavStream
-{
-public:
-    explicit CBenchDavStream(quint32 seed)
-        : m_Context(EVP_CIPHER_CTX_new())
-    {
-        unsigned char key[16] = {};
-        for (int i = 0; i < 4; ++i)
-            key[i] = static_cast<unsigned char>(seed >> (8 * i));
-        const unsigned char iv[16] = {};
-        EVP_EncryptInit_ex(m_Context, EVP_aes_128_ctr(), nullptr, key, iv);
-    }
-    ~CBenchDavStream() { EVP_CIPHER_CTX_free(m_Context); }
-    CBenchDavStream(const CBenchDavStream &) = delete;
-    CBenchDavStream &operator=(const CBenchDavStream &) = delete;
-
-    QByteArray next(int size)
-    {
-        QByteArray zeros(size, '\0');
-        QByteArray out(size, '\0');
-        int written = 0;
-        EVP_EncryptUpdate(m_Context, reinterpret_cast<unsigned char *>(out.data()), &written,
-            reinterpret_cast<const unsigned char *>(zeros.constData()), size);
-        return out;
-    }
-
-private:
-    EVP_CIPHER_CTX *m_Context;
-};
 
 // The shared set-up: the server, the tree and the settings the protocol needs.
 struct BenchDavWorld
@@ -121,8 +84,8 @@ BenchDavWorld &benchDavWorld()
     }
     // 10 x 10 folders of 100 files, 1 to 8 KiB each.
     world.tree = world.dir.filePath(QStringLiteral("tree"));
-    CBenchDavStream stream(154);
-    const int count = benchDavFileCount();
+    CBenchStream stream(154);
+    const int count = benchFileCount("KM_BENCH_DAV_FILES", kBenchDavDefaultFiles);
     for (int i = 0; i < count; ++i) {
         const QString relative
             = QStringLiteral("d%1/e%2/f%3.bin").arg(i / 1000, 2, 10, QLatin1Char('0')).arg((i / 100) % 10).arg(i);
@@ -254,20 +217,6 @@ void agentInitialUpload(benchmark::State &state)
 }
 BENCHMARK(agentInitialUpload)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-QString benchDavRclone()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("rclone"));
-}
-
-QByteArray benchDavObscure(const QString &rclone, const QString &secret)
-{
-    QProcess process;
-    process.start(rclone, {QStringLiteral("obscure"), secret});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput().trimmed();
-}
-
 void rcloneSyncToCryptOverWebdav(benchmark::State &state)
 {
     BenchDavWorld &world = benchDavWorld();
@@ -275,46 +224,20 @@ void rcloneSyncToCryptOverWebdav(benchmark::State &state)
         state.SkipWithError(qPrintable(world.error));
         return;
     }
-    const QString rclone = benchDavRclone();
-    if (rclone.isEmpty()) {
-        state.SkipWithError("rclone is not installed (scripts/bench installs it)");
-        return;
-    }
-    const QByteArray davPassword = benchDavObscure(rclone, QString::fromLatin1(kBenchDavPassword));
-    const QByteArray cryptPassword = benchDavObscure(rclone, QStringLiteral("crypt-password"));
-    if (davPassword.isEmpty() || cryptPassword.isEmpty()) {
-        state.SkipWithError("rclone obscure failed");
-        return;
-    }
     int round = 0;
     double seconds = 0;
     int requests = 0;
     for (auto _ : state) {
         const QString folder = QStringLiteral("rclone%1").arg(++round);
-        const QString config = world.dir.filePath(QStringLiteral("rclone.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            state.SkipWithError("cannot write the rclone configuration");
-            return;
-        }
-        const QByteArray text = "[dav]\ntype = webdav\nurl = http://127.0.0.1:" + QByteArray::number(world.dav->port())
-            + "/\nvendor = other\nuser = " + QByteArray(kBenchDavUser) + "\npass = " + davPassword
-            + "\n\n[secret]\ntype = crypt\nremote = dav:" + folder.toUtf8() + "\npassword = " + cryptPassword + "\n";
-        file.write(text);
-        file.close();
         const int before = benchDavRequestsBelow(*world.dav, QStringLiteral("/") + folder);
-        QElapsedTimer timer;
-        timer.start();
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(rclone, {QStringLiteral("--config"), config, QStringLiteral("sync"), world.tree,
-                                  QStringLiteral("secret:")});
-        if (!process.waitForFinished(-1) || process.exitCode() != 0) {
-            std::fprintf(stderr, "%s\n", process.readAll().constData());
-            state.SkipWithError("rclone sync failed");
+        QString error;
+        const double taken = benchRcloneUpload(world.dir.filePath(QStringLiteral("rclone.conf")), world.dav->port(),
+            QString::fromLatin1(kBenchDavUser), QString::fromLatin1(kBenchDavPassword), folder, world.tree, &error);
+        if (taken < 0) {
+            state.SkipWithError(qPrintable(error));
             return;
         }
-        seconds += double(timer.nsecsElapsed()) / 1e9;
+        seconds += taken;
         requests += benchDavRequestsBelow(*world.dav, QStringLiteral("/") + folder) - before;
     }
     const double files = double(world.files.size()) * double(state.iterations());

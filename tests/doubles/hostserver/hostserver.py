@@ -300,6 +300,14 @@ class HostServerHandler(loopback.LoopbackHandler):
                                                          "err": kmpv3.ERR_PUT_VERIFY}], [key])
         if fault is not None and fault.action == "pib":
             reply.body = b"".join(b"#pib=%d\n" % i for i in range(int(params.get("lines", 2)))) + reply.body
+        if fault is not None and fault.action == "hold":
+            # Applied and answered in the journal, but the reply never
+            # leaves: the client is stopped in the window between the
+            # server's answer and its own record of it.
+            state.update_record(entry, status=reply.status, err=reply.err, held=True)
+            self._wait_for_close()
+            state.update_record(entry, closed=True)
+            return
         limit = int(params["afterReplyBytes"]) if fault is not None and fault.action == "drop" else None
         self._kmpv3_send(entry, reply, limit)
 

@@ -79,7 +79,7 @@ COMMANDS = {
 # Commands whose body is an upload.
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
-                 "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects")
+                 "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects", "hold")
 
 
 class V3Space:
@@ -880,6 +880,11 @@ class V3Fault:
         self.count = int(params.get("count", 1))
         # Matching requests that pass unharmed before the fault applies.
         self.skip = int(params.get("skip", 0))
+        # 1: every matching request after the skipped ones; n: one in n (the
+        # first, then every n-th after it), so that faults spread over a run
+        # and strike even a short one.
+        self.every = max(1, int(params.get("every", 1)))
+        self.seen = 0
 
     def matches(self, command_name):
         return self.count > 0 and self.command in ("*", command_name)
@@ -891,6 +896,9 @@ def take_fault(state, command_name):
             if fault.matches(command_name):
                 if fault.skip > 0:
                     fault.skip -= 1
+                    continue
+                fault.seen += 1
+                if (fault.seen - 1) % fault.every != 0:
                     continue
                 fault.count -= 1
                 return fault

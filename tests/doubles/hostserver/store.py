@@ -10,6 +10,7 @@ import os
 import pickle
 import random
 import threading
+import time
 
 import loopback
 
@@ -263,6 +264,8 @@ class State:
     def record(self, entry):
         with self.lock:
             entry["seq"] = len(self.journal) + 1
+            # Wall-clock seconds of arrival, for benchmarks that split a run.
+            entry["time"] = time.time()
             self.journal.append(entry)
             return entry
 

@@ -387,6 +387,35 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual((envelope["cont"], json.loads(content)), ("newsnap/json", []))
         self.assertEqual(len(self.double.control("kmpv3/state")["spaces"]["7"]["snapshots"]), 1)
 
+    def test_fault_on_every_nth_request(self):
+        self.double.control("kmpv3/fault", {"command": "lenblob", "action": "status", "status": 503,
+                                            "every": 3, "count": 2})
+        statuses = [self.double.send("lenblob", ["B1"], [("spid", 7), ("rid", 0)], ["K7"])[0] for _ in range(8)]
+        self.assertEqual(statuses, [503, 200, 200, 503, 200, 200, 200, 200])
+
+    def test_held_reply_is_applied_but_never_sent(self):
+        self.double.control("journal/clear", {})
+        self.double.control("kmpv3/fault", {"command": "putlog", "action": "hold"})
+        record = records.serialize(b"held", b"kept back")
+        text = command_text("putlog", ["protolog"], [("spid", 7), ("rid", 0), ("dlen", len(record)),
+                                                     ("bmd5", hashlib.md5(record).hexdigest())], True,
+                            int(time.time()) + self.double.offset)
+        path = urllib.parse.quote("/srv/%s/auth~%s" % (text, sign(text, ["K7"])), safe="/~")
+        client = socket.create_connection((self.double.host, self.double.port), timeout=120)
+        client.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path.encode(), len(record))
+                       + record)
+        deadline = time.monotonic() + 60
+        entry = {}
+        while not entry.get("held") and time.monotonic() < deadline:
+            entry = self.double.control("journal")["requests"][-1]
+        self.assertEqual((entry.get("held"), entry.get("status")), (True, 200))
+        client.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            client.recv(1)
+        client.close()
+        ids = [e["id"] for e in self.double.control("kmpv3/state")["spaces"]["7"]["logs"]["protolog"]]
+        self.assertIn("held", ids)
+
     def test_next_meta_record_number(self):
         self.double.control("kmpv3/nextmid", {"spid": 7, "mid": "9223372036854775807"})
         _, _, _, _, content, _ = self.meta_upload("newmeta", "g9", b"big")
