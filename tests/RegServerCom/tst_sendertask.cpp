@@ -240,6 +240,10 @@ private slots:
 
     void init()
     {
+        // Member notices answer as a delivered send: the refusals counted here
+        // are the queue's own.
+        CRegServer::setDeviceMessageTransportForTesting(
+            [](const CRegServer::DeviceMessageRequest &) { return CRegResult::Success; });
         m_Clock.reset(new CFakeClock);
         m_Tasks.reset(new CScopedTaskManager);
         // Nothing is scheduled while the state is put back.
@@ -265,6 +269,7 @@ private slots:
         m_Fix.reset();
         m_Clock.reset();
         CTask::setTasksMayStart(false);
+        CRegServer::setDeviceMessageTransportForTesting(nullptr);
     }
 
     void emptyQueueIsNotRescheduled()
