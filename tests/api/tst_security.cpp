@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSignalSpy>
@@ -31,6 +32,7 @@
 #include "api/ZipApi.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
+#include "core/SpaceManager.h"
 #include "db/DBInbox.h"
 #include "events/Event.h"
 #include "kernel/Kernel.h"
@@ -99,6 +101,12 @@ struct SecurityRow
     int status = 0;
     // The JSON error codes that may come; empty: none is read.
     QList<int> errors;
+    // The start of the reply's "error_message" (the refusal's own reason);
+    // empty: not read.
+    QString errorText;
+    // Sent while the agent's user is not the inbox user, for functions an
+    // inbox user is refused before anything else.
+    bool notInboxUser = false;
     // The web GUI start page (status 200) is an accepted answer: a path
     // that leads nowhere was confined to it.
     bool startPage = false;
@@ -229,6 +237,18 @@ QByteArray securityBasic(const QString &user, const QString &password)
     return (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }
 
+// Puts the inbox user setting back when a row ends, also a failed one.
+struct SecurityInboxUserGuard
+{
+    QString saved;
+    bool active = false;
+    ~SecurityInboxUserGuard()
+    {
+        if (active)
+            CKernel::sSettings()->setSetting(CSetting::INBOX_USER, saved);
+    }
+};
+
 // The value of "Name=value; ..." as a Set-Cookie text gives it.
 QByteArray securityCookieValue(const QString &setCookie)
 {
@@ -246,6 +266,8 @@ private:
     struct State
     {
         QStringList files;
+        QStringList folders;
+        int spaces = 0;
         int sessions = 0;
         QVariantList sessionValues;
         int zipJobs = 0;
@@ -256,18 +278,22 @@ private:
         // refusal dropped is no side effect.
         bool sameAs(const State &before) const
         {
-            return files == before.files && sessions <= before.sessions && sessionValues == before.sessionValues
+            return files == before.files && folders == before.folders && spaces == before.spaces
+                && sessions <= before.sessions && sessionValues == before.sessionValues
                 && zipJobs == before.zipJobs && events == 0 && logRows == before.logRows;
         }
         QString describe() const
         {
-            return QStringLiteral("files %1, sessions %2, zip jobs %3, events %4, log rows %5, values %6")
+            return QStringLiteral("files %1, folders %7, Spaces %8, sessions %2, zip jobs %3, events %4, "
+                                  "log rows %5, values %6")
                 .arg(files.join(QLatin1Char(',')))
                 .arg(sessions)
                 .arg(zipJobs)
                 .arg(events)
                 .arg(logRows)
-                .arg(QString::fromUtf8(QtJson::serialize(sessionValues)));
+                .arg(QString::fromUtf8(QtJson::serialize(sessionValues)))
+                .arg(folders.join(QLatin1Char(',')))
+                .arg(spaces);
         }
     };
 
@@ -329,10 +355,10 @@ private:
                 kSecurityProxyPassword.toUtf8()};
     }
 
-    QStringList filesBelow(const QString &root) const
+    QStringList filesBelow(const QString &root, QDir::Filters kind = QDir::Files) const
     {
         QStringList files;
-        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+        QDirIterator it(root, kind | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
@@ -362,6 +388,8 @@ private:
         settle();
         State s;
         s.files = filesBelow(m_Home.path());
+        s.folders = filesBelow(m_Home.path(), QDir::Dirs);
+        s.spaces = CKernel::sSpaceManager()->getAllSpaceIDs().size();
         CWebSessions *sessions = CWebSessions::instance();
         s.sessions = sessions->count();
         for (const QByteArray &cookie : {m_ApiCookie, m_InboxCookie}) {
@@ -606,6 +634,82 @@ private slots:
             securityOriginRows(method + ' ' + path, securityRequest(method, path));
         }
 
+        // Login and logout: the methods they take, and a logout only of
+        // the caller's own session.
+        for (const char *function : {"login", "tempPasswordLogin", "performExternalAuthentication"}) {
+            const QByteArray target = QByteArray("/api/") + function;
+            SecurityRow get = securityRequest("GET", target, SecurityNoCredential);
+            get.status = 405;
+            get.errors = {2};
+            securityRow("GET " + target, "wrong method", get);
+            if (QByteArray(function) != "login")
+                securityOriginRows("POST " + target, securityRequest("POST", target));
+        }
+        {
+            SecurityRow get = securityRequest("GET", "/api/logout");
+            get.status = 405;
+            get.errors = {2};
+            securityRow("GET /api/logout", "wrong method", get);
+            const SecurityRow logout = securityRequest("POST", "/api/logout");
+            securityOriginRows("POST /api/logout", logout);
+            securityCredentialRows("POST /api/logout", logout, session);
+            securityOriginRows("GET /api/getLoginInformation", securityRequest("GET", "/api/getLoginInformation"));
+        }
+
+        // Space creation: a folder of the agent's own, the user's home or a
+        // folder of another Space is refused by creation's own check before
+        // anything is made; a relative one before creation is asked.
+        {
+            const QString data = m_Fixture->dataPath().absolutePathAndName(false, false);
+            const QString home = m_Fixture->homePath().absolutePathAndName(false, false);
+            // The folder that holds the agent's home, data and Spaces, as a
+            // user's home holds the agent's folders.
+            const QString userHome = QFileInfo(home).path();
+            const QString spaceRoot = m_Space->getSpaceRoot().absolutePathAndName(false, false);
+            const QString team = QStringLiteral("Team");
+            const struct
+            {
+                const char *attack;
+                QString path;
+                QString name;
+                bool import;
+                int error;
+                QString errorText;
+            } folders[] = {
+                {"data folder", data, team, false, 3, QLatin1Char('\'') + data + QLatin1Char('/') + team},
+                {"agent's home folder", home, team, false, 3, QLatin1Char('\'') + home + QLatin1Char('/') + team},
+                {"user's home folder", QFileInfo(userHome).path(), QFileInfo(userHome).fileName(), false, 3,
+                 QLatin1Char('\'') + userHome},
+                {"user's home folder imported", QFileInfo(userHome).path(), QFileInfo(userHome).fileName(), true, 3,
+                 QLatin1Char('\'') + userHome},
+                {"folder inside another Space", spaceRoot + QStringLiteral("/docs"), team, false, 3,
+                 QLatin1Char('\'') + spaceRoot + QStringLiteral("/docs/") + team},
+                {"another Space's folder", QFileInfo(spaceRoot).path(), QFileInfo(spaceRoot).fileName(), false, 3,
+                 QLatin1Char('\'') + spaceRoot},
+                {"relative path", QStringLiteral("Spaces"), team, false, 21,
+                 QStringLiteral("Invalid Parameter: 'spacePath' = Spaces")},
+                {"relative climb", QStringLiteral("../.."), team, false, 21,
+                 QStringLiteral("Invalid Parameter: 'spacePath' = ../..")},
+            };
+            for (const auto &folder : folders) {
+                SecurityRow create = securityRequest("POST", "/api/createSpace");
+                create.headers = "Content-Type: application/json\r\n";
+                create.body = QtJson::serialize(QVariantMap {{QStringLiteral("spaceName"), folder.name},
+                                                             {QStringLiteral("spacePath"), folder.path},
+                                                             {QStringLiteral("importExisting"), folder.import}});
+                create.errors = {folder.error};
+                create.errorText = folder.errorText;
+                create.notInboxUser = true;
+                securityRow("POST /api/createSpace", QByteArray("spacePath: ") + folder.attack, create);
+            }
+            SecurityRow create = securityRequest("POST", "/api/createSpace");
+            create.headers = "Content-Type: application/json\r\n";
+            create.body = "{\"spaceName\":\"Team\"}";
+            securityOriginRows("POST /api/createSpace", create);
+            securityCredentialRows("POST /api/createSpace", create, session);
+            securityBodyRows("POST /api/createSpace", create, session);
+        }
+
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {
             const QByteArray get = QByteArray("GET ") + word;
@@ -710,6 +814,13 @@ private slots:
             remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(),
                                                     QString::fromLatin1(kSecurityForeignRemote)));
 
+        SecurityInboxUserGuard inboxUser;
+        if (row.notInboxUser) {
+            inboxUser.saved = settings->getSettingAsString(CSetting::INBOX_USER);
+            inboxUser.active = true;
+            QVERIFY(settings->setSetting(CSetting::INBOX_USER, QString()));
+        }
+
         const State before = state();
         QByteArray headers = row.headers;
         if (!headers.toLower().contains("host:"))
@@ -747,6 +858,12 @@ private slots:
             bool ok = false;
             const int error = QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error")).toInt();
             QVERIFY2(ok && row.errors.contains(error), qPrintable(shown));
+        }
+        if (!row.errorText.isEmpty()) {
+            bool ok = false;
+            const QString text
+                = QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error_message")).toString();
+            QVERIFY2(ok && text.startsWith(row.errorText), qPrintable(shown));
         }
         // A refused foreign page learns nothing through CORS either.
         if (reply.status == 403)
@@ -961,12 +1078,23 @@ private slots:
         QCOMPARE(reply.headers.value("content-security-policy"), QByteArray("sandbox"));
     }
 
-    // Without a session the login object names nobody.
+    // Without a session the login object names nobody, whatever stands in
+    // for one.
+    void loginObjectWithoutSession_data()
+    {
+        QTest::addColumn<int>("credential");
+        QTest::newRow("no session, no Basic") << int(SecurityNoCredential);
+        QTest::newRow("expired session") << int(SecurityExpiredSession);
+        QTest::newRow("inbox session") << int(SecurityInboxSession);
+        QTest::newRow("wrong Basic password") << int(SecurityBasicWrong);
+    }
+
     void loginObjectWithoutSession()
     {
+        QFETCH(int, credential);
         for (const QByteArray &target : {QByteArray("/getLoginInformation"), QByteArray("/api/getLoginInformation")}) {
             CRawHttpReply reply;
-            QVERIFY(ApiHttpTestUtil::get(port(), target, &reply));
+            QVERIFY(ApiHttpTestUtil::get(port(), target, &reply, credentialHeaders(credential)));
             bool ok = false;
             const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
             QVERIFY2(ok, qPrintable(show(target, reply)));

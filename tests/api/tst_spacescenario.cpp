@@ -1,6 +1,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -8,6 +9,7 @@
 #include "core/SpaceManager.h"
 #include "kernel/SwitchBoard.h"
 #include "support/ApiTestClient.h"
+#include "support/LocalRoadRun.h"
 #include "support/ScenarioFixture.h"
 #include "support/TestMain.h"
 
@@ -82,6 +84,38 @@ private slots:
         const QSharedPointer<CSpace> space = KM_GET_SPACE(m_Scenario->manager(), spaceID, CSpace::LK_None);
         QVERIFY(space);
         QCOMPARE(space->getSpaceRoot().absolutePathAndName(false, false), QDir::cleanPath(folder));
+    }
+
+    // The engine on the created Space: a file written into its folder is
+    // archived and reaches the double, and a poll round that reads the log
+    // back leaves the Space as it was.
+    void fileReachesHostServerAndPollCompletes()
+    {
+        const QList<quint32> ids = m_Scenario->manager()->getAllSpaceIDs().values();
+        QCOMPARE(ids.size(), 1);
+        const quint32 spaceID = ids.first();
+        QVERIFY2(m_Scenario->startEngine(), qPrintable(m_Scenario->lastError()));
+        const QByteArray content("plan of the week\n");
+        QVERIFY2(m_Scenario->writeAndUpload(spaceID, QStringLiteral("notes/plan.txt"), content),
+            qPrintable(m_Scenario->lastError()));
+        const QVariantMap onServer = m_Scenario->hostSpaces().first().toMap().value(QStringLiteral("files")).toMap();
+        QStringList blobs;
+        for (const QString &name : onServer.keys()) {
+            if (name.startsWith(QLatin1String("data/")))
+                blobs << name;
+        }
+        QVERIFY2(!blobs.isEmpty(), qPrintable(onServer.keys().join(QLatin1Char(','))));
+
+        QVERIFY2(m_Scenario->pollAndSync(spaceID), qPrintable(m_Scenario->lastError()));
+        const CLocalRoadState state = CLocalRoadState::read(spaceID);
+        QCOMPARE(state.visibleFiles, QStringList {QStringLiteral("/notes/plan.txt")});
+        QCOMPARE(state.versions, QList<int> {1});
+        const QSharedPointer<CSpace> space = KM_GET_SPACE(m_Scenario->manager(), spaceID, CSpace::LK_None);
+        QVERIFY(space);
+        QFile file(QDir(space->getSpaceRoot().absolutePathAndName()).filePath(QStringLiteral("notes/plan.txt")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        m_Scenario->stopEngine();
     }
 };
 

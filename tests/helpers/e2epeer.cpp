@@ -33,12 +33,10 @@
 #include "RegServerCom/RegServer.h"
 #include "app/StartUp.h"
 #include "core/NetworkState.h"
-#include "core/ScanJob.h"
 #include "core/Space.h"
 #include "cryptography/HVPG.h"
 #include "core/SpaceManager.h"
 #include "db/DBFile.h"
-#include "db/DBQuery.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -74,28 +72,6 @@ void e2ePeerSay(const QByteArray &line)
 {
     std::printf("%s\n", line.constData());
     std::fflush(stdout);
-}
-
-qint64 e2ePeerRows(const char *table, quint32 spaceID)
-{
-    CDBQuery query = CDBQuery::mkPrepared(
-        QStringLiteral("SELECT COUNT(*) FROM %1 WHERE SpaceID = ?").arg(QLatin1String(table)));
-    query.bindValue(0, spaceID);
-    if (!query.execute() || !query.next())
-        return -1;
-    return query.value(0).toLongLong();
-}
-
-// Nothing of the Space waits on either road.
-bool e2ePeerIdle(CSpace &space)
-{
-    if (space.hasFSNotifications() || !space.getCurrentScanJob().isNull() || !space.getNextScanJob().isNull())
-        return false;
-    for (const char *table : {"tbl_eventfs", "tbl_eventout", "tbl_eventin", "tbl_transferout", "tbl_transferload"}) {
-        if (e2ePeerRows(table, space.getSpaceID()) != 0)
-            return false;
-    }
-    return true;
 }
 
 // The rows of a new data folder; 0 when one could not be written.
@@ -202,7 +178,7 @@ static int e2epeerMain(int argc, char **argv)
     bool idle = false;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        const bool now = e2ePeerIdle(*space);
+        const bool now = CLocalRoadRun::idle(*space);
         if (now != idle)
             e2ePeerSay(now ? "IDLE" : "BUSY");
         idle = now;

@@ -18,11 +18,11 @@ CHostServerDouble::~CHostServerDouble()
     stop();
 }
 
-bool CHostServerDouble::start(int timeoutMs)
+bool CHostServerDouble::start(int timeoutMs, const QStringList &options)
 {
     stop();
     m_BasePath = QStringLiteral("/srv");
-    if (!m_Process.start(hostServerDoubleScript(), QStringList(), timeoutMs)) {
+    if (!m_Process.start(hostServerDoubleScript(), options, timeoutMs)) {
         m_LastError = m_Process.lastError();
         return false;
     }

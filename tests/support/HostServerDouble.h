@@ -31,8 +31,9 @@ public:
     CHostServerDouble &operator=(const CHostServerDouble &) = delete;
 
     // Starts the double and reads the port it bound; false (see lastError())
-    // when it did not come up within the deadline.
-    bool start(int timeoutMs = 60000);
+    // when it did not come up within the deadline. `options`: its command
+    // line ("--kmpv3-spaces": "newspace" makes KMPv3 Spaces on plain HTTP).
+    bool start(int timeoutMs = 60000, const QStringList &options = QStringList());
     void stop();
     bool isRunning() const;
     qint64 processId() const;

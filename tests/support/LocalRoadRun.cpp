@@ -44,7 +44,14 @@ CDBQuery localRoadQuery(const QString &sql, quint32 spaceID)
 
 CLocalRoadRun::CLocalRoadRun(CSpaceFixture &fixture, CFakeClock &clock, CScopedTaskManager &tasks)
     : m_Fixture(fixture)
-    , m_Clock(clock)
+    , m_Clock(&clock)
+    , m_Tasks(tasks)
+{
+}
+
+CLocalRoadRun::CLocalRoadRun(CSpaceFixture &fixture, CScopedTaskManager &tasks)
+    : m_Fixture(fixture)
+    , m_Clock(nullptr)
     , m_Tasks(tasks)
 {
 }
@@ -100,8 +107,8 @@ bool CLocalRoadRun::settle(const std::function<bool()> &condition, int timeoutMs
         [&] {
             if (condition())
                 return true;
-            if (quiet())
-                m_Clock.advance(kLocalRoadClockStep);
+            if (m_Clock && quiet())
+                m_Clock->advance(kLocalRoadClockStep);
             return false;
         },
         timeoutMs);
@@ -160,6 +167,19 @@ bool CLocalRoadRun::drained(CSpace &space)
     CDBQuery rows
         = localRoadQuery(QStringLiteral("SELECT COUNT(*) FROM tbl_eventfs WHERE SpaceID = ?"), space.getSpaceID());
     return rows.next() && rows.value(0).toInt() == 0;
+}
+
+bool CLocalRoadRun::idle(CSpace &space)
+{
+    if (!drained(space))
+        return false;
+    for (const char *table : {"tbl_eventout", "tbl_eventin", "tbl_transferout", "tbl_transferload"}) {
+        CDBQuery rows = localRoadQuery(
+            QStringLiteral("SELECT COUNT(*) FROM %1 WHERE SpaceID = ?").arg(QLatin1String(table)), space.getSpaceID());
+        if (!rows.next() || rows.value(0).toInt() != 0)
+            return false;
+    }
+    return true;
 }
 
 CLocalRoadState CLocalRoadState::read(quint32 spaceID)

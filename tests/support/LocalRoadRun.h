@@ -33,6 +33,9 @@ class CLocalRoadRun
 {
 public:
     CLocalRoadRun(CSpaceFixture &fixture, CFakeClock &clock, CScopedTaskManager &tasks);
+    // On real time, for runs that reach a server (its requests carry the
+    // time): settle() then only waits.
+    CLocalRoadRun(CSpaceFixture &fixture, CScopedTaskManager &tasks);
     ~CLocalRoadRun();
 
     // Starts the task threads, then what the start-up controller starts
@@ -48,7 +51,7 @@ public:
 
     // Every started task thread waits for work.
     bool quiet() const;
-    // Waits until the condition holds, moving the clock on by 250 ms
+    // Waits until the condition holds, moving a fake clock on by 250 ms
     // whenever the task threads are quiet; false when the time is up (a
     // safety net: a thousand files take minutes on a loaded machine).
     bool settle(const std::function<bool()> &condition, int timeoutMs = 300000);
@@ -58,10 +61,14 @@ public:
     // Nothing of the Space waits on the road: no buffered watcher report,
     // no scan job, no file-change row.
     static bool drained(CSpace &space);
+    // Nothing of the Space waits on either road: drained, and no outgoing
+    // or incoming event, no upload and no download left.
+    static bool idle(CSpace &space);
 
 private:
     CSpaceFixture &m_Fixture;
-    CFakeClock &m_Clock;
+    // Null on real time.
+    CFakeClock *m_Clock;
     CScopedTaskManager &m_Tasks;
     bool m_Running = false;
 };

@@ -1,12 +1,18 @@
 #include "support/ScenarioFixture.h"
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include "RegServerCom/RegServer.h"
+#include "core/NetworkState.h"
 #include "core/Server.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/UserManager.h"
@@ -14,16 +20,25 @@
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
 #include "support/DBFixture.h"
+#include "support/LocalRoadRun.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/RegRepoFixture.h"
 #include "support/SpaceFixture.h"
+#include "support/SpaceTestAccess.h"
+#include "support/TaskTestUtil.h"
+#include "transfer/MultiGetLogTask.h"
+#include "transfer/NetworkSettings.h"
+#include "transfer/TransferManager.h"
 
 namespace {
 
 // The registration double's device of the test user.
 constexpr quint64 kScenarioDeviceID = 4101;
 const char kScenarioKmpsPassword[] = "scenarioKmps1";
+// A whole agent polls once a minute; a test waits seconds.
+const qint64 kScenarioPollMs = 1000;
+const qint64 kScenarioBackoffMs = 2000;
 
 } // namespace
 
@@ -34,6 +49,7 @@ CScenarioFixture::CScenarioFixture(const QString &userName)
 
 CScenarioFixture::~CScenarioFixture()
 {
+    stopEngine();
     if (CRegServer::exists())
         CRegServer::instance()->setCurrentLoginID(0);
     m_Login.reset();
@@ -68,7 +84,9 @@ bool CScenarioFixture::setUp()
         return fail(QStringLiteral("no temporary folder"));
     if (!m_Registration.start())
         return fail(QStringLiteral("registration double: ") + m_Registration.lastError());
-    if (!m_Host.start())
+    // The Spaces it makes are KMPv3 Spaces on plain HTTP, as a sandbox's
+    // agent uses them: the double speaks no TLS.
+    if (!m_Host.start(60000, {QStringLiteral("--kmpv3-spaces")}))
         return fail(QStringLiteral("Host Server double: ") + m_Host.lastError());
     m_KmpsPassword = QLatin1String(kScenarioKmpsPassword);
     if (!m_Host.setKmpsPassword(m_KmpsPassword))
@@ -175,5 +193,181 @@ bool CScenarioFixture::waitForEvent(CRawHttpClient *client, const QByteArray &fr
         if (left <= 0 || !client->waitForReceived(client->receivedCount() + 1, int(left)))
             return false;
     }
+    return true;
+}
+
+bool CScenarioFixture::startEngine(int timeoutMs)
+{
+    if (m_Road)
+        return true;
+    m_Tasks.reset(new CScopedTaskManager(true));
+    manager()->getMultiGetLogTask()->setIntervalsForTesting(kScenarioPollMs, kScenarioBackoffMs);
+    // What the start-up controller readies before the Spaces' tasks run.
+    CNetworkSettings::instance()->reinit();
+    CNetworkState::instance();
+    CTransferManager::instance()->initialize();
+    m_Road.reset(new CLocalRoadRun(spaces(), *m_Tasks));
+    m_Road->start(false);
+    for (const quint32 spaceID : manager()->getAllSpaceIDs()) {
+        if (!m_Road->waitForWatch(spaceID, timeoutMs))
+            return fail(QStringLiteral("Space %1 not watched").arg(spaceID));
+    }
+    return true;
+}
+
+void CScenarioFixture::stopEngine()
+{
+    if (!m_Road)
+        return;
+    if (CTransferManager::isInitialized())
+        CTransferManager::instance()->stopCurrentTransfers();
+    m_Road->stop();
+    m_Road.reset();
+    m_Tasks.reset();
+}
+
+void CScenarioFixture::hostFootprint(int *blobs, qint64 *logBytes)
+{
+    *blobs = 0;
+    *logBytes = 0;
+    const QVariantMap spaces = hostSpaces();
+    for (const QVariant &space : spaces) {
+        const QVariantMap files = space.toMap().value(QStringLiteral("files")).toMap();
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+            if (it.key().startsWith(QLatin1String("data/")))
+                ++*blobs;
+            else if (it.key().startsWith(QLatin1String("protolog/")))
+                *logBytes += it.value().toMap().value(QStringLiteral("size")).toLongLong();
+        }
+    }
+}
+
+QString CScenarioFixture::describeRoads(CSpace &space)
+{
+    QStringList parts;
+    for (const char *table : {"tbl_eventfs", "tbl_eventout", "tbl_eventin", "tbl_transferout", "tbl_transferload"})
+        parts << QStringLiteral("%1 %2")
+                     .arg(QLatin1String(table))
+                     .arg(CDBFixture::count(
+                         QLatin1String(table), QStringLiteral("SpaceID = %1").arg(space.getSpaceID())));
+    parts << QStringLiteral("KMPv3 %1, phase %2, message builder runnable %3, snapshot in progress %4, "
+                            "statistics %5, upload runnable %6, errors %7 %8")
+                 .arg(space.useKMPv3())
+                 .arg(int(space.getPhase()))
+                 .arg(space.isMessageBuilderRunnable())
+                 .arg(space.isSnapshotInProgress())
+                 .arg(space.hasStatisticsRetrievedFromServer())
+                 .arg(space.isTransferOutRunnable())
+                 .arg(int(space.getSpaceErrors()), 0, 16)
+                 .arg(space.getSpaceErrorMessage());
+    QStringList requests;
+    for (const QVariant &value : m_Host.requests()) {
+        const QVariantMap entry = value.toMap();
+        requests << QStringLiteral("%1 %2 %3").arg(entry.value(QStringLiteral("method")).toString(),
+            entry.value(QStringLiteral("path")).toString(), entry.value(QStringLiteral("status")).toString());
+    }
+    for (const QVariant &value : m_Host.kmpv3Requests()) {
+        const QVariantMap entry = value.toMap();
+        requests << QStringLiteral("kmpv3 %1 %2 %3").arg(entry.value(QStringLiteral("command")).toString(),
+            entry.value(QStringLiteral("status")).toString(), entry.value(QStringLiteral("err")).toString());
+    }
+    parts << QStringLiteral("requests: ") + requests.mid(qMax(0, requests.size() - 12)).join(QStringLiteral("; "));
+    return parts.join(QStringLiteral(", "));
+}
+
+int CScenarioFixture::hostLogRequests()
+{
+    int count = m_Host.kmpv3Requests(QStringLiteral("getlog")).size();
+    for (const QVariant &request : m_Host.requests()) {
+        if (request.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("getlog"))
+            ++count;
+    }
+    return count;
+}
+
+bool CScenarioFixture::writeAndUpload(
+    quint32 spaceID, const QString &relative, const QByteArray &content, int timeoutMs)
+{
+    if (!m_Road)
+        return fail(QStringLiteral("engine not started"));
+    const QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
+    if (!space)
+        return fail(QStringLiteral("no Space %1").arg(spaceID));
+    int blobsBefore = 0;
+    qint64 logBefore = 0;
+    hostFootprint(&blobsBefore, &logBefore);
+
+    // Made beside the Space folder and moved in: the watcher never sees
+    // half of it.
+    const QString draft = m_Folder.filePath(QStringLiteral("draft"));
+    QFile file(draft);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
+        return fail(QStringLiteral("draft not written"));
+    file.close();
+    const QString target = QDir(space->getSpaceRoot().absolutePathAndName()).filePath(relative);
+    if (!QDir().mkpath(QFileInfo(target).path())
+        || std::rename(QFile::encodeName(draft).constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(QStringLiteral("not moved into the Space folder: ") + target);
+
+    const QString path = QLatin1Char('/') + QDir::cleanPath(relative);
+    bool archived = false;
+    bool idle = false;
+    int blobs = 0;
+    qint64 log = 0;
+    const bool done = waitUntil(
+        [&] {
+            const CLocalRoadState state = CLocalRoadState::read(spaceID);
+            const int index = state.visibleFiles.indexOf(path);
+            archived = index >= 0 && state.archivedVersions.value(index) > 0;
+            idle = archived && CLocalRoadRun::idle(*space);
+            if (!idle)
+                return false;
+            hostFootprint(&blobs, &log);
+            return blobs > blobsBefore && log > logBefore;
+        },
+        timeoutMs);
+    if (!done)
+        return fail(QStringLiteral("upload of %1 not seen: archived %2, roads idle %3, blobs %4 -> %5, log %6 -> %7; "
+                                   "%8")
+                        .arg(path)
+                        .arg(archived)
+                        .arg(idle)
+                        .arg(blobsBefore)
+                        .arg(blobs)
+                        .arg(logBefore)
+                        .arg(log)
+                        .arg(describeRoads(*space)));
+    return true;
+}
+
+bool CScenarioFixture::pollAndSync(quint32 spaceID, int timeoutMs)
+{
+    if (!m_Road)
+        return fail(QStringLiteral("engine not started"));
+    const QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
+    if (!space)
+        return fail(QStringLiteral("no Space %1").arg(spaceID));
+    // KMPv3 Spaces share one poll per host; the others poll alone.
+    const CTask *poll = space->useKMPv3() ? static_cast<const CTask *>(manager()->getMultiGetLogTask())
+                                          : CSpaceTestAccess::task(*space, CTask::TaskLogPoller);
+    if (!poll)
+        return fail(QStringLiteral("no log poll task"));
+    const int before = hostLogRequests();
+    space->scheduleLogPollerAsap();
+    // The double notes a request when it arrives, while the poll task
+    // still waits for the answer: a poll task out of its run after that
+    // has handled the answer.
+    bool asked = false;
+    const bool done = waitUntil(
+        [&] {
+            asked = asked || hostLogRequests() > before;
+            return asked && !poll->isInPerform() && CLocalRoadRun::idle(*space);
+        },
+        timeoutMs);
+    if (!done)
+        return fail(QStringLiteral("poll of Space %1 not finished: log requested %2; %3")
+                        .arg(spaceID)
+                        .arg(asked)
+                        .arg(describeRoads(*space)));
     return true;
 }

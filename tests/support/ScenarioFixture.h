@@ -12,8 +12,11 @@
 #include "support/HostServerDouble.h"
 #include "support/RegServerDouble.h"
 
+class CLocalRoadRun;
 class CRawHttpClient;
 class CRegRepoFixture;
+class CScopedTaskManager;
+class CSpace;
 class CSpaceFixture;
 class CSpaceManager;
 
@@ -26,8 +29,10 @@ class CSpaceManager;
 // registration double (CRegRepoFixture: its device and key known there, the
 // double's key in the key store), and the Host Server double has a server
 // record (a KMPS server with the double's password) with its host entry.
-// The HTTP API itself listens once the test calls CApiTestClient::startApi()
-// (this library does not link the API).
+// The Host Server double makes KMPv3 Spaces on plain HTTP. The engine's
+// task threads, transfers and log polls run only between startEngine() and
+// stopEngine(). The HTTP API itself listens once the test calls
+// CApiTestClient::startApi() (this library does not link the API).
 //
 //     CScenarioFixture f;
 //     QVERIFY2(f.setUp(), qPrintable(f.lastError()));
@@ -35,6 +40,9 @@ class CSpaceManager;
 //     CApiTestClient client;
 //     client.postJson("createSpace", {{"spaceName", "Team"}, {"serverId", f.serverID()}});
 //     QVERIFY(f.hostSpaceIDs().size() == 1);
+//     QVERIFY(f.startEngine());
+//     QVERIFY(f.writeAndUpload(spaceID, "a.txt", "content"));
+//     QVERIFY(f.pollAndSync(spaceID));
 //
 // Waits take deadlines and spin the event loop; nothing sleeps. One per
 // process at a time, main thread.
@@ -69,6 +77,25 @@ public:
     QVariantMap hostSpaces();
     QStringList hostSpaceIDs();
 
+    // Starts the agent's engine as a login does, on real time: the task
+    // threads, the network state and the transfer manager, then the watcher
+    // and every Space's tasks (CLocalRoadRun), with the Spaces' log poll
+    // shortened to seconds. False when a Space's folder is not watched by
+    // the deadline. stopEngine() and the destructor stop it again.
+    bool startEngine(int timeoutMs = 60000);
+    void stopEngine();
+    // Writes a file whole into the Space's folder (made beside it and moved
+    // in) and waits until it is archived and uploaded: a visible file row
+    // with an archived version, nothing left on the Space's roads, and the
+    // double holding a blob more and a longer log than before. False at the
+    // deadline, with what was missing in lastError().
+    bool writeAndUpload(quint32 spaceID, const QString &relative, const QByteArray &content,
+        int timeoutMs = 180000);
+    // Asks for one poll of the Space's server log now and waits until the
+    // double answered a log request and the poll task ended, and what it
+    // brought is applied (nothing left on the Space's roads).
+    bool pollAndSync(quint32 spaceID, int timeoutMs = 120000);
+
     // Spins the event loop until `done` holds; false at the deadline.
     static bool waitUntil(const std::function<bool()> &done, int timeoutMs = 60000);
     // Waits for the next emission of a signal (SIGNAL() form) of `sender`
@@ -83,6 +110,12 @@ public:
 private:
     bool fail(const QString &reason);
     bool addHostServerRecord();
+    // Blobs, and log bytes, of all the double's Spaces.
+    void hostFootprint(int *blobs, qint64 *logBytes);
+    int hostLogRequests();
+    // The rows left on the roads and the double's last requests, for a
+    // failure's text.
+    QString describeRoads(CSpace &space);
 
     QString m_UserName;
     QTemporaryDir m_Folder;
@@ -91,5 +124,7 @@ private:
     std::unique_ptr<CRegRepoFixture> m_Login;
     QString m_KmpsPassword;
     quint32 m_ServerID = 0;
+    std::unique_ptr<CScopedTaskManager> m_Tasks;
+    std::unique_ptr<CLocalRoadRun> m_Road;
     QString m_LastError;
 };
