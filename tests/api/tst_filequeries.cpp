@@ -134,8 +134,7 @@ private slots:
         QVERIFY(add(QStringLiteral("/top.txt"), QByteArray(5, 't')));
         QVERIFY(add(QStringLiteral("/pending.txt"), QByteArray(6, 'p'), unconfirmedTwice));
         // The fixture's user logged in, so that the session check passes.
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         m_Client.reset(new CApiTestClient);
         QVERIFY(m_Client->hasSession());
         CGuiItemCache::instance()->squeeze(0);

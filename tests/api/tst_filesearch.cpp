@@ -469,8 +469,7 @@ private slots:
         m_ArchivedID = old->getSpaceID();
         m_Tree.reset(new CSpaceTreeBuilder(m_Fixture->db(), docs()));
         // The fixture's user logged in, so that the session check passes.
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         m_Client.reset(new CApiTestClient);
         QVERIFY(m_Client->hasSession());
         CGuiItemCache::instance()->squeeze(0);

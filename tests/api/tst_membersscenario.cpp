@@ -164,8 +164,7 @@ private slots:
         // The end of the agent's boot after a login.
         CNetworkSettings::instance()->reinit();
         CNetworkState::instance();
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         m_Controller.reset(new CStartUp);
         m_Controller->enableBackgroundTasks();
         QVERIFY(m_Controller->isRegistrationBooted());

@@ -477,8 +477,7 @@ private slots:
         m_LoginName = CRegServer::instance()->getLoginName();
         QVERIFY(!m_LoginName.isEmpty());
         // Logged in: functions behind the session check reach it.
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         QVERIFY(!CRegServer::instance()->isLoginRequired(false));
         CSettings *settings = CKernel::sSettings();
         QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, kSecurityApiPassword));

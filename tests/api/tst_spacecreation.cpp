@@ -151,8 +151,7 @@ private slots:
     {
         m_Fixture.reset(new CSpaceFixture);
         QVERIFY(m_Fixture->isValid());
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         setCreateEnabled(true);
         QVERIFY(settings()->setSetting(CSetting::DEFAULT_SPACE_WEBACCESS, QStringLiteral("false")));
         m_Client.reset(new CApiTestClient);

@@ -180,8 +180,7 @@ private slots:
     {
         m_Fixture.reset(new CSpaceFixture);
         QVERIFY(m_Fixture->isValid());
-        CRegServer::instance()->setCurrentLoginID(m_Fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         m_Client.reset(new CApiTestClient);
         QVERIFY(m_Client->hasSession());
     }

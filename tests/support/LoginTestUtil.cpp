@@ -98,6 +98,13 @@ void setRegistrationStatus(int status)
         login->setOnceOffLogin(onceOff ? 8 : 0);
 }
 
+void logInRegistration(unsigned int registrationID)
+{
+    if (CRegServer *login = CKernel::sRegServer())
+        login->setCurrentLoginID(registrationID);
+    setRegistrationStatus(CRegServer::StatusLoggedIn);
+}
+
 QString recoveryCode()
 {
     const QByteArray letters("ABCDEFGHJKMNPQRSTUVWXYZILO");

@@ -34,6 +34,9 @@ void dropRegistration();
 // status; the user and the profile stay. Call before a start-up controller
 // exists: a change of the once-off flags reports the login status.
 void setRegistrationStatus(int status);
+// Makes the stored registration `registrationID` the current login and
+// computes status 5 (logged in), so that the API's session checks pass.
+void logInRegistration(unsigned int registrationID);
 
 // A recovery code the registration service could issue (nine fixed digits,
 // the letter and check digit that make it valid).
