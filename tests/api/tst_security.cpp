@@ -709,6 +709,27 @@ private slots:
             securityBodyRows("POST /api/createSpace", create, session);
         }
 
+        // Members: the changes take POST only; lists and changes need the
+        // caller's own session.
+        for (const char *function : {"kickMember", "setMemberPermissionLevel"}) {
+            const QByteArray target = QByteArray("/api/") + function;
+            SecurityRow get = securityRequest("GET", target);
+            get.status = 405;
+            get.errors = {2};
+            securityRow("GET " + target, "wrong method", get);
+            SecurityRow change = securityRequest("POST", target);
+            change.headers = "Content-Type: application/json\r\n";
+            change.body = "{\"spaceId\":{space},\"addressId\":1,\"level\":\"read\"}";
+            securityOriginRows("POST " + target, change);
+            securityCredentialRows("POST " + target, change, session);
+        }
+        for (const char *function : {"getSpaceMembers", "getSpaceMemberIds", "getMember"}) {
+            const QByteArray target = QByteArray("/api/") + function + "?spaceId={space}&addressId=1";
+            const SecurityRow list = securityRequest("GET", target);
+            securityOriginRows("GET /api/" + QByteArray(function), list);
+            securityCredentialRows("GET /api/" + QByteArray(function), list, session);
+        }
+
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {
             const QByteArray get = QByteArray("GET ") + word;
