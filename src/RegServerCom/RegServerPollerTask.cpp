@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QDomDocument>
+#include <QUrl>
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Invitation.h"
@@ -361,7 +362,8 @@ void CRegServerPollerTask::checkRegServerUrl(const QString &url)
 {
     if (url.isEmpty())
         return;
-    KM_LOG << "Setting new RegServerURL:" << url;
+    // The server's text may carry credentials: logged without them.
+    KM_LOG << "Setting new RegServerURL:" << QUrl(url).toString(QUrl::RemoveUserInfo);
     getOwner()->setRegServerUrl(url);
 }
 
