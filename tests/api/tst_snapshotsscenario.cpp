@@ -21,14 +21,6 @@ class TestSnapshotsScenario : public QObject
 private:
     std::unique_ptr<CScenarioFixture> m_Scenario;
 
-    static QList<quint64> snapshotIDs(const CApiTestReply &reply)
-    {
-        QList<quint64> ids;
-        for (const QVariant &entry : reply.json.toList())
-            ids << entry.toMap().value(QStringLiteral("id")).toULongLong();
-        return ids;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -70,7 +62,7 @@ private slots:
         const QByteArray query = "spaceId=" + QByteArray::number(spaceID);
         const CApiTestReply before = client.get(QStringLiteral("getSnapshots"), query);
         QVERIFY2(before.status == 200, before.body.constData());
-        QCOMPARE(snapshotIDs(before), QList<quint64>());
+        QCOMPARE(before.json, QVariant(QVariantList()));
 
         const CApiTestReply created = client.postJson(
             QStringLiteral("createSnapshot"), QVariantMap {{QStringLiteral("spaceId"), spaceID}});
@@ -79,23 +71,23 @@ private slots:
 
         const CApiTestReply listed = client.get(QStringLiteral("getSnapshots"), query);
         QVERIFY2(listed.status == 200, listed.body.constData());
-        const QList<quint64> ids = snapshotIDs(listed);
-        QCOMPARE(ids.size(), 1);
-        QVERIFY(ids.first() != 0);
-        const QVariantMap snapshot = listed.json.toList().first().toMap();
+        const QVariantList list = listed.json.toList();
+        QCOMPARE(list.size(), 1);
+        const QVariantMap snapshot = list.first().toMap();
+        const quint64 id = snapshot.value(QStringLiteral("id")).toULongLong();
+        QVERIFY(id != 0);
         QVERIFY(QDateTime::fromString(
             snapshot.value(QStringLiteral("createTime")).toString(), Qt::ISODate)
                     .isValid());
-        QCOMPARE(space->getPITRecoverySnapshots().keys(), ids);
+        QCOMPARE(space->getPITRecoverySnapshots().keys(), QList<quint64> {id});
 
         const CApiTestReply deleted = client.postJson(QStringLiteral("deleteSnapshot"),
-            QVariantMap {
-                {QStringLiteral("spaceId"), spaceID}, {QStringLiteral("snapshotId"), ids.first()}});
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("snapshotId"), id}});
         QVERIFY2(deleted.status == 200, deleted.body.constData());
         QCOMPARE(deleted.map(), (QVariantMap {{QStringLiteral("result"), true}}));
         const CApiTestReply after = client.get(QStringLiteral("getSnapshots"), query);
         QVERIFY2(after.status == 200, after.body.constData());
-        QCOMPARE(snapshotIDs(after), QList<quint64>());
+        QCOMPARE(after.json, QVariant(QVariantList()));
     }
 };
 
