@@ -167,12 +167,6 @@ QVariant CJsonApi::getInbox()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getSnapshots
-QVariant CJsonApi::getSnapshots()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getReadConfirmations
 QVariant CJsonApi::getReadConfirmations()
 {
@@ -265,24 +259,6 @@ QVariant CJsonApi::setSpaceSyncEnabled()
 
 // PENDING(api): JSON function importSpaceKeys
 QVariant CJsonApi::importSpaceKeys()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function createSnapshot
-QVariant CJsonApi::createSnapshot()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function commitCurrentSnapshot
-QVariant CJsonApi::commitCurrentSnapshot()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function deleteSnapshot
-QVariant CJsonApi::deleteSnapshot()
 {
     return jsonApiNotImplemented(this);
 }

@@ -629,7 +629,7 @@ public:
     bool setPointInTimeRecoverySnapshotSettings(
         const COptional<bool> &enabled, const COptional<qint64> &frequency, const COptional<qint64> &maxAge);
     // Rebuilds the list from the server (empty when the call fails) and
-    // always signals the change.
+    // always signals the change; false when the server gave no list.
     bool refreshPointInTimeRecoverySnapshots();
     // Caller holds LK_Write: merges the records; a highest ID other than
     // statistic 7 corrects the statistic in memory and sets `changed`.

@@ -172,7 +172,8 @@ bool CSpace::refreshPointInTimeRecoverySnapshots()
     }
     emit pointInTimeRecoverySnapshotsChanged(m_SpaceID);
     emit doSpaceModified(m_SpaceID);
-    return true;
+    // An emptied list after a failed call is no answer of the server.
+    return listed;
 }
 
 void CSpace::updateSnapshotListNoLock(const QList<ATransfer::CSpacePITSnapshotData> &list, bool &changed)

@@ -119,7 +119,7 @@ private slots:
         CFakeHostCalls server;
         server.queueFailure(QStringLiteral("listSnap"));
         QSignalSpy changed(space.data(), &CSpace::pointInTimeRecoverySnapshotsChanged);
-        QVERIFY(space->refreshPointInTimeRecoverySnapshots());
+        QVERIFY(!space->refreshPointInTimeRecoverySnapshots());
         QVERIFY(space->getPITRecoverySnapshots().isEmpty());
         QCOMPARE(changed.count(), 1);
     }
