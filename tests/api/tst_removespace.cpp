@@ -307,6 +307,44 @@ private slots:
                              .arg(t(), oldRoot)});
     }
 
+    // The restore refuses a folder of the agent's own or of another Space
+    // itself, before anything changes. (Rows of the API security table.)
+    void setSpacePathRestoreRefused_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("data folder") << "@data/Team";
+        QTest::newRow("home folder") << "@home/Team";
+        QTest::newRow("inside another Space") << "@other/inner/Team";
+        QTest::newRow("another Space's folder") << "@other";
+    }
+
+    void setSpacePathRestoreRefused()
+    {
+        QFETCH(QString, folder);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Other");
+        const QSharedPointer<CSpace> other = m_Fixture->addSpace(options);
+        QVERIFY(other);
+        const QString otherRoot = other->getSpaceRoot().absolutePathAndName(false, false);
+        QVERIFY(QDir().mkpath(otherRoot + QStringLiteral("/inner")));
+        folder.replace(QStringLiteral("@data"), m_Fixture->dataPath().absolutePathAndName(false, false))
+            .replace(QStringLiteral("@home"), m_Fixture->homePath().absolutePathAndName(false, false))
+            .replace(QStringLiteral("@other"), otherRoot);
+
+        const QString root = m_Space->getSpaceRoot().absolutePathAndName(false, false);
+        const CSpace::Phase phase = m_Space->getPhase();
+        const int rows = CDBFixture::count(QStringLiteral("tbl_space"));
+        const CApiTestReply reply = m_Client->postJson(
+            QStringLiteral("setSpacePath"), QVariantMap {{"id", m_Space->getSpaceID()}, {"path", folder}});
+        QVERIFY(reply.received);
+        QCOMPARE(reply.error(), 21);
+        QVERIFY2(reply.errorMessage().startsWith(QLatin1Char('\'') + QDir::cleanPath(folder)),
+            qPrintable(reply.errorMessage()));
+        QCOMPARE(m_Space->getSpaceRoot().absolutePathAndName(false, false), root);
+        QCOMPARE(m_Space->getPhase(), phase);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_space")), rows);
+    }
+
     void setSpacePathRefused_data()
     {
         QTest::addColumn<QVariantMap>("body");
