@@ -251,43 +251,6 @@ private slots:
         QVERIFY(recorder.calls.isEmpty());
     }
 
-    // The relink takes only a folder that is there and belongs to nobody.
-    void setSpacePathRelinkRefused_data()
-    {
-        QTest::addColumn<QString>("folder");
-        QTest::newRow("missing folder") << "@T/Missing";
-        QTest::newRow("data folder") << "@data";
-        QTest::newRow("home folder") << "@home";
-        QTest::newRow("inside another Space") << "@other/inner";
-    }
-
-    void setSpacePathRelinkRefused()
-    {
-        QFETCH(QString, folder);
-        CSpaceFixture::SpaceOptions options;
-        options.name = QStringLiteral("Other");
-        const QSharedPointer<CSpace> other = m_Fixture->addSpace(options);
-        QVERIFY(other);
-        const QString otherRoot = other->getSpaceRoot().absolutePathAndName(false, false);
-        QVERIFY(QDir().mkpath(otherRoot + QStringLiteral("/inner")));
-        folder.replace(QStringLiteral("@data"), m_Fixture->dataPath().absolutePathAndName(false, false))
-            .replace(QStringLiteral("@home"), m_Fixture->homePath().absolutePathAndName(false, false))
-            .replace(QStringLiteral("@other"), otherRoot)
-            .replace(QStringLiteral("@T"), t());
-
-        RemovespaceRestoreRecorder recorder;
-        QVERIFY(m_Space->setSpaceError(CSpace::E_PathNotFound, false));
-        const QString root = m_Space->getSpaceRoot().absolutePathAndName(false, false);
-        const CApiTestReply reply = m_Client->postJson(
-            QStringLiteral("setSpacePath"), QVariantMap {{"id", m_Space->getSpaceID()}, {"path", folder}});
-        QVERIFY(reply.received);
-        QCOMPARE(reply.error(), 21);
-        QVERIFY2(reply.errorMessage().startsWith(QStringLiteral("Invalid path: '") + QDir::cleanPath(folder)),
-            qPrintable(reply.errorMessage()));
-        QCOMPARE(m_Space->getSpaceRoot().absolutePathAndName(false, false), root);
-        QVERIFY(recorder.calls.isEmpty());
-    }
-
     // A healthy Space moves by a restore into the new folder, taking the
     // files of its current folder.
     void setSpacePathRestores()
@@ -307,19 +270,27 @@ private slots:
                              .arg(t(), oldRoot)});
     }
 
-    // The restore refuses a folder of the agent's own or of another Space
-    // itself, before anything changes. (Rows of the API security table.)
-    void setSpacePathRestoreRefused_data()
+    // Folders neither a relink (a Space whose folder has gone) nor a
+    // restore (a healthy Space) takes: the relink is refused here with the
+    // validator's text, the restore by the engine's own check; nothing
+    // changes. (Rows of the API security table.)
+    void setSpacePathRefusedFolders_data()
     {
+        QTest::addColumn<bool>("relink");
         QTest::addColumn<QString>("folder");
-        QTest::newRow("data folder") << "@data/Team";
-        QTest::newRow("home folder") << "@home/Team";
-        QTest::newRow("inside another Space") << "@other/inner/Team";
-        QTest::newRow("another Space's folder") << "@other";
+        QTest::newRow("relink: missing folder") << true << "@T/Missing";
+        QTest::newRow("relink: data folder") << true << "@data";
+        QTest::newRow("relink: home folder") << true << "@home";
+        QTest::newRow("relink: inside another Space") << true << "@other/inner";
+        QTest::newRow("restore: data folder") << false << "@data/Team";
+        QTest::newRow("restore: home folder") << false << "@home/Team";
+        QTest::newRow("restore: inside another Space") << false << "@other/inner/Team";
+        QTest::newRow("restore: another Space's folder") << false << "@other";
     }
 
-    void setSpacePathRestoreRefused()
+    void setSpacePathRefusedFolders()
     {
+        QFETCH(bool, relink);
         QFETCH(QString, folder);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Other");
@@ -329,7 +300,10 @@ private slots:
         QVERIFY(QDir().mkpath(otherRoot + QStringLiteral("/inner")));
         folder.replace(QStringLiteral("@data"), m_Fixture->dataPath().absolutePathAndName(false, false))
             .replace(QStringLiteral("@home"), m_Fixture->homePath().absolutePathAndName(false, false))
-            .replace(QStringLiteral("@other"), otherRoot);
+            .replace(QStringLiteral("@other"), otherRoot)
+            .replace(QStringLiteral("@T"), t());
+        if (relink)
+            QVERIFY(m_Space->setSpaceError(CSpace::E_PathNotFound, false));
 
         const QString root = m_Space->getSpaceRoot().absolutePathAndName(false, false);
         const CSpace::Phase phase = m_Space->getPhase();
@@ -338,8 +312,8 @@ private slots:
             QStringLiteral("setSpacePath"), QVariantMap {{"id", m_Space->getSpaceID()}, {"path", folder}});
         QVERIFY(reply.received);
         QCOMPARE(reply.error(), 21);
-        QVERIFY2(reply.errorMessage().startsWith(QLatin1Char('\'') + QDir::cleanPath(folder)),
-            qPrintable(reply.errorMessage()));
+        const QString prefix = relink ? QStringLiteral("Invalid path: '") : QStringLiteral("'");
+        QVERIFY2(reply.errorMessage().startsWith(prefix + QDir::cleanPath(folder)), qPrintable(reply.errorMessage()));
         QCOMPARE(m_Space->getSpaceRoot().absolutePathAndName(false, false), root);
         QCOMPARE(m_Space->getPhase(), phase);
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_space")), rows);
