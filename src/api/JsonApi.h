@@ -331,6 +331,28 @@ public:
     };
     using CreateSpaceHook = std::function<bool(CreateSpaceCall &call)>;
     static void setCreateSpaceForTesting(CreateSpaceHook hook);
+    // What joinSpace and setSpacePath hand to the acceptance of an
+    // invitation (CRegServer::acceptInvitation) or to the restore of a Space
+    // (CSpaceManager::restoreSpace), and what comes back. A test may answer
+    // the call in their place (JsonApi_SpaceJoin.cpp); null puts them back.
+    struct JoinSpaceCall
+    {
+        // An acceptance of the invitation `id`, else a restore of the Space `id`.
+        bool invitation = false;
+        unsigned int id = 0;
+        QString name;
+        CPath path;
+        CPath backupPath;
+        COptional<bool> fileSystem;
+        COptional<bool> mountVirtual;
+        bool fullRestore = false;
+        quint64 snapshotID = 0;
+        // Out:
+        QString errorText;
+        unsigned int spaceID = 0;
+    };
+    using JoinSpaceHook = std::function<bool(JoinSpaceCall &call)>;
+    static void setJoinSpaceForTesting(JoinSpaceHook hook);
 
     // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
     // Reply value at once
@@ -465,6 +487,15 @@ public:
     Cont<CInviteMember> findUnknownUser(QVariantMap invitee);
     bool inviteOneMember(
         unsigned int spaceId, CInviteMember invitee, QString text, QString password);
+    // joinSpace's two kinds of join and deleteSpace's work; each gives the
+    // answer, an error object on failure (JsonApi_SpaceJoin.cpp).
+    QVariant acceptInvitation(unsigned int invitationId, QString const &name, CPath const &spacePath,
+        CPath const &backupPath, COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual,
+        COptional<QString> const &password);
+    QVariant restoreSpace(unsigned int spaceId, QString const &name, CPath const &spacePath, CPath const &backupPath,
+        COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual, bool fullRestore,
+        unsigned long long snapshotId);
+    QVariant deleteSpaceOrRejectInv(unsigned int id, bool delInFs, bool delOnServer, bool delInDB);
 
     // ---- Login (JsonApi_Login.cpp)
     enum LoginType {

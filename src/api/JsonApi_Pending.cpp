@@ -197,12 +197,6 @@ QVariant CJsonApi::deleteServer()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function deleteSpace
-QVariant CJsonApi::deleteSpace()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function clearProfilePicture
 QVariant CJsonApi::clearProfilePicture()
 {
@@ -247,12 +241,6 @@ QVariant CJsonApi::unsetFeatureChoice()
 
 // PENDING(api): JSON function setSpaceSetting
 QVariant CJsonApi::setSpaceSetting()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setSpaceSyncEnabled
-QVariant CJsonApi::setSpaceSyncEnabled()
 {
     return jsonApiNotImplemented(this);
 }
@@ -307,12 +295,6 @@ Cont<QVariant> CJsonApi::emptyTrash()
 
 // PENDING(api): JSON function inviteMember
 Cont<QVariant> CJsonApi::inviteMember()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function joinSpace
-Cont<QVariant> CJsonApi::joinSpace()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -511,12 +493,6 @@ QVariant CJsonApi::removeLocallyFile()
 
 // PENDING(api): JSON function restoreLocallyFile
 QVariant CJsonApi::restoreLocallyFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setSpacePath
-QVariant CJsonApi::setSpacePath()
 {
     return jsonApiNotImplemented(this);
 }

@@ -123,7 +123,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
         {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
         {"getSnapshots", "Missing Parameter: 'id'"}, {"createSnapshot", "Missing Parameter: 'id'"},
-        {"commitCurrentSnapshot", "Missing Parameter: 'id'"}, {"deleteSnapshot", "Missing Parameter: 'id'"}};
+        {"commitCurrentSnapshot", "Missing Parameter: 'id'"}, {"deleteSnapshot", "Missing Parameter: 'id'"},
+        {"joinSpace", "Space not found"}, {"deleteSpace", ""}, {"setSpacePath", "Missing Parameter: 'id'"},
+        {"setSpaceSyncEnabled", "Missing Parameter: 'id'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

@@ -729,6 +729,70 @@ private slots:
             securityOriginRows("GET /api/" + QByteArray(function), list);
             securityCredentialRows("GET /api/" + QByteArray(function), list, session);
         }
+        {
+            // Joining and moving Spaces: a Space folder or a backup folder of
+            // the agent's own, the user's home or another Space's is refused
+            // before anything changes; a relative one before the engine is asked.
+            const QString data = m_Fixture->dataPath().absolutePathAndName(false, false);
+            const QString home = m_Fixture->homePath().absolutePathAndName(false, false);
+            const QString userHome = QFileInfo(home).path();
+            const QString inside = m_Space->getSpaceRoot().absolutePathAndName(false, false) + QStringLiteral("/docs");
+            const QString team = QStringLiteral("/Team");
+            const QByteArray invitation = QByteArray::number(0x80000001u);
+            const struct
+            {
+                const char *function;
+                const char *attack;
+                QByteArray id;
+                const char *key;
+                QString path;
+                int error;
+                QString errorText;
+            } folders[] = {
+                {"joinSpace", "spacePath: data folder", "{space}", "spacePath", data + team, 21,
+                 QLatin1Char('\'') + data + team},
+                {"joinSpace", "spacePath: agent's home folder", "{space}", "spacePath", home + team, 21,
+                 QLatin1Char('\'') + home + team},
+                {"joinSpace", "spacePath: relative", "{space}", "spacePath", QStringLiteral("Spaces/Team"), 20,
+                 QStringLiteral("Invalid parameters")},
+                {"joinSpace", "backupPath: data folder", "{space}", "backupPath", data, 21,
+                 QStringLiteral("Invalid path: '") + data},
+                {"joinSpace", "backupPath: agent's home folder", "{space}", "backupPath", home, 21,
+                 QStringLiteral("Invalid path: '") + home},
+                {"joinSpace", "backupPath: user's home folder", "{space}", "backupPath", userHome, 21,
+                 QStringLiteral("Invalid path: '") + userHome},
+                {"joinSpace", "backupPath: inside another Space", invitation, "backupPath", inside, 21,
+                 QStringLiteral("Invalid path: '") + inside},
+                {"joinSpace", "backupPath: relative", "{space}", "backupPath", QStringLiteral("../.."), 20,
+                 QStringLiteral("Invalid parameters")},
+                {"setSpacePath", "path: relative", "{space}", "path", QStringLiteral("Spaces/Team"), 20,
+                 QStringLiteral("Invalid parameters")},
+            };
+            for (const auto &folder : folders) {
+                const QByteArray target = QByteArray("/api/") + folder.function;
+                SecurityRow join = securityRequest("POST", target);
+                join.headers = "Content-Type: application/json\r\n";
+                // The file-system option keeps the folders of the request.
+                join.body = "{\"id\":" + folder.id + ",\"disableFileSystem\":false,\"" + folder.key
+                    + "\":" + QtJson::serialize(QVariant(folder.path)) + "}";
+                join.errors = {folder.error};
+                join.errorText = folder.errorText;
+                join.notInboxUser = true;
+                securityRow("POST " + target, folder.attack, join);
+            }
+            for (const char *function : {"joinSpace", "setSpacePath"}) {
+                const QByteArray target = QByteArray("/api/") + function;
+                SecurityRow get = securityRequest("GET", target);
+                get.status = 405;
+                get.errors = {2};
+                securityRow("GET " + target, "wrong method", get);
+                SecurityRow change = securityRequest("POST", target);
+                change.headers = "Content-Type: application/json\r\n";
+                change.body = "{\"id\":{space}}";
+                securityOriginRows("POST " + target, change);
+                securityCredentialRows("POST " + target, change, session);
+            }
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {
