@@ -121,7 +121,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"getSettings", ""}, {"getSetting", "Invalid Parameter: ''"}, {"setSetting", "Invalid Parameter: ''"},
+        {"setFeatureChoice", "Missing Parameter: 'featureId'"}, {"unsetFeatureChoice", ""},
+        {"getSpaceSettings", "Missing Parameter: 'id'"}, {"setSpaceSetting", "Missing Parameter: 'id'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
