@@ -481,6 +481,19 @@ public:
     // The login-information reply; `loggedInNow` right after a login.
     QVariant getLoginInformationImpl(bool loggedInNow);
 
+    // ---- Point-in-time snapshots (JsonApi_Snapshots.cpp)
+    enum SnapshotAction {
+        SA_ChangeSettings = 0,
+        SA_Create = 1,
+        SA_Restore = 2,
+        SA_Delete = 3,
+        SA_Commit = 4, // committing the previewed snapshot
+    };
+    // The translated reason why `action` is not possible for the Space, or
+    // an empty text when it is. Reads the Space without its lock and
+    // changes nothing.
+    QString checkSnapshotAction(QSharedPointer<CSpace> space, SnapshotAction action) const;
+
 signals:
     void menuAction(quint32 spaceID, quint32 fileID, QString action);
     void fileEntryChanged(CDBFile fileEntry);
