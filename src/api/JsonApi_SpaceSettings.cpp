@@ -244,6 +244,27 @@ QVariant spaceSettingsDefaultJoinMode(const SpaceSettingsRequest &request)
         CKMPv3SpaceSetting::defaultJoinMode(uint(position)), true, COptional<quint64>()));
 }
 
+QVariant spaceSettingsSnapshots(const SpaceSettingsRequest &request)
+{
+    if (!spaceSettingsIsAdmin(request.space))
+        return request.api->missingRightsError();
+    // Only the named item is sent; the server keeps the other two.
+    COptional<bool> enabled;
+    COptional<qint64> frequency;
+    COptional<qint64> maxAge;
+    if (request.key == SpaceSettingsKeys::SnapshotsEnabled)
+        enabled = request.api->getBoolParameter(QStringLiteral("value"));
+    else if (request.key == SpaceSettingsKeys::SnapshotFrequency)
+        frequency = request.api->getParameter<qint64>(QStringLiteral("value"));
+    else
+        maxAge = request.api->getParameter<qint64>(QStringLiteral("value"));
+    const QString refusal = request.api->checkSnapshotAction(request.space, CJsonApi::SA_ChangeSettings);
+    if (!refusal.isEmpty())
+        return request.api->jsonError(CApiResponse::AE_UnknownError, refusal);
+    return spaceSettingsApplied(
+        request, request.space->setPointInTimeRecoverySnapshotSettings(enabled, frequency, maxAge));
+}
+
 QVariant spaceSettingsTrashExpiry(const SpaceSettingsRequest &request)
 {
     if (!request.space->getLocalUserRights(true).testFlag(CRightMap::eFileDeleteFinally))
@@ -424,6 +445,8 @@ QVariant CJsonApi::setSpaceSetting()
             return spaceSettingsWebAccess(request);
         if (key == DefaultJoinMode)
             return spaceSettingsDefaultJoinMode(request);
+        if (key == SnapshotsEnabled || key == SnapshotFrequency || key == SnapshotMaxAge)
+            return spaceSettingsSnapshots(request);
         if (key == TrashExpiry)
             return spaceSettingsTrashExpiry(request);
         if (key == EnableReadConfirmations || key == ReadConfirmationMaxAge || key == ReadConfirmationMode)

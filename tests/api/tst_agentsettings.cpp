@@ -125,7 +125,7 @@ private slots:
         QCOMPARE(keysOf(reply.json), keys);
         // Each element is the setting's view.
         const QVariantMap first = reply.json.toList().value(0).toMap();
-        QCOMPARE(first.value(QStringLiteral("type")).toString(), QStringLiteral("boolean"));
+        QCOMPARE(first.value(QStringLiteral("type")).toString(), QStringLiteral("bool"));
         QVERIFY(first.contains(QStringLiteral("value")));
         QVERIFY(first.contains(QStringLiteral("label")));
 

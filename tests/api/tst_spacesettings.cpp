@@ -11,6 +11,8 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
+#include "db/DBFlags.h"
+#include "db/DBHost.h"
 #include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -182,6 +184,14 @@ private slots:
                                                  << "21 Invalid Parameter: 'value' = Virtual" << QVariant("");
         QTest::newRow("defaultJoinMode by Read/Write")
             << "defaultJoinMode" << QVariant("virtual") << readWrite << false << rights << QVariant("");
+
+        const QString noSnapshots = QStringLiteral("3 Point-in-time snapshots are disabled on the server");
+        QTest::newRow("snapshotsEnabled, no snapshots on the server")
+            << "snapshotsEnabled" << QVariant(true) << admin << false << noSnapshots << QVariant(false);
+        QTest::newRow("snapshotMaxAge, no snapshots on the server")
+            << "snapshotMaxAge" << QVariant("86400") << admin << true << noSnapshots << QVariant();
+        QTest::newRow("snapshotFrequency by Read/Write")
+            << "snapshotFrequency" << QVariant("3600") << readWrite << false << rights << QVariant();
 
         QTest::newRow("trashExpiry 30") << "trashExpiry" << QVariant("30") << admin << true << "" << QVariant(30);
         QTest::newRow("trashExpiry with 0x80") << "trashExpiry" << QVariant(14)
@@ -366,7 +376,7 @@ private slots:
         const CApiTestReply refused = set(id, "serverVersionCount", "5");
         QCOMPARE(apiSpaceSettingsErrorOf(refused), QString());
         QCOMPARE(refused.map(), (QVariantMap {{"result", false}}));
-        QCOMPARE(space->getServerVersionCount(), 0u);
+        QCOMPARE(space->getServerVersionCount(), 0xFFFFFFFFu);
 
         const QSharedPointer<CSpace> member
             = addSpace(kApiSpaceSettingsReadWrite, {{"DataRetentionType", 1}, {"DataRetentionPeriod", 24}}, "Other");
@@ -390,6 +400,35 @@ private slots:
         QCOMPARE(apiSpaceSettingsErrorOf(web), QString());
         QCOMPARE(web.map(), (QVariantMap {{"result", false}}));
         QCOMPARE(space->getWebAccess(), CSpace::WA_Default);
+    }
+
+    // Snapshot settings are a server command, sent once the snapshot check
+    // lets them through.
+    void snapshotSettings()
+    {
+        const QSharedPointer<CSpace> space = addSpace(kApiSpaceSettingsAdmin);
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        CSpaceTestAccess::data(*space).m_KMPv3Compatible = true;
+        const QString server = space->getEncodedServerString();
+        CDBHost host = m_Fixture->manager()->getHostInfo(server);
+        QCOMPARE(apiSpaceSettingsErrorOf(set(id, "snapshotsEnabled", true)),
+            QStringLiteral("3 Point-in-time snapshots are disabled on the server"));
+        QVERIFY(m_Server->calls(QStringLiteral("modiSnap")).isEmpty());
+
+        host.setFlag(CDBHostFlag::PITSnapshots, true);
+        m_Fixture->manager()->setHostInfoForTesting(server, host);
+        QCOMPARE(set(id, "snapshotsEnabled", true).map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(set(id, "snapshotFrequency", "3600").map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(m_Server->calls(QStringLiteral("modiSnap")).size(), 2);
+        const QVariantMap answer = read(id);
+        QCOMPARE(answer.value("snapshotsEnabled"), QVariant(true));
+        QCOMPARE(answer.value("snapshotFrequency"), QVariant(3600));
+
+        // The server refuses: an error, nothing stored.
+        m_Server->queueFailure(QStringLiteral("modiSnap"));
+        QCOMPARE(apiSpaceSettingsErrorOf(set(id, "snapshotMaxAge", "86400")), QStringLiteral("3 Unknown error"));
+        QVERIFY(space->getPITRecoverySnapshotMaxAge() != 86400);
     }
 
     // ---- Feature questions -----------------------------------------------------------------

@@ -6,12 +6,22 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/SAESWrapper.h"
+#include "db/DBFlags.h"
+#include "db/DBHost.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
 #include "support/ScenarioFixture.h"
+#include "support/SpaceFixture.h"
 #include "support/TestMain.h"
+
+namespace {
+
+const qint64 kSpaceSettingsScenarioSpid = 51;
+const char *const kSpaceSettingsScenarioKey = "K51-settings";
+
+} // namespace
 
 // Space settings end to end: the logged-in agent changes the settings of a
 // Space on the KMPv3 Host Server double through its JSON API, and the
@@ -65,9 +75,22 @@ private slots:
         QVERIFY2(m_Scenario->setUp(), qPrintable(m_Scenario->lastError()));
         QVERIFY(CApiTestClient::startApi());
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false));
-        m_SpaceID = m_Scenario->createSpace(QStringLiteral("Settings"));
-        QVERIFY2(m_SpaceID != 0, qPrintable(m_Scenario->lastError()));
-        QVERIFY(space());
+        // A KMPv3 Space on the double, as the agent holds it after a join.
+        CHostServerDouble &host = m_Scenario->host();
+        QVERIFY(host.setServerVersion(QStringLiteral("3.7.5")));
+        QVERIFY(host.createSpace(kSpaceSettingsScenarioSpid, QLatin1String(kSpaceSettingsScenarioKey)));
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Settings");
+        options.url = QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv")
+                          .arg(kSpaceSettingsScenarioSpid)
+                          .arg(QLatin1String(kSpaceSettingsScenarioKey))
+                          .arg(host.port());
+        options.hostServerVersion = QStringLiteral("3.7.5");
+        const QSharedPointer<CSpace> added = m_Scenario->spaces().addSpace(options);
+        QVERIFY(added);
+        added->setEnabled(true);
+        m_SpaceID = added->getSpaceID();
+        QVERIFY(space()->isKMPv3Compatible());
         QVERIFY(!onServer().isEmpty());
     }
 
@@ -99,6 +122,40 @@ private slots:
         QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
     }
 
+    // A snapshot setting goes to the server as its snapshot-settings
+    // command; the other two values stay the server's.
+    void snapshotSettingsReachServer()
+    {
+        CApiTestClient client;
+        QVERIFY(space()->isKMPv3Compatible());
+        // The server offers point-in-time snapshots, as its statistics
+        // reply tells the agent's statistics poll.
+        CSpaceManager *manager = m_Scenario->manager();
+        const QString server = space()->getEncodedServerString();
+        CDBHost host = manager->getHostInfo(server);
+        host.setFlag(CDBHostFlag::PITSnapshots, true);
+        manager->setHostInfoForTesting(server, host);
+        QVERIFY(!space()->isPITRecoveryEnabled());
+
+        const CApiTestReply reply = set(client, QStringLiteral("snapshotsEnabled"), true);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        const QList<QVariantMap> commands = m_Scenario->host().kmpv3Requests(QStringLiteral("modisnap"));
+        QCOMPARE(commands.size(), 1);
+        QVERIFY(!CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snq")).isNull());
+        QVERIFY(CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snfreq")).isNull());
+        QVERIFY(CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snmage")).isNull());
+        const QVariantMap recorded = onServer().value(QStringLiteral("snapshotSettings")).toMap();
+        QCOMPARE(recorded.keys(), QStringList {QStringLiteral("snq")});
+        QCOMPARE(recorded.value(QStringLiteral("snq")).toInt(), 1);
+
+        const CApiTestReply settings
+            = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QCOMPARE(settings.status, 200);
+        QCOMPARE(settings.map().value(QStringLiteral("snapshotsEnabled")).toBool(), true);
+        QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
+    }
+
     // A new server address is taken only after the server answered there.
     void spaceUrlAfterServerTest()
     {
@@ -113,15 +170,19 @@ private slots:
         QVERIFY2(reply.status == 200, reply.body.constData());
         QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
         bool pinged = false;
-        for (const QVariant &request : host.requests())
-            pinged = pinged || request.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping");
+        for (const QVariant &request : host.requests()) {
+            const QVariantMap entry = request.toMap();
+            pinged = pinged
+                || (entry.value(QStringLiteral("kind")).toString() == QLatin1String("kmps")
+                    && entry.value(QStringLiteral("command")).toString() == QLatin1String("ping"));
+        }
         QVERIFY(pinged);
         const CTransferUrl url = space()->getSpaceURL();
         QCOMPARE(url.getHost(), QStringLiteral("127.0.0.2"));
         QCOMPARE(int(url.getPort()), int(second));
 
         // A server that refuses the test leaves the address as it is.
-        QVERIFY(host.failNext(QStringLiteral("ping"), 503) >= 0);
+        QVERIFY(host.failNext(QStringLiteral("kmps"), 503) >= 0);
         const QString back = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.1:%1/srv").arg(host.port());
         const CApiTestReply refused = set(client, QStringLiteral("spaceUrl"), back);
         QCOMPARE(refused.error(), 3);
