@@ -230,6 +230,9 @@ public:
     // `restricted`: without "id", "path", "hasPassword" and "space".
     QVariantMap inboxToVariant(const CDBInbox &inbox, bool restricted);
     bool isSuperPinActive(bool checkStatus);
+    // The settings a client may change through setSetting, in the order
+    // getSettings lists them; fewer on the web API (JsonApi_Settings.cpp).
+    QList<CSetting::ID> getEditableSettings() const;
 
     // ---- Steps of the member, server, inbox and Space-list functions
     // (JsonApi_MemberSteps.cpp)

@@ -131,12 +131,6 @@ QVariant CJsonApi::getServers()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getSettings
-QVariant CJsonApi::getSettings()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getVersion
 QVariant CJsonApi::getVersion()
 {
@@ -145,18 +139,6 @@ QVariant CJsonApi::getVersion()
 
 // PENDING(api): JSON function getVersions
 QVariant CJsonApi::getVersions()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSetting
-QVariant CJsonApi::getSetting()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpaceSettings
-QVariant CJsonApi::getSpaceSettings()
 {
     return jsonApiNotImplemented(this);
 }
@@ -217,30 +199,6 @@ QVariant CJsonApi::setLastViewTime()
 
 // PENDING(api): JSON function setAccountEmail
 QVariant CJsonApi::setAccountEmail()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setSetting
-QVariant CJsonApi::setSetting()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setFeatureChoice
-QVariant CJsonApi::setFeatureChoice()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function unsetFeatureChoice
-QVariant CJsonApi::unsetFeatureChoice()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setSpaceSetting
-QVariant CJsonApi::setSpaceSetting()
 {
     return jsonApiNotImplemented(this);
 }

@@ -125,7 +125,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSnapshots", "Missing Parameter: 'id'"}, {"createSnapshot", "Missing Parameter: 'id'"},
         {"commitCurrentSnapshot", "Missing Parameter: 'id'"}, {"deleteSnapshot", "Missing Parameter: 'id'"},
         {"joinSpace", "Space not found"}, {"deleteSpace", ""}, {"setSpacePath", "Missing Parameter: 'id'"},
-        {"setSpaceSyncEnabled", "Missing Parameter: 'id'"}};
+        {"setSpaceSyncEnabled", "Missing Parameter: 'id'"},
+        {"getSettings", ""}, {"getSetting", "Invalid Parameter: ''"}, {"setSetting", "Invalid Parameter: ''"},
+        {"setFeatureChoice", "Missing Parameter: 'featureId'"}, {"unsetFeatureChoice", ""},
+        {"getSpaceSettings", "Missing Parameter: 'id'"}, {"setSpaceSetting", "Missing Parameter: 'id'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

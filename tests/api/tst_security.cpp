@@ -793,6 +793,34 @@ private slots:
                 securityCredentialRows("POST " + target, change, session);
             }
         }
+        {
+            // Settings: a secret setting's view carries no value on either
+            // root; a new server address needs the administrator of every
+            // Space on that server (here a member only of a second one).
+            for (int id = 0; id < CSetting::SETTING_COUNT; ++id) {
+                const char *key = CSetting::g_SettingData[id].key;
+                if (!key || !CSetting::isSecret(id))
+                    continue;
+                for (const char *root : {"/api/", "/web/"}) {
+                    SecurityRow view = securityRequest("GET", root + QByteArray("getSetting?key=") + key);
+                    view.status = 200;
+                    securityRow("GET " + QByteArray(root) + "getSetting", QByteArray("secret ") + key, view);
+                }
+            }
+            CSpaceFixture::SpaceOptions shared;
+            shared.name = QStringLiteral("Shared");
+            shared.localRights = 0x541;
+            shared.localOwner = false;
+            shared.columns = {{QStringLiteral("DepotGlobalID"), m_Space->getGlobalServerID()}};
+            QVERIFY(m_Fixture->addSpace(shared));
+            for (const char *root : {"/api/", "/web/"}) {
+                SecurityRow move = securityRequest("POST", root + QByteArray("setSpaceSetting"));
+                move.headers = "Content-Type: application/json\r\n";
+                move.body = "{\"id\":{space},\"key\":\"spaceUrl\",\"value\":\"km2://127.0.0.1:9/\"}";
+                move.errors = {30};
+                securityRow("POST " + QByteArray(root) + "setSpaceSetting", "spaceUrl by a member of a Space there", move);
+            }
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {

@@ -1,0 +1,198 @@
+#include <memory>
+
+#include <QtTest>
+
+#include "core/KMPv3SpaceSetting.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "cryptography/SAESWrapper.h"
+#include "db/DBFlags.h"
+#include "db/DBHost.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "support/ApiTestClient.h"
+#include "support/HostServerDouble.h"
+#include "support/ScenarioFixture.h"
+#include "support/SpaceFixture.h"
+#include "support/TestMain.h"
+
+namespace {
+
+const qint64 kSpaceSettingsScenarioSpid = 51;
+const char *const kSpaceSettingsScenarioKey = "K51-settings";
+
+} // namespace
+
+// Space settings end to end: the logged-in agent changes the settings of a
+// Space on the KMPv3 Host Server double through its JSON API, and the
+// double holds what the members read back.
+class TestSpaceSettingsScenario : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CScenarioFixture> m_Scenario;
+    quint32 m_SpaceID = 0;
+
+    QSharedPointer<CSpace> space() const
+    {
+        return KM_GET_SPACE(m_Scenario->manager(), m_SpaceID, CSpace::LK_None);
+    }
+
+    // The Space's entry in the double's KMPv3 state.
+    QVariantMap onServer() const
+    {
+        const QString spid = space()->getSpaceURL().getUserName();
+        return m_Scenario->host().kmpv3State().value(QStringLiteral("spaces")).toMap().value(spid).toMap();
+    }
+
+    // The shared setting record of that name on the double, decrypted.
+    CKMPv3SpaceSetting settingOnServer(const QString &id) const
+    {
+        CKMPv3SpaceSetting setting;
+        for (const QVariant &record : onServer().value(QStringLiteral("meta")).toList()) {
+            const QVariantMap map = record.toMap();
+            if (map.value(QStringLiteral("gid")).toString() != id)
+                continue;
+            QByteArray xml;
+            const QByteArray data = QByteArray::fromBase64(map.value(QStringLiteral("data")).toByteArray());
+            if (CSAESWrapper::decryptWithKey([] { return true; }, data, space()->getSpaceKeyBytes(), &xml))
+                setting.fromXML(xml);
+        }
+        return setting;
+    }
+
+    CApiTestReply set(CApiTestClient &client, const QString &key, const QVariant &value) const
+    {
+        return client.postJson(
+            QStringLiteral("setSpaceSetting"), QVariantMap {{"id", m_SpaceID}, {"key", key}, {"value", value}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_Scenario.reset(new CScenarioFixture);
+        QVERIFY2(m_Scenario->setUp(), qPrintable(m_Scenario->lastError()));
+        QVERIFY(CApiTestClient::startApi());
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false));
+        // A KMPv3 Space on the double, as the agent holds it after a join.
+        CHostServerDouble &host = m_Scenario->host();
+        QVERIFY(host.setServerVersion(QStringLiteral("3.7.5")));
+        QVERIFY(host.createSpace(kSpaceSettingsScenarioSpid, QLatin1String(kSpaceSettingsScenarioKey)));
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Settings");
+        options.url = QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv")
+                          .arg(kSpaceSettingsScenarioSpid)
+                          .arg(QLatin1String(kSpaceSettingsScenarioKey))
+                          .arg(host.port());
+        options.hostServerVersion = QStringLiteral("3.7.5");
+        const QSharedPointer<CSpace> added = m_Scenario->spaces().addSpace(options);
+        QVERIFY(added);
+        added->setEnabled(true);
+        m_SpaceID = added->getSpaceID();
+        QVERIFY(space()->isKMPv3Compatible());
+        QVERIFY(!onServer().isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        CKernel::sSettings()->removeSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS);
+        m_Scenario.reset();
+    }
+
+    // Web access goes to the server as the Space's shared setting record.
+    void webAccessReachesServer()
+    {
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        QCOMPARE(settingOnServer(QStringLiteral("webAccessEnabled")).getID(), QString());
+
+        const CApiTestReply reply = set(client, QStringLiteral("webAccessEnabled"), QStringLiteral("true"));
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+
+        const CKMPv3SpaceSetting stored = settingOnServer(QStringLiteral("webAccessEnabled"));
+        QCOMPARE(stored.getID(), QStringLiteral("webAccessEnabled"));
+        QCOMPARE(stored.getValue().toUInt(), uint(CSpace::WA_Enabled));
+        QCOMPARE(space()->getWebAccess(), CSpace::WA_Enabled);
+
+        const CApiTestReply settings
+            = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QCOMPARE(settings.status, 200);
+        QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
+    }
+
+    // A snapshot setting goes to the server as its snapshot-settings
+    // command; the other two values stay the server's.
+    void snapshotSettingsReachServer()
+    {
+        CApiTestClient client;
+        QVERIFY(space()->isKMPv3Compatible());
+        // The server offers point-in-time snapshots, as its statistics
+        // reply tells the agent's statistics poll.
+        CSpaceManager *manager = m_Scenario->manager();
+        const QString server = space()->getEncodedServerString();
+        CDBHost host = manager->getHostInfo(server);
+        host.setFlag(CDBHostFlag::PITSnapshots, true);
+        manager->setHostInfoForTesting(server, host);
+        QVERIFY(!space()->isPITRecoveryEnabled());
+
+        const CApiTestReply reply = set(client, QStringLiteral("snapshotsEnabled"), true);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        const QList<QVariantMap> commands = m_Scenario->host().kmpv3Requests(QStringLiteral("modisnap"));
+        QCOMPARE(commands.size(), 1);
+        QVERIFY(!CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snq")).isNull());
+        QVERIFY(CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snfreq")).isNull());
+        QVERIFY(CHostServerDouble::kmpv3Arg(commands.first(), QStringLiteral("snmage")).isNull());
+        const QVariantMap recorded = onServer().value(QStringLiteral("snapshotSettings")).toMap();
+        QCOMPARE(recorded.keys(), QStringList {QStringLiteral("snq")});
+        QCOMPARE(recorded.value(QStringLiteral("snq")).toInt(), 1);
+
+        const CApiTestReply settings
+            = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QCOMPARE(settings.status, 200);
+        QCOMPARE(settings.map().value(QStringLiteral("snapshotsEnabled")).toBool(), true);
+        QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
+    }
+
+    // A new server address is taken only after the server answered there.
+    void spaceUrlAfterServerTest()
+    {
+        CApiTestClient client;
+        CHostServerDouble &host = m_Scenario->host();
+        const quint16 second = host.secondListenerPort();
+        QVERIFY(second != 0);
+        QVERIFY(host.clearRequests());
+        const QString moved = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.2:%1/srv").arg(second);
+
+        const CApiTestReply reply = set(client, QStringLiteral("spaceUrl"), moved);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        bool pinged = false;
+        for (const QVariant &request : host.requests()) {
+            const QVariantMap entry = request.toMap();
+            pinged = pinged
+                || (entry.value(QStringLiteral("kind")).toString() == QLatin1String("kmps")
+                    && entry.value(QStringLiteral("command")).toString() == QLatin1String("ping"));
+        }
+        QVERIFY(pinged);
+        const CTransferUrl url = space()->getSpaceURL();
+        QCOMPARE(url.getHost(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(int(url.getPort()), int(second));
+
+        // A server that refuses the test leaves the address as it is.
+        QVERIFY(host.failNext(QStringLiteral("kmps"), 503) >= 0);
+        const QString back = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.1:%1/srv").arg(host.port());
+        const CApiTestReply refused = set(client, QStringLiteral("spaceUrl"), back);
+        QCOMPARE(refused.error(), 3);
+        QCOMPARE(space()->getSpaceURL().getHost(), QStringLiteral("127.0.0.2"));
+
+        QCOMPARE(set(client, QStringLiteral("spaceUrl"), back).map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(space()->getSpaceURL().getHost(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(space()->getSpaceURL().getPort()), int(host.port()));
+    }
+};
+
+KM_TEST_MAIN(TestSpaceSettingsScenario)
+#include "tst_spacesettingsscenario.moc"
