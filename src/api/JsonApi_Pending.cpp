@@ -173,12 +173,6 @@ QVariant CJsonApi::getSnapshots()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getReadConfirmations
-QVariant CJsonApi::getReadConfirmations()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function findUser
 Cont<QVariant> CJsonApi::findUser()
 {
@@ -283,12 +277,6 @@ QVariant CJsonApi::commitCurrentSnapshot()
 
 // PENDING(api): JSON function deleteSnapshot
 QVariant CJsonApi::deleteSnapshot()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function sendReadConfirmation
-QVariant CJsonApi::sendReadConfirmation()
 {
     return jsonApiNotImplemented(this);
 }

@@ -121,7 +121,8 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"getReadConfirmations", "Missing Parameter: 'spaceId'"}, {"sendReadConfirmation", "Missing Parameter: 'id'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
