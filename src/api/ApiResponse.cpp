@@ -9,6 +9,7 @@
 #include "core/GuiItemCache.h"
 #include "core/SpaceManager.h"
 #include "db/DBVersion.h"
+#include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/EnumToString.h"
 #include "misc/SpacePathKey.h"
@@ -273,7 +274,7 @@ Cont<CDBFile> CApiResponse::getFileByFileKeyCont(CSpacePathKey key)
 
 void CApiResponse::markFileRead(CDBVersion version)
 {
-    if (version.getID() == 0 || version.getOpenTimeDouble() != 0)
-        return;
-    CVersionReadMark::markOpened(version, true);
+    // Nothing to tell the client here: the download is done either way.
+    if (CVersionReadMark::markOpened(version, true) == CVersionReadMark::RM_CommitFailed)
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
 }

@@ -149,12 +149,6 @@ QVariant CJsonApi::getInbox()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getReadConfirmations
-QVariant CJsonApi::getReadConfirmations()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function findUser
 Cont<QVariant> CJsonApi::findUser()
 {
@@ -205,12 +199,6 @@ QVariant CJsonApi::setAccountEmail()
 
 // PENDING(api): JSON function importSpaceKeys
 QVariant CJsonApi::importSpaceKeys()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function sendReadConfirmation
-QVariant CJsonApi::sendReadConfirmation()
 {
     return jsonApiNotImplemented(this);
 }

@@ -6,28 +6,35 @@
 #include "db/DBVersion.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
-bool CVersionReadMark::markOpened(CDBVersion &version, bool automaticModeOnly)
+CVersionReadMark::Result CVersionReadMark::markOpened(CDBVersion &version, bool askSpaceMode)
 {
+    // A commit of a record without an ID would insert a new row.
+    if (!version.isValid(true))
+        return RM_InvalidVersion;
+    if (version.getOpenTimeDouble() != 0)
+        return RM_AlreadyOpened;
     CSpaceManager *manager = CKernel::sSpaceManager();
-    if (!manager)
-        return false;
-    const QSharedPointer<CSpace> space = KM_GET_SPACE(manager, version.getSpaceID(), CSpace::LK_None);
-    if (!space || !space->isReadConfirmationEnabled())
-        return false;
-    if (automaticModeOnly && space->getReadConfirmationMode() != CSpace::RM_Automatic)
-        return false;
+    const QSharedPointer<CSpace> space
+        = manager ? KM_GET_SPACE(manager, version.getSpaceID(), CSpace::LK_None) : QSharedPointer<CSpace>();
+    if (!space)
+        return RM_UnknownSpace;
+    if (askSpaceMode
+        && (!space->isReadConfirmationEnabled() || space->getReadConfirmationMode() != CSpace::RM_Automatic))
+        return RM_NotAutomatic;
     version.setOpenTime(CClock::instance()->now());
-    const bool ok = version.commitDB(CDBVersion::CommitAuto);
-    if (!ok) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return false;
+    if (!version.commitDB(CDBVersion::CommitAuto)) {
+        KM_WARNING << "Failed to store the open time of a version. Space:" << version.getSpaceID()
+                   << "Version:" << version.getID();
+        version.setOpenTimeDouble(0);
+        return RM_CommitFailed;
     }
     if (CGuiItemCache *cache = CGuiItemCache::instance())
         cache->maybeStoreVersion(version);
     emit CSwitchBoard::instance()->versionEntryChanged(version);
     manager->scheduleReadConfirmationTaskAsap(version.getSpaceID());
-    return true;
+    return RM_Marked;
 }

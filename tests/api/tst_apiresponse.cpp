@@ -368,11 +368,18 @@ private slots:
         QTest::addColumn<bool>("alreadyOpened");
         QTest::addColumn<bool>("commitFails");
         QTest::addColumn<bool>("marked");
+        // "stored": the version as loaded; "no ID": the same record without
+        // its ID; "empty": no record at all; "confirmations off": the Space
+        // does not confirm.
+        QTest::addColumn<QString>("variant");
 
-        QTest::newRow("automatic") << true << false << false << true;
-        QTest::newRow("manual") << false << false << false << false;
-        QTest::newRow("opened before") << true << true << false << false;
-        QTest::newRow("commit fails") << true << false << true << false;
+        QTest::newRow("automatic") << true << false << false << true << "stored";
+        QTest::newRow("manual") << false << false << false << false << "stored";
+        QTest::newRow("opened before") << true << true << false << false << "stored";
+        QTest::newRow("commit fails") << true << false << true << false << "stored";
+        QTest::newRow("read confirmations off") << true << false << false << false << "confirmations off";
+        QTest::newRow("no ID") << true << false << false << false << "no ID";
+        QTest::newRow("empty record") << true << false << false << false << "empty";
     }
 
     void markFileRead()
@@ -381,14 +388,16 @@ private slots:
         QFETCH(bool, alreadyOpened);
         QFETCH(bool, commitFails);
         QFETCH(bool, marked);
+        QFETCH(QString, variant);
         CFakeClock clock;
         CSpaceFixture fixture;
         QVERIFY(fixture.isValid());
         CSpaceFixture::SpaceOptions options;
-        options.flags = CSpace::SF_ReadConfirmations;
+        if (variant != QLatin1String("confirmations off"))
+            options.flags = CSpace::SF_ReadConfirmations;
         const QSharedPointer<CSpace> space = fixture.addSpace(options);
         QVERIFY(space);
-        QVERIFY(space->isReadConfirmationEnabled());
+        QCOMPARE(space->isReadConfirmationEnabled(), variant != QLatin1String("confirmations off"));
         if (!automatic)
             QVERIFY(space->setReadConfirmationMode(CSpace::RM_Manual));
         const quint32 spaceID = space->getSpaceID();
@@ -396,8 +405,13 @@ private slots:
         const quint32 file = fixture.db().addFile(spaceID, QStringLiteral("/"), QStringLiteral("read.txt"));
         const quint32 versionID = fixture.db().addVersion(spaceID, file, 1, {{"OpenTime", openedBefore}});
         QVERIFY(versionID != 0);
-        const CDBVersion version = CDBVersion::getEntryByID(versionID);
+        CDBVersion version = CDBVersion::getEntryByID(versionID);
         QCOMPARE(version.getID(), versionID);
+        if (variant == QLatin1String("no ID"))
+            version.setID(0);
+        else if (variant == QLatin1String("empty"))
+            version = CDBVersion();
+        const int versions = CDBFixture::count(QStringLiteral("tbl_version"));
         if (commitFails) {
             QVERIFY(execSql(QStringLiteral("CREATE TRIGGER apiresponse_keep BEFORE UPDATE ON tbl_version "
                                            "BEGIN SELECT RAISE(ABORT, 'kept'); END")));
@@ -422,6 +436,8 @@ private slots:
             QCOMPARE(changed.count(), 0);
         }
         QCOMPARE(log.assertConditions().contains(QStringLiteral("ok")), commitFails);
+        // Never a new row.
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_version")), versions);
     }
 };
 

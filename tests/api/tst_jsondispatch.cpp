@@ -128,7 +128,8 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"setSpaceSyncEnabled", "Missing Parameter: 'id'"},
         {"getSettings", ""}, {"getSetting", "Invalid Parameter: ''"}, {"setSetting", "Invalid Parameter: ''"},
         {"setFeatureChoice", "Missing Parameter: 'featureId'"}, {"unsetFeatureChoice", ""},
-        {"getSpaceSettings", "Missing Parameter: 'id'"}, {"setSpaceSetting", "Missing Parameter: 'id'"}};
+        {"getSpaceSettings", "Missing Parameter: 'id'"}, {"setSpaceSetting", "Missing Parameter: 'id'"},
+        {"getReadConfirmations", "Missing Parameter: 'spaceId'"}, {"sendReadConfirmation", "Missing Parameter: 'id'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

@@ -821,6 +821,21 @@ private slots:
                 securityRow("POST " + QByteArray(root) + "setSpaceSetting", "spaceUrl by a member of a Space there", move);
             }
         }
+        {
+            // Read confirmations: a confirmation takes POST only; both need the caller's own session.
+            SecurityRow get = securityRequest("GET", "/api/sendReadConfirmation?id=1");
+            get.status = 405;
+            get.errors = {2};
+            securityRow("GET /api/sendReadConfirmation", "wrong method", get);
+            SecurityRow confirm = securityRequest("POST", "/api/sendReadConfirmation");
+            confirm.headers = "Content-Type: application/json\r\n";
+            confirm.body = "{\"id\":1}";
+            securityOriginRows("POST /api/sendReadConfirmation", confirm);
+            securityCredentialRows("POST /api/sendReadConfirmation", confirm, session);
+            const SecurityRow list = securityRequest("GET", "/api/getReadConfirmations?spaceId={space}&filter=all");
+            securityOriginRows("GET /api/getReadConfirmations", list);
+            securityCredentialRows("GET /api/getReadConfirmations", list, session);
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {
