@@ -2,6 +2,7 @@
 
 #include <QNetworkProxy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "RegServerCom/RegLogin.h"
@@ -247,8 +248,14 @@ private slots:
                  kLoginfunctionsTempPassword, kLoginfunctionsPin, kLoginfunctionsSuperPinKey,
                  kLoginfunctionsToken, kLoginfunctionsAuthCookie, kLoginfunctionsUserSecret,
                  kLoginfunctionsAltSecret, kLoginfunctionsApiPassword}) {
+            // A short all-digit PIN also turns up by chance inside random hex
+            // (session hashes), so it counts only where it stands on its own.
+            const QString plain = QRegularExpression::escape(QLatin1String(secret));
+            const bool digits = QString::fromLatin1(secret).contains(QRegularExpression(QStringLiteral("^[0-9]+$")));
+            const QRegularExpression standalone(
+                digits ? QStringLiteral("(?<![0-9A-Za-z])%1(?![0-9A-Za-z])").arg(plain) : plain);
             for (const QString &text : texts)
-                QVERIFY2(!text.contains(QLatin1String(secret)), qPrintable(text.left(200)));
+                QVERIFY2(!text.contains(standalone), qPrintable(text.left(200)));
         }
     }
 
