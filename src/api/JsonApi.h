@@ -465,6 +465,9 @@ public:
     Cont<CInviteMember> findUnknownUser(QVariantMap invitee);
     bool inviteOneMember(
         unsigned int spaceId, CInviteMember invitee, QString text, QString password);
+    // Activity objects by "dateTime", earliest first; not stable. An element
+    // without a date-time is not earlier than any other.
+    static void sortActivitiesByTime(QVariantList &activities);
 
     // ---- Login (JsonApi_Login.cpp)
     enum LoginType {

@@ -121,7 +121,12 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"getComments", "File not found"}, {"getSpaceComments", "Missing Parameter: 'spaceId'"},
+        {"addComment", "File not found"}, {"addSpaceComment", "Missing Parameter: 'spaceId'"},
+        {"removeComment", "Missing Parameter: 'commentId'"}, {"setLastViewTime", "Missing Parameter: 'spaceId'"},
+        {"getActivities", ""}, {"getActivityDetails", "Missing Parameter: 'activityId'"},
+        {"getActivityMetas", "Missing Parameter: 'activityId'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
