@@ -499,6 +499,9 @@ public:
         COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual, bool fullRestore,
         unsigned long long snapshotId);
     QVariant deleteSpaceOrRejectInv(unsigned int id, bool delInFs, bool delOnServer, bool delInDB);
+    // Activity objects by "dateTime", earliest first; not stable. An element
+    // without a date-time is not earlier than any other.
+    static void sortActivitiesByTime(QVariantList &activities);
 
     // ---- Login (JsonApi_Login.cpp)
     enum LoginType {

@@ -71,36 +71,6 @@ QVariant CJsonApi::setProfilePicture()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getComments
-QVariant CJsonApi::getComments()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getSpaceComments
-QVariant CJsonApi::getSpaceComments()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getActivities
-QVariant CJsonApi::getActivities()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getActivityDetails
-QVariant CJsonApi::getActivityDetails()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getActivityMetas
-QVariant CJsonApi::getActivityMetas()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getAddressbook
 QVariant CJsonApi::getAddressbook()
 {
@@ -181,12 +151,6 @@ QVariant CJsonApi::clearProfilePicture()
 
 // PENDING(api): JSON function setProfileInfo
 QVariant CJsonApi::setProfileInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setLastViewTime
-QVariant CJsonApi::setLastViewTime()
 {
     return jsonApiNotImplemented(this);
 }
@@ -289,24 +253,6 @@ Cont<QVariant> CJsonApi::lockFile()
 
 // PENDING(api): JSON function unlockFile
 Cont<QVariant> CJsonApi::unlockFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function addComment
-Cont<QVariant> CJsonApi::addComment()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function addSpaceComment
-Cont<QVariant> CJsonApi::addSpaceComment()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function removeComment
-Cont<QVariant> CJsonApi::removeComment()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -493,12 +439,6 @@ QVariant CJsonApi::showInFileSystem()
 
 // PENDING(api): JSON function step moveFileImpl
 Cont<QVariant> CJsonApi::moveFileImpl(const CDBFile &)
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function step addComment on a Space and version
-Cont<QVariant> CJsonApi::addComment(unsigned int, unsigned int)
 {
     return pure(jsonApiNotImplemented(this));
 }

@@ -129,7 +129,12 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSettings", ""}, {"getSetting", "Invalid Parameter: ''"}, {"setSetting", "Invalid Parameter: ''"},
         {"setFeatureChoice", "Missing Parameter: 'featureId'"}, {"unsetFeatureChoice", ""},
         {"getSpaceSettings", "Missing Parameter: 'id'"}, {"setSpaceSetting", "Missing Parameter: 'id'"},
-        {"getReadConfirmations", "Missing Parameter: 'spaceId'"}, {"sendReadConfirmation", "Missing Parameter: 'id'"}};
+        {"getReadConfirmations", "Missing Parameter: 'spaceId'"}, {"sendReadConfirmation", "Missing Parameter: 'id'"},
+        {"getComments", "File not found"}, {"getSpaceComments", "Missing Parameter: 'spaceId'"},
+        {"addComment", "File not found"}, {"addSpaceComment", "Missing Parameter: 'spaceId'"},
+        {"removeComment", "Missing Parameter: 'commentId'"}, {"setLastViewTime", "Missing Parameter: 'spaceId'"},
+        {"getActivities", ""}, {"getActivityDetails", "Missing Parameter: 'activityId'"},
+        {"getActivityMetas", "Missing Parameter: 'activityId'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

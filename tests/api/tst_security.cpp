@@ -836,6 +836,31 @@ private slots:
             securityOriginRows("GET /api/getReadConfirmations", list);
             securityCredentialRows("GET /api/getReadConfirmations", list, session);
         }
+        {
+            // Comments, the last view time and the activity feed: the changes
+            // take POST only; all of them need the caller's own session.
+            for (const char *function : {"addComment", "addSpaceComment", "removeComment", "setLastViewTime"}) {
+                const QByteArray target = QByteArray("/api/") + function;
+                SecurityRow get = securityRequest("GET", target);
+                get.status = 405;
+                get.errors = {2};
+                securityRow("GET " + target, "wrong method", get);
+                SecurityRow change = securityRequest("POST", target);
+                change.headers = "Content-Type: application/json\r\n";
+                change.body = "{\"spaceId\":{space},\"fileId\":{file},\"commentId\":1,\"comment\":\"hi\"}";
+                securityOriginRows("POST " + target, change);
+                securityCredentialRows("POST " + target, change, session);
+                securityBodyRows("POST " + target, change, session);
+            }
+            for (const char *function :
+                {"getComments", "getSpaceComments", "getActivities", "getActivityDetails", "getActivityMetas"}) {
+                const QByteArray target
+                    = QByteArray("/api/") + function + "?spaceId={space}&fileId={file}&activityId=1";
+                const SecurityRow read = securityRequest("GET", target);
+                securityOriginRows("GET /api/" + QByteArray(function), read);
+                securityCredentialRows("GET /api/" + QByteArray(function), read, session);
+            }
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {
