@@ -591,9 +591,11 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("error");
         QTest::newRow("administrator of one of two")
-            << kApiSpaceSettingsReadWrite << "km2://127.0.0.1:%1/" << "30 Insufficient rights";
+            << kApiSpaceSettingsReadWrite << "km2://admin:pw@127.0.0.1:{closed}/" << "30 Insufficient rights";
         QTest::newRow("no URL") << kApiSpaceSettingsAdmin << "" << "21 Invalid Parameter: 'value' = ";
-        QTest::newRow("server test fails") << kApiSpaceSettingsAdmin << "km2://127.0.0.1:%1/" << "3";
+        QTest::newRow("server test fails") << kApiSpaceSettingsAdmin << "km2://admin:pw@127.0.0.1:{closed}/" << "3";
+        QTest::newRow("server never answers")
+            << kApiSpaceSettingsAdmin << "km2://admin:pw@127.0.0.1:{silent}/" << "3 The server did not answer in time.";
     }
 
     void spaceUrl()
@@ -617,7 +619,17 @@ private slots:
             QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
             closedPort = probe.serverPort();
         }
-        const CApiTestReply reply = set(mine->getSpaceID(), "spaceUrl", url.arg(closedPort));
+        // A port that takes connections and never answers: the wait for
+        // the server test ends at its deadline.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_ServerTest, 2000);
+        const CApiTestReply reply
+            = set(mine->getSpaceID(), "spaceUrl",
+                QString(url)
+                    .replace(QStringLiteral("{closed}"), QString::number(closedPort))
+                    .replace(QStringLiteral("{silent}"), QString::number(silent.serverPort())));
+        CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_ServerTest, 0);
         QVERIFY(reply.received);
         if (error.size() == 1) {
             QCOMPARE(reply.error(), error.toInt());
