@@ -121,7 +121,12 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"createFolder", "Invalid file key"}, {"moveFile", "File not found"},
+        {"importLocalFile", "Invalid Parameter: 'spaceId' = 0"}, {"setTrashed", "File not found"},
+        {"deleteFileFromTrash", "File not found"}, {"emptyTrash", "Unknown Space"},
+        {"removeLocallyFile", "File not found"}, {"restoreLocallyFile", "File not found"},
+        {"setRetentionStartTime", "Invalid file key"}, {"setAutoDelete", "Invalid file key"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
