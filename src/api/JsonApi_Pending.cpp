@@ -125,12 +125,6 @@ Cont<QVariant> CJsonApi::findUser()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function importLocalFile
-Cont<QVariant> CJsonApi::importLocalFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function getProfilePicture
 QByteArray CJsonApi::getProfilePicture()
 {
@@ -185,32 +179,8 @@ Cont<QVariant> CJsonApi::editServer()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function createFolder
-Cont<QVariant> CJsonApi::createFolder()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function deleteFileFromTrash
-Cont<QVariant> CJsonApi::deleteFileFromTrash()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function emptyTrash
-Cont<QVariant> CJsonApi::emptyTrash()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function inviteMember
 Cont<QVariant> CJsonApi::inviteMember()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function moveFile
-Cont<QVariant> CJsonApi::moveFile()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -221,26 +191,8 @@ Cont<QVariant> CJsonApi::publishFile()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function setTrashed
-Cont<QVariant> CJsonApi::setTrashed()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function unpublishFile
 Cont<QVariant> CJsonApi::unpublishFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function setRetentionStartTime
-Cont<QVariant> CJsonApi::setRetentionStartTime()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function setAutoDelete
-Cont<QVariant> CJsonApi::setAutoDelete()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -377,18 +329,6 @@ QVariant CJsonApi::addAddressbook()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function removeLocallyFile
-QVariant CJsonApi::removeLocallyFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function restoreLocallyFile
-QVariant CJsonApi::restoreLocallyFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function quitApplication
 QVariant CJsonApi::quitApplication()
 {
@@ -435,12 +375,6 @@ QVariant CJsonApi::openLocalFile()
 QVariant CJsonApi::showInFileSystem()
 {
     return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function step moveFileImpl
-Cont<QVariant> CJsonApi::moveFileImpl(const CDBFile &)
-{
-    return pure(jsonApiNotImplemented(this));
 }
 
 // PENDING(api): JSON function step publishFileImpl

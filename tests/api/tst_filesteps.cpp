@@ -22,6 +22,7 @@
 #include "misc/Path.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
+#include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
@@ -141,8 +142,8 @@ private slots:
         QTest::addColumn<int>("entries");
         QTest::addColumn<QString>("error");
         QTest::newRow("none") << 0 << "21 File not found";
-        // One entry goes on to moveFileImpl (a stand-in until the function exists).
-        QTest::newRow("one") << 1 << "1 Not implemented yet";
+        // One entry goes on to moveFileImpl, which finds no new name.
+        QTest::newRow("one") << 1 << "43 Filename is empty.";
         QTest::newRow("two") << 2 << "3 Name conflict";
     }
 

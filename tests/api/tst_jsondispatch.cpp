@@ -134,7 +134,12 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"addComment", "File not found"}, {"addSpaceComment", "Missing Parameter: 'spaceId'"},
         {"removeComment", "Missing Parameter: 'commentId'"}, {"setLastViewTime", "Missing Parameter: 'spaceId'"},
         {"getActivities", ""}, {"getActivityDetails", "Missing Parameter: 'activityId'"},
-        {"getActivityMetas", "Missing Parameter: 'activityId'"}};
+        {"getActivityMetas", "Missing Parameter: 'activityId'"},
+        {"createFolder", "Invalid file key"}, {"moveFile", "File not found"},
+        {"importLocalFile", "Invalid Parameter: 'spaceId' = 0"}, {"setTrashed", "File not found"},
+        {"deleteFileFromTrash", "File not found"}, {"emptyTrash", "Unknown Space"},
+        {"removeLocallyFile", "File not found"}, {"restoreLocallyFile", "File not found"},
+        {"setRetentionStartTime", "Invalid file key"}, {"setAutoDelete", "Invalid file key"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
