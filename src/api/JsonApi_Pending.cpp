@@ -137,18 +137,6 @@ QVariant CJsonApi::getSettings()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getVersion
-QVariant CJsonApi::getVersion()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getVersions
-QVariant CJsonApi::getVersions()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getSetting
 QVariant CJsonApi::getSetting()
 {
@@ -403,24 +391,6 @@ Cont<QVariant> CJsonApi::addSpaceComment()
 
 // PENDING(api): JSON function removeComment
 Cont<QVariant> CJsonApi::removeComment()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function deleteVersion
-Cont<QVariant> CJsonApi::deleteVersion()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function setCurrentVersion
-Cont<QVariant> CJsonApi::setCurrentVersion()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function resolveVersionConflict
-Cont<QVariant> CJsonApi::resolveVersionConflict()
 {
     return pure(jsonApiNotImplemented(this));
 }

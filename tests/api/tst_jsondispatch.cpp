@@ -121,7 +121,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"getVersion", "versionId missing"}, {"getVersions", "Unknown fileId=0"},
+        {"deleteVersion", "versionId missing"}, {"setCurrentVersion", "versionId missing"},
+        {"resolveVersionConflict", "versionId missing"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
