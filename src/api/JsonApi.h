@@ -163,6 +163,8 @@ public:
     Cont<CDBVersion> getVersionByVersionId();
     QVariantMap regResultToVariant(
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+    // The version "versionId" names, at once: the value form never waits.
+    QVariant getVersionByVersionId(std::function<QVariant(const CDBVersion &)> f);
 
     // ---- Views that depend on the handler (JsonApi_Views.cpp) --------------
     // The web file object, plus "isOfflineAvailable", "isInFileSystem" and
@@ -548,6 +550,9 @@ private:
     template<class T>
     static COptional<QList<T>> listParameter(
         const QUrlQuery &query, const QVariant &json, const QString &name);
+    // Both forms of getVersionByVersionId: empty when found, else the text
+    // of error 20 (absent or 0; no valid version with that ID).
+    QString lookUpVersionByVersionId(CDBVersion *version) const;
 
     QUrlQuery m_QueryParameters;
     QVariant m_JsonParameters;

@@ -478,18 +478,34 @@ Cont<CDBFile> CJsonApi::getFileByIDCont(COptional<unsigned int> id)
     return jsonErrorCont<CDBFile>(AE_InvalidFileKey, jsonApiParametersTr("File not found"));
 }
 
-Cont<CDBVersion> CJsonApi::getVersionByVersionId()
+QString CJsonApi::lookUpVersionByVersionId(CDBVersion *version) const
 {
     const unsigned int id = getParameter<unsigned int>(QStringLiteral("versionId")).valueOr(0);
     if (id == 0)
-        return jsonErrorCont<CDBVersion>(
-            AE_MissingParameter, jsonApiParametersTr("versionId missing"));
+        return jsonApiParametersTr("versionId missing");
     CGuiItemCache *cache = CGuiItemCache::instance();
-    const CDBVersion version = cache ? cache->getVersion(id, true) : CDBVersion();
-    if (version.isValid(true))
+    *version = cache ? cache->getVersion(id, true) : CDBVersion();
+    if (version->isValid(true))
+        return QString();
+    return jsonApiParametersTr("Unknown versionId=%1").arg(id);
+}
+
+Cont<CDBVersion> CJsonApi::getVersionByVersionId()
+{
+    CDBVersion version;
+    const QString error = lookUpVersionByVersionId(&version);
+    if (error.isEmpty())
         return pure(version);
-    return jsonErrorCont<CDBVersion>(
-        AE_MissingParameter, jsonApiParametersTr("Unknown versionId=%1").arg(id));
+    return jsonErrorCont<CDBVersion>(AE_MissingParameter, error);
+}
+
+QVariant CJsonApi::getVersionByVersionId(std::function<QVariant(const CDBVersion &)> f)
+{
+    CDBVersion version;
+    const QString error = lookUpVersionByVersionId(&version);
+    if (error.isEmpty())
+        return f(version);
+    return jsonError(AE_MissingParameter, error);
 }
 
 QVariantMap CJsonApi::regResultToVariant(

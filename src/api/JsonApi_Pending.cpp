@@ -101,18 +101,6 @@ QVariant CJsonApi::getServers()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getVersion
-QVariant CJsonApi::getVersion()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getVersions
-QVariant CJsonApi::getVersions()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getInbox
 QVariant CJsonApi::getInbox()
 {
@@ -205,24 +193,6 @@ Cont<QVariant> CJsonApi::lockFile()
 
 // PENDING(api): JSON function unlockFile
 Cont<QVariant> CJsonApi::unlockFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function deleteVersion
-Cont<QVariant> CJsonApi::deleteVersion()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function setCurrentVersion
-Cont<QVariant> CJsonApi::setCurrentVersion()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function resolveVersionConflict
-Cont<QVariant> CJsonApi::resolveVersionConflict()
 {
     return pure(jsonApiNotImplemented(this));
 }

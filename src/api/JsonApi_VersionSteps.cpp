@@ -20,6 +20,7 @@
 #include "db/DBVersion.h"
 #include "kernel/Global.h"
 #include "kernel/IsAllowed.h"
+#include "kernel/Kernel.h"
 #include "kernel/SpaceActionValidator.h"
 #include "kernel/VersionActionValidator.h"
 #include "sync/GenerateEvent.h"
@@ -43,6 +44,14 @@ CDBVersion versionStepsVersion(unsigned int versionID)
     return cache ? cache->getVersion(versionID, true) : CDBVersion();
 }
 
+// Fetched without a lock; null when the Space has gone since the version
+// was read.
+QSharedPointer<CSpace> versionStepsSpace(unsigned int spaceID)
+{
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    return manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::getVersionStep(CDBVersion version)
@@ -57,10 +66,7 @@ Cont<QVariant> CJsonApi::deleteVersionStep(CDBVersion version)
         map.insert(QStringLiteral("version"), versionToVariant(version));
         return pure(QVariant(map));
     }
-    CSpaceManager *manager = sSpaceManager();
-    const QSharedPointer<CSpace> space
-        = manager ? KM_GET_SPACE(manager, version.getSpaceID(), CSpace::LK_None) : QSharedPointer<CSpace>();
-    // The Space may have gone since the version was read.
+    const QSharedPointer<CSpace> space = versionStepsSpace(version.getSpaceID());
     if (!space)
         return jsonErrorCont<QVariant>(AE_UnknownSpace, QString());
     const CDBFile file = versionStepsFile(version.getFileID());
@@ -101,7 +107,10 @@ Cont<QVariant> CJsonApi::setCurrentVersionImpl(bool resolve, CDBVersion version)
         map.insert(QStringLiteral("file"), fileToVariant(file));
         return pure(QVariant(map));
     }
-    if (!CIsAllowed::editFile(CSpaceActionValidator(version.getSpaceID())))
+    const QSharedPointer<CSpace> space = versionStepsSpace(version.getSpaceID());
+    if (!space)
+        return jsonErrorCont<QVariant>(AE_UnknownSpace, QString());
+    if (!CIsAllowed::editFile(CSpaceActionValidator(space)))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     CGenerateEvent generator;
     generator.setCurrentVersion(version.getID(), resolve);

@@ -139,7 +139,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"importLocalFile", "Invalid Parameter: 'spaceId' = 0"}, {"setTrashed", "File not found"},
         {"deleteFileFromTrash", "File not found"}, {"emptyTrash", "Unknown Space"},
         {"removeLocallyFile", "File not found"}, {"restoreLocallyFile", "File not found"},
-        {"setRetentionStartTime", "Invalid file key"}, {"setAutoDelete", "Invalid file key"}};
+        {"setRetentionStartTime", "Invalid file key"}, {"setAutoDelete", "Invalid file key"},
+        {"getVersion", "versionId missing"}, {"getVersions", "Unknown fileId=0"},
+        {"deleteVersion", "versionId missing"}, {"setCurrentVersion", "versionId missing"},
+        {"resolveVersionConflict", "versionId missing"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

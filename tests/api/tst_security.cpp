@@ -861,6 +861,27 @@ private slots:
                 securityCredentialRows("GET /api/" + QByteArray(function), read, session);
             }
         }
+        {
+            // Versions: the changes take POST only; reads and changes need the caller's own session.
+            for (const char *function : {"deleteVersion", "setCurrentVersion", "resolveVersionConflict"}) {
+                const QByteArray target = QByteArray("/api/") + function;
+                SecurityRow get = securityRequest("GET", target + "?versionId=1");
+                get.status = 405;
+                get.errors = {2};
+                securityRow("GET " + target, "wrong method", get);
+                SecurityRow change = securityRequest("POST", target);
+                change.headers = "Content-Type: application/json\r\n";
+                change.body = "{\"versionId\":1}";
+                securityOriginRows("POST " + target, change);
+                securityCredentialRows("POST " + target, change, session);
+            }
+            for (const char *query : {"getVersion?versionId=1", "getVersions?fileId={file}"}) {
+                const SecurityRow read = securityRequest("GET", QByteArray("/api/") + query);
+                const QByteArray route = "GET /api/" + QByteArray(query).left(QByteArray(query).indexOf('?'));
+                securityOriginRows(route, read);
+                securityCredentialRows(route, read, session);
+            }
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {

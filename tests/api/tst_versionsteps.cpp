@@ -190,6 +190,28 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("file")).toMap().value(QStringLiteral("id")).toUInt(), id);
     }
 
+    void setCurrentVersionSpaceGone_data()
+    {
+        QTest::addColumn<bool>("resolve");
+        QTest::newRow("setCurrentVersion") << false;
+        QTest::newRow("resolveVersionConflict") << true;
+    }
+
+    // A version whose Space has gone is answered before anything is generated.
+    void setCurrentVersionSpaceGone()
+    {
+        QFETCH(bool, resolve);
+        CSpaceTreeOptions two;
+        two.versions = 2;
+        m_Tree->file(QStringLiteral("/s.txt"), "s", two);
+        CDBVersion older = version(m_Tree->versionIDs(QStringLiteral("/s.txt")).first());
+        older.setSpaceID(4711);
+        const QVariantMap reply
+            = run([older, resolve](CJsonApi *api) { return api->setCurrentVersionImpl(resolve, older); });
+        QCOMPARE(errorOf(reply), QStringLiteral("40 Unknown Space"));
+        QVERIFY(m_Events.isEmpty());
+    }
+
     void addCommentOnFileWithoutVersion()
     {
         const quint32 id = m_Fixture->db().addFile(spaceID(), QStringLiteral("/"), QStringLiteral("nov.txt"),

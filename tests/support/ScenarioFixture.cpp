@@ -285,6 +285,22 @@ int CScenarioFixture::hostLogRequests()
     return count;
 }
 
+bool CScenarioFixture::placeFile(CSpace &space, const QString &relative, const QByteArray &content)
+{
+    // Made beside the Space folder and moved in: the watcher never sees
+    // half of it.
+    const QString draft = m_Folder.filePath(QStringLiteral("draft"));
+    QFile file(draft);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
+        return fail(QStringLiteral("draft not written"));
+    file.close();
+    const QString target = QDir(space.getSpaceRoot().absolutePathAndName()).filePath(relative);
+    if (!QDir().mkpath(QFileInfo(target).path())
+        || std::rename(QFile::encodeName(draft).constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(QStringLiteral("not moved into the Space folder: ") + target);
+    return true;
+}
+
 bool CScenarioFixture::writeAndUpload(
     quint32 spaceID, const QString &relative, const QByteArray &content, int timeoutMs)
 {
@@ -297,17 +313,8 @@ bool CScenarioFixture::writeAndUpload(
     qint64 logBefore = 0;
     hostFootprint(&blobsBefore, &logBefore);
 
-    // Made beside the Space folder and moved in: the watcher never sees
-    // half of it.
-    const QString draft = m_Folder.filePath(QStringLiteral("draft"));
-    QFile file(draft);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
-        return fail(QStringLiteral("draft not written"));
-    file.close();
-    const QString target = QDir(space->getSpaceRoot().absolutePathAndName()).filePath(relative);
-    if (!QDir().mkpath(QFileInfo(target).path())
-        || std::rename(QFile::encodeName(draft).constData(), QFile::encodeName(target).constData()) != 0)
-        return fail(QStringLiteral("not moved into the Space folder: ") + target);
+    if (!placeFile(*space, relative, content))
+        return false;
 
     const QString path = QLatin1Char('/') + QDir::cleanPath(relative);
     bool archived = false;
@@ -368,6 +375,49 @@ bool CScenarioFixture::pollAndSync(quint32 spaceID, int timeoutMs)
         return fail(QStringLiteral("poll of Space %1 not finished: log requested %2; %3")
                         .arg(spaceID)
                         .arg(asked)
+                        .arg(describeRoads(*space)));
+    return true;
+}
+
+bool CScenarioFixture::writeVersion(
+    quint32 spaceID, const QString &relative, const QByteArray &content, int timeoutMs)
+{
+    if (!m_Road)
+        return fail(QStringLiteral("engine not started"));
+    const QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
+    if (!space)
+        return fail(QStringLiteral("no Space %1").arg(spaceID));
+    const QString path = QLatin1Char('/') + QDir::cleanPath(relative);
+    const CLocalRoadState before = CLocalRoadState::read(spaceID);
+    const int archivedBefore = before.archivedVersions.value(before.visibleFiles.indexOf(path));
+    int blobs = 0;
+    qint64 logBefore = 0;
+    hostFootprint(&blobs, &logBefore);
+    if (!placeFile(*space, relative, content))
+        return false;
+
+    int archived = 0;
+    bool idle = false;
+    qint64 log = 0;
+    const bool done = waitUntil(
+        [&] {
+            const CLocalRoadState state = CLocalRoadState::read(spaceID);
+            archived = state.archivedVersions.value(state.visibleFiles.indexOf(path));
+            idle = archived > archivedBefore && CLocalRoadRun::idle(*space);
+            if (!idle)
+                return false;
+            hostFootprint(&blobs, &log);
+            return log > logBefore;
+        },
+        timeoutMs);
+    if (!done)
+        return fail(QStringLiteral("version of %1 not seen: archived %2 -> %3, roads idle %4, log %5 -> %6; %7")
+                        .arg(path)
+                        .arg(archivedBefore)
+                        .arg(archived)
+                        .arg(idle)
+                        .arg(logBefore)
+                        .arg(log)
                         .arg(describeRoads(*space)));
     return true;
 }

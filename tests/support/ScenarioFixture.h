@@ -91,6 +91,12 @@ public:
     // deadline, with what was missing in lastError().
     bool writeAndUpload(quint32 spaceID, const QString &relative, const QByteArray &content,
         int timeoutMs = 180000);
+    // Writes new content into a file that may exist already and waits until
+    // the file has one archived version more, nothing is left on the
+    // Space's roads and the double's log grew. Small versions share package
+    // blobs, so the number of blobs on the double is no sign here.
+    bool writeVersion(quint32 spaceID, const QString &relative, const QByteArray &content,
+        int timeoutMs = 180000);
     // Asks for one poll of the Space's server log now and waits until the
     // double answered a log request and the poll task ended, and what it
     // brought is applied (nothing left on the Space's roads).
@@ -109,6 +115,8 @@ public:
 
 private:
     bool fail(const QString &reason);
+    // Writes the file beside the Space's folder and moves it in whole.
+    bool placeFile(CSpace &space, const QString &relative, const QByteArray &content);
     bool addHostServerRecord();
     // Blobs, and log bytes, of all the double's Spaces.
     void hostFootprint(int *blobs, qint64 *logBytes);
