@@ -347,20 +347,8 @@ Cont<QVariant> CJsonApi::moveFile()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function publishFile
-Cont<QVariant> CJsonApi::publishFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function setTrashed
 Cont<QVariant> CJsonApi::setTrashed()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function unpublishFile
-Cont<QVariant> CJsonApi::unpublishFile()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -373,18 +361,6 @@ Cont<QVariant> CJsonApi::setRetentionStartTime()
 
 // PENDING(api): JSON function setAutoDelete
 Cont<QVariant> CJsonApi::setAutoDelete()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function lockFile
-Cont<QVariant> CJsonApi::lockFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function unlockFile
-Cont<QVariant> CJsonApi::unlockFile()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -601,12 +577,6 @@ Cont<QVariant> CJsonApi::moveFileImpl(const CDBFile &)
 
 // PENDING(api): JSON function step addComment on a Space and version
 Cont<QVariant> CJsonApi::addComment(unsigned int, unsigned int)
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function step publishFileImpl
-Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &)
 {
     return pure(jsonApiNotImplemented(this));
 }
