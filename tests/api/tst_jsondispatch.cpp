@@ -121,7 +121,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
         {"getSpaceMemberIds", "Invalid Parameter: 'spaceId' = 0"},
         {"getMember", "Invalid Parameter: 'spaceId' = 0"}, {"kickMember", "Invalid Parameter: 'spaceId' = 0"},
-        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""}};
+        {"setMemberPermissionLevel", "Invalid Parameter: 'spaceId' = 0"}, {"getSpacePermissionLevels", ""},
+        {"publishFile", "File not found"}, {"unpublishFile", "File not found"}, {"lockFile", "File not found"},
+        {"unlockFile", "File not found"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
