@@ -168,6 +168,11 @@ Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     if (file.getFlags().testFlag(CDBFileFlag::Directory))
         return jsonErrorCont<QVariant>(AE_InvalidParameter, QString());
+    // Elsewhere the soft-lock store records nothing and answers true: the
+    // user would believe a lock that nobody else ever sees.
+    if (!space->isKMPv3Compatible())
+        return jsonErrorCont<QVariant>(AE_UnknownError,
+            QCoreApplication::translate("CJsonApi", "File locks are not supported on this Space", "SPACEFOLDER"));
     const CSoftLock current = space->getFileLock(file.getGlobalID());
     // A lock marked deleted waits only for the server to hear of it: no lock.
     const bool held = !current.isDeleted() && !current.getFileGlobalID().isEmpty();
@@ -175,7 +180,9 @@ Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
     if (lock) {
         if (!held)
             result = space->setFileLock(file.getGlobalID(), QByteArray());
-    } else if (held && current.getFileGlobalID() == file.getGlobalID()) {
+    } else if (held && current.getFileGlobalID() == file.getGlobalID() && current.isOwn()) {
+        // Another member's lock is theirs to release; deleting it here would
+        // delete it on the server too.
         result = space->deleteFileLock(file.getGlobalID(), QByteArray());
     }
     QVariantMap map;

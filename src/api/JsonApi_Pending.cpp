@@ -173,30 +173,6 @@ Cont<QVariant> CJsonApi::inviteMember()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function publishFile
-Cont<QVariant> CJsonApi::publishFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function unpublishFile
-Cont<QVariant> CJsonApi::unpublishFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function lockFile
-Cont<QVariant> CJsonApi::lockFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function unlockFile
-Cont<QVariant> CJsonApi::unlockFile()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function createInbox
 Cont<QVariant> CJsonApi::createInbox()
 {
@@ -345,12 +321,6 @@ QVariant CJsonApi::openLocalFile()
 QVariant CJsonApi::showInFileSystem()
 {
     return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function step publishFileImpl
-Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &)
-{
-    return pure(jsonApiNotImplemented(this));
 }
 
 // PENDING(api): JSON function step findKnownUser

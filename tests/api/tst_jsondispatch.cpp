@@ -142,7 +142,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"setRetentionStartTime", "Invalid file key"}, {"setAutoDelete", "Invalid file key"},
         {"getVersion", "versionId missing"}, {"getVersions", "Unknown fileId=0"},
         {"deleteVersion", "versionId missing"}, {"setCurrentVersion", "versionId missing"},
-        {"resolveVersionConflict", "versionId missing"}};
+        {"resolveVersionConflict", "versionId missing"},
+        {"publishFile", "File not found"}, {"unpublishFile", "File not found"}, {"lockFile", "File not found"},
+        {"unlockFile", "File not found"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

@@ -882,6 +882,22 @@ private slots:
                 securityCredentialRows(route, read, session);
             }
         }
+        {
+            // Publishing and soft locks: POST only, from the caller's own session.
+            for (const char *function : {"publishFile", "unpublishFile", "lockFile", "unlockFile"}) {
+                const QByteArray target = QByteArray("/api/") + function;
+                SecurityRow get = securityRequest("GET", target + "?fileId={file}");
+                get.status = 405;
+                get.errors = {2};
+                securityRow("GET " + target, "wrong method", get);
+                SecurityRow change = securityRequest("POST", target);
+                change.headers = "Content-Type: application/json\r\n";
+                change.body = "{\"fileId\":{file}}";
+                securityOriginRows("POST " + target, change);
+                securityCredentialRows("POST " + target, change, session);
+                securityBodyRows("POST " + target, change, session);
+            }
+        }
 
         // Files and WebDAV.
         for (const char *word : {"/files", "/webdav"}) {

@@ -16,6 +16,8 @@
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/UserManager.h"
+#include "cryptography/HVPG.h"
+#include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
@@ -24,6 +26,7 @@
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/RegRepoFixture.h"
+#include "support/RegRequestFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
@@ -140,6 +143,61 @@ quint32 CScenarioFixture::createSpace(const QString &name)
         return 0;
     }
     return spaceID;
+}
+
+bool CScenarioFixture::installHostKey()
+{
+    bool named = false;
+    m_Host.control(QStringLiteral("hosting/settings"), {{QStringLiteral("name"), QStringLiteral("127.0.0.1")}}, &named);
+    const QVariantMap key = m_Host.control(QStringLiteral("hosting/key"));
+    const QByteArray first = key.value(QStringLiteral("publickey")).toString().toUtf8();
+    const QByteArray second = key.value(QStringLiteral("publickey2")).toString().toUtf8();
+    if (!named || first.isEmpty())
+        return fail(QStringLiteral("no hosting key of the Host Server double"));
+    // What a pin of the DISTRIBUTOR file would have let the agent install.
+    const QString keyID = QStringLiteral("127.0.0.1");
+    HVPG hvpg;
+    CDBConnection::lockDatabase();
+    const bool ok = (!hvpg.keyExist(keyID, 0) || hvpg.deleteKey(keyID))
+        && hvpg.importKey([] { return true; }, keyID, first)
+        && (second.isEmpty() || hvpg.importKey([] { return true; }, keyID, second));
+    CDBConnection::unlockDatabase();
+    return ok || fail(QStringLiteral("hosting key not installed"));
+}
+
+quint32 CScenarioFixture::addKmpv3Space(const QString &name)
+{
+    const qint64 spid = m_NextSpid++;
+    const QString key = QStringLiteral("K%1-scenario").arg(spid);
+    if (!m_Host.setServerVersion(QStringLiteral("3.7.5")) || !m_Host.createSpace(spid, key)) {
+        m_LastError = m_Host.lastError();
+        return 0;
+    }
+    // The Space's statistics come from the host with the device key the
+    // registration names.
+    const CRegServer *login = CRegServer::instance();
+    QString publicKey;
+    QString publicKey2;
+    if (!CRegRequestFixture::makeKey(
+            QStringLiteral("%1::%2").arg(login->getRegServerDeviceID()).arg(login->getRegServerName()), publicKey,
+            publicKey2)) {
+        m_LastError = QStringLiteral("no device key for the host");
+        return 0;
+    }
+    if (!installHostKey())
+        return 0;
+    CSpaceFixture::SpaceOptions options;
+    options.name = name;
+    options.url = QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv").arg(spid).arg(key).arg(m_Host.port());
+    options.hostServerVersion = QStringLiteral("3.7.5");
+    options.columns.insert(
+        QStringLiteral("DepotGlobalID"), QStringLiteral("SCENARIODEPOT%1").arg(spid).leftJustified(32, QLatin1Char('0')));
+    const QSharedPointer<CSpace> space = spaces().addSpace(options);
+    if (!space) {
+        m_LastError = QStringLiteral("no Space row for ") + name;
+        return 0;
+    }
+    return space->getSpaceID();
 }
 
 QVariantMap CScenarioFixture::hostSpaces()

@@ -71,6 +71,12 @@ public:
     // (the engine's road, without the API); its ID, 0 on failure (the
     // creation's text in lastError()).
     quint32 createSpace(const QString &name);
+    // A Space that speaks the version 3 protocol with the Host Server double
+    // (a km2 URL of a KMPv3 Space there, host version 3.7.5), as a Space
+    // joined on such a host is recorded; soft locks and publication options
+    // act only on such Spaces. Its ID, 0 on failure. Call before
+    // startEngine().
+    quint32 addKmpv3Space(const QString &name);
 
     // The Host Server double's state through its control route: the KM2
     // Spaces by their ID on the server, with their files and blobs.
@@ -118,6 +124,8 @@ private:
     // Writes the file beside the Space's folder and moves it in whole.
     bool placeFile(CSpace &space, const QString &relative, const QByteArray &content);
     bool addHostServerRecord();
+    // The double's hosting key in the key store, trusted as a pinned one.
+    bool installHostKey();
     // Blobs, and log bytes, of all the double's Spaces.
     void hostFootprint(int *blobs, qint64 *logBytes);
     int hostLogRequests();
@@ -132,6 +140,8 @@ private:
     std::unique_ptr<CRegRepoFixture> m_Login;
     QString m_KmpsPassword;
     quint32 m_ServerID = 0;
+    // The spid of the next KMPv3 Space on the double.
+    qint64 m_NextSpid = 7101;
     std::unique_ptr<CScopedTaskManager> m_Tasks;
     std::unique_ptr<CLocalRoadRun> m_Road;
     QString m_LastError;

@@ -1,0 +1,120 @@
+// The JSON functions that share a file outside its Space and that mark a
+// file as being edited: publishFile and unpublishFile generate their events
+// and wait for the Space's synchronizer; lockFile and unlockFile change the
+// Space's soft locks at once (the steps in JsonApi_FileSteps.cpp). Main
+// thread.
+
+#include "api/JsonApi.h"
+
+#include <QCoreApplication>
+
+#include "core/GuiItemCache.h"
+#include "core/GuiVersionStatusCache.h"
+#include "db/DBFlags.h"
+#include "kernel/DontShowAgainAlerts.h"
+#include "kernel/IsAllowed.h"
+#include "kernel/Settings.h"
+#include "kernel/SpaceActionValidator.h"
+#include "sync/GenerateEvent.h"
+
+namespace {
+
+QString jsonPublishTr(const char *text)
+{
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+bool jsonPublishSetting(CSetting::ID id)
+{
+    const CSettings *settings = CKernel::sSettings();
+    return settings && settings->getSettingAsBool(id);
+}
+
+} // namespace
+
+Cont<QVariant> CJsonApi::publishFile()
+{
+    return getFileByIDCont(getParameter<unsigned int>(QStringLiteral("fileId")))
+        >>= [this](CDBFile file) { return publishFileImpl(file); };
+}
+
+Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
+{
+    const unsigned int spaceID = file.getSpaceID();
+    const unsigned int fileID = file.getID();
+    if (!CIsAllowed::publish(CSpaceActionValidator(spaceID)))
+        return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
+
+    const COptional<QString> password = getStringParameter(QStringLiteral("password"));
+    const COptional<QString> publishAs = getStringParameter(QStringLiteral("publishAs"));
+    COptional<QDateTime> expiry = getParameter<QDateTime>(QStringLiteral("expiryDate"));
+    // The name older clients send.
+    if (!expiry)
+        expiry = getParameter<QDateTime>(QStringLiteral("expiraryDate"));
+    bool shortUrl = getBoolParameter(QStringLiteral("createShortUrl")).valueOr(false);
+    bool encrypted = getBoolParameter(QStringLiteral("encrypted")).valueOr(false);
+    const COptional<unsigned int> versionID = getParameter<unsigned int>(QStringLiteral("versionId"));
+
+    CGuiItemCache *cache = CGuiItemCache::instance();
+    CDBVersion version;
+    if (cache)
+        version = versionID ? cache->getVersion(*versionID, true) : cache->getRecentVersion(file, true);
+    // Rights were tested on the file's Space: a version of another file,
+    // perhaps of another Space, must not pass under them.
+    if (!version.isValid(true) || version.getFileID() != fileID)
+        return jsonErrorCont<QVariant>(AE_InternalError, jsonPublishTr("Invalid version"));
+    if (file.testFlag(CDBFileFlag::InvalidPathName))
+        return jsonErrorCont<QVariant>(AE_InvalidParameter, jsonPublishTr("File has invalid path/name"));
+    if (version.getSize() <= 0)
+        return jsonErrorCont<QVariant>(AE_InvalidParameter, jsonPublishTr("0-byte files can't be published"));
+
+    if (shortUrl && !jsonPublishSetting(CSetting::ENABLE_SHORT_PUBLIC_URL))
+        return jsonErrorCont<QVariant>(AE_UnknownError, jsonPublishTr("Short URLs for published files are disabled"));
+    if (encrypted && !jsonPublishSetting(CSetting::ENABLE_ENCRYPTED_PUBLIC_FILES))
+        return jsonErrorCont<QVariant>(AE_UnknownError, jsonPublishTr("Encryption of published files is disabled"));
+    if ((shortUrl || encrypted) && jsonPublishSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS)) {
+        CDontShowAgainAlerts *alerts = CDontShowAgainAlerts::instance();
+        const CDontShowAgainAlerts::AlertAction action = alerts
+            ? alerts->featureUpgradeAction(CDontShowAgainAlerts::PublishEncryptionShortURL, spaceID)
+            : CDontShowAgainAlerts::AskUser;
+        if (action == CDontShowAgainAlerts::AskUser)
+            return featureUpgradeResponseCont(CDontShowAgainAlerts::PublishEncryptionShortURL, spaceID);
+        if (action == CDontShowAgainAlerts::No) {
+            shortUrl = false;
+            encrypted = false;
+        }
+    }
+
+    CGenerateEvent generator;
+    QString publicUrl;
+    CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
+    if (status && status->isVersionPublished(spaceID, fileID, version.getID())) {
+        // The publication and its URL stay; only expiry and password change.
+        generator.setPublishMetaData(version.getID(), expiry, password);
+    } else {
+        publicUrl = generator.publishVersion(version.getID(), encrypted, shortUrl, expiry, password, publishAs);
+        if (publicUrl.isEmpty())
+            return jsonErrorCont<QVariant>(AE_InternalError, jsonPublishTr("Empty PublishUrl"));
+    }
+    return queueEventsAndWait(generator) >>= [this, fileID, publicUrl](QByteArray) {
+        return publishedStep(fileID, publicUrl);
+    };
+}
+
+Cont<QVariant> CJsonApi::unpublishFile()
+{
+    return getFileByIDCont(getParameter<unsigned int>(QStringLiteral("fileId")))
+        >>= [this](CDBFile file) { return unpublishFileStep(file); };
+}
+
+Cont<QVariant> CJsonApi::lockFile()
+{
+    return getFileByIDCont(getParameter<unsigned int>(QStringLiteral("fileId")))
+        >>= [this](CDBFile file) { return fileLockStep(file, true); };
+}
+
+Cont<QVariant> CJsonApi::unlockFile()
+{
+    return getFileByIDCont(getParameter<unsigned int>(QStringLiteral("fileId")))
+        >>= [this](CDBFile file) { return fileLockStep(file, false); };
+}

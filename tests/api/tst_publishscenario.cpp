@@ -1,0 +1,119 @@
+#include <memory>
+
+#include <QtTest>
+
+#include "core/GuiItemCache.h"
+#include "core/SoftLock.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "misc/Path.h"
+#include "misc/SpacePathKey.h"
+#include "support/ApiTestClient.h"
+#include "support/ScenarioFixture.h"
+#include "support/TestMain.h"
+
+// Publishing and soft locks end to end: the logged-in agent's Space lives on
+// the Host Server double; a short link comes from the double, and a soft
+// lock set through the JSON API reaches the double's space meta through the
+// Space's soft-locking task and leaves it again.
+class TestPublishScenario : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CScenarioFixture> m_Scenario;
+    std::unique_ptr<CApiTestClient> m_Client;
+    quint32 m_SpaceID = 0;
+    CDBFile m_File;
+
+    // The double's soft-lock records (kind 1) of its one KMPv3 Space.
+    QList<QVariantMap> lockRecords()
+    {
+        QList<QVariantMap> found;
+        const QVariantMap spaces = m_Scenario->host().kmpv3State().value(QStringLiteral("spaces")).toMap();
+        for (const QVariant &space : spaces) {
+            for (const QVariant &record : space.toMap().value(QStringLiteral("meta")).toList()) {
+                if (record.toMap().value(QStringLiteral("mtyp")).toInt() == 1)
+                    found << record.toMap();
+            }
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_Scenario.reset(new CScenarioFixture);
+        QVERIFY2(m_Scenario->setUp(), qPrintable(m_Scenario->lastError()));
+        QVERIFY(CApiTestClient::startApi());
+        m_SpaceID = m_Scenario->addKmpv3Space(QStringLiteral("Shared"));
+        QVERIFY2(m_SpaceID != 0, qPrintable(m_Scenario->lastError()));
+        QVERIFY2(m_Scenario->startEngine(), qPrintable(m_Scenario->lastError()));
+        QVERIFY2(m_Scenario->writeAndUpload(m_SpaceID, QStringLiteral("report.txt"), "quarterly report\n"),
+            qPrintable(m_Scenario->lastError()));
+        m_File = CGuiItemCache::instance()->getFile(
+            CSpacePathKey(m_SpaceID, CPath(QStringLiteral("/report.txt")), false));
+        QVERIFY(m_File.isValid(true));
+        m_Client.reset(new CApiTestClient);
+        QVERIFY(m_Client->hasSession());
+    }
+
+    void cleanupTestCase()
+    {
+        m_Client.reset();
+        m_Scenario.reset();
+    }
+
+    void shortLinkComesFromTheServer()
+    {
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, QStringLiteral("true")));
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, QStringLiteral("false")));
+        const CApiTestReply reply = m_Client->postJson(
+            QStringLiteral("publishFile"), QVariantMap {{"fileId", m_File.getID()}, {"createShortUrl", true}});
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        const QString url = reply.map().value(QStringLiteral("publicUrl")).toString();
+        const QList<QVariantMap> asked = m_Scenario->host().kmpv3Requests(QStringLiteral("puburl"));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().value(QStringLiteral("status")).toInt(), 200);
+        QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(m_Scenario->host().port())), qPrintable(url));
+        // The path the double gave for this version of the file in its Space.
+        const QStringList spids
+            = m_Scenario->host().kmpv3State().value(QStringLiteral("spaces")).toMap().keys();
+        QCOMPARE(spids.size(), 1);
+        const QByteArray versionGlobalID
+            = CGuiItemCache::instance()->getRecentVersion(m_File, true).getGlobalID();
+        const QString issued = QStringLiteral("/srv/public/%1/%2/report.txt")
+                                   .arg(spids.first(), QString::fromLatin1(versionGlobalID));
+        QVERIFY2(url.contains(issued), qPrintable(url + QStringLiteral(" lacks ") + issued));
+        // The file shows the same link.
+        QCOMPARE(reply.map().value(QStringLiteral("file")).toMap().value(QStringLiteral("publicUrl")).toString(), url);
+    }
+
+    void softLockReachesTheServerAndLeavesIt()
+    {
+        QVERIFY(lockRecords().isEmpty());
+        CApiTestReply reply = m_Client->postJson(QStringLiteral("lockFile"), QVariantMap {{"fileId", m_File.getID()}});
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map().value(QStringLiteral("result")), QVariant(true));
+        const QSharedPointer<CSpace> space = KM_GET_SPACE(m_Scenario->manager(), m_SpaceID, CSpace::LK_None);
+        QVERIFY(space);
+        const QString lockID = space->getFileLock(m_File.getGlobalID()).getID();
+        QVERIFY(!lockID.isEmpty());
+        QVERIFY2(CScenarioFixture::waitUntil([this] { return lockRecords().size() == 1; }, 120000),
+            "the soft lock never reached the server");
+        QCOMPARE(lockRecords().first().value(QStringLiteral("gid")).toString(), lockID);
+        QVERIFY(CScenarioFixture::waitUntil([&] { return space->getFileLock(m_File.getGlobalID()).isSynced(); }));
+
+        reply = m_Client->postJson(QStringLiteral("unlockFile"), QVariantMap {{"fileId", m_File.getID()}});
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map().value(QStringLiteral("result")), QVariant(true));
+        QVERIFY2(CScenarioFixture::waitUntil([this] { return lockRecords().isEmpty(); }, 120000),
+            "the soft lock stayed on the server");
+    }
+};
+
+KM_TEST_MAIN(TestPublishScenario)
+#include "tst_publishscenario.moc"
