@@ -1,7 +1,5 @@
 #include <memory>
 
-#include <QBuffer>
-#include <QDataStream>
 #include <QtTest>
 
 #include "core/Space.h"
@@ -12,7 +10,6 @@
 #include "support/ApiTestClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/TestMain.h"
-#include "transfer/MessageCrypter.h"
 
 namespace {
 
@@ -47,34 +44,9 @@ private:
         const QSharedPointer<CSpace> target = space();
         if (!target)
             return found;
-        QStringList pages;
-        const QVariantMap files = m_Scenario->hostSpaces().value(m_HostID).toMap().value(QStringLiteral("files")).toMap();
-        for (const QString &name : files.keys()) {
-            if (name.startsWith(QLatin1String("protolog/")))
-                pages << name;
-        }
-        for (const QString &page : qAsConst(pages)) {
-            for (const QVariant &value : m_Scenario->host().records(m_HostID, page)) {
-                const QVariantMap record = value.toMap();
-                if (record.value(QStringLiteral("kind")).toString() != QLatin1String("record"))
-                    continue;
-                QByteArray data = QByteArray::fromBase64(record.value(QStringLiteral("data")).toByteArray());
-                QBuffer buffer(&data);
-                buffer.open(QIODevice::ReadOnly);
-                QByteArray plain;
-                if (CMessageCrypter::decryptAndReadMessage([] { return true; }, target->getSpaceKeyBytes(), &buffer,
-                        plain, record.value(QStringLiteral("id")).toString())
-                    != CMessageCrypter::OK)
-                    continue;
-                QDataStream stream(plain);
-                while (!stream.atEnd()) {
-                    CEvent ev;
-                    if (!ev.loadEvent(stream))
-                        break;
-                    if (ev.getEventType() == CEventType::ET_SetCommentData)
-                        found << ev;
-                }
-            }
+        for (const CEvent &ev : m_Scenario->hostLogEvents(m_HostID, target->getSpaceKeyBytes())) {
+            if (ev.getEventType() == CEventType::ET_SetCommentData)
+                found << ev;
         }
         return found;
     }

@@ -1,8 +1,6 @@
 #include <functional>
 #include <memory>
 
-#include <QBuffer>
-#include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
 #include <QtTest>
@@ -14,7 +12,6 @@
 #include "support/ApiTestClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/TestMain.h"
-#include "transfer/MessageCrypter.h"
 
 // File and folder changes end to end: the logged-in agent changes a Space of
 // the Host Server double through its JSON API; after each reply and one sync
@@ -40,51 +37,11 @@ private:
     // Every event of the Space's log on the double, in log order.
     QList<CEvent> logEvents()
     {
-        QList<CEvent> events;
         const QStringList ids = m_Scenario->hostSpaceIDs();
         const QSharedPointer<CSpace> target = space();
         if (ids.size() != 1 || !target)
-            return events;
-        const QString id = ids.first();
-        QStringList pages;
-        for (int page = 0;; ++page) {
-            bool exists = false;
-            m_Scenario->host().readFile(id, QStringLiteral("protolog/%1.log").arg(page), &exists);
-            if (exists)
-                pages << QStringLiteral("protolog/%1.log").arg(page);
-            else if (page > 0)
-                break;
-        }
-        pages << QStringLiteral("protolog/last.log");
-        for (const QString &page : qAsConst(pages)) {
-            for (const QVariant &piece : m_Scenario->host().records(id, page)) {
-                const QVariantMap record = piece.toMap();
-                if (record.value(QStringLiteral("kind")).toString() != QLatin1String("record"))
-                    continue;
-                QByteArray data = QByteArray::fromBase64(record.value(QStringLiteral("data")).toByteArray());
-                QBuffer device(&data);
-                device.open(QIODevice::ReadOnly);
-                QByteArray plain;
-                if (CMessageCrypter::decryptAndReadMessage([] { return true; }, target->getSpaceKeyBytes(), &device,
-                        plain, record.value(QStringLiteral("idHex")).toString())
-                    != CMessageCrypter::OK)
-                    continue;
-                QBuffer input(&plain);
-                input.open(QIODevice::ReadOnly);
-                QDataStream stream(&input);
-                for (;;) {
-                    CEvent event;
-                    const qint64 before = input.pos();
-                    event.load(stream);
-                    if (event.getEventType() == CEventType::ET_EndOfStream || stream.status() != QDataStream::Ok
-                        || input.pos() == before)
-                        break;
-                    if (event.isValid())
-                        events << event;
-                }
-            }
-        }
-        return events;
+            return {};
+        return m_Scenario->hostLogEvents(ids.first(), target->getSpaceKeyBytes());
     }
 
     // Waits until the log on the double holds an event that `match`

@@ -232,6 +232,25 @@ void securityBodyRows(const QByteArray &route, const SecurityRow &base, const QL
     securityRow(route, "huge body without authorization", row);
 }
 
+// A function that changes something: GET is refused, and the POST must come
+// from a page of ours with the caller's own session.
+void securityPostOnlyRows(const char *function, const QByteArray &query, const QByteArray &body,
+                          const QList<int> &errors, bool bodyRows = false)
+{
+    const QByteArray target = QByteArray("/api/") + function;
+    SecurityRow get = securityRequest("GET", target + query);
+    get.status = 405;
+    get.errors = {2};
+    securityRow("GET " + target, "wrong method", get);
+    SecurityRow change = securityRequest("POST", target);
+    change.headers = "Content-Type: application/json\r\n";
+    change.body = body;
+    securityOriginRows("POST " + target, change);
+    securityCredentialRows("POST " + target, change, errors);
+    if (bodyRows)
+        securityBodyRows("POST " + target, change, errors);
+}
+
 QByteArray securityBasic(const QString &user, const QString &password)
 {
     return (user + QLatin1Char(':') + password).toUtf8().toBase64();
@@ -711,18 +730,9 @@ private slots:
 
         // Members: the changes take POST only; lists and changes need the
         // caller's own session.
-        for (const char *function : {"kickMember", "setMemberPermissionLevel"}) {
-            const QByteArray target = QByteArray("/api/") + function;
-            SecurityRow get = securityRequest("GET", target);
-            get.status = 405;
-            get.errors = {2};
-            securityRow("GET " + target, "wrong method", get);
-            SecurityRow change = securityRequest("POST", target);
-            change.headers = "Content-Type: application/json\r\n";
-            change.body = "{\"spaceId\":{space},\"addressId\":1,\"level\":\"read\"}";
-            securityOriginRows("POST " + target, change);
-            securityCredentialRows("POST " + target, change, session);
-        }
+        for (const char *function : {"kickMember", "setMemberPermissionLevel"})
+            securityPostOnlyRows(
+                function, "", "{\"spaceId\":{space},\"addressId\":1,\"level\":\"read\"}", session);
         for (const char *function : {"getSpaceMembers", "getSpaceMemberIds", "getMember"}) {
             const QByteArray target = QByteArray("/api/") + function + "?spaceId={space}&addressId=1";
             const SecurityRow list = securityRequest("GET", target);
@@ -780,18 +790,8 @@ private slots:
                 join.notInboxUser = true;
                 securityRow("POST " + target, folder.attack, join);
             }
-            for (const char *function : {"joinSpace", "setSpacePath"}) {
-                const QByteArray target = QByteArray("/api/") + function;
-                SecurityRow get = securityRequest("GET", target);
-                get.status = 405;
-                get.errors = {2};
-                securityRow("GET " + target, "wrong method", get);
-                SecurityRow change = securityRequest("POST", target);
-                change.headers = "Content-Type: application/json\r\n";
-                change.body = "{\"id\":{space}}";
-                securityOriginRows("POST " + target, change);
-                securityCredentialRows("POST " + target, change, session);
-            }
+            for (const char *function : {"joinSpace", "setSpacePath"})
+                securityPostOnlyRows(function, "", "{\"id\":{space}}", session);
         }
         {
             // Settings: a secret setting's view carries no value on either
@@ -823,15 +823,7 @@ private slots:
         }
         {
             // Read confirmations: a confirmation takes POST only; both need the caller's own session.
-            SecurityRow get = securityRequest("GET", "/api/sendReadConfirmation?id=1");
-            get.status = 405;
-            get.errors = {2};
-            securityRow("GET /api/sendReadConfirmation", "wrong method", get);
-            SecurityRow confirm = securityRequest("POST", "/api/sendReadConfirmation");
-            confirm.headers = "Content-Type: application/json\r\n";
-            confirm.body = "{\"id\":1}";
-            securityOriginRows("POST /api/sendReadConfirmation", confirm);
-            securityCredentialRows("POST /api/sendReadConfirmation", confirm, session);
+            securityPostOnlyRows("sendReadConfirmation", "?id=1", "{\"id\":1}", session);
             const SecurityRow list = securityRequest("GET", "/api/getReadConfirmations?spaceId={space}&filter=all");
             securityOriginRows("GET /api/getReadConfirmations", list);
             securityCredentialRows("GET /api/getReadConfirmations", list, session);
@@ -839,19 +831,10 @@ private slots:
         {
             // Comments, the last view time and the activity feed: the changes
             // take POST only; all of them need the caller's own session.
-            for (const char *function : {"addComment", "addSpaceComment", "removeComment", "setLastViewTime"}) {
-                const QByteArray target = QByteArray("/api/") + function;
-                SecurityRow get = securityRequest("GET", target);
-                get.status = 405;
-                get.errors = {2};
-                securityRow("GET " + target, "wrong method", get);
-                SecurityRow change = securityRequest("POST", target);
-                change.headers = "Content-Type: application/json\r\n";
-                change.body = "{\"spaceId\":{space},\"fileId\":{file},\"commentId\":1,\"comment\":\"hi\"}";
-                securityOriginRows("POST " + target, change);
-                securityCredentialRows("POST " + target, change, session);
-                securityBodyRows("POST " + target, change, session);
-            }
+            for (const char *function : {"addComment", "addSpaceComment", "removeComment", "setLastViewTime"})
+                securityPostOnlyRows(function, "",
+                    "{\"spaceId\":{space},\"fileId\":{file},\"commentId\":1,\"comment\":\"hi\"}",
+                    session, true);
             for (const char *function :
                 {"getComments", "getSpaceComments", "getActivities", "getActivityDetails", "getActivityMetas"}) {
                 const QByteArray target
@@ -863,18 +846,8 @@ private slots:
         }
         {
             // Versions: the changes take POST only; reads and changes need the caller's own session.
-            for (const char *function : {"deleteVersion", "setCurrentVersion", "resolveVersionConflict"}) {
-                const QByteArray target = QByteArray("/api/") + function;
-                SecurityRow get = securityRequest("GET", target + "?versionId=1");
-                get.status = 405;
-                get.errors = {2};
-                securityRow("GET " + target, "wrong method", get);
-                SecurityRow change = securityRequest("POST", target);
-                change.headers = "Content-Type: application/json\r\n";
-                change.body = "{\"versionId\":1}";
-                securityOriginRows("POST " + target, change);
-                securityCredentialRows("POST " + target, change, session);
-            }
+            for (const char *function : {"deleteVersion", "setCurrentVersion", "resolveVersionConflict"})
+                securityPostOnlyRows(function, "?versionId=1", "{\"versionId\":1}", session);
             for (const char *query : {"getVersion?versionId=1", "getVersions?fileId={file}"}) {
                 const SecurityRow read = securityRequest("GET", QByteArray("/api/") + query);
                 const QByteArray route = "GET /api/" + QByteArray(query).left(QByteArray(query).indexOf('?'));
@@ -884,19 +857,8 @@ private slots:
         }
         {
             // Publishing and soft locks: POST only, from the caller's own session.
-            for (const char *function : {"publishFile", "unpublishFile", "lockFile", "unlockFile"}) {
-                const QByteArray target = QByteArray("/api/") + function;
-                SecurityRow get = securityRequest("GET", target + "?fileId={file}");
-                get.status = 405;
-                get.errors = {2};
-                securityRow("GET " + target, "wrong method", get);
-                SecurityRow change = securityRequest("POST", target);
-                change.headers = "Content-Type: application/json\r\n";
-                change.body = "{\"fileId\":{file}}";
-                securityOriginRows("POST " + target, change);
-                securityCredentialRows("POST " + target, change, session);
-                securityBodyRows("POST " + target, change, session);
-            }
+            for (const char *function : {"publishFile", "unpublishFile", "lockFile", "unlockFile"})
+                securityPostOnlyRows(function, "?fileId={file}", "{\"fileId\":{file}}", session, true);
         }
 
         // Files and WebDAV.

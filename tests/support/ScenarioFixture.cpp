@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include "core/UserManager.h"
 #include "cryptography/HVPG.h"
 #include "db/DBConnection.h"
+#include "events/Event.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
@@ -30,6 +33,7 @@
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
+#include "transfer/MessageCrypter.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/TransferManager.h"
@@ -208,6 +212,50 @@ QVariantMap CScenarioFixture::hostSpaces()
 QStringList CScenarioFixture::hostSpaceIDs()
 {
     return hostSpaces().keys();
+}
+
+QList<CEvent> CScenarioFixture::hostLogEvents(const QString &hostSpaceID, const CKeyAES &spaceKey)
+{
+    QStringList pages;
+    for (int page = 0;; ++page) {
+        bool exists = false;
+        m_Host.readFile(hostSpaceID, QStringLiteral("protolog/%1.log").arg(page), &exists);
+        if (exists)
+            pages << QStringLiteral("protolog/%1.log").arg(page);
+        else if (page > 0)
+            break;
+    }
+    pages << QStringLiteral("protolog/last.log");
+    QList<CEvent> events;
+    for (const QString &page : qAsConst(pages)) {
+        for (const QVariant &piece : m_Host.records(hostSpaceID, page)) {
+            const QVariantMap record = piece.toMap();
+            if (record.value(QStringLiteral("kind")).toString() != QLatin1String("record"))
+                continue;
+            QByteArray data = QByteArray::fromBase64(record.value(QStringLiteral("data")).toByteArray());
+            QBuffer device(&data);
+            device.open(QIODevice::ReadOnly);
+            QByteArray plain;
+            if (CMessageCrypter::decryptAndReadMessage([] { return true; }, spaceKey, &device, plain,
+                    record.value(QStringLiteral("idHex")).toString())
+                != CMessageCrypter::OK)
+                continue;
+            QBuffer input(&plain);
+            input.open(QIODevice::ReadOnly);
+            QDataStream stream(&input);
+            for (;;) {
+                CEvent event;
+                const qint64 before = input.pos();
+                event.load(stream);
+                if (event.getEventType() == CEventType::ET_EndOfStream || stream.status() != QDataStream::Ok
+                    || input.pos() == before)
+                    break;
+                if (event.isValid())
+                    events << event;
+            }
+        }
+    }
+    return events;
 }
 
 bool CScenarioFixture::waitUntil(const std::function<bool()> &done, int timeoutMs)

@@ -12,6 +12,9 @@
 #include "support/HostServerDouble.h"
 #include "support/RegServerDouble.h"
 
+class CEvent;
+class CKeyAES;
+
 class CLocalRoadRun;
 class CRawHttpClient;
 class CRegRepoFixture;
@@ -82,6 +85,10 @@ public:
     // Spaces by their ID on the server, with their files and blobs.
     QVariantMap hostSpaces();
     QStringList hostSpaceIDs();
+    // Every event of a Space's log on the double (the numbered pages, then
+    // "last.log"), decrypted with the Space's key, in log order; records
+    // that do not decrypt are left out.
+    QList<CEvent> hostLogEvents(const QString &hostSpaceID, const CKeyAES &spaceKey);
 
     // Starts the agent's engine as a login does, on real time: the task
     // threads, the network state and the transfer manager, then the watcher
