@@ -86,7 +86,9 @@ Cont<QVariant> CJsonApi::deleteVersionStep(CDBVersion version)
     const unsigned int versionID = version.getID();
     return queueEventsAndWait(generator) >>= [versionID](QByteArray) {
         const CDBVersion deleted = versionStepsVersion(versionID);
-        if (!deleted.getFlags().testFlag(CDBVersionFlag::Deleted))
+        // A deletion made here is first only DeleteInProgress; Deleted follows
+        // when the server's copy of the event comes back.
+        if (!(deleted.getFlags() & (CDBVersionFlag::Deleted | CDBVersionFlag::DeleteInProgress)))
             kmPrintAssert("newVersion.isDeleted()", __FILE__, __LINE__, nullptr);
         QVariantMap map = boolToVariant(true).toMap();
         map.insert(QStringLiteral("version"), versionToVariant(deleted));

@@ -360,10 +360,17 @@ bool CTransferOutTask::uploadBlob(Run &run, CUploadResource &upload, CEncryptedF
             && !version.getFlags().testFlag(CDBVersionFlag::Deleted)
             && !version.getFlags().testFlag(CDBVersionFlag::DeleteInProgress)
             && CDBAPI().isVersionPublished(version.getID());
-        if (!consistent || !live) {
+        if (!consistent) {
             kmPrintAssert("false", __FILE__, __LINE__, nullptr);
             KM_CRITICAL << "Dropped invalid publishing job. Space:" << m_SpaceID << "GlobalID:" << globalID
                         << "Version:" << version.getID() << "File:" << dbFile.getID();
+            return handleTransferOutComplete(file, upload.getID(), globalID, type, false, true, false);
+        }
+        // Withdrawn, or its version deleted, while the job waited: an ordinary
+        // race with the user, nothing is left to upload.
+        if (!live) {
+            KM_INFO << "Dropped publishing job of a withdrawn publication. Space:" << m_SpaceID
+                    << "GlobalID:" << globalID << "Version:" << version.getID() << "File:" << dbFile.getID();
             return handleTransferOutComplete(file, upload.getID(), globalID, type, false, true, false);
         }
     }

@@ -78,16 +78,18 @@ private slots:
         const QList<QVariantMap> asked = m_Scenario->host().kmpv3Requests(QStringLiteral("puburl"));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().value(QStringLiteral("status")).toInt(), 200);
-        QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(m_Scenario->host().port())), qPrintable(url));
-        // The path the double gave for this version of the file in its Space.
-        const QStringList spids
-            = m_Scenario->host().kmpv3State().value(QStringLiteral("spaces")).toMap().keys();
-        QCOMPARE(spids.size(), 1);
+        // The short path the double gave for this version of the file, below
+        // the Space URL's own path and "public".
+        const QVariantMap spaces = m_Scenario->host().kmpv3State().value(QStringLiteral("spaces")).toMap();
+        QCOMPARE(spaces.size(), 1);
         const QByteArray versionGlobalID
             = CGuiItemCache::instance()->getRecentVersion(m_File, true).getGlobalID();
-        const QString issued = QStringLiteral("/srv/public/%1/%2/report.txt")
-                                   .arg(spids.first(), QString::fromLatin1(versionGlobalID));
-        QVERIFY2(url.contains(issued), qPrintable(url + QStringLiteral(" lacks ") + issued));
+        const QVariantMap shortPaths = spaces.first().toMap().value(QStringLiteral("shortPaths")).toMap();
+        QCOMPARE(shortPaths.size(), 1);
+        QCOMPARE(shortPaths.first().toString(),
+            QStringLiteral("public/%1/report.txt").arg(QString::fromLatin1(versionGlobalID)));
+        QCOMPARE(url,
+            QStringLiteral("http://127.0.0.1:%1/srv/public/%2").arg(m_Scenario->host().port()).arg(shortPaths.firstKey()));
         // The file shows the same link.
         QCOMPARE(reply.map().value(QStringLiteral("file")).toMap().value(QStringLiteral("publicUrl")).toString(), url);
     }

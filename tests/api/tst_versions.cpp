@@ -16,6 +16,7 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
+#include "support/LogCapture.h"
 #include "support/RawHttpClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -235,8 +236,13 @@ private slots:
 
         // The oldest deleted through the API: the list keeps it, marked.
         int groups = 0;
+        CLogCapture log;
         const CApiTestReply deleted
             = post(QStringLiteral("deleteVersion"), {{QStringLiteral("versionId"), versions.first()}}, &groups);
+        // A deletion under way is a successful one: nothing is reported.
+        QVERIFY2(log.assertConditions().isEmpty(), qPrintable(log.assertConditions().join(QStringLiteral("; "))));
+        for (const CLogCapture::Entry &entry : log.entries())
+            QVERIFY2(entry.type != QtCriticalMsg && entry.type != QtFatalMsg, qPrintable(entry.text));
         QVERIFY2(deleted.status == 200, deleted.body.constData());
         QCOMPARE(groups, 1);
         QCOMPARE(deleted.map().value(QStringLiteral("result")), QVariant(true));

@@ -462,7 +462,8 @@ private slots:
         QCOMPARE(facade.getResult().getJob(), ATransfer::eInitClup);
         QString shortPath;
         QVERIFY(facade.pubUrl(spaceId(), m_Url, "B1", QStringLiteral("n.txt"), {}, {}, {}, 0, shortPath));
-        QVERIFY(shortPath.endsWith(QStringLiteral("/public/7/B1/n.txt")));
+        QCOMPARE(spaceState().value(QStringLiteral("shortPaths")).toMap().value(shortPath).toString(),
+            QStringLiteral("public/B1/n.txt"));
         const QUrl link = facade.getPublishUrl(
             m_Url, QStringLiteral("B1"), QStringLiteral("n.txt"), CTransferUrl::Unencoded, {}, spaceId());
         QCOMPARE(link.path(), QStringLiteral("/srv/public/7/B1/n.txt"));

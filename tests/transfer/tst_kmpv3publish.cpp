@@ -356,7 +356,7 @@ private slots:
         QVERIFY(m_Double.kmpv3Requests().isEmpty());
     }
 
-    void pubUrlReturnsTheServersUrl()
+    void pubUrlReturnsTheServersShortPath()
     {
         std::unique_ptr<CHostServerProtocolV3> client = newClient();
         QString publicUrl;
@@ -365,7 +365,17 @@ private slots:
             publicUrl);
         QVERIFY2(!result.hasError(), qPrintable(result.toString()));
         QCOMPARE(result.getJob(), ATransfer::ePubUrl);
-        QCOMPARE(publicUrl, QStringLiteral("http://127.0.0.1:%1/srv/public/7/B7/Name.txt").arg(m_Double.port()));
+        // The server answers a short path of its own, which the client later
+        // puts below "public" (getShortUrl), not a whole URL.
+        const QVariantMap shortPaths = m_Double.kmpv3State()
+                                           .value(QStringLiteral("spaces"))
+                                           .toMap()
+                                           .value(QStringLiteral("7"))
+                                           .toMap()
+                                           .value(QStringLiteral("shortPaths"))
+                                           .toMap();
+        QCOMPARE(shortPaths.size(), 1);
+        QCOMPARE(shortPaths.value(publicUrl).toString(), QStringLiteral("public/B7/Name.txt"));
         const QList<QVariantMap> requests = m_Double.kmpv3Requests(QStringLiteral("puburl"));
         QCOMPARE(requests.size(), 1);
         QCOMPARE(CHostServerDouble::kmpv3Arg(requests.first(), QStringLiteral("u_p")), QStringLiteral("OnB3"));

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include "RegServerCom/RegServer.h"
@@ -188,6 +189,35 @@ private:
         if (!CArchiveManager::instance()->prepareForUpload(nullptr, spaceID(), id, md5, toUpload, size) || !toUpload)
             return 0;
         return addUpload(CTransferTypes::DB_TRANSFEROUT_BLOB, id, size, md5);
+    }
+
+    // A published version "PUBV" of "/pub.txt" with its publishing upload
+    // (the bytes already in the outgoing folder); the upload's ID.
+    quint32 addPublishingUpload(const QByteArray &content, unsigned int *versionID,
+        const std::function<void(CSetPublishDataEvent &)> &adjust = {})
+    {
+        const unsigned int fileID = m_Fixture->db().addFile(
+            spaceID(), QStringLiteral("/"), QStringLiteral("pub.txt"), {{QStringLiteral("GlobalID"), QByteArray("PUBFILE")}});
+        *versionID = m_Fixture->db().addVersion(spaceID(), fileID, 1,
+            {{QStringLiteral("GlobalID"), QByteArray("PUBV")}, {QStringLiteral("Size"), content.size()}});
+        if (!*versionID
+            || !CDBFixture::insertRow(QStringLiteral("tbl_publishedversion"),
+                {{QStringLiteral("SpaceID"), spaceID()}, {QStringLiteral("FileID"), fileID},
+                    {QStringLiteral("VersionID"), *versionID}, {QStringLiteral("PublisherID"), 1},
+                    {QStringLiteral("PublishTime"), 1.0}, {QStringLiteral("PublishName"), QStringLiteral("pub.txt")}}))
+            return 0;
+        CEvent event(CEventType::ET_SetPublishData);
+        event.m_Header.initHeader(spaceID());
+        CSetPublishDataEvent &view = event.m_SetPublishDataEvent;
+        view.setVersionGlobalID("PUBV");
+        view.setPublishName(QStringLiteral("pub.txt"));
+        view.setPublished(true);
+        if (adjust)
+            adjust(view);
+        if (!uploadTaskWrite(outPath("PUBV"), content))
+            return 0;
+        return addUpload(CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, "PUBV", content.size(),
+            QCryptographicHash::hash(content, QCryptographicHash::Md5), event.storeForDB());
     }
 
     bool handedOutOrQueued(quint32 uploadID) const
@@ -561,30 +591,15 @@ private slots:
     {
         QFETCH(bool, password);
         const QByteArray content = uploadTaskRandom(500, 10);
-        const unsigned int fileID = m_Fixture->db().addFile(
-            spaceID(), QStringLiteral("/"), QStringLiteral("pub.txt"), {{QStringLiteral("GlobalID"), QByteArray("PUBFILE")}});
-        const unsigned int versionID = m_Fixture->db().addVersion(
-            spaceID(), fileID, 1, {{QStringLiteral("GlobalID"), QByteArray("PUBV")}, {QStringLiteral("Size"), 500}});
-        QVERIFY(versionID);
-        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_publishedversion"),
-            {{QStringLiteral("SpaceID"), spaceID()}, {QStringLiteral("FileID"), fileID},
-                {QStringLiteral("VersionID"), versionID}, {QStringLiteral("PublisherID"), 1},
-                {QStringLiteral("PublishTime"), 1.0}, {QStringLiteral("PublishName"), QStringLiteral("pub.txt")}}));
-        CEvent event(CEventType::ET_SetPublishData);
-        event.m_Header.initHeader(spaceID());
-        CSetPublishDataEvent &view = event.m_SetPublishDataEvent;
-        view.setVersionGlobalID("PUBV");
-        view.setPublishName(QStringLiteral("pub.txt"));
-        view.setPublished(true);
-        view.setPublishFlags(CPublish::PFlags(CPublish::P_PasswordProtected | CPublish::P_Encrypted));
-        // Not encrypted for this user: the bytes are no crypter output.
-        if (password)
-            view.setPublishPassword("secret-password-in-clear");
-        else
-            view.setPublishEncryptionKey("secret-key-in-clear");
-        QVERIFY(uploadTaskWrite(outPath("PUBV"), content));
-        const quint32 uploadID = addUpload(CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, "PUBV", content.size(),
-            QCryptographicHash::hash(content, QCryptographicHash::Md5), event.storeForDB());
+        unsigned int versionID = 0;
+        const quint32 uploadID = addPublishingUpload(content, &versionID, [password](CSetPublishDataEvent &view) {
+            view.setPublishFlags(CPublish::PFlags(CPublish::P_PasswordProtected | CPublish::P_Encrypted));
+            // Not encrypted for this user: the bytes are no crypter output.
+            if (password)
+                view.setPublishPassword("secret-password-in-clear");
+            else
+                view.setPublishEncryptionKey("secret-key-in-clear");
+        });
         QVERIFY(uploadID);
         QVERIFY(CDBAPI().isVersionPublished(versionID));
         CLogCapture capture;
@@ -595,6 +610,49 @@ private slots:
             QVERIFY(!line.contains(QLatin1String("secret-password-in-clear")));
             QVERIFY(!line.contains(QLatin1String("secret-key-in-clear")));
         }
+    }
+
+    void withdrawnPublicationDropsItsJobQuietly_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("publication withdrawn")
+            << "UPDATE tbl_publishedversion SET DeleteTime = 2.0, DeleterID = 1 WHERE VersionID = %1";
+        QTest::newRow("version deleted") << "UPDATE tbl_version SET Flags = Flags | 1 WHERE ID = %1";
+        QTest::newRow("version being deleted") << "UPDATE tbl_version SET Flags = Flags | 128 WHERE ID = %1";
+    }
+
+    void withdrawnPublicationDropsItsJobQuietly()
+    {
+        QFETCH(QString, change);
+        const QByteArray content = uploadTaskRandom(500, 11);
+        unsigned int versionID = 0;
+        QVERIFY(addPublishingUpload(content, &versionID));
+        QVERIFY(CDBQuery::mkQuery(change.arg(versionID)).execute());
+        CLogCapture capture;
+        runTask();
+        QVERIFY(m_Fake->calls(QStringLiteral("publishBlob")).isEmpty());
+        QCOMPARE(uploadTaskRows(spaceID()), 0);
+        QVERIFY(!QFileInfo::exists(outPath("PUBV")));
+        // (The fixture's package totals never counted this blob, so their own
+        // check may speak; the drop itself reports nothing.)
+        QVERIFY2(!capture.assertConditions().contains(QStringLiteral("false")),
+            qPrintable(capture.assertConditions().join(QStringLiteral("; "))));
+        QVERIFY(capture.contains(QStringLiteral("Dropped publishing job of a withdrawn publication.")));
+        QVERIFY(!capture.contains(QStringLiteral("Dropped invalid publishing job")));
+    }
+
+    void inconsistentPublishingJobIsReported()
+    {
+        const QByteArray content = uploadTaskRandom(500, 12);
+        unsigned int versionID = 0;
+        // An unpublishing event under an upload of the published file.
+        QVERIFY(addPublishingUpload(content, &versionID, [](CSetPublishDataEvent &view) { view.setPublished(false); }));
+        CLogCapture capture;
+        runTask();
+        QVERIFY(m_Fake->calls(QStringLiteral("publishBlob")).isEmpty());
+        QCOMPARE(uploadTaskRows(spaceID()), 0);
+        QVERIFY(capture.assertConditions().contains(QStringLiteral("false")));
+        QVERIFY(capture.contains(QStringLiteral("Dropped invalid publishing job")));
     }
 
     // ---- The whole road with the fake facade -------------------------------------------

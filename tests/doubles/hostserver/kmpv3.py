@@ -90,6 +90,7 @@ class V3Space:
         self.complete = set()         # blob and public paths uploaded whole
         self.partial = set()          # ... and those whose upload is under way
         self.pub_meta = {}            # public path -> list of {"k","expi","u_p"} per chunk
+        self.short_paths = {}         # short link path -> public path it stands for
         self.meta = {}                # gid -> record
         self.mmod = 0
         self.next_mid = 1
@@ -601,17 +602,20 @@ def _cmd_setpub(state, space, command, body, declared_length, port):
 
 
 def _cmd_puburl(state, space, command, body, declared_length, port):
-    with state.lock:
-        base = state.base.rstrip("/")
-    path = "%s/public/%s/%s/%s" % (base, space.id, urllib.parse.quote(command.segments[0]),
-                                   urllib.parse.quote(command.segments[1]))
-    return {"url": "http://127.0.0.1:%d%s" % (port, path)}
+    # The answer is a short link path, not a whole URL: the client puts it
+    # below its own "public" path. The same file always gets the same path.
+    rel = _pub_rel(command)
+    short = "s" + b64url(hashlib.sha256(("%s/%s" % (space.id, rel)).encode("utf-8")).digest())[:10]
+    space.v3.short_paths[short] = rel
+    return {"url": short}
 
 
 def _cmd_delpub(state, space, command, body, declared_length, port):
     rel = _pub_rel(command)
     space.files.pop(rel, None)
     space.v3.pub_meta.pop(rel, None)
+    for short in [k for k, v in space.v3.short_paths.items() if v == rel]:
+        del space.v3.short_paths[short]
     space.v3.complete.discard(rel)
     space.v3.partial.discard(rel)
     return {}
@@ -930,7 +934,8 @@ def describe(state):
         public = {p: {"size": len(d), "complete": p in v3.complete, "chunks": v3.pub_meta.get(p, [])}
                   for p, d in space.files.items() if p.startswith("public/")}
         out[sid] = {"key": space.key, "rid": v3.rid, "deleted": space.deleted, "mmod": v3.mmod, "logs": logs,
-                    "blobs": blobs, "public": public, "meta": _meta_records(space),
+                    "blobs": blobs, "public": public, "shortPaths": dict(v3.short_paths),
+                    "meta": _meta_records(space),
                     "metaOptions": {str(k): v for k, v in v3.meta_options.items()},
                     "snapshots": v3.snapshots, "snapshotSettings": v3.snap_settings,
                     "cleanup": v3.cleanup, "cleanupData": v3.cleanup_data}

@@ -440,9 +440,13 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual([(c["expi"], c["u_p"]) for c in public["chunks"]],
                          [("1900000000", ":secret"), ("1900000000", ":secret")])
         status, _, envelope, _, _, _ = self.double.send("puburl", pub, [("spid", 7), ("rid", 0)], ["K7"])
-        self.assertTrue(envelope["slist"][0]["url"].endswith("/srv/public/7/src.bin/report.pdf"))
+        short = envelope["slist"][0]["url"]
+        self.assertNotIn("/", short)
+        self.assertEqual(self.double.control("kmpv3/state")["spaces"]["7"]["shortPaths"],
+                         {short: "public/src.bin/report.pdf"})
         self.double.send("delpub", pub, [("spid", 7), ("rid", 0)], ["K7"])
         self.assertEqual(self.double.control("kmpv3/state")["spaces"]["7"]["public"], {})
+        self.assertEqual(self.double.control("kmpv3/state")["spaces"]["7"]["shortPaths"], {})
 
     def test_snapshots_clean_up_and_changes(self):
         self.put_log(b"event")
