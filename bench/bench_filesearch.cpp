@@ -14,35 +14,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <memory>
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QTemporaryDir>
 
-#include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "kernel/SwitchBoard.h"
+#include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"
-#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 
 namespace {
 
 const int benchFileSearchFolders = 1000;
 const int benchFileSearchFilesPerFolder = 100;
-
-double benchFileSearchPeakMB()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
 
 bool benchFileSearchInsert(const QString &statement, const QVariantList &values)
 {
@@ -54,35 +44,19 @@ bool benchFileSearchInsert(const QString &statement, const QVariantList &values)
 
 // The Space, its rows and a client with a session, made once for all
 // benchmarks of the run.
-struct CBenchFileSearchWorld
+struct CBenchFileSearchWorld : CApiBenchWorld
 {
-    QTemporaryDir home;
-    std::unique_ptr<CSpaceFixture> fixture;
-    std::unique_ptr<CApiTestClient> client;
-    QString failure;
 
     CBenchFileSearchWorld()
     {
-        if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
-            failure = QStringLiteral("no settings");
+        if (!start())
             return;
-        }
-        if (!CApiTestClient::startAgent(home.path())) {
-            failure = QStringLiteral("no listener");
-            return;
-        }
-        fixture.reset(new CSpaceFixture);
         const QSharedPointer<CSpace> space = fixture->addSpace(QStringLiteral("Bench"));
         if (!fixture->isValid() || !space || !fill(space->getSpaceID())) {
             failure = QStringLiteral("no Space");
             return;
         }
-        // The fixture's user logged in, so that the session check passes.
-        CRegServer::instance()->setCurrentLoginID(fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
-        client.reset(new CApiTestClient);
-        if (!client->hasSession())
-            failure = QStringLiteral("no session");
+        openSession();
     }
 
     // Folders and files with one version each; the added times run
@@ -138,7 +112,7 @@ void benchFileSearchRun(benchmark::State &state, const QByteArray &request)
         state.SkipWithError(world->failure.toUtf8().constData());
         return;
     }
-    const double before = benchFileSearchPeakMB();
+    const double before = benchPeakRssMB();
     int total = 0;
     for (auto _ : state) {
         const CApiTestReply reply = world->client->postJson(QStringLiteral("findFiles"), request);
@@ -150,8 +124,8 @@ void benchFileSearchRun(benchmark::State &state, const QByteArray &request)
         }
     }
     state.counters["files"] = total;
-    state.counters["peakRSS_MB"] = benchFileSearchPeakMB();
-    state.counters["growth_MB"] = benchFileSearchPeakMB() - before;
+    state.counters["peakRSS_MB"] = benchPeakRssMB();
+    state.counters["growth_MB"] = benchPeakRssMB() - before;
 }
 
 void FileSearch_name(benchmark::State &state)

@@ -14,22 +14,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <memory>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
-#include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "kernel/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
+#include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"
-#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 
 namespace {
@@ -39,13 +36,6 @@ const int benchReadConfApiFilesPerFolder = 100;
 const int benchReadConfApiVersions = 5;
 const int benchReadConfApiMembers = 10;
 
-double benchReadConfApiPeakMB()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
 bool benchReadConfApiRun(CDBQuery &query, const QVariantList &values)
 {
     for (int i = 0; i < values.size(); ++i)
@@ -54,25 +44,14 @@ bool benchReadConfApiRun(CDBQuery &query, const QVariantList &values)
 }
 
 // The Space, its rows and a client with a session, made once for the run.
-struct CBenchReadConfApiWorld
+struct CBenchReadConfApiWorld : CApiBenchWorld
 {
-    QTemporaryDir home;
-    std::unique_ptr<CSpaceFixture> fixture;
-    std::unique_ptr<CApiTestClient> client;
     quint32 spaceID = 0;
-    QString failure;
 
     CBenchReadConfApiWorld()
     {
-        if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
-            failure = QStringLiteral("no settings");
+        if (!start())
             return;
-        }
-        if (!CApiTestClient::startAgent(home.path())) {
-            failure = QStringLiteral("no listener");
-            return;
-        }
-        fixture.reset(new CSpaceFixture);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Bench");
         options.flags = CSpace::SF_ReadConfirmations;
@@ -93,11 +72,7 @@ struct CBenchReadConfApiWorld
             failure = QStringLiteral("no rows");
             return;
         }
-        CRegServer::instance()->setCurrentLoginID(fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
-        client.reset(new CApiTestClient);
-        if (!client->hasSession())
-            failure = QStringLiteral("no session");
+        openSession();
     }
 
     // Files with their versions; about a quarter of the (version, member)
@@ -165,7 +140,7 @@ void ReadConfirmations_allVersions(benchmark::State &state)
     const QByteArray request = QtJson::serialize(QVariantMap {{QStringLiteral("spaceId"), world->spaceID},
         {QStringLiteral("filter"), QStringLiteral("all")}, {QStringLiteral("onlyLatest"), false},
         {QStringLiteral("limit"), 50}});
-    const double before = benchReadConfApiPeakMB();
+    const double before = benchPeakRssMB();
     int total = 0;
     for (auto _ : state) {
         const CApiTestReply reply = world->client->postJson(QStringLiteral("getReadConfirmations"), request);
@@ -177,8 +152,8 @@ void ReadConfirmations_allVersions(benchmark::State &state)
         }
     }
     state.counters["rows"] = total;
-    state.counters["peakRSS_MB"] = benchReadConfApiPeakMB();
-    state.counters["growth_MB"] = benchReadConfApiPeakMB() - before;
+    state.counters["peakRSS_MB"] = benchPeakRssMB();
+    state.counters["growth_MB"] = benchPeakRssMB() - before;
 }
 BENCHMARK(ReadConfirmations_allVersions)->Iterations(3)->Unit(benchmark::kMillisecond);
 

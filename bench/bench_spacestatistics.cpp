@@ -14,17 +14,15 @@
 #include <memory>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
-#include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "kernel/SwitchBoard.h"
+#include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"
-#include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 
 namespace {
@@ -43,36 +41,21 @@ bool benchSpaceStatisticsInsert(const QString &statement, const QVariantList &va
 }
 
 // The Space, its rows and a client with a session, made once for the run.
-struct CBenchSpaceStatisticsWorld
+struct CBenchSpaceStatisticsWorld : CApiBenchWorld
 {
-    QTemporaryDir home;
-    std::unique_ptr<CSpaceFixture> fixture;
-    std::unique_ptr<CApiTestClient> client;
     unsigned int spaceID = 0;
-    QString failure;
 
     CBenchSpaceStatisticsWorld()
     {
-        if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
-            failure = QStringLiteral("no settings");
+        if (!start())
             return;
-        }
-        if (!CApiTestClient::startAgent(home.path())) {
-            failure = QStringLiteral("no listener");
-            return;
-        }
-        fixture.reset(new CSpaceFixture);
         const QSharedPointer<CSpace> space = fixture->addSpace(QStringLiteral("Bench"));
         if (!fixture->isValid() || !space || !fill(space->getSpaceID())) {
             failure = QStringLiteral("no Space");
             return;
         }
         spaceID = space->getSpaceID();
-        CRegServer::instance()->setCurrentLoginID(fixture->registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
-        client.reset(new CApiTestClient);
-        if (!client->hasSession())
-            failure = QStringLiteral("no session");
+        openSession();
     }
 
     // Folders and files with one version each, present in the folder (the
