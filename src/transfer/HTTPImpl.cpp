@@ -103,14 +103,26 @@ void CHTTPImpl::setRequestURL(const CTransferUrl &url)
 {
     KM_ASSERT(!url.isEmpty());
     m_RequestURL = url;
+    // Credentials added before the first URL belong to it.
+    if (m_AuthenticatorOrigin.isEmpty() && !(m_Authenticator.user().isEmpty() && m_Authenticator.password().isEmpty()))
+        m_AuthenticatorOrigin = originOf(url.getUrl());
 }
 
 void CHTTPImpl::addAuthorization(const QString &user, const QString &password)
 {
-    if (user.isEmpty() && password.isEmpty())
+    if (m_RefuseCredentials || (user.isEmpty() && password.isEmpty()))
         return;
     m_Authenticator.setPassword(password);
     m_Authenticator.setUser(user);
+    m_AuthenticatorOrigin = m_RequestURL.isEmpty() ? QString() : originOf(m_RequestURL.getUrl());
+}
+
+QString CHTTPImpl::originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower() + QLatin1Char(':')
+        + QString::number(port);
 }
 
 void CHTTPImpl::setTimeout(int ms)
@@ -189,7 +201,9 @@ QNetworkRequest CHTTPImpl::initRequest(const QString &method)
     m_ActualDownloadedBytes = 0;
     deleteReply();
 
-    const QUrl url = m_RequestURL.getUrl();
+    // User and password never travel in the URL: the manager would offer
+    // them to whoever answers with a challenge.
+    const QUrl url = m_RequestURL.getUrl().adjusted(QUrl::RemoveUserInfo);
     QNetworkRequest request(url);
     const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
     const QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
@@ -662,6 +676,17 @@ bool CHTTPImpl::followRedirect(bool checkPath)
     const QUrl current = m_RequestURL.getUrl();
     if (target.isRelative())
         target = current.resolved(target);
+    const bool carriesSecrets = m_SignedRequests || !m_Authenticator.user().isEmpty()
+        || !m_Authenticator.password().isEmpty() || !current.userInfo().isEmpty();
+    if (carriesSecrets) {
+        const bool downgrade = current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+            && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+        if (downgrade || originOf(target) != originOf(current)) {
+            KM_WARNING << "Refused a redirect to another server. Host:" << target.host()
+                       << "Scheme:" << target.scheme();
+            return false;
+        }
+    }
     if (checkPath) {
         const QStringList fromParts = CTransferPath(current.path(QUrl::FullyDecoded))
                                           .toString()

@@ -129,8 +129,16 @@ public:
 
     void setRequestURL(const CTransferUrl &url);
     CTransferUrl getUrl() const { return m_RequestURL; }
-    // Server credentials offered to a challenge; two empty values change nothing.
+    // Server credentials offered to a challenge; two empty values change
+    // nothing. They answer only a challenge from the scheme, host and port
+    // of the request URL set when they were added.
     void addAuthorization(const QString &user, const QString &password);
+    // For protocols whose URL carries a key as user and password (KM2):
+    // credentials are never offered to a challenge.
+    void refuseCredentials() { m_RefuseCredentials = true; }
+    // The request's URL carries a signature (KMPv3): a redirect may not move
+    // it to another server or from https to http.
+    void setSignedRequests(bool isSigned) { m_SignedRequests = isSigned; }
     // 0 means timeoutValue(eInitialTimeout). Ends an overall time-out.
     void setTimeout(int ms);
     // A time-out of `ms` (> 0) from now for everything the engine sends
@@ -175,8 +183,12 @@ public:
     qint64 getCompleteSizeFromHeaders(bool *ok = nullptr) const;
 
     // Takes the redirect target of the last reply as the request URL. With
-    // checkPath a target of another depth must end in the same name.
+    // checkPath a target of another depth must end in the same name. A
+    // request with credentials or a signature is not moved to another
+    // scheme, host or port, nor from https to http.
     bool followRedirect(bool checkPath);
+    // "scheme://host:port" with the scheme's default port filled in.
+    static QString originOf(const QUrl &url);
     bool hasValidKM2Session() const;
 
     static int timeoutValue(TimeoutValue kind);
@@ -250,6 +262,10 @@ private:
     static void setProxyOn(QNetworkAccessManager *manager, const CIniFileSettings::proxyConfig &config);
 
     QAuthenticator m_Authenticator;
+    // Scheme, host and port the credentials belong to.
+    QString m_AuthenticatorOrigin;
+    bool m_RefuseCredentials = false;
+    bool m_SignedRequests = false;
     CTransferUrl m_RequestURL;
     QTimer m_Timeout;
     QNetworkReply *m_Reply = nullptr;

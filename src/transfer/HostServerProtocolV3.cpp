@@ -141,6 +141,7 @@ bool CHostServerProtocolV3Private::sendAndRecieve_(
     url.removeRestoreID();
     url.setUserInfo(QString());
     m_Impl->setRequestURL(url);
+    m_Impl->setSignedRequests(true);
     m_Impl->setAlsoDownloadErrors(alsoDownloadErrors);
     const auto sendOnce = [&]() {
         m_LastRequestOk = !waitForRequest([&]() { send(m_Impl); });
