@@ -24,6 +24,9 @@
 
 namespace {
 
+// The write-fault seam of tests (setWriteFaultForTesting).
+bool (*g_HttpWriteFault)(qint64) = nullptr;
+
 // Without a setting (or before the Spaces exist) a request may take two
 // minutes; a configured time-out is never shorter than ten seconds.
 constexpr int kHttpDefaultTimeoutBaseMs = 120000;
@@ -198,6 +201,7 @@ QNetworkRequest CHTTPImpl::initRequest(const QString &method)
     m_BufferBytes->clear();
     m_SslErrors.clear();
     m_TimedOut = false;
+    m_WriteFailed = false;
     m_ActualDownloadedBytes = 0;
     deleteReply();
 
@@ -457,6 +461,11 @@ void CHTTPImpl::hostServerPut(QIODevice *device, const QByteArray &hash, qint64 
 
 // --- The reply ---------------------------------------------------------------
 
+void CHTTPImpl::setWriteFaultForTesting(bool (*fault)(qint64 bytes))
+{
+    g_HttpWriteFault = fault;
+}
+
 void CHTTPImpl::onReadyRead()
 {
     KM_ASSERT_RETURN_VOID(m_Reply);
@@ -465,13 +474,28 @@ void CHTTPImpl::onReadyRead()
     KM_ASSERT(m_DownloadBuffer->isOpen());
     const QByteArray bytes = m_Reply->readAll();
     const int status = getLastStatusCode();
+    const bool callersDevice = m_DownloadBuffer != &m_Buffer;
+    if (!httpIsSuccess(status) && m_AlsoDownloadErrors && callersDevice) {
+        // An error page or a redirect body never enters the caller's file:
+        // it stays readable in the own buffer.
+        if (!m_Buffer.isOpen())
+            m_Buffer.open(QIODevice::ReadWrite);
+        m_DownloadBuffer = &m_Buffer;
+        m_Buffer.write(bytes);
+        return;
+    }
     if (httpIsSuccess(status) || m_AlsoDownloadErrors) {
-        const qint64 written = m_DownloadBuffer->write(bytes);
+        const bool fault = callersDevice && g_HttpWriteFault && g_HttpWriteFault(bytes.size());
+        const qint64 written = fault ? 0 : m_DownloadBuffer->write(bytes);
         if (written > 0)
             m_ActualDownloadedBytes += written;
-        if (written != bytes.size())
-            KM_CRITICAL << "error writing to device" << bytes.size() << written
-                        << CFSErrorInfo().getErrorString(true);
+        if (written != bytes.size()) {
+            KM_CRITICAL << "Failed to write download. Size:" << bytes.size() << "Written:" << written
+                        << "Reason:" << CFSErrorInfo().getErrorString(true);
+            // The rest would land at the wrong offset.
+            m_WriteFailed = true;
+            m_Reply->abort();
+        }
         return;
     }
     // A range past the end: the caller's file must not take the error page.

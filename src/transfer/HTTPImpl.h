@@ -148,7 +148,8 @@ public:
     // The device that receives data arriving from now on; every request
     // clears it first.
     void setTargetDevice(QIODevice *device);
-    // Also write the bodies of replies whose status is not 2xx.
+    // Keep the bodies of replies whose status is not 2xx readable through
+    // getData(); a caller's target device still receives only 2xx bodies.
     void setAlsoDownloadErrors(bool alsoDownloadErrors) { m_AlsoDownloadErrors = alsoDownloadErrors; }
 
     // A manager of the engine's own for one proxy configuration. Every call
@@ -178,6 +179,12 @@ public:
     // into the engine's buffer); empty after the engine's own time-out.
     QByteArray getData();
     qint64 getActualDownloadedBytes() const { return m_ActualDownloadedBytes; }
+    // True when the target device of the last request took fewer bytes than
+    // it was given (a full disk): the request was aborted.
+    bool hasWriteFailed() const { return m_WriteFailed; }
+    // A seam for the full-disk case: while set, a write into a caller's
+    // device for which it returns true counts as a short write.
+    static void setWriteFaultForTesting(bool (*fault)(qint64 bytes));
     // The whole size of the resource: "Content-Range" after its "/", else
     // "P1Length", else "Content-Length"; 0 and ok false when none is given.
     qint64 getCompleteSizeFromHeaders(bool *ok = nullptr) const;
@@ -275,6 +282,7 @@ private:
     QString m_Method;
     bool m_TimedOut = false;
     bool m_AlsoDownloadErrors = false;
+    bool m_WriteFailed = false;
     CKM2SessionManager m_SessionManager;
     qint64 m_ActualDownloadedBytes = 0;
     QNetworkAccessManager *m_OwnManager = nullptr;
