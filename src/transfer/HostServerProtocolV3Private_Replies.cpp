@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+#include <openssl/crypto.h>
+
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/HashSha256.h"
@@ -15,6 +17,13 @@
 #include "RegServerCom/RegServer.h"
 
 namespace {
+
+// Equal bytes, compared in constant time: a MAC or signature check must not
+// tell by its timing how much of a forgery was right.
+bool repliesSameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
 
 // An unsigned time offset is taken only when it stays within a day.
 constexpr qint64 kRepliesUnsignedTimeLapseLimit = 86400;
@@ -158,8 +167,9 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         reply.transfer = unexpected;
         return reply;
     }
-    if (!reply.auth.isEmpty() && reply.auth.toUtf8() != authCode) {
-        KM_CRITICAL << "auth code mismatch" << reply.auth << authCode;
+    if (!reply.auth.isEmpty() && !repliesSameBytes(reply.auth.toUtf8(), authCode)) {
+        // Neither code is logged: the request's is a replayable signature.
+        KM_CRITICAL << "auth code mismatch";
         const ATransfer refused
             = ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
         reply = CSpacesReply();
@@ -192,7 +202,7 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         trailer, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     const QByteArray remote = decoded ? decoded.decoded : QByteArray();
-    const bool verified = !trailer.isEmpty() && remote == expected;
+    const bool verified = !trailer.isEmpty() && repliesSameBytes(remote, expected);
     if (verified) {
         for (const KMID &id : qAsConst(unknownOnServer)) {
             QByteArray unused;
@@ -205,9 +215,9 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
 
     const ATransfer::HostServerErrorCode code = reply.transfer.getErrorCode();
     if (remote.isEmpty() && code == ATransfer::eHostServerErrorNoError)
-        KM_CRITICAL << "Authorization failed" << expected.toHex() << "no remote authorisation hash sent";
+        KM_CRITICAL << "Authorization failed" << "no remote authorisation hash sent";
     else if (!remote.isEmpty() || !trailer.isEmpty())
-        KM_CRITICAL << "Authorization failed" << expected.toHex() << "remote:" << remote.toHex();
+        KM_CRITICAL << "Authorization failed" << "remote authorisation hash does not match";
     for (const KMID &id : qAsConst(unknownOnServer))
         KM_WARNING << "Kept KMPv3 for an unverified reply. Space:" << id.m_ID;
     // Nothing of an unchecked reply may roll a Space back.

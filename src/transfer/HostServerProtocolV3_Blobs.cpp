@@ -99,6 +99,12 @@ ATransfer CHostServerProtocolV3::getBlob(
     // not be written whole is no use for a later attempt either.
     const bool flushed = !target.isOpen() || target.flush();
     target.close();
+    if (result.getErrorCode() == ATransfer::eHostServerErrorFileNotFound || result.isResourceNotFound()) {
+        // Nothing to resume: the blob is not there.
+        if (target.size() == 0 && !target.remove())
+            KM_WARNING << "Failed to remove an empty blob file. Path:" << file;
+        return result;
+    }
     if (!flushed || result.getProtocolError() == ATransfer::eProtocolWritingDestination) {
         KM_CRITICAL << "Failed to write blob. Reason:" << target.errorString() << "Path:" << file;
         if (!target.remove())

@@ -220,7 +220,7 @@ private slots:
             setPollReply(-17);
         else
             setPollReply(0, {{"regserver", "http://127.0.0.1:9/elsewhere/"}});
-        const QString urlBefore = regServer()->getRegServerUrlList();
+        const QString urlBefore = regServer()->getRegServerUrlList(regServer()->getRegServerName());
         const quint64 deviceBefore = regServer()->getRegServerDeviceID();
         queueMessage(QStringLiteral("<document>x</document>"));
         QSignalSpy wiped(poller(), &CRegServerPollerTask::doDeviceWipeOut);
@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(wiped.count(), 0);
         QCOMPARE(statusChanged.count(), 0);
         QVERIFY(!regServer()->wipeOutRegistrationsForTesting().contains(m_RegistrationID));
-        QCOMPARE(regServer()->getRegServerUrlList(), urlBefore);
+        QCOMPARE(regServer()->getRegServerUrlList(regServer()->getRegServerName()), urlBefore);
         QCOMPARE(regServer()->getRegServerDeviceID(), deviceBefore);
         QVERIFY(poller()->takeMessagesForTesting().isEmpty());
         QCOMPARE(queuedCount(), 1);
