@@ -471,6 +471,14 @@ private slots:
         QCOMPARE(loaded->getDataRetentionType(), qint32(CSpace::DR_Legal));
         QCOMPARE(loaded->getDataRetentionPeriod(), 30u);
         QCOMPARE(loaded->getDefaultJoinMode(), int(CSpace::JM_OfflineAvailable));
+        // A row from before the encryption reads as it was and is stored
+        // again without its key in clear.
+        QCOMPARE(loaded->getSpaceKeyText(), key);
+        {
+            CDBQuery stored = db.getAllInvitationAsc(m_RegistrationID);
+            QVERIFY(stored.next());
+            QVERIFY(!stored.value(QStringLiteral("MessageText")).toString().contains(key));
+        }
         QVERIFY(!regServer()->getInvitationByID(bad));
         CDBQuery rows = db.getAllInvitationAsc(m_RegistrationID);
         QList<unsigned int> ids;
