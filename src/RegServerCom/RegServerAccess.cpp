@@ -523,8 +523,8 @@ bool CRegServerAccess::encryptForServer(const QByteArray &plain, QByteArray &enc
     return true;
 }
 
-CRegResult::Code CRegServerAccess::sendRequest(
-    const char *command, const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout)
+CRegResult::Code CRegServerAccess::sendRequest(const char *command, const QByteArray &body, QString *replyText,
+    CXMLReader *reader, int timeout, bool armouredReply)
 {
     QByteArray message;
     buildMessage(command, body, message);
@@ -536,7 +536,8 @@ CRegResult::Code CRegServerAccess::sendRequest(
             KM_CRITICAL << "Failed to encryptForServer!";
             return code;
         }
-        code = sendClearRequest(QStringLiteral("service.htm"), command, encrypted, replyText, reader, timeout, true);
+        code = sendClearRequest(
+            QStringLiteral("service.htm"), command, encrypted, replyText, reader, timeout, armouredReply);
         if (command && code == CRegResult::InvalidUrl) {
             askRestoreUrl(command);
             return code;
@@ -621,7 +622,7 @@ CRegResult::Code CRegServerAccess::sendAuthorizedRequest(const char *command, co
     if (authorized != CRegResult::Success)
         return authorized;
     request += body;
-    const CRegResult::Code code = sendRequest(command, request, replyText, reader, timeout);
+    const CRegResult::Code code = sendRequest(command, request, replyText, reader, timeout, true);
     if (code == CRegResult::Success && deviceKeySent)
         registration->setSentPublicKey(m_Name, true);
     return code;
@@ -636,5 +637,5 @@ CRegResult::Code CRegServerAccess::sendRequestWithTempKey(
         return key;
     request += "</authorization>";
     request += body;
-    return sendRequest(command, request, replyText, reader, timeout);
+    return sendRequest(command, request, replyText, reader, timeout, true);
 }

@@ -111,9 +111,12 @@ public:
     CRegResult::Code installServerKey();
     bool encryptForServer(const QByteArray &plain, QByteArray &encrypted, CRegResult::Code &code);
     // Envelope, encrypted to the server key, to "service.htm"; three
-    // attempts while the server answers -1007.
+    // attempts while the server answers -1007. With armouredReply (the
+    // request carries an authorization element, so the server has a key to
+    // answer to) a plain reply counts as described at checkReply; without,
+    // the server cannot encrypt its answer and a plain one is read.
     CRegResult::Code sendRequest(const char *command, const QByteArray &body, QString *replyText,
-        CXMLReader *reader, int timeout);
+        CXMLReader *reader, int timeout, bool armouredReply = false);
     // As sendRequest, with the authorization element of `data` (null: the
     // logged-in registration) in front of the body.
     CRegResult::Code sendAuthorizedRequest(const char *command, const QByteArray &body,

@@ -700,8 +700,10 @@ bool CHTTPImpl::followRedirect(bool checkPath)
     const QUrl current = m_RequestURL.getUrl();
     if (target.isRelative())
         target = current.resolved(target);
-    const bool carriesSecrets = m_SignedRequests || !m_Authenticator.user().isEmpty()
-        || !m_Authenticator.password().isEmpty() || !current.userInfo().isEmpty();
+    // A URL's own user information never travels (initRequest): only
+    // credentials the engine would offer and signatures count.
+    const bool carriesSecrets
+        = m_SignedRequests || !m_Authenticator.user().isEmpty() || !m_Authenticator.password().isEmpty();
     if (carriesSecrets) {
         const bool downgrade = current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
             && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;

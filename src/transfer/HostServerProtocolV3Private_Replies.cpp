@@ -1,6 +1,7 @@
 #include "transfer/HostServerProtocolV3Private.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 
 #include <openssl/crypto.h>
 
@@ -23,6 +24,16 @@ namespace {
 bool repliesSameBytes(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
+
+// The first 200 bytes of a reply for the log, the echo of the request's
+// signature ("auth") hidden: it could be replayed.
+QByteArray repliesLogForm(const QByteArray &head)
+{
+    static const QRegularExpression auth(QStringLiteral("\"auth\"\\s*:\\s*\"[^\"]*\"?"));
+    QString text = QString::fromUtf8(head.left(200));
+    text.replace(auth, QStringLiteral("\"auth\":\"(hidden)\""));
+    return text.toUtf8();
 }
 
 // An unsigned time offset is taken only when it stays within a day.
@@ -141,14 +152,14 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     }
     QByteArray head = rawHead;
     if (!eatChecksumProgress(head)) {
-        KM_CRITICAL << "failed to remove checksum progress" << head.size() << "/200" << head.left(200);
+        KM_CRITICAL << "failed to remove checksum progress" << head.size() << "/200" << repliesLogForm(head);
         reply.transfer = repliesUnexpected(rawHead, status);
         return reply;
     }
     head = head.trimmed();
     const int last = head.lastIndexOf('}');
     if (!head.startsWith('{') || last < 0) {
-        KM_CRITICAL << "invalid json reply" << head.size() << "/200" << head.left(200);
+        KM_CRITICAL << "invalid json reply" << head.size() << "/200" << repliesLogForm(head);
         reply.transfer = repliesUnexpected(head, status);
         return reply;
     }
@@ -161,7 +172,7 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     bool success = false;
     const QVariant value = QtJson::parse(json, success);
     if (!success || !reply.parse(value, status)) {
-        KM_CRITICAL << "failed to parse reply" << success << json.size() << "/200" << json.left(200);
+        KM_CRITICAL << "failed to parse reply" << success << json.size() << "/200" << repliesLogForm(json);
         const ATransfer unexpected = repliesUnexpected(head, status);
         reply = CSpacesReply();
         reply.transfer = unexpected;

@@ -291,15 +291,15 @@ bool CHostTransfer::initializeProtocol(const CTransferUrl &url, const KMID &id, 
     // Chosen outside the mutex (the choice takes Space locks); only the
     // assignments are guarded against a concurrent abort().
     CHostServerProtocolV3 *client = nullptr;
-    QObject *protocol = nullptr;
+    QObject *chosen = nullptr;
     switch (url.logicalProtocol()) {
     case CTransferUrl::eKM2:
     case CTransferUrl::eKMP:
         client = chooseKMPv3Client(url, id, mode);
-        protocol = new CKM2Protocol(this);
+        chosen = new CKM2Protocol(this);
         break;
     case CTransferUrl::eDAV:
-        protocol = new CDAV2(this);
+        chosen = new CDAV2(this);
         break;
     default:
         break;
@@ -311,8 +311,8 @@ bool CHostTransfer::initializeProtocol(const CTransferUrl &url, const KMID &id, 
             replaced = m_KMPv3.data();
             m_KMPv3 = client;
         }
-        if (protocol)
-            m_TransferProtocol = protocol;
+        if (chosen)
+            m_TransferProtocol = chosen;
     }
     delete replaced;
     if (m_KMPv3)

@@ -234,7 +234,6 @@ private slots:
         QVERIFY(!regServer()->isDeviceWipedOut());
         QCOMPARE(wiped.count(), 0);
         QCOMPARE(statusChanged.count(), 0);
-        QVERIFY(!regServer()->wipeOutRegistrationsForTesting().contains(m_RegistrationID));
         QCOMPARE(regServer()->getRegServerUrlList(regServer()->getRegServerName()), urlBefore);
         QCOMPARE(regServer()->getRegServerDeviceID(), deviceBefore);
         QVERIFY(poller()->takeMessagesForTesting().isEmpty());

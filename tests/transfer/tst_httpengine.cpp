@@ -287,7 +287,9 @@ private slots:
         HttpengineRun run(engine);
         engine.get(CHTTPImpl::CDownloadRange::ALL, &target);
         QVERIFY(run.wait());
-        QVERIFY(log.contains(QStringLiteral("error writing to device")));
+        // The rest would land at the wrong offset: the request ends there.
+        QVERIFY(log.contains(QStringLiteral("Failed to write download.")));
+        QVERIFY(engine.hasWriteFailed());
         QCOMPARE(engine.getActualDownloadedBytes(), qint64(target.written));
         QVERIFY(target.written < 10);
     }
@@ -329,7 +331,11 @@ private slots:
         QVERIFY(error);
         QCOMPARE(engine.error(), QNetworkReply::ContentConflictError);
         QCOMPARE(engine.getLastStatusCode(), 409);
-        QCOMPARE(target.data(), alsoErrors ? QByteArray("conflict page") : QByteArray());
+        // The caller's device takes only a 2xx body; a wanted error page
+        // stays readable in the engine.
+        QCOMPARE(target.data(), QByteArray());
+        if (alsoErrors)
+            QCOMPARE(engine.getData(), QByteArray("conflict page"));
         QVERIFY(!run.progress.isEmpty());
         for (const QList<QVariant> &report : qAsConst(run.progress)) {
             QCOMPARE(report.at(0).toLongLong(), qint64(0));

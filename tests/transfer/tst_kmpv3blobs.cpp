@@ -258,7 +258,8 @@ private slots:
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eGetBlob);
         QCOMPARE(result.getErrorCode(), ATransfer::eHostServerErrorFileNotFound);
-        QCOMPARE(localContent(target), QByteArray());
+        // Nothing to resume: the empty file goes.
+        QVERIFY(!QFile::exists(target.absolutePathAndName()));
     }
 
     // A proxy's error page in the middle of a download never enters the blob:
