@@ -121,7 +121,8 @@ private slots:
         const QByteArray list = serverListText().toUtf8();
         regServer()->setListedRegServerForTesting(QString());
         QVERIFY(regServer()->unpackRegServerList(list, QString(), QStringLiteral("test"), false, false));
-        regServer()->setPreLoginRegData(QString(), QString(), list, QStringLiteral("Alpha"), QStringLiteral("test"));
+        regServer()->setPreLoginRegData(
+            QString(), QString(), signWithDevKey(list), QStringLiteral("Alpha"), QStringLiteral("test"));
         QVERIFY(!regServer()->getPreLoginRegServerList().isEmpty());
         LoginTestUtil::dropRegistration();
         regServer()->clearStandInsForTesting();
@@ -225,6 +226,28 @@ private slots:
         CHTTPImpl::releaseThreadNAM();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         regServer()->setClientSettings(QString());
+    }
+
+    // A list from the server counts only with the maker's signature: an
+    // unsigned one is refused and the list in use stays.
+    void unsignedServerListRefused()
+    {
+        const QString before = regServer()->getRegServerUrlList(QStringLiteral("Beta"));
+        QVERIFY(!before.isEmpty());
+        QVERIFY(m_Alpha.setUnsignedServerList(
+            QStringLiteral("[Alpha]\nreg-server-url=%1\n[Beta]\nreg-server-url=http://127.0.0.1:9/forged/\n")
+                .arg(m_Alpha.baseUrl())));
+        CLogCapture log;
+        bool changed = false;
+        QString url;
+        CPhrase phrase;
+        regServer()->preLogin(QStringLiteral("acme"), changed, url, phrase);
+        QVERIFY(log.contains(QStringLiteral("Refused a registration server list without a valid signature.")));
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), before);
+        QVERIFY(!regServer()->newRegServerList(
+            QStringLiteral("[Alpha]\nreg-server-url=http://127.0.0.1:9/x/\n").toUtf8(), QStringLiteral("Alpha"),
+            QStringLiteral("test")));
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), before);
     }
 
     void answers_data()
