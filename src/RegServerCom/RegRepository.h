@@ -213,7 +213,13 @@ public:
     // Records the entries of another device's parcel-change message (its
     // ParcelList element), stores the state and schedules the task; nothing
     // while a full synchronisation is pending.
+    // Entries must be "<parcel type>:<global ID>" of a known type; at most
+    // MaxChangedParcelsPerMessage new ones per message and MaxChangedParcels
+    // pending in all, duplicates merged, the rest dropped with a warning.
     void parcelsChanged(const CXMLReader &message);
+    static bool isChangedParcelEntry(const QString &entry);
+    static constexpr int MaxChangedParcelsPerMessage = 64;
+    static constexpr int MaxChangedParcels = 512;
     // Requests enabling or disabling on the server; true.
     bool enabledRegRepo(bool enable);
     // The server refused or dropped the repository: disabled, a full

@@ -187,6 +187,14 @@ QString CRegServerPollerTask::accountRefusal(int command, const CRegMessageOrigi
         return ownDevice || origin.kind == CRegMessageOrigin::RegServer
             ? QString()
             : QStringLiteral("not from the registration server or a device of this account");
+    case kRegMessagesKick:
+    case kRegMessagesSpaceDeleted:
+        // What the body claims of its sender is no proof: only an origin the
+        // registration server attests is checked against the Space.
+        return origin.kind == CRegMessageOrigin::None ? QStringLiteral("no attested sender") : QString();
+    case kRegMessagesParcels:
+        // Each entry costs a key repository request: the own devices only.
+        return ownDevice ? QString() : QStringLiteral("not from a device of this account");
     default:
         return QString();
     }

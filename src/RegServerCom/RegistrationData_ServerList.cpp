@@ -5,7 +5,8 @@
 // Who hands which bytes to unpackRegServerList:
 //   loading a row        RegServerList column  own server     "- List From DB -"         encrypted, forced
 //   pre-login reset      pre-login list        pre-login one  "* Temp Pre-login List *"  encrypted, forced
-//   newRegServerList     a server's reply      the caller's   the caller's               plain, not forced
+//   newRegServerList     a server's reply      the caller's   the caller's               plain, not forced,
+//                        (signed by the maker; the signature checked and cut off first)
 
 #include "RegServerCom/RegistrationData.h"
 
@@ -18,6 +19,7 @@
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
+#include "cryptography/Signature.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "db/DBAPI.h"
 #include "fs/File.h"
@@ -326,7 +328,14 @@ bool CRegistrationData::saveRegServerList()
 
 bool CRegistrationData::newRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source)
 {
-    if (!unpackRegServerList(list, requiredServer, source, false, false))
+    // The list names every server's URL: one forged reply could send every
+    // later request elsewhere. Only a list the maker signed is taken; the
+    // list in use stays otherwise.
+    if (CSignature::verifyWithKMSystems(list) != 1) {
+        KM_WARNING << "Refused a registration server list without a valid signature. Source:" << source;
+        return false;
+    }
+    if (!unpackRegServerList(CSignature::splitDataFromSignature(list).first, requiredServer, source, false, false))
         return false;
     saveRegServerList();
     const quint32 id = getRegistrationID();

@@ -345,6 +345,11 @@ bool CEncryptedFile::closeChecked()
     return !m_CloseFailed;
 }
 
+int CEncryptedFile::storedHandle() const
+{
+    return m_Raw.handle();
+}
+
 bool CEncryptedFile::flush()
 {
     if (!isOpen())

@@ -106,6 +106,9 @@ public:
     bool isSequential() const override;
     // Writes the cached block back when modified, then flushes the file.
     bool flush();
+    // The descriptor of the file on disk (for an fsync after flush()); -1
+    // while closed.
+    int storedHandle() const;
 
     // The device's error when it has one, else the own code; 0 for none.
     int error() const;

@@ -323,18 +323,44 @@ void CKM2Protocol::deleteSpace(const CTransferUrl &url)
     m_Protocol->delSpace(createValidSpaceRoot(url));
 }
 
+namespace {
+// A downloaded blob file after the request: closed, and checked. A short
+// write, a failed flush or a 404 leaves no file behind; true when the file
+// holds what the server sent.
+bool km2FinishDownloadedFile(QFile *file, bool writeFailed, bool notFound)
+{
+    if (!file)
+        return true;
+    const bool flushed = !file->isOpen() || file->flush();
+    file->close();
+    if (flushed && !writeFailed && !notFound)
+        return true;
+    if (!file->remove())
+        KM_WARNING << "Failed to remove a downloaded file. Path:" << file->fileName();
+    return !(writeFailed || !flushed);
+}
+} // namespace
+
 void CKM2Protocol::onRequestFinished(bool error)
 {
     QList<ATransfer> results = m_Protocol->getLastResults(m_Job);
     if (results.isEmpty())
         results.append(ATransfer::makeNoError(false, m_Job, 200));
-    if (m_File)
+    ATransfer result = results.last();
+    if (m_Job == ATransfer::eGetBlob) {
+        const bool notFound = result.getStatus().getHttpStatusCode() == 404;
+        if (!km2FinishDownloadedFile(m_File.data(), m_Protocol->hasWriteFailed(), notFound)) {
+            result = ATransfer::makeProtocolError(
+                false, m_Job, ATransfer::eProtocolWritingDestination, m_Protocol->getLastStatus());
+            error = true;
+        }
+    } else if (m_File) {
         m_File->close();
+    }
     if (m_Job == ATransfer::eGetLog) {
         getLogFinished(results);
         return;
     }
-    ATransfer result = results.last();
     if (!error && !result.hasError()) {
         switch (m_Job) {
         case ATransfer::eCreateSpace:

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QDataStream>
-#include <QFileInfo>
 #include <QVector>
 
 #include "RegServerCom/RegServer.h"
@@ -12,6 +11,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "cryptography/EncryptedFile.h"
 #include "cryptography/UserDataCrypter.h"
 #include "db/DBAPI.h"
 #include "db/DBFile.h"
@@ -231,7 +231,7 @@ bool CMessageBuilder::process(bool &more)
         KM_ERROR << "Failed to write message file. Space:" << spaceID << "Events:" << queued.size();
         return false;
     }
-    if (QFileInfo(path.absolutePathAndName()).size() != message.getSize())
+    if (CEncryptedFile(path).size() != message.getSize())
         kmPrintAssert("file.size() == message.getSize()", __FILE__, __LINE__, nullptr);
     reservation.moveReservationToTransfer(reservation.getSize(), 0, 0, message.getSize());
     messageClaim.release();

@@ -522,12 +522,9 @@ bool CTransferOutTask::handleTransferOutComplete(CEncryptedFile &file, unsigned 
         if (type == CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB && space
             && space->getPhaseOptions().testFlag(CSpace::PF_ForceCreatePitSnapshot))
             settled = space->createPointInTimeRecoverySnapshot();
-        const bool message
-            = type == CTransferTypes::DB_TRANSFEROUT_MESSAGE || type == CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE;
-        if (settled && message && moveToTransferIn) {
-            settled = space && file.exists()
-                && CFile::rename(CPath(file.fileName()), space->getTransferInPath(QString::fromLatin1(globalID)));
-        }
+        // A message sent over WebDAV goes like every other sent file: nothing
+        // reads it back from the transfer folders.
+        Q_UNUSED(moveToTransferIn)
         if (settled && manager && manager->uploadComplete(m_SpaceID, type, uploadID, globalID)) {
             transferOutRemoveFile(file, type);
             return true;

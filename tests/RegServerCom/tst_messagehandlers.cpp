@@ -405,7 +405,9 @@ private slots:
                                .arg(user, own())),
             origin(kind, user), &deleted));
         QVERIFY(deleted);
-        QVERIFY(log.contains(QStringLiteral("Kick message, space not found:")));
+        // Without an attested sender the kick is refused before any lookup.
+        QVERIFY(log.contains(kind == QLatin1String("none") ? QStringLiteral("Refused a device message.")
+                                                           : QStringLiteral("Kick message, space not found:")));
         QSharedPointer<CInvitation> after;
         QCOMPARE(regServer()->getInvitationBySpaceID("HELD-1", after), !removed);
     }
@@ -470,7 +472,24 @@ private slots:
         QTest::newRow("105 naming another member's device")
             << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("bob")) << "device" << "bob" << "phase" << false;
         QTest::newRow("105 without origin, claimed entitled member")
-            << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("carol")) << "none" << "" << "phase" << true;
+            << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("carol")) << "none" << "" << "phase" << false;
+        QTest::newRow("104 without origin, claimed administrator")
+            << QStringLiteral("<Command>104</Command><GlobalDeviceID>%CD%</GlobalDeviceID>"
+                              "<UserName>carol</UserName><RegServerName>fixture-regserver</RegServerName>"
+                              "<GlobalSpaceID>%GS%</GlobalSpaceID><KickTime>0</KickTime>"
+                              "<KickUserName>%OWN%</KickUserName><KickRegServerName>fixture-regserver</KickRegServerName>")
+            << "none" << "" << "kick" << false;
+
+        QString manyParcels;
+        for (int i = 0; i < 1000; ++i)
+            manyParcels += QStringLiteral("%1space-key:FORGED%2").arg(i == 0 ? QString() : QStringLiteral(",")).arg(i % 500);
+        const QString parcels = QStringLiteral("<Command>112</Command><ParcelList>%1</ParcelList>");
+        QTest::newRow("112 from another user's device")
+            << parcels.arg(QStringLiteral("space-key:G1,space-key:G2")) << "device" << "bob" << "parcels" << false;
+        QTest::newRow("112 without origin")
+            << parcels.arg(QStringLiteral("space-key:G1")) << "none" << "" << "parcels" << false;
+        QTest::newRow("112 from an own device, capped")
+            << parcels.arg(manyParcels) << "device" << "%OWN%" << "parcels" << true;
         QTest::newRow("105 without origin, claimed member without 0x020")
             << deleteBy.arg(QStringLiteral("%BD%"), QStringLiteral("bob")) << "none" << "" << "phase" << false;
         QTest::newRow("105 without origin, another member's device claimed")
@@ -527,6 +546,8 @@ private slots:
             = QStringLiteral("SELECT COUNT(*) FROM tbl_addressbook WHERE UserRegName IN ('erin', 'mallory')");
         const QString registrationBefore = msgHandlersScalar(registration);
         const QString urlBefore = msgHandlersScalar(url);
+        const int phaseBefore = int(m_Docs->getPhase());
+        const int parcelsBefore = regServer()->getChangedParcels().size();
 
         QVariantMap from = forgedOrigin(kind == QLatin1String("device@other") ? QStringLiteral("device") : kind, fill(user));
         if (kind == QLatin1String("device@other"))
@@ -562,6 +583,13 @@ private slots:
             QCOMPARE(refusedLine, !acted);
         } else if (check == QLatin1String("address")) {
             QCOMPARE(msgHandlersCount(addressSql), acted ? 1 : 0);
+        } else if (check == QLatin1String("kick")) {
+            QCOMPARE(int(m_Docs->getPhase()) != phaseBefore, acted);
+            QCOMPARE(refusedLine, !acted);
+        } else if (check == QLatin1String("parcels")) {
+            // At most 64 new entries of one message, duplicates merged.
+            QCOMPARE(regServer()->getChangedParcels().size() - parcelsBefore, acted ? 64 : 0);
+            QCOMPARE(refusedLine, !acted);
         } else {
             QVERIFY(refusedLine);
         }

@@ -475,7 +475,7 @@ private slots:
         QTest::newRow("not XML") << "notxml" << -1006 << false;
         QTest::newRow("another root") << "badroot" << -1006 << false;
         QTest::newRow("empty reply") << "empty" << -2000 << false;
-        QTest::newRow("plain XML reply") << "plain" << 0 << true;
+        QTest::newRow("plain XML reply") << "plain" << -1006 << false;
         QTest::newRow("exception 0") << "exception0" << 0 << false;
         QTest::newRow("connection dropped") << "drop" << -2000 << false;
     }

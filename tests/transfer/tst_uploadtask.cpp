@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <QDir>
+
 #include "RegServerCom/RegServer.h"
 #include "core/GlobalIDGenerator.h"
 #include "core/KMPv3TaskSynchronization.h"
@@ -730,6 +732,9 @@ private slots:
 
         uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
         QCOMPARE(uploadTaskRows(spaceID()), 0);
+        // Nothing of the sent message stays in the transfer folders.
+        const QDir transferIn(m_Space->getTransferInPath(QString()).absolutePathAndName());
+        QVERIFY2(transferIn.entryList(QDir::Files).isEmpty(), qPrintable(transferIn.entryList(QDir::Files).join(',')));
         const QString spaceFolder = dav.root() + QLatin1Char('/') + url.getUrl().path().section(QLatin1Char('/'), 0, -1, QString::SectionSkipEmpty);
         QVERIFY2(QFileInfo::exists(spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(id)),
             qPrintable(dav.requests().join(QLatin1Char('\n'))));
