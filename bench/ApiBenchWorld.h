@@ -10,6 +10,7 @@
 
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "RegServerCom/RegServer.h"
 #include "support/ApiTestClient.h"
 #include "support/LoginTestUtil.h"
@@ -33,7 +34,7 @@ struct CApiBenchWorld
     // Settings, the listener and an empty fixture; false with `failure` set.
     bool start()
     {
-        if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
+        if (!home.isValid() || !benchBootSettingsIn(home.path())) {
             failure = QStringLiteral("no settings");
             return false;
         }

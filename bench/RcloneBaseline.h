@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <QElapsedTimer>
@@ -14,6 +15,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+
+#include "BenchSupport.h"
 
 // Incompressible bytes from a seed: the AES-128-CTR keystream of a key made
 // from it.
@@ -55,18 +58,29 @@ private:
 };
 
 // The number of files of a benchmark's tree: the environment variable when
-// it holds a positive number (a smaller tree for a quick look), else the
-// default.
+// it holds a positive number (a smaller tree for a quick look), else 20 in
+// smoke mode, else the default.
 inline int benchFileCount(const char *variable, int fallback)
 {
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue(variable, &ok);
-    return ok && n > 0 ? n : fallback;
+    return benchSize(variable, fallback, 20);
 }
 
 inline QString benchRclonePath()
 {
     return QStandardPaths::findExecutable(QStringLiteral("rclone"));
+}
+
+// Registers a baseline that runs rclone. rclone is installed by scripts/bench,
+// not by the test command: without it the baseline is left out with one line
+// saying so, and the agent's side still runs.
+inline benchmark::internal::Benchmark *benchRegisterRcloneBaseline(
+    const char *name, void (*function)(benchmark::State &))
+{
+    if (benchRclonePath().isEmpty()) {
+        std::printf("Skipped %s: rclone is not installed (scripts/bench installs it).\n", name);
+        return nullptr;
+    }
+    return benchmark::RegisterBenchmark(name, function);
 }
 
 inline QByteArray benchRcloneObscure(const QString &rclone, const QString &secret)

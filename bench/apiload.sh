@@ -13,8 +13,10 @@
 # Environment: KM_BENCH_DIR build folder (default build-bench),
 # KM_BENCH_BUILD_JOBS compile jobs (default 4), APILOAD_SECONDS (30),
 # APILOAD_CLIENTS (50), APILOAD_THREADS (2), APILOAD_MAX_REQUESTS (bound on
-# the requests of one run, default 5000000). Run it under taskset to keep it
-# off reserved cores; children inherit that.
+# the requests of one run, default 5000000), APILOAD_NO_BUILD=1 (use the
+# programs already built in KM_BENCH_DIR: the smoke run of the test build,
+# ctest "bench.apiload"). Run it under taskset to keep it off reserved
+# cores; children inherit that.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,9 +27,11 @@ threads=${APILOAD_THREADS:-2}
 max_requests=${APILOAD_MAX_REQUESTS:-5000000}
 python=/usr/bin/python3
 
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target palvorine apiload_kitserver -j"${KM_BENCH_BUILD_JOBS:-4}"
+if [ -z "${APILOAD_NO_BUILD:-}" ]; then
+  "$root/scripts/install-deps"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target palvorine apiload_kitserver -j"${KM_BENCH_BUILD_JOBS:-4}"
+fi
 agent_bin=$(find "$build" -name palvorine -type f -perm -u+x | head -n1)
 kit_bin=$(find "$build" -name apiload_kitserver -type f -perm -u+x | head -n1)
 
@@ -109,6 +113,8 @@ except urllib.error.HTTPError as error:
 open(sys.argv[2], "wb").write(body)
 EOF
 
+# wrk exits 0 on refused or failed connections: the summary below counts
+# them, and a run that answered nothing fails the script.
 run_wrk about "http://127.0.0.1:$agent_port/api/about"
 run_wrk start "http://127.0.0.1:$agent_port/"
 peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
@@ -167,4 +173,8 @@ kit = rows[2]
 for r in rows[:2]:
     print(f"{r['name']}/kit: req/s {r['rps'] / kit['rps']:.2f}, p99 {r['p99'] / kit['p99']:.2f}")
 print(f"agent peak memory (VmHWM): {peak / 1024:.1f} MiB, resident at the end: {rss / 1024:.1f} MiB")
+silent = [r["name"] for r in rows if r["requests"] == 0 or r["connect"] > 0]
+if silent:
+    print("no answers or refused connections: " + ", ".join(silent))
+    sys.exit(1)
 EOF

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "BenchSupport.h"
 #include "cryptography/SAES.h"
 
 namespace {
@@ -136,11 +137,7 @@ BENCHMARK(decrypt4KiBx100k_limit)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    kmBenchQuietLog();
     CSAES::aes_sead_openssl(0);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include "BenchSupport.h"
 #include "cryptography/AESMd5Crypter.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
@@ -97,9 +98,7 @@ BENCHMARK(referenceEvpCbcPlusMd5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    kmBenchQuietLog();
     CSAES::aes_sead_openssl(0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -34,6 +34,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "kernel/Kernel.h"
@@ -63,9 +64,7 @@ struct BenchPipelineSources
 
 qint64 benchPipelineTotal()
 {
-    bool ok = false;
-    const int megabytes = qEnvironmentVariableIntValue("KM_BENCH_PIPELINE_MB", &ok);
-    return qint64(ok && megabytes > 0 ? megabytes : 1024) * 1024 * 1024;
+    return qint64(benchSize("KM_BENCH_PIPELINE_MB", 1024, 4)) * 1024 * 1024;
 }
 
 // A seeded generator for the sizes.
@@ -289,8 +288,8 @@ BENCHMARK_CAPTURE(ArchivePipeline, store, true)->Iterations(1)->Unit(benchmark::
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    kmBenchQuietLog();
+    if (!benchBootSettings())
+        return 1;
+    return kmBenchRun(argc, argv);
 }

@@ -10,7 +10,8 @@
 //                  user: the Spaces in archived mode, the address entries.
 //                  Counters: "spaces", "users", "peak_rss_delta_MB".
 //
-// KM_BENCH_BACKUP_SPACES and KM_BENCH_BACKUP_USERS change the sizes.
+// KM_BENCH_BACKUP_SPACES and KM_BENCH_BACKUP_USERS change the sizes (smoke:
+// 3 Spaces, 20 entries).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "core/Backup.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
@@ -33,13 +35,6 @@
 #include "support/TaskTestUtil.h"
 
 namespace {
-
-int benchBackupSize(const char *variable, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(variable, &ok);
-    return ok && value > 0 ? value : fallback;
-}
 
 // A field of /proc/self/status in kB.
 qint64 benchBackupStatusKB(const char *field)
@@ -93,8 +88,8 @@ bool benchBackupFill(CSpaceFixture &fixture, int spaces, int users)
 
 void Backup_write(benchmark::State &state)
 {
-    const int spaces = benchBackupSize("KM_BENCH_BACKUP_SPACES", 500);
-    const int users = benchBackupSize("KM_BENCH_BACKUP_USERS", 10000);
+    const int spaces = benchSize("KM_BENCH_BACKUP_SPACES", 500, 3);
+    const int users = benchSize("KM_BENCH_BACKUP_USERS", 10000, 20);
     resetTaskGates();
     CFakeClock clock;
     CScopedTaskManager tasks;
@@ -137,7 +132,7 @@ void Backup_write(benchmark::State &state)
     state.counters["peak_rss_delta_MB"] = double(peakDelta) / 1024.0;
     settings->removeSetting(CSetting::BACKUP_PATH);
 }
-BENCHMARK(Backup_write)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Backup_write)->Iterations(benchSmoke() ? 1 : 5)->Unit(benchmark::kMillisecond);
 
 void Backup_import(benchmark::State &state)
 {
@@ -186,9 +181,9 @@ BENCHMARK(Backup_import)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
+    if (!benchBootSettings())
+        return 1;
     CSAES::aes_sead_openssl(0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "BenchSupport.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
@@ -368,6 +369,7 @@ bool benchDbSeed()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
@@ -380,11 +382,7 @@ int main(int argc, char **argv)
     if (!benchDbSeed())
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "db/CreateDatabase.h"
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
@@ -54,7 +55,8 @@ bool benchListingFill()
         if (ok && !def.isDeprecated())
             ok = benchListingExec(def.sql());
     }
-    ok = ok && benchListingInsertFile(QString(), QStringLiteral("/"), 5, 0);
+    // The root's path is empty, not NULL.
+    ok = ok && benchListingInsertFile(QLatin1String(""), QStringLiteral("/"), 5, 0);
     int serial = 1;
     for (int folder = 0; ok && folder < benchListingFolders; ++folder) {
         const QString name = QStringLiteral("folder%1").arg(folder, 4, 10, QLatin1Char('0'));
@@ -88,7 +90,7 @@ void recursiveListingWalk(benchmark::State &state)
     }
     state.counters["rows"] = benchmark::Counter(double(rows) / double(state.iterations()));
 }
-BENCHMARK(recursiveListingWalk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(recursiveListingWalk)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(3.0));
 
 void listFilesCount(benchmark::State &state)
 {
@@ -100,13 +102,14 @@ void listFilesCount(benchmark::State &state)
             Qt::CaseSensitive);
     state.counters["entries"] = count;
 }
-BENCHMARK(listFilesCount)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(listFilesCount)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(3.0));
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     QTemporaryDir folder;
     if (!folder.isValid() || !QDir(folder.path()).mkpath(QStringLiteral("sqltemp")))
         return 1;
@@ -116,11 +119,7 @@ int main(int argc, char **argv)
     if (!benchListingFill())
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

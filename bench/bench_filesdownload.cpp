@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "BenchSupport.h"
 #include "api/HttpApi.h"
 #include "api/WebSessions.h"
 #include "core/Space.h"
@@ -37,15 +38,13 @@ namespace {
 
 qint64 benchFilesDownloadBytes()
 {
-    bool ok = false;
-    const int mb = qEnvironmentVariableIntValue("KM_BENCH_DOWNLOAD_MB", &ok);
-    return qint64(ok && mb > 0 ? mb : 2048) * 1024 * 1024;
+    return qint64(benchSize("KM_BENCH_DOWNLOAD_MB", 2048, 4)) * 1024 * 1024;
 }
 
 void FilesDownload_stream(benchmark::State &state)
 {
     QTemporaryDir home;
-    if (!home.isValid() || LoginTestUtil::initSettingsIn(home.path()).isEmpty()) {
+    if (!home.isValid() || !benchBootSettingsIn(home.path())) {
         state.SkipWithError("no settings");
         return;
     }
@@ -133,9 +132,7 @@ BENCHMARK(FilesDownload_stream)->Iterations(1)->Unit(benchmark::kSecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     CSwitchBoard::instance();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include "BenchSupport.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
@@ -147,11 +148,9 @@ BENCHMARK(FileSearch_added)->Iterations(3)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     CSwitchBoard::instance();
     // A locale with a real collation, as on a desktop.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

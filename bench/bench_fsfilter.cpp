@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include "BenchSupport.h"
 #include "fs/FSFilter.h"
 #include "misc/Path.h"
 
@@ -89,4 +90,8 @@ void isFilteredOneByOne(benchmark::State &state)
 BENCHMARK(isFilteredOneByOne)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    kmBenchQuietLog();
+    return kmBenchRun(argc, argv);
+}

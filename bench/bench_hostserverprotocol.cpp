@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+#include "BenchSupport.h"
 #include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
@@ -52,9 +53,7 @@ const QString kBenchHostServerKey = QStringLiteral("00112233445566778899aabbccdd
 
 int benchHostServerMegabytes()
 {
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue("KM_BENCH_HOSTSERVER_MB", &ok);
-    return ok && value > 0 ? value : 50;
+    return benchSize("KM_BENCH_HOSTSERVER_MB", 50, 1);
 }
 
 struct SBenchHostServerState
@@ -273,12 +272,9 @@ BENCHMARK(HostServer_downloadStore)->Arg(0)->Arg(1)->Iterations(2)->UseManualTim
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     benchHostServerState().server.reset();
     benchHostServerState().home.reset();
-    return 0;
+    return status;
 }

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "BenchSupport.h"
 #include "core/GlobalIDGenerator.h"
 #include "cryptography/SAES.h"
 #include "kernel/Settings.h"
@@ -185,12 +186,8 @@ BENCHMARK(globalID)->Threads(1)->Threads(8)->UseRealTime();
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     CSAES::aes_sead_openssl(0);
     benchSettings();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

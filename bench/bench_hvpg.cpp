@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"
@@ -106,11 +107,8 @@ BENCHMARK(hvpgDecryptByKeyID)->Arg(1024)->Arg(20000)->Unit(benchmark::kMilliseco
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

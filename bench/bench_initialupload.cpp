@@ -30,6 +30,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "support/ApacheDavHarness.h"
 #include "support/E2eSpace.h"
 #include "support/PeerProcess.h"
@@ -274,21 +275,23 @@ void rcloneCryptUploadOverWebdav(benchmark::State &state)
     state.counters["peer_over_rclone"]
         = s_BenchUploadRcloneFilesPerSecond > 0 ? s_BenchUploadPeerFilesPerSecond / s_BenchUploadRcloneFilesPerSecond : 0;
 }
-BENCHMARK(rcloneCryptUploadOverWebdav)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+benchmark::internal::Benchmark *const s_BenchUploadRcloneBenchmark = [] {
+    benchmark::internal::Benchmark *b = benchRegisterRcloneBaseline("rcloneCryptUploadOverWebdav", rcloneCryptUploadOverWebdav);
+    if (b)
+        b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    return b;
+}();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     if (s_BenchUploadPeerFilesPerSecond > 0 && s_BenchUploadRcloneFilesPerSecond > 0)
         std::printf("peer/rclone files per second: %.1f / %.1f = %.2f (nproc %d)\n", s_BenchUploadPeerFilesPerSecond,
             s_BenchUploadRcloneFilesPerSecond, s_BenchUploadPeerFilesPerSecond / s_BenchUploadRcloneFilesPerSecond,
             int(sysconf(_SC_NPROCESSORS_ONLN)));
-    return 0;
+    return status;
 }

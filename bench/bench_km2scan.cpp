@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "BenchSupport.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
@@ -48,10 +49,7 @@ void benchKm2ScanSetUp()
     if (!state.buffer.isEmpty())
         return;
     state.root.reset(new QTemporaryDir());
-    const QString home = state.root->filePath(QStringLiteral("home"));
-    QDir().mkpath(home);
-    CSettings::setProgramDirectoryForTesting(CPath(state.root->filePath(QStringLiteral("program"))));
-    CKernel::sSettings()->initSettings({ QStringLiteral("--kavrimond-home=") + home });
+    benchBootSettingsIn(state.root->path());
     CSwitchBoard::instance();
     quint32 x = 2463534242u;
     const auto next = [&x]() {
@@ -122,17 +120,14 @@ void KM2Scan_records(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(KM2Scan_indexOf)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(KM2Scan_records)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(KM2Scan_indexOf)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(1.0));
+BENCHMARK(KM2Scan_records)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(2.0));
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     CSettings::setProgramDirectoryForTesting(CPath());
-    return 0;
+    return status;
 }

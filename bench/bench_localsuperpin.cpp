@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Task.h"
 #include "cryptography/KeyAES.h"
@@ -137,11 +138,8 @@ BENCHMARK(saveWithPinAndEncryption)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
@@ -26,12 +27,13 @@ void logLinesToFile(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(logLinesToFile)->Threads(10)->UseRealTime()->MinTime(2.0);
+BENCHMARK(logLinesToFile)->Threads(10)->UseRealTime()->MinTime(benchMinTime(2.0));
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
@@ -39,12 +41,8 @@ int main(int argc, char **argv)
     log->startLogging(CPath(folder.path()), CLog::LogLevelWarning, CLog::LogChannelFile,
         CLog::FileLoggingUnique, false);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
 
     log->stopLogging();
-    return 0;
+    return status;
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "db/CreateDatabase.h"
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
@@ -111,13 +112,14 @@ void logSearchPage(benchmark::State &state)
     state.counters["rows"] = rows;
     state.counters["marked"] = marked;
 }
-BENCHMARK(logSearchPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(logSearchPage)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(2.0));
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
@@ -128,11 +130,7 @@ int main(int argc, char **argv)
     if (!benchLogFill())
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "db/CreateDatabase.h"
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
@@ -111,6 +112,7 @@ BENCHMARK(readConfirmationPage)->Arg(1)->Arg(0)->ArgName("allVersions")->Unit(be
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
@@ -121,11 +123,7 @@ int main(int argc, char **argv)
     if (!benchReadConfFill())
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
     CDBConnection::releaseAll();
-    return 0;
+    return status;
 }

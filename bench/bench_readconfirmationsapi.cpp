@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 
+#include "BenchSupport.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
@@ -162,9 +163,7 @@ BENCHMARK(ReadConfirmations_allVersions)->Iterations(3)->Unit(benchmark::kMillis
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     CSwitchBoard::instance();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -32,6 +32,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include "BenchSupport.h"
 #include "core/ScanJob.h"
 #include "core/Space.h"
 #include "db/DBTransactionGuard.h"
@@ -44,15 +45,8 @@
 
 namespace {
 
-int benchScanSize(const char *variable, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(variable, &ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-const int kBenchScanFolders = benchScanSize("KM_BENCH_SCAN_FOLDERS", 1000);
-const int kBenchScanFilesPerFolder = benchScanSize("KM_BENCH_SCAN_FILES", 100);
+const int kBenchScanFolders = benchSize("KM_BENCH_SCAN_FOLDERS", 1000, 5);
+const int kBenchScanFilesPerFolder = benchSize("KM_BENCH_SCAN_FILES", 100, 10);
 
 struct SBenchScanState
 {
@@ -302,19 +296,18 @@ void Scanner_lstatWalk(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(Scanner_rescanVsWalk)->Unit(benchmark::kMillisecond)->MinTime(4.0);
-BENCHMARK(Scanner_lstatWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(Scanner_fullScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Scanner_rescanVsWalk)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(4.0));
+BENCHMARK(Scanner_lstatWalk)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(2.0));
+BENCHMARK(Scanner_fullScan)->Unit(benchmark::kMillisecond)->MinTime(benchMinTime(2.0));
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    kmBenchQuietLog();
+    if (!benchBootSettings())
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = kmBenchRun(argc, argv);
     benchScanState().space.clear();
     benchScanState().fixture.reset();
-    return 0;
+    return status;
 }

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -114,7 +115,7 @@ bool benchSnapSetUp()
     regServer->setRegUserName(QStringLiteral("bench-user"));
     unsigned int registrationID = 0;
     if (!CDBAPI().insertRegistration(registrationID, regServer->getRegUserName(), QString(),
-            CLoginData::CurrentLogin, regServer->packLoginData(), QByteArray(), QByteArray()))
+            CLoginData::CurrentLogin, regServer->packLoginData(), regServer->packRegServerList(), QByteArray()))
         return false;
     {
         CDBQuery row = CDBAPI().getRegistration(registrationID);
@@ -279,10 +280,8 @@ BENCHMARK(Snapshot_store)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    kmBenchQuietLog();
+    if (!benchBootSettings())
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 
+#include "BenchSupport.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
@@ -54,6 +55,8 @@ struct CBenchSpaceStatisticsWorld : CApiBenchWorld
             failure = QStringLiteral("no Space");
             return;
         }
+        // Off the network: the point-in-time snapshot count would ask a server.
+        space->setKMPv3SpaceIsCompatible(false);
         spaceID = space->getSpaceID();
         openSession();
     }
@@ -135,9 +138,7 @@ BENCHMARK(SpaceStatistics)->Iterations(5)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    kmBenchQuietLog();
     CSwitchBoard::instance();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kmBenchRun(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include "BenchSupport.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
 
@@ -146,10 +147,6 @@ BENCHMARK(timedHandOff)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    kmBenchQuietLog();
+    return kmBenchRun(argc, argv);
 }

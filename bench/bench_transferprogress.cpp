@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 
+#include "BenchSupport.h"
 #include "core/Space.h"
 #include "db/DBTransactionGuard.h"
 #include "db/UploadResource.h"
@@ -31,9 +32,7 @@ namespace {
 
 int benchTransferProgressLarge()
 {
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue("KM_BENCH_UPLOADS", &ok);
-    return ok && value > 0 ? value : 10000;
+    return benchSize("KM_BENCH_UPLOADS", 10000, 100);
 }
 
 class BenchTransferProgressManager : public CTransferManager
@@ -148,8 +147,8 @@ BENCHMARK(TransferProgress_walkedTotal)->Arg(10000);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    kmBenchQuietLog();
+    if (!benchBootSettings())
+        return 1;
+    return kmBenchRun(argc, argv);
 }

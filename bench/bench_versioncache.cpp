@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "core/Space.h"
 #include "cryptography/HashMd5.h"
 #include "support/SpaceFixture.h"
@@ -37,9 +38,7 @@ namespace {
 
 int benchVersionCacheCount()
 {
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue("KM_BENCH_VERSIONS", &ok);
-    return ok && value > 0 ? value : 10000;
+    return benchSize("KM_BENCH_VERSIONS", 10000, 100);
 }
 
 // count sources of 1..8 KiB, one keystream cut into pieces.
@@ -146,8 +145,8 @@ BENCHMARK(VersionCache_copyIn)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    kmBenchQuietLog();
+    if (!benchBootSettings())
+        return 1;
+    return kmBenchRun(argc, argv);
 }

@@ -27,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "BenchSupport.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAESWrapper.h"
@@ -69,10 +70,10 @@ BenchDavWorld &benchDavWorld()
     static BenchDavWorld world;
     if (world.ready || !world.error.isEmpty())
         return world;
-    const QString home = world.dir.filePath(QStringLiteral("home"));
-    QDir().mkpath(home);
-    CSettings::setProgramDirectoryForTesting(CPath(world.dir.filePath(QStringLiteral("program"))));
-    CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+    if (!benchBootSettingsIn(world.dir.path())) {
+        world.error = QStringLiteral("no settings");
+        return world;
+    }
     CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
     // As at start-up: the blob wrapper draws its IVs from the seeded generator.
     CSAES::aes_sead_openssl(0);
@@ -156,8 +157,10 @@ void agentInitialUpload(benchmark::State &state)
         const QString spaceName = QStringLiteral("agent%1").arg(++round);
         CDAV2 protocol;
         ATransfer result = benchDavRun(protocol, [&]() {
+            // The Space's folder name is the fifth argument (the Host Server
+            // protocols take a title there).
             protocol.createSpace(0, CTransferUrl::fromEncoded(world.dav->url(QStringLiteral("/")).toUtf8()), 0,
-                spaceName, QString(), 0, QString(), QString(), QString(), QString(), 0, false);
+                QString(), spaceName, 0, QString(), QString(), QString(), QString(), 0, false);
         });
         if (result.hasError()) {
             state.SkipWithError("createSpace failed");
@@ -245,19 +248,23 @@ void rcloneSyncToCryptOverWebdav(benchmark::State &state)
     state.counters["files_per_s"] = s_BenchDavRcloneFilesPerSecond;
     state.counters["requests_per_file"] = files > 0 ? double(requests) / files : 0;
 }
-BENCHMARK(rcloneSyncToCryptOverWebdav)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+benchmark::internal::Benchmark *const s_BenchDavRcloneBenchmark = [] {
+    benchmark::internal::Benchmark *b = benchRegisterRcloneBaseline("rcloneSyncToCryptOverWebdav", rcloneSyncToCryptOverWebdav);
+    if (b)
+        b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    return b;
+}();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kmBenchQuietLog();
+    const int status = kmBenchRun(argc, argv);
     if (s_BenchDavAgentFilesPerSecond > 0 && s_BenchDavRcloneFilesPerSecond > 0)
         std::printf("agent/rclone files per second: %.1f / %.1f = %.2f\n", s_BenchDavAgentFilesPerSecond,
             s_BenchDavRcloneFilesPerSecond, s_BenchDavAgentFilesPerSecond / s_BenchDavRcloneFilesPerSecond);
     CSettings::setProgramDirectoryForTesting(CPath());
-    return 0;
+    return status;
 }

@@ -86,6 +86,9 @@ private:
 //
 // Lock order of the agent. A thread holding one of these locks takes only
 // locks further down the list, never one further up:
+//   0. the disk free-space check's mutex (held for a whole check), then the
+//      data-folder manager's error mutex (an error change mirrored onto the
+//      Spaces); nobody calls into either while holding a lock below;
 //   1. the default-server mutex (settling the default server record);
 //   2. a server record's lock (CServer::debug_lockServer; one record at a
 //      time);
@@ -94,8 +97,8 @@ private:
 //   4. a Space's lock (CSpace::LockType; one Space at a time);
 //   5. the short mutexes of the managers and caches, each held only for its
 //      own work: the registry mutex, the host-info mutex, the watcher mutex
-//      and the watcher's own, the task queues'. None of them is held while
-//      waiting for a lock above.
+//      and the watcher's own, the task queues', the data-folder manager's
+//      volume mutex. None of them is held while waiting for a lock above.
 // A section that needs a Space and the database together takes the Space
 // with LK_DatabaseWrite, which takes the database lock first.
 //

@@ -108,6 +108,9 @@ void CSettings::moveDefaultHome()
         }
         return;
     }
+    // A DISTRIBUTOR file need not name a registration server: nothing to move.
+    if (regServerName.isEmpty())
+        return;
     moveAlternativeHome(home, regServerName, [](const CPath &from, const CPath &to) {
         CDir dir((QString()));
         return dir.rename(from, to, false, false);

@@ -11,6 +11,7 @@
 #include "core/AppDataManager.h"
 #include "core/Task.h"
 #include "kernel/Kernel.h"
+#include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/LockHolder.h"
@@ -272,19 +273,25 @@ private slots:
         QVERIFY(!QFileInfo::exists(gone));
     }
 
-    // The stand-in manager in the library touches nothing and reports the
-    // copy as failed.
-    void standInManagerFails()
+    // The manager of the library copies the data folder: the move completes,
+    // and the controller holds the new folder's lock.
+    void realManagerMoves()
     {
         CAppDataManager::setInstanceForTesting(nullptr);
         QCOMPARE(CKernel::sAppDataManager(), CAppDataManager::instance());
         CMoveController controller;
         QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(lockOf(m_Old))));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::NEW_DATA_PATH, m_New));
-        QVERIFY(!controller.moveDataDir());
-        QCOMPARE(controller.moveDataDirError(), QStringLiteral("Could not copy data into the new location."));
-        QVERIFY(!QFileInfo::exists(m_New + QStringLiteral("/kavrimond.sqlite")));
-        QCOMPARE(CKernel::sSettings()->getDataPath(), CPath(m_Old));
+        const bool moved = controller.moveDataDir();
+        // The move restarted the log in the new folder.
+        CKernel::sLogger()->stopLogging();
+        QVERIFY2(moved, qPrintable(controller.moveDataDirError()));
+        QCOMPARE(CKernel::sSettings()->getDataPath(), CPath(m_New));
+        QVERIFY(CKernel::sSettings()->getSettingAsString(CSetting::NEW_DATA_PATH).isEmpty());
+        QCOMPARE(readFile(m_New + QStringLiteral("/kavrimond.sqlite")), QByteArray(1000, 'd'));
+        QVERIFY(!QFileInfo::exists(m_Old + QStringLiteral("/kavrimond.sqlite")));
+        QVERIFY(controller.lock()->isLocked());
+        QCOMPARE(controller.lock()->fileName(), CPath(lockOf(m_New)).absolutePathAndName());
     }
 };
 
