@@ -305,9 +305,14 @@ bool CBackup::backupSpacesAndServers(bool overwrite, const CParcelList &parcels,
     CSuperPinCrypter crypter;
     const QString extension
         = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
-    if (!overwrite || g_LastBackup.isEmpty()) {
-        CSettings *settings = CKernel::sSettings();
-        const CPath folder = settings ? settings->getSettingAsCPath(CSetting::BACKUP_PATH) : CPath();
+    CSettings *settings = CKernel::sSettings();
+    const CPath folder = settings ? settings->getSettingAsCPath(CSetting::BACKUP_PATH) : CPath();
+    // The last file is rewritten only where backups go now: after the folder
+    // was moved, changed or removed, a new file is made there instead of
+    // failing on the old path for the rest of the process.
+    const bool lastFileUsable = !g_LastBackup.isEmpty() && g_LastBackup.parent() == folder
+        && QFileInfo(folder.absolutePathAndName()).isDir();
+    if (!overwrite || !lastFileUsable) {
         if (folder.isEmpty())
             return false;
         if (!QFileInfo(folder.absolutePathAndName()).isDir()) {

@@ -40,7 +40,8 @@ public:
     // Writes a backup of the servers, Spaces, the Space documents of the
     // space-key parcels not already written, and the address book. With
     // `overwrite` the file of this process's last backup is written again
-    // (under the current extension), else a new file is made. True when the
+    // (under the current extension) while it lies in the backup folder, else
+    // a new file is made. True when the
     // file was written; `path` (may be null) then receives its path. False
     // without a registered user, when the folder cannot be made, or when
     // encrypting or writing fails (the previous file stays as it was).

@@ -425,6 +425,24 @@ private slots:
         QCOMPARE(backupFiles().size(), 2);
     }
 
+    void overwriteFollowsTheBackupFolder()
+    {
+        const CPath first = backup(false);
+        QVERIFY(!first.isEmpty());
+        // Another folder: the overwrite backup starts a file there.
+        const QString other = m_Fixture->homePath().absolutePathAndName() + QStringLiteral("/other");
+        QVERIFY(settings()->setSetting(CSetting::BACKUP_PATH, other));
+        const CPath moved = backup(true);
+        QCOMPARE(moved.parent().absolutePathAndName(), other);
+        QCOMPARE(moved.name(), first.name());
+        QVERIFY(QFileInfo::exists(first.absolutePathAndName()));
+        // The folder removed: made again, with a new file.
+        QVERIFY(QDir(other).removeRecursively());
+        const CPath again = backup(true);
+        QCOMPARE(again, moved);
+        QVERIFY(QFileInfo::exists(again.absolutePathAndName()));
+    }
+
     void setExtension()
     {
         // A missing file: only the path changes.
