@@ -147,6 +147,17 @@ public:
     bool initFromChange(const CParcelChange &change);
     // Only the content: the Space's backup elements inside a Space element.
     void initContent(const QSharedPointer<CSpace> &space);
+    // Tests only: a parcel as a repository reply gives it, its content
+    // already decrypted.
+    void setForTesting(const QString &type, const QString &globalID, const QByteArray &contents,
+        const QString &status = QString())
+    {
+        clear();
+        m_Type = type;
+        m_GlobalID = globalID;
+        m_Content = contents;
+        m_Status = status;
+    }
 
     // The user secret of the type; an empty key when there is none.
     static CKeyAES getUserSecret(SecretType secret);

@@ -379,6 +379,9 @@ public:
     // Refused for an inbox user and with "enable-import-server" off.
     bool createServerFromFile(CPath path, QString &name);
     bool creatDepotFromRegServer(QByteArray data, QFlags<CServer::FlagsEnum> flags, QString &name, bool replaceByName);
+    // A record from a backup's `Server` element (a record of the same global
+    // ID replaced). `name`: in the wanted name, out the stored one, or the
+    // reason when it fails.
     bool createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew);
     // Deletes the row and writes an LT_ServerAccessDeleted entry, in one transaction.
     bool deleteServer(quint32 serverID, quint32 addressID);
