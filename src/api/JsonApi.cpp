@@ -87,8 +87,9 @@ void CJsonApi::execute(QMap<QString, CApiFunc> functions)
         qhttp::server::QHttpRequest *incoming = request();
         (
             checkFunction(function.attributes) >>
-            [this, incoming] {
-                incoming->setBodyLimit(MaxBodySize);
+            [this, incoming, function] {
+                incoming->setBodyLimit(function.attributes.testFlag(FA_Session) ? MaxBodySize
+                                                                                : MaxPublicBodySize);
                 incoming->collectData();
                 return waitForOnEnd();
             }
