@@ -308,8 +308,12 @@ bool CSpace::reinitFromDB()
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
     const bool warningSent = d->m_NearMaximumWarningSent;
+    // Owed since an unclean stop until the Space has scanned: not a field of
+    // the row.
+    const bool uncleanStopScan = d->m_UncleanStopScan;
     d->resetForReload(m_SpaceID);
     d->m_NearMaximumWarningSent = warningSent;
+    d->m_UncleanStopScan = uncleanStopScan;
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
     d->m_PointInTimeSnapshots = snapshots;

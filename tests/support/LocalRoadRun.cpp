@@ -62,7 +62,7 @@ CLocalRoadRun::~CLocalRoadRun()
         stop();
 }
 
-void CLocalRoadRun::start(bool loadFromDatabase)
+void CLocalRoadRun::start(bool loadFromDatabase, const std::function<void()> &beforeToggle)
 {
     resetTaskGates();
     CSpaceManager *manager = m_Fixture.manager();
@@ -72,6 +72,8 @@ void CLocalRoadRun::start(bool loadFromDatabase)
     }
     m_Tasks->initialize();
     manager->initSpaceTasks();
+    if (beforeToggle)
+        beforeToggle();
     manager->toggleSpaceTasks();
     m_Running = true;
 }

@@ -42,7 +42,9 @@ public:
     // after login: with loadFromDatabase the address book and the Spaces as
     // stored (a Space then counts as not scanned yet, and the waiting
     // file-change rows are dropped); then the watcher and each Space's tasks.
-    void start(bool loadFromDatabase);
+    // beforeToggle, when given, runs after the task threads and the watcher
+    // started and before the Spaces' tasks are switched on.
+    void start(bool loadFromDatabase, const std::function<void()> &beforeToggle = {});
     // Stops the watcher and the task threads, as the agent does when it
     // quits, opens the gates again so that the test can read the database
     // afterwards, and notes the orderly stop. Called by the destructor when
