@@ -81,9 +81,13 @@ CSpace::CSpace(quint32 spaceID)
 CSpace::~CSpace()
 {
     m_LockHolderFile.clear();
-    // A holder of the GUI event queue may outlive the Space: the queue
-    // forgets it before anything of it goes.
+    // A holder of the GUI event queue, the delayed events, the version cache
+    // or the file cache may outlive the Space: each forgets it before
+    // anything of it goes.
     d->m_GuiEventManager->detachSpace();
+    d->m_DelayedEventManager->detachSpace();
+    d->m_VersionCache->detachSpace();
+    d->m_SpaceFileCache->detachSpace();
     // The tasks leave their queues and the coordinator before it goes, and
     // the private data outlives every task that could still name it.
     m_ScannerTask.reset();

@@ -110,7 +110,9 @@ struct CLocalSpaceStatistics
 // themselves. Members, devices, managers and volume information are handed
 // out shared: what a getter returns stays valid as long as the caller
 // keeps it.
-class CSpace : public QObject, public CKernel
+// Shared ownership throughout (CSpacePtr); its helpers reach it through a
+// CSpaceLink, which takes a strong reference from here for each use.
+class CSpace : public QObject, public CKernel, public QEnableSharedFromThis<CSpace>
 {
     Q_OBJECT
     Q_DISABLE_COPY(CSpace)
