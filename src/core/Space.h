@@ -1159,6 +1159,10 @@ public:
     DataRetentionType getDataRetentionType() const;
     bool isDataRetentionAutoTrashEnabled() const;
     bool isDataRetentionDeleteGuardEnabled() const;
+    // The data retention a Host Server took with the request that created
+    // this Space (not a shared setting there): written to the Space's row,
+    // then to memory. Inside the creation's transaction.
+    bool recordCreationDataRetention(DataRetentionType type, quint32 period, bool autoTrash, bool deleteGuard);
 
     // ---- Host Server change list (Space_ChangeList.cpp) ------------------------
 
