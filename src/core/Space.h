@@ -324,6 +324,13 @@ public:
     // phase in the low 16 bits, the options in the high 16 bits.
     // P_JOINING with PF_SkipLoadSnapshot is 0x20002.
     static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
+    // The phases in which the Space's deletion on its server is done: set by
+    // whoever learns of it first (this device's request, or a member's
+    // message); a later word of it changes nothing.
+    static bool isServerDeletionDonePhase(Phase phase);
+    // ... or under way by this device's own request, whose end (P_DELETED)
+    // must not be taken over by the message about it.
+    static bool isServerDeletionDoneOrUnderWayPhase(Phase phase);
     static void decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options);
 
     // The step reached while deleting the Space on the server and the
