@@ -87,8 +87,9 @@ void CLocalRoadRun::stop()
     CTask::unscheduleAllTasks();
     m_Tasks->shutdownTasks(true);
     CTask::unscheduleAllTasks();
-    resetTaskGates();
+    // While still stopping, as the agent notes it.
     m_Fixture.manager()->noteOrderlyStop();
+    resetTaskGates();
 }
 
 bool CLocalRoadRun::quiet() const

@@ -46,9 +46,9 @@ public:
     // started and before the Spaces' tasks are switched on.
     void start(bool loadFromDatabase, const std::function<void()> &beforeToggle = {});
     // Stops the watcher and the task threads, as the agent does when it
-    // quits, opens the gates again so that the test can read the database
-    // afterwards, and notes the orderly stop. Called by the destructor when
-    // still running.
+    // quits, notes the orderly stop while still stopping (as the agent
+    // does), then opens the gates again so that the test can read the
+    // database afterwards. Called by the destructor when still running.
     void stop();
 
     // Every started task thread waits for work.
