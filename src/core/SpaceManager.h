@@ -281,6 +281,11 @@ public:
     // Space still owes the scan of an earlier unclean stop or file changes
     // wait unarchived (a start drops those rows, so only a scan finds them).
     void noteOrderlyStop();
+    // The Spaces that owe the full scan of an unclean stop, kept here so
+    // that a Space loaded again (a new object, or one reloaded from its row)
+    // still owes it; the Space clears its entry once the scan has run.
+    void setUncleanStopScanPending(quint32 spaceID, bool pending);
+    bool isUncleanStopScanPending(quint32 spaceID) const;
     void toggleSpaceTasks();
     // The statistics poller as soon as possible and every Space's transfer
     // tasks that may run now / the manager's two periodic transfer-related
@@ -479,6 +484,10 @@ private:
     mutable QMap<quint32, QSharedPointer<CSpace>> m_Spaces;
     mutable QMap<quint32, QSharedPointer<CSpace>> m_DeletedSpaces;
     mutable QMap<quint32, QSharedPointer<CServer>> m_Servers;
+    // Guarded by m_UncleanStopMutex (taken under a Space lock, never the
+    // other way round):
+    mutable QMutex m_UncleanStopMutex;
+    QSet<quint32> m_UncleanStopSpaces;
     // Guarded by m_HostInfoMutex: host information by encoded server string.
     QHash<QString, CDBHost> m_HostInfos;
     // Constructed with the manager:

@@ -126,9 +126,31 @@ void dbConnectionKeepPrivate(const QString &databaseFile)
 
 // ---- class operations -------------------------------------------------------
 
+namespace {
+// Nesting depth of CStoppingScope on this thread.
+thread_local int t_DBConnectionStoppingScopes = 0;
+} // namespace
+
+CDBConnection::CStoppingScope::CStoppingScope()
+{
+    ++t_DBConnectionStoppingScopes;
+}
+
+CDBConnection::CStoppingScope::~CStoppingScope()
+{
+    --t_DBConnectionStoppingScopes;
+}
+
+bool CDBConnection::mayRunStatements()
+{
+    if (CTask::isApplicationRunning())
+        return true;
+    return t_DBConnectionStoppingScopes > 0 && CTask::getApplicationState() == CTask::AppStateStopping;
+}
+
 CDBConnection *CDBConnection::aquire(Type type)
 {
-    if (!CTask::isApplicationRunning())
+    if (!mayRunStatements())
         return nullptr;
     if (type == QSQLITE)
         type = getDefaultType();
@@ -372,7 +394,7 @@ bool CDBConnection::execute(CDBQuery &query, int *rows, bool *constraint)
 {
     KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
     KM_ASSERT_RETURN(isValid(), false);
-    if (!CTask::isApplicationRunning())
+    if (!mayRunStatements())
         return false;
     if (!openIfNeeded())
         return false;

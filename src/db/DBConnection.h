@@ -76,6 +76,20 @@ public:
     ~CDBConnection() override;
 
     static CDBConnection *aquire(Type type = QSQLITE);
+    // Statements run while the application runs; on a thread inside a
+    // CStoppingScope also while it is stopping (never once stopped).
+    static bool mayRunStatements();
+    // Lets the calling thread run statements while the application is
+    // stopping: for the checks of an orderly stop, which must read the
+    // final rows after every task has ended.
+    class CStoppingScope
+    {
+        Q_DISABLE_COPY(CStoppingScope)
+
+    public:
+        CStoppingScope();
+        ~CStoppingScope();
+    };
     static void release();
     static void releaseAll();
 
