@@ -67,6 +67,10 @@ public:
         // Needs no session. The table adds FA_Session to every row without
         // it, so that a forgotten attribute closes a function, never opens it.
         FA_Public = 32,
+        // With FA_Session: also without a session while no login exists yet,
+        // for a request of this machine's own user. A proxy may be needed to
+        // reach the registration server before the first login.
+        FA_FirstStartLocal = 64,
     };
     Q_DECLARE_FLAGS(FunctionAttributes, FunctionAttribute)
 

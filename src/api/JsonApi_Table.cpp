@@ -47,6 +47,7 @@ const JsonApiTable &jsonApiTable()
     const A postSession = J::FA_PostOnly | J::FA_Session;
     const A sessionNoWeb = J::FA_Session | J::FA_NoWebApi;
     const A postSessionNoWeb = J::FA_PostOnly | J::FA_Session | J::FA_NoWebApi;
+    const A postSessionNoWebFirstStart = postSessionNoWeb | J::FA_FirstStartLocal;
     const A inbox = J::FA_InboxUser | J::FA_Public;
     const A postInbox = J::FA_PostOnly | J::FA_InboxUser | J::FA_Public;
     const A postLocal = J::FA_PostOnly | J::FA_LocalOnly;
@@ -152,10 +153,10 @@ const JsonApiTable &jsonApiTable()
         {QStringLiteral("updateInbox"), jsonApiEntry(postSession, &J::updateInbox)},
         {QStringLiteral("deleteInbox"), jsonApiEntry(postSession, &J::deleteInbox)},
         {QStringLiteral("sendSupportRequest"), jsonApiEntry(postSession, &J::sendSupportRequest)},
-        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postSessionNoWeb, &J::setProxyCredentials)},
+        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postSessionNoWebFirstStart, &J::setProxyCredentials)},
         {QStringLiteral("cancelProxyAuthentication"),
-            jsonApiEntry(postSessionNoWeb, &J::cancelProxyAuthentication)},
-        {QStringLiteral("setProxySettings"), jsonApiEntry(postSessionNoWeb, &J::setProxySettings)},
+            jsonApiEntry(postSessionNoWebFirstStart, &J::cancelProxyAuthentication)},
+        {QStringLiteral("setProxySettings"), jsonApiEntry(postSessionNoWebFirstStart, &J::setProxySettings)},
         {QStringLiteral("contextMenuAction"),
             jsonApiEntry(postSessionNoWeb, &J::contextMenuAction)},
         {QStringLiteral("contextMenuItems"), jsonApiEntry(sessionNoWeb, &J::contextMenuItems)},

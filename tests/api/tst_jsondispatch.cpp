@@ -65,7 +65,7 @@ const JsondispatchGroup kJsondispatchTable[] = {
         "addSpaceComment removeComment deleteVersion setCurrentVersion resolveVersionConflict "
         "createInbox "
         "updateInbox deleteInbox sendSupportRequest"},
-    {7, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
+    {71, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
     {6,
         "contextMenuAction contextMenuItems getFolderContentState getFileOverlay "
         "fuseFileSystemAction "
