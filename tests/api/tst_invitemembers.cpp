@@ -31,8 +31,6 @@
 namespace {
 
 // Rights of the permission levels.
-constexpr quint32 kInviteRead = 0x001;
-constexpr quint32 kInviteReadWrite = 0x541;
 constexpr quint32 kInviteSuperuser = 0x753;
 constexpr quint32 kInviteAdministrator = 0x7FF;
 
