@@ -234,7 +234,8 @@ Cont<QVariant> CJsonApi::findUser()
     // 1.
     const QString query = getStringParameter(QStringLiteral("query")).valueOr(QString()).trimmed();
     if (query.isEmpty())
-        return pure(QVariant(jsonError(AE_MissingParameter, inviteTr("Missing Parameter: '%1'").arg(QStringLiteral("query")))));
+        return pure(QVariant(
+            jsonError(AE_MissingParameter, inviteTr("Missing Parameter: '%1'").arg(QStringLiteral("query")))));
 
     // 2.
     return inviteSearchUser(this, query) >>= [this](UserLookupResult lookup) { return findUserStep(lookup); };
