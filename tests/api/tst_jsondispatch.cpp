@@ -150,7 +150,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"addServer", "Invalid server type"}, {"editServer", "Invalid server id"},
         {"deleteServer", "Missing parameter"}, {"getProxySettings", ""}, {"setProxySettings", ""},
         {"setProxyCredentials", ""},
-        {"cancelProxyAuthentication", ""}};
+        {"cancelProxyAuthentication", ""},
+        {"inviteMember", "Missing Parameter: 'spaceId'"}, {"findUser", "Missing Parameter: 'query'"},
+        {"getAddressbook", "Missing Parameter: 'id'"}, {"getAddressbookIds", ""}, {"getFullAddressbook", ""},
+        {"addAddressbook", "Missing Parameter: 'name'"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

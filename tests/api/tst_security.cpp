@@ -770,6 +770,16 @@ private slots:
             securityOriginRows("GET /api/" + QByteArray(function), list);
             securityCredentialRows("GET /api/" + QByteArray(function), list, session);
         }
+        // Invitations, user searches and the address book: the changes take
+        // POST only; everything needs the caller's own session.
+        securityPostOnlyRows("inviteMember", "", "{\"spaceId\":{space},\"name\":\"bob\"}", session);
+        securityPostOnlyRows("addAddressbook", "", "{\"name\":\"bob\"}", session);
+        for (const char *function : {"findUser", "getAddressbook", "getAddressbookIds", "getFullAddressbook"}) {
+            const QByteArray target = QByteArray("/api/") + function + "?query=bob&id=1";
+            const SecurityRow read = securityRequest("GET", target);
+            securityOriginRows("GET /api/" + QByteArray(function), read);
+            securityCredentialRows("GET /api/" + QByteArray(function), read, session);
+        }
         {
             // Joining and moving Spaces: a Space folder or a backup folder of
             // the agent's own, the user's home or another Space's is refused
