@@ -28,6 +28,11 @@ namespace {
 const QString kKm2protocolSpace = QStringLiteral("SPACE1");
 const QString kKm2protocolKey = QStringLiteral("00112233445566778899aabbccddeeff");
 const CTransferTypes::Type kKm2protocolLog = CTransferTypes::DB_TRANSFERIN_MESSAGE;
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+const bool kKm2protocolTimed = true;
+#else
+const bool kKm2protocolTimed = false;
+#endif
 
 // One message the sink took.
 struct Km2protocolStored
@@ -465,10 +470,14 @@ private slots:
         for (int i = 0; i < records.size(); ++i)
             QCOMPARE(sink.m_Stored.at(i).id, records.at(i));
         const QString detail = QStringLiteral("scan %1 ms, plain search %2 ms").arg(scanMs).arg(plainMs);
-        QVERIFY2(scanMs < 1000, qPrintable(detail));
-        // The plain search's time, at least a few milliseconds: the clock's
-        // grain is no measure of the scan.
-        QVERIFY2(scanMs <= 20 * qMax<qint64>(plainMs, 5), qPrintable(detail));
+        // Timed in optimised builds without sanitizers only: there the scan's
+        // code is built like Qt's own search it is compared with.
+        if (kKm2protocolTimed) {
+            QVERIFY2(scanMs < 1000, qPrintable(detail));
+            // The plain search's time, at least a few milliseconds: the
+            // clock's grain is no measure of the scan.
+            QVERIFY2(scanMs <= 20 * qMax<qint64>(plainMs, 5), qPrintable(detail));
+        }
         // Damage is logged, but not once per crafted marker.
         int damageLines = 0;
         for (const QString &line : log.texts())
