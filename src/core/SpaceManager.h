@@ -261,6 +261,9 @@ public:
     // servers loaded, pinned versions released, the temporary export folder
     // removed, every root checked, the watcher made (not started).
     void initSpaces();
+    // How often initSpaces() has run; lists that follow the Spaces load
+    // once per run.
+    quint64 getInitSpacesCount() const { return m_InitSpacesCount.load(); }
     // Moves the delayed events back into tbl_eventin in one transaction.
     bool initEventTables();
     // Reloads both space maps from tbl_space; Spaces in P_DELETED stay out.
@@ -504,6 +507,7 @@ private:
     std::atomic<int> m_NetworkVolumeCheckCount {0};
     // Calls of getStatisticsForMyCloudServer() that found no my-cloud server.
     std::atomic<quint64> m_MissingMyCloudCalls {0};
+    std::atomic<quint64> m_InitSpacesCount {0};
 
     // Whether a change notice of `sender` may change the Space; the owner
     // name of the Space's server record is looked up by the caller.

@@ -111,6 +111,7 @@ void CSpaceManager::initSpaces()
         if (!m_Watcher)
             m_Watcher.reset(new CFileSystemWatcher);
     }
+    ++m_InitSpacesCount;
     KM_TRACE << "Initialised the Spaces.";
     emit doSpaceManagerInitialized();
 }
