@@ -215,18 +215,6 @@ QVariant CJsonApi::setProxySettings()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function contextMenuAction
-QVariant CJsonApi::contextMenuAction()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function contextMenuItems
-QVariant CJsonApi::contextMenuItems()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getFileOverlay
 QVariant CJsonApi::getFileOverlay()
 {

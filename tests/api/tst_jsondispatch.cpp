@@ -144,7 +144,7 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"deleteVersion", "versionId missing"}, {"setCurrentVersion", "versionId missing"},
         {"resolveVersionConflict", "versionId missing"},
         {"publishFile", "File not found"}, {"unpublishFile", "File not found"}, {"lockFile", "File not found"},
-        {"unlockFile", "File not found"}};
+        {"unlockFile", "File not found"}, {"contextMenuAction", ""}, {"contextMenuItems", "ResultVariant Null"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
