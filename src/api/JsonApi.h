@@ -565,6 +565,9 @@ public:
     // A clicked path below the Spaces folder whose canonical form (links
     // resolved) lies outside it is taken as that canonical form.
     static CPath contextMenuTargetPath(const CPath &path, const CPath &spacesPath);
+    // Runs between finding a Space by its folder and fetching it, so that
+    // a test can make the Space go in between; null removes it.
+    static void setSpaceLookupGapForTesting(std::function<void(quint32 spaceID)> gap);
 
     // ---- Login (JsonApi_Login.cpp)
     enum LoginType {

@@ -6,6 +6,8 @@
 
 #include "api/JsonApi.h"
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSet>
@@ -66,12 +68,23 @@ QString contextMenuActionText(unsigned int action)
     return it != items.constEnd() ? it->m_Text : QStringLiteral("Action out of range: %1").arg(action);
 }
 
+std::function<void(quint32)> &contextMenuLookupGap()
+{
+    static std::function<void(quint32)> s_Gap;
+    return s_Gap;
+}
+
 QVariantMap contextMenuResult(bool result)
 {
     return QVariantMap {{QStringLiteral("result"), result}};
 }
 
 } // namespace
+
+void CJsonApi::setSpaceLookupGapForTesting(std::function<void(quint32 spaceID)> gap)
+{
+    contextMenuLookupGap() = std::move(gap);
+}
 
 CPath CJsonApi::contextMenuTargetPath(const CPath &path, const CPath &spacesPath)
 {
@@ -295,6 +308,8 @@ QVariant CJsonApi::contextMenuSpaceActionByPath(CPath const &path, ContextMenuAc
     const quint32 spaceID = manager ? manager->getSpaceIDByFileSystemPath(path) : 0;
     if (spaceID == 0)
         return jsonError(AE_InvalidParameter, contextMenuTr("Unknown Space: %1", "SPACEFOLDER").arg(spaceID));
+    if (contextMenuLookupGap())
+        contextMenuLookupGap()(spaceID);
     // The Space may go between the two lookups: the views then see it as
     // not inactive, as the front end would.
     const QSharedPointer<CSpace> space = KM_GET_SPACE(manager, spaceID, CSpace::LK_None);

@@ -283,14 +283,14 @@ bool CScenarioFixture::waitForSignal(
 }
 
 bool CScenarioFixture::openEvents(
-    CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &events)
+    CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &events, int timeoutMs)
 {
     if (!client->connectTcp(port))
         return false;
     const QByteArray target = events.isEmpty() ? QByteArray("/sse") : "/sse?events=" + events;
     client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nCookie: " + cookie
         + "\r\n\r\n");
-    return client->waitForReceived(1);
+    return timeoutMs <= 0 ? true : client->waitForReceived(1, timeoutMs);
 }
 
 bool CScenarioFixture::waitForEvent(CRawHttpClient *client, const QByteArray &fragment, int timeoutMs)

@@ -125,10 +125,12 @@ public:
     static bool waitForSignal(QObject *sender, const char *signal, const std::function<void()> &trigger,
         int timeoutMs = 60000);
     // Opens "/sse" of the API on `port` with the session cookie (with
-    // `events`, the stream "/sse?events=<events>"); then waits until a
-    // record holding `fragment` arrived.
-    static bool openEvents(
-        CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &events = QByteArray());
+    // `events`, the stream "/sse?events=<events>") and waits for its first
+    // bytes (not at all with `timeoutMs` 0: a stream may stay silent until
+    // its first event); waitForEvent then waits until a record holding
+    // `fragment` arrived.
+    static bool openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie,
+        const QByteArray &events = QByteArray(), int timeoutMs = 60000);
     static bool waitForEvent(CRawHttpClient *client, const QByteArray &fragment, int timeoutMs = 60000);
 
 private:
