@@ -46,6 +46,7 @@
 class CDBInbox;
 class CDBQuery;
 class CInviteMember;
+class CServerTest;
 class CSpace;
 class CSpaceUser;
 class CUserAddress;
@@ -403,6 +404,22 @@ public:
     };
     using JoinSpaceHook = std::function<bool(JoinSpaceCall &call)>;
     static void setJoinSpaceForTesting(JoinSpaceHook hook);
+    // Stands in for CServerTest::startTest in the server test of addServer
+    // and editServer (JsonApi_Servers.cpp): called with the test object and
+    // the URL to test, it ends the test itself (testFinishedWith), at once,
+    // later or never. Null puts the real test back.
+    using ServerTestHook = std::function<void(CServerTest *test, const CTransferUrl &url)>;
+    static void setServerTestForTesting(ServerTestHook hook);
+
+    // ---- Servers (JsonApi_Servers.cpp)
+    // The URL built from the request's texts, once its server test passed.
+    // Type "WebDAV" (schemes dav, davs) appends `path` as a folder, "KMPS"
+    // (kmp, kmps) ignores it. An unknown type, a URL that does not parse
+    // into one of the type's schemes or an unsafe path end the chain with
+    // error 21 before any test; a failed test with error 3 and its text;
+    // no outcome within signalWaitDeadlineMs(SW_ServerTest) with error 3.
+    Cont<CTransferUrl> createAndTestTransferURL(
+        QString urlText, QString type, QString userName, QString password, QString path);
 
     // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
     // Reply value at once

@@ -59,12 +59,6 @@ QVariant CJsonApi::requestResetPassword()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getServer
-QVariant CJsonApi::getServer_()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function setProfilePicture
 QVariant CJsonApi::setProfilePicture()
 {
@@ -89,18 +83,6 @@ QVariant CJsonApi::getFullAddressbook()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getServerIds
-QVariant CJsonApi::getServerIds()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getServers
-QVariant CJsonApi::getServers()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getInbox
 QVariant CJsonApi::getInbox()
 {
@@ -117,12 +99,6 @@ Cont<QVariant> CJsonApi::findUser()
 QByteArray CJsonApi::getProfilePicture()
 {
     return jsonApiNotImplementedBytes(this);
-}
-
-// PENDING(api): JSON function deleteServer
-QVariant CJsonApi::deleteServer()
-{
-    return jsonApiNotImplemented(this);
 }
 
 // PENDING(api): JSON function clearProfilePicture
@@ -155,18 +131,6 @@ QVariant CJsonApi::exportRecoveryData()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function addServer
-Cont<QVariant> CJsonApi::addServer()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function editServer
-Cont<QVariant> CJsonApi::editServer()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function inviteMember
 Cont<QVariant> CJsonApi::inviteMember()
 {
@@ -197,24 +161,6 @@ Cont<QVariant> CJsonApi::sendSupportRequest()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function setProxyCredentials
-QVariant CJsonApi::setProxyCredentials()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function cancelProxyAuthentication
-QVariant CJsonApi::cancelProxyAuthentication()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setProxySettings
-QVariant CJsonApi::setProxySettings()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getFileOverlay
 QVariant CJsonApi::getFileOverlay()
 {
@@ -241,18 +187,6 @@ QVariant CJsonApi::fuseFileSystemStat()
 
 // PENDING(api): JSON function getOverlayHoverText
 QVariant CJsonApi::getOverlayHoverText()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getServerInfo
-QVariant CJsonApi::getServerInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getProxySettings
-QVariant CJsonApi::getProxySettings()
 {
     return jsonApiNotImplemented(this);
 }

@@ -40,7 +40,6 @@ const JsonApiTable &jsonApiTable()
     const A post(J::FA_PostOnly);
     const A session(J::FA_Session);
     const A postSession = J::FA_PostOnly | J::FA_Session;
-    const A postNoWeb = J::FA_PostOnly | J::FA_NoWebApi;
     const A sessionNoWeb = J::FA_Session | J::FA_NoWebApi;
     const A postSessionNoWeb = J::FA_PostOnly | J::FA_Session | J::FA_NoWebApi;
     const A inbox(J::FA_InboxUser);
@@ -148,10 +147,10 @@ const JsonApiTable &jsonApiTable()
         {QStringLiteral("updateInbox"), jsonApiEntry(postSession, &J::updateInbox)},
         {QStringLiteral("deleteInbox"), jsonApiEntry(postSession, &J::deleteInbox)},
         {QStringLiteral("sendSupportRequest"), jsonApiEntry(postSession, &J::sendSupportRequest)},
-        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postNoWeb, &J::setProxyCredentials)},
+        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postSessionNoWeb, &J::setProxyCredentials)},
         {QStringLiteral("cancelProxyAuthentication"),
-            jsonApiEntry(postNoWeb, &J::cancelProxyAuthentication)},
-        {QStringLiteral("setProxySettings"), jsonApiEntry(postNoWeb, &J::setProxySettings)},
+            jsonApiEntry(postSessionNoWeb, &J::cancelProxyAuthentication)},
+        {QStringLiteral("setProxySettings"), jsonApiEntry(postSessionNoWeb, &J::setProxySettings)},
         {QStringLiteral("contextMenuAction"),
             jsonApiEntry(postSessionNoWeb, &J::contextMenuAction)},
         {QStringLiteral("contextMenuItems"), jsonApiEntry(sessionNoWeb, &J::contextMenuItems)},

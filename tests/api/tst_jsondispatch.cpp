@@ -64,7 +64,7 @@ const JsondispatchGroup kJsondispatchTable[] = {
         "addSpaceComment removeComment deleteVersion setCurrentVersion resolveVersionConflict "
         "createInbox "
         "updateInbox deleteInbox sendSupportRequest"},
-    {5, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
+    {7, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
     {6,
         "contextMenuAction contextMenuItems getFolderContentState getFileOverlay "
         "fuseFileSystemAction "
@@ -144,7 +144,12 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"deleteVersion", "versionId missing"}, {"setCurrentVersion", "versionId missing"},
         {"resolveVersionConflict", "versionId missing"},
         {"publishFile", "File not found"}, {"unpublishFile", "File not found"}, {"lockFile", "File not found"},
-        {"unlockFile", "File not found"}, {"contextMenuAction", ""}, {"contextMenuItems", "ResultVariant Null"}};
+        {"unlockFile", "File not found"},
+        {"getServers", ""}, {"getServerIds", ""}, {"getServer", "Unknown id=0"}, {"getServerInfo", ""},
+        {"addServer", "Invalid server type"}, {"editServer", "Invalid server id"},
+        {"deleteServer", "Missing parameter"}, {"getProxySettings", ""}, {"setProxySettings", ""},
+        {"setProxyCredentials", ""},
+        {"cancelProxyAuthentication", ""}, {"contextMenuAction", ""}, {"contextMenuItems", "ResultVariant Null"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
@@ -310,7 +315,7 @@ private slots:
             << true << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("api getProxySettings")
             << QByteArray("GET") << QByteArray("/api/getProxySettings") << session << false << false
-            << true << 1 << 500 << kJsondispatchNotBuilt;
+            << true << 0 << 200 << QString();
         QTest::newRow("api getProxySettings on a portal")
             << QByteArray("GET") << QByteArray("/api/getProxySettings") << session << false << true
             << true << 3 << 400 << kJsondispatchUnknown;
@@ -388,9 +393,13 @@ private slots:
             fake.reset(new CHttpFakeRemoteAddress(api()->httpServer(), kJsondispatchRemote));
         const CRawHttpReply reply = ask(method, target, authHeader(auth));
         if (code == 0) {
-            // The function's own answer: the list of Spaces.
+            // The function's own answer: the list of Spaces, or the proxy
+            // configuration.
             QCOMPARE(reply.status, status);
-            QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
+            if (target.endsWith("getProxySettings"))
+                QVERIFY(jsondispatchJson(reply).contains(QStringLiteral("passwordSet")));
+            else
+                QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
             return;
         }
         const QVariantMap json = jsondispatchJson(reply);

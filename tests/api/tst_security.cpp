@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "IniFile/IniFileSettings.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "api/WebSessions.h"
@@ -638,6 +639,15 @@ private slots:
             securityCredentialRows(post, create, session);
             securityBodyRows(post, create, session);
         }
+        // Whoever changes the proxy re-routes all the agent's traffic.
+        for (const char *function : {"setProxySettings", "setProxyCredentials", "cancelProxyAuthentication"}) {
+            const QByteArray target = QByteArray("/api/") + function;
+            SecurityRow change = securityRequest("POST", target);
+            change.headers = "Content-Type: application/json\r\n";
+            change.body = "{\"type\":\"manual\",\"host\":\"127.0.0.1\",\"port\":3128,\"username\":\"x\","
+                          "\"password\":\"y\"}";
+            securityCredentialRows("POST " + target, change, session);
+        }
         {
             // Only this machine may open files, whatever the credentials.
             SecurityRow open = securityRequest("POST", "/api/openLocalFile");
@@ -1088,6 +1098,55 @@ private slots:
         QVERIFY2(client.buffered().startsWith("HTTP/1.1 101"), client.buffered().constData());
         client.abort();
         settle();
+    }
+
+    // The proxy functions from another machine without a session: refused
+    // before the settings file or the stored credentials change.
+    void proxyChangesFromAfarLeaveSettings()
+    {
+        CSettings *settings = CKernel::sSettings();
+        settings->saved()->sync();
+        QFile file(m_Home.filePath(QStringLiteral("kavrimond.settings")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        const QString credentials = settings->getSettingAsString(CSetting::PROXY_CREDENTIALS);
+        CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QString::fromLatin1(kSecurityForeignRemote));
+        for (const char *function : {"setProxySettings", "setProxyCredentials", "cancelProxyAuthentication"}) {
+            CRawHttpReply reply;
+            QVERIFY(ApiHttpTestUtil::request(port(), "POST", QByteArray("/api/") + function,
+                "Content-Type: application/json\r\n", &reply,
+                "{\"type\":\"manual\",\"host\":\"203.0.113.9\",\"port\":8080,\"username\":\"evil\"}"));
+            bool ok = false;
+            QCOMPARE(QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error")).toInt(), 50);
+        }
+        settings->saved()->sync();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QCOMPARE(settings->getSettingAsString(CSetting::PROXY_CREDENTIALS), credentials);
+    }
+
+    // The stored proxy password never comes back, whoever asks.
+    void proxySettingsKeepThePassword()
+    {
+        // The proxy whose credentials initTestCase stored.
+        CIniFileSettings *file = CKernel::sSettings()->saved();
+        const CIniFileSettings::proxyConfig saved = file->readIncompleteProxySettings();
+        CIniFileSettings::proxyConfig manual;
+        manual.proxyType = CIniFileSettings::EManualProxy;
+        manual.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128);
+        file->writeProxySettings(manual, false);
+        for (int credential : {int(SecurityApiSession), int(SecurityBasicRight)}) {
+            CRawHttpReply reply;
+            QVERIFY(ApiHttpTestUtil::get(port(), "/api/getProxySettings", &reply, credentialHeaders(credential)));
+            const QString shown = show("GET /api/getProxySettings", reply);
+            QVERIFY2(reply.status == 200, qPrintable(shown));
+            bool ok = false;
+            const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
+            QVERIFY2(map.value(QStringLiteral("passwordSet")).toBool(), qPrintable(shown));
+            QVERIFY2(secretIn(replyText(reply)).isEmpty(), qPrintable(shown));
+        }
+        file->writeProxySettings(saved, false);
     }
 
     // A bare port keeps both listeners on loopback.
