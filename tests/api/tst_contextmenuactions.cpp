@@ -308,6 +308,8 @@ private slots:
         QTest::newRow("11 without publication") << 11 << "/plain.txt" << "1 Invalid target for action" << "";
         QTest::newRow("24 on a file") << 24 << "/doc.txt" << "1 Invalid target for action" << "";
         QTest::newRow("25 folder without inbox") << 25 << "/empty" << "1 Invalid target for action" << "";
+        QTest::newRow("9 version on disk not published") << 9 << "/plain.txt" << "true" << "";
+        QTest::newRow("10 without publications") << 10 << "/plain.txt" << "true" << "";
         QTest::newRow("entry not recorded") << 3 << "/nothing-here.txt" << "43 File not found" << "";
         QTest::newRow("path in no Space") << 3 << "nowhere" << "21 Unknown Space: 0" << "";
     }
@@ -512,6 +514,22 @@ private slots:
         QVERIFY(stream.buffered().contains("Download"));
         QCOMPARE(contextMenuActionsOutcome(act(20, path)), QStringLiteral("true"));
         QVERIFY(CScenarioFixture::waitForEvent(&stream, "RemoveLocal"));
+    }
+
+    // Last: the publications stay, but their withdrawal is on its way.
+    void unpublishQueuesEvents_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("9 the published version on disk") << 9 << "/doc.txt";
+        QTest::newRow("10 every published version") << 10 << "/old.txt";
+    }
+
+    void unpublishQueuesEvents()
+    {
+        QFETCH(int, action);
+        QFETCH(QString, path);
+        QCOMPARE(contextMenuActionsOutcome(act(action, m_World.local(path))), QStringLiteral("true"));
     }
 
 private:
