@@ -130,18 +130,6 @@ Cont<QVariant> CJsonApi::sendSupportRequest()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function contextMenuAction
-QVariant CJsonApi::contextMenuAction()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function contextMenuItems
-QVariant CJsonApi::contextMenuItems()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getFileOverlay
 QVariant CJsonApi::getFileOverlay()
 {

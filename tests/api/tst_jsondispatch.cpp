@@ -153,7 +153,8 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"cancelProxyAuthentication", ""},
         {"inviteMember", "Missing Parameter: 'spaceId'"}, {"findUser", "Missing Parameter: 'query'"},
         {"getAddressbook", "Missing Parameter: 'id'"}, {"getAddressbookIds", ""}, {"getFullAddressbook", ""},
-        {"addAddressbook", "Missing Parameter: 'name'"}};
+        {"addAddressbook", "Missing Parameter: 'name'"}, {"contextMenuAction", ""},
+        {"contextMenuItems", "ResultVariant Null"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
