@@ -188,6 +188,19 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         return reply;
     }
 
+    // Only the Spaces the request named may speak in its reply: an object of
+    // another Space could hand on its position or restore data unsigned.
+    for (const COneSpaceReply &one : qAsConst(reply.slist)) {
+        if (lookupId.contains(one.spid))
+            continue;
+        KM_WARNING << "Refused a reply for a Space the request did not name. Space:" << one.spid;
+        const ATransfer refused
+            = ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
+        reply = CSpacesReply();
+        reply.transfer = refused;
+        return reply;
+    }
+
     // The keys of the listed Spaces, gathered without side effects: a Space
     // the server reports as unknown adds nothing and is switched off only
     // once the trailer verified.
@@ -208,12 +221,23 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
                 keys += key;
         }
     }
+    // A hash without any key is one anybody can compute: a reply that adds
+    // no key of its own (an exception, an empty list, only unknown Spaces)
+    // is checked with the keys of every Space the request named.
+    if (keys.isEmpty()) {
+        for (auto it = lookupId.cbegin(); it != lookupId.cend(); ++it) {
+            QByteArray key;
+            QString unusedServer;
+            if (lookupKey(it.value(), key, unusedServer, false))
+                keys += key;
+        }
+    }
 
     const QByteArray expected = CHashSha256::hash(json + keys);
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         trailer, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     const QByteArray remote = decoded ? decoded.decoded : QByteArray();
-    const bool verified = !trailer.isEmpty() && repliesSameBytes(remote, expected);
+    const bool verified = !keys.isEmpty() && !trailer.isEmpty() && repliesSameBytes(remote, expected);
     if (verified) {
         for (const KMID &id : qAsConst(unknownOnServer)) {
             QByteArray unused;
