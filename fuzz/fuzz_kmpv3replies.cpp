@@ -7,8 +7,9 @@
 // comes back); a reply built and signed here from fuzzed numbers verifies
 // and keeps its 64-bit values digit for digit. The same body signed as a
 // forger can (the hash of its JSON text alone, or with the key of a Space the
-// request did not name) never succeeds, switches nothing off, hands on no
-// restore data and keeps no object of a Space the request did not name.
+// request did not name) never succeeds (beyond handing on "does not exist"
+// for every Space it lists), switches nothing off, hands on no restore data
+// and keeps no object of a Space the request did not name.
 //
 // The first byte picks the mode: even, the rest is the body; odd, the rest
 // gives the numbers of a built reply.
@@ -98,7 +99,13 @@ void fuzzKmpv3Forged(const QByteArray &body)
             + QCryptographicHash::hash(json + known, QCryptographicHash::Sha256)
                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         const CSpacesReply spaces = fuzzKmpv3Client()->parseAndHandleSpacesReply(forged, ok, kFuzzKmpv3Auth, ids);
-        kmFuzzCheck(spaces.transfer.hasError(), "a forged reply succeeded", QString::fromUtf8(json.left(200)));
+        bool allGone = !spaces.slist.isEmpty();
+        for (const COneSpaceReply &one : spaces.slist)
+            allGone = allGone && one.transfer.getErrorCode() == ATransfer::eHostServerErrorSpaceDoesNotExist;
+        // Only "does not exist" for every Space passes unsigned, as an
+        // unsigned exception does.
+        kmFuzzCheck(spaces.transfer.hasError() || allGone, "a forged reply succeeded",
+            QString::fromUtf8(json.left(200)));
         kmFuzzCheck(!fuzzKmpv3HasRestore(spaces.transfer), "restore data of a forged reply");
         for (const COneSpaceReply &one : spaces.slist) {
             kmFuzzCheck(ids.contains(one.spid), "an object of a Space not asked for", one.spid);

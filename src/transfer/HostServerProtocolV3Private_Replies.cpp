@@ -1,5 +1,7 @@
 #include "transfer/HostServerProtocolV3Private.h"
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
@@ -255,6 +257,23 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         KM_CRITICAL << "Authorization failed" << "remote authorisation hash does not match";
     for (const KMID &id : qAsConst(unknownOnServer))
         KM_WARNING << "Kept KMPv3 for an unverified reply. Space:" << id.m_ID;
+    // A server that no longer knows any of the Spaces has no key to sign
+    // with. Its "does not exist" is handed on as an unsigned exception is:
+    // each object reduced to its Space and that error, nothing switched off.
+    const bool allGone = !reply.slist.isEmpty()
+        && std::all_of(reply.slist.cbegin(), reply.slist.cend(), [](const COneSpaceReply &one) {
+               return one.transfer.getErrorCode() == ATransfer::eHostServerErrorSpaceDoesNotExist;
+           });
+    if (allGone) {
+        for (COneSpaceReply &one : reply.slist) {
+            COneSpaceReply bare;
+            bare.spid = one.spid;
+            bare.transfer = repliesWithoutRestore(one.transfer);
+            one = bare;
+        }
+        reply.transfer = repliesWithoutRestore(reply.transfer);
+        return reply;
+    }
     // Nothing of an unchecked reply may roll a Space back.
     for (COneSpaceReply &one : reply.slist)
         one.transfer = repliesWithoutRestore(one.transfer);

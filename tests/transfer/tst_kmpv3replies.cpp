@@ -342,9 +342,10 @@ private slots:
         QTest::newRow("another Space beside a requested one")
             << head + "\"slist\":[{\"spid\":7},{\"spid\":99,\"rid\":5,\"rpos\":\"1_0\"}]}" << QByteArray("K7") << 0
             << refused;
+        // Handed on as an unsigned exception is, reduced to the error.
         QTest::newRow("requested Spaces unknown on the server")
-            << head + "\"slist\":[{\"spid\":7,\"err\":-25010},{\"spid\":8,\"err\":-25010}]}" << QByteArray() << 0
-            << refused;
+            << head + "\"slist\":[{\"spid\":7,\"err\":-25010,\"npos\":\"9_0\",\"rid\":4}]}"
+            << QByteArray() << 0 << 0;
         QTest::newRow("restore data in a Space object")
             << head + "\"slist\":[{\"spid\":7,\"err\":-25016,\"rid\":5,\"rpos\":\"3_0\",\"rson\":{\"snid\":2}}]}"
             << QByteArray() << 0 << refused;
@@ -381,6 +382,11 @@ private slots:
         for (const COneSpaceReply &one : reply.slist) {
             QVERIFY(!hasRestore(one.transfer));
             QVERIFY(m_Lookup.contains(one.spid));
+            // What passes unsigned is only "does not exist", without values.
+            if (!reply.transfer.hasError()) {
+                QCOMPARE(one.transfer.getErrorCode(), ATransfer::eHostServerErrorSpaceDoesNotExist);
+                QVERIFY(one.npos.isEmpty() && one.loc.isEmpty());
+            }
         }
         const COneSpaceReply one
             = client()->parseAndHandleOneSpaceReply(body, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
