@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // A size only from the response of the resource asked for.
-    const qint64 size = CWebDAV2::getResourceSize(bytes, CTransferPath(QStringLiteral("/f/b")));
-    if (size >= 0) {
+    const qint64 resourceSize = CWebDAV2::getResourceSize(bytes, CTransferPath(QStringLiteral("/f/b")));
+    if (resourceSize >= 0) {
         QList<CWebDAV2::CMultistatusResponse> responses;
         bool named = false;
         if (CWebDAV2::readMultistatus(bytes, &responses)) {
@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                             != QLatin1String("f/b"))
                         continue;
                     for (const QString &text : one.sizes)
-                        named = named || text.toLongLong() == size;
+                        named = named || text.toLongLong() == resourceSize;
                 }
             }
         }
-        kmFuzzCheck(named, "a size comes from the response of the resource", QString::number(size));
+        kmFuzzCheck(named, "a size comes from the response of the resource", QString::number(resourceSize));
     }
 
     bool ok = false;
