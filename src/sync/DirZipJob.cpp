@@ -94,8 +94,7 @@ CDirZipJob::CDirZipJob(const CDBFile &folder, bool recursive)
         return;
     }
     m_Device.reset(new CEncryptedFile(m_ArchivePath));
-    // Under the local key while local encryption is on; never plain bytes
-    // turned into a conversion of an existing file.
+    // Under the local key while local encryption is on, plain otherwise.
     m_Device->setCryptMode(m_Device->isEncrypted(nullptr) ? CEncryptedFile::CM_EncryptNewFiles
                                                           : CEncryptedFile::CM_NeverEncrypt);
     m_Zip.reset(new QuaZip(m_Device.data()));

@@ -20,8 +20,8 @@
 // CEncryptedFile: stored under the local key while local encryption is on
 // (the export folder is one of the encrypted areas), read back as the plain
 // zip by the download. It lives only as long as its job: an archive that
-// could not be written is removed when run() ends, every other one when the
-// job is deleted (downloaded, cancelled, its session ended, quit).
+// could not be created or closed is removed when run() ends, every other one
+// when the job is deleted (cancelled, replaced, its session ended, quit).
 
 #include <functional>
 

@@ -278,13 +278,16 @@ private slots:
     void realManagerMoves_data()
     {
         QTest::addColumn<bool>("userFile");
-        QTest::newRow("emptied old folder goes") << false;
-        QTest::newRow("old folder with a user file stays") << true;
+        QTest::addColumn<bool>("oldIsLink");
+        QTest::newRow("emptied old folder goes") << false << false;
+        QTest::newRow("old folder with a user file stays") << true << false;
+        QTest::newRow("old folder named by a link stays") << false << true;
     }
 
     void realManagerMoves()
     {
         QFETCH(bool, userFile);
+        QFETCH(bool, oldIsLink);
         // The settings file stays in the home folder: here apart from the
         // data folder, as after an earlier move, so that the data folder can
         // be emptied.
@@ -296,6 +299,13 @@ private slots:
         QVERIFY(QFile::remove(m_Old + QStringLiteral("/kavrimond.settings")));
         if (userFile)
             QVERIFY(writeFile(m_Old + QStringLiteral("/notes.txt"), "mine"));
+        // The data folder reached through a link: the link's target is not
+        // removed through it, nor is the link.
+        const QString linkTarget = QFileInfo(m_Old).absolutePath() + QStringLiteral("/target");
+        if (oldIsLink) {
+            QVERIFY(QDir().rename(m_Old, linkTarget));
+            QVERIFY(QFile::link(linkTarget, m_Old));
+        }
         CAppDataManager::setInstanceForTesting(nullptr);
         QCOMPARE(CKernel::sAppDataManager(), CAppDataManager::instance());
         CMoveController controller;
@@ -315,6 +325,12 @@ private slots:
         // clean-up left it empty, and only then.
         QVERIFY(!QFileInfo::exists(lockOf(m_Old)));
         QVERIFY(CKernel::sSettings()->getSettingAsString(CSetting::CLEANUP_DATA_PATH).isEmpty());
+        if (oldIsLink) {
+            QVERIFY(QFileInfo(m_Old).isSymLink());
+            QVERIFY(QFileInfo(linkTarget).isDir());
+            QVERIFY(!QFileInfo::exists(linkTarget + QStringLiteral("/kavrimond.sqlite")));
+            return;
+        }
         QVERIFY2(QFileInfo::exists(m_Old) == userFile,
                  qPrintable(QDir(m_Old).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
                                 .join(QLatin1Char(' '))));
