@@ -1533,6 +1533,7 @@ private slots:
         // the normal build; the session count above holds for all.
         QVERIFY2(rssAfter - rssBefore < 10 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(rssAfter - rssBefore)));
 #else
+        Q_UNUSED(rssBefore)
         Q_UNUSED(rssAfter)
 #endif
         QVERIFY2(logAfter - logBytes < 1024 * 1024, qPrintable(QStringLiteral("log grew by %1").arg(logAfter - logBytes)));
