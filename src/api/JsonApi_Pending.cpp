@@ -173,36 +173,6 @@ QVariant CJsonApi::contextMenuItems()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getFileOverlay
-QVariant CJsonApi::getFileOverlay()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemAction
-QVariant CJsonApi::fuseFileSystemAction()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemLoad
-QVariant CJsonApi::fuseFileSystemLoad()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemStat
-QVariant CJsonApi::fuseFileSystemStat()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getOverlayHoverText
-QVariant CJsonApi::getOverlayHoverText()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function addAddressbook
 QVariant CJsonApi::addAddressbook()
 {
@@ -241,18 +211,6 @@ QVariant CJsonApi::getInboxInfo()
 
 // PENDING(api): JSON function setInboxComment
 QVariant CJsonApi::setInboxComment()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function openLocalFile
-QVariant CJsonApi::openLocalFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function showInFileSystem
-QVariant CJsonApi::showInFileSystem()
 {
     return jsonApiNotImplemented(this);
 }
