@@ -336,7 +336,7 @@ private slots:
             << true << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("openLocalFile from this machine")
             << QByteArray("POST") << QByteArray("/api/openLocalFile") << session << false << false
-            << true << 1 << 500 << kJsondispatchNotBuilt;
+            << true << 20 << 400 << QStringLiteral("Missing Space id");
         QTest::newRow("getSpaces from another machine")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << true << false << true
             << 0 << 200 << QString();
