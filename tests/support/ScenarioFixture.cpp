@@ -281,11 +281,11 @@ bool CScenarioFixture::waitForSignal(
     return !spy.isEmpty() || spy.wait(timeoutMs);
 }
 
-bool CScenarioFixture::openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie)
+bool CScenarioFixture::openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &query)
 {
     if (!client->connectTcp(port))
         return false;
-    client->send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nCookie: " + cookie
+    client->send("GET /sse" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nCookie: " + cookie
         + "\r\n\r\n");
     return client->waitForReceived(1);
 }

@@ -121,9 +121,11 @@ public:
     // after `trigger` ran; false at the deadline.
     static bool waitForSignal(QObject *sender, const char *signal, const std::function<void()> &trigger,
         int timeoutMs = 60000);
-    // Opens "/sse" of the API on `port` with the session cookie; then waits
-    // until a record holding `fragment` arrived.
-    static bool openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie);
+    // Opens "/sse" of the API on `port` with the session cookie, with the
+    // stream's query when given ("?events=overlay"); then waits until a
+    // record holding `fragment` arrived.
+    static bool openEvents(
+        CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &query = QByteArray());
     static bool waitForEvent(CRawHttpClient *client, const QByteArray &fragment, int timeoutMs = 60000);
 
 private:
