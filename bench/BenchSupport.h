@@ -60,6 +60,12 @@ inline int benchSize(const char *variable, int fallback, int smoke)
     return benchSmoke() ? smoke : fallback;
 }
 
+// A size without an environment variable: `smoke` in smoke mode, else `normal`.
+inline int benchSmokeSize(int normal, int smoke)
+{
+    return benchSmoke() ? smoke : normal;
+}
+
 // At most this many log lines are shown; the rest are only counted.
 constexpr int kBenchShownLogLines = 20;
 

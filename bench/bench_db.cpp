@@ -32,9 +32,9 @@
 
 namespace {
 
-const int kBenchDbRows = 100000;
+const int kBenchDbRows = benchSmokeSize(100000, 2000);
 const int kBenchDbThreads = 4;
-const int kBenchDbPointsPerThread = 25000;
+const int kBenchDbPointsPerThread = benchSmokeSize(25000, 500);
 
 // One row of the benchmark table, in the forms each side binds.
 struct SBenchDbRow

@@ -20,7 +20,7 @@
 namespace {
 
 const unsigned int benchListingSpace = 1;
-const int benchListingFolders = 1000;
+const int benchListingFolders = benchSmokeSize(1000, 20);
 const int benchListingFilesPerFolder = 99;
 
 bool benchListingExec(const QString &statement)

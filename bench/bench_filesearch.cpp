@@ -32,8 +32,8 @@
 
 namespace {
 
-const int benchFileSearchFolders = 1000;
-const int benchFileSearchFilesPerFolder = 100;
+const int benchFileSearchFolders = benchSmokeSize(1000, 20);
+const int benchFileSearchFilesPerFolder = benchSmokeSize(100, 10);
 
 bool benchFileSearchInsert(const QString &statement, const QVariantList &values)
 {

@@ -23,7 +23,7 @@
 #include "misc/Path.h"
 
 namespace {
-constexpr int kPathCount = 1000000;
+const int kPathCount = benchSmokeSize(1000000, 10000);
 
 // Deterministic, so that every run parses the same texts.
 class CBenchRandom

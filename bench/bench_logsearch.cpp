@@ -20,8 +20,8 @@
 namespace {
 
 const int benchLogSpaces = 10;
-const int benchLogEntries = 100000;
-const int benchLogTexts = 20000;
+const int benchLogEntries = benchSmokeSize(100000, 2000);
+const int benchLogTexts = benchSmokeSize(20000, 400);
 // 2026-03-01 and the 99 days after it.
 const long long benchLogFirstDay = 2461101;
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-const int benchReadConfFiles = 10000;
+const int benchReadConfFiles = benchSmokeSize(10000, 200);
 const int benchReadConfMembers = 20;
 
 bool benchReadConfExec(const QString &statement)

@@ -32,7 +32,7 @@
 
 namespace {
 
-const int benchReadConfApiFolders = 100;
+const int benchReadConfApiFolders = benchSmokeSize(100, 5);
 const int benchReadConfApiFilesPerFolder = 100;
 const int benchReadConfApiVersions = 5;
 const int benchReadConfApiMembers = 10;

@@ -38,8 +38,8 @@
 
 namespace {
 
-const int kBenchSnapFolders = 1000;
-const int kBenchSnapFiles = 100000;
+const int kBenchSnapFolders = benchSmokeSize(1000, 20);
+const int kBenchSnapFiles = benchSmokeSize(100000, 1000);
 const int kBenchSnapMembers = 20;
 
 class CBenchSnapshotTask : public CTask

@@ -28,8 +28,8 @@
 
 namespace {
 
-const int benchSpaceStatisticsFolders = 1000;
-const int benchSpaceStatisticsFilesPerFolder = 100;
+const int benchSpaceStatisticsFolders = benchSmokeSize(1000, 20);
+const int benchSpaceStatisticsFilesPerFolder = benchSmokeSize(100, 10);
 // Every tenth file lies in the trash.
 const int benchSpaceStatisticsTrashEvery = 10;
 

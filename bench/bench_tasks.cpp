@@ -140,8 +140,8 @@ void timedHandOff(benchmark::State &state)
     handOff(state, 20);
 }
 
-BENCHMARK(asapHandOff)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(timedHandOff)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(asapHandOff)->Arg(benchSmokeSize(1000, 20))->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(timedHandOff)->Arg(benchSmokeSize(1000, 20))->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

@@ -1,8 +1,13 @@
 #include "RegServerCom/Invitation.h"
 
+#include <QRegularExpression>
+
 #include "core/Space.h"
+#include "core/Task.h"
+#include "cryptography/LocalCrypter.h"
 #include "cryptography/StaticPasswordCrypter.h"
 #include "db/DBAPI.h"
+#include "kernel/Logging.h"
 
 CInvitation::CInvitation() = default;
 
@@ -39,6 +44,74 @@ CInvitation &CInvitation::operator=(const CInvitation &other)
     std::lock_guard<std::mutex> locker(m_ValueMutex);
     m_Values = values;
     return *this;
+}
+
+namespace {
+
+// What marks a stored value as encrypted by the local crypter.
+const QLatin1String kInvitationLocalPrefix("local:");
+
+// The elements of a plain invitation (command 100) that hold the Space's
+// secrets: its key, and its URL with the key as password.
+const char *const kInvitationSecretTags[] = {"SpaceKey", "SpaceURL"};
+
+bool invitationIsPlainInvite(const QString &text)
+{
+    static const QRegularExpression command(QStringLiteral("<Command>\\s*100\\s*</Command>"));
+    return command.match(text).hasMatch();
+}
+
+QRegularExpressionMatch invitationSecret(const QString &text, const char *tag)
+{
+    const QRegularExpression element(QStringLiteral("<%1>([^<]*)</%1>").arg(QLatin1String(tag)));
+    return element.match(text);
+}
+
+} // namespace
+
+QString CInvitation::toStoredText(const QString &text)
+{
+    if (!invitationIsPlainInvite(text))
+        return text;
+    QString stored = text;
+    for (const char *tag : kInvitationSecretTags) {
+        const QRegularExpressionMatch match = invitationSecret(stored, tag);
+        if (!match.hasMatch() || match.captured(1).isEmpty() || match.captured(1).startsWith(kInvitationLocalPrefix))
+            continue;
+        QByteArray encrypted;
+        if (!CLocalCrypter().encrypt(&CTask::isApplicationRunning, match.captured(1).toUtf8(), encrypted)
+            || encrypted.isEmpty()) {
+            KM_CRITICAL << "Failed to encrypt an invitation for storage. Element:" << tag;
+            return QString();
+        }
+        stored.replace(match.capturedStart(1), match.capturedLength(1),
+            kInvitationLocalPrefix + QString::fromLatin1(encrypted.toHex()));
+    }
+    return stored;
+}
+
+bool CInvitation::fromStoredText(const QString &stored, QString &text, bool &wasClear)
+{
+    wasClear = false;
+    text = stored;
+    if (!invitationIsPlainInvite(stored))
+        return true;
+    for (const char *tag : kInvitationSecretTags) {
+        const QRegularExpressionMatch match = invitationSecret(text, tag);
+        if (!match.hasMatch() || match.captured(1).isEmpty())
+            continue;
+        if (!match.captured(1).startsWith(kInvitationLocalPrefix)) {
+            wasClear = true;
+            continue;
+        }
+        QByteArray plain;
+        const QByteArray encrypted
+            = QByteArray::fromHex(match.captured(1).mid(kInvitationLocalPrefix.size()).toLatin1());
+        if (!CLocalCrypter().decrypt(&CTask::isApplicationRunning, encrypted, plain) || plain.isEmpty())
+            return false;
+        text.replace(match.capturedStart(1), match.capturedLength(1), QString::fromUtf8(plain));
+    }
+    return true;
 }
 
 bool CInvitation::setInvitationDetails(const QString &document)

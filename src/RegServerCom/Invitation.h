@@ -47,6 +47,15 @@ public:
     // the elements "SpaceURL", "SpaceKey" and "SpaceRights". Otherwise false,
     // and the invitation stays as it was (text, document, command, texts).
     bool setInvitationDetails(const QString &document);
+    // The text as tbl_invitation keeps it: the plain Space key and URL of an
+    // invitation (command 100) encrypted by the local crypter, as
+    // "<SpaceKey>local:<hex></SpaceKey>" (as tbl_space keeps them). Other
+    // texts stay as they are; empty when the encryption failed.
+    static QString toStoredText(const QString &text);
+    // The text of a stored row with its key and URL decrypted; `wasClear`
+    // tells that the row held them plain (an older row, to be stored
+    // again). False when they cannot be decrypted.
+    static bool fromStoredText(const QString &stored, QString &text, bool &wasClear);
     // Opens a password-protected invitation: decrypts the three texts with
     // the password (all or none); then the command is a plain invitation.
     // True at once for an invitation that is not protected.

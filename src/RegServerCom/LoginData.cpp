@@ -554,8 +554,32 @@ void CLoginData::setProfile(const CUserProfile &profile)
 
 // ---- Client settings ----------------------------------------------------------
 
-void CLoginData::setClientSettings(const QString &settings)
+QString CLoginData::withoutTransportSettings(const QString &settings)
 {
+    CSettings *store = CKernel::sSettings();
+    if (!store || settings.isEmpty())
+        return settings;
+    QStringList kept;
+    bool dropped = false;
+    const QStringList lines = settings.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const int equals = line.indexOf(QLatin1Char('='));
+        QString key = equals < 0 ? QString() : line.left(equals).trimmed();
+        // A grouped key names the setting after its group.
+        key = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!key.isEmpty() && CSetting::isTransportSecurity(int(store->getSettingID(key)))) {
+            KM_WARNING << "Refused a transport security setting from the server. Setting:" << qUtf8Printable(key);
+            dropped = true;
+            continue;
+        }
+        kept.append(line);
+    }
+    return dropped ? kept.join(QLatin1Char('\n')) : settings;
+}
+
+void CLoginData::setClientSettings(const QString &received)
+{
+    const QString settings = withoutTransportSettings(received);
     bool apply = false;
     {
         CSetterLock locker(this);
@@ -570,7 +594,14 @@ void CLoginData::setClientSettings(const QString &settings)
 
 void CLoginData::setRegistrationSettings()
 {
-    CIniFile ini(getClientSettings().toUtf8(), CPath(), false, false);
+    // Stored by an older version, or before the rule: cleaned before use.
+    const QString stored = getClientSettings();
+    const QString settings = withoutTransportSettings(stored);
+    if (settings != stored) {
+        CSetterLock locker(this);
+        writeBlock([&](CLoginSharedData &r) { r.m_ClientSettings = settings; });
+    }
+    CIniFile ini(settings.toUtf8(), CPath(), false, false);
     const QList<CIniValue> values = ini.getValueList(QString(QLatin1String("")));
     if (values.isEmpty())
         return;

@@ -315,8 +315,12 @@ public:
     // Stores a changed text; applies it when the registration is booted.
     void setClientSettings(const QString &settings);
     // Applies the stored client settings (values outside any group) as
-    // settings of the registration server's origin.
+    // settings of the registration server's origin; stored lines that would
+    // weaken transport security are removed first.
     void setRegistrationSettings();
+    // The settings text without the lines of transport security settings
+    // (CSetting::isTransportSecurity), one warning naming each dropped key.
+    static QString withoutTransportSettings(const QString &settings);
 
     // ---- Stored form
     // The packed login data (an XML document under the static master

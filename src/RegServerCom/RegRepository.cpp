@@ -140,6 +140,23 @@ void CRegRepository::setParcelChange(QString globalID, ParcelAction action, Parc
     m_RegServer->scheduleRegRepoAsap();
 }
 
+bool CRegRepository::isChangedParcelEntry(const QString &entry)
+{
+    const int colon = entry.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == entry.size() - 1 || entry.size() > 256)
+        return false;
+    const QStringRef type = entry.leftRef(colon);
+    if (type != QLatin1String(CParcel::TypeSpaceKey) && type != QLatin1String(CParcel::TypeUserPublicKey)
+        && type != QLatin1String(CParcel::TypeUserPrivateKey))
+        return false;
+    for (const QChar c : entry.midRef(colon + 1)) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-') && c != QLatin1Char('_')
+            && c != QLatin1Char('=') && c != QLatin1Char('+') && c != QLatin1Char('/') && c != QLatin1Char('.'))
+            return false;
+    }
+    return true;
+}
+
 void CRegRepository::parcelsChanged(const CXMLReader &message)
 {
     CDBConnection::lockDatabase();
@@ -152,8 +169,24 @@ void CRegRepository::parcelsChanged(const CXMLReader &message)
         }
         const QStringList entries = message.getStringValue(QStringLiteral("ParcelList"))
                                         .split(QLatin1Char(','), Qt::SkipEmptyParts);
-        for (const QString &entry : entries)
-            appendOnce(m_ChangedParcels, entry);
+        int taken = 0;
+        int refused = 0;
+        for (const QString &entry : entries) {
+            // Only "<known type>:<global ID>", and a bounded number per
+            // message and in all: each costs a server request.
+            if (!isChangedParcelEntry(entry) || taken >= MaxChangedParcelsPerMessage
+                || (m_ChangedParcels.size() >= MaxChangedParcels && !m_ChangedParcels.contains(entry))) {
+                ++refused;
+                continue;
+            }
+            if (!m_ChangedParcels.contains(entry)) {
+                m_ChangedParcels.append(entry);
+                ++taken;
+            }
+        }
+        if (refused > 0)
+            KM_WARNING << "Dropped parcel changes of a device message. Entries:" << entries.size()
+                       << "Dropped:" << refused;
         saveToDo();
     }
     m_RegServer->scheduleRegRepoAsap();

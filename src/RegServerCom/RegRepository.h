@@ -147,6 +147,17 @@ public:
     bool initFromChange(const CParcelChange &change);
     // Only the content: the Space's backup elements inside a Space element.
     void initContent(const QSharedPointer<CSpace> &space);
+    // Tests only: a parcel as a repository reply gives it, its content
+    // already decrypted.
+    void setForTesting(const QString &type, const QString &globalID, const QByteArray &contents,
+        const QString &status = QString())
+    {
+        clear();
+        m_Type = type;
+        m_GlobalID = globalID;
+        m_Content = contents;
+        m_Status = status;
+    }
 
     // The user secret of the type; an empty key when there is none.
     static CKeyAES getUserSecret(SecretType secret);
@@ -213,7 +224,13 @@ public:
     // Records the entries of another device's parcel-change message (its
     // ParcelList element), stores the state and schedules the task; nothing
     // while a full synchronisation is pending.
+    // Entries must be "<parcel type>:<global ID>" of a known type; at most
+    // MaxChangedParcelsPerMessage new ones per message and MaxChangedParcels
+    // pending in all, duplicates merged, the rest dropped with a warning.
     void parcelsChanged(const CXMLReader &message);
+    static bool isChangedParcelEntry(const QString &entry);
+    static constexpr int MaxChangedParcelsPerMessage = 64;
+    static constexpr int MaxChangedParcels = 512;
     // Requests enabling or disabling on the server; true.
     bool enabledRegRepo(bool enable);
     // The server refused or dropped the repository: disabled, a full

@@ -29,7 +29,7 @@ namespace {
 // Exit codes of the nested event loop.
 const int kRegAccessLoopSuccess = 42;
 const int kRegAccessLoopFailure = 43;
-// The server key fetch waits at most this long, with the database lock held.
+// The server key fetch waits at most this long.
 const int kRegAccessKeyFetchTimeoutMs = 5000;
 // Attempts of an encrypted request while the server answers -1007.
 const int kRegAccessAttempts = 3;
@@ -331,7 +331,7 @@ void CRegServerAccess::onRequestFinished(bool error)
 }
 
 CRegResult::Code CRegServerAccess::sendClearRequest(const QString &page, const char *command,
-    const QByteArray &request, QString *replyText, CXMLReader *reader, int timeout)
+    const QByteArray &request, QString *replyText, CXMLReader *reader, int timeout, bool encryptedRequest)
 {
     KM_ASSERT_MSG(page.isEmpty() || page.endsWith(QLatin1String(".htm")), "page ends with .htm");
     // Stays a failure when the exchange is refused without a code.
@@ -339,17 +339,34 @@ CRegResult::Code CRegServerAccess::sendClearRequest(const QString &page, const c
     QByteArray reply;
     if (!sendAndReceive(page, command, timeout, request, reply, code))
         return code;
-    return checkReply(command, reply, replyText, reader);
+    return checkReply(command, reply, replyText, reader, encryptedRequest);
+}
+
+bool CRegServerAccess::isDestructiveCode(CRegResult::Code code)
+{
+    switch (code) {
+    case CRegResult::UnknownUser:
+    case CRegResult::DeviceNotFound:
+    case CRegResult::OtherRegServer:
+    case CRegResult::AccountReset:
+    case CRegResult::DeviceReset:
+    case CRegResult::AccountDeleted:
+    case CRegResult::DeviceRemoved:
+        return true;
+    default:
+        return false;
+    }
 }
 
 CRegResult::Code CRegServerAccess::checkReply(
-    const char *command, QByteArray reply, QString *replyText, CXMLReader *reader) const
+    const char *command, QByteArray reply, QString *replyText, CXMLReader *reader, bool encryptedRequest) const
 {
     CRegResult::Code code = CRegResult::Success;
     if (reply.isEmpty())
         return CRegResult::ConnectionFailed;
 
-    if (reply.startsWith("-----BEGIN ")) {
+    const bool armoured = reply.startsWith("-----BEGIN ");
+    if (armoured) {
         HVPG hvpg;
         QByteArray plain;
         {
@@ -368,19 +385,34 @@ CRegResult::Code CRegServerAccess::checkReply(
         reply = plain;
     }
 
+    // A plain answer to an encrypted request may come from anyone on the
+    // path: it never reaches the caller's reader or text, and only a
+    // server exception that neither destroys nor redirects is handed on
+    // (the server answers in plain when it cannot read or authorize the
+    // request).
+    const bool unattested = encryptedRequest && !armoured;
     CXMLReader localReader;
-    CXMLReader *xml = reader ? reader : &localReader;
+    CXMLReader *xml = reader && !unattested ? reader : &localReader;
     if (!xml->loadInXMLByByteArray(reply)) {
         KM_CRITICAL << "sendClearRequest: invalid XML" << regAccessCommandText(command) << "URL:" << m_Url;
         return CRegResult::InvalidReply;
     }
-    if (hasException(xml, code)) {
-        KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
-        return code;
-    }
     if (xml->getDocument().documentElement().tagName() != QLatin1String("kavrimond")) {
         KM_CRITICAL << "sendClearRequest: <kavrimond> missing" << regAccessCommandText(command) << "URL:" << m_Url
                     << "---- REPLY (first 500 bytes):" << reply.left(kRegAccessReplyLogBytes) << "----";
+        return CRegResult::InvalidReply;
+    }
+    if (hasException(xml, code)) {
+        KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
+        if (unattested && (code == CRegResult::Success || isDestructiveCode(code))) {
+            KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command)
+                       << "Code:" << int(code);
+            return CRegResult::InvalidReply;
+        }
+        return code;
+    }
+    if (unattested) {
+        KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command);
         return CRegResult::InvalidReply;
     }
     if (replyText) {
@@ -427,6 +459,9 @@ bool CRegServerAccess::isServerKeyTrusted(const QString &publicKey, const QStrin
 
 CRegResult::Code CRegServerAccess::installServerKey()
 {
+    // The fetch runs without the database lock (up to its time-out, with a
+    // nested event loop); only the store below takes it, in one short
+    // transaction.
     CXMLReader reader;
     const CRegResult::Code fetched = sendPlainRequest(
         QStringLiteral("serverkey.htm"), nullptr, QByteArray(), nullptr, &reader, kRegAccessKeyFetchTimeoutMs);
@@ -450,6 +485,9 @@ CRegResult::Code CRegServerAccess::installServerKey()
         return CRegResult::ServerKeyImport;
     }
     HVPG hvpg;
+    // Another request may have installed the key while this one fetched it.
+    if (hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion)))
+        return CRegResult::Success;
     if (!hvpg.deleteKey(m_ServerKeyID)) {
         KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
         return CRegResult::ServerKeyImport;
@@ -470,16 +508,19 @@ CRegResult::Code CRegServerAccess::installServerKey()
 bool CRegServerAccess::encryptForServer(const QByteArray &plain, QByteArray &encrypted, CRegResult::Code &code)
 {
     HVPG hvpg;
+    bool present = false;
     {
         CRegAccessDatabaseLock lock;
-        if (!hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion))) {
-            code = installServerKey();
-            if (code != CRegResult::Success) {
-                KM_CRITICAL << "FAILED: Import key" << m_RequiredServerKeyVersion << "for"
-                            << (m_Name.isEmpty() ? QString() : m_Name + QStringLiteral(" =")) << m_ServerKeyID;
-                if (!hvpg.keyExist(m_ServerKeyID, 0))
-                    return false;
-            }
+        present = hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion));
+    }
+    if (!present) {
+        code = installServerKey();
+        if (code != CRegResult::Success) {
+            KM_CRITICAL << "FAILED: Import key" << m_RequiredServerKeyVersion << "for"
+                        << (m_Name.isEmpty() ? QString() : m_Name + QStringLiteral(" =")) << m_ServerKeyID;
+            CRegAccessDatabaseLock lock;
+            if (!hvpg.keyExist(m_ServerKeyID, 0))
+                return false;
         }
     }
     encrypted = hvpg.encrypt(regAccessGoOn(), plain, m_ServerKeyID, HVPG::defaultKeyPassPhrase());
@@ -491,8 +532,8 @@ bool CRegServerAccess::encryptForServer(const QByteArray &plain, QByteArray &enc
     return true;
 }
 
-CRegResult::Code CRegServerAccess::sendRequest(
-    const char *command, const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout)
+CRegResult::Code CRegServerAccess::sendRequest(const char *command, const QByteArray &body, QString *replyText,
+    CXMLReader *reader, int timeout, bool armouredReply)
 {
     QByteArray message;
     buildMessage(command, body, message);
@@ -504,7 +545,8 @@ CRegResult::Code CRegServerAccess::sendRequest(
             KM_CRITICAL << "Failed to encryptForServer!";
             return code;
         }
-        code = sendClearRequest(QStringLiteral("service.htm"), command, encrypted, replyText, reader, timeout);
+        code = sendClearRequest(
+            QStringLiteral("service.htm"), command, encrypted, replyText, reader, timeout, armouredReply);
         if (command && code == CRegResult::InvalidUrl) {
             askRestoreUrl(command);
             return code;
@@ -589,7 +631,7 @@ CRegResult::Code CRegServerAccess::sendAuthorizedRequest(const char *command, co
     if (authorized != CRegResult::Success)
         return authorized;
     request += body;
-    const CRegResult::Code code = sendRequest(command, request, replyText, reader, timeout);
+    const CRegResult::Code code = sendRequest(command, request, replyText, reader, timeout, true);
     if (code == CRegResult::Success && deviceKeySent)
         registration->setSentPublicKey(m_Name, true);
     return code;
@@ -604,5 +646,5 @@ CRegResult::Code CRegServerAccess::sendRequestWithTempKey(
         return key;
     request += "</authorization>";
     request += body;
-    return sendRequest(command, request, replyText, reader, timeout);
+    return sendRequest(command, request, replyText, reader, timeout, true);
 }

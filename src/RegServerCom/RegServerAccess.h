@@ -92,11 +92,18 @@ public:
         const QByteArray &request, QByteArray &reply, CRegResult::Code &code);
     // One POST of a built request, with the checks of the reply.
     CRegResult::Code sendClearRequest(const QString &page, const char *command,
-        const QByteArray &request, QString *replyText, CXMLReader *reader, int timeout);
+        const QByteArray &request, QString *replyText, CXMLReader *reader, int timeout,
+        bool encryptedRequest = false);
     // The checks of a received reply (decryption of an armoured one, XML,
-    // the exception, the root element); the reply text up to its first zero
-    // byte on success.
-    CRegResult::Code checkReply(const char *command, QByteArray reply, QString *replyText, CXMLReader *reader) const;
+    // the root element, the exception); the reply text up to its first zero
+    // byte on success. To an encrypted request only an armoured reply that
+    // decrypts counts: a plain one is InvalidReply, unless it is a server
+    // exception whose code neither destroys nor redirects (isDestructiveCode).
+    CRegResult::Code checkReply(const char *command, QByteArray reply, QString *replyText, CXMLReader *reader,
+        bool encryptedRequest = false) const;
+    // Codes that remove a registration, wipe the device or send the client
+    // to another server: acted on only from an armoured reply.
+    static bool isDestructiveCode(CRegResult::Code code);
     // Envelope, no encryption.
     CRegResult::Code sendPlainRequest(const QString &page, const char *command,
         const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout);
@@ -104,9 +111,12 @@ public:
     CRegResult::Code installServerKey();
     bool encryptForServer(const QByteArray &plain, QByteArray &encrypted, CRegResult::Code &code);
     // Envelope, encrypted to the server key, to "service.htm"; three
-    // attempts while the server answers -1007.
+    // attempts while the server answers -1007. With armouredReply (the
+    // request carries an authorization element, so the server has a key to
+    // answer to) a plain reply counts as described at checkReply; without,
+    // the server cannot encrypt its answer and a plain one is read.
     CRegResult::Code sendRequest(const char *command, const QByteArray &body, QString *replyText,
-        CXMLReader *reader, int timeout);
+        CXMLReader *reader, int timeout, bool armouredReply = false);
     // As sendRequest, with the authorization element of `data` (null: the
     // logged-in registration) in front of the body.
     CRegResult::Code sendAuthorizedRequest(const char *command, const QByteArray &body,

@@ -422,10 +422,23 @@ void CRegServerPollerTask::initServerPollerTask()
         QSharedPointer<CInvitation> invitation(new CInvitation);
         const unsigned int id = query.value(QStringLiteral("ID")).toUInt();
         invitation->setID(id);
-        if (!invitation->setInvitationDetails(query.value(QStringLiteral("MessageText")).toString())) {
+        QString text;
+        bool wasClear = false;
+        if (!CInvitation::fromStoredText(query.value(QStringLiteral("MessageText")).toString(), text, wasClear)) {
+            // Perhaps under a key not loaded yet: kept for a later start.
+            KM_WARNING << "Skipped a stored invitation whose key could not be decrypted. ID:" << id;
+            continue;
+        }
+        if (!invitation->setInvitationDetails(text)) {
             KM_WARNING << "Deleted a stored invitation that could not be read. ID:" << id;
             CDBAPI().deleteInvitation(id);
             continue;
+        }
+        if (wasClear) {
+            // An older row kept the key in clear: stored again encrypted.
+            const QString stored = CInvitation::toStoredText(text);
+            if (stored.isEmpty() || !CDBAPI().setInvitationText(id, stored))
+                KM_WARNING << "Failed to encrypt the key of a stored invitation. ID:" << id;
         }
         invitation->setFlags(CInvitation::InvitationFlags(query.value(QStringLiteral("Flags")).toInt()), false);
         invitation->setServerMessageID(query.value(QStringLiteral("ServerMessageID")).toUInt());

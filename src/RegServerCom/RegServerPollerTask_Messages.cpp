@@ -187,6 +187,14 @@ QString CRegServerPollerTask::accountRefusal(int command, const CRegMessageOrigi
         return ownDevice || origin.kind == CRegMessageOrigin::RegServer
             ? QString()
             : QStringLiteral("not from the registration server or a device of this account");
+    case kRegMessagesKick:
+    case kRegMessagesSpaceDeleted:
+        // What the body claims of its sender is no proof: only an origin the
+        // registration server attests is checked against the Space.
+        return origin.kind == CRegMessageOrigin::None ? QStringLiteral("no attested sender") : QString();
+    case kRegMessagesParcels:
+        // Each entry costs a key repository request: the own devices only.
+        return ownDevice ? QString() : QStringLiteral("not from a device of this account");
     default:
         return QString();
     }
@@ -482,17 +490,10 @@ bool CRegServerPollerTask::handleDeleteMessage(CXMLReader reader)
         CSpaceUnlocker unlocker(space, space.data());
         if (deviceGlobalID == space->getLocalDeviceGlobalID())
             return true;
-        switch (space->getPhase()) {
-        case CSpace::P_SERVER_DELETED:
-        case CSpace::P_SERVER_DELETED_DELINFS:
-        case CSpace::P_SERVER_GONE:
-        case CSpace::P_DELETED:
-        case CSpace::P_WIPEING_OUT:
-        case CSpace::P_WIPED_OUT:
+        // Done already, or this device's own deletion is under way (the
+        // members' messages are its own echo): the phase only moves on.
+        if (CSpace::isServerDeletionDoneOrUnderWayPhase(space->getPhase()))
             return true;
-        default:
-            break;
-        }
         if (!regMessagesMayDeleteSpace(space.data(), deviceGlobalID, senderUser, senderServer)) {
             KM_WARNING << "Refused a device message. Command:" << int(kRegMessagesSpaceDeleted)
                        << "Origin:" << origin.toString() << "Space:" << spaceID

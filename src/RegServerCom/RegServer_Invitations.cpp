@@ -220,9 +220,11 @@ bool CRegServer::addInvitation(QSharedPointer<CInvitation> invitation, bool &isN
             QMutexLocker locker(&m_InvitationMutex);
             failed = takeInvitationFailure(QStringLiteral("insertInvitation"));
         }
-        if (failed
-            || !CDBAPI().insertInvitation(getRegistrationID(), invitation->getServerMessageID(),
-                invitation->getInvitationText(), earlierID, newID)) {
+        // The key of the Space stays off the disk in clear, as in tbl_space.
+        const QString stored = CInvitation::toStoredText(invitation->getInvitationText());
+        if (failed || stored.isEmpty()
+            || !CDBAPI().insertInvitation(getRegistrationID(), invitation->getServerMessageID(), stored,
+                earlierID, newID)) {
             KM_CRITICAL << "Failed to store an invitation. Space:" << invitation->getSpaceName();
             return false;
         }

@@ -147,7 +147,8 @@ public:
     // pre-login list while there is no row. False (logged) when the row was
     // not written; the list in memory stays.
     bool saveRegServerList();
-    // A list received from a server: loaded (not forced), saved, and the
+    // A list received from a server: refused unless the maker key's
+    // signature verifies; then loaded (not forced), saved, and the
     // registration marked as having received one in this run.
     bool newRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source);
     // Fetches the list text from the given server ("getRegServerList"):

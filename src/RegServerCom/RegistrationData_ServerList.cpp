@@ -5,7 +5,8 @@
 // Who hands which bytes to unpackRegServerList:
 //   loading a row        RegServerList column  own server     "- List From DB -"         encrypted, forced
 //   pre-login reset      pre-login list        pre-login one  "* Temp Pre-login List *"  encrypted, forced
-//   newRegServerList     a server's reply      the caller's   the caller's               plain, not forced
+//   newRegServerList     a server's reply      the caller's   the caller's               plain, not forced,
+//                        (signed by the maker; the signature checked and cut off first)
 
 #include "RegServerCom/RegistrationData.h"
 
@@ -18,6 +19,7 @@
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
+#include "cryptography/Signature.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "db/DBAPI.h"
 #include "fs/File.h"
@@ -326,7 +328,14 @@ bool CRegistrationData::saveRegServerList()
 
 bool CRegistrationData::newRegServerList(const QByteArray &list, const QString &requiredServer, const QString &source)
 {
-    if (!unpackRegServerList(list, requiredServer, source, false, false))
+    // The list names every server's URL: one forged reply could send every
+    // later request elsewhere. Only a list the maker signed is taken; the
+    // list in use stays otherwise.
+    if (CSignature::verifyWithKMSystems(list) != 1) {
+        KM_WARNING << "Refused a registration server list without a valid signature. Source:" << source;
+        return false;
+    }
+    if (!unpackRegServerList(CSignature::splitDataFromSignature(list).first, requiredServer, source, false, false))
         return false;
     saveRegServerList();
     const quint32 id = getRegistrationID();
@@ -337,24 +346,14 @@ bool CRegistrationData::newRegServerList(const QByteArray &list, const QString &
 
 CRegResult::Code CRegistrationData::getRegServerList(CRegServerData *server, QByteArray &list)
 {
-    // PENDING(RegServerCom): CRegistration(CRegServerData*).getRegServerList of the request builders; until then the same exchange made here
-    const QString name = server ? server->getRegServerName() : QString();
-    CRegServerAccess access;
-    access.setup(name, name.isEmpty() ? QString() : QStringLiteral("regserver::%1").arg(name),
-        settingsAppliedUrl(server ? server->getRegServerUrl() : CTransferUrl()),
-        QString::fromLatin1(HVPG::defaultKeyPassPhrase()));
-    QString reply;
-    CRegResult::Code code = access.sendAuthorizedRequest("getRegServerList",
-        CRegistration::versionTag(QStringLiteral("clientversion")), &reply, nullptr, 0, this);
-    if (code != CRegResult::Success)
-        reply.clear();
-    const int end = reply.indexOf(QLatin1String("</kavrimond>"));
-    if (end >= 0)
-        reply.truncate(end + int(qstrlen("</kavrimond>")));
-
-    if (reply.isEmpty()) {
+    // One exchange through the request builder: an empty reply is a failed
+    // connection, and the authorization is the logged-in registration's.
+    CRegistration request(server);
+    CRegResult::Code code = CRegResult::Failed;
+    const QString reply = request.getRegServerList(code);
+    if (code != CRegResult::Success) {
         KM_CRITICAL << "Failed to getRegServerList" << int(code);
-        return code != CRegResult::Success ? code : CRegResult::Failed;
+        return code;
     }
     CXMLReader reader;
     if (!reader.loadInXMLByString(reply)) {

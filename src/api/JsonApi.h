@@ -64,6 +64,13 @@ public:
         FA_NoWebApi = 4, // hidden on the web API (API type 1)
         FA_InboxUser = 8, // only while the local user is an inbox user
         FA_LocalOnly = 22, // session, no web API and a request from this machine
+        // Needs no session. The table adds FA_Session to every row without
+        // it, so that a forgotten attribute closes a function, never opens it.
+        FA_Public = 32,
+        // With FA_Session: also without a session while no login exists yet,
+        // for a request of this machine's own user. A proxy may be needed to
+        // reach the registration server before the first login.
+        FA_FirstStartLocal = 64,
     };
     Q_DECLARE_FLAGS(FunctionAttributes, FunctionAttribute)
 
@@ -82,6 +89,9 @@ public:
 
     // Body bytes a JSON function accepts.
     static constexpr qint64 MaxBodySize = 4 * 1024 * 1024;
+    // Body bytes a function without a session accepts: nobody unknown may
+    // make the agent buffer more.
+    static constexpr qint64 MaxPublicBodySize = 64 * 1024;
 
     CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
         const QString &apiRoot, CHttpApi *api, ApiType type, bool shellExtension);

@@ -4,7 +4,6 @@
 
 #include "api/JsonApi.h"
 
-#include "RegServerCom/InviteMember.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "platform/qtjson/QtJson.h"
 
@@ -65,34 +64,10 @@ QVariant CJsonApi::setProfilePicture()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getAddressbook
-QVariant CJsonApi::getAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getAddressbookIds
-QVariant CJsonApi::getAddressbookIds()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFullAddressbook
-QVariant CJsonApi::getFullAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getInbox
 QVariant CJsonApi::getInbox()
 {
     return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function findUser
-Cont<QVariant> CJsonApi::findUser()
-{
-    return pure(jsonApiNotImplemented(this));
 }
 
 // PENDING(api): JSON function getProfilePicture
@@ -131,12 +106,6 @@ QVariant CJsonApi::exportRecoveryData()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function inviteMember
-Cont<QVariant> CJsonApi::inviteMember()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function createInbox
 Cont<QVariant> CJsonApi::createInbox()
 {
@@ -169,12 +138,6 @@ QVariant CJsonApi::contextMenuAction()
 
 // PENDING(api): JSON function contextMenuItems
 QVariant CJsonApi::contextMenuItems()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function addAddressbook
-QVariant CJsonApi::addAddressbook()
 {
     return jsonApiNotImplemented(this);
 }
@@ -213,22 +176,4 @@ QVariant CJsonApi::getInboxInfo()
 QVariant CJsonApi::setInboxComment()
 {
     return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function step findKnownUser
-Cont<CInviteMember> CJsonApi::findKnownUser(QVariantMap)
-{
-    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
-}
-
-// PENDING(api): JSON function step findUnknownUser
-Cont<CInviteMember> CJsonApi::findUnknownUser(QVariantMap)
-{
-    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
-}
-
-// PENDING(api): JSON function step inviteOneMember
-bool CJsonApi::inviteOneMember(unsigned int, CInviteMember, QString, QString)
-{
-    return false;
 }

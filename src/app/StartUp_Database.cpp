@@ -76,8 +76,9 @@ bool startUpIsNewer(int version, const QString &kernelVersion)
         || CVersionNumber().getMajorNo() < CVersionNumber::readKernelString(kernelVersion).getMajorNo();
 }
 
-// Backup files are named <user>_<yy-MM-dd+hh-mm-ss>.kmbk: the user name is
-// the name without its last 23 characters.
+// Backup files are named <user>_<yy-MM-dd+hh-mm-ss>.kmbk: the user part
+// (the user name as the backup writer makes it a file name) is the name
+// without its last 23 characters.
 constexpr int startUpBackupNameTail = 23;
 
 } // namespace
@@ -254,6 +255,7 @@ bool CStartUp::importPreviousBackup()
 {
     const QString folder = CKernel::sSettings()->getSettingAsString(CSetting::BACKUP_PATH);
     const QString user = CKernel::sRegServer()->getRegUserName();
+    const QString stem = CBackup::fileNameStem(user);
     KM_LOG << "Automatic import of backup" << user << folder;
 
     const QFileInfoList files = QDir(folder).entryInfoList(
@@ -263,7 +265,7 @@ bool CStartUp::importPreviousBackup()
         const QString name = file.fileName();
         // Encrypted backups (".ekmbk") are never taken.
         if (!name.endsWith(QLatin1String(".kmbk"), Qt::CaseSensitive)
-            || name.left(name.size() - startUpBackupNameTail) != user)
+            || name.left(name.size() - startUpBackupNameTail) != stem)
             continue;
         const QString path = file.absoluteFilePath();
         KM_INFO << "Restoring backup from" << path;

@@ -2,49 +2,343 @@
 
 #include <atomic>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QDomNodeList>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+#include <QXmlStreamReader>
+#include <QtEndian>
 
+#include "RegServerCom/RegServer.h"
 #include "core/CreateNewSpace.h"
+#include "core/Server.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/Task.h"
+#include "core/UserAddress.h"
+#include "core/UserManager.h"
+#include "cryptography/EncryptedXMLReader.h"
+#include "cryptography/EncryptedXMLWriter.h"
+#include "cryptography/SuperPinCrypter.h"
+#include "fs/File.h"
+#include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
+#include "kernel/Setting.h"
+#include "kernel/Settings.h"
+#include "misc/Clock.h"
+
+CPath CBackup::g_LastBackup;
 
 namespace {
+
 std::atomic<bool> g_BackupRecryptFails {false};
 std::atomic<CBackup::ImportFunction> g_BackupImportForTesting {nullptr};
 std::atomic<int> g_BackupSpacesAndServersCount {0};
 std::atomic<CBackup::BackupFunction> g_BackupWriteForTesting {nullptr};
+std::atomic<int> g_BackupImportSpacesFailures {0};
+
+// Guards g_LastBackup together with the choice of a file, its extension
+// change and the write, so that two threads never pick one name or write
+// one file at once.
+QMutex &backupFileMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+const char kBackupTimeFormat[] = "yy-MM-dd+hh-mm-ss";
+const char kBackupPlainExtension[] = "kmbk";
+const char kBackupSuperPinExtension[] = "ekmbk";
+// A folder that holds this many backups of one second is not sane; give up
+// rather than search on.
+const int kBackupMaxNameTries = 100000;
+
+QString backupTr(const char *text)
+{
+    return QCoreApplication::translate("CBackup", text);
+}
+
+// Backups hold every Space key: owner only.
+void backupRestrictFile(const CPath &path)
+{
+    if (!QFile::setPermissions(path.absolutePathAndName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        KM_WARNING << "Failed to restrict backup file permissions. Path:" << path;
+    }
+}
+
+// The phases in which a Space is written into a backup: all but those on
+// the way out (deleted, wiped, server gone or deleted, joining cancelled).
+bool backupWritesPhase(CSpace::Phase phase)
+{
+    switch (phase) {
+    case CSpace::P_INIT_JOIN:
+    case CSpace::P_INIT_RECOVER:
+    case CSpace::P_JOINING:
+    case CSpace::P_RECOVERING:
+    case CSpace::P_ACTIVE:
+    case CSpace::P_RECOVER_DELINFS:
+    case CSpace::P_RECOVER_BACKUPFS:
+    case CSpace::P_USER_LEAVING_ARC:
+    case CSpace::P_USER_LEAVING_ARC_DELINFS:
+    case CSpace::P_USER_LEFT_ARCHIVE:
+    case CSpace::P_USER_LEFT_ARCHIVE_DELINFS:
+    case CSpace::P_USER_LEAVING_DEL:
+    case CSpace::P_USER_LEAVING_DEL_DELINFS:
+    case CSpace::P_USER_LEFT_DELETE:
+    case CSpace::P_USER_LEFT_DELETE_DELINFS:
+    case CSpace::P_ARCHIVED:
+    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
+    case CSpace::P_UNPURGING_SPACE_IN_FS:
+    case CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS:
+    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
+    case CSpace::P_JOINING_FROM_SNAPSHOT:
+    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
+    case CSpace::P_PIT_RECOVERED:
+    case CSpace::P_CLEANUP_BLOBS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// How many elements a copy of `contents` leaves open: the start elements
+// before the first parse error without their end.
+int backupOpenElementsAfterCopy(const QByteArray &contents)
+{
+    QXmlStreamReader reader(contents);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (reader.hasError())
+            break;
+        if (token == QXmlStreamReader::StartElement)
+            ++depth;
+        else if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    return depth;
+}
+
+void backupWriteServers(CEncryptedXMLWriter &writer, CSpaceManager *manager)
+{
+    writer.writeStartElement(QStringLiteral("ServerList"));
+    if (manager) {
+        CServerIterator it = manager->getServerIterator(false);
+        QSharedPointer<CServer> server;
+        while (it.next(server)) {
+            if (!server->isRegServerDepot()) {
+                writer.writeStartElement(QStringLiteral("Server"));
+                server->exportServerToXml(writer);
+                writer.writeEndElement();
+            }
+            server->unlockServer();
+        }
+    }
+    writer.writeEndElement();
+}
+
+void backupWriteSpaces(CEncryptedXMLWriter &writer, CSpaceManager *manager, const CParcelList &parcels)
+{
+    writer.writeStartElement(QStringLiteral("SpaceList"));
+    QSet<QByteArray> written;
+    if (manager) {
+        CSpaceIterator it = manager->getSpaceIterator(QList<quint32>());
+        QSharedPointer<CSpace> space;
+        while (KM_NEXT_SPACE(it, space, CSpace::LK_None)) {
+            if (!backupWritesPhase(space->getPhase()))
+                continue;
+            const QByteArray globalID = space->getGlobalSpaceID();
+            if (written.contains(globalID))
+                continue;
+            written.insert(globalID);
+            writer.writeStartElement(QStringLiteral("Space"));
+            space->exportSpaceToXml(writer);
+            writer.writeEndElement();
+        }
+    }
+    for (const CParcel &parcel : parcels) {
+        if (parcel.getType() != QLatin1String(CParcel::TypeSpaceKey))
+            continue;
+        const QByteArray globalID = parcel.getGlobalID().toLatin1();
+        if (written.contains(globalID))
+            continue;
+        written.insert(globalID);
+        const QByteArray contents = parcel.getContents();
+        QXmlStreamReader reader(contents);
+        if (!writer.writeXMLDocument(reader)) {
+            // The tokens before the fault stay; what they opened is closed,
+            // so that the backup itself stays well-formed.
+            KM_WARNING << "Copied space-key parcel up to its XML error." << "Global ID:" << parcel.getGlobalID()
+                       << "Reason:" << reader.errorString();
+            for (int open = backupOpenElementsAfterCopy(contents); open > 0; --open)
+                writer.writeEndElement();
+        }
+    }
+    writer.writeEndElement();
+}
+
+void backupWriteUsers(CEncryptedXMLWriter &writer, CUserManager *users)
+{
+    writer.writeStartElement(QStringLiteral("UserList"));
+    if (users) {
+        // One copy of the book, in ascending ID order.
+        const QMap<quint32, CUserAddress> book = users->getAddressBook();
+        for (const CUserAddress &entry : book) {
+            writer.writeStartElement(QStringLiteral("User"));
+            writer.writeTextElement(QStringLiteral("UserName"), entry.getUserRegName());
+            writer.writeTextElement(QStringLiteral("RegServerName"), entry.getRegServerName());
+            writer.writeTextElement(QStringLiteral("UserEmail"), entry.getRegEmail());
+            writer.writeUIntElement(QStringLiteral("AddressFlags"), quint32(int(entry.getFlags())));
+            writer.writeEndElement();
+        }
+    }
+    writer.writeEndElement();
+}
+
+// A file name of the stem and time that no backup uses yet (neither
+// extension): the time moves on one second at a time. Empty when none is
+// found.
+CPath backupFreeFile(const CPath &folder, const QString &stem, const QString &extension)
+{
+    QDateTime time = CClock::instance()->now().toLocalTime();
+    for (int tries = 0; tries < kBackupMaxNameTries; ++tries, time = time.addSecs(1)) {
+        const QString base
+            = stem + QStringLiteral("_%1").arg(time.toString(QLatin1String(kBackupTimeFormat)));
+        // The stem is one plain component: appending it cannot leave the folder.
+        CPath plain(folder);
+        plain.append(CPath(base + QLatin1Char('.') + QLatin1String(kBackupPlainExtension)));
+        CPath superPin(folder);
+        superPin.append(CPath(base + QLatin1Char('.') + QLatin1String(kBackupSuperPinExtension)));
+        if (QFileInfo::exists(plain.absolutePathAndName()) || QFileInfo::exists(superPin.absolutePathAndName()))
+            continue;
+        return extension == QLatin1String(kBackupPlainExtension) ? plain : superPin;
+    }
+    return CPath();
+}
+
+QByteArray backupUnframed(const QByteArray &raw)
+{
+    // Older writers stored the crypter output as one QDataStream byte array
+    // (a 32-bit big-endian length first).
+    if (raw.size() <= 4)
+        return QByteArray();
+    const quint32 length = qFromBigEndian<quint32>(raw.constData());
+    if (length != quint32(raw.size() - 4))
+        return QByteArray();
+    return raw.mid(4);
+}
+
 } // namespace
 
-bool CBackup::recryptBackupFiles()
+// ---- Writing -------------------------------------------------------------------------
+
+QString CBackup::fileNameStem(const QString &userName)
 {
-    return !g_BackupRecryptFails.load();
+    QString stem = userName;
+    for (QChar &c : stem) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F
+            || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    }
+    if (stem.isEmpty() || stem == QLatin1String(".") || stem == QLatin1String(".."))
+        return QStringLiteral("backup");
+    return stem;
 }
 
-void CBackup::setRecryptBackupFilesFailsForTesting(bool fails)
+QString CBackup::currentExtension()
 {
-    g_BackupRecryptFails.store(fails);
+    CSuperPinCrypter crypter;
+    return QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
 }
 
-bool CBackup::importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount)
+bool CBackup::setExtension(CPath &path, const QString &extension)
 {
-    spaceCount = 0;
-    if (const ImportFunction function = g_BackupImportForTesting.load())
-        return function(file, rewrite, spaceCount);
-    return false;
+    const QString suffix = path.suffix();
+    if (suffix == extension)
+        return true;
+    const CPath old = path;
+    QString name = path.name();
+    if (suffix.isEmpty() && !name.endsWith(QLatin1Char('.')))
+        name += QLatin1Char('.');
+    else
+        name.chop(suffix.size());
+    name += extension;
+    path.setLast(name);
+    if (!QFileInfo::exists(old.absolutePathAndName()))
+        return true;
+    return CFile::rename(old, path);
 }
 
-void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
-{
-    g_BackupImportForTesting.store(function);
-}
-
-bool CBackup::backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path)
+bool CBackup::backupSpacesAndServers(bool overwrite, const CParcelList &parcels, CPath *path)
 {
     g_BackupSpacesAndServersCount.fetch_add(1);
     if (const BackupFunction function = g_BackupWriteForTesting.load())
-        return function(withUsers, parcels, path);
+        return function(overwrite, parcels, path);
+
+    CRegServer *regServer = CKernel::sRegServer();
+    const QString userName = regServer ? regServer->getRegUserName() : QString();
+    if (userName.isEmpty()) {
+        // The file would be keyed to nobody and named after nobody.
+        KM_WARNING << "Skipped backup: no user is logged in";
+        return false;
+    }
+
+    // The whole document in memory, built before any file is chosen.
+    CEncryptedXMLWriter writer;
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("document"));
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    backupWriteServers(writer, manager);
+    backupWriteSpaces(writer, manager, parcels);
+    backupWriteUsers(writer, CKernel::sUserManager());
+    writer.writeEndElement();
+    writer.writeEndDocument();
+
+    QMutexLocker locker(&backupFileMutex());
+    CSuperPinCrypter crypter;
+    const QString extension
+        = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
+    CSettings *settings = CKernel::sSettings();
+    const CPath folder = settings ? settings->getSettingAsCPath(CSetting::BACKUP_PATH) : CPath();
+    // The last file is rewritten only where backups go now: after the folder
+    // was moved, changed or removed, a new file is made there instead of
+    // failing on the old path for the rest of the process.
+    const bool lastFileUsable = !g_LastBackup.isEmpty() && g_LastBackup.parent() == folder
+        && QFileInfo(folder.absolutePathAndName()).isDir();
+    if (!overwrite || !lastFileUsable) {
+        if (folder.isEmpty())
+            return false;
+        if (!QFileInfo(folder.absolutePathAndName()).isDir()) {
+            if (!QDir().mkpath(folder.absolutePathAndName()))
+                return false;
+            QFile::setPermissions(folder.absolutePathAndName(),
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        const CPath file = backupFreeFile(folder, fileNameStem(userName), extension);
+        if (file.isEmpty()) {
+            KM_CRITICAL << "Failed to encrypt and save backup: no free file name. Folder:" << folder;
+            return false;
+        }
+        g_LastBackup = file;
+    }
+    if (!setExtension(g_LastBackup, extension)) {
+        // The file stays under its old name; the new one is written anew.
+        KM_WARNING << "Failed to rename backup file to its new extension. Path:" << g_LastBackup;
+    }
+    if (!writer.writeEncrypted(&CTask::isApplicationRunning, g_LastBackup, crypter)) {
+        KM_CRITICAL << "Failed to encrypt and save backup" << g_LastBackup;
+        return false;
+    }
+    backupRestrictFile(g_LastBackup);
+    if (path)
+        *path = g_LastBackup;
     return true;
 }
 
@@ -58,35 +352,251 @@ int CBackup::getBackupSpacesAndServersCount()
     return g_BackupSpacesAndServersCount.load();
 }
 
-namespace {
-std::atomic<int> g_BackupImportSpacesFailures {0};
-} // namespace
-
-QList<QDomElement> CBackup::getSpacesFromParcels(const CParcelList &parcels)
+bool CBackup::recryptBackupFiles()
 {
-    QList<QDomElement> elements;
-    for (const CParcel &parcel : parcels) {
-        if (parcel.getType() != QLatin1String(CParcel::TypeSpaceKey))
+    if (g_BackupRecryptFails.load())
+        return false;
+    CSettings *settings = CKernel::sSettings();
+    const CPath folder = settings ? settings->getSettingAsCPath(CSetting::BACKUP_PATH) : CPath();
+    if (folder.isEmpty())
+        return true;
+    QMutexLocker locker(&backupFileMutex());
+    const QFileInfoList files = QDir(folder.absolutePathAndName())
+                                    .entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Time);
+    CSuperPinCrypter crypter;
+    const QString extension
+        = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
+    bool result = true;
+    for (const QFileInfo &info : files) {
+        const QString name = info.fileName();
+        if (!name.endsWith(QLatin1String(".kmbk")) && !name.endsWith(QLatin1String(".ekmbk")))
             continue;
-        QDomDocument document;
-        if (!document.setContent(parcel.getContents())) {
-            KM_WARNING << "Skipped space-key parcel whose content is not XML." << "Global ID:" << parcel.getGlobalID();
+        // Never through a link: the backup folder holds plain files only.
+        if (info.isSymLink())
+            continue;
+        CPath path(info.absoluteFilePath());
+        QByteArray document;
+        {
+            CFile file(path);
+            if (!file.readFile(&CTask::isApplicationRunning, document, crypter) || document.isEmpty())
+                continue;
+        }
+        CFile file(path);
+        if (!file.writeFile(&CTask::isApplicationRunning, document, crypter)) {
+            // The file keeps its old content under the old key.
+            KM_CRITICAL << "Failed to re-encrypt backup file. Path:" << path;
+            result = false;
             continue;
         }
-        QDomElement space = document.documentElement();
-        if (space.tagName() != QLatin1String("Space"))
-            space = space.firstChildElement(QStringLiteral("Space"));
-        if (space.isNull()) {
-            KM_WARNING << "Skipped space-key parcel without Space element." << "Global ID:" << parcel.getGlobalID();
+        backupRestrictFile(path);
+        const CPath before = path;
+        if (!setExtension(path, extension)) {
+            KM_CRITICAL << "Failed to rename re-encrypted backup file. Path:" << before;
+            result = false;
             continue;
         }
-        elements.append(space);
+        if (g_LastBackup == before)
+            g_LastBackup = path;
     }
-    return elements;
+    return result;
+}
+
+void CBackup::setRecryptBackupFilesFailsForTesting(bool fails)
+{
+    g_BackupRecryptFails.store(fails);
+}
+
+CPath CBackup::getLastBackupForTesting()
+{
+    QMutexLocker locker(&backupFileMutex());
+    return g_LastBackup;
+}
+
+void CBackup::resetLastBackupForTesting()
+{
+    QMutexLocker locker(&backupFileMutex());
+    g_LastBackup = CPath();
+}
+
+// ---- Reading ---------------------------------------------------------------------------
+
+bool CBackup::getServerSpacesUserListsFromFile(const CPath &file, QList<QDomElement> &servers,
+    QList<QDomElement> &spaces, QList<QDomElement> &users, QString *errorText, bool acceptPlain, bool *foundLists)
+{
+    if (foundLists)
+        *foundLists = false;
+    const QString where = file.absolutePathAndName();
+    const auto failed = [&](const char *text) {
+        if (errorText)
+            *errorText = backupTr(text).arg(where);
+        return false;
+    };
+    QByteArray raw;
+    {
+        CFile source(file);
+        if (!source.readFile(raw) || raw.isEmpty())
+            return failed("Failed to decrypt file: %1");
+    }
+    CEncryptedXMLReader reader;
+    bool loaded = false;
+    if (reader.isEncryptedXML(raw)) {
+        CSuperPinCrypter crypter;
+        QByteArray plain;
+        if (!crypter.decrypt(&CTask::isApplicationRunning, raw, plain)) {
+            const QByteArray unframed = backupUnframed(raw);
+            if (unframed.isEmpty() || !crypter.decrypt(&CTask::isApplicationRunning, unframed, plain)) {
+                KM_CRITICAL << "failed to decrypt ..." << where;
+                return failed("Failed to decrypt file: %1");
+            }
+        }
+        loaded = reader.loadInXMLByByteArray(plain);
+    } else {
+        if (!acceptPlain) {
+            // Whoever wrote it did not hold the user's key.
+            KM_CRITICAL << "Refused non encrypted backup file" << where;
+            return failed("Failed to decrypt file: %1");
+        }
+        KM_CRITICAL << "found non encrypted xml data ..." << where;
+        loaded = reader.loadInXMLByByteArray(raw);
+    }
+    bool parsed = false;
+    const QDomDocument document = reader.getDocument(&parsed);
+    if (!loaded || !parsed)
+        return failed("Failed to parse file: %1");
+
+    const QDomElement root = document.documentElement();
+    for (QDomElement list = root.firstChildElement(); !list.isNull(); list = list.nextSiblingElement()) {
+        const QString tag = list.tagName();
+        QList<QDomElement> *target = nullptr;
+        if (tag == QLatin1String("ServerList"))
+            target = &servers;
+        else if (tag == QLatin1String("SpaceList"))
+            target = &spaces;
+        else if (tag == QLatin1String("UserList"))
+            target = &users;
+        if (!target)
+            continue;
+        if (foundLists)
+            *foundLists = true;
+        for (QDomNode node = list.firstChild(); !node.isNull(); node = node.nextSibling())
+            target->append(node.toElement());
+    }
+    return true;
+}
+
+bool CBackup::getServerSpacesUserListsFromFiles(const QList<CPath> &files, QList<QDomElement> &servers,
+    QList<QDomElement> &spaces, QList<QDomElement> &users, QStringList *errors, bool acceptPlain)
+{
+    bool result = true;
+    for (const CPath &file : files) {
+        QString error;
+        if (!getServerSpacesUserListsFromFile(file, servers, spaces, users, &error, acceptPlain)) {
+            if (errors)
+                errors->append(error);
+            result = false;
+        }
+    }
+    return result;
+}
+
+// ---- Importing -------------------------------------------------------------------------
+
+bool CBackup::importSpacesAndServers(
+    const CPath &file, bool rewrite, int &spaceCount, ImportReport *report, bool acceptPlain)
+{
+    spaceCount = 0;
+    if (report)
+        *report = ImportReport();
+    if (const ImportFunction function = g_BackupImportForTesting.load()) {
+        const bool read = function(file, rewrite, spaceCount);
+        if (report) {
+            report->foundLists = read;
+            report->spaceCount = spaceCount;
+        }
+        return read;
+    }
+
+    QList<QDomElement> servers;
+    QList<QDomElement> spaces;
+    QList<QDomElement> users;
+    bool foundLists = false;
+    QString error;
+    if (!getServerSpacesUserListsFromFile(file, servers, spaces, users, &error, acceptPlain, &foundLists)) {
+        KM_CRITICAL << "Failed to read backup file." << "Reason:" << error;
+        if (report)
+            report->errors.append(error);
+        return false;
+    }
+    QStringList errors;
+    int serverCount = 0;
+    const bool serversImported = importServers(servers, serverCount, &errors);
+    const bool spacesImported
+        = importSpaces(spaces, false, spaceCount, &CTask::isApplicationRunning, &errors);
+    int userCount = 0;
+    const bool usersImported = importUsers(users, userCount, &errors);
+    if (rewrite && (serverCount > 0 || spaceCount > 0)) {
+        if (CSpaceManager *manager = CKernel::sSpaceManager())
+            manager->writeBackupFile();
+    }
+    if (report) {
+        report->foundLists = foundLists;
+        report->serversImported = serversImported;
+        report->spacesImported = spacesImported;
+        report->usersImported = usersImported;
+        report->serverCount = serverCount;
+        report->spaceCount = spaceCount;
+        report->userCount = userCount;
+        report->errors = errors;
+    }
+    return true;
+}
+
+void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
+{
+    g_BackupImportForTesting.store(function);
+}
+
+bool CBackup::importServers(const QList<QDomElement> &elements, int &count, QStringList *errors)
+{
+    count = 0;
+    bool result = true;
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    for (const QDomElement &element : elements) {
+        QString reason;
+        bool isNew = false;
+        bool created = false;
+        if (manager) {
+            // A known server keeps its record: a backup must not re-point
+            // its URL or credentials.
+            CServer probe(0, CServer::Flags());
+            if (probe.importServerFromXml(element)) {
+                const QSharedPointer<CServer> known = manager->getServerByGlobalID(probe.getServerGlobalID());
+                if (!known.isNull()) {
+                    const QString name = known->getServerName();
+                    known->unlockServer();
+                    KM_INFO << "Skipped known server of backup." << "Server:" << name;
+                    continue;
+                }
+            }
+            created = manager->createServerFromXml(element, reason, false, &isNew);
+        } else {
+            reason = backupTr("No space manager");
+        }
+        if (created) {
+            if (isNew)
+                ++count;
+            continue;
+        }
+        if (errors)
+            errors->append(backupTr("Failed to import server: %1").arg(reason));
+        KM_CRITICAL << "Failed to import server" << reason;
+        result = false;
+    }
+    return result;
 }
 
 bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-    std::function<bool()> shouldContinue, QStringList *names)
+    std::function<bool()> shouldContinue, QStringList *errors)
 {
     count = 0;
     int failures = g_BackupImportSpacesFailures.load();
@@ -96,8 +606,10 @@ bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted,
     }
     if (elements.isEmpty())
         return true;
+    if (!shouldContinue)
+        shouldContinue = &CTask::isApplicationRunning;
     CCreateNewSpace creator;
-    const bool imported = creator.importSpaces(elements, skipDeleted, count, std::move(shouldContinue), names);
+    const bool imported = creator.importSpaces(elements, skipDeleted, count, std::move(shouldContinue), errors);
     CSpaceManager *manager = CKernel::sSpaceManager();
     if (imported && count > 0 && manager)
         manager->schedulePhaseTaskAsap();
@@ -107,4 +619,65 @@ bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted,
 void CBackup::setImportSpacesFailsForTesting(int times)
 {
     g_BackupImportSpacesFailures.store(times);
+}
+
+bool CBackup::importUsers(const QList<QDomElement> &elements, int &count, QStringList *errors)
+{
+    count = 0;
+    bool result = true;
+    CUserManager *users = CKernel::sUserManager();
+    for (const QDomElement &element : elements) {
+        const QString name = element.firstChildElement(QStringLiteral("UserName")).text();
+        const QString server = element.firstChildElement(QStringLiteral("RegServerName")).text();
+        const QString email = element.firstChildElement(QStringLiteral("UserEmail")).text();
+        bool ok = false;
+        uint flags = element.firstChildElement(QStringLiteral("AddressFlags")).text().toUInt(&ok);
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            flags = 0;
+        }
+        if (users && users->getAddressBook(name, email) != 0)
+            continue;
+        const CUserAddress::VisibilityChangePolicy policy = (flags & CUserAddress::A_Invisible)
+            ? CUserAddress::VP_KeepNewInvisible
+            : CUserAddress::VP_KeepNewVisible;
+        quint32 addressID = 0;
+        bool changed = false;
+        if (users
+            && users->updateAddressBook(
+                name, server, email, QString(), policy, addressID, changed, false, false, QString())) {
+            ++count;
+            KM_INFO << "Imported user:" << name << server << email;
+            continue;
+        }
+        if (errors)
+            errors->append(backupTr("Failed to import user: %1").arg(CUserAddress::getQualifiedName(name, email)));
+        KM_CRITICAL << "Failed to import user:" << name << server << email;
+        result = false;
+    }
+    return result;
+}
+
+QList<QDomElement> CBackup::getSpacesFromParcels(const CParcelList &parcels)
+{
+    QList<QDomElement> elements;
+    KM_ASSERT_RETURN(!parcels.isEmpty(), elements);
+    for (const CParcel &parcel : parcels) {
+        if (parcel.getType() != QLatin1String(CParcel::TypeSpaceKey))
+            continue;
+        QDomDocument document;
+        if (!document.setContent(parcel.getContents())) {
+            KM_CRITICAL << "Unable to parse parcel contents" << parcel.getType() << parcel.getStatus()
+                        << parcel.getGlobalID();
+            continue;
+        }
+        const QDomElement space = document.elementsByTagName(QStringLiteral("Space")).item(0).toElement();
+        if (space.isNull()) {
+            KM_CRITICAL << "Parcel XML does not contain Space element" << parcel.getType() << parcel.getStatus()
+                        << parcel.getGlobalID();
+            continue;
+        }
+        elements.append(space);
+    }
+    return elements;
 }

@@ -1,57 +1,160 @@
 #pragma once
 
-// Backups of Spaces, users and servers in the data folder.
+// CBackup: the backup files of the agent's storage servers, Spaces (with
+// their keys) and address-book persons, and their import.
+//
+// A backup is one XML document ("document" with "ServerList", "SpaceList"
+// and "UserList"), built in memory and written encrypted by the super-PIN
+// crypter into the folder of the setting "backup-path" as
+// "<user>_yy-MM-dd+hh-mm-ss.kmbk" ("ekmbk" while the super PIN protects the
+// local data). The user part is the registered user name made one plain
+// file-name component (fileNameStem), the time the local time of CClock.
+// Every file is written whole or not at all (a temporary file renamed over
+// the target), mode 0600; an existing backup is never overwritten except by
+// the overwrite option, which rewrites the last file this process wrote.
+//
+// The class holds no data; its one process-wide state is the path of the
+// last backup, which a mutex of this class guards together with the choice
+// of a file, the change of its extension and the write (any thread).
+// Documents are built and imports run on the caller's thread; the services
+// they call take their own locks. Long work polls
+// CTask::isApplicationRunning and gives up when the agent stops.
 
 #include <functional>
 
 #include <QList>
+#include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 #include "RegServerCom/RegRepository.h"
+#include "misc/Path.h"
 
-class CPath;
 class QDomElement;
 
-// PENDING(core): backups; only the re-encryption of the backup files exists, which has nothing to convert
 class CBackup
 {
 public:
-    // Re-encrypts the backup files for the current local encryption.
-    static bool recryptBackupFiles();
-    static void setRecryptBackupFilesFailsForTesting(bool fails);
+    // ---- Writing -------------------------------------------------------------
 
-    // Reads a backup file and imports its servers, Spaces and users;
-    // `spaceCount` receives the number of Spaces imported. With `rewrite`
-    // the backup is written again afterwards. False when the file cannot be
-    // read.
-    // PENDING(core): reading backup files; until then no file can be read
-    static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount);
-    // Test seam: a replacement for importSpacesAndServers; null restores it.
-    using ImportFunction = bool (*)(const CPath &file, bool rewrite, int &spaceCount);
-    static void setImportSpacesAndServersForTesting(ImportFunction function);
-    // Writes the backup file of the servers, Spaces, Space-key parcels and
-    // (with `withUsers`) users; `path` null for the configured file.
-    // PENDING(core): the backup file; until then the calls are only counted
-    static bool backupSpacesAndServers(bool withUsers, const CParcelList &parcels, CPath *path);
+    // Writes a backup of the servers, Spaces, the Space documents of the
+    // space-key parcels not already written, and the address book. With
+    // `overwrite` the file of this process's last backup is written again
+    // (under the current extension) while it lies in the backup folder, else
+    // a new file is made. True when the
+    // file was written; `path` (may be null) then receives its path. False
+    // without a registered user, when the folder cannot be made, or when
+    // encrypting or writing fails (the previous file stays as it was).
+    static bool backupSpacesAndServers(bool overwrite, const CParcelList &parcels, CPath *path);
+    // Calls of backupSpacesAndServers since the start, written or not.
     static int getBackupSpacesAndServersCount();
     // Test seam: a replacement for backupSpacesAndServers (still counted);
     // null restores it.
-    using BackupFunction = bool (*)(bool withUsers, const CParcelList &parcels, CPath *path);
+    using BackupFunction = bool (*)(bool overwrite, const CParcelList &parcels, CPath *path);
     static void setBackupSpacesAndServersForTesting(BackupFunction function);
 
-    // The `Space` elements in the content of the list's space-key parcels;
-    // other types are skipped, and so (logged) is a content that is not XML
-    // or holds no `Space` element.
-    // PENDING(core): backups; the parcels' Space elements are read here, the backup files do not exist yet
-    static QList<QDomElement> getSpacesFromParcels(const CParcelList &parcels);
-    // Imports the Spaces of the elements through the Space creator
-    // (`skipDeleted`: not those the user deleted); `count` receives the
-    // Spaces imported or present already. Schedules the Space phase task
-    // when at least one was imported. False when an import failed.
-    // PENDING(core): backups; the import itself is the Space creator's, the backup's own server and user parts do not exist yet
+    // Gives `path` the extension (case-sensitive compare) and renames an
+    // existing file to the new name; a missing file only changes the path.
+    // False when an existing file could not be renamed (the path changes
+    // anyway).
+    static bool setExtension(CPath &path, const QString &extension);
+
+    // Re-encrypts every backup file of the backup folder (".kmbk" and
+    // ".ekmbk") for the current key state, each through a temporary file,
+    // and gives it the matching extension. A file that cannot be read (not
+    // this user's, or a key that is not available) is left alone. False
+    // when a file that was read could not be written back or renamed.
+    static bool recryptBackupFiles();
+    static void setRecryptBackupFilesFailsForTesting(bool fails);
+
+    // The registered user name as one plain file-name component: every "/",
+    // "\", NUL and control character becomes "_"; an empty name, "." and
+    // ".." become "backup". The start-up restore matches file names by it.
+    static QString fileNameStem(const QString &userName);
+    // "ekmbk" while the super PIN protects the local data, else "kmbk".
+    static QString currentExtension();
+
+    static CPath getLastBackupForTesting();
+    // A new process: no last backup.
+    static void resetLastBackupForTesting();
+
+    // ---- Reading and importing -------------------------------------------------
+
+    // What an import found and did, for callers that answer a request.
+    struct ImportReport
+    {
+        // The document held at least one of ServerList, SpaceList, UserList.
+        bool foundLists = false;
+        // The importers' results (false: an element failed, or the Space
+        // import was stopped).
+        bool serversImported = true;
+        bool spacesImported = true;
+        bool usersImported = true;
+        int serverCount = 0;
+        int spaceCount = 0;
+        int userCount = 0;
+        // The importers' error texts, in the order servers, Spaces, users.
+        QStringList errors;
+
+        bool succeeded() const { return foundLists && serversImported && spacesImported && usersImported; }
+    };
+
+    // Reads a backup file (decrypted with the super-PIN crypter; a plain XML
+    // document only with `acceptPlain`) and appends the child nodes of every
+    // ServerList, SpaceList and UserList below the root, whatever the root's
+    // name. False, with "Failed to decrypt file: %1" or "Failed to parse
+    // file: %1" in `errorText` (may be null), when the file cannot be read,
+    // decrypted or parsed. `foundLists` (may be null) tells whether any of
+    // the three lists was present.
+    static bool getServerSpacesUserListsFromFile(const CPath &file, QList<QDomElement> &servers,
+        QList<QDomElement> &spaces, QList<QDomElement> &users, QString *errorText, bool acceptPlain = true,
+        bool *foundLists = nullptr);
+    // Every file in order into the same lists; each failure's text appended
+    // to `errors` (may be null). True when all files were read.
+    static bool getServerSpacesUserListsFromFiles(const QList<CPath> &files, QList<QDomElement> &servers,
+        QList<QDomElement> &spaces, QList<QDomElement> &users, QStringList *errors, bool acceptPlain = true);
+
+    // The engine's one import of a backup file: servers, then Spaces (in
+    // archived mode; deleted ones too), then persons. `spaceCount` receives
+    // the Spaces imported or present already. With `rewrite` and something
+    // imported a new backup is written. False only when the file cannot be
+    // read or parsed: the start-up restore judges by the count. `report`
+    // (may be null) receives what the importers found and reported; an
+    // upload from outside passes `acceptPlain` false.
+    static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount,
+        ImportReport *report = nullptr, bool acceptPlain = true);
+    // Test seam: a replacement for importSpacesAndServers, null restores
+    // it. A replaced import reports the lists as present and no importer
+    // failure.
+    using ImportFunction = bool (*)(const CPath &file, bool rewrite, int &spaceCount);
+    static void setImportSpacesAndServersForTesting(ImportFunction function);
+
+    // Server records from `Server` elements. A server whose global ID is
+    // known already is skipped (its record keeps URL and credentials) and
+    // not counted. `count`: records made. False when an element failed;
+    // "Failed to import server: %1" appended to `errors` (may be null).
+    static bool importServers(const QList<QDomElement> &elements, int &count, QStringList *errors);
+    // Spaces from `Space` elements through the Space creator (`skipDeleted`:
+    // not those the user deleted, but counted); `count` receives the Spaces
+    // imported or present already. Schedules the Space phase task when it
+    // succeeded with at least one. False when an element failed or
+    // `shouldContinue` stopped it; failures appended to `errors`.
     static bool importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-        std::function<bool()> shouldContinue, QStringList *names);
+        std::function<bool()> shouldContinue, QStringList *errors);
     // Test seam: the next `times` imports fail before importing anything.
     static void setImportSpacesFailsForTesting(int times);
+    // Address-book persons from `User` elements; a person the address book
+    // knows (by name, else by e-mail) is skipped and not counted. `count`:
+    // entries added. False when an element failed; "Failed to import user:
+    // %1" appended to `errors` (may be null).
+    static bool importUsers(const QList<QDomElement> &elements, int &count, QStringList *errors);
+
+    // The `Space` elements (the first anywhere in each document) of the
+    // space-key parcels, in parcel order; other types are skipped, and so
+    // (logged) is a content that is not XML or holds no `Space` element.
+    static QList<QDomElement> getSpacesFromParcels(const CParcelList &parcels);
+
+private:
+    // The path of the last backup this process wrote; empty at start.
+    static CPath g_LastBackup;
 };

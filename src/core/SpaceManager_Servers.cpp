@@ -268,9 +268,16 @@ bool CSpaceManager::creatDepotFromRegServer(
 bool CSpaceManager::createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew)
 {
     CServer server(0, CServer::Flags());
-    if (!server.importServerFromXml(element))
+    if (!server.importServerFromXml(element)) {
+        name = tr("The server element lacks a name or URL, or its host name lacks a repository ID or "
+                  "contract number");
         return false;
-    return createServerInternal(server, name, false, writeBackup, isNew);
+    }
+    if (!createServerInternal(server, name, false, writeBackup, isNew)) {
+        name = tr("Unable to store server \"%1\"").arg(server.getServerName());
+        return false;
+    }
+    return true;
 }
 
 // ---- Deleting records ---------------------------------------------------------------

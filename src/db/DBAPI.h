@@ -331,6 +331,8 @@ public:
     bool insertInvitation(unsigned int registrationID, unsigned int serverMessageID,
         QString messageText, unsigned int replacedID, unsigned int &id);
     bool deleteInvitation(unsigned int id);
+    // Counted write of the stored text (an old row rewritten in its stored form).
+    bool setInvitationText(unsigned int id, const QString &messageText);
     bool markInvitationAsRead(unsigned int id);
     bool setInvitationFlags(unsigned int id, QFlags<CInvitation::InvitationFlag> flags);
     bool setInvitationDataRetention(
@@ -809,7 +811,7 @@ public:
     // Times bind as ms since 1970 (0.0 for a null time).
     CDBQuery getReadConfirmationByVersionGlobalIDUserRegName(
         const QByteArray &versionGlobalID, const QString &userName);
-    CDBQuery getReadConfirmationByRemoteID(unsigned int remoteID);
+    CDBQuery getReadConfirmationByRemoteID(quint64 remoteID);
     // Versions of the Space opened within [from, to] that the member has not
     // confirmed yet.
     CDBQuery getVersionsForReadConfirmationsToBeSent(

@@ -370,6 +370,12 @@ bool CDBAPI::deleteInvitation(unsigned int id)
     return deleteRowsByID(QStringLiteral("tbl_invitation"), QStringLiteral("ID"), id);
 }
 
+bool CDBAPI::setInvitationText(unsigned int id, const QString &messageText)
+{
+    return writeOnePrepared(
+        QStringLiteral("UPDATE tbl_invitation SET MessageText = ? WHERE ID = ?"), {QVariant(messageText), QVariant(id)});
+}
+
 bool CDBAPI::markInvitationAsRead(unsigned int id)
 {
     return writeOnePrepared(

@@ -64,6 +64,12 @@ bool CSetting::isSecret(int id)
         || id == KEY_REPOSITORY_SECRET_GID_SALT || isFixed(id);
 }
 
+bool CSetting::isTransportSecurity(int id)
+{
+    return id == IGNORE_SSL_ERRORS || id == ENABLE_HTTPS_HOSTSERVER || id == ENABLE_HTTPS_REGSERVER
+        || id == HTTP_API_ALLOWED_ORIGINS || id == HTTP_API_CERTIFICATE || id == HTTP_API_PRIVATE_KEY;
+}
+
 bool CSetting::isFixed(int id)
 {
     return id == MASTER_PASS_PHRASE || id == SUPER_PIN_DATA_PASSWORD;

@@ -283,6 +283,10 @@ public:
     // at run time and never saved. The master crypter needs the first of
     // them to read anything, so it can never be stored under that crypter.
     static bool isFixed(int id);
+    // Settings that change certificate, scheme or origin checks: only the
+    // program arguments and the local files (ini, settings, DISTRIBUTOR)
+    // set them, never a server's reply.
+    static bool isTransportSecurity(int id);
 
     CSetting() = default;
 

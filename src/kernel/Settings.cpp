@@ -120,6 +120,15 @@ int acceptedOrigins(CSetting::ID id)
     case CSetting::NEW_DATA_PATH:
         return bit(CSetting::DistributorFile) | bit(CSetting::IniFile) | bit(CSetting::SettingsFile)
             | bit(CSetting::RegistrationServer);
+    // Certificate, scheme and origin checks: a server's reply never weakens them.
+    case CSetting::IGNORE_SSL_ERRORS:
+    case CSetting::ENABLE_HTTPS_HOSTSERVER:
+    case CSetting::ENABLE_HTTPS_REGSERVER:
+    case CSetting::HTTP_API_ALLOWED_ORIGINS:
+    case CSetting::HTTP_API_CERTIFICATE:
+    case CSetting::HTTP_API_PRIVATE_KEY:
+        return bit(CSetting::ProgramArgs) | bit(CSetting::DistributorFile) | bit(CSetting::IniFile)
+            | bit(CSetting::SettingsFile);
     case CSetting::LIBRARY_PATH:
     case CSetting::PERFORM_DB_RECOVERY:
         return bit(CSetting::ProgramArgs) | bit(CSetting::SettingsFile);
@@ -533,6 +542,11 @@ bool CSettings::initSetting(QString key, bool set, QString value, bool refuseIfR
         } else if (warnIfUnknown) {
             KM_WARNING << "Ignoring unknown parameter:" << qUtf8Printable(key) << int(origin);
         }
+        return false;
+    }
+    const bool fromServer = origin == CSetting::RegistrationServer || origin == CSetting::PreLoginSettings;
+    if (fromServer && CSetting::isTransportSecurity(id)) {
+        KM_WARNING << "Refused a transport security setting from the server. Setting:" << qUtf8Printable(key);
         return false;
     }
     if (!isAcceptedFrom(id, origin)) {

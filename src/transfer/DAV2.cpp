@@ -333,18 +333,45 @@ bool CDAV2::isRequestFinished() { return m_Job != ATransfer::eNoJob && !m_WebDAV
 
 void CDAV2::abort() { m_WebDAV->abort(); }
 
+namespace {
+// A downloaded blob file after the request: closed, and checked. A short
+// write, a failed flush or a 404 leaves no file behind; true when the file
+// holds what the server sent.
+bool dav2FinishDownloadedFile(QFile *file, bool writeFailed, bool notFound)
+{
+    if (!file)
+        return true;
+    const bool flushed = !file->isOpen() || file->flush();
+    file->close();
+    if (flushed && !writeFailed && !notFound)
+        return true;
+    if (!file->remove())
+        KM_WARNING << "Failed to remove a downloaded file. Path:" << file->fileName();
+    return !(writeFailed || !flushed);
+}
+} // namespace
+
 void CDAV2::onRequestFinished(bool error)
 {
     QList<ATransfer> results = m_WebDAV->getLastResults(m_Job);
     if (results.isEmpty())
         results.append(ATransfer::makeNoError(false, m_Job, 200));
-    if (m_File)
+    ATransfer last = results.last();
+    if (m_Job == ATransfer::eGetBlob) {
+        const bool notFound = last.getStatus().getHttpStatusCode() == 404
+            || last.getStatus().error() == QNetworkReply::ContentNotFoundError;
+        if (!dav2FinishDownloadedFile(m_File, m_WebDAV->hasWriteFailed(), notFound)) {
+            last = ATransfer::makeProtocolError(
+                false, m_Job, ATransfer::eProtocolWritingDestination, m_WebDAV->getLastStatus());
+            error = true;
+        }
+    } else if (m_File) {
         m_File->close();
+    }
     if (m_Job == ATransfer::eGetLog) {
         completeGetLog(results);
         return;
     }
-    ATransfer last = results.last();
     // A Space folder that could not be moved aside (its "_deleted" name is
     // taken) is still in use: the result rules let a refused move of a
     // delete pass, so the failure is made plain here. A Space that is gone

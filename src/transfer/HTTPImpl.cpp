@@ -24,6 +24,9 @@
 
 namespace {
 
+// The write-fault seam of tests (setWriteFaultForTesting).
+bool (*g_HttpWriteFault)(qint64) = nullptr;
+
 // Without a setting (or before the Spaces exist) a request may take two
 // minutes; a configured time-out is never shorter than ten seconds.
 constexpr int kHttpDefaultTimeoutBaseMs = 120000;
@@ -103,14 +106,26 @@ void CHTTPImpl::setRequestURL(const CTransferUrl &url)
 {
     KM_ASSERT(!url.isEmpty());
     m_RequestURL = url;
+    // Credentials added before the first URL belong to it.
+    if (m_AuthenticatorOrigin.isEmpty() && !(m_Authenticator.user().isEmpty() && m_Authenticator.password().isEmpty()))
+        m_AuthenticatorOrigin = originOf(url.getUrl());
 }
 
 void CHTTPImpl::addAuthorization(const QString &user, const QString &password)
 {
-    if (user.isEmpty() && password.isEmpty())
+    if (m_RefuseCredentials || (user.isEmpty() && password.isEmpty()))
         return;
     m_Authenticator.setPassword(password);
     m_Authenticator.setUser(user);
+    m_AuthenticatorOrigin = m_RequestURL.isEmpty() ? QString() : originOf(m_RequestURL.getUrl());
+}
+
+QString CHTTPImpl::originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower() + QLatin1Char(':')
+        + QString::number(port);
 }
 
 void CHTTPImpl::setTimeout(int ms)
@@ -186,10 +201,13 @@ QNetworkRequest CHTTPImpl::initRequest(const QString &method)
     m_BufferBytes->clear();
     m_SslErrors.clear();
     m_TimedOut = false;
+    m_WriteFailed = false;
     m_ActualDownloadedBytes = 0;
     deleteReply();
 
-    const QUrl url = m_RequestURL.getUrl();
+    // User and password never travel in the URL: the manager would offer
+    // them to whoever answers with a challenge.
+    const QUrl url = m_RequestURL.getUrl().adjusted(QUrl::RemoveUserInfo);
     QNetworkRequest request(url);
     const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
     const QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
@@ -443,6 +461,11 @@ void CHTTPImpl::hostServerPut(QIODevice *device, const QByteArray &hash, qint64 
 
 // --- The reply ---------------------------------------------------------------
 
+void CHTTPImpl::setWriteFaultForTesting(bool (*fault)(qint64 bytes))
+{
+    g_HttpWriteFault = fault;
+}
+
 void CHTTPImpl::onReadyRead()
 {
     KM_ASSERT_RETURN_VOID(m_Reply);
@@ -451,13 +474,28 @@ void CHTTPImpl::onReadyRead()
     KM_ASSERT(m_DownloadBuffer->isOpen());
     const QByteArray bytes = m_Reply->readAll();
     const int status = getLastStatusCode();
+    const bool callersDevice = m_DownloadBuffer != &m_Buffer;
+    if (!httpIsSuccess(status) && m_AlsoDownloadErrors && callersDevice) {
+        // An error page or a redirect body never enters the caller's file:
+        // it stays readable in the own buffer.
+        if (!m_Buffer.isOpen())
+            m_Buffer.open(QIODevice::ReadWrite);
+        m_DownloadBuffer = &m_Buffer;
+        m_Buffer.write(bytes);
+        return;
+    }
     if (httpIsSuccess(status) || m_AlsoDownloadErrors) {
-        const qint64 written = m_DownloadBuffer->write(bytes);
+        const bool fault = callersDevice && g_HttpWriteFault && g_HttpWriteFault(bytes.size());
+        const qint64 written = fault ? 0 : m_DownloadBuffer->write(bytes);
         if (written > 0)
             m_ActualDownloadedBytes += written;
-        if (written != bytes.size())
-            KM_CRITICAL << "error writing to device" << bytes.size() << written
-                        << CFSErrorInfo().getErrorString(true);
+        if (written != bytes.size()) {
+            KM_CRITICAL << "Failed to write download. Size:" << bytes.size() << "Written:" << written
+                        << "Reason:" << CFSErrorInfo().getErrorString(true);
+            // The rest would land at the wrong offset.
+            m_WriteFailed = true;
+            m_Reply->abort();
+        }
         return;
     }
     // A range past the end: the caller's file must not take the error page.
@@ -662,6 +700,19 @@ bool CHTTPImpl::followRedirect(bool checkPath)
     const QUrl current = m_RequestURL.getUrl();
     if (target.isRelative())
         target = current.resolved(target);
+    // A URL's own user information never travels (initRequest): only
+    // credentials the engine would offer and signatures count.
+    const bool carriesSecrets
+        = m_SignedRequests || !m_Authenticator.user().isEmpty() || !m_Authenticator.password().isEmpty();
+    if (carriesSecrets) {
+        const bool downgrade = current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+            && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+        if (downgrade || originOf(target) != originOf(current)) {
+            KM_WARNING << "Refused a redirect to another server. Host:" << target.host()
+                       << "Scheme:" << target.scheme();
+            return false;
+        }
+    }
     if (checkPath) {
         const QStringList fromParts = CTransferPath(current.path(QUrl::FullyDecoded))
                                           .toString()

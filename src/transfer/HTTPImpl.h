@@ -129,8 +129,16 @@ public:
 
     void setRequestURL(const CTransferUrl &url);
     CTransferUrl getUrl() const { return m_RequestURL; }
-    // Server credentials offered to a challenge; two empty values change nothing.
+    // Server credentials offered to a challenge; two empty values change
+    // nothing. They answer only a challenge from the scheme, host and port
+    // of the request URL set when they were added.
     void addAuthorization(const QString &user, const QString &password);
+    // For protocols whose URL carries a key as user and password (KM2):
+    // credentials are never offered to a challenge.
+    void refuseCredentials() { m_RefuseCredentials = true; }
+    // The request's URL carries a signature (KMPv3): a redirect may not move
+    // it to another server or from https to http.
+    void setSignedRequests(bool isSigned) { m_SignedRequests = isSigned; }
     // 0 means timeoutValue(eInitialTimeout). Ends an overall time-out.
     void setTimeout(int ms);
     // A time-out of `ms` (> 0) from now for everything the engine sends
@@ -140,7 +148,8 @@ public:
     // The device that receives data arriving from now on; every request
     // clears it first.
     void setTargetDevice(QIODevice *device);
-    // Also write the bodies of replies whose status is not 2xx.
+    // Keep the bodies of replies whose status is not 2xx readable through
+    // getData(); a caller's target device still receives only 2xx bodies.
     void setAlsoDownloadErrors(bool alsoDownloadErrors) { m_AlsoDownloadErrors = alsoDownloadErrors; }
 
     // A manager of the engine's own for one proxy configuration. Every call
@@ -170,13 +179,23 @@ public:
     // into the engine's buffer); empty after the engine's own time-out.
     QByteArray getData();
     qint64 getActualDownloadedBytes() const { return m_ActualDownloadedBytes; }
+    // True when the target device of the last request took fewer bytes than
+    // it was given (a full disk): the request was aborted.
+    bool hasWriteFailed() const { return m_WriteFailed; }
+    // A seam for the full-disk case: while set, a write into a caller's
+    // device for which it returns true counts as a short write.
+    static void setWriteFaultForTesting(bool (*fault)(qint64 bytes));
     // The whole size of the resource: "Content-Range" after its "/", else
     // "P1Length", else "Content-Length"; 0 and ok false when none is given.
     qint64 getCompleteSizeFromHeaders(bool *ok = nullptr) const;
 
     // Takes the redirect target of the last reply as the request URL. With
-    // checkPath a target of another depth must end in the same name.
+    // checkPath a target of another depth must end in the same name. A
+    // request with credentials or a signature is not moved to another
+    // scheme, host or port, nor from https to http.
     bool followRedirect(bool checkPath);
+    // "scheme://host:port" with the scheme's default port filled in.
+    static QString originOf(const QUrl &url);
     bool hasValidKM2Session() const;
 
     static int timeoutValue(TimeoutValue kind);
@@ -250,6 +269,10 @@ private:
     static void setProxyOn(QNetworkAccessManager *manager, const CIniFileSettings::proxyConfig &config);
 
     QAuthenticator m_Authenticator;
+    // Scheme, host and port the credentials belong to.
+    QString m_AuthenticatorOrigin;
+    bool m_RefuseCredentials = false;
+    bool m_SignedRequests = false;
     CTransferUrl m_RequestURL;
     QTimer m_Timeout;
     QNetworkReply *m_Reply = nullptr;
@@ -259,6 +282,7 @@ private:
     QString m_Method;
     bool m_TimedOut = false;
     bool m_AlsoDownloadErrors = false;
+    bool m_WriteFailed = false;
     CKM2SessionManager m_SessionManager;
     qint64 m_ActualDownloadedBytes = 0;
     QNetworkAccessManager *m_OwnManager = nullptr;

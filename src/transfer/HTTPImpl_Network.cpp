@@ -221,6 +221,13 @@ void CHTTPImpl::onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *a
         abort();
         return;
     }
+    // Credentials belong to the server they were given for: a redirect
+    // target or a server in the path gets none.
+    if (originOf(reply->url()) != m_AuthenticatorOrigin) {
+        KM_WARNING << "Refused credentials to another server. Host:" << reply->url().host();
+        abort();
+        return;
+    }
     if (m_Authenticator != *authenticator) {
         authenticator->setUser(m_Authenticator.user());
         authenticator->setPassword(m_Authenticator.password());

@@ -15,6 +15,9 @@
 CHostServerProtocol::CHostServerProtocol(QObject *parent)
     : CHttpProtocol(parent)
 {
+    // The URL's user and password are the Space ID and key, which the
+    // key-code scheme keeps off the wire: no challenge receives them.
+    httpImpl()->refuseCredentials();
     createTransferSteps();
 }
 

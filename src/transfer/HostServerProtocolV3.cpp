@@ -1,6 +1,8 @@
 #include "transfer/HostServerProtocolV3.h"
 
+#include <QBuffer>
 #include <QEventLoop>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QPointer>
 #include <QUrl>
@@ -18,6 +20,8 @@ namespace {
 // A 413 halves the chunk down to this size.
 constexpr qint64 kHostV3MinimumChunk = 262144;
 constexpr int kHostV3Retries = 3;
+// Exit code of a request wait that saw its request finish.
+constexpr int kHostV3WaitFinished = 42;
 
 bool hostV3IsRedirect(int status)
 {
@@ -55,6 +59,7 @@ CHostServerProtocolV3::~CHostServerProtocolV3() = default;
 
 void CHostServerProtocolV3::abort()
 {
+    d->m_Aborted.store(true);
     if (d->m_Impl)
         d->m_Impl->abort();
 }
@@ -123,13 +128,57 @@ bool CHostServerProtocolV3Private::waitForRequest(const std::function<void()> &s
         = QObject::connect(m_Impl, &CHTTPImpl::requestFinished, &loop, [&](bool failed) {
               finished = true;
               error = failed;
-              loop.quit();
+              loop.exit(kHostV3WaitFinished);
           });
     start();
-    if (!finished)
-        loop.exec();
+    if (!finished && loop.exec() != kHostV3WaitFinished && !finished) {
+        // The thread is being told to quit: the request does not count.
+        m_Interrupted = true;
+        m_Impl->abort();
+        error = true;
+    }
     QObject::disconnect(connection);
     return error;
+}
+
+bool CHostServerProtocolV3Private::truncateDestination(QIODevice *device, qint64 size)
+{
+    if (device->size() <= size)
+        return device->seek(size);
+    if (auto *file = qobject_cast<QFileDevice *>(device)) {
+        if (!file->flush() || !file->resize(size))
+            return false;
+    } else if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        buffer->buffer().truncate(int(size));
+    } else {
+        return false;
+    }
+    return device->seek(size);
+}
+
+bool CHostServerProtocolV3Private::downloadStopped(ATransfer &result, QIODevice *device, qint64 start)
+{
+    const int status = m_Impl->getLastStatusCode();
+    const bool failed = m_Aborted.load() || m_Interrupted || m_Impl->hasWriteFailed() || result.hasError()
+        || (status != 0 && (status < 200 || status > 299));
+    if (failed && device->pos() != start && !truncateDestination(device, start)) {
+        KM_CRITICAL << "Failed to cut a download back to its chunk. Offset:" << start;
+        result = ATransfer::makeProtocolError(true, ATransfer::eGetBlob, ATransfer::eProtocolWritingDestination,
+            getLastStatus());
+        return true;
+    }
+    if (m_Impl->hasWriteFailed()) {
+        result = ATransfer::makeProtocolError(true, ATransfer::eGetBlob, ATransfer::eProtocolWritingDestination,
+            getLastStatus());
+        return true;
+    }
+    if (m_Aborted.load() || m_Interrupted) {
+        KM_LOG << "Stopped a download. Offset:" << start;
+        result = ATransfer::makeNetworkError(true, ATransfer::eGetBlob,
+            CHTTPImpl::CStatus(QNetworkReply::OperationCanceledError, 0, QStringLiteral("GET")));
+        return true;
+    }
+    return false;
 }
 
 bool CHostServerProtocolV3Private::sendAndRecieve_(
@@ -141,6 +190,7 @@ bool CHostServerProtocolV3Private::sendAndRecieve_(
     url.removeRestoreID();
     url.setUserInfo(QString());
     m_Impl->setRequestURL(url);
+    m_Impl->setSignedRequests(true);
     m_Impl->setAlsoDownloadErrors(alsoDownloadErrors);
     const auto sendOnce = [&]() {
         m_LastRequestOk = !waitForRequest([&]() { send(m_Impl); });
@@ -317,12 +367,22 @@ ATransfer CHostServerProtocolV3Private::downloadFileUsingKMPv3(const CTransferUr
         QObject::connect(m_Impl, &CHTTPImpl::downloadProgress, q_ptr, &CHostServerProtocolV3::onDownloadProgress,
             Qt::UniqueConnection);
     });
+    m_Interrupted = false;
     for (;;) {
         const qint64 start = device->pos();
         m_ProgressInfo.offset = start;
+        if (m_Aborted.load()) {
+            downloadStopped(result, device, start);
+            break;
+        }
         const CV3Args args = makeChunkArgs(start, chunk);
         sendAndRecieve_(args.getUrl(url), true,
             [device](CHTTPImpl *impl) { impl->get(CHTTPImpl::CDownloadRange::ALL, device); });
+        ATransfer stopped;
+        if (downloadStopped(stopped, device, start)) {
+            result = stopped;
+            break;
+        }
         if (hostV3ContentType(m_Impl) == QLatin1String("application/json")) {
             const COneSpaceReply header = readOneSpaceReply(ATransfer::eGetBlob, args.getAuthCode(), lookupId);
             if (header.loc.isEmpty()) {
@@ -378,12 +438,22 @@ ATransfer CHostServerProtocolV3Private::downloadFile(const CTransferUrl &url, QI
         QObject::connect(m_Impl, &CHTTPImpl::downloadProgress, q_ptr, &CHostServerProtocolV3::onDownloadProgress,
             Qt::UniqueConnection);
     });
+    m_Interrupted = false;
     for (;;) {
         const qint64 start = device->pos();
         m_ProgressInfo.offset = start;
+        if (m_Aborted.load()) {
+            downloadStopped(result, device, start);
+            break;
+        }
         const CHTTPImpl::CDownloadRange range
             = useRange ? CHTTPImpl::CDownloadRange(quint64(start), quint64(chunk)) : CHTTPImpl::CDownloadRange::ALL;
         sendAndRecieve_(url, false, [device, range](CHTTPImpl *impl) { impl->get(range, device); });
+        ATransfer stopped;
+        if (downloadStopped(stopped, device, start)) {
+            result = stopped;
+            break;
+        }
         result = ATransfer::makeNetworkError(true, ATransfer::eGetBlob, getLastStatus());
         if (getLastStatusCode() == 416) {
             const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Truncate;

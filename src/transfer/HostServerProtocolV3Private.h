@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 #include <tuple>
 
@@ -125,6 +126,11 @@ public:
 
     bool m_LastRequestOk = true;
     bool m_TooManyRedirects = false;
+    // Set by abort() (any thread): every chunk loop stops at its next check,
+    // and stays stopped.
+    std::atomic<bool> m_Aborted {false};
+    // A wait ended without the request's end (the thread was told to quit).
+    bool m_Interrupted = false;
     std::tuple<int, int, int> m_HostVersion;
     CHTTPImpl *m_Impl = nullptr;
     qint64 m_ServerTimeOffset = 0;
@@ -139,6 +145,13 @@ private:
     // (retries reset); false ends the download.
     bool nextDownloadChunk(
         const ATransfer &result, qint64 start, QIODevice *device, bool chunked, int &retries, qint64 &chunk) const;
-    // Waits for requestFinished of the request `start` begins.
+    // Waits for requestFinished of the request `start` begins; true for an
+    // error, also when the wait ended before the request did (the request
+    // is then aborted and m_Interrupted set).
     bool waitForRequest(const std::function<void()> &start);
+    // After a chunk: an abort, an unfinished wait or a short write ends the
+    // download with that result, the chunk's bytes cut off again (true).
+    bool downloadStopped(ATransfer &result, QIODevice *device, qint64 start);
+    // Cuts the destination back to `size` (a failed chunk's start).
+    static bool truncateDestination(QIODevice *device, qint64 size);
 };

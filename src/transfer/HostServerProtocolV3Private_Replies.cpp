@@ -1,6 +1,9 @@
 #include "transfer/HostServerProtocolV3Private.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
+
+#include <openssl/crypto.h>
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -15,6 +18,23 @@
 #include "RegServerCom/RegServer.h"
 
 namespace {
+
+// Equal bytes, compared in constant time: a MAC or signature check must not
+// tell by its timing how much of a forgery was right.
+bool repliesSameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
+
+// The first 200 bytes of a reply for the log, the echo of the request's
+// signature ("auth") hidden: it could be replayed.
+QByteArray repliesLogForm(const QByteArray &head)
+{
+    static const QRegularExpression auth(QStringLiteral("\"auth\"\\s*:\\s*\"[^\"]*\"?"));
+    QString text = QString::fromUtf8(head.left(200));
+    text.replace(auth, QStringLiteral("\"auth\":\"(hidden)\""));
+    return text.toUtf8();
+}
 
 // An unsigned time offset is taken only when it stays within a day.
 constexpr qint64 kRepliesUnsignedTimeLapseLimit = 86400;
@@ -132,14 +152,14 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     }
     QByteArray head = rawHead;
     if (!eatChecksumProgress(head)) {
-        KM_CRITICAL << "failed to remove checksum progress" << head.size() << "/200" << head.left(200);
+        KM_CRITICAL << "failed to remove checksum progress" << head.size() << "/200" << repliesLogForm(head);
         reply.transfer = repliesUnexpected(rawHead, status);
         return reply;
     }
     head = head.trimmed();
     const int last = head.lastIndexOf('}');
     if (!head.startsWith('{') || last < 0) {
-        KM_CRITICAL << "invalid json reply" << head.size() << "/200" << head.left(200);
+        KM_CRITICAL << "invalid json reply" << head.size() << "/200" << repliesLogForm(head);
         reply.transfer = repliesUnexpected(head, status);
         return reply;
     }
@@ -152,14 +172,15 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     bool success = false;
     const QVariant value = QtJson::parse(json, success);
     if (!success || !reply.parse(value, status)) {
-        KM_CRITICAL << "failed to parse reply" << success << json.size() << "/200" << json.left(200);
+        KM_CRITICAL << "failed to parse reply" << success << json.size() << "/200" << repliesLogForm(json);
         const ATransfer unexpected = repliesUnexpected(head, status);
         reply = CSpacesReply();
         reply.transfer = unexpected;
         return reply;
     }
-    if (!reply.auth.isEmpty() && reply.auth.toUtf8() != authCode) {
-        KM_CRITICAL << "auth code mismatch" << reply.auth << authCode;
+    if (!reply.auth.isEmpty() && !repliesSameBytes(reply.auth.toUtf8(), authCode)) {
+        // Neither code is logged: the request's is a replayable signature.
+        KM_CRITICAL << "auth code mismatch";
         const ATransfer refused
             = ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
         reply = CSpacesReply();
@@ -192,7 +213,7 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         trailer, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     const QByteArray remote = decoded ? decoded.decoded : QByteArray();
-    const bool verified = !trailer.isEmpty() && remote == expected;
+    const bool verified = !trailer.isEmpty() && repliesSameBytes(remote, expected);
     if (verified) {
         for (const KMID &id : qAsConst(unknownOnServer)) {
             QByteArray unused;
@@ -205,9 +226,9 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
 
     const ATransfer::HostServerErrorCode code = reply.transfer.getErrorCode();
     if (remote.isEmpty() && code == ATransfer::eHostServerErrorNoError)
-        KM_CRITICAL << "Authorization failed" << expected.toHex() << "no remote authorisation hash sent";
+        KM_CRITICAL << "Authorization failed" << "no remote authorisation hash sent";
     else if (!remote.isEmpty() || !trailer.isEmpty())
-        KM_CRITICAL << "Authorization failed" << expected.toHex() << "remote:" << remote.toHex();
+        KM_CRITICAL << "Authorization failed" << "remote authorisation hash does not match";
     for (const KMID &id : qAsConst(unknownOnServer))
         KM_WARNING << "Kept KMPv3 for an unverified reply. Space:" << id.m_ID;
     // Nothing of an unchecked reply may roll a Space back.

@@ -95,12 +95,22 @@ ATransfer CHostServerProtocolV3::getBlob(
     };
     ATransfer result = d->downloadFileUsingKMPv3(url, makeChunk, &target, spaceId);
     result.setJob(ATransfer::eGetBlob);
-    // Bytes that never reached the disk are no download.
-    if (target.isOpen() && !target.flush()) {
+    // Bytes that never reached the disk are no download; a blob that could
+    // not be written whole is no use for a later attempt either.
+    const bool flushed = !target.isOpen() || target.flush();
+    target.close();
+    if (result.getErrorCode() == ATransfer::eHostServerErrorFileNotFound || result.isResourceNotFound()) {
+        // Nothing to resume: the blob is not there.
+        if (target.size() == 0 && !target.remove())
+            KM_WARNING << "Failed to remove an empty blob file. Path:" << file;
+        return result;
+    }
+    if (!flushed || result.getProtocolError() == ATransfer::eProtocolWritingDestination) {
         KM_CRITICAL << "Failed to write blob. Reason:" << target.errorString() << "Path:" << file;
+        if (!target.remove())
+            KM_WARNING << "Failed to remove a partial blob. Path:" << file;
         return blobsLocalError(ATransfer::eGetBlob, ATransfer::eProtocolWritingDestination);
     }
-    target.close();
     return result;
 }
 

@@ -217,6 +217,7 @@ CHostTransfer::~CHostTransfer() = default;
 
 void CHostTransfer::setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol)
 {
+    QMutexLocker locker(&m_ProtocolMutex);
     m_KMPv3 = kmpv3Protocol;
     m_TransferProtocol = transferProtocol;
     m_Initialized = true;
@@ -287,21 +288,33 @@ bool CHostTransfer::initializeProtocol(const CTransferUrl &url, const KMID &id, 
 {
     if (m_Initialized)
         return true;
+    // Chosen outside the mutex (the choice takes Space locks); only the
+    // assignments are guarded against a concurrent abort().
+    CHostServerProtocolV3 *client = nullptr;
+    QObject *chosen = nullptr;
     switch (url.logicalProtocol()) {
     case CTransferUrl::eKM2:
     case CTransferUrl::eKMP:
-        if (CHostServerProtocolV3 *client = chooseKMPv3Client(url, id, mode)) {
-            delete m_KMPv3.data();
-            m_KMPv3 = client;
-        }
-        m_TransferProtocol = new CKM2Protocol(this);
+        client = chooseKMPv3Client(url, id, mode);
+        chosen = new CKM2Protocol(this);
         break;
     case CTransferUrl::eDAV:
-        m_TransferProtocol = new CDAV2(this);
+        chosen = new CDAV2(this);
         break;
     default:
         break;
     }
+    QObject *replaced = nullptr;
+    {
+        QMutexLocker locker(&m_ProtocolMutex);
+        if (client) {
+            replaced = m_KMPv3.data();
+            m_KMPv3 = client;
+        }
+        if (chosen)
+            m_TransferProtocol = chosen;
+    }
+    delete replaced;
     if (m_KMPv3)
         connectProtocolSignals(m_KMPv3);
     ATransferProtocol *protocol = transferProtocol();
@@ -367,6 +380,7 @@ void CHostTransfer::onProgress(qint64 done, qint64 total)
 
 void CHostTransfer::abort()
 {
+    QMutexLocker locker(&m_ProtocolMutex);
     for (QObject *protocol : {m_KMPv3.data(), m_TransferProtocol.data()}) {
         if (protocol)
             QMetaObject::invokeMethod(protocol, "abort", Qt::QueuedConnection);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFlags>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -369,7 +370,10 @@ private:
     // The loop of the waiting operation, null between operations.
     QEventLoop *m_EventLoop = nullptr;
     // Read by abort() from other threads; children of the facade unless
-    // setProtocols put them in place.
+    // setProtocols put them in place. Written and read by other threads only
+    // under m_ProtocolMutex, a short mutex of level 5 of the lock order
+    // (src/core/SpaceManager.h): nothing else is taken while it is held.
+    mutable QMutex m_ProtocolMutex;
     QPointer<QObject> m_KMPv3;
     QPointer<QObject> m_TransferProtocol;
 };

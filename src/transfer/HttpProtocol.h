@@ -84,6 +84,8 @@ public:
     QByteArray getLastContent();
     // The outcome of the engine's last request.
     CHTTPImpl::CStatus getLastStatus() const { return m_HttpImpl->getLastStatus(); }
+    // The destination took fewer bytes than it was given (a full disk).
+    bool hasWriteFailed() const { return m_HttpImpl->hasWriteFailed(); }
     QVariant header(QNetworkRequest::KnownHeaders header) const;
     QString header(const QByteArray &name) const;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QDataStream>
-#include <QFileInfo>
 #include <QVector>
 
 #include "RegServerCom/RegServer.h"
@@ -12,6 +11,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "cryptography/EncryptedFile.h"
 #include "cryptography/UserDataCrypter.h"
 #include "db/DBAPI.h"
 #include "db/DBFile.h"
@@ -231,7 +231,7 @@ bool CMessageBuilder::process(bool &more)
         KM_ERROR << "Failed to write message file. Space:" << spaceID << "Events:" << queued.size();
         return false;
     }
-    if (QFileInfo(path.absolutePathAndName()).size() != message.getSize())
+    if (CEncryptedFile(path).size() != message.getSize())
         kmPrintAssert("file.size() == message.getSize()", __FILE__, __LINE__, nullptr);
     reservation.moveReservationToTransfer(reservation.getSize(), 0, 0, message.getSize());
     messageClaim.release();
@@ -355,9 +355,11 @@ bool CMessageBuilder::handlePublish(
     CFSDBOperations operations(m_Space, m_Task);
     if (path.isEmpty() || !operations.getBlob(version, file, path, true))
         return false;
+    // Counted as the upload will remove it: by its size on disk (larger than
+    // the version when the outgoing folder is locally encrypted).
     reservation.moveReservationToTransfer(CUploadResourceData::getReservationSize(
                                               CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, version.getSize()),
-        0, version.getSize(), 0);
+        0, CWorkingCacheManager::transferPackageSize(path), 0);
     uploads << CUploadResource(0, version.getGlobalID(), spaceID, QVector<unsigned int> {version.getID()},
         version.getSize(), CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, CDBTransferOutFlag::Flags(),
         version.getFingerprint(), queued);

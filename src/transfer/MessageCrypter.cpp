@@ -189,6 +189,28 @@ CMessageCrypter::DecryptionStatus CMessageCrypter::decryptAndReadMessageFile(
 
 // ---- Writing ----------------------------------------------------------------------
 
+bool CMessageCrypter::writeLocallyEncryptedMessageFile(const QByteArray &message, const CPath &path)
+{
+    CEncryptedFile file(path);
+    file.setCryptMode(CEncryptedFile::CM_EncryptNewFiles);
+    QString reason;
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(message) == message.size()
+        && file.flush();
+    if (written && messageCrypterSyncFd(file.storedHandle()) != 0) {
+        written = false;
+        reason = qt_error_string(errno);
+    }
+    if (written && file.closeChecked() && messageCrypterSyncFolder(path, reason))
+        return true;
+    if (reason.isEmpty())
+        reason = file.errorString();
+    KM_CRITICAL << "Failed to write message" << reason << path.absolutePathAndName();
+    if (file.isOpen())
+        file.close();
+    CFile::remove(path);
+    return false;
+}
+
 bool CMessageCrypter::writeUnencryptedMessageFile(const QByteArray &message, const CPath &path)
 {
     if (message.isEmpty()) {
@@ -202,6 +224,11 @@ bool CMessageCrypter::writeUnencryptedMessageFile(const QByteArray &message, con
     m_File.setFileName(path);
     if (m_File.exists())
         kmPrintAssert("!m_File.exists()", __FILE__, __LINE__, nullptr);
+    // The plain message holds the Space's events (a publication's key, a
+    // short URL's path): in a locally encrypted folder it is stored under
+    // the local key like every other file there.
+    if (CEncryptedFile::isInEncryptedArea(path))
+        return writeLocallyEncryptedMessageFile(message, path);
     m_File.unsetError();
     if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         KM_CRITICAL << "Failed to open" << m_File.errorString() << path.absolutePathAndName();

@@ -63,6 +63,9 @@ public:
     // (file and folder entry) before it reports success; a failed write
     // leaves no file.
     bool writeUnencryptedMessageFile(const QByteArray &message, const CPath &path);
+    // The same through CEncryptedFile, for a path in the locally encrypted
+    // area (stored encrypted while the local encryption is on).
+    static bool writeLocallyEncryptedMessageFile(const QByteArray &message, const CPath &path);
 
     // One message from an open device; `messageId` only names it in the log.
     // The device is closed unless the result is ReadError or UpgradeRequired.

@@ -55,7 +55,7 @@ void transferOutRemoveFile(CEncryptedFile &file, CTransferTypes::Type type)
 {
     if (!file.exists())
         return;
-    const qint64 size = QFileInfo(file.fileName()).size();
+    const qint64 size = CWorkingCacheManager::transferPackageSize(CPath(file.fileName()));
     if (!file.remove())
         return;
     if (CWorkingCacheManager *cache = CKernel::sWorkingCacheManager()) {
@@ -305,7 +305,9 @@ bool CTransferOutTask::recreateBlob(CUploadResource &upload, CEncryptedFile &fil
         CFSDBOperations operations(space, this);
         if (!found || !operations.getBlob(version, dbFile, CPath(file.fileName()), false))
             return false;
-        reservation.moveReservationToTransfer(version.getSize(), 0, version.getSize(), 0);
+        // Counted as the upload will remove it: by its size on disk.
+        reservation.moveReservationToTransfer(
+            version.getSize(), 0, CWorkingCacheManager::transferPackageSize(CPath(file.fileName())), 0);
         return true;
     }
     const qint64 reserved = CUploadResourceData::getReservationSize(type, upload.getSize());
@@ -522,12 +524,9 @@ bool CTransferOutTask::handleTransferOutComplete(CEncryptedFile &file, unsigned 
         if (type == CTransferTypes::DB_TRANSFEROUT_SNAPSHOTBLOB && space
             && space->getPhaseOptions().testFlag(CSpace::PF_ForceCreatePitSnapshot))
             settled = space->createPointInTimeRecoverySnapshot();
-        const bool message
-            = type == CTransferTypes::DB_TRANSFEROUT_MESSAGE || type == CTransferTypes::DB_TRANSFEROUT_SNAPSHOTMESSAGE;
-        if (settled && message && moveToTransferIn) {
-            settled = space && file.exists()
-                && CFile::rename(CPath(file.fileName()), space->getTransferInPath(QString::fromLatin1(globalID)));
-        }
+        // A message sent over WebDAV goes like every other sent file: nothing
+        // reads it back from the transfer folders.
+        Q_UNUSED(moveToTransferIn)
         if (settled && manager && manager->uploadComplete(m_SpaceID, type, uploadID, globalID)) {
             transferOutRemoveFile(file, type);
             return true;

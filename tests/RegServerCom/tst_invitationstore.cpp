@@ -226,7 +226,15 @@ private slots:
         CDBQuery row = CDBAPI().getAllInvitationAsc(m_Fixture->registrationID());
         QVERIFY(row.next());
         QCOMPARE(row.value(QStringLiteral("ServerMessageID")).toUInt(), 17u);
-        QCOMPARE(row.value(QStringLiteral("MessageText")).toString(), inv->getInvitationText());
+        // The Space's key and URL are stored under the local key, as in tbl_space.
+        const QString stored = row.value(QStringLiteral("MessageText")).toString();
+        QVERIFY(!stored.contains(QString::fromLatin1(invStoreKeyBytes().toBase64())));
+        QVERIFY(!stored.contains(inv->getSpaceUrlText()));
+        QString text;
+        bool wasClear = true;
+        QVERIFY(CInvitation::fromStoredText(stored, text, wasClear));
+        QVERIFY(!wasClear);
+        QCOMPARE(text, inv->getInvitationText());
     }
 
     void repeatedDeliveryChangesNothing()

@@ -174,7 +174,7 @@ private slots:
         const QByteArray list = QStringLiteral("[Alpha]\nreg-server-url=%1\n[Beta]\nreg-server-url=%2\n")
                                     .arg(alpha().baseUrl(), m_Beta.baseUrl())
                                     .toUtf8();
-        QVERIFY(rs->newRegServerList(list, QStringLiteral("Alpha"), QStringLiteral("Alpha")));
+        QVERIFY(rs->newRegServerList(signWithDevKey(list), QStringLiteral("Alpha"), QStringLiteral("Alpha")));
         QVERIFY(!rs->getRegServerUrlList(QStringLiteral("Beta")).isEmpty());
         rs->setSentPublicKey(QStringLiteral("Beta"), true);
         CNetworkState::instance()->setSyncState(CNetworkState::SS_On);

@@ -405,17 +405,36 @@ private slots:
                                .arg(user, own())),
             origin(kind, user), &deleted));
         QVERIFY(deleted);
-        QVERIFY(log.contains(QStringLiteral("Kick message, space not found:")));
+        // Without an attested sender the kick is refused before any lookup.
+        QVERIFY(log.contains(kind == QLatin1String("none") ? QStringLiteral("Refused a device message.")
+                                                           : QStringLiteral("Kick message, space not found:")));
         QSharedPointer<CInvitation> after;
         QCOMPARE(regServer()->getInvitationBySpaceID("HELD-1", after), !removed);
     }
 
-    void archivedSpaceMovesToServerGone()
+    // A member's word that the Space is gone on its server moves the phase
+    // only forward: from an archived Space to "gone", never over a deletion
+    // this device has under way or has finished.
+    void spaceDeletedMessageMovesThePhaseOnlyForward_data()
     {
-        CSpaceFixture::SpaceOptions archived;
-        archived.name = QStringLiteral("Archived");
-        archived.phase = CSpace::P_ARCHIVED;
-        const QSharedPointer<CSpace> space = m_Fix.spaces().addSpace(archived);
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("after");
+        QTest::newRow("archived") << int(CSpace::P_ARCHIVED) << int(CSpace::P_SERVER_GONE);
+        QTest::newRow("own deletion on the server under way")
+            << int(CSpace::P_DELETE_SERVER) << int(CSpace::P_DELETE_SERVER);
+        QTest::newRow("own deletion on the server under way, folder too")
+            << int(CSpace::P_DELETE_SERVER_DELINFS) << int(CSpace::P_DELETE_SERVER_DELINFS);
+        QTest::newRow("deleted on the server") << int(CSpace::P_SERVER_DELETED) << int(CSpace::P_SERVER_DELETED);
+    }
+
+    void spaceDeletedMessageMovesThePhaseOnlyForward()
+    {
+        QFETCH(int, phase);
+        QFETCH(int, after);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Archived");
+        options.phase = CSpace::Phase(phase);
+        const QSharedPointer<CSpace> space = m_Fix.spaces().addSpace(options);
         QVERIFY(space);
         const CSpaceFixture::Member carol = addMember(space->getSpaceID(), QStringLiteral("carol"), 0x7FF);
         QSignalSpy deleted(poller(), &CRegServerPollerTask::doSpaceDeletedOnServer);
@@ -425,13 +444,15 @@ private slots:
                                           "<GlobalSpaceID>%2</GlobalSpaceID>")
                                .arg(carol.deviceGlobalIDs.value(0), QString::fromLatin1(space->getGlobalSpaceID()))),
             origin(QStringLiteral("device"), QStringLiteral("carol"))));
-        QCOMPARE(space->getPhase(), CSpace::P_SERVER_GONE);
-        QCOMPARE(deleted.size(), 1);
-        QCOMPARE(deleted.first().first().toUInt(), space->getSpaceID());
+        QCOMPARE(int(space->getPhase()), after);
+        const bool moved = after == int(CSpace::P_SERVER_GONE);
+        QCOMPARE(deleted.size(), moved ? 1 : 0);
+        if (moved)
+            QCOMPARE(deleted.first().first().toUInt(), space->getSpaceID());
         QCOMPARE(msgHandlersCount(QStringLiteral("SELECT COUNT(*) FROM tbl_log WHERE Type = %1 AND UserID = %2")
                                       .arg(int(CDBLogType::LT_SpaceDeletedOnServer))
                                       .arg(carol.userID)),
-            1);
+            moved ? 1 : 0);
     }
 
     // ---- Forged senders, through the registration server -------------------------------------
@@ -470,7 +491,24 @@ private slots:
         QTest::newRow("105 naming another member's device")
             << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("bob")) << "device" << "bob" << "phase" << false;
         QTest::newRow("105 without origin, claimed entitled member")
-            << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("carol")) << "none" << "" << "phase" << true;
+            << deleteBy.arg(QStringLiteral("%CD%"), QStringLiteral("carol")) << "none" << "" << "phase" << false;
+        QTest::newRow("104 without origin, claimed administrator")
+            << QStringLiteral("<Command>104</Command><GlobalDeviceID>%CD%</GlobalDeviceID>"
+                              "<UserName>carol</UserName><RegServerName>fixture-regserver</RegServerName>"
+                              "<GlobalSpaceID>%GS%</GlobalSpaceID><KickTime>0</KickTime>"
+                              "<KickUserName>%OWN%</KickUserName><KickRegServerName>fixture-regserver</KickRegServerName>")
+            << "none" << "" << "kick" << false;
+
+        QString manyParcels;
+        for (int i = 0; i < 1000; ++i)
+            manyParcels += QStringLiteral("%1space-key:FORGED%2").arg(i == 0 ? QString() : QStringLiteral(",")).arg(i % 500);
+        const QString parcels = QStringLiteral("<Command>112</Command><ParcelList>%1</ParcelList>");
+        QTest::newRow("112 from another user's device")
+            << parcels.arg(QStringLiteral("space-key:G1,space-key:G2")) << "device" << "bob" << "parcels" << false;
+        QTest::newRow("112 without origin")
+            << parcels.arg(QStringLiteral("space-key:G1")) << "none" << "" << "parcels" << false;
+        QTest::newRow("112 from an own device, capped")
+            << parcels.arg(manyParcels) << "device" << "%OWN%" << "parcels" << true;
         QTest::newRow("105 without origin, claimed member without 0x020")
             << deleteBy.arg(QStringLiteral("%BD%"), QStringLiteral("bob")) << "none" << "" << "phase" << false;
         QTest::newRow("105 without origin, another member's device claimed")
@@ -527,6 +565,8 @@ private slots:
             = QStringLiteral("SELECT COUNT(*) FROM tbl_addressbook WHERE UserRegName IN ('erin', 'mallory')");
         const QString registrationBefore = msgHandlersScalar(registration);
         const QString urlBefore = msgHandlersScalar(url);
+        const int phaseBefore = int(m_Docs->getPhase());
+        const int parcelsBefore = regServer()->getChangedParcels().size();
 
         QVariantMap from = forgedOrigin(kind == QLatin1String("device@other") ? QStringLiteral("device") : kind, fill(user));
         if (kind == QLatin1String("device@other"))
@@ -562,6 +602,13 @@ private slots:
             QCOMPARE(refusedLine, !acted);
         } else if (check == QLatin1String("address")) {
             QCOMPARE(msgHandlersCount(addressSql), acted ? 1 : 0);
+        } else if (check == QLatin1String("kick")) {
+            QCOMPARE(int(m_Docs->getPhase()) != phaseBefore, acted);
+            QCOMPARE(refusedLine, !acted);
+        } else if (check == QLatin1String("parcels")) {
+            // At most 64 new entries of one message, duplicates merged.
+            QCOMPARE(regServer()->getChangedParcels().size() - parcelsBefore, acted ? 64 : 0);
+            QCOMPARE(refusedLine, !acted);
         } else {
             QVERIFY(refusedLine);
         }

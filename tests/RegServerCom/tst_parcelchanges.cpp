@@ -196,6 +196,27 @@ private slots:
         QCOMPARE(regServer()->getChangedParcels(), expected);
     }
 
+    // Entries of unknown types or malformed IDs are dropped; one message adds
+    // at most 64 entries.
+    void otherDevicesChangesChecked()
+    {
+        QString list = QStringLiteral("bogus:A,space-key:,:B,space-key:a b,user-public-key:K1");
+        for (int i = 0; i < 200; ++i)
+            list += QStringLiteral(",space-key:N%1").arg(i);
+        CXMLReader message;
+        QVERIFY(message.loadInXMLByString(
+            QStringLiteral("<m><Command>112</Command><ParcelList>%1</ParcelList></m>").arg(list)));
+        const int before = regServer()->getChangedParcels().size();
+        CLogCapture log;
+        regServer()->parcelsChanged(message);
+        const QStringList after = regServer()->getChangedParcels();
+        QCOMPARE(after.size() - before, 64);
+        QVERIFY(after.contains(QStringLiteral("user-public-key:K1")));
+        QVERIFY(!after.contains(QStringLiteral("bogus:A")));
+        QVERIFY(!after.contains(QStringLiteral("space-key:a b")));
+        QVERIFY(log.contains(QStringLiteral("Dropped parcel changes of a device message.")));
+    }
+
     void stringForm()
     {
         CParcelChangeMap map;

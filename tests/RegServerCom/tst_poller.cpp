@@ -196,6 +196,50 @@ private slots:
         QCOMPARE(wiped.count(), 1);
     }
 
+    // A plain reply to the encrypted getMessage request may come from
+    // anyone on the path: it neither wipes the device, nor removes the
+    // registration, nor moves the server URL.
+    void plainReplyChangesNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("wipe-out exception") << "exception";
+        QTest::newRow("wipe-out status") << "status";
+        QTest::newRow("server URL") << "regserver";
+        QTest::newRow("device removed exception") << "removed";
+    }
+
+    void plainReplyChangesNothing()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(server().setSettings({{"plainReplies", true}}));
+        if (kind == QLatin1String("exception"))
+            QVERIFY(server().failNext(QStringLiteral("getMessage"), -24913) > 0);
+        else if (kind == QLatin1String("removed"))
+            QVERIFY(server().failNext(QStringLiteral("getMessage"), -24903) > 0);
+        else if (kind == QLatin1String("status"))
+            setPollReply(-17);
+        else
+            setPollReply(0, {{"regserver", "http://127.0.0.1:9/elsewhere/"}});
+        const QString urlBefore = regServer()->getRegServerUrlList(regServer()->getRegServerName());
+        const quint64 deviceBefore = regServer()->getRegServerDeviceID();
+        queueMessage(QStringLiteral("<document>x</document>"));
+        QSignalSpy wiped(poller(), &CRegServerPollerTask::doDeviceWipeOut);
+        QSignalSpy statusChanged(poller(), &CRegServerPollerTask::doRegistrationStatusChanged);
+        CLogCapture log;
+        pollerTestRunOnce(*poller());
+        QVERIFY(server().setSettings({{"plainReplies", false}}));
+
+        QVERIFY(!log.contains(QStringLiteral("received REG_WIPEOUT_DEVICE")));
+        QVERIFY(log.contains(QStringLiteral("Refused a plain reply to an encrypted request")));
+        QVERIFY(!regServer()->isDeviceWipedOut());
+        QCOMPARE(wiped.count(), 0);
+        QCOMPARE(statusChanged.count(), 0);
+        QCOMPARE(regServer()->getRegServerUrlList(regServer()->getRegServerName()), urlBefore);
+        QCOMPARE(regServer()->getRegServerDeviceID(), deviceBefore);
+        QVERIFY(poller()->takeMessagesForTesting().isEmpty());
+        QCOMPARE(queuedCount(), 1);
+    }
+
     void disabledUserLeavesTheMessage()
     {
         setPollReply(-14);
@@ -426,6 +470,14 @@ private slots:
         QCOMPARE(loaded->getDataRetentionType(), qint32(CSpace::DR_Legal));
         QCOMPARE(loaded->getDataRetentionPeriod(), 30u);
         QCOMPARE(loaded->getDefaultJoinMode(), int(CSpace::JM_OfflineAvailable));
+        // A row from before the encryption reads as it was and is stored
+        // again without its key in clear.
+        QCOMPARE(loaded->getSpaceKeyText(), key);
+        {
+            CDBQuery stored = db.getAllInvitationAsc(m_RegistrationID);
+            QVERIFY(stored.next());
+            QVERIFY(!stored.value(QStringLiteral("MessageText")).toString().contains(key));
+        }
         QVERIFY(!regServer()->getInvitationByID(bad));
         CDBQuery rows = db.getAllInvitationAsc(m_RegistrationID);
         QList<unsigned int> ids;

@@ -8,6 +8,7 @@
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerAccess.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"
@@ -18,9 +19,12 @@
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/DistributorTestUtil.h"
+#include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RegServerDouble.h"
+#include "support/TestCertificate.h"
 #include "support/TestMain.h"
+#include "transfer/HTTPImpl.h"
 
 class TestPreLogin : public QObject
 {
@@ -117,7 +121,8 @@ private slots:
         const QByteArray list = serverListText().toUtf8();
         regServer()->setListedRegServerForTesting(QString());
         QVERIFY(regServer()->unpackRegServerList(list, QString(), QStringLiteral("test"), false, false));
-        regServer()->setPreLoginRegData(QString(), QString(), list, QStringLiteral("Alpha"), QStringLiteral("test"));
+        regServer()->setPreLoginRegData(
+            QString(), QString(), signWithDevKey(list), QStringLiteral("Alpha"), QStringLiteral("test"));
         QVERIFY(!regServer()->getPreLoginRegServerList().isEmpty());
         LoginTestUtil::dropRegistration();
         regServer()->clearStandInsForTesting();
@@ -152,6 +157,97 @@ private slots:
         QVERIFY(!regServer()->getPreLoginRegServerList().isEmpty());
         QVERIFY(regServer()->getRegServerByName(QStringLiteral("Beta")).getRegServerUrlCount() > 0);
         QCOMPARE(commands(m_Alpha, QStringLiteral("prelogin")), 1);
+    }
+
+    // Certificate and scheme checks are never weakened by a server: the
+    // pre-login and the getinfo client settings drop such a setting with one
+    // warning naming it, and a later HTTPS connection still checks the
+    // certificate.
+    void transportSettingsRefused_data()
+    {
+        QTest::addColumn<bool>("preLogin");
+        QTest::newRow("pre-login reply") << true;
+        QTest::newRow("getinfo client settings") << false;
+    }
+
+    void transportSettingsRefused()
+    {
+        QFETCH(bool, preLogin);
+        CSettings *settings = CKernel::sSettings();
+        QCOMPARE(settings->getSettingAsBool(CSetting::IGNORE_SSL_ERRORS), false);
+        const QString text = QStringLiteral("ignore-ssl-errors=true\nreg-name-complexity=all-unicode");
+        CLogCapture log;
+        if (preLogin) {
+            QVERIFY(m_Alpha.setSettings({{"clientsettings", text}}));
+            bool changed = false;
+            QString url;
+            CPhrase phrase;
+            QVERIFY(regServer()->preLogin(QStringLiteral("acme"), changed, url, phrase));
+            QCOMPARE(settings->getSettingAsString(CSetting::REG_NAME_COMPLEXITY), QStringLiteral("all-unicode"));
+        } else {
+            regServer()->setClientSettings(text);
+            // Kept without the refused line, applied without it at every load.
+            QCOMPARE(regServer()->getClientSettings(), QStringLiteral("reg-name-complexity=all-unicode"));
+            regServer()->setRegistrationSettings();
+        }
+        QCOMPARE(settings->getSettingAsBool(CSetting::IGNORE_SSL_ERRORS), false);
+        int warnings = 0;
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Warning]"))) {
+            if (entry.text.contains(QLatin1String("ignore-ssl-errors"))) {
+                ++warnings;
+                QVERIFY(entry.text.contains(QLatin1String("Refused a transport security setting")));
+                QVERIFY(!entry.text.contains(QLatin1String("true")));
+            }
+        }
+        QCOMPARE(warnings, 1);
+
+        // A server with a self-signed certificate is still refused.
+        const CTestCertificate certificate = CTestCertificate::make(QStringLiteral("127.0.0.1"));
+        QVERIFY(certificate.isValid());
+        const QString certFile = m_Root.filePath(QStringLiteral("untrusted-cert.pem"));
+        const QString keyFile = m_Root.filePath(QStringLiteral("untrusted-key.pem"));
+        for (const auto &pair : {qMakePair(certFile, certificate.certificate().toPem()),
+                 qMakePair(keyFile, certificate.key().toPem())}) {
+            QFile file(pair.first);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(pair.second), qint64(pair.second.size()));
+        }
+        {
+            CRegServerDouble secure;
+            secure.setTls(certFile, keyFile);
+            QVERIFY2(secure.start(QStringLiteral("Secure")), qPrintable(secure.lastError()));
+            CRegServerAccess access;
+            access.setup(QStringLiteral("Secure"), QStringLiteral("regserver::Secure"), CTransferUrl::fromEncoded(secure.baseUrl().toUtf8()),
+                QString());
+            QCOMPARE(int(access.sendPlainRequest(QString(), nullptr, QByteArray(), nullptr, nullptr, 5000)),
+                int(CRegResult::ConnectionFailed));
+            QVERIFY(secure.journal().isEmpty());
+        }
+        CHTTPImpl::releaseThreadNAM();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        regServer()->setClientSettings(QString());
+    }
+
+    // A list from the server counts only with the maker's signature: an
+    // unsigned one is refused and the list in use stays.
+    void unsignedServerListRefused()
+    {
+        const QString before = regServer()->getRegServerUrlList(QStringLiteral("Beta"));
+        QVERIFY(!before.isEmpty());
+        QVERIFY(m_Alpha.setUnsignedServerList(
+            QStringLiteral("[Alpha]\nreg-server-url=%1\n[Beta]\nreg-server-url=http://127.0.0.1:9/forged/\n")
+                .arg(m_Alpha.baseUrl())));
+        CLogCapture log;
+        bool changed = false;
+        QString url;
+        CPhrase phrase;
+        regServer()->preLogin(QStringLiteral("acme"), changed, url, phrase);
+        QVERIFY(log.contains(QStringLiteral("Refused a registration server list without a valid signature.")));
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), before);
+        QVERIFY(!regServer()->newRegServerList(
+            QStringLiteral("[Alpha]\nreg-server-url=http://127.0.0.1:9/x/\n").toUtf8(), QStringLiteral("Alpha"),
+            QStringLiteral("test")));
+        QCOMPARE(regServer()->getRegServerUrlList(QStringLiteral("Beta")), before);
     }
 
     void answers_data()

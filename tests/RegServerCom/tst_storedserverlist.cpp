@@ -12,6 +12,7 @@
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SAsymKey.h"
+#include "cryptography/Signature.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
@@ -321,7 +322,10 @@ private slots:
         if (code != 0) {
             QCOMPARE(list, QByteArray("untouched"));
         } else {
-            QCOMPARE(QString::fromUtf8(list), server == QLatin1String("Beta") ? other : serverListText());
+            // The list as the server signed it: the text and the maker's signature.
+            QCOMPARE(CSignature::verifyWithKMSystems(list), 1);
+            QCOMPARE(QString::fromUtf8(CSignature::splitDataFromSignature(list).first),
+                server == QLatin1String("Beta") ? other : serverListText());
             QCOMPARE(listRequests(server == QLatin1String("Beta") ? m_Other : m_Double), 1);
         }
         if (server == QLatin1String("Gamma"))

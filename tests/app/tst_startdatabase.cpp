@@ -292,6 +292,26 @@ private slots:
             << QStringList() << "found spaces with mixed case paths" << QString();
     }
 
+    // The user part of a backup name is the user name as the writer makes
+    // it a file name.
+    void backupsOfAUserNameWithSeparators()
+    {
+        newCase();
+        CKernel::sRegServer()->setRegUserName(QStringLiteral("ann/x"));
+        makeFixture(QStringLiteral("current"), 1, QStringLiteral("3.0.1"));
+        writeBackup(QStringLiteral("ann_x_26-02-01+10-00-00.kmbk"), 2, 20);
+        writeBackup(QStringLiteral("x_26-03-01+10-00-00.kmbk"), 5, 10);
+        QString errorText;
+        bool started = false;
+        {
+            CStartDbController controller;
+            started = controller.startDataBase(errorText);
+            endCase();
+        }
+        QVERIFY2(started, qPrintable(errorText));
+        QCOMPARE(g_StartDbBackupsRead, QStringList{QStringLiteral("ann_x_26-02-01+10-00-00.kmbk")});
+    }
+
     void conditions()
     {
         QFETCH(QString, kind);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -34,6 +35,17 @@ QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scrat
     if (bytes.isEmpty())
         return QByteArray();
     return ini + "\n\n" + bytes.toBase64() + "\n";
+}
+
+QByteArray signWithDevKey(const QByteArray &text)
+{
+    if (text.isEmpty() || !QFile::exists(devMakerPrivateKey()))
+        return text;
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return text;
+    const QByteArray signedText = signDistributorWithDevKey(text, scratch.path());
+    return signedText.isEmpty() ? text : signedText;
 }
 
 bool installDistributorWithDevKey(const QByteArray &ini, const QString &root)

@@ -12,6 +12,11 @@ QString devMakerPrivateKey();
 // folder for the signing files.
 QByteArray signDistributorWithDevKey(const QByteArray &ini, const QString &scratch);
 
+// The same form for any maker-signed text (a registration-server list),
+// signed in a scratch folder of its own; the text unchanged when there is no
+// development key or signing failed (a release build's tests skip).
+QByteArray signWithDevKey(const QByteArray &text);
+
 // Signs the ini text as above, writes it as "<root>/program/DISTRIBUTOR" and
 // reads the settings anew with "<root>/home" as kavrimond-home (the layout
 // of LoginTestUtil::initSettingsIn). False when signing or writing failed.

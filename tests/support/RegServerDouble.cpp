@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include "DistributorTestUtil.h"
+
 namespace {
 
 QString regServerDoubleScript()
@@ -90,8 +92,20 @@ bool CRegServerDouble::reset()
 
 bool CRegServerDouble::setSettings(const QVariantMap &settings)
 {
+    // The server hands out the list the maker signed, as the real one does.
+    QVariantMap effective = settings;
+    const QString list = settings.value(QStringLiteral("regserverlist")).toString();
+    if (list.contains(QLatin1String("reg-server-url")) && !list.contains(QLatin1String("\n\n")))
+        effective.insert(QStringLiteral("regserverlist"), QString::fromUtf8(signWithDevKey(list.toUtf8())));
     bool ok = false;
-    control(QStringLiteral("settings"), settings, &ok);
+    control(QStringLiteral("settings"), effective, &ok);
+    return ok;
+}
+
+bool CRegServerDouble::setUnsignedServerList(const QString &list)
+{
+    bool ok = false;
+    control(QStringLiteral("settings"), {{QStringLiteral("regserverlist"), list}}, &ok);
     return ok;
 }
 

@@ -60,7 +60,11 @@ public:
     // "notificationResult" (the result of "sendNotification"), "aliases"
     // (further base paths served like the base path, default
     // ["/notification/"]). A fault may carry "base" and "skip".
+    // A "regserverlist" that names servers ("reg-server-url") is handed out
+    // signed with the development maker key, as the real server's is.
     bool setSettings(const QVariantMap &settings);
+    // A list handed out as it is, without a signature.
+    bool setUnsignedServerList(const QString &list);
     // A user: "name" and any of "password" (hashed with the shared salt) or
     // "md5password", "email", "shadowkey", "active", "capability",
     // "pubdatasecret", "pubuserdata", "tmppassword", "home" (a user of

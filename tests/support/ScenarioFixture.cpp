@@ -106,6 +106,9 @@ bool CScenarioFixture::setUp()
         return fail(QStringLiteral("login: ") + m_Login->lastError());
     CRegServer::instance()->setCurrentLoginID(m_Login->spaces().registrationID());
     LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+    // The status helper names a device of its own; the double knows this
+    // login's device only, which authorized requests must name.
+    CRegServer::instance()->setRegServerDeviceID(kScenarioDeviceID);
     CKernel::sSettings()->setIsDaemon();
     // A headless agent has no icons to put on folders.
     CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false);

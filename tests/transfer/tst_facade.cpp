@@ -7,8 +7,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "IniFile/XMLReader.h"
@@ -663,6 +665,51 @@ private slots:
         QVERIFY(!ok);
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eGetBlob);
+        QVERIFY(m_Server.clearFaults());
+    }
+
+    // Aborts from another thread while the facade chooses its protocol
+    // objects: the pointers are read and written under one mutex (a data
+    // race here shows under ThreadSanitizer), and the stalled read ends.
+    void abortWhileTheProtocolIsChosen()
+    {
+        QVERIFY(m_Server.writeFile(kFacadeSpace, QStringLiteral("data/") + kFacadeBlob, QByteArray(100, 'x')));
+        QVERIFY(m_Server.stall(QStringLiteral("getblob"), 10) > 0);
+        FacadeThread thread;
+        std::mutex guard;
+        CHostTransfer *running = nullptr;
+        std::atomic<bool> stop {false};
+        std::atomic<int> aborts {0};
+        bool ok = true;
+        const CTransferUrl url = km2Url();
+        std::thread aborter([&]() {
+            while (!stop.load()) {
+                {
+                    std::lock_guard<std::mutex> locker(guard);
+                    if (running) {
+                        running->abort();
+                        ++aborts;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        thread.start([&]() {
+            CHostTransfer facade;
+            {
+                std::lock_guard<std::mutex> locker(guard);
+                running = &facade;
+            }
+            ok = facade.getBlob(facadeReference(), kFacadeBlob, url, CPath(m_Root.filePath(QStringLiteral("raced"))), {}, 0);
+            std::lock_guard<std::mutex> locker(guard);
+            running = nullptr;
+        });
+        const bool ended = QTest::qWaitFor([&]() { return thread.done(); }, 120000);
+        stop = true;
+        aborter.join();
+        QVERIFY(ended);
+        QVERIFY(!ok);
+        QVERIFY(aborts.load() > 0);
         QVERIFY(m_Server.clearFaults());
     }
 

@@ -15,6 +15,7 @@
 #include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HostServerDouble.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 #include "transfer/HostServerProtocol.h"
@@ -352,6 +353,52 @@ private slots:
         const QVariantList store = hostserverprotocolOf(journal, QStringLiteral("store"));
         QCOMPARE(hostserverprotocolHeader(store.at(0), QStringLiteral("Range")), QStringLiteral("bytes=100000-355999"));
         QCOMPARE(hostserverprotocolHeader(store.at(1), QStringLiteral("Range")), QStringLiteral("bytes=356000-611999"));
+    }
+
+    // The Space ID and key in the URL are never offered to a challenge:
+    // neither to the Host Server's nor to that of a redirect target on
+    // another server; no request carries them.
+    void spaceKeyNeverAnswersChallenge_data()
+    {
+        QTest::addColumn<bool>("redirected");
+        QTest::newRow("host server answers 401") << false;
+        QTest::newRow("redirect target answers 401") << true;
+    }
+
+    void spaceKeyNeverAnswersChallenge()
+    {
+        QFETCH(bool, redirected);
+        CHttpTestServer other;
+        other.setDefaultReply(CHttpTestServer::Reply(401, "no").header("WWW-Authenticate", "Basic realm=\"store\""));
+        CTransferUrl url;
+        if (redirected) {
+            QVERIFY(m_Server.writeFile(kHostserverprotocolSpace, QStringLiteral("data/b1"), hostserverprotocolContent(1000)));
+            QVERIFY(m_Server.addFault({{"kind", "getblob"}, {"action", "redirect"}, {"count", 10},
+                        {"location", other.url(spacePath(QStringLiteral("data/b1")))}})
+                >= 0);
+            url = blobUrl(QStringLiteral("b1"));
+        } else {
+            const CTransferUrl root = CTransferUrl::fromEncoded(QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv")
+                                                                    .arg(kHostserverprotocolSpace, kHostserverprotocolKey)
+                                                                    .arg(other.port())
+                                                                    .toUtf8());
+            url = CKM2Protocol::createBlobUrl(root, QStringLiteral("b1"), ATransferProtocol::eBlobData, 0);
+        }
+        QTemporaryDir dir;
+        QFile target(dir.filePath(QStringLiteral("blob")));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        CHostServerProtocol protocol;
+        CLogCapture log;
+        QCOMPARE(hostserverprotocolRun(protocol, [&] { protocol.downloadBlob(url, &target); }), 1);
+        QVERIFY(other.requestCount() >= 1);
+        for (const CHttpTestServer::Request &request : other.requests()) {
+            QVERIFY(!request.hasHeader("Authorization"));
+            QVERIFY(!request.path.contains(kHostserverprotocolKey.toUtf8()));
+        }
+        for (const QVariant &entry : m_Server.requests())
+            QVERIFY(hostserverprotocolHeader(entry, QStringLiteral("Authorization")).isEmpty());
+        QVERIFY(!log.contains(kHostserverprotocolKey));
+        QVERIFY(m_Server.clearFaults());
     }
 
     void downloadBlobWithoutDevice()

@@ -287,7 +287,9 @@ private slots:
         HttpengineRun run(engine);
         engine.get(CHTTPImpl::CDownloadRange::ALL, &target);
         QVERIFY(run.wait());
-        QVERIFY(log.contains(QStringLiteral("error writing to device")));
+        // The rest would land at the wrong offset: the request ends there.
+        QVERIFY(log.contains(QStringLiteral("Failed to write download.")));
+        QVERIFY(engine.hasWriteFailed());
         QCOMPARE(engine.getActualDownloadedBytes(), qint64(target.written));
         QVERIFY(target.written < 10);
     }
@@ -329,7 +331,11 @@ private slots:
         QVERIFY(error);
         QCOMPARE(engine.error(), QNetworkReply::ContentConflictError);
         QCOMPARE(engine.getLastStatusCode(), 409);
-        QCOMPARE(target.data(), alsoErrors ? QByteArray("conflict page") : QByteArray());
+        // The caller's device takes only a 2xx body; a wanted error page
+        // stays readable in the engine.
+        QCOMPARE(target.data(), QByteArray());
+        if (alsoErrors)
+            QCOMPARE(engine.getData(), QByteArray("conflict page"));
         QVERIFY(!run.progress.isEmpty());
         for (const QList<QVariant> &report : qAsConst(run.progress)) {
             QCOMPARE(report.at(0).toLongLong(), qint64(0));
@@ -485,6 +491,119 @@ private slots:
         QCOMPARE(requests.at(1).header("Authorization"), QByteArray("Basic ") + QByteArray("alice:wrong").toBase64());
         QVERIFY(log.contains(QStringLiteral("wrong credentials supplied")));
         QVERIFY(!log.contains(QStringLiteral("wrong\"")));
+    }
+
+    // Credentials answer only the scheme, host and port they were given
+    // for: a later request to another server gets none.
+    void credentialsOnlyForTheirServer()
+    {
+        const CHttpTestServer::Reply challenge =
+            CHttpTestServer::Reply(401, "no").header("WWW-Authenticate", "Basic realm=\"depot\"");
+        CHttpTestServer own;
+        own.enqueue(challenge);
+        own.enqueue(CHttpTestServer::Reply(200, "ok"));
+        CHttpTestServer other;
+        other.setDefaultReply(challenge);
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(own.url(QStringLiteral("/dav/a"))));
+        engine.addAuthorization(QStringLiteral("alice"), QStringLiteral("s3cret"));
+        {
+            HttpengineRun run(engine);
+            engine.get();
+            bool error = true;
+            QVERIFY(run.wait(&error));
+            QVERIFY(!error);
+        }
+        QCOMPARE(own.requests().last().header("Authorization"), QByteArray("Basic ") + QByteArray("alice:s3cret").toBase64());
+
+        engine.setRequestURL(httpengineUrl(other.url(QStringLiteral("/dav/a"))));
+        CLogCapture log;
+        HttpengineRun run(engine);
+        engine.get();
+        bool error = false;
+        QVERIFY(run.wait(&error));
+        QVERIFY(error);
+        QVERIFY(other.requestCount() >= 1);
+        for (const CHttpTestServer::Request &request : other.requests())
+            QVERIFY(!request.hasHeader("Authorization"));
+        QVERIFY(log.contains(QStringLiteral("Refused credentials to another server")));
+    }
+
+    // The user and password of a URL never travel with the request itself.
+    void urlUserInfoNotSent()
+    {
+        CHttpTestServer server;
+        server.setDefaultReply(CHttpTestServer::Reply(401, "no").header("WWW-Authenticate", "Basic realm=\"x\""));
+        CHTTPImpl engine;
+        engine.refuseCredentials();
+        CTransferUrl url = httpengineUrl(server.url(QStringLiteral("/srv/S1/data/b1")));
+        url.setUserName(QStringLiteral("S1"));
+        url.setPassword(QStringLiteral("spacekey"));
+        engine.setRequestURL(url);
+        engine.addAuthorization(url.getUserName(), url.getPassword());
+        HttpengineRun run(engine);
+        engine.get();
+        bool error = false;
+        QVERIFY(run.wait(&error));
+        QVERIFY(error);
+        QVERIFY(server.requestCount() >= 1);
+        for (const CHttpTestServer::Request &request : server.requests())
+            QVERIFY(!request.hasHeader("Authorization"));
+    }
+
+    // A request with credentials or a signature follows a redirect only on
+    // its own server and never from https to http.
+    void redirectWithSecrets_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("otherServer");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("credentials, same server") << "credentials" << false << true;
+        QTest::newRow("credentials, other server") << "credentials" << true << false;
+        QTest::newRow("signature, other server") << "signature" << true << false;
+        QTest::newRow("nothing, other server") << "" << true << true;
+    }
+
+    void redirectWithSecrets()
+    {
+        QFETCH(QString, secret);
+        QFETCH(bool, otherServer);
+        QFETCH(bool, followed);
+        CHttpTestServer server;
+        CHttpTestServer other;
+        const QString target = (otherServer ? other.url(QStringLiteral("/b")) : server.url(QStringLiteral("/b")));
+        server.enqueue(CHttpTestServer::Reply(302).header("Location", target.toUtf8()));
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/a"))));
+        if (secret == QLatin1String("credentials"))
+            engine.addAuthorization(QStringLiteral("alice"), QStringLiteral("s3cret"));
+        else if (secret == QLatin1String("signature"))
+            engine.setSignedRequests(true);
+        HttpengineRun run(engine);
+        engine.get();
+        QVERIFY(run.wait());
+        QCOMPARE(engine.followRedirect(false), followed);
+        QCOMPARE(engine.getUrl().getPort(), int(followed && otherServer ? other.port() : server.port()));
+    }
+
+    void httpsToHttpRedirectRefused()
+    {
+        const CTestCertificate certificate = CTestCertificate::make(QStringLiteral("127.0.0.1"));
+        QVERIFY(certificate.isValid());
+        CHttpTestServer secure(certificate);
+        CHttpTestServer plain;
+        secure.enqueue(CHttpTestServer::Reply(302).header("Location", plain.url(QStringLiteral("/b")).toUtf8()));
+        CHTTPImpl::addPinnedCertificate(QStringLiteral("127.0.0.1"), secure.port(), certificate.sha256());
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(secure.url(QStringLiteral("/a"))));
+        engine.setSignedRequests(true);
+        HttpengineRun run(engine);
+        engine.get();
+        bool error = true;
+        QVERIFY(run.wait(&error));
+        QCOMPARE(engine.getLastStatusCode(), 302);
+        QVERIFY(!engine.followRedirect(false));
+        QCOMPARE(engine.getUrl().getScheme(), QStringLiteral("https"));
     }
 
     void noCredentialsAbort()

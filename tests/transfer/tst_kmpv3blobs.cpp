@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QTimer>
 
 #include <memory>
 
@@ -256,7 +258,72 @@ private slots:
         QVERIFY(result.hasError());
         QCOMPARE(result.getJob(), ATransfer::eGetBlob);
         QCOMPARE(result.getErrorCode(), ATransfer::eHostServerErrorFileNotFound);
+        // Nothing to resume: the empty file goes.
+        QVERIFY(!QFile::exists(target.absolutePathAndName()));
+    }
+
+    // A proxy's error page in the middle of a download never enters the blob:
+    // the next attempt goes on at the right offset and the blob is whole.
+    void errorPageMidStreamStaysOutOfTheBlob()
+    {
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, QStringLiteral("256")));
+        const QByteArray data = kmpv3BlobsBytes(kKmpv3BlobsMiB);
+        QVERIFY(m_Double.writeFile(QStringLiteral("7"), QStringLiteral("data/G3"), data));
+        QVERIFY(m_Double.addKmpv3Fault({{"command", "getblob"}, {"action", "status"}, {"status", 502}, {"skip", 1},
+                    {"count", 1}, {"contentType", "text/html"},
+                    {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>"}})
+            > 0);
+        const CPath target = localFile(QStringLiteral("G3"), QByteArray());
+        ATransfer result;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::unique_ptr<CHostServerProtocolV3> client = newClient();
+            result = client->getBlob(spaceId(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+            if (!result.hasError())
+                break;
+        }
+        CKernel::sSettings()->removeSetting(CSetting::BLOCK_SIZE_V3);
+        QVERIFY2(!result.hasError(), qPrintable(result.toString()));
+        QVERIFY(localContent(target) == data);
+    }
+
+    // A cancel while the request waits for its headers ends the download: no
+    // chunk is asked for again.
+    void cancelBeforeTheHeadersIsNotRetried()
+    {
+        QVERIFY(m_Double.writeFile(QStringLiteral("7"), QStringLiteral("data/G4"), kmpv3BlobsBytes(4096)));
+        QVERIFY(m_Double.addKmpv3Fault({{"command", "getblob"}, {"action", "stall"}, {"count", 5}}) > 0);
+        const CPath target = localFile(QStringLiteral("G4"), QByteArray());
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, [&]() {
+            if (m_Double.kmpv3Requests(QStringLiteral("getblob")).isEmpty())
+                return;
+            watch.stop();
+            client->abort();
+        });
+        watch.start();
+        const ATransfer result = client->getBlob(spaceId(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+        watch.stop();
+        QVERIFY(result.hasError());
+        QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("getblob")).size(), 1);
         QCOMPARE(localContent(target), QByteArray());
+    }
+
+    // A full disk: the short write fails the download, and no partial blob
+    // is left for a later attempt.
+    void shortWriteFailsAndLeavesNoFile()
+    {
+        const QByteArray data = kmpv3BlobsBytes(64 * kKmpv3BlobsKiB);
+        QVERIFY(m_Double.writeFile(QStringLiteral("7"), QStringLiteral("data/G5"), data));
+        const CPath target = localFile(QStringLiteral("G5"), QByteArray());
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        CHTTPImpl::setWriteFaultForTesting([](qint64) { return true; });
+        const ATransfer result = client->getBlob(spaceId(), target, m_Url, CHostServerProtocolV3::HostFlags(), 0);
+        CHTTPImpl::setWriteFaultForTesting(nullptr);
+        QVERIFY(result.hasError());
+        QCOMPARE(result.getProtocolError(), ATransfer::eProtocolWritingDestination);
+        QVERIFY(!QFile::exists(target.absolutePathAndName()));
     }
 
     void proxyCaching_data()

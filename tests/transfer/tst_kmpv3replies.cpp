@@ -113,7 +113,7 @@ private slots:
             << both + " \r\n " + kmpv3RepliesTrailer(both, "K7K8") + "= \n" << 0 << 0 << 2 << QString()
             << "Authorization failed";
         QTest::newRow("keys in the wrong order") << kmpv3RepliesSigned(both, "K8K7") << 0 << 7 << 2
-                                                 << "remote:" << QString();
+                                                 << "does not match" << QString();
         QTest::newRow("unsigned exception -25010")
             << QByteArray("{\"type\":\"exception\",\"err\":-25010,\"msg\":\"no such space\"}") << -25010 << 0 << 0
             << "KMPv3 Exception: (" << "Authorization failed";
@@ -175,6 +175,10 @@ private slots:
             QVERIFY(!log.contains(notLogged));
         QVERIFY(m_A->isKMPv3Compatible() && m_B->isKMPv3Compatible());
         QVERIFY(!log.contains(QStringLiteral("K7")) && !log.contains(QStringLiteral("K8")));
+        // Neither the request's signature nor a MAC reaches the log.
+        QVERIFY(!log.contains(QString::fromLatin1(kKmpv3RepliesAuth)));
+        QVERIFY(!log.contains(QString::fromLatin1(kKmpv3RepliesAuth).toLower()));
+        QVERIFY(!log.contains(QStringLiteral("remote:")));
     }
 
     void networkFailures_data()

@@ -5,6 +5,9 @@
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
 #include "core/UserManager.h"
+#include "cryptography/EncryptedFile.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
@@ -271,6 +274,50 @@ private slots:
                          .size(),
                 message.size);
         }
+    }
+
+    // With the local encryption on, the message file in transfer-out is
+    // stored under the local key: its plain events are nowhere on disk, and
+    // the encrypted-file device reads them back whole.
+    void messageFileIsLocallyEncrypted()
+    {
+        CSuperPIN *pin = CSuperPIN::instance();
+        pin->resetForTesting();
+        pin->installSuperPinForTesting(CKeyAES::fromByteArray(QByteArray(32, 'P')));
+        pin->installLocalKeyForTesting(
+            CKeyAES::fromByteArray(QByteArray(32, 'S')), CKeyAES::fromByteArray(QByteArray(32, 'h')));
+        pin->setEncryptionStatus(CSuperPIN::ES_EncryptedUnlocked);
+        const CPath probe = m_Space->getTransferOutPath(QStringLiteral("probe"));
+        const bool inArea = CEncryptedFile::isInEncryptedArea(probe);
+        {
+            CDBTransactionGuard transaction;
+            QVERIFY(transaction.begin());
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(messageBuilderQueue(spaceID(), messageBuilderPlainEvent(spaceID())));
+            QVERIFY(transaction.commit());
+        }
+        m_Clock->advance(4000);
+        runTask();
+        const QList<MessageBuilderUpload> built = messages();
+        QByteArray raw;
+        QByteArray plain;
+        if (built.size() == 1) {
+            const CPath path = m_Space->getTransferOutPath(QString::fromLatin1(built.first().globalID));
+            QFile rawFile(path.absolutePathAndName());
+            if (rawFile.open(QIODevice::ReadOnly))
+                raw = rawFile.readAll();
+            CEncryptedFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                plain = file.readAll();
+        }
+        pin->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+        pin->resetForTesting();
+        QVERIFY(inArea);
+        QCOMPARE(built.size(), 1);
+        QCOMPARE(qint64(plain.size()), built.first().size);
+        QVERIFY(!raw.isEmpty());
+        QVERIFY(raw != plain);
+        QVERIFY(!raw.contains(plain.left(24)));
     }
 
     // A message closes once it holds more than 262,143 bytes.

@@ -254,7 +254,9 @@ class HostServerHandler(loopback.LoopbackHandler):
         if fault is not None:
             if fault.action == "status" and len(body) >= int(params.get("minBody", 0)) \
                     and len(self.path.encode("utf-8")) >= int(params.get("minUrl", 0)):
-                self._kmpv3_send(entry, kmpv3.Reply(int(params.get("status", 503)), b"", "text/plain"))
+                self._kmpv3_send(entry, kmpv3.Reply(int(params.get("status", 503)),
+                                                    params.get("body", "").encode("utf-8"),
+                                                    params.get("contentType", "text/plain")))
                 return
             if fault.action == "redirect":
                 if params.get("target") == "other" and self.server.second_listener():
