@@ -130,36 +130,6 @@ Cont<QVariant> CJsonApi::sendSupportRequest()
     return pure(jsonApiNotImplemented(this));
 }
 
-// PENDING(api): JSON function getFileOverlay
-QVariant CJsonApi::getFileOverlay()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemAction
-QVariant CJsonApi::fuseFileSystemAction()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemLoad
-QVariant CJsonApi::fuseFileSystemLoad()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function fuseFileSystemStat
-QVariant CJsonApi::fuseFileSystemStat()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getOverlayHoverText
-QVariant CJsonApi::getOverlayHoverText()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function quitApplication
 QVariant CJsonApi::quitApplication()
 {
@@ -192,18 +162,6 @@ QVariant CJsonApi::getInboxInfo()
 
 // PENDING(api): JSON function setInboxComment
 QVariant CJsonApi::setInboxComment()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function openLocalFile
-QVariant CJsonApi::openLocalFile()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function showInFileSystem
-QVariant CJsonApi::showInFileSystem()
 {
     return jsonApiNotImplemented(this);
 }

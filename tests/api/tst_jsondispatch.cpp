@@ -136,6 +136,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"removeComment", "Missing Parameter: 'commentId'"}, {"setLastViewTime", "Missing Parameter: 'spaceId'"},
         {"getActivities", ""}, {"getActivityDetails", "Missing Parameter: 'activityId'"},
         {"getActivityMetas", "Missing Parameter: 'activityId'"},
+        {"getFileOverlay", "Invalid file key"}, {"getOverlayHoverText", ""}, {"openLocalFile", "Missing Space id"},
+        {"showInFileSystem", "Missing Space id"}, {"fuseFileSystemLoad", "Invalid file key"},
+        {"fuseFileSystemStat", "Invalid file key"}, {"fuseFileSystemAction", "Missing action identifier"},
         {"createFolder", "Invalid file key"}, {"moveFile", "File not found"},
         {"importLocalFile", "Invalid Parameter: 'spaceId' = 0"}, {"setTrashed", "File not found"},
         {"deleteFileFromTrash", "File not found"}, {"emptyTrash", "Unknown Space"},
@@ -338,7 +341,7 @@ private slots:
             << true << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("openLocalFile from this machine")
             << QByteArray("POST") << QByteArray("/api/openLocalFile") << session << false << false
-            << true << 1 << 500 << kJsondispatchNotBuilt;
+            << true << 20 << 400 << QStringLiteral("Missing Space id");
         QTest::newRow("getSpaces from another machine")
             << QByteArray("GET") << QByteArray("/api/getSpaces") << session << true << false << true
             << 0 << 200 << QString();

@@ -55,6 +55,7 @@
 #include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
+#include "support/SpaceTree.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestCertificate.h"
 #include "support/TestMain.h"
@@ -675,6 +676,61 @@ private slots:
             open.credential = SecurityBasicWildcardRemote;
             open.errors = {3, 50};
             securityRow("POST /api/openLocalFile", "wildcard password from afar", open);
+        }
+        {
+            // The desktop and virtual file system requests act on this
+            // device's files: a file of another Space, or a path that leaves
+            // the Space named, is refused before anything happens.
+            CSpaceFixture::SpaceOptions elsewhere;
+            elsewhere.name = QStringLiteral("Elsewhere");
+            const QSharedPointer<CSpace> other = m_Fixture->addSpace(elsewhere);
+            QVERIFY(other);
+            const quint32 theirs = CSpaceTreeBuilder(m_Fixture->db(), other->getSpaceID(), other->getSpaceRoot())
+                                       .file(QStringLiteral("/theirs.txt"), "theirs");
+            QVERIFY(theirs != 0);
+            const QByteArray theirsID = QByteArray::number(theirs);
+
+            SecurityRow open = securityRequest("POST", "/api/openLocalFile");
+            open.headers = "Content-Type: application/json\r\n";
+            open.body = "{\"spaceId\":{space},\"fileId\":" + theirsID + "}";
+            open.errors = {43};
+            securityRow("POST /api/openLocalFile", "file of another Space", open);
+
+            const QByteArray showBody = "{\"spaceId\":{space},\"path\":\"docs\"}";
+            securityPostOnlyRows("showInFileSystem", "?spaceId={space}&path=docs", showBody, {3, 50});
+            for (const char *path : {"../../secret.txt", "docs/../../secret.txt", "../Elsewhere/theirs.txt"}) {
+                SecurityRow show = securityRequest("POST", "/api/showInFileSystem");
+                show.headers = "Content-Type: application/json\r\n";
+                show.body = "{\"spaceId\":{space},\"path\":\"" + QByteArray(path) + "\"}";
+                show.errors = {21};
+                securityRow("POST /api/showInFileSystem", QByteArray("path escape: ") + path, show);
+            }
+
+            // Refusals of the virtual file system client are errno objects.
+            const struct
+            {
+                const char *attack;
+                QByteArray body;
+            } fuse[] = {
+                {"remove above the Space", "{\"action\":\"remove\",\"spaceId\":{space},\"filePath\":\"../../secret.txt\"}"},
+                {"remove of another Space's file",
+                    "{\"action\":\"remove\",\"spaceId\":{space},\"filePath\":\"/docs/gone.txt\",\"fileId\":"
+                        + theirsID + "}"},
+                {"rename out of the Space",
+                    "{\"action\":\"rename\",\"spaceId\":{space},\"filePath\":\"/list/x\",\"newSpaceId\":{space},"
+                    "\"newfilePath\":\"../Elsewhere/moved.txt\"}"},
+                {"download of another Space's file",
+                    "{\"action\":\"download\",\"spaceId\":{space},\"filePath\":\"../Elsewhere/theirs.txt\",\"fileId\":"
+                        + theirsID + "}"},
+            };
+            for (const auto &attack : fuse) {
+                SecurityRow row = securityRequest("POST", "/api/fuseFileSystemAction");
+                row.headers = "Content-Type: application/json\r\n";
+                row.body = attack.body;
+                row.status = 200;
+                row.errorText = QStringLiteral("Operation not permitted");
+                securityRow("POST /api/fuseFileSystemAction", attack.attack, row);
+            }
         }
 
         // The JSON functions under the root.
