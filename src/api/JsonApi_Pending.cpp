@@ -83,12 +83,6 @@ QVariant CJsonApi::getFullAddressbook()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getInbox
-QVariant CJsonApi::getInbox()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function findUser
 Cont<QVariant> CJsonApi::findUser()
 {
@@ -133,24 +127,6 @@ QVariant CJsonApi::exportRecoveryData()
 
 // PENDING(api): JSON function inviteMember
 Cont<QVariant> CJsonApi::inviteMember()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function createInbox
-Cont<QVariant> CJsonApi::createInbox()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function updateInbox
-Cont<QVariant> CJsonApi::updateInbox()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function deleteInbox
-Cont<QVariant> CJsonApi::deleteInbox()
 {
     return pure(jsonApiNotImplemented(this));
 }
@@ -223,24 +199,6 @@ QVariant CJsonApi::createBackup()
 
 // PENDING(api): JSON function setLocalEncryptionEnabled
 QVariant CJsonApi::setLocalEncryptionEnabled()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function loginToInbox
-QVariant CJsonApi::loginToInbox()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getInboxInfo
-QVariant CJsonApi::getInboxInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setInboxComment
-QVariant CJsonApi::setInboxComment()
 {
     return jsonApiNotImplemented(this);
 }

@@ -149,7 +149,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"addServer", "Invalid server type"}, {"editServer", "Invalid server id"},
         {"deleteServer", "Missing parameter"}, {"getProxySettings", ""}, {"setProxySettings", ""},
         {"setProxyCredentials", ""},
-        {"cancelProxyAuthentication", ""}};
+        {"cancelProxyAuthentication", ""},
+        {"getInbox", "Inbox not found"}, {"createInbox", "Invalid file key"}, {"updateInbox", "Unknown inbox ID"},
+        {"deleteInbox", "Unknown inbox ID"}, {"loginToInbox", "Unknown inbox"}, {"getInboxInfo", ""},
+        {"setInboxComment", "Missing session"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
