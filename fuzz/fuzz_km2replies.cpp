@@ -8,7 +8,8 @@
 // buffer ended (0 after records that reach its last byte, 1 with bytes left
 // that hold no record, 5 for an empty buffer); the scan makes progress and
 // misses nothing: the records stored are exactly those a plain scan finds
-// (a record wherever one starts, else the next byte), in order, without
+// (a record wherever one starts, else the next byte; past a budget of
+// failed checksums a frame whose checksum fails is skipped whole), in order, without
 // overlap, each with its place "<page>_<offset>:<length>" from the buffer's
 // start and the place after it; a record stored is written again by
 // CLogMessage::serialize to the bytes it was read from; records written by
@@ -35,6 +36,7 @@
 #include <QList>
 #include <QSharedPointer>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include "FuzzSupport.h"
 #include "core/Space.h"
@@ -107,7 +109,22 @@ struct FuzzKm2RepliesRecord
     QByteArray data;
 };
 
-// The plain scan: a record wherever one starts, else the next byte.
+// The data length of a frame at `offset` whose markers and length are in
+// place, -1 when it is none.
+qint64 fuzzKm2RepliesIntactFrame(const QByteArray &page, qint64 offset)
+{
+    if (page.mid(int(offset), 4) != CLogMessage::expectedMagicStart || offset + 10 > page.size())
+        return -1;
+    const qint64 length = qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(page.constData() + offset + 6));
+    if (offset + CLogMessage::FrameSize + length > page.size())
+        return -1;
+    if (page.mid(int(offset + 42 + length), 4) != CLogMessage::expectedMagicEnd)
+        return -1;
+    return length;
+}
+
+// The plain scan: a record wherever one starts, else the next byte; a frame
+// whose checksum fails once the checksum budget is spent is skipped whole.
 QList<FuzzKm2RepliesRecord> fuzzKm2RepliesScan(const QByteArray &bytes, qint64 &end)
 {
     QByteArray page = bytes;
@@ -118,11 +135,24 @@ QList<FuzzKm2RepliesRecord> fuzzKm2RepliesScan(const QByteArray &bytes, qint64 &
     QList<FuzzKm2RepliesRecord> records;
     end = 0;
     qint64 offset = 0;
+    // What the scan may spend on checksums that fail before it passes over
+    // such frames whole: the page's size and a megabyte.
+    qint64 budget = page.size() + 1024 * 1024;
     while (offset < page.size()) {
         buffer.seek(offset);
         stream.resetStatus();
         CLogMessage record;
         if (!record.fill(stream, quint32(offset), CKM2Protocol::CKM2LogPos(0, 0, -1))) {
+            // Markers and length in place: the checksum failed. Past the
+            // budget such a frame is passed over whole.
+            const qint64 length = fuzzKm2RepliesIntactFrame(page, offset);
+            if (length >= 0) {
+                budget -= CLogMessage::IDSize + length;
+                if (budget < 0) {
+                    offset += CLogMessage::FrameSize + length;
+                    continue;
+                }
+            }
             ++offset;
             continue;
         }

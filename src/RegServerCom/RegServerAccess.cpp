@@ -29,7 +29,7 @@ namespace {
 // Exit codes of the nested event loop.
 const int kRegAccessLoopSuccess = 42;
 const int kRegAccessLoopFailure = 43;
-// The server key fetch waits at most this long, with the database lock held.
+// The server key fetch waits at most this long.
 const int kRegAccessKeyFetchTimeoutMs = 5000;
 // Attempts of an encrypted request while the server answers -1007.
 const int kRegAccessAttempts = 3;
@@ -459,6 +459,9 @@ bool CRegServerAccess::isServerKeyTrusted(const QString &publicKey, const QStrin
 
 CRegResult::Code CRegServerAccess::installServerKey()
 {
+    // The fetch runs without the database lock (up to its time-out, with a
+    // nested event loop); only the store below takes it, in one short
+    // transaction.
     CXMLReader reader;
     const CRegResult::Code fetched = sendPlainRequest(
         QStringLiteral("serverkey.htm"), nullptr, QByteArray(), nullptr, &reader, kRegAccessKeyFetchTimeoutMs);
@@ -482,6 +485,9 @@ CRegResult::Code CRegServerAccess::installServerKey()
         return CRegResult::ServerKeyImport;
     }
     HVPG hvpg;
+    // Another request may have installed the key while this one fetched it.
+    if (hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion)))
+        return CRegResult::Success;
     if (!hvpg.deleteKey(m_ServerKeyID)) {
         KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
         return CRegResult::ServerKeyImport;
@@ -502,16 +508,19 @@ CRegResult::Code CRegServerAccess::installServerKey()
 bool CRegServerAccess::encryptForServer(const QByteArray &plain, QByteArray &encrypted, CRegResult::Code &code)
 {
     HVPG hvpg;
+    bool present = false;
     {
         CRegAccessDatabaseLock lock;
-        if (!hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion))) {
-            code = installServerKey();
-            if (code != CRegResult::Success) {
-                KM_CRITICAL << "FAILED: Import key" << m_RequiredServerKeyVersion << "for"
-                            << (m_Name.isEmpty() ? QString() : m_Name + QStringLiteral(" =")) << m_ServerKeyID;
-                if (!hvpg.keyExist(m_ServerKeyID, 0))
-                    return false;
-            }
+        present = hvpg.keyExist(m_ServerKeyID, unsigned(m_RequiredServerKeyVersion));
+    }
+    if (!present) {
+        code = installServerKey();
+        if (code != CRegResult::Success) {
+            KM_CRITICAL << "FAILED: Import key" << m_RequiredServerKeyVersion << "for"
+                        << (m_Name.isEmpty() ? QString() : m_Name + QStringLiteral(" =")) << m_ServerKeyID;
+            CRegAccessDatabaseLock lock;
+            if (!hvpg.keyExist(m_ServerKeyID, 0))
+                return false;
         }
     }
     encrypted = hvpg.encrypt(regAccessGoOn(), plain, m_ServerKeyID, HVPG::defaultKeyPassPhrase());

@@ -490,17 +490,10 @@ bool CRegServerPollerTask::handleDeleteMessage(CXMLReader reader)
         CSpaceUnlocker unlocker(space, space.data());
         if (deviceGlobalID == space->getLocalDeviceGlobalID())
             return true;
-        switch (space->getPhase()) {
-        case CSpace::P_SERVER_DELETED:
-        case CSpace::P_SERVER_DELETED_DELINFS:
-        case CSpace::P_SERVER_GONE:
-        case CSpace::P_DELETED:
-        case CSpace::P_WIPEING_OUT:
-        case CSpace::P_WIPED_OUT:
+        // Done already, or this device's own deletion is under way (the
+        // members' messages are its own echo): the phase only moves on.
+        if (CSpace::isServerDeletionDoneOrUnderWayPhase(space->getPhase()))
             return true;
-        default:
-            break;
-        }
         if (!regMessagesMayDeleteSpace(space.data(), deviceGlobalID, senderUser, senderServer)) {
             KM_WARNING << "Refused a device message. Command:" << int(kRegMessagesSpaceDeleted)
                        << "Origin:" << origin.toString() << "Space:" << spaceID

@@ -346,24 +346,14 @@ bool CRegistrationData::newRegServerList(const QByteArray &list, const QString &
 
 CRegResult::Code CRegistrationData::getRegServerList(CRegServerData *server, QByteArray &list)
 {
-    // PENDING(RegServerCom): CRegistration(CRegServerData*).getRegServerList of the request builders; until then the same exchange made here
-    const QString name = server ? server->getRegServerName() : QString();
-    CRegServerAccess access;
-    access.setup(name, name.isEmpty() ? QString() : QStringLiteral("regserver::%1").arg(name),
-        settingsAppliedUrl(server ? server->getRegServerUrl() : CTransferUrl()),
-        QString::fromLatin1(HVPG::defaultKeyPassPhrase()));
-    QString reply;
-    CRegResult::Code code = access.sendAuthorizedRequest("getRegServerList",
-        CRegistration::versionTag(QStringLiteral("clientversion")), &reply, nullptr, 0, this);
-    if (code != CRegResult::Success)
-        reply.clear();
-    const int end = reply.indexOf(QLatin1String("</kavrimond>"));
-    if (end >= 0)
-        reply.truncate(end + int(qstrlen("</kavrimond>")));
-
-    if (reply.isEmpty()) {
+    // One exchange through the request builder: an empty reply is a failed
+    // connection, and the authorization is the logged-in registration's.
+    CRegistration request(server);
+    CRegResult::Code code = CRegResult::Failed;
+    const QString reply = request.getRegServerList(code);
+    if (code != CRegResult::Success) {
         KM_CRITICAL << "Failed to getRegServerList" << int(code);
-        return code != CRegResult::Success ? code : CRegResult::Failed;
+        return code;
     }
     CXMLReader reader;
     if (!reader.loadInXMLByString(reply)) {

@@ -109,6 +109,29 @@ QStringList CSendMessageTask::userNamesfromAddressList(const QList<CUserAddress>
     return names;
 }
 
+namespace {
+
+// Neither loaded nor stored (or stored only as deleted): the Space will not
+// come back under this ID.
+bool sendMessageSpaceIsGone(unsigned int spaceID)
+{
+    CSpaceManager *spaces = CKernel::sSpaceManager();
+    if (spaces && KM_GET_SPACE(spaces, spaceID, CSpace::LK_None))
+        return false;
+    bool ok = false;
+    CDBQuery query = CDBAPI().getOneSpace(spaceID, 0);
+    if (!query.isActive())
+        return false;
+    if (!query.next())
+        return true;
+    CSpace::Phase phase = CSpace::P_INIT_JOIN;
+    QFlags<CSpace::PhaseOption> options;
+    CSpace::decodePhase(query.valueAsUInt(QStringLiteral("Phase"), &ok, true), phase, options);
+    return ok && phase == CSpace::P_DELETED;
+}
+
+} // namespace
+
 void CSendMessageTask::performTask()
 {
     CRegServer *rs = getOwner();
@@ -142,6 +165,17 @@ void CSendMessageTask::performTask()
     for (const SendMessageRow &row : qAsConst(rows)) {
         if (!isCurrentThreadRunningNotInteruptRequested())
             break;
+        // A message about a Space that is gone can never be sent: kept, it
+        // would be tried again at every run for ever.
+        if (row.spaceID != 0 && sendMessageSpaceIsGone(row.spaceID)) {
+            if (!CDBAPI().deleteMessage(row.id)) {
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                continue;
+            }
+            KM_INFO << "Dropped a queued notification e-mail: its Space is gone. Space:" << row.spaceID
+                    << "Message:" << row.id;
+            continue;
+        }
         QList<CUserAddress> sameServer;
         QList<CUserAddress> otherServer;
         for (const QString &name : CSendMessage::splitReceivers(row.receivers)) {

@@ -2,6 +2,9 @@
 
 #include <QGlobalStatic>
 #include <QHostAddress>
+#include <QPair>
+#include <QPointer>
+#include <QTimer>
 #include <QStringList>
 #include <QUrl>
 
@@ -11,11 +14,13 @@
 #include "api/FilesApi.h"
 #include "api/InboxApi.h"
 #include "api/JsonApi.h"
+#include "api/LoginThrottle.h"
 #include "api/PreviewApi.h"
 #include "api/QRCodeApi.h"
 #include "api/ServerSideEvents.h"
 #include "api/WebGui.h"
 #include "api/WebGuiZip.h"
+#include "api/WebSessions.h"
 #include "api/WebSocketServer.h"
 #include "api/ZipApi.h"
 #include "core/Task.h"
@@ -35,6 +40,9 @@ namespace {
 const char kHttpApiDefaultAddress[] = "127.0.0.1:45455";
 
 bool g_HttpApiAllowPortZero = false;
+
+// How often ended and lapsed web sessions are swept out.
+const int kHttpApiSessionPruneMs = 60 * 1000;
 
 // The host name of a Host header, without port and brackets.
 QString httpApiHostName(const QString &host)
@@ -134,11 +142,66 @@ HttpApiRoute httpApiRouteOf(const QString &path, bool webPortal)
     return HttpApiRouteWebGui;
 }
 
+// Credentials that a check will compare: Basic authorization, or a call of
+// a function that takes a password.
+bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request)
+{
+    if (request->headers().contains("authorization"))
+        return true;
+    const QString path = request->url().path();
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return name == QLatin1String("login") || name == QLatin1String("tempPasswordLogin")
+        || name == QLatin1String("loginToInbox");
+}
+
+// Host and port of a Host header; -1 for no port.
+QPair<QString, int> httpApiHostAndPort(const QString &host)
+{
+    const QString name = httpApiHostName(host);
+    int port = -1;
+    const int close = host.lastIndexOf(QLatin1Char(']'));
+    const int colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon > close && (close >= 0 || host.indexOf(QLatin1Char(':')) == colon)) {
+        bool ok = false;
+        const int value = host.mid(colon + 1).toInt(&ok);
+        if (ok)
+            port = value;
+    }
+    return qMakePair(name, port);
+}
+
+// The allowed origin whose host the request's Host names; empty for none.
+QString httpApiAllowedOriginOfHost(const qhttp::server::QHttpRequest *request)
+{
+    const QPair<QString, int> host
+        = httpApiHostAndPort(QString::fromUtf8(request->headers().value("host")).trimmed());
+    if (host.first.isEmpty())
+        return QString();
+    for (const QString &origin : httpApiAllowedOrigins()) {
+        const QUrl url(origin);
+        if (url.host().compare(host.first, Qt::CaseInsensitive) != 0)
+            continue;
+        if (url.port() >= 0 && host.second >= 0 && url.port() != host.second)
+            continue;
+        return origin;
+    }
+    return QString();
+}
+
 } // namespace
 
 CHttpApi::CHttpApi()
 {
     CWebGui::initResources();
+    // Sessions nobody presents again go in bounded time, not only when a
+    // new one is stored.
+    auto *prune = new QTimer(this);
+    prune->setInterval(kHttpApiSessionPruneMs);
+    connect(prune, &QTimer::timeout, this, [] {
+        if (CWebSessions::exists())
+            CWebSessions::instance()->pruneEnded();
+    });
+    prune->start();
 }
 
 CHttpApi::~CHttpApi()
@@ -266,6 +329,27 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
 {
     if (CTask::getApplicationState() != CTask::AppStateRunning)
         return;
+    // A peer that keeps guessing passwords waits before each further
+    // guess; the event loop does not.
+    if (httpApiCarriesPassword(request)) {
+        const qint64 wait = CLoginThrottle::instance()->delayFor(request->peer().key());
+        if (wait > 0) {
+            const QPointer<qhttp::server::QHttpRequest> laterRequest(request);
+            const QPointer<qhttp::server::QHttpResponse> laterResponse(response);
+            QTimer::singleShot(int(wait), this, [this, laterRequest, laterResponse] {
+                if (laterRequest && laterResponse && !laterResponse->isEnded())
+                    route(laterRequest, laterResponse);
+            });
+            return;
+        }
+    }
+    route(request, response);
+}
+
+void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response)
+{
+    if (CTask::getApplicationState() != CTask::AppStateRunning)
+        return;
     response->addHeader("server", (QStringLiteral("Kavrimond/") + CVersionNumber().toExtendedKernelString()).toUtf8());
 
     // A page behind a foreign name that resolves to this machine is not the
@@ -345,7 +429,37 @@ void CHttpApi::runFilesApi(CFilesApi *files)
 
 bool CHttpApi::isAllowedHost(const qhttp::server::QHttpRequest *request)
 {
-    const QString host = QString::fromUtf8(request->headers().value("host")).trimmed();
+    return isAllowedHostName(QString::fromUtf8(request->headers().value("host")));
+}
+
+bool CHttpApi::isOwnWebSocketOrigin(const QString &hostHeader, bool encrypted, const QString &origin)
+{
+    const QString wanted = httpApiTrimmedOrigin(origin);
+    const QString name = httpApiHostName(hostHeader.trimmed());
+    const quint16 port = exists() ? instance()->serverPort() : 0;
+    if (wanted.isEmpty() || name.isEmpty())
+        return false;
+    if (httpApiIsLocalName(name) && port != 0) {
+        // The API's page on the very host the socket was asked for: another
+        // loopback address (127.0.0.2) is another user's server.
+        const QUrl url(wanted, QUrl::StrictMode);
+        const QString scheme = encrypted ? QStringLiteral("https") : QStringLiteral("http");
+        if (url.isValid() && url.scheme().compare(scheme, Qt::CaseInsensitive) == 0 && url.port() == port
+            && url.path().isEmpty() && url.userInfo().isEmpty()
+            && url.host().compare(QUrl(QStringLiteral("http://") + hostHeader.trimmed()).host(),
+                                  Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    for (const QString &allowed : httpApiAllowedOrigins()) {
+        if (wanted.compare(allowed, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CHttpApi::isAllowedHostName(const QString &hostHeader)
+{
+    const QString host = hostHeader.trimmed();
     const QString name = httpApiHostName(host);
     if (name.isEmpty())
         return false;
@@ -356,6 +470,16 @@ bool CHttpApi::isAllowedHost(const qhttp::server::QHttpRequest *request)
             return true;
     }
     return false;
+}
+
+bool CHttpApi::isAllowedOriginHost(const qhttp::server::QHttpRequest *request)
+{
+    return !httpApiAllowedOriginOfHost(request).isEmpty();
+}
+
+bool CHttpApi::isHttpsAllowedOriginHost(const qhttp::server::QHttpRequest *request)
+{
+    return httpApiAllowedOriginOfHost(request).startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
 bool CHttpApi::isOwnOrigin(const qhttp::server::QHttpRequest *request, const QString &origin)

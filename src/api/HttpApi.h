@@ -59,6 +59,15 @@ public:
     // The request's Host names the agent: an IP literal, "localhost" or the
     // host of an allowed origin.
     static bool isAllowedHost(const qhttp::server::QHttpRequest *request);
+    static bool isAllowedHostName(const QString &hostHeader);
+    // The web socket's handshake (on its own port): `origin` is the HTTP
+    // API's page ("http" or, over TLS, "https", the API's port) on the host
+    // the handshake's Host names, or an origin of `http-api-allowed-origins`.
+    static bool isOwnWebSocketOrigin(const QString &hostHeader, bool encrypted, const QString &origin);
+    // The request's Host is that of an origin of `http-api-allowed-origins`
+    // (a reverse proxy in front of the agent); the second: an https one.
+    static bool isAllowedOriginHost(const qhttp::server::QHttpRequest *request);
+    static bool isHttpsAllowedOriginHost(const qhttp::server::QHttpRequest *request);
     // `origin` is one of the agent's own origins for this request.
     static bool isOwnOrigin(const qhttp::server::QHttpRequest *request, const QString &origin);
     // Without a request (the web socket's handshake): "http" or "https", an
@@ -88,6 +97,8 @@ protected:
     ~CHttpApi() override;
 
 private:
+    // onNewRequest's work, once a throttled password check has waited.
+    void route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response);
     void runFilesApi(CFilesApi *files);
 
     qhttp::server::QHttpServer *m_Server = nullptr;

@@ -15,8 +15,10 @@
 
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "api/LoginThrottle.h"
 #include "core/UserManager.h"
 #include "cryptography/HashMd5.h"
+#include "cryptography/HashSha256.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -31,9 +33,14 @@ const int kHttpResponseMinCompressSize = 99;
 // Below this size the gzip header and trailer eat most of the gain.
 const int kHttpResponseMinGzipSize = 859;
 
+// Digests first: a comparison of the secrets themselves would tell their
+// length by its time.
 bool httpResponseSameSecret(const QByteArray &a, const QByteArray &b)
 {
-    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+    const QByteArray left = CHashSha256::hash(a);
+    const QByteArray right = CHashSha256::hash(b);
+    return left.size() == right.size() && !left.isEmpty()
+        && CRYPTO_memcmp(left.constData(), right.constData(), size_t(left.size())) == 0;
 }
 
 bool httpResponseIsBlank(char c)
@@ -68,6 +75,10 @@ CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
     connect_result = connect(m_Response, SIGNAL(done(bool)), this, SLOT(deleteLater()));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+    // A request routed late (a throttled password check) may be complete
+    // already: its end() went out to nobody.
+    if (m_Request->isBodyComplete())
+        QMetaObject::invokeMethod(this, "onEnd", Qt::QueuedConnection);
 }
 
 CHttpResponse::~CHttpResponse() = default;
@@ -126,7 +137,9 @@ void CHttpResponse::setAllowOrigin()
 
 void CHttpResponse::generateReply(unsigned short status, const QByteArray &text)
 {
-    const QByteArray body = "<html><body>" + text + "</body></html>";
+    // Texts may carry the request's path: never markup.
+    const QByteArray body
+        = "<html><body>" + QString::fromUtf8(text).toHtmlEscaped().toUtf8() + "</body></html>";
     m_Response->addHeader("content-type", "text/html; charset=utf-8");
     setContentLength(body);
     m_Response->setStatusCode(status);
@@ -139,14 +152,33 @@ QByteArray CHttpResponse::compressByteArray(const QByteArray &body)
     if (!settings || !settings->getSettingAsBool(CSetting::HTTP_API_COMPRESS_REPLIES)
         || body.size() <= kHttpResponseMinCompressSize)
         return body;
-    const QString accepted = QString::fromUtf8(m_Request->headers().value("accept-encoding"));
-    for (const QString &item : accepted.split(QLatin1Char(','))) {
-        if (item.trimmed().contains(QLatin1String("gzip")) && body.size() > kHttpResponseMinGzipSize) {
-            m_Response->addHeader("content-encoding", item.toUtf8());
-            return gzip(body);
+    if (body.size() <= kHttpResponseMinGzipSize || !acceptsGzip())
+        return body;
+    m_Response->addHeader("content-encoding", "gzip");
+    return gzip(body);
+}
+
+bool CHttpResponse::acceptsGzip() const
+{
+    const QByteArray accepted = m_Request->headers().value("accept-encoding");
+    for (const QByteArray &item : accepted.split(',')) {
+        const QList<QByteArray> parts = item.split(';');
+        const QByteArray coding = parts.first().trimmed().toLower();
+        if (coding != "gzip" && coding != "x-gzip")
+            continue;
+        // "q=0" says "not this one".
+        for (int i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts.at(i).trimmed().toLower();
+            if (!parameter.startsWith("q="))
+                continue;
+            bool ok = false;
+            const double quality = parameter.mid(2).toDouble(&ok);
+            if (!ok || quality <= 0.0)
+                return false;
         }
+        return true;
     }
-    return body;
+    return false;
 }
 
 QByteArray CHttpResponse::gzip(const QByteArray &data)
@@ -182,19 +214,34 @@ QString CHttpResponse::getKnownHeader(QNetworkRequest::KnownHeaders header) cons
 
 bool CHttpResponse::hasValidAuthorizationHeader() const
 {
-    const QString header = QString::fromUtf8(m_Request->headers().value("authorization"));
-    if (header.isEmpty() || !header.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive))
+    // Asked more than once per request; counted once.
+    if (m_AuthorizationChecked)
+        return m_AuthorizationValid;
+    const QByteArray header = m_Request->headers().value("authorization");
+    if (header.isEmpty())
         return false;
-    const QByteArray decoded = QByteArray::fromBase64(header.mid(6).toUtf8());
+    m_AuthorizationChecked = true;
+    m_AuthorizationValid = checkAuthorizationHeader(header);
+    CLoginThrottle *throttle = CLoginThrottle::instance();
+    const QString peer = m_Request->peer().key();
+    if (m_AuthorizationValid)
+        throttle->recordSuccess(peer);
+    else
+        throttle->recordFailure(peer);
+    return m_AuthorizationValid;
+}
+
+bool CHttpResponse::checkAuthorizationHeader(const QByteArray &header) const
+{
+    if (header.size() < 6 || qstrnicmp(header.constData(), "Basic ", 6) != 0)
+        return false;
+    const QByteArray decoded = QByteArray::fromBase64(header.mid(6).trimmed());
+    // Without the colon there is no user name: malformed.
     const int colon = decoded.indexOf(':');
-    QString user;
-    QByteArray password;
-    if (colon <= 0) {
-        password = decoded.mid(1);
-    } else {
-        user = QString::fromUtf8(decoded.left(colon));
-        password = decoded.mid(colon + 1);
-    }
+    if (colon <= 0)
+        return false;
+    const QString user = QString::fromUtf8(decoded.left(colon));
+    const QByteArray password = decoded.mid(colon + 1);
 
     CSettings *settings = sSettings();
     CRegServer *regServer = sRegServer();
@@ -206,8 +253,9 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
         const QString loginName = regServer->getLoginName();
         if (loginName.isEmpty() || user.compare(loginName, Qt::CaseInsensitive) != 0)
             return false;
-        // The wildcard stands for "whoever sits at this machine": a client
-        // elsewhere still needs the password.
+        // The wildcard stands for "the user this agent runs as": another
+        // user of this machine, or a proxy's client, still needs the
+        // password.
         if (apiPassword == QLatin1String("*"))
             return isLocalRequest();
         return httpResponseSameSecret(password, apiPassword.toUtf8());
@@ -217,16 +265,14 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
 
 bool CHttpResponse::isLocalRequest() const
 {
-    QString remote = m_Request->remoteAddress();
-    const int bracket = remote.indexOf(QLatin1Char(']'));
-    if (bracket >= 0)
-        remote = remote.mid(1, bracket - 1);
-    QHostAddress address;
-    if (!address.setAddress(remote)) {
-        KM_ERROR << "Unable to parse host address" << m_Request->remoteAddress();
+    // A proxy on this machine speaks for clients elsewhere.
+    const qhttp::THeaderHash &headers = m_Request->headers();
+    if (headers.contains("forwarded") || headers.contains("x-forwarded-for")
+        || headers.contains("x-forwarded-host") || headers.contains("x-real-ip"))
         return false;
-    }
-    return address.isLoopback();
+    if (CHttpApi::isAllowedOriginHost(m_Request))
+        return false;
+    return m_Request->peer().isOwnUid();
 }
 
 QStringList CHttpResponse::getBrowserLanguages() const
@@ -259,14 +305,16 @@ QString CHttpResponse::cookieTextWithReply() const
 
 void CHttpResponse::setSessionCookie(const QString &cookie)
 {
-    // Over TLS the browser must never send it back in the clear.
-    setSetCookieHeader(m_Request->isEncrypted() ? cookie + QStringLiteral("; secure") : cookie);
+    // Over TLS, ours or an https proxy's in front of us, the browser must
+    // never send it back in the clear.
+    const bool secure = m_Request->isEncrypted() || CHttpApi::isHttpsAllowedOriginHost(m_Request);
+    setSetCookieHeader(secure ? cookie + QStringLiteral("; secure") : cookie);
 }
 
 void CHttpResponse::createSession(QString realm, QByteArray cookieName)
 {
     const QString cookie = CWebSessions::instance()->createSession(
-        m_Request->remoteAddress(), QString::fromUtf8(m_Request->headers().value("user-agent")),
+        m_Request->peer().key(), QString::fromUtf8(m_Request->headers().value("user-agent")),
         CWebSessions::SessionCookie, realm, cookieName);
     setSessionCookie(cookie);
 }
@@ -323,7 +371,10 @@ bool CHttpResponse::validateInboxSession(CDBInbox inbox)
     const bool hasPassword = !inbox.getPasswordHash().isEmpty();
     const bool valid = validateSession(httpResponseInboxRealm(inbox), hasPassword);
     if (!hasPassword && !valid) {
-        createInboxSession(inbox);
+        // An open inbox's visitor gets a session once there is something
+        // to keep in it (setSessionValue), not for every request.
+        m_OpenInbox = inbox;
+        m_HasOpenInbox = true;
         return true;
     }
     return valid;
@@ -336,6 +387,8 @@ QVariant CHttpResponse::getSessionValue(CWebSessions::SessionField field)
 
 void CHttpResponse::setSessionValue(CWebSessions::SessionField field, QVariant value)
 {
+    if (m_HasOpenInbox && CWebSessions::instance()->currentSession(cookieTextWithReply()).isNull())
+        createInboxSession(m_OpenInbox);
     CWebSessions::instance()->setSessionValue(cookieTextWithReply(), field, value);
 }
 

@@ -16,9 +16,9 @@
 #include <QStringList>
 
 #include "api/WebSessions.h"
+#include "db/DBInbox.h"
 #include "kernel/Kernel.h"
 
-class CDBInbox;
 class CHttpApi;
 class QDateTime;
 
@@ -53,10 +53,16 @@ public:
     // The body to send, gzipped (with "Content-Encoding") when the client
     // accepts it and the body is large enough to gain from it.
     QByteArray compressByteArray(const QByteArray &body);
+    // "Accept-Encoding" names gzip with a quality above 0.
+    bool acceptsGzip() const;
     static QByteArray gzip(const QByteArray &data);
 
     QString getKnownHeader(QNetworkRequest::KnownHeaders header) const;
+    // HTTP Basic credentials that are right; each request's result counts
+    // once for or against its peer (CLoginThrottle).
     bool hasValidAuthorizationHeader() const;
+    // Sent by the user this agent runs as, on this machine, not through a
+    // proxy (see qhttp::TPeer).
     bool isLocalRequest() const;
     QStringList getBrowserLanguages() const;
     // An iOS WebKit browser.
@@ -84,11 +90,16 @@ public:
 public slots:
     virtual void onEnd();
 
+protected:
+    // "Set-Cookie" for a session cookie: "secure" over TLS, ours or that of
+    // an https origin in front of us.
+    void setSessionCookie(const QString &cookie);
+
 private:
+    bool checkAuthorizationHeader(const QByteArray &header) const;
     QString cookieText() const;
     // The request's cookies and the cookie this reply sets so far.
     QString cookieTextWithReply() const;
-    void setSessionCookie(const QString &cookie);
     // Validates the session the cookie text names; a cookie that deletes an
     // expired one goes into the reply.
     bool validateSessionOf(const QString &cookies, const QString &realm, bool checkTimeOut);
@@ -96,6 +107,11 @@ private:
     qhttp::server::QHttpRequest *m_Request;
     qhttp::server::QHttpResponse *m_Response;
     CHttpApi *m_Api;
+    // The password-less inbox whose visitor has no session yet.
+    CDBInbox m_OpenInbox;
+    bool m_HasOpenInbox = false;
+    mutable bool m_AuthorizationChecked = false;
+    mutable bool m_AuthorizationValid = false;
 };
 
 // application/x-www-form-urlencoded text decoded; control bytes other than

@@ -87,8 +87,9 @@ void CJsonApi::execute(QMap<QString, CApiFunc> functions)
         qhttp::server::QHttpRequest *incoming = request();
         (
             checkFunction(function.attributes) >>
-            [this, incoming] {
-                incoming->setBodyLimit(MaxBodySize);
+            [this, incoming, function] {
+                incoming->setBodyLimit(function.attributes.testFlag(FA_Session) ? MaxBodySize
+                                                                                : MaxPublicBodySize);
                 incoming->collectData();
                 return waitForOnEnd();
             }
@@ -139,10 +140,15 @@ Cont<Unit> CJsonApi::checkFunction(FunctionAttributes attributes)
         return jsonErrorCont<Unit>(AE_MethodNotAllowed, QString());
     if (attributes.testFlag(FA_Session)) {
         CRegServer *regServer = sRegServer();
-        if (!regServer || regServer->isLoginRequired(false))
-            return jsonErrorCont<Unit>(AE_MissingSession, QString());
-        if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader())
-            return jsonErrorCont<Unit>(AE_MissingSession, QString());
+        const bool loginRequired = !regServer || regServer->isLoginRequired(false);
+        const bool firstStart
+            = attributes.testFlag(FA_FirstStartLocal) && regServer && loginRequired && isLocalRequest();
+        if (!firstStart) {
+            if (loginRequired)
+                return jsonErrorCont<Unit>(AE_MissingSession, QString());
+            if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader())
+                return jsonErrorCont<Unit>(AE_MissingSession, QString());
+        }
     }
     // Hidden functions answer exactly like functions that do not exist.
     bool hidden = attributes.testFlag(FA_NoWebApi) && m_ApiType == AT_Web;

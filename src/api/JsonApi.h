@@ -64,6 +64,13 @@ public:
         FA_NoWebApi = 4, // hidden on the web API (API type 1)
         FA_InboxUser = 8, // only while the local user is an inbox user
         FA_LocalOnly = 22, // session, no web API and a request from this machine
+        // Needs no session. The table adds FA_Session to every row without
+        // it, so that a forgotten attribute closes a function, never opens it.
+        FA_Public = 32,
+        // With FA_Session: also without a session while no login exists yet,
+        // for a request of this machine's own user. A proxy may be needed to
+        // reach the registration server before the first login.
+        FA_FirstStartLocal = 64,
     };
     Q_DECLARE_FLAGS(FunctionAttributes, FunctionAttribute)
 
@@ -80,8 +87,43 @@ public:
         COptional<Cont<QByteArray>> raw;
     };
 
+    // The entries the desktop shell extension shows in the file manager's
+    // context menu (CShellMenuItem holds their texts and submenus).
+    enum ContextMenuAction : quint32 {
+        CreateSpace = 0,
+        ConvertToSpace = 1,
+        InviteMember = 2,
+        ShowFileInfo = 3,
+        ShowSpaceInfo = 4,
+        ShowFileVersions = 5,
+        ShowFileActivities = 6,
+        ShowFileComments = 7,
+        PublishFile = 8,
+        UnpublishCurrentVersion = 9,
+        UnpublishAllVersions = 10,
+        CopyPublicUrl = 11,
+        EmailPublicUrl = 12,
+        ShowActivities = 13,
+        ShowSpaceActivities = 14,
+        ShowInvitations = 15,
+        ShowSpaceTrash = 16,
+        CommitLocalChanges = 17,
+        LockFile = 18,
+        DownloadCurrentVersion = 19,
+        RemoveLocally = 20,
+        UnlockFile = 21,
+        CreateInbox = 22,
+        UpdateInbox = 23,
+        CopyInboxUrl = 24,
+        EmailInboxUrl = 25,
+        ConfirmRead = 26,
+    };
+
     // Body bytes a JSON function accepts.
     static constexpr qint64 MaxBodySize = 4 * 1024 * 1024;
+    // Body bytes a function without a session accepts: nobody unknown may
+    // make the agent buffer more.
+    static constexpr qint64 MaxPublicBodySize = 64 * 1024;
 
     CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
         const QString &apiRoot, CHttpApi *api, ApiType type, bool shellExtension);
@@ -205,6 +247,19 @@ public:
     // lockFile (true) and unlockFile (false): no events, the Space's soft
     // lock changes at once.
     Cont<QVariant> fileLockStep(CDBFile file, bool lock);
+    // Who holds the soft lock of `file`, as lockFile, unlockFile and the
+    // context menu's lock actions judge it. A lock marked deleted only waits
+    // for the server to hear of it and counts as none; a Space that is not
+    // KMPv3-compatible keeps no soft locks at all.
+    enum FileLockHolder {
+        FLH_Unsupported,
+        FLH_Nobody,
+        FLH_LocalUser,
+        FLH_OtherMember,
+    };
+    static FileLockHolder fileLockHolder(const CSpace &space, const CDBFile &file);
+    // The error text for FLH_Unsupported, translated.
+    static QString fileLocksUnsupportedText();
     Cont<QVariant> setRetentionStartTimeStep(QSharedPointer<CSpace> space, unsigned int fileID, QDateTime startTime);
     Cont<QVariant> setAutoDeleteStep(QSharedPointer<CSpace> space, unsigned int fileID, bool autoDelete);
     // After the import events: the file result with "newVersionId".
@@ -521,6 +576,25 @@ public:
     // Activity objects by "dateTime", earliest first; not stable. An element
     // without a date-time is not earlier than any other.
     static void sortActivitiesByTime(QVariantList &activities);
+
+    // ---- Context menus of the desktop shell extension
+    // (JsonApi_ContextMenu.cpp, JsonApi_ContextFileActions.cpp)
+    // The actions offered for one local path; `selected` allows
+    // ConvertToSpace.
+    QList<ContextMenuAction> contextMenuItemsByPath(CPath const &path, bool selected);
+    QList<ContextMenuAction> contextMenuItemsforFile(QSharedPointer<CSpace> const &space, CDBFile const &file);
+    // One action on one path: {"result": bool}, a URL object or an error
+    // object (then the reply is marked failed).
+    QVariant contextMenuActionByPath(CPath const &path, ContextMenuAction action);
+    QVariant contextMenuSpaceActionByPath(CPath const &path, ContextMenuAction action);
+    QVariant contextMenuNewSpaceActionByPath(CPath const &path, ContextMenuAction action);
+    QVariant contextFileMenuActionByPath(CPath const &path, ContextMenuAction action);
+    // A clicked path below the Spaces folder whose canonical form (links
+    // resolved) lies outside it is taken as that canonical form.
+    static CPath contextMenuTargetPath(const CPath &path, const CPath &spacesPath);
+    // Runs between finding a Space by its folder and fetching it, so that
+    // a test can make the Space go in between; null removes it.
+    static void setSpaceLookupGapForTesting(std::function<void(quint32 spaceID)> gap);
 
     // ---- Login (JsonApi_Login.cpp)
     enum LoginType {

@@ -157,6 +157,26 @@ Cont<QVariant> CJsonApi::unpublishFileStep(CDBFile file)
     };
 }
 
+CJsonApi::FileLockHolder CJsonApi::fileLockHolder(const CSpace &space, const CDBFile &file)
+{
+    // Elsewhere the soft-lock store records nothing and answers true: the
+    // user would believe a lock that nobody else ever sees.
+    if (!space.isKMPv3Compatible())
+        return FLH_Unsupported;
+    const CSoftLock current = space.getFileLock(file.getGlobalID());
+    // A lock marked deleted waits only for the server to hear of it: no lock.
+    if (current.isDeleted() || current.getFileGlobalID().isEmpty())
+        return FLH_Nobody;
+    // Another member's lock is theirs to release; deleting it here would
+    // delete it on the server too.
+    return current.getFileGlobalID() == file.getGlobalID() && current.isOwn() ? FLH_LocalUser : FLH_OtherMember;
+}
+
+QString CJsonApi::fileLocksUnsupportedText()
+{
+    return QCoreApplication::translate("CJsonApi", "File locks are not supported on this Space", "SPACEFOLDER");
+}
+
 Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
 {
     const CSpaceUnlockingPointer space(fileStepsSpace(file.getSpaceID(), CSpace::LK_Read));
@@ -168,21 +188,14 @@ Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     if (file.getFlags().testFlag(CDBFileFlag::Directory))
         return jsonErrorCont<QVariant>(AE_InvalidParameter, QString());
-    // Elsewhere the soft-lock store records nothing and answers true: the
-    // user would believe a lock that nobody else ever sees.
-    if (!space->isKMPv3Compatible())
-        return jsonErrorCont<QVariant>(AE_UnknownError,
-            QCoreApplication::translate("CJsonApi", "File locks are not supported on this Space", "SPACEFOLDER"));
-    const CSoftLock current = space->getFileLock(file.getGlobalID());
-    // A lock marked deleted waits only for the server to hear of it: no lock.
-    const bool held = !current.isDeleted() && !current.getFileGlobalID().isEmpty();
+    const FileLockHolder holder = fileLockHolder(*space.get(), file);
+    if (holder == FLH_Unsupported)
+        return jsonErrorCont<QVariant>(AE_UnknownError, fileLocksUnsupportedText());
     bool result = false;
     if (lock) {
-        if (!held)
+        if (holder == FLH_Nobody)
             result = space->setFileLock(file.getGlobalID(), QByteArray());
-    } else if (held && current.getFileGlobalID() == file.getGlobalID() && current.isOwn()) {
-        // Another member's lock is theirs to release; deleting it here would
-        // delete it on the server too.
+    } else if (holder == FLH_LocalUser) {
         result = space->deleteFileLock(file.getGlobalID(), QByteArray());
     }
     QVariantMap map;

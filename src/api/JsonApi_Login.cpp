@@ -11,6 +11,7 @@
 
 #include "RegServerCom/RegLogin.h"
 #include "api/FileView.h"
+#include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
 #include "app/Translations.h"
 #include "kernel/Settings.h"
@@ -42,7 +43,6 @@ const QLatin1String RedirectUrl("redirectUrl");
 } // namespace LoginFunctionKeys
 
 const QLatin1String kJsonApiLoginRealm("api");
-const QLatin1String kJsonApiLoginNoneRealm("none");
 const char kJsonApiLoginCookie[] = "SessionID";
 
 QString jsonApiLoginTr(const char *text)
@@ -87,11 +87,12 @@ QVariant CJsonApi::loginImpl(LoginType type)
     credentials.temporaryPassword = temporaryPassword.valueOr(QString());
     credentials.pin = getStringParameter(Pin).valueOr(QString());
 
-    // Before any check, so that even a refused login hands out a cookie.
+    // Even a refused login hands out a cookie; a "none" session holds
+    // nothing, so none is stored for it: nobody may fill the store.
     const QMap<QByteArray, QByteArray> cookies
         = CWebSessions::parseCookieString(request()->headers().value("cookie"));
     if (!cookies.contains(kJsonApiLoginCookie))
-        createSession(kJsonApiLoginNoneRealm, kJsonApiLoginCookie);
+        setSessionCookie(CWebSessions::unstoredSessionCookie(kJsonApiLoginCookie));
 
     if (temporaryPassword.isSet() != (type == LT_TempPassword))
         return jsonError(AE_MissingParameter,
@@ -101,6 +102,11 @@ QVariant CJsonApi::loginImpl(LoginType type)
     credentials.requireSuperPinConfirm = getParameter<bool>(RequireSuperPinConfirm).valueOr(false);
 
     const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
+    const QString peer = request()->peer().key();
+    if (result.failure == CRegLogin::LF_None)
+        CLoginThrottle::instance()->recordSuccess(peer);
+    else if (result.failure == CRegLogin::LF_LoginRefused || result.failure == CRegLogin::LF_Authentication)
+        CLoginThrottle::instance()->recordFailure(peer);
     switch (result.failure) {
     case CRegLogin::LF_None:
         break;
@@ -146,6 +152,9 @@ QVariant CJsonApi::tempPasswordLogin()
         const CRegResult::Code code = engine->changePassword(temporaryPassword, password, phrase);
         if (code != CRegResult::Success)
             return regResultToVariant(code, phrase, AE_UnknownError);
+        // Whoever knew the old password keeps no session of it.
+        CWebSessions::instance()->invalidateRealmExcept(
+            kJsonApiLoginRealm, QString::fromUtf8(request()->headers().value("cookie")));
         return getLoginInformationImpl(true);
     }
     return loginImpl(LT_TempPassword);
@@ -189,13 +198,17 @@ QVariant CJsonApi::getLoginInformation()
 
 QVariant CJsonApi::getLoginInformationImpl(bool loggedInNow)
 {
-    jsonApiLoginUpdateTranslations(this);
     CRegLogin *engine = CRegLogin::instance();
     const CRegServer::Status status = engine->currentStatus();
+    const bool hasSession = loggedInNow || validateSessionWithReply(kJsonApiLoginRealm, true);
+    // The catalogues and the stored language are the agent's: only its
+    // user may switch them, not whoever asks without a session.
+    if (hasSession)
+        jsonApiLoginUpdateTranslations(this);
     bool loginRequired = false;
     if (!loggedInNow) {
         loginRequired = status == CRegServer::StatusLoginExpired || engine->isLoginRequired()
-            || !(validateSession(kJsonApiLoginRealm, true) || hasValidAuthorizationHeader());
+            || !(hasSession || hasValidAuthorizationHeader());
     }
     return loginInfoToVariant(status, loginRequired);
 }

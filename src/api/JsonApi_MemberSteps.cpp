@@ -185,6 +185,17 @@ Cont<QVariant> CJsonApi::inviteMembersStepWith(InviteeLookup findKnown, InviteeL
         [this, findOther, inviteOne, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
             return mapM<Cont, QList>(findOther, others) >>=
                 [this, inviteOne, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
+                    // An invitee without an account is reached only by store
+                    // and forward or e-mail, which carry the Space key and go
+                    // out only under a password: asked for before anything
+                    // is queued.
+                    if (password.isEmpty()) {
+                        for (const CInviteMember &member : knownMembers + otherMembers) {
+                            if (member.memberUserName.isEmpty())
+                                return jsonErrorCont<QVariant>(AE_MissingParameter,
+                                    memberStepsTr("Missing Parameter: '%1'").arg(QStringLiteral("password")));
+                        }
+                    }
                     // Invitations already sent stay sent when a later one fails.
                     for (const CInviteMember &member : knownMembers + otherMembers) {
                         if (!inviteOne(spaceId, member, text, password))

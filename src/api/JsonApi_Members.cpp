@@ -207,6 +207,10 @@ QVariant CJsonApi::kickMember()
     const quint32 userID = member->getUserID();
     if (!CSpaceActionValidator(space.get()).rightMemberRemove(userID))
         return missingRightsError();
+    // The kick asks the registration server: no lock is held over that round
+    // trip. The kick reads the member again and applies itself under the
+    // locks, checking once more that the local user may remove members.
+    space.unlock();
     CRegServer *regServer = sRegServer();
     CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
     QString errorText;

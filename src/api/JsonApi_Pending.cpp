@@ -4,7 +4,6 @@
 
 #include "api/JsonApi.h"
 
-#include "RegServerCom/InviteMember.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "platform/qtjson/QtJson.h"
 
@@ -65,30 +64,6 @@ QVariant CJsonApi::setProfilePicture()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getAddressbook
-QVariant CJsonApi::getAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getAddressbookIds
-QVariant CJsonApi::getAddressbookIds()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getFullAddressbook
-QVariant CJsonApi::getFullAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function findUser
-Cont<QVariant> CJsonApi::findUser()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function getProfilePicture
 QByteArray CJsonApi::getProfilePicture()
 {
@@ -125,28 +100,10 @@ QVariant CJsonApi::exportRecoveryData()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function inviteMember
-Cont<QVariant> CJsonApi::inviteMember()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function sendSupportRequest
 Cont<QVariant> CJsonApi::sendSupportRequest()
 {
     return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function contextMenuAction
-QVariant CJsonApi::contextMenuAction()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function contextMenuItems
-QVariant CJsonApi::contextMenuItems()
-{
-    return jsonApiNotImplemented(this);
 }
 
 // PENDING(api): JSON function getFileOverlay
@@ -179,12 +136,6 @@ QVariant CJsonApi::getOverlayHoverText()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function addAddressbook
-QVariant CJsonApi::addAddressbook()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function quitApplication
 QVariant CJsonApi::quitApplication()
 {
@@ -213,22 +164,4 @@ QVariant CJsonApi::openLocalFile()
 QVariant CJsonApi::showInFileSystem()
 {
     return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function step findKnownUser
-Cont<CInviteMember> CJsonApi::findKnownUser(QVariantMap)
-{
-    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
-}
-
-// PENDING(api): JSON function step findUnknownUser
-Cont<CInviteMember> CJsonApi::findUnknownUser(QVariantMap)
-{
-    return jsonErrorCont<CInviteMember>(AE_InternalError, QStringLiteral("Not implemented yet"));
-}
-
-// PENDING(api): JSON function step inviteOneMember
-bool CJsonApi::inviteOneMember(unsigned int, CInviteMember, QString, QString)
-{
-    return false;
 }

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "api/FileView.h"
 #include "core/Server.h"
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"

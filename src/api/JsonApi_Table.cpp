@@ -20,6 +20,9 @@ struct JsonApiTableEntry
 template<class R>
 JsonApiTableEntry jsonApiEntry(CJsonApi::FunctionAttributes attributes, R (CJsonApi::*function)())
 {
+    // Only an explicitly public row goes without a session.
+    if (!attributes.testFlag(CJsonApi::FA_Public))
+        attributes |= CJsonApi::FA_Session;
     return {attributes, [function](CJsonApi *api, CJsonApi::CApiFunc *out) {
                 if constexpr (std::is_same<R, QByteArray>::value)
                     out->raw.reset(wrap<QByteArray, CJsonApi>(api, function));
@@ -36,14 +39,17 @@ const JsonApiTable &jsonApiTable()
 {
     using J = CJsonApi;
     using A = CJsonApi::FunctionAttributes;
-    const A none;
-    const A post(J::FA_PostOnly);
+    // The public rows: the login, the app registration, the inbox visitor's
+    // functions and "about". Every other row needs a session.
+    const A none(J::FA_Public);
+    const A post = J::FA_PostOnly | J::FA_Public;
     const A session(J::FA_Session);
     const A postSession = J::FA_PostOnly | J::FA_Session;
     const A sessionNoWeb = J::FA_Session | J::FA_NoWebApi;
     const A postSessionNoWeb = J::FA_PostOnly | J::FA_Session | J::FA_NoWebApi;
-    const A inbox(J::FA_InboxUser);
-    const A postInbox = J::FA_PostOnly | J::FA_InboxUser;
+    const A postSessionNoWebFirstStart = postSessionNoWeb | J::FA_FirstStartLocal;
+    const A inbox = J::FA_InboxUser | J::FA_Public;
+    const A postInbox = J::FA_PostOnly | J::FA_InboxUser | J::FA_Public;
     const A postLocal = J::FA_PostOnly | J::FA_LocalOnly;
     static const JsonApiTable table = {
         {QStringLiteral("about"), jsonApiEntry(none, &J::about)},
@@ -147,10 +153,10 @@ const JsonApiTable &jsonApiTable()
         {QStringLiteral("updateInbox"), jsonApiEntry(postSession, &J::updateInbox)},
         {QStringLiteral("deleteInbox"), jsonApiEntry(postSession, &J::deleteInbox)},
         {QStringLiteral("sendSupportRequest"), jsonApiEntry(postSession, &J::sendSupportRequest)},
-        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postSessionNoWeb, &J::setProxyCredentials)},
+        {QStringLiteral("setProxyCredentials"), jsonApiEntry(postSessionNoWebFirstStart, &J::setProxyCredentials)},
         {QStringLiteral("cancelProxyAuthentication"),
-            jsonApiEntry(postSessionNoWeb, &J::cancelProxyAuthentication)},
-        {QStringLiteral("setProxySettings"), jsonApiEntry(postSessionNoWeb, &J::setProxySettings)},
+            jsonApiEntry(postSessionNoWebFirstStart, &J::cancelProxyAuthentication)},
+        {QStringLiteral("setProxySettings"), jsonApiEntry(postSessionNoWebFirstStart, &J::setProxySettings)},
         {QStringLiteral("contextMenuAction"),
             jsonApiEntry(postSessionNoWeb, &J::contextMenuAction)},
         {QStringLiteral("contextMenuItems"), jsonApiEntry(sessionNoWeb, &J::contextMenuItems)},

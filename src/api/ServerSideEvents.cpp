@@ -1,10 +1,13 @@
 #include "api/ServerSideEvents.h"
 
+#include <QCoreApplication>
+#include <QSet>
 #include <QUrlQuery>
 
 #include "api/ApiResponse.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
+#include "api/WebSessions.h"
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/Space.h"
@@ -16,6 +19,7 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
+#include "platform/qhttp/QHttpConnection.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "platform/qtjson/QtJson.h"
@@ -63,6 +67,31 @@ unsigned int sseMode(const CDBFile &file)
     return permissionsToMode(QFile::Permissions(int(file.getPermissions()) & kSseModeMask));
 }
 
+// Unsent bytes of a stream beyond which its client counts as gone.
+const qint64 kSseMaxUnsentBytes = 4 * 1024 * 1024;
+
+// The open streams; main thread.
+QSet<CServerSideEvents *> &sseStreams()
+{
+    static QSet<CServerSideEvents *> streams;
+    return streams;
+}
+
+// A session may end on another thread (the idle task's): the streams hear
+// of it on the main thread.
+void sseInstallEndedHook()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    CWebSessions::addSessionEndedHook([](const CWebSessions::CWebSession &session) {
+        const QByteArray value = session.m_CookieValue;
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+                                  [value] { CServerSideEvents::onSessionEnded(value); }, Qt::QueuedConnection);
+    });
+}
+
 } // namespace
 
 CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
@@ -90,6 +119,10 @@ CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp
     }
 
     m_Streaming = true;
+    m_SessionCookieValue = CWebSessions::instance()->currentSession(
+        QString::fromUtf8(request->headers().value("cookie"))).m_CookieValue;
+    sseStreams().insert(this);
+    sseInstallEndedHook();
     response->addHeader("Content-Type", "text/event-stream; charset=utf-8");
     response->addHeader("Cache-Control", "no-cache");
     response->setStatusCode(200);
@@ -99,11 +132,47 @@ CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
 }
 
-CServerSideEvents::~CServerSideEvents() = default;
+CServerSideEvents::~CServerSideEvents()
+{
+    sseStreams().remove(this);
+}
 
 bool CServerSideEvents::isAuthorized()
 {
     return validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader();
+}
+
+bool CServerSideEvents::isStillAuthorized()
+{
+    // As the web socket does: no activity update, or an open stream would
+    // keep its session alive for ever.
+    const QString cookies = QString::fromUtf8(request()->headers().value("cookie"));
+    if (!m_SessionCookieValue.isEmpty())
+        return CWebSessions::instance()->validateSession(cookies, QStringLiteral("api"), true, false).first;
+    return hasValidAuthorizationHeader();
+}
+
+void CServerSideEvents::closeStream(const char *reason)
+{
+    if (!m_Streaming)
+        return;
+    m_Streaming = false;
+    sseStreams().remove(this);
+    KM_INFO << "Closed event stream." << "Reason:" << reason;
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (hub)
+        hub->disconnect(this);
+    if (qhttp::server::QHttpConnection *connection = response()->connection())
+        connection->abort();
+}
+
+void CServerSideEvents::onSessionEnded(const QByteArray &cookieValue)
+{
+    const QSet<CServerSideEvents *> streams = sseStreams();
+    for (CServerSideEvents *stream : streams) {
+        if (!stream->m_SessionCookieValue.isEmpty() && stream->m_SessionCookieValue == cookieValue)
+            stream->closeStream("session ended");
+    }
 }
 
 void CServerSideEvents::connectHub(const char *signal, const char *slot)
@@ -182,6 +251,18 @@ void CServerSideEvents::onEnd()
 
 void CServerSideEvents::printEvent(const QByteArray &name, QVariantMap &data)
 {
+    if (!m_Streaming)
+        return;
+    if (!isStillAuthorized()) {
+        closeStream("session no longer valid");
+        return;
+    }
+    // A client that does not read gets no unbounded buffer.
+    qhttp::server::QHttpConnection *connection = response()->connection();
+    if (connection && connection->bytesToWrite() > kSseMaxUnsentBytes) {
+        closeStream("client not reading");
+        return;
+    }
     data.insert(QStringLiteral("event"), QString::fromUtf8(name));
     response()->write("data: " + QtJson::serialize(data) + "\n\n");
 }

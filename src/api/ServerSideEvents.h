@@ -5,6 +5,8 @@
 // creates one per request; the object lives on the main thread (hub signals
 // from task threads arrive queued), writes one "data: <json>\n\n" record per
 // event, never ends the reply and goes when the kit's response is destroyed.
+// Before each event it checks the session again; a session that ended, a
+// client that stops reading (4 MiB unsent) drop the stream's connection.
 // The query item "events" picks the stream: "menu", "overlay",
 // "FuseFileSystem" or (anything else) the default stream.
 
@@ -64,13 +66,23 @@ public slots:
     void onSpaceRenamed(quint32 spaceID);
     void onSoftLockChanged(quint32 spaceID, CSoftLock lock);
 
+    // Closes the streams of the session a cookie value names. Main thread.
+    static void onSessionEnded(const QByteArray &cookieValue);
+
 private:
     bool isAuthorized();
+    // Checked before each event: the session (without an activity update)
+    // or the Basic credentials still hold.
+    bool isStillAuthorized();
+    // Ends the stream by dropping its connection.
+    void closeStream(const char *reason);
     void connectHub(const char *signal, const char *slot);
     void openStream(const QString &events);
 
     // False while the request was refused: onEnd() then ends the reply.
     bool m_Streaming = false;
+    // The session the stream was opened with; empty for Basic credentials.
+    QByteArray m_SessionCookieValue;
     // Space ID -> native root this stream last announced (empty after
     // "SpaceDeleted").
     QMap<quint32, QString> m_AnnouncedRoots;

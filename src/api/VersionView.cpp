@@ -18,6 +18,34 @@
 #include "transfer/HostTransfer.h"
 #include "transfer/TransferUrl.h"
 
+QUrl publicUrlOfPublication(
+    const CSpace &space, const QByteArray &versionGlobalID, const CDBPublishedVersion &published)
+{
+    CRegServer *regServer = CKernel::sRegServer();
+    const QString secret = regServer ? regServer->getRegUserName() : QString();
+    const quint32 spaceID = space.getSpaceID();
+    const QFlags<CDBHostFlag::Flag> serverFlags = space.getSpaceServerFlags();
+    const CTransferUrl spaceURL = space.getSpaceURL();
+    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
+    QUrl url;
+    if (!published.getShortUrlPath().isEmpty()) {
+        url = transfer.getShortUrl(spaceURL, published.getPlainShortUrlPath(secret), CTransferUrl::Unencoded,
+            serverFlags, spaceID);
+    } else {
+        url = transfer.getPublishUrl(spaceURL, QString::fromLatin1(versionGlobalID), published.getPublishName(),
+            CTransferUrl::Unencoded, serverFlags, spaceID);
+    }
+    if (published.getPublishFlags().testFlag(CPublish::P_Encrypted)) {
+        QUrlQuery query(url);
+        query.removeAllQueryItems(QStringLiteral("k"));
+        query.addQueryItem(QStringLiteral("k"),
+            QString::fromLatin1(published.getPlainKey(secret).toBase64(
+                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+        url.setQuery(query);
+    }
+    return url;
+}
+
 void addPublishKeys(QVariantMap &map, const QSharedPointer<CSpace> &space, const CDBVersion &version)
 {
     CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
@@ -29,28 +57,7 @@ void addPublishKeys(QVariantMap &map, const QSharedPointer<CSpace> &space, const
     if (!published.isValid(false))
         return;
 
-    CRegServer *regServer = CKernel::sRegServer();
-    const QString secret = regServer ? regServer->getRegUserName() : QString();
-    const quint32 spaceID = space->getSpaceID();
-    const QFlags<CDBHostFlag::Flag> serverFlags = space->getSpaceServerFlags();
-    const CTransferUrl spaceURL = space->getSpaceURL();
-    CHostTransfer transfer(CHostTransfer::UploadProgress | CHostTransfer::DownloadProgress);
-    QUrl url;
-    if (!published.getShortUrlPath().isEmpty()) {
-        url = transfer.getShortUrl(spaceURL, published.getPlainShortUrlPath(secret), CTransferUrl::Unencoded,
-            serverFlags, spaceID);
-    } else {
-        url = transfer.getPublishUrl(spaceURL, QString::fromLatin1(version.getGlobalID()),
-            published.getPublishName(), CTransferUrl::Unencoded, serverFlags, spaceID);
-    }
-    if (published.getPublishFlags().testFlag(CPublish::P_Encrypted)) {
-        QUrlQuery query(url);
-        query.removeAllQueryItems(QStringLiteral("k"));
-        query.addQueryItem(QStringLiteral("k"),
-            QString::fromLatin1(published.getPlainKey(secret).toBase64(
-                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
-        url.setQuery(query);
-    }
+    const QUrl url = publicUrlOfPublication(*space, version.getGlobalID(), published);
     map.insert(VersionViewKeys::PublicUrl, url.toString(QUrl::FullyEncoded));
     map.insert(VersionViewKeys::PublishExpiryTime,
         published.getExpiryTime().isValid() ? QVariant(published.getExpiryTime()) : QVariant(QString()));

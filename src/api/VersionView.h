@@ -9,8 +9,11 @@
 #include <QSharedPointer>
 #include <QVariantMap>
 
+class CDBPublishedVersion;
 class CDBVersion;
 class CSpace;
+class QByteArray;
+class QUrl;
 
 namespace VersionViewKeys {
 const QLatin1String Size("size");
@@ -29,6 +32,15 @@ const QLatin1String PublishPasswordSet("publishPasswordSet");
 } // namespace VersionViewKeys
 
 QVariantMap versionToVariant(const CDBVersion &version);
+
+// The public URL of a publication of the version `versionGlobalID`: the
+// short URL when the server gave the publication a short path, else the
+// publish URL of the version and its publish name; an encrypted publication
+// adds the item "k" with its key (URL-safe Base64 without "="). The one
+// place the file objects, the version objects and the context menu take it
+// from. It may carry the access key: never log it.
+QUrl publicUrlOfPublication(
+    const CSpace &space, const QByteArray &versionGlobalID, const CDBPublishedVersion &published);
 
 // Adds "publicUrl", "publishExpiryTime" and "publishPasswordSet" when the
 // version is published, the Space exists and its publication is valid.

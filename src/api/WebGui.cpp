@@ -76,6 +76,9 @@ bool CWebGui::qrc(const QString &name)
     const QByteArray content = file.readAll();
     setContentTypeByFileName(name.section(QLatin1Char('/'), -1));
     setContentLength(content);
+    // No other site may frame the GUI or the inbox pages (clickjacking).
+    response()->addHeader("content-security-policy", "frame-ancestors 'self'");
+    response()->addHeader("x-frame-options", "DENY");
     response()->setStatusCode(200);
     response()->write(content);
     return true;

@@ -20,6 +20,24 @@ Q_GLOBAL_STATIC(CWebSessionsSingleton, kmWebSessions)
 
 namespace {
 
+QMutex g_WebSessionsHookMutex;
+CWebSessions::SessionEndedHook g_WebSessionsEndedHook;
+QList<CWebSessions::SessionEndedHook> g_WebSessionsMoreHooks;
+
+// Every hook, copied under the lock.
+QList<CWebSessions::SessionEndedHook> webSessionsHooks()
+{
+    QMutexLocker locker(&g_WebSessionsHookMutex);
+    QList<CWebSessions::SessionEndedHook> hooks = g_WebSessionsMoreHooks;
+    if (g_WebSessionsEndedHook)
+        hooks.prepend(g_WebSessionsEndedHook);
+    return hooks;
+}
+
+} // namespace
+
+namespace {
+
 // Mixed into every realm hash; realm hashes are recomputed at each start, so
 // it only has to stay the same within one build.
 const char kWebSessionsSalt[] = "k7#Vq2!mRz9&Lp4";
@@ -33,14 +51,41 @@ const qint64 kWebSessionsAbsoluteSecs = 36000;
 const QByteArray kWebSessionsSessionCookie = QByteArrayLiteral("SessionID");
 const QByteArray kWebSessionsInboxCookie = QByteArrayLiteral("InboxSessionID");
 
-// Stored login cookies are known only by their SHA-256 digest; their key
-// starts with a character no issued cookie value (URL-safe Base64) has, so
-// that a presented value can never name a stored digest directly.
+// Stored login cookies are known only by their SHA-256 digest; their value
+// form starts with a character no issued cookie value (URL-safe Base64) has,
+// so that a presented value can never name a stored digest directly.
 const char kWebSessionsDigestMark = '#';
 
 QByteArray webSessionsDigestKey(const QByteArray &digest)
 {
     return kWebSessionsDigestMark + digest.toHex();
+}
+
+// The key of the store: the SHA-256 digest of a cookie value (a stored login
+// cookie's value form carries its digest). Lookups compare digests, never
+// the secret values themselves.
+QByteArray webSessionsKeyOf(const QByteArray &cookieValue)
+{
+    if (cookieValue.startsWith(kWebSessionsDigestMark))
+        return QByteArray::fromHex(cookieValue.mid(1));
+    return CHashSha256::hash(cookieValue);
+}
+
+// Random bytes of an issued cookie value.
+const int kWebSessionsIdBytes = 16;
+// User-Agent bytes a session keeps (and logs).
+const int kWebSessionsMaxAgentBytes = 256;
+// Sessions held at once, per peer and in total; beyond, the one idle
+// longest goes.
+const int kWebSessionsMaxPerPeer = 64;
+const int kWebSessionsMaxTotal = 1024;
+
+QString webSessionsCutAgent(const QString &agent)
+{
+    const QByteArray bytes = agent.toUtf8();
+    if (bytes.size() <= kWebSessionsMaxAgentBytes)
+        return agent;
+    return QString::fromUtf8(bytes.left(kWebSessionsMaxAgentBytes));
 }
 
 QDateTime webSessionsNow()
@@ -85,6 +130,18 @@ bool CWebSessions::CWebSession::checkTimeOut(const QDateTime &now) const
     if (!(m_LastActivity.addSecs(kWebSessionsIdleSecs) < now))
         return true;
     KM_INFO << "session management: persistent cookie no longer valid" << *this;
+    return false;
+}
+
+bool CWebSessions::CWebSession::isOver(const QDateTime &now) const
+{
+    if (m_Invalid)
+        return true;
+    if (m_CookieType == SessionCookie)
+        return m_LastActivity.addSecs(kWebSessionsIdleSecs) < now
+            || m_CreationTime.addSecs(kWebSessionsAbsoluteSecs) < now;
+    // A stored login cookie lives in the database too; its lapse is
+    // handled (and the row removed) when it is presented.
     return false;
 }
 
@@ -134,11 +191,10 @@ QString CWebSessions::createSession(const QString &remoteAddress, const QString 
     CWebSession session;
     session.m_RealmHash = realmHash(realm);
     session.m_CreationTime = webSessionsNow();
-    session.m_CookieValue = CHash::getRandomData(8).toBase64(QByteArray::Base64UrlEncoding
-                                                             | QByteArray::OmitTrailingEquals);
+    session.m_CookieValue = newCookieValue();
     session.m_LastActivity = session.m_CreationTime;
     session.m_RemoteAddress = remoteAddress;
-    session.m_UserAgent = userAgent;
+    session.m_UserAgent = webSessionsCutAgent(userAgent);
     session.m_CookieName = cookieName;
     session.m_CookieType = type;
     if (userAgent.isEmpty())
@@ -150,6 +206,20 @@ QString CWebSessions::createSession(const QString &remoteAddress, const QString 
     cookie.setHttpOnly(true);
     cookie.setPath(QStringLiteral("/"));
     insert(session.m_CookieValue, session);
+    return webSessionsRawForm(cookie);
+}
+
+QByteArray CWebSessions::newCookieValue()
+{
+    return CHash::getRandomData(kWebSessionsIdBytes)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QString CWebSessions::unstoredSessionCookie(const QByteArray &cookieName)
+{
+    QNetworkCookie cookie(cookieName, newCookieValue());
+    cookie.setHttpOnly(true);
+    cookie.setPath(QStringLiteral("/"));
     return webSessionsRawForm(cookie);
 }
 
@@ -187,10 +257,7 @@ QByteArray CWebSessions::findKey(const QByteArray &presented)
 {
     if (presented.isEmpty() || presented.startsWith(kWebSessionsDigestMark))
         return QByteArray();
-    if (contains(presented))
-        return presented;
-    const QByteArray digestKey = webSessionsDigestKey(CHashSha256::hash(presented));
-    return contains(digestKey) ? digestKey : QByteArray();
+    return contains(presented) ? presented : QByteArray();
 }
 
 CWebSessions::CWebSession CWebSessions::currentSession(QString cookieText)
@@ -242,17 +309,16 @@ QPair<bool, QString> CWebSessions::validateSession(QString cookieText, QString r
     return qMakePair(true, QString());
 }
 
-namespace {
-
-QMutex g_WebSessionsHookMutex;
-CWebSessions::SessionEndedHook g_WebSessionsEndedHook;
-
-} // namespace
-
 void CWebSessions::setSessionEndedHook(SessionEndedHook hook)
 {
     QMutexLocker locker(&g_WebSessionsHookMutex);
     g_WebSessionsEndedHook = std::move(hook);
+}
+
+void CWebSessions::addSessionEndedHook(SessionEndedHook hook)
+{
+    QMutexLocker locker(&g_WebSessionsHookMutex);
+    g_WebSessionsMoreHooks.append(std::move(hook));
 }
 
 QString CWebSessions::invalidateSession(CWebSession &session)
@@ -266,12 +332,7 @@ QString CWebSessions::invalidateSession(CWebSession &session)
     }
     insert(session.m_CookieValue, session);
     if (wasValid) {
-        SessionEndedHook hook;
-        {
-            QMutexLocker locker(&g_WebSessionsHookMutex);
-            hook = g_WebSessionsEndedHook;
-        }
-        if (hook)
+        for (const SessionEndedHook &hook : webSessionsHooks())
             hook(session);
     }
     return webSessionsDeletingCookie(session.m_CookieName);
@@ -323,13 +384,111 @@ int CWebSessions::count()
 
 void CWebSessions::insert(const QByteArray &cookieValue, const CWebSession &session)
 {
-    QMutexLocker locker(&m_Mutex);
-    auto it = m_Sessions.find(cookieValue);
-    if (it != m_Sessions.end() && it->m_RealmHash != session.m_RealmHash) {
-        KM_CRITICAL << "Session update would have changed the resourceId!";
-        return;
+    QList<CWebSession> evicted;
+    {
+        QMutexLocker locker(&m_Mutex);
+        const QByteArray key = webSessionsKeyOf(cookieValue);
+        auto it = m_Sessions.find(key);
+        if (it != m_Sessions.end()) {
+            if (it->m_RealmHash != session.m_RealmHash) {
+                KM_CRITICAL << "Session update would have changed the resourceId!";
+                return;
+            }
+            it.value() = session;
+            return;
+        }
+        // A new one: what has ended goes first, then, at a cap, the
+        // session idle longest.
+        evicted = pruneLocked(webSessionsNow());
+        if (session.m_CookieType == SessionCookie) {
+            if (!session.m_RemoteAddress.isEmpty())
+                evictOldestLocked(session.m_RemoteAddress, kWebSessionsMaxPerPeer - 1, &evicted);
+            evictOldestLocked(QString(), kWebSessionsMaxTotal - 1, &evicted);
+        }
+        m_Sessions.insert(key, session);
     }
-    m_Sessions.insert(cookieValue, session);
+    announceEnded(evicted);
+}
+
+QList<CWebSessions::CWebSession> CWebSessions::pruneLocked(const QDateTime &now)
+{
+    QList<CWebSession> ended;
+    for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
+        if (it->isOver(now)) {
+            if (!it->m_Invalid)
+                ended.append(it.value());
+            it = m_Sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+void CWebSessions::evictOldestLocked(const QString &peer, int keep, QList<CWebSession> *evicted)
+{
+    for (;;) {
+        int held = 0;
+        auto oldest = m_Sessions.end();
+        for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
+            if (it->m_CookieType != SessionCookie || (!peer.isEmpty() && it->m_RemoteAddress != peer))
+                continue;
+            ++held;
+            if (oldest == m_Sessions.end() || it->m_LastActivity < oldest->m_LastActivity)
+                oldest = it;
+        }
+        if (held <= keep || oldest == m_Sessions.end())
+            return;
+        KM_INFO << "Ended the session idle longest, too many held." << "Session:" << oldest.value()
+                << "Held:" << held;
+        evicted->append(oldest.value());
+        m_Sessions.erase(oldest);
+    }
+}
+
+void CWebSessions::announceEnded(const QList<CWebSession> &ended)
+{
+    if (ended.isEmpty())
+        return;
+    const QList<SessionEndedHook> hooks = webSessionsHooks();
+    for (CWebSession session : ended) {
+        session.m_Invalid = true;
+        for (const SessionEndedHook &hook : hooks)
+            hook(session);
+    }
+}
+
+int CWebSessions::pruneEnded()
+{
+    QList<CWebSession> ended;
+    int removed = 0;
+    {
+        QMutexLocker locker(&m_Mutex);
+        const int before = m_Sessions.size();
+        ended = pruneLocked(webSessionsNow());
+        removed = before - m_Sessions.size();
+    }
+    announceEnded(ended);
+    return removed;
+}
+
+void CWebSessions::invalidateRealmExcept(const QString &realm, const QString &keptCookieText)
+{
+    const CWebSession kept = currentSession(keptCookieText);
+    const QString hash = realmHash(realm);
+    QList<CWebSession> targets;
+    {
+        QMutexLocker locker(&m_Mutex);
+        for (const CWebSession &session : qAsConst(m_Sessions)) {
+            if (session.m_RealmHash == hash && !session.m_Invalid
+                && (kept.isNull() || session.m_CookieValue != kept.m_CookieValue))
+                targets.append(session);
+        }
+    }
+    for (CWebSession &session : targets)
+        invalidateSession(session);
+    if (!targets.isEmpty())
+        KM_INFO << "Ended the other sessions after a password change. Count:" << targets.size();
 }
 
 void CWebSessions::remove(const QByteArray &cookieValue)
@@ -337,7 +496,7 @@ void CWebSessions::remove(const QByteArray &cookieValue)
     QMutexLocker locker(&m_Mutex);
     if (!m_PersistentCookiesLoaded)
         kmPrintAssert("m_PersistentCookiesLoaded", __FILE__, __LINE__, nullptr);
-    m_Sessions.remove(cookieValue);
+    m_Sessions.remove(webSessionsKeyOf(cookieValue));
 }
 
 bool CWebSessions::contains(const QByteArray &cookieValue)
@@ -345,7 +504,7 @@ bool CWebSessions::contains(const QByteArray &cookieValue)
     QMutexLocker locker(&m_Mutex);
     if (!m_PersistentCookiesLoaded)
         kmPrintAssert("m_PersistentCookiesLoaded", __FILE__, __LINE__, nullptr);
-    return m_Sessions.contains(cookieValue);
+    return m_Sessions.contains(webSessionsKeyOf(cookieValue));
 }
 
 CWebSessions::CWebSession CWebSessions::value(const QByteArray &cookieValue)
@@ -353,7 +512,7 @@ CWebSessions::CWebSession CWebSessions::value(const QByteArray &cookieValue)
     QMutexLocker locker(&m_Mutex);
     if (!m_PersistentCookiesLoaded)
         kmPrintAssert("m_PersistentCookiesLoaded", __FILE__, __LINE__, nullptr);
-    return m_Sessions.value(cookieValue);
+    return m_Sessions.value(webSessionsKeyOf(cookieValue));
 }
 
 QMap<QByteArray, QByteArray> CWebSessions::parseCookieString(const QByteArray &text)

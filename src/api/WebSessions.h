@@ -18,6 +18,8 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QPair>
@@ -51,6 +53,9 @@ public:
         bool isNull() const { return m_CookieValue.isNull(); }
         // Valid at `now`: not ended, and within its idle and absolute limits.
         bool checkTimeOut(const QDateTime &now) const;
+        // Ended, or past its idle or absolute limit (quietly; a stored
+        // login cookie only when ended).
+        bool isOver(const QDateTime &now) const;
         // Valid and active within the last 900 s.
         bool checkLastActivity(const QDateTime &now) const;
         // "CWebSession(<user agent>,<digest>,session|persistent)".
@@ -75,6 +80,8 @@ public:
     static bool isDestroyed();
 
     // Creates and stores a session; returns its "Set-Cookie" text.
+    // `remoteAddress` names the peer (a qhttp::TPeer key) for the per-peer
+    // cap; the User-Agent is kept cut to 256 bytes.
     QString createSession(const QString &remoteAddress, const QString &userAgent, CookieType type, QString realm,
                           QByteArray cookieName);
     // The session a cookie text names, or the null session.
@@ -84,6 +91,14 @@ public:
     // Ends a session; returns the "Set-Cookie" text that deletes its cookie.
     QString invalidateSession(CWebSession &session);
     QString invalidateCurrentSession(const QString &cookieText);
+    // Ends every valid session of `realm` but the one the cookie text names
+    // (a password change).
+    void invalidateRealmExcept(const QString &realm, const QString &keptCookieText);
+    // Removes ended and lapsed sessions now (also done before each new one
+    // is stored); returns how many went.
+    int pruneEnded();
+    // A "Set-Cookie" text of a fresh value that names no stored session.
+    static QString unstoredSessionCookie(const QByteArray &cookieName);
     QVariant getSessionValue(QString cookieText, SessionField field);
     void setSessionValue(QString cookieText, SessionField field, QVariant value);
     bool hasActiveSessions();
@@ -92,7 +107,9 @@ public:
     void remove(const QByteArray &cookieValue);
     bool contains(const QByteArray &cookieValue);
     CWebSession value(const QByteArray &cookieValue);
-    // The sessions held, ended ones included until they are removed.
+    // The sessions held, ended ones included until they are removed. At
+    // most 64 per peer and 1,024 in all (login cookies from the database
+    // aside): a new one beyond ends the one idle longest.
     int count();
 
     static QMap<QByteArray, QByteArray> parseCookieString(const QByteArray &text);
@@ -106,6 +123,8 @@ public:
     // (its zip jobs) ends with it. One hook; null for none.
     using SessionEndedHook = std::function<void(const CWebSession &)>;
     static void setSessionEndedHook(SessionEndedHook hook);
+    // A further hook beside that one, kept for the life of the process.
+    static void addSessionEndedHook(SessionEndedHook hook);
 
 protected:
     CWebSessions() = default;
@@ -115,9 +134,19 @@ private:
     // The key under which a presented cookie value is stored: the value
     // itself, or for a stored login cookie the digest form.
     QByteArray findKey(const QByteArray &presented);
+    static QByteArray newCookieValue();
+    // Hold m_Mutex. Removes what has ended; returns the sessions that were
+    // still valid, for announceEnded().
+    QList<CWebSession> pruneLocked(const QDateTime &now);
+    // Ends the sessions idle longest (of `peer`, or of all for an empty
+    // one) until at most `keep` remain.
+    void evictOldestLocked(const QString &peer, int keep, QList<CWebSession> *evicted);
+    // The session-ended hook for each; no lock held.
+    static void announceEnded(const QList<CWebSession> &ended);
 
     QRecursiveMutex m_Mutex;
-    QMap<QByteArray, CWebSession> m_Sessions;
+    // By the SHA-256 digest of the cookie value.
+    QHash<QByteArray, CWebSession> m_Sessions;
     bool m_PersistentCookiesLoaded = false;
 };
 

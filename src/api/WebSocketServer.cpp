@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -23,6 +25,7 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "kernel/SwitchBoard.h"
+#include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qhttp/QHttpSsl.h"
 #include "platform/qtjson/QtJson.h"
@@ -36,6 +39,15 @@ const char kWebSocketDefaultApiAddress[] = "127.0.0.1:45455";
 constexpr qint64 kWebSocketMaxHandshakeHead = 16 * 1024;
 // A client that has not sent its whole handshake head by then is dropped.
 constexpr int kWebSocketHandshakeWaitMs = 10000;
+
+// Web sockets open at once, per peer and in total; clients only listen, so
+// more are no browser's.
+constexpr int kWebSocketMaxPerPeer = 16;
+constexpr int kWebSocketMaxTotal = 256;
+// Clients only listen: what they send is a few bytes at most.
+constexpr quint64 kWebSocketMaxIncomingBytes = 4 * 1024;
+const char kWebSocketPeerProperty[] = "kmPeer";
+const char kWebSocketOwnUidProperty[] = "kmOwnUid";
 
 // Accepts the connections; over TLS each socket starts its server
 // handshake at once, so that the handshake head is read decrypted.
@@ -52,17 +64,21 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        if (!m_Secure) {
-            QTcpServer::incomingConnection(descriptor);
-            return;
-        }
-        QSslSocket *socket = new QSslSocket(this);
+        QTcpSocket *socket = m_Secure ? new QSslSocket(this) : new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
+            ::close(int(descriptor));
             return;
         }
-        socket->setSslConfiguration(m_Tls);
-        socket->startServerEncryption();
+        // Who it is, for the caps (see qhttp::TPeer).
+        const qhttp::TPeer peer = qhttp::TPeer::ofTcp(descriptor, socket->peerAddress().toString());
+        socket->setProperty(kWebSocketPeerProperty, peer.key());
+        socket->setProperty(kWebSocketOwnUidProperty, peer.isOwnUid());
+        if (m_Secure) {
+            auto *tls = static_cast<QSslSocket *>(socket);
+            tls->setSslConfiguration(m_Tls);
+            tls->startServerEncryption();
+        }
         addPendingConnection(socket);
     }
 
@@ -96,6 +112,7 @@ CWebSocketServer::CWebSocketServer(bool secure, QObject *parent)
     , m_Secure(secure)
     , m_Server(new QWebSocketServer(QStringLiteral("kmevents"), QWebSocketServer::NonSecureMode, this))
 {
+
     // The listener screens each handshake (origin and session) before the
     // web-socket server sees it; TLS is the listener's, so the server
     // itself never listens.
@@ -189,8 +206,35 @@ QHostAddress CWebSocketServer::serverAddress() const
     return m_Listener->serverAddress();
 }
 
+bool CWebSocketServer::admit(QTcpSocket *socket)
+{
+    const QString peer = socket->property(kWebSocketPeerProperty).toString();
+    const bool ownUid = socket->property(kWebSocketOwnUidProperty).toBool();
+    if (m_OpenCount >= kWebSocketMaxTotal || (!ownUid && m_PeerCounts.value(peer) >= kWebSocketMaxPerPeer)) {
+        KM_WARNING << "Refused web socket connection, too many open. Peer:" << peer << "Open:" << m_OpenCount;
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    ++m_OpenCount;
+    if (!ownUid)
+        ++m_PeerCounts[peer];
+    // The socket goes with its web socket or its refusal, whichever.
+    connect(socket, &QObject::destroyed, this, [this, peer, ownUid] {
+        --m_OpenCount;
+        if (ownUid)
+            return;
+        auto it = m_PeerCounts.find(peer);
+        if (it != m_PeerCounts.end() && --it.value() <= 0)
+            m_PeerCounts.erase(it);
+    });
+    return true;
+}
+
 void CWebSocketServer::screenHandshake(QTcpSocket *socket)
 {
+    if (!admit(socket))
+        return;
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer *deadline = new QTimer(socket);
     deadline->setSingleShot(true);
@@ -227,8 +271,13 @@ bool CWebSocketServer::isHandshakeAllowed(const QByteArray &head) const
 {
     // A page of another site would ride on the user's cookie; a client
     // without "Origin" is no browser and still needs the session.
+    const QString host = QString::fromUtf8(webSocketHeadValue(head, "host"));
+    if (!CHttpApi::isAllowedHostName(host)) {
+        KM_WARNING << "Refused web socket handshake for a foreign host.";
+        return false;
+    }
     const QByteArray origin = webSocketHeadValue(head, "origin");
-    if (!origin.isEmpty() && !CHttpApi::isApiOrigin(QString::fromUtf8(origin))) {
+    if (!origin.isEmpty() && !CHttpApi::isOwnWebSocketOrigin(host, m_Secure, QString::fromUtf8(origin))) {
         KM_WARNING << "Refused web socket handshake from a foreign origin.";
         return false;
     }
@@ -268,6 +317,8 @@ void CWebSocketServer::onNewConnection()
     QWebSocket *socket = m_Server->nextPendingConnection();
     if (!socket || !checkSession(socket))
         return;
+    socket->setMaxAllowedIncomingFrameSize(kWebSocketMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(kWebSocketMaxIncomingBytes);
     const bool connect_result = connect(socket, SIGNAL(disconnected()), this, SLOT(onDisconnect()));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);

@@ -10,6 +10,7 @@
 // which starts it on the address of its own listener; main thread, hub
 // signals from task threads arrive queued.
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -74,8 +75,12 @@ private:
     // isHandshakeAllowed(); otherwise answers 403 and closes, so that no
     // handshake completes without a session.
     void screenHandshake(QTcpSocket *socket);
-    // The head's "Origin" is absent or the API's own, and its "Cookie"
-    // names a valid "api" session.
+    // Within the caps (16 per peer, 256 in all): counts the socket until it
+    // is destroyed. Otherwise drops it.
+    bool admit(QTcpSocket *socket);
+    // The head's "Host" names the agent, its "Origin" is absent or the
+    // page of the API on that host (see CHttpApi::isOwnWebSocketOrigin), and
+    // its "Cookie" names a valid "api" session.
     bool isHandshakeAllowed(const QByteArray &head) const;
 
     const bool m_Secure;
@@ -83,4 +88,8 @@ private:
     // Owns the listening socket; see screenHandshake().
     QTcpServer *m_Listener = nullptr;
     QList<QWebSocket *> m_Clients;
+    // Connections being screened or open, in all and per peer (the
+    // process's own uid is bounded by the total only).
+    int m_OpenCount = 0;
+    QHash<QString, int> m_PeerCounts;
 };

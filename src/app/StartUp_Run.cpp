@@ -98,7 +98,9 @@ void CStartUp::loginStatusChanged()
         CKernel::sTaskManager()->initialize();
         CKernel::sUserManager()->initAddressBook();
         CKernel::sSpaceManager()->initSpaces();
-        CTransferManager::instance()->initialize();
+        // Made here when it is new, the manager loads its lists as it is
+        // made; the hub's notice of the loaded Spaces finds them loaded.
+        CTransferManager::instance()->initializeForSpaces();
         m_RegistrationBooted = true;
     }
     if (!CTask::getTasksMayStart() || !m_RegistrationBooted)

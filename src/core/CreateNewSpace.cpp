@@ -575,6 +575,18 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
                     && !store(CKMPv3SpaceSetting::defaultJoinMode(uint(data.defaultJoinMode)),
                         "Failed to set default join mode", tr("Failed to set default join mode.", "SPACEFOLDER")))
                     return false;
+            } else if (isNew && settings->getSettingAsBool(CSetting::ENABLE_DATA_RETENTION)
+                && data.dataRetentionPeriod != 0) {
+                // Any other server took the retention with the creation
+                // request: the Space records it itself, or it would be
+                // known only until the next start.
+                if (!space->recordCreationDataRetention(data.dataRetentionType, data.dataRetentionPeriod,
+                        data.spaceFlags.testFlag(CSpace::SF_DataRetentionAutoTrash),
+                        data.spaceFlags.testFlag(CSpace::SF_DataRetentionDeleteGuard))) {
+                    KM_CRITICAL << "Failed to enable data retention" << spaceID;
+                    m_ErrorText = tr("Failed to enable data retention.", "SPACEFOLDER");
+                    return false;
+                }
             }
         }
 

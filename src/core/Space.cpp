@@ -81,9 +81,13 @@ CSpace::CSpace(quint32 spaceID)
 CSpace::~CSpace()
 {
     m_LockHolderFile.clear();
-    // A holder of the GUI event queue may outlive the Space: the queue
-    // forgets it before anything of it goes.
+    // A holder of the GUI event queue, the delayed events, the version cache
+    // or the file cache may outlive the Space: each forgets it before
+    // anything of it goes.
     d->m_GuiEventManager->detachSpace();
+    d->m_DelayedEventManager->detachSpace();
+    d->m_VersionCache->detachSpace();
+    d->m_SpaceFileCache->detachSpace();
     // The tasks leave their queues and the coordinator before it goes, and
     // the private data outlives every task that could still name it.
     m_ScannerTask.reset();
@@ -308,8 +312,12 @@ bool CSpace::reinitFromDB()
     const QMap<quint64, ATransfer::CSpacePITSnapshotData> snapshots = d->m_PointInTimeSnapshots;
     const CSpaceStatistics::CStatisticValues values = d->m_ServerStatistics.getValues();
     const bool warningSent = d->m_NearMaximumWarningSent;
+    // Owed since an unclean stop until the Space has scanned: not a field of
+    // the row.
+    const bool uncleanStopScan = d->m_UncleanStopScan;
     d->resetForReload(m_SpaceID);
     d->m_NearMaximumWarningSent = warningSent;
+    d->m_UncleanStopScan = uncleanStopScan;
     setSpaceDetails(row);
     d->m_KMPv3Compatible = kmpv3;
     d->m_PointInTimeSnapshots = snapshots;

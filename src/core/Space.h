@@ -110,7 +110,9 @@ struct CLocalSpaceStatistics
 // themselves. Members, devices, managers and volume information are handed
 // out shared: what a getter returns stays valid as long as the caller
 // keeps it.
-class CSpace : public QObject, public CKernel
+// Shared ownership throughout (CSpacePtr); its helpers reach it through a
+// CSpaceLink, which takes a strong reference from here for each use.
+class CSpace : public QObject, public CKernel, public QEnableSharedFromThis<CSpace>
 {
     Q_OBJECT
     Q_DISABLE_COPY(CSpace)
@@ -322,6 +324,13 @@ public:
     // phase in the low 16 bits, the options in the high 16 bits.
     // P_JOINING with PF_SkipLoadSnapshot is 0x20002.
     static void encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out);
+    // The phases in which the Space's deletion on its server is done: set by
+    // whoever learns of it first (this device's request, or a member's
+    // message); a later word of it changes nothing.
+    static bool isServerDeletionDonePhase(Phase phase);
+    // ... or under way by this device's own request, whose end (P_DELETED)
+    // must not be taken over by the message about it.
+    static bool isServerDeletionDoneOrUnderWayPhase(Phase phase);
     static void decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options);
 
     // The step reached while deleting the Space on the server and the
@@ -1157,6 +1166,10 @@ public:
     DataRetentionType getDataRetentionType() const;
     bool isDataRetentionAutoTrashEnabled() const;
     bool isDataRetentionDeleteGuardEnabled() const;
+    // The data retention a Host Server took with the request that created
+    // this Space (not a shared setting there): written to the Space's row,
+    // then to memory. Inside the creation's transaction.
+    bool recordCreationDataRetention(DataRetentionType type, quint32 period, bool autoTrash, bool deleteGuard);
 
     // ---- Host Server change list (Space_ChangeList.cpp) ------------------------
 

@@ -127,6 +127,9 @@ QSharedPointer<CSpace> CSpaceManager::debug_getSpacePointer(
         // another thread registered meanwhile win.
         QSharedPointer<CSpace> fresh(new CSpace(spaceID));
         fresh->setSpaceDetails(*row);
+        // Loaded again after an unclean stop: the full scan is still owed.
+        if (isUncleanStopScanPending(spaceID))
+            fresh->setUncleanStopScan(true);
         fresh->initVersionCache();
         bool registered = false;
         {

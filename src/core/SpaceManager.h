@@ -261,6 +261,9 @@ public:
     // servers loaded, pinned versions released, the temporary export folder
     // removed, every root checked, the watcher made (not started).
     void initSpaces();
+    // How often initSpaces() has run; lists that follow the Spaces load
+    // once per run.
+    quint64 getInitSpacesCount() const { return m_InitSpacesCount.load(); }
     // Moves the delayed events back into tbl_eventin in one transaction.
     bool initEventTables();
     // Reloads both space maps from tbl_space; Spaces in P_DELETED stay out.
@@ -281,6 +284,11 @@ public:
     // Space still owes the scan of an earlier unclean stop or file changes
     // wait unarchived (a start drops those rows, so only a scan finds them).
     void noteOrderlyStop();
+    // The Spaces that owe the full scan of an unclean stop, kept here so
+    // that a Space loaded again (a new object, or one reloaded from its row)
+    // still owes it; the Space clears its entry once the scan has run.
+    void setUncleanStopScanPending(quint32 spaceID, bool pending);
+    bool isUncleanStopScanPending(quint32 spaceID) const;
     void toggleSpaceTasks();
     // The statistics poller as soon as possible and every Space's transfer
     // tasks that may run now / the manager's two periodic transfer-related
@@ -479,6 +487,10 @@ private:
     mutable QMap<quint32, QSharedPointer<CSpace>> m_Spaces;
     mutable QMap<quint32, QSharedPointer<CSpace>> m_DeletedSpaces;
     mutable QMap<quint32, QSharedPointer<CServer>> m_Servers;
+    // Guarded by m_UncleanStopMutex (taken under a Space lock, never the
+    // other way round):
+    mutable QMutex m_UncleanStopMutex;
+    QSet<quint32> m_UncleanStopSpaces;
     // Guarded by m_HostInfoMutex: host information by encoded server string.
     QHash<QString, CDBHost> m_HostInfos;
     // Constructed with the manager:
@@ -495,6 +507,7 @@ private:
     std::atomic<int> m_NetworkVolumeCheckCount {0};
     // Calls of getStatisticsForMyCloudServer() that found no my-cloud server.
     std::atomic<quint64> m_MissingMyCloudCalls {0};
+    std::atomic<quint64> m_InitSpacesCount {0};
 
     // Whether a change notice of `sender` may change the Space; the owner
     // name of the Space's server record is looked up by the caller.

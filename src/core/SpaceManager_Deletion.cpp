@@ -29,22 +29,6 @@ bool spaceDeletionMayDeleteOnServer(CSpace::Phase phase)
         || phase == CSpace::P_CLEANUP_BLOBS;
 }
 
-// The phases in which a delete request on the server is done already.
-bool spaceDeletionServerDeleteDone(CSpace::Phase phase)
-{
-    switch (phase) {
-    case CSpace::P_SERVER_DELETED:
-    case CSpace::P_SERVER_DELETED_DELINFS:
-    case CSpace::P_SERVER_GONE:
-    case CSpace::P_DELETED:
-    case CSpace::P_WIPEING_OUT:
-    case CSpace::P_WIPED_OUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The phases in which a local removal has nothing left to request.
 bool spaceDeletionLocalRemovalDone(CSpace::Phase phase)
 {
@@ -92,7 +76,7 @@ bool CSpaceManager::deleteSpaceOnServer(quint32 spaceID, bool deleteInFS)
     }
     const CSpace::Phase phase = space->getPhase();
     bool phaseChanged = false;
-    if (spaceDeletionServerDeleteDone(phase))
+    if (CSpace::isServerDeletionDonePhase(phase))
         return true;
     if (spaceDeletionMayDeleteOnServer(phase)) {
         const CSpace::Phase next = deleteInFS ? CSpace::P_DELETE_SERVER_DELINFS : CSpace::P_DELETE_SERVER;

@@ -6,11 +6,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlError>
 
 #include "RegServerCom/RegServer.h"
 #include "core/ScanJob.h"
 #include "core/Server.h"
 #include "db/DBAPI.h"
+#include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "fs/Dir.h"
@@ -109,6 +111,7 @@ void CSpaceManager::initSpaces()
         if (!m_Watcher)
             m_Watcher.reset(new CFileSystemWatcher);
     }
+    ++m_InitSpacesCount;
     KM_TRACE << "Initialised the Spaces.";
     emit doSpaceManagerInitialized();
 }
@@ -274,6 +277,21 @@ void CSpaceManager::markSpaceTasksRunning()
     }
 }
 
+void CSpaceManager::setUncleanStopScanPending(quint32 spaceID, bool pending)
+{
+    QMutexLocker locker(&m_UncleanStopMutex);
+    if (pending)
+        m_UncleanStopSpaces.insert(spaceID);
+    else
+        m_UncleanStopSpaces.remove(spaceID);
+}
+
+bool CSpaceManager::isUncleanStopScanPending(quint32 spaceID) const
+{
+    QMutexLocker locker(&m_UncleanStopMutex);
+    return m_UncleanStopSpaces.contains(spaceID);
+}
+
 void CSpaceManager::noteOrderlyStop()
 {
     if (!spaceStartupSyncToFS())
@@ -292,15 +310,29 @@ void CSpaceManager::noteOrderlyStop()
             }
         }
     }
-    bool counted = false;
-    CDBQuery waiting = CDBQuery::mkPrepared(QStringLiteral("SELECT COUNT(*) FROM tbl_eventfs"), &counted);
-    if (!counted || !waiting.execute() || !waiting.next()) {
-        KM_WARNING << "Kept the unclean-stop marker: the waiting file changes could not be counted.";
-        return;
+    // Called while the application stops, after every task has ended: the
+    // count reads the final rows through a stop-time scope.
+    unsigned int waitingRows = 0;
+    {
+        CDBConnection::CStoppingScope stopping;
+        bool counted = false;
+        CDBQuery waiting = CDBQuery::mkPrepared(QStringLiteral("SELECT COUNT(*) FROM tbl_eventfs"), &counted);
+        QString reason;
+        if (!counted)
+            reason = QStringLiteral("no database connection for the count");
+        else if (!waiting.execute())
+            reason = waiting.lastError().text();
+        else if (!waiting.next())
+            reason = QStringLiteral("the count gave no row");
+        if (!reason.isEmpty()) {
+            KM_WARNING << "Kept the unclean-stop marker: the waiting file changes could not be counted. Reason:"
+                       << reason;
+            return;
+        }
+        waitingRows = waiting.valueAsUInt(0, nullptr, true);
     }
-    if (waiting.valueAsUInt(0, nullptr, true) != 0) {
-        KM_INFO << "Kept the unclean-stop marker: file changes wait unarchived. Rows:"
-                << waiting.valueAsUInt(0, nullptr, true);
+    if (waitingRows != 0) {
+        KM_INFO << "Kept the unclean-stop marker: file changes wait unarchived. Rows:" << waitingRows;
         return;
     }
     if (!CFile::remove(marker)) {

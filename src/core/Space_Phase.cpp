@@ -296,3 +296,23 @@ bool SYNC_PHASE(CSpace::Phase phase)
         return false;
     }
 }
+
+bool CSpace::isServerDeletionDonePhase(Phase phase)
+{
+    switch (phase) {
+    case P_SERVER_DELETED:
+    case P_SERVER_DELETED_DELINFS:
+    case P_SERVER_GONE:
+    case P_DELETED:
+    case P_WIPEING_OUT:
+    case P_WIPED_OUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CSpace::isServerDeletionDoneOrUnderWayPhase(Phase phase)
+{
+    return isServerDeletionDonePhase(phase) || phase == P_DELETE_SERVER || phase == P_DELETE_SERVER_DELINFS;
+}

@@ -415,8 +415,11 @@ void CSpace::setInitialScanned(bool scanned)
         return;
     KM_SPACE_LOCKER(locker, this, LK_Write);
     d->m_InitialScanned = scanned;
-    if (scanned)
+    if (scanned) {
         d->m_UncleanStopScan = false;
+        if (CSpaceManager *manager = sSpaceManager())
+            manager->setUncleanStopScanPending(m_SpaceID, false);
+    }
 }
 
 bool CSpace::hasUncleanStopScan() const
@@ -433,6 +436,8 @@ void CSpace::setUncleanStopScan(bool pending)
         return;
     KM_SPACE_LOCKER(locker, this, LK_Write);
     d->m_UncleanStopScan = pending;
+    if (CSpaceManager *manager = sSpaceManager())
+        manager->setUncleanStopScanPending(m_SpaceID, pending);
 }
 
 bool CSpace::isDecorated() const

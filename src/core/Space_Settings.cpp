@@ -183,6 +183,23 @@ bool CSpace::mayApplySharedSetting(const CKMPv3SpaceMeta &record)
     return spaceSettingsAuthorMayChange(this, record.getUserName(), &device);
 }
 
+bool CSpace::recordCreationDataRetention(DataRetentionType type, quint32 period, bool autoTrash, bool deleteGuard)
+{
+    KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
+    QFlags<SpaceFlag> flags = d->m_Flags;
+    flags = spaceSettingsSetFlag(flags, SF_DataRetentionAutoTrash, autoTrash);
+    flags = spaceSettingsSetFlag(flags, SF_DataRetentionDeleteGuard, deleteGuard);
+    if (!CDBAPI::writeExpecting(QStringLiteral("UPDATE tbl_space SET DataRetentionPeriod = ?, DataRetentionType = ?, "
+                                               "Flags = ? WHERE ID = ?"),
+            {QVariant(period), QVariant(quint32(type)), QVariant(unsigned(int(flags))), QVariant(m_SpaceID)},
+            CDBQuery::One))
+        return false;
+    d->m_DataRetentionPeriod = period;
+    d->m_DataRetentionType = quint32(type);
+    d->m_Flags = flags;
+    return true;
+}
+
 bool CSpace::setSpaceSetting(const CKMPv3SpaceSetting &setting, bool local, const COptional<quint64> &remoteID)
 {
     if (!(setting.getValue().isValid() && CKMPv3SpaceSetting::isKnownSetting(setting.getID()))) {

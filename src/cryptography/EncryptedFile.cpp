@@ -80,6 +80,8 @@ CEncryptedFile::CEncryptedFile(const CPath &path)
 
 CEncryptedFile::~CEncryptedFile()
 {
+    // A replacing write never finished keeps the target as it was.
+    abandonReplacing();
     close();
     std::fill(std::begin(m_FileKey), std::end(m_FileKey), 0);
 }
@@ -761,6 +763,75 @@ bool CEncryptedFile::copyTo(const CPath &target)
         return false;
     }
     return true;
+}
+
+// --- Replacing writes ------------------------------------------------------
+
+bool CEncryptedFile::openReplacing(const CPath &target)
+{
+    if (isOpen()) {
+        setOwnError(int(QFileDevice::OpenError), QStringLiteral("Open file failed: already open"));
+        return false;
+    }
+    const QString targetPath = target.absolutePathAndName();
+    // What a crash left of an earlier replacing write goes first.
+    cleanUpTemporaryFiles(targetPath);
+    setFileName(targetPath + kEncryptedFileTempSuffix);
+    m_ReplaceTarget = targetPath;
+    if (!open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        abandonReplacing();
+        return false;
+    }
+    return true;
+}
+
+bool CEncryptedFile::commitReplacing()
+{
+    if (m_ReplaceTarget.isEmpty() || !isOpen()) {
+        setOwnError(int(QFileDevice::WriteError), QStringLiteral("No replacing write is open"));
+        return false;
+    }
+    const QString temporaryPath = fileName();
+    const auto fail = [&]() {
+        KM_CRITICAL << "Failed to replace file. Reason:" << errorString() << "Path:" << m_ReplaceTarget;
+        abandonReplacing();
+        return false;
+    };
+    if (!flush())
+        return fail();
+    // The rename keeps a killed process safe; the sync covers a power cut.
+    if (::fsync(m_Raw.handle()) != 0) {
+        setOwnError(int(QFileDevice::WriteError), QStringLiteral("fsync failed: ") + qt_error_string(errno));
+        return fail();
+    }
+    if (!closeChecked())
+        return fail();
+    if (::rename(QFile::encodeName(temporaryPath).constData(), QFile::encodeName(m_ReplaceTarget).constData())
+        != 0) {
+        setOwnError(int(QFileDevice::RenameError),
+            QStringLiteral("Cannot move the new file to its place: ") + qt_error_string(errno));
+        return fail();
+    }
+    setFileName(m_ReplaceTarget);
+    m_ReplaceTarget.clear();
+    return true;
+}
+
+void CEncryptedFile::abandonReplacing()
+{
+    if (m_ReplaceTarget.isEmpty())
+        return;
+    const QString temporaryPath = fileName();
+    if (isOpen()) {
+        // Nothing of it is kept: a failing write-back does not matter.
+        m_Modified = false;
+        close();
+    }
+    if (QFileInfo::exists(temporaryPath) && !QFile::remove(temporaryPath)) {
+        KM_WARNING << "Failed to delete a temporary file. Path:" << temporaryPath;
+    }
+    setFileName(m_ReplaceTarget);
+    m_ReplaceTarget.clear();
 }
 
 // --- Conversion -------------------------------------------------------------

@@ -128,6 +128,16 @@ public:
     bool copy(const CPath &target, bool createFolder) override;
     static bool copy(const CPath &source, const CPath &target);
 
+    // A whole file written over an existing one: openReplacing() opens
+    // "<target>.~km.~crypt" for writing (WriteOnly | Truncate), and
+    // commitReplacing() writes the last block back, syncs, closes and renames
+    // the temporary over the target. A failure of any step, or
+    // abandonReplacing(), removes the temporary and leaves the target as it
+    // was; a temporary left by a crash goes at the next open of the target.
+    bool openReplacing(const CPath &target);
+    bool commitReplacing();
+    void abandonReplacing();
+
     // Converts this file in place to encrypted (true) or plain (false).
     bool reencryptFile(bool encrypt);
     // Converts the files below folder that match filter (crypt mode 2 or 3
@@ -191,4 +201,6 @@ private:
     bool m_CloseFailed = false;
     // Every byte on disk goes through this file.
     QFile m_Raw;
+    // The target of openReplacing(); empty otherwise.
+    QString m_ReplaceTarget;
 };

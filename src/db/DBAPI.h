@@ -811,7 +811,7 @@ public:
     // Times bind as ms since 1970 (0.0 for a null time).
     CDBQuery getReadConfirmationByVersionGlobalIDUserRegName(
         const QByteArray &versionGlobalID, const QString &userName);
-    CDBQuery getReadConfirmationByRemoteID(unsigned int remoteID);
+    CDBQuery getReadConfirmationByRemoteID(quint64 remoteID);
     // Versions of the Space opened within [from, to] that the member has not
     // confirmed yet.
     CDBQuery getVersionsForReadConfirmationsToBeSent(

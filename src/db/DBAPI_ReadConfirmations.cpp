@@ -51,10 +51,11 @@ CDBQuery CDBAPI::getReadConfirmationByVersionGlobalIDUserRegName(
     return query;
 }
 
-CDBQuery CDBAPI::getReadConfirmationByRemoteID(unsigned int remoteID)
+CDBQuery CDBAPI::getReadConfirmationByRemoteID(quint64 remoteID)
 {
-    return getRowsByIDAsc(
-        QStringLiteral("tbl_readconfirmation"), QStringLiteral("RemoteID"), remoteID, QString(), 0, 0);
+    // The server's identifiers are 64-bit: bound whole, never through a 32-bit ID.
+    return runPrepared(QStringLiteral("SELECT * FROM tbl_readconfirmation WHERE RemoteID = ? ORDER BY ID ASC"),
+        {QVariant(qulonglong(remoteID))});
 }
 
 CDBQuery CDBAPI::getVersionsForReadConfirmationsToBeSent(
@@ -92,7 +93,9 @@ bool CDBAPI::getAndSetReadConfirmationMaxRemoteID(unsigned int spaceID, unsigned
         return false;
     // No confirmation: MAX gives NULL, read as 0.
     maxRemoteID = query.next() ? query.valueAsULongLong(QStringLiteral("MaxRemoteID"), nullptr, true) : 0;
-    if (!updateSpaceValueUInt(spaceID, QStringLiteral("LastReadConfirmationRemoteID"), maxRemoteID)
+    // Exactly the Space's row: a Space that is gone moves no maximum.
+    if (!writeOnePrepared(QStringLiteral("UPDATE tbl_space SET LastReadConfirmationRemoteID = ? WHERE ID = ?"),
+            {QVariant(qulonglong(maxRemoteID)), QVariant(spaceID)})
         || !guard.commit()) {
         maxRemoteID = 0;
         return false;

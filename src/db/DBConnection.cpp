@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QThread>
+#include <QThreadStorage>
 
 #include "core/ReadWriteLock.h"
 #include "core/Task.h"
@@ -24,8 +26,40 @@
 
 namespace {
 
-// The connections of the process, one per thread, owned by the pool. When the
-// pool is destroyed at process exit it deletes every connection still in it.
+// Set once the pool has gone at process exit: a thread that ends later has
+// nothing to hand back.
+std::atomic<bool> s_DBConnectionPoolGone {false};
+
+// Lives in a thread's local storage from its first connection on; Qt deletes
+// it on that thread when the thread ends (a QThread's or an adopted one's),
+// which closes the thread's connection and its statement cache there.
+class CDBConnectionThreadExit
+{
+    Q_DISABLE_COPY(CDBConnectionThreadExit)
+
+public:
+    explicit CDBConnectionThreadExit(QThread *thread)
+        : m_Thread(thread)
+    {
+    }
+    ~CDBConnectionThreadExit();
+
+private:
+    QThread *const m_Thread;
+};
+
+// Never destroyed: threads may end after static destruction has begun.
+QThreadStorage<CDBConnectionThreadExit *> &dbConnectionThreadExits()
+{
+    static auto *exits = new QThreadStorage<CDBConnectionThreadExit *>;
+    return *exits;
+}
+
+// The connections of the process, one per thread, owned by the pool. A
+// thread's connection goes when the thread ends, through its thread-exit
+// hook; the application's thread keeps its connection until release() or
+// releaseAll() at shut-down. When the pool is destroyed at process exit it
+// deletes every connection still in it.
 class CDBConnectionPool
 {
     Q_DISABLE_COPY(CDBConnectionPool)
@@ -34,6 +68,7 @@ public:
     CDBConnectionPool() = default;
     ~CDBConnectionPool()
     {
+        s_DBConnectionPoolGone.store(true);
         QMutexLocker locker(&m_Mutex);
         qDeleteAll(m_Connections);
         m_Connections.clear();
@@ -42,28 +77,34 @@ public:
     CDBConnection *aquire(CDBConnection::Type type)
     {
         QThread *thread = QThread::currentThread();
-        QMutexLocker locker(&m_Mutex);
-        if (CDBConnection *existing = m_Connections.value(thread))
-            return existing;
-        auto *connection = new CDBConnection(type, thread);
-        if (!connection->isValid()) {
-            CDBGlobal::checkSqlError(connection->lastError());
-            printFatalMessage(__FILE__, __func__, __LINE__,
-                "failed to aquire connection: no valid connection ...");
-        }
-        m_Connections.insert(thread, connection);
-        return connection;
-    }
-
-    void release()
-    {
-        CDBConnection *connection = nullptr;
         {
             QMutexLocker locker(&m_Mutex);
-            connection = m_Connections.take(QThread::currentThread());
+            if (CDBConnection *existing = m_Connections.value(thread))
+                return existing;
+            auto *connection = new CDBConnection(type, thread);
+            if (!connection->isValid()) {
+                CDBGlobal::checkSqlError(connection->lastError());
+                printFatalMessage(__FILE__, __func__, __LINE__,
+                    "failed to aquire connection: no valid connection ...");
+            }
+            m_Connections.insert(thread, connection);
         }
-        delete connection;
+        // The application's thread ends with the process; Qt would delete
+        // its local storage with the application object, before shut-down
+        // is done with the database.
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (app && app->thread() != thread && !dbConnectionThreadExits().hasLocalData())
+            dbConnectionThreadExits().setLocalData(new CDBConnectionThreadExit(thread));
+        return m_Connections.value(thread);
     }
+
+    CDBConnection *take(QThread *thread)
+    {
+        QMutexLocker locker(&m_Mutex);
+        return m_Connections.take(thread);
+    }
+
+    void release() { delete take(QThread::currentThread()); }
 
     void releaseAll()
     {
@@ -73,6 +114,12 @@ public:
             connections.swap(m_Connections);
         }
         qDeleteAll(connections);
+    }
+
+    int count()
+    {
+        QMutexLocker locker(&m_Mutex);
+        return m_Connections.size();
     }
 
 private:
@@ -122,13 +169,49 @@ void dbConnectionKeepPrivate(const QString &databaseFile)
     }
 }
 
+CDBConnectionThreadExit::~CDBConnectionThreadExit()
+{
+    if (s_DBConnectionPoolGone.load())
+        return;
+    CDBConnection *connection = s_Connections().take(m_Thread);
+    if (!connection)
+        return;
+    // Closed under the database lock, as release() does. A thread that holds
+    // that lock must not wait for a thread with a connection to end.
+    CDBConnection::lockDatabase();
+    delete connection;
+    CDBConnection::unlockDatabase();
+}
+
 } // namespace
 
 // ---- class operations -------------------------------------------------------
 
+namespace {
+// Nesting depth of CStoppingScope on this thread.
+thread_local int t_DBConnectionStoppingScopes = 0;
+} // namespace
+
+CDBConnection::CStoppingScope::CStoppingScope()
+{
+    ++t_DBConnectionStoppingScopes;
+}
+
+CDBConnection::CStoppingScope::~CStoppingScope()
+{
+    --t_DBConnectionStoppingScopes;
+}
+
+bool CDBConnection::mayRunStatements()
+{
+    if (CTask::isApplicationRunning())
+        return true;
+    return t_DBConnectionStoppingScopes > 0 && CTask::getApplicationState() == CTask::AppStateStopping;
+}
+
 CDBConnection *CDBConnection::aquire(Type type)
 {
-    if (!CTask::isApplicationRunning())
+    if (!mayRunStatements())
         return nullptr;
     if (type == QSQLITE)
         type = getDefaultType();
@@ -140,6 +223,11 @@ void CDBConnection::release()
     lockDatabase();
     s_Connections().release();
     unlockDatabase();
+}
+
+int CDBConnection::connectionCountForTesting()
+{
+    return s_Connections().count();
 }
 
 void CDBConnection::releaseAll()
@@ -372,7 +460,7 @@ bool CDBConnection::execute(CDBQuery &query, int *rows, bool *constraint)
 {
     KM_ASSERT_RETURN((QThread::currentThread() == m_Thread), false);
     KM_ASSERT_RETURN(isValid(), false);
-    if (!CTask::isApplicationRunning())
+    if (!mayRunStatements())
         return false;
     if (!openIfNeeded())
         return false;

@@ -21,8 +21,10 @@ class QVariant;
 // One SQLite connection per thread under one process-wide read/write lock.
 //
 // Every thread that touches the database gets its own connection through
-// aquire(), created on the thread's first use and kept until release() or
-// releaseAll() at database shut-down. A connection opens lazily (first
+// aquire(), created on the thread's first use and kept until release(), the
+// end of the thread (a thread-exit hook closes it and its statement cache on
+// that thread; any thread but the application's) or releaseAll() at
+// database shut-down. A connection opens lazily (first
 // statement), registers the collations and applies the four pragmas, runs the
 // statements that CDBQuery builds and nested transactions that count levels.
 //
@@ -76,8 +78,24 @@ public:
     ~CDBConnection() override;
 
     static CDBConnection *aquire(Type type = QSQLITE);
+    // Statements run while the application runs; on a thread inside a
+    // CStoppingScope also while it is stopping (never once stopped).
+    static bool mayRunStatements();
+    // Lets the calling thread run statements while the application is
+    // stopping: for the checks of an orderly stop, which must read the
+    // final rows after every task has ended.
+    class CStoppingScope
+    {
+        Q_DISABLE_COPY(CStoppingScope)
+
+    public:
+        CStoppingScope();
+        ~CStoppingScope();
+    };
     static void release();
     static void releaseAll();
+    // The connections the pool holds now.
+    static int connectionCountForTesting();
 
     static void lockDatabase();
     static void unlockDatabase();

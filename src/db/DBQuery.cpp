@@ -190,7 +190,7 @@ bool CDBQuery::prepare(const QString &statement)
 bool CDBQuery::execute(int *rows, bool *constraint)
 {
     m_RowCount = -1;
-    if (!CTask::isApplicationRunning())
+    if (!CDBConnection::mayRunStatements())
         return false;
     KM_ASSERT_RETURN(m_QueryConnection, false);
     KM_ASSERT_RETURN(m_QueryConnection->isValid(), false);

@@ -64,7 +64,7 @@ void CDBReadConfirmation::setSpaceID(unsigned int spaceID) { m_Data->SpaceID = s
 void CDBReadConfirmation::setFileID(unsigned int fileID) { m_Data->FileID = fileID; }
 void CDBReadConfirmation::setVersionID(unsigned int versionID) { m_Data->VersionID = versionID; }
 void CDBReadConfirmation::setUserID(unsigned int userID) { m_Data->UserID = userID; }
-void CDBReadConfirmation::setRemoteID(unsigned int remoteID) { m_Data->RemoteID = remoteID; }
+void CDBReadConfirmation::setRemoteID(quint64 remoteID) { m_Data->RemoteID = remoteID; }
 void CDBReadConfirmation::setVersionGlobalID(QByteArray versionGlobalID)
 {
     m_Data->VersionGlobalID = versionGlobalID;
@@ -86,7 +86,7 @@ void CDBReadConfirmation::setConfirmationTimeDouble(double msecs)
         m_Data->ConfirmationTimeCache = QDateTime();
 }
 
-CDBReadConfirmation CDBReadConfirmation::getEntryByRemoteID(unsigned int remoteID, bool *ok)
+CDBReadConfirmation CDBReadConfirmation::getEntryByRemoteID(quint64 remoteID, bool *ok)
 {
     return getEntry(CDBAPI().getReadConfirmationByRemoteID(remoteID), ok);
 }

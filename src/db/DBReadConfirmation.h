@@ -39,7 +39,7 @@ public:
     unsigned int getFileID() const { return m_Data->FileID; }
     unsigned int getVersionID() const { return m_Data->VersionID; }
     unsigned int getUserID() const { return m_Data->UserID; }
-    unsigned int getRemoteID() const { return m_Data->RemoteID; }
+    quint64 getRemoteID() const { return m_Data->RemoteID; }
     double getConfirmationTimeDouble() const { return m_Data->ConfirmationTime; }
     // The cached date-time; filled from the milliseconds (in UTC, 0 reading
     // as 1970-01-01T00:00:00Z) when empty.
@@ -52,7 +52,7 @@ public:
     void setFileID(unsigned int fileID);
     void setVersionID(unsigned int versionID);
     void setUserID(unsigned int userID);
-    void setRemoteID(unsigned int remoteID);
+    void setRemoteID(quint64 remoteID);
     void setVersionGlobalID(QByteArray versionGlobalID);
     void setUserName(QString userName);
     // Caches the date-time as given; stores its milliseconds (0 when null or invalid).
@@ -61,7 +61,7 @@ public:
     void setConfirmationTimeDouble(double msecs);
 
     // Zero or one row: no row gives an empty record with ok true.
-    static CDBReadConfirmation getEntryByRemoteID(unsigned int remoteID, bool *ok = nullptr);
+    static CDBReadConfirmation getEntryByRemoteID(quint64 remoteID, bool *ok = nullptr);
     static CDBReadConfirmation getEntryByVersionGlobalIDUserRegName(
         const QByteArray &versionGlobalID, const QString &userName, bool *ok = nullptr);
 

@@ -19,7 +19,7 @@ public:
     // Local member (0 until looked up from the registration name).
     unsigned int UserID = 0;
     // The server's identifier of the confirmation.
-    unsigned int RemoteID = 0;
+    quint64 RemoteID = 0;
     double ConfirmationTime = 0;
     // Filled by the getter from a const call, on the thread that reads.
     mutable QDateTime ConfirmationTimeCache;

@@ -83,6 +83,7 @@ void CEvent::copyFieldsFrom(const CEvent &other)
     m_EventType = other.m_EventType;
     m_TimeStamp = other.m_TimeStamp;
     m_TimeStampDouble = other.m_TimeStampDouble;
+    m_ReadAsIs = other.m_ReadAsIs;
     m_UserGlobalID = other.m_UserGlobalID;
     m_UserName = other.m_UserName;
     m_UserNameBytes = other.m_UserNameBytes;
@@ -106,6 +107,32 @@ QDateTime CEvent::getEventTimeStamp() const
             m_TimeStampDouble, CQDateTimeConverter::ZeroIsEpoch);
     return m_TimeStamp;
 }
+
+namespace {
+
+// A value the writer would leave out, or a text whose reading replaced bytes
+// that are no UTF-8 (with U+FFFD): either would store differently.
+bool eventKeepAsRead(CStreamingAttributeBase::AttributeType type, const QVariant &value)
+{
+    if (CStreamingAttributeBase::isDefaultOrEmptyValue(type, value))
+        return true;
+    switch (type) {
+    case CStreamingAttributeBase::AT_Utf8_1:
+    case CStreamingAttributeBase::AT_Utf8_2:
+    case CStreamingAttributeBase::AT_Utf8_4:
+        return value.toString().contains(QChar(QChar::ReplacementCharacter));
+    case CStreamingAttributeBase::AT_Utf8_List:
+        for (const QString &text : value.toStringList()) {
+            if (text.contains(QChar(QChar::ReplacementCharacter)))
+                return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 bool CEvent::failStore(const char *condition, int line)
 {
@@ -181,6 +208,12 @@ bool CEvent::store(QDataStream &stream, bool forWeb, bool forHash)
             return false;
         }
         const QVariant &value = it.value();
+        const auto asRead = m_ReadAsIs.constFind(key);
+        if (asRead != m_ReadAsIs.constEnd() && asRead->value == value) {
+            store2(stream, quint32(key));
+            storeData(stream, asRead->bytes.size(), asRead->bytes.constData());
+            continue;
+        }
         if (value.isNull() || !value.isValid() || isDefaultOrEmptyValue(type, value))
             continue;
         store2(stream, quint32(key));
@@ -244,6 +277,7 @@ void CEvent::load(QDataStream &stream)
     m_UserGlobalID.clear();
     m_UserName.clear();
     m_UserNameBytes = QByteArray();
+    m_ReadAsIs.clear();
     clear();
 
     const quint32 type = load4(stream);
@@ -305,10 +339,14 @@ void CEvent::load(QDataStream &stream)
         return;
     }
 
+    // The bytes of an attribute are read again only where they must be kept.
+    QIODevice *device = stream.device();
+    const bool canReread = device && !device->isSequential();
     for (;;) {
         const quint32 key = load2(stream);
         if (!m_StreamError && key == quint32(CEventAttributeBase::AK_EndOfEvent))
             return;
+        const qint64 entryAt = canReread ? device->pos() : -1;
         const quint32 attributeFlags = load1(stream);
         const quint32 typeByte = load1(stream);
         if (m_StreamError) {
@@ -350,6 +388,27 @@ void CEvent::load(QDataStream &stream)
                         << eventAttributeFlagsText(attributeFlags).toUtf8().constData();
             m_EventType = ET_Upgrade;
             return;
+        }
+        // Only a read that became the key's value is kept (a value of another
+        // type is dropped, and a later read of a key replaces an earlier one).
+        if (CValueMap::contains(int(key)) && CValueMap::value(int(key)) == value) {
+            const AttributeType storedType
+                = CEventAttributeBase::isKnownKey(int(key)) ? typeOfKey(attributeKey) : attributeType;
+            if (entryAt >= 0 && eventKeepAsRead(storedType, value)) {
+                const qint64 end = device->pos();
+                if (!device->seek(entryAt)) {
+                    m_EventType = ET_Corrupted;
+                    return;
+                }
+                const QByteArray bytes = device->read(end - entryAt);
+                if (bytes.size() != end - entryAt) {
+                    m_EventType = ET_Corrupted;
+                    return;
+                }
+                m_ReadAsIs.insert(int(key), ReadAsIs {CValueMap::value(int(key)), bytes});
+            } else {
+                m_ReadAsIs.remove(int(key));
+            }
         }
         if (key == quint32(CEventAttributeBase::AK_RequiredFeatureID)) {
             const quint32 feature = getUInt(CEventAttributeBase::AK_RequiredFeatureID);

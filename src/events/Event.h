@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
 #include "events/EventAttribute.h"
@@ -132,6 +133,16 @@ private:
     // The name's bytes as read; stored unchanged while the name is, so that a
     // stored event hashes as it was received even when they are no UTF-8.
     QByteArray m_UserNameBytes;
+    // Top-level attributes whose own store would differ from what was read:
+    // values the writer leaves out (0, empty) and texts that are no valid
+    // UTF-8. Keyed by attribute key: the value as read and the bytes from its
+    // flags on, written again unchanged while the value is.
+    struct ReadAsIs
+    {
+        QVariant value;
+        QByteArray bytes;
+    };
+    QHash<int, ReadAsIs> m_ReadAsIs;
 };
 
 QDebug operator<<(QDebug stream, const CEvent &event);

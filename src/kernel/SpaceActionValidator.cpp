@@ -198,6 +198,14 @@ bool CSpaceActionValidator::rightMemberChangeRights(
     return userID != m_Space->getLocalUser();
 }
 
+bool CSpaceActionValidator::rightMemberInviteWithRights(QFlags<CRightMap::ERightFlag> rights) const
+{
+    if (!m_Space)
+        return false;
+    const CRightMap::ERightFlags localRights(int(quint32(m_Space->getLocalUserRights(true))));
+    return CRightMap::isSubOrEqualMask(localRights, rights);
+}
+
 bool CSpaceActionValidator::rightFileDeleteFinally() const
 {
     return hasRight(CRightMap::eFileDeleteFinally);

@@ -58,6 +58,9 @@ public:
     // New rights, when given, must lie within the local user's own.
     bool rightMemberChangeRights(
         unsigned int userID, COptional<QFlags<CRightMap::ERightFlag>> newRights) const;
+    // The rights an invitation may grant: contained in the local user's own
+    // (the owner counting as administrator), and never Master-User.
+    bool rightMemberInviteWithRights(QFlags<CRightMap::ERightFlag> rights) const;
     bool rightFileDeleteFinally() const;
     bool rightSpaceDeleteFinally() const;
     bool rightFilePublishVersion() const;

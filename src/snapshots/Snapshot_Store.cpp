@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
@@ -51,24 +52,24 @@ bool CSnapshot::store()
         return false;
     }
 
-    CEncryptedFile file(m_SnapshotFileName);
-    if (file.exists()) {
+    // Written beside its place and renamed over it once complete: a failed
+    // or killed store leaves the file that was there.
+    if (QFileInfo::exists(m_SnapshotFileName.absolutePathAndName()))
         kmPrintAssert("!file.exists()", __FILE__, __LINE__, nullptr);
-        if (!file.remove()) {
-            KM_CRITICAL << "failed to remove" << file.errorString() << m_SnapshotFileName;
-        }
-    }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    CEncryptedFile file;
+    if (!file.openReplacing(m_SnapshotFileName)) {
         KM_CRITICAL << "Failed to open" << file.errorString() << m_SnapshotFileName;
         return false;
     }
     // Publication keys travel in the clear inside: owner only.
-    QFile::setPermissions(m_SnapshotFileName.absolutePathAndName(),
+    QFile::setPermissions(file.fileName(),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
     QDataStream stream(&file);
-    if (!isRunnable())
+    if (!isRunnable()) {
+        file.abandonReplacing();
         return false;
+    }
     KM_INFO << "start storing snapshot";
     m_DataBuffer.reserve(kSnapshotStoreBatch);
 
@@ -121,10 +122,10 @@ bool CSnapshot::store()
     } else {
         ok = false;
     }
-    file.close();
-    if (!ok && file.exists() && !file.remove()) {
-        KM_CRITICAL << "failed to remove" << file.errorString() << m_SnapshotFileName;
-    }
+    if (ok)
+        ok = file.commitReplacing();
+    else
+        file.abandonReplacing();
 
     KM_INFO << "finished storing snapshot";
     m_DataBuffer.clear();

@@ -33,16 +33,22 @@ CDelayedEventManager::CDelayedEventManager(CSpace *space)
 
 CDelayedEventManager::~CDelayedEventManager()
 {
-    // Whoever shows delayed places forgets this Space's.
-    if (d->m_Space)
+    // Whoever shows delayed places forgets this Space's (also once the
+    // Space itself has gone).
+    if (d->m_SpaceID != 0)
         emit fileAllUndelayed(d->m_SpaceID, FDT_Delayed);
     else
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
 }
 
+void CDelayedEventManager::detachSpace()
+{
+    d->m_Space.detach();
+}
+
 bool CDelayedEventManager::initialize()
 {
-    if (!d->m_Space) {
+    if (!d->m_Space.isAttached()) {
         kmPrintAssert("d->m_Space", __FILE__, __LINE__, nullptr);
         return false;
     }
@@ -66,7 +72,9 @@ bool CDelayedEventManager::initialize()
         return false;
     d->reset();
     emit fileAllUndelayed(spaceID, FDT_Delayed);
-    if (copied > 0)
-        d->m_Space->scheduleSynchronizerAsap();
+    if (copied > 0) {
+        if (const QSharedPointer<CSpace> space = d->m_Space.lock())
+            space->scheduleSynchronizerAsap();
+    }
     return true;
 }

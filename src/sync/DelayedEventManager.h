@@ -51,6 +51,8 @@ public:
 
     explicit CDelayedEventManager(CSpace *space);
     ~CDelayedEventManager() override;
+    // Called by the Space as it goes: later uses fail as without a Space.
+    void detachSpace();
 
     // Moves every held-back event of the Space back to the incoming queue
     // under its former ID in one transaction and empties the model; false,

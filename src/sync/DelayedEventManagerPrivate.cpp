@@ -244,7 +244,7 @@ bool CDelayedEventManagerPrivate::derefPathGroup(const CPathKey &pathKey)
 
 bool CDelayedEventManagerPrivate::signalDelayed(const CPathKey &pathKey, const CDelayInfo &info, bool delayed)
 {
-    if (!m_Space) {
+    if (!m_Space.isAttached()) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         return false;
     }

@@ -23,6 +23,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "core/SpaceLink.h"
+
 class CDelayedEventManager;
 class CSpace;
 
@@ -133,7 +135,8 @@ public:
     unsigned int m_NextDelayGroupID = 1;
     // Not owned; the manager may outlive it, so signals use the ID taken at
     // construction.
-    CSpace *const m_Space;
+    // The Space, through a link it cuts as it goes.
+    CSpaceLink m_Space;
     const quint32 m_SpaceID;
     QHash<QByteArray, CGlobalIDGroup> m_GlobalIDGroups;
     QHash<CPathKey, CPathGroup> m_PathGroups;

@@ -459,7 +459,7 @@ bool CDelayedEventManager::remove(CEvent &ev, QSet<long long> &changedDays)
 {
     if (!delayedEventsCheck(ev, false))
         return false;
-    if (!d->m_Space) {
+    if (!d->m_Space.isAttached()) {
         kmPrintAssert("d->m_Space", __FILE__, __LINE__, nullptr);
         return false;
     }

@@ -298,7 +298,7 @@ bool CReadConfirmationTask::getList(quint64 &lastRemoteID, bool &changed)
             if (!ok)
                 return false;
             lastRemoteID = quint64(mdata.mMetaID);
-            const unsigned int remoteID = static_cast<unsigned int>(mdata.mMetaID);
+            const quint64 remoteID = quint64(mdata.mMetaID);
             if (!row.isEmpty() && row.getRemoteID() == remoteID && row.getConfirmationTimeDouble() == time)
                 continue;
             row.setSpaceID(m_SpaceID);
@@ -368,7 +368,7 @@ bool CReadConfirmationTask::pushList(const QDateTime &from, const QDateTime &to,
             return false;
         }
         const ATransfer::CSpaceMetaData &stored = result.first();
-        const unsigned int remoteID = static_cast<unsigned int>(stored.mMetaID);
+        const quint64 remoteID = quint64(stored.mMetaID);
         CDBReadConfirmation row = CDBReadConfirmation::getEntryByRemoteID(remoteID, &ok);
         if (!ok)
             return false;

@@ -74,6 +74,11 @@ CSpaceFileCache::CSpaceFileCache(CSpace *space)
 
 CSpaceFileCache::~CSpaceFileCache() = default;
 
+void CSpaceFileCache::detachSpace()
+{
+    m_Space.detach();
+}
+
 void CSpaceFileCache::setRemovalFailsForTesting(std::function<bool(const CPath &)> fails)
 {
     QMutexLocker locker(&spaceFileCacheSeamMutex);
@@ -84,11 +89,12 @@ void CSpaceFileCache::setRemovalFailsForTesting(std::function<bool(const CPath &
 
 CPath CSpaceFileCache::getCacheDirPath(bool create) const
 {
-    if (!m_Space) {
+    const QSharedPointer<CSpace> space = m_Space.lock();
+    if (!space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         return CPath();
     }
-    const CPath root = m_Space->getSpaceRoot();
+    const CPath root = space->getSpaceRoot();
     if (root.isEmpty())
         return CPath();
     return spaceFileCacheFolder(CPath(root).append(CPath(QLatin1String(kSpaceFileCacheFolder))), create);
@@ -104,10 +110,6 @@ CPath CSpaceFileCache::getCachePath(bool create) const
 
 CPath CSpaceFileCache::getCachePath(const QByteArray &versionGlobalID, bool create) const
 {
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        return CPath();
-    }
     if (!spaceFileCacheCheckID(versionGlobalID))
         return CPath();
     const CPath live = getCachePath(create);
@@ -129,10 +131,6 @@ CPath CSpaceFileCache::getCacheFile(const QByteArray &versionGlobalID, bool crea
 
 bool CSpaceFileCache::insert(const CPath &source, const QByteArray &versionGlobalID, bool move, bool overwrite)
 {
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        return false;
-    }
     if (source.isEmpty()) {
         kmPrintAssert("!source.isEmpty()", __FILE__, __LINE__, nullptr);
         return false;
@@ -169,7 +167,8 @@ bool CSpaceFileCache::moveIn(const CPath &source, const QByteArray &versionGloba
 
 bool CSpaceFileCache::get(const QByteArray &versionGlobalID, const CPath &target, bool move, bool overwrite)
 {
-    if (!m_Space) {
+    const QSharedPointer<CSpace> space = m_Space.lock();
+    if (!space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
         return false;
     }
@@ -180,7 +179,7 @@ bool CSpaceFileCache::get(const QByteArray &versionGlobalID, const CPath &target
     const CPath cached = getCacheFile(versionGlobalID, false);
     if (cached.isEmpty())
         return false;
-    const QSharedPointer<const CFSVolumeInfo> volume = m_Space->getVolumeInfo();
+    const QSharedPointer<const CFSVolumeInfo> volume = space->getVolumeInfo();
     QMutexLocker locker(&m_Mutex);
     if (!QFileInfo(cached.absolutePathAndName()).isFile())
         return false;

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QtGlobal>
 
+#include "core/SpaceLink.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 
@@ -32,6 +33,8 @@ class CSpaceFileCache : public QObject, public CKernel
 public:
     explicit CSpaceFileCache(CSpace *space);
     ~CSpaceFileCache() override;
+    // Called by the Space as it goes: later uses fail as without a Space.
+    void detachSpace();
 
     // The folders and the cached file's path; with create the folder (the
     // group folder for getCacheFile) is made when missing. Empty without a
@@ -73,6 +76,7 @@ public:
 private:
     CPath cacheFileLocked(const QByteArray &versionGlobalID, bool create) const;
 
-    CSpace *const m_Space;
+    // The Space, through a link it cuts as it goes.
+    CSpaceLink m_Space;
     QMutex m_Mutex;
 };

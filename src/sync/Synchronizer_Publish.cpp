@@ -110,6 +110,38 @@ bool CSynchronizer::processSetPublishData()
         return insertEventActivity(entry, member);
     };
 
+    // This device's own publish or unpublish, read back from the log: it
+    // was applied when it was made. A row already at its state, or at a
+    // later one, stays as it is (the row would go back for a while).
+    if (ownReadBack && (publish || unpublish) && !published.isEmpty()) {
+        const QDateTime at = view.getPublishTime();
+        const QDateTime rowPublished = published.getPublishTime();
+        const QDateTime rowWithdrawn = published.getDeleteTime();
+        const bool withdrawn = rowWithdrawn.isValid() && rowWithdrawn >= rowPublished;
+        bool unchanged = false;
+        bool superseded = false;
+        if (at.isValid()) {
+            if (publish) {
+                superseded = rowPublished > at || (rowWithdrawn.isValid() && rowWithdrawn >= at);
+                unchanged = !withdrawn && rowPublished == at;
+            } else {
+                superseded = rowPublished > at || (rowWithdrawn.isValid() && rowWithdrawn > at);
+                unchanged = withdrawn && rowWithdrawn == at;
+            }
+        }
+        if (superseded || unchanged) {
+            // The blob of an unpublish still goes with its read-back, unless
+            // the version was published again since.
+            if (unpublish && unchanged
+                && !insertTransferDelete(
+                    CTransferTypes::DB_TRANSFERDEL_PUBLISHBLOB, targetVersion.getGlobalID(), m_Event.storeForDB()))
+                return false;
+            if (!transaction.commit())
+                KM_FSDB_RETURN(Error);
+            KM_FSDB_RETURN(Success);
+        }
+    }
+
     enum { Published, Unpublished, MetaChanged, Nothing } change = Nothing;
     if (publish) {
         published.setSpaceID(targetVersion.getSpaceID());

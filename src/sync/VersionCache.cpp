@@ -117,10 +117,16 @@ qint64 versionCacheNow()
 
 CVersionCache::CVersionCache(CSpace *space)
     : m_Space(space)
+    , m_SpaceID(space ? space->getSpaceID() : 0)
 {
 }
 
 CVersionCache::~CVersionCache() = default;
+
+void CVersionCache::detachSpace()
+{
+    m_Space.detach();
+}
 
 void CVersionCache::setCrashPointHookForTesting(std::function<void(const char *)> hook)
 {
@@ -142,8 +148,10 @@ void CVersionCache::crashPoint(const char *name)
 QByteArray CVersionCache::spaceGlobalID()
 {
     QMutexLocker locker(&m_GlobalIDMutex);
-    if (m_GlobalID.isEmpty() && m_Space)
-        m_GlobalID = m_Space->getGlobalSpaceID();
+    if (m_GlobalID.isEmpty()) {
+        if (const QSharedPointer<CSpace> space = m_Space.lock())
+            m_GlobalID = space->getGlobalSpaceID();
+    }
     return m_GlobalID;
 }
 
@@ -299,7 +307,7 @@ bool CVersionCache::endPackage(const QByteArray &resourceID, bool corrupt)
         if (onDisk) {
             const double now = double(versionCacheNow());
             CDBPackage package;
-            package.setSpaceID(m_Space ? m_Space->getSpaceID() : 0);
+            package.setSpaceID(m_SpaceID);
             package.setResourceID(resourceID);
             package.setSize(size);
             package.setStatus(S_NEW);
@@ -664,7 +672,7 @@ bool CVersionCache::copyOut(Abort abort, QIODevice *out, const QByteArray &resou
         if (!QFileInfo::exists(path.absolutePathAndName())) {
             KM_WARNING << "Resource does not exist" << name << path;
             if (CArchiveManager *archive = CArchiveManager::instance())
-                archive->removePackageFromDB(m_Space ? m_Space->getSpaceID() : 0, resourceID, 0, true);
+                archive->removePackageFromDB(m_SpaceID, resourceID, 0, true);
         } else {
             KM_CRITICAL << "Failed to open zip file" << zip->getZipError() << path;
         }
@@ -843,7 +851,7 @@ bool CVersionCache::remove(const QByteArray &resourceID, bool deleteRow)
     CArchiveManager *archive = CArchiveManager::instance();
     if (!archive)
         return false;
-    return archive->removePackage(m_Space ? m_Space->getSpaceID() : 0, globalID, resourceID, deleteRow);
+    return archive->removePackage(m_SpaceID, globalID, resourceID, deleteRow);
 }
 
 bool CVersionCache::remove(const QList<CDBPackage> &packages, bool deleteRow)
@@ -864,7 +872,7 @@ bool CVersionCache::remove(const QList<CDBPackage> &packages, bool deleteRow)
     CArchiveManager *archive = CArchiveManager::instance();
     if (!archive)
         return false;
-    return archive->removePackages(m_Space ? m_Space->getSpaceID() : 0, globalID, packages, deleteRow);
+    return archive->removePackages(m_SpaceID, globalID, packages, deleteRow);
 }
 
 // ---- Package log -----------------------------------------------------------
@@ -1096,14 +1104,14 @@ namespace {
 
 // A transfer file of the Space named by the resource ID; empty (logged)
 // unless the ID is a plain one.
-CPath versionCacheTransferFile(CSpace *space, const QByteArray &resourceID, bool incoming)
+CPath versionCacheTransferFile(quint32 spaceID, const QByteArray &resourceID, bool incoming)
 {
     CSpaceManager *spaces = CKernel::sSpaceManager();
-    if (!space || !spaces || !CPathComponentCheck::isPathID(resourceID)) {
+    if (spaceID == 0 || !spaces || !CPathComponentCheck::isPathID(resourceID)) {
         KM_CRITICAL << "Refusing a transfer path. Resource:" << resourceID;
         return CPath();
     }
-    return spaces->getTransferPathForSpace(space->getSpaceID(), incoming, QString::fromLatin1(resourceID));
+    return spaces->getTransferPathForSpace(spaceID, incoming, QString::fromLatin1(resourceID));
 }
 
 // An entry name of a package that may become a file name in a folder: one
@@ -1123,9 +1131,15 @@ bool CVersionCache::copyOutAndEncrypt(
     exists = true;
     size = 0;
     const CPath packagePath = getPackageFile(resourceID, false);
-    const CPath transferPath = versionCacheTransferFile(m_Space, resourceID, false);
+    const CPath transferPath = versionCacheTransferFile(m_SpaceID, resourceID, false);
     if (packagePath.isEmpty() || transferPath.isEmpty())
         return false;
+    // Held for the whole copy: its key encrypts the blob.
+    const QSharedPointer<CSpace> space = m_Space.lock();
+    if (!space) {
+        KM_WARNING << "Failed to prepare a blob: its Space is gone. Resource:" << resourceID;
+        return false;
+    }
     bool current = false;
     {
         QMutexLocker locker(&m_Mutex);
@@ -1158,7 +1172,7 @@ bool CVersionCache::copyOutAndEncrypt(
         return false;
     }
     CAESMd5Crypter crypter(1);
-    const CKeyAES key = m_Space->getSpaceKeyBytes();
+    const CKeyAES key = space->getSpaceKeyBytes();
     QByteArray md5;
     if (!crypter.copyAndEncryptWithPrefix(abort, key, package, transfer, md5, prefix, 4)) {
         KM_CRITICAL << "Failed to encrypt," << crypter.getErrorString() << package.fileName() << transfer.fileName();
@@ -1178,9 +1192,15 @@ bool CVersionCache::copyOutAndEncrypt(
 bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, bool &discard)
 {
     KM_INFO << "adding package to fs:" << resourceID;
-    const CPath transferPath = versionCacheTransferFile(m_Space, resourceID, true);
+    const CPath transferPath = versionCacheTransferFile(m_SpaceID, resourceID, true);
     if (transferPath.isEmpty())
         return false;
+    // Held for the whole copy: its key decrypts the blob.
+    const QSharedPointer<CSpace> space = m_Space.lock();
+    if (!space) {
+        KM_WARNING << "Failed to add a package: its Space is gone. Resource:" << resourceID;
+        return false;
+    }
     QFile transfer(transferPath.absolutePathAndName());
     if (!transfer.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Unable to open for reading" << transferPath << transfer.errorString();
@@ -1234,12 +1254,11 @@ bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, 
             return cleanUp();
         }
         KM_WARNING << "Blob with unsupported version received (upgrade required)" << version << transfer.fileName();
-        if (m_Space)
-            m_Space->setUpgradeRequired();
+        space->setUpgradeRequired();
         return cleanUp();
     }
     CAESCrypter crypter(1);
-    if (!crypter.decrypt(abort, m_Space->getSpaceKeyBytes(), transfer, *package)) {
+    if (!crypter.decrypt(abort, space->getSpaceKeyBytes(), transfer, *package)) {
         KM_CRITICAL << "Failed to decrypt," << crypter.getErrorString() << transferPath << packagePath;
         discard = true;
         return cleanUp();
@@ -1261,7 +1280,7 @@ bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, 
     }
     KM_INFO << "package sucessfully added to fs:" << resourceID;
     CArchiveManager *archive = CArchiveManager::instance();
-    if (!archive || !archive->addPackageToDB(m_Space->getSpaceID(), resourceID, plainSize, S_DOWNLOADED)) {
+    if (!archive || !archive->addPackageToDB(m_SpaceID, resourceID, plainSize, S_DOWNLOADED)) {
         // Not recorded: the file must not outlive the failure unaccounted.
         QFile::remove(packagePath.absolutePathAndName());
         return false;

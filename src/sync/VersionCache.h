@@ -27,6 +27,7 @@
 #include <QSharedPointer>
 #include <QWaitCondition>
 
+#include "core/SpaceLink.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "sync/PackageLog.h"
@@ -74,6 +75,8 @@ public:
 
     explicit CVersionCache(CSpace *space);
     ~CVersionCache() override;
+    // Called by the Space as it goes: later uses that need it fail.
+    void detachSpace();
 
     // Start-up recovery of the Space's current package from its package log.
     void initVersionCache();
@@ -161,7 +164,9 @@ private:
     bool openLog();
     static void crashPoint(const char *name);
 
-    CSpace *m_Space;
+    // The Space, through a link it cuts as it goes; its ID fixed at construction.
+    CSpaceLink m_Space;
+    const quint32 m_SpaceID;
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     QByteArray m_CurrentResourceID;

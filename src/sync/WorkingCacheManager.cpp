@@ -3,6 +3,7 @@
 #include <QAtomicPointer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGlobalStatic>
 #include <QMutexLocker>
 
@@ -304,6 +305,12 @@ void CWorkingCacheManager::decreaseTransferPackageSize(qint64 decreaseTransferIn
     m_TotalTransferInPackageSize -= decreaseTransferInPackageSize;
     m_TotalTransferOutBlobPackageSize -= decreaseTransferOutBlobPackageSize;
     m_TotalTransferOutMessagePackageSize -= decreaseTransferOutMessagePackageSize;
+}
+
+qint64 CWorkingCacheManager::transferPackageSize(const CPath &file)
+{
+    const QFileInfo info(file.absolutePathAndName());
+    return info.isFile() ? info.size() : 0;
 }
 
 qint64 CWorkingCacheManager::totalConfirmedCacheReservationSize() const

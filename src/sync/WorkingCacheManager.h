@@ -144,6 +144,10 @@ public:
     void resetUnconfirmedCacheReservation(CTask *task);
     void moveReservationToTransfer(CTask *task, qint64 decreaseReservation, qint64 increaseTransferInPackageSize,
         qint64 increaseTransferOutBlobPackageSize, qint64 increaseTransferOutMessagePackageSize);
+    // What a transfer package counts in the totals: its size on disk, 0
+    // when it is missing. Producers count a package they wrote with it and
+    // the upload removes it with it, so that both move the same amount.
+    static qint64 transferPackageSize(const CPath &file);
     // A transfer package left its folder (uploaded, or removed by the clean-up).
     void decreaseTransferPackageSize(qint64 decreaseTransferInPackageSize,
         qint64 decreaseTransferOutBlobPackageSize, qint64 decreaseTransferOutMessagePackageSize);

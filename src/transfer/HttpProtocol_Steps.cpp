@@ -76,6 +76,11 @@ CProtocolTransferStep::EGetBlobResult CProtocolTransferStep::processGetBlobResul
         if (!httpStepsIsClientError(status))
             return eBlobFail;
         if (status == 416) {
+            if (known && complete == held) {
+                // The device holds all there is: an empty blob answers any
+                // range with 416 and a size of 0.
+                return eBlobDone;
+            }
             if (!known && current.length() != 0) {
                 // The server cannot serve a block this long: ask for half.
                 setRange(CHTTPImpl::CDownloadRange(current.start(), current.length() / 2));
@@ -160,6 +165,12 @@ void CHttpGetSize::handleFinished(bool error)
 
 // --- CHttpGetBlob -------------------------------------------------------------------
 
+void CHttpGetBlob::reset()
+{
+    CProtocolTransferStep::reset();
+    m_WholeResource = false;
+}
+
 void CHttpGetBlob::start()
 {
     QIODevice *dev = device();
@@ -170,7 +181,10 @@ void CHttpGetBlob::start()
     // Resumed bytes go after those held, whatever the caller's position.
     if (dev && dev->isOpen() && !dev->isSequential() && quint64(dev->pos()) != held)
         dev->seek(qint64(held));
-    const CHTTPImpl::CDownloadRange request = calculateRange(held, range().length(), false);
+    // The whole resource: no Range header at all until bytes are held.
+    const CHTTPImpl::CDownloadRange request = m_WholeResource
+        ? CHTTPImpl::CDownloadRange(held, 0)
+        : calculateRange(held, range().length(), false);
     // Progress counts from the bytes already held.
     setProgressModifier(request.start(), 0);
     m_HttpImpl->get(request, dev && dev->isOpen() ? dev : nullptr);
@@ -182,6 +196,19 @@ void CHttpGetBlob::handleFinished(bool error)
     if (!dev || !dev->isOpen()) {
         reduceRetries(&CProtocolTransferStep::fatal);
         return;
+    }
+    // A first block refused with no size known: a server that cannot serve
+    // ranges of this resource (an empty one, for some) is asked for all of
+    // it once, rather than the download failing.
+    if (!m_WholeResource && m_HttpImpl->getLastStatusCode() == 416 && dev->size() == 0
+        && range().length() == 0) {
+        bool known = false;
+        m_HttpImpl->getCompleteSizeFromHeaders(&known);
+        if (!known) {
+            m_WholeResource = true;
+            emit retry();
+            return;
+        }
     }
     EGetBlobResult result = processGetBlobResult(error);
     if (result == eBlobContinue)

@@ -249,12 +249,18 @@ class CHttpGetBlob : public CProtocolTransferStep
 public:
     using CProtocolTransferStep::CProtocolTransferStep;
 
+    void reset() override;
+
 signals:
     void retry();
 
 protected:
     void start() override;
     void handleFinished(bool error) override;
+
+private:
+    // The next request asks for the whole resource, without a range.
+    bool m_WholeResource = false;
 };
 
 // POST of the context's data.

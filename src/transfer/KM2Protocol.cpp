@@ -159,8 +159,9 @@ quint32 CLogMessage::hashArray(quint32 seed, const QByteArray &bytes, int start,
 {
     quint32 h = seed;
     const int end = qMin(bytes.size(), start + count);
+    const char *data = bytes.constData();
     for (int i = qMax(start, 0); i < end; ++i) {
-        h = (h << 4) + quint32(quint8(bytes.at(i)));
+        h = (h << 4) + quint32(quint8(data[i]));
         const quint32 top = h >> 28;
         if (top == 0)
             continue;

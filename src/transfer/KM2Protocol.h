@@ -25,7 +25,7 @@ class QTemporaryFile;
 // Each operation of the transfer facade becomes one request of the legacy
 // Host Server layer (CHostServerProtocol) and ends with one
 // doRequestFinished(ATransfer). A log read lands in a temporary file, whose
-// records are scanned (byte by byte over damage) and handed to the message
+// records are scanned (in one pass, passing over damage) and handed to the message
 // sink one by one, moving the Space's log position after each stored one.
 // Lives on the task thread that made it; one operation at a time.
 class CKM2Protocol : public ATransferProtocol
@@ -159,6 +159,28 @@ private:
     CKM2LogPos m_LogPos;
     // The server URL's password while a Space is created: it decrypts the reply.
     QString m_Password;
+
+    // The record scan over the log buffer, read into memory on the first
+    // call after the buffer was filled (see deserializeNextMessage).
+    enum ScanFrame {
+        ScanRecord,
+        ScanDamaged,
+        // Markers and length fit, the checksum does not.
+        ScanBadChecksum,
+    };
+    // 0, or the scan code for a buffer that cannot be scanned.
+    int loadScanBuffer();
+    void dropScanBuffer();
+    // The frame whose start marker lies at `offset`; `length` its data length.
+    ScanFrame checkScanFrame(qint64 offset, quint32 &length);
+    bool m_ScanLoaded = false;
+    QByteArray m_ScanBytes;
+    // Where the next scan starts, as an offset into the buffer.
+    qint64 m_ScanOffset = 0;
+    qint64 m_ScanChecksumBudget = 0;
+    int m_ScanLoggedDamage = 0;
+    int m_ScanUnloggedDamage = 0;
+    bool m_ScanWholeFrameSkips = false;
 };
 
 // One record of a Host Server log: a message framed with its identifier, its

@@ -3,7 +3,13 @@
 
 #include "transfer/KM2Protocol.h"
 
+#include <cstring>
+#include <limits>
+
+#include <string.h>
+
 #include <QDataStream>
+#include <QtEndian>
 #include <QFile>
 #include <QNetworkReply>
 #include <QTemporaryFile>
@@ -66,6 +72,7 @@ void CKM2Protocol::resetLogBuffer()
         m_GetLogBuffer->close();
     delete m_GetLogBuffer;
     m_GetLogBuffer = nullptr;
+    dropScanBuffer();
     CTempFileHandler *handler = CTempFileHandler::instance();
     m_GetLogBuffer = handler ? handler->newTempFile() : nullptr;
     if (!(m_GetLogBuffer && m_GetLogBuffer->fileName().isNull()))
@@ -143,11 +150,130 @@ void CKM2Protocol::getLogFinished(const QList<ATransfer> &results)
         return;
     }
     QByteArray lastId;
+    dropScanBuffer();
     int code = deserializeAndInsertMessages(QString(), lastId);
+    dropScanBuffer();
     if (code == ATransfer::eProtocolNoData && !lastId.isEmpty())
         code = ATransfer::eProtocolNoError;
     result.setProtocolError(ATransfer::ProtocolError(code));
     emit doRequestFinished(result);
+}
+
+namespace {
+
+// Damaged records logged one by one per log buffer; the rest are counted
+// and reported once when the scan reaches the buffer's end, so that a page
+// of crafted start markers cannot flood the log.
+const int kKm2ScanLoggedDamage = 16;
+// Checksums of intact-looking frames that turn out wrong are computed over
+// at most this much per byte of buffer (plus a fixed amount) before such a
+// frame is passed over whole instead of byte by byte: overlapping crafted
+// frames would otherwise make the scan quadratic in the page size.
+const qint64 kKm2ScanChecksumBudgetFactor = 1;
+const qint64 kKm2ScanChecksumBudgetBase = 1024 * 1024;
+
+quint32 km2ScanReadLength(const char *bytes)
+{
+    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes));
+}
+
+} // namespace
+
+int CKM2Protocol::loadScanBuffer()
+{
+    m_ScanLoaded = true;
+    m_ScanBytes.clear();
+    m_ScanLoggedDamage = 0;
+    m_ScanUnloggedDamage = 0;
+    m_ScanWholeFrameSkips = false;
+    m_ScanOffset = m_GetLogBuffer->pos();
+    const qint64 size = m_GetLogBuffer->size();
+    // No page of a Host Server log is larger; more is no log of ours, and
+    // it is neither read into memory nor scanned.
+    if (size > CKM2LogPos::ContinuousPageSize) {
+        KM_WARNING << "Refused a log page over the size limit. Size:" << size
+                   << "Limit:" << CKM2LogPos::ContinuousPageSize << "Position:" << m_LogPos.toString();
+        m_ScanOffset = size;
+        return ATransfer::eProtocolJunkAtEndOfLog;
+    }
+    if (!m_GetLogBuffer->seek(0)) {
+        KM_CRITICAL << "Failed to read the log buffer. Reason:" << m_GetLogBuffer->errorString();
+        return ATransfer::eProtocolWritingDestination;
+    }
+    m_ScanBytes = m_GetLogBuffer->read(size);
+    if (m_ScanBytes.size() != size || !m_GetLogBuffer->seek(m_ScanOffset)) {
+        KM_CRITICAL << "Failed to read the log buffer. Reason:" << m_GetLogBuffer->errorString();
+        m_ScanBytes.clear();
+        return ATransfer::eProtocolWritingDestination;
+    }
+    m_ScanChecksumBudget = kKm2ScanChecksumBudgetFactor * size + kKm2ScanChecksumBudgetBase;
+    return ATransfer::eProtocolNoError;
+}
+
+void CKM2Protocol::dropScanBuffer()
+{
+    m_ScanLoaded = false;
+    m_ScanBytes = QByteArray();
+}
+
+CKM2Protocol::ScanFrame CKM2Protocol::checkScanFrame(qint64 offset, quint32 &length)
+{
+    // The checks of CLogMessage::fill in its order and with its log texts,
+    // on the bytes in memory; the end marker is looked at before the
+    // checksum is computed, which changes no outcome.
+    const char *bytes = m_ScanBytes.constData();
+    const qint64 available = m_ScanBytes.size();
+    const bool logIt = m_ScanLoggedDamage < kKm2ScanLoggedDamage;
+    const auto damaged = [this, logIt]() {
+        if (logIt)
+            ++m_ScanLoggedDamage;
+        else
+            ++m_ScanUnloggedDamage;
+        return ScanDamaged;
+    };
+    const qint64 markerSize = CLogMessage::expectedMagicStart.size();
+    if (available < offset + markerSize + 2) {
+        if (logIt)
+            KM_CRITICAL << "corrupted log: no valid checksum";
+        return damaged();
+    }
+    const quint16 stored = qFromLittleEndian<quint16>(reinterpret_cast<const uchar *>(bytes + offset + markerSize));
+    const bool lengthRead = available >= offset + markerSize + 6;
+    length = lengthRead ? km2ScanReadLength(bytes + offset + markerSize + 2) : 0;
+    const auto place = [&]() {
+        return CKM2LogPos(m_LogPos.getLogPage(), m_LogPos.getLogOffset() + offset,
+            qint64(length) + CLogMessage::FrameSize)
+            .toString();
+    };
+    const bool fits = length <= quint32(std::numeric_limits<int>::max() - CLogMessage::FrameSize);
+    if (!lengthRead || !fits || available < offset + qint64(length) + CLogMessage::FrameSize) {
+        if (logIt)
+            KM_CRITICAL << "corrupted log: message tuncated at position" << offset << "expected message size:"
+                        << qint64(length) + CLogMessage::FrameSize << "but got only:" << available - offset
+                        << QStringLiteral("checksum: 0x %1").arg(stored, 0, 16) << place();
+        return damaged();
+    }
+    const qint64 dataStart = offset + markerSize + 6 + CLogMessage::IDSize;
+    const qint64 endMarker = dataStart + qint64(length);
+    if (std::memcmp(bytes + endMarker, CLogMessage::expectedMagicEnd.constData(),
+            size_t(CLogMessage::expectedMagicEnd.size()))
+        != 0) {
+        if (logIt)
+            KM_CRITICAL << "corrupted log: invalid magic end value" << place();
+        return damaged();
+    }
+    const QByteArray idAndData = QByteArray::fromRawData(
+        bytes + offset + markerSize + 6, CLogMessage::IDSize + int(length));
+    const quint32 h = CLogMessage::hashArray(0, idAndData, 0, idAndData.size());
+    const quint16 computed = quint16((h ^ (h >> 16)) & 0xFFFFu);
+    if (computed != stored) {
+        if (logIt)
+            KM_CRITICAL << "corrupted log: wrong checksum: expected:" << stored << "got:" << computed << place();
+        m_ScanChecksumBudget -= idAndData.size();
+        damaged();
+        return ScanBadChecksum;
+    }
+    return ScanRecord;
 }
 
 int CKM2Protocol::deserializeNextMessage(
@@ -161,24 +287,57 @@ int CKM2Protocol::deserializeNextMessage(
         kmPrintAssert("m_GetLogBuffer->isOpen()", __FILE__, __LINE__, nullptr);
         return ATransfer::eProtocolWritingDestination;
     }
-    const qint64 start = m_GetLogBuffer->pos();
+    // The buffer is read into memory once and scanned in one pass with a
+    // moving start: plain bytes are skipped to the next start marker at once,
+    // a damaged record costs the bytes it spans.
+    if (!m_ScanLoaded) {
+        const int loaded = loadScanBuffer();
+        if (loaded != ATransfer::eProtocolNoError)
+            return loaded;
+    }
+    // A refused or unreadable buffer stays refused.
+    if (m_ScanBytes.size() != m_GetLogBuffer->size())
+        return m_ScanOffset >= m_GetLogBuffer->size() ? ATransfer::eProtocolNoData
+                                                      : ATransfer::eProtocolWritingDestination;
+    const qint64 size = m_ScanBytes.size();
+    const qint64 start = m_ScanOffset;
+    const char *bytes = m_ScanBytes.constData();
+    const QByteArray &marker = CLogMessage::expectedMagicStart;
     qint64 c = start;
-    QDataStream stream(m_GetLogBuffer);
-    stream.setByteOrder(QDataStream::LittleEndian);
-    CLogMessage record;
+    quint32 length = 0;
     bool found = false;
-    // Damage is passed over one byte at a time: a record may start anywhere.
-    while (!stream.atEnd()) {
-        if (record.fill(stream, quint32(c), m_LogPos)) {
+    while (c < size) {
+        const void *hit = ::memmem(bytes + c, size_t(size - c), marker.constData(), size_t(marker.size()));
+        if (!hit) {
+            c = size;
+            break;
+        }
+        c = static_cast<const char *>(hit) - bytes;
+        const ScanFrame frame = checkScanFrame(c, length);
+        if (frame == ScanRecord) {
             found = true;
             break;
         }
+        if (frame == ScanBadChecksum && m_ScanChecksumBudget < 0) {
+            if (!m_ScanWholeFrameSkips) {
+                m_ScanWholeFrameSkips = true;
+                KM_WARNING << "Passed over whole damaged records from here on: the log page holds too many."
+                           << "Position:" << CKM2LogPos(m_LogPos.getLogPage(), m_LogPos.getLogOffset() + c, -1).toString();
+            }
+            c += CLogMessage::FrameSize + qint64(length);
+            continue;
+        }
         ++c;
-        m_GetLogBuffer->seek(c);
-        stream.resetStatus();
     }
     const qint64 skipped = c - start;
     if (!found) {
+        m_ScanOffset = size;
+        m_GetLogBuffer->seek(size);
+        if (m_ScanUnloggedDamage > 0) {
+            KM_CRITICAL << "Passed over more damaged records without logging each. Count:" << m_ScanUnloggedDamage
+                        << m_LogPos.toString();
+            m_ScanUnloggedDamage = 0;
+        }
         if (skipped == 0)
             return ATransfer::eProtocolNoData;
         KM_WARNING << "junk at end of file of size" << skipped << m_LogPos.toString() << m_GetLogBuffer->size();
@@ -186,11 +345,14 @@ int CKM2Protocol::deserializeNextMessage(
     }
     if (skipped != 0)
         KM_CRITICAL << "corrupted log of length" << skipped;
-    messageId = record.getID();
-    messageData = record.getData();
-    const qint64 length = CLogMessage::FrameSize + qint64(record.getLength());
-    position = CKM2LogPos(m_LogPos.getLogPage(), m_LogPos.getLogOffset() + c, length);
-    nextPosition = CKM2LogPos(m_LogPos.getLogPage(), position.getLogOffset() + length, -1);
+    const qint64 recordSize = CLogMessage::FrameSize + qint64(length);
+    messageId = m_ScanBytes.mid(int(c) + marker.size() + 6, CLogMessage::IDSize);
+    messageData = m_ScanBytes.mid(int(c) + marker.size() + 6 + CLogMessage::IDSize, int(length));
+    m_ScanOffset = c + recordSize;
+    // Where the next call starts, as the class promises of its buffer.
+    m_GetLogBuffer->seek(m_ScanOffset);
+    position = CKM2LogPos(m_LogPos.getLogPage(), m_LogPos.getLogOffset() + c, recordSize);
+    nextPosition = CKM2LogPos(m_LogPos.getLogPage(), position.getLogOffset() + recordSize, -1);
     return ATransfer::eProtocolNoError;
 }
 

@@ -57,8 +57,11 @@ void CKM2Session::process(QNetworkReply *reply, const QString &method)
 {
     if (!reply)
         return;
-    if (m_SessionID.isEmpty())
+    if (m_SessionID.isEmpty()) {
         m_SessionID = reply->rawHeader(km2SessionHeader());
+        if (!m_SessionID.isEmpty())
+            m_EndedByFailure = false;
+    }
     const QByteArray nextCode = reply->rawHeader(km2SessionNextCodeHeader());
     if (!nextCode.isEmpty()) {
         m_NextCode = QByteArray::fromHex(nextCode);
@@ -69,12 +72,13 @@ void CKM2Session::process(QNetworkReply *reply, const QString &method)
         if (!nextCode.isEmpty())
             KM_WARNING << "unexpected nextcode";
         invalidate();
+        m_EndedByFailure = true;
     }
 }
 
 void CKM2Session::process(QNetworkRequest &request) const
 {
-    if (m_SessionID.isEmpty())
+    if (m_SessionID.isEmpty() && m_EndedByFailure)
         KM_CRITICAL << "no session";
     request.setRawHeader(km2SessionHeader(), m_SessionID);
     request.setRawHeader(km2SessionKeyCodeHeader(), generateKeyCode());
@@ -116,8 +120,11 @@ bool CKM2Session::is(const CTransferUrl &url) const
 
 CKM2Session &CKM2SessionManager::get(const CTransferUrl &url)
 {
+    bool endedByFailure = false;
     for (int i = m_Sessions.size() - 1; i >= 0; --i) {
         if (m_Sessions.at(i).isGone()) {
+            if (m_Sessions.at(i).m_EndedByFailure && m_Sessions.at(i).is(url))
+                endedByFailure = true;
             m_Sessions.removeAt(i);
             continue;
         }
@@ -125,6 +132,7 @@ CKM2Session &CKM2SessionManager::get(const CTransferUrl &url)
             return m_Sessions[i];
     }
     m_Sessions.append(CKM2Session(url));
+    m_Sessions.last().m_EndedByFailure = endedByFailure;
     return m_Sessions.last();
 }
 

@@ -26,7 +26,10 @@ public:
     // Reads the session ID and next code of a finished reply; a failed
     // request other than GET ends the session.
     void process(QNetworkReply *reply, const QString &method);
-    // Adds "P1Session" and "P1KeyCode" to a POST or PUT.
+    // Adds "P1Session" and "P1KeyCode" to a POST or PUT. The first request
+    // of a folder has no session ID yet, which is how a session starts; only
+    // a request without one after a failed request ended the session is
+    // logged as a failure.
     void process(QNetworkRequest &request) const;
     bool isGone() const;
     // MD5 (upper-case hex) of the hex-decoded password XOR the next code.
@@ -45,6 +48,11 @@ private:
     QByteArray m_SessionID;
     // Started when the last next code arrived; invalid until then.
     CElapsedTimer m_Time;
+    // A failed request other than GET ended this folder's session (or the
+    // one this session replaces), and no new ID has come since.
+    bool m_EndedByFailure = false;
+
+    friend class CKM2SessionManager;
 };
 
 // The KM2 sessions of one HTTP engine, in the order they were made. Used on

@@ -355,9 +355,11 @@ bool CMessageBuilder::handlePublish(
     CFSDBOperations operations(m_Space, m_Task);
     if (path.isEmpty() || !operations.getBlob(version, file, path, true))
         return false;
+    // Counted as the upload will remove it: by its size on disk (larger than
+    // the version when the outgoing folder is locally encrypted).
     reservation.moveReservationToTransfer(CUploadResourceData::getReservationSize(
                                               CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, version.getSize()),
-        0, version.getSize(), 0);
+        0, CWorkingCacheManager::transferPackageSize(path), 0);
     uploads << CUploadResource(0, version.getGlobalID(), spaceID, QVector<unsigned int> {version.getID()},
         version.getSize(), CTransferTypes::DB_TRANSFEROUT_PUBLISHBLOB, CDBTransferOutFlag::Flags(),
         version.getFingerprint(), queued);

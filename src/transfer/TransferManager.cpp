@@ -94,7 +94,7 @@ CTransferManager::CTransferManager()
         connect_result &= bool(
             connect(hub, &CSwitchBoard::doSyncStateChanged, this, &CTransferManager::onSyncStateChanged));
         connect_result &= bool(
-            connect(hub, &CSwitchBoard::doSpaceManagerInitialized, this, &CTransferManager::initialize));
+            connect(hub, &CSwitchBoard::doSpaceManagerInitialized, this, &CTransferManager::initializeForSpaces));
         if (!connect_result)
             kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     }

@@ -314,6 +314,10 @@ public:
 public slots:
     // Reloads the lists from the tables; what was handed out is queued again.
     void initialize();
+    // initialize() unless the lists were loaded since the Spaces were last
+    // loaded (CSpaceManager::initSpaces): start-up and the hub's notice of
+    // the loaded Spaces load the lists once between them.
+    void initializeForSpaces();
     // Sync state 0 stops every running transfer.
     void onSyncStateChanged(CNetworkState::ESyncState state);
 
@@ -422,6 +426,10 @@ private:
     QList<CTransferActivityID> m_DetailsRequested;
     QHash<quint32, QHash<int, GroupTotals>> m_GroupTotals;
     bool m_HasActiveTransfers = false;
+    // Main thread only: whether initialize() loaded the lists, and after which
+    // load of the Spaces (CSpaceManager::getInitSpacesCount()).
+    bool m_ListsLoaded = false;
+    quint64 m_ListsLoadedForSpaces = 0;
 };
 
 // The type kept in the process-wide holder; adds nothing.

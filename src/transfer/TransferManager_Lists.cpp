@@ -40,6 +40,8 @@ void CTransferManager::initialize()
     // read as empty and the lists would be dropped.
     if (!CTask::isApplicationRunning())
         return;
+    CSpaceManager *loadedSpaces = CSpaceManager::exists() ? sSpaceManager() : nullptr;
+    const quint64 spacesLoad = loadedSpaces ? loadedSpaces->getInitSpacesCount() : 0;
     CDBConnection::lockDatabase();
     lock();
     const bool hadLists = !m_UploadResources.isEmpty() || !m_DownloadResources.isEmpty();
@@ -109,10 +111,21 @@ void CTransferManager::initialize()
 
     KM_LOG << "Loaded the transfer lists. Spaces:" << spaceIDs.size() << "With uploads:" << uploadSpaces.size()
            << "With downloads:" << downloadSpaces.size();
+    m_ListsLoaded = true;
+    m_ListsLoadedForSpaces = spacesLoad;
     KM_INFO << "Initialised the transfer manager.";
     emit activeTransfersChanged();
     if (hadLists || hasLists)
         emit transferCountChanged();
+}
+
+void CTransferManager::initializeForSpaces()
+{
+    CSpaceManager *spaces = CSpaceManager::exists() ? sSpaceManager() : nullptr;
+    const quint64 spacesLoad = spaces ? spaces->getInitSpacesCount() : 0;
+    if (m_ListsLoaded && m_ListsLoadedForSpaces == spacesLoad)
+        return;
+    initialize();
 }
 
 void CTransferManager::loadDownloads(const QSet<quint32> &spaceIDs, CTransferTypes::Type type)

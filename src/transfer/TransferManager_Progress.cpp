@@ -469,7 +469,6 @@ bool CTransferManager::pause(
 {
     if (!transferPauseArgumentsValid(spaceID, type, id, resourceID))
         return false;
-    DatabaseThenMutex locks(this, true);
     // A paused entry's transfer is aborted again.
     const auto pauseEntry = [](auto *entry) {
         if (!entry)
@@ -479,9 +478,13 @@ bool CTransferManager::pause(
             return TPO_Unchanged;
         return transferStoreUserDelayed(*entry, true) ? TPO_Changed : TPO_Failed;
     };
-    const TransferPauseOutcome outcome = type == CTransferTypes::Upload ? pauseEntry(queuedUpload(spaceID, id))
-        : type == CTransferTypes::Download ? pauseEntry(queuedDownload(spaceID, resourceID))
-                                           : TPO_Failed;
+    TransferPauseOutcome outcome = TPO_Failed;
+    {
+        DatabaseThenMutex locks(this, true);
+        outcome = type == CTransferTypes::Upload ? pauseEntry(queuedUpload(spaceID, id))
+            : type == CTransferTypes::Download   ? pauseEntry(queuedDownload(spaceID, resourceID))
+                                                 : TPO_Failed;
+    }
     if (outcome != TPO_Changed)
         return outcome == TPO_Unchanged;
     KM_LOG << "Paused transfer. Space:" << spaceID << "Direction:" << int(type) << "ID:" << id;
@@ -527,32 +530,38 @@ bool CTransferManager::pauseAll(unsigned int spaceID, CTransferTypes::Direction 
 {
     if (!transferPauseAllArgumentsValid(spaceID, type))
         return false;
-    DatabaseThenMutex locks(this, false);
-    if (!transferSetSpacePaused(spaceID, type, true))
-        return false;
-    locks.lockMutex();
-    QList<QByteArray> globalIDs;
-    if (type == CTransferTypes::Download)
-        globalIDs = m_DownloadResourceLookup.value(spaceID).keys();
-    else if (type == CTransferTypes::Upload)
-        globalIDs = m_ActiveBlobUploads.value(spaceID).keys();
-    if (!globalIDs.isEmpty()) {
-        for (const QByteArray &globalID : qAsConst(globalIDs)) {
-            if (type == CTransferTypes::Upload) {
-                const quint32 uploadID = m_ActiveBlobUploads.value(spaceID).value(globalID);
-                if (!m_ActiveUploads.value(spaceID).contains(uploadID))
-                    continue;
-                const int index = m_UploadResourceLookup.value(spaceID).value(uploadID, -1);
-                if (index >= 0)
-                    m_UploadResources[spaceID][index].abortTransfer();
-            } else {
-                if (!m_ActiveDownloads.value(spaceID).contains(globalID))
-                    continue;
-                const int index = m_DownloadResourceLookup.value(spaceID).value(globalID, -1);
-                if (index >= 0)
-                    m_DownloadResources[spaceID][index].abortTransfer();
+    bool aborted = false;
+    {
+        DatabaseThenMutex locks(this, false);
+        if (!transferSetSpacePaused(spaceID, type, true))
+            return false;
+        locks.lockMutex();
+        QList<QByteArray> globalIDs;
+        if (type == CTransferTypes::Download)
+            globalIDs = m_DownloadResourceLookup.value(spaceID).keys();
+        else if (type == CTransferTypes::Upload)
+            globalIDs = m_ActiveBlobUploads.value(spaceID).keys();
+        if (!globalIDs.isEmpty()) {
+            for (const QByteArray &globalID : qAsConst(globalIDs)) {
+                if (type == CTransferTypes::Upload) {
+                    const quint32 uploadID = m_ActiveBlobUploads.value(spaceID).value(globalID);
+                    if (!m_ActiveUploads.value(spaceID).contains(uploadID))
+                        continue;
+                    const int index = m_UploadResourceLookup.value(spaceID).value(uploadID, -1);
+                    if (index >= 0)
+                        m_UploadResources[spaceID][index].abortTransfer();
+                } else {
+                    if (!m_ActiveDownloads.value(spaceID).contains(globalID))
+                        continue;
+                    const int index = m_DownloadResourceLookup.value(spaceID).value(globalID, -1);
+                    if (index >= 0)
+                        m_DownloadResources[spaceID][index].abortTransfer();
+                }
             }
+            aborted = true;
         }
+    }
+    if (aborted) {
         emit activeTransfersChanged();
         emit transferCountChanged();
     }

@@ -55,7 +55,7 @@ void transferOutRemoveFile(CEncryptedFile &file, CTransferTypes::Type type)
 {
     if (!file.exists())
         return;
-    const qint64 size = QFileInfo(file.fileName()).size();
+    const qint64 size = CWorkingCacheManager::transferPackageSize(CPath(file.fileName()));
     if (!file.remove())
         return;
     if (CWorkingCacheManager *cache = CKernel::sWorkingCacheManager()) {
@@ -305,7 +305,9 @@ bool CTransferOutTask::recreateBlob(CUploadResource &upload, CEncryptedFile &fil
         CFSDBOperations operations(space, this);
         if (!found || !operations.getBlob(version, dbFile, CPath(file.fileName()), false))
             return false;
-        reservation.moveReservationToTransfer(version.getSize(), 0, version.getSize(), 0);
+        // Counted as the upload will remove it: by its size on disk.
+        reservation.moveReservationToTransfer(
+            version.getSize(), 0, CWorkingCacheManager::transferPackageSize(CPath(file.fileName())), 0);
         return true;
     }
     const qint64 reserved = CUploadResourceData::getReservationSize(type, upload.getSize());

@@ -412,12 +412,29 @@ private slots:
         QCOMPARE(regServer()->getInvitationBySpaceID("HELD-1", after), !removed);
     }
 
-    void archivedSpaceMovesToServerGone()
+    // A member's word that the Space is gone on its server moves the phase
+    // only forward: from an archived Space to "gone", never over a deletion
+    // this device has under way or has finished.
+    void spaceDeletedMessageMovesThePhaseOnlyForward_data()
     {
-        CSpaceFixture::SpaceOptions archived;
-        archived.name = QStringLiteral("Archived");
-        archived.phase = CSpace::P_ARCHIVED;
-        const QSharedPointer<CSpace> space = m_Fix.spaces().addSpace(archived);
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("after");
+        QTest::newRow("archived") << int(CSpace::P_ARCHIVED) << int(CSpace::P_SERVER_GONE);
+        QTest::newRow("own deletion on the server under way")
+            << int(CSpace::P_DELETE_SERVER) << int(CSpace::P_DELETE_SERVER);
+        QTest::newRow("own deletion on the server under way, folder too")
+            << int(CSpace::P_DELETE_SERVER_DELINFS) << int(CSpace::P_DELETE_SERVER_DELINFS);
+        QTest::newRow("deleted on the server") << int(CSpace::P_SERVER_DELETED) << int(CSpace::P_SERVER_DELETED);
+    }
+
+    void spaceDeletedMessageMovesThePhaseOnlyForward()
+    {
+        QFETCH(int, phase);
+        QFETCH(int, after);
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Archived");
+        options.phase = CSpace::Phase(phase);
+        const QSharedPointer<CSpace> space = m_Fix.spaces().addSpace(options);
         QVERIFY(space);
         const CSpaceFixture::Member carol = addMember(space->getSpaceID(), QStringLiteral("carol"), 0x7FF);
         QSignalSpy deleted(poller(), &CRegServerPollerTask::doSpaceDeletedOnServer);
@@ -427,13 +444,15 @@ private slots:
                                           "<GlobalSpaceID>%2</GlobalSpaceID>")
                                .arg(carol.deviceGlobalIDs.value(0), QString::fromLatin1(space->getGlobalSpaceID()))),
             origin(QStringLiteral("device"), QStringLiteral("carol"))));
-        QCOMPARE(space->getPhase(), CSpace::P_SERVER_GONE);
-        QCOMPARE(deleted.size(), 1);
-        QCOMPARE(deleted.first().first().toUInt(), space->getSpaceID());
+        QCOMPARE(int(space->getPhase()), after);
+        const bool moved = after == int(CSpace::P_SERVER_GONE);
+        QCOMPARE(deleted.size(), moved ? 1 : 0);
+        if (moved)
+            QCOMPARE(deleted.first().first().toUInt(), space->getSpaceID());
         QCOMPARE(msgHandlersCount(QStringLiteral("SELECT COUNT(*) FROM tbl_log WHERE Type = %1 AND UserID = %2")
                                       .arg(int(CDBLogType::LT_SpaceDeletedOnServer))
                                       .arg(carol.userID)),
-            1);
+            moved ? 1 : 0);
     }
 
     // ---- Forged senders, through the registration server -------------------------------------

@@ -551,16 +551,26 @@ private slots:
         QCOMPARE(sent.at(1).detail1, QStringLiteral("carol"));
     }
 
-    // Without its Space the message is neither sent nor dropped.
-    void messageOfAVanishedSpaceStaysQueued()
+    // A message whose Space is gone is dropped with one line, before any
+    // request; the messages after it go on.
+    void messageOfAVanishedSpaceIsDropped()
     {
         QVERIFY(queue(CSendMessage::NT_Comment, {"bob"}, 4711));
+        QVERIFY(queue(CSendMessage::NT_Activity, {"carol"}));
         CLogCapture capture;
-        QCOMPARE(runOnce(), qint64(600000));
-        QVERIFY(capture.assertConditions().contains(QStringLiteral("!space.isNull()")));
-        QVERIFY(sentReceivers().isEmpty());
-        QCOMPARE(onlyReceivers(), QStringLiteral(":.:bob"));
-        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), 0);
+        QCOMPARE(runOnce(), qint64(-1));
+        QVERIFY2(capture.assertConditions().isEmpty(), qPrintable(capture.assertConditions().join(',')));
+        QCOMPARE(capture.texts()
+                     .filter(QStringLiteral("Dropped a queued notification e-mail: its Space is gone."))
+                     .size(),
+            1);
+        int infoLines = 0;
+        for (const CLogCapture::Entry &entry : capture.withTag(QStringLiteral("[Info]")))
+            infoLines += entry.text.contains(QStringLiteral("its Space is gone")) ? 1 : 0;
+        QCOMPARE(infoLines, 1);
+        QCOMPARE(sentReceivers(), (QList<QStringList> {{"carol"}}));
+        QCOMPARE(queuedRows(), 0);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log"), QStringLiteral("SpaceID = 4711")), 0);
     }
 
     // Killed after the requests, before the row is updated: the restarted

@@ -193,6 +193,21 @@ bool sandboxWaitUntil(F condition, int timeoutMs = 90000)
     return true;
 }
 
+// The output split at each boot of the engine ("Version:" of the start-up),
+// the text before the first boot left out.
+QList<QByteArray> sandboxBoots(const QByteArray &output)
+{
+    const QByteArray marker("bootApplication(");
+    QList<QByteArray> boots;
+    int at = output.indexOf(marker);
+    while (at >= 0) {
+        const int next = output.indexOf(marker, at + marker.size());
+        boots.append(output.mid(at, next < 0 ? -1 : next - at));
+        at = next;
+    }
+    return boots;
+}
+
 bool sandboxPortClosed(quint16 port)
 {
     QTcpSocket socket;
@@ -241,6 +256,14 @@ private slots:
         QCOMPARE(run.stop(), 0);
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
+        // The account program and then the agent: each boots once, loads
+        // the transfer lists once, and the account step, which succeeded,
+        // logs no failure.
+        const QList<QByteArray> boots = sandboxBoots(run.output());
+        QCOMPARE(boots.size(), 2);
+        for (const QByteArray &boot : boots)
+            QCOMPARE(boot.count("Initialised the transfer manager."), 1);
+        QVERIFY2(!boots.first().contains("[Critical]"), boots.first().constData());
         // The password went to no file of the sandbox.
         QDirIterator files(folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext()) {

@@ -548,11 +548,10 @@ private slots:
         CNetworkState::setRegistrationBootedForTesting(-1);
     }
 
-    // A server that takes the request for its key and never answers holds
-    // the database lock for the fetch's own time-out only, not for the
-    // engine's far longer ones (made huge here); the request then fails with
-    // the lock released.
-    void stalledServerKeyFetchReleasesLock()
+    // A server that takes the request for its key and never answers: the
+    // fetch holds no database lock while it waits, and ends at its own
+    // time-out, not at the engine's far longer ones (made huge here).
+    void stalledServerKeyFetchHoldsNoLock()
     {
         QVERIFY(pinDouble());
         CScopedHttpTimeout engineWait(900000);
@@ -587,7 +586,7 @@ private slots:
         probe.stop();
         QVERIFY(!gaveUp);
         QCOMPARE(code, -2000);
-        QVERIFY(lockHeld);
+        QVERIFY(!lockHeld);
         QVERIFY(CDBConnection::databaseLock().getWriter() != QThread::currentThread());
         QCOMPARE(access.getLastTransfer().getStatus().error(), QNetworkReply::TimeoutError);
         QCOMPARE(transportPages(m_Double.journal()), QStringList({"serverkey.htm"}));

@@ -17,6 +17,7 @@
 #include "kernel/DontShowAgainAlerts.h"
 #include "misc/EnumToString.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpResponse.h"
 #include "support/ApiTestClient.h"
 #include "support/TestMain.h"
 #include "transfer/TransferUrl.h"

@@ -124,17 +124,8 @@ private:
                 CSpace::WA_Default, CSpace::JM_None, months, false, deleteGuard, COptional<bool>(), COptional<bool>(),
                 errorText, networkError, spaceID))
             qWarning("%s", qPrintable(errorText));
-        // The Space's own record of the shared setting (the server's copy
-        // plays no part here).
-        const QSharedPointer<CSpace> created = KM_GET_SPACE(m_Scenario->manager(), spaceID, CSpace::LK_None);
-        if (!created)
-            return 0;
-        CSpacePrivate &data = CSpaceTestAccess::data(*created);
-        data.m_DataRetentionType = quint32(CSpace::DR_Legal);
-        data.m_DataRetentionPeriod = months;
-        QFlags<CSpace::SpaceFlag> flags = data.m_Flags;
-        flags.setFlag(CSpace::SF_DataRetentionDeleteGuard, deleteGuard);
-        data.m_Flags = flags;
+        // The Space records the retention the Host Server took with the
+        // creation request.
         return spaceID;
     }
 

@@ -132,6 +132,16 @@ private slots:
         QTest::newRow("wildcard, other user") << httpresponseBasic("Basic", "bob:anything") << "*" << none << false;
         QTest::newRow("wildcard from the network")
             << httpresponseBasic("Basic", "alice:anything") << "*" << "192.168.1.20" << false;
+        // A loopback address is not yet this agent's user.
+        QTest::newRow("wildcard from a loopback address of unknown owner")
+            << httpresponseBasic("Basic", "alice:anything") << "*" << "127.0.0.1" << false;
+        QTest::newRow("wildcard through a proxy")
+            << httpresponseBasic("Basic", "alice:anything") + "X-Forwarded-For: 203.0.113.5\r\n" << "*" << none
+            << false;
+        QTest::newRow("wildcard through a proxy saying Forwarded")
+            << httpresponseBasic("Basic", "alice:anything") + "Forwarded: for=203.0.113.5\r\n" << "*" << none
+            << false;
+        QTest::newRow("malformed base64 text") << QByteArray("Authorization: Basic !!!\r\n") << "pw1" << none << false;
         QTest::newRow("password from the network")
             << httpresponseBasic("Basic", "alice:pw1") << "pw1" << "192.168.1.20" << true;
     }
@@ -155,30 +165,36 @@ private slots:
     void localRequest_data()
     {
         QTest::addColumn<QString>("remote");
+        QTest::addColumn<QByteArray>("headers");
         QTest::addColumn<bool>("local");
-        QTest::addColumn<bool>("logged");
 
-        QTest::newRow("::1") << "::1" << true << false;
-        QTest::newRow("[::1]") << "[::1]" << true << false;
-        QTest::newRow("[::1]:port") << "[::1]:5555" << true << false;
-        QTest::newRow("127.0.0.1") << "127.0.0.1" << true << false;
-        QTest::newRow("127.1.2.3") << "127.1.2.3" << true << false;
-        QTest::newRow("mapped loopback") << "::ffff:127.0.0.1" << true << false;
-        QTest::newRow("LAN") << "192.168.1.20" << false << false;
-        QTest::newRow("garbage") << "not-an-address" << false << true;
+        // The test's own connection: this process's uid over loopback.
+        QTest::newRow("own uid") << QString() << QByteArray() << true;
+        QTest::newRow("own uid, X-Forwarded-For") << QString() << QByteArray("X-Forwarded-For: 10.0.0.9\r\n") << false;
+        QTest::newRow("own uid, Forwarded") << QString() << QByteArray("Forwarded: for=10.0.0.9\r\n") << false;
+        QTest::newRow("own uid, X-Real-IP") << QString() << QByteArray("X-Real-IP: 10.0.0.9\r\n") << false;
+        QTest::newRow("own uid, Host of an allowed origin")
+            << QString() << QByteArray("Host: portal.example\r\n") << false;
+        // An address alone says nothing about the user behind it.
+        QTest::newRow("::1, owner unknown") << "::1" << QByteArray() << false;
+        QTest::newRow("127.0.0.1, owner unknown") << "127.0.0.1" << QByteArray() << false;
+        QTest::newRow("LAN") << "192.168.1.20" << QByteArray() << false;
+        QTest::newRow("garbage") << "not-an-address" << QByteArray() << false;
     }
 
     void localRequest()
     {
         QFETCH(QString, remote);
+        QFETCH(QByteArray, headers);
         QFETCH(bool, local);
-        QFETCH(bool, logged);
-        CLogCapture log;
-        CHttpFakeRemoteAddress fake(m_Server, remote);
+        setSetting(CSetting::HTTP_API_ALLOWED_ORIGINS, QStringLiteral("https://portal.example"));
+        QScopedPointer<CHttpFakeRemoteAddress> fake;
+        if (!remote.isEmpty())
+            fake.reset(new CHttpFakeRemoteAddress(m_Server, remote));
         const CRawHttpReply reply
-            = ask([](CHttpResponse *r) { return QByteArray(r->isLocalRequest() ? "yes" : "no"); });
+            = ask([](CHttpResponse *r) { return QByteArray(r->isLocalRequest() ? "yes" : "no"); }, headers);
+        setSetting(CSetting::HTTP_API_ALLOWED_ORIGINS, QString());
         QCOMPARE(reply.body, QByteArray(local ? "yes" : "no"));
-        QCOMPARE(log.contains(QStringLiteral("Unable to parse host address")), logged);
     }
 
     void browserLanguages_data()
@@ -233,8 +249,15 @@ private slots:
         QTest::newRow("500 bytes") << 500 << QByteArray("gzip") << true << QByteArray();
         QTest::newRow("859 bytes") << 859 << QByteArray("gzip") << true << QByteArray();
         QTest::newRow("860 bytes") << 860 << QByteArray("gzip") << true << QByteArray("gzip");
-        QTest::newRow("2000 bytes, second item keeps its blank")
-            << 2000 << QByteArray("deflate, gzip;q=0.5") << true << QByteArray(" gzip;q=0.5");
+        // The answer names the coding, never the client's item.
+        QTest::newRow("2000 bytes, second item with quality")
+            << 2000 << QByteArray("deflate, gzip;q=0.5") << true << QByteArray("gzip");
+        QTest::newRow("2000 bytes, gzip refused") << 2000 << QByteArray("gzip;q=0") << true << QByteArray();
+        QTest::newRow("2000 bytes, gzip refused as 0.000")
+            << 2000 << QByteArray("deflate, gzip; q=0.000") << true << QByteArray();
+        QTest::newRow("2000 bytes, upper case") << 2000 << QByteArray("GZIP") << true << QByteArray("gzip");
+        QTest::newRow("2000 bytes, gzip only as part of a name")
+            << 2000 << QByteArray("notgzip") << true << QByteArray();
         QTest::newRow("2000 bytes, no gzip") << 2000 << QByteArray("deflate, br") << true << QByteArray();
         QTest::newRow("2000 bytes, switched off") << 2000 << QByteArray("gzip") << false << QByteArray();
     }
@@ -253,9 +276,7 @@ private slots:
                                         "Accept-Encoding: " + acceptEncoding + "\r\n");
         setSetting(CSetting::HTTP_API_COMPRESS_REPLIES, QStringLiteral("true"));
         QCOMPARE(reply.status, 200);
-        // The client's item as it was sent (the blank after the comma is
-        // optional white space on the wire).
-        QCOMPARE(reply.headers.value("content-encoding"), contentEncoding.trimmed());
+        QCOMPARE(reply.headers.value("content-encoding"), contentEncoding);
         if (contentEncoding.isEmpty()) {
             QCOMPARE(reply.body, body);
             return;
@@ -408,7 +429,8 @@ private slots:
         CRawHttpClient client;
         QVERIFY(client.connectTcp(port()));
         client.send("POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\nabc");
-        const QByteArray expected = "<html><body>short <b>text</b></body></html>";
+        // The text is escaped: it may carry a request's path.
+        const QByteArray expected = "<html><body>short &lt;b&gt;text&lt;/b&gt;</body></html>";
         QVERIFY(client.waitForReceived(expected.size()));
         QVERIFY(client.buffered().endsWith(expected));
         QVERIFY(response);

@@ -32,8 +32,9 @@ struct JsondispatchGroup
 };
 
 const JsondispatchGroup kJsondispatchTable[] = {
-    {0, "about getLoginInformation requestActivationEmail"},
-    {1,
+    // 32: explicitly public.
+    {32, "about getLoginInformation requestActivationEmail"},
+    {33,
         "login registerApp deregisterApp verifyAppRegisteration tempPasswordLogin "
         "requestResetPassword "
         "performExternalAuthentication"},
@@ -64,7 +65,7 @@ const JsondispatchGroup kJsondispatchTable[] = {
         "addSpaceComment removeComment deleteVersion setCurrentVersion resolveVersionConflict "
         "createInbox "
         "updateInbox deleteInbox sendSupportRequest"},
-    {7, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
+    {71, "setProxyCredentials cancelProxyAuthentication setProxySettings"},
     {6,
         "contextMenuAction contextMenuItems getFolderContentState getFileOverlay "
         "fuseFileSystemAction "
@@ -74,7 +75,7 @@ const JsondispatchGroup kJsondispatchTable[] = {
         "addAddressbook removeLocallyFile restoreLocallyFile setSpacePath quitApplication "
         "createBackup "
         "setLocalEncryptionEnabled"},
-    {8, "loginToInbox getInboxInfo setInboxComment"},
+    {40, "loginToInbox getInboxInfo setInboxComment"},
     {23, "openLocalFile showInFileSystem"},
 };
 
@@ -150,6 +151,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"deleteServer", "Missing parameter"}, {"getProxySettings", ""}, {"setProxySettings", ""},
         {"setProxyCredentials", ""},
         {"cancelProxyAuthentication", ""},
+        {"inviteMember", "Missing Parameter: 'spaceId'"}, {"findUser", "Missing Parameter: 'query'"},
+        {"getAddressbook", "Missing Parameter: 'id'"}, {"getAddressbookIds", ""}, {"getFullAddressbook", ""},
+        {"addAddressbook", "Missing Parameter: 'name'"}, {"contextMenuAction", ""},
+        {"contextMenuItems", "ResultVariant Null"},
         {"getInbox", "Inbox not found"}, {"createInbox", "Invalid file key"}, {"updateInbox", "Unknown inbox ID"},
         {"deleteInbox", "Unknown inbox ID"}, {"loginToInbox", "Unknown inbox"}, {"getInboxInfo", ""},
         {"setInboxComment", "Missing session"}};
@@ -459,10 +464,11 @@ private slots:
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("status");
-        // Taken: the login reads it and finds no user name.
-        QTest::newRow("2 MiB, above the kit's default") << 2 * 1024 * 1024 << 400;
-        QTest::newRow("4 MiB") << 4 * 1024 * 1024 << 400;
-        QTest::newRow("5 MiB") << 5 * 1024 * 1024 << 413;
+        // Taken: the login reads it and finds no user name. A function
+        // without a session takes 64 KiB at most.
+        QTest::newRow("64 KiB, a public function's limit") << 64 * 1024 << 400;
+        QTest::newRow("64 KiB and a byte") << 64 * 1024 + 1 << 413;
+        QTest::newRow("4 MiB") << 4 * 1024 * 1024 << 413;
     }
     void bodyLimit()
     {

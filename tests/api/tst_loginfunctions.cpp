@@ -209,7 +209,8 @@ private:
         return reply.headers.value("set-cookie").split(';').value(0).trimmed();
     }
 
-    // What the reply's cookie is: "" none, "deleted", or the realm of the
+    // What the reply's cookie is: "" none, "deleted", "none" for a cookie
+    // that names no stored session (a refused login's), the realm of the
     // session it names ("none", "api"), "unknown" for anything else.
     static QString cookieKind(const CRawHttpReply &reply)
     {
@@ -221,7 +222,7 @@ private:
         const CWebSessions::CWebSession session
             = CWebSessions::instance()->currentSession(QString::fromUtf8(cookie));
         if (session.isNull())
-            return QStringLiteral("unknown");
+            return QStringLiteral("none");
         for (const QString &realm : {QStringLiteral("none"), QStringLiteral("api")}) {
             if (session.m_RealmHash == CWebSessions::realmHash(realm))
                 return realm;

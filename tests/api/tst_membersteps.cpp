@@ -333,23 +333,82 @@ private slots:
     void inviteMembersStopsAtALookup()
     {
         QFETCH(bool, knownInvitee);
-        const QList<QVariantMap> known = knownInvitee
-            ? QList<QVariantMap> {{{QStringLiteral("addressId"), 4711}}}
-            : QList<QVariantMap>();
-        const QList<QVariantMap> others = knownInvitee
-            ? QList<QVariantMap>()
-            : QList<QVariantMap> {{{QStringLiteral("name"), QStringLiteral("x")}}};
+        const QList<QVariantMap> known {{{QStringLiteral("addressId"), 4711}}};
+        const QList<QVariantMap> others {{{QStringLiteral("name"), QStringLiteral("x")}}};
+        auto invited = std::make_shared<int>(0);
+        const CJsonApi::InviteeLookup found = [](QVariantMap) {
+            CInviteMember member;
+            member.memberUserName = QStringLiteral("kim");
+            return pure(member);
+        };
+        const auto fails = [](CJsonApi *api) {
+            return CJsonApi::InviteeLookup([api](QVariantMap) {
+                return api->jsonErrorCont<CInviteMember>(CApiResponse::AE_UnknownUser, QStringLiteral("User x unknown"));
+            });
+        };
+        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, QString, QString) {
+            ++*invited;
+            return true;
+        };
         QVariant delivered;
         const QVariantMap reply = run(
-            [known, others](CJsonApi *api) {
-                return api->inviteMembersStep(
-                    1, known, others, QStringLiteral("Welcome"), QString());
+            [knownInvitee, known, others, found, fails, inviteOne](CJsonApi *api) {
+                return api->inviteMembersStepWith(knownInvitee ? fails(api) : found, knownInvitee ? found : fails(api),
+                    inviteOne, 1, known, others, QStringLiteral("Welcome"), QStringLiteral("pw"));
             },
             &delivered);
-        QCOMPARE(reply.value(QStringLiteral("error")).toInt(), 1);
-        QVERIFY(reply.value(QStringLiteral("error_message")).toString()
-            != QLatin1String("Failed to invite member"));
+        QCOMPARE(errorOf(reply), QStringLiteral("41 User x unknown"));
+        QCOMPARE(*invited, 0);
         QVERIFY(!delivered.isValid());
+    }
+
+    // An invitee known only by e-mail is reached with the Space key in
+    // store and forward or an e-mail, which go out only under a password:
+    // without one nobody is invited, whatever the order.
+    void inviteMembersByEmailNeedAPassword_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("emailKnown");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("invitations");
+        const QString missing = QStringLiteral("20 Missing Parameter: 'password'");
+        QTest::newRow("looked-up e-mail, no password") << QString() << false << missing << 0;
+        QTest::newRow("known e-mail, no password") << QString() << true << missing << 0;
+        QTest::newRow("looked-up e-mail, password") << QStringLiteral("pw") << false << QString() << 2;
+    }
+
+    void inviteMembersByEmailNeedAPassword()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, emailKnown);
+        QFETCH(QString, error);
+        QFETCH(int, invitations);
+        const QList<QVariantMap> known {{{QStringLiteral("addressId"), 1}}};
+        const QList<QVariantMap> others {{{QStringLiteral("name"), QStringLiteral("otto@example.org")}}};
+        const CJsonApi::InviteeLookup byName = [](QVariantMap) {
+            CInviteMember member;
+            member.memberUserName = QStringLiteral("kim");
+            return pure(member);
+        };
+        const CJsonApi::InviteeLookup byEmail = [](QVariantMap) {
+            CInviteMember member;
+            member.memberEMail = QStringLiteral("otto@example.org");
+            return pure(member);
+        };
+        auto invited = std::make_shared<int>(0);
+        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, QString, QString) {
+            ++*invited;
+            return true;
+        };
+        const QVariantMap reply = run([=](CJsonApi *api) {
+            return api->inviteMembersStepWith(emailKnown ? byEmail : byName, emailKnown ? byName : byEmail, inviteOne,
+                1, known, others, QStringLiteral("Welcome"), password);
+        });
+        if (error.isEmpty())
+            QCOMPARE(reply, (QVariantMap {{"result", true}}));
+        else
+            QCOMPARE(errorOf(reply), error);
+        QCOMPARE(*invited, invitations);
     }
 
     // The known invitees first, then the others, in list order; the first

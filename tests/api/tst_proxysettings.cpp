@@ -312,7 +312,8 @@ private slots:
     {
         QTest::addColumn<QString>("function");
         // "session", "none" (loopback), "remote" (no session, from afar),
-        // "loginRequired" (loopback, no session, before any login), "web".
+        // "loginRequired" (loopback, no session, before any login),
+        // "remoteLoginRequired" (from afar, no session, before any login), "web".
         QTest::addColumn<QString>("caller");
         QTest::addColumn<QString>("error");
         const QStringList functions {"setProxySettings", "setProxyCredentials", "cancelProxyAuthentication"};
@@ -321,15 +322,21 @@ private slots:
             QTest::newRow(name + ", session") << function << "session" << "";
             QTest::newRow(name + ", no session") << function << "none" << "50 Missing session";
             QTest::newRow(name + ", no session from afar") << function << "remote" << "50 Missing session";
-            QTest::newRow(name + ", no session before login") << function << "loginRequired" << "50 Missing session";
+            // The first start: a proxy may be needed to reach the registration server.
+            QTest::newRow(name + ", no session before login") << function << "loginRequired" << "";
+            QTest::newRow(name + ", no session before login from afar")
+                << function << "remoteLoginRequired" << "50 Missing session";
             QTest::newRow(name + ", web API") << function << "web" << "3 Unknown function";
         }
         QTest::newRow("getProxySettings, web API") << "getProxySettings" << "web" << "3 Unknown function";
         QTest::newRow("getProxySettings, no session") << "getProxySettings" << "none" << "50 Missing session";
+        QTest::newRow("getProxySettings, no session before login")
+            << "getProxySettings" << "loginRequired" << "50 Missing session";
     }
 
     // Changing the proxy re-routes all the agent's traffic: it takes a
-    // session like every other change.
+    // session like every other change, but before the first login, when no
+    // session can exist, the machine's own user may set it.
     void session()
     {
         QFETCH(QString, function);
@@ -338,9 +345,9 @@ private slots:
         proxySettingsStore(CIniFileSettings::EFindProxy);
         const QString before = proxySettingsStored();
         std::unique_ptr<CHttpFakeRemoteAddress> remote;
-        if (caller == QLatin1String("remote"))
+        if (caller == QLatin1String("remote") || caller == QLatin1String("remoteLoginRequired"))
             remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(), kProxySettingsRemote));
-        if (caller == QLatin1String("loginRequired")) {
+        if (caller == QLatin1String("loginRequired") || caller == QLatin1String("remoteLoginRequired")) {
             LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoginExpired);
             QVERIFY(CRegServer::instance()->isLoginRequired(false));
         }

@@ -12,9 +12,12 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -28,6 +31,8 @@
 #include "IniFile/IniFileSettings.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "api/JsonApi.h"
+#include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
 #include "api/WebSocketServer.h"
 #include "api/ZipApi.h"
@@ -49,6 +54,7 @@
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/OfflineArchiveTestUtil.h"
+#include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/SynchronizerTestUtil.h"
@@ -254,6 +260,19 @@ void securityPostOnlyRows(const char *function, const QByteArray &query, const Q
     securityCredentialRows("POST " + target, change, errors);
     if (bodyRows)
         securityBodyRows("POST " + target, change, errors);
+}
+
+// The process's resident memory in KiB.
+qint64 securityRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
 }
 
 // A backup document naming the server of `globalID` at another address.
@@ -503,6 +522,8 @@ private slots:
         QVERIFY(QDir().mkpath(m_Home.filePath(QStringLiteral("tmp"))));
         // Everything the agent logs from here on is checked for secrets.
         m_Log.reset(new CLogCapture);
+        // The table sends many wrong passwords; the throttle has its own test.
+        CLoginThrottle::instance()->setDelaysForTesting(0, 0);
         QVERIFY(OfflineArchiveTestUtil::initEncryptedAreas(m_Home.path()));
         QVERIFY(CApiStepRunner::startApi(m_Home.path()));
 
@@ -761,6 +782,16 @@ private slots:
             const SecurityRow list = securityRequest("GET", target);
             securityOriginRows("GET /api/" + QByteArray(function), list);
             securityCredentialRows("GET /api/" + QByteArray(function), list, session);
+        }
+        // Invitations, user searches and the address book: the changes take
+        // POST only; everything needs the caller's own session.
+        securityPostOnlyRows("inviteMember", "", "{\"spaceId\":{space},\"name\":\"bob\"}", session);
+        securityPostOnlyRows("addAddressbook", "", "{\"name\":\"bob\"}", session);
+        for (const char *function : {"findUser", "getAddressbook", "getAddressbookIds", "getFullAddressbook"}) {
+            const QByteArray target = QByteArray("/api/") + function + "?query=bob&id=1";
+            const SecurityRow read = securityRequest("GET", target);
+            securityOriginRows("GET /api/" + QByteArray(function), read);
+            securityCredentialRows("GET /api/" + QByteArray(function), read, session);
         }
         {
             // Joining and moving Spaces: a Space folder or a backup folder of
@@ -1276,12 +1307,12 @@ private slots:
     void sessionCookieAttributes()
     {
         CRawHttpReply reply;
-        // The inbox without password opens a visitor's session before it
-        // looks at the name, which it then refuses: nothing is uploaded.
-        QVERIFY(ApiHttpTestUtil::request(port(), "PUT", resolved("/inboxUpload/{inbox}/-1/%2e%2e"), QByteArray(),
-                                         &reply, QByteArray()));
+        // A cookie-less login hands out a cookie even when it is refused
+        // (one that names no stored session).
+        QVERIFY(ApiHttpTestUtil::request(port(), "POST", "/login", "Content-Type: application/json\r\n", &reply,
+                                         QByteArray("{}")));
         const QByteArray cookie = reply.headers.value("set-cookie");
-        QVERIFY2(cookie.startsWith("InboxSessionID="), qPrintable(show("PUT inboxUpload", reply)));
+        QVERIFY2(cookie.startsWith("SessionID="), qPrintable(show("POST /login", reply)));
         QVERIFY(cookie.contains("HttpOnly"));
         QVERIFY(cookie.contains("SameSite=Strict"));
         QVERIFY(cookie.toLower().contains("path=/"));
@@ -1320,8 +1351,8 @@ private slots:
             QSignalSpy encrypted(&socket, &QSslSocket::encrypted);
             socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port());
             if (encrypted.wait(CRawHttpClient::kWaitMs)) {
-                socket.write("PUT " + resolved("/inboxUpload/{inbox}/-1/%2e%2e") + " HTTP/1.1\r\nHost: 127.0.0.1:"
-                             + QByteArray::number(port()) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket.write("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+                             + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
                 ended = QTest::qWaitFor(
                     [&] {
                         received += socket.readAll();
@@ -1338,12 +1369,10 @@ private slots:
         const int start = received.toLower().indexOf("set-cookie:");
         QVERIFY2(start >= 0, received.constData());
         const QByteArray cookie = received.mid(start, received.indexOf("\r\n", start) - start);
-        QVERIFY2(cookie.contains("InboxSessionID="), cookie.constData());
+        QVERIFY2(cookie.contains("SessionID="), cookie.constData());
         QVERIFY2(cookie.toLower().contains("; secure"), cookie.constData());
         QVERIFY(cookie.contains("HttpOnly"));
         QVERIFY(cookie.contains("SameSite=Strict"));
-        const QByteArray value = cookie.mid(cookie.indexOf('=') + 1).split(';').value(0);
-        CWebSessions::instance()->invalidateCurrentSession(QStringLiteral("InboxSessionID=") + QString::fromUtf8(value));
     }
 
     void folderListingEscapesNames()
@@ -1403,6 +1432,266 @@ private slots:
     }
 
     // Run last: the whole test's log holds no secret.
+    // The wildcard password stands for the user the agent runs as: another
+    // user of this machine, or a proxy's client, gets what a request
+    // without credentials gets.
+    void wildcardPasswordIsTheAgentsUser()
+    {
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("*")));
+        const QByteArray target = resolved("/files/{space}/docs/a.txt");
+        const QByteArray basic = "Authorization: Basic " + securityBasic(m_LoginName, QStringLiteral("x")) + "\r\n";
+        CRawHttpReply own;
+        QVERIFY(ApiHttpTestUtil::get(port(), target, &own, basic));
+        CRawHttpReply proxied;
+        QVERIFY(ApiHttpTestUtil::get(port(), target, &proxied, basic + "X-Forwarded-For: 203.0.113.5\r\n"));
+        const QString why = COtherUidClient::unavailableReason();
+        COtherUidClient other;
+        bool otherReported = false;
+        if (why.isEmpty()) {
+            QVERIFY(other.start(port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+                                            + "\r\n" + basic + "Connection: close\r\n\r\n"));
+            otherReported = other.waitForReport();
+        }
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, kSecurityApiPassword));
+        CLoginThrottle::instance()->resetForTesting();
+
+        QVERIFY2(own.status == 200 && own.body == "inside a", qPrintable(show(target, own)));
+        bool ok = false;
+        QCOMPARE(QtJson::parse(proxied.body, ok).toMap().value(QStringLiteral("error")).toInt(), 50);
+        QVERIFY(!proxied.body.contains("inside a"));
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        QVERIFY2(otherReported, other.errorOutput().constData());
+        QVERIFY2(other.firstStatusLine().startsWith("HTTP/1.1 500"), other.firstStatusLine().constData());
+    }
+
+    // Another user's slow bodies hold at most 32 connections; the rest are
+    // closed at once, and the agent's own user is still answered.
+    void slowBodiesOfOnePeerAreCapped()
+    {
+        const QString why = COtherUidClient::unavailableReason();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        COtherUidClient other;
+        QVERIFY(other.start(port(),
+                            "POST /api/getSpaces HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+                                + "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{",
+                            300));
+        QVERIFY2(other.waitForReport(), other.errorOutput().constData());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        CRawHttpReply own;
+        QVERIFY(ApiHttpTestUtil::get(port(), "/getLoginInformation", &own));
+        const qint64 ownTook = elapsed.elapsed();
+        other.release();
+        QCOMPARE(other.openCount(), 32);
+        QCOMPARE(other.closedCount(), 300 - 32);
+        QCOMPARE(own.status, 200);
+        // Not queued behind the other user's connections (a wide bound: the
+        // machine may be loaded).
+        QVERIFY2(ownTook < 10 * 1000, qPrintable(QString::number(ownTook)));
+    }
+
+    // Wrong passwords from one peer: after five, every further check
+    // waits, twice as long each time up to the maximum; a right password
+    // still works (after its wait) and clears the count. One warning.
+    void passwordGuessingIsSlowed()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 100;
+        const qint64 maxMs = 400;
+        throttle->setDelaysForTesting(baseMs, maxMs);
+        const QString peer = QStringLiteral("uid:%1").arg(::geteuid());
+        CLogCapture log;
+        QList<qint64> waits;
+        QList<qint64> took;
+        for (int i = 0; i < 20; ++i) {
+            waits << throttle->delayFor(peer);
+            QElapsedTimer elapsed;
+            elapsed.start();
+            CRawHttpReply reply;
+            QVERIFY(ApiHttpTestUtil::get(port(), "/getLoginInformation", &reply,
+                                         credentialHeaders(SecurityBasicWrong)));
+            took << elapsed.elapsed();
+            QCOMPARE(reply.status, 200);
+            QVERIFY(!reply.body.contains(m_LoginName.toUtf8()));
+        }
+        const qint64 lastWait = throttle->delayFor(peer);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        CRawHttpReply right;
+        QVERIFY(ApiHttpTestUtil::get(port(), "/api/getSpaces", &right, credentialHeaders(SecurityBasicRight)));
+        const qint64 rightTook = elapsed.elapsed();
+        const int failuresAfter = throttle->failureCount(peer);
+        const qint64 waitAfter = throttle->delayFor(peer);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+
+        for (int i = 0; i < 20; ++i) {
+            const qint64 expected = i < CLoginThrottle::kPeerFreeFailures
+                ? 0 : qMin(maxMs, baseMs << (i - CLoginThrottle::kPeerFreeFailures));
+            QCOMPARE(waits.at(i), expected);
+            if (expected > 0)
+                QVERIFY2(took.at(i) >= expected, qPrintable(QStringLiteral("answer %1 took %2 ms").arg(i).arg(took.at(i))));
+        }
+        QCOMPARE(lastWait, maxMs);
+        QVERIFY(rightTook >= maxMs);
+        bool ok = false;
+        QVERIFY(QtJson::parse(right.body, ok).toMap().value(QStringLiteral("error")).toInt() != 50);
+        QCOMPARE(failuresAfter, 0);
+        QCOMPARE(waitAfter, qint64(0));
+        int warnings = 0;
+        for (const QString &line : log.texts())
+            warnings += line.contains(QLatin1String("Failed password checks")) ? 1 : 0;
+        QCOMPARE(warnings, 1);
+    }
+
+    // A function without a session takes a small body only; a declared
+    // larger one is refused before a byte of it is read.
+    void publicFunctionBodyLimit_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("/login") << QByteArray("/login");
+        QTest::newRow("/api/login") << QByteArray("/api/login");
+        QTest::newRow("/api/about") << QByteArray("/api/about");
+    }
+
+    void publicFunctionBodyLimit()
+    {
+        QFETCH(QByteArray, target);
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        client.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+                    + "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 413);
+        QVERIFY(client.waitForClosed());
+        // Just above the limit, sent: refused as well.
+        CRawHttpReply sent;
+        QVERIFY(ApiHttpTestUtil::request(port(), "POST", target, "Content-Type: application/json\r\n", &sent,
+                                         QByteArray(64 * 1024 + 1, ' ')));
+        QCOMPARE(sent.status, 413);
+    }
+
+    // Cookie-less logins with a huge User-Agent store nothing: no session,
+    // no memory, hardly any log.
+    void loginFloodStoresNothing()
+    {
+        const int held = CWebSessions::instance()->count();
+        const QByteArray agent(50 * 1024, 'U');
+        qint64 logBytes = 0;
+        for (const QString &line : m_Log->texts())
+            logBytes += line.size();
+        const qint64 rssBefore = securityRssKiB();
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(port()));
+        const QByteArray request = "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+            + "\r\nUser-Agent: " + agent + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        // Pipelined in batches. The test's client waits in steps of the
+        // event loop (about 30 ms a reply here), so the count is smaller
+        // than a flood's; what is kept per request would show all the same
+        // (50 KB a request: 50 MB).
+        const int rounds = 1000;
+        const int batch = 50;
+        for (int i = 0; i < rounds; i += batch) {
+            QByteArray bytes;
+            for (int j = 0; j < batch; ++j)
+                bytes += request;
+            client.send(bytes);
+            for (int j = 0; j < batch; ++j) {
+                CRawHttpReply reply;
+                QVERIFY(client.readReply(&reply));
+                // Refused: no user name.
+                QCOMPARE(reply.status, 400);
+                if (i == 0 && j == 0)
+                    QVERIFY(reply.headers.value("set-cookie").startsWith("SessionID="));
+            }
+        }
+        settle();
+        const qint64 rssAfter = securityRssKiB();
+        qint64 logAfter = 0;
+        for (const QString &line : m_Log->texts())
+            logAfter += line.size();
+        QCOMPARE(CWebSessions::instance()->count(), held);
+        QVERIFY2(rssAfter - rssBefore < 10 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(rssAfter - rssBefore)));
+        QVERIFY2(logAfter - logBytes < 1024 * 1024, qPrintable(QStringLiteral("log grew by %1").arg(logAfter - logBytes)));
+    }
+
+    // Without a session the caller's language switches nothing of the
+    // agent's.
+    void languageNotStoredWithoutSession()
+    {
+        CSettings *settings = CKernel::sSettings();
+        const QString before = settings->getSettingAsString(CSetting::LANGUAGE);
+        for (const char *language : {"fr", "de", "de-DE"}) {
+            CRawHttpReply reply;
+            QVERIFY(ApiHttpTestUtil::get(port(), "/getLoginInformation", &reply, QByteArray("Accept-Language: ") + language + "\r\n"));
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(settings->getSettingAsString(CSetting::LANGUAGE), before);
+        }
+    }
+
+    // Every function needs a session unless it is on the public list; the
+    // proxy functions are not.
+    void tableRowsNeedASession()
+    {
+        const QSet<QString> publicFunctions {
+            QStringLiteral("about"), QStringLiteral("getLoginInformation"), QStringLiteral("requestActivationEmail"),
+            QStringLiteral("login"), QStringLiteral("registerApp"), QStringLiteral("deregisterApp"),
+            QStringLiteral("verifyAppRegisteration"), QStringLiteral("tempPasswordLogin"),
+            QStringLiteral("requestResetPassword"), QStringLiteral("performExternalAuthentication"),
+            QStringLiteral("loginToInbox"), QStringLiteral("getInboxInfo"), QStringLiteral("setInboxComment")};
+        const QMap<QString, CJsonApi::FunctionAttributes> table = CJsonApi::functionAttributes();
+        QVERIFY(table.size() > publicFunctions.size());
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            const bool session = it.value().testFlag(CJsonApi::FA_Session);
+            if (!session)
+                QVERIFY2(publicFunctions.contains(it.key()), qPrintable(it.key() + QStringLiteral(" needs no session")));
+            if (publicFunctions.contains(it.key()))
+                QVERIFY2(it.value().testFlag(CJsonApi::FA_Public), qPrintable(it.key()));
+        }
+        for (const char *function : {"setProxyCredentials", "cancelProxyAuthentication", "setProxySettings"})
+            QVERIFY2(table.value(QLatin1String(function)).testFlag(CJsonApi::FA_Session), function);
+    }
+
+    // The GUI's and the inbox's pages may not be framed by another site;
+    // a path in a reply text is no markup; behind an https proxy the
+    // session cookie is "secure".
+    void pageHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("start page") << QByteArray("/");
+        QTest::newRow("inbox page") << QByteArray("/inbox-login/x");
+    }
+
+    void pageHeaders()
+    {
+        QFETCH(QByteArray, target);
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::get(port(), target, &reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.headers.value("x-frame-options"), QByteArray("DENY"));
+        QCOMPARE(reply.headers.value("content-security-policy"), QByteArray("frame-ancestors 'self'"));
+    }
+
+    void sessionCookieSecureBehindHttpsProxy()
+    {
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_ALLOWED_ORIGINS, QStringLiteral("https://sync.example.org")));
+        CRawHttpReply proxied;
+        const bool sent = ApiHttpTestUtil::request(port(), "POST", "/login", "Host: sync.example.org\r\n", &proxied,
+                                                   QByteArray("{}"));
+        CRawHttpReply direct;
+        const bool sentDirect = ApiHttpTestUtil::request(port(), "POST", "/login", QByteArray(), &direct, QByteArray("{}"));
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_ALLOWED_ORIGINS, QString()));
+        QVERIFY(sent && sentDirect);
+        QVERIFY2(proxied.headers.value("set-cookie").contains("; secure"), proxied.headers.value("set-cookie").constData());
+        QVERIFY(!direct.headers.value("set-cookie").contains("; secure"));
+    }
+
     void logHoldsNoSecret()
     {
         const QByteArray logged = secretIn(m_Log->texts().join(QLatin1Char('\n')).toUtf8());

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include "api/FileView.h"
 #include "api/HttpApi.h"
 #include "api/VariantConverter.h"
+#include "api/WebSessions.h"
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/SoftLock.h"
@@ -980,6 +982,40 @@ private slots:
     }
 
     // The object and its hub connections go with the connection.
+    // A stream lives no longer than its session: logout ends it at once,
+    // not at the next event.
+    void endsWithItsSession()
+    {
+        SseStream stream;
+        QVERIFY(stream.open(QByteArray(), m_Client->cookie()));
+        emit CSwitchBoard::instance()->doSpaceModified(5);
+        QCOMPARE(stream.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", 5}}));
+        // What "logout" does to the session.
+        QVERIFY(!CWebSessions::instance()->invalidateCurrentSession(QString::fromUtf8(m_Client->cookie())).isEmpty());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(stream.client().waitForClosed());
+        QVERIFY2(elapsed.elapsed() < 5000, "the stream outlived its session");
+    }
+
+    // A session that lapsed unannounced between events gets nothing more:
+    // each event checks it again.
+    void lapsedSessionSendsNothing()
+    {
+        SseStream stream;
+        QVERIFY(stream.open(QByteArray(), m_Client->cookie()));
+        const qint64 before = stream.client().receivedCount();
+        CWebSessions *store = CWebSessions::instance();
+        const QByteArray value = m_Client->cookie().mid(int(qstrlen("SessionID=")));
+        CWebSessions::CWebSession session = store->value(value);
+        QVERIFY(!session.isNull());
+        session.m_Invalid = true;
+        store->insert(value, session);
+        emit CSwitchBoard::instance()->doSpaceModified(6);
+        QVERIFY(stream.client().waitForClosed());
+        QVERIFY(!stream.client().buffered().mid(int(before)).contains("SpaceModified"));
+    }
+
     void goneAfterDisconnect()
     {
         SseStream stream;

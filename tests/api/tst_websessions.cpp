@@ -116,13 +116,125 @@ private slots:
         CFakeClock clock;
         CWebSessionsSingleton store;
         const QString cookie = login(store);
-        QVERIFY2(QRegularExpression(QStringLiteral("^SessionID=[A-Za-z0-9_-]{11};")).match(cookie).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^SessionID=[A-Za-z0-9_-]{22};")).match(cookie).hasMatch(),
                  qPrintable(cookie));
         QVERIFY(cookie.contains(QLatin1String("HttpOnly")));
         QVERIFY(cookie.contains(QLatin1String("SameSite=Strict")));
         QVERIFY(cookie.contains(QLatin1String("path=/")));
         QVERIFY(!cookie.contains(QLatin1String("expires")));
         QVERIFY(websessionsValue(login(store)) != websessionsValue(cookie));
+    }
+
+    // A cookie value is 16 random bytes; the store keeps it under its
+    // digest, so a value's own form names nothing but its session.
+    void cookieValueIs16RandomBytes()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        const QByteArray value = websessionsValue(login(store));
+        QCOMPARE(QByteArray::fromBase64(value, QByteArray::Base64UrlEncoding).size(), 16);
+        QVERIFY(store.contains(value));
+        QVERIFY(!store.contains(value.left(value.size() - 1)));
+        // The digest of a value, presented as a value, names nothing.
+        const QByteArray digest = QCryptographicHash::hash(value, QCryptographicHash::Sha256);
+        QVERIFY(store.currentSession(websessionsCookie("SessionID", "#" + digest.toHex())).isNull());
+        QVERIFY(!store.currentSession(websessionsCookie("SessionID", value)).isNull());
+    }
+
+    // Ended and lapsed sessions go when the next one is stored, and by the
+    // sweep; nobody may fill the store with them.
+    void endedSessionsAreRemoved()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        QVERIFY(store.loadPersistentCookies());
+        const QByteArray lapsed = websessionsValue(login(store));
+        const QByteArray ended = websessionsValue(login(store));
+        QVERIFY(!store.invalidateCurrentSession(websessionsCookie("SessionID", ended)).isEmpty());
+        QCOMPARE(store.count(), 2);
+        clock.advance(901 * 1000);
+        const QByteArray fresh = websessionsValue(login(store));
+        QCOMPARE(store.count(), 1);
+        QVERIFY(store.contains(fresh));
+        QVERIFY(!store.contains(lapsed));
+        QVERIFY(!store.contains(ended));
+        clock.advance(901 * 1000);
+        QCOMPARE(store.pruneEnded(), 1);
+        QCOMPARE(store.count(), 0);
+    }
+
+    // At most 64 sessions per peer and 1,024 in all: beyond, the one idle
+    // longest goes, and what it kept ends with it.
+    void sessionCaps()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        QVERIFY(store.loadPersistentCookies());
+        QList<QByteArray> mine;
+        for (int i = 0; i < 64; ++i) {
+            mine << websessionsValue(store.createSession(QStringLiteral("uid:1000"), kWebsessionsAgent,
+                                                         CWebSessions::SessionCookie, QStringLiteral("api"),
+                                                         "SessionID"));
+            clock.advance(1000);
+        }
+        // The first one was used last: the second is the one idle longest.
+        QVERIFY(store.validateSession(websessionsCookie("SessionID", mine.first()), QStringLiteral("api"), true, true)
+                    .first);
+        store.createSession(QStringLiteral("uid:1000"), kWebsessionsAgent, CWebSessions::SessionCookie,
+                            QStringLiteral("api"), "SessionID");
+        QCOMPARE(store.count(), 64);
+        QVERIFY(store.contains(mine.at(0)));
+        QVERIFY(!store.contains(mine.at(1)));
+        QVERIFY(store.contains(mine.at(2)));
+        for (int i = 0; i < 1100; ++i)
+            store.createSession(QStringLiteral("address:10.0.%1.%2").arg(i / 250).arg(i % 250), QString(),
+                                CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID");
+        QCOMPARE(store.count(), 1024);
+    }
+
+    // The User-Agent is kept, and logged, cut to 256 bytes.
+    void userAgentIsCut()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        QVERIFY(store.loadPersistentCookies());
+        CLogCapture log;
+        const QByteArray value = websessionsValue(store.createSession(
+            QStringLiteral("uid:0"), QString(50 * 1024, QLatin1Char('A')), CWebSessions::SessionCookie,
+            QStringLiteral("api"), "SessionID"));
+        QCOMPARE(store.value(value).m_UserAgent.toUtf8().size(), 256);
+        QVERIFY(!log.contains(QString(257, QLatin1Char('A'))));
+        QVERIFY(log.contains(QString(256, QLatin1Char('A'))));
+    }
+
+    // A password change ends every other "api" session, not the caller's
+    // and not another realm's.
+    void passwordChangeEndsOtherSessions()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        QVERIFY(store.loadPersistentCookies());
+        const QString caller = websessionsCookie("SessionID", websessionsValue(login(store)));
+        const QString other = websessionsCookie("SessionID", websessionsValue(login(store)));
+        const QString inbox = websessionsCookie("InboxSessionID",
+                                                websessionsValue(login(store, "InboxSessionID", "inbox")));
+        store.invalidateRealmExcept(QStringLiteral("api"), caller);
+        QVERIFY(store.validateSession(caller, QStringLiteral("api"), true, true).first);
+        QVERIFY(!store.validateSession(other, QStringLiteral("api"), true, true).first);
+        QVERIFY(store.validateSession(inbox, QStringLiteral("inbox"), true, true).first);
+    }
+
+    // A cookie for a refused login names no stored session.
+    void unstoredCookie()
+    {
+        CFakeClock clock;
+        CWebSessionsSingleton store;
+        QVERIFY(store.loadPersistentCookies());
+        const QString cookie = CWebSessions::unstoredSessionCookie("SessionID");
+        QVERIFY(cookie.startsWith(QLatin1String("SessionID=")));
+        QVERIFY(cookie.contains(QLatin1String("HttpOnly")));
+        QVERIFY(!store.contains(websessionsValue(cookie)));
+        QCOMPARE(store.count(), 0);
     }
 
     void idleLimit_data()
@@ -384,10 +496,23 @@ private slots:
             QCOMPARE(ask(visitOpen).body, QByteArray("out"));
         }
         QVERIFY(LoginTestUtil::setInboxUser(true));
-        const CRawHttpReply visitor = ask(visitOpen);
+        // A bare visit of the open inbox stores nothing; the session comes
+        // with the first thing it has to keep.
+        const int held = CWebSessions::instance()->count();
+        const CRawHttpReply bare = ask(visitOpen);
+        QCOMPARE(bare.body, QByteArray("in"));
+        QVERIFY(!bare.headers.contains("set-cookie"));
+        QCOMPARE(CWebSessions::instance()->count(), held);
+        const CRawHttpReply visitor = ask([open](CHttpResponse *r) {
+            if (!r->validateInboxSession(open))
+                return QByteArray("out");
+            r->setSessionValue(CWebSessions::InboxComments, QVariantMap {{QStringLiteral("a"), 1}});
+            return QByteArray("in");
+        });
         QCOMPARE(visitor.body, QByteArray("in"));
         const QByteArray setCookie = visitor.headers.value("set-cookie");
         QVERIFY2(setCookie.startsWith("InboxSessionID="), setCookie.constData());
+        QVERIFY(CWebSessions::instance()->contains(websessionsValue(QString::fromUtf8(setCookie))));
         // The password inbox wants its own session.
         const QByteArray header = "Cookie: InboxSessionID=" + websessionsValue(QString::fromUtf8(setCookie)) + "\r\n";
         const CRawHttpReply other = ask(

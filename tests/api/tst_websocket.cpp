@@ -357,7 +357,11 @@ private slots:
         QTest::newRow("foreign site on the port") << QByteArray("http://evil.example:" + port) << false;
         QTest::newRow("loopback, other port") << QByteArray("http://127.0.0.1:1") << false;
         QTest::newRow("own origin") << QByteArray("http://127.0.0.1:" + port) << true;
-        QTest::newRow("localhost") << QByteArray("http://localhost:" + port) << true;
+        // The page must sit on the host the socket was asked for: another
+        // loopback name or address may be another user's server.
+        QTest::newRow("localhost, socket on 127.0.0.1") << QByteArray("http://localhost:" + port) << false;
+        QTest::newRow("other loopback address") << QByteArray("http://127.0.0.2:" + port) << false;
+        QTest::newRow("own origin over https") << QByteArray("https://127.0.0.1:" + port) << false;
         QTest::newRow("allowed origin") << QByteArray("https://portal.example") << true;
     }
 
@@ -380,6 +384,19 @@ private slots:
         } else {
             QCOMPARE(websocketServer()->clientCount(), 0);
         }
+    }
+
+    // Clients only listen: a large message closes the socket.
+    void largeIncomingMessageCloses()
+    {
+        CApiTestClient session;
+        WebsocketClient client;
+        client.open(session.cookie());
+        QVERIFY(client.waitConnected());
+        QVERIFY(websocketWaitClients(1));
+        client.socket().sendTextMessage(QString(1024 * 1024, QLatin1Char('x')));
+        QVERIFY(client.waitDisconnected());
+        QVERIFY(websocketWaitClients(0));
     }
 
     void secureMode()

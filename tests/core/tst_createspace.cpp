@@ -505,6 +505,53 @@ private slots:
         QVERIFY(m_Transfer->calls(QStringLiteral("createSpace")).first().arguments.at(12).toBool());
     }
 
+    // The retention given at creation is the Space's own, on either kind of
+    // Host Server: read back from its row after a restart.
+    void retentionSurvivesARestart_data()
+    {
+        QTest::addColumn<QString>("serverUrl");
+        QTest::addColumn<QString>("hostKey");
+        QTest::addColumn<QString>("spaceUrl");
+        QTest::newRow("km2: a shared setting") << QString() << QString::fromLatin1(kCreateHostKey)
+                                             << QString::fromLatin1(kCreateNewSpaceUrl);
+        QTest::newRow("kmp: taken with the creation request")
+            << QStringLiteral("kmp://127.0.0.1:8443/") << QStringLiteral("kmp://127.0.0.1:8443")
+            << QStringLiteral("kmp://5001:pw@127.0.0.1:8443/space");
+    }
+
+    void retentionSurvivesARestart()
+    {
+        QFETCH(QString, serverUrl);
+        QFETCH(QString, hostKey);
+        QFETCH(QString, spaceUrl);
+        if (!serverUrl.isEmpty()) {
+            CSpaceFixture::ServerOptions options;
+            options.name = QStringLiteral("Kmp");
+            options.url = serverUrl;
+            QSharedPointer<CServer> server = m_Fixture->addServer(options);
+            QVERIFY(server);
+            m_ServerID = server->getServerID();
+        }
+        addHost(hostKey, QStringLiteral("3.7.5"));
+        scriptServer(spaceUrl);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_DATA_RETENTION, true));
+        CCreateNewSpace creator;
+        unsigned int spaceID = 0;
+        QVERIFY2(createNew(creator, spaceID, QStringLiteral("Kept"), CPath(), false, CSpace::WA_Default, 24, true),
+            qPrintable(creator.getErrorText()));
+        QVERIFY(m_Transfer->calls(QStringLiteral("createSpace")).first().arguments.at(12).toBool());
+        // The Spaces made again from their rows, as at a start.
+        bool hasVirtualSpaces = false;
+        manager()->refreshSpacesFromDB(hasVirtualSpaces);
+        QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
+        QVERIFY(space);
+        QVERIFY(space->isDataRetentionEnabled());
+        QCOMPARE(space->getDataRetentionPeriod(), 24u);
+        QCOMPARE(space->getDataRetentionType(), CSpace::DR_Legal);
+        QVERIFY(space->isDataRetentionAutoTrashEnabled());
+        QVERIFY(!space->isDataRetentionDeleteGuardEnabled());
+    }
+
     // ---- Failures --------------------------------------------------------------
 
     void failureInsideTransaction_data()

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include <QProcess>
 #include <QSqlError>
@@ -75,6 +76,46 @@ private slots:
         QVERIFY(other);
         QVERIFY(other != first);
         QVERIFY(otherThread != QThread::currentThread());
+    }
+
+    // A thread's connection and its statement cache close on that thread
+    // when it ends, for Qt's threads and for threads Qt only adopted; the
+    // application's thread keeps its own.
+    void connectionEndsWithItsThread_data()
+    {
+        QTest::addColumn<bool>("adopted");
+        QTest::newRow("QThread") << false;
+        QTest::newRow("std::thread") << true;
+    }
+
+    void connectionEndsWithItsThread()
+    {
+        QFETCH(bool, adopted);
+        QVERIFY(CDBTestDatabase::exec("CREATE TABLE t_thread (v INTEGER)"));
+        const int before = CDBConnection::connectionCountForTesting();
+        std::atomic<int> written {0};
+        const auto work = [&written] {
+            // A prepared statement: it stays in the connection's cache.
+            CDBQuery insert = CDBQuery::mkPrepared("INSERT INTO t_thread (v) VALUES (?)");
+            insert.bindValue(0, 1);
+            if (insert.execute())
+                ++written;
+        };
+        for (int i = 0; i < 50; ++i) {
+            if (adopted) {
+                std::thread thread(work);
+                thread.join();
+            } else {
+                QThread *thread = QThread::create(work);
+                thread->start();
+                QVERIFY(thread->wait(60000));
+                delete thread;
+            }
+            QCOMPARE(CDBConnection::connectionCountForTesting(), before);
+        }
+        QCOMPARE(written.load(), 50);
+        QCOMPARE(countRows(QStringLiteral("t_thread")), 50);
+        QVERIFY(before >= 1);
     }
 
     void firstStatementOpensWithPragmas()

@@ -3,6 +3,7 @@
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "db/DBReadConfirmation.h"
 #include "misc/Optional.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
@@ -92,7 +93,7 @@ private:
             {{"UserSpaceID", space}, {"AddressID", address}, {"UserStatus", status}});
     }
 
-    unsigned int confirm(unsigned int versionID, unsigned int userID, double time, unsigned int remoteID,
+    unsigned int confirm(unsigned int versionID, unsigned int userID, double time, quint64 remoteID,
         unsigned int space = 0)
     {
         const QByteArray globalID
@@ -100,7 +101,7 @@ private:
         return CDBFixture::insertRow(QStringLiteral("tbl_readconfirmation"),
             {{"SpaceID", space ? space : m_Space}, {"VersionID", versionID},
                 {"FileID", sqlScalar(QStringLiteral("SELECT FileID FROM tbl_version WHERE ID = %1").arg(versionID))},
-                {"UserID", userID}, {"RemoteID", remoteID}, {"ConfirmationTime", time},
+                {"UserID", userID}, {"RemoteID", qulonglong(remoteID)}, {"ConfirmationTime", time},
                 {"VersionGlobalID", globalID}, {"UserRegName", QStringLiteral("name-%1").arg(remoteID)}});
     }
 
@@ -234,6 +235,45 @@ private slots:
         QCOMPARE(max, 30ull);
         QCOMPARE(sqlScalar(QStringLiteral("SELECT LastReadConfirmationRemoteID FROM tbl_space WHERE ID = %1")
                                .arg(m_Space)).toULongLong(), 30ull);
+    }
+
+    // The server's IDs are 64-bit: the maximum, its row and a look-up keep
+    // them whole.
+    void maxRemoteIDAbove32Bits()
+    {
+        const quint64 big = quint64(1) << 40;
+        confirm(m_VersionsA.at(0), m_Me, readConfDay, big + 7);
+        confirm(m_VersionsA.at(1), m_Me, readConfDay, 30);
+        CDBAPI api;
+        unsigned long long max = 0;
+        QVERIFY(api.getAndSetReadConfirmationMaxRemoteID(m_Space, max));
+        QCOMPARE(quint64(max), big + 7);
+        QCOMPARE(sqlScalar(QStringLiteral("SELECT LastReadConfirmationRemoteID FROM tbl_space WHERE ID = %1")
+                               .arg(m_Space)).toULongLong(), qulonglong(big + 7));
+        bool ok = false;
+        const CDBReadConfirmation found = CDBReadConfirmation::getEntryByRemoteID(big + 7, &ok);
+        QVERIFY(ok);
+        QCOMPARE(found.getRemoteID(), big + 7);
+        QCOMPARE(found.getVersionID(), m_VersionsA.at(0));
+        // Cut to 32 bits it would name another confirmation.
+        QVERIFY(CDBReadConfirmation::getEntryByRemoteID(7, &ok).isEmpty());
+        QVERIFY(ok);
+    }
+
+    // The maximum moves only with the Space's row: without one nothing is
+    // reported as stored.
+    void maxRemoteIDOfASpaceWithoutRow()
+    {
+        const unsigned int gone = m_Other + 100;
+        confirm(m_VersionsA.at(0), m_Me, readConfDay, 44, gone);
+        CDBAPI api;
+        unsigned long long max = 5;
+        CLogCapture capture;
+        QVERIFY(!api.getAndSetReadConfirmationMaxRemoteID(gone, max));
+        QCOMPARE(max, 0ull);
+        // The row of the Space that exists is unchanged as well.
+        QCOMPARE(sqlScalar(QStringLiteral("SELECT LastReadConfirmationRemoteID FROM tbl_space WHERE ID = %1")
+                               .arg(m_Space)).toULongLong(), 0ull);
     }
 
     void localIDsFilledWhenKnown()

@@ -283,6 +283,65 @@ private slots:
         QVERIFY(!loaded.contains(B::AK_FileAttributes));
     }
 
+    // A received event stores again as it came, so that its hash is the
+    // sender's: values the writer would leave out and texts that are no
+    // valid UTF-8 are kept as read, until they are changed.
+    void receivedEventReStoresAsRead_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray path = hex("0C 02 2F 64");
+        const auto record = [&](quint32 key, const QByteArray &value) {
+            CEventRecordBuilder builder;
+            builder.head(13).attribute(10, 0, path);
+            if (key != 0)
+                builder.attribute(key, 0, value);
+            return builder.end().bytes();
+        };
+        QTest::newRow("zero number") << record(30, hex("03 00"));
+        QTest::newRow("zero in four bytes") << record(30, hex("05 00 00 00 00"));
+        QTest::newRow("zero 64-bit number") << record(18, hex("06 00 00 00 00 00 00 00 00"));
+        QTest::newRow("empty text") << record(12, hex("0C 00"));
+        QTest::newRow("empty text, 2-byte length") << record(12, hex("0D 00 00"));
+        QTest::newRow("text no UTF-8") << record(12, hex("0C 03 61 FF 62"));
+        CEventRecordBuilder badPath;
+        QTest::newRow("path no UTF-8") << badPath.head(13).attribute(10, 0, hex("0C 02 C3 28")).end().bytes();
+    }
+
+    void receivedEventReStoresAsRead()
+    {
+        QFETCH(QByteArray, bytes);
+        CEvent event;
+        QVERIFY(event.loadEvent(bytes));
+        QCOMPARE(event.storeForDB().toHex(' '), bytes.toHex(' '));
+        // The hash form: the same without the 8-byte time stamp.
+        const QByteArray hashForm = bytes.left(8) + bytes.mid(16);
+        QCOMPARE(event.hashEvent(), CHashMd5::hash(hashForm));
+        CEvent again;
+        QVERIFY(again.loadEvent(event.storeForDB()));
+        QCOMPARE(again.storeForDB().toHex(' '), bytes.toHex(' '));
+        // A copy keeps what was read as well.
+        CEvent copy = event;
+        QCOMPARE(copy.storeForDB().toHex(' '), bytes.toHex(' '));
+    }
+
+    // A value changed after the read is written in the writer's own form.
+    void changedValueIsNoLongerKeptAsRead()
+    {
+        CEventRecordBuilder builder;
+        const QByteArray bytes = builder.head(13)
+                                     .attribute(10, 0, hex("0C 02 2F 64"))
+                                     .attribute(12, 0, hex("0C 03 61 FF 62"))
+                                     .attribute(30, 0, hex("03 00"))
+                                     .end()
+                                     .bytes();
+        CEvent event;
+        QVERIFY(event.loadEvent(bytes));
+        event.setValue(B::AK_FileName, QStringLiteral("b"));
+        event.setValue(B::AK_FileAttributes, quint32(7));
+        const QByteArray stored = event.storeForDB();
+        QVERIFY(stored.endsWith(hex("0C 00 00 0C 01 62 1E 00 00 03 07 18 FC")));
+    }
+
     void mayIgnoreFlagOnNewerKeys()
     {
         CEvent event = EventTestUtil::storable(CEventType::ET_SetWebAccess);

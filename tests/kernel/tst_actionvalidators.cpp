@@ -514,6 +514,35 @@ private slots:
         QCOMPARE(log.contains(QStringLiteral("user not found")), target == QLatin1String("unknown"));
     }
 
+    // What an invitation may grant: the inviter's own rights at most, the
+    // owner counting as administrator, and never Master-User.
+    void memberInviteWithRights_data()
+    {
+        QTest::addColumn<quint32>("localRights");
+        QTest::addColumn<bool>("owner");
+        QTest::addColumn<int>("rights");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("readWrite by an administrator") << 0x7FFu << false << 0x541 << true;
+        QTest::newRow("administrator by an administrator") << 0x7FFu << false << 0x7FF << true;
+        QTest::newRow("administrator by a superuser") << 0x753u << false << 0x7FF << false;
+        QTest::newRow("superuser by readWrite") << 0x543u << false << 0x753 << false;
+        QTest::newRow("Master-User by an administrator") << 0x7FFu << false << 0xFFF << false;
+        QTest::newRow("Master-User by a Master-User") << 0xFFFu << false << 0xFFF << false;
+        QTest::newRow("administrator by the owner with read") << 0x001u << true << 0x7FF << true;
+    }
+
+    void memberInviteWithRights()
+    {
+        QFETCH(quint32, localRights);
+        QFETCH(bool, owner);
+        QFETCH(int, rights);
+        QFETCH(bool, allowed);
+        QSharedPointer<CSpace> space = addSpace(localRights, owner);
+        QVERIFY(space);
+        QCOMPARE(CSpaceActionValidator(space).rightMemberInviteWithRights(Rights(rights)), allowed);
+        QVERIFY(!CSpaceActionValidator(987654u).rightMemberInviteWithRights(Rights(0x001)));
+    }
+
     // ---- Rules -----------------------------------------------------------------
 
     void rules_data()

@@ -1,3 +1,7 @@
+#include <memory>
+
+#include <unistd.h>
+
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSignalSpy>
@@ -9,6 +13,7 @@
 #include "platform/qhttp/QHttpConnection.h"
 #include "platform/qhttp/QHttpParser.h"
 #include "platform/qhttp/QHttpServer.h"
+#include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
 #include "support/TestMain.h"
 
@@ -29,6 +34,8 @@ struct QHttpSeen
     QUrl url;
     qhttp::THeaderHash headers;
     QString remoteAddress;
+    qint64 peerUid = -2;
+    QString peerKey;
     bool encrypted = true;
     QByteArrayList pieces;
     int ends = 0;
@@ -53,6 +60,8 @@ public:
                              entry->url = request->url();
                              entry->headers = request->headers();
                              entry->remoteAddress = request->remoteAddress();
+                             entry->peerUid = request->peer().uid;
+                             entry->peerKey = request->peer().key();
                              entry->encrypted = request->isEncrypted();
                              QObject::connect(response, &QHttpResponse::done, response,
                                               [entry](bool flushed) { entry->done.append(flushed); });
@@ -651,6 +660,148 @@ private slots:
         CRawHttpReply reply;
         QVERIFY(fourth.readReply(&reply));
         QCOMPARE(reply.body, QByteArray("c"));
+    }
+
+    // A loopback peer is known by its uid, not its address: the test's own
+    // connections (TCP and local socket) and another user's.
+    void peerIsItsUid()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        const QString name = QStringLiteral("kmqhttp-") + QUuid::createUuid().toString(QUuid::Id128);
+        QVERIFY(f.server.listen(name));
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "1");
+            response->addHeader("Connection", "close");
+            response->end("p");
+        };
+        CRawHttpReply reply;
+        {
+            CRawHttpClient client;
+            QVERIFY(client.connectTcp(f.server.serverPort()));
+            client.send(qhttpGet("/tcp"));
+            QVERIFY(client.readReply(&reply));
+        }
+        {
+            CRawHttpClient client;
+            QVERIFY(client.connectLocal(f.server.serverName()));
+            client.send(qhttpGet("/local"));
+            QVERIFY(client.readReply(&reply));
+        }
+        QCOMPARE(f.seen.size(), 2);
+        for (const auto &seen : qAsConst(f.seen)) {
+            QCOMPARE(seen->peerUid, qint64(::geteuid()));
+            QCOMPARE(seen->peerKey, QStringLiteral("uid:%1").arg(::geteuid()));
+        }
+        QVERIFY(f.seen.first()->request.isNull() || f.seen.first()->request->peer().isOwnUid());
+
+        const QString why = COtherUidClient::unavailableReason();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        COtherUidClient other;
+        QVERIFY(other.start(f.server.serverPort(), qhttpGet("/other", "Connection: close\r\n")));
+        QVERIFY2(other.waitForReport(), other.errorOutput().constData());
+        QVERIFY2(other.firstStatusLine().startsWith("HTTP/1.1 200"), other.firstStatusLine().constData());
+        QCOMPARE(f.seen.size(), 3);
+        QCOMPARE(f.seen.last()->peerUid, COtherUidClient::otherUid());
+    }
+
+    // One peer holds at most its share of the connections; the process's
+    // own uid is bounded by the global cap only.
+    void perPeerConnectionCap()
+    {
+        QHttpFixture f;
+        f.server.setMaxConnectionsPerPeer(2);
+        QVERIFY(f.listen());
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "1");
+            response->end("c");
+        };
+        std::unique_ptr<CHttpFakeRemoteAddress> fake(
+            new CHttpFakeRemoteAddress(&f.server, QStringLiteral("203.0.113.9")));
+        CRawHttpClient first;
+        CRawHttpClient second;
+        QVERIFY(first.connectTcp(f.server.serverPort()));
+        QVERIFY(second.connectTcp(f.server.serverPort()));
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 2; }, CRawHttpClient::kWaitMs));
+        CRawHttpClient third;
+        QVERIFY(third.connectTcp(f.server.serverPort()));
+        QVERIFY(third.waitForClosed());
+        QCOMPARE(f.server.connectionCountOf(QStringLiteral("address:203.0.113.9")), 2);
+
+        // The own uid is not that peer.
+        fake.reset();
+        CRawHttpClient own[3];
+        for (CRawHttpClient &client : own) {
+            QVERIFY(client.connectTcp(f.server.serverPort()));
+            client.send(qhttpGet("/own"));
+            CRawHttpReply reply;
+            QVERIFY(client.readReply(&reply));
+            QCOMPARE(reply.body, QByteArray("c"));
+        }
+        first.abort();
+        QVERIFY(QTest::qWaitFor(
+            [&f] { return f.server.connectionCountOf(QStringLiteral("address:203.0.113.9")) == 1; },
+            CRawHttpClient::kWaitMs));
+    }
+
+    // Head and body together must come within the header wait (or, for a
+    // larger body, at the minimum rate); a client that stops is cut off.
+    void requestDeadline_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("status");
+        QTest::newRow("declared body never sent")
+            << QByteArray("GET /g HTTP/1.1\r\nHost: l\r\nContent-Length: 10\r\n\r\n") << 408;
+        QTest::newRow("body stops half way")
+            << QByteArray("POST /p HTTP/1.1\r\nHost: l\r\nContent-Length: 4096\r\n\r\nabc") << 408;
+        QTest::newRow("chunked body never ends")
+            << QByteArray("POST /c HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n")
+            << 408;
+        QTest::newRow("complete body") << QByteArray("POST /p HTTP/1.1\r\nHost: l\r\nContent-Length: 3\r\n\r\nabc")
+                                       << 200;
+    }
+
+    void requestDeadline()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, status);
+        QHttpFixture f(300, 60 * 1000);
+        QVERIFY(f.listen());
+        f.onRequest = qhttpEchoWhenComplete;
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(sent);
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, status);
+        if (status == 408) {
+            QVERIFY(client.waitForClosed());
+            QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 0; }, CRawHttpClient::kWaitMs));
+            QCOMPARE(f.seen.size(), 1);
+            QCOMPARE(f.seen.first()->ends, 0);
+        }
+    }
+
+    // A body that keeps the minimum rate may take longer than the header
+    // wait: the deadline grows with what arrived.
+    void requestDeadlineGrowsWithRate()
+    {
+        QHttpFixture f(300, 60 * 1000);
+        f.server.setMinBodyRate(1);
+        QVERIFY(f.listen());
+        f.onRequest = qhttpEchoWhenComplete;
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        // 1,000 bytes at one byte a second buy 1,000 s.
+        client.send("POST /p HTTP/1.1\r\nHost: l\r\nContent-Length: 1001\r\n\r\n" + QByteArray(1000, 'x'));
+        QTest::qWait(900);
+        QVERIFY(!client.isClosed());
+        client.send("y");
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body.size(), 1001);
     }
 
     void localSocketAndFakeRemoteAddress()

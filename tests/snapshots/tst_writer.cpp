@@ -380,14 +380,9 @@ private slots:
             if (stored)
                 break;
             const QString path = snapshot.getSnapshotFileName().absolutePathAndName();
-            if (n == 1) {
-                // Found right after opening: the empty file stays.
-                QVERIFY2(QFileInfo::exists(path), qPrintable(path));
-                QCOMPARE(QFileInfo(path).size(), qint64(0));
-                QVERIFY(QFile::remove(path));
-            } else if (n > 1) {
+            // Stopped at any step, even right after opening: nothing is left.
+            if (n > 0)
                 QVERIFY2(!QFileInfo::exists(path), qPrintable(QStringLiteral("step %1").arg(n)));
-            }
             const QStringList left = QDir(folder.absolutePathAndName()).entryList(QDir::Files);
             QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
         }
@@ -422,6 +417,63 @@ private slots:
             SnapshotFixture::readRecords(snapshot.getSnapshotFileName(), &complete);
         QVERIFY(complete);
         QCOMPARE(records.size(), 4);
+    }
+
+    // A store that fails at any block write, or stops, keeps the file that
+    // was in its place and leaves no temporary beside it.
+    void failedStoreKeepsTheOldFile_data()
+    {
+        QTest::addColumn<int>("failingBlock");
+        QTest::newRow("first block") << 0;
+        QTest::newRow("last block, at close") << 1;
+    }
+
+    void failedStoreKeepsTheOldFile()
+    {
+        QFETCH(int, failingBlock);
+        const CSnapshotFixtureSpace s = SnapshotFixture::build(*m_Fixture);
+        QVERIFY(s.spaceID);
+        // Encrypted, so that blocks are written back at flush and close.
+        CSuperPIN *superPin = CSuperPIN::instance();
+        superPin->installLocalKeyForTesting(CKeyAES::fromByteArray(QByteArray(32, '\x5e')),
+            CKeyAES::fromByteArray(QByteArray(32, '\x21')));
+        const QByteArray id("KEPTSNAPSHOTIDFORTESTS0000000000");
+        const CPath folder = CSnapshot::getTempSnapshotPathForSpace(s.space->getGlobalSpaceID());
+        QVERIFY(QDir().mkpath(folder.absolutePathAndName()));
+        const QString path = folder.absolutePathAndName(true) + QString::fromLatin1(id);
+        const QByteArray old("the snapshot stored before");
+        {
+            QFile previous(path);
+            QVERIFY(previous.open(QIODevice::WriteOnly));
+            QCOMPARE(previous.write(old), qint64(old.size()));
+        }
+        // A file over one block, so that the last block is written at close.
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_spacemeta"),
+            {{"SpaceID", s.spaceID}, {"SpaceMetaName", QStringLiteral("big")},
+                {"SpaceMetaValue", QString(1200000, QLatin1Char('b'))}, {"Type", 1}}));
+        static int s_Failing = 0;
+        s_Failing = failingBlock;
+        CEncryptedFile::setBlockWriteFaultForTesting([](qint64 block) { return block == s_Failing; });
+        CSnapshot::setNextGlobalIDForTesting(id);
+        CLogCapture log;
+        CSnapshotTestTask task;
+        CSnapshot snapshot(s.space.data(), &task);
+        const bool stored = snapshot.store();
+        CEncryptedFile::setBlockWriteFaultForTesting(nullptr);
+        QVERIFY(!stored);
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), old);
+        QCOMPARE(QDir(folder.absolutePathAndName()).entryList(QDir::Files), QStringList {QString::fromLatin1(id)});
+
+        // Without the fault the same store replaces it whole.
+        CSnapshot::setNextGlobalIDForTesting(id);
+        CSnapshot again(s.space.data(), &task);
+        QVERIFY(again.store());
+        bool complete = false;
+        SnapshotFixture::readRecords(again.getSnapshotFileName(), &complete);
+        QVERIFY(complete);
+        QCOMPARE(QDir(folder.absolutePathAndName()).entryList(QDir::Files), QStringList {QString::fromLatin1(id)});
     }
 
     void fileAndFolderModes()

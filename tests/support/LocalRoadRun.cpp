@@ -62,7 +62,7 @@ CLocalRoadRun::~CLocalRoadRun()
         stop();
 }
 
-void CLocalRoadRun::start(bool loadFromDatabase)
+void CLocalRoadRun::start(bool loadFromDatabase, const std::function<void()> &beforeToggle)
 {
     resetTaskGates();
     CSpaceManager *manager = m_Fixture.manager();
@@ -72,6 +72,8 @@ void CLocalRoadRun::start(bool loadFromDatabase)
     }
     m_Tasks->initialize();
     manager->initSpaceTasks();
+    if (beforeToggle)
+        beforeToggle();
     manager->toggleSpaceTasks();
     m_Running = true;
 }
@@ -85,8 +87,9 @@ void CLocalRoadRun::stop()
     CTask::unscheduleAllTasks();
     m_Tasks->shutdownTasks(true);
     CTask::unscheduleAllTasks();
-    resetTaskGates();
+    // While still stopping, as the agent notes it.
     m_Fixture.manager()->noteOrderlyStop();
+    resetTaskGates();
 }
 
 bool CLocalRoadRun::quiet() const

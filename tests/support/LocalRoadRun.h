@@ -42,11 +42,13 @@ public:
     // after login: with loadFromDatabase the address book and the Spaces as
     // stored (a Space then counts as not scanned yet, and the waiting
     // file-change rows are dropped); then the watcher and each Space's tasks.
-    void start(bool loadFromDatabase);
+    // beforeToggle, when given, runs after the task threads and the watcher
+    // started and before the Spaces' tasks are switched on.
+    void start(bool loadFromDatabase, const std::function<void()> &beforeToggle = {});
     // Stops the watcher and the task threads, as the agent does when it
-    // quits, opens the gates again so that the test can read the database
-    // afterwards, and notes the orderly stop. Called by the destructor when
-    // still running.
+    // quits, notes the orderly stop while still stopping (as the agent
+    // does), then opens the gates again so that the test can read the
+    // database afterwards. Called by the destructor when still running.
     void stop();
 
     // Every started task thread waits for work.

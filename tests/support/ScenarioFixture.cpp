@@ -106,7 +106,11 @@ bool CScenarioFixture::setUp()
         return fail(QStringLiteral("login: ") + m_Login->lastError());
     CRegServer::instance()->setCurrentLoginID(m_Login->spaces().registrationID());
     LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
-    CKernel::sSettings()->setIsDaemon();
+    // The status helper names a device of its own; the double knows this
+    // login's device only, which authorized requests must name.
+    CRegServer::instance()->setRegServerDeviceID(kScenarioDeviceID);
+    if (m_MarkDaemon)
+        CKernel::sSettings()->setIsDaemon();
     // A headless agent has no icons to put on folders.
     CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false);
     CTask::setApplicationState(CTask::AppStateRunning);
@@ -281,13 +285,15 @@ bool CScenarioFixture::waitForSignal(
     return !spy.isEmpty() || spy.wait(timeoutMs);
 }
 
-bool CScenarioFixture::openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie)
+bool CScenarioFixture::openEvents(
+    CRawHttpClient *client, quint16 port, const QByteArray &cookie, const QByteArray &events, int timeoutMs)
 {
     if (!client->connectTcp(port))
         return false;
-    client->send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nCookie: " + cookie
+    const QByteArray target = events.isEmpty() ? QByteArray("/sse") : "/sse?events=" + events;
+    client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nCookie: " + cookie
         + "\r\n\r\n");
-    return client->waitForReceived(1);
+    return timeoutMs <= 0 ? true : client->waitForReceived(1, timeoutMs);
 }
 
 bool CScenarioFixture::waitForEvent(CRawHttpClient *client, const QByteArray &fragment, int timeoutMs)

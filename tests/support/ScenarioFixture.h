@@ -59,6 +59,9 @@ public:
 
     // Everything above; false with the reason in lastError().
     bool setUp();
+    // setUp() then leaves the settings' run flags as the test set them;
+    // otherwise it marks the process as the daemon the agent always is.
+    void keepRunFlags() { m_MarkDaemon = false; }
     QString lastError() const { return m_LastError; }
 
     CRegServerDouble &registration() { return m_Registration; }
@@ -121,9 +124,13 @@ public:
     // after `trigger` ran; false at the deadline.
     static bool waitForSignal(QObject *sender, const char *signal, const std::function<void()> &trigger,
         int timeoutMs = 60000);
-    // Opens "/sse" of the API on `port` with the session cookie; then waits
-    // until a record holding `fragment` arrived.
-    static bool openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie);
+    // Opens "/sse" of the API on `port` with the session cookie (with
+    // `events`, the stream "/sse?events=<events>") and waits for its first
+    // bytes (not at all with `timeoutMs` 0: a stream may stay silent until
+    // its first event); waitForEvent then waits until a record holding
+    // `fragment` arrived.
+    static bool openEvents(CRawHttpClient *client, quint16 port, const QByteArray &cookie,
+        const QByteArray &events = QByteArray(), int timeoutMs = 60000);
     static bool waitForEvent(CRawHttpClient *client, const QByteArray &fragment, int timeoutMs = 60000);
 
 private:
@@ -152,4 +159,5 @@ private:
     std::unique_ptr<CScopedTaskManager> m_Tasks;
     std::unique_ptr<CLocalRoadRun> m_Road;
     QString m_LastError;
+    bool m_MarkDaemon = true;
 };

@@ -352,6 +352,60 @@ private slots:
         }
     }
 
+    // This device's own publish or unpublish polled back from the log after
+    // a later change of the publication: the row keeps the later state, and
+    // no blob is deleted under a later publication.
+    void ownChangeReadBackKeepsTheLaterRow_data()
+    {
+        QTest::addColumn<bool>("publishes");
+        QTest::addColumn<QTime>("rowPublished");
+        QTest::addColumn<QTime>("rowWithdrawn");
+        QTest::addColumn<int>("blobDeletes");
+        // Events: publish at 9:00, unpublish at 9:10.
+        QTest::newRow("publish read back after the unpublish") << true << QTime(9, 0) << QTime(9, 10) << 0;
+        QTest::newRow("publish read back, already applied") << true << QTime(9, 0) << QTime() << 0;
+        QTest::newRow("unpublish read back after a new publish") << false << QTime(9, 30) << QTime(9, 10) << 0;
+        QTest::newRow("unpublish read back after a new publish, never withdrawn here")
+            << false << QTime(9, 30) << QTime() << 0;
+        QTest::newRow("unpublish read back, already applied") << false << QTime(9, 0) << QTime(9, 10) << 1;
+    }
+
+    void ownChangeReadBackKeepsTheLaterRow()
+    {
+        QFETCH(bool, publishes);
+        QFETCH(QTime, rowPublished);
+        QFETCH(QTime, rowWithdrawn);
+        QFETCH(int, blobDeletes);
+        const quint32 versionID = version();
+        const CDBVersion v = SynchronizerTestUtil::version(versionID);
+        CDBPublishedVersion row;
+        row.setSpaceID(v.getSpaceID());
+        row.setFileID(v.getFileID());
+        row.setVersionID(v.getID());
+        row.setPublisherID(m_Me.deviceIDs.value(0));
+        row.setPublishTime(QDateTime(QDate(2030, 4, 2), rowPublished, Qt::UTC));
+        row.setPublishName(QStringLiteral("later.txt"));
+        if (rowWithdrawn.isValid()) {
+            row.setDeleterID(m_Me.deviceIDs.value(0));
+            row.setDeleteTime(QDateTime(QDate(2030, 4, 2), rowWithdrawn, Qt::UTC));
+        }
+        QVERIFY(row.commitDB(CDBPublishedVersion::CommitAuto));
+        const CDBPublishedVersion before = publishEventsPublication(versionID);
+
+        CEvent ev = publishes ? publishEvent(versionID, me(), CEventType::EO_Log)
+                                 : unpublishEvent(versionID, me(), CEventType::EO_Log);
+        QVERIFY(m_Synchronizer->process(ev));
+        QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
+        const CDBPublishedVersion after = publishEventsPublication(versionID);
+        QCOMPARE(after.getPublishTime(), before.getPublishTime());
+        QCOMPARE(after.getDeleteTime(), before.getDeleteTime());
+        QCOMPARE(after.getDeleterID(), before.getDeleterID());
+        QCOMPARE(after.getPublishName(), QStringLiteral("later.txt"));
+        QCOMPARE(transferDeletes(CTransferTypes::DB_TRANSFERDEL_PUBLISHBLOB).size(), blobDeletes);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionPublished), 0);
+        QCOMPARE(SynchronizerTestUtil::logEntries(CDBLogType::LT_VersionUnpublished), 0);
+    }
+
     void guiUnpublishCancelsTransfers()
     {
         const quint32 versionID = version();

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
@@ -158,13 +159,16 @@ private slots:
     void changeWhileDown_data()
     {
         QTest::addColumn<bool>("killed");
-        QTest::newRow("killed: the start scans and archives the change") << true;
-        QTest::newRow("stopped in order: the start scans nothing") << false;
+        QTest::addColumn<bool>("reload");
+        QTest::newRow("killed: the start scans and archives the change") << true << false;
+        QTest::newRow("killed, Spaces reloaded after the tasks start: the scan is still owed") << true << true;
+        QTest::newRow("stopped in order: the start scans nothing") << false << false;
     }
 
     void changeWhileDown()
     {
         QFETCH(bool, killed);
+        QFETCH(bool, reload);
         QTemporaryDir kept;
         QVERIFY(kept.isValid());
         const QString folder = kept.path();
@@ -189,9 +193,21 @@ private slots:
         QVERIFY(eventsBefore > 0);
         CLogCapture log;
         m_Run.reset(new CLocalRoadRun(*m_Fixture, *m_Clock, *m_Tasks));
-        m_Run->start(true);
+        bool reloadedOwesScan = false;
+        m_Run->start(true, [&] {
+            if (!reload)
+                return;
+            // The Space objects are made again from their rows.
+            bool hasVirtualSpaces = false;
+            m_Fixture->manager()->refreshSpacesFromDB(hasVirtualSpaces);
+            const QSharedPointer<CSpace> reloaded = KM_GET_SPACE(m_Fixture->manager(), m_SpaceID, CSpace::LK_None);
+            // And once more in place.
+            reloadedOwesScan = reloaded && reloaded->hasUncleanStopScan() && reloaded->reinitFromDB()
+                && reloaded->hasUncleanStopScan();
+        });
         QCOMPARE(log.contains(QStringLiteral("Found an unclean stop: the Space scans fully")),
             killed);
+        QCOMPARE(reloadedOwesScan, reload);
         const QList<quint32> ids = m_Fixture->manager()->getAllSpaceIDs().values();
         QCOMPARE(ids.size(), 1);
         m_Space = KM_GET_SPACE(m_Fixture->manager(), ids.first(), CSpace::LK_None);
@@ -218,7 +234,18 @@ private slots:
             QCOMPARE(uncleanStopVersions(spaceID, QStringLiteral("kept.txt"), false), 1);
             QCOMPARE(uncleanStopOutgoing(spaceID), eventsBefore);
         }
-        stopRoad();
+        {
+            // An orderly stop counts the waiting changes and removes the
+            // marker, without a warning.
+            const QString marker = QDir(CKernel::sSettings()->getDataPath().absolutePathAndName())
+                                       .filePath(QStringLiteral("tasks-running"));
+            QVERIFY(QFileInfo::exists(marker));
+            CLogCapture stopLog;
+            stopRoad();
+            QVERIFY2(stopLog.withTag(QStringLiteral("[Warning]")).isEmpty(), qPrintable(stopLog.texts().join('\n')));
+            QVERIFY2(!stopLog.contains(QStringLiteral("Kept the unclean-stop marker")), qPrintable(stopLog.texts().join('\n')));
+            QVERIFY(!QFileInfo::exists(marker));
+        }
 
         // That stop was orderly: the start after it finds no unclean stop.
         m_Fixture.reset(new CSpaceFixture(folder));

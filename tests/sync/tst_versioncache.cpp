@@ -20,7 +20,9 @@
 #include "cryptography/KeyAES.h"
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBAPI.h"
 #include "db/DBPackage.h"
+#include "db/DBQuery.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -30,7 +32,9 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
+#include "sync/DelayedEventManager.h"
 #include "sync/PackageLog.h"
+#include "sync/SpaceFileCache.h"
 #include "sync/VersionCache.h"
 
 namespace {
@@ -258,6 +262,36 @@ private slots:
         m_Fixture.reset();
         m_Sources.reset();
         m_Clock.reset();
+    }
+
+    // The Space's helpers are handed out as shared pointers: one kept past
+    // its Space never reaches the freed Space (under AddressSanitizer a use
+    // would be reported), its uses fail instead.
+    void helpersKeptPastTheirSpace()
+    {
+        QByteArray id;
+        QVERIFY(store(*m_Cache, "kept content", "kept", id, true));
+        QSharedPointer<CSpace> own(new CSpace(m_Space->getSpaceID()));
+        CDBQuery row = CDBAPI().getOneSpace(m_Space->getSpaceID(), 0);
+        QVERIFY(row.next());
+        own->setSpaceDetails(row);
+        const QSharedPointer<CVersionCache> cache = own->getArchiveCache();
+        const QSharedPointer<CSpaceFileCache> files = own->getSpaceFileCache();
+        const QSharedPointer<CDelayedEventManager> delayed = own->getDelayedEventManager();
+        own.reset();
+
+        CLogCapture capture;
+        QByteArray digest;
+        bool exists = false;
+        qint64 size = 0;
+        QVERIFY(!cache->copyOutAndEncrypt([] { return true; }, id, digest, exists, size));
+        bool discard = false;
+        QVERIFY(!cache->copyInAndDecrypt([] { return true; }, id, discard));
+        QVERIFY(!discard);
+        QVERIFY(files->getCacheDirPath(false).isEmpty());
+        QVERIFY(!files->copyOut(id, CPath(m_Sources->filePath(QStringLiteral("out"))), true));
+        QVERIFY(!delayed->initialize());
+        QVERIFY(capture.contains(QStringLiteral("its Space is gone")));
     }
 
     void capacity_data()

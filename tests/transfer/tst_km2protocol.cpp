@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,11 @@ namespace {
 const QString kKm2protocolSpace = QStringLiteral("SPACE1");
 const QString kKm2protocolKey = QStringLiteral("00112233445566778899aabbccddeeff");
 const CTransferTypes::Type kKm2protocolLog = CTransferTypes::DB_TRANSFERIN_MESSAGE;
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+const bool kKm2protocolTimed = true;
+#else
+const bool kKm2protocolTimed = false;
+#endif
 
 // One message the sink took.
 struct Km2protocolStored
@@ -68,6 +75,54 @@ QByteArray km2protocolRecord(const QByteArray &id, const QByteArray &data)
 QByteArray km2protocolPadded(const QByteArray &id)
 {
     return id + QByteArray(CLogMessage::IDSize - id.size(), '\0');
+}
+
+// The header of a frame: start marker, checksum, data length.
+QByteArray km2protocolFrameHead(quint16 checksum, quint32 length)
+{
+    QByteArray head = CLogMessage::expectedMagicStart;
+    char bytes[6];
+    qToLittleEndian<quint16>(checksum, bytes);
+    qToLittleEndian<quint32>(length, bytes + 2);
+    head.append(bytes, 6);
+    return head;
+}
+
+// A hostile page of `size` bytes: segments of overlapping frames whose
+// markers all fit but whose checksums are wrong (each frame ends at the
+// segment's one end marker, so a scan that tries every start marker alone
+// and checks its whole frame works quadratically), start markers with
+// lengths past the page's end, and plain junk, each segment followed by one
+// intact record. `records` gets the identifiers of the records, in order.
+QByteArray km2protocolHostilePage(int size, QList<QByteArray> &records)
+{
+    QByteArray page;
+    page.reserve(size);
+    const int headers = 4000;
+    const int headSize = CLogMessage::expectedMagicStart.size() + 6;
+    for (int segment = 0;; ++segment) {
+        const QByteArray id = QByteArray("REC") + QByteArray::number(segment);
+        const QByteArray record = km2protocolRecord(id, QByteArray(200, char('a' + segment % 26)));
+        const int segmentSize = headers * headSize + CLogMessage::IDSize + 4 + 4096 + 256 + record.size();
+        if (page.size() + segmentSize > size)
+            break;
+        const int endMarker = page.size() + headers * headSize + CLogMessage::IDSize;
+        for (int i = 0; i < headers; ++i) {
+            const int at = page.size();
+            // Data from after this header's identifier up to the shared end marker.
+            const quint32 length = quint32(endMarker - (at + headSize + CLogMessage::IDSize));
+            page += km2protocolFrameHead(quint16(i), length);
+        }
+        page += QByteArray(CLogMessage::IDSize, 'i');
+        page += CLogMessage::expectedMagicEnd;
+        for (int i = 0; i < 256; ++i)
+            page += km2protocolFrameHead(0, 0x7FFFFF00u).left(4 + (i % 8));
+        page += QByteArray(4096, 'j');
+        page += record;
+        records << id + QByteArray(CLogMessage::IDSize - id.size(), '\0');
+    }
+    page += QByteArray(size - page.size(), 'z');
+    return page;
 }
 
 // Runs one operation; its result (an empty one when none came).
@@ -382,6 +437,90 @@ private slots:
         QVERIFY(log.assertConditions().isEmpty());
         if (stored > 0)
             QCOMPARE(positionOf(space), QStringLiteral("2_%1").arg(40 + data.size()));
+    }
+
+    // A page of the largest size a log page has, made to be costly: the scan
+    // stays linear, in the order of a plain search for the start markers
+    // over the same bytes, and still finds every intact record in order.
+    void hostilePageScansInLinearTime()
+    {
+        QList<QByteArray> records;
+        const QByteArray page = km2protocolHostilePage(int(CKM2Protocol::CKM2LogPos::ContinuousPageSize), records);
+        QCOMPARE(page.size(), int(CKM2Protocol::CKM2LogPos::ContinuousPageSize));
+        QVERIFY(records.size() > 50);
+        QElapsedTimer plain;
+        plain.start();
+        int markers = 0;
+        for (int at = page.indexOf(CLogMessage::expectedMagicStart); at >= 0;
+             at = page.indexOf(CLogMessage::expectedMagicStart, at + 1))
+            ++markers;
+        const qint64 plainMs = plain.elapsed();
+        QVERIFY(markers > records.size());
+
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("2_0"));
+        QVERIFY(space);
+        Km2protocolSink sink;
+        CLogCapture log;
+        QElapsedTimer scan;
+        scan.start();
+        const int code = CKM2Protocol::simpleDeserialize(space, page, kKm2protocolLog, CKM2Protocol::CKM2LogPos(2, 0, -1));
+        const qint64 scanMs = scan.elapsed();
+        QCOMPARE(code, int(ATransfer::eProtocolJunkAtEndOfLog));
+        QCOMPARE(sink.m_Stored.size(), records.size());
+        for (int i = 0; i < records.size(); ++i)
+            QCOMPARE(sink.m_Stored.at(i).id, records.at(i));
+        const QString detail = QStringLiteral("scan %1 ms, plain search %2 ms").arg(scanMs).arg(plainMs);
+        // Timed in optimised builds without sanitizers only: there the scan's
+        // code is built like Qt's own search it is compared with.
+        if (kKm2protocolTimed) {
+            QVERIFY2(scanMs < 1000, qPrintable(detail));
+            // The plain search's time, at least a few milliseconds: the
+            // clock's grain is no measure of the scan.
+            QVERIFY2(scanMs <= 20 * qMax<qint64>(plainMs, 5), qPrintable(detail));
+        }
+        // Damage is logged, but not once per crafted marker.
+        int damageLines = 0;
+        for (const QString &line : log.texts())
+            damageLines += line.contains(QLatin1String("corrupted log:")) ? 1 : 0;
+        QVERIFY2(damageLines > 0 && damageLines <= 16, qPrintable(QString::number(damageLines)));
+        QVERIFY(log.contains(QStringLiteral("Passed over more damaged records without logging each")));
+        QVERIFY(log.contains(QStringLiteral("Passed over whole damaged records")));
+    }
+
+    // Damage that stays within the checksum budget is passed over byte by
+    // byte: a record inside a frame whose checksum fails is still found.
+    void recordInsideADamagedFrame()
+    {
+        const QByteArray inner = km2protocolRecord("IN", "inner record");
+        // An outer frame whose data is the inner record, with a wrong checksum.
+        QByteArray outer = km2protocolFrameHead(0x1234, quint32(inner.size()));
+        outer += QByteArray(CLogMessage::IDSize, 'o') + inner + CLogMessage::expectedMagicEnd;
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("2_40"));
+        QVERIFY(space);
+        Km2protocolSink sink;
+        CLogCapture log;
+        QCOMPARE(CKM2Protocol::simpleDeserialize(space, outer, kKm2protocolLog, CKM2Protocol::CKM2LogPos(2, 40, -1)),
+            int(ATransfer::eProtocolJunkAtEndOfLog));
+        QCOMPARE(sink.m_Stored.size(), 1);
+        QCOMPARE(sink.m_Stored.first().id, km2protocolPadded("IN"));
+        QCOMPARE(sink.m_Stored.first().position,
+            QStringLiteral("2_%1:%2").arg(40 + 10 + CLogMessage::IDSize).arg(inner.size()));
+        QVERIFY(log.contains(QStringLiteral("corrupted log: wrong checksum")));
+    }
+
+    void oversizedPageIsRefused()
+    {
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("2_0"));
+        QVERIFY(space);
+        Km2protocolSink sink;
+        CLogCapture log;
+        const QByteArray page = km2protocolRecord("M1", "payload")
+            + QByteArray(int(CKM2Protocol::CKM2LogPos::ContinuousPageSize), 'z');
+        QCOMPARE(CKM2Protocol::simpleDeserialize(space, page, kKm2protocolLog, CKM2Protocol::CKM2LogPos(2, 0, -1)),
+            int(ATransfer::eProtocolJunkAtEndOfLog));
+        QVERIFY(sink.m_Stored.isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Refused a log page over the size limit")));
+        QCOMPARE(positionOf(space), QStringLiteral("2_0"));
     }
 };
 

@@ -124,6 +124,47 @@ private slots:
         }
     }
 
+    // A folder's first request has no session ID yet: that is how a session
+    // starts, not a failure. One without an ID after a failed request ended
+    // the folder's session is; the session that replaces it says so until a
+    // reply brings a new ID.
+    void requestWithoutSession_data()
+    {
+        QTest::addColumn<bool>("failedBefore");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("first request of the folder") << false << false;
+        QTest::newRow("after a failed POST") << true << true;
+    }
+
+    void requestWithoutSession()
+    {
+        QFETCH(bool, failedBefore);
+        QFETCH(bool, logged);
+        const CTransferUrl url = km2sessionUrl("km2://SPACE1:0a0b@127.0.0.1:8080/space/last.log");
+        CKM2SessionManager manager;
+        if (failedBefore) {
+            Km2sessionReply login(200, "S1", "0102");
+            manager.get(url).process(&login, QStringLiteral("POST"));
+            Km2sessionReply refused(500, QByteArray(), QByteArray());
+            manager.get(url).process(&refused, QStringLiteral("POST"));
+        }
+        CLogCapture log;
+        QNetworkRequest request;
+        manager.get(url).process(request);
+        QVERIFY(request.rawHeader("P1Session").isEmpty());
+        QCOMPARE(log.contains(QStringLiteral("no session")), logged);
+        QCOMPARE(log.withTag(QStringLiteral("[Critical]")).size(), logged ? 1 : 0);
+
+        // A reply with a new ID: the next request is quiet again.
+        Km2sessionReply fresh(200, "S2", "0506");
+        manager.get(url).process(&fresh, QStringLiteral("POST"));
+        log.clear();
+        QNetworkRequest next;
+        manager.get(url).process(next);
+        QCOMPARE(next.rawHeader("P1Session"), QByteArray("S2"));
+        QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
+    }
+
     void failedPutWithoutNextCodeIsQuiet()
     {
         CKM2Session session(km2sessionUrl("km2://SPACE1:0a0b@127.0.0.1:8080/space/last.log"));

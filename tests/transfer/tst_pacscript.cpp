@@ -1,8 +1,11 @@
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
+#include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkProxyQuery>
@@ -11,6 +14,7 @@
 
 #include "transfer/pac/AutoConfigProxyFactory.h"
 #include "transfer/pac/Script.h"
+#include "transfer/pac/ScriptFunctions.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 
@@ -40,6 +44,20 @@ QString pacScriptAnswering(const QString &answer)
 int pacScriptCount(const QStringList &texts, const QString &text)
 {
     return int(std::count(texts.begin(), texts.end(), text));
+}
+
+// The test's resolver: "hang.example" waits until the test lets it go;
+// other names answer 192.0.2.7 at once.
+std::atomic<bool> g_PacScriptHangReleased {false};
+
+QList<QHostAddress> pacScriptResolver(const QString &host)
+{
+    if (host == QLatin1String("hang.example")) {
+        while (!g_PacScriptHangReleased.load())
+            QThread::msleep(5);
+        return {};
+    }
+    return {QHostAddress(QStringLiteral("192.0.2.7"))};
 }
 
 } // namespace
@@ -294,6 +312,46 @@ private slots:
         QCOMPARE(pacScriptDescribe(factory.queryProxy(query)), QStringList {"none"});
         QVERIFY(factory.hasScriptError());
         QCOMPARE(pacScriptDescribe(factory.queryProxy(query)), QStringList {"http after 2"});
+    }
+
+    // A name server that does not answer: each lookup is given up after its
+    // time-out, the run is cut off at its limit and answers no proxy with
+    // one warning, and the next query is served while the lookups still hang.
+    void hangingLookupAnswersTheFallback()
+    {
+        g_PacScriptHangReleased = false;
+        const PacHostResolver previousResolver = setPacHostResolverForTesting(&pacScriptResolver);
+        const qint64 previousTimeout = setPacLookupTimeoutForTesting(300);
+        CLogCapture log;
+        CAutoConfigProxyFactory factory;
+        factory.setScript(QStringLiteral("function FindProxyForURL(url, host) {\n"
+                                         "  if (host == 'hang.example') { while (true) dnsResolve(host); }\n"
+                                         "  return 'PROXY ' + dnsResolve(host) + ':8080';\n"
+                                         "}"));
+        const QStringList hung
+            = pacScriptDescribe(factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://hang.example/")))));
+        const QStringList next
+            = pacScriptDescribe(factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://ok.example/")))));
+        const bool stillHanging = pacRunningLookupsForTesting() > 0;
+        g_PacScriptHangReleased = true;
+        const QDeadlineTimer ended(60000);
+        while (pacRunningLookupsForTesting() > 0 && !ended.hasExpired())
+            QThread::msleep(5);
+        setPacHostResolverForTesting(previousResolver);
+        setPacLookupTimeoutForTesting(previousTimeout);
+        QCOMPARE(pacRunningLookupsForTesting(), 0);
+
+        QCOMPARE(hung, QStringList {"none"});
+        // Answered while the name server still kept every lookup; had the
+        // caller given up on the run instead, the engine would refuse the
+        // next query as still busy.
+        QVERIFY(stillHanging);
+        QVERIFY2(next == QStringList {"http 192.0.2.7 8080"},
+            qPrintable(next.join(QLatin1Char(' ')) + QLatin1Char('\n') + log.texts().join(QLatin1Char('\n'))));
+        QCOMPARE(pacScriptCount(log.texts(),
+                     QStringLiteral("Stopped the proxy auto-config script: it ran longer than 1500 ms.")),
+            1);
+        QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), 2);
     }
 
     // A script that piles up data is cut off once the process has grown by

@@ -3,8 +3,11 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <thread>
 
+#include "core/ReadWriteLock.h"
 #include "core/Space.h"
+#include "db/DBConnection.h"
 #include "db/DownloadResource.h"
 #include "db/UploadResource.h"
 #include "kernel/Kernel.h"
@@ -488,6 +491,60 @@ private slots:
         QVERIFY(space->getSpaceFlags().testFlag(CSpace::SF_DownloadsPaused));
         ProgressAccess::setDownloadTransfer(m, id, "RUNNING", nullptr);
         ProgressAccess::setDownloadTransfer(m, id, "QUEUED", nullptr);
+    }
+
+    // The signals of a pause reach their receivers with neither the
+    // database lock nor the manager's mutex held: a receiver that takes
+    // either (or waits for a thread that does) cannot deadlock.
+    void pauseSignalsAfterTheLocks_data()
+    {
+        QTest::addColumn<bool>("all");
+        QTest::newRow("one entry") << false;
+        QTest::newRow("the Space's downloads") << true;
+    }
+
+    void pauseSignalsAfterTheLocks()
+    {
+        QFETCH(bool, all);
+        const QSharedPointer<CSpace> space = m_F->addSpace(QStringLiteral("Docs"));
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        const quint32 row = ProgressRows::blobDownload(m_F->db(), id, "RUNNING", 1);
+        QVERIFY(row);
+        CTransferManager &m = m_F->manager();
+        QCOMPARE(m.getNextDownload(id).getGlobalID(), QByteArray("RUNNING"));
+        ProgressAbortProbe probe;
+        CHostTransfer transfer;
+        transfer.setProtocols(&probe, nullptr);
+        ProgressAccess::setDownloadTransfer(m, id, "RUNNING", &transfer);
+        QStringList held;
+        int emitted = 0;
+        const auto check = [&m, &held, &emitted](const char *name) {
+            ++emitted;
+            if (CDBConnection::databaseLock().getWriter() == QThread::currentThread())
+                held << QStringLiteral("%1: database lock").arg(QLatin1String(name));
+            bool free = false;
+            std::thread other([&m, &free] {
+                free = m.tryLock();
+                if (free)
+                    m.unlock();
+            });
+            other.join();
+            if (!free)
+                held << QStringLiteral("%1: manager mutex").arg(QLatin1String(name));
+        };
+        const QMetaObject::Connection a = connect(&m, &CTransferManager::activeTransfersChanged, this,
+            [&check] { check("activeTransfersChanged"); }, Qt::DirectConnection);
+        const QMetaObject::Connection b = connect(&m, &CTransferManager::transferCountChanged, this,
+            [&check] { check("transferCountChanged"); }, Qt::DirectConnection);
+        const bool paused = all ? m.pauseAll(id, CTransferTypes::Download)
+                                : m.pause(id, CTransferTypes::Download, row, "RUNNING");
+        disconnect(a);
+        disconnect(b);
+        ProgressAccess::setDownloadTransfer(m, id, "RUNNING", nullptr);
+        QVERIFY(paused);
+        QCOMPARE(emitted, 2);
+        QVERIFY2(held.isEmpty(), qPrintable(held.join(QLatin1Char('\n'))));
     }
 
     void resumeAllDownloadsClearsBlobPauses()

@@ -284,6 +284,43 @@ private slots:
         QVERIFY(blob.content() == served);
     }
 
+    // A first block refused (416) before any size is known: an empty blob
+    // is complete when the server says its size is 0, else the whole
+    // resource is asked for once without a range. Nothing is truncated and
+    // the run does not fail.
+    void rangeNotSatisfiableAtTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<QByteArray>("served");
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        QTest::newRow("empty blob, size 0")
+            << QByteArray("bytes */0") << QByteArray() << QList<QByteArray> {"bytes=0-255999"};
+        QTest::newRow("no size: asked again without a range")
+            << QByteArray("bytes */*") << QByteArray("whole content")
+            << QList<QByteArray> {"bytes=0-255999", QByteArray()};
+        QTest::newRow("no size, empty reply without a range")
+            << QByteArray("bytes */*") << QByteArray() << QList<QByteArray> {"bytes=0-255999", QByteArray()};
+    }
+
+    void rangeNotSatisfiableAtTheStart()
+    {
+        QFETCH(QByteArray, contentRange);
+        QFETCH(QByteArray, served);
+        QFETCH(QList<QByteArray>, ranges);
+        setUseBlocks(true);
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply(416).header("Content-Range", contentRange));
+        if (ranges.size() > 1)
+            server.enqueue(CHttpTestServer::Reply(200, served));
+        StandardstepsBlob blob;
+        QVERIFY(blob.file.open(QIODevice::WriteOnly));
+        bool error = true;
+        QVERIFY(blob.download(server, &error));
+        QVERIFY(!error);
+        QCOMPARE(standardstepsRanges(server), ranges);
+        QCOMPARE(blob.content(), served);
+    }
+
     void oversizedReplyTruncates()
     {
         CHttpTestServer server;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QScopeGuard>
 
 #include "RegServerCom/RegServer.h"
 #include "core/GlobalIDGenerator.h"
@@ -13,6 +14,10 @@
 #include "core/Space.h"
 #include "core/UserManager.h"
 #include "cryptography/UserDataCrypter.h"
+#include "db/DBVersion.h"
+#include "cryptography/SuperPIN.h"
+#include "cryptography/KeyAES.h"
+#include "cryptography/EncryptedFile.h"
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
@@ -658,6 +663,70 @@ private slots:
     }
 
     // ---- The whole road with the fake facade -------------------------------------------
+
+    // A publication built and uploaded: the blob counts in the working-cache
+    // totals by the amount its upload removes, also when the outgoing folder
+    // is locally encrypted (its file is then larger than the version).
+    void publishingKeepsTheTotals_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain outgoing folder") << false;
+        QTest::newRow("locally encrypted outgoing folder") << true;
+    }
+
+    void publishingKeepsTheTotals()
+    {
+        QFETCH(bool, encrypted);
+        CSuperPIN *superPin = CSuperPIN::instance();
+        const auto restore = qScopeGuard([superPin] { superPin->resetForTesting(); });
+        if (encrypted) {
+            superPin->installLocalKeyForTesting(CKeyAES::fromByteArray(QByteArray(32, '\x5e')),
+                CKeyAES::fromByteArray(QByteArray(32, '\x21')));
+            QVERIFY(CEncryptedFile::isInEncryptedArea(CPath(UploadRoadTest::transferOutFolder(*m_Space))));
+        } else {
+            superPin->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+        }
+        const QByteArray content = uploadTaskRandom(3000, 31);
+        unsigned int versionID = 0;
+        QVERIFY(!storePackage(content, &versionID).isEmpty());
+        // The version is the package's entry.
+        CDBQuery entry = CDBQuery::mkPrepared(QStringLiteral("UPDATE tbl_version SET GlobalID = ? WHERE ID = ?"));
+        entry.bindValue(0, QByteArray("ENTRY") + QByteArray::number(m_Serial));
+        entry.bindValue(1, versionID);
+        QVERIFY(entry.execute());
+        const CDBVersion version = CDBVersion::getEntryByID(versionID);
+        CDBQuery fileID = CDBQuery::mkPrepared(QStringLiteral("UPDATE tbl_file SET GlobalID = ? WHERE ID = ?"));
+        fileID.bindValue(0, QByteArray("PUBLISHEDFILE"));
+        fileID.bindValue(1, version.getFileID());
+        QVERIFY(fileID.execute());
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_publishedversion"),
+            {{QStringLiteral("SpaceID"), spaceID()}, {QStringLiteral("FileID"), version.getFileID()},
+                {QStringLiteral("VersionID"), versionID}, {QStringLiteral("PublisherID"), 1},
+                {QStringLiteral("PublishTime"), 1.0}, {QStringLiteral("PublishName"), QStringLiteral("pub.bin")}}));
+        CEvent event(CEventType::ET_SetPublishData);
+        event.m_Header.initHeader(spaceID());
+        event.m_SetPublishDataEvent.setVersionGlobalID(version.getGlobalID());
+        event.m_SetPublishDataEvent.setPublishName(QStringLiteral("pub.bin"));
+        event.m_SetPublishDataEvent.setPublished(true);
+        QVERIFY(CDBAPI().insertEventOut(spaceID(), event.storeForDB(), CTransferTypes::DB_TRANSFEROUT_MESSAGE));
+        const qint64 before = (*m_Cache)->getTotalCacheSizes().totalTransferOutBlobPackageSize;
+        m_Clock->advance(4000);
+        CMessageBuilderTask builder(spaceID());
+        SnapshotTaskTest::perform(&builder);
+        const QString blob = outPath(version.getGlobalID());
+        QVERIFY(QFileInfo::exists(blob));
+        QCOMPARE((*m_Cache)->getTotalCacheSizes().totalTransferOutBlobPackageSize - before, QFileInfo(blob).size());
+
+        m_Fake->script(QStringLiteral("publishBlob"), true, uploadTaskSuccess(ATransfer::ePutBlob));
+        m_Fake->script(QStringLiteral("putLog"), true, uploadTaskSuccess(ATransfer::ePutLog),
+            {{QStringLiteral("logPos"), QStringLiteral("1_10")}});
+        CLogCapture capture;
+        runTask();
+        QCOMPARE(m_Fake->calls(QStringLiteral("publishBlob")).size(), 1);
+        QVERIFY(!QFileInfo::exists(blob));
+        QVERIFY2(capture.assertConditions().isEmpty(), qPrintable(capture.assertConditions().join(QStringLiteral("; "))));
+        QCOMPARE((*m_Cache)->getTotalCacheSizes().totalTransferOutBlobPackageSize, before);
+    }
 
     void queuedEventsBecomeBlobsThenOneMessage()
     {

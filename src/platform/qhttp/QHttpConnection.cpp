@@ -39,13 +39,15 @@ QByteArray qhttpConnectionStatusLine(int status)
 } // namespace
 
 QHttpConnection::QHttpConnection(QHttpServer *server, QSslSocket *socket, bool encrypt,
-                                 const Waits &waits, const QString &remoteAddress)
+                                 const Waits &waits, const TPeer &peer)
     : QObject(server)
     , m_Server(server)
     , m_Ssl(socket)
     , m_Device(socket)
     , m_Encrypt(encrypt)
-    , m_RemoteAddress(remoteAddress)
+    , m_Peer(peer)
+    , m_HeaderMs(waits.headerMs)
+    , m_MinBodyRate(waits.minBodyRate)
 {
     socket->setParent(this);
     socket->setReadBufferSize(kQHttpConnectionReadBuffer);
@@ -57,12 +59,14 @@ QHttpConnection::QHttpConnection(QHttpServer *server, QSslSocket *socket, bool e
 }
 
 QHttpConnection::QHttpConnection(QHttpServer *server, QLocalSocket *socket, const Waits &waits,
-                                 const QString &remoteAddress)
+                                 const TPeer &peer)
     : QObject(server)
     , m_Server(server)
     , m_Local(socket)
     , m_Device(socket)
-    , m_RemoteAddress(remoteAddress)
+    , m_Peer(peer)
+    , m_HeaderMs(waits.headerMs)
+    , m_MinBodyRate(waits.minBodyRate)
 {
     socket->setParent(this);
     socket->setReadBufferSize(kQHttpConnectionReadBuffer);
@@ -102,7 +106,7 @@ void QHttpConnection::start()
         return;
     }
     m_Ready = true;
-    m_HeaderTimer.start();
+    armRequestWait();
     scheduleProcess();
 }
 
@@ -167,7 +171,7 @@ void QHttpConnection::onSocketError()
     if (m_Gone)
         return;
     if (m_Encrypt && !m_Ready) {
-        KM_WARNING << "Failed TLS handshake. Peer:" << m_RemoteAddress
+        KM_WARNING << "Failed TLS handshake. Peer:" << m_Peer.key()
                    << "Reason:" << m_Device->errorString();
         abort();
         return;
@@ -187,8 +191,23 @@ void QHttpConnection::onHandshakeDone()
         return;
     m_HandshakeTimer.stop();
     m_Ready = true;
-    m_HeaderTimer.start();
+    armRequestWait();
     scheduleProcess();
+}
+
+void QHttpConnection::armRequestWait()
+{
+    m_RequestAge.start();
+    m_HeaderTimer.start(m_HeaderMs);
+}
+
+qint64 QHttpConnection::requestWaitLeft() const
+{
+    // The header wait, or longer for a body that keeps the minimum rate.
+    qint64 allowed = m_HeaderMs;
+    if (m_MinBodyRate > 0)
+        allowed = qMax(allowed, m_Parser.bodyReceived() * 1000 / m_MinBodyRate);
+    return allowed - m_RequestAge.elapsed();
 }
 
 void QHttpConnection::onHeaderTimeout()
@@ -197,20 +216,32 @@ void QHttpConnection::onHeaderTimeout()
         abort();
         return;
     }
+    if (m_Request && !m_Parser.messageComplete()) {
+        const qint64 left = requestWaitLeft();
+        // While the kit itself holds the client back, the wait is ours.
+        if (left > 0 || !canFeed()) {
+            m_HeaderTimer.start(left > 0 ? int(qMin<qint64>(left, m_HeaderMs)) : m_HeaderMs);
+            return;
+        }
+        KM_INFO << "Closed HTTP connection, request body not complete in time. Peer:" << m_Peer.key()
+                << "Received:" << m_Parser.bodyReceived();
+        refuse(408);
+        return;
+    }
     KM_INFO << "Closed HTTP connection, header block not complete in time. Peer:"
-            << m_RemoteAddress;
+            << m_Peer.key();
     abort();
 }
 
 void QHttpConnection::onIdleTimeout()
 {
-    KM_TRACE << "Closed idle HTTP connection. Peer:" << m_RemoteAddress;
+    KM_TRACE << "Closed idle HTTP connection. Peer:" << m_Peer.key();
     closeGracefully();
 }
 
 void QHttpConnection::onHandshakeTimeout()
 {
-    KM_WARNING << "Failed TLS handshake. Peer:" << m_RemoteAddress << "Reason:"
+    KM_WARNING << "Failed TLS handshake. Peer:" << m_Peer.key() << "Reason:"
                << "not complete in time";
     abort();
 }
@@ -228,7 +259,7 @@ void QHttpConnection::onReadyRead()
     if (!m_Request && m_IdleTimer.isActive()) {
         // The first bytes of the next request.
         m_IdleTimer.stop();
-        m_HeaderTimer.start();
+        armRequestWait();
     }
     process();
 }
@@ -281,7 +312,7 @@ void QHttpConnection::process()
         }
         if (!m_Request && !m_HeaderTimer.isActive()) {
             m_IdleTimer.stop();
-            m_HeaderTimer.start();
+            armRequestWait();
         }
 
         QByteArrayList pieces;
@@ -305,8 +336,11 @@ void QHttpConnection::process()
             startRequest();
             break;
         case QHttpParser::Event::MessageComplete:
-            if (m_Request)
+            if (m_Request) {
+                // The client's part is done; the reply takes what it takes.
+                m_HeaderTimer.stop();
                 m_Request->finishBody();
+            }
             else
                 startNextRequest();
             break;
@@ -325,10 +359,12 @@ void QHttpConnection::process()
 
 void QHttpConnection::startRequest()
 {
-    m_HeaderTimer.stop();
+    // A body to come keeps the request's wait running (see onHeaderTimeout).
+    if (m_Parser.messageComplete())
+        m_HeaderTimer.stop();
     const QHttpParser::Head &head = m_Parser.head();
     auto *request = new QHttpRequest(this, QUrl::fromEncoded(head.target), head.method,
-                                     head.methodName, head.headers, m_RemoteAddress,
+                                     head.methodName, head.headers, m_Peer,
                                      isEncrypted());
     auto *response = new QHttpResponse(this, head.method == THttpMethod::Head,
                                        head.keepAlive && !head.upgrade,
@@ -355,7 +391,7 @@ void QHttpConnection::refuse(int status)
 {
     if (m_Closing || m_Gone)
         return;
-    KM_INFO << "Refused HTTP request. Status:" << status << "Peer:" << m_RemoteAddress;
+    KM_INFO << "Refused HTTP request. Status:" << status << "Peer:" << m_Peer.key();
     m_Closing = true;
     m_HeaderTimer.stop();
     m_IdleTimer.stop();
@@ -405,7 +441,7 @@ void QHttpConnection::onWritten()
         } else {
             // The reply came before the whole body: read past the rest, in
             // bounded time, before the next request.
-            m_HeaderTimer.start();
+            m_HeaderTimer.start(m_HeaderMs);
             scheduleProcess();
         }
         return;
@@ -426,7 +462,7 @@ void QHttpConnection::startNextRequest()
     if (m_Input.isEmpty() && m_Device->bytesAvailable() == 0)
         m_IdleTimer.start();
     else
-        m_HeaderTimer.start();
+        armRequestWait();
     scheduleProcess();
 }
 
@@ -453,7 +489,7 @@ void QHttpConnection::shutdownSending()
         // reset the connection under the reply.
         ::shutdown(int(m_Ssl->socketDescriptor()), SHUT_WR);
         m_Draining = true;
-        m_HeaderTimer.start();
+        m_HeaderTimer.start(m_HeaderMs);
         m_Device->readAll();
         return;
     }

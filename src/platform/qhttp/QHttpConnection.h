@@ -6,10 +6,11 @@
 //
 // Requests are served one after the other: a pipelined request waits, unread,
 // until the reply before it is flushed. The connection closes after a reply
-// the client cannot delimit otherwise, after a refusal (400, 413, 431), when
-// the client wants it, and when a wait runs out: the header block not
-// complete in time, idle between requests too long, a TLS handshake not done
-// in time. Closing flushes what was written, then (plain TCP) shuts the
+// the client cannot delimit otherwise, after a refusal (400, 408, 413, 431),
+// when the client wants it, and when a wait runs out: the header block not
+// complete in time, the whole request (head and body) not complete within the
+// header wait or, for a larger body, at the minimum body rate; idle between
+// requests too long, a TLS handshake not done in time. Closing flushes what was written, then (plain TCP) shuts the
 // sending side and reads on until the client closes, so that unread request
 // bytes cannot make the kernel reset the connection under the reply.
 //
@@ -17,11 +18,13 @@
 // request and response) once the socket is gone. Main thread.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 #include "platform/qhttp/QHttpParser.h"
+#include "platform/qhttp/QHttpPeer.h"
 
 class QIODevice;
 class QLocalSocket;
@@ -64,12 +67,15 @@ private:
         int headerMs;
         int idleMs;
         int handshakeMs;
+        // Body bytes per second a request must average once the header
+        // wait has passed.
+        int minBodyRate;
     };
 
     QHttpConnection(QHttpServer *server, QSslSocket *socket, bool encrypt, const Waits &waits,
-                    const QString &remoteAddress);
+                    const TPeer &peer);
     QHttpConnection(QHttpServer *server, QLocalSocket *socket, const Waits &waits,
-                    const QString &remoteAddress);
+                    const TPeer &peer);
     void setUp(const Waits &waits);
     void start();
 
@@ -86,6 +92,11 @@ private:
     void process();
     bool canFeed() const;
     void startRequest();
+    // Starts the wait for a request's head (and then its body).
+    void armRequestWait();
+    // Bytes of the current request's body the client may have taken until
+    // now: the rest of its wait, in ms; <= 0 when it is late.
+    qint64 requestWaitLeft() const;
     void refuse(int status);
     void startNextRequest();
     void finishPair(bool flushed);
@@ -100,7 +111,9 @@ private:
     QLocalSocket *m_Local = nullptr;
     QIODevice *m_Device = nullptr;
     const bool m_Encrypt = false;
-    const QString m_RemoteAddress;
+    const TPeer m_Peer;
+    const int m_HeaderMs;
+    const int m_MinBodyRate;
 
     QHttpParser m_Parser;
     // Read from the socket, not yet parsed.
@@ -111,6 +124,8 @@ private:
     QTimer m_HeaderTimer;
     QTimer m_IdleTimer;
     QTimer m_HandshakeTimer;
+    // Since the current request's wait began.
+    QElapsedTimer m_RequestAge;
     bool m_Ready = false;
     bool m_Processing = false;
     bool m_ProcessQueued = false;

@@ -9,14 +9,14 @@ namespace server {
 
 QHttpRequest::QHttpRequest(QHttpConnection *connection, const QUrl &url, THttpMethod method,
                            const QByteArray &methodName, const THeaderHash &headers,
-                           const QString &remoteAddress, bool encrypted)
+                           const TPeer &peer, bool encrypted)
     : QObject(connection)
     , m_Connection(connection)
     , m_Url(url)
     , m_Method(method)
     , m_MethodName(methodName)
     , m_Headers(headers)
-    , m_RemoteAddress(remoteAddress)
+    , m_Peer(peer)
     , m_Encrypted(encrypted)
 {
 }

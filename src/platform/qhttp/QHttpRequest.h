@@ -28,6 +28,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpTypes.h"
 
 namespace qhttp {
@@ -51,7 +52,9 @@ public:
     // Lower-case names; a repeated header keeps its last value.
     const THeaderHash &headers() const { return m_Headers; }
     // The peer's address as text; empty for a local socket.
-    QString remoteAddress() const { return m_RemoteAddress; }
+    QString remoteAddress() const { return m_Peer.address; }
+    // Who sent it (see TPeer).
+    const TPeer &peer() const { return m_Peer; }
     bool isEncrypted() const { return m_Encrypted; }
 
     // Keeps the body in collectedData(). `atMost` bytes at most (-1: only
@@ -83,7 +86,7 @@ private:
 
     QHttpRequest(QHttpConnection *connection, const QUrl &url, THttpMethod method,
                  const QByteArray &methodName, const THeaderHash &headers,
-                 const QString &remoteAddress, bool encrypted);
+                 const TPeer &peer, bool encrypted);
 
     bool isReading() const;
     // The limit the connection enforces: the body limit and the collection
@@ -100,7 +103,7 @@ private:
     const THttpMethod m_Method;
     const QByteArray m_MethodName;
     const THeaderHash m_Headers;
-    const QString m_RemoteAddress;
+    const TPeer m_Peer;
     const bool m_Encrypted;
 
     qint64 m_BodyLimit = kDefaultBodyLimit;

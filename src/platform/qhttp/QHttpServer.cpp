@@ -1,5 +1,6 @@
 #include "platform/qhttp/QHttpServer.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QLocalServer>
@@ -133,31 +134,64 @@ QString QHttpServer::serverName() const
     return m_Local ? m_Local->fullServerName() : QString();
 }
 
-bool QHttpServer::acceptMore()
+bool QHttpServer::acceptMore(const TPeer &peer)
 {
-    if (m_ConnectionCount < m_MaxConnections)
+    if (m_ConnectionCount >= m_MaxConnections) {
+        if (!m_RefusingLogged) {
+            m_RefusingLogged = true;
+            KM_WARNING << "Refused HTTP connections, too many open. Limit:" << m_MaxConnections;
+        }
+        return false;
+    }
+    if (m_MaxPerPeer <= 0 || peer.isOwnUid())
         return true;
-    if (!m_RefusingLogged) {
-        m_RefusingLogged = true;
-        KM_WARNING << "Refused HTTP connections, too many open. Limit:" << m_MaxConnections;
+    const QString key = peer.key();
+    if (m_PeerCounts.value(key) < m_MaxPerPeer)
+        return true;
+    // Once per burst of one peer.
+    if (!m_PeersRefusedLogged.contains(key)) {
+        m_PeersRefusedLogged.insert(key);
+        KM_WARNING << "Refused HTTP connections of one peer, too many open. Peer:" << key
+                   << "Limit:" << m_MaxPerPeer;
     }
     return false;
 }
 
-void QHttpServer::adopt(QHttpConnection *connection)
+void QHttpServer::adopt(QHttpConnection *connection, const TPeer &peer)
 {
     ++m_ConnectionCount;
-    connect(connection, &QObject::destroyed, this, [this] {
+    const bool counted = m_MaxPerPeer > 0 && !peer.isOwnUid();
+    const QString key = counted ? peer.key() : QString();
+    if (counted)
+        ++m_PeerCounts[key];
+    connect(connection, &QObject::destroyed, this, [this, key, counted] {
         --m_ConnectionCount;
         if (m_ConnectionCount < m_MaxConnections)
             m_RefusingLogged = false;
+        if (!counted)
+            return;
+        auto it = m_PeerCounts.find(key);
+        if (it != m_PeerCounts.end() && --it.value() <= 0)
+            m_PeerCounts.erase(it);
+        m_PeersRefusedLogged.remove(key);
     });
     connection->start();
 }
 
 void QHttpServer::incomingTcp(qintptr descriptor)
 {
-    if (!acceptMore()) {
+    TPeer peer;
+    if (m_FakeRemoteAddress.isEmpty()) {
+        sockaddr_storage remote {};
+        socklen_t size = sizeof(remote);
+        QHostAddress address;
+        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&remote), &size) == 0)
+            address.setAddress(reinterpret_cast<const sockaddr *>(&remote));
+        peer = TPeer::ofTcp(descriptor, qhttpServerAddressText(address));
+    } else {
+        peer.address = m_FakeRemoteAddress;
+    }
+    if (!acceptMore(peer)) {
         ::close(int(descriptor));
         return;
     }
@@ -168,9 +202,6 @@ void QHttpServer::incomingTcp(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    const QString remote = m_FakeRemoteAddress.isEmpty()
-        ? qhttpServerAddressText(socket->peerAddress())
-        : m_FakeRemoteAddress;
     const bool encrypt = m_SslConfig.hasKeyAndCertificate();
     if (encrypt) {
         QSslConfiguration configuration = socket->sslConfiguration();
@@ -187,8 +218,9 @@ void QHttpServer::incomingTcp(qintptr descriptor)
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
         socket->setSslConfiguration(configuration);
     }
-    const QHttpConnection::Waits waits {m_HeaderTimeoutMs, m_IdleTimeoutMs, m_HandshakeTimeoutMs};
-    adopt(new QHttpConnection(this, socket, encrypt, waits, remote));
+    const QHttpConnection::Waits waits {m_HeaderTimeoutMs, m_IdleTimeoutMs, m_HandshakeTimeoutMs,
+                                        m_MinBodyRate};
+    adopt(new QHttpConnection(this, socket, encrypt, waits, peer), peer);
 }
 
 void QHttpServer::incomingLocal()
@@ -197,14 +229,19 @@ void QHttpServer::incomingLocal()
         QLocalSocket *socket = m_Local->nextPendingConnection();
         if (!socket)
             break;
-        if (!acceptMore()) {
+        TPeer peer;
+        if (m_FakeRemoteAddress.isEmpty())
+            peer = TPeer::ofLocal(socket->socketDescriptor());
+        else
+            peer.address = m_FakeRemoteAddress;
+        if (!acceptMore(peer)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         const QHttpConnection::Waits waits {m_HeaderTimeoutMs, m_IdleTimeoutMs,
-                                            m_HandshakeTimeoutMs};
-        adopt(new QHttpConnection(this, socket, waits, m_FakeRemoteAddress));
+                                            m_HandshakeTimeoutMs, m_MinBodyRate};
+        adopt(new QHttpConnection(this, socket, waits, peer), peer);
     }
 }
 

@@ -9,16 +9,23 @@
 // Bounded waits (constructor arguments, so that tests shorten them): a
 // connection must complete each header block within `headerTimeoutMs`, may
 // stay idle between requests for `idleTimeoutMs`, and must finish its TLS
-// handshake within `handshakeTimeoutMs`; otherwise it is closed. At most
-// `maxConnections` connections are open; a further one is closed at once.
+// handshake within `handshakeTimeoutMs`; otherwise it is closed. The whole
+// request, head and body, must arrive within `headerTimeoutMs` too, or for a
+// larger body at minBodyRate() bytes per second on average. At most
+// `maxConnections` connections are open, and at most
+// maxConnectionsPerPeer() of one peer (see TPeer); a further one is closed
+// at once.
 //
 // Construct without parent on the thread that runs the event loop (the main
 // thread); everything of the kit runs there.
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "platform/qhttp/QHttpSsl.h"
@@ -67,6 +74,17 @@ public:
 
     int connectionCount() const { return m_ConnectionCount; }
 
+    // Connections of one peer open at once (default 32; 0: no cap). The
+    // process's own uid is bounded by the global cap only: it can read the
+    // agent's files anyway, and its browser and tools must not be refused.
+    void setMaxConnectionsPerPeer(int count) { m_MaxPerPeer = count; }
+    int maxConnectionsPerPeer() const { return m_MaxPerPeer; }
+    // Bytes per second a request body must average once the header wait
+    // has passed (default 1024; 0: none). For connections accepted later.
+    void setMinBodyRate(int bytesPerSecond) { m_MinBodyRate = bytesPerSecond; }
+    int minBodyRate() const { return m_MinBodyRate; }
+    int connectionCountOf(const QString &peerKey) const { return m_PeerCounts.value(peerKey); }
+
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
 
@@ -75,8 +93,8 @@ private:
 
     void incomingTcp(qintptr descriptor);
     void incomingLocal();
-    bool acceptMore();
-    void adopt(QHttpConnection *connection);
+    bool acceptMore(const TPeer &peer);
+    void adopt(QHttpConnection *connection, const TPeer &peer);
     void connectHandler(const TServerHandler &handler);
 
     const int m_HeaderTimeoutMs;
@@ -89,6 +107,10 @@ private:
     QString m_FakeRemoteAddress;
     QMetaObject::Connection m_HandlerConnection;
     int m_ConnectionCount = 0;
+    int m_MaxPerPeer = 32;
+    int m_MinBodyRate = 1024;
+    QHash<QString, int> m_PeerCounts;
+    QSet<QString> m_PeersRefusedLogged;
     // A refused burst is logged once.
     bool m_RefusingLogged = false;
 };

@@ -49,10 +49,11 @@ const int kPacEventCheckIntervalMs = 20;
 
 // How long a caller waits for a run to end: the limit, then as long again and a
 // second more, since an abort takes effect only at the script's next check and
-// a native call (a host lookup) has to return first.
+// a native call (a host lookup) has to return first; at least the limit, a
+// host lookup's time-out and a second, as a lookup is given up only then.
 qint64 pacCallerWaitMs(qint64 limitMs)
 {
-    return 2 * limitMs + 1000;
+    return qMax(2 * limitMs, limitMs + pacLookupTimeoutMs()) + 1000;
 }
 
 // Calls its first argument with the other two and the global object as `this`,

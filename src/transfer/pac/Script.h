@@ -21,8 +21,10 @@ class QUrl;
 // connections, so every run (the load, each evaluation) is bounded: the engine
 // lives on a thread of its own, where it may process events while it runs;
 // timers there abort a run that takes longer than the limit or grows the
-// process by more than the memory limit, and the caller stops waiting for a
-// run that cannot be aborted (a long native call). Besides
+// process by more than the memory limit. Host lookups, the only native calls
+// that may block, are given up after their own time-out, so a run ends
+// within the limit and a lookup's time-out; the caller stops waiting for a
+// run past that (and refuses later runs until it has ended). Besides
 // the function library the script reaches nothing outside its engine. A run
 // that fails or is cut off sets the error flag, which is never reset.
 //

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QHash>
 #include <QHostInfo>
@@ -14,6 +20,7 @@
 #include <QScriptValue>
 #include <QStringList>
 
+#include "kernel/Logging.h"
 #include "misc/Clock.h"
 
 // The script functions and their helpers live in a namespace of their own:
@@ -113,16 +120,90 @@ QString addressListToString(const QList<QHostAddress> &addresses, const QHash<QS
     return texts.join(QLatin1Char(';'));
 }
 
-// A literal stands for itself; anything else is looked up, blocking.
+std::atomic<PacHostResolver> g_HostResolver {nullptr};
+std::atomic<qint64> g_LookupTimeoutMs {kPacDefaultLookupTimeoutMs};
+// Abandoned lookups are not piled up without end: beyond this many names
+// whose lookup still runs, a further name counts as not resolvable at once.
+const int kPacMaxRunningLookups = 8;
+
+QList<QHostAddress> platformLookup(const QString &host)
+{
+    const QHostInfo info = QHostInfo::fromName(host);
+    if (info.error() != QHostInfo::NoError)
+        return {};
+    return info.addresses();
+}
+
+// What one lookup's worker hands back; shared with the worker, which may
+// outlive the script's wait.
+struct LookupState
+{
+    std::condition_variable done;
+    bool finished = false;
+    QList<QHostAddress> addresses;
+};
+
+// The lookups whose worker still runs, by name: a script that asks for a
+// name again while its lookup hangs waits for that lookup, not a new one.
+std::mutex &runningLookupsMutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+
+// Guarded by runningLookupsMutex().
+QHash<QString, std::shared_ptr<LookupState>> &runningLookups()
+{
+    static auto *running = new QHash<QString, std::shared_ptr<LookupState>>;
+    return *running;
+}
+
+// A literal stands for itself; anything else is looked up on a worker of
+// its own. The system resolver cannot be interrupted: a lookup that takes
+// longer than the time-out is abandoned (its worker ends on its own) and
+// the name counts as not resolvable, so the script goes on and stays under
+// its running limit.
 QList<QHostAddress> resolve(const QString &host)
 {
     const QHostAddress literal(host);
     if (!literal.isNull())
         return {literal};
-    const QHostInfo info = QHostInfo::fromName(host);
-    if (info.error() != QHostInfo::NoError)
-        return {};
-    return info.addresses();
+    const qint64 timeoutMs = g_LookupTimeoutMs.load();
+    std::unique_lock<std::mutex> locker(runningLookupsMutex());
+    std::shared_ptr<LookupState> state = runningLookups().value(host);
+    if (!state) {
+        if (runningLookups().size() >= kPacMaxRunningLookups) {
+            KM_INFO << "Refused a host lookup of the proxy auto-config script: earlier lookups still run. Running:"
+                    << runningLookups().size();
+            return {};
+        }
+        state = std::make_shared<LookupState>();
+        runningLookups().insert(host, state);
+        const PacHostResolver resolver = g_HostResolver.load();
+        std::thread([state, resolver, host] {
+            const QList<QHostAddress> addresses = resolver ? resolver(host) : platformLookup(host);
+            {
+                std::lock_guard<std::mutex> guard(runningLookupsMutex());
+                state->addresses = addresses;
+                state->finished = true;
+                if (runningLookups().value(host) == state)
+                    runningLookups().remove(host);
+            }
+            state->done.notify_all();
+        }).detach();
+    }
+    const bool finished
+        = state->done.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&state] { return state->finished; });
+    const QList<QHostAddress> addresses = finished ? state->addresses : QList<QHostAddress>();
+    locker.unlock();
+    if (!finished)
+        KM_INFO << "Abandoned a host lookup of the proxy auto-config script. Timeout ms:" << timeoutMs;
+    // The engine looks at its thread's events (the run's abort timer) by the
+    // CPU time the script uses, which a wait does not use: a script that
+    // loops over lookups would run far past its limit. The abort timer gets
+    // its chance here.
+    QCoreApplication::processEvents();
+    return addresses;
 }
 
 QList<QHostAddress> interfaceAddresses()
@@ -459,4 +540,25 @@ void registerFunctions(QScriptEngine *engine)
 PacInterfaceAddressSource setPacInterfaceAddressSourceForTesting(PacInterfaceAddressSource source)
 {
     return PacFunctions::g_InterfaceAddressSource.exchange(source);
+}
+
+PacHostResolver setPacHostResolverForTesting(PacHostResolver resolver)
+{
+    return PacFunctions::g_HostResolver.exchange(resolver);
+}
+
+qint64 pacLookupTimeoutMs()
+{
+    return PacFunctions::g_LookupTimeoutMs.load();
+}
+
+qint64 setPacLookupTimeoutForTesting(qint64 timeoutMs)
+{
+    return PacFunctions::g_LookupTimeoutMs.exchange(timeoutMs);
+}
+
+int pacRunningLookupsForTesting()
+{
+    std::lock_guard<std::mutex> locker(PacFunctions::runningLookupsMutex());
+    return PacFunctions::runningLookups().size();
 }

@@ -9,7 +9,7 @@ class QScriptEngine;
 // tests, DNS lookups, the machine's own addresses, day, date and time ranges,
 // and the IPv6-aware "Ex" forms. Installed into a script engine's global
 // object before the script runs; the functions keep no state and run on the
-// thread that evaluates the script. They give the script no file, process or
+// thread that evaluates the script (a host lookup on a worker it waits for). They give the script no file, process or
 // network access beyond host lookups and the list of interface addresses.
 void registerFunctions(QScriptEngine *engine);
 
@@ -18,3 +18,18 @@ void registerFunctions(QScriptEngine *engine);
 // of its own. Null puts the default back; returns the previous source.
 using PacInterfaceAddressSource = QList<QHostAddress> (*)();
 PacInterfaceAddressSource setPacInterfaceAddressSourceForTesting(PacInterfaceAddressSource source);
+
+// Host lookups ("dnsResolve", "isResolvable", "isInNet" and the "Ex" forms)
+// run on a worker and are abandoned after a time-out: the name then counts
+// as not resolvable. A few seconds, so that a script stays within its
+// running limit and one slow name server does not stop every later query.
+constexpr qint64 kPacDefaultLookupTimeoutMs = 3000;
+qint64 pacLookupTimeoutMs();
+// Where the lookups go: the system resolver (QHostInfo) unless a test
+// installs its own, which then runs on the worker. Null puts the default
+// back; returns the previous one.
+using PacHostResolver = QList<QHostAddress> (*)(const QString &host);
+PacHostResolver setPacHostResolverForTesting(PacHostResolver resolver);
+qint64 setPacLookupTimeoutForTesting(qint64 timeoutMs);
+// Names whose lookup worker has not ended yet.
+int pacRunningLookupsForTesting();

@@ -1,0 +1,157 @@
+#include "platform/qhttp/QHttpPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <QByteArray>
+#include <QFile>
+#include <QHostAddress>
+
+namespace qhttp {
+
+namespace {
+
+// One endpoint as /proc/net/tcp* prints it: each 32-bit word of the address
+// as the kernel holds it, printed "%08X", then ":" and the port "%04X".
+QByteArray qhttpPeerProcEndpoint(const QHostAddress &address, quint16 port)
+{
+    char text[48];
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 raw = htonl(address.toIPv4Address());
+        std::snprintf(text, sizeof(text), "%08X:%04X", raw, unsigned(port));
+        return QByteArray(text);
+    }
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    quint32 words[4];
+    std::memcpy(words, v6.c, sizeof(words));
+    std::snprintf(text, sizeof(text), "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                  unsigned(port));
+    return QByteArray(text);
+}
+
+// The uid column of the line whose local end is `client` and remote end is
+// `server`; -1 when there is none.
+qint64 qhttpPeerFindOwner(const char *table, const QByteArray &client, const QByteArray &server)
+{
+    QFile file(QString::fromLatin1(table));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // /proc files report no size: read until the end.
+    const QByteArray content = file.readAll();
+    const QByteArray wanted = ' ' + client + ' ' + server + ' ';
+    const int at = content.indexOf(wanted);
+    if (at < 0)
+        return -1;
+    const int lineEnd = content.indexOf('\n', at);
+    const QList<QByteArray> fields
+        = content.mid(at, lineEnd < 0 ? -1 : lineEnd - at).simplified().split(' ');
+    // local, remote, st, tx:rx, tr:when, retrnsmt, uid
+    if (fields.size() < 7)
+        return -1;
+    bool ok = false;
+    const qint64 uid = fields.at(6).toLongLong(&ok);
+    return ok ? uid : -1;
+}
+
+bool qhttpPeerIsLoopback(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).isLoopback() : address.isLoopback();
+}
+
+} // namespace
+
+bool TPeer::isOwnUid() const
+{
+    return uid >= 0 && uid == qint64(::geteuid());
+}
+
+QString TPeer::key() const
+{
+    return hasUid() ? QStringLiteral("uid:") + QString::number(uid) : QStringLiteral("address:") + address;
+}
+
+qint64 TPeer::loopbackOwner(const QString &clientAddress, quint16 clientPort, const QString &serverAddress,
+                            quint16 serverPort)
+{
+    QHostAddress client(clientAddress);
+    QHostAddress server(serverAddress);
+    if (client.isNull() || server.isNull())
+        return -1;
+    // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d on
+    // our side; its own socket may be either kind.
+    bool clientV4 = false;
+    bool serverV4 = false;
+    const quint32 client4 = client.toIPv4Address(&clientV4);
+    const quint32 server4 = server.toIPv4Address(&serverV4);
+    if (clientV4 && serverV4) {
+        const qint64 owner = qhttpPeerFindOwner("/proc/net/tcp",
+                                                qhttpPeerProcEndpoint(QHostAddress(client4), clientPort),
+                                                qhttpPeerProcEndpoint(QHostAddress(server4), serverPort));
+        if (owner >= 0)
+            return owner;
+        if (client.protocol() == QAbstractSocket::IPv4Protocol)
+            return -1;
+    }
+    if (client.protocol() != QAbstractSocket::IPv6Protocol)
+        return -1;
+    return qhttpPeerFindOwner("/proc/net/tcp6", qhttpPeerProcEndpoint(client, clientPort),
+                              qhttpPeerProcEndpoint(server, serverPort));
+}
+
+TPeer TPeer::ofTcp(qintptr descriptor, const QString &address)
+{
+    TPeer peer;
+    peer.address = address;
+    sockaddr_storage remote {};
+    sockaddr_storage local {};
+    socklen_t remoteSize = sizeof(remote);
+    socklen_t localSize = sizeof(local);
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&remote), &remoteSize) != 0
+        || ::getsockname(int(descriptor), reinterpret_cast<sockaddr *>(&local), &localSize) != 0)
+        return peer;
+    QHostAddress remoteAddress;
+    QHostAddress localAddress;
+    quint16 remotePort = 0;
+    quint16 localPort = 0;
+    if (remote.ss_family == AF_INET) {
+        const auto *r = reinterpret_cast<const sockaddr_in *>(&remote);
+        const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+        remoteAddress.setAddress(reinterpret_cast<const sockaddr *>(r));
+        localAddress.setAddress(reinterpret_cast<const sockaddr *>(l));
+        remotePort = ntohs(r->sin_port);
+        localPort = ntohs(l->sin_port);
+    } else if (remote.ss_family == AF_INET6) {
+        const auto *r = reinterpret_cast<const sockaddr_in6 *>(&remote);
+        const auto *l = reinterpret_cast<const sockaddr_in6 *>(&local);
+        remoteAddress.setAddress(reinterpret_cast<const sockaddr *>(r));
+        localAddress.setAddress(reinterpret_cast<const sockaddr *>(l));
+        remotePort = ntohs(r->sin6_port);
+        localPort = ntohs(l->sin6_port);
+    } else {
+        return peer;
+    }
+    if (!qhttpPeerIsLoopback(remoteAddress))
+        return peer;
+    peer.uid = loopbackOwner(remoteAddress.toString(), remotePort, localAddress.toString(), localPort);
+    return peer;
+}
+
+TPeer TPeer::ofLocal(qintptr descriptor)
+{
+    TPeer peer;
+    ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0
+        && size == sizeof(credentials))
+        peer.uid = qint64(credentials.uid);
+    return peer;
+}
+
+} // namespace qhttp
