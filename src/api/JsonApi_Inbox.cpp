@@ -4,8 +4,8 @@
 // agent running as the inbox user, lets a visitor log in to one inbox, read
 // its public data and attach comments to the upload. The public functions
 // are reachable by anyone who can reach the port: a login opens a session
-// only for a live inbox, wrong passwords are throttled per inbox and remote
-// address, and the comments of a session are bounded. Main thread.
+// only for a live inbox, wrong passwords are throttled per inbox and
+// peer, and the comments of a session are bounded. Main thread.
 
 #include "api/JsonApi.h"
 
@@ -17,6 +17,7 @@
 #include <QMetaEnum>
 #include <QVector>
 
+#include "api/LoginThrottle.h"
 #include "core/GuiItemCache.h"
 #include "core/SpaceManager.h"
 #include "db/DBAPI.h"
@@ -34,7 +35,8 @@
 
 namespace {
 
-// Wrong passwords tolerated per inbox and remote address within the window.
+// Wrong passwords tolerated per inbox and peer within the window (the
+// router's CLoginThrottle slows every guess down on top of this).
 constexpr int kInboxLoginMaxFailures = 5;
 constexpr qint64 kInboxLoginWindowMs = 10 * 60 * 1000;
 // Above this many throttle entries the stale ones are dropped at once.
@@ -48,8 +50,8 @@ QString jsonInboxTr(const char *text)
     return QCoreApplication::translate("CJsonApi", text);
 }
 
-// Times of the recent wrong passwords, per inbox global ID and remote
-// address. Main thread only, like the handlers.
+// Times of the recent wrong passwords, per inbox global ID and
+// peer (an address or a local uid). Main thread only, like the handlers.
 QHash<QString, QVector<qint64>> &jsonInboxFailures()
 {
     static QHash<QString, QVector<qint64>> failures;
@@ -73,7 +75,7 @@ void jsonInboxDropStale(QVector<qint64> &times, qint64 now)
         times.end());
 }
 
-// True while this address used up its wrong passwords for the inbox.
+// True while this peer used up its wrong passwords for the inbox.
 bool jsonInboxLoginBlocked(const QString &key, qint64 now)
 {
     QHash<QString, QVector<qint64>> &failures = jsonInboxFailures();
@@ -240,18 +242,21 @@ QVariant CJsonApi::loginToInbox()
         return jsonError(AE_InternalError, jsonInboxTr("Invalid inbox"));
 
     if (!inbox.getPasswordHash().isEmpty()) {
-        const QString key = jsonInboxFailureKey(globalID, request()->remoteAddress());
+        const QString peer = request()->peer().key();
+        const QString key = jsonInboxFailureKey(globalID, peer);
         const qint64 now = jsonInboxNowMs();
-        // A throttled address gets the same answer as a wrong password,
-        // without a comparison that could tell it the right one.
+        // A throttled peer gets the same answer as a wrong password, without
+        // a comparison that could tell it the right one.
         if (jsonInboxLoginBlocked(key, now))
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         if (!inbox.passwordMatches(password)) {
             jsonInboxLoginFailed(key, now);
+            CLoginThrottle::instance()->recordFailure(peer);
             KM_INFO << "Refused inbox login. Reason: \"wrong password\"";
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         }
         jsonInboxFailures().remove(key);
+        CLoginThrottle::instance()->recordSuccess(peer);
     }
     // No session for an inbox that takes no uploads any more.
     const QString closed = jsonInboxClosedReason(inbox);

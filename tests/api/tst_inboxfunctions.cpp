@@ -7,6 +7,7 @@
 #include "api/GuiEventWaiter.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "api/LoginThrottle.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
 #include "core/Task.h"
@@ -169,6 +170,9 @@ private slots:
         QVERIFY(m_Client->hasSession());
         CGuiItemCache::instance()->squeeze(0);
         CDontShowAgainAlerts::instance()->clear();
+        // The router's own slow-down of guesses stays out of the way here.
+        CLoginThrottle::instance()->resetForTesting();
+        CLoginThrottle::instance()->setDelaysForTesting(0, 0);
         m_FolderID = m_Tree->folder(QStringLiteral("/box"));
         QVERIFY(m_FolderID != 0);
     }
@@ -179,6 +183,8 @@ private slots:
         settings()->removeSetting(CSetting::INBOX_URL);
         LoginTestUtil::setInboxUser(false);
         CDontShowAgainAlerts::instance()->clear();
+        CLoginThrottle::instance()->resetForTesting();
+        CLoginThrottle::instance()->setDelaysForTesting(1000, 30 * 1000);
         m_Client.reset();
         tearDownSynchronizer();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
