@@ -5,7 +5,11 @@
 // Invariants: no crash; nothing changes without a verified trailer (with
 // keys the sender cannot know, no Space is switched off and no restore data
 // comes back); a reply built and signed here from fuzzed numbers verifies
-// and keeps its 64-bit values digit for digit.
+// and keeps its 64-bit values digit for digit. The same body signed as a
+// forger can (the hash of its JSON text alone, or with the key of a Space the
+// request did not name) never succeeds (beyond handing on "does not exist"
+// for every Space it lists), switches nothing off, hands on no restore data
+// and keeps no object of a Space the request did not name.
 //
 // The first byte picks the mode: even, the rest is the body; odd, the rest
 // gives the numbers of a built reply.
@@ -78,6 +82,43 @@ CHostServerProtocolV3Private *fuzzKmpv3Client()
     return client->d_func();
 }
 
+// The body's JSON text signed without a key of the request's Spaces.
+void fuzzKmpv3Forged(const QByteArray &body)
+{
+    const int last = body.lastIndexOf('}');
+    if (last < 0)
+        return;
+    const QByteArray json = body.left(last + 1).trimmed();
+    const CHTTPImpl::CStatus ok(QNetworkReply::NoError, 200, QStringLiteral("GET"));
+    const QMap<QString, KMID> ids = fuzzKmpv3LookupIds();
+    fuzzKmpv3Keys()->prefix = "key";
+    // "key4" belongs to a Space the request does not name.
+    for (const QByteArray &known : {QByteArray(), QByteArray("key4")}) {
+        fuzzKmpv3Keys()->disabled.clear();
+        const QByteArray forged = json + "\n"
+            + QCryptographicHash::hash(json + known, QCryptographicHash::Sha256)
+                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        const CSpacesReply spaces = fuzzKmpv3Client()->parseAndHandleSpacesReply(forged, ok, kFuzzKmpv3Auth, ids);
+        bool allGone = !spaces.slist.isEmpty();
+        for (const COneSpaceReply &one : spaces.slist)
+            allGone = allGone && one.transfer.getErrorCode() == ATransfer::eHostServerErrorSpaceDoesNotExist;
+        // Only "does not exist" for every Space passes unsigned, as an
+        // unsigned exception does.
+        kmFuzzCheck(spaces.transfer.hasError() || allGone, "a forged reply succeeded",
+            QString::fromUtf8(json.left(200)));
+        kmFuzzCheck(!fuzzKmpv3HasRestore(spaces.transfer), "restore data of a forged reply");
+        for (const COneSpaceReply &one : spaces.slist) {
+            kmFuzzCheck(ids.contains(one.spid), "an object of a Space not asked for", one.spid);
+            kmFuzzCheck(!fuzzKmpv3HasRestore(one.transfer), "restore data of a forged Space object");
+        }
+        const COneSpaceReply one = fuzzKmpv3Client()->parseAndHandleOneSpaceReply(forged, ok, kFuzzKmpv3Auth, ids);
+        kmFuzzCheck(one.hasError(ATransfer::eNoJob), "a forged one-Space reply succeeded");
+        kmFuzzCheck(!fuzzKmpv3HasRestore(one.transfer), "restore data of a forged one-Space reply");
+        kmFuzzCheck(one.spid.isEmpty() || ids.contains(one.spid), "a one-Space object not asked for", one.spid);
+        kmFuzzCheck(fuzzKmpv3Keys()->disabled.isEmpty(), "a Space was switched off by a forged reply");
+    }
+}
+
 void fuzzKmpv3Arbitrary(const QByteArray &body)
 {
     const CHTTPImpl::CStatus ok(QNetworkReply::NoError, 200, QStringLiteral("GET"));
@@ -94,6 +135,7 @@ void fuzzKmpv3Arbitrary(const QByteArray &body)
         = fuzzKmpv3Client()->parseAndHandleOneSpaceReply(body, ok, kFuzzKmpv3Auth, fuzzKmpv3LookupIds());
     kmFuzzCheck(!fuzzKmpv3HasRestore(one.transfer), "restore data of an unverified one-Space reply");
     kmFuzzCheck(fuzzKmpv3Keys()->disabled.isEmpty(), "a Space was switched off by an unverified reply");
+    fuzzKmpv3Forged(body);
 }
 
 void fuzzKmpv3Built(const uint8_t *data, size_t size)
@@ -119,6 +161,12 @@ void fuzzKmpv3Built(const uint8_t *data, size_t size)
         = fuzzKmpv3Client()->parseAndHandleSpacesReply(json + "\n" + trailer, ok, kFuzzKmpv3Auth, ids);
     if (spid == 0) {
         kmFuzzCheck(spaces.transfer.hasError(), "spid 0 was accepted");
+        return;
+    }
+    if (!ids.contains(QString::number(spid))) {
+        kmFuzzCheck(spaces.transfer.getProtocolError() == ATransfer::eProtocolAuthenticationError
+                && spaces.slist.isEmpty() && fuzzKmpv3Keys()->disabled.isEmpty(),
+            "an object of a Space not asked for was taken", QString::number(spid));
         return;
     }
     kmFuzzCheck(spaces.transfer.getProtocolError() == ATransfer::eProtocolNoError, "a signed reply failed",

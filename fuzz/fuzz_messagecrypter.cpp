@@ -1,9 +1,12 @@
 // Message reader: message bytes as a log delivers them, read, decrypted and
 // stored as incoming events of a Space in a real database. Whatever the
-// input, reading ends in one of the five statuses, storing asks its keep-going
+// input, reading ends in one of the six statuses, storing asks its keep-going
 // test at most once per byte of plain data (no endless loop), a message that
 // did not decode stores nothing and leaves the log position alone, and a
-// message is stored whole with its next position or not at all.
+// message is stored whole with its next position or not at all. A message no
+// longer than its header (version word and blob overhead), one without
+// content and one with a legacy CBC payload never read as OK; a cut one is
+// not consumed until its last read.
 //
 // The first byte picks what the rest is taken as:
 //   0  message bytes (version word, payload) read and processed
@@ -96,6 +99,7 @@ void fuzzMessageCrypterStore(CMessageCrypter::DecryptionStatus status, const QBy
     fuzzMessageCrypterExec(QStringLiteral("DELETE FROM tbl_eventin"));
     fuzzMessageCrypterExec(QStringLiteral("DELETE FROM tbl_spacemeta"));
     fuzzMessageCrypterExec(QStringLiteral("UPDATE tbl_space SET LogPosition = 'p-0'"));
+    CMessageCrypter::resetDamagedReadsForTesting();
     int asked = 0;
     const int limit = plain.size() + 2;
     const auto keepGoing = [&] { return ++asked <= limit; };
@@ -109,6 +113,19 @@ void fuzzMessageCrypterStore(CMessageCrypter::DecryptionStatus status, const QBy
         kmFuzzCheck(stored == 0 && position == QLatin1String("p-0"), "nothing stored from an undecoded message");
         kmFuzzCheck(done == (status == CMessageCrypter::Invalid || status == CMessageCrypter::DecryptionFailed),
             "the status decides the result", QString::number(int(status)));
+        if (status == CMessageCrypter::Damaged) {
+            // Read again until the last read gives it up, storing nothing.
+            bool givenUp = false;
+            for (int read = 2; read <= CMessageCrypter::MaxDamagedReads; ++read) {
+                givenUp = CMessageCrypter::processPlainMessageData(status, plain, QSharedPointer<CSpace>(),
+                    "FUZZMESSAGE", QStringLiteral("p-1"), keepGoing, CTransferTypes::DB_TRANSFERIN_MESSAGE,
+                    fuzzMessageCrypterSpace, COptional<QString>(QStringLiteral("p-2")));
+                kmFuzzCheck(givenUp == (read == CMessageCrypter::MaxDamagedReads),
+                    "a damaged message is given up on its last read", QString::number(read));
+            }
+            const int after = fuzzMessageCrypterScalar(QStringLiteral("SELECT COUNT(*) FROM tbl_eventin")).toInt();
+            kmFuzzCheck(givenUp && after == 0, "a damaged message stores nothing");
+        }
         return;
     }
     if (done)
@@ -125,8 +142,13 @@ void fuzzMessageCrypterRead(const QByteArray &bytes)
     QByteArray plain;
     const CMessageCrypter::DecryptionStatus status = CMessageCrypter::decryptAndReadMessage(
         [] { return true; }, fuzzMessageCrypterKey(), &device, plain, QStringLiteral("FUZZMESSAGE"));
-    kmFuzzCheck(status >= CMessageCrypter::OK && status <= CMessageCrypter::DecryptionFailed, "one of the statuses");
-    kmFuzzCheck(bytes.size() >= 4 || status == CMessageCrypter::Invalid, "a short message is invalid");
+    kmFuzzCheck(status >= CMessageCrypter::OK && status <= CMessageCrypter::Damaged, "one of the statuses");
+    kmFuzzCheck(bytes.size() >= 4 || status == CMessageCrypter::Damaged, "a short message is damaged");
+    kmFuzzCheck(bytes.size() > 4 + CSAES::Overhead || status != CMessageCrypter::OK,
+        "a message no longer than its header never reads", QString::number(bytes.size()));
+    kmFuzzCheck(status != CMessageCrypter::OK || !plain.isEmpty(), "a read message has content");
+    kmFuzzCheck(status != CMessageCrypter::OK || CSAESWrapper::getCryptType(bytes.mid(4)) != CSAES::CT_Legacy,
+        "a legacy payload never reads");
     kmFuzzCheck(status == CMessageCrypter::OK || plain.isEmpty(), "no plain data without success");
     fuzzMessageCrypterStore(status, plain);
 }
@@ -163,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray message(4, '\0');
         qToLittleEndian<quint32>(BlobFileFormat::versionWord(1), reinterpret_cast<uchar *>(message.data()));
         fuzzMessageCrypterRead(message + payload);
+        // The same message cut within its header: never read, never consumed at once.
+        const int cut = int(quint8(bytes.at(0))) % (4 + CSAES::Overhead + 1);
+        fuzzMessageCrypterRead((message + payload).left(cut));
         break;
     }
     default:

@@ -3,6 +3,7 @@
 
 #include "app/StartUp.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "app/QtLockedFile.h"
@@ -27,6 +28,21 @@ CPath dataDirMoveDatabaseFile(const CPath &folder)
     CPath file = folder;
     file.append(CPath(CSettings::getSQLiteFileName()));
     return file;
+}
+
+// Removes a data folder the move's clean-up emptied. Only an empty folder
+// goes (rmdir refuses any other), and never through a link: a folder that
+// is a symbolic link stays, and so does the folder it names.
+void dataDirMoveRemoveEmptied(const CPath &folder)
+{
+    const QString text = folder.absolutePathAndName();
+    const QFileInfo info(text);
+    if (info.isSymLink() || !info.isDir())
+        return;
+    if (QDir().rmdir(text))
+        KM_INFO << "Removed emptied data folder. Path:" << folder;
+    else
+        KM_TRACE << "Kept old data folder: not empty. Path:" << folder;
 }
 
 } // namespace
@@ -94,16 +110,25 @@ bool CStartUp::moveDataDir()
         return false;
     }
 
-    if (newPath.isEmpty())
-        return true;
-
-    if (settings->getDataPath() == newPath) {
+    if (!newPath.isEmpty() && settings->getDataPath() == newPath) {
         KM_ASSERT(!m_DataDirLock.isNull() && m_DataDirLock->isLocked());
         KM_ASSERT(!newDataPathLock.isNull() && newDataPathLock->isLocked());
         // Deleting the old object releases the old folder's lock and removes
         // its ".lock".
         m_DataDirLock.reset(newDataPathLock.take());
         KM_ASSERT(!m_DataDirLock.isNull() && m_DataDirLock->isLocked());
+    }
+
+    // The clean-up ran while the ".lock" files were still in the folders it
+    // emptied, so it had to leave the folders themselves. With the locks
+    // released they go too, unless the clean-up is still pending (it failed
+    // and is tried again at the next start) or the folder is in use.
+    cleanupPathLock.reset();
+    const CPath currentPath = settings->getDataPath();
+    const CPath pendingPath = settings->getSettingAsCPath(CSetting::CLEANUP_DATA_PATH);
+    for (const CPath &folder : {cleanupPath, dataPath}) {
+        if (!folder.isEmpty() && folder != currentPath && folder != newPath && folder != pendingPath)
+            dataDirMoveRemoveEmptied(folder);
     }
     return true;
 }

@@ -104,7 +104,10 @@ bool CSAESWrapper::decryptLegacy(const QByteArray &source, const CKeyAES &key, Q
     QByteArray iv;
     QByteArray cipherText;
     stream >> iv >> cipherText;
-    if (stream.status() != QDataStream::Ok || iv.size() != 16)
+    // The format has no check of its content: at least its framing must
+    // hold, whole cipher blocks and nothing after them.
+    if (stream.status() != QDataStream::Ok || iv.size() != 16 || !stream.atEnd() || cipherText.isEmpty()
+        || cipherText.size() % 16 != 0)
         return false;
     CEVPCrypter crypter(key, iv, false);
     QByteArray body;

@@ -93,7 +93,11 @@ CDirZipJob::CDirZipJob(const CDBFile &folder, bool recursive)
         m_Error = dirZipTr("Failed to clean up existing archive file");
         return;
     }
-    m_Zip.reset(new QuaZip(archiveText));
+    m_Device.reset(new CEncryptedFile(m_ArchivePath));
+    // Under the local key while local encryption is on, plain otherwise.
+    m_Device->setCryptMode(m_Device->isEncrypted(nullptr) ? CEncryptedFile::CM_EncryptNewFiles
+                                                          : CEncryptedFile::CM_NeverEncrypt);
+    m_Zip.reset(new QuaZip(m_Device.data()));
 
     const QString path = folder.getName() == QLatin1String("/")
         ? QStringLiteral("/")
@@ -126,8 +130,19 @@ CDirZipJob::~CDirZipJob()
         m_Listener = nullptr;
     }
     m_Zip.reset();
-    if (!m_ArchivePath.isEmpty() && QFileInfo::exists(m_ArchivePath.absolutePathAndName()))
-        QFile::remove(m_ArchivePath.absolutePathAndName());
+    m_Device.reset();
+    removeArchive();
+}
+
+void CDirZipJob::removeArchive()
+{
+    if (m_Device && m_Device->isOpen())
+        m_Device->close();
+    const QString path = m_ArchivePath.absolutePathAndName();
+    if (m_ArchivePath.isEmpty() || !QFileInfo::exists(path))
+        return;
+    if (!QFile::remove(path))
+        KM_WARNING << "Failed to remove archive file. Path:" << m_ArchivePath;
 }
 
 void CDirZipJob::startThread()
@@ -226,6 +241,7 @@ void CDirZipJob::run()
         KM_CRITICAL << "Failed to create archive" << (m_ArchivePath.absolutePathAndName() + QStringLiteral(":"))
                     << m_Zip->getZipError();
         setError(dirZipTr("Internal Error creating zip file"));
+        removeArchive();
         CDBConnection::release();
         return;
     }
@@ -277,9 +293,15 @@ void CDirZipJob::run()
             g_DirZipBeforeCloseHook();
     }
     m_Zip->close();
-    if (m_Zip->getZipError() != 0) {
-        KM_CRITICAL << "Failed to close archive. Path:" << m_ArchivePath << "Reason: zip error" << m_Zip->getZipError();
+    // QuaZip closes the device through QIODevice: a failed write-back of the
+    // last block shows only in closeFailed().
+    const bool deviceClosed = m_Device->isOpen() ? m_Device->closeChecked() : !m_Device->closeFailed();
+    if (m_Zip->getZipError() != 0 || !deviceClosed) {
+        KM_CRITICAL << "Failed to close archive. Path:" << m_ArchivePath << "Reason: zip error"
+                    << m_Zip->getZipError() << m_Device->errorString();
         setError(dirZipTr("Internal Error creating zip file"));
+        // A broken archive can never be served.
+        removeArchive();
     }
     {
         QMutexLocker locker(&m_Mutex);

@@ -15,6 +15,13 @@
 // Entry names are relative to the folder's parent ("Docs/a.txt"); the Space
 // root's entries start with the Space's name. A job that is deleted while
 // its thread runs is interrupted and awaited first (bounded).
+//
+// The archive holds the folder's contents, so it is written through
+// CEncryptedFile: stored under the local key while local encryption is on
+// (the export folder is one of the encrypted areas), read back as the plain
+// zip by the download. It lives only as long as its job: an archive that
+// could not be created or closed is removed when run() ends, every other one
+// when the job is deleted (cancelled, replaced, its session ended, quit).
 
 #include <functional>
 
@@ -33,6 +40,7 @@
 #include "misc/Path.h"
 
 class CDirZipJob;
+class CEncryptedFile;
 class CSpace;
 class QuaZip;
 
@@ -104,6 +112,8 @@ private:
     void setStatus(const QString &status);
     void countHandled();
     void updateStatus();
+    // Removes the archive file, if there is one.
+    void removeArchive();
     // The listener's news, on the job's thread.
     void onVersionAvailable(const CDBVersion &version);
 
@@ -113,6 +123,9 @@ private:
     QString m_SpaceName;
     QList<CDBFile> m_Files;
     CPath m_ArchivePath;
+    // The archive's file; QuaZip does not own a device handed to it, so
+    // the device is released after the archive.
+    QSharedPointer<CEncryptedFile> m_Device;
     QSharedPointer<QuaZip> m_Zip;
 
     // The job's thread only:

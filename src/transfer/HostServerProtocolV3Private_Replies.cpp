@@ -1,5 +1,7 @@
 #include "transfer/HostServerProtocolV3Private.h"
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
@@ -188,6 +190,19 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         return reply;
     }
 
+    // Only the Spaces the request named may speak in its reply: an object of
+    // another Space could hand on its position or restore data unsigned.
+    for (const COneSpaceReply &one : qAsConst(reply.slist)) {
+        if (lookupId.contains(one.spid))
+            continue;
+        KM_WARNING << "Refused a reply for a Space the request did not name. Space:" << one.spid;
+        const ATransfer refused
+            = ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
+        reply = CSpacesReply();
+        reply.transfer = refused;
+        return reply;
+    }
+
     // The keys of the listed Spaces, gathered without side effects: a Space
     // the server reports as unknown adds nothing and is switched off only
     // once the trailer verified.
@@ -208,12 +223,23 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
                 keys += key;
         }
     }
+    // A hash without any key is one anybody can compute: a reply that adds
+    // no key of its own (an exception, an empty list, only unknown Spaces)
+    // is checked with the keys of every Space the request named.
+    if (keys.isEmpty()) {
+        for (auto it = lookupId.cbegin(); it != lookupId.cend(); ++it) {
+            QByteArray key;
+            QString unusedServer;
+            if (lookupKey(it.value(), key, unusedServer, false))
+                keys += key;
+        }
+    }
 
     const QByteArray expected = CHashSha256::hash(json + keys);
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         trailer, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     const QByteArray remote = decoded ? decoded.decoded : QByteArray();
-    const bool verified = !trailer.isEmpty() && repliesSameBytes(remote, expected);
+    const bool verified = !keys.isEmpty() && !trailer.isEmpty() && repliesSameBytes(remote, expected);
     if (verified) {
         for (const KMID &id : qAsConst(unknownOnServer)) {
             QByteArray unused;
@@ -231,6 +257,23 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         KM_CRITICAL << "Authorization failed" << "remote authorisation hash does not match";
     for (const KMID &id : qAsConst(unknownOnServer))
         KM_WARNING << "Kept KMPv3 for an unverified reply. Space:" << id.m_ID;
+    // A server that no longer knows any of the Spaces has no key to sign
+    // with. Its "does not exist" is handed on as an unsigned exception is:
+    // each object reduced to its Space and that error, nothing switched off.
+    const bool allGone = !reply.slist.isEmpty()
+        && std::all_of(reply.slist.cbegin(), reply.slist.cend(), [](const COneSpaceReply &one) {
+               return one.transfer.getErrorCode() == ATransfer::eHostServerErrorSpaceDoesNotExist;
+           });
+    if (allGone) {
+        for (COneSpaceReply &one : reply.slist) {
+            COneSpaceReply bare;
+            bare.spid = one.spid;
+            bare.transfer = repliesWithoutRestore(one.transfer);
+            one = bare;
+        }
+        reply.transfer = repliesWithoutRestore(reply.transfer);
+        return reply;
+    }
     // Nothing of an unchecked reply may roll a Space back.
     for (COneSpaceReply &one : reply.slist)
         one.transfer = repliesWithoutRestore(one.transfer);

@@ -233,7 +233,10 @@ bool CMessageBuilder::process(bool &more)
     }
     if (CEncryptedFile(path).size() != message.getSize())
         kmPrintAssert("file.size() == message.getSize()", __FILE__, __LINE__, nullptr);
-    reservation.moveReservationToTransfer(reservation.getSize(), 0, 0, message.getSize());
+    // The total counts what lies on disk, as the removal subtracts it: with
+    // local encryption that is more than the message's plain size.
+    const qint64 messageOnDisk = CWorkingCacheManager::transferPackageSize(path);
+    reservation.moveReservationToTransfer(reservation.getSize(), 0, 0, messageOnDisk);
     messageClaim.release();
 
     std::stable_sort(uploads.begin(), uploads.end(),
@@ -242,7 +245,7 @@ bool CMessageBuilder::process(bool &more)
     if (!commitTransfers(lastEventID, uploads, consumed)) {
         CFile::remove(path);
         if (CWorkingCacheManager *cache = CKernel::sWorkingCacheManager())
-            cache->decreaseTransferPackageSize(0, 0, message.getSize());
+            cache->decreaseTransferPackageSize(0, 0, messageOnDisk);
         return false;
     }
     if (!m_Space->isTransferOutHavingProblems())

@@ -112,9 +112,9 @@ CMessageCrypter::DecryptionStatus CMessageCrypter::decryptAndReadMessage(std::fu
     const QByteArray head = device->read(4);
     if (head.size() < 4) {
         if (size < 4) {
-            KM_CRITICAL << "Message too short, discarding" << size << messageId;
+            KM_CRITICAL << "Message too short" << size << messageId;
             device->close();
-            return Invalid;
+            return Damaged;
         }
         KM_WARNING << "Failed to read version" << device->errorString() << messageId;
         return ReadError;
@@ -135,10 +135,28 @@ CMessageCrypter::DecryptionStatus CMessageCrypter::decryptAndReadMessage(std::fu
             return ReadError;
         }
         device->close();
+        // A payload no longer than a blob's own header holds no message: the
+        // engine would read an empty one as success.
+        if (payload.size() <= CSAES::Overhead) {
+            KM_CRITICAL << "Message too short" << size << messageId;
+            return Damaged;
+        }
+        // The legacy CBC format carries no check of its content (only its
+        // two length fields and the padding), so a changed byte would still
+        // read; it was a format of stored local data, and no message writer
+        // produces it.
+        if (CSAESWrapper::getCryptType(payload) == CSAES::CT_Legacy) {
+            KM_CRITICAL << "Failed to decrypt, discarding message" << messageId << "Reason: legacy payload";
+            return DecryptionFailed;
+        }
         if (!CSAESWrapper::decryptWithKey(keepGoingDecrypt, payload, key, &plain)) {
             KM_CRITICAL << "Failed to decrypt, discarding message" << messageId;
             plain.clear();
             return DecryptionFailed;
+        }
+        if (plain.isEmpty()) {
+            KM_CRITICAL << "Message without content" << messageId;
+            return Damaged;
         }
         return OK;
     }
@@ -158,9 +176,9 @@ CMessageCrypter::DecryptionStatus CMessageCrypter::decryptAndReadMessage(std::fu
         KM_WARNING << "Failed to read check bytes" << device->errorString() << messageId;
         return ReadError;
     }
-    KM_CRITICAL << "Message too short, discarding" << size << messageId;
+    KM_CRITICAL << "Message too short" << size << messageId;
     device->close();
-    return Invalid;
+    return Damaged;
 }
 
 CMessageCrypter::DecryptionStatus CMessageCrypter::decryptAndReadMessageFile(

@@ -54,7 +54,15 @@ public:
         UpgradeRequired = 3,
         // The payload does not decrypt with the Space key.
         DecryptionFailed = 4,
+        // Cut: shorter than its own header or without content. Read again
+        // (a download may have been cut short); after
+        // MaxDamagedReads reads it is skipped as DecryptionFailed is.
+        Damaged = 5,
     };
+    // Reads of one damaged message before it is given up.
+    static constexpr int MaxDamagedReads = 3;
+    // Forgets the reads of damaged messages counted so far.
+    static void resetDamagedReadsForTesting();
 
     explicit CMessageCrypter(CFile &file);
     virtual ~CMessageCrypter();

@@ -1,9 +1,13 @@
 #include "transfer/MessageCrypter.h"
 
+#include <atomic>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include "core/Space.h"
 #include "core/Task.h"
@@ -129,7 +133,57 @@ bool messageCrypterEncryptPublishData(CEvent &event)
     return ok;
 }
 
+// Reads of damaged messages so far, by Space, log and position. Only
+// damaged messages reach it, so the lock is off the normal path.
+QMutex g_MessageCrypterDamagedMutex;
+QHash<QString, int> g_MessageCrypterDamagedReads;
+std::atomic<int> g_MessageCrypterDamagedCount {0};
+
+QString messageCrypterDamagedKey(unsigned spaceId, CTransferTypes::Type type, const QString &logPosition,
+    const QByteArray &messageId)
+{
+    return QStringLiteral("%1/%2/%3/%4")
+        .arg(spaceId)
+        .arg(int(type))
+        .arg(logPosition, QString::fromLatin1(messageId.toHex()));
+}
+
+// Counts one more read of a damaged message; true once it has been read
+// MaxDamagedReads times (the count is then dropped).
+bool messageCrypterDamagedGivenUp(const QString &key, int *reads)
+{
+    QMutexLocker lock(&g_MessageCrypterDamagedMutex);
+    const int count = ++g_MessageCrypterDamagedReads[key];
+    *reads = count;
+    if (count < CMessageCrypter::MaxDamagedReads) {
+        g_MessageCrypterDamagedCount = g_MessageCrypterDamagedReads.size();
+        return false;
+    }
+    g_MessageCrypterDamagedReads.remove(key);
+    g_MessageCrypterDamagedCount = g_MessageCrypterDamagedReads.size();
+    return true;
+}
+
+// A message that read drops its count; nothing to do while none is damaged.
+void messageCrypterDamagedForget(
+    unsigned spaceId, CTransferTypes::Type type, const QString &logPosition, const QByteArray &messageId)
+{
+    if (g_MessageCrypterDamagedCount.load() == 0)
+        return;
+    const QString key = messageCrypterDamagedKey(spaceId, type, logPosition, messageId);
+    QMutexLocker lock(&g_MessageCrypterDamagedMutex);
+    g_MessageCrypterDamagedReads.remove(key);
+    g_MessageCrypterDamagedCount = g_MessageCrypterDamagedReads.size();
+}
+
 } // namespace
+
+void CMessageCrypter::resetDamagedReadsForTesting()
+{
+    QMutexLocker lock(&g_MessageCrypterDamagedMutex);
+    g_MessageCrypterDamagedReads.clear();
+    g_MessageCrypterDamagedCount = 0;
+}
 
 bool CMessageCrypter::processPlainMessageData(DecryptionStatus status, const QByteArray &plain,
     const QSharedPointer<CSpace> &space, const QByteArray &messageId, QString logPosition,
@@ -150,10 +204,27 @@ bool CMessageCrypter::processPlainMessageData(DecryptionStatus status, const QBy
             if (space)
                 space->setSpaceError(CSpace::E_DecryptFailed, true);
             return true;
+        case Damaged: {
+            // A cut message keeps the log position: its events would be lost
+            // for good. Given up only after a few reads, as an undecryptable one.
+            int reads = 0;
+            if (!messageCrypterDamagedGivenUp(
+                    messageCrypterDamagedKey(spaceId, type, logPosition, messageId), &reads)) {
+                KM_WARNING << "Kept the log position at a damaged message. Space:" << spaceId
+                           << "LogPosition:" << logPosition << "Reads:" << reads;
+                return false;
+            }
+            KM_CRITICAL << "Discarding damaged message. Space:" << spaceId << "LogPosition:" << logPosition
+                        << "Reads:" << reads;
+            if (space)
+                space->setSpaceError(CSpace::E_DecryptFailed, true);
+            return true;
+        }
         default:
             return true;
         }
     }
+    messageCrypterDamagedForget(spaceId, type, logPosition, messageId);
     if (space)
         space->unsetSpaceError(CSpace::E_DecryptFailed, true);
 

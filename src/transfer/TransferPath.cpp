@@ -1,5 +1,7 @@
 #include "transfer/TransferPath.h"
 
+#include <algorithm>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -153,15 +155,21 @@ CTransferPath CTransferPath::parent() const
     return ret;
 }
 
-CTransferPath CTransferPath::relativeTo(const CTransferPath &other) const
+CTransferPath CTransferPath::relativeTo(const CTransferPath &other, bool *inside) const
 {
     checkDirty();
+    other.checkDirty();
+    // Only a path that starts with every component of this one lies inside
+    // it: a listing from a server must not place "/log/3L/2M" below
+    // "/dav/Space/log/3L/" because some names match on the way.
+    const bool prefix = other.m_Path.size() >= m_Path.size()
+        && std::equal(m_Path.cbegin(), m_Path.cend(), other.m_Path.cbegin());
+    if (inside)
+        *inside = prefix;
+    if (!prefix)
+        return CTransferPath();
     CTransferPath ret(other);
-    // A mismatch does not stop the walk: later components may still match.
-    for (const QString &component : qAsConst(m_Path)) {
-        if (!ret.m_Path.isEmpty() && ret.m_Path.first() == component)
-            ret.m_Path.removeFirst();
-    }
+    ret.m_Path = other.m_Path.mid(m_Path.size());
     ret.m_LeadingSlash = false;
     return ret;
 }

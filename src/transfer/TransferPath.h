@@ -47,8 +47,10 @@ public:
     CTransferPath rest() const;
     // Without the last component, marked as a directory.
     CTransferPath parent() const;
-    // `other` with the components of this path taken off its front.
-    CTransferPath relativeTo(const CTransferPath &other) const;
+    // `other` with the components of this path taken off its front. A path
+    // that does not start with all of them is not inside: the result is
+    // empty and `inside` (when given) false.
+    CTransferPath relativeTo(const CTransferPath &other, bool *inside = nullptr) const;
 
     // Joins as the text forms would: a/b + c = a/bc, a/b/ + c = a/b/c.
     CTransferPath &append(const CTransferPath &other);

@@ -336,59 +336,139 @@ bool CWebDAV2::processXPathQuery(
     return query.evaluateTo(&serializer);
 }
 
-bool CWebDAV2::parseListDirContent(const QByteArray &response, QList<CTransferPath> &entries)
+bool CWebDAV2::hrefPath(const QString &href, CTransferPath *path)
 {
-    if (response.isEmpty())
+    KM_ASSERT_RETURN(path, false);
+    const QString text = href.trimmed();
+    QString decoded;
+    // Some servers give whole URLs instead of absolute paths; the rest is
+    // decoded once, so that "%2535" stays "%35".
+    if (text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid())
+            return false;
+        decoded = url.path(QUrl::FullyDecoded);
+    } else {
+        decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
+    }
+    if (decoded.isEmpty() || decoded.contains(QChar(0)))
         return false;
+    *path = CTransferPath(decoded);
+    return true;
+}
+
+bool CWebDAV2::readMultistatus(const QByteArray &body, QList<CMultistatusResponse> *responses)
+{
+    KM_ASSERT_RETURN(responses, false);
+    responses->clear();
+    if (body.isEmpty())
+        return false;
+    // Each response in its own element, with the texts of its hrefs and of
+    // its sizes, so that a size stays with the resource it belongs to.
     QByteArray result;
-    if (!processXPathQuery(response,
-            QStringLiteral("<result>{doc($xml)/*:multistatus/*:response/*:href}</result>"), &result)
+    if (!processXPathQuery(body,
+            QStringLiteral("<result>{for $r in doc($xml)/*:multistatus/*:response return "
+                           "<r>{for $h in $r/*:href return <h>{string($h)}</h>}"
+                           "{for $s in $r/*:propstat/*:prop/*:getcontentlength "
+                           "return <s>{string($s)}</s>}</r>}</result>"),
+            &result)
         || result.isEmpty())
         return false;
-    entries.clear();
     QXmlStreamReader reader(result);
-    bool haveBase = false;
-    CTransferPath base;
     while (!reader.atEnd()) {
         reader.readNext();
-        if (!reader.isCharacters() || reader.isWhitespace())
+        if (!reader.isStartElement())
             continue;
-        QString text = QString::fromUtf8(
-            QByteArray::fromPercentEncoding(reader.text().toString().trimmed().toUtf8()));
-        // Some servers give whole URLs instead of absolute paths.
-        if (text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://")))
-            text = QUrl(text).path(QUrl::FullyDecoded);
-        const CTransferPath path(text);
-        if (text.isEmpty() || path.isEmpty()) {
-            if (!haveBase && text == QLatin1String("/")) {
-                haveBase = true;
-                base = CTransferPath();
-                base.setIsDir(true);
-                continue;
-            }
-            KM_CRITICAL << "empty text" << response;
-            continue;
+        if (reader.name() == QLatin1String("r")) {
+            responses->append(CMultistatusResponse());
+        } else if (!responses->isEmpty() && reader.name() == QLatin1String("h")) {
+            responses->last().hrefs.append(reader.readElementText());
+        } else if (!responses->isEmpty() && reader.name() == QLatin1String("s")) {
+            responses->last().sizes.append(reader.readElementText().trimmed());
         }
-        if (!haveBase) {
-            base = path;
-            base.setIsDir(true);
-            haveBase = true;
-            continue;
-        }
-        CTransferPath rest = base.relativeTo(path);
-        if (rest.isEmpty()) {
-            KM_CRITICAL << "empty path" << response;
-            continue;
-        }
-        entries.append(
-            CTransferPath(CTransferPath::forceNoLeadingAndTrailingPathSeperators(rest.toString())
-                + (rest.endsWithSlash() ? QStringLiteral("/") : QString())));
     }
     if (reader.hasError()) {
-        KM_CRITICAL << "error!" << reader.errorString();
+        KM_WARNING << "Failed to read a multistatus reply. Reason:" << reader.errorString();
+        responses->clear();
         return false;
     }
-    return haveBase;
+    return true;
+}
+
+bool CWebDAV2::parseListDirContent(
+    const QByteArray &response, const CTransferPath &folder, QList<CTransferPath> &entries)
+{
+    entries.clear();
+    QList<CMultistatusResponse> responses;
+    if (!readMultistatus(response, &responses))
+        return false;
+    // The listed folder is the href that names the requested folder,
+    // wherever it stands: WebDAV does not promise it comes first. Every
+    // other href counts only as a direct child with a plain name.
+    bool haveFolder = false;
+    int ignored = 0;
+    QString firstIgnored;
+    for (const CMultistatusResponse &one : qAsConst(responses)) {
+        for (const QString &href : one.hrefs) {
+            CTransferPath path;
+            bool inside = false;
+            const CTransferPath rest
+                = hrefPath(href, &path) ? folder.relativeTo(path, &inside) : CTransferPath();
+            const QString name = CTransferPath::forceNoLeadingAndTrailingPathSeperators(rest.toString());
+            if (inside && name.isEmpty()) {
+                haveFolder = true;
+                continue;
+            }
+            if (!inside || name.contains(QLatin1Char('/')) || name == QLatin1String(".")
+                || name == QLatin1String("..")) {
+                if (++ignored == 1)
+                    firstIgnored = href.left(200);
+                continue;
+            }
+            entries.append(CTransferPath(name + (rest.endsWithSlash() ? QStringLiteral("/") : QString())));
+        }
+    }
+    if (ignored > 0)
+        KM_WARNING << "Ignored entries outside the listed folder."
+                   << "Folder:" << folder.toString() << "Count:" << ignored
+                   << "First:" << firstIgnored;
+    if (!haveFolder)
+        entries.clear();
+    return haveFolder;
+}
+
+qint64 CWebDAV2::getResourceSize(const QByteArray &response, const CTransferPath &resource)
+{
+    QList<CMultistatusResponse> responses;
+    if (!readMultistatus(response, &responses))
+        return -1;
+    qint64 size = -1;
+    for (const CMultistatusResponse &one : qAsConst(responses)) {
+        bool mine = false;
+        for (const QString &href : one.hrefs) {
+            CTransferPath path;
+            bool inside = false;
+            if (hrefPath(href, &path)
+                && CTransferPath::forceNoLeadingAndTrailingPathSeperators(
+                       resource.relativeTo(path, &inside).toString())
+                       .isEmpty()
+                && inside)
+                mine = true;
+        }
+        if (!mine)
+            continue;
+        // One size for the resource: a second response or property for it
+        // that disagrees leaves the size unknown.
+        for (const QString &text : one.sizes) {
+            bool ok = false;
+            const qint64 value = text.toLongLong(&ok, 10);
+            if (!ok || value < 0 || (size >= 0 && value != size))
+                return -1;
+            size = value;
+        }
+    }
+    return size;
 }
 
 quint32 CWebDAV2::logOrMessagePosToInt(const QString &text, bool *ok)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include "transfer/HttpProtocol.h"
 
@@ -60,9 +61,26 @@ public:
     // query is not valid.
     static bool processXPathQuery(
         const QByteArray &inputData, const QString &queryString, QByteArray *output);
-    // The entries of a PROPFIND listing below the listed folder (folders
-    // keep their trailing slash); false when the reply lists nothing.
-    static bool parseListDirContent(const QByteArray &response, QList<CTransferPath> &entries);
+    // One <response> of a multistatus reply, in reply order: the texts of
+    // its hrefs and of its getcontentlength properties.
+    struct CMultistatusResponse
+    {
+        QStringList hrefs;
+        QStringList sizes;
+    };
+    static bool readMultistatus(const QByteArray &body, QList<CMultistatusResponse> *responses);
+    // The server path an href names: a whole URL loses scheme and host,
+    // anything else is percent-decoded once. False for an empty href.
+    static bool hrefPath(const QString &href, CTransferPath *path);
+    // The direct children of `folder` in a PROPFIND listing of it (folders
+    // keep their trailing slash). The listing must hold `folder`'s own href,
+    // in any place; hrefs that are not direct children with a plain name
+    // are ignored with one warning. False when the folder is not listed.
+    static bool parseListDirContent(
+        const QByteArray &response, const CTransferPath &folder, QList<CTransferPath> &entries);
+    // The getcontentlength of the response whose href is `resource`; -1
+    // when there is none, it does not read as a number, or two disagree.
+    static qint64 getResourceSize(const QByteArray &response, const CTransferPath &resource);
     // "12L" or "7M" gives 12 or 7; anything else 0 with ok false.
     static quint32 logOrMessagePosToInt(const QString &text, bool *ok);
     // ".../<page>L/<message>M": the page in the low, the message in the high 32 bits.

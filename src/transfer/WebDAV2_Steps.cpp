@@ -110,18 +110,13 @@ void CWebDavExists::handleFinished(bool error)
         }
         // A size left from an earlier check must not count for this one.
         setFileInformation(0);
-        QByteArray out;
-        if (CWebDAV2::processXPathQuery(body,
-                QStringLiteral("doc($xml)/*:multistatus/*:response/*:propstat/*:prop/"
-                               "*:getcontentlength/text()"),
-                &out)) {
-            bool ok = false;
-            const qint64 size = QString::fromUtf8(out).trimmed().toLongLong(&ok, 10);
-            if (ok) {
-                setFileInformation(size);
-                KM_LOG << "Found remote size."
-                       << "Url:" << getRequestUrl().toLogString() << "Size:" << size;
-            }
+        // Only the response for this resource gives its size: the sizes of
+        // several responses must not be read as one number.
+        const qint64 size = CWebDAV2::getResourceSize(body, getRequestUrl().getPath());
+        if (size >= 0) {
+            setFileInformation(size);
+            KM_LOG << "Found remote size."
+                   << "Url:" << getRequestUrl().toLogString() << "Size:" << size;
         }
         emit succeeded();
     } else if (status == 404) {
@@ -326,7 +321,7 @@ void CWebDavUpdateLogPos::handleFinished(bool error)
     }
     const QByteArray body = m_HttpImpl->getData();
     QList<CTransferPath> entries;
-    if (!CWebDAV2::parseListDirContent(body, entries))
+    if (!CWebDAV2::parseListDirContent(body, getRequestUrl().getPath(), entries))
         KM_CRITICAL << "unable to get log Page content" << body.left(250);
     QList<quint32> numbers = CWebDAV2::extractIntsFromLogNames(entries);
     std::sort(numbers.begin(), numbers.end());

@@ -1616,7 +1616,14 @@ private slots:
         for (const QString &line : m_Log->texts())
             logAfter += line.size();
         QCOMPARE(CWebSessions::instance()->count(), held);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers keep freed memory in quarantine: the bound holds for
+        // the normal build; the session count above holds for all.
         QVERIFY2(rssAfter - rssBefore < 10 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(rssAfter - rssBefore)));
+#else
+        Q_UNUSED(rssBefore)
+        Q_UNUSED(rssAfter)
+#endif
         QVERIFY2(logAfter - logBytes < 1024 * 1024, qPrintable(QStringLiteral("log grew by %1").arg(logAfter - logBytes)));
     }
 

@@ -204,6 +204,20 @@ private slots:
         QVERIFY(unzipCheck(archive.body, m_Home.path(), &names));
         QCOMPARE(names, (QStringList{QStringLiteral("Docs/a.txt"), QStringLiteral("Docs/empty/"),
                                      QStringLiteral("Docs/sub/"), QStringLiteral("Docs/sub/b.txt")}));
+        // Local encryption is on: what lies in the export folder is no plain
+        // zip, only what is served is.
+        QVERIFY(archive.body.startsWith(QByteArray("PK\x03\x04", 4)));
+        const QStringList stored = exportedArchives();
+        QCOMPARE(stored.size(), 1);
+        QFile raw(CKernel::sArchiveManager()->getLocalExportDataFolder(false).absolutePathAndName(true)
+                  + stored.first());
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        QVERIFY(!raw.read(4).startsWith("PK"));
+        raw.close();
+        // Cancelling the finished job removes its archive.
+        QCOMPARE(request("DELETE", "zip", QStringLiteral("/Docs")).status, 200);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(exportedArchives(), QStringList());
     }
 
     void secondPostReplacesTheJob()

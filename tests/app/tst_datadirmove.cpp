@@ -275,8 +275,37 @@ private slots:
 
     // The manager of the library copies the data folder: the move completes,
     // and the controller holds the new folder's lock.
+    void realManagerMoves_data()
+    {
+        QTest::addColumn<bool>("userFile");
+        QTest::addColumn<bool>("oldIsLink");
+        QTest::newRow("emptied old folder goes") << false << false;
+        QTest::newRow("old folder with a user file stays") << true << false;
+        QTest::newRow("old folder named by a link stays") << false << true;
+    }
+
     void realManagerMoves()
     {
+        QFETCH(bool, userFile);
+        QFETCH(bool, oldIsLink);
+        // The settings file stays in the home folder: here apart from the
+        // data folder, as after an earlier move, so that the data folder can
+        // be emptied.
+        const QString home = QFileInfo(m_Old).absolutePath() + QStringLiteral("/home");
+        CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + home});
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::DATA_PATH, m_Old));
+        QCOMPARE(CKernel::sSettings()->getDataPath(), CPath(m_Old));
+        // The settings file of the case's first home is no longer read.
+        QVERIFY(QFile::remove(m_Old + QStringLiteral("/kavrimond.settings")));
+        if (userFile)
+            QVERIFY(writeFile(m_Old + QStringLiteral("/notes.txt"), "mine"));
+        // The data folder reached through a link: the link's target is not
+        // removed through it, nor is the link.
+        const QString linkTarget = QFileInfo(m_Old).absolutePath() + QStringLiteral("/target");
+        if (oldIsLink) {
+            QVERIFY(QDir().rename(m_Old, linkTarget));
+            QVERIFY(QFile::link(linkTarget, m_Old));
+        }
         CAppDataManager::setInstanceForTesting(nullptr);
         QCOMPARE(CKernel::sAppDataManager(), CAppDataManager::instance());
         CMoveController controller;
@@ -292,6 +321,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_Old + QStringLiteral("/kavrimond.sqlite")));
         QVERIFY(controller.lock()->isLocked());
         QCOMPARE(controller.lock()->fileName(), CPath(lockOf(m_New)).absolutePathAndName());
+        // The old folder's lock is released; the folder goes with it when the
+        // clean-up left it empty, and only then.
+        QVERIFY(!QFileInfo::exists(lockOf(m_Old)));
+        QVERIFY(CKernel::sSettings()->getSettingAsString(CSetting::CLEANUP_DATA_PATH).isEmpty());
+        if (oldIsLink) {
+            QVERIFY(QFileInfo(m_Old).isSymLink());
+            QVERIFY(QFileInfo(linkTarget).isDir());
+            QVERIFY(!QFileInfo::exists(linkTarget + QStringLiteral("/kavrimond.sqlite")));
+            return;
+        }
+        QVERIFY2(QFileInfo::exists(m_Old) == userFile,
+                 qPrintable(QDir(m_Old).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                                .join(QLatin1Char(' '))));
+        if (userFile)
+            QCOMPARE(readFile(m_Old + QStringLiteral("/notes.txt")), QByteArray("mine"));
     }
 };
 

@@ -261,6 +261,9 @@ private slots:
         QTest::newRow("stream cut short") << cut << 32 << false;
         QByteArray partial = legacyBlob(iv, evpCbc(key, iv, plain, true).left(20));
         QTest::newRow("ciphertext not whole blocks") << partial << 32 << false;
+        // No check covers the content, so the framing must hold exactly.
+        QTest::newRow("bytes after the ciphertext")
+            << legacyBlob(iv, evpCbc(key, iv, plain, true)) + QByteArray("tail") << 32 << false;
     }
 
     void legacy()

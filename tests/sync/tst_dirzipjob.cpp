@@ -44,7 +44,9 @@ struct CDirZipJobTestArchive
 CDirZipJobTestArchive dirzipjobRead(const CPath &path)
 {
     CDirZipJobTestArchive archive;
-    QuaZip zip(path.absolutePathAndName());
+    // Read back as the download reads it: through the encrypted device.
+    CEncryptedFile device(path);
+    QuaZip zip(&device);
     if (!zip.open(QuaZip::mdUnzip))
         return archive;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -60,6 +62,13 @@ CDirZipJobTestArchive dirzipjobRead(const CPath &path)
     }
     archive.valid = zip.getZipError() == 0;
     return archive;
+}
+
+// The first bytes of the file as stored.
+QByteArray dirzipjobStoredStart(const CPath &path)
+{
+    QFile raw(path.absolutePathAndName());
+    return raw.open(QIODevice::ReadOnly) ? raw.read(4) : QByteArray();
 }
 
 } // namespace
@@ -141,6 +150,7 @@ private slots:
 
     void cleanup()
     {
+        CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_EncryptedUnlocked);
         CDirZipJob::setBeforeCloseHookForTesting(nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -151,8 +161,18 @@ private slots:
         CGuiItemCache::instance()->squeeze(0);
     }
 
+    void entryNamesTimesAndContents_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("locally encrypted") << true;
+    }
+
     void entryNamesTimesAndContents()
     {
+        QFETCH(bool, encrypted);
+        CSuperPIN::instance()->setEncryptionStatus(encrypted ? CSuperPIN::ES_EncryptedUnlocked
+                                                             : CSuperPIN::ES_NotEncrypted);
         const quint32 docs = m_Tree->folder(QStringLiteral("/Docs"));
         QVERIFY(docs != 0);
         CSpaceTreeOptions older;
@@ -165,7 +185,8 @@ private slots:
         QVERIFY(OfflineArchiveTestUtil::storeOffline(m_Tree->versionID(QStringLiteral("/Docs/a.txt")), QStringLiteral("a.txt"), "offline a"));
         QVERIFY(archived(m_Tree->versionID(QStringLiteral("/Docs/sub/b.txt")), "archived b"));
 
-        CDirZipJob job(file(docs), true);
+        auto owned = std::make_unique<CDirZipJob>(file(docs), true);
+        CDirZipJob &job = *owned;
         QString error;
         QCOMPARE(job.getProgress(error).value(QStringLiteral("totalFiles")).toInt(), 4);
         QVERIFY(error.isEmpty());
@@ -191,6 +212,19 @@ private slots:
         // The pins of the run are gone.
         QVERIFY(!pinned(a));
         QVERIFY(!pinned(version(m_Tree->versionID(QStringLiteral("/Docs/sub/b.txt")))));
+
+        // Stored under the local key only while local encryption is on; the
+        // bytes read back are the plain zip either way.
+        const CPath stored = job.getArchive();
+        QVERIFY(CEncryptedFile::isInEncryptedArea(stored));
+        QCOMPARE(dirzipjobStoredStart(stored) == QByteArray("PK\x03\x04", 4), !encrypted);
+        CEncryptedFile readBack(stored);
+        QVERIFY(readBack.open(QIODevice::ReadOnly));
+        QCOMPARE(readBack.read(4), QByteArray("PK\x03\x04", 4));
+        readBack.close();
+        // The archive goes with its job.
+        owned.reset();
+        QVERIFY(!QFile::exists(stored.absolutePathAndName()));
     }
 
     void flatJobTakesOnlyTheFilesOfTheFolder()

@@ -136,7 +136,7 @@ private slots:
         QTest::newRow("type Spaces") << kmpv3RepliesSigned(capital, "") << 0 << 4 << 0 << "Invalid reply type:"
                                      << QString();
         const QByteArray slistObject = "{\"type\":\"spaces\",\"auth\":\"" + auth + "\",\"slist\":{\"spid\":7}}";
-        QTest::newRow("slist object") << kmpv3RepliesSigned(slistObject, "") << 0 << 0 << 0 << QString()
+        QTest::newRow("slist object") << kmpv3RepliesSigned(slistObject, "K7K8") << 0 << 0 << 0 << QString()
                                       << "Authorization failed";
         const QByteArray spidZero = "{\"type\":\"spaces\",\"auth\":\"" + auth + "\",\"slist\":[{\"spid\":0}]}";
         QTest::newRow("spid 0") << kmpv3RepliesSigned(spidZero, "") << 0 << 4 << 0 << "failed to parse reply"
@@ -145,8 +145,12 @@ private slots:
         QTest::newRow("spid null") << kmpv3RepliesSigned(spidNull, "") << 0 << 4 << 0 << "is invalid. value:"
                                    << QString();
         const QByteArray spidText = "{\"type\":\"spaces\",\"auth\":\"" + auth + "\",\"slist\":[{\"spid\":\"1234\"}]}";
-        QTest::newRow("spid as text") << kmpv3RepliesSigned(spidText, "") << 0 << 0 << 1 << QString()
+        QTest::newRow("spid as text") << kmpv3RepliesSigned(spidText, "") << 0 << 7 << 0
+                                      << "Refused a reply for a Space the request did not name. Space: 1234"
                                       << "failed to parse reply";
+        const QByteArray spidSeven = "{\"type\":\"spaces\",\"auth\":\"" + auth + "\",\"slist\":[{\"spid\":\"7\"}]}";
+        QTest::newRow("spid 7 as text") << kmpv3RepliesSigned(spidSeven, "K7") << 0 << 0 << 1 << QString()
+                                        << "failed to parse reply";
         QTest::newRow("checksum lines first") << "#pib=10\n#pib=20\n" + kmpv3RepliesSigned(both, "K7K8") << 0 << 0
                                               << 2 << QString() << "failed";
         QTest::newRow("checksum line unfinished") << QByteArray("#pib=10") << 0 << 4 << 0
@@ -206,8 +210,9 @@ private slots:
         const QByteArray json = "{\"type\":\"spaces\",\"auth\":\"" + kKmpv3RepliesAuth
             + "\",\"dlen\":9223372036854775807,\"slist\":[{\"spid\":9223372036854775807,"
               "\"mmod\":18446744073709551615,\"rlen\":18446744073709551615,\"flen\":\"18446744073709551615\"}]}";
+        m_Lookup.insert(QStringLiteral("9223372036854775807"), KMID(KMID::Space, m_A->getSpaceID()));
         const CSpacesReply reply = client()->parseAndHandleSpacesReply(
-            kmpv3RepliesSigned(json, ""), kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
+            kmpv3RepliesSigned(json, "K7"), kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
         QVERIFY(!reply.transfer.hasError());
         QCOMPARE(reply.slist.size(), 1);
         const COneSpaceReply &one = reply.slist.first();
@@ -251,11 +256,16 @@ private slots:
         QTest::addColumn<qint64>("ahead");
         QTest::addColumn<bool>("signedReply");
         QTest::addColumn<qint64>("stored");
-        QTest::newRow("signed +1000 s") << qint64(1000) << true << qint64(1000);
-        QTest::newRow("unsigned +1000 s") << qint64(1000) << false << qint64(1000);
-        QTest::newRow("unsigned -3000 s") << qint64(-3000) << false << qint64(-3000);
-        QTest::newRow("unsigned +100000 s") << qint64(100000) << false << qint64(0);
-        QTest::newRow("signed +100000 s") << qint64(100000) << true << qint64(100000);
+        QTest::addColumn<QByteArray>("keys");
+        QTest::newRow("signed +1000 s") << qint64(1000) << true << qint64(1000) << QByteArray("K7K8");
+        QTest::newRow("unsigned +1000 s") << qint64(1000) << false << qint64(1000) << QByteArray();
+        QTest::newRow("unsigned -3000 s") << qint64(-3000) << false << qint64(-3000) << QByteArray();
+        QTest::newRow("unsigned +100000 s") << qint64(100000) << false << qint64(0) << QByteArray();
+        QTest::newRow("signed +100000 s") << qint64(100000) << true << qint64(100000) << QByteArray("K7K8");
+        // An exception lists no Space: its hash must hold the keys of the
+        // request's Spaces, or anybody could have made it.
+        QTest::newRow("signed without keys, 3 days") << qint64(3 * 86400) << true << qint64(0) << QByteArray();
+        QTest::newRow("signed with one key of two, 3 days") << qint64(3 * 86400) << true << qint64(0) << QByteArray("K7");
     }
 
     void timeLapse()
@@ -263,12 +273,13 @@ private slots:
         QFETCH(qint64, ahead);
         QFETCH(bool, signedReply);
         QFETCH(qint64, stored);
+        QFETCH(QByteArray, keys);
         QCOMPARE(timeDiff(), qint64(0));
         const QByteArray json
             = "{\"type\":\"exception\",\"err\":-25019,\"ts\":" + QByteArray::number(nowSeconds() + ahead) + "}";
         CLogCapture log;
         const CSpacesReply reply = client()->parseAndHandleSpacesReply(
-            signedReply ? kmpv3RepliesSigned(json, "") : json, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
+            signedReply ? kmpv3RepliesSigned(json, keys) : json, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
         QCOMPARE(reply.transfer.getErrorCode(), ATransfer::eHostServerErrorTimeLapse);
         QCOMPARE(timeDiff(), stored);
         QCOMPARE(log.contains(QStringLiteral("unable to set time lapse")), stored == 0);
@@ -287,16 +298,22 @@ private slots:
     void restoreDataOnlyFromSignedReplies_data()
     {
         QTest::addColumn<bool>("signedReply");
-        QTest::newRow("unsigned") << false;
-        QTest::newRow("signed") << true;
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("unsigned") << false << QByteArray() << false;
+        QTest::newRow("signed") << true << QByteArray("K7K8") << true;
+        QTest::newRow("signed without keys") << true << QByteArray() << false;
     }
 
     void restoreDataOnlyFromSignedReplies()
     {
         QFETCH(bool, signedReply);
+        QFETCH(QByteArray, keys);
+        QFETCH(bool, taken);
         const QByteArray json = "{\"type\":\"exception\",\"err\":-25016,\"msg\":\"restore\",\"rid\":5,"
                                 "\"rpos\":\"3_0\",\"rson\":{\"snid\":2}}";
-        const QByteArray body = signedReply ? kmpv3RepliesSigned(json, "") : json;
+        const QByteArray body = signedReply ? kmpv3RepliesSigned(json, keys) : json;
+        signedReply = taken;
         const COneSpaceReply reply
             = client()->parseAndHandleOneSpaceReply(body, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
         QCOMPARE(int(reply.transfer.getErrorCode()), -25016);
@@ -304,6 +321,83 @@ private slots:
         QCOMPARE(restore.mRestoreID, quint64(signedReply ? 5 : 0));
         QCOMPARE(restore.mLogPosition, signedReply ? QStringLiteral("3_0") : QString());
         QCOMPARE(restore.mHasSnapshot, signedReply);
+    }
+
+    // What somebody between agent and server can make without a Space key:
+    // replies hashed over the JSON text alone, or over the keys of the
+    // Spaces it lists when none of them was asked for. None changes a thing.
+    void forgedWithoutASpaceKey_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<int>("errorCode");
+        QTest::addColumn<int>("protocolError");
+        const QByteArray head = "{\"type\":\"spaces\",\"auth\":\"" + kKmpv3RepliesAuth + "\",";
+        const int refused = int(ATransfer::eProtocolAuthenticationError);
+        QTest::newRow("empty list") << head + "\"stat\":0,\"slist\":[]}" << QByteArray() << 0 << refused;
+        QTest::newRow("empty list, no stat") << head + "\"slist\":[]}" << QByteArray() << 0 << refused;
+        QTest::newRow("another Space with a position")
+            << head + "\"slist\":[{\"spid\":99,\"loc\":\"https://evil.invalid/x\",\"npos\":\"9_0\",\"rid\":5}]}"
+            << QByteArray() << 0 << refused;
+        QTest::newRow("another Space beside a requested one")
+            << head + "\"slist\":[{\"spid\":7},{\"spid\":99,\"rid\":5,\"rpos\":\"1_0\"}]}" << QByteArray("K7") << 0
+            << refused;
+        // Handed on as an unsigned exception is, reduced to the error.
+        QTest::newRow("requested Spaces unknown on the server")
+            << head + "\"slist\":[{\"spid\":7,\"err\":-25010,\"npos\":\"9_0\",\"rid\":4}]}"
+            << QByteArray() << 0 << 0;
+        QTest::newRow("restore data in a Space object")
+            << head + "\"slist\":[{\"spid\":7,\"err\":-25016,\"rid\":5,\"rpos\":\"3_0\",\"rson\":{\"snid\":2}}]}"
+            << QByteArray() << 0 << refused;
+        QTest::newRow("exception with restore data")
+            << QByteArray("{\"type\":\"exception\",\"err\":-25016,\"rid\":5,\"rpos\":\"3_0\"}") << QByteArray()
+            << -25016 << 0;
+        // "NOW" stands for the clock's time when the row runs.
+        QTest::newRow("time lapse of three days")
+            << QByteArray("{\"type\":\"exception\",\"err\":-25019,\"ts\":NOW+259200}") << QByteArray() << -25019 << 0;
+        QTest::newRow("time lapse hashed with the key of another Space")
+            << QByteArray("{\"type\":\"exception\",\"err\":-25019,\"ts\":NOW+259200}") << QByteArray("K9") << -25019
+            << 0;
+    }
+
+    void forgedWithoutASpaceKey()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QByteArray, keys);
+        QFETCH(int, errorCode);
+        QFETCH(int, protocolError);
+        const auto hasRestore = [](const ATransfer &transfer) {
+            const ATransfer::CRestoreStatus &restore = transfer.getRestoreStatus();
+            return restore.mRestoreID != 0 || !restore.mLogPosition.isEmpty() || restore.mHasSnapshot;
+        };
+        if (json.contains("NOW+259200"))
+            json.replace("NOW+259200", QByteArray::number(nowSeconds() + 259200));
+        CLogCapture log;
+        const QByteArray body = kmpv3RepliesSigned(json, keys);
+        const CSpacesReply reply
+            = client()->parseAndHandleSpacesReply(body, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
+        QCOMPARE(int(reply.transfer.getErrorCode()), errorCode);
+        QCOMPARE(int(reply.transfer.getProtocolError()), protocolError);
+        QVERIFY(!hasRestore(reply.transfer));
+        for (const COneSpaceReply &one : reply.slist) {
+            QVERIFY(!hasRestore(one.transfer));
+            QVERIFY(m_Lookup.contains(one.spid));
+            // What passes unsigned is only "does not exist", without values.
+            if (!reply.transfer.hasError()) {
+                QCOMPARE(one.transfer.getErrorCode(), ATransfer::eHostServerErrorSpaceDoesNotExist);
+                QVERIFY(one.npos.isEmpty() && one.loc.isEmpty());
+            }
+        }
+        const COneSpaceReply one
+            = client()->parseAndHandleOneSpaceReply(body, kmpv3RepliesOk(), kKmpv3RepliesAuth, m_Lookup);
+        QVERIFY(one.hasError(ATransfer::eNoJob));
+        QVERIFY(one.spid.isEmpty() || m_Lookup.contains(one.spid));
+        QVERIFY(one.loc.isEmpty());
+        QVERIFY(!hasRestore(one.transfer));
+        // Nothing changed: both Spaces keep KMPv3, the host its clock.
+        QVERIFY(m_A->isKMPv3Compatible() && m_B->isKMPv3Compatible());
+        QCOMPARE(timeDiff(), qint64(0));
+        QVERIFY(!log.contains(QStringLiteral("disabling KMPv3 for")));
     }
 
     void envelopeErrorWinsOverCleanSpace_data()

@@ -11,6 +11,7 @@
 
 #include "core/Space.h"
 #include "core/UserManager.h"
+#include "cryptography/EVPCrypter.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/SAESWrapper.h"
 #include "cryptography/UserDataCrypter.h"
@@ -223,6 +224,7 @@ private slots:
         QCOMPARE(m_Space->getSpaceKeyBytes().toByteArray(), m_Key);
         s_MessageCrypterSyncCalls = 0;
         s_MessageCrypterSyncFails = false;
+        CMessageCrypter::resetDamagedReadsForTesting();
     }
 
     void cleanup()
@@ -253,11 +255,12 @@ private slots:
         const QByteArray v2 = messageCrypterLe32(messageCrypterWordOf(2));
         const QByteArray v4095 = messageCrypterLe32(messageCrypterWordOf(4095));
         const QByteArray v4095check = messageCrypterLe32(messageCrypterWordOf(4095) ^ 0x5A3C96E1u);
-        QTest::newRow("3 bytes") << QByteArray("abc") << -1 << -1 << false << int(CMessageCrypter::Invalid)
-                                 << "Message too short, discarding" << true << 0;
+        // Cut messages keep the log position: they are read again.
+        QTest::newRow("3 bytes") << QByteArray("abc") << -1 << -1 << false << int(CMessageCrypter::Damaged)
+                                 << "Message too short" << false << 0;
         QTest::newRow("6 bytes, version 2") << v2 + QByteArray("xy") << -1 << -1 << false
-                                            << int(CMessageCrypter::Invalid) << "Message too short, discarding"
-                                            << true << 0;
+                                            << int(CMessageCrypter::Damaged) << "Message too short"
+                                            << false << 0;
         QTest::newRow("version 2, check unreadable")
             << v2 + QByteArray("abcdefgh") << -1 << 4 << false << int(CMessageCrypter::ReadError)
             << "Failed to read check bytes" << false << 0;
@@ -350,7 +353,7 @@ private slots:
         QTest::addColumn<QByteArray>("message");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("3 bytes") << QByteArray("abc") << int(CMessageCrypter::Invalid) << false;
+        QTest::newRow("3 bytes, read again") << QByteArray("abc") << int(CMessageCrypter::Damaged) << true;
         QTest::newRow("not decryptable")
             << messageCrypterEncrypted("plain", messageCrypterRandomKey()) << int(CMessageCrypter::DecryptionFailed)
             << false;
@@ -382,6 +385,122 @@ private slots:
                      m_Space->getTransferInPath(QStringLiteral("NOFILE")), plain),
             CMessageCrypter::Invalid);
         QVERIFY(log.entries().isEmpty());
+    }
+
+    // A message cut anywhere up to the end of its header (version word and
+    // the blob's own overhead), or one whose blob holds no content, does not
+    // count as read: the position stays and nothing is stored, until the
+    // last of its reads reports it as undecryptable and skips it.
+    void cutMessageKeepsThePosition()
+    {
+        const QByteArray whole
+            = messageCrypterEncrypted(messageCrypterPlain({messageCrypterFolderEvent(QStringLiteral("/a"))}), m_Key);
+        const int header = 4 + CSAES::Overhead;
+        QVERIFY(whole.size() > header);
+        QList<QByteArray> messages;
+        for (int length = 0; length <= header; ++length)
+            messages.append(whole.left(length));
+        messages.append(messageCrypterEncrypted(QByteArray(), m_Key));
+        for (int i = 0; i < messages.size(); ++i) {
+            const QByteArray id = "CUT" + QByteArray::number(i);
+            const QString position = QStringLiteral("c-%1").arg(i);
+            const QString label = QStringLiteral("length %1").arg(messages.at(i).size());
+            {
+                QByteArray data = messages.at(i);
+                QBuffer device(&data);
+                device.open(QIODevice::ReadOnly);
+                QByteArray plain;
+                QCOMPARE(CMessageCrypter::decryptAndReadMessage([] { return true; }, m_Space->getSpaceKeyBytes(),
+                             &device, plain, QStringLiteral("CUT")),
+                    CMessageCrypter::Damaged);
+                QVERIFY(plain.isEmpty());
+            }
+            const QString before = messageCrypterLogPosition(spaceID());
+            for (int read = 1; read < CMessageCrypter::MaxDamagedReads; ++read) {
+                QVERIFY2(!process(messages.at(i), id, position, position + "+"), qPrintable(label));
+                QCOMPARE(messageCrypterLogPosition(spaceID()), before);
+                QVERIFY(!m_Space->hasSpaceError(CSpace::E_DecryptFailed));
+            }
+            CLogCapture log;
+            QVERIFY2(process(messages.at(i), id, position, position + "+"), qPrintable(label));
+            QVERIFY(log.contains(QStringLiteral("Discarding damaged message.")));
+            QVERIFY(m_Space->hasSpaceError(CSpace::E_DecryptFailed));
+            QCOMPARE(messageCrypterStored(spaceID()).size(), i);
+            // A good message clears the bit before the next cut one.
+            QVERIFY(process(messageCrypterEncrypted(messageCrypterPlain({messageCrypterFolderEvent(
+                                                        QStringLiteral("/g%1").arg(i))}),
+                                m_Key),
+                "GOOD" + QByteArray::number(i), position + "+", position + "++"));
+            QVERIFY(!m_Space->hasSpaceError(CSpace::E_DecryptFailed));
+        }
+        QCOMPARE(messageCrypterStored(spaceID()).size(), messages.size());
+    }
+
+    // A cut download read again whole is stored normally: the count of its
+    // damaged reads does not follow it.
+    void cutMessageReadWholeLater()
+    {
+        const QByteArray whole
+            = messageCrypterEncrypted(messageCrypterPlain({messageCrypterFolderEvent(QStringLiteral("/a"))}), m_Key);
+        QVERIFY(!process(whole.left(10), "LATER", "l-1", "l-2"));
+        QVERIFY(process(whole, "LATER", "l-1", "l-2"));
+        QCOMPARE(messageCrypterLogPosition(spaceID()), QStringLiteral("l-2"));
+        QCOMPARE(messageCrypterStored(spaceID()).size(), 1);
+    }
+
+    // The legacy CBC format has no check of its content: a changed byte of
+    // its IV changes the first record and still decrypts. No message writer
+    // uses it, so a message with such a payload is refused, changed or not.
+    void legacyPayloadRefused_data()
+    {
+        QTest::addColumn<bool>("changedIv");
+        QTest::addColumn<quint32>("version");
+        QTest::newRow("as written, version 1") << false << 1u;
+        QTest::newRow("changed IV, version 1") << true << 1u;
+        QTest::newRow("changed IV, version 0") << true << 0u;
+    }
+
+    void legacyPayloadRefused()
+    {
+        QFETCH(bool, changedIv);
+        QFETCH(quint32, version);
+        const QByteArray plain = messageCrypterPlain({messageCrypterFolderEvent(QStringLiteral("/legacy"))});
+        QByteArray iv(16, '\0');
+        for (int i = 0; i < iv.size(); ++i)
+            iv[i] = char(i * 7 + 1);
+        QByteArray cipherText;
+        QByteArray tail;
+        {
+            CEVPCrypter crypter(messageCrypterKey(m_Key), iv, true);
+            QVERIFY(crypter.update(plain, &cipherText));
+            QVERIFY(crypter.final(&tail));
+        }
+        cipherText += tail;
+        if (changedIv)
+            iv[3] = char(iv.at(3) ^ 0x04);
+        QByteArray payload;
+        {
+            QDataStream stream(&payload, QIODevice::WriteOnly);
+            stream << iv << cipherText;
+        }
+        // The blob layer alone still reads it, changed IV and all.
+        QByteArray direct;
+        QVERIFY(CSAESWrapper::decryptWithKey([] { return true; }, payload, messageCrypterKey(m_Key), &direct));
+        QCOMPARE(direct == plain, !changedIv);
+
+        const QByteArray message = messageCrypterLe32(messageCrypterWordOf(version)) + payload;
+        QByteArray data = message;
+        QBuffer device(&data);
+        device.open(QIODevice::ReadOnly);
+        QByteArray read;
+        CLogCapture log;
+        QCOMPARE(CMessageCrypter::decryptAndReadMessage(
+                     [] { return true; }, m_Space->getSpaceKeyBytes(), &device, read, QStringLiteral("LEGACY")),
+            CMessageCrypter::DecryptionFailed);
+        QVERIFY(read.isEmpty());
+        QVERIFY(process(message, "LEGACY", "g-1", "g-2"));
+        QCOMPARE(messageCrypterStored(spaceID()).size(), 0);
+        QVERIFY(m_Space->hasSpaceError(CSpace::E_DecryptFailed));
     }
 
     // The bit of undecryptable messages goes with the next good message.
@@ -430,7 +549,9 @@ private slots:
             << false << QStringList() << QString();
         QTest::newRow("stopped before the second event")
             << a + b << 2 << QString() << false << QStringList() << QString();
-        QTest::newRow("empty message") << QByteArray() << 0 << QString() << true << QStringList() << QString();
+        // No content at all: damaged, read again before it is given up.
+        QTest::newRow("empty message") << QByteArray() << 0 << QString() << false << QStringList()
+                                       << "Message too short";
     }
 
     // All events of a message with its next log position, or nothing: every

@@ -123,9 +123,20 @@ private slots:
 
         const CTransferPath space(QStringLiteral("/d/s"));
         QCOMPARE(space.relativeTo(CTransferPath(QStringLiteral("/d/s/log/7"))).toString(), QStringLiteral("log/7"));
-        // A mismatch does not stop the walk.
-        QCOMPARE(CTransferPath(QStringLiteral("/x/d")).relativeTo(CTransferPath(QStringLiteral("/d/log/"))).toString(),
-            QStringLiteral("log/"));
+        bool inside = false;
+        QCOMPARE(space.relativeTo(CTransferPath(QStringLiteral("/d/s/")), &inside).toString(), QStringLiteral("/"));
+        QVERIFY(inside);
+        // A path that does not start with every component of the base is not
+        // inside it, even when some names match on the way.
+        const CTransferPath folder(QStringLiteral("/dav/Space/log/3L/"));
+        for (const char *outside : {"/4M", "/log/3L/2M", "/dav/Other/log/3L/7M", "/dav/Space/log/", "/x/dav/Space/log/3L/1M"}) {
+            inside = true;
+            QVERIFY2(folder.relativeTo(CTransferPath(QString::fromLatin1(outside)), &inside).isEmpty(), outside);
+            QVERIFY2(!inside, outside);
+        }
+        QCOMPARE(folder.relativeTo(CTransferPath(QStringLiteral("/dav/Space/log/3L/2M")), &inside).toString(),
+            QStringLiteral("2M"));
+        QVERIFY(inside);
     }
 
     void equalityAndOrder()

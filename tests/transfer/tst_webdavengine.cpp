@@ -213,7 +213,7 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(http.getLastStatusCode(), 207);
         QList<CTransferPath> entries;
-        QVERIFY(CWebDAV2::parseListDirContent(http.getData(), entries));
+        QVERIFY(CWebDAV2::parseListDirContent(http.getData(), davUrl("/listing/0L/").getPath(), entries));
         QStringList names;
         for (const CTransferPath &entry : entries)
             names.append(entry.toString());
@@ -236,15 +236,15 @@ private slots:
               "<x:response><x:href>/dav/s/log/2L/a%20b/</x:href></x:response>"
               "</x:multistatus>";
         QList<CTransferPath> entries;
-        QVERIFY(CWebDAV2::parseListDirContent(reply, entries));
+        QVERIFY(CWebDAV2::parseListDirContent(reply, CTransferPath("/dav/s/log/2L/"), entries));
         QStringList names;
         for (const CTransferPath &entry : entries)
             names.append(entry.toString());
         QCOMPARE(names, (QStringList {"4M", "99M", "5M", "a b/"}));
 
-        QVERIFY(!CWebDAV2::parseListDirContent(QByteArray(), entries));
-        QVERIFY(!CWebDAV2::parseListDirContent("<x:multistatus xmlns:x=\"DAV:\"/>", entries));
-        QVERIFY(!CWebDAV2::parseListDirContent("not xml at all", entries));
+        QVERIFY(!CWebDAV2::parseListDirContent(QByteArray(), CTransferPath("/dav/s/log/2L/"), entries));
+        QVERIFY(!CWebDAV2::parseListDirContent("<x:multistatus xmlns:x=\"DAV:\"/>", CTransferPath("/dav/s/log/2L/"), entries));
+        QVERIFY(!CWebDAV2::parseListDirContent("not xml at all", CTransferPath("/dav/s/log/2L/"), entries));
     }
 
     void blobIntoMissingDataFolder()

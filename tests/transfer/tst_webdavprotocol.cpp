@@ -18,7 +18,9 @@
 #include "transfer/Transfer.h"
 #include "transfer/TransferPath.h"
 #include "transfer/TransferUrl.h"
+#include "transfer/WebDAV2.h"
 #include "support/ApacheDavHarness.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/RecordingMessageSink.h"
 #include "support/SpaceFixture.h"
@@ -73,6 +75,20 @@ QString webdavprotocolResult(const ATransfer &result)
     QString text;
     QDebug(&text) << result;
     return text;
+}
+
+// A multistatus reply of `hrefs`, each response with the sizes given for
+// it ("-" for none).
+QByteArray webdavprotocolMultistatus(const QStringList &hrefs, const QStringList &sizes = QStringList())
+{
+    QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+    for (int i = 0; i < hrefs.size(); ++i) {
+        body += "<D:response><D:href>" + hrefs.at(i).toUtf8() + "</D:href><D:propstat><D:prop>";
+        if (sizes.value(i, QStringLiteral("-")) != QLatin1String("-"))
+            body += "<D:getcontentlength>" + sizes.at(i).toUtf8() + "</D:getcontentlength>";
+        body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    }
+    return body + "</D:multistatus>";
 }
 
 } // namespace
@@ -602,6 +618,133 @@ private slots:
         QVERIFY(sink.m_Calls.isEmpty());
         QCOMPARE(positionOf(space), QStringLiteral("5"));
         QCOMPARE(requestsBelow(folder), QStringList());
+    }
+
+    // ---- Listings from the server ------------------------------------------------
+
+    // The listing of "/dav/Space/log/3L/": its own href wherever it stands,
+    // and only direct children with plain names.
+    void listingOfOneFolder_data()
+    {
+        QTest::addColumn<QStringList>("hrefs");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("folder first") << QStringList {"/dav/Space/log/3L/", "/dav/Space/log/3L/0M", "/dav/Space/log/3L/1M"}
+                                      << true << QStringList {"0M", "1M"} << false;
+        QTest::newRow("child first") << QStringList {"/dav/Space/log/3L/2M", "/dav/Space/log/3L/", "/dav/Space/log/3L/3M"}
+                                     << true << QStringList {"2M", "3M"} << false;
+        QTest::newRow("folder last, without slash")
+            << QStringList {"/dav/Space/log/3L/0M", "/dav/Space/log/3L"} << true << QStringList {"0M"} << false;
+        QTest::newRow("foreign hrefs")
+            << QStringList {"/dav/Space/log/3L/", "/4M", "/log/3L/2M", "/dav/Other/log/3L/7M",
+                   "/dav/Space/log/3L/sub/5M", "/dav/Space/log/", "/dav/Space/log/3L/1M"}
+            << true << QStringList {"1M"} << true;
+        QTest::newRow("dot names") << QStringList {"/dav/Space/log/3L/", "/dav/Space/log/3L/..", "/dav/Space/log/3L/./"}
+                                   << true << QStringList() << true;
+        QTest::newRow("whole URLs and percent-encoding")
+            << QStringList {"http://h:8/dav/Space/log/3L/4M", "https://h/dav/%53pace/log/3L/",
+                   "/dav/Space/log/3L/%35M", "/dav/Space/log/3L/a%20b/", "/dav/Space/log/3L/%2535M"}
+            << true << QStringList {"4M", "5M", "a b/", "%35M"} << false;
+        QTest::newRow("an encoded slash is no child")
+            << QStringList {"/dav/Space/log/3L/", "/dav/Space/log/3L/x%2F6M"} << true << QStringList() << true;
+        QTest::newRow("folder not listed")
+            << QStringList {"/dav/Space/log/3L/2M", "/dav/Space/log/3L/3M"} << false << QStringList() << false;
+        QTest::newRow("only another folder")
+            << QStringList {"/dav/Space/log/4L/", "/dav/Space/log/4L/0M"} << false << QStringList() << true;
+    }
+
+    void listingOfOneFolder()
+    {
+        QFETCH(QStringList, hrefs);
+        QFETCH(bool, listed);
+        QFETCH(QStringList, entries);
+        QFETCH(bool, warned);
+        CLogCapture log;
+        QList<CTransferPath> found {CTransferPath(QStringLiteral("stale"))};
+        QCOMPARE(CWebDAV2::parseListDirContent(webdavprotocolMultistatus(hrefs),
+                     CTransferPath(QStringLiteral("/dav/Space/log/3L/")), found),
+            listed);
+        QStringList names;
+        for (const CTransferPath &entry : found)
+            names.append(entry.toString());
+        QCOMPARE(names, entries);
+        QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), warned ? 1 : 0);
+        if (warned)
+            QVERIFY(log.contains(QStringLiteral("Ignored entries outside the listed folder.")));
+    }
+
+    // The size of a resource comes only from the response that names it.
+    void sizeOfTheRequestedResource_data()
+    {
+        QTest::addColumn<QStringList>("hrefs");
+        QTest::addColumn<QStringList>("sizes");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("one response") << QStringList {"/s/data/b"} << QStringList {"12"} << qint64(12);
+        QTest::newRow("two responses with sizes")
+            << QStringList {"/s/data/other", "/s/data/b"} << QStringList {"1", "2"} << qint64(2);
+        QTest::newRow("another resource only") << QStringList {"/s/data/c"} << QStringList {"7"} << qint64(-1);
+        QTest::newRow("whole URL") << QStringList {"http://h/s/data/b"} << QStringList {"9"} << qint64(9);
+        QTest::newRow("no size") << QStringList {"/s/data/b"} << QStringList {"-"} << qint64(-1);
+        QTest::newRow("not a number") << QStringList {"/s/data/b"} << QStringList {"1 2"} << qint64(-1);
+        QTest::newRow("two answers that differ")
+            << QStringList {"/s/data/b", "/s/data/b"} << QStringList {"3", "4"} << qint64(-1);
+        QTest::newRow("a child of the resource")
+            << QStringList {"/s/data/b/x"} << QStringList {"5"} << qint64(-1);
+    }
+
+    void sizeOfTheRequestedResource()
+    {
+        QFETCH(QStringList, hrefs);
+        QFETCH(QStringList, sizes);
+        QFETCH(qint64, size);
+        QCOMPARE(CWebDAV2::getResourceSize(webdavprotocolMultistatus(hrefs, sizes),
+                     CTransferPath(QStringLiteral("/s/data/b"))),
+            size);
+    }
+
+    // A message meets a taken slot; the page listing that follows decides
+    // the next slot, which is the first one the listing leaves free, and
+    // every move onto a slot refuses to replace a file.
+    void takenSlotAfterAListing_data()
+    {
+        QTest::addColumn<QStringList>("hrefs");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("child first")
+            << QStringList {"/s/log/3L/2M", "/s/log/3L/", "/s/log/3L/3M"} << "/s/log/3L/4M";
+        QTest::newRow("foreign hrefs")
+            << QStringList {"/s/log/3L/", "/3M", "/log/3L/3M", "/x/s/log/3L/3M", "/s/log/3L/2M"} << "/s/log/3L/3M";
+        QTest::newRow("whole URLs")
+            << QStringList {"http://h:1/s/log/%33L/2M", "http://h:1/s/log/3L/", "/s/log/3L/%33M"} << "/s/log/3L/4M";
+    }
+
+    void takenSlotAfterAListing()
+    {
+        QFETCH(QStringList, hrefs);
+        QFETCH(QString, next);
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply(201));
+        server.enqueue(CHttpTestServer::Reply(412));
+        server.enqueue(CHttpTestServer::Reply(207, webdavprotocolMultistatus(hrefs))
+                .header("Content-Type", "application/xml"));
+        server.enqueue(CHttpTestServer::Reply(201));
+        server.enqueue(CHttpTestServer::Reply(206, "hello").header("Content-Range", "bytes 0-4/5"));
+        CWebDAV2 engine(nullptr, kWebdavprotocolSleepBase);
+        QSignalSpy finished(&engine, &CHttpProtocol::requestFinished);
+        engine.uploadMessage(QByteArray("hello"),
+            CTransferUrl::fromEncoded(server.url(QStringLiteral("/s/log/3L/2M")).toUtf8()),
+            CTransferUrl::fromEncoded(server.url(QStringLiteral("/s/log/3L/TEMP")).toUtf8()), 10);
+        QVERIFY(finished.wait(kWebdavprotocolDeadline));
+        QCOMPARE(finished.first().first().toBool(), false);
+        const QList<CHttpTestServer::Request> requests = server.requests();
+        QStringList moves;
+        for (const CHttpTestServer::Request &request : requests) {
+            if (request.method != "MOVE")
+                continue;
+            moves.append(QUrl(QString::fromUtf8(request.header("Destination"))).path());
+            QCOMPARE(request.header("Overwrite"), QByteArray("F"));
+        }
+        QCOMPARE(moves, (QStringList {"/s/log/3L/2M", next}));
     }
 
     // ---- Two members at once ------------------------------------------------------
