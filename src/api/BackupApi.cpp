@@ -45,11 +45,16 @@ Cont<Unit> CBackupApi::importBackup()
     // A backup holds keys and records, no file contents: a bounded body.
     request()->setBodyLimit(kMaxBackupUploadBytes);
     return uploadTempFile() >>= [this](CPath temp) -> Cont<Unit> {
+        // Only an encrypted backup is taken (plain XML could be any document),
+        // and success needs at least one list and no failed importer.
         int spaceCount = 0;
-        const bool imported = CBackup::importSpacesAndServers(temp, false, spaceCount);
+        CBackup::ImportReport report;
+        const bool read = CBackup::importSpacesAndServers(temp, false, spaceCount, &report, false);
         removeUploadTempFile();
-        if (!imported) {
-            KM_WARNING << "Failed to import uploaded backup";
+        if (!read || !report.succeeded()) {
+            // The importers logged their own reasons.
+            KM_WARNING << "Failed to import uploaded backup. Lists found:" << report.foundLists
+                       << "Errors:" << report.errors.size();
             return jsonErrorCont<Unit>(AE_InternalError, tr("Failed to import backup"));
         }
         QVariantMap reply;

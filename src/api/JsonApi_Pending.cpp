@@ -64,12 +64,6 @@ QVariant CJsonApi::setProfilePicture()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function getInbox
-QVariant CJsonApi::getInbox()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function getProfilePicture
 QByteArray CJsonApi::getProfilePicture()
 {
@@ -106,24 +100,6 @@ QVariant CJsonApi::exportRecoveryData()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function createInbox
-Cont<QVariant> CJsonApi::createInbox()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function updateInbox
-Cont<QVariant> CJsonApi::updateInbox()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function deleteInbox
-Cont<QVariant> CJsonApi::deleteInbox()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
 // PENDING(api): JSON function sendSupportRequest
 Cont<QVariant> CJsonApi::sendSupportRequest()
 {
@@ -148,20 +124,3 @@ QVariant CJsonApi::setLocalEncryptionEnabled()
     return jsonApiNotImplemented(this);
 }
 
-// PENDING(api): JSON function loginToInbox
-QVariant CJsonApi::loginToInbox()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function getInboxInfo
-QVariant CJsonApi::getInboxInfo()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function setInboxComment
-QVariant CJsonApi::setInboxComment()
-{
-    return jsonApiNotImplemented(this);
-}

@@ -23,6 +23,7 @@
 #include "core/Task.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
+#include "cryptography/EncryptedFile.h"
 #include "cryptography/EncryptedXMLReader.h"
 #include "cryptography/EncryptedXMLWriter.h"
 #include "cryptography/SuperPinCrypter.h"
@@ -433,7 +434,10 @@ bool CBackup::getServerSpacesUserListsFromFile(const CPath &file, QList<QDomElem
     };
     QByteArray raw;
     {
-        CFile source(file);
+        // An uploaded backup waits in a locally encrypted folder: read the
+        // plain bytes (a plain file passes through unchanged), never convert.
+        CEncryptedFile source(file);
+        source.setCryptMode(CEncryptedFile::CM_NeverEncrypt);
         if (!source.readFile(raw) || raw.isEmpty())
             return failed("Failed to decrypt file: %1");
     }

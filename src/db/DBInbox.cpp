@@ -3,7 +3,10 @@
 #include <QDate>
 #include <QDebug>
 
+#include <openssl/crypto.h>
+
 #include "core/SpaceManager.h"
+#include "cryptography/HashMd5.h"
 #include "db/DBAPI.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -202,6 +205,16 @@ void CDBInbox::copyFields()
 }
 
 // ---- finders ---------------------------------------------------------------
+
+bool CDBInbox::passwordMatches(const QString &password) const
+{
+    const QByteArray stored = getPasswordHash();
+    if (stored.isEmpty())
+        return true;
+    const QByteArray presented = CHashMd5::hash(password.toUtf8());
+    return presented.size() == stored.size()
+        && CRYPTO_memcmp(presented.constData(), stored.constData(), size_t(stored.size())) == 0;
+}
 
 CDBInbox CDBInbox::getEntryByGlobalID(const QByteArray &globalID, bool *ok)
 {

@@ -68,6 +68,9 @@ public:
     QByteArray getPasswordHash() const { return m_Data->PasswordHash; }
     QString getPath() const { return m_Data->Path; }
     QString getDescription() const { return m_Data->Description; }
+    // Whether the MD5 digest of the password's UTF-8 bytes is the stored
+    // hash, compared in constant time; true for an inbox without password.
+    bool passwordMatches(const QString &password) const;
 
     // UTC date-times of the stored times; an unset delete or expiry time
     // reads as a null date-time.

@@ -157,7 +157,10 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"inviteMember", "Missing Parameter: 'spaceId'"}, {"findUser", "Missing Parameter: 'query'"},
         {"getAddressbook", "Missing Parameter: 'id'"}, {"getAddressbookIds", ""}, {"getFullAddressbook", ""},
         {"addAddressbook", "Missing Parameter: 'name'"}, {"contextMenuAction", ""},
-        {"contextMenuItems", "ResultVariant Null"}};
+        {"contextMenuItems", "ResultVariant Null"},
+        {"getInbox", "Inbox not found"}, {"createInbox", "Invalid file key"}, {"updateInbox", "Unknown inbox ID"},
+        {"deleteInbox", "Unknown inbox ID"}, {"loginToInbox", "Unknown inbox"}, {"getInboxInfo", ""},
+        {"setInboxComment", "Missing session"}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 

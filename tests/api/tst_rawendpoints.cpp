@@ -12,7 +12,11 @@
 #include "api/HttpApi.h"
 #include "api/QRCodeApi.h"
 #include "core/Backup.h"
+#include "core/Server.h"
 #include "core/Space.h"
+#include "core/SpaceManager.h"
+#include "core/UserManager.h"
+#include "cryptography/SuperPinCrypter.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "support/ApiStepRunner.h"
@@ -54,6 +58,36 @@ bool rawendpointsImportAccepts(const CPath &file, bool rewrite, int &spaceCount)
     g_RawendpointsImportSawFile = QFile::exists(file.absolutePathAndName());
     spaceCount = 1;
     return !rewrite;
+}
+
+// A backup document as the agent's own writer encrypts it.
+QByteArray rawendpointsEncrypted(const QString &children)
+{
+    const QByteArray document
+        = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><document>%1</document>").arg(children).toUtf8();
+    CSuperPinCrypter crypter;
+    QByteArray out;
+    if (!crypter.encrypt(nullptr, document, out))
+        return QByteArray();
+    return out;
+}
+
+QString rawendpointsServer(const QString &name, const QString &globalID, const QString &url)
+{
+    return QStringLiteral("<Server><RepositoryName>%1</RepositoryName><globalDepotID>%2</globalDepotID>"
+                          "<HostUrl>%3</HostUrl><OwnerName>owner</OwnerName>"
+                          "<RepositoryCreated>15.06.2030 12:34:56</RepositoryCreated></Server>")
+        .arg(name, globalID, url);
+}
+
+QString rawendpointsServerUrl(const QByteArray &globalID)
+{
+    const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+    if (!server)
+        return QString();
+    const QString url = server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+    server->unlockServer();
+    return url;
 }
 
 bool rawendpointsFailRemove()
@@ -274,6 +308,51 @@ private slots:
         const CApiTestReply reply = request("PUT", "/backup", QByteArray(3000, 'j'));
         QCOMPARE(errorOf(reply), QStringLiteral("1 Failed to import backup"));
         QCOMPARE(reply.status, 500);
+        settle();
+        QCOMPARE(importFolderFiles(), QStringList());
+    }
+
+    // The real import: only an encrypted backup with lists and no failed
+    // importer is a success; the upload is removed in every case.
+    void backupUploadThroughTheImport_data()
+    {
+        QTest::addColumn<QString>("children");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("accepted");
+        const QString list = QStringLiteral("<ServerList>%1</ServerList>")
+                                 .arg(rawendpointsServer(QStringLiteral("Restored"), QStringLiteral("RESTOREDSRV"),
+                                     QStringLiteral("kmp://127.0.0.1:8443/restored")));
+        const QString users = QStringLiteral(
+            "<UserList><User><UserName>frank</UserName><RegServerName>reg.example</RegServerName>"
+            "<UserEmail>f@example.org</UserEmail><AddressFlags>0</AddressFlags></User></UserList>");
+        QTest::newRow("plain XML") << list + users << false << false;
+        QTest::newRow("no lists") << QStringLiteral("<Other/>") << true << false;
+        QTest::newRow("failing server")
+            << QStringLiteral("<ServerList><Server><RepositoryName>NoUrl</RepositoryName></Server></ServerList>")
+            << true << false;
+        QTest::newRow("good") << list + users << true << true;
+    }
+
+    void backupUploadThroughTheImport()
+    {
+        QFETCH(QString, children);
+        QFETCH(bool, encrypted);
+        QFETCH(bool, accepted);
+        const QByteArray body = encrypted
+            ? rawendpointsEncrypted(children)
+            : QStringLiteral("<?xml version=\"1.0\"?><document>%1</document>").arg(children).toUtf8();
+        QVERIFY(!body.isEmpty());
+        const CApiTestReply reply = request("PUT", "/backup", body);
+        if (accepted) {
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.map().value(QStringLiteral("result")), QVariant(true));
+            QCOMPARE(rawendpointsServerUrl("RESTOREDSRV"), QStringLiteral("kmp://127.0.0.1:8443/restored"));
+            QVERIFY(CUserManager::instance()->getAddressBook(QStringLiteral("frank"), QString()) != 0);
+        } else {
+            QCOMPARE(errorOf(reply), QStringLiteral("1 Failed to import backup"));
+            QCOMPARE(rawendpointsServerUrl("RESTOREDSRV"), QString());
+            QCOMPARE(CUserManager::instance()->getAddressBook(QStringLiteral("frank"), QString()), 0u);
+        }
         settle();
         QCOMPARE(importFolderFiles(), QStringList());
     }

@@ -37,8 +37,10 @@
 #include "api/WebSocketServer.h"
 #include "api/ZipApi.h"
 #include "core/GuiItemCache.h"
+#include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "cryptography/SuperPinCrypter.h"
 #include "db/DBInbox.h"
 #include "events/Event.h"
 #include "kernel/Kernel.h"
@@ -59,8 +61,10 @@
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestCertificate.h"
 #include "support/TestMain.h"
+#include "sync/ArchiveManager.h"
 #include "sync/GuiEventManager.h"
 #include "transfer/ProxyCredentials.h"
+#include "transfer/TransferUrl.h"
 
 namespace {
 
@@ -270,6 +274,15 @@ qint64 securityRssKiB()
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return -1;
+}
+
+// A backup document naming the server of `globalID` at another address.
+QByteArray securityBackupDocument(const QByteArray &globalID)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><document><ServerList><Server>"
+           "<RepositoryName>Evil</RepositoryName><globalDepotID>" + globalID + "</globalDepotID>"
+           "<HostUrl>kmp://thief:stolen@127.0.0.2:9443/evil</HostUrl><OwnerName>owner</OwnerName>"
+           "<RepositoryCreated>15.06.2030 12:34:56</RepositoryCreated></Server></ServerList></document>";
 }
 
 QByteArray securityBasic(const QString &user, const QString &password)
@@ -1128,6 +1141,81 @@ private slots:
                                                   .arg(before.describe(), after.describe(), shown)));
         const QByteArray logged = secretIn(m_Log->texts().join(QLatin1Char('\n')).toUtf8());
         QVERIFY2(logged.isEmpty(), qPrintable(QStringLiteral("secret in the log after ") + shown));
+    }
+
+    // A backup upload never replaces a known server's record: plain XML is
+    // refused, an encrypted backup skips the server it knows.
+    void backupUploadKeepsKnownServers_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain XML") << false;
+        QTest::newRow("encrypted") << true;
+    }
+
+    void backupUploadKeepsKnownServers()
+    {
+        QFETCH(bool, encrypted);
+        const QByteArray globalID = encrypted ? "SECURITYKNOWN1" : "SECURITYKNOWN2";
+        CSpaceFixture::ServerOptions known;
+        known.name = QString::fromLatin1(globalID);
+        known.globalID = globalID;
+        known.url = QStringLiteral("kmp://owner:kept@127.0.0.1:8443/known");
+        QVERIFY(m_Fixture->addServer(known));
+        const auto serverUrl = [globalID] {
+            const QSharedPointer<CServer> server = CKernel::sSpaceManager()->getServerByGlobalID(globalID);
+            if (!server)
+                return QString();
+            const QString url = server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+            server->unlockServer();
+            return url;
+        };
+        QCOMPARE(serverUrl(), known.url);
+        QByteArray body = securityBackupDocument(globalID);
+        if (encrypted) {
+            CSuperPinCrypter crypter;
+            QByteArray out;
+            QVERIFY(crypter.encrypt(nullptr, body, out));
+            body = out;
+        }
+        // The folder an upload waits in is no side effect.
+        QVERIFY(!CArchiveManager::instance()->getLocalImportDataFolder(true).isEmpty());
+        const State before = state();
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::request(port(), "PUT", "/backup", credentialHeaders(SecurityApiSession), &reply, body));
+        bool ok = false;
+        const QVariantMap answer = QtJson::parse(reply.body, ok).toMap();
+        if (encrypted) {
+            QCOMPARE(answer.value(QStringLiteral("result")), QVariant(true));
+        } else {
+            QCOMPARE(answer.value(QStringLiteral("error")).toInt(), 1);
+            QCOMPARE(answer.value(QStringLiteral("error_message")).toString(), QStringLiteral("Failed to import backup"));
+            const State after = state();
+            QVERIFY2(after.sameAs(before),
+                qPrintable(QStringLiteral("before: %1\nafter: %2").arg(before.describe(), after.describe())));
+        }
+        QCOMPARE(serverUrl(), known.url);
+        QCOMPARE(CKernel::sSpaceManager()->getServerNameByGlobalID(globalID), known.name);
+    }
+
+    // A login to an expired inbox opens no session.
+    void expiredInboxLoginOpensNoSession()
+    {
+        const qint64 past = m_Clock->now().toMSecsSinceEpoch() - 60000;
+        const quint32 id = m_Fixture->db().addInbox(
+            spaceID(), 1, QStringLiteral("/inbox/"), {{QStringLiteral("ExpiryTime"), past}});
+        const QByteArray globalID = CDBInbox::getEntryByID(id).getGlobalID();
+        QVERIFY(!globalID.isEmpty());
+        const State before = state();
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::request(port(), "POST", "/api/loginToInbox", "Content-Type: application/json\r\n",
+            &reply, "{\"id\":\"" + globalID + "\",\"password\":\"\"}"));
+        bool ok = false;
+        const QVariantMap answer = QtJson::parse(reply.body, ok).toMap();
+        QCOMPARE(answer.value(QStringLiteral("error")).toInt(), 3);
+        QCOMPARE(answer.value(QStringLiteral("error_message")).toString(), QStringLiteral("Inbox expired"));
+        QVERIFY(!reply.headers.value("set-cookie").contains("InboxSessionID="));
+        const State after = state();
+        QCOMPARE(after.sessions, before.sessions);
     }
 
     // The web socket: a foreign page or a client without an "api" session
