@@ -17,6 +17,7 @@
 #include <QMetaEnum>
 #include <QVector>
 
+#include "api/FileView.h"
 #include "api/LoginThrottle.h"
 #include "core/GuiItemCache.h"
 #include "core/SpaceManager.h"

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include "api/FileView.h"
 #include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegServer.h"
 #include "api/VariantConverter.h"

@@ -11,6 +11,7 @@
 #include <QNetworkProxy>
 #include <QPointer>
 
+#include "api/FileView.h"
 #include "IniFile/IniFileSettings.h"
 #include "kernel/Logging.h"
 #include "kernel/ProxyTest.h"

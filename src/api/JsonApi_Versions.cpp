@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include "api/FileView.h"
 #include "api/VersionView.h"
 #include "core/GuiItemCache.h"
 #include "db/DBFlags.h"
