@@ -19,6 +19,7 @@
 #include "core/CreateNewSpace.h"
 #include "core/Server.h"
 #include "core/Space.h"
+#include "core/SpacePhaseUtils.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/UserAddress.h"
@@ -75,38 +76,11 @@ void backupRestrictFile(const CPath &path)
 }
 
 // The phases in which a Space is written into a backup: all but those on
-// the way out (deleted, wiped, server gone or deleted, joining cancelled).
+// the way out (deleted, wiped, server gone or deleted, joining cancelled),
+// which are exactly the phases in which a Space holds its folder.
 bool backupWritesPhase(CSpace::Phase phase)
 {
-    switch (phase) {
-    case CSpace::P_INIT_JOIN:
-    case CSpace::P_INIT_RECOVER:
-    case CSpace::P_JOINING:
-    case CSpace::P_RECOVERING:
-    case CSpace::P_ACTIVE:
-    case CSpace::P_RECOVER_DELINFS:
-    case CSpace::P_RECOVER_BACKUPFS:
-    case CSpace::P_USER_LEAVING_ARC:
-    case CSpace::P_USER_LEAVING_ARC_DELINFS:
-    case CSpace::P_USER_LEFT_ARCHIVE:
-    case CSpace::P_USER_LEFT_ARCHIVE_DELINFS:
-    case CSpace::P_USER_LEAVING_DEL:
-    case CSpace::P_USER_LEAVING_DEL_DELINFS:
-    case CSpace::P_USER_LEFT_DELETE:
-    case CSpace::P_USER_LEFT_DELETE_DELINFS:
-    case CSpace::P_ARCHIVED:
-    case CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS:
-    case CSpace::P_UNPURGING_SPACE_IN_FS:
-    case CSpace::P_USER_LEFT_ARCHIVE_KEEPCACHE_BACKUPFS:
-    case CSpace::P_UNPURGING_SPACE_FROM_BACKUP:
-    case CSpace::P_JOINING_FROM_SNAPSHOT:
-    case CSpace::P_RECOVERING_FROM_SNAPSHOT:
-    case CSpace::P_PIT_RECOVERED:
-    case CSpace::P_CLEANUP_BLOBS:
-        return true;
-    default:
-        return false;
-    }
+    return CSpacePhaseUtils::isFolderHoldingPhase(phase);
 }
 
 // How many elements a copy of `contents` leaves open: the start elements

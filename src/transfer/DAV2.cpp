@@ -333,24 +333,6 @@ bool CDAV2::isRequestFinished() { return m_Job != ATransfer::eNoJob && !m_WebDAV
 
 void CDAV2::abort() { m_WebDAV->abort(); }
 
-namespace {
-// A downloaded blob file after the request: closed, and checked. A short
-// write, a failed flush or a 404 leaves no file behind; true when the file
-// holds what the server sent.
-bool dav2FinishDownloadedFile(QFile *file, bool writeFailed, bool notFound)
-{
-    if (!file)
-        return true;
-    const bool flushed = !file->isOpen() || file->flush();
-    file->close();
-    if (flushed && !writeFailed && !notFound)
-        return true;
-    if (!file->remove())
-        KM_WARNING << "Failed to remove a downloaded file. Path:" << file->fileName();
-    return !(writeFailed || !flushed);
-}
-} // namespace
-
 void CDAV2::onRequestFinished(bool error)
 {
     QList<ATransfer> results = m_WebDAV->getLastResults(m_Job);
@@ -360,7 +342,7 @@ void CDAV2::onRequestFinished(bool error)
     if (m_Job == ATransfer::eGetBlob) {
         const bool notFound = last.getStatus().getHttpStatusCode() == 404
             || last.getStatus().error() == QNetworkReply::ContentNotFoundError;
-        if (!dav2FinishDownloadedFile(m_File, m_WebDAV->hasWriteFailed(), notFound)) {
+        if (!finishDownloadedFile(m_File, m_WebDAV->hasWriteFailed(), notFound)) {
             last = ATransfer::makeProtocolError(
                 false, m_Job, ATransfer::eProtocolWritingDestination, m_WebDAV->getLastStatus());
             error = true;

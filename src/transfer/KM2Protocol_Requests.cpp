@@ -485,24 +485,6 @@ void CKM2Protocol::deleteSpace(const CTransferUrl &url)
     m_Protocol->delSpace(createValidSpaceRoot(url));
 }
 
-namespace {
-// A downloaded blob file after the request: closed, and checked. A short
-// write, a failed flush or a 404 leaves no file behind; true when the file
-// holds what the server sent.
-bool km2FinishDownloadedFile(QFile *file, bool writeFailed, bool notFound)
-{
-    if (!file)
-        return true;
-    const bool flushed = !file->isOpen() || file->flush();
-    file->close();
-    if (flushed && !writeFailed && !notFound)
-        return true;
-    if (!file->remove())
-        KM_WARNING << "Failed to remove a downloaded file. Path:" << file->fileName();
-    return !(writeFailed || !flushed);
-}
-} // namespace
-
 void CKM2Protocol::onRequestFinished(bool error)
 {
     QList<ATransfer> results = m_Protocol->getLastResults(m_Job);
@@ -511,7 +493,7 @@ void CKM2Protocol::onRequestFinished(bool error)
     ATransfer result = results.last();
     if (m_Job == ATransfer::eGetBlob) {
         const bool notFound = result.getStatus().getHttpStatusCode() == 404;
-        if (!km2FinishDownloadedFile(m_File.data(), m_Protocol->hasWriteFailed(), notFound)) {
+        if (!finishDownloadedFile(m_File.data(), m_Protocol->hasWriteFailed(), notFound)) {
             result = ATransfer::makeProtocolError(
                 false, m_Job, ATransfer::eProtocolWritingDestination, m_Protocol->getLastStatus());
             error = true;

@@ -129,6 +129,19 @@ CEncryptedFile *ATransferProtocol::createNewFileForReading(const CPath &from)
     return file;
 }
 
+bool ATransferProtocol::finishDownloadedFile(QFile *file, bool writeFailed, bool notFound)
+{
+    if (!file)
+        return true;
+    const bool flushed = !file->isOpen() || file->flush();
+    file->close();
+    if (flushed && !writeFailed && !notFound)
+        return true;
+    if (!file->remove())
+        KM_WARNING << "Failed to remove a downloaded file. Path:" << file->fileName();
+    return !(writeFailed || !flushed);
+}
+
 CFile *ATransferProtocol::createNewFileForWriting(const CPath &to)
 {
     if (to.isEmpty()) {

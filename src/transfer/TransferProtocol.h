@@ -14,6 +14,7 @@
 
 class CEncryptedFile;
 class CFile;
+class QFile;
 class CPath;
 class CSpace;
 class QIODevice;
@@ -193,6 +194,11 @@ public:
     // The file of a download, opened write-only to append, its missing
     // parent folders made; null (logged) on failure. Owned by the caller.
     static CFile *createNewFileForWriting(const CPath &to);
+    // A downloaded file after its request: flushed and closed. A short
+    // write, a failed flush or a 404 leaves no file behind; false when the
+    // file does not hold what the server sent (a 404 alone is no failure of
+    // the file).
+    static bool finishDownloadedFile(QFile *file, bool writeFailed, bool notFound);
 
     // Whether a blob name from outside may become a local file name: blob
     // names are the global IDs of resources, and nothing else is taken, so
