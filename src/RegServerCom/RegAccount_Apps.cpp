@@ -71,6 +71,11 @@ CRegAccount::AppResult CRegAccount::registerApp(const AppRequest &request)
     for (;;) {
         reply = sendConnect(server, connect);
         status = reply.status;
+        if (serverSwitched && reply.code == CRegResult::UnknownRegServer) {
+            // The switch failed: as if the agent had not switched.
+            countAppAnswer(request.userName, false);
+            return result;
+        }
         if (reply.code != CRegResult::Success) {
             if (!regAccountIsUserRefusal(reply.code)) {
                 result.outcome = AO_TransportFailure;

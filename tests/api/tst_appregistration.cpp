@@ -156,6 +156,13 @@ private slots:
             << 200 << success
             << QStringList {first, "authorized Beta", connectCall(QStringLiteral("Beta"), QStringLiteral("anna")),
                    "activated 17|Beta"};
+        QTest::newRow("-13, the switch fails")
+            << appregistrationRequest()
+            << QVariantMap {{"authorized", true},
+                   {"connect", QVariantList {QVariantMap {{"status", -13}, {"servername", "Beta"}},
+                                   QVariantMap {{"code", -1018}}}}}
+            << 200 << refused(false, false, false)
+            << QStringList {first, "authorized Beta", connectCall(QStringLiteral("Beta"), QStringLiteral("anna"))};
         QTest::newRow("-13 twice: one switch only")
             << appregistrationRequest()
             << QVariantMap {{"authorized", true},
