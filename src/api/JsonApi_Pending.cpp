@@ -22,12 +22,6 @@ QByteArray jsonApiNotImplementedBytes(CJsonApi *api)
 
 } // namespace
 
-// PENDING(api): JSON function about
-QVariant CJsonApi::about()
-{
-    return jsonApiNotImplemented(this);
-}
-
 // PENDING(api): JSON function requestActivationEmail
 QVariant CJsonApi::requestActivationEmail()
 {
@@ -96,24 +90,6 @@ QVariant CJsonApi::importSpaceKeys()
 
 // PENDING(api): JSON function exportRecoveryData
 QVariant CJsonApi::exportRecoveryData()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function sendSupportRequest
-Cont<QVariant> CJsonApi::sendSupportRequest()
-{
-    return pure(jsonApiNotImplemented(this));
-}
-
-// PENDING(api): JSON function quitApplication
-QVariant CJsonApi::quitApplication()
-{
-    return jsonApiNotImplemented(this);
-}
-
-// PENDING(api): JSON function createBackup
-QVariant CJsonApi::createBackup()
 {
     return jsonApiNotImplemented(this);
 }
