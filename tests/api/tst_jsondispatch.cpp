@@ -15,6 +15,7 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
@@ -160,7 +161,8 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"contextMenuItems", "ResultVariant Null"},
         {"getInbox", "Inbox not found"}, {"createInbox", "Invalid file key"}, {"updateInbox", "Unknown inbox ID"},
         {"deleteInbox", "Unknown inbox ID"}, {"loginToInbox", "Unknown inbox"}, {"getInboxInfo", ""},
-        {"setInboxComment", "Missing session"}};
+        {"setInboxComment", "Missing session"},
+        {"about", ""}, {"quitApplication", ""}, {"createBackup", ""}, {"sendSupportRequest", ""}};
     return answers.value(name, kJsondispatchNotBuilt);
 }
 
@@ -174,6 +176,8 @@ private:
     QTemporaryDir m_Home;
     QScopedPointer<CDBFixture> m_Db;
     QByteArray m_Cookie;
+    // The log-upload address of sendSupportRequest.
+    QScopedPointer<CHttpTestServer> m_LogUpload;
 
     CHttpApi *api() const { return CHttpApi::instance(); }
     quint16 port() const { return api()->serverPort(); }
@@ -207,6 +211,9 @@ private slots:
             CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
         QVERIFY(api()->listen(false));
         QVERIFY(port() != 0);
+        m_LogUpload.reset(new CHttpTestServer);
+        QVERIFY(m_LogUpload->isListening());
+        CRegServer::instance()->setServiceUrlsForTesting(QString(), m_LogUpload->url(QStringLiteral("/upload")));
     }
 
     void init()
@@ -355,7 +362,7 @@ private slots:
             << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("OPTIONS without origin runs like GET")
             << QByteArray("OPTIONS") << QByteArray("/api/about") << none << false << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("inbox function for a plain user")
             << QByteArray("GET") << QByteArray("/api/getInboxInfo") << none << false << false
             << true << 3 << 400 << kJsondispatchUnknown;
@@ -409,6 +416,8 @@ private slots:
             QCOMPARE(reply.status, status);
             if (target.endsWith("getProxySettings"))
                 QVERIFY(jsondispatchJson(reply).contains(QStringLiteral("passwordSet")));
+            else if (target.endsWith("about"))
+                QVERIFY(jsondispatchJson(reply).contains(QStringLiteral("versionNumber")));
             else
                 QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
             return;
