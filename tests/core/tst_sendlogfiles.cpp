@@ -310,6 +310,21 @@ private slots:
         QCOMPARE(m_Server->requestCount(), 0);
     }
 
+    // An "info.txt" that cannot be written (a folder of that name) is left
+    // out; the logs are zipped all the same.
+    void infoTxtCannotBeCreated()
+    {
+        QVERIFY(QDir().mkpath(QDir(logFolder()).filePath(QStringLiteral("info.txt"))));
+        CSendLogFiles support;
+        QVERIFY(support.initialize());
+        support.reset(QStringList({QStringLiteral("1: \"x\"")}));
+        QVERIFY(support.prepareLogs());
+        QCOMPARE(support.state(), CSendLogFiles::S_Prepared);
+        const QMap<QString, QByteArray> entries = sendLogFilesEntries(sendLogFilesRead(zipPath(support)));
+        QCOMPARE(entries.value(QStringLiteral("logs/palvorine.log")), QByteArray("first line\n"));
+        QVERIFY(!entries.value(QStringLiteral("logs/info.txt")).contains("Kavrimond"));
+    }
+
     // Logs attached but no zip file to read: nothing is sent.
     void unreadableZipFile()
     {
