@@ -434,7 +434,7 @@ public:
     Cont<CTransferUrl> createAndTestTransferURL(
         QString urlText, QString type, QString userName, QString password, QString path);
 
-    // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
+    // ---- The JSON functions ----
     // Reply value at once
     QVariant about();
     QVariant getLoginInformation();
