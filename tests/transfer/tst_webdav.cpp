@@ -267,6 +267,48 @@ private slots:
         QVERIFY(lanes.jobs().at(0).succeeded() && lanes.jobs().at(1).succeeded());
     }
 
+    // Downloads run on the lanes the same way: every blob comes back whole
+    // with one GET, a missing one fails alone.
+    void blobsComeBackWhole()
+    {
+        const CTransferUrl space = newSpace();
+        QVERIFY2(!space.isEmpty(), qPrintable(m_Dav->log()));
+        const QString folder = space.getUrl().path();
+        const QList<CParallelBlobTransfers::CJob> uploads = makeJobs("BACK", 40, 3000);
+        QCOMPARE(uploads.size(), 40);
+        CParallelBlobTransfers lanes(factory(), 4, space, 0);
+        QVERIFY(runBatch(lanes, uploads));
+        const QString into = m_Root.filePath(QStringLiteral("back%1").arg(++m_Serial));
+        QVERIFY(QDir().mkpath(into));
+        QList<CParallelBlobTransfers::CJob> downloads;
+        for (const CParallelBlobTransfers::CJob &upload : uploads) {
+            CParallelBlobTransfers::CJob job;
+            job.direction = CParallelBlobTransfers::CJob::Download;
+            job.name = upload.name;
+            job.path = CPath(into);
+            downloads << job;
+        }
+        CParallelBlobTransfers::CJob missing = downloads.first();
+        missing.name = webdavBlobName("GONE", 1);
+        downloads.insert(7, missing);
+        const int before = requestsBelow(folder + QStringLiteral("data/")).size();
+        QVERIFY(runBatch(lanes, downloads));
+        for (int i = 0; i < lanes.jobs().size(); ++i) {
+            const CParallelBlobTransfers::CJob &job = lanes.jobs().at(i);
+            QCOMPARE(job.succeeded(), i != 7);
+            if (i != 7)
+                QCOMPARE(webdavReadFile(into + QLatin1Char('/') + job.name),
+                    webdavReadFile(uploads.at(i < 7 ? i : i - 1).path.absolutePathAndName()));
+        }
+        QVERIFY(lanes.jobs().at(7).result.isResourceNotFound());
+        int gets = 0;
+        for (const QString &line : requestsBelow(folder + QStringLiteral("data/")).mid(before)) {
+            if (!line.endsWith(QLatin1String(" 401")))
+                ++gets;
+        }
+        QVERIFY2(gets <= 41 + 4, qPrintable(QString::number(gets)));
+    }
+
     void emptyBatchFinishes()
     {
         CParallelBlobTransfers lanes(factory(), 4, CTransferUrl(), 0);
