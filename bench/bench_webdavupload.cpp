@@ -1,7 +1,10 @@
 // The initial upload of a tree of 10,000 small files to a WebDAV server (the
 // Apache of the test harness, on loopback), as an agent does it: per file its
-// content encrypted under the Space key with the AES blob wrapper, then
-// putBlob of that blob and putLog of one message naming it, through CDAV2.
+// content encrypted under the Space key with the AES blob wrapper into a blob
+// file; the new-file events gathered into messages as the message builder
+// does (up to its size and count limits); per message its blobs put through
+// CDAV2 up to KM_BENCH_DAV_PARALLEL (4) at once, then one putLog of the
+// message. Then one large file (KM_BENCH_DAV_LARGE_MIB, 256 MiB) as one blob.
 // Beside it, as the baseline, `rclone sync` of the same tree to a crypt remote
 // over a webdav remote on the same Apache, in the same run. Both report files
 // per second and requests per file (from Apache's access log); the summary
@@ -9,7 +12,8 @@
 //
 // Run it through scripts/bench, which installs rclone:
 //     scripts/bench webdavupload
-// KM_BENCH_DAV_FILES=<n> makes the tree smaller for a quick look.
+// KM_BENCH_DAV_FILES=<n> makes the tree smaller for a quick look;
+// KM_BENCH_DAV_PARALLEL=1 puts one blob after the other.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,6 +41,8 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "transfer/DAV2.h"
+#include "transfer/MessageBuilder.h"
+#include "transfer/ParallelBlobTransfers.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferUrl.h"
 #include "support/ApacheDavHarness.h"
@@ -49,6 +56,10 @@ const char kBenchDavPassword[] = "bench-password";
 const int kBenchDavDefaultFiles = 10000;
 // Messages per log page of the benchmark Space.
 const qint64 kBenchDavPageSize = 100;
+// About the length of an agent's new-file event in a message.
+const int kBenchDavEventBytes = 320;
+// The message builder's count limit.
+const int kBenchDavMaxEvents = 2000;
 
 // The shared set-up: the server, the tree and the settings the protocol needs.
 struct BenchDavWorld
@@ -137,11 +148,26 @@ ATransfer benchDavRun(CDAV2 &protocol, TCall call)
     return result;
 }
 
+// A global ID of 32 bytes: the tag, then the number with leading zeros, so
+// that no two numbers give the same name.
 QByteArray benchDavGlobalID(const char *tag, int i)
 {
-    return (QByteArray(tag) + QByteArray::number(i)).leftJustified(32, '0', true);
+    const QByteArray prefix(tag);
+    return prefix + QByteArray::number(i).rightJustified(32 - prefix.size(), '0');
 }
 
+// The event a new file adds to a message, about as long as the agent's.
+QByteArray benchDavEvent(const QString &path, const QByteArray &blobName, qint64 size)
+{
+    return ("new file " + path.toUtf8() + " blob " + blobName + " size " + QByteArray::number(size) + ";")
+        .leftJustified(kBenchDavEventBytes, ' ');
+}
+
+// The upload road of an agent: per file its content encrypted into a blob
+// file; the new-file events go into one message until it is full (the
+// message builder's size and count limits); the message's blobs are put up
+// to `parallel` at once, each on its own connection, and once all of them
+// are stored, one putLog writes the message.
 void agentInitialUpload(benchmark::State &state)
 {
     BenchDavWorld &world = benchDavWorld();
@@ -150,9 +176,13 @@ void agentInitialUpload(benchmark::State &state)
         return;
     }
     const CKeyAES spaceKey = CKeyAES::fromByteArray(QByteArray(32, 's'));
+    const int parallel = benchSize("KM_BENCH_DAV_PARALLEL", 4, 4);
     int round = 0;
     double seconds = 0;
     int requests = 0;
+    int connections = 0;
+    int messages = 0;
+    QMap<QString, int> byMethod;
     for (auto _ : state) {
         const QString spaceName = QStringLiteral("agent%1").arg(++round);
         CDAV2 protocol;
@@ -167,10 +197,17 @@ void agentInitialUpload(benchmark::State &state)
             return;
         }
         const CTransferUrl space = protocol.getCreateSpaceNewUrl();
-        const int before = benchDavRequestsBelow(*world.dav, QStringLiteral("/") + spaceName + QLatin1Char('/'));
-        const QString blobFile = world.dir.filePath(QStringLiteral("blob"));
+        CParallelBlobTransfers lanes(
+            [](QObject *owner) -> ATransferProtocol * { return new CDAV2(owner); }, parallel, space, 0);
+        const QString prefix = QStringLiteral("/") + spaceName + QLatin1Char('/');
+        const int before = benchDavRequestsBelow(*world.dav, prefix);
+        const int connectionsBefore = world.dav->connectionsOpened();
+        QDir(world.dir.path()).mkpath(QStringLiteral("blobs"));
         QElapsedTimer timer;
         timer.start();
+        QList<CParallelBlobTransfers::CJob> jobs;
+        QByteArray events;
+        int inMessage = 0;
         for (int i = 0; i < world.files.size(); ++i) {
             QFile source(world.tree + QLatin1Char('/') + world.files.at(i));
             if (!source.open(QIODevice::ReadOnly)) {
@@ -182,41 +219,72 @@ void agentInitialUpload(benchmark::State &state)
                 state.SkipWithError("encryption failed");
                 return;
             }
+            const QByteArray blobName = benchDavGlobalID("BLOB", i);
+            const QString blobFile = world.dir.filePath(QStringLiteral("blobs/") + QString::fromLatin1(blobName));
             QFile out(blobFile);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(blob) != blob.size()) {
                 state.SkipWithError("cannot write the blob");
                 return;
             }
             out.close();
-            const QByteArray blobName = benchDavGlobalID("BLOB", i);
-            result = benchDavRun(protocol, [&]() {
-                protocol.putBlob(
-                    CPath(blobFile), space, QString::fromLatin1(blobName), QByteArray(), ATransferProtocol::eBlobData, 0);
-            });
-            if (result.hasError()) {
-                state.SkipWithError("putBlob failed");
+            CParallelBlobTransfers::CJob job;
+            job.path = CPath(blobFile);
+            job.name = QString::fromLatin1(blobName);
+            jobs << job;
+            events += benchDavEvent(world.files.at(i), blobName, blob.size());
+            ++inMessage;
+            const bool last = i + 1 == world.files.size();
+            if (!last && events.size() <= CMessageBuilder::MaxMessageBytes && inMessage < kBenchDavMaxEvents)
+                continue;
+            // The message's blobs first, then the message.
+            QEventLoop loop;
+            QObject::connect(&lanes, &CParallelBlobTransfers::finished, &loop, &QEventLoop::quit);
+            if (!lanes.start(jobs)) {
+                state.SkipWithError("the lanes were busy");
                 return;
             }
+            loop.exec();
+            for (const CParallelBlobTransfers::CJob &done : lanes.jobs()) {
+                if (!done.succeeded()) {
+                    state.SkipWithError("putBlob failed");
+                    return;
+                }
+            }
             QByteArray message;
-            CSAESWrapper::encryptWithKey(nullptr, 2, CSAES::CT_Default,
-                "new file " + world.files.at(i).toUtf8() + " blob " + blobName, spaceKey, &message);
-            const ATransferProtocol::CLogPosPtr position(new CDAV2::CDAVLogPos(qint64(i), kBenchDavPageSize));
+            CSAESWrapper::encryptWithKey(nullptr, 2, CSAES::CT_Default, events, spaceKey, &message);
+            const ATransferProtocol::CLogPosPtr position(new CDAV2::CDAVLogPos(qint64(messages), kBenchDavPageSize));
             result = benchDavRun(protocol, [&]() {
-                protocol.putLog(benchDavGlobalID("MESSAGE", i), message, space, position,
+                protocol.putLog(benchDavGlobalID("MESSAGE", messages), message, space, position,
                     CTransferTypes::DB_TRANSFERIN_MESSAGE);
             });
             if (result.hasError()) {
                 state.SkipWithError("putLog failed");
                 return;
             }
+            ++messages;
+            jobs.clear();
+            events.clear();
+            inMessage = 0;
         }
         seconds += double(timer.nsecsElapsed()) / 1e9;
-        requests += benchDavRequestsBelow(*world.dav, QStringLiteral("/") + spaceName + QLatin1Char('/')) - before;
+        const QStringList answered = world.dav->requests();
+        for (int i = before; i < answered.size(); ++i) {
+            const QStringList parts = answered.at(i).split(QLatin1Char(' '));
+            if (parts.size() >= 3 && parts.at(1).startsWith(prefix))
+                ++byMethod[parts.at(0) + QLatin1Char('_') + parts.at(2)];
+        }
+        requests += benchDavRequestsBelow(*world.dav, prefix) - before;
+        connections += world.dav->connectionsOpened() - connectionsBefore;
     }
     const double files = double(world.files.size()) * double(state.iterations());
     s_BenchDavAgentFilesPerSecond = seconds > 0 ? files / seconds : 0;
     state.counters["files_per_s"] = s_BenchDavAgentFilesPerSecond;
     state.counters["requests_per_file"] = files > 0 ? double(requests) / files : 0;
+    state.counters["connections"] = connections;
+    state.counters["messages"] = messages;
+    state.counters["parallel"] = parallel;
+    for (auto it = byMethod.constBegin(); it != byMethod.constEnd(); ++it)
+        state.counters[("req_" + it.key()).toStdString()] = it.value();
 }
 BENCHMARK(agentInitialUpload)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -255,6 +323,145 @@ benchmark::internal::Benchmark *const s_BenchDavRcloneBenchmark = [] {
     return b;
 }();
 
+// ---- One large file ------------------------------------------------------------
+
+// The large file: KM_BENCH_DAV_LARGE_MIB MiB of incompressible content (256;
+// 1 in smoke mode), in a folder of its own for rclone, and its blob as the
+// agent's archive writes it (encrypted under the Space key) beside it.
+struct BenchDavLarge
+{
+    QString folder;
+    QString blob;
+    qint64 size = 0;
+    double encryptSeconds = 0;
+    bool ready = false;
+    QString error;
+};
+
+double s_BenchDavAgentLargeMBps = 0;
+double s_BenchDavRcloneLargeMBps = 0;
+
+BenchDavLarge &benchDavLarge()
+{
+    static BenchDavLarge large;
+    if (large.ready || !large.error.isEmpty())
+        return large;
+    BenchDavWorld &world = benchDavWorld();
+    if (!world.ready) {
+        large.error = world.error;
+        return large;
+    }
+    const int mib = benchSize("KM_BENCH_DAV_LARGE_MIB", 256, 1);
+    large.folder = world.dir.filePath(QStringLiteral("large"));
+    large.blob = world.dir.filePath(QStringLiteral("large.blob"));
+    QDir().mkpath(large.folder);
+    CBenchStream stream(256);
+    QByteArray content;
+    content.reserve(qint64(mib) * 1024 * 1024);
+    for (int i = 0; i < mib; ++i)
+        content.append(stream.next(1024 * 1024));
+    QFile file(large.folder + QStringLiteral("/large.bin"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush()) {
+        large.error = QStringLiteral("cannot write the large file");
+        return large;
+    }
+    file.close();
+    large.size = content.size();
+    const CKeyAES spaceKey = CKeyAES::fromByteArray(QByteArray(32, 's'));
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray blob;
+    if (!CSAESWrapper::encryptWithKey(nullptr, 2, CSAES::CT_Default, content, spaceKey, &blob)) {
+        large.error = QStringLiteral("encryption failed");
+        return large;
+    }
+    large.encryptSeconds = double(timer.nsecsElapsed()) / 1e9;
+    content.clear();
+    QFile out(large.blob);
+    if (!out.open(QIODevice::WriteOnly) || out.write(blob) != blob.size() || !out.flush()) {
+        large.error = QStringLiteral("cannot write the large blob");
+        return large;
+    }
+    large.ready = true;
+    return large;
+}
+
+// putBlob of the large file's blob; MB/s of the file's plain size (the
+// encryption happened before, when the archive took the file, and is given
+// as its own counter).
+void agentLargeBlob(benchmark::State &state)
+{
+    BenchDavWorld &world = benchDavWorld();
+    BenchDavLarge &large = benchDavLarge();
+    if (!large.ready) {
+        state.SkipWithError(qPrintable(large.error));
+        return;
+    }
+    int round = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const QString spaceName = QStringLiteral("large%1").arg(++round);
+        CDAV2 protocol;
+        ATransfer result = benchDavRun(protocol, [&]() {
+            protocol.createSpace(0, CTransferUrl::fromEncoded(world.dav->url(QStringLiteral("/")).toUtf8()), 0,
+                QString(), spaceName, 0, QString(), QString(), QString(), QString(), 0, false);
+        });
+        if (result.hasError()) {
+            state.SkipWithError("createSpace failed");
+            return;
+        }
+        const CTransferUrl space = protocol.getCreateSpaceNewUrl();
+        QElapsedTimer timer;
+        timer.start();
+        result = benchDavRun(protocol, [&]() {
+            protocol.putBlob(CPath(large.blob), space, QString::fromLatin1(benchDavGlobalID("LARGE", round)),
+                QByteArray(), ATransferProtocol::eBlobData, 0);
+        });
+        if (result.hasError()) {
+            state.SkipWithError("putBlob failed");
+            return;
+        }
+        seconds += double(timer.nsecsElapsed()) / 1e9;
+    }
+    const double megabytes = double(large.size) * double(state.iterations()) / 1e6;
+    s_BenchDavAgentLargeMBps = seconds > 0 ? megabytes / seconds : 0;
+    state.counters["MB_per_s"] = s_BenchDavAgentLargeMBps;
+    state.counters["encrypt_s"] = large.encryptSeconds;
+}
+BENCHMARK(agentLargeBlob)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void rcloneLargeFile(benchmark::State &state)
+{
+    BenchDavWorld &world = benchDavWorld();
+    BenchDavLarge &large = benchDavLarge();
+    if (!large.ready) {
+        state.SkipWithError(qPrintable(large.error));
+        return;
+    }
+    int round = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        QString error;
+        const double taken = benchRcloneUpload(world.dir.filePath(QStringLiteral("rclone-large.conf")),
+            world.dav->port(), QString::fromLatin1(kBenchDavUser), QString::fromLatin1(kBenchDavPassword),
+            QStringLiteral("rclonelarge%1").arg(++round), large.folder, &error);
+        if (taken < 0) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        seconds += taken;
+    }
+    const double megabytes = double(large.size) * double(state.iterations()) / 1e6;
+    s_BenchDavRcloneLargeMBps = seconds > 0 ? megabytes / seconds : 0;
+    state.counters["MB_per_s"] = s_BenchDavRcloneLargeMBps;
+}
+benchmark::internal::Benchmark *const s_BenchDavRcloneLargeBenchmark = [] {
+    benchmark::internal::Benchmark *b = benchRegisterRcloneBaseline("rcloneLargeFile", rcloneLargeFile);
+    if (b)
+        b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    return b;
+}();
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -265,6 +472,9 @@ int main(int argc, char **argv)
     if (s_BenchDavAgentFilesPerSecond > 0 && s_BenchDavRcloneFilesPerSecond > 0)
         std::printf("agent/rclone files per second: %.1f / %.1f = %.2f\n", s_BenchDavAgentFilesPerSecond,
             s_BenchDavRcloneFilesPerSecond, s_BenchDavAgentFilesPerSecond / s_BenchDavRcloneFilesPerSecond);
+    if (s_BenchDavAgentLargeMBps > 0 && s_BenchDavRcloneLargeMBps > 0)
+        std::printf("agent/rclone MB/s of the large file: %.1f / %.1f = %.2f\n", s_BenchDavAgentLargeMBps,
+            s_BenchDavRcloneLargeMBps, s_BenchDavAgentLargeMBps / s_BenchDavRcloneLargeMBps);
     CSettings::setProgramDirectoryForTesting(CPath());
     return status;
 }

@@ -234,9 +234,12 @@ public:
         // (docs/peer-constants.md); secret, never logged.
         KEY_REPOSITORY_PIN_GID_SALT = 181,
         KEY_REPOSITORY_SECRET_GID_SALT = 182,
+        // Blob transfers of a WebDAV Space that run at once, each on its own
+        // connection (1 sends one blob after the other).
+        WEBDAV_PARALLEL_TRANSFERS = 183,
         // Names no setting: what a lookup of an unknown key returns.
-        INVALID_SETTING = 183,
-        SETTING_COUNT = 183,
+        INVALID_SETTING = 184,
+        SETTING_COUNT = 184,
     };
 
     enum Type : int {

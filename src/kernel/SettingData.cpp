@@ -215,5 +215,8 @@ const CSetting::SettingData CSetting::g_SettingData[CSetting::SETTING_COUNT] = {
     // hides the user's keys in the key repository from the other devices.
     {CSetting::KEY_REPOSITORY_PIN_GID_SALT, "key-repository-pin-gid-salt", CSetting::String, QStringLiteral("vaI&P"), nullptr, 0, 0},
     {CSetting::KEY_REPOSITORY_SECRET_GID_SALT, "key-repository-secret-gid-salt", CSetting::String, QStringLiteral("Tgg<!J*b1zRXrJY5qE6o(:&@eT4z3f!HT'iLDmsKb+$ti4{3*dda{p-"), nullptr, 0, 0},
+    // Four connections keep a loopback or LAN server busy without crowding
+    // the other Spaces' transfers.
+    {CSetting::WEBDAV_PARALLEL_TRANSFERS, "webdav-parallel-transfers", CSetting::Int, QStringLiteral("4"), nullptr, 0, 0},
 };
 // clang-format on

@@ -4,6 +4,8 @@
 #include <QList>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/NetworkState.h"
 #include "core/Space.h"
@@ -17,6 +19,7 @@
 #include "sync/WorkingCacheManager.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HostTransfer.h"
+#include "transfer/ParallelBlobTransfers.h"
 #include "transfer/ProgressReference.h"
 #include "transfer/TransferManager.h"
 #include "transfer/TransferProtocol.h"
@@ -32,6 +35,18 @@ constexpr quint64 downloaderIdleDelayMs = 300000;
 constexpr quint64 downloaderFavouriteDelayMs = 60000;
 // The least wait after a run that ended abnormally.
 constexpr quint64 downloaderBackOffMs = 30000;
+// Blobs gathered per parallel lane before a batch is fetched.
+constexpr int downloaderBatchPerLane = 8;
+
+// A download waiting in the run's batch, with its claim and its room in
+// the working cache, both held until it is settled.
+struct CDownloaderBatchItem
+{
+    QByteArray globalID;
+    CProgressReference reference;
+    std::unique_ptr<CResourceReservation> claim;
+    std::unique_ptr<CWorkingCacheReservation> room;
+};
 
 } // namespace
 
@@ -100,11 +115,99 @@ void CDownloaderTask::performTask()
     qint64 failedDuration = 0;
     const std::function<bool()> abortCallback = [this] { return isDownloaderRunnable(false, true, false); };
 
+    // On a WebDAV Space the blobs to fetch are gathered and fetched several
+    // at once; each is then settled as a single fetch is.
+    const int parallel = space->getSpaceURL().logicalProtocol() == CTransferUrl::eDAV
+        ? CParallelBlobTransfers::configuredParallelTransfers()
+        : 1;
+    std::vector<CDownloaderBatchItem> batch;
+    struct HandBackBatchAtExit
+    {
+        std::vector<CDownloaderBatchItem> &items;
+        CTransferManager *transfers;
+        quint32 spaceID;
+        ~HandBackBatchAtExit()
+        {
+            for (const CDownloaderBatchItem &item : items)
+                transfers->downloadAborted(spaceID, item.globalID);
+        }
+    } handBackBatchAtExit {batch, transfers, spaceID};
+    // Fetches and settles the batch; false when the run must end.
+    const auto fetchBatch = [&]() -> bool {
+        std::vector<CDownloaderBatchItem> items;
+        items.swap(batch);
+        if (items.empty())
+            return true;
+        QList<CParallelBlobTransfers::CJob> jobs;
+        QList<CProgressReference> references;
+        for (const CDownloaderBatchItem &item : items) {
+            CParallelBlobTransfers::CJob job;
+            job.direction = CParallelBlobTransfers::CJob::Download;
+            job.path = space->getTransferInPath(QString());
+            // The name is the ID's bytes up to a first 0 byte.
+            const int end = item.globalID.indexOf('\0');
+            job.name = QString::fromLatin1(end < 0 ? item.globalID : item.globalID.left(end));
+            jobs << job;
+            references << item.reference;
+        }
+        const qint64 start = clock->currentMSecsSinceEpoch();
+        const bool all = transfer.transferBlobs(
+            jobs, references, space->getSpaceURL(), space->getSpaceServerFlags(), spaceID, parallel);
+        failedDuration = all ? 0 : qMax<qint64>(0, clock->currentMSecsSinceEpoch() - start);
+        bool goOn = true;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const QByteArray globalID = items[i].globalID;
+            const ATransfer &result = jobs.at(int(i)).result;
+            space->printDebugResult(result);
+            bool stored = false;
+            bool decryptionFailed = false;
+            if (jobs.at(int(i)).succeeded()) {
+                const bool more = transfers->hasNextDownload(spaceID, true) || i + 1 < items.size();
+                stored = archive->downloadComplete(abortCallback, spaceID, globalID, true,
+                    more ? downloaderFavouriteDelayMs : 0, decryptionFailed);
+            } else if (result.isResourceNotFound()) {
+                stored = false;
+            } else if (result.getStatus().error() == QNetworkReply::OperationCanceledError
+                && !space->getTransferEnabled(false)) {
+                stored = false;
+            } else {
+                // Handed back when the run ends; the run ends after this batch.
+                aborted = true;
+                goOn = false;
+                transfers->downloadInProgress(spaceID, globalID, nullptr);
+                putBack << globalID;
+                continue;
+            }
+            if (stored || decryptionFailed) {
+                CPath fetchedFile = space->getTransferInPath(QString());
+                fetchedFile.append(CPath(QString::fromLatin1(globalID)));
+                if (CFile::exists(fetchedFile) && !CFile::remove(fetchedFile)) {
+                    KM_ERROR << "Failed to delete the fetched blob. Space:" << spaceID << "Path:" << fetchedFile;
+                    transfers->downloadAborted(spaceID, globalID);
+                    goOn = false;
+                    continue;
+                }
+            }
+            if (!transfers->downloadComplete(spaceID, globalID, stored, decryptionFailed)) {
+                transfers->downloadAborted(spaceID, globalID);
+                goOn = false;
+            }
+        }
+        return goOn;
+    };
+
     for (;;) {
         if (!isRunnable(false, true))
             return;
         const CDownloadResource download = transfers->getNextDownload(spaceID);
         if (download.getGlobalID().isEmpty()) {
+            if (!batch.empty()) {
+                if (!fetchBatch()) {
+                    backOff = true;
+                    break;
+                }
+                continue;
+            }
             backOff = aborted;
             break;
         }
@@ -120,8 +223,8 @@ void CDownloaderTask::performTask()
             }
             continue;
         }
-        CResourceReservation resourceReservation(globalID);
-        if (!resourceReservation.isConfirmed()) {
+        auto resourceReservation = std::make_unique<CResourceReservation>(globalID);
+        if (!resourceReservation->isConfirmed()) {
             transfers->downloadAborted(spaceID, globalID);
             backOff = true;
             break;
@@ -129,16 +232,27 @@ void CDownloaderTask::performTask()
         backOff = true;
         bool decryptionFailed = false;
         bool stored = false;
-        CWorkingCacheReservation cacheReservation;
+        auto cacheReservation = std::make_unique<CWorkingCacheReservation>();
         if (archive->packageExists(spaceID, globalID)) {
             stored = true;
         } else {
             const qint64 bytes = qMax(2 * download.getSize(), downloaderMinReservation);
-            if (!cacheReservation.reserve(this, bytes, CWorkingCacheReservation::RT_Transfer)) {
+            if (!cacheReservation->reserve(this, bytes, CWorkingCacheReservation::RT_Transfer)) {
                 transfers->downloadAborted(spaceID, globalID);
                 break;
             }
             transfers->downloadInProgress(spaceID, globalID, &transfer);
+            if (parallel > 1) {
+                // Fetched with the batch, several at once.
+                batch.push_back(CDownloaderBatchItem {globalID,
+                    CProgressReference(CTransferTypes::Download, spaceID, download.getID(), globalID),
+                    std::move(resourceReservation), std::move(cacheReservation)});
+                if (int(batch.size()) >= parallel * downloaderBatchPerLane && !fetchBatch())
+                    break;
+                if (hasExpired())
+                    break;
+                continue;
+            }
             const qint64 start = clock->currentMSecsSinceEpoch();
             const CProgressReference reference(CTransferTypes::Download, spaceID, download.getID(), globalID);
             // The name is the ID's bytes up to a first 0 byte.
@@ -190,6 +304,9 @@ void CDownloaderTask::performTask()
         }
         backOff = false;
     }
+    // What the batch still holds is fetched before the run ends.
+    if (!batch.empty() && isRunnable(false, true) && !fetchBatch())
+        backOff = true;
 
     handBack();
     if (!isRunnable(false, true))

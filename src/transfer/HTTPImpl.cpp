@@ -19,6 +19,7 @@
 #include "misc/Clock.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/NAMPool.h"
+#include "transfer/TcpLowDelay.h"
 #include "transfer/TransferPath.h"
 #include "transfer/V3Args.h"
 
@@ -251,6 +252,8 @@ bool CHTTPImpl::send(const QNetworkRequest &request, const QByteArray &verb, QIO
         m_Timeout.stop();
         return false;
     }
+    if (body)
+        CTcpLowDelay::apply();
     if (verb == "GET")
         m_Reply = nam->get(request);
     else if (verb == "HEAD")
@@ -276,6 +279,7 @@ bool CHTTPImpl::sendBytes(const QNetworkRequest &request, const QByteArray &verb
         m_Timeout.stop();
         return false;
     }
+    CTcpLowDelay::apply();
     if (verb == "PUT")
         m_Reply = nam->put(request, body);
     else if (verb == "POST")

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QNetworkReply>
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Hosting.h"
@@ -361,15 +362,19 @@ void CHostTransfer::onRequestFinished(ATransfer result)
 
 void CHostTransfer::onProgress(qint64 done, qint64 total)
 {
+    reportProgress(m_ProgressReference, done, total);
+}
+
+void CHostTransfer::reportProgress(const CProgressReference &ref, qint64 done, qint64 total)
+{
     if (!isCurrentThreadRunningNotInteruptRequested()) {
         // On the facade's own thread: stop the requests at once.
-        for (QObject *protocol : {m_TransferProtocol.data(), m_KMPv3.data()}) {
+        for (QObject *protocol : {m_TransferProtocol.data(), m_KMPv3.data(), static_cast<QObject *>(m_ParallelBlobs.data())}) {
             if (protocol)
                 QMetaObject::invokeMethod(protocol, "abort", Qt::DirectConnection);
         }
         return;
     }
-    const CProgressReference &ref = m_ProgressReference;
     if (ref.direction == CTransferTypes::None || ref.spaceID == 0 || ref.transferID == 0 || ref.globalID.isEmpty())
         return;
     if (total < 1 || total < done)
@@ -378,10 +383,90 @@ void CHostTransfer::onProgress(qint64 done, qint64 total)
         manager->updateProgress(ref, done, total);
 }
 
+bool CHostTransfer::transferBlobs(QList<CParallelBlobTransfers::CJob> &jobs, const QList<CProgressReference> &refs,
+    const CTransferUrl &url, QFlags<CDBHostFlag::Flag> flags, uint spaceId, int parallel)
+{
+    if (jobs.isEmpty())
+        return true;
+    const bool dav = !doubleForTesting() && initializeProtocol(url, KMID(KMID::Space, spaceId), eKMPv3Default)
+        && isWebDAV();
+    if (!dav || parallel <= 1) {
+        // One after the other, each settled by the call the road always used.
+        bool all = true;
+        ATransfer firstFailure;
+        for (int i = 0; i < jobs.size(); ++i) {
+            CParallelBlobTransfers::CJob &job = jobs[i];
+            const CProgressReference ref = refs.value(i);
+            const bool ok = job.direction == CParallelBlobTransfers::CJob::Upload
+                ? putBlob(ref, job.path, url, job.md5, flags, spaceId, false)
+                : getBlob(ref, job.name, url, job.path, flags, spaceId);
+            job.result = m_Result;
+            job.ended = true;
+            if (!ok && all)
+                firstFailure = m_Result;
+            all = all && ok;
+            if (!isCurrentThreadRunningNotInteruptRequested())
+                break;
+        }
+        if (!all)
+            m_Result = firstFailure;
+        return all;
+    }
+    if (!m_ParallelBlobs || m_ParallelBlobs->parallel() != parallel) {
+        auto *made = new CParallelBlobTransfers(
+            [](QObject *owner) -> ATransferProtocol * { return new CDAV2(owner); }, parallel, url, uint(flags), this);
+        QObject *replaced = nullptr;
+        {
+            // Guarded for abort() from other threads (see m_ProtocolMutex).
+            QMutexLocker locker(&m_ProtocolMutex);
+            replaced = m_ParallelBlobs.data();
+            m_ParallelBlobs = made;
+        }
+        delete replaced;
+    }
+    CParallelBlobTransfers *lanes = m_ParallelBlobs.data();
+    lanes->setUrl(url, uint(flags));
+    QEventLoop loop;
+    const QMetaObject::Connection progress = connect(lanes, &CParallelBlobTransfers::progress, this,
+        [this, &refs](int job, qint64 done, qint64 total) { reportProgress(refs.value(job), done, total); });
+    const QMetaObject::Connection finished = connect(lanes, &CParallelBlobTransfers::finished, &loop,
+        [&loop]() { loop.exit(kHostTransferFinished); });
+    int code = kHostTransferFinished;
+    if (lanes->start(jobs)) {
+        m_EventLoop = &loop;
+        code = loop.exec();
+        m_EventLoop = nullptr;
+    } else {
+        kmPrintAssert("!lanes->isRunning()", __FILE__, __LINE__, nullptr);
+        code = -1;
+    }
+    disconnect(progress);
+    disconnect(finished);
+    if (code != kHostTransferFinished) {
+        // The thread was told to quit: nothing counts as stored.
+        lanes->abort();
+        m_Result = ATransfer::makeNetworkError(
+            false, ATransfer::ePutBlob, CHTTPImpl::CStatus(QNetworkReply::OperationCanceledError, 0));
+        return false;
+    }
+    jobs = lanes->jobs();
+    bool all = true;
+    for (const CParallelBlobTransfers::CJob &job : qAsConst(jobs)) {
+        if (!job.succeeded()) {
+            m_Result = job.result;
+            all = false;
+            break;
+        }
+    }
+    if (all)
+        m_Result = jobs.last().result;
+    return all;
+}
+
 void CHostTransfer::abort()
 {
     QMutexLocker locker(&m_ProtocolMutex);
-    for (QObject *protocol : {m_KMPv3.data(), m_TransferProtocol.data()}) {
+    for (QObject *protocol : {m_KMPv3.data(), m_TransferProtocol.data(), static_cast<QObject *>(m_ParallelBlobs.data())}) {
         if (protocol)
             QMetaObject::invokeMethod(protocol, "abort", Qt::QueuedConnection);
     }

@@ -18,6 +18,7 @@
 #include "db/DBFlags.h"
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
+#include "transfer/ParallelBlobTransfers.h"
 #include "transfer/ProgressReference.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
@@ -184,6 +185,14 @@ public:
     bool putBlob(const CProgressReference &ref, const CPath &file, const CTransferUrl &url, const QByteArray &md5,
         QFlags<CDBHostFlag::Flag> flags, uint spaceId, bool skipLengthQuery);
     bool deleteBlob(const CTransferUrl &url, const QString &name, QFlags<CDBHostFlag::Flag> flags, uint spaceId);
+    // Uploads (or downloads) several blobs of one Space: on a WebDAV server
+    // up to `parallel` at once, each on its own connection, else one after
+    // the other through putBlob or getBlob. `refs` holds each job's progress
+    // reference. Every job gets its own result, and a failed one ends only
+    // itself. True when every job succeeded; getResult() is then the last
+    // job's result, else the first failed one's.
+    bool transferBlobs(QList<CParallelBlobTransfers::CJob> &jobs, const QList<CProgressReference> &refs,
+        const CTransferUrl &url, QFlags<CDBHostFlag::Flag> flags, uint spaceId, int parallel);
     // Publishes the file as "<folder>/<name>"; the KMPv3 client also takes
     // the password, the expiry, the content key and the restore ID.
     bool publishBlob(const CProgressReference &ref, const CPath &file, const CTransferUrl &url,
@@ -345,6 +354,9 @@ private:
     // neither applies.
     CHostServerProtocolV3 *chooseKMPv3Client(const CTransferUrl &url, const KMID &id, KMPv3 mode);
     void connectProtocolSignals(QObject *sender);
+    // Reports progress under `ref`, or aborts every transfer of the facade
+    // once the thread was asked to stop.
+    void reportProgress(const CProgressReference &ref, qint64 done, qint64 total);
     CHostServerProtocolV3 *kmpv3Client() const;
     ATransferProtocol *transferProtocol() const;
     // Starts the protocol operation and waits for its result (see above);
@@ -376,5 +388,7 @@ private:
     mutable QMutex m_ProtocolMutex;
     QPointer<QObject> m_KMPv3;
     QPointer<QObject> m_TransferProtocol;
+    // The lanes of transferBlobs(), a child made on its first WebDAV batch.
+    QPointer<CParallelBlobTransfers> m_ParallelBlobs;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(CHostTransfer::ProgressFlags)

@@ -1,6 +1,9 @@
 #include "transfer/TransferOutTask.h"
 
 #include <algorithm>
+#include <list>
+#include <memory>
+#include <vector>
 
 #include <QFileInfo>
 
@@ -29,6 +32,7 @@
 #include "sync/WorkingCacheManager.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/MessageCrypter.h"
+#include "transfer/ParallelBlobTransfers.h"
 #include "transfer/ProgressReference.h"
 #include "transfer/TransferManager.h"
 
@@ -40,6 +44,9 @@ constexpr qint64 transferOutNetworkRetryMs = 30000;
 constexpr qint64 transferOutOtherRetryMs = 120000;
 // The fifth MD5 rejection in a row makes the blob be written anew.
 constexpr qint32 transferOutMaxMd5Failures = 4;
+// Blobs gathered per parallel lane before a batch is sent: a lane that is
+// done takes the next blob at once, so a slow blob holds up no other lane.
+constexpr int transferOutBatchPerLane = 8;
 // The key kind of a Space key blob.
 constexpr int transferOutSpaceKeyBlob = 1;
 
@@ -87,6 +94,15 @@ private:
 
 } // namespace
 
+// A blob upload waiting in the run's batch, with the claim on its package
+// and its local file, both held until it is settled.
+struct CTransferOutBatchItem
+{
+    CUploadResource upload;
+    std::unique_ptr<CResourceReservation> claim;
+    std::unique_ptr<CEncryptedFile> file;
+};
+
 // The locals of one run.
 struct CTransferOutTask::Run
 {
@@ -95,6 +111,11 @@ struct CTransferOutTask::Run
     // Of the last server call: 0 after a success.
     qint64 duration = 0;
     bool networkError = false;
+    // Blob uploads sent at once (WebDAV Spaces; 1 sends each on its own).
+    int parallel = 1;
+    // Set by uploadBlob when the upload joined the batch instead of being sent.
+    bool joinedBatch = false;
+    std::vector<CTransferOutBatchItem> batch;
 };
 
 CTransferOutTask::CTransferOutTask(quint32 spaceID)
@@ -143,12 +164,16 @@ void CTransferOutTask::performTask()
     if (!manager)
         return;
     Run run;
+    if (space->getSpaceURL().logicalProtocol() == CTransferUrl::eDAV)
+        run.parallel = CParallelBlobTransfers::configuredParallelTransfers();
     bool ok = true;
     // Uploads of a type this task does not know; handed back once the run
     // is over, so that the loop does not meet them again.
     QList<quint32> unknownTypes;
     while (ok) {
         if (!isRunnable(false, true)) {
+            for (const CTransferOutBatchItem &item : run.batch)
+                manager->uploadStopped(m_SpaceID, item.upload.getID());
             for (quint32 id : qAsConst(unknownTypes))
                 manager->uploadStopped(m_SpaceID, id);
             return;
@@ -158,21 +183,30 @@ void CTransferOutTask::performTask()
             break;
         const CTransferTypes::Type type = upload.getType();
         const QByteArray globalID = upload.getGlobalID();
+        // Every upload after the batched blobs (above all the message that
+        // names them) waits until they are stored; after a failed one the run
+        // ends and it is handed back.
+        if (!run.batch.empty() && type != CTransferTypes::DB_TRANSFEROUT_BLOB && !sendBatch(run)) {
+            manager->uploadStopped(m_SpaceID, upload.getID());
+            ok = false;
+            break;
+        }
         CEvent event(CEventType::ET_EndOfStream);
         if (!upload.getEvent().isEmpty()) {
             const bool loaded = event.loadEvent(upload.getEvent());
             if (!loaded || !event.isValid())
                 kmPrintAssert("ok && event.isValid()", __FILE__, __LINE__, nullptr);
         }
-        CResourceReservation claim(globalID);
-        if (!claim.isConfirmed()) {
+        auto claim = std::make_unique<CResourceReservation>(globalID);
+        if (!claim->isConfirmed()) {
             // Someone else works on this package: it waits for a later run.
             KM_INFO << "Upload postponed, resource in use. Space:" << m_SpaceID << "GlobalID:" << globalID;
             manager->uploadStopped(m_SpaceID, upload.getID());
             ok = false;
             break;
         }
-        CEncryptedFile file;
+        auto filePtr = std::make_unique<CEncryptedFile>();
+        CEncryptedFile &file = *filePtr;
         if (type < CTransferTypes::DB_TRANSFEROUT_PUBLISHMETA) {
             file.setFileName(space->getTransferOutPath(QString::fromLatin1(globalID)));
             if (file.exists()) {
@@ -207,6 +241,21 @@ void CTransferOutTask::performTask()
             kmPrintAssert("false", __FILE__, __LINE__, nullptr);
             unknownTypes << upload.getID();
             break;
+        }
+        if (run.joinedBatch) {
+            run.joinedBatch = false;
+            run.batch.push_back(CTransferOutBatchItem {upload, std::move(claim), std::move(filePtr)});
+            if (int(run.batch.size()) >= run.parallel * transferOutBatchPerLane)
+                ok = sendBatch(run);
+        }
+    }
+    if (!run.batch.empty()) {
+        if (!isRunnable(false, true)) {
+            for (const CTransferOutBatchItem &item : run.batch)
+                manager->uploadStopped(m_SpaceID, item.upload.getID());
+            run.batch.clear();
+        } else if (!sendBatch(run)) {
+            ok = false;
         }
     }
     for (quint32 id : qAsConst(unknownTypes))
@@ -398,6 +447,11 @@ bool CTransferOutTask::uploadBlob(Run &run, CUploadResource &upload, CEncryptedF
             return manager->uploadComplete(m_SpaceID, type, upload.getID(), globalID);
         }
         manager->uploadInProgress(m_SpaceID, upload.getID(), &run.facade);
+        if (run.parallel > 1 && type == CTransferTypes::DB_TRANSFEROUT_BLOB) {
+            // Sent with the run's batch; performTask keeps the claim and the file.
+            run.joinedBatch = true;
+            return true;
+        }
         return sendBlob(run, upload, file, event, recreated);
     }
     return sendBlob(run, upload, file, event, false);
@@ -480,6 +534,59 @@ bool CTransferOutTask::sendBlob(Run &run, CUploadResource &upload, CEncryptedFil
         if (handled)
             ok = true;
     }
+    return ok;
+}
+
+bool CTransferOutTask::sendBatch(Run &run)
+{
+    CSpace *space = m_TaskSpace.data();
+    std::vector<CTransferOutBatchItem> batch;
+    batch.swap(run.batch);
+    if (batch.empty())
+        return true;
+    QList<CParallelBlobTransfers::CJob> jobs;
+    QList<CProgressReference> refs;
+    for (const CTransferOutBatchItem &item : batch) {
+        CParallelBlobTransfers::CJob job;
+        job.path = CPath(item.file->fileName());
+        job.name = job.path.name();
+        job.md5 = item.upload.getBlobMD5();
+        jobs << job;
+        refs << CProgressReference(CTransferTypes::Upload, m_SpaceID, item.upload.getID(), item.upload.getGlobalID());
+    }
+    run.stopwatch.start();
+    bool all = false;
+    {
+        // The working cache counts every upload on the wire.
+        std::list<CTransferOutRunningUpload> running(batch.size());
+        all = run.facade.transferBlobs(
+            jobs, refs, space->getSpaceURL(), space->getSpaceServerFlags(), m_SpaceID, run.parallel);
+    }
+    const ATransfer result = run.facade.getResult();
+    run.duration = all ? 0 : run.stopwatch.stop();
+    run.networkError = all ? false : result.isNetworkError();
+    // Each blob is settled on its own: the stored ones are done, a failed one
+    // goes back to the queue (and the run ends before any message).
+    bool ok = true;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        CTransferOutBatchItem &item = batch[i];
+        const CParallelBlobTransfers::CJob &job = jobs.at(int(i));
+        const bool sent = job.succeeded();
+        const QByteArray globalID = item.upload.getGlobalID();
+        const CTransferTypes::Type type = item.upload.getType();
+        if (sent)
+            KM_TRACE << "Blob Uploaded:" << int(type) << globalID << item.upload.getBlobMD5().toHex();
+        else
+            space->printDebugResult(job.result);
+        const bool success = sent || checkIsCancelUploadBlob(globalID, type);
+        if (!handleTransferOutComplete(*item.file, item.upload.getID(), globalID, type, false, success,
+                job.result.isWrongMd5()))
+            ok = false;
+    }
+    bool handled = false;
+    space->setLastResult(result, handled, CSpace::SST_TransferOut, CSpace::E_UploadOffline);
+    if (handled)
+        ok = true;
     return ok;
 }
 

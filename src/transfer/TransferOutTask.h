@@ -29,6 +29,12 @@ class CUploadResource;
 //   version cache when missing) --> facade call --> uploadComplete or
 //   uploadStopped --> next upload ... --> schedule(0 / 60 s / 300 s /
 //   max(2 x call, 30 s network or 120 s other))
+//
+// On a WebDAV Space the blob uploads are gathered into a batch instead of
+// the facade call, and sent together (up to "webdav-parallel-transfers" at
+// once) when the batch is full, the queue is empty, or an upload of another
+// kind comes next: the message that names blobs is sent only after all of
+// them were stored.
 class CTransferOutTask : public CSpaceTask
 {
 public:
@@ -68,6 +74,9 @@ private:
     // The server call of a blob, published file or publish meta record and
     // the settling of the upload.
     bool sendBlob(Run &run, CUploadResource &upload, CEncryptedFile &file, CEvent &event, bool recreated);
+    // Sends the run's batched blob uploads (up to its parallel count at once)
+    // and settles each; false when one of them failed.
+    bool sendBatch(Run &run);
     bool deleteOnServer(Run &run, CUploadResource &upload, CEncryptedFile &file, CEvent &event);
     // Writes a missing blob again; false when that failed or waits for the
     // working cache.

@@ -53,11 +53,6 @@ void CWebDAV2::setSleepBaseForTesting(int ms)
         stage->setBase(ms);
 }
 
-qint64 CWebDAV2::localSize() const
-{
-    return webDavLocalSize(getContext());
-}
-
 // --- Graphs ------------------------------------------------------------------------------
 
 void CWebDAV2::createDeleteGraph()
@@ -70,65 +65,50 @@ void CWebDAV2::createDeleteGraph()
     m_InitialStates.insert(eWebDavDelete, stage);
 }
 
-// CF checks the data folder; XT looks at the target: the same size means an
-// earlier upload got through. D0 drops a stale part file, P uploads it, Z
-// waits, D1 (only when XT found another blob) drops the old target right
-// before M moves the part onto it, and CU reads it back.
+bool CWebDAV2::lastPutWasStored() const
+{
+    // 201 and 204 say the server stored the whole body the request announced
+    // with its Content-Length; a plain 200 does not say so on every server.
+    const int status = httpImpl()->getLastStatusCode();
+    return status == 201 || status == 204;
+}
+
+// P puts the blob straight under its name. Blob names are global IDs: no
+// other writer uses the name, and no message names the blob before the
+// upload road writes that message after it, so neither a check of the target
+// nor a temporary name is needed (a broken earlier try is overwritten). A
+// PUT answered 201 or 204 counts without a read-back; any other 2xx is read
+// back by CU. A refused PUT (409 or 404 when the data folder is missing)
+// goes through CF, which makes the folder only when it is really missing,
+// and puts again.
 void CWebDAV2::createUploadBlobGraph()
 {
     QStateMachine *m = getStateMachine();
     CTransferRequestContext *c = getContext();
-    auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eSourcePath, 2);
-    auto *xt = new CWebDavExists(httpImpl(), c, m, eDestinationPath);
-    auto *same = new CWebDavDecision(
-        [this]() {
-            const qint64 remote = getContext()->getLastExistsResultSize();
-            m_ReplaceTarget = !(remote > 0 && remote == localSize());
-            return !m_ReplaceTarget;
-        },
-        m);
-    auto *d0 = new CWebDavDeleteStage(this, httpImpl(), c, m, eSourcePath, m_SleepBaseMs);
-    auto *d1 = new CWebDavDeleteStage(this, httpImpl(), c, m, eDestinationPath, m_SleepBaseMs);
-    auto *p = new CWebDavPut(httpImpl(), c, m, eSourcePath);
-    auto *z = new CWebDavSleepStage(m, m_SleepBaseMs);
-    auto *replace = new CWebDavDecision([this]() { return m_ReplaceTarget; }, m);
-    auto *mv = new CWebDavMove(httpImpl(), c, m, eSourcePath);
+    auto *p = new CWebDavPut(httpImpl(), c, m, eDestinationPath);
+    auto *stored = new CWebDavDecision([this]() { return lastPutWasStored(); }, m);
+    auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eDestinationPath, 2);
     auto *cu = new CWebDavCheckUploadStage(this, httpImpl(), c, m, eDestinationPath);
-    connect(xt, &CWebDavExists::notFound, this, [this]() { m_ReplaceTarget = false; });
 
-    cf->addTransition(cf, &CProtocolTransferStage::succeeded, xt);
+    p->addTransition(p, &CProtocolTransferStep::succeeded, stored);
+    p->addTransition(p, &CProtocolTransferStep::error, cf);
+    p->addTransition(p, &CProtocolTransferStep::fatal, m_Fail);
+    stored->addTransition(stored, &CWebDavDecision::yes, m_Success);
+    stored->addTransition(stored, &CWebDavDecision::no, cu);
+    cf->addTransition(cf, &CProtocolTransferStage::succeeded, p);
     cf->addTransition(cf, &CWebDavCheckFolderStage::created, p);
     cf->addTransition(cf, &CProtocolTransferStage::error, m_Fail);
     cf->addTransition(cf, &CProtocolTransferStage::fatal, m_Fail);
-    xt->addTransition(xt, &CProtocolTransferStep::succeeded, same);
-    xt->addTransition(xt, &CWebDavExists::notFound, d0);
-    xt->addTransition(xt, &CProtocolTransferStep::error, xt);
-    xt->addTransition(xt, &CProtocolTransferStep::fatal, m_Fail);
-    same->addTransition(same, &CWebDavDecision::yes, m_Success);
-    same->addTransition(same, &CWebDavDecision::no, d0);
-    d0->addTransition(d0, &CProtocolTransferStage::succeeded, p);
-    d0->addTransition(d0, &CProtocolTransferStage::error, m_Fail);
-    d0->addTransition(d0, &CProtocolTransferStage::fatal, m_Fail);
-    p->addTransition(p, &CProtocolTransferStep::succeeded, z);
-    p->addTransition(p, &CProtocolTransferStep::error, cf);
-    p->addTransition(p, &CProtocolTransferStep::fatal, m_Fail);
-    z->addTransition(z, &CProtocolTransferStage::succeeded, replace);
-    z->addTransition(z, &CProtocolTransferStage::error, m_Fail);
-    z->addTransition(z, &CProtocolTransferStage::fatal, m_Fail);
-    replace->addTransition(replace, &CWebDavDecision::yes, d1);
-    replace->addTransition(replace, &CWebDavDecision::no, mv);
-    d1->addTransition(d1, &CProtocolTransferStage::succeeded, mv);
-    d1->addTransition(d1, &CProtocolTransferStage::error, m_Fail);
-    d1->addTransition(d1, &CProtocolTransferStage::fatal, m_Fail);
-    mv->addTransition(mv, &CProtocolTransferStep::succeeded, cu);
-    mv->addTransition(mv, &CProtocolTransferStep::error, d0);
-    mv->addTransition(mv, &CProtocolTransferStep::fatal, m_Fail);
     cu->addTransition(cu, &CProtocolTransferStage::succeeded, m_Success);
-    cu->addTransition(cu, &CProtocolTransferStage::error, d0);
+    cu->addTransition(cu, &CProtocolTransferStage::error, p);
     cu->addTransition(cu, &CProtocolTransferStage::fatal, m_Fail);
-    m_InitialStates.insert(eWebDavUploadBlob, cf);
+    m_InitialStates.insert(eWebDavUploadBlob, p);
 }
 
+// P puts the message under its temporary name, M moves it without
+// overwriting onto its slot; a taken slot sends the run through EL to the
+// next free one. A MOVE answered 201 created the slot from the file just
+// put: it counts without a read-back (CU only for any other 2xx).
 void CWebDAV2::createUploadMessageGraph()
 {
     QStateMachine *m = getStateMachine();
@@ -136,6 +116,7 @@ void CWebDAV2::createUploadMessageGraph()
     auto *p = new CWebDavPut(httpImpl(), c, m, eSourcePath);
     auto *z = new CWebDavSleepStage(m, m_SleepBaseMs);
     auto *mv = new CWebDavMove(httpImpl(), c, m, eSourcePath);
+    auto *moved = new CWebDavDecision([this]() { return httpImpl()->getLastStatusCode() == 201; }, m);
     auto *el = new CWebDavEndOfLogStage(this, httpImpl(), c, m, eDestinationPath);
     auto *cu = new CWebDavCheckUploadStage(this, httpImpl(), c, m, eDestinationPath);
     auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eDestinationPath, 2);
@@ -148,9 +129,11 @@ void CWebDAV2::createUploadMessageGraph()
     z->addTransition(z, &CProtocolTransferStage::succeeded, mv);
     z->addTransition(z, &CProtocolTransferStage::error, a);
     z->addTransition(z, &CProtocolTransferStage::fatal, m_Fail);
-    mv->addTransition(mv, &CProtocolTransferStep::succeeded, cu);
+    mv->addTransition(mv, &CProtocolTransferStep::succeeded, moved);
     mv->addTransition(mv, &CProtocolTransferStep::error, el);
     mv->addTransition(mv, &CProtocolTransferStep::fatal, a);
+    moved->addTransition(moved, &CWebDavDecision::yes, m_Success);
+    moved->addTransition(moved, &CWebDavDecision::no, cu);
     el->addTransition(el, &CProtocolTransferStage::succeeded, mv);
     el->addTransition(el, &CProtocolTransferStage::error, cf);
     el->addTransition(el, &CProtocolTransferStage::fatal, a);
@@ -235,20 +218,14 @@ void CWebDAV2::uploadBlob(const QByteArray &src, const CTransferUrl &dest)
 {
     KM_ASSERT(!src.isEmpty());
     KM_ASSERT(!dest.getPath().endsWithSlash());
-    CTransferPath part = dest.getPath();
-    part.lastRef() += QStringLiteral("_part");
-    m_ReplaceTarget = false;
-    init(dest, part, dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
+    init(dest, dest.getPath(), dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
 }
 
 void CWebDAV2::uploadBlob(QIODevice *src, const CTransferUrl &dest)
 {
     KM_ASSERT(src && src->isOpen() && !src->isSequential());
     KM_ASSERT(!dest.getPath().endsWithSlash());
-    CTransferPath part = dest.getPath();
-    part.lastRef() += QStringLiteral("_part");
-    m_ReplaceTarget = false;
-    init(dest, part, dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
+    init(dest, dest.getPath(), dest.getPath(), src, initial(eWebDavUploadBlob), kWebDavDefaultTimeout);
 }
 
 void CWebDAV2::uploadMessage(const QByteArray &src, const CTransferUrl &dest,

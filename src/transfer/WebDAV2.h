@@ -19,14 +19,17 @@ class QState;
 // consecutive messages, move, delete, create a folder and the folder tree of
 // a new Space. Plain WebDAV has no append, so a message is PUT under a
 // temporary name and moved without overwriting onto its slot; a taken slot
-// sends the run through a page listing to the next free one. Uploads are read
-// back before they count.
+// sends the run through a page listing to the next free one. A blob is PUT
+// straight under its name (a global ID no other writer uses). A PUT answered
+// 201 or 204 and a MOVE answered 201 count as stored; only another 2xx is
+// read back. Folders are made only after a request found them missing, so a
+// blob costs one request and a message two.
 //
 // Server layout below a Space folder:
 //
 //     log/0L/0M, log/0L/1M, ... log/1L/0M     message log (pages of messages)
 //     snapshot/0L/0M ...                      snapshot-message log
-//     data/<blob>  (uploaded as data/<blob>_part, then moved)
+//     data/<blob>
 //
 // Every operation is a graph of request steps and stages (WebDAV2_p.h), all
 // built by the constructor; a call starts the graph of its request type and
@@ -111,14 +114,12 @@ private:
     void createMoveGraph();
     void createCreateSpaceGraph();
     void createDownloadMessagesGraph();
-    qint64 localSize() const;
+    // Whether the last PUT's status says the server stored the whole body.
+    bool lastPutWasStored() const;
     QState *initial(ERequestType type) const { return m_InitialStates.value(type); }
 
     QMap<ERequestType, QState *> m_InitialStates;
     QAbstractState *m_Success = nullptr;
     QAbstractState *m_Fail = nullptr;
     int m_SleepBaseMs;
-    // Set in a blob run once the target was found with another size: the
-    // broken target goes only after the new part is on the server.
-    bool m_ReplaceTarget = false;
 };

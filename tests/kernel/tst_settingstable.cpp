@@ -43,8 +43,8 @@ private slots:
             QVERIFY(row.type >= CSetting::String && row.type <= CSetting::Bool);
             QCOMPARE(row.enumValues != nullptr, row.type == CSetting::Enum);
         }
-        QCOMPARE(keys.size(), 181);
-        QCOMPARE(int(CSetting::INVALID_SETTING), 183);
+        QCOMPARE(keys.size(), 182);
+        QCOMPARE(int(CSetting::INVALID_SETTING), 184);
     }
 
     void rows_data()

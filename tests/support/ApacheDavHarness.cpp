@@ -177,6 +177,7 @@ bool CApacheDavHarness::writeConfig(quint16 port)
                            "ErrorLog \"%2/error.log\"\n"
                            "LogLevel warn\n"
                            "CustomLog \"%2/access.log\" \"%m %U %>s\"\n"
+                           "CustomLog \"%2/connections.log\" \"%k\"\n"
                            "DefaultRuntimeDir \"%2/lock\"\n"
                            "Mutex file:%2/lock default\n"
                            "StartServers 1\n"
@@ -248,6 +249,20 @@ QString CApacheDavHarness::log() const
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+int CApacheDavHarness::connectionsOpened() const
+{
+    QFile file(m_Dir.filePath(QStringLiteral("connections.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    // One line per request: the number of earlier requests on its connection.
+    int opened = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.trimmed() == "0")
+            ++opened;
+    }
+    return opened;
 }
 
 QStringList CApacheDavHarness::requests() const

@@ -45,6 +45,9 @@ public:
     // The requests answered so far, one "<method> <path> <status>" each, in
     // the order the workers finished them.
     QStringList requests() const;
+    // The connections the answered requests came on: a client that keeps
+    // its connections alive opens few.
+    int connectionsOpened() const;
 
 private:
     bool writeConfig(quint16 port);

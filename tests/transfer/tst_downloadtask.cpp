@@ -17,6 +17,8 @@
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
 #include "support/LogCapture.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
@@ -195,10 +197,13 @@ private slots:
         QVERIFY(m_Space);
         m().initialize();
         QVERIFY(task());
+        // One fetch after the other, unless a test asks for lanes.
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::WEBDAV_PARALLEL_TRANSFERS, 1));
     }
 
     void cleanup()
     {
+        CKernel::sSettings()->removeSetting(CSetting::WEBDAV_PARALLEL_TRANSFERS);
         if (m_Space && task())
             task()->unschedule();
         m_Space.clear();
@@ -371,6 +376,47 @@ private slots:
         QVERIFY(entry(first).getGlobalID().isEmpty());
         QVERIFY(!entry(second).getGlobalID().isEmpty());
         QCOMPARE(scheduledDelay(), qint64(0));
+    }
+
+    // With lanes the blobs to fetch are gathered and fetched as one batch;
+    // each is settled on its own: a network failure hands back only its
+    // blob and ends the run after the batch.
+    void batchSettlesEachBlob_data()
+    {
+        QTest::addColumn<int>("failing");
+        QTest::newRow("all fetched") << -1;
+        QTest::newRow("second fails on the network") << 1;
+    }
+    void batchSettlesEachBlob()
+    {
+        QFETCH(int, failing);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::WEBDAV_PARALLEL_TRANSFERS, 4));
+        QList<QByteArray> blobs;
+        for (int i = 0; i < 3; ++i) {
+            QByteArray blob;
+            const QByteArray encrypted = serverBlob("content number " + QByteArray::number(i), blob);
+            QVERIFY(!encrypted.isEmpty());
+            QVERIFY(queue(blob, encrypted.size()));
+            blobs << blob;
+            if (i == failing)
+                scriptFailure(downloadTaskNetworkError(), 10);
+            else
+                m_Fake->script(QStringLiteral("getBlob"), true, ATransfer(), {{QStringLiteral("content"), encrypted}});
+        }
+        run();
+        QCOMPARE(m_Fake->calls(QStringLiteral("getBlob")).size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(archive()->packageExists(id(), blobs.at(i), false), i != failing);
+            QCOMPARE(entry(blobs.at(i)).getGlobalID().isEmpty(), i != failing);
+            QVERIFY(!QFileInfo::exists(transferIn(blobs.at(i))));
+        }
+        QVERIFY(TaskAccess::activeDownloads(m(), id()).isEmpty());
+        if (failing >= 0) {
+            QCOMPARE(entry(blobs.at(failing)).getFailureCount(), 0);
+            QVERIFY(scheduledDelay() >= 30000);
+        } else {
+            QCOMPARE(scheduledDelay(), qint64(300000));
+        }
     }
 
     void notRunnableRunIsNotRescheduled()

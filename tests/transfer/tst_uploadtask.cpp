@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QScopeGuard>
 
 #include "RegServerCom/RegServer.h"
@@ -832,6 +833,136 @@ private slots:
         QCOMPARE(back.getEventType(), CEventType::ET_CreateFileVersion);
         QCOMPARE(back.m_CreateFileVersionEvent.getResourceGlobalID(), id);
         QVERIFY(stream.atEnd());
+    }
+
+    // Many files to a real WebDAV server: the blobs go up several at once,
+    // each with one PUT, and one message carries all their events. A blob
+    // whose PUT is refused keeps its row and the message's: the message is
+    // not written, the other blobs are done, and the next run sends the
+    // refused blob and then the message.
+    void parallelRoadToARealWebDavServer_data()
+    {
+        QTest::addColumn<int>("refused");
+        QTest::newRow("all arrive") << -1;
+        QTest::newRow("one blob refused, then retried") << 7;
+    }
+    void parallelRoadToARealWebDavServer()
+    {
+        QFETCH(int, refused);
+        const int files = 200;
+        QVERIFY2(CApacheDavHarness::isInstalled(), "apache2-bin and apache2-utils are needed");
+        CApacheDavHarness dav(QStringLiteral("alice"), QStringLiteral("secret"));
+        QVERIFY2(dav.start(), qPrintable(dav.log()));
+        m_Guard.reset();
+        CTransferUrl url;
+        bool made = false;
+        uploadTaskOnThread([&]() {
+            CHostTransfer facade;
+            made = facade.createSpace(0, CTransferUrl::fromEncoded(dav.url(QStringLiteral("/")).toUtf8()), {}, 0,
+                QString(), QStringLiteral("Many"), 0, QString(), QString(), QString(), QString(), 0, false, url);
+        });
+        QVERIFY2(made, qPrintable(dav.log()));
+        m_Space.clear();
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Many");
+        options.url = url.toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
+        options.columns.insert(QStringLiteral("LogPageSize"), 10);
+        m_Space = m_Fixture->spaces().addSpace(options);
+        QVERIFY(m_Space);
+        SnapshotTaskTest::makeRunnable(*m_Space);
+        QVERIFY(m_Space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("0_0"), true, nullptr));
+        QVERIFY(UploadRoadTest::unblockTransferOutFolder(*m_Space));
+
+        QList<QByteArray> ids;
+        for (int i = 0; i < files; ++i) {
+            const QByteArray id = storePackage(uploadTaskRandom(1000 + 7 * i, 100 + i));
+            QVERIFY(!id.isEmpty());
+            ids << id;
+            CEvent event(CEventType::ET_CreateFileVersion);
+            event.m_Header.initHeader(spaceID());
+            event.m_CreateFileVersionEvent.setResourceGlobalID(id);
+            event.m_CreateFileVersionEvent.setSize(1000 + 7 * i);
+            QVERIFY(CDBAPI().insertEventOut(spaceID(), event.storeForDB(), CTransferTypes::DB_TRANSFEROUT_MESSAGE));
+        }
+        m_Clock->advance(4000);
+        CMessageBuilderTask builder(spaceID());
+        SnapshotTaskTest::perform(&builder);
+        QCOMPARE(uploadTaskRows(spaceID()), files + 1);
+
+        const QString spacePath = QLatin1Char('/') + url.getUrl().path().section(QLatin1Char('/'), 0, -1, QString::SectionSkipEmpty);
+        const QString spaceFolder = dav.root() + spacePath;
+        const auto messageFiles = [&]() {
+            QStringList found;
+            QDirIterator it(spaceFolder + QStringLiteral("/log"), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+            return found;
+        };
+        const int requestsBefore = dav.requests().size();
+        if (refused >= 0) {
+            // A folder in the blob's place: the server refuses its PUT.
+            const QString obstacle = spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(ids.at(refused));
+            QVERIFY(QDir().mkpath(obstacle + QStringLiteral("/inside")));
+            dav.handOver(spaceFolder);
+            uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
+            // The run ends with the batch that held the refused blob: the
+            // blobs stored with it are done, the rest wait for the next run.
+            const int left = uploadTaskRows(spaceID());
+            QVERIFY2(left >= 2 && left < files + 1, qPrintable(QString::number(left)));
+            QVERIFY(CTransferManager::instance()->isBlobUploadScheduled(spaceID(), ids.at(refused)));
+            QCOMPARE(uploadTaskRows(spaceID(), QStringLiteral("Type = %1").arg(int(CTransferTypes::DB_TRANSFEROUT_MESSAGE))), 1);
+            QVERIFY2(messageFiles().isEmpty(), qPrintable(messageFiles().join(',')));
+            for (int i = 0; i < files; ++i) {
+                const bool done = !CTransferManager::instance()->isBlobUploadScheduled(spaceID(), ids.at(i));
+                if (done)
+                    QVERIFY(QFileInfo(spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(ids.at(i))).isFile());
+            }
+            QVERIFY(task()->isHavingProblems());
+            QVERIFY(QDir(obstacle).removeRecursively());
+        }
+        uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
+        QCOMPARE(uploadTaskRows(spaceID()), 0);
+        QCOMPARE(messageFiles().size(), 1);
+        for (const QByteArray &id : qAsConst(ids))
+            QVERIFY(QFileInfo(spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(id)).isFile());
+        if (refused < 0) {
+            // One PUT per blob, a PUT and a MOVE for the message, the page
+            // folder made once: no checks of what the agent already knows.
+            int requests = 0;
+            const QStringList answered = dav.requests();
+            for (int i = requestsBefore; i < answered.size(); ++i) {
+                if (!answered.at(i).endsWith(QLatin1String(" 401")))
+                    ++requests;
+            }
+            QVERIFY2(requests <= files + 5, qPrintable(answered.mid(requestsBefore).join('\n')));
+        }
+
+        // A reader of the log finds one message naming every blob.
+        CRecordingMessageSink sink;
+        bool got = false;
+        uploadTaskOnThread([&]() {
+            CHostTransfer reader;
+            got = reader.getLog(m_Space, CHostTransfer::getLogPosition(url, QString(), 10), url,
+                CPath(m_Sources.filePath(QStringLiteral("many.tmp"))), CTransferTypes::DB_TRANSFERIN_MESSAGE,
+                spaceID(), true);
+        });
+        QVERIFY(got);
+        QCOMPARE(sink.m_Calls.size(), 1);
+        QBuffer payload;
+        payload.setData(sink.m_Calls.first().data);
+        QVERIFY(payload.open(QIODevice::ReadOnly));
+        QByteArray plain;
+        QCOMPARE(CMessageCrypter::decryptAndReadMessage([] { return true; }, m_Space->getSpaceKeyBytes(), &payload,
+                     plain, QStringLiteral("many")),
+            CMessageCrypter::OK);
+        QDataStream stream(plain);
+        QSet<QByteArray> named;
+        while (!stream.atEnd()) {
+            CEvent back;
+            QVERIFY(back.loadEvent(stream));
+            named.insert(back.m_CreateFileVersionEvent.getResourceGlobalID());
+        }
+        QCOMPARE(named, QSet<QByteArray>(ids.begin(), ids.end()));
     }
 };
 

@@ -247,6 +247,7 @@ private slots:
         QVERIFY(!CWebDAV2::parseListDirContent("not xml at all", CTransferPath("/dav/s/log/2L/"), entries));
     }
 
+    // The data folder is made only after the PUT found it missing.
     void blobIntoMissingDataFolder()
     {
         makeLocal("/blob1/");
@@ -255,44 +256,46 @@ private slots:
         const WebdavengineRun run = webdavengineRun(
             engine, [&]() { engine.uploadBlob(content, davUrl("/blob1/data/b1")); });
         QVERIFY(!run.failed);
-        QCOMPARE(run.methods.mid(0, 3), (QStringList {"PROPFIND", "MKCOL", "PUT"}));
-        QVERIFY(!run.methods.contains("DELETE"));
-        QCOMPARE(run.methods.at(3), QString("MOVE"));
+        QCOMPARE(run.methods, (QStringList {"PUT", "PROPFIND", "MKCOL", "PUT"}));
+        QCOMPARE(run.statuses.first(), 409);
         QCOMPARE(webdavengineReadFile(local("/blob1/data/b1")), content);
-        QVERIFY(!QFile::exists(local("/blob1/data/b1_part")));
     }
 
-    void blobExistingSameSize()
+    // A blob name is a global ID no other writer uses: one PUT under the
+    // name stores it, over whatever an earlier try left there, and a 201 or
+    // 204 needs no read-back.
+    void blobStoredWithOnePut_data()
     {
-        makeLocal("/blob2/data/");
-        makeLocal("/blob2/data/b2", "same bytes");
-        CWebDAV2 engine(nullptr, kWebdavengineSleepBase);
-        const WebdavengineRun run = webdavengineRun(engine,
-            [&]() { engine.uploadBlob(QByteArray("same bytes"), davUrl("/blob2/data/b2")); });
-        QVERIFY(!run.failed);
-        QVERIFY(!run.methods.contains("PUT"));
-        QVERIFY(!run.methods.contains("DELETE"));
+        QTest::addColumn<QByteArray>("earlier");
+        QTest::addColumn<bool>("fromDevice");
+        QTest::newRow("fresh name, bytes") << QByteArray() << false;
+        QTest::newRow("fresh name, device") << QByteArray() << true;
+        QTest::newRow("earlier try of the same size") << QByteArray(70000, 'n') << true;
+        QTest::newRow("earlier broken try") << QByteArray("old and broken") << false;
     }
-
-    void blobReplacesOtherSize()
+    void blobStoredWithOnePut()
     {
-        makeLocal("/blob3/data/");
-        makeLocal("/blob3/data/b3", "old and broken");
-        makeLocal("/blob3/data/b3_part", "stale");
+        QFETCH(QByteArray, earlier);
+        QFETCH(bool, fromDevice);
+        static int serial = 0;
+        const QString folder = QStringLiteral("/one%1").arg(++serial);
+        makeLocal(folder + QStringLiteral("/data/"));
+        if (!earlier.isEmpty())
+            makeLocal(folder + QStringLiteral("/data/b"), earlier);
+        const QByteArray content(70000, 'n');
         QBuffer device;
-        QByteArray content(70000, 'n');
         device.setData(content);
         QVERIFY(device.open(QIODevice::ReadOnly));
         CWebDAV2 engine(nullptr, kWebdavengineSleepBase);
-        const WebdavengineRun run = webdavengineRun(
-            engine, [&]() { engine.uploadBlob(&device, davUrl("/blob3/data/b3")); });
+        const WebdavengineRun run = webdavengineRun(engine, [&]() {
+            if (fromDevice)
+                engine.uploadBlob(&device, davUrl(folder + QStringLiteral("/data/b")));
+            else
+                engine.uploadBlob(content, davUrl(folder + QStringLiteral("/data/b")));
+        });
         QVERIFY(!run.failed);
-        // The old target goes only after the part is on the server.
-        const int put = run.methods.indexOf("PUT");
-        QVERIFY(put > 0);
-        QCOMPARE(run.methods.indexOf("DELETE", put) > put, true);
-        QCOMPARE(webdavengineReadFile(local("/blob3/data/b3")), content);
-        QVERIFY(!QFile::exists(local("/blob3/data/b3_part")));
+        QCOMPARE(run.methods, QStringList {"PUT"});
+        QCOMPARE(webdavengineReadFile(local(folder + QStringLiteral("/data/b"))), content);
     }
 
     void twoMessagesAtSlotZero()

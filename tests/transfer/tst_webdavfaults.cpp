@@ -79,19 +79,18 @@ private slots:
         server.enqueue(WebdavfaultsReply(412));
         server.enqueue(webdavfaultsListing({"/s/log/0L/", "/s/log/0L/0M", "/s/log/0L/1M"}));
         server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(webdavfaultsSample("hello", 5));
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
         QVERIFY(!webdavfaultsRun(engine, [&]() {
             engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
                 webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
         }));
         const QString temp = QString::fromLatin1(kWebdavfaultsTemp);
+        // The MOVE answered 201 created the slot: no read-back.
         QCOMPARE(webdavfaultsJournal(server),
             (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "PROPFIND /s/log/0L/",
                 "MOVE " + temp + " -> /s/log/0L/1M", "PROPFIND /s/log/0L/",
-                "MOVE " + temp + " -> /s/log/0L/2M", "GET /s/log/0L/2M"}));
+                "MOVE " + temp + " -> /s/log/0L/2M"}));
         QCOMPARE(server.requests().at(2).header("Depth"), QByteArray("1"));
-        QCOMPARE(server.requests().at(6).header("Range"), QByteArray("bytes=0-4"));
     }
 
     void seventhMoveFailureFails()
@@ -160,18 +159,18 @@ private slots:
         QVERIFY(capture.contains("Failed to delete resource."));
     }
 
+    // A MOVE answered with another 2xx than 201 is read back.
     void readBackWithOtherSample()
     {
         CHttpTestServer server;
         server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(204));
         // Same size, other bytes: a broken upload.
         server.enqueue(webdavfaultsSample("jello", 5));
         server.enqueue(webdavfaultsListing({"/s/log/0L/"}));
         server.enqueue(WebdavfaultsReply(404));
         server.enqueue(WebdavfaultsReply(201));
         server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(webdavfaultsSample("hello", 5));
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
         QVERIFY(!webdavfaultsRun(engine, [&]() {
             engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
@@ -181,14 +180,14 @@ private slots:
         QCOMPARE(webdavfaultsJournal(server),
             (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M",
                 "PROPFIND /s/log/0L/", "DELETE " + temp, "PUT " + temp,
-                "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M"}));
+                "MOVE " + temp + " -> /s/log/0L/0M"}));
     }
 
     void sampleUnreadableFallsBackToSize()
     {
         CHttpTestServer server;
         server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(WebdavfaultsReply(204));
         server.enqueue(WebdavfaultsReply(404));
         server.enqueue(webdavfaultsListing({"/s/log/0L/0M"}, 5));
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
@@ -224,25 +223,42 @@ private slots:
         QVERIFY(server.requestCount() <= 7);
     }
 
-    void replaceDeletesTargetAfterPart()
+    // A blob is one PUT under its name; only a 2xx other than 201 and 204
+    // is read back, and a refused PUT looks for the data folder.
+    void blobRequests_data()
     {
+        QTest::addColumn<QList<int>>("replies");
+        QTest::addColumn<QStringList>("journal");
+        QTest::newRow("201") << QList<int> {201} << QStringList {"PUT /s/data/b"};
+        QTest::newRow("204") << QList<int> {204} << QStringList {"PUT /s/data/b"};
+        QTest::newRow("200 is read back") << QList<int> {200, -1} << QStringList {"PUT /s/data/b", "GET /s/data/b"};
+        QTest::newRow("missing folder made")
+            << QList<int> {409, 404, 201, 201}
+            << QStringList {"PUT /s/data/b", "PROPFIND /s/data/", "MKCOL /s/data/", "PUT /s/data/b"};
+        QTest::newRow("folder there, PUT refused again")
+            << QList<int> {403, -2, 403, -2, 403, -2, 403}
+            << QStringList {"PUT /s/data/b", "PROPFIND /s/data/", "PUT /s/data/b", "PROPFIND /s/data/",
+                   "PUT /s/data/b", "PROPFIND /s/data/", "PUT /s/data/b"};
+    }
+    void blobRequests()
+    {
+        QFETCH(QList<int>, replies);
+        QFETCH(QStringList, journal);
         CHttpTestServer server;
-        server.enqueue(webdavfaultsListing({"/s/data/"}));
-        server.enqueue(webdavfaultsListing({"/s/data/b"}, 3));
-        server.enqueue(WebdavfaultsReply(404));
-        server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(WebdavfaultsReply(204));
-        server.enqueue(WebdavfaultsReply(404));
-        server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(webdavfaultsSample("hello", 5));
+        // -1: the read-back sample; -2: the listing of the data folder.
+        for (int status : replies) {
+            if (status == -1)
+                server.enqueue(webdavfaultsSample("hello", 5));
+            else if (status == -2)
+                server.enqueue(webdavfaultsListing({"/s/data/"}));
+            else
+                server.enqueue(WebdavfaultsReply(status));
+        }
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
-        QVERIFY(!webdavfaultsRun(engine, [&]() {
-            engine.uploadBlob(QByteArray("hello"), webdavfaultsUrl(server, "/s/data/b"));
-        }));
-        QCOMPARE(webdavfaultsJournal(server),
-            (QStringList {"PROPFIND /s/data/", "PROPFIND /s/data/b", "DELETE /s/data/b_part",
-                "PUT /s/data/b_part", "DELETE /s/data/b", "PROPFIND /s/data/b",
-                "MOVE /s/data/b_part -> /s/data/b", "GET /s/data/b"}));
+        const bool failed = webdavfaultsRun(
+            engine, [&]() { engine.uploadBlob(QByteArray("hello"), webdavfaultsUrl(server, "/s/data/b")); });
+        QCOMPARE(failed, replies.last() == 403);
+        QCOMPARE(webdavfaultsJournal(server), journal);
     }
 };
 
