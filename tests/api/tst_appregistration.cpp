@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "RegServerCom/RegAccount.h"
+#include "api/ApiResponse.h"
 #include "RegServerCom/RegServer.h"
 #include "kernel/Phrase.h"
 #include "support/ApiTestClient.h"
