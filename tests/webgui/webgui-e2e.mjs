@@ -306,6 +306,8 @@ async function run(opts, cleanups) {
 
   // Anything that goes wrong in the application's page fails the run.
   const problems = [];
+  cleanups.problems = problems;
+  cleanups.page = page;
   page.on('console', (message) => {
     if (message.type() === 'error') {
       problems.push('console error: ' + message.text());
@@ -325,10 +327,15 @@ async function run(opts, cleanups) {
       problems.push('request to another origin: ' + req.url());
     }
   });
+  // The live refresh: the page's web socket and the news it received.
+  const live = { sockets: 0, frames: 0 };
   page.on('websocket', (socket) => {
+    live.sockets += 1;
     if (socket.url() !== 'ws://127.0.0.1:' + socketPort + '/') {
       problems.push('web socket to an unexpected address: ' + socket.url());
     }
+    socket.on('framereceived', () => { live.frames += 1; });
+    socket.on('socketerror', (error) => problems.push('web socket error: ' + error));
   });
   const checkProblems = (step) => {
     if (problems.length > 0) {
@@ -427,20 +434,30 @@ async function run(opts, cleanups) {
   // The activities name the added file.
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Activities' }).click();
   await main.getByRole('heading', { name: 'Activities' }).waitFor();
-  const added = main.locator('.activity-message', { hasText: /added 1 file\(s\)\./ }).first();
+  const addedText = user + ' added 1 file(s).';
+  const added = main.locator('.activity-message', { hasText: addedText }).first();
   await waitUntil('the activity of the added file', () => added.isVisible(),
     () => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Activities' }).click());
-  const activityText = await added.textContent();
+    const addedItem = main.locator('li.activity')
+    .filter({ has: page.locator('.activity-message', { hasText: addedText }) }).first();
+  await addedItem.getByRole('button', { name: 'Details' }).click();
+  const detail = addedItem.locator('ul.details li').first();
+  await detail.waitFor();
+  log('its details: ' + (await addedItem.locator('ul.details').textContent()));
   shots.push(await screenshot(page, opts.shots, '06-activities'));
   checkProblems('the activities');
-  log('activity: ' + activityText);
+  if (live.sockets === 0 || live.frames === 0) {
+    throw new Error('the page got no news through its web socket: ' + JSON.stringify(live));
+  }
+  log('the web socket brought ' + live.frames + ' messages');
+  log('the activities show "' + addedText + '"');
 
   // A setting changed and kept over a reload.
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
   await main.getByRole('heading', { name: 'Settings' }).waitFor();
-  const settingKey = 'max-download-rate';
+  const settingKey = 'autostart-delay';
   await page.getByLabel('Setting', { exact: true }).selectOption(settingKey);
-  const newValue = (await page.getByLabel('Value', { exact: true }).inputValue()) === '4096' ? '2048' : '4096';
+  const newValue = (await page.getByLabel('Value', { exact: true }).inputValue()) === '5' ? '7' : '5';
   await page.getByLabel('Value', { exact: true }).fill(newValue);
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('The setting "' + settingKey + '" was saved.').waitFor();
@@ -490,8 +507,9 @@ async function run(opts, cleanups) {
   await page.getByText('You are logged out.').waitFor();
   shots.push(await screenshot(page, opts.shots, '08-logged-out'));
   const after = await request(origin + '/api/getSpaces', { headers: { Cookie: 'SessionID=' + session.value } });
-  if (after.status !== 401) {
-    throw new Error('the ended session still answers getSpaces: ' + after.status);
+  const afterReply = JSON.parse(after.body.toString() || '{}');
+  if (after.status === 200 || afterReply.error !== 50) {
+    throw new Error('the ended session still answers getSpaces: ' + after.status + ' ' + after.body.toString());
   }
   checkProblems('logging out');
   log('logged out');
@@ -499,7 +517,13 @@ async function run(opts, cleanups) {
 }
 
 async function main() {
-  const opts = options();
+  let opts;
+  try {
+    opts = options();
+  } catch (error) {
+    log(error.message);
+    process.exit(2);
+  }
   const cleanups = [];
   let failed = false;
   const stopAll = async () => {
@@ -525,6 +549,17 @@ async function main() {
   } catch (error) {
     failed = true;
     log('FAILED: ' + (error && error.stack ? error.stack : error));
+    if (cleanups.problems && cleanups.problems.length > 0) {
+      log('problems seen in the page:\n  ' + cleanups.problems.join('\n  '));
+    }
+    if (cleanups.page) {
+      const shown = await cleanups.page.locator('body').innerText({ timeout: 5000 }).catch(() => '');
+      log('the page showed:\n' + shown);
+    }
+    if (cleanups.page && opts.shots) {
+      await cleanups.page.screenshot({ path: path.join(opts.shots, 'failure.png') }).catch(() => {});
+      log('screenshot of the failure: ' + path.join(opts.shots, 'failure.png'));
+    }
     if (cleanups.sandbox) {
       log('sandbox output:\n' + cleanups.sandbox.output.split('\n').slice(-80).join('\n'));
     }

@@ -10,7 +10,11 @@ export class ApiError extends Error {
   }
 }
 
-// Called when a reply says that the session is gone (HTTP 401).
+// Error 50: the call needs a valid session, and there is none (it lapsed,
+// or the user logged out in another tab).
+const missingSession = 50;
+
+// Called when a reply says that the session is gone.
 let unauthorised = () => {};
 
 export function onUnauthorised(handler) {
@@ -44,7 +48,7 @@ export async function call(name, parameters) {
   if (!response.ok || failed) {
     const message = reply && reply.error_message ? String(reply.error_message)
       : 'The request failed (HTTP ' + response.status + ').';
-    if (response.status === 401 && name !== 'login') {
+    if ((response.status === 401 || (reply && reply.error === missingSession)) && name !== 'login') {
       unauthorised();
     }
     throw new ApiError(message, response.status, reply ? reply.error : 0);

@@ -19,12 +19,12 @@ const who = document.getElementById('who');
 // The client-side routes. None may start like a route of the agent itself
 // (/api/, /files, /login, /sse ...): those paths never reach the start page.
 const routes = [
-  [/^\/(?:spaces)?$/, () => renderSpaces(context)],
-  [/^\/space\/(\d+)(\/.*)?$/, (m) => renderFiles(context, m[1], decodePath(m[2]))],
-  [/^\/trash\/(\d+)$/, (m) => renderTrash(context, m[1])],
-  [/^\/versions\/(\d+)\/(\d+)$/, (m) => renderVersions(context, m[1], m[2])],
-  [/^\/activities$/, () => renderActivities(context)],
-  [/^\/settings$/, () => renderSettings(context)],
+  [/^\/(?:spaces)?$/, (m, token) => renderSpaces(context, token)],
+  [/^\/space\/(\d+)(\/.*)?$/, (m, token) => renderFiles(context, m[1], decodePath(m[2]), token)],
+  [/^\/trash\/(\d+)$/, (m, token) => renderTrash(context, m[1], token)],
+  [/^\/versions\/(\d+)\/(\d+)$/, (m, token) => renderVersions(context, m[1], m[2], token)],
+  [/^\/activities$/, (m, token) => renderActivities(context, token)],
+  [/^\/settings$/, (m, token) => renderSettings(context, token)],
 ];
 
 let live = null;
@@ -48,7 +48,7 @@ const context = {
   // Links of the application: /space/<id>/<path>, /trash/<id>, ...
   spaceLink: (spaceId, path) => '/space/' + spaceId + (encodePath(path) ? '/' + encodePath(path) : ''),
   navigate(path) {
-    if (path !== location.pathname) {
+    if (path !== location.pathname + location.search) {
       history.pushState(null, '', path);
     }
     render();

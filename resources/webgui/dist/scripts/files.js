@@ -71,7 +71,10 @@ export async function renderFiles(context, spaceId, path, token) {
       el('td', {}, formatTime(file.time)),
       el('td', {}, personName(file.creator)),
       el('td', { class: 'row-actions' },
-        file.isDir ? null : el('a', { href: '/versions/' + spaceId + '/' + file.id, 'data-route': true }, 'Versions'),
+        file.isDir ? null : el('a', {
+          href: '/versions/' + spaceId + '/' + file.id + '?' + new URLSearchParams({ name: file.name, path: filePath }),
+          'data-route': true,
+        }, 'Versions'),
         el('button', { type: 'button', onclick: () => setTrashed(context, file, true, again) }, 'Move to trash')));
   });
   replace(context.main,
@@ -111,16 +114,20 @@ export async function renderVersions(context, spaceId, fileId, token) {
   if (!context.isCurrent(token)) {
     return;
   }
-  const versions = listOf(reply, 'versions');
-  const fileName = versions.length > 0 && versions[0].name ? String(versions[0].name) : 'file ' + fileId;
-  const rows = versions.map((version, index) => el('tr', {},
-    el('td', { class: 'number' }, version.number !== undefined ? String(version.number) : String(versions.length - index)),
+  // The version objects carry no name: the link to this screen does.
+  const query = new URLSearchParams(location.search);
+  const fileName = query.get('name') || 'file ' + fileId;
+  const folder = (query.get('path') || '/').replace(/[^/]*$/, '') || '/';
+  const versions = listOf(reply, 'versions').slice()
+    .sort((a, b) => Number(b.versionNumber || 0) - Number(a.versionNumber || 0));
+  const rows = versions.map((version) => el('tr', {},
+    el('td', { class: 'number' }, version.versionNumber === undefined ? '' : String(version.versionNumber)),
     el('td', { class: 'number' }, formatSize(version.size)),
-    el('td', {}, formatTime(version.time)),
-    el('td', {}, personName(version.creator))));
+    el('td', {}, formatTime(version.created)),
+    el('td', {}, [version.isConflicted ? 'Conflict' : '', version.deleted ? 'Deleted' : ''].filter(Boolean).join(', '))));
   replace(context.main,
     el('h1', {}, 'Versions of ' + fileName),
-    el('div', { class: 'toolbar' }, el('a', { href: context.spaceLink(spaceId, '/'), 'data-route': true }, 'Back to the files')),
-    fileTable(['Version', 'Size', 'Time', 'Creator'], rows, 'No versions.'));
+    el('div', { class: 'toolbar' }, el('a', { href: context.spaceLink(spaceId, folder), 'data-route': true }, 'Back to the files')),
+    fileTable(['Version', 'Size', 'Created', 'State'], rows, 'No versions.'));
   context.setRefresh(() => renderVersions(context, spaceId, fileId, token).catch(() => {}));
 }

@@ -11,25 +11,42 @@ function valueText(setting) {
   return typeof setting.value === 'object' ? JSON.stringify(setting.value) : String(setting.value);
 }
 
-export async function renderSettings(context, match, token) {
+export async function renderSettings(context, token) {
   const settings = listOf(await call('getSettings'), 'settings').filter((setting) => setting && setting.key);
   if (!context.isCurrent(token)) {
     return;
   }
   const key = el('select', { id: 'setting-key', name: 'key', required: true },
     settings.map((setting) => el('option', { value: setting.key }, setting.label ? setting.label + ' (' + setting.key + ')' : setting.key)));
-  const value = el('input', { id: 'setting-value', name: 'value', type: 'text' });
-  const submit = el('button', { type: 'submit' }, 'Save');
+  // The value's field fits the setting's type: a choice for "bool" and
+  // "enum", a number field for numbers, a text field for the rest.
+  const field = el('div', { class: 'field' });
+  let value = null;
   const fill = () => {
-    const setting = settings.find((item) => item.key === key.value);
-    value.value = setting ? valueText(setting) : '';
+    const setting = settings.find((item) => item.key === key.value) || {};
+    const current = valueText(setting);
+    let choices = null;
+    if (setting.type === 'bool') {
+      choices = ['true', 'false'];
+    } else if (setting.type === 'enum' && Array.isArray(setting.options)) {
+      choices = setting.options.map(String);
+    }
+    if (choices) {
+      value = el('select', { id: 'setting-value', name: 'value' },
+        choices.map((choice) => el('option', { value: choice, selected: choice === current }, choice)));
+    } else {
+      const numeric = setting.type === 'integer' || setting.type === 'bitmask';
+      value = el('input', { id: 'setting-value', name: 'value', type: numeric ? 'number' : 'text', value: current });
+    }
+    replace(field, value);
   };
   key.addEventListener('change', fill);
   fill();
+  const submit = el('button', { type: 'submit' }, 'Save');
   const form = el('form', { class: 'card', 'aria-label': 'Change a setting' },
     el('h2', {}, 'Change a setting'),
     el('label', { for: 'setting-key' }, 'Setting'), key,
-    el('label', { for: 'setting-value' }, 'Value'), value,
+    el('label', { for: 'setting-value' }, 'Value'), field,
     el('div', { class: 'actions' }, submit));
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -37,7 +54,7 @@ export async function renderSettings(context, match, token) {
     try {
       await call('setSetting', { key: key.value, value: value.value });
       const changed = key.value;
-      await renderSettings(context, match, token);
+      await renderSettings(context, token);
       context.showMessage('The setting "' + changed + '" was saved.');
     } catch (error) {
       context.showError(error);

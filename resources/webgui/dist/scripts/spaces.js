@@ -11,25 +11,35 @@ export function isInvitation(space) {
   return Number(space.id) >= invitationBit;
 }
 
-export async function renderSpaces(context, match, token) {
-  const [spacesReply, serversReply] = await Promise.all([call('getSpaces'), call('getServers')]);
-  if (!context.isCurrent(token)) {
-    return;
+function spaceTable(context, spaces) {
+  if (spaces.length === 0) {
+    return el('p', { class: 'muted' }, 'You have no Spaces yet.');
   }
-  const spaces = listOf(spacesReply, 'spaces');
-  const servers = listOf(serversReply, 'servers');
-
   const rows = spaces.map((space) => el('tr', {},
     el('td', {}, isInvitation(space)
       ? el('span', {}, space.name, el('span', { class: 'tag' }, 'Invitation'))
       : el('a', { href: context.spaceLink(space.id, '/'), 'data-route': true }, space.name)),
     el('td', {}, space.status === undefined ? '' : String(space.status)),
     el('td', {}, formatTime(space.time))));
-  const table = spaces.length === 0
-    ? el('p', { class: 'muted' }, 'You have no Spaces yet.')
-    : el('table', {},
-      el('thead', {}, el('tr', {}, el('th', {}, 'Name'), el('th', {}, 'Status'), el('th', {}, 'Time'))),
-      el('tbody', {}, rows));
+  return el('table', {},
+    el('thead', {}, el('tr', {}, el('th', {}, 'Name'), el('th', {}, 'Status'), el('th', {}, 'Time'))),
+    el('tbody', {}, rows));
+}
+
+export async function renderSpaces(context, token) {
+  const [spacesReply, serversReply] = await Promise.all([call('getSpaces'), call('getServers')]);
+  if (!context.isCurrent(token)) {
+    return;
+  }
+  const servers = listOf(serversReply, 'servers');
+  // Only the list is redrawn on news, so that the form keeps what is typed.
+  const list = el('div', {}, spaceTable(context, listOf(spacesReply, 'spaces')));
+  const redraw = async () => {
+    const spaces = listOf(await call('getSpaces'), 'spaces');
+    if (context.isCurrent(token)) {
+      replace(list, spaceTable(context, spaces));
+    }
+  };
 
   const name = el('input', { id: 'space-name', name: 'spaceName', type: 'text', required: true, maxlength: 255 });
   const server = el('select', { id: 'space-server', name: 'serverId', required: true },
@@ -44,24 +54,18 @@ export async function renderSpaces(context, match, token) {
     event.preventDefault();
     submit.disabled = true;
     try {
-      await call('createSpace', { spaceName: name.value, serverId: Number(server.value) });
       const created = name.value;
-      await renderSpaces(context, match, token);
+      await call('createSpace', { spaceName: created, serverId: Number(server.value) });
+      name.value = '';
+      await redraw();
       context.showMessage('The Space "' + created + '" was created.');
     } catch (error) {
       context.showError(error);
+    } finally {
       submit.disabled = false;
     }
   });
 
-  replace(context.main, el('h1', {}, 'Spaces'), table, form);
-  context.setRefresh(() => refreshSpaces(context, token));
-}
-
-async function refreshSpaces(context, token) {
-  // A refresh must not throw away what the user is typing.
-  const typing = document.activeElement && document.activeElement.id === 'space-name';
-  if (!typing && context.isCurrent(token)) {
-    await renderSpaces(context, null, token).catch(() => {});
-  }
+  replace(context.main, el('h1', {}, 'Spaces'), list, form);
+  context.setRefresh(() => redraw().catch(() => {}));
 }
