@@ -2,9 +2,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,6 +69,14 @@ private slots:
         output += run.readAll();
         QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, output.constData());
         QVERIFY2(output.contains("webgui: passed"), output.constData());
+
+        // The agent is gone with the launcher: its API port is closed again.
+        const QRegularExpressionMatch api =
+            QRegularExpression(QStringLiteral("API http://127\\.0\\.0\\.1:(\\d+),")).match(QString::fromUtf8(output));
+        QVERIFY2(api.hasMatch(), output.constData());
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(api.captured(1).toUInt()));
+        QVERIFY2(!probe.waitForConnected(10000), "the agent still listens after the run");
 
         // Every screen left its checked screenshot.
         const QRegularExpression shotLine(QStringLiteral("^webgui: screenshot (\\S+\\.png) "),

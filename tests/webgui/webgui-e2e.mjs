@@ -542,6 +542,12 @@ async function main() {
       process.exit(1);
     });
   }
+  // An error outside the steps (in an event handler) still stops everything.
+  process.once('uncaughtException', async (error) => {
+    log('FAILED: ' + (error && error.stack ? error.stack : error));
+    await stopAll();
+    process.exit(1);
+  });
   const started = Date.now();
   try {
     const shots = await run(opts, cleanups);
