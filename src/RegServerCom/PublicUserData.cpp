@@ -184,6 +184,17 @@ bool CPublicUserData::profilePictureExists(const QString &pictureID)
     return !path.isEmpty() && CFile(path).exists();
 }
 
+QDateTime CPublicUserData::profilePictureModified(const QString &pictureID)
+{
+    const CPath path = publicUserDataPicturePath(pictureID, false);
+    if (path.isEmpty())
+        return QDateTime();
+    const QFileInfo info(path.absolutePathAndName());
+    if (!info.exists() || !info.isFile())
+        return QDateTime();
+    return info.lastModified().toUTC();
+}
+
 void CPublicUserData::deleteProfilePicture(const QString &pictureID)
 {
     const CPath path = publicUserDataPicturePath(pictureID, false);

@@ -4,6 +4,7 @@
 // profile pictures.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -60,6 +61,9 @@ public:
     // Empty (logged) when it cannot be read; empty and quiet without an ID.
     QByteArray loadProfilePicture(const QString &pictureID) const;
     static bool profilePictureExists(const QString &pictureID);
+    // The modification time (UTC) of the stored picture's file; null
+    // without one.
+    static QDateTime profilePictureModified(const QString &pictureID);
     static void deleteProfilePicture(const QString &pictureID);
     // The local file URL of the stored picture; empty without one.
     static QUrl getProfilePictureUrl(const QString &pictureID);

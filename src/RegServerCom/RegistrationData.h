@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -67,6 +68,9 @@ public:
     // The own picture (fetched when missing); empty when there is none. A
     // refused download clears the public data secret.
     QByteArray getProfilePicture();
+    // The modification time of the own picture's file (UTC); null while
+    // there is no such file.
+    QDateTime getProfilePictureModified() const;
 
     // The distributor code and the server the last successful pre-login
     // settled on; empty before.

@@ -132,3 +132,8 @@ QByteArray CRegistrationData::getProfilePicture()
         setPubDataSecret(QString());
     return picture;
 }
+
+QDateTime CRegistrationData::getProfilePictureModified() const
+{
+    return CPublicUserData::profilePictureModified(getProfilePicureID());
+}

@@ -206,6 +206,9 @@ public:
     Cont<CDBVersion> getVersionByVersionId();
     QVariantMap regResultToVariant(
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+    // The one user name registered under the e-mail address `name`, for
+    // registerApp; empty otherwise (several: `phrase` asks to select one).
+    QString findAltName(QString name, CPhrase &phrase);
     // The version "versionId" names, at once: the value form never waits.
     QVariant getVersionByVersionId(std::function<QVariant(const CDBVersion &)> f);
 
@@ -431,7 +434,7 @@ public:
     Cont<CTransferUrl> createAndTestTransferURL(
         QString urlText, QString type, QString userName, QString password, QString path);
 
-    // ---- The JSON functions (JsonApi_Pending.cpp until they are built) ----
+    // ---- The JSON functions ----
     // Reply value at once
     QVariant about();
     QVariant getLoginInformation();

@@ -27,6 +27,8 @@
 // point owns the controller; s_Self is set by the constructor and cleared by
 // the destructor.
 
+#include <functional>
+
 #include <QObject>
 #include <QScopedPointer>
 #include <QSet>
@@ -141,7 +143,11 @@ public slots:
     // Reacts to every change of the login state; main thread only.
     void loginStatusChanged();
     void onEnableSpaceTasks();
+    // Ends the event loop (the stop sequence follows from aboutToQuit).
     void quit();
+    // Test seam: quit() calls `handler` instead of ending the application;
+    // an empty one restores it.
+    static void setQuitHandlerForTesting(std::function<void()> handler);
     void callControlFunction(KMControlFunctionPtr func, KMControlImplPtr c, KMLoginDialogImplPtr d);
     // Ends an agent that got no login within `idle-shutdown-timeout`.
     void checkIdleTimeout();

@@ -122,8 +122,28 @@ void CStartUp::checkIdleTimeout()
     QCoreApplication::quit();
 }
 
+namespace {
+
+// Replaces the end of the application in tests; main thread.
+std::function<void()> &startUpRunQuitHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+
+} // namespace
+
+void CStartUp::setQuitHandlerForTesting(std::function<void()> handler)
+{
+    startUpRunQuitHandler() = std::move(handler);
+}
+
 void CStartUp::quit()
 {
+    if (const std::function<void()> &handler = startUpRunQuitHandler()) {
+        handler();
+        return;
+    }
     if (QCoreApplication::instance())
         QCoreApplication::quit();
     else

@@ -21,3 +21,8 @@ void CMultipartFormData::appendFile(
     append(data);
     append(QStringLiteral("\r\n--%1--").arg(QLatin1String(boundary())).toUtf8());
 }
+
+void CMultipartFormData::appendClosingDelimiter()
+{
+    append(QStringLiteral("--%1--").arg(QLatin1String(boundary())).toUtf8());
+}

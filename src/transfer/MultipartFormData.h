@@ -18,4 +18,7 @@ public:
     void appendUnescapedFormInput(const QString &name, const QString &value);
     // The file part and the closing delimiter; nothing may follow it.
     void appendFile(const QString &name, const QString &fileName, const QString &contentType, const QByteArray &data);
+    // The closing delimiter of a form without a file part: without it the
+    // body is not a complete multipart body.
+    void appendClosingDelimiter();
 };

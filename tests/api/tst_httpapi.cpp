@@ -220,7 +220,7 @@ private slots:
             CRawHttpClient::kWaitMs));
         received += socket.readAll();
         // The https origin of the connection is the agent's own.
-        QVERIFY2(received.startsWith("HTTP/1.1 500"), received.constData());
+        QVERIFY2(received.startsWith("HTTP/1.1 200"), received.constData());
         QVERIFY(received.contains("server: " + httpapiServerHeader() + "\r\n")
                 || received.contains("Server: " + httpapiServerHeader() + "\r\n"));
     }
@@ -352,9 +352,11 @@ private slots:
         const QByteArray own = "Host: 127.0.0.1:PORT\r\n";
         const QByteArray api = "/api/about";
         const QByteArray refused = "Cross-origin request refused";
-        QTest::newRow("own origin") << own + "Origin: http://127.0.0.1:PORT\r\n" << api << QString() << 500
-                                    << QByteArray("Not implemented yet");
-        QTest::newRow("no origin") << own << api << QString() << 500 << QByteArray("Not implemented yet");
+        // The key only about's own reply has.
+        const QByteArray about = "\"versionNumber\"";
+        QTest::newRow("own origin") << own + "Origin: http://127.0.0.1:PORT\r\n" << api << QString() << 200
+                                    << about;
+        QTest::newRow("no origin") << own << api << QString() << 200 << about;
         QTest::newRow("foreign origin") << own + "Origin: http://evil.example\r\n" << api << QString() << 403
                                         << refused;
         QTest::newRow("https origin over plain HTTP")
@@ -364,15 +366,15 @@ private slots:
         QTest::newRow("cross-site navigation to the web GUI")
             << own + "Sec-Fetch-Site: cross-site\r\n" << QByteArray("/settings") << QString() << 200 << QByteArray();
         QTest::newRow("listed origin") << own + "Origin: https://sync.example.org\r\n" << api
-                                       << "https://sync.example.org" << 500 << QByteArray("Not implemented yet");
+                                       << "https://sync.example.org" << 200 << about;
         QTest::newRow("cross-site fetch") << own + "Sec-Fetch-Site: cross-site\r\n" << api << QString() << 403
                                           << refused;
         QTest::newRow("same-site fetch") << own + "Sec-Fetch-Site: same-site\r\n" << api << QString() << 403
                                          << refused;
-        QTest::newRow("same-origin fetch") << own + "Sec-Fetch-Site: same-origin\r\n" << api << QString() << 500
-                                           << QByteArray("Not implemented yet");
+        QTest::newRow("same-origin fetch") << own + "Sec-Fetch-Site: same-origin\r\n" << api << QString() << 200
+                                           << about;
         QTest::newRow("localhost") << QByteArray("Host: localhost:PORT\r\nOrigin: http://localhost:PORT\r\n") << api
-                                   << QString() << 500 << QByteArray("Not implemented yet");
+                                   << QString() << 200 << about;
         QTest::newRow("foreign host") << QByteArray("Host: attacker.example:PORT\r\n") << api << QString() << 403
                                       << QByteArray("Host not allowed");
         QTest::newRow("foreign host to the web GUI") << QByteArray("Host: attacker.example:PORT\r\n")
@@ -380,7 +382,7 @@ private slots:
                                                      << QByteArray("Host not allowed");
         QTest::newRow("host of a listed origin")
             << QByteArray("Host: sync.example.org\r\nOrigin: https://sync.example.org\r\n") << api
-            << "https://sync.example.org" << 500 << QByteArray("Not implemented yet");
+            << "https://sync.example.org" << 200 << about;
     }
 
     void hostAndOrigin()
@@ -397,10 +399,10 @@ private slots:
         QVERIFY(ApiHttpTestUtil::get(api()->serverPort(), target, &reply, headers));
         QCOMPARE(reply.status, status);
         QCOMPARE(reply.headers.value("server"), httpapiServerHeader());
-        // The JSON function answers with its error object, the router's
+        // The JSON function answers with its own reply, the router's
         // refusals with a page.
-        if (status == 500)
-            QVERIFY(reply.body.contains("\"error_message\" : \"" + text + "\""));
+        if (status == 200 && !text.isEmpty())
+            QVERIFY(reply.body.contains(text));
         else if (!text.isEmpty())
             QCOMPARE(reply.body, "<html><body>" + text + "</body></html>");
     }

@@ -15,6 +15,7 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/DBFixture.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
@@ -102,11 +103,10 @@ QVariantMap jsondispatchJson(const CRawHttpReply &reply)
     return ok ? map : QVariantMap();
 }
 
-const QString kJsondispatchNotBuilt = QStringLiteral("Not implemented yet");
 const QString kJsondispatchUnknown = QStringLiteral("Unknown function");
 const QString kJsondispatchRemote = QStringLiteral("192.0.2.7");
 
-// Functions that are built: the error text they answer without parameters
+// Every function: the error text it answers without parameters
 // (empty for a success).
 QString jsondispatchBuiltAnswer(const QString &name)
 {
@@ -117,6 +117,14 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"getLoginInformation", ""}, {"login", "Invalid parameter"}, {"logout", ""},
         {"performExternalAuthentication", "Registration Server not specified"},
         {"tempPasswordLogin", "Please enter a password"},
+        {"requestResetPassword", "Missing Parameter: 'username'"},
+        {"requestActivationEmail", "Registration Server unknown"}, {"setAccountEmail", ""},
+        {"setProfilePicture", "No profile picture"}, {"clearProfilePicture", ""},
+        {"setProfileInfo", "No profile info given"}, {"getProfilePicture", "Missing Parameter: 'id'"},
+        {"registerApp", "Missing Parameter: 'app'"}, {"deregisterApp", "Missing Parameter: 'deviceid'"},
+        {"verifyAppRegisteration", "Missing Parameter: 'deviceid'"},
+        {"setLocalEncryptionEnabled", "Updating of local encryption settings has been disabled"},
+        {"exportRecoveryData", "Authentication required"}, {"importSpaceKeys", ""},
         {"getSpace", "Missing Parameter: 'id'"}, {"getSpaceIds", ""}, {"getSpaces", ""}, {"getSpaceList", ""},
         {"getSpaceStatistics", "Missing Parameter: 'id'"}, {"createSpace", "No Space name specified."},
         {"getSpaceMembers", "Invalid Parameter: 'spaceId' = 0"},
@@ -160,8 +168,9 @@ QString jsondispatchBuiltAnswer(const QString &name)
         {"contextMenuItems", "ResultVariant Null"},
         {"getInbox", "Inbox not found"}, {"createInbox", "Invalid file key"}, {"updateInbox", "Unknown inbox ID"},
         {"deleteInbox", "Unknown inbox ID"}, {"loginToInbox", "Unknown inbox"}, {"getInboxInfo", ""},
-        {"setInboxComment", "Missing session"}};
-    return answers.value(name, kJsondispatchNotBuilt);
+        {"setInboxComment", "Missing session"},
+        {"about", ""}, {"quitApplication", ""}, {"createBackup", ""}, {"sendSupportRequest", ""}};
+    return answers.value(name, QString());
 }
 
 } // namespace
@@ -174,6 +183,8 @@ private:
     QTemporaryDir m_Home;
     QScopedPointer<CDBFixture> m_Db;
     QByteArray m_Cookie;
+    // The log-upload address of sendSupportRequest.
+    QScopedPointer<CHttpTestServer> m_LogUpload;
 
     CHttpApi *api() const { return CHttpApi::instance(); }
     quint16 port() const { return api()->serverPort(); }
@@ -207,6 +218,9 @@ private slots:
             CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
         QVERIFY(api()->listen(false));
         QVERIFY(port() != 0);
+        m_LogUpload.reset(new CHttpTestServer);
+        QVERIFY(m_LogUpload->isListening());
+        CRegServer::instance()->setServiceUrlsForTesting(QString(), m_LogUpload->url(QStringLiteral("/upload")));
     }
 
     void init()
@@ -249,9 +263,8 @@ private slots:
         QCOMPARE(actualValues, expected);
     }
 
-    // Every name reaches its own function once the checks pass: the
-    // stand-ins answer "Not implemented yet", the built functions their own
-    // answer to a request without parameters.
+    // Every name reaches its own function once the checks pass: each
+    // answers a request without parameters with its own listed reply.
     void everyFunctionIsDispatched_data()
     {
         QTest::addColumn<QString>("name");
@@ -274,10 +287,7 @@ private slots:
         const QVariantMap json = jsondispatchJson(reply);
         const QString answer = jsondispatchBuiltAnswer(name);
         QCOMPARE(json.value(QStringLiteral("error_message")).toString(), answer);
-        if (answer == kJsondispatchNotBuilt) {
-            QCOMPARE(json.value(QStringLiteral("error")).toInt(), 1);
-            QCOMPARE(reply.status, 500);
-        } else if (answer.isEmpty()) {
+        if (answer.isEmpty()) {
             QCOMPARE(reply.status, 200);
         }
         QCOMPARE(
@@ -355,7 +365,7 @@ private slots:
             << 3 << 400 << kJsondispatchUnknown;
         QTest::newRow("OPTIONS without origin runs like GET")
             << QByteArray("OPTIONS") << QByteArray("/api/about") << none << false << false << true
-            << 1 << 500 << kJsondispatchNotBuilt;
+            << 0 << 200 << QString();
         QTest::newRow("inbox function for a plain user")
             << QByteArray("GET") << QByteArray("/api/getInboxInfo") << none << false << false
             << true << 3 << 400 << kJsondispatchUnknown;
@@ -409,6 +419,8 @@ private slots:
             QCOMPARE(reply.status, status);
             if (target.endsWith("getProxySettings"))
                 QVERIFY(jsondispatchJson(reply).contains(QStringLiteral("passwordSet")));
+            else if (target.endsWith("about"))
+                QVERIFY(jsondispatchJson(reply).contains(QStringLiteral("versionNumber")));
             else
                 QCOMPARE(reply.body.trimmed(), QByteArray("[]"));
             return;

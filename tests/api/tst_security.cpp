@@ -122,6 +122,8 @@ struct SecurityRow
     // The web GUI start page (status 200) is an accepted answer: a path
     // that leads nowhere was confined to it.
     bool startPage = false;
+    // Header lines "name: value" (name in lower case) the reply must carry.
+    QList<QByteArray> replyHeaders;
 };
 
 } // namespace
@@ -684,6 +686,33 @@ private slots:
             securityCredentialRows("POST " + target, change, session);
         }
         {
+            // Profile pictures are served on the agent's own origin: no
+            // picture that could run script is taken, and no picture reply
+            // is sniffed or run as a page.
+            SecurityRow svg = securityRequest("POST", "/api/setProfilePicture");
+            svg.headers = "Content-Type: image/svg+xml\r\n";
+            svg.body = "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"><script>alert(2)</script></svg>";
+            svg.status = 400;
+            svg.errors = {21};
+            svg.errorText = QStringLiteral("Unsupported profile picture");
+            securityRow("POST /api/setProfilePicture", "SVG with a script", svg);
+            SecurityRow upload = svg;
+            upload.errorText.clear();
+            securityCredentialRows("POST /api/setProfilePicture", upload, session);
+            const QList<QByteArray> pictureHeaders {
+                "x-content-type-options: nosniff", "content-security-policy: default-src 'none'; sandbox"};
+            SecurityRow noId = securityRequest("GET", "/api/getProfilePicture");
+            noId.status = 400;
+            noId.errors = {20};
+            noId.replyHeaders = pictureHeaders;
+            securityRow("GET /api/getProfilePicture", "no id", noId);
+            SecurityRow unknown = securityRequest("GET", "/api/getProfilePicture?id=999999");
+            unknown.status = 404;
+            unknown.errors = {42};
+            unknown.replyHeaders = pictureHeaders;
+            securityRow("GET /api/getProfilePicture", "unknown id", unknown);
+        }
+        {
             // Only this machine may open files, whatever the credentials.
             SecurityRow open = securityRequest("POST", "/api/openLocalFile");
             open.credential = SecurityBasicWildcardRemote;
@@ -1125,6 +1154,10 @@ private slots:
             const QString text
                 = QtJson::parse(reply.body, ok).toMap().value(QStringLiteral("error_message")).toString();
             QVERIFY2(ok && text.startsWith(row.errorText), qPrintable(shown));
+        }
+        for (const QByteArray &line : row.replyHeaders) {
+            const int colon = line.indexOf(':');
+            QVERIFY2(reply.headers.value(line.left(colon)) == line.mid(colon + 1).trimmed(), qPrintable(shown));
         }
         // A refused foreign page learns nothing through CORS either.
         if (reply.status == 403)

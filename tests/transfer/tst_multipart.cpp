@@ -30,6 +30,17 @@ private slots:
         QCOMPARE(QByteArray(CMultipartFormData::boundary()).count('-'), 27);
     }
 
+    // A form of fields only is closed by the delimiter alone.
+    void fieldsOnlyFormIsClosed()
+    {
+        CMultipartFormData body;
+        body.appendFormInput(QStringLiteral("a"), QStringLiteral("1"));
+        body.appendClosingDelimiter();
+        const QByteArray delimiter("-----------------------------7da292a20dc");
+        QCOMPARE(QByteArray(body),
+            delimiter + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + delimiter + "--");
+    }
+
     void escapingAndPlaceholders_data()
     {
         QTest::addColumn<QString>("name");

@@ -1,0 +1,150 @@
+// The app registration functions of the JSON API: another application of
+// the user registers a device of the account through the agent, checks that
+// registration and removes it. They need no web session (the app proves
+// itself by the password or the device's shadow key); the registration work
+// is one call to CRegAccount each, which also slows down password guessing
+// through registerApp. No password or shadow key reaches a log line.
+
+#include "api/JsonApi.h"
+
+#include <QCoreApplication>
+
+#include "RegServerCom/RegAccount.h"
+#include "api/FileView.h"
+
+namespace {
+
+namespace AppFunctionKeys {
+const QLatin1String App("app");
+const QLatin1String Uuid("uuid");
+const QLatin1String UserName("username");
+const QLatin1String Password("password");
+const QLatin1String DistributorCode("distributorcode");
+const QLatin1String DeviceId("deviceid");
+const QLatin1String ShadowKey("shadowkey");
+const QLatin1String Result("result");
+const QLatin1String ResultMessage("result_message");
+const QLatin1String Registered("registered");
+const QLatin1String BadApp("bad_app");
+const QLatin1String BadUser("bad_user");
+const QLatin1String BadPassword("bad_passwd");
+const QLatin1String DuplicateRegistration("duplicate_registration");
+const QLatin1String BadDistributor("bad_distributor");
+const QLatin1String PasswordOk("passwordok");
+} // namespace AppFunctionKeys
+
+QString jsonApiAppTr(const char *text)
+{
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+// The texts of `keys` in order; `missing` receives the first one that is
+// absent or empty.
+bool jsonApiAppTexts(const CJsonApi *api, std::initializer_list<QLatin1String> keys, QStringList &values,
+    QString &missing)
+{
+    for (const QLatin1String &key : keys) {
+        const QString value = api->getStringParameter(key).valueOr(QString());
+        if (value.isEmpty()) {
+            missing = key;
+            return false;
+        }
+        values << value;
+    }
+    return true;
+}
+
+} // namespace
+
+QString CJsonApi::findAltName(QString name, CPhrase &phrase)
+{
+    return CRegAccount::instance()->findAltName(name, phrase);
+}
+
+QVariant CJsonApi::registerApp()
+{
+    using namespace AppFunctionKeys;
+    QStringList values;
+    QString missing;
+    if (!jsonApiAppTexts(this, {App, Uuid, UserName, Password, DistributorCode}, values, missing))
+        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+    CRegAccount::AppRequest request;
+    request.app = values.at(0);
+    request.uuid = values.at(1);
+    request.userName = values.at(2);
+    request.password = values.at(3);
+    request.distributorCode = values.at(4);
+
+    const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(request);
+    if (result.outcome == CRegAccount::AO_Throttled)
+        return jsonError(AE_TemporarilyUnavailable, QString());
+    if (result.outcome == CRegAccount::AO_TransportFailure)
+        return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+    QVariantMap reply;
+    reply.insert(Result, true);
+    reply.insert(ResultMessage, result.phrase.toString());
+    reply.insert(Registered, result.registered);
+    if (result.registered) {
+        reply.insert(DeviceId, result.deviceId);
+        reply.insert(ShadowKey, result.shadowKey);
+    } else {
+        reply.insert(BadApp, false);
+        reply.insert(BadUser, result.badUser);
+        reply.insert(BadPassword, result.badPassword);
+        reply.insert(DuplicateRegistration, result.duplicateRegistration);
+        reply.insert(BadDistributor, false);
+    }
+    return reply;
+}
+
+QVariant CJsonApi::deregisterApp()
+{
+    using namespace AppFunctionKeys;
+    QStringList values;
+    QString missing;
+    if (!jsonApiAppTexts(this, {DeviceId, ShadowKey}, values, missing))
+        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+    CRegAccount::AppDevice device;
+    device.userName = getStringParameter(UserName).valueOr(QStringLiteral("?"));
+    device.deviceId = values.at(0);
+    device.shadowKey = values.at(1);
+    CPhrase phrase;
+    const CRegResult::Code code = CRegAccount::instance()->deregisterApp(device, phrase);
+    return regResultToVariant(code, phrase, AE_InvalidParameter);
+}
+
+QVariant CJsonApi::verifyAppRegisteration()
+{
+    using namespace AppFunctionKeys;
+    QStringList values;
+    QString missing;
+    if (!jsonApiAppTexts(this, {DeviceId, ShadowKey}, values, missing))
+        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+    CRegAccount::AppDevice device;
+    device.userName = getStringParameter(UserName).valueOr(QStringLiteral("?"));
+    device.deviceId = values.at(0);
+    device.shadowKey = values.at(1);
+
+    const CRegAccount::AppVerification result = CRegAccount::instance()->verifyApp(device);
+    QString message;
+    switch (result.kind) {
+    case CRegAccount::AppVerification::AV_NoPrivateKey:
+        message = jsonApiAppTr("Private key for device not found");
+        break;
+    case CRegAccount::AppVerification::AV_Unparsable:
+        return jsonError(AE_InternalError, jsonApiAppTr("Could not parse XML "));
+    case CRegAccount::AppVerification::AV_Failed:
+        return regResultToVariant(result.code, result.phrase, AE_InternalError);
+    case CRegAccount::AppVerification::AV_Answered:
+        if (result.code != CRegResult::Success)
+            message = result.phrase.toString();
+        break;
+    }
+    QVariantMap reply;
+    reply.insert(Result, true);
+    reply.insert(ResultMessage, message);
+    reply.insert(PasswordOk, result.passwordOk);
+    reply.insert(DuplicateRegistration, result.duplicateRegistration);
+    reply.insert(Registered, result.registered);
+    return reply;
+}

@@ -1,0 +1,89 @@
+// The key functions of the JSON API: switching the local encryption,
+// exporting the super PIN as recovery data and importing the Space keys of
+// the key repository. The first two change or reveal the protection of the
+// whole installation: they demand a web session opened by a login in this
+// very session (its access-protection value). The work is one call to
+// CRegAccount each; the super PIN and the recovery link never reach a log.
+
+#include "api/JsonApi.h"
+
+#include <QCoreApplication>
+
+#include "RegServerCom/RegAccount.h"
+#include "api/FileView.h"
+#include "api/WebSessions.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+
+namespace {
+
+namespace KeyFunctionKeys {
+const QLatin1String Enable("enable");
+const QLatin1String SuperPin("superPin");
+const QLatin1String RecoveryUrl("recoveryUrl");
+const QLatin1String Result("result");
+const QLatin1String SpacesImported("spacesImported");
+} // namespace KeyFunctionKeys
+
+QString jsonApiKeysTr(const char *text)
+{
+    return QCoreApplication::translate("CJsonApi", text);
+}
+
+} // namespace
+
+QVariant CJsonApi::setLocalEncryptionEnabled()
+{
+    using namespace KeyFunctionKeys;
+    const COptional<bool> enable = getParameter<bool>(Enable);
+    CSettings *settings = CKernel::sSettings();
+    if (!settings || !settings->getSettingAsBool(CSetting::ALLOW_LOCAL_ENCRYPTION))
+        return jsonError(AE_InternalError, jsonApiKeysTr("Updating of local encryption settings has been disabled"));
+    if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
+        return jsonError(AE_AuthenticationRequired, QString());
+    if (!enable.isSet())
+        return jsonError(AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
+    CSuperPIN::Reason reason = CSuperPIN::R_None;
+    CRegResult::Code code = CRegResult::Success;
+    if (!CRegAccount::instance()->setLocalEncryption(enable.get(), reason, code))
+        return jsonError(AE_InternalError,
+            jsonApiKeysTr("Failed to change local encryption (response code: %1, server code: %2)")
+                .arg(int(reason))
+                .arg(int(code)));
+    return boolToVariant(true);
+}
+
+QVariant CJsonApi::exportRecoveryData()
+{
+    using namespace KeyFunctionKeys;
+    if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
+        return jsonError(AE_AuthenticationRequired, QString());
+    if (!isSuperPinActive(false))
+        return jsonError(AE_InternalError, jsonApiKeysTr("Super PIN not activated"));
+    QString superPin;
+    QString recoveryUrl;
+    CRegAccount::instance()->exportRecoveryData(superPin, recoveryUrl);
+    QVariantMap reply;
+    reply.insert(SuperPin, superPin);
+    reply.insert(RecoveryUrl, recoveryUrl);
+    return reply;
+}
+
+QVariant CJsonApi::importSpaceKeys()
+{
+    using namespace KeyFunctionKeys;
+    int count = 0;
+    QStringList errors;
+    switch (CRegAccount::instance()->importSpaceKeys(count, errors)) {
+    case CRegAccount::KI_NotEnabled:
+        return jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
+    case CRegAccount::KI_Failed:
+        return jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
+    case CRegAccount::KI_Imported:
+        break;
+    }
+    QVariantMap reply;
+    reply.insert(Result, true);
+    reply.insert(SpacesImported, count);
+    return reply;
+}

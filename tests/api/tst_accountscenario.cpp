@@ -1,0 +1,134 @@
+#include <QFile>
+#include <QtTest>
+
+#include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
+#include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
+#include "platform/qtjson/QtJson.h"
+#include "support/ApiHttpTestUtil.h"
+#include "support/DistributorTestUtil.h"
+#include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
+#include "support/RegRequestFixture.h"
+#include "support/TestMain.h"
+
+// App registration and the password reset through the local API, end to end
+// against the registration-server double: the real registration client, its
+// requests and the double's accounts.
+class TestAccountScenario : public QObject
+{
+    Q_OBJECT
+
+private:
+    CRegRequestFixture m_Fixture;
+
+    static QString password() { return QLatin1String(CRegRequestFixture::s_Password); }
+
+    static QVariantMap post(const QByteArray &function, const QVariantMap &body, int *status = nullptr)
+    {
+        CRawHttpReply reply;
+        if (!ApiHttpTestUtil::request(CHttpApi::instance()->serverPort(), "POST", "/api/" + function,
+                "Content-Type: application/json\r\n", &reply, QtJson::serialize(body)))
+            qWarning("no reply");
+        if (status)
+            *status = reply.status;
+        bool ok = false;
+        return QtJson::parse(reply.body, ok).toMap();
+    }
+
+    static QVariantMap appRequest(const QString &secret)
+    {
+        const QString distributor = CKernel::sSettings()->getDistributorCode();
+        return {{"app", "Phone"}, {"uuid", "8d1c-44"}, {"username", "anna"}, {"password", secret},
+            {"distributorcode", distributor}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(devMakerPrivateKey()))
+            QSKIP("release build: no development maker key");
+        QVERIFY2(m_Fixture.setUp(), qPrintable(m_Fixture.lastError()));
+        CSwitchBoard::instance();
+        CKernel::sSettings()->setIsDaemon();
+        CHttpApi::setAllowPortZeroForTesting(true);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
+        QVERIFY(CHttpApi::instance()->listen(false));
+        QVERIFY(CHttpApi::instance()->serverPort() != 0);
+    }
+
+    void cleanupTestCase()
+    {
+        LoginTestUtil::dropRegistration();
+        m_Fixture.tearDown();
+    }
+
+    void init() { QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError())); }
+
+    // The right credentials register a new device of the user at the
+    // server; the agent keeps nothing of it.
+    void registerAppWithTheRightPassword()
+    {
+        CLogCapture capture;
+        const quint64 ownDevice = CRegServer::instance()->getRegServerDeviceID();
+        int status = 0;
+        const QVariantMap reply = post("registerApp", appRequest(password()), &status);
+        QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
+        QCOMPARE(reply.value(QStringLiteral("registered")), QVariant(true));
+        const QString deviceId = reply.value(QStringLiteral("deviceid")).toString();
+        const QString shadowKey = reply.value(QStringLiteral("shadowkey")).toString();
+        QVERIFY(!deviceId.isEmpty());
+        QVERIFY(!shadowKey.isEmpty());
+        QVERIFY(m_Fixture.serviceCommands().contains(QStringLiteral("connect")));
+
+        const QVariantMap state = m_Fixture.server().state();
+        const QVariantMap device = state.value(QStringLiteral("devices")).toMap().value(deviceId).toMap();
+        QCOMPARE(device.value(QStringLiteral("user")).toString(), QStringLiteral("anna"));
+        QVERIFY(device.value(QStringLiteral("name")).toString().startsWith(QStringLiteral("Phone~")));
+        QVariantList devices
+            = state.value(QStringLiteral("users")).toMap().value(QStringLiteral("anna")).toMap().value(QStringLiteral("devices")).toList();
+        QVERIFY(devices.contains(QVariant(deviceId.toLongLong())) || devices.contains(QVariant(deviceId.toInt())));
+        QCOMPARE(shadowKey,
+            state.value(QStringLiteral("users")).toMap().value(QStringLiteral("anna")).toMap().value(QStringLiteral("shadowkey")).toString());
+        // This agent's own registration is untouched.
+        QCOMPARE(CRegServer::instance()->getRegServerDeviceID(), ownDevice);
+        for (const QString &text : capture.texts()) {
+            QVERIFY2(!text.contains(password()), qPrintable(text.left(200)));
+            QVERIFY2(!text.contains(shadowKey), qPrintable(text.left(200)));
+        }
+    }
+
+    void registerAppWithAWrongPassword()
+    {
+        int status = 0;
+        const QVariantMap reply = post("registerApp", appRequest(QStringLiteral("not-the-password")), &status);
+        QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
+        QCOMPARE(reply.value(QStringLiteral("registered")), QVariant(false));
+        QCOMPARE(reply.value(QStringLiteral("bad_passwd")), QVariant(true));
+        QCOMPARE(reply.value(QStringLiteral("bad_user")), QVariant(false));
+        QVERIFY(!reply.contains(QStringLiteral("deviceid")));
+    }
+
+    void requestResetPasswordReachesTheServer()
+    {
+        int status = 0;
+        const QVariantMap reply = post("requestResetPassword", {{"username", "anna"}}, &status);
+        QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(reply, QVariantMap({{QStringLiteral("result"), true}}));
+        bool recorded = false;
+        for (const QVariant &email : m_Fixture.server().state().value(QStringLiteral("emails")).toList()) {
+            const QVariantMap entry = email.toMap();
+            recorded = recorded
+                || (entry.value(QStringLiteral("kind")) == QLatin1String("password")
+                    && entry.value(QStringLiteral("username")) == QLatin1String("anna"));
+        }
+        QVERIFY(recorded);
+    }
+};
+
+KM_TEST_MAIN(TestAccountScenario)
+#include "tst_accountscenario.moc"
