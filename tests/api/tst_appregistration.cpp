@@ -5,6 +5,7 @@
 
 #include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegServer.h"
+#include "api/ApiResponse.h"
 #include "kernel/Phrase.h"
 #include "support/ApiTestClient.h"
 #include "support/LogCapture.h"
