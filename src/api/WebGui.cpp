@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "api/WebSocketServer.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 
@@ -42,6 +43,42 @@ QString webGuiNormalisedPath(const QString &path)
     return QStringLiteral("/") + kept.join(QLatin1Char('/'));
 }
 
+// The host of a Host header as a Content-Security-Policy source wants it:
+// without the port, an IPv6 address in brackets. Empty for anything that
+// could break out of the header value or the source list.
+QByteArray webGuiPolicyHost(const QByteArray &host)
+{
+    QByteArray name = host;
+    if (name.startsWith('[')) {
+        const int close = name.indexOf(']');
+        name = close < 0 ? QByteArray() : name.left(close + 1);
+    } else if (name.count(':') == 1) {
+        name = name.left(name.indexOf(':'));
+    }
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == ':' || c == '[' || c == ']';
+        if (!allowed)
+            return QByteArray();
+    }
+    return name;
+}
+
+// Scripts, styles and pictures only from the agent itself, no inline code,
+// no framing by any page; the page talks to its own origin and to the web
+// socket beside it.
+QByteArray webGuiContentSecurityPolicy(const QByteArray &hostHeader)
+{
+    QByteArray connect = "connect-src 'self'";
+    const QByteArray host = webGuiPolicyHost(hostHeader);
+    const int port = CWebSocketServer::getPort();
+    if (!host.isEmpty() && port > 0 && port < 65536) {
+        const QByteArray source = host + ':' + QByteArray::number(port);
+        connect += " ws://" + source + " wss://" + source;
+    }
+    return "default-src 'self'; " + connect + "; frame-ancestors 'none'";
+}
+
 } // namespace
 
 CWebGui::CWebGui(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
@@ -76,8 +113,11 @@ bool CWebGui::qrc(const QString &name)
     const QByteArray content = file.readAll();
     setContentTypeByFileName(name.section(QLatin1Char('/'), -1));
     setContentLength(content);
-    // No other site may frame the GUI or the inbox pages (clickjacking).
-    response()->addHeader("content-security-policy", "frame-ancestors 'self'");
+    response()->addHeader("content-security-policy",
+                          webGuiContentSecurityPolicy(request()->headers().value("host")));
+    response()->addHeader("x-content-type-options", "nosniff");
+    // No other site may frame the GUI or the inbox pages (clickjacking), also
+    // in browsers that do not know frame-ancestors.
     response()->addHeader("x-frame-options", "DENY");
     response()->setStatusCode(200);
     response()->write(content);

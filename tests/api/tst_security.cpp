@@ -1770,7 +1770,7 @@ private slots:
         QVERIFY(ApiHttpTestUtil::get(port(), target, &reply));
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.headers.value("x-frame-options"), QByteArray("DENY"));
-        QCOMPARE(reply.headers.value("content-security-policy"), QByteArray("frame-ancestors 'self'"));
+        QVERIFY(reply.headers.value("content-security-policy").endsWith("; frame-ancestors 'none'"));
     }
 
     void sessionCookieSecureBehindHttpsProxy()

@@ -1,12 +1,16 @@
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "IniFile/VersionNumber.h"
 #include "api/HttpApi.h"
 #include "api/WebGui.h"
+#include "api/WebSocketServer.h"
 #include "core/Task.h"
 #include "kernel/Kernel.h"
 #include "IniFile/IniFileSettings.h"
@@ -109,6 +113,87 @@ private slots:
         QVERIFY(!reply.headers.contains("etag"));
         QVERIFY(!reply.headers.contains("cache-control"));
         QVERIFY(!reply.headers.contains("content-encoding"));
+    }
+
+    // Every file of the GUI carries a policy that allows no inline code and
+    // no framing and lets the page talk to its own origin and to the web
+    // socket on the host it was loaded from, and forbids MIME sniffing.
+    void securityHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QByteArray>("policyHost");
+
+        const QByteArray self = "127.0.0.1:" + QByteArray::number(port());
+        QTest::newRow("start page") << QByteArray("/") << self << QByteArray("127.0.0.1");
+        QTest::newRow("script") << QByteArray("/scripts/app.js") << self << QByteArray("127.0.0.1");
+        QTest::newRow("style") << QByteArray("/styles/style.css") << self << QByteArray("127.0.0.1");
+        QTest::newRow("client-side route") << QByteArray("/activities") << self << QByteArray("127.0.0.1");
+        QTest::newRow("icon") << QByteArray("/favicon.ico") << self << QByteArray("127.0.0.1");
+        QTest::newRow("localhost") << QByteArray("/") << "localhost:" + QByteArray::number(port())
+                                   << QByteArray("localhost");
+        QTest::newRow("IPv6 loopback") << QByteArray("/") << "[::1]:" + QByteArray::number(port())
+                                       << QByteArray("[::1]");
+        QTest::newRow("host without port") << QByteArray("/") << QByteArray("127.0.0.1") << QByteArray("127.0.0.1");
+    }
+
+    void securityHeaders()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, policyHost);
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::request(port(), "GET", target, "Host: " + host + "\r\n", &reply));
+        QCOMPARE(reply.status, 200);
+        const QByteArray socket = policyHost + ':' + QByteArray::number(CWebSocketServer::getPort());
+        QCOMPARE(reply.headers.value("content-security-policy"),
+                 "default-src 'self'; connect-src 'self' ws://" + socket + " wss://" + socket
+                     + "; frame-ancestors 'none'");
+        QCOMPARE(reply.headers.value("x-content-type-options"), QByteArray("nosniff"));
+        QCOMPARE(reply.headers.value("x-frame-options"), QByteArray("DENY"));
+    }
+
+    // The start page loads its code and style from files only, so the
+    // policy's ban on inline script and style costs the GUI nothing.
+    void startPageHasNoInlineCode()
+    {
+        const QString page = QString::fromUtf8(webguiSourceFile(QStringLiteral("webgui/dist/index.html")));
+        QVERIFY(page.contains(QLatin1String("<base href=\"/\">")));
+        QVERIFY(page.contains(QLatin1String("<script type=\"module\" src=\"/scripts/app.js\"></script>")));
+        QVERIFY(!page.contains(QRegularExpression(QStringLiteral("<script(?![^>]*\\bsrc=)"))));
+        QVERIFY(!page.contains(QLatin1String("<style"), Qt::CaseInsensitive));
+        QVERIFY(!page.contains(QRegularExpression(QStringLiteral("\\s(on[a-z]+|style)\\s*="))));
+        QVERIFY(!page.contains(QLatin1String("javascript:"), Qt::CaseInsensitive));
+    }
+
+    // Texts from the agent and from other members go into the page as text:
+    // no module of the application parses HTML or evaluates code.
+    void scriptsInsertNoMarkup_data()
+    {
+        QTest::addColumn<QString>("file");
+        QDirIterator it(QStringLiteral(KM_TEST_SOURCE_DIR "/../resources/webgui/dist/scripts"),
+                        {QStringLiteral("*.js")}, QDir::Files, QDirIterator::Subdirectories);
+        int found = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+            ++found;
+        }
+        QVERIFY(found > 0);
+    }
+
+    void scriptsInsertNoMarkup()
+    {
+        QFETCH(QString, file);
+        QFile source(file);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QString code = QString::fromUtf8(source.readAll());
+        QVERIFY(code.contains(QLatin1String("import ")) || code.contains(QLatin1String("export ")));
+        const QRegularExpression markup(QStringLiteral(
+            "\\b(innerHTML|outerHTML|insertAdjacentHTML|createContextualFragment|DOMParser|eval)\\b"
+            "|document\\.write|new\\s+Function|setTimeout\\(\\s*['\"`]"));
+        const QRegularExpressionMatch found = markup.match(code);
+        QVERIFY2(!found.hasMatch(), qPrintable(found.captured(0)));
     }
 
     void archiveOnAPortal()
