@@ -6,7 +6,6 @@
 #include "RegServerCom/RegAccount.h"
 #include "api/ApiResponse.h"
 #include "RegServerCom/RegServer.h"
-#include "api/ApiResponse.h"
 #include "kernel/Phrase.h"
 #include "support/ApiTestClient.h"
 #include "support/LogCapture.h"
