@@ -94,16 +94,18 @@ CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
     , m_Response(response)
     , m_Api(api)
 {
-    bool connect_result = connect(m_Request, SIGNAL(end()), this, SLOT(onEnd()));
+    // Member-pointer connections: one per request, no signature text to
+    // normalise and look up each time.
+    bool connect_result = bool(connect(m_Request, &qhttp::server::QHttpRequest::end, this, &CHttpResponse::onEnd));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-    connect_result = connect(m_Response, SIGNAL(done(bool)), this, SLOT(deleteLater()));
+    connect_result = bool(connect(m_Response, &qhttp::server::QHttpResponse::done, this, &QObject::deleteLater));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     // A request routed late (a throttled password check) may be complete
     // already: its end() went out to nobody.
     if (m_Request->isBodyComplete())
-        QMetaObject::invokeMethod(this, "onEnd", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &CHttpResponse::onEnd, Qt::QueuedConnection);
 }
 
 CHttpResponse::~CHttpResponse() = default;
