@@ -350,7 +350,10 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
 {
     if (CTask::getApplicationState() != CTask::AppStateRunning)
         return;
-    response->addHeader("server", (QStringLiteral("Kavrimond/") + CVersionNumber().toExtendedKernelString()).toUtf8());
+    // The version does not change while the agent runs.
+    static const QByteArray serverHeader =
+        (QStringLiteral("Kavrimond/") + CVersionNumber().toExtendedKernelString()).toUtf8();
+    response->addHeader("server", serverHeader);
 
     // A page behind a foreign name that resolves to this machine is not the
     // agent; its requests must not reach it.

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <QDateTime>
+#include <QHash>
 #include <QHostAddress>
 #include <QLocale>
 #include <QMimeDatabase>
@@ -61,6 +62,30 @@ bool httpResponseIsHex(char c)
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+// Names seen before: the MIME database compiles its glob patterns anew on
+// every lookup, which cost more than the rest of a GUI request together.
+// Per thread (no lock), and bounded because download names come from users.
+const int kHttpResponseMaxCachedTypes = 256;
+
+// By the name alone: a file of that name in the working folder says nothing.
+QByteArray httpResponseContentTypeOf(const QString &fileName)
+{
+    if (fileName.endsWith(QLatin1String(".html")))
+        return QByteArrayLiteral("text/html");
+    thread_local QHash<QString, QByteArray> known;
+    const auto cached = known.constFind(fileName);
+    if (cached != known.constEnd())
+        return cached.value();
+    QByteArray type = QByteArrayLiteral("application/octet-stream");
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    if (mime.isValid() && !mime.isDefault())
+        type = mime.name().toUtf8();
+    if (known.size() >= kHttpResponseMaxCachedTypes)
+        known.clear();
+    known.insert(fileName, type);
+    return type;
+}
+
 } // namespace
 
 CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
@@ -69,16 +94,18 @@ CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
     , m_Response(response)
     , m_Api(api)
 {
-    bool connect_result = connect(m_Request, SIGNAL(end()), this, SLOT(onEnd()));
+    // Member-pointer connections: one per request, no signature text to
+    // normalise and look up each time.
+    bool connect_result = bool(connect(m_Request, &qhttp::server::QHttpRequest::end, this, &CHttpResponse::onEnd));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-    connect_result = connect(m_Response, SIGNAL(done(bool)), this, SLOT(deleteLater()));
+    connect_result = bool(connect(m_Response, &qhttp::server::QHttpResponse::done, this, &QObject::deleteLater));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     // A request routed late (a throttled password check) may be complete
     // already: its end() went out to nobody.
     if (m_Request->isBodyComplete())
-        QMetaObject::invokeMethod(this, "onEnd", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &CHttpResponse::onEnd, Qt::QueuedConnection);
 }
 
 CHttpResponse::~CHttpResponse() = default;
@@ -90,13 +117,7 @@ void CHttpResponse::onEnd()
 
 void CHttpResponse::setContentTypeByFileName(const QString &fileName)
 {
-    QByteArray type = QByteArrayLiteral("application/octet-stream");
-    const QMimeType mime = QMimeDatabase().mimeTypeForFile(fileName);
-    if (mime.isValid())
-        type = mime.name().toUtf8();
-    if (fileName.endsWith(QLatin1String(".html")))
-        type = QByteArrayLiteral("text/html");
-    m_Response->addHeader("content-type", type);
+    m_Response->addHeader("content-type", httpResponseContentTypeOf(fileName));
 }
 
 void CHttpResponse::setContentLength(const QByteArray &body)

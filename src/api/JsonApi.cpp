@@ -41,12 +41,12 @@ CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpRes
     // Queued: the hub's listeners get the signal after this short-lived
     // handler is gone.
     if (CSwitchBoard *hub = CSwitchBoard::instance()) {
-        bool connect_result = connect(this, SIGNAL(menuAction(quint32, quint32, QString)), hub,
-            SIGNAL(menuAction(quint32, quint32, QString)), Qt::QueuedConnection);
+        bool connect_result = bool(
+            connect(this, &CJsonApi::menuAction, hub, &CSwitchBoard::menuAction, Qt::QueuedConnection));
         if (!connect_result)
             kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-        connect_result = connect(
-            this, SIGNAL(fuseStarted()), hub, SIGNAL(fuseStarted()), Qt::QueuedConnection);
+        connect_result
+            = bool(connect(this, &CJsonApi::fuseStarted, hub, &CSwitchBoard::fuseStarted, Qt::QueuedConnection));
         if (!connect_result)
             kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     }

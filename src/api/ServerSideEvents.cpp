@@ -11,12 +11,14 @@
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/Space.h"
+#include "cryptography/HashSha256.h"
 #include "core/SpaceManager.h"
 #include "db/DBFlags.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
 #include "platform/qhttp/QHttpConnection.h"
@@ -92,6 +94,28 @@ void sseInstallEndedHook()
     });
 }
 
+// The API password in force, as a digest: a stream keeps no secret.
+QByteArray sseApiPasswordDigest()
+{
+    CSettings *settings = CKernel::sSettings();
+    return CHashSha256::hash(settings ? settings->getSettingAsString(CSetting::HTTP_API_PASSWORD).toUtf8()
+                                      : QByteArray());
+}
+
+// A stream opened with the API password ends when that password changes.
+void sseInstallPasswordHook()
+{
+    static bool installed = false;
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (installed || !hub)
+        return;
+    installed = true;
+    QObject::connect(hub, &CSwitchBoard::settingChanged, QCoreApplication::instance(), [](int id) {
+        if (id == CSetting::HTTP_API_PASSWORD)
+            CServerSideEvents::onApiPasswordChanged();
+    });
+}
+
 } // namespace
 
 CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response,
@@ -121,8 +145,11 @@ CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp
     m_Streaming = true;
     m_SessionCookieValue = CWebSessions::instance()->currentSession(
         QString::fromUtf8(request->headers().value("cookie"))).m_CookieValue;
+    if (m_SessionCookieValue.isEmpty())
+        m_ApiPasswordDigest = sseApiPasswordDigest();
     sseStreams().insert(this);
     sseInstallEndedHook();
+    sseInstallPasswordHook();
     response->addHeader("Content-Type", "text/event-stream; charset=utf-8");
     response->addHeader("Cache-Control", "no-cache");
     response->setStatusCode(200);
@@ -149,7 +176,7 @@ bool CServerSideEvents::isStillAuthorized()
     const QString cookies = QString::fromUtf8(request()->headers().value("cookie"));
     if (!m_SessionCookieValue.isEmpty())
         return CWebSessions::instance()->validateSession(cookies, QStringLiteral("api"), true, false).first;
-    return hasValidAuthorizationHeader();
+    return m_ApiPasswordDigest == sseApiPasswordDigest() && hasValidAuthorizationHeader();
 }
 
 void CServerSideEvents::closeStream(const char *reason)
@@ -172,6 +199,16 @@ void CServerSideEvents::onSessionEnded(const QByteArray &cookieValue)
     for (CServerSideEvents *stream : streams) {
         if (!stream->m_SessionCookieValue.isEmpty() && stream->m_SessionCookieValue == cookieValue)
             stream->closeStream("session ended");
+    }
+}
+
+void CServerSideEvents::onApiPasswordChanged()
+{
+    const QByteArray current = sseApiPasswordDigest();
+    const QSet<CServerSideEvents *> streams = sseStreams();
+    for (CServerSideEvents *stream : streams) {
+        if (stream->m_SessionCookieValue.isEmpty() && stream->m_ApiPasswordDigest != current)
+            stream->closeStream("API password changed");
     }
 }
 

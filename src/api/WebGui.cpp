@@ -1,6 +1,7 @@
 #include "api/WebGui.h"
 
 #include <QFile>
+#include <QResource>
 #include <QStringList>
 #include <QUrl>
 
@@ -79,6 +80,28 @@ QByteArray webGuiContentSecurityPolicy(const QByteArray &hostHeader)
     return "default-src 'self'; " + connect + "; frame-ancestors 'none'";
 }
 
+// The content of one file of the GUI. A built-in resource stored as it is
+// is answered from the program's own memory (no file engine, no copy).
+bool webGuiReadResource(const QString &path, QByteArray *content)
+{
+    if (path.startsWith(QLatin1Char(':'))) {
+        const QResource resource(path);
+        // A folder has no data.
+        if (!resource.isValid() || !resource.data())
+            return false;
+        if (resource.compressionAlgorithm() == QResource::NoCompression)
+            *content = QByteArray::fromRawData(reinterpret_cast<const char *>(resource.data()), int(resource.size()));
+        else
+            *content = resource.uncompressedData();
+        return true;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *content = file.readAll();
+    return true;
+}
+
 } // namespace
 
 CWebGui::CWebGui(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
@@ -107,10 +130,9 @@ CWebGui::~CWebGui() = default;
 bool CWebGui::qrc(const QString &name)
 {
     initResources();
-    QFile file(resourceRoot() + name);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (!webGuiReadResource(resourceRoot() + name, &content))
         return false;
-    const QByteArray content = file.readAll();
     setContentTypeByFileName(name.section(QLatin1Char('/'), -1));
     setContentLength(content);
     response()->addHeader("content-security-policy",

@@ -3,6 +3,8 @@
 
 #include "core/UserManager.h"
 
+#include <atomic>
+
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
 #include "core/Space.h"
@@ -456,14 +458,20 @@ QList<quint32> CUserManager::getAllAddressIDs(CUserAddress::AFlagsEnum flag, con
 
 CUserAddress CUserManager::getSelf() const
 {
+    // Asked by every public API request of an agent nobody is logged in to:
+    // said once per stretch without an address book, not once per request.
+    static std::atomic<bool> selfMissingLogged {false};
     {
         QMutexLocker locker(&m_Mutex);
         for (const CUserAddress &entry : m_AddressBook) {
-            if (entry.isSelf())
+            if (entry.isSelf()) {
+                selfMissingLogged.store(false, std::memory_order_relaxed);
                 return entry;
+            }
         }
     }
-    KM_WARNING << "AddressBook not initialized!";
+    if (!selfMissingLogged.exchange(true, std::memory_order_relaxed))
+        KM_WARNING << "AddressBook not initialized!";
     const CRegServer *login = sRegServer();
     CUserAddress self;
     self.setAddressDetails(0, login ? login->getRegUserName() : QString(), QString(), QString(), QString(), nullptr);

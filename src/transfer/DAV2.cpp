@@ -401,12 +401,7 @@ void CDAV2::completeGetLog(const QList<ATransfer> &results)
         emit doRequestFinished(chosen);
         return;
     }
-    bool reopened = false;
-    if (m_GetLogBuffer && m_GetLogBuffer->isOpen()) {
-        m_GetLogBuffer->close();
-        reopened = m_GetLogBuffer->open();
-    }
-    if (!reopened) {
+    if (!reopenDownloadedLogBuffer(m_GetLogBuffer, m_WebDAV->hasWriteFailed())) {
         emit doRequestFinished(ATransfer::makeProtocolError(
             false, m_Job, ATransfer::eProtocolWritingDestination, chosen.getStatus()));
         return;

@@ -142,10 +142,8 @@ void CKM2Protocol::getLogFinished(const QList<ATransfer> &results)
         reportLocalError(ATransfer::eProtocolWritingDestination);
         return;
     }
-    // Read from the start of what arrived.
-    m_GetLogBuffer->close();
-    if (!m_GetLogBuffer->open()) {
-        kmPrintAssert("false", __FILE__, __LINE__, "log buffer does not open again");
+    // Read from the start of what arrived, and only all of it.
+    if (!reopenDownloadedLogBuffer(m_GetLogBuffer, m_Protocol->hasWriteFailed())) {
         reportLocalError(ATransfer::eProtocolWritingDestination);
         return;
     }

@@ -142,6 +142,21 @@ bool ATransferProtocol::finishDownloadedFile(QFile *file, bool writeFailed, bool
     return !(writeFailed || !flushed);
 }
 
+bool ATransferProtocol::reopenDownloadedLogBuffer(QFile *buffer, bool writeFailed)
+{
+    if (!buffer || !buffer->isOpen())
+        return false;
+    const bool flushed = buffer->flush();
+    buffer->close();
+    const bool closed = buffer->error() == QFileDevice::NoError;
+    if (writeFailed || !flushed || !closed) {
+        KM_CRITICAL << "Failed to write a downloaded log page. Reason:" << buffer->errorString()
+                    << "Path:" << buffer->fileName();
+        return false;
+    }
+    return buffer->open(QIODevice::ReadWrite);
+}
+
 CFile *ATransferProtocol::createNewFileForWriting(const CPath &to)
 {
     if (to.isEmpty()) {

@@ -199,6 +199,12 @@ public:
     // file does not hold what the server sent (a 404 alone is no failure of
     // the file).
     static bool finishDownloadedFile(QFile *file, bool writeFailed, bool notFound);
+    // A downloaded log page (the Space-key encrypted messages, in a
+    // temporary file of transfer-in) made ready to be read from its start:
+    // flushed, closed and opened again. False when it does not hold what the
+    // server sent (a short write, a failed flush or close) or does not open:
+    // nothing of it may be read as the log.
+    static bool reopenDownloadedLogBuffer(QFile *buffer, bool writeFailed);
 
     // Whether a blob name from outside may become a local file name: blob
     // names are the global IDs of resources, and nothing else is taken, so

@@ -1704,7 +1704,10 @@ private slots:
         qint64 logAfter = 0;
         for (const QString &line : m_Log->texts())
             logAfter += line.size();
-        QCOMPARE(CWebSessions::instance()->count(), held);
+        // Not one more; one fewer is an earlier test's session that lapsed
+        // and was swept while this one ran.
+        QVERIFY2(CWebSessions::instance()->count() <= held,
+                 qPrintable(QStringLiteral("%1 sessions, %2 before").arg(CWebSessions::instance()->count()).arg(held)));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The sanitizers keep freed memory in quarantine: the bound holds for
         // the normal build; the session count above holds for all.

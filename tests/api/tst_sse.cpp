@@ -998,6 +998,39 @@ private slots:
         QVERIFY2(elapsed.elapsed() < 5000, "the stream outlived its session");
     }
 
+    // A stream opened with the API password ends when the password
+    // changes; a stream of a login session goes on.
+    void endsWithTheApiPasswordChange()
+    {
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("sse-old")));
+        const QByteArray login = CKernel::sRegServer()->getLoginName().toUtf8();
+        SseStream byPassword;
+        const bool opened = byPassword.open(QByteArray(), QByteArray(),
+                                            "Authorization: Basic " + (login + ":sse-old").toBase64() + "\r\n");
+        SseStream bySession;
+        const bool sessionOpened = bySession.open(QByteArray(), m_Client->cookie());
+        if (!opened || !sessionOpened)
+            settings->setSetting(CSetting::HTTP_API_PASSWORD, QString());
+        QVERIFY(opened);
+        QVERIFY(sessionOpened);
+        emit CSwitchBoard::instance()->doSpaceModified(7);
+        QCOMPARE(byPassword.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", 7}}));
+        QCOMPARE(bySession.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", 7}}));
+
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("sse-new")));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const bool closed = byPassword.client().waitForClosed();
+        const qint64 took = elapsed.elapsed();
+        emit CSwitchBoard::instance()->doSpaceModified(8);
+        const QVariantMap next = bySession.next();
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QString()));
+        QVERIFY(closed);
+        QVERIFY2(took < 5000, "the stream outlived the password it was opened with");
+        QCOMPARE(next, sseMap({{"event", "SpaceModified"}, {"spaceId", 8}}));
+    }
+
     // A session that lapsed unannounced between events gets nothing more:
     // each event checks it again.
     void lapsedSessionSendsNothing()

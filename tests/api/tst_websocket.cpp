@@ -19,6 +19,8 @@
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
+#include "support/LogCapture.h"
+#include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/TestCertificate.h"
@@ -384,6 +386,40 @@ private slots:
         } else {
             QCOMPARE(websocketServer()->clientCount(), 0);
         }
+    }
+
+    // Another user's connections are capped at 16: the rest are closed at
+    // once, with one warning naming that user; the agent's own user still
+    // connects while they are held.
+    void perPeerConnectionCap()
+    {
+        const QString why = COtherUidClient::unavailableReason();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        CLogCapture log;
+        const quint16 port = websocketServer()->serverPort();
+        // A handshake head without its end: held until the handshake wait.
+        const QByteArray partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+        COtherUidClient other;
+        QVERIFY(other.start(port, partial, 20));
+        QVERIFY2(other.waitForReport(), other.errorOutput().constData());
+        CApiTestClient session;
+        WebsocketClient own;
+        own.open(session.cookie());
+        const bool ownConnected = own.waitConnected();
+        other.release();
+        QCOMPARE(other.openCount(), 16);
+        QCOMPARE(other.closedCount(), 4);
+        QVERIFY(ownConnected);
+        const QString peer = QStringLiteral("Peer: uid:%1").arg(COtherUidClient::otherUid());
+        QStringList refusals;
+        for (const QString &line : log.texts()) {
+            if (line.contains(QLatin1String("Refused web socket connection, too many open.")))
+                refusals << line;
+        }
+        QVERIFY2(!refusals.isEmpty() && refusals.first().contains(peer), qPrintable(refusals.join('\n')));
+        own.socket().close();
+        QVERIFY(websocketWaitClients(0));
     }
 
     // Clients only listen: a large message closes the socket.

@@ -231,6 +231,9 @@ private slots:
         QCOMPARE(self.getAddressID(), 0u);
         QCOMPARE(self.getUserRegName(), m_Fixture->userName());
         QVERIFY(capture.contains(QStringLiteral("AddressBook not initialized!")));
+        // Asked again (every public API request asks): not said again.
+        QCOMPARE(users()->getSelf().getAddressID(), 0u);
+        QCOMPARE(capture.texts().filter(QStringLiteral("AddressBook not initialized!")).size(), 1);
         // Without a registered device the own entry is not made.
         CRegServer *login = CKernel::sRegServer();
         const CRegServer::Status status = login->getRegistrationStatus();

@@ -10,6 +10,13 @@
 //                and waits to be killed at that point of the load's end
 //                (1: inside its transaction, 2: after its commit)
 //       cleanup  the clean-up the join road runs when it gives up
+//       store    with two more arguments <snapshot ID> <point>: stores a
+//                snapshot of the Space under that ID; point 0 stores it
+//                whole and prints "STEPS <n>", the times the store asked
+//                whether it may go on; point k > 0 prints "BLOCKED" and
+//                waits to be killed when it asks the k-th time; point -1
+//                does so once the store has returned; it first prints
+//                "FOLDER <path>", the Space's snapshot folder
 //       check    prints "INTEGRITY <result>" and one "ROW <table>: <values>"
 //                line per row of the Space, without row IDs
 //     Exits 0 on success, 1 on failure, 2 on wrong arguments.
@@ -55,14 +62,42 @@ public:
 
 int g_SnapshotLoadProbeStopAt = 0;
 
-void snapshotLoadProbeEnd(int point)
+void snapshotLoadProbeBlock()
 {
-    if (point != g_SnapshotLoadProbeStopAt)
-        return;
     std::printf("BLOCKED\n");
     std::fflush(stdout);
     for (;;)
         pause();
+}
+
+// Counts the store's "may I go on" questions and stops at the chosen one.
+class CSnapshotStoreProbeTask : public CTask
+{
+public:
+    explicit CSnapshotStoreProbeTask(int stopAt)
+        : CTask(TaskSnapshot, QStringLiteral("probe"), QStringLiteral("probe"), -1)
+        , m_StopAt(stopAt)
+    {
+    }
+    void performTask() override { }
+    bool isRunnable(bool, bool) const override
+    {
+        if (++m_Calls == m_StopAt)
+            snapshotLoadProbeBlock();
+        return true;
+    }
+    int calls() const { return m_Calls; }
+
+private:
+    const int m_StopAt;
+    mutable int m_Calls = 0;
+};
+
+void snapshotLoadProbeEnd(int point)
+{
+    if (point != g_SnapshotLoadProbeStopAt)
+        return;
+    snapshotLoadProbeBlock();
 }
 
 void snapshotLoadProbeRows(const QString &table, const QString &statement, unsigned int spaceID)
@@ -157,6 +192,21 @@ static int snapshotloadprobeMain(int argc, char **argv)
     bool ok = false;
     if (mode == QLatin1String("check")) {
         ok = snapshotLoadProbeCheck(spaceID);
+    } else if (mode == QLatin1String("store") && argc == 9) {
+        QSharedPointer<CSpace> space = KM_GET_SPACE(CSpaceManager::instance(), spaceID, CSpace::LK_None);
+        if (space) {
+            const int point = std::atoi(argv[8]);
+            std::printf("FOLDER %s\n",
+                qPrintable(CSnapshot::getTempSnapshotPathForSpace(space->getGlobalSpaceID()).absolutePathAndName()));
+            std::fflush(stdout);
+            CSnapshotStoreProbeTask task(point);
+            CSnapshot::setNextGlobalIDForTesting(QByteArray(argv[7]));
+            CSnapshot snapshot(space.data(), &task);
+            ok = snapshot.store();
+            if (point == -1)
+                snapshotLoadProbeBlock();
+            std::printf("STEPS %d\n", task.calls());
+        }
     } else {
         QSharedPointer<CSpace> space = KM_GET_SPACE(CSpaceManager::instance(), spaceID, CSpace::LK_None);
         if (space) {

@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QUuid>
@@ -12,6 +13,7 @@
 
 #include "platform/qhttp/QHttpConnection.h"
 #include "platform/qhttp/QHttpParser.h"
+#include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
@@ -704,6 +706,50 @@ private slots:
         QVERIFY2(other.firstStatusLine().startsWith("HTTP/1.1 200"), other.firstStatusLine().constData());
         QCOMPARE(f.seen.size(), 3);
         QCOMPARE(f.seen.last()->peerUid, COtherUidClient::otherUid());
+    }
+
+    // Both readings of a connection's owner agree: the kernel's lookup of
+    // the one socket and the /proc table, over IPv4, IPv6 and IPv4 named as
+    // a dual-stack listener names it (::ffff:a.b.c.d); a pair with no
+    // socket has none.
+    void loopbackOwnerReadings_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("mapped");
+        const QList<QPair<int, const char *>> sources {{qhttp::TPeer::OwnerFromKernelQuery, "kernel query"},
+                                                       {qhttp::TPeer::OwnerFromProcTable, "proc table"}};
+        for (const auto &source : sources) {
+            QTest::addRow("%s, IPv4", source.second) << source.first << "127.0.0.1" << false;
+            QTest::addRow("%s, IPv6", source.second) << source.first << "::1" << false;
+            QTest::addRow("%s, IPv4 as mapped IPv6", source.second) << source.first << "127.0.0.1" << true;
+        }
+    }
+
+    void loopbackOwnerReadings()
+    {
+        QFETCH(int, source);
+        QFETCH(QString, address);
+        QFETCH(bool, mapped);
+        const auto how = qhttp::TPeer::OwnerSource(source);
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress(address), 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(address), listener.serverPort());
+        QVERIFY(client.waitForConnected(CRawHttpClient::kWaitMs));
+        QVERIFY(listener.waitForNewConnection(CRawHttpClient::kWaitMs));
+        std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+        QVERIFY(accepted);
+        const QString name = mapped ? QStringLiteral("::ffff:") + address : address;
+        // As the server sees it: the client's end as its peer.
+        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, accepted->peerPort(), name, accepted->localPort()),
+                 qint64(::geteuid()));
+        // The pair the other way round is the server's end, ours too.
+        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, accepted->localPort(), name, accepted->peerPort()),
+                 qint64(::geteuid()));
+        // A port no one connected from.
+        const quint16 unused = quint16(client.localPort() == 65535 ? 1 : client.localPort() + 1);
+        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, unused, name, accepted->localPort()), qint64(-1));
     }
 
     // One peer holds at most its share of the connections; the process's

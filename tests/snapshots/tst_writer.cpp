@@ -4,6 +4,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include "core/Space.h"
 #include "cryptography/EncryptedFile.h"
@@ -14,10 +17,13 @@
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "snapshots/Snapshot.h"
+#include "db/DBAPI.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"
 #include "support/SpaceFixture.h"
+#include "support/TestPaths.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -474,6 +480,89 @@ private slots:
         SnapshotFixture::readRecords(again.getSnapshotFileName(), &complete);
         QVERIFY(complete);
         QCOMPARE(QDir(folder.absolutePathAndName()).entryList(QDir::Files), QStringList {QString::fromLatin1(id)});
+    }
+
+    // A store in a child process killed with SIGKILL: at its first
+    // question, right after opening its temporary, midway, with everything
+    // written but not yet committed, and after it returned. Before the
+    // commit the old file is untouched, after it the new one is whole;
+    // never a damaged file, and the next open leaves no temporary.
+    void killedWhileStoring_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::newRow("first question") << "first";
+        QTest::newRow("temporary just opened") << "opened";
+        QTest::newRow("midway") << "midway";
+        QTest::newRow("all written, not committed") << "last";
+        QTest::newRow("after the store") << "after";
+    }
+
+    void killedWhileStoring()
+    {
+        QFETCH(QString, point);
+        const CSnapshotFixtureSpace s = SnapshotFixture::build(*m_Fixture);
+        QVERIFY(s.spaceID);
+        bool ok = false;
+        CDBAPI().pragma(QStringLiteral("wal_checkpoint(TRUNCATE)"), &ok);
+        QVERIFY(ok);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const auto args = [&](const QByteArray &id, int stopAt) {
+            return QStringList {m_Fixture->db().filePath(), m_Fixture->dataPath().absolutePathAndName(),
+                m_Fixture->userName(), QString::number(m_Fixture->registrationID()), QString::number(s.spaceID),
+                QStringLiteral("store"), QString::fromLatin1(id), QString::number(stopAt)};
+        };
+
+        // A whole store first: how many questions, and where the files go.
+        QProcess counting;
+        counting.start(testHelperPath(QStringLiteral("snapshotloadprobe")), args("COUNTINGSNAPSHOT", 0));
+        QVERIFY(counting.waitForFinished(300000));
+        const QString output = QString::fromLocal8Bit(counting.readAllStandardOutput());
+        QVERIFY2(counting.exitCode() == 0, qPrintable(output));
+        const QRegularExpressionMatch steps = QRegularExpression(QStringLiteral("STEPS (\\d+)")).match(output);
+        const QRegularExpressionMatch where = QRegularExpression(QStringLiteral("FOLDER (.+)")).match(output);
+        QVERIFY2(steps.hasMatch() && where.hasMatch(), qPrintable(output));
+        const int n = steps.captured(1).toInt();
+        QVERIFY2(n > 10, qPrintable(output));
+        const QDir folder(where.captured(1));
+        QVERIFY(QFile::remove(folder.filePath(QStringLiteral("COUNTINGSNAPSHOT"))));
+
+        const QByteArray id("KILLEDSNAPSHOTSTORE0000000000000");
+        const QString path = folder.filePath(QString::fromLatin1(id));
+        const QByteArray old("the snapshot stored before");
+        {
+            QFile previous(path);
+            QVERIFY(previous.open(QIODevice::WriteOnly));
+            QCOMPARE(previous.write(old), qint64(old.size()));
+        }
+        const int stopAt = point == QLatin1String("first") ? 1
+            : point == QLatin1String("opened")             ? 2
+            : point == QLatin1String("midway")             ? n / 2
+            : point == QLatin1String("last")               ? n
+                                                           : -1;
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("snapshotloadprobe"), args(id, stopAt), temp.path(), facts,
+                     &error, 300000),
+            qPrintable(error));
+
+        // Killed between opening its temporary and the commit, the store
+        // left that temporary beside the file; the next open clears it.
+        const bool midWrite = stopAt >= 2;
+        QCOMPARE(QFileInfo::exists(path + QStringLiteral(".~km.~crypt")), midWrite);
+        CEncryptedFile next {CPath(path)};
+        QVERIFY(next.open(QIODevice::ReadOnly));
+        const QByteArray content = next.readAll();
+        next.close();
+        QCOMPARE(folder.entryList(QDir::Files), QStringList {QString::fromLatin1(id)});
+        if (stopAt != -1) {
+            QCOMPARE(content, old);
+            return;
+        }
+        bool complete = false;
+        const QList<CSnapshotData> records = SnapshotFixture::readRecords(CPath(path), &complete);
+        QVERIFY(complete);
+        QVERIFY(records.size() > 10);
     }
 
     void fileAndFolderModes()

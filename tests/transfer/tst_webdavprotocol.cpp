@@ -1,11 +1,14 @@
 #include <QtTest>
 
+#include <memory>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include "core/Space.h"
 #include "cryptography/SuperPIN.h"
@@ -375,6 +378,41 @@ private slots:
         QCOMPARE(sink.m_Calls.at(2).logPosition, QStringLiteral("40"));
         QCOMPARE(positionOf(space), QStringLiteral("41"));
         QTRY_VERIFY_WITH_TIMEOUT(requestsBelow(folder).contains("GET " + folder + "/log/4L/0M 200"), 30000);
+    }
+
+    // A downloaded log page whose write or flush failed (a full disk) is
+    // never read as the log: the WebDAV and KM2 reads both end through it.
+    void logBufferReopen_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("writeFailed");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("written whole") << QString() << false << true;
+        QTest::newRow("short write reported") << QString() << true << false;
+        QTest::newRow("flush fails (full disk)") << "/dev/full" << false << false;
+    }
+
+    void logBufferReopen()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, writeFailed);
+        QFETCH(bool, ready);
+        QTemporaryFile temporary;
+        std::unique_ptr<QFile> file;
+        if (path.isEmpty()) {
+            QVERIFY(temporary.open());
+        } else {
+            if (!QFileInfo::exists(path))
+                QSKIP("no /dev/full on this machine");
+            file.reset(new QFile(path));
+            QVERIFY(file->open(QIODevice::ReadWrite));
+        }
+        QFile *buffer = path.isEmpty() ? &temporary : file.get();
+        // Taken into the device's own buffer; the disk sees it at the flush.
+        QCOMPARE(buffer->write("page"), qint64(4));
+        QCOMPARE(ATransferProtocol::reopenDownloadedLogBuffer(buffer, writeFailed), ready);
+        if (ready)
+            QCOMPARE(buffer->readAll(), QByteArray("page"));
     }
 
     void readWithoutFirstMessage()

@@ -5,8 +5,10 @@
 // address says only that the client runs here, not as whom. So a peer is
 //   - on a Unix-domain socket: the uid the kernel reports (SO_PEERCRED);
 //   - on loopback TCP: the uid that owns the client's end of the connection,
-//     read from /proc/net/tcp and /proc/net/tcp6 by the client's address and
-//     port and the server's own;
+//     looked up by the client's address and port and the server's own: asked
+//     of the kernel's socket diagnostics (one socket, whatever the machine
+//     holds), read from /proc/net/tcp and /proc/net/tcp6 where that is
+//     unavailable;
 //   - otherwise: the client's address.
 // The key names the peer for per-peer caps and counters. Any thread.
 
@@ -36,9 +38,14 @@ public:
     // The peer of an accepted Unix-domain socket.
     static TPeer ofLocal(qintptr descriptor);
     // The owner of the TCP connection from `client` to `server` (both in
-    // host terms: address text and port) as /proc tells it; -1 unknown.
+    // host terms: address text and port); -1 unknown.
     static qint64 loopbackOwner(const QString &clientAddress, quint16 clientPort,
                                 const QString &serverAddress, quint16 serverPort);
+
+    enum OwnerSource { OwnerFromKernelQuery, OwnerFromProcTable };
+    // The same by one source only; -2 when the kernel query is unavailable.
+    static qint64 loopbackOwnerBy(OwnerSource source, const QString &clientAddress, quint16 clientPort,
+                                  const QString &serverAddress, quint16 serverPort);
 };
 
 } // namespace qhttp
