@@ -75,6 +75,15 @@ private:
 
     CTwoAgentRoad &road() { return *m_Road; }
 
+public:
+    TestTwoAgents()
+    {
+        // The steps are one road whose waits for the other agent add up to
+        // minutes; QtTest's watchdog (read when the run starts) would end it
+        // after five. Each wait has its own deadline.
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArrayLiteral("1500000"));
+    }
+
 private slots:
     void initTestCase()
     {
