@@ -38,21 +38,6 @@ QJsonObject twoAgentsHeldGetblob(quint16 hostPort)
     return QJsonObject();
 }
 
-QString twoAgentsTreeDiff(const QMap<QString, QByteArray> &a, const QMap<QString, QByteArray> &b)
-{
-    QStringList lines;
-    for (auto it = a.constBegin(); it != a.constEnd(); ++it) {
-        if (b.value(it.key()) != it.value())
-            lines << QStringLiteral("alice %1 %2, bob %3").arg(it.key(), QString::fromLatin1(it.value()),
-                         QString::fromLatin1(b.value(it.key(), "missing")));
-    }
-    for (auto it = b.constBegin(); it != b.constEnd(); ++it) {
-        if (!a.contains(it.key()))
-            lines << QStringLiteral("bob only %1").arg(it.key());
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
 } // namespace
 
 // Two users, each with their own agent, share a Space on the KMPv3 Host
@@ -118,17 +103,40 @@ private slots:
         QCOMPARE(road().spaceEntry(road().bob(), road().bobSpace()).value(QStringLiteral("name")).toString(),
             QStringLiteral("Team"));
 
-        // The registration double saw Alice's agent send the invitation and
-        // Bob's agent fetch it before it joined.
-        const QJsonObject state = e2eDoubleControl(road().regServerPort(), QStringLiteral("state"));
+        // The registration double saw Alice's agent send the invitation to
+        // Bob's device, and Bob's agent take it from its queue, before he
+        // joined.
+        const QJsonObject devices
+            = e2eDoubleControl(road().regServerPort(), QStringLiteral("state")).value(QStringLiteral("devices")).toObject();
+        QString aliceDevice;
+        QString bobDevice;
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
+            const QString user = it.value().toObject().value(QStringLiteral("user")).toString();
+            (user == QLatin1String("alice") ? aliceDevice : bobDevice) = it.key();
+        }
         const QJsonArray journal
             = e2eDoubleControl(road().regServerPort(), QStringLiteral("journal")).value(QStringLiteral("requests")).toArray();
-        QStringList commands;
-        for (const QJsonValue &entry : journal)
-            commands << entry.toObject().value(QStringLiteral("command")).toString() + QLatin1Char('@')
-                    + entry.toObject().value(QStringLiteral("identity")).toString();
-        qInfo("%s", qPrintable(commands.join(QLatin1Char(' '))));
-        qInfo("%s", QJsonDocument(state).toJson(QJsonDocument::Compact).left(3000).constData());
+        int sent = -1;
+        int taken = -1;
+        QString messageType;
+        for (int i = 0; i < journal.size(); ++i) {
+            const QJsonObject entry = journal.at(i).toObject();
+            const QString command = entry.value(QStringLiteral("command")).toString();
+            const QString identity = entry.value(QStringLiteral("identity")).toString();
+            const QString request = entry.value(QStringLiteral("request")).toString();
+            const QRegularExpressionMatch target
+                = QRegularExpression(QStringLiteral("<device>\\s*<id>(\\d+)</id>")).match(request);
+            if (sent < 0 && command == QLatin1String("send") && identity == aliceDevice && target.hasMatch()
+                && target.captured(1) == bobDevice) {
+                sent = i;
+                messageType = QRegularExpression(QStringLiteral("<mtype>([^<]*)</mtype>")).match(request).captured(1);
+            }
+            if (sent >= 0 && taken < 0 && command == QLatin1String("deleteMessage") && identity == bobDevice)
+                taken = i;
+        }
+        QVERIFY2(sent >= 0 && taken > sent,
+            qPrintable(QStringLiteral("alice %1, bob %2: sent at %3, taken at %4").arg(aliceDevice, bobDevice).arg(sent).arg(taken)));
+        qInfo("Alice's agent sent the invitation (message type \"%s\"); Bob's agent took it", qPrintable(messageType));
         qInfo("Space created and joined after %lld ms", m_Wall.elapsed());
     }
 
@@ -314,7 +322,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(QDir(road().aliceRoot()).filePath(kTwoAgentsRefused)));
         const QMap<QString, QByteArray> alices = CTwoAgentRoad::folderTree(road().aliceRoot());
         const QMap<QString, QByteArray> bobs = CTwoAgentRoad::folderTree(road().bobRoot());
-        QVERIFY2(alices == bobs, qPrintable(twoAgentsTreeDiff(alices, bobs)));
+        QVERIFY2(alices == bobs, qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
         QCOMPARE(alices.value(kTwoAgentsBig), e2eMd5(m_Big));
         QVERIFY(!alices.contains(kTwoAgentsReport));
 

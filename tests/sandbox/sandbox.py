@@ -453,7 +453,7 @@ class MultiSandbox(Sandbox):
         Sandbox.__init__(self, options)
         self.agents = [Agent(self, name) for name in options.agent]
 
-    def agent(self, name):
+    def named_agent(self, name):
         for agent in self.agents:
             if agent.name == name:
                 return agent
@@ -466,12 +466,12 @@ class MultiSandbox(Sandbox):
         if words[0] == "quit":
             return False
         if len(words) == 2 and words[0] == "stop":
-            code = self.agent(words[1]).stop()
+            code = self.named_agent(words[1]).stop()
             sys.stdout.write("STOPPED %s %s\n" % (words[1], "none" if code is None else code))
             sys.stdout.flush()
             return True
         if len(words) == 2 and words[0] == "start":
-            self.agent(words[1]).start(self.options.agent_options)
+            self.named_agent(words[1]).start(self.options.agent_options)
             return True
         say("unknown command: %s" % line.strip())
         return True
@@ -504,7 +504,7 @@ class MultiSandbox(Sandbox):
                 try:
                     if not self.command(line):
                         break
-                except SandboxError as e:
+                except (SandboxError, OSError) as e:
                     say(str(e))
         except SandboxStop:
             pass

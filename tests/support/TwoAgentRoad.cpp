@@ -291,9 +291,29 @@ QMap<QString, QByteArray> CTwoAgentRoad::folderTree(const QString &folder)
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        tree.insert(root.relativeFilePath(path), twoAgentRoadMd5(path).toLatin1());
+        const QString relative = root.relativeFilePath(path);
+        // The agent's own file cache inside the Space folder holds what each
+        // agent happened to keep (a trashed file's last version, say).
+        if (relative.startsWith(QLatin1String(".tmp$/")))
+            continue;
+        tree.insert(relative, twoAgentRoadMd5(path).toLatin1());
     }
     return tree;
+}
+
+QString CTwoAgentRoad::treeDiff(const QMap<QString, QByteArray> &alice, const QMap<QString, QByteArray> &bob)
+{
+    QStringList lines;
+    for (auto it = alice.constBegin(); it != alice.constEnd(); ++it) {
+        if (bob.value(it.key()) != it.value())
+            lines << QStringLiteral("alice %1 %2, bob %3")
+                         .arg(it.key(), QString::fromLatin1(it.value()), QString::fromLatin1(bob.value(it.key(), "missing")));
+    }
+    for (auto it = bob.constBegin(); it != bob.constEnd(); ++it) {
+        if (!alice.contains(it.key()))
+            lines << QStringLiteral("bob only %1").arg(it.key());
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool CTwoAgentRoad::writeInto(const QString &spaceRoot, const QString &relative, const QByteArray &content)

@@ -89,8 +89,11 @@ public:
     // Space's root is empty and the Space is "active".
     bool waitUntilIdle(CAgentApiClient &client, quint32 spaceId, int timeoutMs = kStepMs);
 
-    // Space-relative path -> MD5 of every file below the folder.
+    // Space-relative path -> MD5 of every file below the folder, hidden ones
+    // too, but the agent's file cache (".tmp$").
     static QMap<QString, QByteArray> folderTree(const QString &folder);
+    // The paths in which two trees differ, one line each, for a failure.
+    static QString treeDiff(const QMap<QString, QByteArray> &alice, const QMap<QString, QByteArray> &bob);
     // A file written whole into a Space folder: made beside it and moved
     // in, so that the agent never sees half of it.
     static bool writeInto(const QString &spaceRoot, const QString &relative, const QByteArray &content);
