@@ -343,6 +343,7 @@ private slots:
                 qPrintable(QStringLiteral("%1: %2 file row(s), %3 version(s)").arg(it.key()).arg(it.value().files).arg(it.value().versions)));
         }
         QVERIFY(rows.contains(QLatin1Char('/') + kTwoAgentsBig));
+        QVERIFY(!rows.contains(QLatin1Char('/') + kTwoAgentsRefused));
         QCOMPARE(e2eCurrentVersions(road().databasePath(QStringLiteral("bob"))),
             e2eCurrentVersions(road().databasePath(QStringLiteral("alice"))));
     }
