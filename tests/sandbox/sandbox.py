@@ -166,6 +166,8 @@ class Sandbox:
         self.agent = os.path.join(self.build, "src", "palvorine")
         self.account_program = os.path.join(self.build, "tests", "helpers", "testhelpers")
         self.doubles = []
+        # The SHA-256 pin of the hosting service's key (multi-agent mode).
+        self.hosting_pin = None
 
     # Set-up -------------------------------------------------------------
 
@@ -239,7 +241,7 @@ class Sandbox:
         lines = ["code=%s" % DISTRIBUTOR_CODE, "reg-server-name=%s" % REGSERVER_NAME]
         lines += ["%s=%s" % (key, url) for key in SERVICE_KEYS]
         pins = "regserver::%s=%s" % (REGSERVER_NAME, pin)
-        if getattr(self, "hosting_pin", None):
+        if self.hosting_pin:
             pins += ",%s=%s" % (self.HOSTING_KEY_ID, self.hosting_pin)
         lines.append("server-key-pins=%s" % pins)
         if self.options.poll_interval:
