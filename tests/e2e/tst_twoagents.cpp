@@ -263,6 +263,10 @@ private slots:
         const qint64 pid = road().run().agentPid(QStringLiteral("bob"));
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        // The launcher reaps the killed agent before it may start it again.
+        QString end;
+        road().run().stopAgent(QStringLiteral("bob"), CTwoAgentRoad::kStepMs, &end);
+        QVERIFY2(!end.isEmpty() && end != QLatin1String("0"), qPrintable(end));
         e2eDoubleControl(hostPort, QStringLiteral("kmpv3/faults/clear"), {}, true);
         qInfo("Bob killed during the download after %lld ms", m_Wall.elapsed());
 

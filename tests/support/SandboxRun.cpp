@@ -133,8 +133,10 @@ QString CSandboxRun::agentFolder(const QString &name) const
     return m_Folder + QStringLiteral("/agents/") + name;
 }
 
-bool CSandboxRun::stopAgent(const QString &name, int timeoutMs)
+bool CSandboxRun::stopAgent(const QString &name, int timeoutMs, QString *code)
 {
+    if (code)
+        code->clear();
     const QByteArray done = "STOPPED " + name.toUtf8() + ' ';
     const int before = output().count(done);
     write("stop " + name.toUtf8() + '\n', false);
@@ -145,9 +147,18 @@ bool CSandboxRun::stopAgent(const QString &name, int timeoutMs)
         m_Process.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 1000)));
     }
     const int at = m_Output.lastIndexOf(done);
-    if (!waitFor("\n"))
+    QDeadlineTimer lineEnd(timeoutMs);
+    while (m_Output.indexOf('\n', at) < 0 && !lineEnd.hasExpired() && m_Process.state() != QProcess::NotRunning) {
+        m_Process.waitForReadyRead(1000);
+        m_Output += m_Process.readAll();
+    }
+    const int end = m_Output.indexOf('\n', at);
+    if (end < 0)
         return false;
-    return m_Output.mid(at + done.size(), m_Output.indexOf('\n', at) - at - done.size()) == "0";
+    const QByteArray word = m_Output.mid(at + done.size(), end - at - done.size());
+    if (code)
+        *code = QString::fromUtf8(word);
+    return word == "0";
 }
 
 bool CSandboxRun::restartAgent(const QString &name, int timeoutMs)

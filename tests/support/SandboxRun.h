@@ -51,7 +51,10 @@ public:
     // The agent's own folder below the sandbox folder (home, spaces, log).
     QString agentFolder(const QString &name) const;
     // "stop NAME": SIGTERM and wait; true when it ended in order (exit 0).
-    bool stopAgent(const QString &name, int timeoutMs = 120000);
+    // `code` receives the launcher's word for the end ("0", "-9" for a
+    // killed agent, "none" for one it had reaped before); empty when no
+    // answer came. Also the way to wait until a killed agent is gone.
+    bool stopAgent(const QString &name, int timeoutMs = 120000, QString *code = nullptr);
     // "start NAME" on a stopped or killed agent, and waits for its new
     // AGENT line.
     bool restartAgent(const QString &name, int timeoutMs = 120000);
