@@ -153,6 +153,10 @@ CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp
     response->addHeader("Content-Type", "text/event-stream; charset=utf-8");
     response->addHeader("Cache-Control", "no-cache");
     response->setStatusCode(200);
+    // The headers go at once, not with the first event: a client takes the
+    // stream as open only when it has them, and a quiet agent may send no
+    // event for a long time.
+    response->write(QByteArray());
     openStream(events);
     const bool connect_result = connect(response, SIGNAL(destroyed()), this, SLOT(deleteLater()));
     if (!connect_result)

@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -9,7 +7,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -17,102 +14,10 @@
 #include <QtTest>
 
 #include "support/DistributorTestUtil.h"
+#include "support/SandboxRun.h"
 #include "support/TestMain.h"
 
 namespace {
-
-// The launcher with the build's binaries, as `scripts/run --sandbox` starts
-// it, with a runtime folder and home of its own (the agent allows one
-// instance per user).
-class CSandboxRun
-{
-public:
-    CSandboxRun(const QString &root, const QString &folder)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // A runtime folder with other rights is ignored for a shared one.
-        QDir().mkpath(root + QStringLiteral("/run"));
-        QFile::setPermissions(root + QStringLiteral("/run"),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QDir().mkpath(root + QStringLiteral("/user"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
-        env.insert(QStringLiteral("HOME"), root + QStringLiteral("/user"));
-        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        m_Process.setProcessEnvironment(env);
-        m_Process.setProcessChannelMode(QProcess::MergedChannels);
-        const QString build = QFileInfo(QFileInfo(QStringLiteral(KM_PALVORINE_PATH)).absolutePath()).absolutePath();
-        m_Process.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-B"), QStringLiteral(KM_TEST_SOURCE_DIR "/sandbox/sandbox.py"), QStringLiteral("--build"),
-                build, QStringLiteral("--folder"), folder});
-    }
-
-    ~CSandboxRun()
-    {
-        if (m_Process.state() != QProcess::NotRunning) {
-            m_Process.terminate();
-            if (!m_Process.waitForFinished(60000)) {
-                m_Process.kill();
-                m_Process.waitForFinished(10000);
-            }
-        }
-    }
-
-    void write(const QByteArray &input)
-    {
-        m_Process.write(input);
-        m_Process.closeWriteChannel();
-    }
-
-    // Reads the output until it holds `text`.
-    bool waitFor(const QByteArray &text, int timeoutMs = 120000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_Output.contains(text)) {
-            if (deadline.hasExpired() || m_Process.state() == QProcess::NotRunning)
-                break;
-            m_Process.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 1000)));
-            m_Output += m_Process.readAll();
-        }
-        m_Output += m_Process.readAll();
-        return m_Output.contains(text);
-    }
-
-    // The ports the launcher announced: registration double, Host Server double.
-    bool ports(quint16 &regServer, quint16 &hostServer)
-    {
-        if (!waitFor("SANDBOX regserver "))
-            return false;
-        waitFor("\n");
-        const int at = m_Output.indexOf("SANDBOX regserver ");
-        const QList<QByteArray> words = m_Output.mid(at, m_Output.indexOf('\n', at) - at).split(' ');
-        if (words.size() != 5)
-            return false;
-        regServer = quint16(words.at(2).toUInt());
-        hostServer = quint16(words.at(4).toUInt());
-        return regServer != 0 && hostServer != 0;
-    }
-
-    // SIGTERM, as Ctrl-C in the launcher's terminal; its exit code.
-    int stop()
-    {
-        ::kill(pid_t(m_Process.processId()), SIGTERM);
-        if (!m_Process.waitForFinished(120000))
-            return -1;
-        m_Output += m_Process.readAll();
-        return m_Process.exitStatus() == QProcess::NormalExit ? m_Process.exitCode() : -1;
-    }
-
-    // Everything the launcher, the account program and the agent wrote.
-    QByteArray output()
-    {
-        m_Output += m_Process.readAll();
-        return m_Output;
-    }
-
-private:
-    QProcess m_Process;
-    QByteArray m_Output;
-};
 
 // One control route of a double.
 QJsonObject sandboxControl(quint16 port, const QString &route)

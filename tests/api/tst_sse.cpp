@@ -1049,6 +1049,20 @@ private slots:
         QVERIFY(!stream.client().buffered().mid(int(before)).contains("SpaceModified"));
     }
 
+    // The stream's headers arrive before its first event: a client knows
+    // the stream is open while the agent has nothing to say.
+    void headersBeforeAnyEvent()
+    {
+        SseStream stream;
+        QVERIFY(stream.open(QByteArray(), m_Client->cookie()));
+        while (!stream.client().buffered().contains("\r\n\r\n"))
+            QVERIFY(stream.client().waitForReceived(stream.client().receivedCount() + 1));
+        const QByteArray all = stream.client().buffered();
+        QVERIFY2(all.startsWith("HTTP/1.1 200"), all.constData());
+        QVERIFY(all.toLower().contains("content-type: text/event-stream"));
+        QVERIFY(!all.contains("data:"));
+    }
+
     void goneAfterDisconnect()
     {
         SseStream stream;

@@ -1,13 +1,15 @@
 // Account program of the local sandbox (tests/sandbox/sandbox.py): makes the
 // first account and its Space while the agent is not running.
 //
-//   sandboxaccount --kavrimond-home=<home> --user <name> --email <address>
+//   sandboxaccount --kavrimond-home=<home> --user <name> --email <address> [--no-space]
 //     Reads the password as one line from standard input. Boots the engine
 //     on the home as the agent does (without the HTTP API), registers the
 //     user, completes the activation, fetches the user's cloud server,
-//     creates the Space "Sandbox" on it and stops in order. Every other
+//     creates the Space "Sandbox" on it (not with --no-space: the agents of
+//     the multi-agent sandbox start with no Space) and stops in order. Every other
 //     argument goes to the settings as the agent's would.
-//   Exits 0 when the Space exists; 2 for bad arguments, 3 when the boot
+//   Exits 0 when the Space exists (with --no-space: once the cloud server is
+//   known); 2 for bad arguments, 3 when the boot
 //   failed, 4 when the registration was refused, 5 when the account is not
 //   active, 6 without a cloud server, 7 when the Space was not created.
 #include <cstdio>
@@ -58,7 +60,7 @@ quint32 sandboxAccountCloudServer()
     return found;
 }
 
-int sandboxAccountRun(const QString &user, const QString &email, const QString &password)
+int sandboxAccountRun(const QString &user, const QString &email, const QString &password, bool makeSpace)
 {
     CStartUp controller;
     CKernel::sSettings()->setIsDaemon();
@@ -97,7 +99,7 @@ int sandboxAccountRun(const QString &user, const QString &email, const QString &
             result = 6;
         }
     }
-    if (result == 0) {
+    if (result == 0 && makeSpace) {
         CCreateNewSpace creator;
         unsigned int spaceID = 0;
         bool networkError = false;
@@ -121,8 +123,13 @@ static int sandboxaccountMain(int argc, char **argv)
     std::vector<char *> agentArguments;
     QString user;
     QString email;
+    bool makeSpace = true;
     for (int i = 0; i < argc; ++i) {
         const QByteArray argument(argv[i]);
+        if (argument == "--no-space") {
+            makeSpace = false;
+            continue;
+        }
         if ((argument == "--user" || argument == "--email") && i + 1 < argc) {
             (argument == "--user" ? user : email) = QString::fromLocal8Bit(argv[++i]);
             continue;
@@ -145,6 +152,6 @@ static int sandboxaccountMain(int argc, char **argv)
         sandboxAccountSay(QStringLiteral("no password on standard input"));
         return 2;
     }
-    return sandboxAccountRun(user, email, password);
+    return sandboxAccountRun(user, email, password, makeSpace);
 }
 KM_HELPER_MAIN(sandboxaccountMain)

@@ -18,9 +18,40 @@ Space "Sandbox" on the user's cloud server. Then the agent runs in the
 foreground with the home `<folder>/home`, logging to stdout. SIGINT or
 SIGTERM stop the agent (SIGTERM) and then the doubles; the exit code is the
 agent's. Delete the folder to start afresh.
+
+Several agents (`--agent NAME`, once per agent, at least two):
+
+    /usr/bin/python3 -B tests/sandbox/sandbox.py --build <build folder> \\
+        --folder <folder> --agent alice --agent bob [--poll-interval <seconds>] \\
+        [-- <agent options>]
+
+The same doubles and DISTRIBUTOR file (`--poll-interval`, in either mode,
+writes the distributor's "poll-interval" into it: the agent takes that
+setting from no command line), and one agent per name, each the
+copied `palvorine` with a folder of its own, `<folder>/agents/<name>`: its
+home (`home`), Spaces folder (`spaces`), `HOME` (`user`), `XDG_RUNTIME_DIR`
+(`run`, which holds the agent's single-instance lock) and its log
+(`agent.log`). Each agent's HTTP API listens on a free loopback port P
+(`--http-api-port=127.0.0.1:P`) and its web socket on another
+(`--http-websocket-port=Q`). On first use of a name the account step
+registers the user NAME with the e-mail address NAME@example.org and the
+password read as one line from standard input (the agents' lines in the
+order of the options), without a Space: everything after that goes through
+each agent's HTTP API. Then the launcher prints one line per agent,
+
+    AGENT <name> <pid> http://127.0.0.1:<P>/
+
+and reads commands, one per line, from standard input: `stop NAME` (SIGTERM
+and wait; prints `STOPPED <name> <exit code>`), `start NAME` (starts a
+stopped or killed agent again on its own folder and ports; prints a new
+AGENT line) and `quit`. The end of standard input, `quit`, SIGINT or SIGTERM
+stop every agent it started (SIGTERM, then SIGKILL after a grace time, each
+by its PID) and then the doubles; the agents die with the launcher as well.
+The exit code is 0 when every agent it stopped ended in order.
 """
 
 import argparse
+import ctypes
 import getpass
 import hashlib
 import json
@@ -28,6 +59,7 @@ import os
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -99,8 +131,12 @@ class Double:
             raise SandboxError("the %s double did not start" % name)
         self.port = int(line[0])
 
-    def control(self, route):
-        with urllib.request.urlopen("http://127.0.0.1:%d/_control/%s" % (self.port, route), timeout=60) as reply:
+    def control(self, route, post=None):
+        """GET the route, or POST `post` to it as JSON."""
+        data = None if post is None else json.dumps(post).encode("utf-8")
+        request = urllib.request.Request("http://127.0.0.1:%d/_control/%s" % (self.port, route), data=data,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as reply:
             return json.loads(reply.read().decode("utf-8"))
 
     def stop(self):
@@ -130,6 +166,8 @@ class Sandbox:
         self.agent = os.path.join(self.build, "src", "palvorine")
         self.account_program = os.path.join(self.build, "tests", "helpers", "testhelpers")
         self.doubles = []
+        # The SHA-256 pin of the hosting service's key (multi-agent mode).
+        self.hosting_pin = None
 
     # Set-up -------------------------------------------------------------
 
@@ -157,17 +195,35 @@ class Sandbox:
     def save_config(self, config):
         write_whole(self.config_path, json.dumps(config, indent=1, sort_keys=True).encode("utf-8"))
 
-    def start_doubles(self, config):
-        host = Double("Host Server", [HOSTSERVER, "--port", str(config.get("hostPort", 0)),
-                                      "--state-file", os.path.join(self.doubles_folder, "hostserver.state"),
-                                      "--kmps-password", config["kmpsPassword"], "--kmpv3-spaces"])
+    # The multi-agent mode's cloud server: the Host Server double's hosting
+    # service, whose Spaces speak KMPv3 (a host version of 3.5.4 or later
+    # and km2 Space URLs); the one-agent mode keeps its KMPS server.
+    HOSTING_KEY_ID = "sandbox-hosting"
+    HOSTING_PATH = "/hvas/p1_as/p1a/"
+    HOST_VERSION = "3.7.5"
+
+    def start_doubles(self, config, hosting=False):
+        host_options = [HOSTSERVER, "--port", str(config.get("hostPort", 0)),
+                        "--state-file", os.path.join(self.doubles_folder, "hostserver.state"),
+                        "--kmps-password", config["kmpsPassword"], "--kmpv3-spaces"]
+        if hosting:
+            host_options += ["--version", self.HOST_VERSION]
+        host = Double("Host Server", host_options)
         self.doubles.append(host)
-        host_url = "kmp://admin:%s@127.0.0.1:%d/srv" % (config["kmpsPassword"], host.port)
+        if hosting:
+            host.control("hosting/settings", {"name": self.HOSTING_KEY_ID})
+            key = host.control("hosting/key", {})
+            self.hosting_pin = hashlib.sha256((key["publickey"] + key["publickey2"]).encode("utf-8")).hexdigest()
+            host_url = "km2://admin:%s@127.0.0.1:%d%s" % (config["kmpsPassword"], host.port, self.HOSTING_PATH)
+            hosting_options = ["--sandbox-hosting", self.HOSTING_KEY_ID]
+        else:
+            host_url = "kmp://admin:%s@127.0.0.1:%d/srv" % (config["kmpsPassword"], host.port)
+            hosting_options = []
         registration = Double("registration server", [
             REGSERVER, "--name", REGSERVER_NAME, "--port", str(config.get("regPort", 0)),
             "--key-cache", os.path.join(self.doubles_folder, "regserver.key"),
             "--state-file", os.path.join(self.doubles_folder, "regserver.state"),
-            "--sandbox", "--sandbox-host", host_url])
+            "--sandbox", "--sandbox-host", host_url] + hosting_options)
         self.doubles.append(registration)
         config["hostPort"] = host.port
         config["regPort"] = registration.port
@@ -184,7 +240,13 @@ class Sandbox:
         url = "http://127.0.0.1:%d/reg/" % self.registration.port
         lines = ["code=%s" % DISTRIBUTOR_CODE, "reg-server-name=%s" % REGSERVER_NAME]
         lines += ["%s=%s" % (key, url) for key in SERVICE_KEYS]
-        lines.append("server-key-pins=regserver::%s=%s" % (REGSERVER_NAME, pin))
+        pins = "regserver::%s=%s" % (REGSERVER_NAME, pin)
+        if self.hosting_pin:
+            pins += ",%s=%s" % (self.HOSTING_KEY_ID, self.hosting_pin)
+        lines.append("server-key-pins=%s" % pins)
+        if self.options.poll_interval:
+            # A distributor's setting: the agent takes it from no command line.
+            lines.append("poll-interval=%d" % self.options.poll_interval)
         return ("\n".join(lines) + "\n").encode("utf-8")
 
     def write_distributor(self):
@@ -274,16 +336,211 @@ class Sandbox:
             self.stop_doubles()
 
 
+def free_loopback_port():
+    """A port nobody listens on now; the agent refuses port 0."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def die_with_parent():
+    """Run in the child before exec: SIGKILL when the launcher dies, so that
+    no agent outlives a launcher that was killed itself."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+class SandboxStop(Exception):
+    pass
+
+
+class Agent:
+    """One agent of the multi-agent mode, on its own folder below the
+    sandbox's `agents/`."""
+
+    GRACE_SECONDS = 60
+
+    def __init__(self, sandbox, name):
+        self.sandbox = sandbox
+        self.name = name
+        self.folder = os.path.join(sandbox.folder, "agents", name)
+        self.home = os.path.join(self.folder, "home")
+        self.spaces = os.path.join(self.folder, "spaces")
+        self.user_home = os.path.join(self.folder, "user")
+        self.runtime = os.path.join(self.folder, "run")
+        self.account_path = os.path.join(self.folder, "account.json")
+        self.log_path = os.path.join(self.folder, "agent.log")
+        self.process = None
+        self.api_port = 0
+        self.socket_port = 0
+
+    def prepare(self):
+        for folder in (self.folder, self.home, self.spaces, self.user_home, self.runtime):
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+        # A runtime folder with other rights is not taken as the user's own.
+        os.chmod(self.runtime, 0o700)
+
+    def environment(self):
+        env = dict(os.environ)
+        env["HOME"] = self.user_home
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        return env
+
+    def engine_options(self):
+        return ["--kavrimond-home=%s" % self.home, "--spaces-path=%s" % self.spaces,
+                "--enable-folder-decoration=false", "--logging-channel=stdout"]
+
+    def has_account(self):
+        return os.path.exists(self.account_path)
+
+    def make_account(self, password):
+        email = "%s@example.org" % self.name
+        say("registering %s" % self.name)
+        with open(self.log_path, "ab") as log:
+            account = subprocess.run(
+                [os.path.join(self.sandbox.bin, "sandboxaccount")] + self.engine_options()
+                + ["--user", self.name, "--email", email, "--no-space"],
+                input=(password + "\n").encode("utf-8"), stdout=log, stderr=subprocess.STDOUT,
+                env=self.environment(), start_new_session=True, preexec_fn=die_with_parent)
+        if account.returncode != 0:
+            raise SandboxError("the account step of %s failed (exit code %d, see %s)"
+                               % (self.name, account.returncode, self.log_path))
+        write_whole(self.account_path, json.dumps({"user": self.name, "email": email}).encode("utf-8"))
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def start(self, extra_options):
+        if self.running():
+            raise SandboxError("%s runs already" % self.name)
+        # The same ports across restarts, so that a client keeps its URL.
+        if not self.api_port:
+            self.api_port = free_loopback_port()
+            self.socket_port = free_loopback_port()
+            while self.socket_port == self.api_port:
+                self.socket_port = free_loopback_port()
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                [os.path.join(self.sandbox.bin, "palvorine")] + self.engine_options()
+                + ["--http-api-port=127.0.0.1:%d" % self.api_port, "--http-websocket-port=%d" % self.socket_port]
+                + extra_options,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=self.environment(),
+                start_new_session=True, preexec_fn=die_with_parent)
+        sys.stdout.write("AGENT %s %d http://127.0.0.1:%d/\n" % (self.name, self.process.pid, self.api_port))
+        sys.stdout.flush()
+
+    def stop(self):
+        """SIGTERM, then SIGKILL after the grace time; the exit code, or
+        None when it had ended before (killed from outside, say)."""
+        if self.process is None:
+            return None
+        if self.process.poll() is not None:
+            return None
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(self.GRACE_SECONDS)
+        except subprocess.TimeoutExpired:
+            say("%s did not stop in %d s: killed" % (self.name, self.GRACE_SECONDS))
+            self.process.kill()
+            self.process.wait()
+            return -signal.SIGKILL
+
+
+class MultiSandbox(Sandbox):
+    """The doubles and several agents, steered through standard input."""
+
+    def __init__(self, options):
+        Sandbox.__init__(self, options)
+        self.agents = [Agent(self, name) for name in options.agent]
+
+    def named_agent(self, name):
+        for agent in self.agents:
+            if agent.name == name:
+                return agent
+        raise SandboxError("no agent %s" % name)
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return True
+        if words[0] == "quit":
+            return False
+        if len(words) == 2 and words[0] == "stop":
+            code = self.named_agent(words[1]).stop()
+            sys.stdout.write("STOPPED %s %s\n" % (words[1], "none" if code is None else code))
+            sys.stdout.flush()
+            return True
+        if len(words) == 2 and words[0] == "start":
+            self.named_agent(words[1]).start(self.options.agent_options)
+            return True
+        say("unknown command: %s" % line.strip())
+        return True
+
+    def run(self):
+        self.check_build()
+        config = self.load_config()
+
+        def stop(signum, frame):
+            raise SandboxStop()
+
+        signal.signal(signal.SIGINT, stop)
+        signal.signal(signal.SIGTERM, stop)
+        clean = True
+        try:
+            self.start_doubles(config, hosting=True)
+            self.write_distributor()
+            self.install_programs()
+            for agent in self.agents:
+                agent.prepare()
+            for agent in self.agents:
+                if not agent.has_account():
+                    agent.make_account(self.read_line("Password of %s: " % agent.name, secret=True))
+            for agent in self.agents:
+                agent.start(self.options.agent_options)
+            while True:
+                line = sys.stdin.readline()
+                if not line:
+                    break
+                try:
+                    if not self.command(line):
+                        break
+                except (SandboxError, OSError) as e:
+                    say(str(e))
+        except SandboxStop:
+            pass
+        finally:
+            # Nothing may interrupt the stopping itself.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            for agent in reversed(self.agents):
+                code = agent.stop()
+                if code not in (None, 0):
+                    clean = False
+            self.stop_doubles()
+        return 0 if clean else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description="The agent against loopback doubles.")
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--folder", default=os.path.join(ROOT, "sandbox"))
     parser.add_argument("--user")
     parser.add_argument("--email")
+    parser.add_argument("--poll-interval", type=int, default=0,
+                        help="seconds between the agents' registration-server polls (DISTRIBUTOR file)")
+    parser.add_argument("--agent", action="append", default=[],
+                        help="an agent's user name; twice or more for the multi-agent mode")
     parser.add_argument("agent_options", nargs="*", help="further options of the agent (after --)")
     options = parser.parse_args()
+    if len(options.agent) == 1:
+        parser.error("the multi-agent mode needs two agents or more")
+    if len(set(options.agent)) != len(options.agent) or any(
+            not name.isalnum() or name != name.lower() for name in options.agent):
+        parser.error("agent names are distinct lower-case letters and digits")
     try:
-        return Sandbox(options).run()
+        return (MultiSandbox(options) if options.agent else Sandbox(options)).run()
     except (SandboxError, OSError, subprocess.CalledProcessError) as e:
         say(str(e))
         return 2

@@ -6,8 +6,9 @@ Pages (POST): "serverkey.htm" answers a plain envelope without command with
 the service's own `publickey` and `publickey2` (key blocks named after the
 server name, under which a client stores them); "service.htm" takes armoured
 requests, decrypted with that key pair, and plain envelopes:
-- "newspace" (armoured): makes a Space in the store and answers `intresult` 0
-  and its `spaceurl` (km2), encrypted to the key blocks in `enduser`;
+- "newspace" (armoured): makes a Space in the store (a KMPv3 Space with
+  --kmpv3-spaces) and answers `intresult` 0 and its `spaceurl` (km2),
+  encrypted to the key blocks in `enduser`;
 - "getSpaceStatistic" (armoured): needs `enduser` with `deviceid` and
   `publickey`; answers `intresult` 0, `servername` and one `space` per item
   of the comma-separated `list`, encrypted to that key;
@@ -163,7 +164,8 @@ def handle(state, page, body):
     if request.command == "newspace":
         if key is None:
             return 200, envelope.exception_reply(ACCESS_DENIED, 0, "no device key")
-        space = state.add_space()
+        # A sandbox's Spaces speak KMPv3 (--kmpv3-spaces), as with "newspace" of kmps.
+        space = kmpv3.new_space(state) if state.kmpv3_spaces else state.add_space()
         markup = envelope.int_tag("intresult", 0) + envelope.data_tag("spaceurl", state.space_url(space.id))
         state.update_record(entry, space=space.id)
         return 200, key.encrypt(envelope.raw_reply(markup))

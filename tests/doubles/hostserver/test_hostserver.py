@@ -534,6 +534,44 @@ class EncryptedCommandTest(DoubleTestCase):
         self.assertEqual(self.control("state")["spaces"], {})
 
 
+class SandboxHostingTest(DoubleTestCase):
+    """--kmpv3-spaces with the hosting service: the road a multi-agent
+    sandbox's agents take to create a Space."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.double = DoubleProcess(["--kmpv3-spaces"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+
+    def setUp(self):
+        pass
+
+    def test_hosting_newspace_makes_a_kmpv3_space(self):
+        """The hosting service's "newspace" of a sandbox makes a KMPv3 Space
+        too, under a km2 URL, as a multi-agent sandbox's agents create it."""
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "regserver"))
+        import envelope
+        hvpg, pair = HostingTest.client_pair(self)
+        blocks = "".join(envelope.armour_tag(t, hvpg.export_public(k).decode("ascii"))
+                         for t, k in (("publickey", pair.first), ("publickey2", pair.second)))
+        key = self.control("hosting/key")
+        server = hvpg.KeyPair()
+        server.add_block(key["publickey"])
+        server.add_block(key["publickey2"])
+        body = "<enduser><deviceid>7</deviceid>" + blocks + "</enduser><space><title>Team</title></space>"
+        reply = self.request("POST", "/hvas/p1_as/p1a/service.htm", server.encrypt(envelope.request("newspace", body)))
+        root, result, _ = envelope.parse_reply(pair.decrypt(reply.body))
+        self.assertEqual(result, 0)
+        spid = [e for e in self.journal() if e.get("protocol") == "hosting"][-1]["space"]
+        self.assertTrue(spid.isdigit(), spid)
+        space_key = self.control("state")["spaces"][spid]["key"]
+        self.assertEqual(root.findtext("spaceurl"), "km2://%s:%s@127.0.0.1:%d/srv" % (spid, space_key, self.double.port))
+        self.assertIn(spid, self.control("kmpv3/state")["spaces"])
+
+
 class SandboxStateTest(DoubleTestCase):
     """--state-file with --kmpv3-spaces, --kmps-password and --port: a Space
     made by "newspace" is a KMPv3 Space, and it is there again after a

@@ -21,7 +21,9 @@ an RSA key), --port (default 0), --state-file (a JSON file that keeps the
 accounts, devices, device keys and queues between runs: read at start,
 written whole after every request), --sandbox (new accounts are active at
 once) with --sandbox-host URL (without a depot of its settings,
-"getrepository" names that Host Server as the user's cloud server).
+"getrepository" names that Host Server as the user's cloud server;
+--sandbox-hosting NAME makes it a hosting service whose key is pinned
+under NAME, with a repository and contract, for a km2 hosting URL).
 """
 
 import argparse
@@ -440,6 +442,7 @@ def main():
     parser.add_argument("--state-file")
     parser.add_argument("--sandbox", action="store_true")
     parser.add_argument("--sandbox-host", default="")
+    parser.add_argument("--sandbox-hosting", default="")
     options = parser.parse_args()
     if not options.base.startswith("/") or options.base.startswith(CONTROL_PREFIX):
         parser.error("the base path starts with / and stays off the control route")
@@ -447,6 +450,7 @@ def main():
     state = statemod.State(options.name, statemod.own_key_pair(options.key_cache, name=options.name))
     state.sandbox = options.sandbox
     state.sandbox_host = options.sandbox_host
+    state.sandbox_hosting = options.sandbox_hosting
     if options.state_file:
         statemod.load_state_file(state, options.state_file)
     servers = []

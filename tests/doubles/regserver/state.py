@@ -130,6 +130,9 @@ class State:
         # a depot of the settings "getrepository" names this Host Server URL.
         self.sandbox = False
         self.sandbox_host = ""
+        # --sandbox-hosting: the key ID of the hosting service behind a
+        # km2 sandbox host; empty for a KMPS host.
+        self.sandbox_hosting = ""
         self.reset()
 
     def reset(self):
@@ -410,7 +413,13 @@ def sandbox_depot(state, user):
     document = ('<?xml version="1.0" encoding="UTF-8"?>'
                 "<document><RepositoryName>Sandbox Host Server</RepositoryName>"
                 "<globalDepotID>sandbox-host-server</globalDepotID><HostUrl>%s</HostUrl>"
-                "<OwnerName>%s</OwnerName></document>") % (escape(state.sandbox_host), escape(user["name"]))
+                "<OwnerName>%s</OwnerName>") % (escape(state.sandbox_host), escape(user["name"]))
+    if state.sandbox_hosting:
+        # A hosting service: the key ID its key is pinned under, and the
+        # repository a Space is made in.
+        document += ("<HostName>%s</HostName><RepositoryID>1</RepositoryID>"
+                     "<ContractNumber>sandbox</ContractNumber>") % escape(state.sandbox_hosting)
+    document += "</document>"
     return {"depot": base64.b64encode(document.encode("utf-8")).decode("ascii"), "iscloud": True}
 
 

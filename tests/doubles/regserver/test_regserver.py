@@ -718,10 +718,37 @@ class SandboxStateTest(unittest.TestCase):
     """--sandbox with --state-file: accounts active at once, kept across a
     restart, and the sandbox's Host Server named as every user's depot."""
 
-    def start(self, folder):
+    def start(self, folder, host="kmp://admin:pw@127.0.0.1:9/srv", more=()):
         return Double(os.path.join(folder, "keys.json"), options=[
             "--state-file", os.path.join(folder, "state.json"), "--sandbox",
-            "--sandbox-host", "kmp://admin:pw@127.0.0.1:9/srv"])
+            "--sandbox-host", host] + list(more))
+
+    def test_hosting_depot(self):
+        """--sandbox-hosting: the depot names the hosting service's key ID, a
+        repository and a contract, as a km2 hosting server record needs."""
+        with tempfile.TemporaryDirectory() as folder:
+            double = self.start(folder, "km2://admin:pw@127.0.0.1:9/hvas/p1_as/p1a/", ["--sandbox-hosting", "hostkey"])
+            try:
+                temporary = client_pair("$temporary-key$")
+                auth = "<authorization>%s</authorization>" % key_elements(temporary, omit_first=True)
+                md5 = hashlib.md5(b"pw" + peerconstants.password_salt()).hexdigest()
+                result, exception, root, raw = double.send(
+                    "register", auth + "<enduser><email>h@example.org</email><emailsearchable>true</emailsearchable>"
+                    "<md5password>%s</md5password><username>hosted</username><clientversion>1</clientversion>"
+                    "</enduser>" % md5, temporary)
+                self.assertEqual(result, 0)
+                auth = "<authorization><deviceid>%s</deviceid><md5password>%s</md5password></authorization>" % (
+                    root.findtext("deviceid"), md5)
+                result, exception, root, raw = double.send(
+                    "getrepository", auth + "<clientversion>1</clientversion><sendalldepots>true</sendalldepots>",
+                    temporary)
+                self.assertEqual(result, 0)
+                depot = base64.b64decode(root.findtext("depot")).decode("utf-8")
+                for part in ("<HostUrl>km2://admin:pw@127.0.0.1:9/hvas/p1_as/p1a/</HostUrl>", "<HostName>hostkey</HostName>",
+                             "<RepositoryID>1</RepositoryID>", "<ContractNumber>sandbox</ContractNumber>"):
+                    self.assertIn(part, depot)
+            finally:
+                double.stop()
 
     def test_sandbox_accounts_survive_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:

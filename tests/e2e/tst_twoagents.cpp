@@ -1,0 +1,357 @@
+#include <signal.h>
+
+#include <algorithm>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "support/DistributorTestUtil.h"
+#include "support/E2eSpace.h"
+#include "support/TestMain.h"
+#include "support/TwoAgentRoad.h"
+
+namespace {
+
+const QString kTwoAgentsReport = QStringLiteral("report.bin");
+const QString kTwoAgentsBig = QStringLiteral("twenty.bin");
+const QString kTwoAgentsRefused = QStringLiteral("refused.txt");
+// The poll interval of the KMPv3 multi-Space log poller: a change crosses
+// to the other agent within about one interval.
+constexpr int kTwoAgentsPollMs = 60000;
+
+QJsonObject twoAgentsHeldGetblob(quint16 hostPort)
+{
+    const QJsonObject journal = e2eDoubleControl(hostPort, QStringLiteral("journal"));
+    for (const QJsonValue &entry : journal.value(QStringLiteral("requests")).toArray()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value(QStringLiteral("command")).toString() == QLatin1String("getblob")
+            && request.value(QStringLiteral("held")).toBool() && request.value(QStringLiteral("status")).toInt() == 200)
+            return request;
+    }
+    return QJsonObject();
+}
+
+} // namespace
+
+// Two users, each with their own agent, share a Space on the KMPv3 Host
+// Server double, and everything they do goes through the agents' HTTP API
+// as the web GUI does: create, invite and join, upload and download,
+// changes on disk, the trash, lowered rights, an agent killed in the middle
+// of a download, and the time a file needs to cross. The test functions are
+// the steps of one road and run in order.
+class TestTwoAgents : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_Root;
+    std::unique_ptr<CTwoAgentRoad> m_Road;
+    QElapsedTimer m_Wall;
+    QByteArray m_Report;
+    QByteArray m_BobsReport;
+    QByteArray m_Big;
+
+    CTwoAgentRoad &road() { return *m_Road; }
+
+public:
+    TestTwoAgents()
+    {
+        // The steps are one road whose waits for the other agent add up to
+        // minutes; QtTest's watchdog (read when the run starts) would end it
+        // after five. Each wait has its own deadline.
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArrayLiteral("1500000"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(devMakerPrivateKey()))
+            QSKIP("release build: no development maker key");
+        QVERIFY(m_Root.isValid());
+        m_Wall.start();
+        m_Road.reset(new CTwoAgentRoad(m_Root.path()));
+        // The registration server is polled at the shortest interval the
+        // agent allows, so that an invitation arrives within 20 s.
+        QVERIFY2(road().start({QStringLiteral("--poll-interval"), QStringLiteral("20")}), qPrintable(road().lastError()));
+        qInfo("Both agents logged in after %lld ms", m_Wall.elapsed());
+    }
+
+    void cleanupTestCase()
+    {
+        m_Road.reset();
+        qInfo("Wall time: %lld ms", m_Wall.elapsed());
+    }
+
+    void createAndJoin()
+    {
+        const CAgentApiReply information = road().alice().call(QStringLiteral("getLoginInformation"));
+        QVERIFY2(information.ok(), qPrintable(information.describe()));
+        const quint32 serverId = road().aliceServerId([&](const QJsonObject &server) {
+            return server.value(QStringLiteral("url")).toString().contains(
+                QStringLiteral(":%1/").arg(road().hostServerPort()));
+        });
+        QVERIFY2(serverId != 0, qPrintable(road().alice().call(QStringLiteral("getServers")).describe()));
+        QVERIFY2(road().createSpace(serverId), qPrintable(road().lastError()));
+        QVERIFY2(road().inviteAndJoin(), qPrintable(road().lastError()));
+        QCOMPARE(road().spaceEntry(road().bob(), road().bobSpace()).value(QStringLiteral("name")).toString(),
+            QStringLiteral("Team"));
+
+        // The registration double saw Alice's agent send the invitation to
+        // Bob's device, and Bob's agent take it from its queue, before he
+        // joined.
+        const QJsonObject devices
+            = e2eDoubleControl(road().regServerPort(), QStringLiteral("state")).value(QStringLiteral("devices")).toObject();
+        QString aliceDevice;
+        QString bobDevice;
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
+            const QString user = it.value().toObject().value(QStringLiteral("user")).toString();
+            (user == QLatin1String("alice") ? aliceDevice : bobDevice) = it.key();
+        }
+        const QJsonArray journal
+            = e2eDoubleControl(road().regServerPort(), QStringLiteral("journal")).value(QStringLiteral("requests")).toArray();
+        int sent = -1;
+        int taken = -1;
+        QString messageType;
+        for (int i = 0; i < journal.size(); ++i) {
+            const QJsonObject entry = journal.at(i).toObject();
+            const QString command = entry.value(QStringLiteral("command")).toString();
+            const QString identity = entry.value(QStringLiteral("identity")).toString();
+            const QString request = entry.value(QStringLiteral("request")).toString();
+            const QRegularExpressionMatch target
+                = QRegularExpression(QStringLiteral("<device>\\s*<id>(\\d+)</id>")).match(request);
+            if (sent < 0 && command == QLatin1String("send") && identity == aliceDevice && target.hasMatch()
+                && target.captured(1) == bobDevice) {
+                sent = i;
+                messageType = QRegularExpression(QStringLiteral("<mtype>([^<]*)</mtype>")).match(request).captured(1);
+            }
+            if (sent >= 0 && taken < 0 && command == QLatin1String("deleteMessage") && identity == bobDevice)
+                taken = i;
+        }
+        QVERIFY2(sent >= 0 && taken > sent,
+            qPrintable(QStringLiteral("alice %1, bob %2: sent at %3, taken at %4").arg(aliceDevice, bobDevice).arg(sent).arg(taken)));
+        qInfo("Alice's agent sent the invitation (message type \"%s\"); Bob's agent took it", qPrintable(messageType));
+        qInfo("Space created and joined after %lld ms", m_Wall.elapsed());
+    }
+
+    void uploadReachesBob()
+    {
+        QVERIFY(road().bobSpace() != 0);
+        m_Report = e2eContent(200 * 1000, 247);
+        const int eventsBefore = road().bob().events().size();
+        const CAgentApiReply put = road().alice().putFile(road().aliceSpace(), kTwoAgentsReport, m_Report);
+        QVERIFY2(put.ok(), qPrintable(put.describe()));
+        const int event = road().bob().waitForEvent(
+            [&](const QJsonObject &data) {
+                return data.value(QStringLiteral("event")).toString() == QLatin1String("FileEntryChanged")
+                    && quint32(data.value(QStringLiteral("spaceId")).toDouble()) == road().bobSpace()
+                    && QJsonDocument(data).toJson().contains(kTwoAgentsReport.toUtf8());
+            },
+            eventsBefore, CTwoAgentRoad::kStepMs);
+        if (event < 0)
+            QFAIL(qPrintable(road().failure(QStringLiteral("no event on Bob's stream"))));
+        QVERIFY2(road().waitForListing(road().bob(), road().bobSpace(), kTwoAgentsReport), qPrintable(road().lastError()));
+        QVERIFY2(road().waitForDownload(road().bob(), road().bobSpace(), kTwoAgentsReport, e2eMd5(m_Report)),
+            qPrintable(road().lastError()));
+        qInfo("200 KB file crossed after %lld ms", m_Wall.elapsed());
+    }
+
+    void bobsChangeReachesAlice()
+    {
+        QVERIFY(!m_Report.isEmpty());
+        m_BobsReport = e2eContent(120 * 1000, 248);
+        // Bob's agent has the file on disk before he edits it.
+        const QString bobsFile = QDir(road().bobRoot()).filePath(kTwoAgentsReport);
+        QVERIFY(e2eWaitFor([&] { return e2eFileMd5(bobsFile) == e2eMd5(m_Report); }, CTwoAgentRoad::kStepMs));
+        QVERIFY(CTwoAgentRoad::writeInto(road().bobRoot(), kTwoAgentsReport, m_BobsReport));
+
+        const qint64 fileId
+            = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsReport)
+                         .value(QStringLiteral("id"))
+                         .toDouble());
+        QVERIFY(fileId != 0);
+        QJsonArray versions;
+        const QString alicesFile = QDir(road().aliceRoot()).filePath(kTwoAgentsReport);
+        if (!CAgentApiClient::spinUntil(
+                [&] {
+                    versions = road().alice().call(QStringLiteral("getVersions"), {{QStringLiteral("fileId"), fileId}}).array();
+                    return versions.size() == 2 && e2eFileMd5(alicesFile) == e2eMd5(m_BobsReport);
+                },
+                CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QString::fromUtf8(QJsonDocument(versions).toJson(QJsonDocument::Compact)))));
+        // The newer version is Bob's: another creator than the first.
+        QJsonObject older = versions.at(0).toObject();
+        QJsonObject newer = versions.at(1).toObject();
+        if (older.value(QStringLiteral("versionNumber")).toInt() > newer.value(QStringLiteral("versionNumber")).toInt())
+            std::swap(older, newer);
+        QVERIFY2(newer.value(QStringLiteral("creatorAddressId")) != older.value(QStringLiteral("creatorAddressId")),
+            QJsonDocument(versions).toJson(QJsonDocument::Compact).constData());
+        QCOMPARE(qint64(newer.value(QStringLiteral("size")).toDouble()), qint64(m_BobsReport.size()));
+        qInfo("Bob's change crossed after %lld ms", m_Wall.elapsed());
+    }
+
+    void trashReachesBob()
+    {
+        const qint64 fileId
+            = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsReport)
+                         .value(QStringLiteral("id"))
+                         .toDouble());
+        QVERIFY(fileId != 0);
+        const CAgentApiReply trashed = road().alice().call(
+            QStringLiteral("setTrashed"), {{QStringLiteral("fileId"), fileId}, {QStringLiteral("inTrash"), true}});
+        QVERIFY2(trashed.ok(), qPrintable(trashed.describe()));
+        const QString bobsFile = QDir(road().bobRoot()).filePath(kTwoAgentsReport);
+        if (!CAgentApiClient::spinUntil([&] { return !QFileInfo::exists(bobsFile); }, CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("the file stayed in Bob's folder"))));
+        QVERIFY2(road().waitForListing(road().bob(), road().bobSpace(), kTwoAgentsReport, true, true),
+            qPrintable(road().lastError()));
+        QVERIFY(CTwoAgentRoad::entryNamed(road().rootContent(road().bob(), road().bobSpace()), kTwoAgentsReport).isEmpty());
+        qInfo("Trash crossed after %lld ms", m_Wall.elapsed());
+    }
+
+    void readRightsRefuseBobsUpload()
+    {
+        const CAgentApiReply members
+            = road().alice().call(QStringLiteral("getSpaceMembers"), {{QStringLiteral("spaceId"), qint64(road().aliceSpace())}});
+        QVERIFY2(members.ok(), qPrintable(members.describe()));
+        qint64 bobsAddress = 0;
+        for (const QJsonValue &member : members.array()) {
+            if (member.toObject().value(QStringLiteral("permissionLevel")).toString() == QLatin1String("readWrite"))
+                bobsAddress = qint64(member.toObject().value(QStringLiteral("addressId")).toDouble());
+        }
+        QVERIFY2(bobsAddress != 0, qPrintable(members.describe()));
+        const CAgentApiReply lowered = road().alice().call(QStringLiteral("setMemberPermissionLevel"),
+            {{QStringLiteral("spaceId"), qint64(road().aliceSpace())}, {QStringLiteral("addressId"), bobsAddress},
+                {QStringLiteral("permissionLevel"), QStringLiteral("read")}});
+        QVERIFY2(lowered.ok(), qPrintable(lowered.describe()));
+
+        if (!CAgentApiClient::spinUntil(
+                [&] {
+                    return road().spaceEntry(road().bob(), road().bobSpace()).value(QStringLiteral("permissionLevel")).toString()
+                        == QLatin1String("read");
+                },
+                CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("Bob's rights never became read"))));
+        const CAgentApiReply refused
+            = road().bob().putFile(road().bobSpace(), kTwoAgentsRefused, QByteArrayLiteral("not for Alice\n"));
+        QVERIFY2(refused.received && !refused.ok(), qPrintable(refused.describe()));
+        QVERIFY2(refused.error() != 0, qPrintable(refused.describe()));
+        qInfo("Bob's upload refused with: %s", qPrintable(refused.describe()));
+    }
+
+    void bobKilledWhileDownloading()
+    {
+        const quint16 hostPort = road().hostServerPort();
+        // The double answers Bob's first chunk of the file and holds its
+        // reply to the second until Bob's agent goes away.
+        const QJsonObject fault = e2eDoubleControl(hostPort, QStringLiteral("kmpv3/fault"),
+            {{QStringLiteral("command"), QStringLiteral("getblob")}, {QStringLiteral("action"), QStringLiteral("hold")},
+                {QStringLiteral("skip"), 1}, {QStringLiteral("count"), 1}});
+        QVERIFY2(fault.contains(QStringLiteral("id")), QJsonDocument(fault).toJson().constData());
+
+        m_Big = e2eContent(20 * 1024 * 1024, 249);
+        const CAgentApiReply put = road().alice().putFile(road().aliceSpace(), kTwoAgentsBig, m_Big, CTwoAgentRoad::kStepMs);
+        QVERIFY2(put.ok(), qPrintable(put.describe()));
+        if (!CAgentApiClient::spinUntil([&] { return !twoAgentsHeldGetblob(hostPort).isEmpty(); }, CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("Bob fetched no chunk"))));
+        const qint64 pid = road().run().agentPid(QStringLiteral("bob"));
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        // The launcher reaps the killed agent before it may start it again.
+        QString end;
+        road().run().stopAgent(QStringLiteral("bob"), CTwoAgentRoad::kStepMs, &end);
+        QVERIFY2(!end.isEmpty() && end != QLatin1String("0"), qPrintable(end));
+        e2eDoubleControl(hostPort, QStringLiteral("kmpv3/faults/clear"), {}, true);
+        qInfo("Bob killed during the download after %lld ms", m_Wall.elapsed());
+
+        QVERIFY(road().run().restartAgent(QStringLiteral("bob")));
+        road().bob().setBase(road().run().agentUrl(QStringLiteral("bob")));
+        QVERIFY2(road().login(road().bob(), QStringLiteral("bob")), qPrintable(road().lastError()));
+        QVERIFY(road().bob().openEvents());
+        QVERIFY2(road().waitForDownload(road().bob(), road().bobSpace(), kTwoAgentsBig, e2eMd5(m_Big)),
+            qPrintable(road().lastError()));
+        QVERIFY(e2eWaitFor([&] { return e2eFileMd5(QDir(road().bobRoot()).filePath(kTwoAgentsBig)) == e2eMd5(m_Big); },
+            CTwoAgentRoad::kStepMs));
+        qInfo("Bob converged after the restart after %lld ms", m_Wall.elapsed());
+    }
+
+    void latencyOfFiftyFiles()
+    {
+        constexpr int count = 50;
+        QVector<qint64> replied(count, -1);
+        QVector<qint64> seen(count, -1);
+        QElapsedTimer clock;
+        clock.start();
+        const auto name = [](int i) { return QStringLiteral("small-%1.bin").arg(i, 2, 10, QLatin1Char('0')); };
+        const auto look = [&] {
+            const QJsonArray content = road().rootContent(road().bob(), road().bobSpace());
+            const qint64 now = clock.elapsed();
+            for (int i = 0; i < count; ++i) {
+                if (seen[i] < 0 && replied[i] >= 0 && !CTwoAgentRoad::entryNamed(content, name(i)).isEmpty())
+                    seen[i] = now;
+            }
+            return std::all_of(seen.cbegin(), seen.cend(), [](qint64 t) { return t >= 0; });
+        };
+        for (int i = 0; i < count; ++i) {
+            const CAgentApiReply put
+                = road().alice().putFile(road().aliceSpace(), name(i), e2eContent(4096, quint32(1000 + i)));
+            QVERIFY2(put.ok(), qPrintable(put.describe()));
+            replied[i] = clock.elapsed();
+            look();
+        }
+        if (!CAgentApiClient::spinUntil(look, CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("not every small file reached Bob"))));
+        QVector<qint64> latency(count);
+        for (int i = 0; i < count; ++i)
+            latency[i] = seen[i] - replied[i];
+        std::sort(latency.begin(), latency.end());
+        const qint64 median = (latency[count / 2 - 1] + latency[count / 2]) / 2;
+        qInfo("Latency of %d files of 4 KiB: median %lld ms, largest %lld ms, poll interval %d ms, uploads took %lld ms",
+            count, median, latency.last(), kTwoAgentsPollMs, replied.last());
+        QVERIFY2(median <= kTwoAgentsPollMs + 1000, qPrintable(QString::number(median)));
+    }
+
+    void bothIdleAndEqual()
+    {
+        QVERIFY2(road().waitUntilIdle(road().alice(), road().aliceSpace()), qPrintable(road().lastError()));
+        QVERIFY2(road().waitUntilIdle(road().bob(), road().bobSpace()), qPrintable(road().lastError()));
+        // The refused upload reached neither folder nor Alice's listing.
+        QVERIFY(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsRefused).isEmpty());
+        QVERIFY(!QFileInfo::exists(QDir(road().aliceRoot()).filePath(kTwoAgentsRefused)));
+        const QMap<QString, QByteArray> alices = CTwoAgentRoad::folderTree(road().aliceRoot());
+        const QMap<QString, QByteArray> bobs = CTwoAgentRoad::folderTree(road().bobRoot());
+        QVERIFY2(alices == bobs, qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
+        QCOMPARE(alices.value(kTwoAgentsBig), e2eMd5(m_Big));
+        QVERIFY(!alices.contains(kTwoAgentsReport));
+
+        for (CAgentApiClient *client : {&road().alice(), &road().bob()}) {
+            const CAgentApiReply out = client->call(QStringLiteral("logout"));
+            QVERIFY2(out.ok(), qPrintable(out.describe()));
+        }
+
+        // Bob's database, read while his agent is stopped: one file row and
+        // one version per file, but the edited report (two versions), and
+        // the same current versions as Alice's.
+        QVERIFY(road().run().stopAgent(QStringLiteral("bob")));
+        QVERIFY(road().run().stopAgent(QStringLiteral("alice")));
+        const QMap<QString, E2eFileRows> rows = e2eFileRows(road().databasePath(QStringLiteral("bob")));
+        for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+            const int versions = it.key().endsWith(kTwoAgentsReport) ? 2 : 1;
+            QVERIFY2(it.value().files == 1 && it.value().versions == versions,
+                qPrintable(QStringLiteral("%1: %2 file row(s), %3 version(s)").arg(it.key()).arg(it.value().files).arg(it.value().versions)));
+        }
+        QVERIFY(rows.contains(QLatin1Char('/') + kTwoAgentsBig));
+        QVERIFY(!rows.contains(QLatin1Char('/') + kTwoAgentsRefused));
+        QCOMPARE(e2eCurrentVersions(road().databasePath(QStringLiteral("bob"))),
+            e2eCurrentVersions(road().databasePath(QStringLiteral("alice"))));
+    }
+};
+
+KM_TEST_MAIN(TestTwoAgents)
+#include "tst_twoagents.moc"

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include "support/AgentApiClient.h"
+#include "support/SandboxRun.h"
+
+// The road two users take through their own agents' HTTP API, shared by the
+// two-agent end-to-end programs: the multi-agent sandbox (the registration
+// and Host Server doubles, the agents "alice" and "bob"), one API client per
+// agent, and the steps and waits of the road (log in, create a Space,
+// invite and join, wait for a file in a listing or on disk, wait until an
+// agent is idle). Every wait has a deadline and asks the API, the event
+// stream or the files again; nothing sleeps a fixed time.
+//
+//     CTwoAgentRoad road(m_Root.path());
+//     QVERIFY2(road.start({"--poll-interval", "20"}), qPrintable(road.lastError()));
+//     QVERIFY2(road.createSpace(road.cloudServerId()), qPrintable(road.lastError()));
+//     QVERIFY2(road.inviteAndJoin(), qPrintable(road.lastError()));
+//
+// A failed step leaves its reason in lastError() together with the end of
+// both agents' logs. One thread.
+class CTwoAgentRoad
+{
+    Q_DISABLE_COPY(CTwoAgentRoad)
+
+public:
+    // A file crossing from one agent to the other waits for a poll of the
+    // server log (a minute for KMPv3), a download and an import on a loaded
+    // machine: minutes are a safety net, not an expectation.
+    static constexpr int kStepMs = 300000;
+
+    explicit CTwoAgentRoad(const QString &root);
+    ~CTwoAgentRoad();
+
+    QString lastError() const { return m_LastError; }
+    // Keeps `what` with the end of both agents' logs as lastError();
+    // fail() returns false, failure() the text.
+    bool fail(const QString &what);
+    QString failure(const QString &what);
+
+    // Starts the sandbox with both agents and logs both users in; opens
+    // both event streams.
+    bool start(const QStringList &launcherOptions, const QStringList &agentOptions = QStringList());
+    CSandboxRun &run() { return *m_Run; }
+    quint16 regServerPort() const { return m_RegPort; }
+    quint16 hostServerPort() const { return m_HostPort; }
+    CAgentApiClient &alice() { return *m_Alice; }
+    CAgentApiClient &bob() { return *m_Bob; }
+    static QString password(const QString &user);
+    bool login(CAgentApiClient &client, const QString &user);
+
+    // The "id" of Alice's server whose entry meets the test ("getServers");
+    // 0 when none does.
+    quint32 aliceServerId(const std::function<bool(const QJsonObject &)> &test);
+    // "createSpace" on Alice's agent with this server; waits until
+    // "getSpaces" lists it as "active".
+    bool createSpace(quint32 serverId, const QString &name = QStringLiteral("Team"));
+    // "inviteMember" with write rights; Bob waits for the invitation in
+    // his "getSpaces", accepts it with "joinSpace" and waits until the
+    // Space is active with its folder created.
+    bool inviteAndJoin();
+
+    quint32 aliceSpace() const { return m_AliceSpace; }
+    quint32 bobSpace() const { return m_BobSpace; }
+    QString aliceRoot() const { return m_AliceRoot; }
+    QString bobRoot() const { return m_BobRoot; }
+
+    // The Space's entry in the agent's "getSpaces"; empty when none.
+    QJsonObject spaceEntry(CAgentApiClient &client, quint32 spaceId);
+    // "getFullFolderContent" of the Space's root (or its trash view).
+    QJsonArray rootContent(CAgentApiClient &client, quint32 spaceId, bool trashed = false);
+    // The listed entry of that name; empty when none.
+    static QJsonObject entryNamed(const QJsonArray &content, const QString &name);
+    // Waits until the listing holds (or no longer holds) the name.
+    bool waitForListing(CAgentApiClient &client, quint32 spaceId, const QString &name, bool present = true,
+        bool trashed = false, int timeoutMs = kStepMs);
+    // Waits until GET "/files" answers the bytes with this MD5.
+    bool waitForDownload(CAgentApiClient &client, quint32 spaceId, const QString &name, const QByteArray &md5,
+        int timeoutMs = kStepMs);
+    // Waits until "getFilesWithUnconfirmedVersionsOrDelayedUploads" of the
+    // Space's root is empty and the Space is "active".
+    bool waitUntilIdle(CAgentApiClient &client, quint32 spaceId, int timeoutMs = kStepMs);
+
+    // Space-relative path -> MD5 of every file below the folder, hidden ones
+    // too, but the agent's file cache (".tmp$").
+    static QMap<QString, QByteArray> folderTree(const QString &folder);
+    // The paths in which two trees differ, one line each, for a failure.
+    static QString treeDiff(const QMap<QString, QByteArray> &alice, const QMap<QString, QByteArray> &bob);
+    // A file written whole into a Space folder: made beside it and moved
+    // in, so that the agent never sees half of it.
+    static bool writeInto(const QString &spaceRoot, const QString &relative, const QByteArray &content);
+    // The agent's database (read it only while the agent is stopped).
+    QString databasePath(const QString &agent) const;
+
+private:
+    std::unique_ptr<CSandboxRun> m_Run;
+    std::unique_ptr<CAgentApiClient> m_Alice;
+    std::unique_ptr<CAgentApiClient> m_Bob;
+    QString m_Root;
+    QString m_LastError;
+    quint16 m_RegPort = 0;
+    quint16 m_HostPort = 0;
+    quint32 m_AliceSpace = 0;
+    quint32 m_BobSpace = 0;
+    QString m_AliceRoot;
+    QString m_BobRoot;
+};
+
+// One route of a double's control ("/_control/<route>"): GET without
+// arguments, else a POST of them as JSON. Empty on failure.
+QJsonObject e2eDoubleControl(quint16 port, const QString &route, const QJsonObject &post = QJsonObject(),
+    bool isPost = false);
