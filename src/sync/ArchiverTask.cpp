@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 
 #include "core/Space.h"
@@ -425,6 +427,12 @@ void CArchiverTask::performTask()
         normalEnd = archiver.processAutoSoftLockCheck();
         m_LastAutoLockCheck = archiverTaskNow();
     }
+
+    // A run's rows, events and result sets were freed in the threads'
+    // malloc arenas, which keep such memory: handed back once per run, the
+    // agent's size follows the run, not the number of files archived.
+    if (rowCount > 0)
+        ::malloc_trim(0);
 
     if (isRunnable(false, true) || (hasExpired() && !hasUnconfirmedCacheReservation()))
         schedule(rowCount > 0 && normalEnd ? 0 : kArchiverTaskRetryMs);

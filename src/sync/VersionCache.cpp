@@ -666,6 +666,10 @@ bool CVersionCache::batchFits(qint64 size)
         return true;
     if (m_Batch.full || m_Batch.broken)
         return false;
+    // A source that streams in starts a group of its own: when its copy
+    // fails half-way, only it is thrown away.
+    if (m_Batch.entries > 0 && size > kVersionCacheBatchWholeRead)
+        return false;
     if (m_Batch.zip)
         return m_Batch.entries == 0 || batchRoomFor(size);
     // Not opened yet: a package that has no room ends before the group

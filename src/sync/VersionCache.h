@@ -113,9 +113,10 @@ public:
     // fails alone and leaves the group as it was. Names must be 32
     // characters (version global IDs).
     void beginBatch();
-    // Whether an entry of `size` bytes still joins the group's package; when
-    // not, the group has to finish first (and the package then ends, when it
-    // is full).
+    // Whether an entry of `size` bytes still joins the group; when not, the
+    // group has to finish first (and the package then ends, when it is
+    // full). A source larger than what is read whole joins no group that
+    // holds entries already.
     bool batchFits(qint64 size);
     // Whether an entry failed so that the group cannot be committed.
     bool batchBroken() const;
