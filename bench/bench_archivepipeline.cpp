@@ -6,7 +6,9 @@
 // 64 KiB-4 MiB, and a few of 64-256 MiB making up the rest.
 //
 //   ArchivePipeline/default  every source stored with copyToArchive into one
-//                            Space (zip entry, MD5, package log), then every
+//                            Space (zip entry, MD5, package log) in the
+//                            archiver's groups (256 entries or 64 MiB under
+//                            one package-log copy and one sync), then every
 //                            package turned into its blob with
 //                            prepareForUpload (AES stream under the Space's
 //                            key, MD5 of the blob); no compression filter
@@ -42,6 +44,7 @@
 #include "support/SpaceFixture.h"
 #include "support/TaskTestUtil.h"
 #include "sync/ArchiveManager.h"
+#include "sync/VersionCache.h"
 
 namespace {
 
@@ -58,6 +61,7 @@ struct BenchPipelineSources
 {
     QTemporaryDir folder;
     QStringList paths;
+    QList<qint64> sizes;
     qint64 totalBytes = 0;
     bool ok = false;
 };
@@ -135,6 +139,7 @@ const BenchPipelineSources &benchPipelineSources()
             return sources;
         }
         sources.paths << path;
+        sources.sizes << sizes.at(i);
         sources.totalBytes += sizes.at(i);
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -230,19 +235,51 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
         QSet<QByteArray> seen;
         QElapsedTimer timer;
         timer.start();
-        for (int i = 0; i < sources.paths.size(); ++i) {
+        // The archiver's grouping, without its rows: a group ends at 256
+        // entries, at 64 MiB, or where the package has no more room.
+        const QSharedPointer<CVersionCache> cache = space->getArchiveCache();
+        int inGroup = 0;
+        qint64 groupBytes = 0;
+        bool groupOk = true;
+        const auto nextGroup = [&]() {
+            groupOk = groupOk && cache->syncBatch();
+            groupOk = cache->finishBatch(groupOk) && groupOk;
+            cache->beginBatch();
+            inGroup = 0;
+            groupBytes = 0;
+        };
+        cache->beginBatch();
+        for (int i = 0; i < sources.paths.size() && groupOk; ++i) {
+            const qint64 size = sources.sizes.at(i);
+            if (inGroup >= 256 || (inGroup > 0 && groupBytes + size > 64 * 1024 * 1024) || !cache->batchFits(size))
+                nextGroup();
+            if (!cache->batchFits(size))
+                nextGroup();
             QByteArray id;
             QByteArray digest;
-            if (!manager->copyToArchive(nullptr, spaceID, CPath(sources.paths.at(i)),
-                    "V" + QByteArray::number(i).rightJustified(31, '0'), id, digest, false)) {
-                state.SkipWithError("copyToArchive failed");
-                CArchiveManager::setInstanceForTesting(nullptr);
-                return;
+            const QByteArray name = "V" + QByteArray::number(i).rightJustified(31, '0');
+            bool stored = manager->copyToArchive(nullptr, spaceID, CPath(sources.paths.at(i)), name, id, digest, false);
+            if (!stored && cache->batchFull()) {
+                nextGroup();
+                stored = manager->copyToArchive(nullptr, spaceID, CPath(sources.paths.at(i)), name, id, digest, false);
             }
+            if (!stored) {
+                groupOk = false;
+                break;
+            }
+            ++inGroup;
+            groupBytes += size;
             if (!seen.contains(id)) {
                 seen.insert(id);
                 ids << id;
             }
+        }
+        groupOk = groupOk && cache->syncBatch();
+        groupOk = cache->finishBatch(groupOk) && groupOk;
+        if (!groupOk) {
+            state.SkipWithError("copyToArchive failed");
+            CArchiveManager::setInstanceForTesting(nullptr);
+            return;
         }
         storeSeconds += timer.nsecsElapsed() / 1e9;
 

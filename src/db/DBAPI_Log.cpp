@@ -21,6 +21,9 @@ const char *const logQueryDetailJoins
       "ON d2.ID = l.DetailID2 LEFT OUTER JOIN tbl_logdetail d3 ON d3.ID = l.DetailID3 LEFT OUTER "
       "JOIN tbl_logdetail d4 ON d4.ID = l.DetailID4 ";
 
+// The places of the hash lookup's fixed statement.
+const int kLogQueryDetailSlots = 4;
+
 QString logQueryIDs(const QSet<unsigned int> &ids)
 {
     return CStringHelper::intContainerToString(ids, QStringLiteral(", "));
@@ -76,6 +79,19 @@ CDBQuery CDBAPI::getLogDetailsByHashes(unsigned int spaceID, const QSet<unsigned
     if (hashes.isEmpty()) {
         kmPrintAssert("!hashes.isEmpty()", __FILE__, __LINE__, nullptr);
         return CDBQuery();
+    }
+    // A log entry has at most four details: their hashes fill one statement
+    // text of four places (the first repeated), so that every entry reuses
+    // one prepared statement instead of leaving a statement of its own, and
+    // its rows, in the connection's cache.
+    if (hashes.size() <= kLogQueryDetailSlots) {
+        QVariantList values {QVariant(spaceID)};
+        for (unsigned int hash : hashes)
+            values << QVariant(hash);
+        while (values.size() < kLogQueryDetailSlots + 1)
+            values << values.at(1);
+        return runPrepared(
+            QStringLiteral("SELECT * FROM tbl_logdetail WHERE SpaceID = ? AND DetailHash IN (?, ?, ?, ?)"), values);
     }
     return runPrepared(
         QStringLiteral("SELECT * FROM tbl_logdetail WHERE SpaceID = ? AND DetailHash IN (%1)")

@@ -44,9 +44,9 @@ CDBQuery CDBPreparedStatementCache::get(
         return CDBQuery();
     }
     CDBQuery *stored = m_Statements.value(statement);
-    if (stored && stored->lease()->ref.loadAcquire() > 1) {
-        // A copy handed out earlier is still alive: give this caller a
-        // statement of its own.
+    if ((stored && stored->lease()->ref.loadAcquire() > 1) || (!stored && m_Statements.size() >= kMaxStatements)) {
+        // A copy handed out earlier is still alive, or the cache is full:
+        // give this caller a statement of its own.
         CDBQuery fresh(*connection, statement);
         if (!prepareQuery(fresh, connection, statement))
             return CDBQuery();

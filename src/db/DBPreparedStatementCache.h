@@ -10,7 +10,10 @@ class CDBQuery;
 // The prepared queries of one connection, one per distinct statement text
 // (compared exactly), so that a thread prepares each statement once. Owned by
 // its CDBConnection and used on that connection's thread; nothing is evicted
-// until the cache is cleared.
+// until the cache is cleared. A stored query keeps the rows of its last run,
+// so the cache holds at most kMaxStatements texts: beyond them (statements
+// built with their values in the text) each caller gets a query of its own,
+// which goes with its rows when the caller drops it.
 //
 // get() hands out a copy of the stored query, which shares its prepared
 // statement. While any such copy is still alive (its rows may still be read),
@@ -21,6 +24,8 @@ class CDBPreparedStatementCache
     Q_DISABLE_COPY(CDBPreparedStatementCache)
 
 public:
+    static const int kMaxStatements = 512;
+
     CDBPreparedStatementCache();
     ~CDBPreparedStatementCache();
 

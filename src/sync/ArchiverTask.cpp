@@ -1,11 +1,17 @@
 #include "sync/ArchiverTask.h"
 
+#include <functional>
+#include <memory>
+
+#include <malloc.h>
+
 #include <QCoreApplication>
 
 #include "core/Space.h"
 #include "core/TaskCoordinator.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
+#include "db/DBTransactionGuard.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
 #include "fs/FileInfo.h"
@@ -17,6 +23,7 @@
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
 #include "sync/GuiEventManager.h"
+#include "sync/VersionCache.h"
 
 namespace {
 
@@ -30,13 +37,115 @@ constexpr qint64 kArchiverTaskAutoLockCheckMs = 120000;
 constexpr quint64 kArchiverTaskIdleMs = 120000;
 constexpr quint64 kArchiverTaskRetryMs = 30000;
 constexpr quint64 kArchiverTaskReadConfirmationMs = 30000;
+// A group shares one package sync and one transaction: 256 events or 64 MiB
+// of content, whichever comes first; a run never waits for more rows.
+constexpr int kArchiverTaskGroupEvents = 256;
+constexpr qint64 kArchiverTaskGroupBytes = 64 * 1024 * 1024;
 
 qint64 archiverTaskNow()
 {
     return CClock::instance()->currentMSecsSinceEpoch();
 }
 
+// The content an event brings into the version cache, as far as it tells.
+qint64 archiverTaskContentSize(CEvent &event)
+{
+    switch (event.getEventType()) {
+    case CEventType::ET_FS_FileCreated:
+        return event.m_FSFileCreatedEvent.isDirectory() ? 0 : qMax<qint64>(0, event.m_FSFileCreatedEvent.getSize());
+    case CEventType::ET_FS_FileModified:
+        return event.m_FSFileModifiedEvent.isDirectory() ? 0 : qMax<qint64>(0, event.m_FSFileModifiedEvent.getSize());
+    case CEventType::ET_FS_FileMoved:
+        return event.m_FSFileMovedEvent.isDirectory() ? 0 : qMax<qint64>(0, event.m_FSFileMovedEvent.getSize());
+    default:
+        return 0;
+    }
+}
+
 } // namespace
+
+// One group of the run: the version cache's group of entries inside one
+// database transaction, which also deletes the group's file-change rows.
+//   begin: transaction, then the cache's group (database lock first)
+//   commit: package synced -> rows deleted -> commit -> flag cleared
+//   anything else: rollback, then the package written back
+class CArchiverTaskGroup
+{
+    Q_DISABLE_COPY(CArchiverTaskGroup)
+
+public:
+    explicit CArchiverTaskGroup(CVersionCache *cache)
+        : m_Cache(cache)
+    {
+    }
+    ~CArchiverTaskGroup() { abandon(); }
+
+    bool isOpen() const { return m_Transaction != nullptr; }
+
+    bool begin()
+    {
+        m_Transaction.reset(new CDBTransactionGuard);
+        if (!m_Transaction->begin()) {
+            m_Transaction.reset();
+            return false;
+        }
+        if (m_Cache)
+            m_Cache->beginBatch();
+        events = 0;
+        bytes = 0;
+        return true;
+    }
+
+    bool fits(qint64 size) const
+    {
+        return events < kArchiverTaskGroupEvents && (events == 0 || bytes + size <= kArchiverTaskGroupBytes)
+            && (!m_Cache || m_Cache->batchFits(size));
+    }
+
+    bool full() const { return m_Cache && m_Cache->batchFull(); }
+
+    // `rows` deletes the group's file-change rows inside the transaction.
+    bool commit(const std::function<bool()> &rows)
+    {
+        if (!m_Transaction)
+            return true;
+        if ((m_Cache && (m_Cache->batchBroken() || !m_Cache->syncBatch())) || !rows()) {
+            abandon();
+            return false;
+        }
+        const bool committed = m_Transaction->commit();
+        m_Transaction.reset();
+        if (!committed) {
+            if (m_Cache)
+                m_Cache->finishBatch(false);
+            return false;
+        }
+        // The rows are in: a flag that stays set is resolved from the batch
+        // mark, never by writing the copy back over committed entries.
+        if (m_Cache && !m_Cache->finishBatch(true))
+            KM_WARNING << "Failed to finish a group of archived versions";
+        return true;
+    }
+
+    void abandon()
+    {
+        if (!m_Transaction)
+            return;
+        // Rolled back first: the package is then written back, as no row
+        // names the group's entries.
+        m_Transaction->rollback();
+        m_Transaction.reset();
+        if (m_Cache)
+            m_Cache->finishBatch(false);
+    }
+
+    int events = 0;
+    qint64 bytes = 0;
+
+private:
+    CVersionCache *const m_Cache;
+    std::unique_ptr<CDBTransactionGuard> m_Transaction;
+};
 
 CArchiverTask::CArchiverTask(quint32 spaceID)
     : CSpaceTask(TaskArchiver, spaceID, QStringLiteral("CArchiverTask"),
@@ -204,10 +313,18 @@ void CArchiverTask::performTask()
     }
 
     CArchiver archiver(space, this);
+    const QSharedPointer<CVersionCache> cache = space->getArchiveCache();
+    CArchiverTaskGroup group(cache.data());
     QList<CEvent> processed;
-    processed.reserve(rowCount);
+    processed.reserve(qMin(rowCount, kArchiverTaskGroupEvents));
+    const auto commitGroup = [&]() {
+        const bool committed = group.commit([&]() { return deleteEventFS(processed); });
+        processed.clear();
+        return committed;
+    };
     bool normalEnd = true;
-    while (rows.next()) {
+    bool more = rows.next();
+    while (more) {
         // The run's budget yields to nothing while a snapshot waits or API
         // events are queued: those need the rows gone first.
         const bool checkExpiry
@@ -217,22 +334,49 @@ void CArchiverTask::performTask()
         const unsigned int rowID = rows.valueAsUInt(QStringLiteral("ID"), nullptr, true);
         const QByteArray bytes = rows.valueAsByteArray(QStringLiteral("Event"), nullptr, true);
         CEvent event(CEventType::ET_EndOfStream);
-        if (!event.loadEvent(bytes) || !checkEvent(event)) {
-            event.m_Header.setEventID(rowID);
-            processed << event;
-            continue;
+        const bool usable = event.loadEvent(bytes) && checkEvent(event);
+        const qint64 size = usable ? archiverTaskContentSize(event) : 0;
+        if (group.isOpen() && !group.fits(size) && !commitGroup()) {
+            normalEnd = false;
+            break;
+        }
+        if (!group.isOpen() && !group.begin()) {
+            normalEnd = false;
+            break;
+        }
+        // A package without room for the first entry ends before the group.
+        if (!group.fits(size) && (!commitGroup() || !group.begin())) {
+            normalEnd = false;
+            break;
         }
         event.m_Header.setEventID(rowID);
+        if (!usable) {
+            processed << event;
+            ++group.events;
+            more = rows.next();
+            continue;
+        }
         event.m_Header.setEventOrigin(CEventType::EO_Internal);
         applyForcing(event, delayMinutes, archiverTaskNow());
-        const CFSDBOperations::Status status = processEvent(archiver, event);
+        CEvent attempt = event;
+        CFSDBOperations::Status status = processEvent(archiver, attempt);
+        if (status == CFSDBOperations::Error && group.full()) {
+            // The package had less room than the event said: the entry goes
+            // into the next group, after the package ends.
+            if (!commitGroup() || !group.begin()) {
+                normalEnd = false;
+                break;
+            }
+            attempt = event;
+            status = processEvent(archiver, attempt);
+        }
         if (status == CFSDBOperations::Success || status == CFSDBOperations::Skip) {
-            processed << event;
+            processed << attempt;
         } else if (status == CFSDBOperations::Delay) {
             m_HasDelayedVersions = true;
             if (m_LastDelayedPass == 0)
                 m_LastDelayedPass = archiverTaskNow();
-            processed << event;
+            processed << attempt;
         } else if (status == CFSDBOperations::Rescan) {
             archiver.cleanupFSEvents(m_SpaceID);
             processed.clear();
@@ -244,14 +388,16 @@ void CArchiverTask::performTask()
             normalEnd = false;
             break;
         }
+        ++group.events;
+        group.bytes += size;
+        more = rows.next();
     }
     rows.clear();
 
-    if (!deleteEventFS(processed)) {
+    if (group.isOpen() && !commitGroup()) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         normalEnd = false;
     }
-    processed.clear();
 
     quint32 delayedCount = 0;
     if (m_HasDelayedVersions) {
@@ -281,6 +427,12 @@ void CArchiverTask::performTask()
         normalEnd = archiver.processAutoSoftLockCheck();
         m_LastAutoLockCheck = archiverTaskNow();
     }
+
+    // A run's rows, events and result sets were freed in the threads'
+    // malloc arenas, which keep such memory: handed back once per run, the
+    // agent's size follows the run, not the number of files archived.
+    if (rowCount > 0)
+        ::malloc_trim(0);
 
     if (isRunnable(false, true) || (hasExpired() && !hasUnconfirmedCacheReservation()))
         schedule(rowCount > 0 && normalEnd ? 0 : kArchiverTaskRetryMs);

@@ -15,9 +15,15 @@ class CEvent;
 // owned by the Space; runs on a task thread while it holds the Space's task
 // coordinator, so that no other Space-bound task works on the Space.
 //
-//   rows (ID order, <= 1000) -> archiver per row -> processed rows deleted
+//   rows (ID order, <= 1000) -> groups of <= 256 rows / 64 MiB of content:
+//     one transaction, the version cache's group of entries (one package-log
+//     copy, one sync), archiver per row, processed rows deleted, commit,
+//     then the package's flag cleared; a failed group leaves no row, entry
+//     or deleted row behind
 //     Success / Skip / Delay: next row   Rescan: every row of the Space goes
-//     Abort / Error / WaitForDownload: the row and all later ones stay
+//     Abort / Error / WaitForDownload: the row and all later ones stay (the
+//     group of the rows before it is committed); a row refused because the
+//     package is full goes into the next group
 //   -> delayed files (at most every 30 s unless forced) -> delayed count
 //   -> follow-up tasks -> automatic locks (at most every 2 min)
 //   -> again at once (rows, normal end), in 30 s (failure), or 2 min (idle)

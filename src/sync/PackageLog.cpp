@@ -14,6 +14,8 @@ namespace {
 
 const int kPackageLogResourceIDOffset = 24;
 const int kPackageLogResourceIDLength = 32;
+const int kPackageLogBatchMarkOffset = 64;
+const int kPackageLogBatchMarkLength = 32;
 
 } // namespace
 
@@ -88,15 +90,19 @@ bool CPackageLog::openPackageLog(const QByteArray &spaceGlobalID)
         return false;
     }
     CPackageLogHeader header;
-    const QByteArray read = file.read(CPackageLogHeader::kHeaderLength);
+    batchMark.clear();
+    const QByteArray read = file.read(kPackageLogBatchMarkOffset + kPackageLogBatchMarkLength);
     if (read.size() < CPackageLogHeader::kHeaderLength)
         return true;
-    header.bytes() = read;
+    header.bytes() = read.left(CPackageLogHeader::kHeaderLength);
     if (quint32(header.getValue(0, 4)) != CPackageLogHeader::kMagic)
         return true;
     const QByteArray id = read.mid(kPackageLogResourceIDOffset, kPackageLogResourceIDLength);
     // An ID that may not name a file counts as naming no package.
     resourceID = (id.contains('\0') || !CPathComponentCheck::isPathID(id)) ? QByteArray() : id;
+    const QByteArray mark = read.mid(kPackageLogBatchMarkOffset, kPackageLogBatchMarkLength);
+    if (mark.size() == kPackageLogBatchMarkLength && !mark.contains('\0'))
+        batchMark = mark;
     dataOffset = qint32(header.getValue(4, 2));
     packageSize = qint64(header.getValue(16, 8));
     containsBackup = header.getValue(8, 1) != 0 && packageSize >= 0 && dataOffset >= CPackageLogHeader::kHeaderLength
@@ -125,12 +131,23 @@ bool CPackageLog::writeHeader()
     if (dataOffset < CPackageLogHeader::kHeaderLength)
         dataOffset = CPackageLogHeader::kHeaderLength;
     const CPackageLogHeader header = makeHeader();
+    QByteArray bytes = header.bytes();
+    // A copy that starts before the mark's place leaves no room for it; a
+    // file of the header alone has no mark to clear.
+    if (dataOffset >= kPackageLogBatchMarkOffset + kPackageLogBatchMarkLength
+        && (batchMark.size() == kPackageLogBatchMarkLength || file.size() > CPackageLogHeader::kHeaderLength)) {
+        bytes.append(kPackageLogBatchMarkOffset - bytes.size(), '\0');
+        if (batchMark.size() == kPackageLogBatchMarkLength)
+            bytes.append(batchMark);
+        else
+            bytes.append(kPackageLogBatchMarkLength, '\0');
+    }
     const qint64 longest = kDefaultDataOffset + qMax(packageSize, kKeptCopyLength);
     bool written = file.isOpen();
     if (written && file.size() > longest)
         written = file.resize(longest);
     written = written && file.seek(0);
-    written = written && file.write(header.bytes()) == header.bytes().size();
+    written = written && file.write(bytes) == bytes.size();
     written = written && file.flush();
     if (!written) {
         KM_CRITICAL << "Failed to write header" << file.errorString() << path;
@@ -182,6 +199,7 @@ void CPackageLog::removePackageLog()
     containsBackup = false;
     packageSize = 0;
     resourceID.clear();
+    batchMark.clear();
     lastAccessTime = 0;
 }
 

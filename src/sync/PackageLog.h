@@ -13,6 +13,11 @@
 //   9  7  zero
 //   16 8  length of the copy
 //   24 32 the package's resource ID (zeros unless exactly 32 characters)
+//   56 8  zero
+//   64 32 batch mark: the name of the first entry of a group of entries
+//         added under this copy (zeros when none): a start after a crash
+//         keeps the package when the database names that entry in it, since
+//         the group's rows were committed, and writes the copy back otherwise
 //   ... copy at the data offset; left-overs of a longer copy may follow.
 //
 // Used only by CVersionCache, under its mutex.
@@ -65,7 +70,8 @@ public:
     // Opens the file (made with its folder when missing) and reads the
     // header unless it was open already; true when the file is open.
     bool openPackageLog(const QByteArray &spaceGlobalID);
-    // One 56-byte write at offset 0 and a flush; cuts an overlong file back.
+    // One write at offset 0 of the header and the batch mark, and a flush;
+    // cuts an overlong file back.
     bool writeHeader();
     // Puts what was written on disk.
     bool sync();
@@ -87,6 +93,8 @@ public:
     CPath path;
     CFile file;
     QByteArray resourceID;
+    // Exactly 32 characters or empty; written with the header.
+    QByteArray batchMark;
     bool containsBackup = false;
     qint32 dataOffset = 0;
     qint64 packageSize = 0;

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QThread>
 #include <QtEndian>
 
 #include <quazip/quazip.h>
@@ -45,6 +46,7 @@
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBPackage.h"
+#include "db/DBVersion.h"
 #include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -61,10 +63,18 @@ const qint64 kVersionCacheBackupBlock = 65536;
 const qint64 kVersionCacheEmptyZipSize = 62;
 const int kVersionCacheCorruptLimit = 3;
 const qint64 kVersionCacheAccessRefreshMSecs = 60;
+// Sources up to this size join a group read whole, before the package is
+// touched: the size of the copy buffer, which streaming would use anyway.
+const qint64 kVersionCacheBatchWholeRead = 4194304;
+// What an entry adds to a package besides its bytes: local header, central
+// directory record (both with the 32-character name) and zip64 extras.
+const qint64 kVersionCacheBatchEntryOverhead = 30 + 46 + 2 * 32 + 64;
+const int kVersionCacheBatchMarkLength = 32;
 
 QMutex versionCacheHookMutex;
 // Guarded by versionCacheHookMutex:
 std::function<void(const char *)> versionCacheHook;
+std::function<void(const CPath &)> versionCacheSourceHook;
 
 // Takes the process-wide database lock for a scope; declared before a
 // QMutexLocker so that the mutex is released first.
@@ -132,6 +142,12 @@ void CVersionCache::setCrashPointHookForTesting(std::function<void(const char *)
 {
     QMutexLocker locker(&versionCacheHookMutex);
     versionCacheHook = std::move(hook);
+}
+
+void CVersionCache::setBatchSourceHookForTesting(std::function<void(const CPath &)> hook)
+{
+    QMutexLocker locker(&versionCacheHookMutex);
+    versionCacheSourceHook = std::move(hook);
 }
 
 void CVersionCache::crashPoint(const char *name)
@@ -279,6 +295,7 @@ bool CVersionCache::startPackage()
     m_PackageLog.resourceID = m_CurrentResourceID;
     m_PackageLog.containsBackup = false;
     m_PackageLog.packageSize = 0;
+    m_PackageLog.batchMark.clear();
     const bool written = m_PackageLog.writeHeader();
     KM_INFO << "starting new package:" << m_CurrentResourceID;
     if (!written) {
@@ -331,6 +348,7 @@ bool CVersionCache::endPackage(const QByteArray &resourceID, bool corrupt)
         m_PackageLog.resourceID.clear();
         m_PackageLog.containsBackup = false;
         m_PackageLog.packageSize = 0;
+        m_PackageLog.batchMark.clear();
         if (!m_PackageLog.writeHeader())
             KM_WARNING << "Unable to wrote package log file header, to end current package" << resourceID;
     }
@@ -423,6 +441,13 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
     QByteArray &resourceID, QByteArray &digest, bool separate)
 {
     spaceGlobalID();
+    if (m_BatchOwner.load() == QThread::currentThreadId()) {
+        if (separate) {
+            kmPrintAssert("!separate", __FILE__, __LINE__, nullptr);
+            return false;
+        }
+        return copyInBatch(abort, manager, source, name, resourceID, digest);
+    }
     std::unique_ptr<QIODevice> in;
     if (CEncryptedFile::isInEncryptedArea(source))
         in.reset(new CEncryptedFile(source));
@@ -512,6 +537,9 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
     {
         QMutexLocker locker(&m_Mutex);
         pending = m_PackageLog.containsBackup;
+        // A single entry is never taken for a committed group.
+        if (!pending)
+            m_PackageLog.batchMark.clear();
     }
     if (pending) {
         // The package must be closed while it is written back.
@@ -592,6 +620,306 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
     if (endAfter && !endPackage(current, false))
         return false;
     return true;
+}
+
+// ---- Groups of entries -----------------------------------------------------
+
+void CVersionCache::beginBatch()
+{
+    if (m_BatchOwner.load() != nullptr) {
+        kmPrintAssert("!m_BatchOwner", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    spaceGlobalID();
+    // Released by finishBatch(): whoever waits for the package lock of the
+    // group holds no database lock meanwhile.
+    CDBConnection::lockDatabase();
+    m_Batch = SVersionCacheBatch();
+    m_BatchOwner.store(QThread::currentThreadId());
+}
+
+bool CVersionCache::batchBroken() const
+{
+    return m_Batch.broken;
+}
+
+bool CVersionCache::batchFull() const
+{
+    return m_Batch.full;
+}
+
+int CVersionCache::batchEntries() const
+{
+    return m_Batch.entries;
+}
+
+bool CVersionCache::batchRoomFor(qint64 estimate) const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Batch.bytes + estimate + kVersionCacheBatchEntryOverhead <= kMaxPackageSize
+        && m_EntryCount + m_Batch.entries < kMaxEntries;
+}
+
+bool CVersionCache::batchFits(qint64 size)
+{
+    if (m_BatchOwner.load() != QThread::currentThreadId())
+        return true;
+    if (m_Batch.full || m_Batch.broken)
+        return false;
+    // A source that streams in starts a group of its own: when its copy
+    // fails half-way, only it is thrown away.
+    if (m_Batch.entries > 0 && size > kVersionCacheBatchWholeRead)
+        return false;
+    if (m_Batch.zip)
+        return m_Batch.entries == 0 || batchRoomFor(size);
+    // Not opened yet: a package that has no room ends before the group
+    // begins, never inside it (its row would join the caller's transaction).
+    QMutexLocker locker(&m_Mutex);
+    if (m_CurrentResourceID.isEmpty())
+        return true;
+    const QFileInfo info(getPackageFile(m_CurrentResourceID, false).absolutePathAndName());
+    const qint64 packageSize = info.exists() ? info.size() : 0;
+    if (packageSize > 0 && (packageSize + size > kMaxPackageSize || m_EntryCount >= kMaxEntries)) {
+        m_Batch.full = true;
+        return false;
+    }
+    return true;
+}
+
+bool CVersionCache::openBatchPackage(const Abort &abort, qint64 estimate, const QByteArray &name)
+{
+    if (name.size() != kVersionCacheBatchMarkLength) {
+        KM_CRITICAL << "Failed to start a group of entries, the name is no mark:" << name;
+        return false;
+    }
+    QSharedPointer<QuaZip> zip;
+    QByteArray current;
+    qint64 packageSize = 0;
+    for (;;) {
+        if (abort && !abort())
+            return false;
+        m_Mutex.lock();
+        if (m_CurrentResourceID.isEmpty()) {
+            m_Mutex.unlock();
+            if (!startPackage())
+                return false;
+            continue;
+        }
+        current = m_CurrentResourceID;
+        const QFileInfo info(getPackageFile(current, false).absolutePathAndName());
+        packageSize = info.exists() ? info.size() : 0;
+        if (packageSize > 0
+            && (packageSize > kMaxPackageSize || m_EntryCount > kMaxEntries
+                || packageSize + estimate > kMaxPackageSize)) {
+            // Ended by finishBatch(), outside the caller's transaction.
+            m_Mutex.unlock();
+            m_Batch.full = true;
+            return false;
+        }
+        bool corrupted = false;
+        zip = openPackage(corrupted);
+        if (!zip) {
+            if (corrupted && ++m_CorruptOpenCounts[current] >= kVersionCacheCorruptLimit) {
+                KM_INFO << "Starting new package";
+                m_CorruptOpenCounts.remove(current);
+                m_Batch.full = true;
+                m_Batch.corrupt = true;
+            }
+            m_Mutex.unlock();
+            return false;
+        }
+        if (!lockPackage(current)) {
+            zip.reset();
+            m_Mutex.unlock();
+            continue;
+        }
+        m_Mutex.unlock();
+        break;
+    }
+    m_Batch.locked = true;
+    m_Batch.resourceID = current;
+    m_Batch.newFile = packageSize == 0;
+    m_Batch.bytes = packageSize;
+    bool pending = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        pending = m_PackageLog.containsBackup;
+    }
+    if (pending) {
+        zip.reset();
+        bool ignored = false;
+        if (recoverPackage()) {
+            QMutexLocker locker(&m_Mutex);
+            pending = m_PackageLog.containsBackup;
+            if (!pending) {
+                m_EntryCount = -1;
+                zip = openPackage(ignored);
+            }
+        }
+    }
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_PackageLog.batchMark = name;
+    }
+    if (!zip || pending || !backupPackage(current)) {
+        KM_CRITICAL << "Failed to backup package" << getPackageFile(current, false);
+        zip.reset();
+        {
+            QMutexLocker locker(&m_Mutex);
+            m_PackageLog.batchMark.clear();
+        }
+        m_Batch.locked = false;
+        unlockPackage(false);
+        return false;
+    }
+    m_Batch.zip = zip;
+    return true;
+}
+
+bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, const CPath &source,
+    const QByteArray &name, QByteArray &resourceID, QByteArray &digest)
+{
+    if (m_Batch.broken || m_Batch.full)
+        return false;
+    std::function<void(const CPath &)> sourceHook;
+    {
+        QMutexLocker locker(&versionCacheHookMutex);
+        sourceHook = versionCacheSourceHook;
+    }
+    if (sourceHook)
+        sourceHook(source);
+    std::unique_ptr<QIODevice> in;
+    if (CEncryptedFile::isInEncryptedArea(source))
+        in.reset(new CEncryptedFile(source));
+    else
+        in.reset(new QFile(source.absolutePathAndName()));
+    if (!in->open(QIODevice::ReadOnly)) {
+        KM_WARNING << "Unable to open for reading" << in->errorString() << source;
+        return false;
+    }
+    const qint64 sourceSize = in->size();
+    CFilterItem filter;
+    if (manager)
+        manager->findCompressionFilter(source, filter);
+    const qint64 estimate = filter.getLevel() == 0 ? sourceSize : sourceSize / 2;
+    const bool whole = sourceSize <= kVersionCacheBatchWholeRead;
+    if (whole) {
+        if (m_BatchBuffer.size() < sourceSize)
+            m_BatchBuffer.resize(int(sourceSize));
+        qint64 total = 0;
+        while (total < sourceSize) {
+            const qint64 read = in->read(m_BatchBuffer.data() + total, sourceSize - total);
+            if (read <= 0)
+                break;
+            total += read;
+        }
+        if (total != sourceSize) {
+            KM_WARNING << "Unable to read" << in->errorString() << total << "of" << sourceSize << "bytes" << source;
+            return false;
+        }
+        in->close();
+    }
+    if (!m_Batch.zip) {
+        if (!openBatchPackage(abort, estimate, name))
+            return false;
+    } else if (!batchRoomFor(estimate)) {
+        m_Batch.full = true;
+        return false;
+    }
+    const CPath packagePath = getPackageFile(m_Batch.resourceID, false);
+    QuaZipFile entry(m_Batch.zip.data());
+    QuaZipNewInfo newInfo(QString::fromUtf8(name));
+    bool written = false;
+    if (!entry.open(QIODevice::WriteOnly, newInfo, nullptr, 0, Z_DEFLATED, filter.getLevel(), false,
+            filter.getWindowBits(), filter.getMemLevel(), filter.getStrategy())) {
+        KM_CRITICAL << "Failed to open zip archive for writing" << entry.errorString() << packagePath;
+    } else if (whole) {
+        digest = CHashMd5::hash(QByteArray::fromRawData(m_BatchBuffer.constData(), int(sourceSize)));
+        written = entry.write(m_BatchBuffer.constData(), sourceSize) == sourceSize;
+        if (!written)
+            KM_CRITICAL << "Unable to write to zip file" << entry.errorString() << packagePath;
+    } else {
+        written = copyData(abort, in.get(), &entry, sourceSize, &digest);
+        if (!written)
+            KM_CRITICAL << "Failed to copy" << source << packagePath;
+    }
+    if (entry.isOpen())
+        entry.close();
+    if (!written || entry.getZipError() != 0 || m_Batch.zip->getZipError() != 0) {
+        // Half an entry: the package is written back when the group ends.
+        KM_CRITICAL << "Error writing to zip file" << entry.getZipError() << packagePath;
+        m_Batch.broken = true;
+        return false;
+    }
+    crashPoint("batch-entry-written");
+    ++m_Batch.entries;
+    m_Batch.bytes += estimate + kVersionCacheBatchEntryOverhead;
+    resourceID = m_Batch.resourceID;
+    return true;
+}
+
+bool CVersionCache::syncBatch()
+{
+    if (m_BatchOwner.load() != QThread::currentThreadId()) {
+        kmPrintAssert("m_BatchOwner == current", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (m_Batch.broken)
+        return false;
+    if (!m_Batch.zip)
+        return true;
+    const CPath packagePath = getPackageFile(m_Batch.resourceID, false);
+    if (!closePackage(m_Batch.zip) || !versionCacheSyncFile(packagePath)
+        || (m_Batch.newFile && !versionCacheSyncFolder(packagePath.parent()))) {
+        KM_CRITICAL << "Failed to close zip file" << packagePath;
+        m_Batch.broken = true;
+        return false;
+    }
+    crashPoint("batch-synced");
+    m_Batch.synced = true;
+    return true;
+}
+
+bool CVersionCache::finishBatch(bool committed)
+{
+    if (m_BatchOwner.load() != QThread::currentThreadId()) {
+        kmPrintAssert("m_BatchOwner == current", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    bool ok = true;
+    if (m_Batch.zip) {
+        m_Batch.zip->close();
+        m_Batch.zip.reset();
+    }
+    if (m_Batch.locked) {
+        if (committed && m_Batch.synced && !m_Batch.broken) {
+            // The mark stays until the flag is known clear: until then a
+            // write-back asks the database first.
+            crashPoint("batch-committed");
+            ok = setContainsBackup(false);
+            QMutexLocker locker(&m_Mutex);
+            if (ok) {
+                m_PackageLog.batchMark.clear();
+                if (m_EntryCount >= 0)
+                    m_EntryCount += m_Batch.entries;
+            }
+        } else {
+            ok = recoverPackage();
+            QMutexLocker locker(&m_Mutex);
+            m_EntryCount = -1;
+        }
+        unlockPackage(false);
+    }
+    const bool full = m_Batch.full;
+    const bool corrupt = m_Batch.corrupt;
+    const QByteArray current = currentResourceID();
+    m_Batch = SVersionCacheBatch();
+    m_BatchOwner.store(nullptr);
+    CDBConnection::unlockDatabase();
+    // A full package ends now, its row in a transaction of its own.
+    if (ok && full && !current.isEmpty() && !endPackage(current, corrupt))
+        ok = false;
+    return ok;
 }
 
 bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest)
@@ -988,9 +1316,44 @@ bool CVersionCache::setContainsBackup(bool flag)
 
 bool CVersionCache::recoverPackage()
 {
+    // A group's rows name its first entry (the batch mark) once the group
+    // was committed: then the package holds what the rows say, and writing
+    // the copy back would lose committed entries. The database is asked
+    // before m_Mutex is taken (lock order).
+    QByteArray mark;
+    QByteArray logged;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!openLog() || !m_PackageLog.containsBackup)
+            return true;
+        mark = m_PackageLog.batchMark;
+        logged = m_PackageLog.resourceID;
+    }
+    bool committed = false;
+    if (!mark.isEmpty()) {
+        bool found = false;
+        const CDBVersion version = CDBVersion::getEntryByGlobalID(mark, &found);
+        if (!found) {
+            KM_CRITICAL << "Recovery: unable to look up the batch mark" << mark;
+            return false;
+        }
+        committed = version.getID() != 0 && !logged.isEmpty() && version.getResourceID() == logged;
+    }
     QMutexLocker locker(&m_Mutex);
     if (!openLog() || !m_PackageLog.containsBackup)
         return true;
+    if (committed && m_PackageLog.batchMark == mark) {
+        m_PackageLog.containsBackup = false;
+        m_PackageLog.packageSize = 0;
+        if (m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+            KM_INFO << "Recovery: kept the package of a committed group" << logged;
+            m_PackageLog.batchMark.clear();
+            m_EntryCount = -1;
+            return true;
+        }
+        m_PackageLog.containsBackup = true;
+        return false;
+    }
     const CPath packagePath = getPackageFile(m_PackageLog.resourceID, true);
     if (packagePath.isEmpty())
         return false;
@@ -1040,8 +1403,10 @@ bool CVersionCache::recoverPackage()
                 KM_CRITICAL << "Recovery: failed to flush package" << package.errorString() << packagePath;
             } else {
                 const qint64 size = m_PackageLog.packageSize;
+                const QByteArray keptMark = m_PackageLog.batchMark;
                 m_PackageLog.containsBackup = false;
                 m_PackageLog.packageSize = 0;
+                m_PackageLog.batchMark.clear();
                 if (m_PackageLog.writeHeader() && m_PackageLog.sync()) {
                     done = true;
                 } else {
@@ -1049,6 +1414,7 @@ bool CVersionCache::recoverPackage()
                     // written back again.
                     m_PackageLog.containsBackup = true;
                     m_PackageLog.packageSize = size;
+                    m_PackageLog.batchMark = keptMark;
                 }
             }
         }

@@ -10,6 +10,20 @@
 // folders: before every entry is added the current package is copied into
 // the log, and a start after a crash writes that copy back.
 //
+// Entries may also be added as a group (the archiver's batches): under one
+// copy in the package log and one sync, while the caller writes the group's
+// rows in one transaction:
+//
+//   beginBatch() -> copyIn() ... (entries into the open package, no sync)
+//     -> syncBatch() (package closed and on disk; the copy still flagged)
+//     -> caller commits its rows -> finishBatch(true) (flag cleared)
+//   a failure or a refused commit -> finishBatch(false): the copy is written
+//   back, so no entry stays without its row
+//
+// The log's batch mark names the group's first entry: a start after a crash
+// between the commit and the cleared flag finds that entry's version row in
+// the package and keeps the package instead of writing the copy back.
+//
 // One per Space, owned by the Space's private data and opened and closed by
 // the Space. Any thread; one copyIn() at a time per Space (its callers run
 // under the Space's task coordinator). Lock order: the database lock, then
@@ -90,6 +104,35 @@ public:
     // gets a package of its own.
     bool copyIn(Abort abort, CArchiveManager *manager, const CPath &source, const QByteArray &name,
         QByteArray &resourceID, QByteArray &digest, bool separate);
+
+    // ---- Groups of entries (one thread, see above) ----
+    // Starts a group on the calling thread, which holds the database lock
+    // until finishBatch(): the lock order stays database lock, package lock.
+    // Its copyIn() calls add entries to the open package; a source of up to
+    // 4 MiB is read whole first, so that one that vanished or cannot be read
+    // fails alone and leaves the group as it was. Names must be 32
+    // characters (version global IDs).
+    void beginBatch();
+    // Whether an entry of `size` bytes still joins the group; when not, the
+    // group has to finish first (and the package then ends, when it is
+    // full). A source larger than what is read whole joins no group that
+    // holds entries already.
+    bool batchFits(qint64 size);
+    // Whether an entry failed so that the group cannot be committed.
+    bool batchBroken() const;
+    // Whether an entry was refused because the package has no room: the
+    // group has to finish, and the entry goes into the next one.
+    bool batchFull() const;
+    int batchEntries() const;
+    // Closes the group's package and puts it on disk; false when the group
+    // cannot be committed.
+    bool syncBatch();
+    // Ends the group: after the caller committed, the flag is cleared; else
+    // the package is written back as it was before the group. Ends the
+    // package when the group found it full. False when the flag could not be
+    // cleared or the package not written back (the next copy or start
+    // decides from the batch mark).
+    bool finishBatch(bool committed);
     // Writes the entry's content to an open device and closes it.
     bool copyOut(Abort abort, QIODevice *out, const QByteArray &resourceID, const QByteArray &name,
         QByteArray &digest, qint64 &size);
@@ -151,8 +194,12 @@ public:
     // Test seam: called with the name of each step where a crash test may
     // stop the process ("backup-copied", "backup-flagged",
     // "entry-half-written", "package-closed", "end-row-inserted",
-    // "recovery-copying"). Null: none.
+    // "recovery-copying", and of groups "batch-entry-written",
+    // "batch-synced", "batch-committed"). Null: none.
     static void setCrashPointHookForTesting(std::function<void(const char *)> hook);
+    // Test seam: called with each source of a group just before it is
+    // opened (a test makes it vanish there). Null: none.
+    static void setBatchSourceHookForTesting(std::function<void(const CPath &)> hook);
 
 private:
     Q_DISABLE_COPY(CVersionCache)
@@ -160,6 +207,13 @@ private:
     bool lockPackage(const QByteArray &resourceID);
     void unlockPackage(bool mutexHeld);
     bool copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest);
+    bool copyInBatch(const Abort &abort, CArchiveManager *manager, const CPath &source, const QByteArray &name,
+        QByteArray &resourceID, QByteArray &digest);
+    // Opens the current package for the group and copies it into the log
+    // with the batch mark `name`; false (and m_Batch.full when the package
+    // must end first) when it cannot.
+    bool openBatchPackage(const Abort &abort, qint64 estimate, const QByteArray &name);
+    bool batchRoomFor(qint64 estimate) const;
     QByteArray spaceGlobalID();
     bool openLog();
     static void crashPoint(const char *name);
@@ -179,6 +233,31 @@ private:
     // Block buffers of the package log's copies, kept between entries.
     QByteArray m_PackageBlock;
     QByteArray m_LogBlock;
+
+    // The group of the thread in m_BatchOwner; its members are used by that
+    // thread only, which holds the package lock from the group's first
+    // entry to finishBatch().
+    struct SVersionCacheBatch
+    {
+        QSharedPointer<QuaZip> zip;
+        QByteArray resourceID;
+        // The package file is made by the group: its folder is synced too.
+        bool newFile = false;
+        bool locked = false;
+        bool synced = false;
+        // An entry failed half-way: the group can only be thrown away.
+        bool broken = false;
+        // The package has no room for the next entry (or cannot be opened):
+        // it ends with the group.
+        bool full = false;
+        bool corrupt = false;
+        int entries = 0;
+        // The package's size: on disk at the start and what the entries add.
+        qint64 bytes = 0;
+    };
+    std::atomic<Qt::HANDLE> m_BatchOwner {nullptr};
+    SVersionCacheBatch m_Batch;
+    QByteArray m_BatchBuffer;
 
     QMutex m_GlobalIDMutex;
     // Guarded by m_GlobalIDMutex; read from the Space once, never under m_Mutex.

@@ -66,7 +66,9 @@ class CWorkingCacheReservation : public CKernel
     Q_DISABLE_COPY(CWorkingCacheReservation)
 
 public:
-    enum ReservationType {
+    // Of int: a type outside the two, which the manager refuses, is still a
+    // value the enum can hold, not undefined behaviour.
+    enum ReservationType : int {
         // Uploads, downloads, building outgoing messages: may use all of the
         // free working cache.
         RT_Transfer = 0,

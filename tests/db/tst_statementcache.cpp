@@ -74,6 +74,31 @@ private slots:
         QVERIFY(CDBConnection::aquire()->isPrepared(q));
     }
 
+    // Texts built with their values (one per call) stop being stored once
+    // the cache is full: they still run, and the texts stored before keep
+    // their statements.
+    void fullCacheHandsOutQueriesOfTheirOwn()
+    {
+        CDBQuery kept = CDBQuery::mkPrepared(kSelectGroup);
+        const QSqlResult *stored = kept.result();
+        kept = CDBQuery();
+        const int limit = CDBPreparedStatementCache::kMaxStatements;
+        for (int i = 0; i < limit + 50; ++i) {
+            bool ok = false;
+            CDBQuery q = CDBQuery::mkPrepared(QStringLiteral("SELECT v FROM t WHERE v IN (%1, 12) ORDER BY v").arg(i), &ok);
+            QVERIFY(ok);
+            QVERIFY(q.execute());
+            QVERIFY(readAll(q).contains(12));
+        }
+        QCOMPARE(cache()->count(), limit);
+        QVERIFY(!cache()->isCached(QStringLiteral("SELECT v FROM t WHERE v IN (%1, 12) ORDER BY v").arg(limit + 10)));
+        CDBQuery again = CDBQuery::mkPrepared(kSelectGroup);
+        QCOMPARE(again.result(), stored);
+        again.bindValue(0, 2);
+        QVERIFY(again.execute());
+        QCOMPARE(readAll(again), (QList<int> {20}));
+    }
+
     void rerunWhileReadingKeepsTheRows()
     {
         CDBQuery outer = CDBQuery::mkPrepared(kSelectGroup);
