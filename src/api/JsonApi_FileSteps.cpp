@@ -179,16 +179,19 @@ QString CJsonApi::fileLocksUnsupportedText()
 
 Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
 {
-    const CSpaceUnlockingPointer space(fileStepsSpace(file.getSpaceID(), CSpace::LK_Read));
+    // No Space lock held: the rights getters and the soft-lock list lock for
+    // themselves, and the file view runs queries, whose lock comes before a
+    // Space's.
+    const QSharedPointer<CSpace> space(fileStepsSpace(file.getSpaceID(), CSpace::LK_None));
     if (!space) {
         KM_CRITICAL << "Failed to get space with SpaceID" << file.getSpaceID();
         return jsonErrorCont<QVariant>(AE_UnknownSpace, QString());
     }
-    if (!CIsAllowed::editFile(CSpaceActionValidator(space.get())))
+    if (!CIsAllowed::editFile(CSpaceActionValidator(space)))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     if (file.getFlags().testFlag(CDBFileFlag::Directory))
         return jsonErrorCont<QVariant>(AE_InvalidParameter, QString());
-    const FileLockHolder holder = fileLockHolder(*space.get(), file);
+    const FileLockHolder holder = fileLockHolder(*space, file);
     if (holder == FLH_Unsupported)
         return jsonErrorCont<QVariant>(AE_UnknownError, fileLocksUnsupportedText());
     bool result = false;

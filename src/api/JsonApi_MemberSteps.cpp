@@ -51,11 +51,14 @@ Cont<QVariant> CJsonApi::getSpaceMembersStep(
     unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members)
 {
     CSpaceManager *manager = sSpaceManager();
-    const CSpaceUnlockingPointer space(
-        manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_Read) : QSharedPointer<CSpace>());
+    // No Space lock: each view reads the member's rights and address through
+    // getters that lock for themselves, and the address lookups run queries,
+    // whose lock comes before a Space's.
+    const QSharedPointer<CSpace> space(
+        manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>());
     QVariantList list;
     for (const QSharedPointer<CSpaceUser> &member : members)
-        list << CVariantConverter::memberToVariant(space.get(), member);
+        list << CVariantConverter::memberToVariant(space, member);
     return pure(QVariant(list));
 }
 

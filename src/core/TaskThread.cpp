@@ -18,6 +18,12 @@ CTaskThread::CTaskThread()
 
 CTaskThread::~CTaskThread()
 {
+    // The finished signal (whose delivery deletes this object) comes before
+    // the thread's last steps inside Qt: its local storage (the database
+    // connection's exit hook) and its event dispatcher still use the object.
+    // A finished thread is waited for, which returns once those are done.
+    if (isFinished())
+        wait();
     KM_TSAN_ACQUIRE(this);
 }
 

@@ -66,7 +66,10 @@ class CWorkingCacheReservation : public CKernel
     Q_DISABLE_COPY(CWorkingCacheReservation)
 
 public:
-    enum ReservationType {
+    // Fixed to int: every int is a value of the type, so a kind the manager
+    // does not know (a stored or future one) reaches its refusal branch as a
+    // defined value.
+    enum ReservationType : int {
         // Uploads, downloads, building outgoing messages: may use all of the
         // free working cache.
         RT_Transfer = 0,
