@@ -179,19 +179,16 @@ QString CJsonApi::fileLocksUnsupportedText()
 
 Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
 {
-    // No Space lock held: the rights getters and the soft-lock list lock for
-    // themselves, and the file view runs queries, whose lock comes before a
-    // Space's.
-    const QSharedPointer<CSpace> space(fileStepsSpace(file.getSpaceID(), CSpace::LK_None));
+    CSpaceUnlockingPointer space(fileStepsSpace(file.getSpaceID(), CSpace::LK_Read));
     if (!space) {
         KM_CRITICAL << "Failed to get space with SpaceID" << file.getSpaceID();
         return jsonErrorCont<QVariant>(AE_UnknownSpace, QString());
     }
-    if (!CIsAllowed::editFile(CSpaceActionValidator(space)))
+    if (!CIsAllowed::editFile(CSpaceActionValidator(space.get())))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     if (file.getFlags().testFlag(CDBFileFlag::Directory))
         return jsonErrorCont<QVariant>(AE_InvalidParameter, QString());
-    const FileLockHolder holder = fileLockHolder(*space, file);
+    const FileLockHolder holder = fileLockHolder(*space.get(), file);
     if (holder == FLH_Unsupported)
         return jsonErrorCont<QVariant>(AE_UnknownError, fileLocksUnsupportedText());
     bool result = false;
@@ -201,6 +198,9 @@ Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
     } else if (holder == FLH_LocalUser) {
         result = space->deleteFileLock(file.getGlobalID(), QByteArray());
     }
+    // The view reads the item cache under the database lock, which comes
+    // before a Space's: the Space goes first.
+    space.unlock();
     QVariantMap map;
     map.insert(QStringLiteral("result"), result);
     map.insert(QStringLiteral("file"), fileToVariant(file));

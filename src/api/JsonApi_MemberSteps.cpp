@@ -51,14 +51,11 @@ Cont<QVariant> CJsonApi::getSpaceMembersStep(
     unsigned int spaceID, QList<QSharedPointer<CSpaceUser>> members)
 {
     CSpaceManager *manager = sSpaceManager();
-    // No Space lock: each view reads the member's rights and address through
-    // getters that lock for themselves, and the address lookups run queries,
-    // whose lock comes before a Space's.
-    const QSharedPointer<CSpace> space(
-        manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>());
+    const CSpaceUnlockingPointer space(
+        manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_Read) : QSharedPointer<CSpace>());
     QVariantList list;
     for (const QSharedPointer<CSpaceUser> &member : members)
-        list << CVariantConverter::memberToVariant(space, member);
+        list << CVariantConverter::memberToVariant(space.get(), member);
     return pure(QVariant(list));
 }
 
