@@ -179,7 +179,7 @@ QString CJsonApi::fileLocksUnsupportedText()
 
 Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
 {
-    const CSpaceUnlockingPointer space(fileStepsSpace(file.getSpaceID(), CSpace::LK_Read));
+    CSpaceUnlockingPointer space(fileStepsSpace(file.getSpaceID(), CSpace::LK_Read));
     if (!space) {
         KM_CRITICAL << "Failed to get space with SpaceID" << file.getSpaceID();
         return jsonErrorCont<QVariant>(AE_UnknownSpace, QString());
@@ -198,6 +198,9 @@ Cont<QVariant> CJsonApi::fileLockStep(CDBFile file, bool lock)
     } else if (holder == FLH_LocalUser) {
         result = space->deleteFileLock(file.getGlobalID(), QByteArray());
     }
+    // The view reads the item cache under the database lock, which comes
+    // before a Space's: the Space goes first.
+    space.unlock();
     QVariantMap map;
     map.insert(QStringLiteral("result"), result);
     map.insert(QStringLiteral("file"), fileToVariant(file));

@@ -79,15 +79,16 @@ QVariant CJsonApi::missingRightsError()
 Cont<QList<QSharedPointer<CSpaceUser>>> CJsonApi::getSpaceUsers(unsigned int spaceId)
 {
     using Users = QList<QSharedPointer<CSpaceUser>>;
-    // The lookup runs in the body, so the read lock is held while the bound
-    // steps run in the delivery's call stack.
+    // The lookup runs in the body under the Space's read lock; the lock goes
+    // before delivery, because the bound steps run queries and the database
+    // lock comes before a Space's.
     return Cont<Users>(this, [this, spaceId](Cont<Users>::Callback deliver) {
         if (spaceId > kMembersMaxSpaceID) {
             jsonErrorCont<Users>(AE_InvalidParameter, QString()).runCont1(deliver);
             return;
         }
         CSpaceManager *manager = sSpaceManager();
-        const CSpaceUnlockingPointer space(
+        CSpaceUnlockingPointer space(
             manager ? KM_GET_SPACE(manager, spaceId, CSpace::LK_Read) : QSharedPointer<CSpace>());
         if (!space) {
             KM_CRITICAL << "Failed to get space with SpaceID" << spaceId;
@@ -110,6 +111,7 @@ Cont<QList<QSharedPointer<CSpaceUser>>> CJsonApi::getSpaceUsers(unsigned int spa
             if (validator.rightMemberVisible(member->getUserID()))
                 visible << member;
         }
+        space.unlock();
         deliver(visible);
     });
 }

@@ -89,18 +89,27 @@ private:
 //   0. the disk free-space check's mutex (held for a whole check), then the
 //      data-folder manager's error mutex (an error change mirrored onto the
 //      Spaces); nobody calls into either while holding a lock below;
+//   0b. the activities store's data mutex (CActivities::getMutex(); held
+//      over its queries and an activities export, so before the database);
 //   1. the default-server mutex (settling the default server record);
 //   2. a server record's lock (CServer::debug_lockServer; one record at a
 //      time);
 //   3. the database lock (a transaction, CDBConnection::lockDatabase(), every
-//      statement; LK_DatabaseWrite takes it before the Space's lock);
+//      statement; LK_DatabaseWrite takes it before the Space's lock; the GUI
+//      item cache's database lock is this same lock);
 //   4. a Space's lock (CSpace::LockType; one Space at a time);
 //   5. the short mutexes of the managers and caches, each held only for its
 //      own work: the registry mutex, the host-info mutex, the watcher mutex
 //      and the watcher's own, the task queues', the data-folder manager's
-//      volume mutex. None of them is held while waiting for a lock above.
+//      volume mutex, a Space's GUI event manager's mutex. None of them is
+//      held while waiting for a lock above: no statement runs under one
+//      unless the database lock was taken before it.
 // A section that needs a Space and the database together takes the Space
-// with LK_DatabaseWrite, which takes the database lock first.
+// with LK_DatabaseWrite, which takes the database lock first. A read that
+// goes on into queries (an API function building a view, the steps bound
+// after a member lookup) reads what it needs under the Space's read lock and
+// releases it first, or holds no Space lock and uses the getters that lock
+// for themselves.
 //
 // The implementation is split by concern: SpaceManager.cpp (life, fetch,
 // iterators, events), SpaceManager_Lookups.cpp, SpaceManager_Forwarders.cpp,

@@ -465,13 +465,21 @@ void CSpaceManager::shutdownWatcher(bool wait)
     KM_TRACE << "Stopped the file-system watcher. Wait:" << wait;
     if (!spaceStartupSyncToFS())
         return;
-    QMutexLocker locker(&m_WatcherMutex);
-    if (!m_Watcher)
+    CFileSystemWatcher *watcher = nullptr;
+    {
+        QMutexLocker locker(&m_WatcherMutex);
+        watcher = m_Watcher.get();
+    }
+    if (!watcher)
         return;
-    if (m_Watcher->isRunning())
-        m_Watcher->shutdown(wait);
+    // Not under the watcher mutex, a short mutex of the lock order: a
+    // waiting shut-down delivers pending events, whose slots take Spaces and
+    // the database. The watcher guards itself; only this thread replaces it.
+    if (watcher->isRunning())
+        watcher->shutdown(wait);
+    QMutexLocker locker(&m_WatcherMutex);
     // One that has not ended yet stays for a later call or the destructor.
-    if (m_Watcher->isFinished())
+    if (m_Watcher.get() == watcher && watcher->isFinished())
         m_Watcher.reset();
 }
 

@@ -108,7 +108,10 @@ bool CSpace::exportSpaceActivitiesToArchive()
     std::unique_ptr<QMutexLocker> activitiesLocker;
     if (activities)
         activitiesLocker.reset(new QMutexLocker(activities->getMutex()));
-    KM_SPACE_LOCKER(locker, this, LK_Write);
+    // The activities are read from the database while the Space is held:
+    // the database lock first (the activities store's mutex comes before
+    // both).
+    KM_SPACE_LOCKER(locker, this, LK_DatabaseWrite);
     if (!getPhaseOptions().testFlag(PF_Export)) {
         kmPrintAssert(kSpaceExportAssert, __FILE__, __LINE__, nullptr);
         return false;

@@ -338,6 +338,11 @@ void CTaskManager::shutdownTasks(bool wait)
         }
         return;
     }
+    // Each finished thread's object was handed to deleteLater() on this
+    // thread; at shut-down no event loop runs again to delete it (a leak at
+    // exit). The destructor waits for the end of its thread.
+    if (QCoreApplication::instance())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The events processed above may have scheduled a task again; none may
     // be left in a queue that goes now.
     CTask::unscheduleAllTasks();

@@ -1,10 +1,44 @@
 #include "core/TaskThread.h"
 
+#include <QThreadStorage>
+
 #include "core/AsapTaskQueue.h"
 #include "core/ScheduleTaskQueue.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "platform/tsan/TsanAnnotations.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// Kept in the ending thread's local storage: Qt deletes it there after the
+// thread's deferred deletes (whose disconnections still read the thread
+// object), the last point of the thread that our code sees. The thread
+// sanitizer cannot see the rest of a detached thread's end.
+class CTaskThreadEndMark
+{
+    Q_DISABLE_COPY(CTaskThreadEndMark)
+
+public:
+    explicit CTaskThreadEndMark(const CTaskThread *thread)
+        : m_Thread(thread)
+    {
+    }
+    ~CTaskThreadEndMark() { KM_TSAN_RELEASE(m_Thread); }
+
+private:
+    const CTaskThread *const m_Thread;
+};
+
+// Never destroyed: threads may end during static destruction.
+QThreadStorage<CTaskThreadEndMark *> &taskThreadEndMarks()
+{
+    static auto *marks = new QThreadStorage<CTaskThreadEndMark *>;
+    return *marks;
+}
+#endif
+
+} // namespace
 
 CTaskThread::CTaskThread()
 {
@@ -18,6 +52,13 @@ CTaskThread::CTaskThread()
 
 CTaskThread::~CTaskThread()
 {
+    // The finished signal (whose delivery deletes this object) comes before
+    // the thread's last steps inside Qt: its deferred deletes, its local
+    // storage (the database connection's exit hook) and its event dispatcher
+    // still use the object. A finished thread is waited for, which returns
+    // once those are done.
+    if (isFinished())
+        wait();
     KM_TSAN_ACQUIRE(this);
 }
 
@@ -43,6 +84,9 @@ void CTaskThread::setInfo(const QVariant &info)
 
 void CTaskThread::run()
 {
+#if defined(__SANITIZE_THREAD__)
+    taskThreadEndMarks().setLocalData(new CTaskThreadEndMark(this));
+#endif
     while (isRunning() && !isInterruptionRequested()) {
         CTaskQueue *queue = m_ThreadQueue.load();
         if (!queue)

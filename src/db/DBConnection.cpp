@@ -77,6 +77,7 @@ public:
     CDBConnection *aquire(CDBConnection::Type type)
     {
         QThread *thread = QThread::currentThread();
+        CDBConnection *made = nullptr;
         {
             QMutexLocker locker(&m_Mutex);
             if (CDBConnection *existing = m_Connections.value(thread))
@@ -88,6 +89,7 @@ public:
                     "failed to aquire connection: no valid connection ...");
             }
             m_Connections.insert(thread, connection);
+            made = connection;
         }
         // The application's thread ends with the process; Qt would delete
         // its local storage with the application object, before shut-down
@@ -95,7 +97,9 @@ public:
         const QCoreApplication *app = QCoreApplication::instance();
         if (app && app->thread() != thread && !dbConnectionThreadExits().hasLocalData())
             dbConnectionThreadExits().setLocalData(new CDBConnectionThreadExit(thread));
-        return m_Connections.value(thread);
+        // Only this thread takes its own entry out again; the map itself is
+        // read under the mutex only, as other threads insert meanwhile.
+        return made;
     }
 
     CDBConnection *take(QThread *thread)

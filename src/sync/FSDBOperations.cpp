@@ -8,6 +8,27 @@
 #include "kernel/SwitchBoard.h"
 #include "misc/EnumToString.h"
 
+namespace {
+
+// Connects a signal of the operations to the hub's signal of the same
+// arguments: a direct slot copies the arguments on the emitting thread into
+// a call queued to the hub, which emits them there.
+template<typename... Args>
+void fsdbRelayToHub(CFSDBOperations *operations, CSwitchBoard *hub, void (CFSDBOperations::*from)(Args...),
+    void (CSwitchBoard::*to)(Args...))
+{
+    const bool connected = bool(QObject::connect(
+        operations, from, hub,
+        [hub, to](Args... args) {
+            QMetaObject::invokeMethod(
+                hub, [hub, to, args...]() { (hub->*to)(args...); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection));
+    KM_ASSERT(connected);
+}
+
+} // namespace
+
 CFSDBOperations::CFSDBOperations(CSpace *space, CTask *task)
     : QObject(nullptr)
     , m_Event(CEventType::ET_EndOfStream)
@@ -17,33 +38,34 @@ CFSDBOperations::CFSDBOperations(CSpace *space, CTask *task)
     CSwitchBoard *hub = CSwitchBoard::instance();
     if (!hub)
         return;
-    // Signal to signal, queued: the hub re-emits in the main event loop with
-    // copies of the arguments, in the order this thread emitted them.
-    const auto relay = [this, hub](const char *signal) {
-        const bool connect_result = connect(this, signal, hub, signal, Qt::QueuedConnection);
-        KM_ASSERT(connect_result);
-    };
-    relay(SIGNAL(fileEntryChanged(CDBFile)));
-    relay(SIGNAL(versionEntryChanged(CDBVersion)));
-    relay(SIGNAL(versionArchivedChanged(CDBVersion)));
-    relay(SIGNAL(newFileVersionReceived(CDBFile, CDBVersion)));
-    relay(SIGNAL(fileVersionImported(quint32, QString, QString)));
-    relay(SIGNAL(trashContentChanged(quint32)));
-    relay(SIGNAL(fileUnpurged(CDBFile, CPath)));
-    relay(SIGNAL(filePurged(CDBFile, CPath)));
-    relay(SIGNAL(inboxEntryChanged(CDBInbox, CDBFile)));
-    relay(SIGNAL(fileDelayed(quint32, QString, QString, bool, bool, CDelayedEventManager::FileDelayType)));
-    relay(SIGNAL(fileUndelayed(quint32, QString, QString, bool, bool, CDelayedEventManager::FileDelayType)));
-    relay(SIGNAL(fileAllUndelayed(quint32, CDelayedEventManager::FileDelayType)));
-    relay(SIGNAL(fileVersionCommented(quint32, quint32, quint32, quint32)));
-    relay(SIGNAL(fileVersionUncommented(quint32, quint32, quint32, quint32)));
-    relay(SIGNAL(fileCommentsDeleted(quint32, quint32)));
-    relay(SIGNAL(fileVersionPublished(CDBPublishedVersion)));
-    relay(SIGNAL(fileVersionPublishMetaChanged(CDBPublishedVersion)));
-    relay(SIGNAL(fileVersionUnpublished(quint32, quint32, quint32)));
-    relay(SIGNAL(spaceCommented(quint32, quint32)));
-    relay(SIGNAL(spaceUncommented(quint32, quint32)));
-    relay(SIGNAL(spaceCommentsDeleted(quint32)));
+    // Each signal is re-emitted by the hub in the main event loop with
+    // copies of the arguments, in the order this thread emitted them. The
+    // copies are made here, on the emitting thread, into the queued call
+    // (rather than by a queued signal-to-signal connection, which copies
+    // inside Qt): records travel between threads as values made before the
+    // hand-off, which the thread sanitizer build can see.
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileEntryChanged, &CSwitchBoard::fileEntryChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::versionEntryChanged, &CSwitchBoard::versionEntryChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::versionArchivedChanged, &CSwitchBoard::versionArchivedChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::newFileVersionReceived, &CSwitchBoard::newFileVersionReceived);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileVersionImported, &CSwitchBoard::fileVersionImported);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::trashContentChanged, &CSwitchBoard::trashContentChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileUnpurged, &CSwitchBoard::fileUnpurged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::filePurged, &CSwitchBoard::filePurged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::inboxEntryChanged, &CSwitchBoard::inboxEntryChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileDelayed, &CSwitchBoard::fileDelayed);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileUndelayed, &CSwitchBoard::fileUndelayed);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileAllUndelayed, &CSwitchBoard::fileAllUndelayed);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileVersionCommented, &CSwitchBoard::fileVersionCommented);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileVersionUncommented, &CSwitchBoard::fileVersionUncommented);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileCommentsDeleted, &CSwitchBoard::fileCommentsDeleted);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileVersionPublished, &CSwitchBoard::fileVersionPublished);
+    fsdbRelayToHub(
+        this, hub, &CFSDBOperations::fileVersionPublishMetaChanged, &CSwitchBoard::fileVersionPublishMetaChanged);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::fileVersionUnpublished, &CSwitchBoard::fileVersionUnpublished);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::spaceCommented, &CSwitchBoard::spaceCommented);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::spaceUncommented, &CSwitchBoard::spaceUncommented);
+    fsdbRelayToHub(this, hub, &CFSDBOperations::spaceCommentsDeleted, &CSwitchBoard::spaceCommentsDeleted);
 }
 
 CFSDBOperations::~CFSDBOperations() = default;

@@ -121,7 +121,11 @@ CEvent CGuiEventManager::getNext()
     group.value().erase(first);
     if (group.value().isEmpty())
         m_QueuedEvents.erase(group);
-    // The event stays in its group's set until it is completed.
+    // The event stays in its group's set until it is completed, which only
+    // its taker does: nothing else announces it meanwhile. The display text
+    // reads the database, whose lock comes before this mutex, so it is made
+    // and announced after the mutex is released.
+    locker.unlock();
     emit doGuiEventProcessingStarted(groupID, eventID, getDisplayInfo(next));
     return next;
 }

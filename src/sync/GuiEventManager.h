@@ -47,8 +47,11 @@ struct CGuiEvent
 //
 // Any thread may call: the API adds and cancels, the synchronizer's task
 // thread takes and completes, the transfer manager ends downloads. One mutex
-// guards all state; the signals are raised while it is held and reach the
-// signal hub through queued connections, so no receiver runs inside it.
+// guards all state; the signals are raised while it is held (except the
+// start of an event, whose text reads the database) and reach the signal hub
+// through queued connections, so no receiver runs inside it. The mutex is a
+// short mutex of the lock order (src/core/SpaceManager.h): no query runs
+// under it unless the database lock was taken first (a Space's reset).
 // Owned by the Space (shared with whoever asks); the Space detaches itself
 // when it goes, after which the calls that need it do nothing.
 class CGuiEventManager : public QObject, public CKernel

@@ -158,7 +158,9 @@ private slots:
             QVERIFY2(commands.contains(QLatin1String(command)), qPrintable(commands.join(QLatin1Char(' '))));
         QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
 
-        QCOMPARE(run.stop(), 0);
+        // The tail of what the launcher and its programs wrote says why.
+        const int stopped = run.stop();
+        QVERIFY2(stopped == 0, run.output().right(6000).constData());
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
         // The account program and then the agent: each boots once, loads
@@ -191,7 +193,9 @@ private slots:
         QVERIFY(!sandboxRegCommands(regPort).contains(QStringLiteral("register")));
         QCOMPARE(sandboxSpaceNames(home()), QStringList {QStringLiteral("Sandbox")});
         QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
-        QCOMPARE(run.stop(), 0);
+        // The tail of what the launcher and its programs wrote says why.
+        const int stopped = run.stop();
+        QVERIFY2(stopped == 0, run.output().right(6000).constData());
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
     }

@@ -474,17 +474,18 @@ private slots:
 
     // ---- Shared helpers ---------------------------------------------------------
 
-    // The steps bound after getSpaceUsers run while the Space's read lock
-    // is held: a writer on another thread gets the Space only after the
-    // step has ended.
-    void spaceUsersDeliveredUnderReadLock()
+    // The members are collected under the Space's read lock, which is gone
+    // before the steps bound after getSpaceUsers run: those steps run
+    // queries, and the database lock comes before a Space's. A writer on
+    // another thread gets the Space while the step is still running.
+    void spaceUsersDeliveredAfterTheReadLock()
     {
         QVERIFY(space(kMembersAdministrator));
         const QSharedPointer<CSpace> target = m_Space;
         std::atomic<bool> stepEnded {false};
-        std::atomic<bool> writerSawStepEnded {false};
+        std::atomic<bool> writerSawStepEnded {true};
         std::atomic<int> delivered {-1};
-        bool writerInsideStep = true;
+        bool writerInsideStep = false;
         std::promise<void> writerIn;
         std::future<void> writerInFuture = writerIn.get_future();
         std::unique_ptr<std::thread> writer;
@@ -499,9 +500,9 @@ private slots:
                         target->unlockSpace();
                         writerIn.set_value();
                     }));
-                    // The writer must still be waiting when the step ends.
+                    // The writer gets through while the step still runs.
                     writerInsideStep
-                        = writerInFuture.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+                        = writerInFuture.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
                     stepEnded = true;
                     return pure(QVariant(true));
                 };
@@ -511,8 +512,8 @@ private slots:
         writer->join();
         QCOMPARE(reply.value(QStringLiteral("error")).toInt(), 0);
         QCOMPARE(delivered.load(), 4);
-        QVERIFY(!writerInsideStep);
-        QVERIFY(writerSawStepEnded.load());
+        QVERIFY(writerInsideStep);
+        QVERIFY(!writerSawStepEnded.load());
     }
 
     void getRights_data()

@@ -79,6 +79,13 @@ QList<CEvent> logPollerEventsIn(quint32 spaceID)
     return events;
 }
 
+// The receiver of the queued work. A class of the test's own, not a plain
+// QObject: the thread sanitizer build sees queued deliveries only through
+// the virtual tables of the program's classes.
+class LogPollerContext : public QObject
+{
+};
+
 // Runs work on a thread of its own with an event loop, as a task thread.
 class LogPollerThread
 {
@@ -111,7 +118,7 @@ public:
 
 private:
     QThread m_Thread;
-    QObject m_Context;
+    LogPollerContext m_Context;
     std::atomic<bool> m_Done {false};
 };
 

@@ -113,15 +113,33 @@ int uploadTaskRows(quint32 spaceID, const QString &where = QString())
         QStringLiteral("SpaceID = %1").arg(spaceID) + (where.isEmpty() ? QString() : QStringLiteral(" AND ") + where));
 }
 
+// The receiver of the queued work: a class of the test's own, as the thread
+// sanitizer build sees queued deliveries only through the virtual tables of
+// the program's classes.
+class UploadTaskContext : public QObject
+{
+};
+
 // Runs work on a thread of its own with an event loop, as a task thread
 // runs the facade, and waits for its end.
 void uploadTaskOnThread(const std::function<void()> &work)
 {
     QThread thread;
-    QObject context;
+    UploadTaskContext context;
     context.moveToThread(&thread);
     thread.start();
-    QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    // A semaphore of the test's own rather than a blocking queued call: the
+    // thread sanitizer build sees the hand-back through it, not through the
+    // one inside Qt.
+    QSemaphore finished;
+    QMetaObject::invokeMethod(
+        &context,
+        [&work, &finished]() {
+            work();
+            finished.release();
+        },
+        Qt::QueuedConnection);
+    finished.acquire();
     thread.quit();
     thread.wait();
 }

@@ -700,9 +700,14 @@ bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout)
 
 // ---- Event delivery -----------------------------------------------------------
 // The posting side: signals emitted from our code (moc calls activate()), our
-// own posted events, deleteLater() and invokeMethod(). The delivering side:
+// own posted events, deleteLater() and invokeMethod(). A queued signal's
+// arguments are copied inside activate(), so its release comes also after
+// the call; a receiver that wakes between the copy and that release (a few
+// instructions) would still be reported. The delivering side:
 // QObject::event() and QThread::event(), reached through the virtual tables of
-// our classes and from their own event() overrides.
+// our classes and from their own event() overrides. A plain QObject (or any
+// class of Qt's) delivers through Qt's own table, unseen: a context object
+// that receives queued work from another thread is of a class of ours.
 
 void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void **argv)
     __asm__("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
@@ -712,6 +717,9 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     __tsan_release(&s_TsanPostedEvents);
     real(sender, meta, localIndex, argv);
+    // Once more after: a queued connection copies the arguments inside
+    // activate(), after the first release.
+    __tsan_release(&s_TsanPostedEvents);
 }
 
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
@@ -721,6 +729,9 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
     __tsan_release(&s_TsanPostedEvents);
     real(sender, signalIndex, argv);
+    // Once more after: a queued connection copies the arguments inside
+    // activate(), after the first release.
+    __tsan_release(&s_TsanPostedEvents);
 }
 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
@@ -730,6 +741,9 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
     __tsan_release(&s_TsanPostedEvents);
     real(sender, signalOffset, localIndex, argv);
+    // Once more after: a queued connection copies the arguments inside
+    // activate(), after the first release.
+    __tsan_release(&s_TsanPostedEvents);
 }
 
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
