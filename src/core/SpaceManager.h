@@ -101,7 +101,8 @@ private:
 //   5. the short mutexes of the managers and caches, each held only for its
 //      own work: the registry mutex, the host-info mutex, the watcher mutex
 //      and the watcher's own, the task queues', the data-folder manager's
-//      volume mutex, a Space's GUI event manager's mutex. None of them is
+//      volume mutex, a Space's GUI event manager's mutex, the working-cache
+//      manager's and the archive manager's mutexes. None of them is
 //      held while waiting for a lock above: no statement runs under one
 //      unless the database lock was taken before it.
 // A section that needs a Space and the database together takes the Space

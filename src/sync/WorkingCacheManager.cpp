@@ -13,6 +13,7 @@
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/DBAPI.h"
+#include "db/DBConnection.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
 #include "fs/Dir.h"
@@ -414,6 +415,31 @@ void CWorkingCacheManager::cleanUpFinished()
     m_UnconfirmedOrder.clear();
 }
 
+namespace {
+
+// The process-wide database lock, held for a scope when asked for.
+class CWorkingCacheDatabaseLock
+{
+public:
+    explicit CWorkingCacheDatabaseLock(bool take)
+        : m_Taken(take)
+    {
+        if (m_Taken)
+            CDBConnection::lockDatabase();
+    }
+    ~CWorkingCacheDatabaseLock()
+    {
+        if (m_Taken)
+            CDBConnection::unlockDatabase();
+    }
+    Q_DISABLE_COPY(CWorkingCacheDatabaseLock)
+
+private:
+    const bool m_Taken;
+};
+
+} // namespace
+
 qint64 CWorkingCacheManager::archiveSizeForAutomaticSize() const
 {
     CArchiveManager *archive = CArchiveManager::instance();
@@ -422,6 +448,10 @@ qint64 CWorkingCacheManager::archiveSizeForAutomaticSize() const
 
 void CWorkingCacheManager::updateConfiguredCacheSizes(bool measure)
 {
+    // Measuring reads the archive totals and the upload rows under the
+    // database lock. The archiver reserves cache while it holds that lock,
+    // so the database lock comes first here too, never under m_Mutex.
+    CWorkingCacheDatabaseLock databaseLock(measure);
     QMutexLocker locker(&m_Mutex);
     CSettings *settings = CKernel::sSettings();
     if (measure) {
