@@ -398,8 +398,36 @@ void CSpaceManager::commitLocalChanges(quint32 spaceID, bool flag)
     }
 }
 
+namespace {
+
+// Per thread: the depth of CDeferredBackup scopes and whether a backup was
+// asked for inside them.
+thread_local int t_SpaceManagerBackupDeferDepth = 0;
+thread_local bool t_SpaceManagerBackupPending = false;
+
+} // namespace
+
+CSpaceManager::CDeferredBackup::CDeferredBackup(CSpaceManager *manager)
+    : m_Manager(manager)
+{
+    ++t_SpaceManagerBackupDeferDepth;
+}
+
+CSpaceManager::CDeferredBackup::~CDeferredBackup()
+{
+    if (--t_SpaceManagerBackupDeferDepth > 0 || !t_SpaceManagerBackupPending)
+        return;
+    t_SpaceManagerBackupPending = false;
+    if (m_Manager)
+        m_Manager->writeBackupFile();
+}
+
 void CSpaceManager::writeBackupFile()
 {
+    if (t_SpaceManagerBackupDeferDepth > 0) {
+        t_SpaceManagerBackupPending = true;
+        return;
+    }
     CSettings *settings = sSettings();
     if (settings && settings->getSettingAsBool(CSetting::PERFORM_BACKUP))
         CBackup::backupSpacesAndServers(false, CParcelList(), nullptr);

@@ -262,8 +262,21 @@ public:
     bool insertEventOut(CSpace *space, CEvent &event);
     // ID 0: every Space of getActiveSpaces(true, false).
     void commitLocalChanges(quint32 spaceID, bool flag);
-    // Only while the setting "perform-backup" is on.
+    // Only while the setting "perform-backup" is on. Inside a
+    // CDeferredBackup scope of the same thread the write waits for the end of
+    // the outermost scope: the backup reads every Space, which a caller that
+    // holds one Space's lock must not do.
     void writeBackupFile();
+    class CDeferredBackup
+    {
+    public:
+        explicit CDeferredBackup(CSpaceManager *manager);
+        ~CDeferredBackup();
+        Q_DISABLE_COPY(CDeferredBackup)
+
+    private:
+        CSpaceManager *m_Manager;
+    };
 
     // ---- Loading, tasks and the watcher (SpaceManager_Startup.cpp) ------------
 

@@ -279,6 +279,8 @@ bool CSpaceManager::setServerAccessInSpaces(const QByteArray &serverGlobalID, CT
     bool notifyKeyRepository, bool repositoryFlag, const SUserAndRegServer &sender)
 {
     const QString owner = sender.m_UserName.isEmpty() ? QString() : getServerOwnerNameByGlobalID(serverGlobalID);
+    // One backup after the loop, once no Space is locked any more.
+    CDeferredBackup backup(this);
     CSpaceIterator it = getSpaceIterator(QList<quint32>());
     QSharedPointer<CSpace> space;
     while (KM_NEXT_SPACE(it, space, CSpace::LK_DatabaseWrite)) {
@@ -313,6 +315,8 @@ bool CSpaceManager::setServerAccessInSpaces(
     }
     if (ids.isEmpty())
         return true;
+    // One backup after the loop, once no Space is locked any more.
+    CDeferredBackup backup(this);
     CSpaceIterator it = getSpaceIterator(ids);
     QSharedPointer<CSpace> space;
     while (KM_NEXT_SPACE(it, space, CSpace::LK_DatabaseWrite)) {
