@@ -41,10 +41,24 @@ CApiResponse::~CApiResponse() = default;
 void CApiResponse::onEnd()
 {
     m_Ended = true;
-    // Every waiter registered so far, in order; each runs once.
+    // Every waiter registered so far, in order; each runs once. A reply
+    // written without a chain ends after them, as its waiter would have
+    // been registered last.
     const Cont<Unit> waiters = m_EndChain;
     m_EndChain = pure(Unit());
     waiters.evalCont();
+    if (m_EndWhenRequestEnds) {
+        m_EndWhenRequestEnds = false;
+        response()->end(QByteArray());
+    }
+}
+
+void CApiResponse::endWhenRequestEnds()
+{
+    if (m_Ended)
+        response()->end(QByteArray());
+    else
+        m_EndWhenRequestEnds = true;
 }
 
 Cont<Unit> CApiResponse::waitForOnEnd()
@@ -61,12 +75,17 @@ Cont<Unit> CApiResponse::waitForOnEnd()
     });
 }
 
-Cont<Unit> CApiResponse::compressAndWrite(QByteArray body)
+void CApiResponse::writeBody(QByteArray body)
 {
     body = compressByteArray(body);
     setContentLength(body);
     response()->setStatusCode(m_Error ? m_StatusCode : 200);
     response()->write(body);
+}
+
+Cont<Unit> CApiResponse::compressAndWrite(QByteArray body)
+{
+    writeBody(std::move(body));
     qhttp::server::QHttpResponse *reply = response();
     return waitForOnEnd() >> [reply] {
         reply->end(QByteArray());
@@ -75,6 +94,17 @@ Cont<Unit> CApiResponse::compressAndWrite(QByteArray body)
 }
 
 Cont<Unit> CApiResponse::writeVariantResult(QVariant result)
+{
+    return compressAndWrite(variantReplyBody(std::move(result)));
+}
+
+void CApiResponse::writeVariantReply(QVariant result)
+{
+    writeBody(variantReplyBody(std::move(result)));
+    endWhenRequestEnds();
+}
+
+QByteArray CApiResponse::variantReplyBody(QVariant result)
 {
     if (!result.isValid() || result.isNull())
         result = jsonError(AE_InternalError, apiResponseTr("ResultVariant Null"));
@@ -87,7 +117,7 @@ Cont<Unit> CApiResponse::writeVariantResult(QVariant result)
     }
     setAllowOrigin();
     response()->addHeader("content-type", "application/json; charset=utf-8");
-    return compressAndWrite(json);
+    return json;
 }
 
 Cont<QVariant> CApiResponse::writeVariantResultVariant(QVariant result)

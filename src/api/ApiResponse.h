@@ -70,6 +70,9 @@ public:
     Cont<Unit> compressAndWrite(QByteArray body);
     Cont<Unit> writeVariantResult(QVariant result);
     Cont<QVariant> writeVariantResultVariant(QVariant result);
+    // writeVariantResult without a chain, for a caller that has its value
+    // at once: the same bytes, the reply ended when the request has ended.
+    void writeVariantReply(QVariant result);
     // The answer to a CORS preflight request.
     void writeDevelopmentOptionsReply();
 
@@ -130,7 +133,15 @@ protected:
     }
 
 private:
+    // The headers of a JSON reply set; its body.
+    QByteArray variantReplyBody(QVariant result);
+    // Status, length and body (compressed when worth it) written.
+    void writeBody(QByteArray body);
+    // Ends the reply now if the request has ended, else in onEnd.
+    void endWhenRequestEnds();
+
     bool m_Error = false;
+    bool m_EndWhenRequestEnds = false;
     int m_StatusCode = 400;
     Cont<Unit> m_EndChain;
     bool m_Ended = false;

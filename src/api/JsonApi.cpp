@@ -51,12 +51,14 @@ CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpRes
             kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     }
 
+    m_FunctionName = request->url().path(QUrl::FullyDecoded).mid(m_ApiRoot.length());
+    if (executeDirect())
+        return;
     // Only the entry the request names is wrapped.
     QMap<QString, CApiFunc> functions;
-    const QString name = functionName();
     CApiFunc function;
-    if (makeFunction(name, &function))
-        functions.insert(name, function);
+    if (makeFunction(m_FunctionName, &function))
+        functions.insert(m_FunctionName, function);
     execute(functions);
 }
 
@@ -64,7 +66,31 @@ CJsonApi::~CJsonApi() = default;
 
 QString CJsonApi::functionName() const
 {
-    return request()->url().path(QUrl::FullyDecoded).mid(m_ApiRoot.length());
+    return m_FunctionName;
+}
+
+bool CJsonApi::executeDirect()
+{
+    // A body (POST, PUT) is read through the chain; a preflight has its
+    // own answer.
+    const qhttp::THttpMethod method = request()->method();
+    if (method == qhttp::THttpMethod::Post || method == qhttp::THttpMethod::Put)
+        return false;
+    if (method == qhttp::THttpMethod::Options && !request()->headers().value("origin").isEmpty())
+        return false;
+    FunctionAttributes attributes;
+    const DirectFunction function = directFunction(m_FunctionName, &attributes);
+    if (!function)
+        return false;
+    m_QueryParameters = QUrlQuery(request()->url());
+    ApiError code = AE_InternalError;
+    QString message;
+    if (failedCheck(attributes, &code, &message)) {
+        writeVariantReply(jsonError(code, message));
+        return true;
+    }
+    writeVariantReply((this->*function)());
+    return true;
 }
 
 void CJsonApi::execute(QMap<QString, CApiFunc> functions)
@@ -136,18 +162,33 @@ Cont<Unit> CJsonApi::runFunction(CApiFunc function)
 
 Cont<Unit> CJsonApi::checkFunction(FunctionAttributes attributes)
 {
-    if (attributes.testFlag(FA_PostOnly) && request()->method() != qhttp::THttpMethod::Post)
-        return jsonErrorCont<Unit>(AE_MethodNotAllowed, QString());
+    ApiError code = AE_InternalError;
+    QString message;
+    if (failedCheck(attributes, &code, &message))
+        return jsonErrorCont<Unit>(code, message);
+    return pure(Unit());
+}
+
+bool CJsonApi::failedCheck(FunctionAttributes attributes, ApiError *code, QString *message)
+{
+    if (attributes.testFlag(FA_PostOnly) && request()->method() != qhttp::THttpMethod::Post) {
+        *code = AE_MethodNotAllowed;
+        return true;
+    }
     if (attributes.testFlag(FA_Session)) {
         CRegServer *regServer = sRegServer();
         const bool loginRequired = !regServer || regServer->isLoginRequired(false);
         const bool firstStart
             = attributes.testFlag(FA_FirstStartLocal) && regServer && loginRequired && isLocalRequest();
         if (!firstStart) {
-            if (loginRequired)
-                return jsonErrorCont<Unit>(AE_MissingSession, QString());
-            if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader())
-                return jsonErrorCont<Unit>(AE_MissingSession, QString());
+            if (loginRequired) {
+                *code = AE_MissingSession;
+                return true;
+            }
+            if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader()) {
+                *code = AE_MissingSession;
+                return true;
+            }
         }
     }
     // Hidden functions answer exactly like functions that do not exist.
@@ -158,7 +199,10 @@ Cont<Unit> CJsonApi::checkFunction(FunctionAttributes attributes)
     }
     if (!hidden && attributes.testFlag(FA_LocalOnly))
         hidden = !isLocalRequest();
-    if (hidden)
-        return jsonErrorCont<Unit>(AE_UnknownError, jsonApiTr("Unknown function"));
-    return pure(Unit());
+    if (hidden) {
+        *code = AE_UnknownError;
+        *message = jsonApiTr("Unknown function");
+        return true;
+    }
+    return false;
 }

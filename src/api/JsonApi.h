@@ -141,6 +141,12 @@ public:
 
     // The table entry of `name` for this handler; false when there is none.
     bool makeFunction(const QString &name, CApiFunc *function);
+    // A member that answers at once with its value.
+    using DirectFunction = QVariant (CJsonApi::*)();
+    // The member of `name` when its table row answers at once (no
+    // continuation, no raw bytes, no test entry over it), with the row's
+    // attributes; else nullptr.
+    static DirectFunction directFunction(const QString &name, FunctionAttributes *attributes);
     // The names and attributes of the process-wide table (with test entries).
     static QMap<QString, FunctionAttributes> functionAttributes();
 
@@ -635,6 +641,13 @@ private:
     Cont<QVariant> checkRetentionChange(const QSharedPointer<CSpace> &space);
     // The body has arrived: keep it and read the parameters from it.
     void readBody();
+    // The first check of `attributes` this request fails, as the error to
+    // answer; false when every check passes.
+    bool failedCheck(FunctionAttributes attributes, ApiError *code, QString *message);
+    // A function without a body that answers at once, answered without the
+    // continuation chain: the same checks, the same reply. False when the
+    // request is not of that kind (nothing done then).
+    bool executeDirect();
     Cont<Unit> runFunction(CApiFunc function);
     // The typed getters' source: the body map's entry when the map has
     // entries, else the query's text pretty-decoded (a plus sign stays);
@@ -652,6 +665,8 @@ private:
     QVariant m_JsonParameters;
     QByteArray m_RequestBody;
     const QString m_ApiRoot;
+    // The decoded path after the root, read once.
+    QString m_FunctionName;
     // performExternalAuthentication replaces it for its own request.
     QString m_ExternalLoginUrl;
     const ApiType m_ApiType;

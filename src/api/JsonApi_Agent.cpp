@@ -32,11 +32,13 @@ QString agentTr(const char *text)
 
 QVariant CJsonApi::about()
 {
-    const CVersionNumber version;
+    // The running version is fixed at build time: its texts made once.
+    static const QString guiVersion = CVersionNumber().toGuiString(true);
+    static const QString versionNumber = CVersionNumber().toExtendedKernelString();
     CRegServer *regServer = sRegServer();
     QVariantMap map;
-    map.insert(QStringLiteral("version"), version.toGuiString(true));
-    map.insert(QStringLiteral("versionNumber"), version.toExtendedKernelString());
+    map.insert(QStringLiteral("version"), guiVersion);
+    map.insert(QStringLiteral("versionNumber"), versionNumber);
     map.insert(QStringLiteral("updateAvailable"), regServer && regServer->getUpdateAvailable() != 0);
     // Only the shell extension's own listener asks for it; the agent opens
     // no such listener today, so TCP requests never carry it.

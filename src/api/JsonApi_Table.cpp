@@ -13,6 +13,8 @@ struct JsonApiTableEntry
 {
     CJsonApi::FunctionAttributes attributes;
     std::function<void(CJsonApi *, CJsonApi::CApiFunc *)> make;
+    // Set for a member that answers at once with its value.
+    CJsonApi::DirectFunction direct = nullptr;
 };
 
 // The kind of an entry follows from its member function: a value, a
@@ -23,12 +25,15 @@ JsonApiTableEntry jsonApiEntry(CJsonApi::FunctionAttributes attributes, R (CJson
     // Only an explicitly public row goes without a session.
     if (!attributes.testFlag(CJsonApi::FA_Public))
         attributes |= CJsonApi::FA_Session;
-    return {attributes, [function](CJsonApi *api, CJsonApi::CApiFunc *out) {
+    JsonApiTableEntry entry {attributes, [function](CJsonApi *api, CJsonApi::CApiFunc *out) {
                 if constexpr (std::is_same<R, QByteArray>::value)
                     out->raw.reset(wrap<QByteArray, CJsonApi>(api, function));
                 else
                     out->result.reset(wrap<QVariant, CJsonApi>(api, function));
             }};
+    if constexpr (std::is_same<R, QVariant>::value)
+        entry.direct = function;
+    return entry;
 }
 
 using JsonApiTable = QHash<QString, JsonApiTableEntry>;
@@ -225,6 +230,18 @@ bool CJsonApi::makeFunction(const QString &name, CApiFunc *function)
     function->attributes = found.value().attributes;
     found.value().make(this, function);
     return true;
+}
+
+CJsonApi::DirectFunction CJsonApi::directFunction(const QString &name, FunctionAttributes *attributes)
+{
+    if (jsonApiTestEntries().contains(name))
+        return nullptr;
+    const JsonApiTable &table = jsonApiTable();
+    const auto found = table.constFind(name);
+    if (found == table.constEnd() || !found.value().direct)
+        return nullptr;
+    *attributes = found.value().attributes;
+    return found.value().direct;
 }
 
 QMap<QString, CJsonApi::FunctionAttributes> CJsonApi::functionAttributes()

@@ -162,6 +162,40 @@ private slots:
         QVERIFY(!success);
     }
 
+    // Text characters are written as their UTF-8 bytes: every length of
+    // the encoding and its boundaries, the same bytes as Qt's encoder; a
+    // lone surrogate has no UTF-8 form and stays escaped.
+    void writerTextBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        const auto units = [](std::initializer_list<ushort> list) {
+            QString text;
+            for (const ushort unit : list)
+                text.append(QChar(unit));
+            return text;
+        };
+        QTest::newRow("ASCII edge") << units({0x20, 0x7E, 0x7F}) << QByteArray("\" \x7e\x7f\"");
+        QTest::newRow("two bytes") << units({0x80, 0xE4, 0x7FF})
+                                   << QByteArray("\"\xc2\x80\xc3\xa4\xdf\xbf\"");
+        QTest::newRow("three bytes") << units({0x800, 0x20AC, 0xFFFD, 0xFFFF})
+                                     << QByteArray("\"\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbf\"");
+        QTest::newRow("pair") << units({0xD83D, 0xDE00}) << QByteArray("\"\xf0\x9f\x98\x80\"");
+        QTest::newRow("lone surrogate") << units({0x61, 0xDC00, 0x62})
+                                        << QByteArray("\"a\\udc00b\"");
+    }
+
+    void writerTextBytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        bool success = false;
+        QCOMPARE(QtJson::serialize(QVariant(text), success), expected);
+        QVERIFY(success);
+        if (!expected.contains('\\'))
+            QCOMPARE(expected.mid(1, expected.size() - 2), text.toUtf8());
+    }
+
     void dateTimesAndTextTypes_data()
     {
         QTest::addColumn<QVariant>("value");

@@ -306,7 +306,11 @@ void QHttpConnection::process()
         if (!canFeed())
             break;
         if (m_Input.isEmpty()) {
-            m_Input = m_Device->read(kQHttpConnectionReadChunk);
+            // What is buffered, up to a chunk: a read of a whole chunk
+            // allocates the chunk for a request of a few hundred bytes.
+            const qint64 buffered = m_Device->bytesAvailable();
+            m_Input = m_Device->read(buffered > 0 ? qMin(buffered, kQHttpConnectionReadChunk)
+                                                  : kQHttpConnectionReadChunk);
             if (m_Input.isEmpty())
                 break;
         }

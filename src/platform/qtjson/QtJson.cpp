@@ -348,10 +348,20 @@ void qtJsonWriteString(const QString &text, QByteArray &out)
             out.append("\\t");
             break;
         default:
-            if (u < 0x20)
+            // UTF-8 by hand: a string and a byte array per character made
+            // the writer the largest cost of a small reply.
+            if (u < 0x20) {
                 out.append(QByteArray("\\u") + QByteArray::number(u, 16).rightJustified(4, '0'));
-            else
-                out.append(QString(c).toUtf8());
+            } else if (u < 0x80) {
+                out.append(char(u));
+            } else if (u < 0x800) {
+                out.append(char(0xC0 | (u >> 6)));
+                out.append(char(0x80 | (u & 0x3F)));
+            } else {
+                out.append(char(0xE0 | (u >> 12)));
+                out.append(char(0x80 | ((u >> 6) & 0x3F)));
+                out.append(char(0x80 | (u & 0x3F)));
+            }
         }
     }
     out.append('"');
