@@ -107,8 +107,10 @@ void CWebDAV2::createUploadBlobGraph()
 
 // P puts the message under its temporary name, M moves it without
 // overwriting onto its slot; a taken slot sends the run through EL to the
-// next free one. A MOVE answered 201 created the slot from the file just
-// put: it counts without a read-back (CU only for any other 2xx).
+// next free one. CU always reads the slot back: a server may answer two
+// MOVEs that met on one slot both with 201 (Apache checks the target, then
+// renames over it), so only the slot's content says whose message it holds.
+// That is one request per message, not per file.
 void CWebDAV2::createUploadMessageGraph()
 {
     QStateMachine *m = getStateMachine();
@@ -116,7 +118,6 @@ void CWebDAV2::createUploadMessageGraph()
     auto *p = new CWebDavPut(httpImpl(), c, m, eSourcePath);
     auto *z = new CWebDavSleepStage(m, m_SleepBaseMs);
     auto *mv = new CWebDavMove(httpImpl(), c, m, eSourcePath);
-    auto *moved = new CWebDavDecision([this]() { return httpImpl()->getLastStatusCode() == 201; }, m);
     auto *el = new CWebDavEndOfLogStage(this, httpImpl(), c, m, eDestinationPath);
     auto *cu = new CWebDavCheckUploadStage(this, httpImpl(), c, m, eDestinationPath);
     auto *cf = new CWebDavCheckFolderStage(this, httpImpl(), c, m, eDestinationPath, 2);
@@ -129,11 +130,9 @@ void CWebDAV2::createUploadMessageGraph()
     z->addTransition(z, &CProtocolTransferStage::succeeded, mv);
     z->addTransition(z, &CProtocolTransferStage::error, a);
     z->addTransition(z, &CProtocolTransferStage::fatal, m_Fail);
-    mv->addTransition(mv, &CProtocolTransferStep::succeeded, moved);
+    mv->addTransition(mv, &CProtocolTransferStep::succeeded, cu);
     mv->addTransition(mv, &CProtocolTransferStep::error, el);
     mv->addTransition(mv, &CProtocolTransferStep::fatal, a);
-    moved->addTransition(moved, &CWebDavDecision::yes, m_Success);
-    moved->addTransition(moved, &CWebDavDecision::no, cu);
     el->addTransition(el, &CProtocolTransferStage::succeeded, mv);
     el->addTransition(el, &CProtocolTransferStage::error, cf);
     el->addTransition(el, &CProtocolTransferStage::fatal, a);

@@ -79,18 +79,21 @@ private slots:
         server.enqueue(WebdavfaultsReply(412));
         server.enqueue(webdavfaultsListing({"/s/log/0L/", "/s/log/0L/0M", "/s/log/0L/1M"}));
         server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(webdavfaultsSample("hello", 5));
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
         QVERIFY(!webdavfaultsRun(engine, [&]() {
             engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
                 webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
         }));
         const QString temp = QString::fromLatin1(kWebdavfaultsTemp);
-        // The MOVE answered 201 created the slot: no read-back.
+        // Even a MOVE answered 201 is read back: two writers that met on a
+        // slot may both be told 201.
         QCOMPARE(webdavfaultsJournal(server),
             (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "PROPFIND /s/log/0L/",
                 "MOVE " + temp + " -> /s/log/0L/1M", "PROPFIND /s/log/0L/",
-                "MOVE " + temp + " -> /s/log/0L/2M"}));
+                "MOVE " + temp + " -> /s/log/0L/2M", "GET /s/log/0L/2M"}));
         QCOMPARE(server.requests().at(2).header("Depth"), QByteArray("1"));
+        QCOMPARE(server.requests().at(6).header("Range"), QByteArray("bytes=0-4"));
     }
 
     void seventhMoveFailureFails()
@@ -159,18 +162,19 @@ private slots:
         QVERIFY(capture.contains("Failed to delete resource."));
     }
 
-    // A MOVE answered with another 2xx than 201 is read back.
+    // The slot holds another message of the same size: ours goes again.
     void readBackWithOtherSample()
     {
         CHttpTestServer server;
         server.enqueue(WebdavfaultsReply(201));
-        server.enqueue(WebdavfaultsReply(204));
+        server.enqueue(WebdavfaultsReply(201));
         // Same size, other bytes: a broken upload.
         server.enqueue(webdavfaultsSample("jello", 5));
         server.enqueue(webdavfaultsListing({"/s/log/0L/"}));
         server.enqueue(WebdavfaultsReply(404));
         server.enqueue(WebdavfaultsReply(201));
         server.enqueue(WebdavfaultsReply(201));
+        server.enqueue(webdavfaultsSample("hello", 5));
         CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
         QVERIFY(!webdavfaultsRun(engine, [&]() {
             engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
@@ -180,7 +184,7 @@ private slots:
         QCOMPARE(webdavfaultsJournal(server),
             (QStringList {"PUT " + temp, "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M",
                 "PROPFIND /s/log/0L/", "DELETE " + temp, "PUT " + temp,
-                "MOVE " + temp + " -> /s/log/0L/0M"}));
+                "MOVE " + temp + " -> /s/log/0L/0M", "GET /s/log/0L/0M"}));
     }
 
     void sampleUnreadableFallsBackToSize()
