@@ -13,7 +13,9 @@
 //
 // Run it through scripts/bench, which installs rclone:
 //     scripts/bench webdavagent
-// KM_BENCH_DAVAGENT_FILES=<n> sets the tree's size (default 1,000).
+// KM_BENCH_DAVAGENT_FILES=<n> sets the tree's size (default 1,000);
+// KM_BENCH_DAVAGENT_KEEP=1 keeps the run's folder (the agents' logs, the
+// server's files) and prints where it is.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -182,6 +184,8 @@ void agentUploadToWebdavSpace(benchmark::State &state)
     const int requestsBefore = world.dav->requests().size();
     const int connectionsBefore = world.dav->connectionsOpened();
     double writeSeconds = 0;
+    double firstRequestSeconds = 0;
+    double lastRequestSeconds = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
@@ -190,7 +194,21 @@ void agentUploadToWebdavSpace(benchmark::State &state)
             return;
         }
         writeSeconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!CAgentApiClient::spinUntil([&] { return davAgentDone(road, world.files); }, kDavAgentTimeoutMs)) {
+        // When Apache answered the first request of the upload and when its
+        // count last grew, seen at each poll.
+        int requestsSeen = requestsBefore;
+        const auto done = [&] {
+            const int count = world.dav->requests().size();
+            if (count != requestsSeen) {
+                const double at = double(timer.nsecsElapsed()) / 1e9;
+                if (requestsSeen == requestsBefore)
+                    firstRequestSeconds = at;
+                lastRequestSeconds = at;
+                requestsSeen = count;
+            }
+            return davAgentDone(road, world.files);
+        };
+        if (!CAgentApiClient::spinUntil(done, kDavAgentTimeoutMs)) {
             state.SkipWithError(qPrintable(road.failure(QStringLiteral("the agent did not finish the upload"))));
             return;
         }
@@ -202,6 +220,8 @@ void agentUploadToWebdavSpace(benchmark::State &state)
     const QMap<QString, int> kinds = davAgentRequestsByKind(requests, requestsBefore);
     state.counters["files_per_s"] = s_DavAgentFilesPerSecond;
     state.counters["write_s"] = writeSeconds;
+    state.counters["until_first_request_s"] = firstRequestSeconds;
+    state.counters["until_last_request_s"] = lastRequestSeconds;
     state.counters["requests_per_file"] = double(requests.size() - requestsBefore) / double(qMax(1, world.files));
     state.counters["connections"] = world.dav->connectionsOpened() - connectionsBefore;
     for (auto it = kinds.constBegin(); it != kinds.constEnd(); ++it)
@@ -249,6 +269,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     kmBenchQuietLog();
+    if (qEnvironmentVariableIntValue("KM_BENCH_DAVAGENT_KEEP") > 0) {
+        davAgentWorld().dir.setAutoRemove(false);
+        std::printf("The run's folder is kept: %s\n", qPrintable(davAgentWorld().dir.path()));
+    }
     if (!CApacheDavHarness::isInstalled() || !QFile::exists(devMakerPrivateKey())) {
         // The sandbox signs its agents' files with the development maker key
         // (a release build has none) and needs Apache (scripts/install-deps).
