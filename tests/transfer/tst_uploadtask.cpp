@@ -944,15 +944,16 @@ private slots:
         for (const QByteArray &id : qAsConst(ids))
             QVERIFY(QFileInfo(spaceFolder + QStringLiteral("/data/") + QString::fromLatin1(id)).isFile());
         if (refused < 0) {
-            // One PUT per blob, a PUT and a MOVE for the message, the page
-            // folder made once: no checks of what the agent already knows.
+            // One PUT per blob, a PUT, a MOVE and the slot's read-back for
+            // the message, the page folder made once: no checks of what the
+            // agent already knows.
             int requests = 0;
             const QStringList answered = dav.requests();
             for (int i = requestsBefore; i < answered.size(); ++i) {
                 if (!answered.at(i).endsWith(QLatin1String(" 401")))
                     ++requests;
             }
-            QVERIFY2(requests <= files + 5, qPrintable(answered.mid(requestsBefore).join('\n')));
+            QVERIFY2(requests <= files + 6, qPrintable(answered.mid(requestsBefore).join('\n')));
         }
 
         // A reader of the log finds one message naming every blob.
