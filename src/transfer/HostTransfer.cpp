@@ -213,8 +213,13 @@ CHostTransfer::CHostTransfer(QFlags<ProgressFlag> progressFlags, QObject *parent
 {
 }
 
-// The protocol objects it made are its children and go with it.
-CHostTransfer::~CHostTransfer() = default;
+// The protocol objects it made are its children and go with it. An abort()
+// of another thread that has returned released the mutex; taking it once
+// here orders that release before the mutex goes.
+CHostTransfer::~CHostTransfer()
+{
+    QMutexLocker locker(&m_ProtocolMutex);
+}
 
 void CHostTransfer::setProtocols(QObject *kmpv3Protocol, QObject *transferProtocol)
 {
