@@ -324,9 +324,9 @@ private slots:
         // The refused upload reached neither folder nor Alice's listing.
         QVERIFY(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsRefused).isEmpty());
         QVERIFY(!QFileInfo::exists(QDir(road().aliceRoot()).filePath(kTwoAgentsRefused)));
-        const QMap<QString, QByteArray> alices = CTwoAgentRoad::folderTree(road().aliceRoot());
-        const QMap<QString, QByteArray> bobs = CTwoAgentRoad::folderTree(road().bobRoot());
-        QVERIFY2(alices == bobs, qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
+        QMap<QString, QByteArray> alices;
+        QMap<QString, QByteArray> bobs;
+        QVERIFY2(road().waitForEqualFolders(alices, bobs), qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
         QCOMPARE(alices.value(kTwoAgentsBig), e2eMd5(m_Big));
         QVERIFY(!alices.contains(kTwoAgentsReport));
 

@@ -148,9 +148,9 @@ private slots:
             qPrintable(road().lastError()));
         QVERIFY2(road().waitUntilIdle(road().alice(), road().aliceSpace()), qPrintable(road().lastError()));
         QVERIFY2(road().waitUntilIdle(road().bob(), road().bobSpace()), qPrintable(road().lastError()));
-        const QMap<QString, QByteArray> alices = CTwoAgentRoad::folderTree(road().aliceRoot());
-        const QMap<QString, QByteArray> bobs = CTwoAgentRoad::folderTree(road().bobRoot());
-        QVERIFY2(alices == bobs, qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
+        QMap<QString, QByteArray> alices;
+        QMap<QString, QByteArray> bobs;
+        QVERIFY2(road().waitForEqualFolders(alices, bobs), qPrintable(CTwoAgentRoad::treeDiff(alices, bobs)));
         for (CAgentApiClient *client : {&road().alice(), &road().bob()}) {
             const CAgentApiReply out = client->call(QStringLiteral("logout"));
             QVERIFY2(out.ok(), qPrintable(out.describe()));

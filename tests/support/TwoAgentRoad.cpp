@@ -301,6 +301,16 @@ QMap<QString, QByteArray> CTwoAgentRoad::folderTree(const QString &folder)
     return tree;
 }
 
+bool CTwoAgentRoad::waitForEqualFolders(
+    QMap<QString, QByteArray> &alices, QMap<QString, QByteArray> &bobs, int timeoutMs)
+{
+    return CAgentApiClient::spinUntil([&]() {
+        alices = folderTree(aliceRoot());
+        bobs = folderTree(bobRoot());
+        return alices == bobs;
+    }, timeoutMs);
+}
+
 QString CTwoAgentRoad::treeDiff(const QMap<QString, QByteArray> &alice, const QMap<QString, QByteArray> &bob)
 {
     QStringList lines;

@@ -94,6 +94,11 @@ public:
     static QMap<QString, QByteArray> folderTree(const QString &folder);
     // The paths in which two trees differ, one line each, for a failure.
     static QString treeDiff(const QMap<QString, QByteArray> &alice, const QMap<QString, QByteArray> &bob);
+    // Reads both Space folders until they agree or the deadline passes:
+    // idle speaks of uploads, and a file Bob already lists may still be on
+    // its way into his folder. The last readings stay in `alices`/`bobs`.
+    bool waitForEqualFolders(QMap<QString, QByteArray> &alices, QMap<QString, QByteArray> &bobs,
+        int timeoutMs = kStepMs);
     // A file written whole into a Space folder: made beside it and moved
     // in, so that the agent never sees half of it.
     static bool writeInto(const QString &spaceRoot, const QString &relative, const QByteArray &content);
