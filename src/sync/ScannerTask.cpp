@@ -81,8 +81,11 @@ void CScannerTask::performTask()
         schedule(kScannerTaskDebounceMs);
         return;
     }
-    if (scannerTaskNow() - m_LastNotificationTime < qint64(kScannerTaskDebounceMs)) {
-        schedule(kScannerTaskRecheckMs);
+    const qint64 quietFor = scannerTaskNow() - m_LastNotificationTime;
+    if (quietFor < qint64(kScannerTaskDebounceMs)) {
+        // Looked at again when the quiet time ends, if that comes before the
+        // next beat: the beat would add up to its length to the debounce.
+        schedule(qMin(kScannerTaskRecheckMs, quint64(qint64(kScannerTaskDebounceMs) - quietFor)));
         return;
     }
 

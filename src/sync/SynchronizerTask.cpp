@@ -10,6 +10,7 @@
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
+#include "db/DBTransactionGuard.h"
 #include "events/Event.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -23,6 +24,8 @@ namespace {
 // The budget of one run.
 constexpr qint64 kSynchronizerTaskSliceMs = 10000;
 constexpr int kSynchronizerTaskRows = 1000;
+// Own read-back rows confirmed in one transaction: a page at most.
+constexpr int kSynchronizerConfirmRows = kSynchronizerTaskRows;
 constexpr qint64 kSynchronizerInboxCheckMs = 3600000;
 constexpr qint64 kSynchronizerTrashMinMs = 7200000;
 constexpr qint64 kSynchronizerTrashMaxMs = 21600000;
@@ -136,29 +139,49 @@ void CSynchronizerTask::handOverChangedDays(const QSet<long long> &changedDays) 
 
 bool CSynchronizerTask::deleteEventIn(CEvent &ev, QSet<long long> &changedDays) const
 {
+    return deleteEventsIn(QList<CEvent>{ev}, changedDays);
+}
+
+bool CSynchronizerTask::deleteEventsIn(const QList<CEvent> &events, QSet<long long> &changedDays) const
+{
     if (!m_TaskSpace) {
         kmPrintAssert("m_TaskSpace", __FILE__, __LINE__, nullptr);
         return false;
     }
+    if (events.isEmpty())
+        return true;
     CDBAPI api;
-    const unsigned int logID = ev.m_Header.getLogID();
-    if (ev.m_Header.isOwnReadBackEvent(m_SpaceID) && logID != 0) {
-        const QList<CDBLog> entries = CDBLog::getEntriesByIDOrParentID(logID);
-        const QDateTime stamp = ev.getEventTimeStamp();
-        const long long day = stamp.date().toJulianDay();
-        const unsigned int msecs = stamp.time().isValid() ? uint(stamp.time().msecsSinceStartOfDay()) : 0;
-        if (!api.updateLogSynchronized(logID, day, msecs))
-            return false;
-        for (const CDBLog &entry : entries) {
-            const QDate previous = entry.getTimestamp().date();
-            if (previous.isValid() && previous.toJulianDay() != day)
-                changedDays.insert(previous.toJulianDay());
+    QSet<long long> days;
+    QList<unsigned int> ids;
+    ids.reserve(events.size());
+    CDBTransactionGuard transaction;
+    if (!transaction.begin())
+        return false;
+    for (const CEvent &ev : events) {
+        const unsigned int logID = ev.m_Header.getLogID();
+        if (ev.m_Header.isOwnReadBackEvent(m_SpaceID) && logID != 0) {
+            const QList<CDBLog> entries = CDBLog::getEntriesByIDOrParentID(logID);
+            const QDateTime stamp = ev.getEventTimeStamp();
+            const long long day = stamp.date().toJulianDay();
+            const unsigned int msecs = stamp.time().isValid() ? uint(stamp.time().msecsSinceStartOfDay()) : 0;
+            if (!api.updateLogSynchronized(logID, day, msecs))
+                return false;
+            for (const CDBLog &entry : entries) {
+                const QDate previous = entry.getTimestamp().date();
+                if (previous.isValid() && previous.toJulianDay() != day)
+                    days.insert(previous.toJulianDay());
+            }
         }
+        ids << ev.m_Header.getEventID();
     }
-    const bool deleted = api.deleteEventIn(ev.m_Header.getEventID());
-    if (deleted && m_TaskSpace->hasAnyRescanError())
-        m_TaskSpace->unsetRescanError(this, ev.hashEvent());
-    return deleted;
+    if (!api.deleteEventIn(ids) || !transaction.commit())
+        return false;
+    changedDays.unite(days);
+    if (m_TaskSpace->hasAnyRescanError()) {
+        for (CEvent ev : events)
+            m_TaskSpace->unsetRescanError(this, ev.hashEvent());
+    }
+    return true;
 }
 
 bool CSynchronizerTask::isTrashTaskLogPosOk()
@@ -354,6 +377,13 @@ void CSynchronizerTask::performTask()
     }
 
     QSet<long long> changedDays;
+    // Own read-back rows applied and not yet confirmed, in page order.
+    QList<CEvent> applied;
+    const auto confirmApplied = [&]() {
+        const bool confirmed = deleteEventsIn(applied, changedDays);
+        applied.clear();
+        return confirmed;
+    };
     bool ok = true;
     for (;;) {
         const bool guiQueued = guiEventManager->hasNext(CGuiEventManager::PS_Queued);
@@ -362,6 +392,10 @@ void CSynchronizerTask::performTask()
         if (!isRunnable(!guiQueued, true))
             break;
         if (guiQueued) {
+            if (!confirmApplied()) {
+                ok = false;
+                break;
+            }
             CEvent ev = guiEventManager->getNext();
             ev.m_Header.setEventOrigin(CEventType::EO_Gui);
             if (!checkEvent(ev)) {
@@ -378,13 +412,20 @@ void CSynchronizerTask::performTask()
         CEvent ev(CEventType::ET_EndOfStream);
         const bool loaded = ev.loadEvent(rows.value(QStringLiteral("Event")).toByteArray());
         ev.m_Header.setEventID(rows.value(QStringLiteral("ID")).toUInt());
-        if (!loaded || !checkEvent(ev)) {
+        const bool accepted = loaded && checkEvent(ev);
+        const bool delayed = accepted && delayedEventManager->hasToBeDelayed(ev);
+        const bool batched = accepted && !delayed && ev.m_Header.isOwnReadBackEvent(m_SpaceID);
+        if (!batched && !confirmApplied()) {
+            ok = false;
+            break;
+        }
+        if (!accepted) {
             if (ev.getEventType() == CEventType::ET_CreateSnapshot)
                 kmPrintAssert("ev.getEventType() != CEventType::ET_CreateSnapshot", __FILE__, __LINE__, nullptr);
             if (ev.getEventType() == CEventType::ET_DeleteSnapshot)
                 kmPrintAssert("ev.getEventType() != CEventType::ET_DeleteSnapshot", __FILE__, __LINE__, nullptr);
             ok = deleteEventIn(ev, changedDays);
-        } else if (delayedEventManager->hasToBeDelayed(ev)) {
+        } else if (delayed) {
             ok = delayedEventManager->add(ev);
             if (ok)
                 space->scheduleDelayedSynchronizerAsap();
@@ -394,10 +435,16 @@ void CSynchronizerTask::performTask()
             case CFSDBOperations::Success:
             case CFSDBOperations::Skip:
             case CFSDBOperations::WaitForDownload:
-                ok = deleteEventIn(ev, changedDays);
+                if (!batched) {
+                    ok = deleteEventIn(ev, changedDays);
+                } else {
+                    applied << ev;
+                    if (applied.size() >= kSynchronizerConfirmRows)
+                        ok = confirmApplied();
+                }
                 break;
             case CFSDBOperations::Delay:
-                ok = delayedEventManager->add(ev);
+                ok = confirmApplied() && delayedEventManager->add(ev);
                 if (ok)
                     space->scheduleDelayedSynchronizerAsap();
                 break;
@@ -409,6 +456,9 @@ void CSynchronizerTask::performTask()
         if (!ok)
             break;
     }
+    // What was applied before a stop or a failing row is confirmed still.
+    if (!confirmApplied())
+        ok = false;
 
     handOverChangedDays(changedDays);
     if (synchronizer.m_ScheduleDownloader)

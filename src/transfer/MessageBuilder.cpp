@@ -38,6 +38,7 @@ constexpr unsigned int messageBuilderMaxEvents = 2000;
 constexpr qint64 messageBuilderQuietMs = 3000;
 constexpr quint64 messageBuilderNotRunnableMs = 60000;
 constexpr quint64 messageBuilderIdleMs = 180000;
+// How often a first event stamped ahead of the clock is looked at again.
 constexpr quint64 messageBuilderWaitMs = 2000;
 constexpr quint64 messageBuilderFailureMs = 30000;
 
@@ -122,9 +123,15 @@ bool CMessageBuilder::shouldPrepareTransfer()
     // A first event stamped ahead of the clock (the clock was set back)
     // holds building until the clock has passed it.
     const QDateTime due = first.getEventTimeStamp().addMSecs(messageBuilderQuietMs);
-    if (due < CClock::instance()->now())
+    const QDateTime now = CClock::instance()->now();
+    if (due < now)
         return true;
-    reschedule(messageBuilderWaitMs);
+    // Woken just past the due time, not on a fixed beat: a beat would add up
+    // to its own length on top of the quiet window. A due time further off
+    // than the window itself is a stamp ahead of the clock, looked at again
+    // on the beat.
+    const qint64 untilPastDue = now.msecsTo(due) + 1;
+    reschedule(untilPastDue <= messageBuilderQuietMs + 1 ? quint64(untilPastDue) : messageBuilderWaitMs);
     return false;
 }
 

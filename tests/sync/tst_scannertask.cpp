@@ -160,7 +160,8 @@ private slots:
     }
 
     // Notifications at 0 and 1500 ms: every new one postpones the scan by
-    // 2000 ms, looked at again every 1000 ms; it runs at 3500 ms.
+    // 2000 ms, looked at again every 1000 ms or when the quiet time ends,
+    // whichever comes first; it runs at 3500 ms.
     void debounceTimeline()
     {
         CSpaceTreeBuilder tree(m_Fixture->db(), spaceID(), m_Space->getSpaceRoot());
@@ -187,7 +188,7 @@ private slots:
         QCOMPARE(task.requests, QList<qint64>{1000});
         m_Clock->advance(999);
         task.performHere();
-        QCOMPARE(task.requests, QList<qint64>{1000});
+        QCOMPARE(task.requests, QList<qint64>{1});
         QCOMPARE(rows(), 0);
 
         m_Clock->advance(1);
@@ -197,6 +198,38 @@ private slots:
         QVERIFY(m_Space->getCurrentScanJob().isNull());
     }
 
+    // A run inside the quiet time looks again when the quiet time ends, or
+    // on the next beat when that comes first, never later: the scan does
+    // not wait past the debounce. A clock set back waits one beat.
+    void waitingRunLooksAgainWhenTheQuietEnds_data()
+    {
+        QTest::addColumn<qint64>("afterMs");
+        QTest::addColumn<qint64>("request");
+        QTest::newRow("just notified") << qint64(0) << qint64(1000);
+        QTest::newRow("beat first") << qint64(900) << qint64(1000);
+        QTest::newRow("quiet ends first") << qint64(1400) << qint64(600);
+        QTest::newRow("a millisecond left") << qint64(1999) << qint64(1);
+        QTest::newRow("clock set back") << qint64(-5000) << qint64(1000);
+    }
+
+    void waitingRunLooksAgainWhenTheQuietEnds()
+    {
+        QFETCH(qint64, afterMs);
+        QFETCH(qint64, request);
+        QVERIFY(scannerTaskWrite(local("/new.txt"), "n"));
+        CScannerTaskProbe task(spaceID());
+        setJob(CScanJob::ST_Manual);
+        m_Clock->advance(afterMs);
+        task.performHere();
+        QCOMPARE(task.requests, QList<qint64>{request});
+        QCOMPARE(rows(), 0);
+        if (afterMs < 0)
+            return;
+        m_Clock->advance(request);
+        task.performHere();
+        QCOMPARE(rows(), afterMs + request >= 2000 ? 1 : 0);
+    }
+
     void freshTaskWaitsFromItsConstruction()
     {
         QVERIFY(scannerTaskWrite(local("/new.txt"), "n"));
@@ -204,7 +237,7 @@ private slots:
         setJob(CScanJob::ST_Manual);
         m_Clock->advance(1999);
         task.performHere();
-        QCOMPARE(task.requests, QList<qint64>{1000});
+        QCOMPARE(task.requests, QList<qint64>{1});
         QCOMPARE(rows(), 0);
         m_Clock->advance(1);
         task.performHere();

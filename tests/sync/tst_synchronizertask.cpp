@@ -17,7 +17,9 @@
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
 #include "events/Event.h"
+#include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
+#include "support/DBStatementRecorder.h"
 #include "support/DelayedEventTestUtil.h"
 #include "support/EventTestUtil.h"
 #include "support/FsTestUtil.h"
@@ -116,6 +118,30 @@ class TestSynchronizerTask : public QObject
         CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
         ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
         return DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+    }
+
+    // A log row of a new folder by the Space's own device with its activity
+    // entry, as the device wrote it when it made the folder.
+    unsigned int queueOwnWithEntry(const QString &name, unsigned int *entryID = nullptr)
+    {
+        CDBLog entry;
+        entry.setSpaceID(spaceID());
+        entry.setType(CDBLogType::LT_FolderAdded);
+        entry.setTimestamp(QDateTime(QDate(2024, 5, 10), QTime(8, 0), Qt::UTC));
+        if (!entry.insert())
+            return 0;
+        if (entryID)
+            *entryID = entry.getID();
+        CEvent ev = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), name);
+        ev.setUserGlobalID(m_Space->getLocalDeviceGlobalID().toLatin1());
+        ev.m_Header.setLogID(entry.getID());
+        return DelayedEventTestUtil::queueIncoming(spaceID(), ev);
+    }
+
+    static int synchronizedEntries()
+    {
+        return CDBFixture::count(
+            QStringLiteral("tbl_log"), QStringLiteral("(Flags & %1) != 0").arg(int(CDBLogFlags::LF_Synchronized)));
     }
 
 private slots:
@@ -310,6 +336,177 @@ private slots:
             0);
         QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), rowStays ? QList<unsigned int>() << id : QList<unsigned int>());
         QCOMPARE(task.requests, QList<qint64>() << request);
+    }
+
+    // A page of own rows read back is confirmed in one transaction: every
+    // entry marked and every row deleted between one BEGIN and one COMMIT.
+    void ownReadBackRowsConfirmedInOneCommit()
+    {
+        const int count = 200;
+        for (int i = 0; i < count; ++i)
+            QVERIFY(queueOwnWithEntry(QStringLiteral("own%1").arg(i)) != 0);
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &, CFSDBOperations::Status &status) {
+            ++handled;
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CDBStatementRecorder recorder;
+        QVERIFY(recorder.isValid());
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(handled, count);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(synchronizedEntries(), count);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+
+        const QStringList statements = recorder.statements();
+        QCOMPARE(recorder.statementsStartingWith(QStringLiteral("BEGIN")).size(), 1);
+        QCOMPARE(recorder.statementsStartingWith(QStringLiteral("COMMIT")).size(), 1);
+        const int begin = statements.indexOf(QRegularExpression(QStringLiteral("^BEGIN.*"), QRegularExpression::CaseInsensitiveOption));
+        const int commit = statements.indexOf(QRegularExpression(QStringLiteral("^COMMIT.*"), QRegularExpression::CaseInsensitiveOption));
+        int updates = 0;
+        int deletes = 0;
+        for (int i = 0; i < statements.size(); ++i) {
+            const QString &text = statements.at(i);
+            const bool update = text.startsWith(QStringLiteral("UPDATE tbl_log"));
+            const bool deletion = text.startsWith(QStringLiteral("DELETE FROM tbl_eventin"));
+            if (!update && !deletion)
+                continue;
+            QVERIFY2(i > begin && i < commit, qPrintable(text));
+            updates += update ? 1 : 0;
+            deletes += deletion ? 1 : 0;
+        }
+        QCOMPARE(updates, count);
+        QCOMPARE(deletes, 1);
+    }
+
+    // Any other row is applied only after the own rows before it were
+    // confirmed, so that it never comes before them after a crash.
+    void otherRowsWaitForTheOwnBeforeThem()
+    {
+        const unsigned int ownA = queueOwnWithEntry(QStringLiteral("a"));
+        const unsigned int ownB = queueOwnWithEntry(QStringLiteral("b"));
+        CSpaceFixture::MemberOptions bob;
+        bob.userName = QStringLiteral("bob");
+        bob.rights = 0x7FF;
+        bob.devices << CSpaceFixture::DeviceOptions();
+        const QByteArray bobsDevice = m_Fixture->addMember(spaceID(), bob).deviceGlobalIDs.value(0).toLatin1();
+        QVERIFY(!bobsDevice.isEmpty());
+        CEvent peer = DelayedEventTestUtil::createDirectory(QStringLiteral("/"), QStringLiteral("peer"));
+        peer.setUserGlobalID(bobsDevice);
+        peer.setUserName(QStringLiteral("bob"));
+        const unsigned int peerID = DelayedEventTestUtil::queueIncoming(spaceID(), peer);
+        const unsigned int ownC = queueOwnWithEntry(QStringLiteral("c"));
+        QVERIFY(ownA != 0 && ownB != 0 && peerID != 0 && ownC != 0);
+        QList<unsigned int> queuedAtPeer;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            if (s.m_Event.getUserGlobalID() == bobsDevice)
+                queuedAtPeer = DelayedEventTestUtil::incomingIDs(spaceID());
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(queuedAtPeer, QList<unsigned int>() << peerID << ownC);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(synchronizedEntries(), 3);
+    }
+
+    // A confirmation refused in the middle of the page (a log entry or the
+    // deletion of the rows) leaves the whole page unconfirmed and queued;
+    // the next run applies the rows again and confirms each once.
+    void refusedConfirmationKeepsThePage_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("entry in the middle") << QStringLiteral("BEFORE UPDATE ON tbl_log WHEN OLD.ID = %1");
+        QTest::newRow("row deletion") << QStringLiteral("BEFORE DELETE ON tbl_eventin");
+    }
+
+    void refusedConfirmationKeepsThePage()
+    {
+        QFETCH(QString, trigger);
+        const int count = 20;
+        QList<unsigned int> ids;
+        unsigned int middleEntry = 0;
+        for (int i = 0; i < count; ++i) {
+            unsigned int entryID = 0;
+            ids << queueOwnWithEntry(QStringLiteral("own%1").arg(i), &entryID);
+            QVERIFY(ids.last() != 0);
+            if (i == count / 2)
+                middleEntry = entryID;
+        }
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("CREATE TRIGGER synchronizerTaskRefusePage %1 "
+                                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                      .arg(trigger.arg(middleEntry)))
+                    .execute());
+        QHash<QString, int> handled;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &s, CFSDBOperations::Status &status) {
+            ++handled[s.m_Event.m_CreateDirectoryEvent.getName()];
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(spaceID());
+        task.performHere();
+        QCOMPARE(handled.size(), count);
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(spaceID()), ids);
+        QCOMPARE(synchronizedEntries(), 0);
+        QCOMPARE(task.requests, QList<qint64>() << qint64(CSynchronizerTask::s_RetryMs));
+
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER synchronizerTaskRefusePage")).execute());
+        task.performHere();
+        QCOMPARE(handled.size(), count);
+        for (auto it = handled.constBegin(); it != handled.constEnd(); ++it)
+            QCOMPARE(it.value(), 2);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(spaceID()).isEmpty());
+        QCOMPARE(synchronizedEntries(), count);
+        QCOMPARE(task.requests, QList<qint64>() << 0);
+    }
+
+    // Killed inside the page's confirmation, after half of its entries were
+    // marked: nothing of it was kept, every row is read again and the next
+    // run confirms them all.
+    void killedWhileConfirmingThePage()
+    {
+        m_Space.reset();
+        m_Fixture.reset();
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString folder = QDir(temp.path()).filePath(QStringLiteral("kept"));
+        const int count = 40;
+        QMap<QByteArray, QByteArray> facts;
+        QString error;
+        QVERIFY2(killProbeWhenBlocked(QStringLiteral("ownreadbackprobe"),
+                     {folder, QString::number(count), QString::number(count / 2)}, temp.path(), facts, &error),
+            qPrintable(error));
+        const quint32 space = facts.value("SPACE").toUInt();
+        const unsigned int first = facts.value("FIRST").toUInt();
+        QVERIFY(space != 0 && first != 0);
+
+        m_Fixture.reset(new CSpaceFixture(folder));
+        QVERIFY(m_Fixture->isValid());
+        QVERIFY(m_Fixture->isReopened());
+        QVERIFY(CDBQuery::mkQuery(QStringLiteral("DROP TRIGGER ownReadBackProbeBlock")).execute());
+        QList<unsigned int> all;
+        for (int i = 0; i < count; ++i)
+            all << first + unsigned(i);
+        QCOMPARE(DelayedEventTestUtil::incomingIDs(space), all);
+        QCOMPARE(synchronizedEntries(), 0);
+
+        m_Space = KM_GET_SPACE(m_Fixture->manager(), space, CSpace::LK_None);
+        QVERIFY(m_Space);
+        m_Space->setEnabled(true);
+        int handled = 0;
+        CSynchronizer::CScopedStatusHook hook([&](CSynchronizer &, CFSDBOperations::Status &status) {
+            ++handled;
+            status = CFSDBOperations::Success;
+            return true;
+        });
+        CSynchronizerTaskMain task(space);
+        task.performHere();
+        QCOMPARE(handled, count);
+        QVERIFY(DelayedEventTestUtil::incomingIDs(space).isEmpty());
+        QCOMPARE(synchronizedEntries(), count);
     }
 
     void delayMovesTheRow()

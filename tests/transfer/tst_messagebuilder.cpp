@@ -345,18 +345,24 @@ private slots:
         QTest::addColumn<qint64>("advanceMs");
         QTest::addColumn<bool>("built");
         QTest::addColumn<qint64>("next");
+        // A young first event: the builder is due just past its quiet time.
+        QTest::newRow("active, just queued") << int(CSpace::P_ACTIVE) << qint64(0) << 1 << 10000 << qint64(0)
+                                            << false << qint64(3001);
         QTest::newRow("active, 1 s old, 10 KB") << int(CSpace::P_ACTIVE) << qint64(0) << 1 << 10000
-                                               << qint64(1000) << false << qint64(2000);
+                                               << qint64(1000) << false << qint64(2001);
         QTest::newRow("active, exactly 3 s old") << int(CSpace::P_ACTIVE) << qint64(0) << 1 << 10000
-                                                << qint64(3000) << false << qint64(2000);
+                                                << qint64(3000) << false << qint64(1);
         QTest::newRow("active, 4 s old") << int(CSpace::P_ACTIVE) << qint64(0) << 1 << 10000 << qint64(4000)
                                         << true << qint64(180000);
         QTest::newRow("import, 4 s old") << int(CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS) << qint64(0) << 1 << 10000
                                         << qint64(4000) << true << qint64(180000);
         QTest::newRow("active, 256 KiB waiting") << int(CSpace::P_ACTIVE) << qint64(0) << 3 << 90000
                                                 << qint64(0) << true << qint64(180000);
+        // Further off than the quiet time: looked at again every 2 s.
+        QTest::newRow("stamped ahead") << int(CSpace::P_ACTIVE) << qint64(60000) << 1 << 10000 << qint64(0) << false
+                                       << qint64(2000);
         QTest::newRow("stamped ahead, clock not past it") << int(CSpace::P_ACTIVE) << qint64(60000) << 1 << 10000
-                                                         << qint64(62000) << false << qint64(2000);
+                                                         << qint64(62000) << false << qint64(1001);
         QTest::newRow("stamped ahead, clock 4 s past it") << int(CSpace::P_ACTIVE) << qint64(60000) << 1 << 10000
                                                          << qint64(64000) << true << qint64(180000);
         QTest::newRow("stamped ahead, 256 KiB waiting") << int(CSpace::P_ACTIVE) << qint64(60000) << 3 << 90000
@@ -384,6 +390,33 @@ private slots:
         QCOMPARE(runTask(), next);
         QCOMPARE(messages().size(), built ? 1 : 0);
         QCOMPARE(messageBuilderQueuedCount(spaceID()), built ? 0 : events);
+    }
+
+    // The run that finds a young first event asks for one wake-up, at the
+    // due time of that event, and that wake-up builds; no run in between
+    // builds or asks to run sooner (no polling on top of the quiet time).
+    void firesAtTheDueTimeOfTheFirstEvent()
+    {
+        CEvent first = messageBuilderPlainEvent(spaceID(), 1000);
+        first.setEventTimeStamp(m_Clock->now());
+        QVERIFY(messageBuilderQueue(spaceID(), first));
+        m_Clock->advance(1200);
+        // A later event does not move the first one's due time.
+        CEvent second = messageBuilderPlainEvent(spaceID(), 1000);
+        second.setEventTimeStamp(m_Clock->now());
+        QVERIFY(messageBuilderQueue(spaceID(), second));
+        const qint64 wake = runTask();
+        QCOMPARE(wake, qint64(1801));
+        // Woken early (another task asked for it): the same due time again.
+        m_Clock->advance(800);
+        QCOMPARE(runTask(), wake - 800);
+        QCOMPARE(messages().size(), 0);
+        m_Clock->advance(wake - 800);
+        QCOMPARE(runTask(), qint64(180000));
+        const QList<MessageBuilderUpload> built = messages();
+        QCOMPARE(built.size(), 1);
+        QCOMPARE(messageBuilderFileEvents(*m_Space, built.at(0).globalID).size(), 2);
+        QCOMPARE(messageBuilderQueuedCount(spaceID()), 0);
     }
 
     void nothingQueuedRests()
