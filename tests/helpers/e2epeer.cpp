@@ -105,6 +105,7 @@ quint32 e2ePeerSeed(CSpaceFixture &fixture, const QStringList &args)
 
 static int e2epeerMain(int argc, char **argv)
 {
+    CStartUp::tuneMemoryAllocator();
     CCrashHandler::installProcessHandler();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
