@@ -40,7 +40,7 @@ void fsdbPostToHub(CSwitchBoard *hub, std::function<void()> call)
         calls.swap(t_FsdbHubBatch);
         QMetaObject::invokeMethod(
             hub,
-            [calls]() {
+            [calls = std::move(calls)]() {
                 for (const std::function<void()> &c : calls)
                     c();
             },
