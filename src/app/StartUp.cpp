@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -99,6 +100,22 @@ void startUpKeepFilesPrivate(const CPath &dataPath, const CPath &logFolder, QStr
 }
 
 } // namespace
+
+void CStartUp::tuneMemoryAllocator()
+{
+    // Four arenas, one per worker of the ASAP pool, where the agent's busy
+    // work runs. glibc's default (eight per core) gives nearly every thread
+    // an arena of its own, and each keeps what its thread freed: over a long
+    // initial upload that memory adds up across a dozen threads.
+    ::mallopt(M_ARENA_MAX, 4);
+    // Fixed thresholds instead of glibc's sliding ones, which rise to 32 MiB
+    // once a block that large was freed and then leave up to twice that unused
+    // at the top of every arena. Blocks of 1 MiB and more (whole-file read
+    // buffers, package buffers) are mapped and handed back when freed, and an
+    // arena returns what lies free above 2 MiB at its top.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+}
 
 CStartUp::CStartUp()
     : QObject(nullptr)

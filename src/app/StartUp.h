@@ -64,6 +64,10 @@ public:
     CStartUp();
     ~CStartUp() override;
 
+    // Sets glibc's allocator up for a long-running agent of many threads;
+    // called first thing in main(), before any thread starts.
+    static void tuneMemoryAllocator();
+
     // Random seed, libraries and every settings source; false ends the process.
     bool initKM();
     // Sets up the translations service and installs the catalogue of

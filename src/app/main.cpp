@@ -64,6 +64,7 @@ int runAgent(CStartUp &controller, QScopedPointer<KMApplicationEventFilter> &clo
 
 int main(int argc, char **argv)
 {
+    CStartUp::tuneMemoryAllocator();
     CCrashHandler crashHandler;
     CCrashHandler::installProcessHandler();
     CCrashHandler::installThreadHandler();

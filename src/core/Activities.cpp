@@ -233,9 +233,12 @@ void CActivities::accumulateChangedActivityRange(unsigned int spaceID, const QSe
         m_ChangedRange.second = qMax<qint64>(m_ChangedRange.second, day);
     }
     m_ChangedSpaceIDs.insert(spaceID);
-    // A pending timer brings everything collected meanwhile.
-    if (!m_RefreshPending)
+    // A pending timer or a queued check brings everything collected
+    // meanwhile.
+    if (!m_RefreshPending && !m_TriggerQueued) {
+        m_TriggerQueued = true;
         emit triggerCheckRefresh();
+    }
 }
 
 QPair<JulianDayRange, QSet<unsigned int>> CActivities::takeChangedActivityRanges()
@@ -249,6 +252,11 @@ QPair<JulianDayRange, QSet<unsigned int>> CActivities::takeChangedActivityRanges
 
 void CActivities::checkRefresh()
 {
+    {
+        // Reports from here on post a check of their own.
+        QMutexLocker locker(&m_RefreshMutex);
+        m_TriggerQueued = false;
+    }
     if (!isRunnable())
         return;
     JulianDayRange range(0, 0);
@@ -467,8 +475,10 @@ void CActivities::notificationSettingsChanged(bool notification, bool immediateE
     m_NotificationSettingsChanged |= notification;
     m_ImmediateEmailNotificationSettingsChanged |= immediateEmail;
     m_DailyEmailNotificationSettingsChanged |= dailyEmail;
-    if (!m_RefreshPending)
+    if (!m_RefreshPending && !m_TriggerQueued) {
+        m_TriggerQueued = true;
         emit triggerCheckRefresh();
+    }
 }
 
 void CActivities::onNotificationSettingsChanged()

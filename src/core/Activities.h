@@ -332,6 +332,11 @@ private:
     // so that reporters on other threads need not ask the timer itself.
     QTimer m_RefreshTimer;
     bool m_RefreshPending = false;
+    // A triggerCheckRefresh() is on its way to the main thread: the check it
+    // brings takes whatever is reported meanwhile, so reporters post no more
+    // (thousands of log rows a second would otherwise queue one call each
+    // while the main thread is busy). Cleared when a check starts.
+    bool m_TriggerQueued = false;
     CElapsedTimer m_LastRefresh;
 };
 

@@ -18,6 +18,12 @@ namespace {
 
 const QString kTempDirectoryOption = QStringLiteral("QSQLITE_TEMP_DIRECTORY=");
 
+// What SQLite may hold in the whole process (page caches, statements,
+// schemas) before a connection's page cache stops growing and reuses its own
+// least recently used pages. Each thread's connection may cache 16 MiB; with a
+// dozen threads over a database of a large tree, they would all fill up.
+const sqlite3_int64 kDBSQLiteSoftHeapLimit = 32 * 1024 * 1024;
+
 int compareUnits(const ushort *a, int lengthA, const ushort *b, int lengthB)
 {
     const int n = qMin(lengthA, lengthB);
@@ -147,6 +153,8 @@ bool CDBSQLitePlatform::setUpHandle(const QSqlDatabase &db, const QString &conne
     const QString folder = tempDirectoryOption(connectOptions);
     if (!folder.isEmpty())
         applyTempDirectory(handle, folder);
+    // Process-wide; setting it again with the same value changes nothing.
+    sqlite3_soft_heap_limit64(kDBSQLiteSoftHeapLimit);
     return true;
 }
 

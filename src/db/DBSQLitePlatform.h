@@ -12,7 +12,9 @@ class QSqlDatabase;
 //   - "QSQLITE_TEMP_DIRECTORY=<folder>" from the connect options: SQLite's
 //     temporary files go into that folder;
 //   - "QSQLITE_OPEN_NOMUTEX" is accepted and changes nothing: Qt opens the
-//     handle itself, and each handle is used by one thread anyway.
+//     handle itself, and each handle is used by one thread anyway;
+//   - SQLite's process-wide soft heap limit (32 MiB), which bounds the page
+//     caches of all connections together.
 //
 // Called by CDBConnection right after it opened a handle, on that handle's
 // thread.

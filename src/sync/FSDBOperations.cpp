@@ -1,8 +1,12 @@
 #include "sync/FSDBOperations.h"
 
+#include <functional>
+#include <vector>
+
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
 #include "core/Task.h"
+#include "db/DBConnection.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/SwitchBoard.h"
@@ -10,19 +14,54 @@
 
 namespace {
 
+// The hub calls of this thread's running transaction, oldest first: they go
+// out together after its commit, and are dropped with its rollback.
+thread_local std::vector<std::function<void()>> t_FsdbHubBatch;
+
+// Hands one hub call to the main thread. Inside a transaction the call waits
+// for the outermost commit, so that nobody is told of rows that may still be
+// rolled back, and all calls of a transaction travel in one queued call (a
+// group of the archiver reports hundreds of versions at once; one event per
+// signal would pile up while the main thread waits for the database lock).
+void fsdbPostToHub(CSwitchBoard *hub, std::function<void()> call)
+{
+    CDBConnection *connection = CDBConnection::aquire();
+    if (!connection) {
+        QMetaObject::invokeMethod(hub, std::move(call), Qt::QueuedConnection);
+        return;
+    }
+    const bool pending = !t_FsdbHubBatch.empty();
+    t_FsdbHubBatch.push_back(std::move(call));
+    if (pending)
+        return;
+    connection->onRollback([] { t_FsdbHubBatch.clear(); });
+    connection->onCommit([hub] {
+        std::vector<std::function<void()>> calls;
+        calls.swap(t_FsdbHubBatch);
+        QMetaObject::invokeMethod(
+            hub,
+            [calls = std::move(calls)]() {
+                for (const std::function<void()> &c : calls)
+                    c();
+            },
+            Qt::QueuedConnection);
+    });
+    // Without a transaction the call went out at once, or was dropped as
+    // part of work an inner level rolled back.
+    if (!connection->isTransactionRunning())
+        t_FsdbHubBatch.clear();
+}
+
 // Connects a signal of the operations to the hub's signal of the same
 // arguments: a direct slot copies the arguments on the emitting thread into
-// a call queued to the hub, which emits them there.
+// a call handed to the hub, which emits them there.
 template<typename... Args>
 void fsdbRelayToHub(CFSDBOperations *operations, CSwitchBoard *hub, void (CFSDBOperations::*from)(Args...),
     void (CSwitchBoard::*to)(Args...))
 {
     const bool connected = bool(QObject::connect(
         operations, from, hub,
-        [hub, to](Args... args) {
-            QMetaObject::invokeMethod(
-                hub, [hub, to, args...]() { (hub->*to)(args...); }, Qt::QueuedConnection);
-        },
+        [hub, to](Args... args) { fsdbPostToHub(hub, [hub, to, args...]() { (hub->*to)(args...); }); },
         Qt::DirectConnection));
     KM_ASSERT(connected);
 }
@@ -39,7 +78,8 @@ CFSDBOperations::CFSDBOperations(CSpace *space, CTask *task)
     if (!hub)
         return;
     // Each signal is re-emitted by the hub in the main event loop with
-    // copies of the arguments, in the order this thread emitted them. The
+    // copies of the arguments, in the order this thread emitted them, once
+    // the transaction it was emitted in has committed. The
     // copies are made here, on the emitting thread, into the queued call
     // (rather than by a queued signal-to-signal connection, which copies
     // inside Qt): records travel between threads as values made before the

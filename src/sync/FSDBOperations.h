@@ -368,7 +368,9 @@ public:
     bool moveFileInFS(CDBFile &source, CDBFile &target);
 
 signals:
-    // Relayed one to one to the signals of the same name on CSwitchBoard.
+    // Relayed one to one to the signals of the same name on CSwitchBoard;
+    // those emitted inside a transaction reach the hub after its outermost
+    // commit, all in one queued call, and never after its rollback.
     void fileEntryChanged(CDBFile entry);
     void versionEntryChanged(CDBVersion entry);
     void versionArchivedChanged(CDBVersion entry);

@@ -180,6 +180,36 @@ private slots:
         QCOMPARE(service()->takeChangedActivityRanges().first, JulianDayRange(0, 0));
     }
 
+    // A task thread writing thousands of log rows while the main thread is
+    // busy: one check is queued, and it refreshes the union of the reports.
+    void reportsWhileACheckIsQueuedPostNoMore()
+    {
+        const unsigned int space = addSpace(QStringLiteral("A"));
+        QVERIFY(seed(space, s_ServiceDay - 5, s_ServiceDay + 5));
+        QVERIFY(cacheView({space}, JulianDayRange(s_ServiceDay - 5, s_ServiceDay + 5)));
+        QSignalSpy triggers(service(), &CActivities::triggerCheckRefresh);
+        QSignalSpy hubUpdated(CSwitchBoard::instance(), &CSwitchBoard::cacheUpdated);
+        for (int i = 0; i < 1000; ++i)
+            service()->accumulateChangedActivityRange(space, s_ServiceDay - 2 + i % 5);
+        QCOMPARE(triggers.count(), 1);
+        deliver();
+        QCOMPARE(m_Fetches.size(), 1);
+        QCOMPARE(m_Fetches.first().activityRange, JulianDayRange(s_ServiceDay - 2, s_ServiceDay + 2));
+        QCOMPARE(service()->takeChangedActivityRanges().first, JulianDayRange(0, 0));
+
+        // Once the check ran, the next report after the interval posts again.
+        m_Clock->advance(2000);
+        m_Fetches.clear();
+        service()->accumulateChangedActivityRange(space, s_ServiceDay + 4);
+        QCOMPARE(triggers.count(), 2);
+        deliver();
+        QCOMPARE(m_Fetches.size(), 1);
+        QCOMPARE(m_Fetches.first().activityRange, JulianDayRange(s_ServiceDay + 4, s_ServiceDay + 4));
+        // Both refreshes reach the hub (and none is left for the next test).
+        QTRY_COMPARE_WITH_TIMEOUT(hubUpdated.count(), 2, 10000);
+        QCOMPARE(hubUpdated.first().first().value<JulianDayRange>(), JulianDayRange(s_ServiceDay - 2, s_ServiceDay + 2));
+    }
+
     void twoReportsWithinASecondGiveOneRefresh()
     {
         const unsigned int space = addSpace(QStringLiteral("A"));

@@ -126,6 +126,9 @@ private slots:
         QCOMPARE(pragmaText("page_size"), QStringLiteral("4096"));
         QCOMPARE(pragmaText("synchronous"), QStringLiteral("2"));
         QCOMPARE(pragmaText("cache_size"), QStringLiteral("4096"));
+        // The caches of all connections together stay within SQLite's soft
+        // heap limit (a negative argument only reads it).
+        QCOMPARE(sqlite3_soft_heap_limit64(-1), sqlite3_int64(32 * 1024 * 1024));
         QCOMPARE(QDir::toNativeSeparators(pragmaText("temp_store_directory")), m_Db->tempFolder());
     }
 

@@ -105,6 +105,7 @@ quint32 e2ePeerSeed(CSpaceFixture &fixture, const QStringList &args)
 
 static int e2epeerMain(int argc, char **argv)
 {
+    CStartUp::tuneMemoryAllocator();
     CCrashHandler::installProcessHandler();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -121,6 +122,9 @@ static int e2epeerMain(int argc, char **argv)
     CSpaceFixture fixture(args.at(1), args.at(2));
     if (!fixture.isValid())
         return 2;
+    // The agent always runs as the daemon: no desktop notifications, whose
+    // cache would otherwise keep every file's log entry of the day.
+    CKernel::sSettings()->setIsDaemon();
     if (args.at(7) != QLatin1String("-")
         && !CKernel::sSettings()->setSetting(CSetting::BLOCK_SIZE_V3, args.at(7)))
         return 3;

@@ -8,6 +8,7 @@
 
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
+#include "db/DBTransactionGuard.h"
 #include "events/Event.h"
 #include "kernel/Log.h"
 #include "kernel/LogContext.h"
@@ -472,6 +473,86 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(spy.count(), 1);
         QVERIFY(relay.check(spy.first()));
+    }
+
+    // A group of the archiver reports its versions inside one transaction:
+    // the hub hears of them only after the commit, every one of them in the
+    // order emitted, and of none when the transaction is rolled back.
+    void relaysWaitForTheCommit_data()
+    {
+        QTest::addColumn<int>("versions");
+        QTest::addColumn<bool>("commit");
+        QTest::newRow("one, committed") << 1 << true;
+        QTest::newRow("a group, committed") << 300 << true;
+        QTest::newRow("a group, rolled back") << 300 << false;
+    }
+
+    void relaysWaitForTheCommit()
+    {
+        QFETCH(int, versions);
+        QFETCH(bool, commit);
+        CFSDBOperations ops(m_Space.data(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        CSwitchBoard *hub = CSwitchBoard::instance();
+        QSignalSpy files(hub, &CSwitchBoard::fileEntryChanged);
+        QSignalSpy changed(hub, &CSwitchBoard::versionEntryChanged);
+        QSignalSpy archived(hub, &CSwitchBoard::versionArchivedChanged);
+        QList<quint32> expected;
+        {
+            CDBTransactionGuard transaction;
+            QVERIFY(transaction.begin());
+            for (int i = 0; i < versions; ++i) {
+                CDBFile file;
+                file.setID(quint32(1000 + i));
+                CDBVersion version;
+                version.setID(quint32(5000 + i));
+                emit ops.fileEntryChanged(file);
+                emit ops.versionEntryChanged(version);
+                emit ops.versionArchivedChanged(version);
+                expected << quint32(5000 + i);
+            }
+            // A nested level adds to the same transaction.
+            {
+                CDBTransactionGuard inner;
+                QVERIFY(inner.begin());
+                CDBVersion version;
+                version.setID(9999);
+                emit ops.versionArchivedChanged(version);
+                QVERIFY(inner.commit());
+            }
+            QCoreApplication::processEvents();
+            QCOMPARE(files.count() + changed.count() + archived.count(), 0);
+            if (commit)
+                QVERIFY(transaction.commit());
+            else
+                QVERIFY(transaction.rollback());
+        }
+        if (!commit) {
+            QCoreApplication::processEvents();
+            QCOMPARE(files.count() + changed.count() + archived.count(), 0);
+            // The thread's next change is not held behind the lost ones.
+            CDBFile file;
+            file.setID(77);
+            emit ops.fileEntryChanged(file);
+            QVERIFY(files.wait(60000));
+            QCOMPARE(files.count(), 1);
+            QCOMPARE(qvariant_cast<CDBFile>(files.first().at(0)).getID(), 77u);
+            return;
+        }
+        QVERIFY(archived.wait(60000));
+        QCoreApplication::processEvents();
+        expected << 9999;
+        QList<quint32> seen;
+        for (const QList<QVariant> &args : qAsConst(archived))
+            seen << qvariant_cast<CDBVersion>(args.at(0)).getID();
+        QCOMPARE(seen, expected);
+        expected.removeLast();
+        seen.clear();
+        for (const QList<QVariant> &args : qAsConst(changed))
+            seen << qvariant_cast<CDBVersion>(args.at(0)).getID();
+        QCOMPARE(seen, expected);
+        QCOMPARE(files.count(), versions);
+        QCOMPARE(qvariant_cast<CDBFile>(files.last().at(0)).getID(), quint32(1000 + versions - 1));
     }
 };
 
