@@ -26,10 +26,6 @@
 
 namespace {
 
-// Set once the pool has gone at process exit: a thread that ends later has
-// nothing to hand back.
-std::atomic<bool> s_DBConnectionPoolGone {false};
-
 // Lives in a thread's local storage from its first connection on; Qt deletes
 // it on that thread when the thread ends (a QThread's or an adopted one's),
 // which closes the thread's connection and its statement cache there.
@@ -55,24 +51,28 @@ QThreadStorage<CDBConnectionThreadExit *> &dbConnectionThreadExits()
     return *exits;
 }
 
+// Set while a post routine of the application object will close the
+// application thread's connection; the routine clears it (Qt forgets its
+// post routines once it has run them).
+std::atomic<bool> s_DBConnectionAppRoutineSet {false};
+
+void dbConnectionReleaseAtApplicationEnd()
+{
+    s_DBConnectionAppRoutineSet.store(false);
+    CDBConnection::release();
+}
+
 // The connections of the process, one per thread, owned by the pool. A
 // thread's connection goes when the thread ends, through its thread-exit
 // hook; the application's thread keeps its connection until release() or
-// releaseAll() at shut-down. When the pool is destroyed at process exit it
-// deletes every connection still in it.
+// releaseAll() at shut-down, or at the latest until the application object
+// is destroyed. The pool itself is never destroyed (see s_Connections()).
 class CDBConnectionPool
 {
     Q_DISABLE_COPY(CDBConnectionPool)
 
 public:
     CDBConnectionPool() = default;
-    ~CDBConnectionPool()
-    {
-        s_DBConnectionPoolGone.store(true);
-        QMutexLocker locker(&m_Mutex);
-        qDeleteAll(m_Connections);
-        m_Connections.clear();
-    }
 
     CDBConnection *aquire(CDBConnection::Type type)
     {
@@ -93,10 +93,17 @@ public:
         }
         // The application's thread ends with the process; Qt would delete
         // its local storage with the application object, before shut-down
-        // is done with the database.
+        // is done with the database. Its connection is closed instead when
+        // the application object goes, while Qt's SQL module is still whole:
+        // later, during static destruction, Qt drops a statement's driver
+        // result without deleting it once its own null result is gone.
         const QCoreApplication *app = QCoreApplication::instance();
-        if (app && app->thread() != thread && !dbConnectionThreadExits().hasLocalData())
+        if (app && app->thread() == thread) {
+            if (!s_DBConnectionAppRoutineSet.exchange(true))
+                qAddPostRoutine(&dbConnectionReleaseAtApplicationEnd);
+        } else if (app && !dbConnectionThreadExits().hasLocalData()) {
             dbConnectionThreadExits().setLocalData(new CDBConnectionThreadExit(thread));
+        }
         // Only this thread takes its own entry out again; the map itself is
         // read under the mutex only, as other threads insert meanwhile.
         return made;
@@ -137,19 +144,22 @@ std::atomic<int> s_DefaultType {CDBConnection::QSQLITE};
 std::atomic<bool> s_AutoForUpdate {true};
 std::atomic<bool> s_PreparedStatementCacheEnabled {true};
 
+// The lock and the pool are never destroyed: threads still running at
+// process exit end their connections through their thread-exit hooks, which
+// take the pool's entry and release a level of the lock, possibly after
+// static destruction has begun. What is left in the pool then stays
+// reachable through it; the application thread's connection was closed when
+// the application object went.
 CReadWriteLock &s_DatabaseLock()
 {
-    static CReadWriteLock lock;
-    return lock;
+    static auto *lock = new CReadWriteLock;
+    return *lock;
 }
 
 CDBConnectionPool &s_Connections()
 {
-    // The lock is made first so that it outlives the pool at process exit:
-    // ending a connection may release a level of it.
-    s_DatabaseLock();
-    static CDBConnectionPool pool;
-    return pool;
+    static auto *pool = new CDBConnectionPool;
+    return *pool;
 }
 
 QMutex s_LastExecuteErrorMutex;
@@ -175,8 +185,6 @@ void dbConnectionKeepPrivate(const QString &databaseFile)
 
 CDBConnectionThreadExit::~CDBConnectionThreadExit()
 {
-    if (s_DBConnectionPoolGone.load())
-        return;
     CDBConnection *connection = s_Connections().take(m_Thread);
     if (!connection)
         return;
