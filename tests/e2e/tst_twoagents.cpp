@@ -338,8 +338,14 @@ private slots:
         // Bob's database, read while his agent is stopped: one file row and
         // one version per file, but the edited report (two versions), and
         // the same current versions as Alice's.
-        QVERIFY(road().run().stopAgent(QStringLiteral("bob")));
-        QVERIFY(road().run().stopAgent(QStringLiteral("alice")));
+        for (const QString &name : {QStringLiteral("bob"), QStringLiteral("alice")}) {
+            // A sanitizer report makes the agent's exit code non-zero; its
+            // log (with stderr) ends with the report.
+            QString code;
+            QVERIFY2(road().run().stopAgent(name, 120000, &code),
+                qPrintable(QStringLiteral("%1 exited with %2:\n%3")
+                               .arg(name, code, QString::fromUtf8(road().run().agentLogTail(name, 200)))));
+        }
         const QMap<QString, E2eFileRows> rows = e2eFileRows(road().databasePath(QStringLiteral("bob")));
         for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
             const int versions = it.key().endsWith(kTwoAgentsReport) ? 2 : 1;
