@@ -51,15 +51,35 @@ QThreadStorage<CDBConnectionThreadExit *> &dbConnectionThreadExits()
     return *exits;
 }
 
-// Set while a post routine of the application object will close the
-// application thread's connection; the routine clears it (Qt forgets its
-// post routines once it has run them).
-std::atomic<bool> s_DBConnectionAppRoutineSet {false};
+// The application object whose end closes the connections, and whether it
+// has begun to end. From then on the process is exiting: Qt's SQL module may
+// be destroyed under a connection that is closed later (its statements'
+// driver results are then dropped without being freed), so the thread-exit
+// hooks leave their connections to the pool, which goes with the process.
+std::atomic<const QCoreApplication *> s_DBConnectionApplication {nullptr};
+std::atomic<bool> s_DBConnectionApplicationEnded {false};
 
-void dbConnectionReleaseAtApplicationEnd()
+// A post routine of the application object: runs on the application's
+// thread when the object is destroyed, before static destruction.
+void dbConnectionApplicationEnds()
 {
-    s_DBConnectionAppRoutineSet.store(false);
+    // Under the database lock: a thread-exit hook that is closing its
+    // connection finishes first, and every later one sees the flag.
+    CDBConnection::lockDatabase();
+    s_DBConnectionApplicationEnded.store(true);
     CDBConnection::release();
+    CDBConnection::unlockDatabase();
+}
+
+void dbConnectionWatchApplication(const QCoreApplication *app)
+{
+    const QCoreApplication *seen = s_DBConnectionApplication.load();
+    if (seen == app)
+        return;
+    if (s_DBConnectionApplication.compare_exchange_strong(seen, app)) {
+        s_DBConnectionApplicationEnded.store(false);
+        qAddPostRoutine(&dbConnectionApplicationEnds);
+    }
 }
 
 // The connections of the process, one per thread, owned by the pool. A
@@ -94,16 +114,12 @@ public:
         // The application's thread ends with the process; Qt would delete
         // its local storage with the application object, before shut-down
         // is done with the database. Its connection is closed instead when
-        // the application object goes, while Qt's SQL module is still whole:
-        // later, during static destruction, Qt drops a statement's driver
-        // result without deleting it once its own null result is gone.
+        // the application object goes, while Qt's SQL module is still whole.
         const QCoreApplication *app = QCoreApplication::instance();
-        if (app && app->thread() == thread) {
-            if (!s_DBConnectionAppRoutineSet.exchange(true))
-                qAddPostRoutine(&dbConnectionReleaseAtApplicationEnd);
-        } else if (app && !dbConnectionThreadExits().hasLocalData()) {
+        if (app)
+            dbConnectionWatchApplication(app);
+        if (app && app->thread() != thread && !dbConnectionThreadExits().hasLocalData())
             dbConnectionThreadExits().setLocalData(new CDBConnectionThreadExit(thread));
-        }
         // Only this thread takes its own entry out again; the map itself is
         // read under the mutex only, as other threads insert meanwhile.
         return made;
@@ -145,11 +161,10 @@ std::atomic<bool> s_AutoForUpdate {true};
 std::atomic<bool> s_PreparedStatementCacheEnabled {true};
 
 // The lock and the pool are never destroyed: threads still running at
-// process exit end their connections through their thread-exit hooks, which
-// take the pool's entry and release a level of the lock, possibly after
-// static destruction has begun. What is left in the pool then stays
-// reachable through it; the application thread's connection was closed when
-// the application object went.
+// process exit run their thread-exit hooks, which take a level of the lock
+// and look at the pool, possibly after static destruction has begun. What is
+// left in the pool then stays reachable through it; the application
+// thread's connection was closed when the application object went.
 CReadWriteLock &s_DatabaseLock()
 {
     static auto *lock = new CReadWriteLock;
@@ -185,13 +200,13 @@ void dbConnectionKeepPrivate(const QString &databaseFile)
 
 CDBConnectionThreadExit::~CDBConnectionThreadExit()
 {
-    CDBConnection *connection = s_Connections().take(m_Thread);
-    if (!connection)
-        return;
     // Closed under the database lock, as release() does. A thread that holds
-    // that lock must not wait for a thread with a connection to end.
+    // that lock must not wait for a thread with a connection to end. A
+    // thread that ends after the application object has gone leaves its
+    // connection in the pool (see s_DBConnectionApplicationEnded).
     CDBConnection::lockDatabase();
-    delete connection;
+    if (!s_DBConnectionApplicationEnded.load())
+        delete s_Connections().take(m_Thread);
     CDBConnection::unlockDatabase();
 }
 
