@@ -342,9 +342,17 @@ private slots:
             // A sanitizer report makes the agent's exit code non-zero; its
             // log (with stderr) ends with the report.
             QString code;
-            QVERIFY2(road().run().stopAgent(name, 120000, &code),
-                qPrintable(QStringLiteral("%1 exited with %2:\n%3")
-                               .arg(name, code, QString::fromUtf8(road().run().agentLogTail(name, 200)))));
+            const bool stopped = road().run().stopAgent(name, 120000, &code);
+            if (!stopped) {
+                // Line by line: a failure message is cut short.
+                bool report = false;
+                for (const QByteArray &line : road().run().agentLogTail(name, 600).split('\n')) {
+                    report = report || line.contains("Sanitizer") || line.contains("runtime error");
+                    if (report)
+                        qWarning().noquote() << name << QString::fromUtf8(line);
+                }
+            }
+            QVERIFY2(stopped, qPrintable(QStringLiteral("%1 exited with %2").arg(name, code)));
         }
         const QMap<QString, E2eFileRows> rows = e2eFileRows(road().databasePath(QStringLiteral("bob")));
         for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
