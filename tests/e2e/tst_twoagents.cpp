@@ -344,12 +344,22 @@ private slots:
             QString code;
             const bool stopped = road().run().stopAgent(name, 120000, &code);
             if (!stopped) {
-                // Line by line: a failure message is cut short.
+                // The sanitizer reports of the whole log (a report is written
+                // when found, the exit code only at the end), line by line: a
+                // failure message is cut short.
+                QFile log(road().run().agentFolder(name) + QStringLiteral("/agent.log"));
                 bool report = false;
-                for (const QByteArray &line : road().run().agentLogTail(name, 600).split('\n')) {
-                    report = report || line.contains("Sanitizer") || line.contains("runtime error");
-                    if (report)
-                        qWarning().noquote() << name << QString::fromUtf8(line);
+                if (log.open(QIODevice::ReadOnly)) {
+                    while (!log.atEnd()) {
+                        const QByteArray line = log.readLine().trimmed();
+                        report = report || line.contains("WARNING: ThreadSanitizer")
+                            || line.contains("ERROR: AddressSanitizer") || line.contains("ERROR: LeakSanitizer")
+                            || line.contains("runtime error");
+                        if (report)
+                            qWarning().noquote() << name << QString::fromUtf8(line);
+                        if (line.startsWith("SUMMARY:"))
+                            report = false;
+                    }
                 }
             }
             QVERIFY2(stopped, qPrintable(QStringLiteral("%1 exited with %2").arg(name, code)));
