@@ -105,19 +105,20 @@ protected:
         return m_Current;
     }
 
-    // Lets `change` alter the current block after making it this object's
-    // own (a saved block and readers' snapshots keep their state). The
-    // caller holds transactionLock().
+    // Lets `change` alter a new copy of the current block, which then
+    // becomes the current one (a saved block and readers' snapshots keep
+    // their state). A published block is never written again: a reader on
+    // another thread may still be reading it, and its share count alone does
+    // not order that read before a write in place. The caller holds
+    // transactionLock(); setters are rare, so the copy costs nothing that
+    // matters.
     template<class Change>
     void writeBlock(Change change)
     {
         std::lock_guard<std::mutex> guard(m_LeafMutex);
-        // An acquiring look at the count first: a reader that dropped its
-        // snapshot has finished reading before the block is written in
-        // place (the detach of data() alone reads the count relaxed).
-        if (m_Current.constData()->ref.loadAcquire() != 1)
-            m_Current.detach();
-        change(*m_Current.data());
+        QSharedDataPointer<T> next(new T(*m_Current.constData()));
+        change(*next.data());
+        m_Current.swap(next);
     }
 
     // Replaces the whole current block (the caller holds transactionLock()).

@@ -5,8 +5,11 @@
 
 #include <atomic>
 
+#include <QThread>
+
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
+#include "core/ReadWriteLock.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBAPI.h"
@@ -28,6 +31,9 @@ public:
     CUserManagerDatabaseLock() { CDBConnection::lockDatabase(); }
     ~CUserManagerDatabaseLock() { CDBConnection::unlockDatabase(); }
 };
+
+// A backup asked for under the database lock waits in the event loop.
+std::atomic<bool> userManagerBackupQueued {false};
 
 quint32 userManagerRegistrationID()
 {
@@ -345,8 +351,25 @@ bool CUserManager::loadAddressUserProfile(quint32 addressID)
 void CUserManager::backupUsers()
 {
     const CSettings *settings = sSettings();
-    if (settings && settings->getSettingAsBool(CSetting::PERFORM_BACKUP))
-        CBackup::backupSpacesAndServers(true, CParcelList(), nullptr);
+    if (!settings || !settings->getSettingAsBool(CSetting::PERFORM_BACKUP))
+        return;
+    // The backup reads every server record under its lock, which comes
+    // before the database lock: a change made inside a transaction (an
+    // invitation queued with its address-book entry) has its backup written
+    // from the event loop, with no lock held, once per such run.
+    if (CDBConnection::databaseLock().getWriter() == QThread::currentThread()) {
+        if (!userManagerBackupQueued.exchange(true)) {
+            QMetaObject::invokeMethod(
+                this,
+                [] {
+                    userManagerBackupQueued.store(false);
+                    CBackup::backupSpacesAndServers(true, CParcelList(), nullptr);
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    }
+    CBackup::backupSpacesAndServers(true, CParcelList(), nullptr);
 }
 
 // ---- Reading ---------------------------------------------------------------------

@@ -8,9 +8,20 @@
 #include "kernel/Settings.h"
 
 namespace {
-// Guarded by s_ConnectOptionsMutex:
-QMutex s_ConnectOptionsMutex;
-QMap<CDBConnection::Type, CDBConnectOptions> s_DefaultOptions;
+// Never destroyed, like the connection pool: a thread still ending while the
+// process exits closes its connection, whose names share the strings kept
+// here, and a late first connection still reads them.
+QMutex &s_ConnectOptionsMutex()
+{
+    static auto *mutex = new QMutex;
+    return *mutex;
+}
+// Guarded by s_ConnectOptionsMutex():
+QMap<CDBConnection::Type, CDBConnectOptions> &s_DefaultOptionsMap()
+{
+    static auto *options = new QMap<CDBConnection::Type, CDBConnectOptions>;
+    return *options;
+}
 } // namespace
 
 CDBConnectOptions::CDBConnectOptions(const QString &databaseName, const QString &hostName,
@@ -26,16 +37,17 @@ CDBConnectOptions::CDBConnectOptions(const QString &databaseName, const QString 
 
 void CDBConnectOptions::setDefault(CDBConnection::Type type, const CDBConnectOptions &options)
 {
-    QMutexLocker locker(&s_ConnectOptionsMutex);
-    s_DefaultOptions.insert(type, options);
+    QMutexLocker locker(&s_ConnectOptionsMutex());
+    s_DefaultOptionsMap().insert(type, options);
 }
 
 CDBConnectOptions CDBConnectOptions::getDefault(CDBConnection::Type type)
 {
-    QMutexLocker locker(&s_ConnectOptionsMutex);
-    auto it = s_DefaultOptions.find(type);
-    if (it == s_DefaultOptions.end())
-        it = s_DefaultOptions.insert(type, makeDefault(type));
+    QMutexLocker locker(&s_ConnectOptionsMutex());
+    QMap<CDBConnection::Type, CDBConnectOptions> &defaults = s_DefaultOptionsMap();
+    auto it = defaults.find(type);
+    if (it == defaults.end())
+        it = defaults.insert(type, makeDefault(type));
     return it.value();
 }
 
@@ -67,10 +79,11 @@ void CDBConnectOptions::setDefaultSocket(CDBConnection::Type type, const QString
     if (socket.isEmpty())
         return;
     if (type == CDBConnection::QMYSQL || type == CDBConnection::QMARIADB) {
-        QMutexLocker locker(&s_ConnectOptionsMutex);
-        auto it = s_DefaultOptions.find(type);
-        if (it == s_DefaultOptions.end())
-            it = s_DefaultOptions.insert(type, makeDefault(type));
+        QMutexLocker locker(&s_ConnectOptionsMutex());
+        QMap<CDBConnection::Type, CDBConnectOptions> &defaults = s_DefaultOptionsMap();
+        auto it = defaults.find(type);
+        if (it == defaults.end())
+            it = defaults.insert(type, makeDefault(type));
         QString &options = it.value().m_ConnectOptions;
         if (!options.isEmpty())
             options += QLatin1Char(';');

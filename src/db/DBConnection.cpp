@@ -26,10 +26,6 @@
 
 namespace {
 
-// Set once the pool has gone at process exit: a thread that ends later has
-// nothing to hand back.
-std::atomic<bool> s_DBConnectionPoolGone {false};
-
 // Lives in a thread's local storage from its first connection on; Qt deletes
 // it on that thread when the thread ends (a QThread's or an adopted one's),
 // which closes the thread's connection and its statement cache there.
@@ -55,24 +51,48 @@ QThreadStorage<CDBConnectionThreadExit *> &dbConnectionThreadExits()
     return *exits;
 }
 
+// The application object whose end closes the connections, and whether it
+// has begun to end. From then on the process is exiting: Qt's SQL module may
+// be destroyed under a connection that is closed later (its statements'
+// driver results are then dropped without being freed), so the thread-exit
+// hooks leave their connections to the pool, which goes with the process.
+std::atomic<const QCoreApplication *> s_DBConnectionApplication {nullptr};
+std::atomic<bool> s_DBConnectionApplicationEnded {false};
+
+// A post routine of the application object: runs on the application's
+// thread when the object is destroyed, before static destruction.
+void dbConnectionApplicationEnds()
+{
+    // Under the database lock: a thread-exit hook that is closing its
+    // connection finishes first, and every later one sees the flag.
+    CDBConnection::lockDatabase();
+    s_DBConnectionApplicationEnded.store(true);
+    CDBConnection::release();
+    CDBConnection::unlockDatabase();
+}
+
+void dbConnectionWatchApplication(const QCoreApplication *app)
+{
+    const QCoreApplication *seen = s_DBConnectionApplication.load();
+    if (seen == app)
+        return;
+    if (s_DBConnectionApplication.compare_exchange_strong(seen, app)) {
+        s_DBConnectionApplicationEnded.store(false);
+        qAddPostRoutine(&dbConnectionApplicationEnds);
+    }
+}
+
 // The connections of the process, one per thread, owned by the pool. A
 // thread's connection goes when the thread ends, through its thread-exit
 // hook; the application's thread keeps its connection until release() or
-// releaseAll() at shut-down. When the pool is destroyed at process exit it
-// deletes every connection still in it.
+// releaseAll() at shut-down, or at the latest until the application object
+// is destroyed. The pool itself is never destroyed (see s_Connections()).
 class CDBConnectionPool
 {
     Q_DISABLE_COPY(CDBConnectionPool)
 
 public:
     CDBConnectionPool() = default;
-    ~CDBConnectionPool()
-    {
-        s_DBConnectionPoolGone.store(true);
-        QMutexLocker locker(&m_Mutex);
-        qDeleteAll(m_Connections);
-        m_Connections.clear();
-    }
 
     CDBConnection *aquire(CDBConnection::Type type)
     {
@@ -93,8 +113,11 @@ public:
         }
         // The application's thread ends with the process; Qt would delete
         // its local storage with the application object, before shut-down
-        // is done with the database.
+        // is done with the database. Its connection is closed instead when
+        // the application object goes, while Qt's SQL module is still whole.
         const QCoreApplication *app = QCoreApplication::instance();
+        if (app)
+            dbConnectionWatchApplication(app);
         if (app && app->thread() != thread && !dbConnectionThreadExits().hasLocalData())
             dbConnectionThreadExits().setLocalData(new CDBConnectionThreadExit(thread));
         // Only this thread takes its own entry out again; the map itself is
@@ -137,19 +160,21 @@ std::atomic<int> s_DefaultType {CDBConnection::QSQLITE};
 std::atomic<bool> s_AutoForUpdate {true};
 std::atomic<bool> s_PreparedStatementCacheEnabled {true};
 
+// The lock and the pool are never destroyed: threads still running at
+// process exit run their thread-exit hooks, which take a level of the lock
+// and look at the pool, possibly after static destruction has begun. What is
+// left in the pool then stays reachable through it; the application
+// thread's connection was closed when the application object went.
 CReadWriteLock &s_DatabaseLock()
 {
-    static CReadWriteLock lock;
-    return lock;
+    static auto *lock = new CReadWriteLock;
+    return *lock;
 }
 
 CDBConnectionPool &s_Connections()
 {
-    // The lock is made first so that it outlives the pool at process exit:
-    // ending a connection may release a level of it.
-    s_DatabaseLock();
-    static CDBConnectionPool pool;
-    return pool;
+    static auto *pool = new CDBConnectionPool;
+    return *pool;
 }
 
 QMutex s_LastExecuteErrorMutex;
@@ -175,15 +200,13 @@ void dbConnectionKeepPrivate(const QString &databaseFile)
 
 CDBConnectionThreadExit::~CDBConnectionThreadExit()
 {
-    if (s_DBConnectionPoolGone.load())
-        return;
-    CDBConnection *connection = s_Connections().take(m_Thread);
-    if (!connection)
-        return;
     // Closed under the database lock, as release() does. A thread that holds
-    // that lock must not wait for a thread with a connection to end.
+    // that lock must not wait for a thread with a connection to end. A
+    // thread that ends after the application object has gone leaves its
+    // connection in the pool (see s_DBConnectionApplicationEnded).
     CDBConnection::lockDatabase();
-    delete connection;
+    if (!s_DBConnectionApplicationEnded.load())
+        delete s_Connections().take(m_Thread);
     CDBConnection::unlockDatabase();
 }
 

@@ -24,7 +24,9 @@ class QVariant;
 // aquire(), created on the thread's first use and kept until release(), the
 // end of the thread (a thread-exit hook closes it and its statement cache on
 // that thread; any thread but the application's) or releaseAll() at
-// database shut-down. A connection opens lazily (first
+// database shut-down; the application thread's connection goes at the latest
+// when the application object is destroyed. The pool and the lock are never
+// destroyed, as threads may still end while the process exits. A connection opens lazily (first
 // statement), registers the collations and applies the four pragmas, runs the
 // statements that CDBQuery builds and nested transactions that count levels.
 //

@@ -56,6 +56,62 @@ Q_DECLARE_METATYPE(EmptyByteArrayIfNull)
 Q_DECLARE_METATYPE(CDBObjectPrivate::EnumAsIntPrivate)
 Q_DECLARE_METATYPE(CDBObjectPrivate::FlagsAsIntPrivate)
 
+// The shared data of a record. Copies travel between threads (a record
+// handed to another thread's slot, a copy taken and dropped there); the
+// writer of a record whose other copies are gone writes the block in place.
+// Qt's detach reads the share count relaxed, which does not order another
+// thread's reading of its dropped copy before that write: every writing
+// access here looks at the count with acquire order first.
+template<typename TData>
+class CDBRecordDataPointer : public QSharedDataPointer<TData>
+{
+    using Base = QSharedDataPointer<TData>;
+
+public:
+    CDBRecordDataPointer() = default;
+    explicit CDBRecordDataPointer(TData *data)
+        : Base(data)
+    {
+    }
+
+    void detach()
+    {
+        acquireShares();
+        Base::detach();
+    }
+    TData *data()
+    {
+        acquireShares();
+        return Base::data();
+    }
+    const TData *data() const { return Base::data(); }
+    TData *operator->()
+    {
+        acquireShares();
+        return Base::operator->();
+    }
+    const TData *operator->() const { return Base::operator->(); }
+    TData &operator*()
+    {
+        acquireShares();
+        return Base::operator*();
+    }
+    const TData &operator*() const { return Base::operator*(); }
+    operator TData *()
+    {
+        acquireShares();
+        return Base::data();
+    }
+    operator const TData *() const { return Base::constData(); }
+
+private:
+    void acquireShares() const
+    {
+        if (const TData *shared = Base::constData())
+            (void)shared->ref.loadAcquire();
+    }
+};
+
 // The record template: every table read and written row by row has a record
 // class C deriving from CDBObject<C, TData>, where TData is a QSharedData with
 // one member per column (and a few cached values that are not stored).
@@ -174,10 +230,10 @@ protected:
     // True when the record's data equals that of s_Empty.
     bool isEmptyRecord() const { return *m_Data == *s_Empty.m_Data; }
 
-    QSharedDataPointer<TData> m_Data;
+    CDBRecordDataPointer<TData> m_Data;
     QHash<QString, QVariant> m_UpdatedFieldValues;
     qint32 m_CopyMode = CopyNone;
-    QSharedDataPointer<TData> m_LoadedData;
+    CDBRecordDataPointer<TData> m_LoadedData;
 
 private:
     template<typename T>

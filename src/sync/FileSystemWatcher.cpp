@@ -70,14 +70,21 @@ bool CFileSystemWatcher::spaceRunnabilityChanged(quint32 spaceID)
 
 void CFileSystemWatcher::shutdown(bool wait)
 {
-    QMutexLocker locker(&m_Mutex);
-    KM_ASSERT_RETURN_VOID(d->m_Engine);
-    CFileSystemWatcherEngine *engine = d->m_Engine;
-    engine->requestInterruption();
-    engine->quitEventLoop();
-    engine->interruptEngine(0);
+    CFileSystemWatcherEngine *engine = nullptr;
+    {
+        QMutexLocker locker(&m_Mutex);
+        KM_ASSERT_RETURN_VOID(d->m_Engine);
+        engine = d->m_Engine;
+        engine->requestInterruption();
+        engine->quitEventLoop();
+        engine->interruptEngine(0);
+    }
     if (!wait)
         return;
+    // Waited for without the mutex: the events delivered meanwhile run slots
+    // that take Spaces and the database, and a Space's phase change asks this
+    // facade (under that Space's lock) to interrupt the engine. The engine
+    // lives as long as the facade.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     const CFileSystemWatcherEngine::Timing &timing = engine->getTiming();
     for (int round = 0; round < timing.shutdownRounds; ++round) {

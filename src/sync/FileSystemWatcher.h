@@ -11,7 +11,9 @@ class CFileSystemWatcherPrivate;
 // creates the facade when it loads the Spaces, starts it with the Space
 // tasks, tells it whenever a Space's watchability changed, shuts it down and
 // deletes it once isFinished() holds. Every call serialises on the facade's
-// mutex; the engine object lives in its own thread once started.
+// mutex (a short mutex of the lock order in core/SpaceManager.h), except a
+// waiting shutdown(), which delivers pending events without it; the engine
+// object lives in its own thread once started and as long as the facade.
 class CFileSystemWatcher
 {
 public:

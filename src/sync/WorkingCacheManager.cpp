@@ -374,45 +374,56 @@ WorkingCacheManagerSizeInfo CWorkingCacheManager::getTotalCacheSizesNoLock() con
 
 void CWorkingCacheManager::cleanUpFinished()
 {
-    QMutexLocker locker(&m_Mutex);
-    const WorkingCacheManagerSizeInfo s = getTotalCacheSizesNoLock();
-    if (s.freeWorkingCacheSize <= 0 && m_ActiveUploads.load() == 0 && !unconfirmedCacheReservations.isEmpty()) {
-        const QDateTime now = CClock::instance()->now();
-        if (m_WorkingDirFullSince.isNull())
-            m_WorkingDirFullSince = now;
-        if (m_WorkingDirFullSince.msecsTo(now) > WorkingCacheFullLogDelayMs) {
+    // The shortage entry is written after m_Mutex is released: its insert
+    // takes the database lock, which comes before m_Mutex in the lock order.
+    bool logShortage = false;
+    QDateTime shortageTime;
+    qint64 shortageUnconfirmed = 0;
+    {
+        QMutexLocker locker(&m_Mutex);
+        const WorkingCacheManagerSizeInfo s = getTotalCacheSizesNoLock();
+        if (s.freeWorkingCacheSize <= 0 && m_ActiveUploads.load() == 0 && !unconfirmedCacheReservations.isEmpty()) {
+            const QDateTime now = CClock::instance()->now();
+            if (m_WorkingDirFullSince.isNull())
+                m_WorkingDirFullSince = now;
+            if (m_WorkingDirFullSince.msecsTo(now) > WorkingCacheFullLogDelayMs) {
+                m_WorkingDirFullSince = QDateTime();
+                logShortage = true;
+                shortageTime = now;
+                shortageUnconfirmed = s.totalUnconfirmedCacheReservationSize;
+            }
+        } else {
             m_WorkingDirFullSince = QDateTime();
-            CDBLog entry;
-            entry.setType(CDBLogType::LT_WorkingDirFull);
-            entry.setFlags(CDBLogFlags::LF_Local);
-            entry.setSpaceID(0);
-            entry.setUserID(0);
-            entry.setDeviceID(0);
-            entry.setAddressID(CUserManager::exists() ? CKernel::sUserManager()->getSelf().getAddressID() : 0);
-            entry.setTimestamp(now);
-            entry.addMeta(CDBLogMetaType::LMT_TotalUnconfirmedCacheReservationSize,
-                (unsigned long long)(s.totalUnconfirmedCacheReservationSize));
-            const bool ok = entry.insert();
-            if (!ok)
-                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         }
-    } else {
-        m_WorkingDirFullSince = QDateTime();
-    }
-    // In the order in which the requests were refused.
-    const QList<CTask *> waiting = m_UnconfirmedOrder;
-    for (CTask *task : waiting) {
-        const CWorkingCacheReservation::ReservationType type = unconfirmedCacheReservations.value(task).second;
-        if (task) {
-            task->setHasUnconfirmedCacheReservation(false);
-            if (s.freeWorkingCacheSize > 0)
-                task->scheduleAsap(type == CWorkingCacheReservation::RT_Transfer);
-            else
-                task->schedule(WorkingCacheRetryMs);
+        // In the order in which the requests were refused.
+        const QList<CTask *> waiting = m_UnconfirmedOrder;
+        for (CTask *task : waiting) {
+            const CWorkingCacheReservation::ReservationType type = unconfirmedCacheReservations.value(task).second;
+            if (task) {
+                task->setHasUnconfirmedCacheReservation(false);
+                if (s.freeWorkingCacheSize > 0)
+                    task->scheduleAsap(type == CWorkingCacheReservation::RT_Transfer);
+                else
+                    task->schedule(WorkingCacheRetryMs);
+            }
+            unconfirmedCacheReservations.remove(task);
         }
-        unconfirmedCacheReservations.remove(task);
+        m_UnconfirmedOrder.clear();
     }
-    m_UnconfirmedOrder.clear();
+    if (!logShortage)
+        return;
+    CDBLog entry;
+    entry.setType(CDBLogType::LT_WorkingDirFull);
+    entry.setFlags(CDBLogFlags::LF_Local);
+    entry.setSpaceID(0);
+    entry.setUserID(0);
+    entry.setDeviceID(0);
+    entry.setAddressID(CUserManager::exists() ? CKernel::sUserManager()->getSelf().getAddressID() : 0);
+    entry.setTimestamp(shortageTime);
+    entry.addMeta(CDBLogMetaType::LMT_TotalUnconfirmedCacheReservationSize, (unsigned long long)(shortageUnconfirmed));
+    const bool ok = entry.insert();
+    if (!ok)
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include "db/DBFile.h"
 #include "db/DBQuery.h"
 #include "misc/SpacePathKey.h"
@@ -330,6 +333,38 @@ private slots:
         b.setName(QStringLiteral("b.txt"));
         QVERIFY(qHash(a) != qHash(b) || !(a == b));
         QCOMPARE(qHash(a), 3u ^ 0u ^ qHash(QStringLiteral("/docs/"), 0) ^ qHash(QStringLiteral("a.txt"), 0));
+    }
+
+    // A copy read on another thread and dropped there, then the original
+    // written in place: the writer sees the copy's end with acquire order
+    // (the ThreadSanitizer build reports a race otherwise).
+    void copyDroppedOnAnotherThreadBeforeAWriteInPlace()
+    {
+        for (int round = 0; round < 50; ++round) {
+            CDBFile file;
+            file.setName(QStringLiteral("before"));
+            file.setCurrentVersionIDInFS(1);
+            QString seenName;
+            unsigned int seenVersion = 0;
+            std::atomic<bool> dropped {false};
+            std::thread reader([copy = file, &seenName, &seenVersion, &dropped]() mutable {
+                seenName = copy.getName();
+                seenVersion = copy.getCurrentVersionIDInFS();
+                copy = CDBFile();
+                // Relaxed on purpose: only the share count may order the
+                // read above before the owner's write.
+                dropped.store(true, std::memory_order_relaxed);
+            });
+            while (!dropped.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            file.setCurrentVersionIDInFS(2);
+            file.setName(QStringLiteral("after"));
+            reader.join();
+            QCOMPARE(seenName, QStringLiteral("before"));
+            QCOMPARE(seenVersion, 1u);
+            QCOMPARE(file.getName(), QStringLiteral("after"));
+            QCOMPARE(file.getCurrentVersionIDInFS(), 2u);
+        }
     }
 
     void pathKeyFromRecord()

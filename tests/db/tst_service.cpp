@@ -95,6 +95,27 @@ private slots:
         QCOMPARE(child.readAllStandardOutput(), QByteArray("null destroyed gone\n"));
     }
 
+    // The application thread's connection left open and other threads whose
+    // connections end while the process exits: the exit is clean (under the
+    // sanitizer builds no leak of the statements and no lock destroyed under
+    // a thread that still releases it).
+    void exitWhileThreadsEndTheirConnections()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        for (int round = 0; round < 3; ++round) {
+            const QString data = folder.filePath(QString::number(round));
+            QProcess child;
+            child.start(testHelperPath(QStringLiteral("dbengineprobe")),
+                {QStringLiteral("exit-with-threads"), data});
+            QVERIFY(child.waitForFinished(120000));
+            const QByteArray errors = child.readAllStandardError();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit, errors.constData());
+            QVERIFY2(child.exitCode() == 0, errors.constData());
+            QCOMPARE(child.readAllStandardOutput(), QByteArray("written 5\n"));
+        }
+    }
+
     void startUpPreparesTheTemporaryFolder_data()
     {
         QTest::addColumn<bool>("folderExists");

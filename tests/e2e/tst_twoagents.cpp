@@ -338,8 +338,32 @@ private slots:
         // Bob's database, read while his agent is stopped: one file row and
         // one version per file, but the edited report (two versions), and
         // the same current versions as Alice's.
-        QVERIFY(road().run().stopAgent(QStringLiteral("bob")));
-        QVERIFY(road().run().stopAgent(QStringLiteral("alice")));
+        for (const QString &name : {QStringLiteral("bob"), QStringLiteral("alice")}) {
+            // A sanitizer report makes the agent's exit code non-zero; its
+            // log (with stderr) ends with the report.
+            QString code;
+            const bool stopped = road().run().stopAgent(name, 120000, &code);
+            if (!stopped) {
+                // The sanitizer reports of the whole log (a report is written
+                // when found, the exit code only at the end), line by line: a
+                // failure message is cut short.
+                QFile log(road().run().agentFolder(name) + QStringLiteral("/agent.log"));
+                bool report = false;
+                if (log.open(QIODevice::ReadOnly)) {
+                    while (!log.atEnd()) {
+                        const QByteArray line = log.readLine().trimmed();
+                        report = report || line.contains("WARNING: ThreadSanitizer")
+                            || line.contains("ERROR: AddressSanitizer") || line.contains("ERROR: LeakSanitizer")
+                            || line.contains("runtime error");
+                        if (report)
+                            qWarning().noquote() << name << QString::fromUtf8(line);
+                        if (line.startsWith("SUMMARY:"))
+                            report = false;
+                    }
+                }
+            }
+            QVERIFY2(stopped, qPrintable(QStringLiteral("%1 exited with %2").arg(name, code)));
+        }
         const QMap<QString, E2eFileRows> rows = e2eFileRows(road().databasePath(QStringLiteral("bob")));
         for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
             const int versions = it.key().endsWith(kTwoAgentsReport) ? 2 : 1;

@@ -10,8 +10,17 @@
 //   dbengineprobe exit-instance
 //     Creates the database service and, after the process's statics were
 //     destroyed at exit, prints what CDataBase reports then.
+//
+//   dbengineprobe exit-with-threads <data folder>
+//     Leaves the application thread's connection open with a cached
+//     statement and returns from main while four other threads, each with
+//     its own connection and cached statement, end during the process's
+//     exit. Prints "written 5" and exits 0 when nothing failed.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -22,6 +31,7 @@
 #include "db/CreateDatabase.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
+#include "db/DBQuery.h"
 #include "db/DataBase.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
@@ -87,6 +97,58 @@ int start(int argc, char **argv)
     return ok ? 0 : 1;
 }
 
+// The threads of exit-with-threads: each writes one row through its own
+// connection, then waits until the process is exiting and ends.
+std::atomic<int> g_ExitThreadsWritten {0};
+std::atomic<int> g_ExitThreadsReady {0};
+std::atomic<bool> g_ExitThreadsGo {false};
+
+bool exitThreadsWriteRow()
+{
+    CDBQuery insert = CDBQuery::mkPrepared(QStringLiteral("INSERT INTO t_exit (v) VALUES (?)"));
+    insert.bindValue(0, 1);
+    return insert.execute();
+}
+
+void exitThreadsRelease()
+{
+    g_ExitThreadsGo.store(true);
+}
+
+int exitWithThreads(const char *folderArg)
+{
+    const QString folder = QDir(QString::fromLocal8Bit(folderArg)).absolutePath();
+    const QString tempFolder = folder + QStringLiteral("/sqltemp");
+    if (!QDir().mkpath(tempFolder))
+        return 2;
+    CDBConnectOptions::setDefault(CDBConnection::QSQLITE,
+        CDBConnectOptions(folder + QStringLiteral("/kavrimond.sqlite"), QString(), QString(),
+            QString(), CDBConnectOptions::sqliteConnectOptions(tempFolder), 0));
+    CDBQuery create = CDBQuery::mkQuery(QStringLiteral("CREATE TABLE t_exit (v INTEGER)"));
+    if (!create.execute() || !exitThreadsWriteRow())
+        return 1;
+    g_ExitThreadsWritten.fetch_add(1);
+    for (int i = 0; i < 4; ++i) {
+        std::thread([] {
+            if (exitThreadsWriteRow())
+                g_ExitThreadsWritten.fetch_add(1);
+            g_ExitThreadsReady.fetch_add(1);
+            while (!g_ExitThreadsGo.load())
+                std::this_thread::yield();
+            // Ends now, while the main thread runs the process's exit: the
+            // thread-exit hook closes this connection meanwhile.
+        }).detach();
+    }
+    while (g_ExitThreadsReady.load() < 4)
+        QThread::msleep(1);
+    char line[32];
+    std::snprintf(line, sizeof line, "written %d\n", g_ExitThreadsWritten.load());
+    writeOut(line);
+    // Runs first at exit, after the connection statics were made.
+    std::atexit(&exitThreadsRelease);
+    return 0;
+}
+
 } // namespace
 
 static int dbengineprobeMain(int argc, char **argv)
@@ -100,6 +162,8 @@ static int dbengineprobeMain(int argc, char **argv)
         std::atexit(&reportAfterExit);
         return CDataBase::instance() ? 0 : 1;
     }
+    if (argc == 3 && std::strcmp(argv[1], "exit-with-threads") == 0)
+        return exitWithThreads(argv[2]);
     return 2;
 }
 KM_HELPER_MAIN(dbengineprobeMain)

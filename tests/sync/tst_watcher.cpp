@@ -328,6 +328,44 @@ private slots:
         QVERIFY(!m_Fixture->manager()->getWatcherForTesting());
     }
 
+    // A waiting shut-down delivers pending events; their slots may take a
+    // Space whose phase change asks the facade to interrupt the engine, on
+    // this or another thread. The facade's mutex is not held meanwhile.
+    void eventsDeliveredDuringShutdownMayCallTheFacade()
+    {
+        QSharedPointer<CSpace> space = addWatchableSpace(QStringLiteral("Delivered"));
+        QVERIFY(space);
+        CWatcherProbeEngine *engine = installProbe();
+        engine->hang = true;
+        QVERIFY(facade()->startUp());
+        QVERIFY(waitUntil([&] { return engine->watchedNow().size() == 1; }));
+        QSemaphore answered;
+        bool delivered = false;
+        bool answeredInTime = false;
+        QThread *asker = nullptr;
+        QMetaObject::invokeMethod(
+            this,
+            [&] {
+                delivered = true;
+                asker = QThread::create([&] {
+                    facade()->spaceRunnabilityChanged(space->getSpaceID());
+                    answered.release();
+                });
+                asker->start();
+                answeredInTime = answered.tryAcquire(1, 60000);
+            },
+            Qt::QueuedConnection);
+        facade()->shutdown(true);
+        QVERIFY(delivered);
+        QVERIFY(asker && asker->wait(60000));
+        delete asker;
+        QVERIFY(answeredInTime);
+        engine->release = true;
+        QVERIFY(waitUntil([&] { return engine->isFinished(); }));
+        m_Fixture->manager()->shutdownWatcher(true);
+        QVERIFY(!m_Fixture->manager()->getWatcherForTesting());
+    }
+
     void notificationsReachOnlyExistingSpaces()
     {
         QSharedPointer<CSpace> space = addWatchableSpace(QStringLiteral("Notes"));

@@ -792,6 +792,22 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
     return real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 
+// GLib's wake-up of a thread's event loop. Qt calls it from QtCore right
+// after it queued a posted event, i.e. after a queued signal's arguments were
+// copied into the event inside activate(). The release after activate()
+// above comes too late when the receiving thread delivers the event first
+// (activate() still running the sender's other connections), and a thread
+// that delivers it from processEvents() without reading the wake-up
+// descriptor sees no other order with the copy. No lock or state of our own.
+extern "C" void g_main_context_wakeup(void *context);
+extern "C" void g_main_context_wakeup(void *context)
+{
+    static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_wakeup"));
+    __tsan_release(&s_TsanPostedEvents);
+    if (real)
+        real(context);
+}
+
 bool tsanObjectEvent(QObject *self, QEvent *event) __asm__("_ZN7QObject5eventEP6QEvent");
 bool tsanObjectEvent(QObject *self, QEvent *event)
 {
