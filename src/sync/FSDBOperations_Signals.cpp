@@ -5,9 +5,50 @@
 
 #include "sync/FSDBOperations.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
+#include "db/DBConnection.h"
 #include "kernel/Global.h"
+
+namespace {
+
+// The Spaces whose cached items this thread's running transaction changed.
+thread_local std::vector<unsigned int> t_FsdbSignalsCachedSpaces;
+
+// The item cache takes a changed row at once, before the transaction that
+// wrote it commits (the API reads it meanwhile). Should that transaction be
+// rolled back (a group of the archiver refused whole), the cache would keep
+// rows that were never written: the Space's cached items are dropped then,
+// and read again from the database when next asked for.
+void fsdbSignalsForgetOnRollback(unsigned int spaceID)
+{
+    if (spaceID == 0)
+        return;
+    CDBConnection *connection = CDBConnection::aquire();
+    if (!connection || !connection->isTransactionRunning())
+        return;
+    std::vector<unsigned int> &spaces = t_FsdbSignalsCachedSpaces;
+    if (std::find(spaces.begin(), spaces.end(), spaceID) != spaces.end())
+        return;
+    const bool first = spaces.empty();
+    spaces.push_back(spaceID);
+    if (!first)
+        return;
+    connection->onRollback([] {
+        std::vector<unsigned int> dropped;
+        dropped.swap(t_FsdbSignalsCachedSpaces);
+        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
+            for (unsigned int id : dropped)
+                cache->invalidateSpace(id);
+        }
+    });
+    connection->onCommit([] { t_FsdbSignalsCachedSpaces.clear(); });
+}
+
+} // namespace
 
 bool CFSDBOperations::inListingPhase() const
 {
@@ -39,6 +80,7 @@ void CFSDBOperations::signalPathChanged(const CDBFile &entry, ChangeInItemCache 
             cache->maybeStoreFile(entry);
         else
             cache->invalidateFile(entry.getID());
+        fsdbSignalsForgetOnRollback(m_Space->getSpaceID());
     }
     emit fileEntryChanged(entry);
 }
@@ -57,6 +99,7 @@ void CFSDBOperations::signalFilesChanged(const CDBFileList &entries, ChangeInIte
             cache->maybeStoreFiles(entries);
         else
             cache->invalidateFiles(entries);
+        fsdbSignalsForgetOnRollback(m_Space->getSpaceID());
     }
     for (const CDBFile &f : entries) {
         if (!f.isValid(true)) {
@@ -84,6 +127,7 @@ void CFSDBOperations::signalVersionChanged(const CDBVersion &version, ChangeInIt
             cache->maybeStoreVersion(version);
         else
             cache->invalidateVersion(version.getID());
+        fsdbSignalsForgetOnRollback(m_Space->getSpaceID());
     }
     emit versionEntryChanged(version);
 }
@@ -97,8 +141,10 @@ void CFSDBOperations::signalVersionsChanged(const QList<CDBVersion> &versions, C
     if (!inActivePhase())
         return;
     if (change == Store) {
-        if (CGuiItemCache *cache = CGuiItemCache::instance())
+        if (CGuiItemCache *cache = CGuiItemCache::instance()) {
             cache->maybeStoreVersions(versions);
+            fsdbSignalsForgetOnRollback(m_Space->getSpaceID());
+        }
     } else {
         // No caller drops a list of versions; the signals still go out.
         kmPrintAssert("false", __FILE__, __LINE__, nullptr);
@@ -118,8 +164,10 @@ void CFSDBOperations::signalVersionArchivedChanged(CDBVersion version)
         kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
         return;
     }
-    if (CGuiItemCache *cache = CGuiItemCache::instance())
+    if (CGuiItemCache *cache = CGuiItemCache::instance()) {
         cache->maybeStoreVersion(version);
+        fsdbSignalsForgetOnRollback(version.getSpaceID());
+    }
     emit versionEntryChanged(version);
     emit versionArchivedChanged(version);
 }
@@ -165,6 +213,7 @@ void CFSDBOperations::signalInboxChanged(
             cache->maybeStoreInbox(inbox, inboxDir);
         else
             cache->invalidateInbox(inbox, inboxDir);
+        fsdbSignalsForgetOnRollback(m_Space->getSpaceID());
     }
     emit inboxEntryChanged(inbox, inboxDir);
 }

@@ -7,6 +7,7 @@
 #include "core/Space.h"
 #include "db/DBFile.h"
 #include "db/DBInbox.h"
+#include "db/DBTransactionGuard.h"
 #include "db/DBVersion.h"
 #include "misc/SpacePathKey.h"
 #include "support/DBFixture.h"
@@ -254,6 +255,64 @@ private slots:
         QCOMPARE(recorder.names, open ? c.signalsWhenOpen : QStringList());
         // Silence is no failure.
         QVERIFY(capture.assertConditions().isEmpty());
+    }
+
+    void rolledBackChangesLeaveTheCache_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("commit");
+        for (const char *kind : {"file", "version", "archived"}) {
+            QTest::addRow("%s, committed", kind) << QString::fromLatin1(kind) << true;
+            QTest::addRow("%s, rolled back", kind) << QString::fromLatin1(kind) << false;
+        }
+    }
+
+    // A change stored in the cache inside a transaction that is then rolled
+    // back must not stay there: the row on disk is the one from before.
+    void rolledBackChangesLeaveTheCache()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, commit);
+        QVERIFY(cache()->getFile(m_File.getID(), true).isValid(true));
+        QVERIFY(cache()->getVersion(m_Version.getID(), true).isValid(true));
+        CDBFile file = m_File;
+        file.setName(QStringLiteral("renamed.txt"));
+        CDBVersion version = m_Version;
+        version.setSize(777);
+        const QString stateKind = kind == QLatin1String("file") ? kind : QStringLiteral("version");
+        const QString stored = kind == QLatin1String("file") ? QStringLiteral("renamed.txt") : QStringLiteral("777");
+        CFSDBOperations ops(m_Space.data(), nullptr);
+        {
+            CDBTransactionGuard transaction;
+            QVERIFY(transaction.begin());
+            if (kind == QLatin1String("file"))
+                ops.signalPathChanged(file, CFSDBOperations::Store);
+            else if (kind == QLatin1String("version"))
+                ops.signalVersionChanged(version, CFSDBOperations::Store);
+            else
+                ops.signalVersionArchivedChanged(version);
+            QCOMPARE(cachedState(stateKind), stored);
+            if (commit)
+                QVERIFY(transaction.commit());
+            else
+                QVERIFY(transaction.rollback());
+        }
+        QCOMPARE(cachedState(stateKind), commit ? stored : QStringLiteral("-"));
+        if (!commit) {
+            // Read again, the cache holds what the database holds.
+            if (kind == QLatin1String("file"))
+                QCOMPARE(cache()->getFile(m_File.getID(), true).getName(), m_File.getName());
+            else
+                QCOMPARE(cache()->getVersion(m_Version.getID(), true).getSize(), m_Version.getSize());
+        }
+        // The next transaction of the thread starts clean.
+        {
+            CDBTransactionGuard transaction;
+            QVERIFY(transaction.begin());
+            ops.signalPathChanged(file, CFSDBOperations::Store);
+            QVERIFY(transaction.commit());
+        }
+        QVERIFY(cache()->getFile(m_File.getID(), true).isValid(true));
     }
 
     void storeOfUncachedFileStillSignals()
