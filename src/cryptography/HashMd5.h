@@ -36,7 +36,8 @@ private:
 
 // The calling thread's CHashMd5, borrowed for one computation: a stream of
 // files or blobs then allocates no library state each. A computation nested
-// in another on the same thread gets a state of its own.
+// in another on the same thread gets a state of its own. A lease is used
+// only on the thread that made it.
 class CHashMd5Lease
 {
 public:
