@@ -91,8 +91,16 @@ bool CAESCrypter::decrypt(
     return ok;
 }
 
+void CAESCrypter::setLateWriteError(const QIODevice &device)
+{
+    m_ErrorString = QStringLiteral("Write error: %1").arg(device.errorString());
+    m_LateWriteError = true;
+}
+
 QString CAESCrypter::getErrorString()
 {
+    if (m_LateWriteError)
+        return m_ErrorString;
     int code = 0;
     char *message = nullptr;
     aes_get_error(&code, &message);

@@ -44,6 +44,11 @@ public:
     // Device error reported to the engine.
     static constexpr int DeviceError = 1;
 
+protected:
+    // A write that failed after the engine finished (a subclass that holds
+    // bytes back): getErrorString() then describes the device.
+    void setLateWriteError(const QIODevice &device);
+
 private:
     CAESCrypter(const CAESCrypter &) = delete;
     CAESCrypter &operator=(const CAESCrypter &) = delete;
@@ -52,4 +57,5 @@ private:
     QIODevice *m_In;
     QIODevice *m_Out;
     QString m_ErrorString;
+    bool m_LateWriteError = false;
 };

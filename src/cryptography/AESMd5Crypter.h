@@ -4,6 +4,14 @@
 // writes, the fingerprint transfers compare (of the blob file on
 // encryption, of the plain bytes on decryption). One object per operation;
 // the digest is handed out only on success.
+//
+// The engine's pieces are small; this crypter gathers them into pieces of
+// up to 1 MiB, each written and then hashed on the caller's thread (one
+// write call per MiB instead of one per engine piece). The last piece is
+// written when the engine has finished; a failure there is reported like
+// the engine's own device errors.
+
+#include <memory>
 
 #include "cryptography/AESCrypter.h"
 #include "cryptography/HashMd5.h"
@@ -16,7 +24,8 @@ public:
     explicit CAESMd5Crypter(int version);
     ~CAESMd5Crypter() override;
 
-    // Adds the bytes to the MD5 only when the device took them all.
+    // Gathers the bytes; a full piece goes to the device and, when the
+    // device took it all, into the MD5.
     bool write(QIODevice &device, char *buffer, int n) override;
 
     // Key kind 0; md5 = MD5 of the blob written.
@@ -30,5 +39,14 @@ public:
         QIODevice &out, QByteArray &md5);
 
 private:
-    CHashMd5 m_Md5;
+    // Writes what is gathered, then adds it to the MD5.
+    bool flushGathered(QIODevice &device);
+    bool finish(QIODevice &out, QByteArray &md5);
+
+    // Grows to the full piece only once an operation needs more than one
+    // engine piece (messages are small).
+    std::unique_ptr<char[]> m_Gather;
+    int m_GatherSize = 0;
+    int m_Gathered = 0;
+    CHashMd5Lease m_Md5;
 };

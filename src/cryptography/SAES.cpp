@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -288,11 +289,21 @@ private:
             return m_Engine->fail(CSAES::ErrInvalidKey);
         if (m_Version == 2 || length == 0)
             return true;
+        // Eight bytes at a time: a byte loop here cost more than the cipher.
+        std::memcpy(m_LastE, out + length - Block, Block);
+        std::uint64_t t[2];
+        std::memcpy(t, m_T, Block);
         for (int i = 0; i < length; i += Block) {
-            std::memcpy(m_LastE, out + i, Block);
-            xorInto(out + i, out + i, m_T, Block);
-            xorInto(m_T, m_T, in + i, Block);
+            std::uint64_t e[2], p[2];
+            std::memcpy(e, out + i, Block);
+            std::memcpy(p, in + i, Block);
+            e[0] ^= t[0];
+            e[1] ^= t[1];
+            std::memcpy(out + i, e, Block);
+            t[0] ^= p[0];
+            t[1] ^= p[1];
         }
+        std::memcpy(m_T, t, Block);
         return true;
     }
 

@@ -70,6 +70,9 @@ const qint64 kVersionCacheBatchWholeRead = 4194304;
 // directory record (both with the 32-character name) and zip64 extras.
 const qint64 kVersionCacheBatchEntryOverhead = 30 + 46 + 2 * 32 + 64;
 const int kVersionCacheBatchMarkLength = 32;
+// A group asks for its bytes to go to the disk every this many: the disk then
+// writes while the group copies, and syncBatch() waits for the tail only.
+const qint64 kVersionCacheWritebackStep = 1048576;
 
 QMutex versionCacheHookMutex;
 // Guarded by versionCacheHookMutex:
@@ -834,12 +837,15 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
             filter.getWindowBits(), filter.getMemLevel(), filter.getStrategy())) {
         KM_CRITICAL << "Failed to open zip archive for writing" << entry.errorString() << packagePath;
     } else if (whole) {
-        digest = CHashMd5::hash(QByteArray::fromRawData(m_BatchBuffer.constData(), int(sourceSize)));
-        written = entry.write(m_BatchBuffer.constData(), sourceSize) == sourceSize;
+        CHashMd5Lease md5;
+        md5.md5().addData(m_BatchBuffer.constData(), int(sourceSize));
+        digest = md5.md5().digest();
+        // A digest the crypto library failed fails the copy.
+        written = !digest.isEmpty() && entry.write(m_BatchBuffer.constData(), sourceSize) == sourceSize;
         if (!written)
             KM_CRITICAL << "Unable to write to zip file" << entry.errorString() << packagePath;
     } else {
-        written = copyData(abort, in.get(), &entry, sourceSize, &digest);
+        written = copyData(abort, in.get(), &entry, sourceSize, &digest, &m_BatchBuffer, true);
         if (!written)
             KM_CRITICAL << "Failed to copy" << source << packagePath;
     }
@@ -854,8 +860,27 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
     crashPoint("batch-entry-written");
     ++m_Batch.entries;
     m_Batch.bytes += estimate + kVersionCacheBatchEntryOverhead;
+    if (whole)
+        batchStartWriteback(sourceSize);
     resourceID = m_Batch.resourceID;
     return true;
+}
+
+void CVersionCache::batchStartWriteback(qint64 written)
+{
+    m_Batch.unwritten += written;
+    if (m_Batch.unwritten < kVersionCacheWritebackStep || m_Batch.resourceID.isEmpty())
+        return;
+    m_Batch.unwritten = 0;
+    if (m_Batch.writeback < 0) {
+        const CPath packagePath = getPackageFile(m_Batch.resourceID, false);
+        m_Batch.writeback =
+            ::open(QFile::encodeName(packagePath.absolutePathAndName()).constData(), O_RDONLY | O_CLOEXEC);
+        if (m_Batch.writeback < 0)
+            return;
+    }
+    // Only a hint: the bytes are on disk after syncBatch(), not before.
+    ::sync_file_range(m_Batch.writeback, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool CVersionCache::syncBatch()
@@ -891,6 +916,9 @@ bool CVersionCache::finishBatch(bool committed)
         m_Batch.zip->close();
         m_Batch.zip.reset();
     }
+    if (m_Batch.writeback >= 0)
+        ::close(m_Batch.writeback);
+    m_Batch.writeback = -1;
     if (m_Batch.locked) {
         if (committed && m_Batch.synced && !m_Batch.broken) {
             // The mark stays until the flag is known clear: until then a
@@ -922,7 +950,8 @@ bool CVersionCache::finishBatch(bool committed)
     return ok;
 }
 
-bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest)
+bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest,
+    QByteArray *reuse, bool writeback)
 {
     if (!in) {
         kmPrintAssert("inFile", __FILE__, __LINE__, nullptr);
@@ -932,25 +961,31 @@ bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, 
         kmPrintAssert("outFile", __FILE__, __LINE__, nullptr);
         return false;
     }
-    QByteArray buffer;
-    buffer.resize(int(qMin<qint64>(kVersionCacheCopyBuffer, qMax<qint64>(size, 1))));
-    CHashMd5 md5;
+    const int wanted = int(qMin<qint64>(kVersionCacheCopyBuffer, qMax<qint64>(size, 1)));
+    QByteArray own;
+    QByteArray &buffer = reuse ? *reuse : own;
+    if (buffer.size() < wanted)
+        buffer.resize(wanted);
+    const qint64 piece = qMin<qint64>(buffer.size(), kVersionCacheCopyBuffer);
+    CHashMd5Lease md5;
     qint64 total = 0;
     while (total < size && !in->atEnd()) {
         if (abort && !abort())
             return false;
-        const qint64 read = in->read(buffer.data(), qMin<qint64>(buffer.size(), size - total));
+        const qint64 read = in->read(buffer.data(), qMin<qint64>(piece, size - total));
         if (read <= 0) {
             KM_CRITICAL << "Unexpected EOF" << in->errorString();
             return false;
         }
         if (digest)
-            md5.addData(buffer.constData(), int(read));
+            md5.md5().addData(buffer.constData(), int(read));
         if (out->write(buffer.constData(), read) != read) {
             KM_CRITICAL << "Unable to write to zip file" << out->errorString();
             return false;
         }
         total += read;
+        if (writeback)
+            batchStartWriteback(read);
     }
     // A source that shrank, or an entry shorter than its recorded size, is
     // a failed copy, never a short version.
@@ -958,8 +993,13 @@ bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, 
         KM_CRITICAL << "Short copy:" << total << "of" << size << "bytes";
         return false;
     }
-    if (digest)
-        *digest = md5.digest();
+    if (digest) {
+        // A digest the crypto library failed fails the copy, never an
+        // empty fingerprint handed on.
+        *digest = md5.md5().digest();
+        if (digest->isEmpty())
+            return false;
+    }
     return true;
 }
 

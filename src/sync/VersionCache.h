@@ -206,7 +206,15 @@ private:
 
     bool lockPackage(const QByteArray &resourceID);
     void unlockPackage(bool mutexHeld);
-    bool copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest);
+    // reuse: a buffer kept for the next copy (else one for this copy only).
+    // writeback: a group's entry, whose bytes start on their way to the disk
+    // while the copy goes on (see batchStartWriteback()).
+    bool copyData(const Abort &abort, QIODevice *in, QIODevice *out, qint64 size, QByteArray *digest,
+        QByteArray *reuse = nullptr, bool writeback = false);
+    // Counts bytes the group wrote into its package; every MiB it asks the
+    // kernel to start writing them out, so that syncBatch() waits for the
+    // tail only, not for every byte of the group.
+    void batchStartWriteback(qint64 written);
     bool copyInBatch(const Abort &abort, CArchiveManager *manager, const CPath &source, const QByteArray &name,
         QByteArray &resourceID, QByteArray &digest);
     // Opens the current package for the group and copies it into the log
@@ -254,6 +262,10 @@ private:
         int entries = 0;
         // The package's size: on disk at the start and what the entries add.
         qint64 bytes = 0;
+        // Written since the last start of a writeback, and the descriptor
+        // that starts them (-1: not opened yet).
+        qint64 unwritten = 0;
+        int writeback = -1;
     };
     std::atomic<Qt::HANDLE> m_BatchOwner {nullptr};
     SVersionCacheBatch m_Batch;

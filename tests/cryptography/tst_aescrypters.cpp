@@ -500,6 +500,94 @@ private slots:
         QCOMPARE(kept, QByteArray("unchanged"));
     }
 
+    // Blobs of several MiB go out in gathered pieces of a MiB: the file
+    // holds the prefix and the whole blob, the digest covers exactly those
+    // bytes, and the blob decrypts back.
+    void md5DigestsOfLargeBlobs_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<int>("size");
+        QTest::newRow("v1 one piece less the header") << 1 << (1 << 20) - 18 - 4;
+        QTest::newRow("v1 three pieces and a bit") << 1 << (3 << 20) + 5;
+        QTest::newRow("v2 two pieces exactly") << 2 << (2 << 20) - 22;
+    }
+
+    void md5DigestsOfLargeBlobs()
+    {
+        QFETCH(int, version);
+        QFETCH(int, size);
+        const QByteArray plain = patternBytes(size, 6);
+        const CKeyAES key = aesCryptersKeyOf(32);
+        QBuffer in;
+        in.setData(plain);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QBuffer file;
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray prefix = leWord(0x0BDB201C);
+        file.write(prefix);
+        QByteArray digest;
+        QVERIFY(CAESMd5Crypter(version).copyAndEncryptWithPrefix(
+            nullptr, key, in, file, digest, prefix.constData(), prefix.size()));
+        QCOMPARE(file.data().size(), 4 + size + 22);
+        QVERIFY(file.data().startsWith(prefix));
+        QCOMPARE(digest, md5(file.data()));
+
+        QBuffer blobIn;
+        blobIn.setData(file.data().mid(4));
+        QVERIFY(blobIn.open(QIODevice::ReadOnly));
+        QBuffer plainOut;
+        QVERIFY(plainOut.open(QIODevice::WriteOnly));
+        QByteArray plainDigest;
+        QVERIFY(CAESMd5Crypter(2).copyAndDecrypt(nullptr, key, blobIn, plainOut, plainDigest));
+        QVERIFY(plainOut.data() == plain);
+        QCOMPARE(plainDigest, md5(plain));
+    }
+
+    // A device that fills up after a MiB and a half: the write of a later
+    // piece fails, the digest stays as it was and the reason names the
+    // device; a crypter after it on the same thread works.
+    void largeBlobOnAFullDevice()
+    {
+        const QByteArray plain = patternBytes((4 << 20) + 3, 8);
+        const CKeyAES key = aesCryptersKeyOf(32);
+        QBuffer in;
+        in.setData(plain);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        CFailingDevice full(QByteArray(), (3 << 20) / 2);
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        QByteArray kept("unchanged");
+        {
+            CAESMd5Crypter crypter(1);
+            QVERIFY(!crypter.copyAndEncrypt(nullptr, key, in, full, kept));
+            QVERIFY2(crypter.getErrorString().contains(QStringLiteral("disk full")),
+                qPrintable(crypter.getErrorString()));
+        }
+        QCOMPARE(kept, QByteArray("unchanged"));
+
+        // The last, short piece fails too (written after the engine ended).
+        QBuffer in2;
+        in2.setData(plain.left((1 << 20) + 100));
+        QVERIFY(in2.open(QIODevice::ReadOnly));
+        CFailingDevice almost(QByteArray(), (1 << 20) + 50);
+        QVERIFY(almost.open(QIODevice::WriteOnly));
+        {
+            CAESMd5Crypter crypter(1);
+            QVERIFY(!crypter.copyAndEncrypt(nullptr, key, in2, almost, kept));
+            QVERIFY2(crypter.getErrorString().contains(QStringLiteral("disk full")),
+                qPrintable(crypter.getErrorString()));
+        }
+        QCOMPARE(kept, QByteArray("unchanged"));
+
+        QBuffer in3;
+        in3.setData(plain);
+        QVERIFY(in3.open(QIODevice::ReadOnly));
+        QBuffer out;
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QByteArray digest;
+        QVERIFY(CAESMd5Crypter(1).copyAndEncrypt(nullptr, key, in3, out, digest));
+        QCOMPARE(digest, md5(out.data()));
+    }
+
     void verifyBlob_data()
     {
         QTest::addColumn<QByteArray>("prefix");

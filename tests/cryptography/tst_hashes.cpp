@@ -60,6 +60,43 @@ private slots:
         digest.setNull(false);
     }
 
+    // The thread's borrowed state: each computation starts afresh (also
+    // after one abandoned half-way), a nested one gets a state of its own,
+    // and another thread has its own.
+    void md5LeaseStartsAfreshAndNests()
+    {
+        const QByteArray abc("900150983cd24fb0d6963f7d28e17f72");
+        {
+            CHashMd5Lease abandoned;
+            abandoned.md5().addData("left over");
+        }
+        {
+            CHashMd5Lease outer;
+            outer.md5().addData("a");
+            {
+                CHashMd5Lease inner;
+                QVERIFY(&inner.md5() != &outer.md5());
+                inner.md5().addData("message digest");
+                QCOMPARE(inner.md5().digest().toHex(), QByteArray("f96b697d7cb7938d525a2f31aaf161d0"));
+            }
+            outer.md5().addData("bc");
+            QCOMPARE(outer.md5().digest().toHex(), abc);
+        }
+        QByteArray other;
+        QThread *thread = QThread::create([&other] {
+            CHashMd5Lease lease;
+            lease.md5().addData("abc");
+            other = lease.md5().digest().toHex();
+        });
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        delete thread;
+        QCOMPARE(other, abc);
+        CHashMd5Lease again;
+        again.md5().addData("abc");
+        QCOMPARE(again.md5().digest().toHex(), abc);
+    }
+
     void md5OfTextUsesUtf8()
     {
         const QString text = QString::fromUtf8("\xc3\xa9");

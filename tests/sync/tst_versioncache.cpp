@@ -448,6 +448,60 @@ private slots:
         QCOMPARE(versionCacheRead(second), QByteArray("managed"));
     }
 
+    // Groups of small entries, entries of whole MiB pieces (their writeback
+    // started as the group goes on) and a streamed one: each reads back with
+    // its bytes and its digest.
+    void groupRoundTrip_data()
+    {
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::newRow("small and whole-read") << QList<int> {5000, 1 << 20, (3 << 20) + 1, 70, 300 * 1024};
+        QTest::newRow("streamed") << QList<int> {(9 << 20) + 7, 64};
+    }
+
+    void groupRoundTrip()
+    {
+        QFETCH(QList<int>, sizes);
+        CVersionCache &cache = *m_Cache;
+        QList<QByteArray> contents;
+        QList<QByteArray> ids;
+        QList<QByteArray> names;
+        bool ok = true;
+        const auto nextGroup = [&] {
+            ok = cache.syncBatch() && ok;
+            ok = cache.finishBatch(ok) && ok;
+            cache.beginBatch();
+        };
+        cache.beginBatch();
+        for (int i = 0; i < sizes.size() && ok; ++i) {
+            contents << versionCacheRandom(sizes.at(i), quint32(20 + i));
+            names << "G" + QByteArray::number(i).rightJustified(31, '0');
+            if (!cache.batchFits(sizes.at(i)))
+                nextGroup();
+            if (!cache.batchFits(sizes.at(i)))
+                nextGroup();
+            QByteArray id;
+            QByteArray digest;
+            const QString path = source(contents.last());
+            bool stored = cache.copyIn(nullptr, archive(), CPath(path), names.last(), id, digest, false);
+            if (!stored && cache.batchFull()) {
+                nextGroup();
+                stored = cache.copyIn(nullptr, archive(), CPath(path), names.last(), id, digest, false);
+            }
+            QVERIFY2(stored, qPrintable(QStringLiteral("entry %1").arg(i)));
+            QCOMPARE(digest, versionCacheMd5(contents.last()));
+            ids << id;
+        }
+        ok = cache.syncBatch() && ok;
+        ok = cache.finishBatch(ok) && ok;
+        QVERIFY(ok);
+        for (int i = 0; i < contents.size(); ++i) {
+            bool read = false;
+            QVERIFY2(readBack(cache, ids.at(i), names.at(i), &read) == contents.at(i),
+                qPrintable(QStringLiteral("entry %1").arg(i)));
+            QVERIFY(read);
+        }
+    }
+
     void copyOutIntoTheEncryptedArea()
     {
         CSuperPIN::instance()->installLocalKeyForTesting(
