@@ -74,6 +74,25 @@ const int kVersionCacheBatchMarkLength = 32;
 // writes while the group copies, and syncBatch() waits for the tail only.
 const qint64 kVersionCacheWritebackStep = 1048576;
 
+// A source on its way into a package: files in the locally encrypted area
+// are read through their decryption.
+std::unique_ptr<QIODevice> versionCacheSourceDevice(const CPath &source)
+{
+    if (CEncryptedFile::isInEncryptedArea(source))
+        return std::unique_ptr<QIODevice>(new CEncryptedFile(source));
+    return std::unique_ptr<QIODevice>(new QFile(source.absolutePathAndName()));
+}
+
+// The bytes an entry will take in its package, by the source's compression
+// rule (which `filter` receives): a compressed entry is reckoned at half.
+qint64 versionCacheEstimate(
+    const CArchiveManager *manager, const CPath &source, qint64 sourceSize, CFilterItem &filter)
+{
+    if (manager)
+        manager->findCompressionFilter(source, filter);
+    return filter.getLevel() == 0 ? sourceSize : sourceSize / 2;
+}
+
 QMutex versionCacheHookMutex;
 // Guarded by versionCacheHookMutex:
 std::function<void(const char *)> versionCacheHook;
@@ -451,20 +470,14 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
         }
         return copyInBatch(abort, manager, source, name, resourceID, digest);
     }
-    std::unique_ptr<QIODevice> in;
-    if (CEncryptedFile::isInEncryptedArea(source))
-        in.reset(new CEncryptedFile(source));
-    else
-        in.reset(new QFile(source.absolutePathAndName()));
+    std::unique_ptr<QIODevice> in = versionCacheSourceDevice(source);
     if (!in->open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Unable to open for reading" << in->errorString() << source;
         return false;
     }
     const qint64 sourceSize = in->size();
     CFilterItem filter;
-    if (manager)
-        manager->findCompressionFilter(source, filter);
-    const qint64 estimate = filter.getLevel() == 0 ? sourceSize : sourceSize / 2;
+    const qint64 estimate = versionCacheEstimate(manager, source, sourceSize, filter);
 
     bool startSeparate = separate;
     bool endAfter = false;
@@ -791,20 +804,14 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
     }
     if (sourceHook)
         sourceHook(source);
-    std::unique_ptr<QIODevice> in;
-    if (CEncryptedFile::isInEncryptedArea(source))
-        in.reset(new CEncryptedFile(source));
-    else
-        in.reset(new QFile(source.absolutePathAndName()));
+    std::unique_ptr<QIODevice> in = versionCacheSourceDevice(source);
     if (!in->open(QIODevice::ReadOnly)) {
         KM_WARNING << "Unable to open for reading" << in->errorString() << source;
         return false;
     }
     const qint64 sourceSize = in->size();
     CFilterItem filter;
-    if (manager)
-        manager->findCompressionFilter(source, filter);
-    const qint64 estimate = filter.getLevel() == 0 ? sourceSize : sourceSize / 2;
+    const qint64 estimate = versionCacheEstimate(manager, source, sourceSize, filter);
     const bool whole = sourceSize <= kVersionCacheBatchWholeRead;
     if (whole) {
         if (m_BatchBuffer.size() < sourceSize)
