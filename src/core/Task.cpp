@@ -5,6 +5,7 @@
 #include "core/TaskCoordinator.h"
 #include "core/TaskManager.h"
 #include "core/TaskQueue.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Cont.h"
@@ -12,7 +13,6 @@
 
 #include <QThread>
 
-QAtomicInt CTask::s_AppState(CTask::AppStateRunning);
 QAtomicInt CTask::s_TasksMayStart(0);
 QList<CTask *> CTask::s_Tasks;
 QMutex CTask::s_Mutex;
@@ -126,27 +126,21 @@ CTask::~CTask()
 
 void CTask::setApplicationState(ApplicationState state)
 {
-    KM_INFO << "old:" << s_AppState.loadAcquire() << "new:" << int(state);
-    const int old = s_AppState.fetchAndStoreOrdered(state);
+    KM_INFO << "old:" << int(CApplicationState::get()) << "new:" << int(state);
+    const CApplicationState::State old = CApplicationState::set(CApplicationState::State(state));
     // The queues hand out work again: idle threads need not wait their period out.
-    if (state == AppStateRunning && old != AppStateRunning && CTaskManager::exists())
+    if (state == AppStateRunning && old != CApplicationState::Running && CTaskManager::exists())
         taskManagerForTask()->wakeIdleThreads();
 }
 
 CTask::ApplicationState CTask::getApplicationState()
 {
-    return ApplicationState(s_AppState.loadAcquire());
+    return ApplicationState(CApplicationState::get());
 }
 
 bool CTask::isApplicationRunning()
 {
-    return s_AppState.loadAcquire() == AppStateRunning;
-}
-
-// The list conversions of misc/Cont.h read the state through this.
-bool kmContApplicationRunning()
-{
-    return CTask::isApplicationRunning();
+    return CApplicationState::isRunning();
 }
 
 bool CTask::getTasksMayStart()

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "core/ScheduleInfo.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Kernel.h"
 #include "misc/Clock.h"
 
@@ -78,11 +79,11 @@ class CTask : public CKernel
     Q_DISABLE_COPY(CTask)
 
 public:
-    // Value 1 is not used.
+    // Mirrors CApplicationState (value 1 is not used).
     enum ApplicationState {
-        AppStateRunning = 0,
-        AppStateStopping = 2,
-        AppStateStopped = 3,
+        AppStateRunning = CApplicationState::Running,
+        AppStateStopping = CApplicationState::Stopping,
+        AppStateStopped = CApplicationState::Stopped,
     };
 
     // Kinds of task; values 0, 11, 21 and 26 are not used.
@@ -239,7 +240,6 @@ public:
     static void setRetireWaitHookForTesting(std::function<void()> hook);
 
 private:
-    static QAtomicInt s_AppState;
     static QAtomicInt s_TasksMayStart;
     // Every live task in order of construction, guarded by s_Mutex.
     static QList<CTask *> s_Tasks;
