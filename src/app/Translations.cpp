@@ -196,7 +196,12 @@ bool CTranslations::installTranslator(bool qt, const QLocale &locale)
     QMutexLocker locker(&m_Mutex);
     CTranslator *translator = new CTranslator(nullptr);
     if (!isTranslationAvailable(qt ? m_QtPrefix : m_AppPrefix, locale, translator)) {
-        if (qt)
+        // English is the language the texts are written in: without a
+        // catalogue for it (or for the C locale) nothing is missing.
+        if (locale.language() == QLocale::English || locale.language() == QLocale::C)
+            KM_LOG << QStringLiteral("no %1 translation needed for locale: %2")
+                          .arg(qt ? QStringLiteral("qt") : QStringLiteral("app"), locale.name());
+        else if (qt)
             KM_WARNING << QStringLiteral("failed to install qt translation for locale: %1").arg(locale.name());
         else
             KM_WARNING << QStringLiteral("failed to install app translation for locale: %1").arg(locale.name());

@@ -68,6 +68,10 @@ int main(int argc, char **argv)
     CCrashHandler crashHandler;
     CCrashHandler::installProcessHandler();
     CCrashHandler::installThreadHandler();
+    // Lines logged before logging starts and after it stops read as every
+    // other line does; Qt's own warnings too, such as those of the
+    // single-instance guard's runtime folder.
+    CLog::installConsoleHandler();
 
     const QString name = QString::fromWCharArray(kmLabel(KmLabelApplicationName));
     QScopedPointer<QtSingleCoreApplication> app(new QtSingleCoreApplication(name, argc, argv));
@@ -80,9 +84,6 @@ int main(int argc, char **argv)
         return app->sendMessage(QStringLiteral("WAKE_UP"), kMainWakeUpTimeoutMs) ? 0 : 1;
 
     CCrashHandler::attachToEventLoop();
-    // Lines logged before logging starts and after it stops read as every
-    // other line does.
-    CLog::installConsoleHandler();
     int code = 1;
     {
         CStartUp controller;

@@ -412,7 +412,10 @@ void CLog::consoleMessageHandler(QtMsgType type, const QMessageLogContext &conte
     Q_UNUSED(context) // the context travels in the text's marker
     QString message = text.trimmed();
     const CLogContext logContext = CLogContext::fromMessage(message, type);
-    CLog *log = exists() ? instance() : nullptr;
+    // Made here when nothing has logged yet (Qt's own warnings at start-up),
+    // so that the line gets its time and tag; only after its destruction at
+    // exit does a line go out as it came.
+    CLog *log = isDestroyed() ? nullptr : instance();
     if (log && !log->checkLogLevel(type))
         return;
     const QString line = log ? log->formatLine(logContext, message) : message;

@@ -382,7 +382,12 @@ void CScanner::logResult(CFileCompareResult &result, bool isDir)
         return;
     const QString left = QStringLiteral("\"%1\" (FS)").arg(m_Space->getSpaceRoot().absolutePathAndName());
     const QString right = QStringLiteral("\"%2\" (DB)").arg(m_Space->getSpaceName());
-    KM_LOG << qPrintable(result.report(isDir ? QStringLiteral("Dirs") : QStringLiteral("Files"), left, right));
+    // One log line per line of the report: a line break inside a message
+    // would leave the lines after it without time and tag.
+    const QStringList lines
+        = result.report(isDir ? QStringLiteral("Dirs") : QStringLiteral("Files"), left, right).split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        KM_LOG.noquote() << line;
 }
 
 // ---- Top-most paths -------------------------------------------------------------------------

@@ -113,6 +113,33 @@ QList<QByteArray> sandboxBoots(const QByteArray &output)
     return boots;
 }
 
+// The console of a run: lines in the agent's format only (no raw context
+// marker), and by default no debug-level line. Empty when it is clean, else
+// the first offending line.
+QByteArray sandboxConsoleFault(const QByteArray &output)
+{
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("<@["))
+            return line;
+        for (const char *tag : {"[Trace]", "[Log]", "[QDebug]"}) {
+            if (line.contains(tag))
+                return line;
+        }
+    }
+    return QByteArray();
+}
+
+// The web GUI address the launcher announced once the agent was up.
+QByteArray sandboxAnnouncedUrl(const QByteArray &output)
+{
+    const QByteArray marker("sandbox: web GUI: ");
+    const int at = output.indexOf(marker);
+    if (at < 0)
+        return QByteArray();
+    const int end = output.indexOf('\n', at);
+    return output.mid(at + marker.size(), end < 0 ? -1 : end - at - marker.size()).trimmed();
+}
+
 bool sandboxPortClosed(quint16 port)
 {
     QTcpSocket socket;
@@ -158,11 +185,29 @@ private slots:
             QVERIFY2(commands.contains(QLatin1String(command)), qPrintable(commands.join(QLatin1Char(' '))));
         QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
 
+        // Once the agent is up the launcher says where the web GUI is and
+        // who logs in; the address answers.
+        QVERIFY2(run.waitFor("log in as sandy "), run.output().constData());
+        const QByteArray url = sandboxAnnouncedUrl(run.output());
+        QVERIFY2(url.startsWith("http://127.0.0.1:"), run.output().constData());
+        {
+            QNetworkAccessManager network;
+            QNetworkReply *reply = network.get(QNetworkRequest(QUrl(QString::fromLatin1(url + "api/about"))));
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            if (!reply->isFinished())
+                finished.wait(60000);
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            reply->deleteLater();
+        }
+
         // The tail of what the launcher and its programs wrote says why.
         const int stopped = run.stop();
         QVERIFY2(stopped == 0, run.output().right(6000).constData());
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
+        // The console: the agent's line format only, [Info] and above.
+        const QByteArray fault = sandboxConsoleFault(run.output());
+        QVERIFY2(fault.isEmpty(), fault.constData());
         // The account program and then the agent: each boots once, loads
         // the transfer lists once, and the account step, which succeeded,
         // logs no failure.
@@ -193,6 +238,9 @@ private slots:
         QVERIFY(!sandboxRegCommands(regPort).contains(QStringLiteral("register")));
         QCOMPARE(sandboxSpaceNames(home()), QStringList {QStringLiteral("Sandbox")});
         QCOMPARE(sandboxControl(hostPort, QStringLiteral("state")).value(QStringLiteral("spaces")).toObject().size(), 1);
+        // The account made earlier is the one to log in with.
+        QVERIFY2(run.waitFor("log in as sandy "), run.output().constData());
+        QVERIFY2(sandboxAnnouncedUrl(run.output()).startsWith("http://127.0.0.1:"), run.output().constData());
         // The tail of what the launcher and its programs wrote says why.
         const int stopped = run.stop();
         QVERIFY2(stopped == 0, run.output().right(6000).constData());

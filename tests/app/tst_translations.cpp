@@ -176,6 +176,29 @@ private slots:
         QVERIFY(!translations.isAppTranslationAvailable(QLocale(QLocale::French)));
     }
 
+    // The C locale and English need no catalogue: the texts are written in
+    // English, so a missing one is no warning (the console of a start in a
+    // C or English locale stays quiet).
+    void builtInLanguageNeedsNoCatalogue_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::newRow("C") << QLocale::c();
+        QTest::newRow("en_GB") << QLocale(QStringLiteral("en_GB"));
+        QTest::newRow("en_US") << QLocale(QStringLiteral("en_US"));
+    }
+
+    void builtInLanguageNeedsNoCatalogue()
+    {
+        QFETCH(QLocale, locale);
+        CEmbeddedTranslations translations;
+        CLogCapture log;
+        QVERIFY(!translations.installQtTranslation(locale));
+        QVERIFY2(!log.contains(QStringLiteral("failed to install")), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        // A language without a catalogue still warns.
+        QVERIFY(!translations.installQtTranslation(QLocale(QLocale::French)));
+        QVERIFY(log.contains(QStringLiteral("failed to install qt translation for locale: fr_FR")));
+    }
+
     // French has no file: the application catalogue falls back to English
     // (found through the shortened name), the Qt one stays German.
     void frenchFallsBackToEnglish()
@@ -189,7 +212,8 @@ private slots:
         QCOMPARE(translations.currentAppLanguageCode(), QStringLiteral("en"));
         QCOMPARE(translations.currentQtLanguageCode(), QStringLiteral("de"));
         QVERIFY(log.contains(QStringLiteral("failed to install qt translation for locale: fr_FR")));
-        QVERIFY(log.contains(QStringLiteral("failed to install qt translation for locale: en_US")));
+        // English is the texts' own language: no warning for its missing Qt catalogue.
+        QVERIFY(!log.contains(QStringLiteral("failed to install qt translation for locale: en_US")));
         QVERIFY(log.contains(QStringLiteral("failed to install app translation for locale: fr_FR")));
         QVERIFY(log.contains(QStringLiteral("installing app translation for locale: en_US")));
         QCOMPARE(QCoreApplication::translate("CSpaceManager", "%n Space(s)", "SPACEFOLDER", 4),

@@ -5,6 +5,8 @@
 //   segv-stopped <folder> the same, but stops logging before the crash
 //   thread-exit           on stdout: a thread logs a line, and one more from a
 //                         thread-local object's destructor while it ends
+//   console-first         a Qt warning and a Qt debug line before the logger
+//                         exists, through the console handler only
 #include <thread>
 
 #include <QCoreApplication>
@@ -40,6 +42,14 @@ static int logprobeMain(int argc, char **argv)
     CCrashHandler crashHandler;
     CCrashHandler::installProcessHandler();
     CCrashHandler::installThreadHandler();
+    if (argc >= 2 && QByteArray(argv[1]) == "console-first") {
+        // As the agent starts: the console handler before anything made the
+        // logger, then Qt's own messages.
+        CLog::installConsoleHandler();
+        qWarning("Probe Qt warning before the logger.");
+        qDebug("Probe Qt debug line before the logger.");
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     if (argc < 3)
         return 2;

@@ -26,6 +26,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "kernel/Kernel.h"
+#include "kernel/Log.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
@@ -142,6 +143,9 @@ static int sandboxaccountMain(int argc, char **argv)
         sandboxAccountSay(QStringLiteral("usage: sandboxaccount --kavrimond-home=<home> --user <name> --email <address>"));
         return 2;
     }
+    // Before the engine's logging starts (and after it stops), lines and
+    // Qt's own warnings in the agent's line format, never raw.
+    CLog::installConsoleHandler();
     QCoreApplication app(agentArgc, agentArguments.data());
     QCoreApplication::setApplicationName(QString::fromWCharArray(kmLabel(KmLabelApplicationName)));
     QCoreApplication::setOrganizationDomain(QStringLiteral("kavrimond.org"));

@@ -185,6 +185,27 @@ private slots:
         QCOMPARE(QDir(folder).exists(), debugTo.contains(QLatin1Char('f')));
     }
 
+    // Qt's own warning before anything made the logger (the single-instance
+    // guard's "QStandardPaths: ..." at start-up) is a line in the line format
+    // on stderr, and a debug line stays below the default level.
+    void qtWarningBeforeLogger()
+    {
+        QProcess probe;
+        probe.start(testHelperPath(QStringLiteral("logprobe")), {QStringLiteral("console-first")});
+        QVERIFY(probe.waitForFinished(20000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QByteArray output = probe.readAllStandardError() + probe.readAllStandardOutput();
+        const QRegularExpression whole(QStringLiteral(
+            "^\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[QWarning\\] .*Probe Qt warning before the logger\\.$"));
+        QStringList lines;
+        for (const QByteArray &line : output.split('\n')) {
+            if (!line.isEmpty())
+                lines.append(QString::fromUtf8(line));
+        }
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(whole.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    }
+
     // A line logged while a thread ends, after its cached time text is
     // gone, is a whole line like any other.
     void lineAtThreadExit()

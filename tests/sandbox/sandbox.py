@@ -15,9 +15,18 @@ the account program registers the user (user name and e-mail from the
 options, else asked for or read as lines from standard input; the password
 always from standard input, never echoed, never stored) and creates the
 Space "Sandbox" on the user's cloud server. Then the agent runs in the
-foreground with the home `<folder>/home`, logging to stdout. SIGINT or
-SIGTERM stop the agent (SIGTERM) and then the doubles; the exit code is the
-agent's. Delete the folder to start afresh.
+foreground with the home `<folder>/home`, logging to stdout at the level
+"warning" ([Info] lines and above; `-- --log-level=debug` shows every line),
+with its HTTP API and web GUI on a free loopback port (kept for the next
+run while it stays free; `-- --http-api-port=...` picks one). Once the API
+answers, the launcher prints the web GUI's address and the user name to log
+in with:
+
+    sandbox: web GUI: http://127.0.0.1:<port>/
+    sandbox: log in as <user> with the password given when the account was made
+
+SIGINT or SIGTERM stop the agent (SIGTERM) and then the doubles; the exit
+code is the agent's. Delete the folder to start afresh.
 
 Several agents (`--agent NAME`, once per agent, at least two):
 
@@ -63,6 +72,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import urllib.error
 import urllib.request
 
 PYTHON = "/usr/bin/python3"
@@ -271,10 +283,14 @@ class Sandbox:
 
     def engine_options(self):
         """What the account program and the agent both get: the home, the
-        Spaces folder inside the sandbox, the log on stdout. The build
-        installs no folder icons beside the program, so decoration is off."""
-        return ["--kavrimond-home=%s" % self.home, "--spaces-path=%s" % os.path.join(self.folder, "spaces"),
-                "--enable-folder-decoration=false", "--logging-channel=stdout"]
+        Spaces folder inside the sandbox, the log on stdout ([Info] and
+        above unless the agent options name a level). The build installs no
+        folder icons beside the program, so decoration is off."""
+        options = ["--kavrimond-home=%s" % self.home, "--spaces-path=%s" % os.path.join(self.folder, "spaces"),
+                   "--enable-folder-decoration=false", "--logging-channel=stdout"]
+        if not option_given(self.options.agent_options, "log-level"):
+            options.append("--log-level=warning")
+        return options
 
     # The account -----------------------------------------------------------
 
@@ -302,8 +318,60 @@ class Sandbox:
 
     # The agent --------------------------------------------------------------
 
-    def run_agent(self):
-        agent = subprocess.Popen([os.path.join(self.bin, "palvorine")] + self.engine_options()
+    def api_options(self, config):
+        """The HTTP API's and web socket's ports, unless the agent options
+        name them: those of the last run while they are free, else new
+        free loopback ports. Returns the options and the web GUI's URL."""
+        options = []
+        api = option_value(self.options.agent_options, "http-api-port")
+        if api is None:
+            port = config.get("apiPort", 0)
+            if not port or not loopback_port_free(port):
+                port = free_loopback_port()
+            config["apiPort"] = port
+            api = "127.0.0.1:%d" % port
+            options.append("--http-api-port=%s" % api)
+        if option_value(self.options.agent_options, "http-websocket-port") is None:
+            port = config.get("socketPort", 0)
+            if not port or not loopback_port_free(port) or port == config.get("apiPort"):
+                port = free_loopback_port()
+                while port == config.get("apiPort"):
+                    port = free_loopback_port()
+            config["socketPort"] = port
+            options.append("--http-websocket-port=%d" % port)
+        self.save_config(config)
+        return options, api_url(api)
+
+    def announce_when_up(self, agent, url):
+        """Once the API answers: where the web GUI is and who logs in."""
+        user = ""
+        try:
+            with open(self.account_path, encoding="utf-8") as source:
+                user = json.load(source).get("user", "")
+        except (OSError, ValueError):
+            pass
+
+        def watch():
+            while agent.poll() is None:
+                try:
+                    with urllib.request.urlopen(url + "api/about", timeout=10):
+                        pass
+                except urllib.error.HTTPError:
+                    pass  # an answer all the same: the API is up
+                except (OSError, ValueError):
+                    time.sleep(0.5)
+                    continue
+                sys.stdout.write("sandbox: web GUI: %s\n" % url)
+                sys.stdout.write("sandbox: log in as %s with the password given when the account was made "
+                                 "(it is stored nowhere; delete %s to start afresh)\n" % (user, self.folder))
+                sys.stdout.flush()
+                return
+
+        threading.Thread(target=watch, daemon=True).start()
+
+    def run_agent(self, config):
+        api_options, url = self.api_options(config)
+        agent = subprocess.Popen([os.path.join(self.bin, "palvorine")] + self.engine_options() + api_options
                                  + self.options.agent_options,
                                  start_new_session=True)
 
@@ -313,6 +381,8 @@ class Sandbox:
 
         signal.signal(signal.SIGINT, stop)
         signal.signal(signal.SIGTERM, stop)
+        if url:
+            self.announce_when_up(agent, url)
         return agent.wait()
 
     def stop_doubles(self):
@@ -331,9 +401,47 @@ class Sandbox:
                 self.make_account()
             else:
                 say("using the account made earlier; delete %s to start afresh" % self.folder)
-            return self.run_agent()
+            return self.run_agent(config)
         finally:
             self.stop_doubles()
+
+
+def option_value(options, name):
+    """The value of `--name=value` among the agent options (the last one
+    wins, as in the agent); None when it is not there."""
+    value = None
+    for option in options:
+        if option.startswith("--%s=" % name):
+            value = option.split("=", 1)[1]
+    return value
+
+
+def option_given(options, name):
+    return option_value(options, name) is not None
+
+
+def api_url(address):
+    """The browser's URL of an --http-api-port value: a bare port or
+    `address:port`; an any-address listener is reached on loopback."""
+    host, _, port = address.rpartition(":")
+    if not port.isdigit():
+        return None
+    if host in ("", "0.0.0.0"):
+        host = "127.0.0.1"
+    elif host == "::":
+        host = "::1"
+    if ":" in host:
+        host = "[%s]" % host
+    return "http://%s:%s/" % (host, port)
+
+
+def loopback_port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
 
 
 def free_loopback_port():
