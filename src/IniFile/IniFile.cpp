@@ -12,8 +12,8 @@
 #include "core/Task.h"
 #include "cryptography/Signature.h"
 #include "cryptography/StaticMasterCrypter.h"
-#include "fs/File.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 namespace {
 
@@ -103,16 +103,16 @@ bool CIniFile::read()
     // alone is a finished write whose file was already gone (the older
     // delete-then-rename protocol) and is taken as the file.
     const CPath temp = tempPath();
-    if (CFile::exists(temp)) {
-        if (CFile::exists(m_Path))
-            CFile::remove(temp);
+    if (CFileOps::exists(temp)) {
+        if (CFileOps::exists(m_Path))
+            CFileOps::remove(temp);
         else
-            CFile::rename(temp, m_Path);
+            CFileOps::rename(temp, m_Path);
     }
-    if (!CFile::exists(m_Path))
+    if (!CFileOps::exists(m_Path))
         return false;
 
-    CFile file(m_Path);
+    QFile file(m_Path.absolutePathAndName(false, false));
     if (!file.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Failed to open" << m_Path;
         return false;

@@ -16,9 +16,9 @@
 
 #include "RegServerCom/RegServer.h"
 #include "db/DBConnectOptions.h"
-#include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 QString labelDependantFileName(const QString &name, const QString &alternative)
 {
@@ -123,7 +123,7 @@ CPath CSettings::profilePicturePath(bool create) const
 {
     const CPath folder(resolveAtVariables(QStringLiteral("@data_path/profilePics/")));
     if (create)
-        CFile::forcePath(folder);
+        CFileOps::forcePath(folder);
     return folder;
 }
 
@@ -133,7 +133,7 @@ CPath CSettings::localMediaPath(const QString &name, bool create) const
     const QString distributor = login ? login->getDistributor() : getDistributorCode();
     CPath folder(resolveAtVariables(QStringLiteral("@data_path/media/%1/").arg(distributor)));
     if (create)
-        CFile::forcePath(folder);
+        CFileOps::forcePath(folder);
     if (!name.isEmpty())
         folder.append(CPath(name));
     return folder;

@@ -17,9 +17,9 @@
 #include "core/Task.h"
 #include "cryptography/EncryptedXMLReader.h"
 #include "cryptography/StaticMasterCrypter.h"
-#include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 namespace {
 
@@ -112,8 +112,7 @@ void CSettings::moveDefaultHome()
     if (regServerName.isEmpty())
         return;
     moveAlternativeHome(home, regServerName, [](const CPath &from, const CPath &to) {
-        CDir dir((QString()));
-        return dir.rename(from, to, false, false);
+        return CFileOps::rename(from, to);
     });
 }
 
@@ -193,7 +192,7 @@ bool CSettings::moveAlternativeHome(
 
         KM_INFO << "Copying default registration to:" << defaultServer;
         movedOutFolder = child(home, defaultServer);
-        if (!isFolder(movedOutFolder) && !CDir(QString()).mkdir(movedOutFolder)) {
+        if (!isFolder(movedOutFolder) && !CFileOps::mkdir(movedOutFolder)) {
             KM_WARNING << "Failed to created directory" << movedOutFolder;
             return false;
         }

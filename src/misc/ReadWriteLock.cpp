@@ -1,4 +1,4 @@
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 
 #include <QThread>
 

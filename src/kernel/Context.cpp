@@ -1,4 +1,4 @@
-#include "sync/Context.h"
+#include "kernel/Context.h"
 
 #include <QString>
 #include <QVarLengthArray>

@@ -1,4 +1,4 @@
-#include "sync/WindowsFileTime.h"
+#include "misc/WindowsFileTime.h"
 
 namespace {
 // Milliseconds from 1601-01-01 to 1970-01-01.

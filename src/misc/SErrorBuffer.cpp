@@ -1,4 +1,4 @@
-#include "SErrorBuffer.h"
+#include "misc/SErrorBuffer.h"
 
 #include <cerrno>
 #include <cstdio>

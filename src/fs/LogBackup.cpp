@@ -1,4 +1,4 @@
-#include "kernel/LogBackup.h"
+#include "fs/LogBackup.h"
 
 #include <algorithm>
 
@@ -15,15 +15,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#include "app/ShellExtUTIL.h"
-#include "core/Task.h"
 #include "cryptography/Zipper.h"
 #include "fs/Dir.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/LogArchiver.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "system/ShellExtUTIL.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ bool logBackupMakePrivateFolder(const CPath &folder)
 } // namespace
 
 CLogBackup::CLogBackup()
-    : m_Zipper(new CZipper(&CTask::isApplicationRunning))
+    : m_Zipper(new CZipper(&CApplicationState::isRunning))
 {
     m_Zipper->neverCrypt();
 }
@@ -356,3 +357,32 @@ bool CLogBackup::collectShellExtLogs(const CPath &folder)
     }
     return true;
 }
+
+namespace {
+// The logger's way to its archives: a fresh keeper per call, on the calling
+// thread, as the logger made one on its stack before.
+class CLogBackupArchiver : public ILogArchiver
+{
+public:
+    bool backupLog(const CPath &file, const CPath &folder) override
+    {
+        CLogBackup backup;
+        return backup.backupLog(file, folder);
+    }
+
+    bool saveAndBackupLogs(
+        const CPath &previousFolder, const CPath &folder, bool &crashReportCollected) override
+    {
+        CLogBackup backup;
+        return backup.saveAndBackupLogs(previousFolder, folder, crashReportCollected);
+    }
+};
+
+// Registered at load, before any thread logs. Never freed: the logger may
+// still rotate while static objects are being destroyed at exit.
+struct CLogBackupArchiverRegistrar
+{
+    CLogBackupArchiverRegistrar() { ILogArchiver::setArchiver(new CLogBackupArchiver); }
+};
+const CLogBackupArchiverRegistrar g_LogBackupArchiverRegistrar;
+} // namespace

@@ -1,6 +1,6 @@
 // The file-name asset table: CStringHelper::fileNameToAssetName.
 
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 
 #include <QVector>
 

@@ -1,4 +1,4 @@
-#include "SBase64.h"
+#include "misc/SBase64.h"
 
 #include <cctype>
 #include <climits>

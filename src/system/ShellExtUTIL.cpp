@@ -1,4 +1,4 @@
-#include "app/ShellExtUTIL.h"
+#include "system/ShellExtUTIL.h"
 
 #include <cstdio>
 #include <cstdlib>

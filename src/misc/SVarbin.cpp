@@ -1,4 +1,4 @@
-#include "SVarbin.h"
+#include "misc/SVarbin.h"
 
 #include <cctype>
 #include <climits>
@@ -10,7 +10,7 @@
 
 #include <openssl/crypto.h>
 
-#include "cryptography/SErrorBuffer.h"
+#include "misc/SErrorBuffer.h"
 
 CSVarbin::~CSVarbin() = default;
 
