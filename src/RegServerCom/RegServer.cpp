@@ -11,7 +11,7 @@
 #include <QUrl>
 
 #include "app/StartUp.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -34,7 +34,7 @@
 #include "misc/TransactionGuard.h"
 #include "cryptography/HVPG.h"
 #include "fs/FSVolumeInfo.h"
-#include "cryptography/HashMd5.h"
+#include "cryptography/MD6Hash.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
@@ -102,25 +102,7 @@ bool CRegServer::isDestroyed()
 
 QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
 {
-    if (text.trimmed().size() > 53) {
-        CSuperPIN *superPin = CSuperPIN::instance();
-        const QString hash
-            = superPin ? superPin->getServerSuperPinHash(text, QString(), nullptr) : QString();
-        if (!hash.isEmpty()) {
-            if (isSuperPin)
-                *isSuperPin = true;
-            return hash;
-        }
-    }
-    if (isSuperPin)
-        *isSuperPin = false;
-    CSettings *settings = CKernel::sSettings();
-    const QString salt
-        = settings ? settings->getSettingAsString(CSetting::PASSWORD_HASH_SALT) : QString();
-    CHashMd5 md5;
-    md5.addData(text.toUtf8());
-    md5.addData(salt.toUtf8());
-    return QString::fromLatin1(md5.digest().toHex());
+    return CMD6Hash::hash(text, isSuperPin);
 }
 
 bool CRegServer::importHVPGKeyFromFile()

@@ -5,7 +5,7 @@
 #include <QScopeGuard>
 
 #include "RegServerCom/RegServer.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "core/CreateSpaceData.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/PathValidator.h"

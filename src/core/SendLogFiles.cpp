@@ -8,7 +8,7 @@
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"

@@ -1,4 +1,4 @@
-#include "app/Translations.h"
+#include "system/Translations.h"
 
 #include <QCoreApplication>
 #include <QDir>
