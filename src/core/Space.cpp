@@ -246,7 +246,7 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     const QSet<CSnapshot::Phase> phases {CSnapshot::New, CSnapshot::Uploading, CSnapshot::Uploaded,
         CSnapshot::Synced, CSnapshot::Uploaded_And_Synced};
     p.m_MostRecentSnapshotLogPosition
-        = CDBSnapshot::getMostRecentSnapshot(this, phases, 0).getSpaceLogPosition();
+        = CSnapshotTask::getMostRecentSnapshot(this, phases, 0).getSpaceLogPosition();
 }
 
 void CSpace::setEncryptedSpaceDetails(CDBQuery &row, bool emitModified)

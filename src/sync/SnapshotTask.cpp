@@ -1,4 +1,4 @@
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 
 #include <QCoreApplication>
 #include <QVector>
@@ -210,7 +210,7 @@ bool CSnapshotTask::processCreateSnapshot(CEvent &event)
         return false;
     }
     if (s.isEmpty()) {
-        s = CDBSnapshot::fromEvent(event);
+        s = CSnapshotTask::fromEvent(event);
         s.setSpaceID(m_SpaceID);
         s.setPhase(CSnapshot::Synced);
         if (!s.isValid(false)) {

@@ -6,7 +6,7 @@
 //        ──► due: request flag ──► quiet? ──► in-progress flag (one run)
 //        ──► write, check, archive, record ──► upload step
 
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -29,8 +29,8 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
+#include "sync/Snapshot.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
@@ -56,7 +56,7 @@ QSet<CSnapshot::Phase> snapshotCreationRetentionPhases()
 CDBSnapshot snapshotCreationMostRecent(CSpace *space)
 {
     const CDBSnapshot mostRecent
-        = CDBSnapshot::getMostRecentSnapshot(space, snapshotCreationCurrentPhases(), 0);
+        = CSnapshotTask::getMostRecentSnapshot(space, snapshotCreationCurrentPhases(), 0);
     if (!mostRecent.isEmpty())
         space->setMostRecentSnapshotSpaceLogPosition(mostRecent.getSpaceLogPosition());
     return mostRecent;
@@ -138,7 +138,7 @@ void CSnapshotTask::performActiveRoad()
     // Upload step.
     resetRequestOrProgress(false);
     CSnapshot::cleanupSnapshotDir(space->getGlobalSpaceID(), false);
-    CDBSnapshot newest = CDBSnapshot::getMostRecentSnapshot(space, {CSnapshot::New}, 0);
+    CDBSnapshot newest = CSnapshotTask::getMostRecentSnapshot(space, {CSnapshot::New}, 0);
     if (newest.isEmpty()) {
         schedule(RegularRerunMs);
         resetRequestOrProgress(false);
@@ -312,7 +312,7 @@ bool CSnapshotTask::createSnapshot(const CDBSnapshot &mostRecent)
     view.setSize(size);
     view.setFingerPrint(md5);
 
-    CDBSnapshot record = CDBSnapshot::fromEvent(event);
+    CDBSnapshot record = CSnapshotTask::fromEvent(event);
     record.setSpaceID(spaceID);
     record.setPhase(CSnapshot::New);
     if (!record.isValid(false)) {
@@ -377,7 +377,8 @@ bool CSnapshotTask::checkDeleteOldSnapshots(const CDBSnapshot &snapshot)
 
     // The newest snapshot a device with database version 37 can still load.
     const CDBSnapshot keptForOldDevices
-        = CDBSnapshot::getMostRecentSnapshot(space, snapshotCreationCurrentPhases(), OldDeviceDatabaseVersion);
+        = CSnapshotTask::getMostRecentSnapshot(
+            space, snapshotCreationCurrentPhases(), OldDeviceDatabaseVersion);
     const ATransferProtocol::CLogPosPtr mostRecentSpaceLogPos = space->getLogPosition(snapshot.getSpaceLogPosition());
 
     // Every snapshot is checked before anything happens: a blob deleted on

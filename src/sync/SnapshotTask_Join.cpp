@@ -11,7 +11,7 @@
 //        ── load fails ──► count a failure (the second one: LoadFailed)
 //        ── loaded ──► end the phase with the snapshot
 
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 
 #include <QFile>
 #include <QVariant>
@@ -29,8 +29,8 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
+#include "sync/Snapshot.h"
 #include "transfer/LogPoller.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferManager.h"
@@ -123,7 +123,7 @@ bool CSnapshotTask::handleSnapshotPhase()
     CSettings *settings = CKernel::sSettings();
     const bool loadingOn = !settings || settings->getSettingAsBool(CSetting::ENABLE_LOAD_SNAPSHOT);
     if (loadingOn) {
-        snapshot = CDBSnapshot::getMostRecentSnapshot(space, {CSnapshot::Synced}, 0);
+        snapshot = CSnapshotTask::getMostRecentSnapshot(space, {CSnapshot::Synced}, 0);
         if (!snapshot.isEmpty()) {
             const bool logCheck = space->isKMPv3Compatible()
                 && !(settings && settings->getSettingAsString(CSetting::ENABLE_KMPV3) == QLatin1String("false"));

@@ -1,4 +1,4 @@
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 
 #include <memory>
 
