@@ -9,9 +9,8 @@
 
 #include <QFile>
 
-#include "core/Task.h"
-#include "cryptography/Signature.h"
-#include "cryptography/StaticMasterCrypter.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Logging.h"
 #include "misc/FileOps.h"
 
@@ -22,7 +21,7 @@ const QString s_Separator = QStringLiteral("/");
 // Long encryptions and decryptions give up once shut-down begins.
 std::function<bool()> iniFileMayContinue()
 {
-    return &CTask::isApplicationRunning;
+    return &CApplicationState::isRunning;
 }
 
 QString errnoText(int error)
@@ -128,7 +127,8 @@ bool CIniFile::read()
         // A file that must be encrypted and does not decrypt is refused: taken
         // as plain text, a planted file would pass for the real one.
         QByteArray plain;
-        if (!CStaticMasterCrypter().decrypt(iniFileMayContinue(), bytes, plain)) {
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        if (!cipher || !cipher->unseal(iniFileMayContinue(), bytes, plain)) {
             KM_CRITICAL << "Failed to decrypt" << m_Path;
             return false;
         }
@@ -142,8 +142,11 @@ void CIniFile::load(const QByteArray &data)
 {
     QByteArray bytes = data;
     if (m_Signed) {
-        m_VerificationResult = CSignature::verifyWithKMSystems(bytes);
-        bytes = CSignature::splitDataFromSignature(bytes).first;
+        // Without the crypto layer nothing verifies (0, "not verified").
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        m_VerificationResult = cipher ? cipher->verifyMakerSignature(bytes) : 0;
+        if (cipher)
+            bytes = cipher->withoutSignature(bytes);
     }
     const int nul = bytes.indexOf('\0');
     const QString text = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
@@ -211,7 +214,8 @@ QByteArray CIniFile::getBytes() const
         return plain;
 
     QByteArray encrypted;
-    if (!CStaticMasterCrypter().encrypt(iniFileMayContinue(), plain, encrypted)) {
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
+    if (!cipher || !cipher->seal(iniFileMayContinue(), plain, encrypted)) {
         KM_CRITICAL << "Failed to encrypt" << m_Path;
         return QByteArray();
     }

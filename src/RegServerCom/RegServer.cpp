@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QUrl>
 
-#include "app/StartUp.h"
 #include "system/Translations.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
@@ -40,6 +39,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/StartUpController.h"
 #include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
@@ -288,24 +288,27 @@ void CRegServer::startBackgroundTasks()
 void CRegServer::loginStatusChanged()
 {
     m_LoginStatusReports.fetch_add(1);
-    CStartUp *controller = CKernel::startUp();
+    IStartUpController *controller = CKernel::startUp();
     if (!controller)
         return;
-    if (QThread::currentThread() == controller->thread()) {
-        controller->loginStatusChanged();
+    QObject *controllerObject = controller->controllerObject();
+    if (QThread::currentThread() == controllerObject->thread()) {
+        const bool called
+            = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", Qt::DirectConnection);
+        KM_ASSERT(called);
         return;
     }
     // While the application stops, "MAIN" may be waiting for this very
     // thread to end: a blocking call would never return.
     const Qt::ConnectionType type
         = CTask::isApplicationRunning() ? Qt::BlockingQueuedConnection : Qt::QueuedConnection;
-    const bool ok = QMetaObject::invokeMethod(controller, "loginStatusChanged", type);
+    const bool ok = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", type);
     KM_ASSERT(ok);
 }
 
 bool CRegServer::isRegistrationBooted() const
 {
-    CStartUp *controller = CKernel::startUp();
+    const IStartUpController *controller = CKernel::startUp();
     return controller && controller->isRegistrationBooted();
 }
 

@@ -138,8 +138,10 @@ CStartUp::CStartUp()
 CStartUp::~CStartUp()
 {
     stopApplication();
-    if (s_Self == this)
+    if (s_Self == this) {
         s_Self = nullptr;
+        setStartUp(nullptr);
+    }
     m_DataDirLock.reset();
 }
 
@@ -147,6 +149,7 @@ void CStartUp::checkAndInitSelf()
 {
     KM_ASSERT(!s_Self);
     s_Self = this;
+    setStartUp(this);
 }
 
 bool CStartUp::initKM()

@@ -181,12 +181,12 @@ CNotificationManager::NotificationTypes CNotificationManager::getDailyEmailNotif
 
 QString CNotificationManager::getMinEmailSendTimeString()
 {
-    return CDateTimeHelper::timeToGuiString(QTime(0, 0));
+    return CDateTimeHelper::emailSendWindowStartText();
 }
 
 QString CNotificationManager::getMaxEmailSendTimeString()
 {
-    return CDateTimeHelper::timeToGuiString(QTime(1, 0));
+    return CDateTimeHelper::emailSendWindowEndText();
 }
 
 QString CNotificationManager::displayTextByType(NotificationType type)

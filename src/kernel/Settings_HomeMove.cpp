@@ -14,9 +14,8 @@
 #include <QFileInfo>
 
 #include "IniFile/IniFile.h"
-#include "core/Task.h"
-#include "cryptography/EncryptedXMLReader.h"
-#include "cryptography/StaticMasterCrypter.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/FileOps.h"
@@ -170,11 +169,12 @@ bool CSettings::moveAlternativeHome(
         KM_INFO << "Default Kavrimond home is empty";
     } else {
         KM_INFO << "Default registration found:" << defaultRegistration;
-        CEncryptedXMLReader reader;
-        CStaticMasterCrypter crypter;
-        if (!reader.readEncrypted(&CTask::isApplicationRunning, defaultRegistration, crypter))
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        QString defaultServer;
+        if (!cipher
+            || !cipher->readSealedXmlValue(&CApplicationState::isRunning, defaultRegistration,
+                                           QStringLiteral("RegServerName"), defaultServer))
             return false;
-        const QString defaultServer = reader.getStringValue(QStringLiteral("RegServerName"));
         if (defaultServer.isEmpty()) {
             KM_WARNING << "Default registration does not contain Reg Server Name";
             return false;

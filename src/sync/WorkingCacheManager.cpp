@@ -7,7 +7,6 @@
 #include <QGlobalStatic>
 #include <QMutexLocker>
 
-#include "app/StartUp.h"
 #include "core/AppDataManager.h"
 #include "core/Task.h"
 #include "core/UserAddress.h"
@@ -23,6 +22,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/StartUpController.h"
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/ArchiveManager.h"
@@ -164,7 +164,7 @@ CWorkingCacheManager *CWorkingCacheManager::setInstanceForTesting(CWorkingCacheM
 CWorkingCacheManager::CWorkingCacheManager()
     : QObject(nullptr)
 {
-    CStartUp *controller = startUp();
+    const IStartUpController *controller = startUp();
     if (!controller || !controller->dataBaseStarted())
         kmPrintAssert("startUp()->dataBaseStarted()", __FILE__, __LINE__, nullptr);
     // What a former run could not delete goes first, or it would be measured.
