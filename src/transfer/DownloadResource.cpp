@@ -1,4 +1,4 @@
-#include "db/DownloadResource.h"
+#include "transfer/DownloadResource.h"
 
 #include <QDebug>
 #include <QMetaType>

@@ -1,4 +1,4 @@
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 
 #include <QDebug>
 #include <QMetaType>
