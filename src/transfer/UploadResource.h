@@ -1,11 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
 #include <QVector>
 
-#include "db/DBObject.h"
+#include "transfer/TransferResource.h"
 #include "transfer/UploadResourceData.h"
 
 class QDebug;
@@ -20,7 +19,7 @@ class QDebug;
 // object) live only in memory: a loaded record has them at their defaults and
 // a commit never writes them. Every setter detaches, so a change never shows
 // in another copy.
-class CUploadResource : public CDBObject<CUploadResource, CUploadResourceData>
+class CUploadResource : public CTransferResource<CUploadResource, CUploadResourceData>
 {
 public:
     CUploadResource();
@@ -36,43 +35,17 @@ public:
     static QString getIDColumnName() { return QStringLiteral("ID"); }
 
     bool commitDB(CommitMode mode) override;
-    bool deleteDB() override;
-    bool isValid(bool withID) const override;
     QString toString() const override;
 
-    CTransferTypes::Type getType() const { return m_Data->Type; }
-    unsigned int getID() const { return m_Data->ID; }
-    unsigned int getSpaceID() const { return m_Data->SpaceID; }
-    QByteArray getGlobalID() const { return m_Data->GlobalID; }
-    QVector<unsigned int> getVersionIDs() const { return m_Data->VersionIDs; }
-    qint64 getSize() const { return m_Data->Size; }
-    qint64 getTransferredBytes() const { return m_Data->TransferredBytes; }
-    qint64 getTransferSize() const { return m_Data->TransferSize; }
-    QPointer<CHostTransfer> getHostTransfer() const { return m_Data->HostTransfer; }
     CDBTransferOutFlag::Flags getFlags() const { return m_Data->Flags; }
     QByteArray getBlobMD5() const { return m_Data->BlobMD5; }
     QByteArray getEvent() const { return m_Data->Event; }
 
-    void setID(unsigned int id);
-    void setSpaceID(unsigned int spaceID);
-    void setType(CTransferTypes::Type type);
-    void setSize(qint64 size);
     void setFlags(CDBTransferOutFlag::Flags flags);
-    void setGlobalID(QByteArray globalID);
     void setBlobMD5(QByteArray blobMD5);
     void setEvent(QByteArray event);
     // Sets the bit when on, else clears it; the other bits stay.
     void setFlag(CDBTransferOutFlag::Flag flag, bool on);
-
-    // Memory only.
-    void setVersionIDs(const QVector<unsigned int> &versionIDs);
-    void setTransferredBytes(qint64 bytes);
-    void setTransferSize(qint64 size);
-    void setHostTransfer(CHostTransfer *transfer);
-
-    // Asks the transfer object, when it still exists, to stop its protocols;
-    // the record itself does not change.
-    void abortTransfer();
 
 protected:
     void copyFields() override;

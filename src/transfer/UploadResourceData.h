@@ -1,32 +1,18 @@
 #pragma once
 
 #include <QByteArray>
-#include <QPointer>
 #include <QSharedData>
-#include <QVector>
 
 #include "db/DBFlags.h"
-#include "transfer/HostTransfer.h"
-#include "db/TransferTypes.h"
+#include "transfer/TransferResource.h"
 
 // The values of one tbl_transferout row (record CUploadResource) and the
-// members of the running upload that live only in memory: VersionIDs,
-// TransferredBytes, TransferSize and HostTransfer are never loaded or
-// written, but do take part in equality.
-class CUploadResourceData : public QSharedData
+// members of the running upload that live only in memory (the shared ones of
+// CTransferResourceFields; VersionIDs are the versions whose content the blob
+// carries).
+class CUploadResourceData : public QSharedData, public CTransferResourceFields
 {
 public:
-    CTransferTypes::Type Type = CTransferTypes::DB_TRANSFER_NONE;
-    unsigned int ID = 0;
-    unsigned int SpaceID = 0;
-    QByteArray GlobalID;
-    // The versions whose content the blob carries.
-    QVector<unsigned int> VersionIDs;
-    qint64 Size = 0;
-    qint64 TransferredBytes = 0;
-    // -1 until the size of the running transfer is known.
-    qint64 TransferSize = -1;
-    QPointer<CHostTransfer> HostTransfer;
     CDBTransferOutFlag::Flags Flags;
     QByteArray BlobMD5;
     QByteArray Event;
@@ -39,11 +25,8 @@ public:
 
     bool operator==(const CUploadResourceData &other) const
     {
-        return Type == other.Type && ID == other.ID && SpaceID == other.SpaceID
-            && GlobalID == other.GlobalID && Size == other.Size
-            && TransferredBytes == other.TransferredBytes && TransferSize == other.TransferSize
-            && HostTransfer.data() == other.HostTransfer.data() && Flags == other.Flags
-            && BlobMD5 == other.BlobMD5 && Event == other.Event && VersionIDs == other.VersionIDs;
+        return sameFields(other) && Flags == other.Flags && BlobMD5 == other.BlobMD5
+            && Event == other.Event;
     }
     bool operator!=(const CUploadResourceData &other) const { return !(*this == other); }
 };
