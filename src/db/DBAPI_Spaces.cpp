@@ -203,7 +203,7 @@ QSet<QByteArray> CDBAPI::getDeletedSpaceGlobalIDs(unsigned int registrationID)
 bool CDBAPI::insertServer(unsigned int &id, unsigned int registrationID, QString serverName,
     QByteArray serverGlobalID, QString serverOwnerName, QByteArray serverURL,
     QDateTime creationTime, unsigned int repositoryID, QString contractNumber,
-    QString publicKeyID, QFlags<CServer::FlagsEnum> serverFlags, unsigned int logPageSize)
+    QString publicKeyID, QFlags<CServerEnums::FlagsEnum> serverFlags, unsigned int logPageSize)
 {
     CDBQuery query = CDBQuery::mkPrepared(QStringLiteral(
         "INSERT INTO tbl_server(RegistrationID, ServerName, ServerGlobalID, ServerOwnerName, "

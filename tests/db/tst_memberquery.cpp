@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "RegServerCom/Invitation.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "support/DBEngineTestUtil.h"

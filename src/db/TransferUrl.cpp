@@ -1,14 +1,14 @@
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 #include <QDebug>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
-#include "RegServerCom/RegServer.h"
-#include "core/Task.h"
 #include "cryptography/LocalCrypter.h"
 #include "cryptography/SAES.h"
+#include "db/DBHooks.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -670,7 +670,7 @@ QByteArray CTransferUrl::toLocalEncrypted(const CTransferUrl &url, const QString
     QByteArray encrypted;
     CLocalCrypter crypter(key);
     const bool ok = crypter.encrypt(
-        &CTask::isApplicationRunning, url.toLogicalProtocolString(UrlComponents(0xFF)).toUtf8(), encrypted);
+        &CApplicationState::isRunning, url.toLogicalProtocolString(UrlComponents(0xFF)).toUtf8(), encrypted);
     if (!ok || encrypted.isEmpty()) {
         kmPrintAssert("ok && !encrypted.isEmpty()", __FILE__, __LINE__, nullptr);
         return QByteArray();
@@ -686,7 +686,7 @@ CTransferUrl CTransferUrl::fromLocalEncrypted(const QByteArray &data, const QStr
     }
     QByteArray plain;
     CLocalCrypter crypter(key);
-    const bool ok = crypter.decrypt(&CTask::isApplicationRunning, data, plain);
+    const bool ok = crypter.decrypt(&CApplicationState::isRunning, data, plain);
     const CTransferUrl url = ok ? fromEncoded(plain) : CTransferUrl();
     if (!ok || url.isEmpty()) {
         kmPrintAssert("ok && !url.isEmpty()", __FILE__, __LINE__, nullptr);
@@ -699,8 +699,8 @@ CTransferUrl CTransferUrl::mkUpdateUrl(const QString &versionNumber, const QStri
     const QString &platform, const QString &distributor, unsigned int number)
 {
     KM_ASSERT(!versionNumber.isEmpty() && !language.isEmpty() && !platform.isEmpty() && !distributor.isEmpty());
-    CRegServer *regServer = CKernel::sRegServer();
-    CTransferUrl url = regServer ? regServer->getUpdateProgramUrl() : CTransferUrl();
+    const auto &updateProgramUrl = CDBHooks::get().updateProgramUrl;
+    CTransferUrl url = updateProgramUrl ? updateProgramUrl() : CTransferUrl();
     url.setQueryItem(QStringLiteral("uv"), versionNumber);
     url.setQueryItem(QStringLiteral("ul"), language);
     url.setQueryItem(QStringLiteral("uo"), platform);
@@ -712,8 +712,8 @@ CTransferUrl CTransferUrl::mkUpdateUrl(const QString &versionNumber, const QStri
 
 CTransferUrl CTransferUrl::mkLogFilesUrl()
 {
-    CRegServer *regServer = CKernel::sRegServer();
-    return regServer ? regServer->getLogUploadrUrl() : CTransferUrl();
+    const auto &logUploadUrl = CDBHooks::get().logUploadUrl;
+    return logUploadUrl ? logUploadUrl() : CTransferUrl();
 }
 
 QDebug operator<<(QDebug debug, const CTransferUrl &url)

@@ -1,4 +1,4 @@
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 
 #include <QDebug>
 #include <QMetaType>
@@ -44,36 +44,12 @@ bool CUploadResource::commitDB(CommitMode mode)
     return CDBObject::commitDB<unsigned int>(m_Data->ID, mode);
 }
 
-bool CUploadResource::deleteDB()
-{
-    m_Data.detach();
-    return CDBObject::deleteDB<unsigned int>(m_Data->ID);
-}
-
-bool CUploadResource::isValid(bool withID) const
-{
-    if (isEmptyRecord())
-        return false;
-    return !withID || m_Data->ID != 0;
-}
-
 QString CUploadResource::toString() const
 {
-    if (isEmptyRecord())
-        return QStringLiteral("empty CUploadResource");
-    return QStringLiteral("ID: %1 SID: %2 GID: %3 T: %4")
-        .arg(m_Data->ID)
-        .arg(m_Data->SpaceID)
-        .arg(QString::fromLatin1(m_Data->GlobalID))
-        .arg(int(m_Data->Type));
+    return resourceText("CUploadResource");
 }
 
-void CUploadResource::setID(unsigned int id) { m_Data->ID = id; }
-void CUploadResource::setSpaceID(unsigned int spaceID) { m_Data->SpaceID = spaceID; }
-void CUploadResource::setType(CTransferTypes::Type type) { m_Data->Type = type; }
-void CUploadResource::setSize(qint64 size) { m_Data->Size = size; }
 void CUploadResource::setFlags(CDBTransferOutFlag::Flags flags) { m_Data->Flags = flags; }
-void CUploadResource::setGlobalID(QByteArray globalID) { m_Data->GlobalID = globalID; }
 void CUploadResource::setBlobMD5(QByteArray blobMD5) { m_Data->BlobMD5 = blobMD5; }
 void CUploadResource::setEvent(QByteArray event) { m_Data->Event = event; }
 
@@ -82,36 +58,11 @@ void CUploadResource::setFlag(CDBTransferOutFlag::Flag flag, bool on)
     m_Data->Flags.setFlag(flag, on);
 }
 
-void CUploadResource::setVersionIDs(const QVector<unsigned int> &versionIDs)
-{
-    m_Data->VersionIDs = versionIDs;
-}
-void CUploadResource::setTransferredBytes(qint64 bytes) { m_Data->TransferredBytes = bytes; }
-void CUploadResource::setTransferSize(qint64 size) { m_Data->TransferSize = size; }
-void CUploadResource::setHostTransfer(CHostTransfer *transfer) { m_Data->HostTransfer = transfer; }
-
-void CUploadResource::abortTransfer()
-{
-    m_Data.detach();
-    if (CHostTransfer *transfer = m_Data->HostTransfer.data())
-        transfer->abort();
-}
-
 void CUploadResource::copyFields()
 {
     using CDBObjectPrivate::columnType;
-    using CDBObjectPrivate::EnumAsIntPrivate;
     using CDBObjectPrivate::FlagsAsIntPrivate;
-    copyField(QStringLiteral("ID"), &CUploadResourceData::ID, &CUploadResource::setID);
-    copyField(QStringLiteral("SpaceID"), &CUploadResourceData::SpaceID, &CUploadResource::setSpaceID);
-    copyField(QStringLiteral("Type"), &CUploadResourceData::Type, &CUploadResource::setType,
-        columnType<EnumAsIntPrivate>());
-    // The column is NOT NULL in every stored database: an upload without a
-    // global ID (a message before it is named) is written with an empty one
-    // rather than NULL, which the table would refuse.
-    copyField(QStringLiteral("GlobalID"), &CUploadResourceData::GlobalID,
-        &CUploadResource::setGlobalID, columnType<EmptyByteArrayIfNull>());
-    copyField(QStringLiteral("Size"), &CUploadResourceData::Size, &CUploadResource::setSize);
+    copyResourceFields(QStringLiteral("GlobalID"));
     copyField(QStringLiteral("Flags"), &CUploadResourceData::Flags, &CUploadResource::setFlags,
         columnType<FlagsAsIntPrivate>());
     copyField(QStringLiteral("BlobMD5"), &CUploadResourceData::BlobMD5,

@@ -1,4 +1,4 @@
-#include "transfer/TransferPath.h"
+#include "db/TransferPath.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 
 #include <algorithm>
 
