@@ -20,6 +20,8 @@
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
+#include "core/SpaceLock.h"
+#include "core/SpaceRef.h"
 #include "core/KMPv3SpaceMeta.h"
 #include "core/ReadWriteLock.h"
 #include "core/RightMap.h"
@@ -31,7 +33,6 @@
 #include "core/UserAddress.h"
 #include "db/DBFlags.h"
 #include "db/DBSpaceMetaType.h"
-#include "db/SpaceEnums.h"
 #include "kernel/Kernel.h"
 #include "transfer/Transfer.h"
 #include "misc/Optional.h"
@@ -75,22 +76,6 @@ class CVersionCache;
 class CWipeOutSpaceTask;
 class CXmlStreamWriter;
 class QuaZip;
-
-using CSpaceVersionIDList = QList<quint32>;
-
-// The counts and sizes of a Space's files taken from the local database;
-// each unset until first read.
-struct CLocalSpaceStatistics
-{
-    std::optional<quint64> totalFileCount;
-    std::optional<quint64> localFileCount;
-    std::optional<quint64> trashedFileCount;
-    std::optional<quint64> pointInTimeSnapshotCount;
-    std::optional<quint64> totalSize;
-    std::optional<quint64> localSize;
-    std::optional<quint64> trashedSize;
-    std::optional<quint64> pointInTimeSnapshotSize;
-};
 
 // One Space: a shared, encrypted folder kept in step with its servers. The
 // space manager creates one per tbl_space row, owns it through shared
@@ -1040,53 +1025,3 @@ bool SYNC_PHASE(CSpace::Phase phase);
 
 // Locks a Space with the caller's source position.
 #define KM_LOCK_SPACE(space, lockType) (space)->debug_lockSpace((lockType), __FILE__, __LINE__)
-
-// Unlocks a Space once when it goes; may release early. Holds a shared
-// pointer that keeps the Space alive (may be null).
-class CSpaceUnlocker
-{
-    Q_DISABLE_COPY(CSpaceUnlocker)
-
-public:
-    CSpaceUnlocker(const QSharedPointer<CSpace> &keep, const CSpace *space);
-    virtual ~CSpaceUnlocker();
-    // Unlocks now; the destructor then unlocks nothing.
-    void unlock();
-
-protected:
-    QSharedPointer<CSpace> m_Keep;
-    const CSpace *m_Space;
-};
-
-// The scope guard inside CSpace operations: locks on construction (nothing
-// for a null Space), unlocks on destruction.
-class CSpaceLocker : public CSpaceUnlocker
-{
-public:
-    CSpaceLocker(const CSpace *space, CSpace::LockType lockType, const char *file, quint32 line);
-    ~CSpaceLocker() override = default;
-};
-
-#define KM_SPACE_LOCKER(name, space, lockType) \
-    CSpaceLocker name((space), (lockType), __FILE__, __LINE__)
-
-// What a caller keeps for a Space fetched locked: copies share one unlocker,
-// and the Space is unlocked once when the last copy goes. Takes no lock.
-class CSpaceUnlockingPointer
-{
-public:
-    CSpaceUnlockingPointer() = default;
-    explicit CSpaceUnlockingPointer(const QSharedPointer<CSpace> &space);
-
-    CSpace *operator->() const { return m_Space.data(); }
-    CSpace *data() const { return m_Space.data(); }
-    const QSharedPointer<CSpace> &get() const { return m_Space; }
-    bool isNull() const { return m_Space.isNull(); }
-    explicit operator bool() const { return !m_Space.isNull(); }
-    // Unlocks now for every copy.
-    void unlock();
-
-private:
-    QSharedPointer<CSpace> m_Space;
-    QSharedPointer<CSpaceUnlocker> m_Unlocker;
-};

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "support/DBEngineTestUtil.h"

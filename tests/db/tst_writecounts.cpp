@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QSqlRecord>
 
+#include "core/Space.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBInbox.h"
