@@ -128,6 +128,22 @@ int benchDavRequestsBelow(const CApacheDavHarness &dav, const QString &prefix)
     return n;
 }
 
+// Requests Apache answered below `prefix` from line `from` of its log on, by
+// method and status, as benchmark counters "req_<METHOD>_<status>".
+void benchDavCountRequests(
+    const CApacheDavHarness &dav, const QString &prefix, int from, benchmark::State &state)
+{
+    QMap<QString, int> byMethod;
+    const QStringList answered = dav.requests();
+    for (int i = from; i < answered.size(); ++i) {
+        const QStringList parts = answered.at(i).split(QLatin1Char(' '));
+        if (parts.size() >= 3 && parts.at(1).startsWith(prefix))
+            ++byMethod[parts.at(0) + QLatin1Char('_') + parts.at(2)];
+    }
+    for (auto it = byMethod.constBegin(); it != byMethod.constEnd(); ++it)
+        state.counters[("req_" + it.key()).toStdString()] += it.value();
+}
+
 // One operation of the protocol, waited for.
 template<class TCall>
 ATransfer benchDavRun(CDAV2 &protocol, TCall call)
@@ -411,6 +427,7 @@ void agentLargeBlob(benchmark::State &state)
             return;
         }
         const CTransferUrl space = protocol.getCreateSpaceNewUrl();
+        const int before = world.dav->requests().size();
         QElapsedTimer timer;
         timer.start();
         result = benchDavRun(protocol, [&]() {
@@ -422,6 +439,7 @@ void agentLargeBlob(benchmark::State &state)
             return;
         }
         seconds += double(timer.nsecsElapsed()) / 1e9;
+        benchDavCountRequests(*world.dav, QStringLiteral("/") + spaceName + QLatin1Char('/'), before, state);
     }
     const double megabytes = double(large.size) * double(state.iterations()) / 1e6;
     s_BenchDavAgentLargeMBps = seconds > 0 ? megabytes / seconds : 0;
@@ -442,14 +460,17 @@ void rcloneLargeFile(benchmark::State &state)
     double seconds = 0;
     for (auto _ : state) {
         QString error;
+        const QString folder = QStringLiteral("rclonelarge%1").arg(++round);
+        const int before = world.dav->requests().size();
         const double taken = benchRcloneUpload(world.dir.filePath(QStringLiteral("rclone-large.conf")),
             world.dav->port(), QString::fromLatin1(kBenchDavUser), QString::fromLatin1(kBenchDavPassword),
-            QStringLiteral("rclonelarge%1").arg(++round), large.folder, &error);
+            folder, large.folder, &error);
         if (taken < 0) {
             state.SkipWithError(qPrintable(error));
             return;
         }
         seconds += taken;
+        benchDavCountRequests(*world.dav, QStringLiteral("/") + folder, before, state);
     }
     const double megabytes = double(large.size) * double(state.iterations()) / 1e6;
     s_BenchDavRcloneLargeMBps = seconds > 0 ? megabytes / seconds : 0;

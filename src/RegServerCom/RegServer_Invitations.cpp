@@ -11,7 +11,6 @@
 #include "RegServerCom/Registration.h"
 #include "core/CreateNewSpace.h"
 #include "core/KMPv3SpaceSetting.h"
-#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "cryptography/KeyAES.h"

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBFlags.h"

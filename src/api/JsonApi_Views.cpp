@@ -10,6 +10,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
+#include "core/Space.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/DBFlags.h"

@@ -3,6 +3,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/RightMap.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/TrashStatusCache.h"
 #include "kernel/Kernel.h"

@@ -8,6 +8,7 @@
 
 #include "api/WebSessions.h"
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
 #include "db/DBFile.h"

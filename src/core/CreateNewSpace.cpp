@@ -10,6 +10,7 @@
 #include "core/KMPv3SpaceSetting.h"
 #include "core/PathValidator.h"
 #include "core/Server.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePhaseUtils.h"
 #include "core/UserAddress.h"

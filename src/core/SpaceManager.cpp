@@ -6,6 +6,7 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
+#include "core/Space.h"
 #include "core/SpacePhaseTask.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"

@@ -144,8 +144,8 @@ void CSpacePhaseTask::performTask()
         if (phase != CSpace::P_ARCHIVED || !archivedLogged) {
             KM_INFO << "space #" << space->getSpaceID() << QStringLiteral("\"%1\"").arg(space->getSpaceName())
                     << QStringLiteral("(%1, %2)")
-                           .arg(enumToString<CSpace>(phase, "Phase", false, true),
-                               enumToString<CSpace>(int(options), "PhaseOptions", true, true));
+                           .arg(enumToString<CSpaceEnums>(phase, "Phase", false, true),
+                               enumToString<CSpaceEnums>(int(options), "PhaseOptions", true, true));
         }
         if (!spacePhaseIsArchivedPhase(phase)) {
             space->checkSpaceRoot(!space->isVirtualSpace(), !space->isDecorated());

@@ -1,8 +1,3 @@
 #pragma once
-
-// The common base of the action validators (CSpaceActionValidator,
-// CFileActionValidator, CVersionActionValidator): no data, no virtual
-// operations. It only groups them.
-class CKernelActionValidator
-{
-};
+// Moved; kept so existing includes build.
+#include "core/KernelActionValidator.h"

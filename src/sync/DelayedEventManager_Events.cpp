@@ -6,7 +6,6 @@
 #include <QMutexLocker>
 
 #include "core/ReadWriteLock.h"
-#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBFile.h"

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBAPI.h"

@@ -3,6 +3,7 @@
 
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/RegServerMessage.h"
+#include "core/Space.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBInbox.h"

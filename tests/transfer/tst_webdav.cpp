@@ -227,6 +227,61 @@ private slots:
         QCOMPARE(webdavReadFile(blocked), webdavReadFile(jobs.at(5).path.absolutePathAndName()));
     }
 
+    // A large blob goes to Qt's HTTP thread in pieces of 16 KiB, each a round
+    // trip between the threads: it still arrives whole with one PUT and its
+    // progress reaches its size. Aborted after its first piece, it counts as
+    // not stored and nothing is left under its name.
+    void largeBlob_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("whole") << false;
+        QTest::newRow("aborted mid-way") << true;
+    }
+    void largeBlob()
+    {
+        QFETCH(bool, abort);
+        const int size = 40 * 1024 * 1024;
+        const CTransferUrl space = newSpace();
+        QVERIFY2(!space.isEmpty(), qPrintable(m_Dav->log()));
+        const QString folder = space.getUrl().path();
+        const QList<CParallelBlobTransfers::CJob> jobs = makeJobs("LARGE", 1, size);
+        QCOMPARE(jobs.size(), 1);
+        CParallelBlobTransfers lanes(factory(), 1, space, 0);
+        qint64 most = 0;
+        qint64 total = 0;
+        bool aborted = false;
+        connect(&lanes, &CParallelBlobTransfers::progress, &lanes, [&](int, qint64 done, qint64 all) {
+            most = qMax(most, done);
+            total = qMax(total, all);
+            if (abort && !aborted && done > 0) {
+                aborted = true;
+                lanes.abort();
+            }
+        });
+        QVERIFY(runBatch(lanes, jobs));
+        const CParallelBlobTransfers::CJob &job = lanes.jobs().first();
+        QVERIFY(job.ended);
+        const QString stored = local(folder + QStringLiteral("data/") + job.name);
+        QStringList methods;
+        for (const QString &line : requestsBelow(folder + QStringLiteral("data/"))) {
+            if (!line.endsWith(QLatin1String(" 401")) && !line.startsWith(QLatin1String("MKCOL ")))
+                methods << line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + line.section(QLatin1Char(' '), 2);
+        }
+        if (abort) {
+            QVERIFY(aborted);
+            QVERIFY(!job.succeeded());
+            QVERIFY2(most < size, qPrintable(QString::number(most)));
+            QVERIFY(!QFileInfo::exists(stored));
+            QVERIFY2(!methods.contains(QStringLiteral("PUT 201")), qPrintable(methods.join(QLatin1Char(','))));
+        } else {
+            QVERIFY2(job.succeeded(), qPrintable(job.result.getText()));
+            QCOMPARE(most, qint64(size));
+            QCOMPARE(total, qint64(size));
+            QVERIFY(webdavReadFile(stored) == webdavReadFile(job.path.absolutePathAndName()));
+            QCOMPARE(methods, QStringList {QStringLiteral("PUT 201")});
+        }
+    }
+
     // An abort while the lanes run stops them all: every job ends, the ones
     // not started are cancelled, and a job counts as stored only when the
     // server holds it whole.

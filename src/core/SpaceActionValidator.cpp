@@ -1,4 +1,4 @@
-#include "kernel/SpaceActionValidator.h"
+#include "core/SpaceActionValidator.h"
 
 #include "core/NetworkState.h"
 #include "core/Space.h"

@@ -1,11 +1,11 @@
-#include "kernel/IsAllowed.h"
+#include "core/IsAllowed.h"
 
 #include <QCoreApplication>
 
-#include "kernel/FileActionValidator.h"
+#include "core/FileActionValidator.h"
+#include "core/SpaceActionValidator.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 
 bool CIsAllowed::fileDeleteFinally(const CSpaceActionValidator &space, const CFileActionValidator &file)
 {

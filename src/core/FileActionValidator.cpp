@@ -1,4 +1,4 @@
-#include "kernel/FileActionValidator.h"
+#include "core/FileActionValidator.h"
 
 #include "core/GuiItemCache.h"
 #include "db/DBVersion.h"

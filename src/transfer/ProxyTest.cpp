@@ -1,12 +1,12 @@
-#include "kernel/ProxyTest.h"
+#include "transfer/ProxyTest.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
 
+#include "RegServerCom/RegServer.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
-#include "RegServerCom/RegServer.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/Transfer.h"

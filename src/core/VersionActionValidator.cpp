@@ -1,10 +1,10 @@
-#include "kernel/VersionActionValidator.h"
+#include "core/VersionActionValidator.h"
 
 #include "core/GuiItemCache.h"
+#include "core/SpaceActionValidator.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "kernel/Global.h"
-#include "kernel/SpaceActionValidator.h"
 
 CVersionActionValidator::CVersionActionValidator(
     unsigned int fileID, const QList<unsigned int> &versionIDs)

@@ -1,4 +1,4 @@
-#include "kernel/ServerTest.h"
+#include "transfer/ServerTest.h"
 
 #include <QDateTime>
 #include <QList>
