@@ -15,10 +15,10 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/UserProfile.h"
 #include "RegServerCom/TransactionData.h"
 #include "cryptography/KeyAES.h"
 #include "db/LoginDataEnums.h"
+#include "misc/UserProfile.h"
 
 class CPath;
 class CPhrase;

@@ -10,12 +10,11 @@
 #include <QThread>
 #include <QUrl>
 
-#include "system/Translations.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "system/Translations.h"
 
-#include "RegServerCom/DistributorData.h"
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/InvitationSenderTask.h"
 #include "RegServerCom/InviteUserLookupTask.h"
@@ -27,20 +26,21 @@
 #include "RegServerCom/SetUserInfoTask.h"
 #include "RegServerCom/WipeOutTask.h"
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
+#include "cryptography/HVPG.h"
+#include "cryptography/MD6Hash.h"
 #include "cryptography/StaticPasswordCrypter.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
-#include "misc/TransactionGuard.h"
-#include "cryptography/HVPG.h"
 #include "fs/FSVolumeInfo.h"
-#include "cryptography/MD6Hash.h"
-#include "cryptography/SuperPIN.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "kernel/StartUpController.h"
-#include "kernel/SwitchBoard.h"
+#include "misc/TransactionGuard.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 

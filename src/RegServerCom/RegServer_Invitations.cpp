@@ -16,6 +16,7 @@
 #include "cryptography/KeyAES.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
@@ -24,7 +25,6 @@
 #include "transfer/HostTransfer.h"
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -29,19 +29,19 @@
 #include <QVariant>
 #include <QVariantMap>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
-#include "core/RightMap.h"
 #include "core/SpaceRef.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Phrase.h"
 #include "kernel/Setting.h"
 #include "misc/Optional.h"
+#include "misc/RegResult.h"
 #include "misc/SpacePathKey.h"
-#include "transfer/TransferUrl.h"
 
 class CDBInbox;
 class CDBQuery;

@@ -12,10 +12,10 @@
 #include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
 #include "db/DBFile.h"
+#include "db/TransferPath.h"
 #include "kernel/Logging.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "sync/DirZipJob.h"
-#include "transfer/TransferPath.h"
 
 namespace {
 

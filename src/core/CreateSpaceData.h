@@ -19,12 +19,12 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/RightMap.h"
 #include "core/SpaceRef.h"
 #include "db/DBFlags.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
-#include "transfer/TransferUrl.h"
 
 class CInvitation;
 class QDomElement;

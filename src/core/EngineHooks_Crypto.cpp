@@ -6,9 +6,9 @@
 #include "cryptography/CryptoHooks.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
+#include "sync/Snapshot.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "kernel/StartUpController.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
-#include "transfer/TransferUrl.h"
 
 Q_GLOBAL_STATIC(CNetworkStateSingleton, kmNetworkState)
 

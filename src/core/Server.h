@@ -11,8 +11,8 @@
 
 #include "db/DBFlags.h"
 #include "db/ServerEnums.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
-#include "transfer/TransferUrl.h"
 
 class CDBQuery;
 class CEncryptedXMLReader;

@@ -20,25 +20,25 @@
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
-#include "core/SpaceLock.h"
-#include "core/SpaceRef.h"
 #include "core/KMPv3SpaceMeta.h"
-#include "core/ReadWriteLock.h"
-#include "core/RightMap.h"
 #include "core/NetworkState.h"
 #include "core/SoftLock.h"
+#include "core/SpaceLock.h"
+#include "core/SpaceRef.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
 #include "core/Task.h"
 #include "core/UserAddress.h"
 #include "db/DBFlags.h"
 #include "db/DBSpaceMetaType.h"
+#include "db/RightMap.h"
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
-#include "transfer/Transfer.h"
 #include "misc/Optional.h"
+#include "misc/ReadWriteLock.h"
+#include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 
 class CArchiverTask;
 class CDBFile;

@@ -5,10 +5,10 @@
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
 #include "core/UserManager.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QSharedPointer>
 
 #include "core/KernelActionValidator.h"
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 #include "misc/Optional.h"
 
 class CSpace;

@@ -13,12 +13,12 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/SpaceLock.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
 #include "db/DBHost.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
 

@@ -9,9 +9,9 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/RightMap.h"
-#include "db/SpaceUserEnums.h"
 #include "core/UserDevice.h"
+#include "db/RightMap.h"
+#include "db/SpaceUserEnums.h"
 #include "kernel/Kernel.h"
 
 class CDBQuery;

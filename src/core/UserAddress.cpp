@@ -12,7 +12,6 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
-#include "core/UserProfile.h"
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
@@ -22,6 +21,7 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "misc/UserProfile.h"
 #include "misc/VariantHelper.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "cryptography/CryptoHooks.h"
 #include "cryptography/MD6Hash.h"
 #include "cryptography/SAES.h"
-#include "cryptography/SBase64.h"
 #include "cryptography/SHashMac.h"
 #include "cryptography/SPKCS5.h"
 #include "cryptography/SSha256.h"
@@ -20,6 +19,7 @@
 #include "cryptography/SuperPinHost.h"
 #include "kernel/ApplicationState.h"
 #include "kernel/Logging.h"
+#include "misc/SBase64.h"
 
 namespace {
 

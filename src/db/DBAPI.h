@@ -13,8 +13,6 @@
 #include <QString>
 #include <QVariant>
 
-#include "core/Space.h"
-#include "core/UserProfile.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBGlobal.h"
@@ -28,6 +26,8 @@
 #include "db/RegServerMessageEnums.h"
 #include "db/RightMap.h"
 #include "db/ServerEnums.h"
+#include "db/SnapshotEnums.h"
+#include "db/SpaceEnums.h"
 #include "db/SpaceUserEnums.h"
 #include "db/TransferTypes.h"
 #include "db/UserAddressEnums.h"
@@ -36,7 +36,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
-#include "snapshots/Snapshot.h"
+#include "misc/UserProfile.h"
 
 // The query API of the local database: one method per statement (or per small
 // fixed group of statements), grouped by table family. Stateless: make one on
@@ -140,8 +140,8 @@ public:
     // overwritten: without reviving the result is true with `id` untouched,
     // with reviving `id` is the ID of the Space of that global ID.
     bool insertSpace(unsigned int &id, bool &exists, unsigned int registrationID,
-        unsigned int hostID, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options,
-        CSpace::Mode mode, QFlags<CSpace::SpaceFlag> flags, QString originalName, QByteArray url,
+        unsigned int hostID, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options,
+        CSpaceEnums::Mode mode, QFlags<CSpaceEnums::SpaceFlag> flags, QString originalName, QByteArray url,
         QByteArray globalID, QString spaceRoot, QString backupSpaceRoot, QByteArray spaceKey,
         unsigned int serverVersionCount, QByteArray depotGlobalID, unsigned int logPageSize,
         QDateTime creationTime);
@@ -151,7 +151,7 @@ public:
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
     // `rows` (when given): the rows changed; a trigger's refusal fails.
     bool updateSpacePhase(
-        unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows = nullptr);
+        unsigned int id, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options, int *rows = nullptr);
     // One column by name; a null value binds NULL.
     // `rows` (optional) receives the number of rows changed; a trigger that
     // refuses the update fails the call.
@@ -336,9 +336,9 @@ public:
     bool markInvitationAsRead(unsigned int id);
     bool setInvitationFlags(unsigned int id, QFlags<CInvitationEnums::InvitationFlag> flags);
     bool setInvitationDataRetention(
-        unsigned int id, CSpace::DataRetentionType type, unsigned int period);
+        unsigned int id, CSpaceEnums::DataRetentionType type, unsigned int period);
     // Counted write.
-    bool setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode);
+    bool setInvitationDefaultJoinMode(unsigned int id, CSpaceEnums::DefaultJoinMode mode);
 
     // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
 
@@ -924,7 +924,7 @@ public:
     CDBQuery getSnapshot(const QByteArray &globalID);
     CDBQuery getSnapshotByResourceID(const QByteArray &resourceID);
     // An empty set selects every phase.
-    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
+    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshotEnums::Phase> &phases);
 
     // Space, type and phase lists below are written into the text; the
     // statements that carry them run plain.

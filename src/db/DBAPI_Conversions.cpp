@@ -7,10 +7,10 @@
 #include "db/DBTransactionGuard.h"
 #include "db/TransferTypes.h"
 #include "db/TransferUrl.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "misc/StringHelper.h"
 
 namespace {
 
@@ -336,7 +336,7 @@ QMap<unsigned int, QByteArray> CDBAPI::getNewSnapshotEvents(bool &ok)
     ok = false;
     CDBQuery query
         = CDBQuery::mkQuery(QStringLiteral("SELECT SpaceID, Event FROM tbl_snapshot WHERE SnapshotPhase = %1")
-                                .arg(int(CSnapshot::New)));
+                                .arg(int(CSnapshotEnums::New)));
     ok = query.execute();
     QMap<unsigned int, QByteArray> events;
     while (ok && query.next()) {

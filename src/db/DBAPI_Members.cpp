@@ -389,14 +389,14 @@ bool CDBAPI::setInvitationFlags(unsigned int id, QFlags<CInvitationEnums::Invita
 }
 
 bool CDBAPI::setInvitationDataRetention(
-    unsigned int id, CSpace::DataRetentionType type, unsigned int period)
+    unsigned int id, CSpaceEnums::DataRetentionType type, unsigned int period)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_invitation SET DataRetentionType = ?, "
                                         "DataRetentionPeriod = ? WHERE ID = ?"),
         {QVariant(int(type)), QVariant(period), QVariant(id)});
 }
 
-bool CDBAPI::setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode)
+bool CDBAPI::setInvitationDefaultJoinMode(unsigned int id, CSpaceEnums::DefaultJoinMode mode)
 {
     return setValueByID(
         id, QStringLiteral("tbl_invitation"), QStringLiteral("DefaultJoinMode"), QVariant(int(mode)));

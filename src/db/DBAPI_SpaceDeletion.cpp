@@ -5,7 +5,7 @@
 #include "db/DBTransactionGuard.h"
 #include "db/KeyParcel.h"
 #include "db/TransferTypes.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ bool CDBAPI::deleteSpace(unsigned int spaceID, bool archive, bool deletePackages
                            "LastViewTime = 0.0, RecentActivityTime = 0.0, LocalUser = 0, LocalDevice "
                            "= 0, SpaceCreator = 0, SpaceOwner = 0, ReadConfirmationStartTime = 0.0, "
                            "ReadConfirmationMaxAge = 0, LastReadConfirmationRemoteID = 0 WHERE ID = ?"),
-            {int(CSpace::P_DELETED), QVariant(QStringLiteral("-")), QVariant(QStringLiteral("-")),
+            {int(CSpaceEnums::P_DELETED), QVariant(QStringLiteral("-")), QVariant(QStringLiteral("-")),
                 spaceID});
     }
     if (!updated)
@@ -148,7 +148,7 @@ bool CDBAPI::wipeOutSpace(unsigned int spaceID)
                            "LogPosition = NULL, OriginalName = '', SpaceKey ='', LogPageSize = NULL, "
                            "CreationTime = 0.0, ScanInterval = 0, ScanMode = 0, ScanOptions = 0, "
                            "TrashExpiry = 0 WHERE ID = ? AND Phase != ?"),
-            {int(CSpace::P_WIPEING_OUT), spaceID, int(CSpace::P_WIPED_OUT)}))
+            {int(CSpaceEnums::P_WIPEING_OUT), spaceID, int(CSpaceEnums::P_WIPED_OUT)}))
         return false;
     if (!deleteEventTables(spaceID) || !deleteTransferTables(spaceID))
         return false;

@@ -13,7 +13,6 @@
 #include <QThread>
 #include <QThreadStorage>
 
-#include "core/ReadWriteLock.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBGlobal.h"
 #include "db/DBPreparedStatementCache.h"
@@ -22,6 +21,7 @@
 #include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/ReadWriteLock.h"
 #include "misc/ValueMap.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "db/DBConnection.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/EnumToString.h"
 
 namespace {

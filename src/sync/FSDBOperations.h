@@ -40,12 +40,12 @@
 #include "db/DBLogType.h"
 #include "db/DBPublishedVersion.h"
 #include "db/DBVersion.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
+#include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
-#include "sync/Context.h"
 #include "sync/DelayedEventManager.h"
-#include "transfer/TransferTypes.h"
 
 class CDBLog;
 class CFile;

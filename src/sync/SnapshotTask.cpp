@@ -9,7 +9,7 @@
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
-#include "db/UploadResource.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
 #include "events/EventType.h"
 #include "kernel/Global.h"
@@ -19,7 +19,7 @@
 #include "transfer/LogPoller.h"
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "transfer/UploadResource.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "cryptography/EncryptedFile.h"
 #include "db/DBSnapshot.h"
 #include "db/DBTransactionGuard.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
 #include "kernel/Global.h"
@@ -34,7 +35,6 @@
 #include "sync/WorkingCacheManager.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

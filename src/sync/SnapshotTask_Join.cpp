@@ -23,6 +23,7 @@
 #include "db/DBSnapshot.h"
 #include "db/DBSpaceMetaType.h"
 #include "db/DBTransactionGuard.h"
+#include "db/TransferTypes.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -34,7 +35,6 @@
 #include "transfer/LogPoller.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

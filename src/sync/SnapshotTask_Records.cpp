@@ -2,11 +2,11 @@
 
 #include "core/Space.h"
 #include "db/DBSnapshot.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
 #include "kernel/Global.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include "db/DBConnection.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
+#include "db/TransferTypes.h"
 #include "fs/Dir.h"
+#include "fs/FSVolumeInfo.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
-#include "fs/FSVolumeInfo.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -26,7 +27,6 @@
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/ArchiveManager.h"
-#include "transfer/TransferTypes.h"
 
 Q_GLOBAL_STATIC(CWorkingCacheManagerSingleton, kmWorkingCacheManager)
 

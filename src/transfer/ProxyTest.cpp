@@ -4,13 +4,13 @@
 #include <QNetworkProxy>
 
 #include "RegServerCom/RegServer.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/pac/AutoConfigProxyFactory.h"
 
 namespace {

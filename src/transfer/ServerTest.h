@@ -3,8 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
-#include "transfer/TransferUrl.h"
 
 class CHttpProtocol;
 class CWebDAVCompatibilityTestManager;

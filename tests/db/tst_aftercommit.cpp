@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"

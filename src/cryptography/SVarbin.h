@@ -1,3 +1,0 @@
-#pragma once
-// Moved; kept so existing includes build.
-#include "misc/SVarbin.h"

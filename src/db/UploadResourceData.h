@@ -1,4 +1,0 @@
-#pragma once
-
-// Moved; kept so existing includes build.
-#include "transfer/UploadResourceData.h"
