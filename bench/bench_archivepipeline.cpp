@@ -26,6 +26,8 @@
 // Counters: "source_MB_per_s" (source bytes over the pipeline's wall time,
 // from the first store to the last blob), "store_MB_per_s" and
 // "blob_MB_per_s" (each stage's own busy time),
+// "blob_row_wait_s" (seconds the blob stage waited for the package rows,
+// that is for the store stage's groups to let go of the database lock),
 // "baseline_MB_per_s" (one core, in 16 KiB blocks: EVP MD5, EVP
 // AES-256-CBC and zlib crc32() over the same bytes, one after the other),
 // "ratio" (pipeline / baseline), "packages".
@@ -34,7 +36,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <utility>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -51,6 +52,7 @@
 #include "BenchSupport.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBPackage.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/SpaceFixture.h"
@@ -187,6 +189,7 @@ public:
 
     bool ok() const { return m_Ok; }
     double busySeconds() const { return m_BusySeconds; }
+    double rowWaitSeconds() const { return m_RowWaitSeconds; }
 
 protected:
     void run() override
@@ -205,10 +208,16 @@ protected:
                 continue;
             QElapsedTimer timer;
             timer.start();
+            // A row read first, as the message builder works from the rows
+            // of the events that name a package: it waits while a group of
+            // the store stage holds the database lock.
+            bool read = false;
+            CDBPackage::getEntryByResourceID(id, &read);
+            m_RowWaitSeconds += timer.nsecsElapsed() / 1e9;
             QByteArray digest;
             bool toUpload = false;
             qint64 size = 0;
-            m_Ok = m_Manager->prepareForUpload(nullptr, m_SpaceID, id, digest, toUpload, size) && toUpload;
+            m_Ok = read && m_Manager->prepareForUpload(nullptr, m_SpaceID, id, digest, toUpload, size) && toUpload;
             m_BusySeconds += timer.nsecsElapsed() / 1e9;
         }
     }
@@ -223,6 +232,7 @@ private:
     // Read after the thread has ended.
     bool m_Ok = true;
     double m_BusySeconds = 0;
+    double m_RowWaitSeconds = 0;
 };
 
 // Seconds for MD5, AES-256-CBC and crc32() over every source in 16 KiB
@@ -288,6 +298,7 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
     double blobSeconds = 0;
     double baselineSeconds = 0;
     double pipelineSeconds = 0;
+    double blobRowWaitSeconds = 0;
     int packages = 0;
     for (auto _ : state) {
         std::unique_ptr<CSpaceFixture> fixture(new CSpaceFixture);
@@ -398,6 +409,7 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
                 return;
             }
             blobSeconds += blobStage.busySeconds();
+            blobRowWaitSeconds += blobStage.rowWaitSeconds();
         }
         pipelineSeconds += wall.nsecsElapsed() / 1e9;
         packages = ids.size();
@@ -419,6 +431,7 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
     state.counters["blob_MB_per_s"] = megabytes / blobSeconds;
     state.counters["baseline_MB_per_s"] = baselineRate;
     state.counters["ratio"] = pipelineRate / baselineRate;
+    state.counters["blob_row_wait_s"] = blobRowWaitSeconds / double(state.iterations());
     state.counters["packages"] = packages;
 }
 
