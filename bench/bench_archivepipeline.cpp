@@ -16,8 +16,18 @@
 //   ArchivePipeline/store    the same with a filter file holding the one
 //                            rule "level=0:*" (stored entries).
 //
-// Counters: "source_MB_per_s" (source bytes over both stages),
-// "store_MB_per_s" and "blob_MB_per_s" (each stage alone),
+// The two stages overlap as they do in the agent, where the archiver stores
+// on its task thread while the message builder turns the packages it has
+// finished into blobs on its own: here a second thread takes each package
+// once the store stage has moved on to the next one (the last one when the
+// store stage ends). KM_BENCH_PIPELINE_SEQUENTIAL=1 runs the blob stage
+// after the store stage instead, on the same thread.
+//
+// Counters: "source_MB_per_s" (source bytes over the pipeline's wall time,
+// from the first store to the last blob), "store_MB_per_s" and
+// "blob_MB_per_s" (each stage's own busy time),
+// "blob_row_wait_s" (seconds the blob stage waited for the package rows,
+// that is for the store stage's groups to let go of the database lock),
 // "baseline_MB_per_s" (one core, in 16 KiB blocks: EVP MD5, EVP
 // AES-256-CBC and zlib crc32() over the same bytes, one after the other),
 // "ratio" (pipeline / baseline), "packages".
@@ -34,11 +44,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QWaitCondition>
 
 #include "BenchSupport.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBPackage.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/SpaceFixture.h"
@@ -147,6 +161,80 @@ const BenchPipelineSources &benchPipelineSources()
     return sources;
 }
 
+// The blob stage beside the store stage: the message builder's thread of
+// the agent. Packages come in the order they were finished; finish() says
+// no more will come.
+class CBenchPipelineBlobStage : public QThread
+{
+public:
+    CBenchPipelineBlobStage(CArchiveManager *manager, quint32 spaceID)
+        : m_Manager(manager)
+        , m_SpaceID(spaceID)
+    {
+    }
+
+    void add(const QByteArray &id)
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_Queue << id;
+        m_Changed.wakeOne();
+    }
+
+    void finish()
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_Finished = true;
+        m_Changed.wakeOne();
+    }
+
+    bool ok() const { return m_Ok; }
+    double busySeconds() const { return m_BusySeconds; }
+    double rowWaitSeconds() const { return m_RowWaitSeconds; }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            QByteArray id;
+            {
+                QMutexLocker locker(&m_Mutex);
+                while (m_Queue.isEmpty() && !m_Finished)
+                    m_Changed.wait(&m_Mutex);
+                if (m_Queue.isEmpty())
+                    return;
+                id = m_Queue.takeFirst();
+            }
+            if (!m_Ok)
+                continue;
+            QElapsedTimer timer;
+            timer.start();
+            // A row read first, as the message builder works from the rows
+            // of the events that name a package: it waits while a group of
+            // the store stage holds the database lock.
+            bool read = false;
+            CDBPackage::getEntryByResourceID(id, &read);
+            m_RowWaitSeconds += timer.nsecsElapsed() / 1e9;
+            QByteArray digest;
+            bool toUpload = false;
+            qint64 size = 0;
+            m_Ok = read && m_Manager->prepareForUpload(nullptr, m_SpaceID, id, digest, toUpload, size) && toUpload;
+            m_BusySeconds += timer.nsecsElapsed() / 1e9;
+        }
+    }
+
+private:
+    CArchiveManager *const m_Manager;
+    const quint32 m_SpaceID;
+    QMutex m_Mutex;
+    QWaitCondition m_Changed;
+    QList<QByteArray> m_Queue;
+    bool m_Finished = false;
+    // Read after the thread has ended.
+    bool m_Ok = true;
+    double m_BusySeconds = 0;
+    double m_RowWaitSeconds = 0;
+};
+
 // Seconds for MD5, AES-256-CBC and crc32() over every source in 16 KiB
 // blocks, on this thread.
 double benchPipelineBaseline(const BenchPipelineSources &sources)
@@ -209,6 +297,8 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
     double storeSeconds = 0;
     double blobSeconds = 0;
     double baselineSeconds = 0;
+    double pipelineSeconds = 0;
+    double blobRowWaitSeconds = 0;
     int packages = 0;
     for (auto _ : state) {
         std::unique_ptr<CSpaceFixture> fixture(new CSpaceFixture);
@@ -231,8 +321,14 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
         CArchiveManager::setInstanceForTesting(manager.get());
         const quint32 spaceID = space->getSpaceID();
 
+        const bool sequential = qEnvironmentVariableIntValue("KM_BENCH_PIPELINE_SEQUENTIAL") > 0;
+        CBenchPipelineBlobStage blobStage(manager.get(), spaceID);
+        if (!sequential)
+            blobStage.start();
         QList<QByteArray> ids;
         QSet<QByteArray> seen;
+        QElapsedTimer wall;
+        wall.start();
         QElapsedTimer timer;
         timer.start();
         // The archiver's grouping, without its rows: a group ends at 256
@@ -271,30 +367,51 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
             groupBytes += size;
             if (!seen.contains(id)) {
                 seen.insert(id);
+                // A new package: the one before it has ended (its blob
+                // waits for the database lock of this group, as in the agent).
+                if (!ids.isEmpty() && !sequential)
+                    blobStage.add(ids.last());
                 ids << id;
             }
         }
         groupOk = groupOk && cache->syncBatch();
         groupOk = cache->finishBatch(groupOk) && groupOk;
+        storeSeconds += timer.nsecsElapsed() / 1e9;
+        if (!sequential) {
+            if (groupOk && !ids.isEmpty())
+                blobStage.add(ids.last());
+            blobStage.finish();
+            blobStage.wait();
+        }
         if (!groupOk) {
             state.SkipWithError("copyToArchive failed");
             CArchiveManager::setInstanceForTesting(nullptr);
             return;
         }
-        storeSeconds += timer.nsecsElapsed() / 1e9;
 
-        timer.restart();
-        for (const QByteArray &id : qAsConst(ids)) {
-            QByteArray digest;
-            bool toUpload = false;
-            qint64 size = 0;
-            if (!manager->prepareForUpload(nullptr, spaceID, id, digest, toUpload, size) || !toUpload) {
+        if (sequential) {
+            timer.restart();
+            for (const QByteArray &id : qAsConst(ids)) {
+                QByteArray digest;
+                bool toUpload = false;
+                qint64 size = 0;
+                if (!manager->prepareForUpload(nullptr, spaceID, id, digest, toUpload, size) || !toUpload) {
+                    state.SkipWithError("prepareForUpload failed");
+                    CArchiveManager::setInstanceForTesting(nullptr);
+                    return;
+                }
+            }
+            blobSeconds += timer.nsecsElapsed() / 1e9;
+        } else {
+            if (!blobStage.ok()) {
                 state.SkipWithError("prepareForUpload failed");
                 CArchiveManager::setInstanceForTesting(nullptr);
                 return;
             }
+            blobSeconds += blobStage.busySeconds();
+            blobRowWaitSeconds += blobStage.rowWaitSeconds();
         }
-        blobSeconds += timer.nsecsElapsed() / 1e9;
+        pipelineSeconds += wall.nsecsElapsed() / 1e9;
         packages = ids.size();
 
         baselineSeconds += benchPipelineBaseline(sources);
@@ -306,7 +423,7 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
         state.ResumeTiming();
     }
     const double megabytes = double(sources.totalBytes) / 1e6 * double(state.iterations());
-    const double pipelineRate = megabytes / (storeSeconds + blobSeconds);
+    const double pipelineRate = megabytes / pipelineSeconds;
     const double baselineRate = megabytes / baselineSeconds;
     state.counters["source_MB"] = double(sources.totalBytes) / 1e6;
     state.counters["source_MB_per_s"] = pipelineRate;
@@ -314,6 +431,7 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
     state.counters["blob_MB_per_s"] = megabytes / blobSeconds;
     state.counters["baseline_MB_per_s"] = baselineRate;
     state.counters["ratio"] = pipelineRate / baselineRate;
+    state.counters["blob_row_wait_s"] = blobRowWaitSeconds / double(state.iterations());
     state.counters["packages"] = packages;
 }
 

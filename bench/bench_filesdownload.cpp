@@ -28,7 +28,7 @@
 #include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"

@@ -25,7 +25,7 @@
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"
 #include "support/SpaceFixture.h"

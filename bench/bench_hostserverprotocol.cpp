@@ -38,13 +38,13 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HostServerDouble.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HostServerProtocol.h"
 #include "transfer/KM2Protocol.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "BenchSupport.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "transfer/KM2Protocol.h"
 

@@ -24,7 +24,7 @@
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"

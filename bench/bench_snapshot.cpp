@@ -34,7 +34,7 @@
 #include "kernel/Settings.h"
 #include "kernel/Phrase.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 
 namespace {
 

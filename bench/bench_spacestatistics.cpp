@@ -21,7 +21,7 @@
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "ApiBenchWorld.h"
 #include "support/ApiTestClient.h"
 #include "support/SpaceFixture.h"

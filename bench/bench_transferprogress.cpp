@@ -21,7 +21,7 @@
 #include "BenchSupport.h"
 #include "core/Space.h"
 #include "db/DBTransactionGuard.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "support/DBFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TransferManagerTestAccess.h"

@@ -44,7 +44,7 @@
 #include "transfer/MessageBuilder.h"
 #include "transfer/ParallelBlobTransfers.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/ApacheDavHarness.h"
 
 #include "RcloneBaseline.h"

@@ -42,7 +42,7 @@
 #include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferProtocol.h"

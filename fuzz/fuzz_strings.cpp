@@ -9,7 +9,7 @@
 #include <QVariant>
 
 #include "FuzzSupport.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "misc/VariantHelper.h"
 
 namespace {

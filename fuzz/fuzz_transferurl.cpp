@@ -9,8 +9,8 @@
 
 #include "FuzzSupport.h"
 #include "transfer/MultipartFormData.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <QUrl>
 
 #include "FuzzSupport.h"
-#include "transfer/TransferPath.h"
+#include "db/TransferPath.h"
 #include "transfer/WebDAV2.h"
 
 namespace {

@@ -9,11 +9,10 @@
 
 #include <QFile>
 
-#include "core/Task.h"
-#include "cryptography/Signature.h"
-#include "cryptography/StaticMasterCrypter.h"
-#include "fs/File.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ const QString s_Separator = QStringLiteral("/");
 // Long encryptions and decryptions give up once shut-down begins.
 std::function<bool()> iniFileMayContinue()
 {
-    return &CTask::isApplicationRunning;
+    return &CApplicationState::isRunning;
 }
 
 QString errnoText(int error)
@@ -103,16 +102,16 @@ bool CIniFile::read()
     // alone is a finished write whose file was already gone (the older
     // delete-then-rename protocol) and is taken as the file.
     const CPath temp = tempPath();
-    if (CFile::exists(temp)) {
-        if (CFile::exists(m_Path))
-            CFile::remove(temp);
+    if (CFileOps::exists(temp)) {
+        if (CFileOps::exists(m_Path))
+            CFileOps::remove(temp);
         else
-            CFile::rename(temp, m_Path);
+            CFileOps::rename(temp, m_Path);
     }
-    if (!CFile::exists(m_Path))
+    if (!CFileOps::exists(m_Path))
         return false;
 
-    CFile file(m_Path);
+    QFile file(m_Path.absolutePathAndName(false, false));
     if (!file.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Failed to open" << m_Path;
         return false;
@@ -128,7 +127,8 @@ bool CIniFile::read()
         // A file that must be encrypted and does not decrypt is refused: taken
         // as plain text, a planted file would pass for the real one.
         QByteArray plain;
-        if (!CStaticMasterCrypter().decrypt(iniFileMayContinue(), bytes, plain)) {
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        if (!cipher || !cipher->unseal(iniFileMayContinue(), bytes, plain)) {
             KM_CRITICAL << "Failed to decrypt" << m_Path;
             return false;
         }
@@ -142,8 +142,11 @@ void CIniFile::load(const QByteArray &data)
 {
     QByteArray bytes = data;
     if (m_Signed) {
-        m_VerificationResult = CSignature::verifyWithKMSystems(bytes);
-        bytes = CSignature::splitDataFromSignature(bytes).first;
+        // Without the crypto layer nothing verifies (0, "not verified").
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        m_VerificationResult = cipher ? cipher->verifyMakerSignature(bytes) : 0;
+        if (cipher)
+            bytes = cipher->withoutSignature(bytes);
     }
     const int nul = bytes.indexOf('\0');
     const QString text = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
@@ -211,7 +214,8 @@ QByteArray CIniFile::getBytes() const
         return plain;
 
     QByteArray encrypted;
-    if (!CStaticMasterCrypter().encrypt(iniFileMayContinue(), plain, encrypted)) {
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
+    if (!cipher || !cipher->seal(iniFileMayContinue(), plain, encrypted)) {
         KM_CRITICAL << "Failed to encrypt" << m_Path;
         return QByteArray();
     }

@@ -12,12 +12,11 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include "core/Task.h"
-#include "cryptography/SAES.h"
-#include "cryptography/StaticMasterCrypter.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
+#include "kernel/SignalHub.h"
 #include "misc/Path.h"
 
 namespace {
@@ -31,7 +30,7 @@ constexpr mode_t kPrivateMode = 0600;
 // Encryption gives up once shut-down begins.
 std::function<bool()> iniSettingsMayContinue()
 {
-    return &CTask::isApplicationRunning;
+    return &CApplicationState::isRunning;
 }
 
 QString utf8UpToNul(const QByteArray &bytes)
@@ -40,20 +39,13 @@ QString utf8UpToNul(const QByteArray &bytes)
     return QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
 }
 
-// A stored password is the Base64 of a master-crypter blob. Files written
-// before that hold the Base64 of the plain UTF-8 bytes; a blob starts with its
-// format version (1 or 2), which no typed password does.
-bool looksLikeBlob(const QByteArray &bytes)
-{
-    return bytes.size() >= CSAES::Overhead && (bytes.at(0) == 1 || bytes.at(0) == 2);
-}
-
 QByteArray encryptPassword(const QString &password)
 {
     if (password.isEmpty())
         return QByteArray();
     QByteArray blob;
-    if (!CStaticMasterCrypter().encrypt(iniSettingsMayContinue(), password.toUtf8(), blob)) {
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
+    if (!cipher || !cipher->seal(iniSettingsMayContinue(), password.toUtf8(), blob)) {
         // Never fall back to storing the password readable.
         KM_CRITICAL << "Failed to encrypt the proxy password.";
         return QByteArray();
@@ -61,13 +53,17 @@ QByteArray encryptPassword(const QString &password)
     return blob.toBase64();
 }
 
+// A stored password is the Base64 of a master-crypter blob. Files written
+// before that hold the Base64 of the plain UTF-8 bytes; a blob starts with its
+// format version (1 or 2), which no typed password does.
 QString decryptPassword(const QString &stored)
 {
     const QByteArray bytes = QByteArray::fromBase64(stored.toLatin1());
-    if (!looksLikeBlob(bytes))
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
+    if (cipher && !cipher->looksSealed(bytes))
         return utf8UpToNul(bytes);
     QByteArray plain;
-    if (!CStaticMasterCrypter().decrypt(iniSettingsMayContinue(), bytes, plain)) {
+    if (!cipher || !cipher->unseal(iniSettingsMayContinue(), bytes, plain)) {
         KM_WARNING << "Failed to decrypt the proxy password.";
         return QString();
     }
@@ -121,7 +117,7 @@ QNetworkProxy::ProxyType proxytypeToProxyType(CIniFileSettings::TProxySettings t
 
 CIniFileSettings::CIniFileSettings()
 {
-    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+    if (CSignalHub *hub = CSignalHub::instance()) {
         const bool connected = connect(this, SIGNAL(proxySettingsChanged()), hub,
             SIGNAL(proxySettingsChanged()), Qt::QueuedConnection);
         KM_ASSERT(connected);

@@ -21,7 +21,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "core/UserProfile.h"
+#include "misc/UserProfile.h"
 
 class CPath;
 class QSettings;

@@ -7,8 +7,8 @@
 #include <QXmlStreamReader>
 
 #include "kernel/Global.h"
-#include "fs/File.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 #include "misc/Path.h"
 
 namespace {
@@ -112,10 +112,9 @@ bool CXMLReader::loadInXML() const
     KM_ASSERT_RETURN(m_FilePath.length() > 0, false);
 
     m_Document = QDomDocument();
-    // CFile logs a failed open or read itself.
+    // CFileOps logs a failed open or read itself.
     QByteArray bytes;
-    CFile file{CPath(m_FilePath)};
-    if (!file.readFile(bytes))
+    if (!CFileOps::readFile(CPath(m_FilePath), bytes))
         return false;
     if (!xmlWithinLimits(bytes, bytes.size(), m_FilePath))
         return false;

@@ -12,10 +12,10 @@
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "db/DBConnection.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include "RegServerCom/RegResult.h"
 #include "misc/Optional.h"
+#include "misc/RegResult.h"
 
 class ATransfer;
 class CTransferUrl;

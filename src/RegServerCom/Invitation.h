@@ -19,17 +19,11 @@
 #include <QtGlobal>
 
 #include "IniFile/XMLReader.h"
+#include "db/InvitationEnums.h"
 
-class CInvitation
+class CInvitation : public CInvitationEnums
 {
 public:
-    enum InvitationFlag {
-        IF_Read = 1,
-        IF_WebAccessEnabled = 2,
-        IF_WebAccessDisabled = 4,
-    };
-    Q_DECLARE_FLAGS(InvitationFlags, InvitationFlag)
-
     // The document's command: a plain invitation, or one whose Space URL, key
     // and rights are encrypted with an invitation password.
     enum InvitationType {
@@ -183,4 +177,3 @@ private:
     mutable std::mutex m_ReaderMutex;
 };
 
-Q_DECLARE_OPERATORS_FOR_FLAGS(CInvitation::InvitationFlags)

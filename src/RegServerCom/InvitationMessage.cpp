@@ -6,13 +6,13 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "core/SwitchBoard.h"
 #include "core/UserManager.h"
 #include "cryptography/EncryptedXMLReader.h"
 #include "cryptography/EncryptedXMLWriter.h"
 #include "db/DBLog.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
 CInvitationMessage::CInvitationMessage(quint32 spaceID, quint32 messageID)

@@ -6,7 +6,7 @@
 #include <QtGlobal>
 
 #include "RegServerCom/RegServerMessage.h"
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 
 // A queued invitation of a user (or of the local user's own other devices)
 // to a Space. Made by the JSON API, Space creation and folder inboxes and

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 
 class CUserAddress;
 class QDebug;

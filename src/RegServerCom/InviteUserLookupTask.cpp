@@ -1,12 +1,12 @@
 #include "RegServerCom/InviteUserLookupTask.h"
 
 #include "RegServerCom/RegLookupPhrase.h"
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
+#include "core/SwitchBoard.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "kernel/Global.h"
-#include "kernel/SwitchBoard.h"
+#include "misc/RegResult.h"
 
 namespace {
 

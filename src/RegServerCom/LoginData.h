@@ -15,9 +15,10 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/UserProfile.h"
 #include "RegServerCom/TransactionData.h"
 #include "cryptography/KeyAES.h"
+#include "db/LoginDataEnums.h"
+#include "misc/UserProfile.h"
 
 class CPath;
 class CPhrase;
@@ -82,16 +83,9 @@ public:
 // Lock order: the login-data lock comes before the process-wide database
 // lock and before the super-PIN service's mutex; code that holds either of
 // those never begins a login-data transaction or calls a setter.
-class CLoginData : public CTransactionData<CLoginSharedData>
+class CLoginData : public CTransactionData<CLoginSharedData>, public CLoginDataEnums
 {
 public:
-    // Bits of the Current column of a registration row.
-    enum CurrentFlags {
-        CurrentLogin = 1,
-        AuthServiceLogin = 2, // the login went through the external authentication service
-        WipeOutPending = 4,
-    };
-
     // The profile fields changed locally and not yet sent to the server.
     enum Changed {
         CH_ProfilePictureID = 1,

@@ -3,12 +3,12 @@
 #include <QMutexLocker>
 
 #include "IniFile/XMLReader.h"
-#include "RegServerCom/DistributorData.h"
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerData.h"
 #include "RegServerCom/Registration.h"
 #include "cryptography/SAES.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"

@@ -6,8 +6,8 @@
 #include <QRecursiveMutex>
 #include <QString>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServerTask.h"
+#include "misc/RegResult.h"
 
 class CRegServerData;
 

@@ -30,10 +30,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "RegServerCom/RegResult.h"
-#include "core/UserProfile.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Phrase.h"
+#include "misc/RegResult.h"
+#include "misc/UserProfile.h"
 
 class CParcelList;
 class CRegistrationData;

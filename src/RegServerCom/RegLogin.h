@@ -20,11 +20,11 @@
 
 #include <QString>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
-#include "core/UserProfile.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Phrase.h"
+#include "misc/RegResult.h"
+#include "misc/UserProfile.h"
 
 class CRegLogin
 {

@@ -35,6 +35,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "db/KeyParcel.h"
+
 class CKeyAES;
 class CRegServer;
 class CSpace;
@@ -47,22 +49,6 @@ enum SecretType {
     ST_UserSharedSecret = 1,
     ST_AltUserSecret = 2,
     ST_SuperPin = 3,
-};
-
-// State of a parcel on the server; 0 in a recorded change keeps the recorded status.
-enum ParcelStatus {
-    PS_None = 0,
-    PS_Active = 1,
-    PS_Archived = 2,
-    PS_Removed = 3,
-};
-
-// What a recorded change does to a parcel.
-enum ParcelAction {
-    PA_Insert = 0,
-    PA_UpdateStatus = 1,
-    PA_Delete = 2,
-    PA_UpdateContent = 3,
 };
 
 // One pending change of a parcel.

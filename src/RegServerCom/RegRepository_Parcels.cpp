@@ -16,12 +16,12 @@
 #include "cryptography/SuperPIN.h"
 #include "cryptography/XmlStreamWriter.h"
 #include "db/DBConnection.h"
+#include "fs/StringHelper.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "kernel/Util.h"
-#include "misc/StringHelper.h"
 
 const char *const CParcel::TypeUserPublicKey = "user-public-key";
 const char *const CParcel::TypeUserPrivateKey = "user-private-key";

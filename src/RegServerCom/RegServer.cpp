@@ -10,13 +10,11 @@
 #include <QThread>
 #include <QUrl>
 
-#include "app/StartUp.h"
-#include "app/Translations.h"
 #include "core/Task.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "system/Translations.h"
 
-#include "RegServerCom/DistributorData.h"
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/InvitationSenderTask.h"
 #include "RegServerCom/InviteUserLookupTask.h"
@@ -28,19 +26,21 @@
 #include "RegServerCom/SetUserInfoTask.h"
 #include "RegServerCom/WipeOutTask.h"
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
+#include "cryptography/HVPG.h"
+#include "cryptography/MD6Hash.h"
 #include "cryptography/StaticPasswordCrypter.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
-#include "misc/TransactionGuard.h"
-#include "cryptography/HVPG.h"
 #include "fs/FSVolumeInfo.h"
-#include "cryptography/HashMd5.h"
-#include "cryptography/SuperPIN.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "kernel/StartUpController.h"
+#include "misc/TransactionGuard.h"
 
 Q_GLOBAL_STATIC(CRegServerSingleton, kmRegServer)
 
@@ -102,25 +102,7 @@ bool CRegServer::isDestroyed()
 
 QString CRegServer::getMD6Hash(const QString &text, bool *isSuperPin) const
 {
-    if (text.trimmed().size() > 53) {
-        CSuperPIN *superPin = CSuperPIN::instance();
-        const QString hash
-            = superPin ? superPin->getServerSuperPinHash(text, QString(), nullptr) : QString();
-        if (!hash.isEmpty()) {
-            if (isSuperPin)
-                *isSuperPin = true;
-            return hash;
-        }
-    }
-    if (isSuperPin)
-        *isSuperPin = false;
-    CSettings *settings = CKernel::sSettings();
-    const QString salt
-        = settings ? settings->getSettingAsString(CSetting::PASSWORD_HASH_SALT) : QString();
-    CHashMd5 md5;
-    md5.addData(text.toUtf8());
-    md5.addData(salt.toUtf8());
-    return QString::fromLatin1(md5.digest().toHex());
+    return CMD6Hash::hash(text, isSuperPin);
 }
 
 bool CRegServer::importHVPGKeyFromFile()
@@ -306,24 +288,27 @@ void CRegServer::startBackgroundTasks()
 void CRegServer::loginStatusChanged()
 {
     m_LoginStatusReports.fetch_add(1);
-    CStartUp *controller = CKernel::startUp();
+    IStartUpController *controller = CKernel::startUp();
     if (!controller)
         return;
-    if (QThread::currentThread() == controller->thread()) {
-        controller->loginStatusChanged();
+    QObject *controllerObject = controller->controllerObject();
+    if (QThread::currentThread() == controllerObject->thread()) {
+        const bool called
+            = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", Qt::DirectConnection);
+        KM_ASSERT(called);
         return;
     }
     // While the application stops, "MAIN" may be waiting for this very
     // thread to end: a blocking call would never return.
     const Qt::ConnectionType type
         = CTask::isApplicationRunning() ? Qt::BlockingQueuedConnection : Qt::QueuedConnection;
-    const bool ok = QMetaObject::invokeMethod(controller, "loginStatusChanged", type);
+    const bool ok = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", type);
     KM_ASSERT(ok);
 }
 
 bool CRegServer::isRegistrationBooted() const
 {
-    CStartUp *controller = CKernel::startUp();
+    const IStartUpController *controller = CKernel::startUp();
     return controller && controller->isRegistrationBooted();
 }
 

@@ -19,14 +19,14 @@
 #include <QStringList>
 
 #include "RegServerCom/RegRepository.h"
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegistrationData.h"
-#include "core/RightMap.h"
 #include "core/SpaceUser.h"
 #include "core/Task.h"
 #include "cryptography/SuperPIN.h"
+#include "db/RightMap.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
+#include "misc/RegResult.h"
 
 class CInvitation;
 class CPublicUserData;

@@ -5,7 +5,6 @@
 #include <QNetworkReply>
 
 #include "IniFile/XMLReader.h"
-#include "RegServerCom/DistributorData.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
@@ -15,6 +14,7 @@
 #include "cryptography/SuperPIN.h"
 #include "db/DBConnection.h"
 #include "db/DBTransactionGuard.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"

@@ -27,10 +27,10 @@
 #include <QObject>
 #include <QString>
 
-#include "RegServerCom/RegResult.h"
+#include "db/TransferUrl.h"
 #include "misc/Optional.h"
+#include "misc/RegResult.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 class CHttpProtocol;
 class CLoginData;

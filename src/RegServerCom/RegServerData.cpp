@@ -5,8 +5,8 @@
 #include <QUrl>
 
 #include "IniFile/IniFile.h"
-#include "RegServerCom/DistributorData.h"
 #include "cryptography/SAES.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/ServerVersionNumber.h"

@@ -17,7 +17,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 class CIniFile;
 struct CDistributorData;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "db/RegServerMessageEnums.h"
 #include "kernel/Kernel.h"
 
 class CEncryptedXMLReader;
@@ -24,16 +25,9 @@ class CEncryptedXMLWriter;
 //     <RegServerMessage><invUserEMail>ann@example.org</invUserEMail>...</RegServerMessage>
 //
 // Type and IDs live in the row, not in the document.
-class CRegServerMessage : public CKernel
+class CRegServerMessage : public CKernel, public CRegServerMessageEnums
 {
 public:
-    // Stored in the MessageType column.
-    enum MessageType {
-        MT_Invitation = 0,
-        MT_ChangeServer = 1,
-        MT_Reject = 2,
-    };
-
     // `spaceID` 0 for none; `messageID` the queue row's ID, 0 for a message
     // that was not read back from the queue.
     CRegServerMessage(MessageType type, quint32 spaceID, quint32 messageID)

@@ -11,6 +11,7 @@
 #include "RegServerCom/Registration.h"
 #include "core/NetworkState.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/HVPG.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
@@ -20,7 +21,6 @@
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "transfer/TransferManager.h"
 

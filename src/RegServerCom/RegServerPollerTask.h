@@ -7,8 +7,8 @@
 #include <QMutex>
 #include <QString>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServerTask.h"
+#include "misc/RegResult.h"
 
 // The device's receiving end of the registration server. Each cycle asks
 // with getMessage for the next message addressed to this device, applies

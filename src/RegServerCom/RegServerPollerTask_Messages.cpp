@@ -16,7 +16,6 @@
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/RegServer.h"
-#include "core/RightMap.h"
 #include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -28,12 +27,13 @@
 #include "db/DBLogFlags.h"
 #include "db/DBLogType.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
 #include "misc/TransactionGuard.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

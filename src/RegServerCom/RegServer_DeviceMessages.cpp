@@ -12,12 +12,12 @@
 #include <QXmlStreamWriter>
 
 #include "RegServerCom/Registration.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"

@@ -11,12 +11,12 @@
 #include "RegServerCom/Registration.h"
 #include "core/CreateNewSpace.h"
 #include "core/KMPv3SpaceSetting.h"
-#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "cryptography/KeyAES.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
@@ -25,7 +25,6 @@
 #include "transfer/HostTransfer.h"
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

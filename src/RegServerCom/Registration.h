@@ -33,10 +33,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "RegServerCom/RegResult.h"
 #include "core/Server.h"
+#include "db/TransferUrl.h"
 #include "misc/Path.h"
-#include "transfer/TransferUrl.h"
+#include "misc/RegResult.h"
 
 class CPhrase;
 class CRegServerAccess;

@@ -7,18 +7,18 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
+#include "db/TransferUrl.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 void (*g_RegistrationDataMigrationHook)() = nullptr;

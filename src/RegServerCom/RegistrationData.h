@@ -19,8 +19,8 @@
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/LoginData.h"
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServerData.h"
+#include "misc/RegResult.h"
 
 class CDBQuery;
 class CIniFile;

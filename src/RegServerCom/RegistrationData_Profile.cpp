@@ -6,7 +6,6 @@
 #include "core/GlobalIDGenerator.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
-#include "core/UserProfile.h"
 #include "db/DBLog.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
@@ -14,6 +13,7 @@
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
 #include "misc/TransactionGuard.h"
+#include "misc/UserProfile.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 #include "IniFile/IniFile.h"
 #include "IniFile/XMLReader.h"
-#include "RegServerCom/DistributorData.h"
 #include "RegServerCom/RegServerAccess.h"
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
@@ -22,14 +21,15 @@
 #include "cryptography/Signature.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "db/DBAPI.h"
+#include "db/TransferUrl.h"
 #include "fs/File.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "misc/ServerVersionNumber.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerAccess.h"
 #include "RegServerCom/RegistrationData.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"

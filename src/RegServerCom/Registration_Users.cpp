@@ -11,11 +11,11 @@
 #include "RegServerCom/RegServerAccess.h"
 #include "core/Task.h"
 #include "cryptography/DumpFile.h"
-#include "cryptography/SErrorBuffer.h"
 #include "cryptography/StaticPasswordCrypter.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "misc/PathComponentCheck.h"
+#include "misc/SErrorBuffer.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "core/SwitchBoard.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/DBAPI.h"
@@ -19,8 +19,8 @@
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
+#include "misc/RegResult.h"
 
 namespace {
 

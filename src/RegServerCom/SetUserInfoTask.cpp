@@ -6,7 +6,6 @@
 
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/PublicUserData.h"
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/UserAddress.h"
@@ -18,6 +17,7 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "misc/RegResult.h"
 #include "misc/TransactionGuard.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "RegServerCom/WipeOutFSHelper.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "core/TaskManager.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
@@ -15,7 +16,6 @@
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
 #include "kernel/Phrase.h"
-#include "kernel/SwitchBoard.h"
 #include "sync/ArchiveManager.h"
 
 namespace {

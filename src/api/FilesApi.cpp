@@ -11,14 +11,16 @@
 #include <QTimer>
 
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
+#include "db/TransferPath.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
 #include "platform/qhttp/QHttpConnection.h"
@@ -26,7 +28,6 @@
 #include "platform/qhttp/QHttpResponse.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
-#include "transfer/TransferPath.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "api/FindOrSearchUser.h"
 
 #include "RegServerCom/RegServer.h"
+#include "core/SwitchBoard.h"
 #include "core/UserManager.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 
 namespace {
 

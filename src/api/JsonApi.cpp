@@ -4,11 +4,11 @@
 #include <QUrl>
 
 #include "RegServerCom/RegServer.h"
+#include "core/SwitchBoard.h"
 #include "core/UserManager.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 

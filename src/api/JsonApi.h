@@ -29,19 +29,19 @@
 #include <QVariant>
 #include <QVariantMap>
 
-#include "RegServerCom/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
-#include "core/RightMap.h"
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Phrase.h"
 #include "kernel/Setting.h"
 #include "misc/Optional.h"
+#include "misc/RegResult.h"
 #include "misc/SpacePathKey.h"
-#include "transfer/TransferUrl.h"
 
 class CDBInbox;
 class CDBQuery;
@@ -234,7 +234,7 @@ public:
     // A tbl_comment row (ID, SpaceID, CreatorID, DeleterID, Comment, CreateTime).
     QVariantMap commentToVariant(const CDBQuery &row);
     QVariantMap readConfirmationToVariant(const CDBQuery &row, const QSharedPointer<CSpace> &space);
-    static QVariant webAccessToVariant(CSpace::WebAccess access);
+    static QVariant webAccessToVariant(CSpaceEnums::WebAccess access);
     // The "icon" text of an address-book symbol; invalid for an unknown one.
     static QVariant addressIconToVariant(int icon);
 
@@ -387,8 +387,8 @@ public:
         bool importExisting = false;
         bool inviteOwnDevices = false;
         unsigned int versionCount = 0;
-        CSpace::WebAccess webAccess = CSpace::WA_Default;
-        CSpace::DefaultJoinMode defaultJoinMode = CSpace::JM_None;
+        CSpaceEnums::WebAccess webAccess = CSpaceEnums::WA_Default;
+        CSpaceEnums::DefaultJoinMode defaultJoinMode = CSpaceEnums::JM_None;
         unsigned int dataRetentionPeriod = 0;
         bool dataRetentionAutoTrash = false;
         bool dataRetentionDeleteGuard = false;

@@ -58,7 +58,7 @@ QVariant CJsonApi::quitApplication()
                 KM_WARNING << "Failed to log out before quitting.";
         }
     }
-    if (CStartUp *controller = startUp()) {
+    if (CStartUp *controller = CStartUp::s_Self) {
         KM_INFO << "Quitting the agent on request.";
         QTimer::singleShot(kAgentQuitDelayMs, controller, &CStartUp::quit);
     } else {

@@ -18,18 +18,18 @@
 #include "api/VariantConverter.h"
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
+#include "core/IsAllowed.h"
 #include "core/PathValidator.h"
 #include "core/SoftLock.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
-#include "kernel/IsAllowed.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 
 namespace {
 

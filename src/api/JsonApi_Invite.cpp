@@ -19,11 +19,11 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FindOrSearchUser.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "kernel/Logging.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Cont.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "api/FileView.h"
 #include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
-#include "app/Translations.h"
 #include "kernel/Settings.h"
 #include "platform/qhttp/QHttpRequest.h"
+#include "system/Translations.h"
 #include "transfer/NetworkSettings.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <QCoreApplication>
 
-#include "api/FileView.h"
 #include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegServer.h"
+#include "api/FileView.h"
 #include "api/VariantConverter.h"
 #include "core/Server.h"
 #include "core/Space.h"
@@ -17,7 +17,7 @@
 #include "core/UserAddress.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
-#include "kernel/ServerTest.h"
+#include "transfer/ServerTest.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
+#include "db/RightMap.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Cont.h"
 
 namespace {

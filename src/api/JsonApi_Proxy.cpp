@@ -11,13 +11,13 @@
 #include <QNetworkProxy>
 #include <QPointer>
 
-#include "api/FileView.h"
 #include "IniFile/IniFileSettings.h"
+#include "api/FileView.h"
 #include "kernel/Logging.h"
-#include "kernel/ProxyTest.h"
 #include "kernel/Settings.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/ProxyCredentials.h"
+#include "transfer/ProxyTest.h"
 
 namespace {
 

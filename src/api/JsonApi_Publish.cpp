@@ -10,11 +10,11 @@
 
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
+#include "core/IsAllowed.h"
+#include "core/SpaceActionValidator.h"
 #include "db/DBFlags.h"
 #include "kernel/DontShowAgainAlerts.h"
-#include "kernel/IsAllowed.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "sync/GenerateEvent.h"
 
 namespace {

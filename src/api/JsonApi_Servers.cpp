@@ -20,13 +20,13 @@
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "kernel/Logging.h"
-#include "kernel/ServerTest.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
 #include "platform/qhttp/QHttpResponse.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
+#include "transfer/ServerTest.h"
 
 namespace {
 

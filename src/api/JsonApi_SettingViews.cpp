@@ -22,12 +22,12 @@
 #include "core/UserManager.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBInbox.h"
+#include "db/TransferUrl.h"
+#include "fs/StringHelper.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/DateTimeHelper.h"
 #include "misc/Path.h"
-#include "misc/StringHelper.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

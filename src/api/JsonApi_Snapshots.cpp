@@ -11,16 +11,16 @@
 #include <limits>
 
 #include "api/VariantConverter.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "db/DBFlags.h"
+#include "db/RightMap.h"
+#include "db/TransferTypes.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 
 #include "api/FileView.h"
 #include "core/KMPv3SpaceSetting.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "kernel/DontShowAgainAlerts.h"
-#include "kernel/ServerTest.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Clock.h"
 #include "misc/Cont.h"
-#include "transfer/TransferUrl.h"
+#include "transfer/ServerTest.h"
 
 namespace {
 

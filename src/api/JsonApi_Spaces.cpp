@@ -18,18 +18,18 @@
 #include "RegServerCom/RegServer.h"
 #include "core/PathValidator.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceStatistics.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Cont.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "transfer/NetworkSettings.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -10,17 +10,18 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
+#include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Path.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "api/HttpResponse.h"
 #include "core/SoftLock.h"
+#include "core/SwitchBoard.h"
 #include "db/DBFile.h"
 #include "db/DBPublishedVersion.h"
 #include "db/DBVersion.h"
-#include "kernel/SwitchBoard.h"
 
 class CPath;
 

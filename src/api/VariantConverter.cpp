@@ -2,13 +2,14 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/GuiVersionStatusCache.h"
-#include "core/RightMap.h"
+#include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/TrashStatusCache.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SpaceActionValidator.h"
 #include "misc/Path.h"
 
 namespace {

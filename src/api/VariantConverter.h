@@ -18,7 +18,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 #include "core/SpaceUser.h"
 #include "transfer/Transfer.h"
 
@@ -72,7 +72,7 @@ public:
     static QVariantMap memberToVariant(QSharedPointer<CSpace> space, const QSharedPointer<CSpaceUser> &member);
     // "archived", "inactive", "active", "deleted", "activating", "error" or,
     // for a code above 16 (logged), "unknown".
-    static QString spaceStatusToString(QSharedPointer<CSpace> space, CSpace::StatusCode code);
+    static QString spaceStatusToString(QSharedPointer<CSpace> space, CSpaceEnums::StatusCode code);
 
 private:
     CVariantConverter() = default;
@@ -82,9 +82,9 @@ QString userStatusToString(CSpaceUser::UStatus status);
 // 0 no state, 2 in sync, 3 error, 7 not present locally.
 int getSpaceOverlay(unsigned int spaceID);
 // Web access to a Space (or invitation) with this setting is allowed here.
-bool checkSpaceAccess(CSpace::WebAccess access);
+bool checkSpaceAccess(CSpaceEnums::WebAccess access);
 // Transfers disabled (an error bit counts) or archived; false for null.
 bool INACTIVE_SPACE(CSpace *space);
 QVariant snapshotToVariant(ATransfer::CSpacePITSnapshotData snapshot);
 // The archived set of phases.
-bool variantConverterIsArchivedPhase(CSpace::Phase phase);
+bool variantConverterIsArchivedPhase(CSpaceEnums::Phase phase);

@@ -2,9 +2,11 @@
 
 #include <QUrlQuery>
 
+#include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
@@ -12,11 +14,9 @@
 #include "db/DBPublishedVersion.h"
 #include "db/DBVersion.h"
 #include "db/Publish.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
-#include "kernel/SpaceActionValidator.h"
-#include "RegServerCom/RegServer.h"
 #include "transfer/HostTransfer.h"
-#include "transfer/TransferUrl.h"
 
 QUrl publicUrlOfPublication(
     const CSpace &space, const QByteArray &versionGlobalID, const CDBPublishedVersion &published)

@@ -8,13 +8,14 @@
 
 #include "api/WebSessions.h"
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
 #include "db/DBFile.h"
+#include "db/TransferPath.h"
 #include "kernel/Logging.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "sync/DirZipJob.h"
-#include "transfer/TransferPath.h"
 
 namespace {
 

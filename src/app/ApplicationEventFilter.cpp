@@ -4,8 +4,8 @@
 #include <QDateTime>
 
 #include "core/Activities.h"
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
 qint64 KMApplicationEventFilterPrivate::refTS = 0;

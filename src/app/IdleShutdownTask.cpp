@@ -7,10 +7,10 @@
 #include "core/NetworkState.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "db/DBAPI.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "sync/ArchiveManager.h"
 

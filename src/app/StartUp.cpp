@@ -18,10 +18,10 @@
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
 #include "app/QtLockedFile.h"
-#include "app/Translations.h"
 #include "core/Activities.h"
 #include "core/AppDataManager.h"
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "cryptography/SAES.h"
 #include "fs/Dir.h"
@@ -31,8 +31,8 @@
 #include "kernel/Logging.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
+#include "system/Translations.h"
 #include "transfer/NetworkSettings.h"
 
 CStartUp *CStartUp::s_Self = nullptr;
@@ -138,8 +138,10 @@ CStartUp::CStartUp()
 CStartUp::~CStartUp()
 {
     stopApplication();
-    if (s_Self == this)
+    if (s_Self == this) {
         s_Self = nullptr;
+        setStartUp(nullptr);
+    }
     m_DataDirLock.reset();
 }
 
@@ -147,6 +149,7 @@ void CStartUp::checkAndInitSelf()
 {
     KM_ASSERT(!s_Self);
     s_Self = this;
+    setStartUp(this);
 }
 
 bool CStartUp::initKM()

@@ -35,6 +35,7 @@
 #include <QString>
 
 #include "kernel/Kernel.h"
+#include "kernel/StartUpController.h"
 
 class CPath;
 class CPhrase;
@@ -46,7 +47,7 @@ typedef void *KMControlImplPtr;
 typedef void *KMLoginDialogImplPtr;
 typedef void (*KMControlFunctionPtr)(KMControlImplPtr, KMLoginDialogImplPtr);
 
-class CStartUp : public QObject, public CKernel
+class CStartUp : public QObject, public CKernel, public IStartUpController
 {
     Q_OBJECT
     Q_DISABLE_COPY(CStartUp)
@@ -117,8 +118,9 @@ public:
     void enableBackgroundTasks();
     bool checkDiskFreeSpace();
     bool isLoginRequired(bool requireProfile) const;
-    bool dataBaseStarted() const { return m_DataBaseStarted; }
-    bool isRegistrationBooted() const { return m_RegistrationBooted; }
+    bool dataBaseStarted() const override { return m_DataBaseStarted; }
+    bool isRegistrationBooted() const override { return m_RegistrationBooted; }
+    QObject *controllerObject() override { return this; }
     bool dataModelsInitialized() const { return m_DataModelsInitialized; }
     void initDataModels();
 
@@ -129,7 +131,7 @@ public:
 
 public slots:
     // A front end could show these; the agent only logs them.
-    virtual void showStartupMessage(QString text);
+    void showStartupMessage(QString text) override;
     virtual void showErrorMessage(const QString &title, const QString &message);
     virtual bool bootApplication();
     // False unless the agent runs; with an expired login, the result of the
@@ -160,7 +162,7 @@ signals:
     void initializeDataModels();
 
 protected:
-    // Records this object as s_Self.
+    // Records this object as s_Self and as CKernel::startUp().
     void checkAndInitSelf();
 
     QScopedPointer<QtLockedFile> m_DataDirLock;

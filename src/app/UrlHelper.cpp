@@ -2,8 +2,8 @@
 
 #include <QStandardPaths>
 
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
 
 CUrlHelper::CUrlHelper(QObject *parent)

@@ -11,7 +11,6 @@
 #include "app/ApplicationEventFilter.h"
 #include "app/IdleShutdownTask.h"
 #include "app/StartUp.h"
-#include "app/Translations.h"
 #include "core/NotificationManager.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
@@ -19,6 +18,7 @@
 #include "misc/CrashHandler.h"
 #include "misc/Path.h"
 #include "platform/singleapplication/QtSingleCoreApplication.h"
+#include "system/Translations.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include "core/ActivityDataCache.h"
 #include "core/ActivityID.h"
 #include "core/NotificationManager.h"
-#include "core/RightMap.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/MainThread.h"
-#include "kernel/SwitchBoard.h"
 
 namespace {
 

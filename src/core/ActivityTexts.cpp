@@ -8,14 +8,14 @@
 
 #include "core/ActivityDetailCache.h"
 #include "core/ActivityID.h"
-#include "core/RightMap.h"
 #include "db/DBLog.h"
+#include "db/RightMap.h"
 #include "fs/FSInfo.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "misc/DateTimeHelper.h"
 #include "misc/Path.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

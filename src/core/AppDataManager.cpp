@@ -8,19 +8,19 @@
 #include <QMutexLocker>
 #include <QSharedPointer>
 
+#include "IniFile/IniFileSettings.h"
 #include "core/PathValidator.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "db/DBAPI.h"
 #include "fs/File.h"
-#include "IniFile/IniFileSettings.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Path.h"
-#include "misc/StringHelper.h"
 
 Q_GLOBAL_STATIC(CAppDataManagerSingleton, kmAppDataManager)
 

@@ -27,7 +27,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
@@ -50,8 +50,8 @@ public:
 
     // A new Space, or an existing folder (`path` + `name`) made into one.
     bool createSpace(const QString &name, const CPath &path, unsigned int serverID, bool fromExistingFolder,
-        bool inviteOwnDevices, unsigned int versionCount, CSpace::WebAccess webAccess,
-        CSpace::DefaultJoinMode defaultJoinMode, unsigned int dataRetentionPeriod, bool dataRetentionAutoTrash,
+        bool inviteOwnDevices, unsigned int versionCount, CSpaceEnums::WebAccess webAccess,
+        CSpaceEnums::DefaultJoinMode defaultJoinMode, unsigned int dataRetentionPeriod, bool dataRetentionAutoTrash,
         bool dataRetentionDeleteGuard, const COptional<bool> &offlineAvailable, const COptional<bool> &mountVirtual,
         unsigned int &spaceID, bool *networkError);
     // The creation with its clean-up, and the backup file after a success.
@@ -66,10 +66,10 @@ public:
     // The SpaceFlag bits a default join mode stands for on this agent:
     // nothing on a web portal; JM_None follows "default-join-mode"; an
     // offline-available Space never for the inbox user.
-    static QFlags<CSpace::SpaceFlag> getFlagsByDefaultJoinMode(CSpace::DefaultJoinMode joinMode);
+    static QFlags<CSpaceEnums::SpaceFlag> getFlagsByDefaultJoinMode(CSpaceEnums::DefaultJoinMode joinMode);
     // The mode and flags of an automatically accepted invitation, from
     // "auto-accept-invitation-mode".
-    static void getModeAndFlagsForAutoAccept(CSpace::Mode &mode, QFlags<CSpace::SpaceFlag> &flags);
+    static void getModeAndFlagsForAutoAccept(CSpaceEnums::Mode &mode, QFlags<CSpaceEnums::SpaceFlag> &flags);
 
     // ---- Automatic invitations (CreateNewSpace_AutoInvite.cpp) ----------------
     // Appends the address IDs of "master-user" and "auto-invite-users"

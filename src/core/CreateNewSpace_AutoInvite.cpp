@@ -11,6 +11,7 @@
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegServer.h"
+#include "core/Space.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "kernel/Global.h"

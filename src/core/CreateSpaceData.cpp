@@ -7,6 +7,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/CreateNewSpace.h"
 #include "core/GlobalIDGenerator.h"
+#include "core/Space.h"
 #include "cryptography/Hash.h"
 #include "kernel/Global.h"
 #include "kernel/Settings.h"

@@ -19,12 +19,12 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/RightMap.h"
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 #include "db/DBFlags.h"
+#include "db/RightMap.h"
+#include "db/TransferUrl.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
-#include "transfer/TransferUrl.h"
 
 class CInvitation;
 class QDomElement;
@@ -43,8 +43,8 @@ struct CreateSpaceData
 
     // A new Space, or an existing folder made into one.
     void init(const QString &name, const CPath &path, unsigned int serverID, bool fromExistingFolder,
-        bool inviteOwnDevices, unsigned int versionCount, CSpace::WebAccess webAccess,
-        CSpace::DefaultJoinMode defaultJoinMode, unsigned int dataRetentionPeriod, bool dataRetentionAutoTrash,
+        bool inviteOwnDevices, unsigned int versionCount, CSpaceEnums::WebAccess webAccess,
+        CSpaceEnums::DefaultJoinMode defaultJoinMode, unsigned int dataRetentionPeriod, bool dataRetentionAutoTrash,
         bool dataRetentionDeleteGuard, const COptional<bool> &offlineAvailable,
         const COptional<bool> &mountVirtual);
     // A Space joined through an invitation.
@@ -81,14 +81,14 @@ struct CreateSpaceData
     QString creatorUserName;
     QString creatorDisplayName;
     QString creatorRegServer;
-    CSpace::Mode mode = CSpace::M_Normal;
-    QFlags<CSpace::SpaceFlag> spaceFlags;
+    CSpaceEnums::Mode mode = CSpaceEnums::M_Normal;
+    QFlags<CSpaceEnums::SpaceFlag> spaceFlags;
     unsigned int serverFlags = 0;
     quint64 pointInTimeRecoverySnapshotID = 0;
-    CSpace::DataRetentionType dataRetentionType = CSpace::DR_None;
+    CSpaceEnums::DataRetentionType dataRetentionType = CSpaceEnums::DR_None;
     unsigned int dataRetentionPeriod = 0;
     unsigned int trashExpiry = 0;
-    CSpace::DefaultJoinMode defaultJoinMode = CSpace::JM_None;
+    CSpaceEnums::DefaultJoinMode defaultJoinMode = CSpaceEnums::JM_None;
     QString ownerRegUserName;
     CPath backupSpaceRoot;
     bool discardLocalFolder = false;

@@ -4,6 +4,7 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
@@ -11,7 +12,6 @@
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/MainThread.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
 Q_GLOBAL_STATIC(CGuiVersionStatusCacheSingleton, kmGuiVersionStatusCache)

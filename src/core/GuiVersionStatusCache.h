@@ -6,8 +6,8 @@
 #include <QObject>
 #include <QSet>
 
-#include "core/ReadWriteLock.h"
 #include "db/DBPublishedVersion.h"
+#include "misc/ReadWriteLock.h"
 
 // Which file versions of each Space carry comments and which are published,
 // so that the local API can answer without a database query. Filled per

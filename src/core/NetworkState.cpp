@@ -9,15 +9,15 @@
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
-#include "app/StartUp.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "kernel/StartUpController.h"
 #include "misc/Clock.h"
-#include "transfer/TransferUrl.h"
 
 Q_GLOBAL_STATIC(CNetworkStateSingleton, kmNetworkState)
 
@@ -161,7 +161,7 @@ bool CNetworkState::isRegistrationBooted()
     const int override = g_NetworkStateBootedOverride.load();
     if (override >= 0)
         return override != 0;
-    const CStartUp *controller = CKernel::startUp();
+    const IStartUpController *controller = CKernel::startUp();
     return controller && controller->isRegistrationBooted();
 }
 

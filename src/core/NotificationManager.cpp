@@ -12,17 +12,17 @@
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/SendMessage.h"
 #include "core/Activities.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "core/SwitchBoard.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/MainThread.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "misc/DateTimeHelper.h"
 
@@ -181,12 +181,12 @@ CNotificationManager::NotificationTypes CNotificationManager::getDailyEmailNotif
 
 QString CNotificationManager::getMinEmailSendTimeString()
 {
-    return CDateTimeHelper::timeToGuiString(QTime(0, 0));
+    return CDateTimeHelper::emailSendWindowStartText();
 }
 
 QString CNotificationManager::getMaxEmailSendTimeString()
 {
-    return CDateTimeHelper::timeToGuiString(QTime(1, 0));
+    return CDateTimeHelper::emailSendWindowEndText();
 }
 
 QString CNotificationManager::displayTextByType(NotificationType type)

@@ -8,19 +8,19 @@
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
-#include "app/Translations.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "cryptography/Zipper.h"
+#include "db/TransferUrl.h"
 #include "fs/Dir.h"
 #include "fs/File.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "system/Translations.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/MultipartFormData.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <QString>
 
 #include "db/DBFlags.h"
+#include "db/ServerEnums.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
-#include "transfer/TransferUrl.h"
 
 class CDBQuery;
 class CEncryptedXMLReader;
@@ -25,29 +26,12 @@ class QDomElement;
 // and change a record only while they hold its lock, and release it with
 // unlockServer() or a CServerUnlockingPointer. Any thread. The getters and
 // setters take no lock themselves.
-class CServer : public QObject, public CKernel
+class CServer : public QObject, public CKernel, public CServerEnums
 {
     Q_OBJECT
     Q_DISABLE_COPY(CServer)
 
 public:
-    enum FlagsEnum {
-        // Read from a server access file only the master crypter could read;
-        // exported with the master crypter again.
-        IsCompanyServer = 1,
-        IsMyCloudServer = 2,
-        UseHttpsForPublish = 4,
-        HttpsUsedByClients = 8,
-        PITSnapshots = 16,
-        // Provided through the registration server.
-        IsRegServerDepot = 32,
-        IsDefaultDepot = 64,
-        IsGroupDepot = 128,
-        IsAccountDepot = 256,
-    };
-    Q_DECLARE_FLAGS(Flags, FlagsEnum)
-    Q_FLAG(Flags)
-
     CServer(quint32 serverID, QFlags<FlagsEnum> flags);
     ~CServer() override;
 
@@ -163,7 +147,6 @@ private:
     quint32 m_LogPageSize = 0;
 };
 
-Q_DECLARE_OPERATORS_FOR_FLAGS(CServer::Flags)
 
 #define KM_LOCK_SERVER(server) (server)->debug_lockServer(__FILE__, __LINE__)
 

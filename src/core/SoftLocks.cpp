@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/Space.h"
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
 

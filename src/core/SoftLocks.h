@@ -11,8 +11,8 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/ReadWriteLock.h"
 #include "core/SoftLock.h"
+#include "misc/ReadWriteLock.h"
 
 class CPath;
 class CSpace;

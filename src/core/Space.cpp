@@ -8,6 +8,7 @@
 #include "core/SoftLocks.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "core/TaskCoordinator.h"
 #include "cryptography/KeyAES.h"
@@ -21,15 +22,14 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
-#include "snapshots/Snapshot.h"
-#include "snapshots/SnapshotTask.h"
 #include "sync/ArchiverTask.h"
 #include "sync/DelayedSynchronizerTask.h"
 #include "sync/OfflineAvailableSpaceTask.h"
 #include "sync/ReadConfirmationTask.h"
 #include "sync/ScannerTask.h"
+#include "sync/Snapshot.h"
+#include "sync/SnapshotTask.h"
 #include "sync/SynchronizerTask.h"
 #include "transfer/DownloaderTask.h"
 #include "transfer/LogPollerTask.h"
@@ -246,7 +246,7 @@ void CSpace::setSpaceDetails(CDBQuery &row)
     const QSet<CSnapshot::Phase> phases {CSnapshot::New, CSnapshot::Uploading, CSnapshot::Uploaded,
         CSnapshot::Synced, CSnapshot::Uploaded_And_Synced};
     p.m_MostRecentSnapshotLogPosition
-        = CDBSnapshot::getMostRecentSnapshot(this, phases, 0).getSpaceLogPosition();
+        = CSnapshotTask::getMostRecentSnapshot(this, phases, 0).getSpaceLogPosition();
 }
 
 void CSpace::setEncryptedSpaceDetails(CDBQuery &row, bool emitModified)

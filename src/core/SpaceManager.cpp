@@ -6,20 +6,21 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
+#include "core/Space.h"
 #include "core/SpacePhaseTask.h"
+#include "core/SwitchBoard.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "sync/FileSystemWatcher.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/StatisticsPollerTask.h"
-#include "transfer/TransferTypes.h"
 
 Q_GLOBAL_STATIC(CSpaceManagerSingleton, kmSpaceManager)
 

@@ -13,10 +13,12 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include "core/RightMap.h"
 #include "core/Server.h"
-#include "core/Space.h"
+#include "core/SpaceLock.h"
+#include "core/SpaceStatistics.h"
+#include "core/SpaceUser.h"
 #include "db/DBHost.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
 
@@ -44,7 +46,7 @@ public:
     virtual ~CSpaceIterator();
 
     // False once the list is exhausted (use KM_NEXT_SPACE).
-    bool debug_next(QSharedPointer<CSpace> &space, CSpace::LockType lockType, const char *file, quint32 line);
+    bool debug_next(QSharedPointer<CSpace> &space, CSpaceEnums::LockType lockType, const char *file, quint32 line);
     int size() const { return m_SpaceIDs.size(); }
 
 private:
@@ -139,11 +141,11 @@ public:
     // The Space locked as asked, loaded from its row of the current
     // registration when not in memory; null for ID 0 and unknown IDs.
     QSharedPointer<CSpace> debug_getSpace(
-        quint32 spaceID, CSpace::LockType lockType, const char *file, quint32 line) const;
+        quint32 spaceID, CSpaceEnums::LockType lockType, const char *file, quint32 line) const;
     // The registry step of the fetch; with a row on a tbl_space record it
     // creates and registers the Space unless another thread did meanwhile.
     QSharedPointer<CSpace> debug_getSpacePointer(
-        quint32 spaceID, CSpace::LockType lockType, CDBQuery *row, const char *file, quint32 line) const;
+        quint32 spaceID, CSpaceEnums::LockType lockType, CDBQuery *row, const char *file, quint32 line) const;
     // The server record locked, loaded from its row when not in memory.
     QSharedPointer<CServer> debug_getServer(quint32 serverID, const char *file, quint32 line) const;
     QSharedPointer<CServer> debug_getServerPointer(
@@ -207,9 +209,9 @@ public:
     // false, out untouched
     bool getSpaceOwner(quint32 spaceID, quint32 &userID) const;
     bool getTransferEnabledForSpace(quint32 spaceID, bool &enabled) const;
-    bool getModeForSpace(quint32 spaceID, CSpace::Mode &mode) const;
-    bool getSpaceFlagsForSpace(quint32 spaceID, QFlags<CSpace::SpaceFlag> &flags) const;
-    bool getPhaseForSpace(const quint32 &spaceID, CSpace::Phase &phase) const;
+    bool getModeForSpace(quint32 spaceID, CSpaceEnums::Mode &mode) const;
+    bool getSpaceFlagsForSpace(quint32 spaceID, QFlags<CSpaceEnums::SpaceFlag> &flags) const;
+    bool getPhaseForSpace(const quint32 &spaceID, CSpaceEnums::Phase &phase) const;
     // The global ID as text (a null ID gives a null text).
     bool getGlobalIDForSpace(quint32 spaceID, QString &globalID) const;
     // The same as Latin-1 bytes; empty for an unknown Space.
@@ -218,7 +220,7 @@ public:
     bool getOriginalSpaceNameForSpace(quint32 spaceID, QString &name) const;
     bool getLocalUserRights(quint32 spaceID, QFlags<CRightMap::ERightFlag> &rights, bool ownerIsAdmin) const;
     // "Unknown Space: <id>" with I_ERROR for an unknown Space.
-    QString getStatusTextForSpace(quint32 spaceID, CSpace::Icon &icon) const;
+    QString getStatusTextForSpace(quint32 spaceID, CSpaceEnums::Icon &icon) const;
     CPath getTransferPathForSpace(quint32 spaceID, bool in, QString name) const;
     // The empty volume information also when the Space has none.
     CFSVolumeInfo getVolumeInfoForSpace(quint32 spaceID) const;
@@ -383,8 +385,8 @@ public:
     bool wipeOutSpaces(bool &allWipedOut);
     // Forwarders to the space creator; `errorText` receives its reason.
     bool createSpace(const QString &name, const CPath &path, quint32 serverID, bool fromExistingFolder,
-        bool inviteOwnDevices, quint32 versionCount, CSpace::WebAccess webAccess,
-        CSpace::DefaultJoinMode defaultJoinMode, quint32 dataRetentionPeriod, bool dataRetentionAutoTrash,
+        bool inviteOwnDevices, quint32 versionCount, CSpaceEnums::WebAccess webAccess,
+        CSpaceEnums::DefaultJoinMode defaultJoinMode, quint32 dataRetentionPeriod, bool dataRetentionAutoTrash,
         bool dataRetentionDeleteGuard, const COptional<bool> &offlineAvailable,
         const COptional<bool> &mountVirtual, QString &errorText, bool &networkError, quint32 &spaceID);
     bool restoreSpace(quint32 spaceID, const QString &name, const CPath &path, const CPath &backupPath,

@@ -3,6 +3,7 @@
 #include "core/Activities.h"
 #include "core/CreateNewSpace.h"
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpacePhaseTask.h"
 #include "db/DBAPI.h"
 #include "fs/Dir.h"

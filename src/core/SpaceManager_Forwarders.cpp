@@ -4,6 +4,7 @@
 #include "core/SpaceManager.h"
 
 #include "core/ScanJob.h"
+#include "core/Space.h"
 #include "fs/Dir.h"
 #include "fs/FSVolumeInfo.h"
 #include "kernel/Settings.h"

@@ -6,6 +6,7 @@
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/RegServer.h"
+#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBHost.h"

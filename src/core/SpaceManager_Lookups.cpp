@@ -5,6 +5,7 @@
 #include "core/SpaceManager.h"
 
 #include "core/NotificationManager.h"
+#include "core/Space.h"
 #include "misc/Path.h"
 
 namespace {

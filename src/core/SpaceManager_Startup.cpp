@@ -11,6 +11,7 @@
 #include "RegServerCom/RegServer.h"
 #include "core/ScanJob.h"
 #include "core/Server.h"
+#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"

@@ -7,13 +7,13 @@
 #include "RegServerCom/RegServer.h"
 #include "core/Activities.h"
 #include "core/ReadConfirmations.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePhaseUtils.h"
 #include "core/UserManager.h"
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
+#include "db/RightMap.h"
 #include "fs/Dir.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -144,8 +144,8 @@ void CSpacePhaseTask::performTask()
         if (phase != CSpace::P_ARCHIVED || !archivedLogged) {
             KM_INFO << "space #" << space->getSpaceID() << QStringLiteral("\"%1\"").arg(space->getSpaceName())
                     << QStringLiteral("(%1, %2)")
-                           .arg(enumToString<CSpace>(phase, "Phase", false, true),
-                               enumToString<CSpace>(int(options), "PhaseOptions", true, true));
+                           .arg(enumToString<CSpaceEnums>(phase, "Phase", false, true),
+                               enumToString<CSpaceEnums>(int(options), "PhaseOptions", true, true));
         }
         if (!spacePhaseIsArchivedPhase(phase)) {
             space->checkSpaceRoot(!space->isVirtualSpace(), !space->isDecorated());

@@ -19,8 +19,8 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
+#include "sync/Snapshot.h"
 #include "system/FolderDecoration.h"
 
 namespace {

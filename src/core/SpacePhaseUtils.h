@@ -3,7 +3,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 
 class CPath;
 
@@ -47,7 +47,7 @@ public:
     // The Spaces folder (empty path) or `path`, created with its parents and
     // decorated.
     static bool createSpaceParentFolder(const CPath &path);
-    static bool createSpaceFolder(const CPath &path, CSpace::Phase phase, CSpace::Mode mode);
+    static bool createSpaceFolder(const CPath &path, CSpaceEnums::Phase phase, CSpaceEnums::Mode mode);
 
     static CPath makeDirectoryUnique(const CPath &target, QString suffix);
     // With `removeEmptyDir` an empty folder that answers to a candidate only
@@ -75,7 +75,7 @@ public:
     static bool disconnectSpaceFolder(const CPath &folder);
     // The phases in which a Space holds its folder: no new Space may take
     // its name, and its folder may be connected (decorated, linked).
-    static bool isFolderHoldingPhase(CSpace::Phase phase);
+    static bool isFolderHoldingPhase(CSpaceEnums::Phase phase);
     static void resetFolderDecoration(const CPath &folder);
     // Removes the entry only when it is a symbolic link.
     static bool deleteShellLink(const CPath &path);

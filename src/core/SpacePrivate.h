@@ -21,6 +21,7 @@
 #include "core/Space.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
+#include "db/TransferUrl.h"
 #include "fs/FSVolumeInfo.h"
 #include "misc/Path.h"
 #include "sync/DelayedEventManager.h"
@@ -29,7 +30,6 @@
 #include "sync/SpaceFileCache.h"
 #include "sync/VersionCache.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 // The plain fields: what a reload sets back to its initial value before
 // the row is read again. Copyable, so that one assignment resets them all.

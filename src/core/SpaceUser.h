@@ -9,8 +9,9 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/RightMap.h"
 #include "core/UserDevice.h"
+#include "db/RightMap.h"
+#include "db/SpaceUserEnums.h"
 #include "kernel/Kernel.h"
 
 class CDBQuery;
@@ -92,23 +93,12 @@ private:
 // are read only under the Space's read lock and changed under its write
 // lock. doUserModified leaves queued
 // through the signal hub.
-class CSpaceUser : public QObject, public CKernel
+class CSpaceUser : public QObject, public CKernel, public CSpaceUserEnums
 {
     Q_OBJECT
     Q_DISABLE_COPY(CSpaceUser)
 
 public:
-    // Value 3 is unused; it has no status time column.
-    enum UStatus : int {
-        U_ACTIVE = 0,
-        U_INVITED_NOT_REGISTERED = 1,
-        U_INVITED = 2,
-        U_INACTIVE = 4,
-        U_KICKED = 5,
-        U_NOT_IN_SPACE = 6,
-    };
-    Q_ENUM(UStatus)
-
     CSpaceUser();
     ~CSpaceUser() override;
 

@@ -7,13 +7,13 @@
 #include <QVariantMap>
 
 #include "RegServerCom/RegServer.h"
-#include "core/RightMap.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"

@@ -6,12 +6,12 @@
 
 #include "core/Space.h"
 
-#include "core/RightMap.h"
 #include "core/SpacePrivate.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/DBAPI.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"

@@ -36,17 +36,6 @@ bool spacePhaseIsActive(CSpace::Phase phase)
 
 } // namespace
 
-void CSpace::encodePhase(Phase phase, QFlags<PhaseOption> options, unsigned int &out)
-{
-    out = (unsigned(phase) & 0xFFFFu) | ((unsigned(int(options)) & 0xFFFFu) << 16);
-}
-
-void CSpace::decodePhase(unsigned int in, Phase &phase, QFlags<PhaseOption> &options)
-{
-    phase = Phase(in & 0xFFFFu);
-    options = QFlags<PhaseOption>(int((in >> 16) & 0xFFFFu));
-}
-
 CSpace::Phase CSpace::getPhase() const { return d->m_Phase; }
 QFlags<CSpace::PhaseOption> CSpace::getPhaseOptions() const { return d->m_PhaseOptions; }
 
@@ -139,8 +128,8 @@ bool CSpace::setPhaseAndOptions(Phase phase, QFlags<PhaseOption> options, bool &
             options &= ~PhaseOptions(PF_ForceCreatePitSnapshot);
         KM_LOG << "SET SPACE PHASE" << int(oldPhase) << getSpaceName() << "TO"
                << QStringLiteral("%1, %2")
-                      .arg(enumToString<CSpace>(phase, "Phase", false, true),
-                          enumToString<CSpace>(int(options), "PhaseOptions", true, true));
+                      .arg(enumToString<CSpaceEnums>(phase, "Phase", false, true),
+                          enumToString<CSpaceEnums>(int(options), "PhaseOptions", true, true));
     }
 
     // A trigger may refuse the update without the statement failing: only a
@@ -295,24 +284,4 @@ bool SYNC_PHASE(CSpace::Phase phase)
     default:
         return false;
     }
-}
-
-bool CSpace::isServerDeletionDonePhase(Phase phase)
-{
-    switch (phase) {
-    case P_SERVER_DELETED:
-    case P_SERVER_DELETED_DELINFS:
-    case P_SERVER_GONE:
-    case P_DELETED:
-    case P_WIPEING_OUT:
-    case P_WIPED_OUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool CSpace::isServerDeletionDoneOrUnderWayPhase(Phase phase)
-{
-    return isServerDeletionDonePhase(phase) || phase == P_DELETE_SERVER || phase == P_DELETE_SERVER_DELINFS;
 }

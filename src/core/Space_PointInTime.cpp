@@ -4,7 +4,6 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/GuiItemCache.h"
-#include "core/RightMap.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "core/SpaceUser.h"
@@ -12,6 +11,7 @@
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
 #include "events/Event.h"
 #include "events/EventHeader.h"
 #include "kernel/Global.h"

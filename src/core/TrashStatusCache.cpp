@@ -2,13 +2,13 @@
 
 #include <QGlobalStatic>
 
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
 #include "kernel/Global.h"
 #include "kernel/MainThread.h"
-#include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CTrashStatusCacheSingleton, kmTrashStatusCache)
 

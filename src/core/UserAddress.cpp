@@ -1,23 +1,17 @@
 #include "core/UserAddress.h"
 
 #include <QDateTime>
-#include <QDomElement>
 #include <QList>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
-#include <QXmlStreamWriter>
 
-#include "IniFile/XMLReader.h"
 #include "RegServerCom/PublicUserData.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
-#include "core/Task.h"
-#include "core/UserProfile.h"
-#include "cryptography/LocalCrypter.h"
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
@@ -27,13 +21,10 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "misc/UserProfile.h"
 #include "misc/VariantHelper.h"
 
 namespace {
-
-// The attribute that marks a secret encrypted with the local crypter.
-const char *const s_UserAddressSealAttribute = "enc";
-const char *const s_UserAddressSealValue = "local";
 
 // An activity entry of a profile change; `details` false for the picture.
 CDBLog userAddressLogEntry(CDBLogType::LogType type, quint32 addressID, const QDateTime &time,
@@ -57,14 +48,14 @@ CDBLog userAddressLogEntry(CDBLogType::LogType type, quint32 addressID, const QD
 CUserAddress::CUserAddress(const CUserAddress &other, const CUserProfile &profile)
     : CUserAddress(other)
 {
-    if (m_PubModCount) {
+    if (m_Profile.PubModCount) {
         kmPrintAssert("!m_PubModCount", __FILE__, __LINE__, nullptr);
         return;
     }
-    m_FullName = profile.m_Name;
-    m_ProfileEmail = profile.m_Email;
-    m_Phone = profile.m_Phone;
-    m_Mobile = profile.m_Mobile;
+    m_Profile.FullName = profile.m_Name;
+    m_Profile.ProfileEmail = profile.m_Email;
+    m_Profile.Phone = profile.m_Phone;
+    m_Profile.Mobile = profile.m_Mobile;
 }
 
 QString CUserAddress::iconToString(Icon icon)
@@ -113,41 +104,7 @@ void CUserAddress::setAddressDetails(const CDBQuery &row)
 
 void CUserAddress::loadUserProfileFromDB(const QString &xml)
 {
-    clearUserProfile();
-    if (xml.isEmpty())
-        return;
-    CXMLReader reader;
-    if (!reader.loadInXMLByString(xml)) {
-        KM_CRITICAL << "Cannot load user profile data." << "Address:" << m_AddressID;
-        return;
-    }
-    m_UserID = reader.getULongLongValue(QStringLiteral("UserID"), 0);
-    m_PrivModCount = reader.getULongLongValue(QStringLiteral("PrivMod"), 0);
-    m_PubModCount = reader.getULongLongValue(QStringLiteral("PubMod"), 0);
-    m_Initials = reader.getStringValue(QStringLiteral("Initials"));
-    m_ProfilePic = reader.getStringValue(QStringLiteral("ProfilePic"));
-    m_FullName = reader.getStringValue(QStringLiteral("FullName"));
-    m_ProfileEmail = reader.getStringValue(QStringLiteral("ProfileEmail"));
-    m_Phone = reader.getStringValue(QStringLiteral("Phone"));
-    m_Mobile = reader.getStringValue(QStringLiteral("Mobile"));
-
-    const QDomElement secret = reader.getNodeByTagName(QStringLiteral("PubDataSecret")).toElement();
-    const QString text = secret.text();
-    if (secret.attribute(QLatin1String(s_UserAddressSealAttribute)) != QLatin1String(s_UserAddressSealValue)) {
-        // Older rows hold the secret in clear; the next write seals it.
-        m_PubDataSecret = text;
-        return;
-    }
-    QByteArray plain;
-    if (!text.isEmpty()
-        && CLocalCrypter().decrypt(&CTask::isApplicationRunning, QByteArray::fromBase64(text.toLatin1()), plain)
-        && !plain.isEmpty()) {
-        m_PubDataSecret = QString::fromUtf8(plain);
-        return;
-    }
-    // Kept as stored, so that a later write cannot lose it.
-    KM_WARNING << "Failed to decrypt the public-data secret." << "Address:" << m_AddressID;
-    m_SealedPubDataSecret = text;
+    m_Profile.load(xml, m_AddressID);
 }
 
 QString CUserAddress::packUserProfileForDB() const
@@ -159,61 +116,19 @@ QString CUserAddress::packUserProfileForDB() const
 
 bool CUserAddress::packUserProfileForDB(QString &text) const
 {
-    bool sealedOk = true;
-    QString sealed = m_SealedPubDataSecret;
-    if (!m_PubDataSecret.isEmpty()) {
-        QByteArray blob;
-        if (CLocalCrypter().encrypt(&CTask::isApplicationRunning, m_PubDataSecret.toUtf8(), blob)) {
-            sealed = QString::fromLatin1(blob.toBase64());
-        } else {
-            // Never in clear: the column would keep key material readable.
-            KM_CRITICAL << "Failed to encrypt the public-data secret." << "Address:" << m_AddressID;
-            sealed.clear();
-            sealedOk = false;
-        }
-    }
-
-    text.clear();
-    QXmlStreamWriter writer(&text);
-    writer.setAutoFormatting(false);
-    writer.writeStartDocument();
-    writer.writeStartElement(QStringLiteral("Profile"));
-    writer.writeTextElement(QStringLiteral("UserID"), QString::number(m_UserID));
-    writer.writeTextElement(QStringLiteral("PrivMod"), QString::number(m_PrivModCount));
-    writer.writeStartElement(QStringLiteral("PubDataSecret"));
-    if (!sealed.isEmpty())
-        writer.writeAttribute(QLatin1String(s_UserAddressSealAttribute), QLatin1String(s_UserAddressSealValue));
-    writer.writeCharacters(sealed);
-    writer.writeEndElement();
-    writer.writeTextElement(QStringLiteral("PubMod"), QString::number(m_PubModCount));
-    writer.writeTextElement(QStringLiteral("Initials"), m_Initials);
-    writer.writeTextElement(QStringLiteral("ProfilePic"), m_ProfilePic);
-    writer.writeTextElement(QStringLiteral("FullName"), m_FullName);
-    writer.writeTextElement(QStringLiteral("ProfileEmail"), m_ProfileEmail);
-    writer.writeTextElement(QStringLiteral("Phone"), m_Phone);
-    writer.writeTextElement(QStringLiteral("Mobile"), m_Mobile);
-    writer.writeEndElement();
-    writer.writeEndDocument();
-    return sealedOk;
+    return m_Profile.pack(text, m_AddressID);
 }
 
 CUserAddress::ResealResult CUserAddress::resealStoredProfile(
     quint32 addressID, const QString &stored, QString &resealed)
 {
     resealed = stored;
-    if (stored.isEmpty())
-        return RS_NothingSealed;
-    CXMLReader reader;
-    if (!reader.loadInXMLByString(stored))
-        return RS_NothingSealed;
-    const QDomElement secret = reader.getNodeByTagName(QStringLiteral("PubDataSecret")).toElement();
-    if (secret.isNull() || secret.text().isEmpty()
-        || secret.attribute(QLatin1String(s_UserAddressSealAttribute)) != QLatin1String(s_UserAddressSealValue))
+    if (!CDBAddressProfile::hasSealedSecret(stored))
         return RS_NothingSealed;
     CUserAddress entry;
     entry.m_AddressID = addressID;
     entry.loadUserProfileFromDB(stored);
-    if (!entry.m_SealedPubDataSecret.isEmpty() || entry.m_PubDataSecret.isEmpty())
+    if (!entry.m_Profile.SealedPubDataSecret.isEmpty() || entry.m_Profile.PubDataSecret.isEmpty())
         return RS_Unreadable;
     if (!entry.packUserProfileForDB(resealed)) {
         resealed = stored;
@@ -224,17 +139,7 @@ CUserAddress::ResealResult CUserAddress::resealStoredProfile(
 
 void CUserAddress::clearUserProfile()
 {
-    m_UserID = 0;
-    m_PrivModCount = 0;
-    m_PubDataSecret.clear();
-    m_SealedPubDataSecret.clear();
-    m_PubModCount = 0;
-    m_Initials.clear();
-    m_ProfilePic.clear();
-    m_FullName.clear();
-    m_ProfileEmail.clear();
-    m_Phone.clear();
-    m_Mobile.clear();
+    m_Profile.clear();
 }
 
 bool CUserAddress::setUserPublicSecret(const QString &text)
@@ -246,14 +151,14 @@ bool CUserAddress::setUserPublicSecret(const QString &text)
     const quint64 userID = parts.value(1).toULongLong();
     const QString secret = parts.value(2);
     bool result = false;
-    if (counter && userID && userID != m_UserID) {
-        m_UserID = userID;
+    if (counter && userID && userID != m_Profile.UserID) {
+        m_Profile.UserID = userID;
         result = true;
     }
-    if (m_PrivModCount < counter && !secret.isEmpty() && secret != m_PubDataSecret) {
-        m_PrivModCount = counter;
-        m_PubDataSecret = secret;
-        m_SealedPubDataSecret.clear();
+    if (m_Profile.PrivModCount < counter && !secret.isEmpty() && secret != m_Profile.PubDataSecret) {
+        m_Profile.PrivModCount = counter;
+        m_Profile.PubDataSecret = secret;
+        m_Profile.SealedPubDataSecret.clear();
         result = true;
     }
     return result;
@@ -352,28 +257,28 @@ QString CUserAddress::getDisplayName(bool *isEmail) const
 
 QString CUserAddress::getFullName() const
 {
-    return isSelf() ? CKernel::sRegServer()->getFullName() : m_FullName;
+    return isSelf() ? CKernel::sRegServer()->getFullName() : m_Profile.FullName;
 }
 
 QString CUserAddress::getProfileEmail() const
 {
-    const QString email = isSelf() ? CKernel::sRegServer()->getProfileEmail() : m_ProfileEmail;
+    const QString email = isSelf() ? CKernel::sRegServer()->getProfileEmail() : m_Profile.ProfileEmail;
     return email.isEmpty() ? m_RegEmail : email;
 }
 
 QString CUserAddress::getPhone() const
 {
-    return isSelf() ? CKernel::sRegServer()->getPhone() : m_Phone;
+    return isSelf() ? CKernel::sRegServer()->getPhone() : m_Profile.Phone;
 }
 
 QString CUserAddress::getMobile() const
 {
-    return isSelf() ? CKernel::sRegServer()->getMobile() : m_Mobile;
+    return isSelf() ? CKernel::sRegServer()->getMobile() : m_Profile.Mobile;
 }
 
 QString CUserAddress::getProfilePicureID() const
 {
-    return isSelf() ? CKernel::sRegServer()->getProfilePicureID() : m_ProfilePic;
+    return isSelf() ? CKernel::sRegServer()->getProfilePicureID() : m_Profile.ProfilePic;
 }
 
 // ---- Pictures ------------------------------------------------------------------
@@ -387,18 +292,18 @@ QByteArray CUserAddress::getProfilePicture()
 {
     bool refused = false;
     const QByteArray picture = CPublicUserData::getProfilePicture(
-        getProfilePicureID(), m_RegServerName, m_PubDataSecret, refused);
+        getProfilePicureID(), m_RegServerName, m_Profile.PubDataSecret, refused);
     if (picture.isEmpty() && refused)
-        m_PubDataSecret.clear();
+        m_Profile.PubDataSecret.clear();
     return picture;
 }
 
 void CUserAddress::downloadProfilePicture()
 {
     bool refused = false;
-    if (!CPublicUserData::downloadProfilePicture(getProfilePicureID(), m_RegServerName, m_PubDataSecret, refused)
+    if (!CPublicUserData::downloadProfilePicture(getProfilePicureID(), m_RegServerName, m_Profile.PubDataSecret, refused)
         && refused)
-        m_PubDataSecret.clear();
+        m_Profile.PubDataSecret.clear();
 }
 
 // ---- Versions ------------------------------------------------------------------
@@ -501,7 +406,7 @@ CUserAddress::Icon CUserAddress::getIcon() const
 bool CUserAddress::loadUserProfile(bool &changed)
 {
     changed = false;
-    if (m_AddressID == 0 || m_UserID == 0 || m_PubDataSecret.isEmpty() || m_RegServerName.isEmpty())
+    if (m_AddressID == 0 || m_Profile.UserID == 0 || m_Profile.PubDataSecret.isEmpty() || m_RegServerName.isEmpty())
         return false;
 
     CUserAddress copy(*this);
@@ -511,15 +416,15 @@ bool CUserAddress::loadUserProfile(bool &changed)
     QString serverVersion;
     QString minimumClientVersion;
     const int code = CRegistration(m_RegServerName)
-                         .getPublicUserData(m_UserID, m_PubDataSecret, profileCounter, email,
+                         .getPublicUserData(m_Profile.UserID, m_Profile.PubDataSecret, profileCounter, email,
                              publicData, serverVersion, minimumClientVersion);
     if (code != 0) {
         KM_CRITICAL << "Load user profile failed:" << code << "Address:" << m_AddressID
-                    << "User:" << m_UserID << "Name:" << m_UserRegName
+                    << "User:" << m_Profile.UserID << "Name:" << m_UserRegName
                     << "Server:" << m_RegServerName << "Email:" << m_RegEmail
                     << "Flags:" << int(m_Flags)
-                    << "Secret:" << CVariantHelper::redactedText(m_PubDataSecret)
-                    << "PubMod:" << m_PubModCount << "PrivMod:" << m_PrivModCount;
+                    << "Secret:" << CVariantHelper::redactedText(m_Profile.PubDataSecret)
+                    << "PubMod:" << m_Profile.PubModCount << "PrivMod:" << m_Profile.PrivModCount;
         if (code != -1004 || profileCounter == 0 || !isEmailAddress(email))
             return false;
         KM_LOG << "Unable to decrypt public data updating email:" << m_UserRegName << email
@@ -549,8 +454,8 @@ bool CUserAddress::loadUserProfile(bool &changed)
     if (profileCounter != 0 && !publicData.isEmpty()) {
         CPublicUserData data;
         data.unpackPublicUserData(publicData);
-        if (profileCounter != copy.m_PubModCount) {
-            copy.m_PubModCount = profileCounter;
+        if (profileCounter != copy.m_Profile.PubModCount) {
+            copy.m_Profile.PubModCount = profileCounter;
             changed = true;
         }
         struct Field {
@@ -559,17 +464,17 @@ bool CUserAddress::loadUserProfile(bool &changed)
             CDBLogType::LogType type;
         };
         const Field fields[] = {
-            {data.getInitials(), &copy.m_Initials, CDBLogType::LT_UserProfileInitialsChanged},
-            {data.getProfilePic(), &copy.m_ProfilePic, CDBLogType::LT_UserProfilePictureChanged},
-            {data.getFullName(), &copy.m_FullName, CDBLogType::LT_UserProfileUserNameChanged},
-            {data.getProfileEmail(), &copy.m_ProfileEmail, CDBLogType::LT_UserProfileEmailChanged},
-            {data.getPhone(), &copy.m_Phone, CDBLogType::LT_UserProfilePhoneChanged},
-            {data.getMobile(), &copy.m_Mobile, CDBLogType::LT_UserProfileMobileChanged},
+            {data.getInitials(), &copy.m_Profile.Initials, CDBLogType::LT_UserProfileInitialsChanged},
+            {data.getProfilePic(), &copy.m_Profile.ProfilePic, CDBLogType::LT_UserProfilePictureChanged},
+            {data.getFullName(), &copy.m_Profile.FullName, CDBLogType::LT_UserProfileUserNameChanged},
+            {data.getProfileEmail(), &copy.m_Profile.ProfileEmail, CDBLogType::LT_UserProfileEmailChanged},
+            {data.getPhone(), &copy.m_Profile.Phone, CDBLogType::LT_UserProfilePhoneChanged},
+            {data.getMobile(), &copy.m_Profile.Mobile, CDBLogType::LT_UserProfileMobileChanged},
         };
         for (const Field &field : fields) {
             if (field.value.isNull() || field.value == *field.field)
                 continue;
-            const bool picture = field.field == &copy.m_ProfilePic;
+            const bool picture = field.field == &copy.m_Profile.ProfilePic;
             if (picture) {
                 oldPicture = *field.field;
                 downloadPicture = !field.value.isEmpty();
@@ -597,7 +502,7 @@ bool CUserAddress::loadUserProfile(bool &changed)
     QString profile = copy.packUserProfileForDB();
     changed = false;
     // A first load records no activities: nothing was known to change.
-    if (m_PubModCount == 0)
+    if (m_Profile.PubModCount == 0)
         entries.clear();
 
     CDBTransactionGuard guard;
@@ -624,13 +529,13 @@ bool CUserAddress::loadUserProfile(bool &changed)
 
     m_RegEmail = copy.m_RegEmail;
     m_Flags = copy.m_Flags;
-    m_PubModCount = copy.m_PubModCount;
-    m_Initials = copy.m_Initials;
-    m_ProfilePic = copy.m_ProfilePic;
-    m_FullName = copy.m_FullName;
-    m_ProfileEmail = copy.m_ProfileEmail;
-    m_Phone = copy.m_Phone;
-    m_Mobile = copy.m_Mobile;
+    m_Profile.PubModCount = copy.m_Profile.PubModCount;
+    m_Profile.Initials = copy.m_Profile.Initials;
+    m_Profile.ProfilePic = copy.m_Profile.ProfilePic;
+    m_Profile.FullName = copy.m_Profile.FullName;
+    m_Profile.ProfileEmail = copy.m_Profile.ProfileEmail;
+    m_Profile.Phone = copy.m_Profile.Phone;
+    m_Profile.Mobile = copy.m_Profile.Mobile;
     m_MinimumClientVersion = copy.m_MinimumClientVersion;
     if (!oldPicture.isEmpty())
         CPublicUserData::deleteProfilePicture(oldPicture);

@@ -7,6 +7,8 @@
 #include <QtGlobal>
 
 #include "IniFile/VersionNumber.h"
+#include "db/DBAddressProfile.h"
+#include "db/UserAddressEnums.h"
 
 class CDBQuery;
 class CUserProfile;
@@ -32,33 +34,11 @@ class CUserProfile;
 // The public-data secret is key material: it is stored encrypted with the
 // local crypter (marked by the attribute), handed only to the registration-
 // server client and the picture store, and logged only shortened.
-class CUserAddress
+class CUserAddress : public CUserAddressEnums
 {
     Q_GADGET
 
 public:
-    enum AFlagsEnum {
-        A_None = 0,
-        // Hidden from the user's address book.
-        A_Invisible = 1,
-        // The e-mail is used by more than one entry: a magic name then shows
-        // its middle part beside the e-mail.
-        A_DupEmail = 2,
-        // Due for a check of its public profile (unless invisible).
-        A_CheckForModification = 4,
-    };
-    Q_DECLARE_FLAGS(AFlags, AFlagsEnum)
-    Q_FLAG(AFlags)
-
-    // How adding or updating an entry changes its visibility.
-    enum VisibilityChangePolicy {
-        VP_MakeVisible = 0,
-        VP_MakeInvisible = 1,
-        VP_KeepNewVisible = 2,
-        VP_KeepNewInvisible = 3,
-    };
-    Q_ENUM(VisibilityChangePolicy)
-
     // The symbol under which the local API shows an entry.
     enum Icon {
         AI_Default = 0,
@@ -142,16 +122,16 @@ public:
     QString getRegServerName() const { return m_RegServerName; }
     QString getRegEmail() const { return m_RegEmail; }
     AFlags getFlags() const { return m_Flags; }
-    quint64 getUserID() const { return m_UserID; }
-    quint64 getSecretCounter() const { return m_PrivModCount; }
-    QString getUserPublicDataSecret() const { return m_PubDataSecret; }
-    quint64 getProfileCounter() const { return m_PubModCount; }
-    QString getInitials() const { return m_Initials; }
+    quint64 getUserID() const { return m_Profile.UserID; }
+    quint64 getSecretCounter() const { return m_Profile.PrivModCount; }
+    QString getUserPublicDataSecret() const { return m_Profile.PubDataSecret; }
+    quint64 getProfileCounter() const { return m_Profile.PubModCount; }
+    QString getInitials() const { return m_Profile.Initials; }
     // The names the start-up conversions and snapshot records use.
     AFlags getAddressFlags() const { return m_Flags; }
-    quint64 getPrivModCount() const { return m_PrivModCount; }
+    quint64 getPrivModCount() const { return m_Profile.PrivModCount; }
     // 0: the public profile was never loaded.
-    quint64 getPubModCount() const { return m_PubModCount; }
+    quint64 getPubModCount() const { return m_Profile.PubModCount; }
     // The registration server of users that name none.
     static QString defaultRegServerName() { return QStringLiteral("KavrimondMaster"); }
 
@@ -204,20 +184,7 @@ private:
     QString m_RegEmail;
     AFlags m_Flags = A_None;
     CVersionNumber m_MinimumClientVersion = CVersionNumber::s_Empty;
-    // The profile, stored together in the column UserProfile:
-    quint64 m_UserID = 0;
-    quint64 m_PrivModCount = 0;
-    QString m_PubDataSecret;
-    quint64 m_PubModCount = 0;
-    QString m_Initials;
-    QString m_ProfilePic;
-    QString m_FullName;
-    QString m_ProfileEmail;
-    QString m_Phone;
-    QString m_Mobile;
-    // A stored secret that could not be decrypted (the installation was
-    // locked): written back as it was, and m_PubDataSecret stays empty.
-    QString m_SealedPubDataSecret;
+    // The profile, stored together in the column UserProfile.
+    CDBAddressProfile m_Profile;
 };
 
-Q_DECLARE_OPERATORS_FOR_FLAGS(CUserAddress::AFlags)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "db/UserDeviceEnums.h"
 #include "kernel/Settings.h"
 
 class CDBQuery;
@@ -13,16 +14,9 @@ class CDeviceMap;
 // tbl_device row. Owned by its CSpaceUser, which deletes it with itself; read
 // and changed only while the caller holds the Space's lock. Filling a device
 // also enters it in the Space's device map.
-class CUserDevice
+class CUserDevice : public CUserDeviceEnums
 {
 public:
-    // Each status writes its own time column (see CDBAPI::getDeviceStateColumn).
-    enum DStatus : int {
-        D_ACTIVE = 0,
-        D_INACTIVE = 4,
-        D_KICKED = 5,
-    };
-
     CUserDevice() = default;
     virtual ~CUserDevice() = default;
 

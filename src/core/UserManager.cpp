@@ -4,10 +4,10 @@
 
 #include <QGlobalStatic>
 
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CUserManagerSingleton, kmUserManager)
 

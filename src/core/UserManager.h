@@ -9,9 +9,9 @@
 #include <QString>
 
 #include "IniFile/VersionNumber.h"
-#include "core/RightMap.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 
 class CEvent;

@@ -9,7 +9,6 @@
 
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
-#include "core/ReadWriteLock.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBAPI.h"
@@ -18,6 +17,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/ReadWriteLock.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <QDebug>
 
-#include "core/Task.h"
 #include "cryptography/SAESWrapper.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 
@@ -88,7 +88,7 @@ QByteArray CDBHVPGCacheEntry::getDecryptedData() const
         return stored;
     }
     QByteArray plain;
-    if (!CSAESWrapper::decryptWithKey(&CTask::isApplicationRunning, stored, key, &plain)) {
+    if (!CSAESWrapper::decryptWithKey(&CApplicationState::isRunning, stored, key, &plain)) {
         KM_CRITICAL << "Decryption failed when decrypting HVPG key";
         return QByteArray();
     }
@@ -104,7 +104,7 @@ bool CDBHVPGCacheEntry::setEncryptedData(const QByteArray &text)
         return true;
     }
     QByteArray blob;
-    if (!CSAESWrapper::encryptWithKey(&CTask::isApplicationRunning, 2, CSAES::CT_HashedSuperPin,
+    if (!CSAESWrapper::encryptWithKey(&CApplicationState::isRunning, 2, CSAES::CT_HashedSuperPin,
             text, superPin->getHashedSuperPin(), &blob)
         || blob.isEmpty()) {
         KM_CRITICAL << "Encryption failed when encrypting HVPG key";

@@ -2,9 +2,9 @@
 
 #include <QFileInfo>
 
-#include "cryptography/SErrorBuffer.h"
-#include "cryptography/SVarbin.h"
 #include "fs/File.h"
+#include "misc/SErrorBuffer.h"
+#include "misc/SVarbin.h"
 
 CSRWFile::~CSRWFile() = default;
 

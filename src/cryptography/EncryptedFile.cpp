@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "cryptography/CryptoHooks.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Global.h"
@@ -19,9 +20,6 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
-#include "snapshots/Snapshot.h"
-#include "sync/ArchiveManager.h"
-#include "sync/OfflineArchiveManager.h"
 
 namespace {
 
@@ -622,20 +620,12 @@ bool CEncryptedFile::isInEncryptedArea(const CPath &path)
         return false;
     const QString text = path.absolutePathAndName();
     if (encryptedFileIsBelow(text, settings->getLocalTransferOutFolder())
-        || encryptedFileIsBelow(text, settings->profilePicturePath(false))
-        // Snapshot files carry publication keys in the clear.
-        || encryptedFileIsBelow(text, CSnapshot::getSnapshotRootPath()))
+        || encryptedFileIsBelow(text, settings->profilePicturePath(false)))
         return true;
-    if (COfflineArchiveManager *offline = CKernel::sOfflineArchiveManager()) {
-        if (encryptedFileIsBelow(text, offline->getLocalOfflineArchivePath()))
-            return true;
-    }
-    if (CArchiveManager *archive = CKernel::sArchiveManager()) {
-        if (encryptedFileIsBelow(text, archive->getLocalImportDataFolder(false))
-            || encryptedFileIsBelow(text, archive->getLocalExportDataFolder(false)))
-            return true;
-    }
-    return false;
+    // The engine's folders: snapshots (they carry publication keys in the
+    // clear), the offline archive and the archive's import and export data.
+    return CCryptoHooks::get().inEngineEncryptedArea(
+        [&text](const CPath &folder) { return encryptedFileIsBelow(text, folder); });
 }
 
 bool CEncryptedFile::isEncrypted(bool *canDecrypt) const

@@ -16,7 +16,7 @@
 // records (getEncryptionKey), and the key for a blob of a given crypt type
 // (getDecryptionKey). Both operations poll `abort`, a continue test like
 // the AES engine's: it returns true while the work may go on and false once
-// it must stop (callers pass CTask::isApplicationRunning), and then they
+// it must stop (callers pass CApplicationState::isRunning), and then they
 // give up (false). A null test always goes on. They also return false when
 // the data cannot be processed (no key for its crypt type, a damaged blob).
 // On success the output is filled.

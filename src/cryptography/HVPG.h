@@ -21,7 +21,7 @@
 #include <QString>
 
 #include "cryptography/SAsymKey.h"
-#include "cryptography/SErrorBuffer.h"
+#include "misc/SErrorBuffer.h"
 
 class HVPG
 {

@@ -9,15 +9,17 @@
 #include <QByteArray>
 #include <QString>
 
-#include "RegServerCom/RegServer.h"
-#include "core/Task.h"
+#include "cryptography/CryptoHooks.h"
+#include "cryptography/MD6Hash.h"
 #include "cryptography/SAES.h"
-#include "cryptography/SBase64.h"
 #include "cryptography/SHashMac.h"
 #include "cryptography/SPKCS5.h"
 #include "cryptography/SSha256.h"
 #include "cryptography/SuperPIN.h"
+#include "cryptography/SuperPinHost.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Logging.h"
+#include "misc/SBase64.h"
 
 namespace {
 
@@ -256,13 +258,14 @@ QString CKeyAES::toMD6Hash(bool *isSuperPin) const
 {
     const QString text
         = m_Data ? QString::fromUtf8(reinterpret_cast<const char *>(m_Data), m_Size) : QString();
-    CRegServer *server = CRegServer::instance();
-    if (!server) {
+    // Empty once the registration client is gone at exit.
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    if (!host || !host->loginData()) {
         if (isSuperPin)
             *isSuperPin = false;
         return QString();
     }
-    return server->getMD6Hash(text, isSuperPin);
+    return CMD6Hash::hash(text, isSuperPin);
 }
 
 bool CKeyAES::isRecoveryCode() const
@@ -411,12 +414,12 @@ CKeyAES CKeyAES::localEncrypt(const CKeyAES &source)
 {
     CSuperPIN *pin = CSuperPIN::instance();
     const CKeyAES key = pin ? pin->getHashedSuperPin() : CKeyAES();
-    return encrypt(&CTask::isApplicationRunning, key, source);
+    return encrypt(&CApplicationState::isRunning, key, source);
 }
 
 CKeyAES CKeyAES::localDecrypt(const CKeyAES &blob)
 {
     CSuperPIN *pin = CSuperPIN::instance();
     const CKeyAES key = pin ? pin->getHashedSuperPin() : CKeyAES();
-    return decrypt(&CTask::isApplicationRunning, key, blob);
+    return decrypt(&CApplicationState::isRunning, key, blob);
 }

@@ -1,6 +1,6 @@
 #include "cryptography/LocalCrypter.h"
 
-#include "RegServerCom/RegServer.h"
+#include "cryptography/CryptoHooks.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Logging.h"
 
@@ -18,8 +18,7 @@ CLocalCrypter::~CLocalCrypter() = default;
 
 QString CLocalCrypter::registeredUserName()
 {
-    CRegServer *server = CRegServer::instance();
-    return server ? server->getRegUserName() : QString();
+    return CCryptoHooks::get().userName();
 }
 
 CKeyAES CLocalCrypter::getEncryptionKey(CSAES::CryptType *type)

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "cryptography/SBase64.h"
-#include "cryptography/SErrorBuffer.h"
-#include "cryptography/SVarbin.h"
+#include "misc/SBase64.h"
+#include "misc/SErrorBuffer.h"
+#include "misc/SVarbin.h"
 
 // Frees a C-style buffer when it leaves scope (wiping it first when asked),
 // so the key code can hold its many temporaries without a release on every

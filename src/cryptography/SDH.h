@@ -4,7 +4,7 @@
 
 #include <openssl/types.h>
 
-#include "cryptography/SErrorBuffer.h"
+#include "misc/SErrorBuffer.h"
 
 // Diffie-Hellman group parameters (prime p, generator g), one key pair and
 // the shared secret, for HVPGKey.

@@ -2,7 +2,7 @@
 
 #include <openssl/types.h>
 
-#include "cryptography/SVarbin.h"
+#include "misc/SVarbin.h"
 
 // One digest computation through the crypto library's EVP interface, the
 // common state of CSMd5 and CSSha256: the library's state followed by the

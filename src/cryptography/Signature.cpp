@@ -10,8 +10,8 @@
 
 #include "cryptography/HashSha256.h"
 #include "cryptography/KeyResources.h"
-#include "cryptography/SBase64.h"
 #include "kernel/Logging.h"
+#include "misc/SBase64.h"
 
 const QString CSignature::MakerKeyPath = QStringLiteral(":/blobs/blobs/KavrimondSystems.pub.pem");
 

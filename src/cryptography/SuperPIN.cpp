@@ -16,7 +16,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "kernel/SignalHub.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ CSuperPIN::CSuperPIN()
     , m_SuperPinExported(-1)
 {
     std::memset(m_FileMagic, 0, sizeof(m_FileMagic));
-    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+    if (CSignalHub *hub = CSignalHub::instance()) {
         const bool connect_result = connect(this, SIGNAL(superPinStateChanged()), hub,
             SIGNAL(superPinStateChanged()), Qt::QueuedConnection);
         KM_ASSERT(connect_result);

@@ -28,9 +28,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "RegServerCom/RegResult.h"
 #include "cryptography/KeyAES.h"
 #include "kernel/Kernel.h"
+#include "misc/RegResult.h"
 
 class QuaZip;
 

@@ -20,23 +20,19 @@
 
 #include <quazip/quazip.h>
 
-#include "RegServerCom/PublicUserData.h"
-#include "RegServerCom/RegServer.h"
-#include "core/Backup.h"
-#include "core/SpaceManager.h"
-#include "core/Task.h"
+#include "cryptography/CryptoHooks.h"
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/HVPG.h"
+#include "cryptography/SuperPinHost.h"
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/TransactionGuard.h"
 #include "platform/qtjson/QtJson.h"
-#include "sync/ArchiveManager.h"
-#include "sync/OfflineArchiveManager.h"
 
 namespace {
 
@@ -54,7 +50,7 @@ const QString kLocalPkgInnerHash = QStringLiteral("s-pin-hash");
 
 bool localPkgGoOn()
 {
-    return CTask::isApplicationRunning();
+    return CApplicationState::isRunning();
 }
 
 // The text up to its first zero byte as a JSON object.
@@ -309,8 +305,8 @@ CSuperPIN::EncryptionStatus CSuperPIN::loadLocalSuperPinData(
         m_PassPhrase = passPhrase;
     }
     setEncryptionStatus(ES_EncryptedUnlocked);
-    CRegServer *server = CKernel::sRegServer();
-    if (server && !server->unpackSecureData()) {
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    if (host && !host->unpackSecureData()) {
         KM_CRITICAL << "Unlock installation failed, unable to unpack user login data!";
         return fail(ES_EncryptedLocked, R_Failed);
     }
@@ -386,8 +382,8 @@ bool CSuperPIN::buildLocalPackage(const CKeyAES &passPhrase, const CKeyAES &pin,
 
 bool CSuperPIN::writeLocalPackage(const QByteArray &text)
 {
-    CRegServer *server = CKernel::sRegServer();
-    const unsigned int id = server ? server->getRegistrationID() : 0;
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    const unsigned int id = host ? host->registrationID() : 0;
     if (!CDBAPI().updateSuperPinData(id, text)) {
         KM_CRITICAL << "Cannot write local super pin data to database";
         return false;
@@ -430,8 +426,8 @@ bool CSuperPIN::saveLocalSuperPinData(const CKeyAES &passPhrase, const CKeyAES &
     }
     commitLocalPackage(package, passPhrase, pin, encrypt);
     if (unpackLoginData) {
-        CRegServer *server = CKernel::sRegServer();
-        if (server && !server->unpackSecureData()) {
+        ISuperPinHost *host = CCryptoHooks::get().host();
+        if (host && !host->unpackSecureData()) {
             KM_CRITICAL << "Unlock installation failed, unable to unpack user login data!";
             reason = R_Failed;
             setEncryptionStatus(ES_EncryptedLocked);
@@ -595,7 +591,8 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
     // lock): a failure leaves the old package, the old key and the login
     // data in force.
     {
-        CRegServer *server = CKernel::sRegServer();
+        ISuperPinHost *host = CCryptoHooks::get().host();
+        CTransactional *server = host ? host->loginData() : nullptr;
         CTransactionGuard loginData(server);
         if (server && !loginData.begin()) {
             reason = R_Failed;
@@ -611,8 +608,8 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
             return false;
         }
         if (encrypt && server)
-            server->setSecretChanged(true);
-        if (server && !server->saveRegistrationData(false)) {
+            host->setSecretChanged(true);
+        if (server && !host->saveRegistrationData(false)) {
             KM_CRITICAL << "Re-encryption of user login data failed, when en/decrypting local installation"
                         << (encrypt ? "true" : "false");
             reason = R_Failed;
@@ -627,8 +624,8 @@ bool CSuperPIN::encryptLocalInstallation(const CKeyAES &passPhrase, const QStrin
 
     const QStringList failed = reencryptEverything(encrypt);
     if (encrypt) {
-        if (CRegServer *server = CKernel::sRegServer())
-            server->scheduleRegRepoAsap();
+        if (ISuperPinHost *host = CCryptoHooks::get().host())
+            host->scheduleRegRepoAsap();
     }
     if (!failed.isEmpty()) {
         reason = R_Failed;
@@ -658,8 +655,9 @@ QStringList CSuperPIN::reencryptEverything(bool encrypt)
             failed << QString::fromLatin1(name);
         }
     };
-    CSpaceManager *spaces = CKernel::sSpaceManager();
-    step("database", !spaces || spaces->reencryptDatabase());
+    // Without the engine there is nothing of its own to convert.
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    step("database", !host || host->reencryptDatabase());
     if (!failed.isEmpty()) {
         // Values of the database are left under the older key kind: the
         // switch stops here and is reported, and the caller keeps the older
@@ -668,19 +666,12 @@ QStringList CSuperPIN::reencryptEverything(bool encrypt)
     }
     // The registration row was packed inside the switch's transaction under
     // the old key kind; its secrets follow the new one now.
-    CRegServer *regServer = CKernel::sRegServer();
-    const auto saveLoginData = [regServer]() {
-        CTransactionGuard guard(regServer);
-        return guard.begin() && regServer->saveRegistrationData(false) && guard.commit();
-    };
-    step("login data", !regServer || regServer->getRegistrationID() == 0 || saveLoginData());
+    step("login data", !host || host->resaveLoginData());
     step("keys", HVPG::reencryptHVPGKeys());
-    CArchiveManager *archive = CKernel::sArchiveManager();
-    step("version cache", !archive || archive->reencryptVersionCache(encrypt));
-    COfflineArchiveManager *offline = CKernel::sOfflineArchiveManager();
-    step("offline cache", !offline || offline->reencryptOfflineCache(encrypt));
-    step("invitations", !regServer || regServer->reencryptInvitations());
-    step("profile pictures", CPublicUserData::reencryptProfilePictures(encrypt));
-    step("backups", CBackup::recryptBackupFiles());
+    step("version cache", !host || host->reencryptVersionCache(encrypt));
+    step("offline cache", !host || host->reencryptOfflineCache(encrypt));
+    step("invitations", !host || host->reencryptInvitations());
+    step("profile pictures", !host || host->reencryptProfilePictures(encrypt));
+    step("backups", !host || host->recryptBackupFiles());
     return failed;
 }

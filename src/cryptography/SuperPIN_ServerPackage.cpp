@@ -3,10 +3,10 @@
 #include <QMutexLocker>
 #include <QVariantMap>
 
-#include "RegServerCom/RegServer.h"
-#include "RegServerCom/Registration.h"
-#include "RegServerCom/RegistrationData.h"
-#include "core/Task.h"
+#include "cryptography/CryptoHooks.h"
+#include "cryptography/LocalCrypter.h"
+#include "cryptography/SuperPinHost.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "platform/qtjson/QtJson.h"
@@ -42,7 +42,7 @@ const char kServerPkgRecoveryKeySuffix[] = "user-public-ke";
 
 std::function<bool()> serverPkgContinue()
 {
-    return &CTask::isApplicationRunning;
+    return &CApplicationState::isRunning;
 }
 
 // Parses a JSON object; false for anything else.
@@ -61,10 +61,13 @@ QByteArray serverPkgJson(const QVariantMap &map)
     return QtJson::serialize(map);
 }
 
-QString serverPkgRegServerName()
+// Without the engine nothing reaches the registration server.
+int serverPkgExchange(const QString &hash, QString &package, unsigned long long &capabilities,
+    QString &recoveryData)
 {
-    CRegServer *server = CRegServer::instance();
-    return server ? server->getRegServerName() : QString();
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    return host ? host->superPinExchange(hash, package, capabilities, recoveryData)
+                : int(CRegResult::Failed);
 }
 
 } // namespace
@@ -165,9 +168,7 @@ bool CSuperPIN::createAndUploadSuperPin(const CKeyAES &passPhrase, Reason &reaso
     const QString hash = superPinHash(superPin.getData());
     unsigned long long capabilities = 0;
     QString recoveryData;
-    CRegistration registration(serverPkgRegServerName());
-    const int result
-        = registration.superpinexchange(hash, package, capabilities, recoveryData, nullptr);
+    const int result = serverPkgExchange(hash, package, capabilities, recoveryData);
     if (result != CRegResult::Success) {
         KM_CRITICAL << "Cannot upload server PIN package, Reg Server access failed" << result;
         reason = R_Failed;
@@ -184,28 +185,19 @@ bool CSuperPIN::createAndUploadSuperPin(const CKeyAES &passPhrase, Reason &reaso
 CRegResult::Code CSuperPIN::superPinExchange(const CKeyAES &credential, bool authorized,
     Reason &reason, unsigned long long &capabilities, QString &package, QString &recoveryData)
 {
-    CRegServer *server = CRegServer::instance();
-    CRegistration registration(serverPkgRegServerName());
     bool credentialIsSuperPin = false;
     int result = CRegResult::Failed;
     if (authorized) {
         credentialIsSuperPin = isSuperPin(credential.toString());
-        result = registration.superpinexchange(
-            QString(), package, capabilities, recoveryData, nullptr);
+        result = serverPkgExchange(QString(), package, capabilities, recoveryData);
     } else {
-        // A registration that authenticates with the credential instead of
-        // the device's own password hash.
-        CRegistrationData data;
-        data.setLocalUserPasswordMD5(credential.toMD6Hash(&credentialIsSuperPin), nullptr);
-        if (server) {
-            data.setRegUserName(server->getRegUserName());
-            data.setRegServerDeviceID(server->getRegServerDeviceID());
+        // Authenticates with the credential instead of the device's own
+        // password hash.
+        const QString credentialHash = credential.toMD6Hash(&credentialIsSuperPin);
+        if (ISuperPinHost *host = CCryptoHooks::get().host()) {
+            result = host->superPinExchangeWithCredential(
+                credentialHash, package, capabilities, recoveryData);
         }
-        data.setRegServerName(serverPkgRegServerName());
-        CSettings *settings = CKernel::sSettings();
-        data.setDistributor(settings ? settings->getDistributorCode() : QString());
-        result
-            = registration.superpinexchange(QString(), package, capabilities, recoveryData, &data);
     }
 
     switch (result) {
@@ -423,9 +415,11 @@ void CSuperPIN::superPinExported()
         return;
     unsigned long long accountCapabilities = 0;
     unsigned long long serverCapabilities = 0;
-    CRegistration registration(serverPkgRegServerName());
-    const int result = registration.queryCapability(QStringLiteral("set"),
-        unsigned(kServerPkgExportedBit), &accountCapabilities, &serverCapabilities);
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    const int result = host ? host->queryCapability(QStringLiteral("set"),
+                                  unsigned(kServerPkgExportedBit), &accountCapabilities,
+                                  &serverCapabilities)
+                            : int(CRegResult::Failed);
     if (result == CRegResult::Success) {
         setSuperPinExported(1);
     } else {
@@ -435,10 +429,8 @@ void CSuperPIN::superPinExported()
 
 CKeyAES CSuperPIN::superPinKey(QString userName) const
 {
-    if (userName.isEmpty()) {
-        CRegServer *server = CRegServer::instance();
-        userName = server ? server->getRegUserName() : QString();
-    }
+    if (userName.isEmpty())
+        userName = CLocalCrypter::registeredUserName();
     CKeyAES hmacKey = CKeyAES::fromString(userName);
     hmacKey.appendData(QByteArray(kServerPkgRecoveryKeySuffix));
     CSettings *settings = CKernel::sSettings();
@@ -472,11 +464,13 @@ QString CSuperPIN::recoveryUrl()
         return QString();
     const CKeyAES blob
         = CKeyAES::encrypt(serverPkgContinue(), superPinKey(QString()), getSuperPin());
-    CRegServer *server = CRegServer::instance();
-    if (blob.isEmpty() || !server)
+    if (blob.isEmpty())
         return QString();
-    return server->getGotoUrl(CRegServer::GU_Recovery, 0, 0, QString(), QString(), QString())
-        + QStringLiteral("&s=") + blob.toBase64();
+    ISuperPinHost *host = CCryptoHooks::get().host();
+    QString page;
+    if (!host || !host->recoveryPageUrl(page))
+        return QString();
+    return page + QStringLiteral("&s=") + blob.toBase64();
 }
 
 QString CSuperPIN::getSuperPinAsString()

@@ -10,7 +10,7 @@ CCreateDatabase::CCreateDatabase()
     initDBDefinitions();
 }
 
-CCreateDatabase::CCreateDatabase(CStartUp *startup)
+CCreateDatabase::CCreateDatabase(IStartUpController *startup)
     : m_Startup(startup)
 {
     KM_ASSERT(m_Startup);

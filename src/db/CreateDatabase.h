@@ -13,7 +13,7 @@
 
 class CDataBase;
 class CPath;
-class CStartUp;
+class IStartUpController;
 
 // The schema engine of the local SQLite database. The schema is declared in
 // code, not kept as SQL files: initDBDefinitions() declares every table and
@@ -101,7 +101,7 @@ public:
     // For a database start: progress texts go to the controller (a null one
     // is reported and shows none), and the calling thread must have a
     // connection, or no definitions are declared.
-    explicit CCreateDatabase(CStartUp *startup);
+    explicit CCreateDatabase(IStartUpController *startup);
     virtual ~CCreateDatabase();
 
     // --- Reading the file's schema.
@@ -215,7 +215,7 @@ private:
     bool keepSequence(const QString &tableName, qint64 seq);
     void announce(const QString &tableName, RebuildStep step) const;
 
-    CStartUp *m_Startup = nullptr;
+    IStartUpController *m_Startup = nullptr;
 
     QHash<QString, CDBDefinition> m_TableDefinitions;
     QHash<QString, CDBDefinition> m_IndexDefinitions;

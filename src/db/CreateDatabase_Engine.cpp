@@ -13,7 +13,6 @@
 #include <QStorageInfo>
 
 #include "IniFile/VersionNumber.h"
-#include "app/StartUp.h"
 #include "db/DBAPI.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"
@@ -25,6 +24,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/StartUpController.h"
 #include "misc/Path.h"
 
 namespace {
@@ -903,7 +903,7 @@ void CCreateDatabase::showStartupMessage(const QString &text)
 {
     if (!m_Startup)
         return;
-    if (CStartUp *controller = CKernel::startUp())
+    if (IStartUpController *controller = CKernel::startUp())
         controller->showStartupMessage(text);
     else
         KM_LOG << text;

@@ -3,9 +3,9 @@
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "misc/StringHelper.h"
 
 CDBAPI::~CDBAPI() = default;
 

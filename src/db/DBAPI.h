@@ -13,16 +13,6 @@
 #include <QString>
 #include <QVariant>
 
-#include "RegServerCom/Invitation.h"
-#include "RegServerCom/LoginData.h"
-#include "RegServerCom/RegServerMessage.h"
-#include "core/RightMap.h"
-#include "core/Server.h"
-#include "core/Space.h"
-#include "core/SpaceUser.h"
-#include "core/UserAddress.h"
-#include "core/UserDevice.h"
-#include "core/UserProfile.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBGlobal.h"
@@ -31,12 +21,22 @@
 #include "db/DBQuery.h"
 #include "db/DBSpaceMetaType.h"
 #include "db/DBVersion.h"
+#include "db/InvitationEnums.h"
+#include "db/LoginDataEnums.h"
+#include "db/RegServerMessageEnums.h"
+#include "db/RightMap.h"
+#include "db/ServerEnums.h"
+#include "db/SnapshotEnums.h"
+#include "db/SpaceEnums.h"
+#include "db/SpaceUserEnums.h"
+#include "db/TransferTypes.h"
+#include "db/UserAddressEnums.h"
+#include "db/UserDeviceEnums.h"
+#include "db/VersionCacheEnums.h"
 #include "kernel/Kernel.h"
-#include "snapshots/Snapshot.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
-#include "sync/VersionCache.h"
-#include "transfer/TransferTypes.h"
+#include "misc/UserProfile.h"
 
 // The query API of the local database: one method per statement (or per small
 // fixed group of statements), grouped by table family. Stateless: make one on
@@ -140,8 +140,8 @@ public:
     // overwritten: without reviving the result is true with `id` untouched,
     // with reviving `id` is the ID of the Space of that global ID.
     bool insertSpace(unsigned int &id, bool &exists, unsigned int registrationID,
-        unsigned int hostID, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options,
-        CSpace::Mode mode, QFlags<CSpace::SpaceFlag> flags, QString originalName, QByteArray url,
+        unsigned int hostID, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options,
+        CSpaceEnums::Mode mode, QFlags<CSpaceEnums::SpaceFlag> flags, QString originalName, QByteArray url,
         QByteArray globalID, QString spaceRoot, QString backupSpaceRoot, QByteArray spaceKey,
         unsigned int serverVersionCount, QByteArray depotGlobalID, unsigned int logPageSize,
         QDateTime creationTime);
@@ -151,7 +151,7 @@ public:
     CDBQuery getOneSpace(unsigned int id, unsigned int registrationID);
     // `rows` (when given): the rows changed; a trigger's refusal fails.
     bool updateSpacePhase(
-        unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows = nullptr);
+        unsigned int id, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options, int *rows = nullptr);
     // One column by name; a null value binds NULL.
     // `rows` (optional) receives the number of rows changed; a trigger that
     // refuses the update fails the call.
@@ -178,7 +178,7 @@ public:
     bool insertServer(unsigned int &id, unsigned int registrationID, QString serverName,
         QByteArray serverGlobalID, QString serverOwnerName, QByteArray serverURL,
         QDateTime creationTime, unsigned int repositoryID, QString contractNumber,
-        QString publicKeyID, QFlags<CServer::FlagsEnum> serverFlags, unsigned int logPageSize);
+        QString publicKeyID, QFlags<CServerEnums::FlagsEnum> serverFlags, unsigned int logPageSize);
     CDBQuery getAllServers(unsigned int registrationID);
     CDBQuery getOneServer(unsigned int id);
     bool deleteServer(unsigned int id);
@@ -268,13 +268,13 @@ public:
         unsigned int spaceID, CDBGlobal::Limit limit, unsigned int afterID);
     bool insertAddress(unsigned int registrationID, const QString &userRegName,
         const QString &regServerName, const QString &regEmail,
-        const QString &minimumClientVersion, QFlags<CUserAddress::AFlagsEnum> flags,
+        const QString &minimumClientVersion, QFlags<CUserAddressEnums::AFlagsEnum> flags,
         QString userProfile, unsigned int &id);
     // Flags and profile are written only when given.
     bool updateAddress(unsigned int id, const QString &userRegName, const QString &regServerName,
         const QString &regEmail, const QString &minimumClientVersion,
-        const QFlags<CUserAddress::AFlagsEnum> *flags, const QString *userProfile);
-    bool updateAddressFlags(unsigned int id, QFlags<CUserAddress::AFlagsEnum> flags);
+        const QFlags<CUserAddressEnums::AFlagsEnum> *flags, const QString *userProfile);
+    bool updateAddressFlags(unsigned int id, QFlags<CUserAddressEnums::AFlagsEnum> flags);
     // Marks every visible address of the registration for checking.
     bool updateAddressSetToCheck(unsigned int registrationID);
 
@@ -283,24 +283,24 @@ public:
     // status without one makes the statement fail. A second member of the
     // same address changes nothing and is false.
     CDBQuery getSpaceUsers(unsigned int spaceID, CDBGlobal::Limit limit, unsigned int afterID);
-    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUserEnums::UStatus status,
         QDateTime time, QFlags<CRightMap::ERightFlag> rights, unsigned int &id,
         bool withoutStatusTime);
     // Null status times are stored as NULL, a null last active time as 0.
-    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+    bool insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUserEnums::UStatus status,
         QDateTime joinTime, QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime,
         QDateTime lastActiveTime, QFlags<CRightMap::ERightFlag> rights, unsigned int &id);
     bool updateUserStatus(
-        unsigned int id, CSpaceUser::UStatus status, QDateTime time, bool withoutStatusTime);
-    bool updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime time,
+        unsigned int id, CSpaceUserEnums::UStatus status, QDateTime time, bool withoutStatusTime);
+    bool updateUser(unsigned int id, CSpaceUserEnums::UStatus status, QDateTime time,
         QFlags<CRightMap::ERightFlag> rights, bool withoutStatusTime);
     // Null times are stored as 0.
-    bool updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime joinTime,
+    bool updateUser(unsigned int id, CSpaceUserEnums::UStatus status, QDateTime joinTime,
         QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime, QDateTime lastActiveTime,
         QFlags<CRightMap::ERightFlag> rights);
     bool updateUserUInt(unsigned int id, QString column, unsigned int value);
     // "UnknownState" for a status without a time column.
-    static QString getUserStateColumn(CSpaceUser::UStatus status);
+    static QString getUserStateColumn(CSpaceUserEnums::UStatus status);
     // Members (other than those not in the Space) with any status time in
     // the closed interval.
     CDBQuery getUsersBetweenTimestamps(
@@ -312,17 +312,17 @@ public:
         unsigned int afterUserID, unsigned int afterDeviceID);
     CDBQuery getUserDevices(unsigned int userID, CDBGlobal::Limit limit, unsigned int afterID);
     // "UnknownState" for a status without a time column.
-    static QString getDeviceStateColumn(CUserDevice::DStatus status);
+    static QString getDeviceStateColumn(CUserDeviceEnums::DStatus status);
     // A category of 0 asserts and is stored anyway. A second device of the
     // same member and global ID changes nothing and is false.
-    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDeviceEnums::DStatus status,
         unsigned int regServerDeviceID, QDateTime time, CSettings::DevCat category,
         QString deviceName, QString deviceType, unsigned int &id);
-    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+    bool insertDevice(unsigned int userID, QString deviceGlobalID, CUserDeviceEnums::DStatus status,
         unsigned int regServerDeviceID, QDateTime joinTime, QDateTime leaveTime,
         QDateTime kickTime, QDateTime lastActiveTime, CSettings::DevCat category,
         QString deviceName, QString deviceType, unsigned int &id);
-    bool updateDeviceStatus(unsigned int id, CUserDevice::DStatus status, QDateTime time);
+    bool updateDeviceStatus(unsigned int id, CUserDeviceEnums::DStatus status, QDateTime time);
 
     // Invitations the registration received.
     CDBQuery getAllInvitationAsc(unsigned int registrationID);
@@ -334,18 +334,18 @@ public:
     // Counted write of the stored text (an old row rewritten in its stored form).
     bool setInvitationText(unsigned int id, const QString &messageText);
     bool markInvitationAsRead(unsigned int id);
-    bool setInvitationFlags(unsigned int id, QFlags<CInvitation::InvitationFlag> flags);
+    bool setInvitationFlags(unsigned int id, QFlags<CInvitationEnums::InvitationFlag> flags);
     bool setInvitationDataRetention(
-        unsigned int id, CSpace::DataRetentionType type, unsigned int period);
+        unsigned int id, CSpaceEnums::DataRetentionType type, unsigned int period);
     // Counted write.
-    bool setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode);
+    bool setInvitationDefaultJoinMode(unsigned int id, CSpaceEnums::DefaultJoinMode mode);
 
     // ---- Accounts and hosts (DBAPI_Accounts.cpp) ---------------------------
 
     // Registrations (tbl_registration). The byte arrays are packed by their
     // callers and stored unchanged; only SuperPinData is encrypted here.
     bool insertRegistration(unsigned int &id, const QString &userRegName, const QString &regEmail,
-        CLoginData::CurrentFlags current, const QByteArray &loginData,
+        CLoginDataEnums::CurrentFlags current, const QByteArray &loginData,
         const QByteArray &regServerList, const QByteArray &regRepoData);
     // One registration, or every registration for ID 0 (plain statement).
     CDBQuery getRegistration(unsigned int id);
@@ -367,7 +367,7 @@ public:
 
     // Registration-server message queue, in ID order per registration.
     bool insertRegServerMessage(unsigned int registrationID, unsigned int spaceID,
-        CRegServerMessage::MessageType type, const QByteArray &text);
+        CRegServerMessageEnums::MessageType type, const QByteArray &text);
     // The oldest message of the registration after the ID.
     CDBQuery getNextRegServerMessage(unsigned int registrationID, unsigned int afterID);
     static CDBQuery getAllRegServerMessages();
@@ -907,15 +907,15 @@ public:
     bool updatePackageStatusUpdateTime(const QList<unsigned int> &ids);
     // Exactly one package must change.
     bool updatePackageStatus(
-        const QByteArray &resourceID, CVersionCache::Status status, int *rowsAffected = nullptr);
-    bool updatePackage(const QByteArray &resourceID, CVersionCache::Status status, qint64 size,
+        const QByteArray &resourceID, CVersionCacheEnums::Status status, int *rowsAffected = nullptr);
+    bool updatePackage(const QByteArray &resourceID, CVersionCacheEnums::Status status, qint64 size,
         int *rowsAffected = nullptr);
     // The Space's new packages become uploaded.
     bool updatePackageStatusForRestore(unsigned int spaceID, int *rowsAffected = nullptr);
     // Rows already in the error state are left alone.
     bool updatePackageErrorStatusByResourceID(
-        const QByteArray &resourceID, CVersionCache::ErrorStatus errorStatus);
-    bool updatePackageErrorStatusBySpaceID(unsigned int spaceID, CVersionCache::ErrorStatus errorStatus);
+        const QByteArray &resourceID, CVersionCacheEnums::ErrorStatus errorStatus);
+    bool updatePackageErrorStatusBySpaceID(unsigned int spaceID, CVersionCacheEnums::ErrorStatus errorStatus);
     bool deletePackages(unsigned int spaceID);
 
     // ---- Transfer queues and snapshots (DBAPI_TransferQueues.cpp) ----------
@@ -924,7 +924,7 @@ public:
     CDBQuery getSnapshot(const QByteArray &globalID);
     CDBQuery getSnapshotByResourceID(const QByteArray &resourceID);
     // An empty set selects every phase.
-    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshot::Phase> &phases);
+    CDBQuery getSnapshotsForSpaceWithPhases(unsigned int spaceID, const QSet<CSnapshotEnums::Phase> &phases);
 
     // Space, type and phase lists below are written into the text; the
     // statements that carry them run plain.

@@ -1,8 +1,8 @@
 #include "db/DBAPI.h"
 
-#include "core/Task.h"
 #include "cryptography/StaticPasswordCrypter.h"
 #include "db/DBQuery.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 
@@ -21,7 +21,7 @@ QVariant accountsRegRepoDataValue(const QByteArray &data)
 } // namespace
 
 bool CDBAPI::insertRegistration(unsigned int &id, const QString &userRegName,
-    const QString &regEmail, CLoginData::CurrentFlags current, const QByteArray &loginData,
+    const QString &regEmail, CLoginDataEnums::CurrentFlags current, const QByteArray &loginData,
     const QByteArray &regServerList, const QByteArray &regRepoData)
 {
     id = 0;
@@ -81,7 +81,7 @@ bool CDBAPI::updateSuperPinData(unsigned int id, const QByteArray &data)
     QByteArray stored;
     if (!data.isEmpty()) {
         CStaticPasswordCrypter crypter(CStaticPasswordCrypter::superPinDataPassword());
-        if (!crypter.encrypt(&CTask::isApplicationRunning, data, stored) || stored.isEmpty()) {
+        if (!crypter.encrypt(&CApplicationState::isRunning, data, stored) || stored.isEmpty()) {
             KM_CRITICAL << "Unable to encyrpt local super pin data";
             return false;
         }
@@ -105,7 +105,7 @@ bool CDBAPI::setCurrentLogin(unsigned int id)
 // ---- registration-server message queue -------------------------------------
 
 bool CDBAPI::insertRegServerMessage(unsigned int registrationID, unsigned int spaceID,
-    CRegServerMessage::MessageType type, const QByteArray &text)
+    CRegServerMessageEnums::MessageType type, const QByteArray &text)
 {
     return writeOnePrepared(QStringLiteral("INSERT INTO tbl_regservermessage(RegistrationID, SpaceID, "
                                         "MessageType, MessageText) VALUES (?, ?, ?, ?)"),

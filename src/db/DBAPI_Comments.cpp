@@ -3,9 +3,9 @@
 #include <QDateTime>
 
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -1,15 +1,16 @@
 #include "db/DBAPI.h"
 
-#include "core/UserAddress.h"
+#include "db/DBAddressProfile.h"
+#include "db/DBHooks.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "misc/StringHelper.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ QMap<unsigned int, QByteArray> CDBAPI::getNewSnapshotEvents(bool &ok)
     ok = false;
     CDBQuery query
         = CDBQuery::mkQuery(QStringLiteral("SELECT SpaceID, Event FROM tbl_snapshot WHERE SnapshotPhase = %1")
-                                .arg(int(CSnapshot::New)));
+                                .arg(int(CSnapshotEnums::New)));
     ok = query.execute();
     QMap<unsigned int, QByteArray> events;
     while (ok && query.next()) {
@@ -571,25 +572,57 @@ bool CDBAPI::updateAddressBookWithSpaceUserProfilesDB38(const QMap<unsigned int,
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return false;
     }
-    QMap<unsigned int, CUserAddress> withoutPublicProfile;
+    // The rows whose public profile was never loaded.
+    struct CConversionsAddressRow
+    {
+        QString UserRegName;
+        QString RegEmail;
+        CDBAddressProfile Profile;
+    };
+    QMap<unsigned int, CConversionsAddressRow> withoutPublicProfile;
     while (query.next()) {
-        CUserAddress address;
-        address.setAddressDetails(query);
-        if (address.getPubModCount() == 0)
-            withoutPublicProfile.insert(address.getAddressID(), address);
+        const unsigned int id = query.valueAsUInt(QStringLiteral("ID"), nullptr, true);
+        CConversionsAddressRow row;
+        row.UserRegName = query.valueAsString(QStringLiteral("UserRegName"), nullptr, true);
+        row.RegEmail = query.valueAsString(QStringLiteral("RegEmail"), nullptr, true);
+        row.Profile.load(query.valueAsString(QStringLiteral("UserProfile"), nullptr, true), id);
+        if (row.Profile.PubModCount == 0)
+            withoutPublicProfile.insert(id, row);
     }
+    const auto &ownAddressProfile = CDBHooks::get().ownAddressProfile;
     QMap<unsigned int, QString> packed;
     for (auto it = withoutPublicProfile.cbegin(); it != withoutPublicProfile.cend(); ++it) {
         const auto profile = profiles.constFind(it.key());
         if (profile == profiles.cend())
             continue;
-        const CUserAddress &address = it.value();
+        const CConversionsAddressRow &row = it.value();
         const CUserProfile &p = profile.value();
-        if (p.m_Name == address.getFullName() && p.m_Email == address.getRegEmail()
-            && p.m_Phone == address.getPhone() && p.m_Mobile == address.getMobile()
-            && p.m_Notes.isEmpty())
+        // The own entry shows the login's profile (an entry known only by
+        // e-mail is nobody's own).
+        QString fullName = row.Profile.FullName;
+        QString phone = row.Profile.Phone;
+        QString mobile = row.Profile.Mobile;
+        if (!row.UserRegName.isEmpty() && ownAddressProfile) {
+            QString ownName;
+            QString ownPhone;
+            QString ownMobile;
+            if (ownAddressProfile(row.UserRegName, ownName, ownPhone, ownMobile)) {
+                fullName = ownName;
+                phone = ownPhone;
+                mobile = ownMobile;
+            }
+        }
+        if (p.m_Name == fullName && p.m_Email == row.RegEmail && p.m_Phone == phone
+            && p.m_Mobile == mobile && p.m_Notes.isEmpty())
             continue;
-        packed.insert(it.key(), CUserAddress(address, p).packUserProfileForDB());
+        CDBAddressProfile converted = row.Profile;
+        converted.FullName = p.m_Name;
+        converted.ProfileEmail = p.m_Email;
+        converted.Phone = p.m_Phone;
+        converted.Mobile = p.m_Mobile;
+        QString text;
+        converted.pack(text, it.key());
+        packed.insert(it.key(), text);
     }
     if (packed.isEmpty())
         return true;

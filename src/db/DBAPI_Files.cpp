@@ -4,10 +4,10 @@
 
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
-#include "misc/StringHelper.h"
 
 // ---- single lookups --------------------------------------------------------
 

@@ -2,9 +2,9 @@
 
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "misc/Clock.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

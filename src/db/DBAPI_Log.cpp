@@ -3,11 +3,11 @@
 #include <QDate>
 
 #include "db/DBLogFlags.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

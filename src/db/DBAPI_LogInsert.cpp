@@ -1,8 +1,8 @@
 #include "db/DBAPI.h"
 
 #include "db/DBLogFlags.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "db/DBAPI.h"
 
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -74,7 +74,7 @@ CDBQuery CDBAPI::getAllAddressesBySpaceID(
 
 bool CDBAPI::insertAddress(unsigned int registrationID, const QString &userRegName,
     const QString &regServerName, const QString &regEmail, const QString &minimumClientVersion,
-    QFlags<CUserAddress::AFlagsEnum> flags, QString userProfile, unsigned int &id)
+    QFlags<CUserAddressEnums::AFlagsEnum> flags, QString userProfile, unsigned int &id)
 {
     return dbapiMembersInsert(
         QStringLiteral("INSERT INTO tbl_addressbook (RegistrationID, UserRegName, RegServerName, "
@@ -88,7 +88,7 @@ bool CDBAPI::insertAddress(unsigned int registrationID, const QString &userRegNa
 
 bool CDBAPI::updateAddress(unsigned int id, const QString &userRegName,
     const QString &regServerName, const QString &regEmail, const QString &minimumClientVersion,
-    const QFlags<CUserAddress::AFlagsEnum> *flags, const QString *userProfile)
+    const QFlags<CUserAddressEnums::AFlagsEnum> *flags, const QString *userProfile)
 {
     QString statement = QStringLiteral("UPDATE tbl_addressbook SET UserRegName = ?, RegServerName = "
                                        "?, RegEmail = ?, MinimumClientVersion = ?");
@@ -107,7 +107,7 @@ bool CDBAPI::updateAddress(unsigned int id, const QString &userRegName,
     return writeOnePrepared(statement, values);
 }
 
-bool CDBAPI::updateAddressFlags(unsigned int id, QFlags<CUserAddress::AFlagsEnum> flags)
+bool CDBAPI::updateAddressFlags(unsigned int id, QFlags<CUserAddressEnums::AFlagsEnum> flags)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_addressbook SET AddressFlags = ? WHERE ID = ?"),
         {QVariant(int(flags)), QVariant(id)});
@@ -136,7 +136,7 @@ CDBQuery CDBAPI::getSpaceUsers(unsigned int spaceID, CDBGlobal::Limit limit, uns
     return query;
 }
 
-bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUserEnums::UStatus status,
     QDateTime time, QFlags<CRightMap::ERightFlag> rights, unsigned int &id, bool withoutStatusTime)
 {
     if (withoutStatusTime)
@@ -155,7 +155,7 @@ bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser
         id);
 }
 
-bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser::UStatus status,
+bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUserEnums::UStatus status,
     QDateTime joinTime, QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime,
     QDateTime lastActiveTime, QFlags<CRightMap::ERightFlag> rights, unsigned int &id)
 {
@@ -171,7 +171,7 @@ bool CDBAPI::insertUser(unsigned int spaceID, unsigned int addressID, CSpaceUser
 }
 
 bool CDBAPI::updateUserStatus(
-    unsigned int id, CSpaceUser::UStatus status, QDateTime time, bool withoutStatusTime)
+    unsigned int id, CSpaceUserEnums::UStatus status, QDateTime time, bool withoutStatusTime)
 {
     if (withoutStatusTime)
         return writeOnePrepared(
@@ -183,7 +183,7 @@ bool CDBAPI::updateUserStatus(
         {QVariant(int(status)), dbapiMembersTime(time), dbapiMembersTime(time), QVariant(id)});
 }
 
-bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime time,
+bool CDBAPI::updateUser(unsigned int id, CSpaceUserEnums::UStatus status, QDateTime time,
     QFlags<CRightMap::ERightFlag> rights, bool withoutStatusTime)
 {
     if (withoutStatusTime)
@@ -198,7 +198,7 @@ bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime t
             QVariant(unsigned(int(rights))), QVariant(id)});
 }
 
-bool CDBAPI::updateUser(unsigned int id, CSpaceUser::UStatus status, QDateTime joinTime,
+bool CDBAPI::updateUser(unsigned int id, CSpaceUserEnums::UStatus status, QDateTime joinTime,
     QDateTime leaveTime, QDateTime inviteTime, QDateTime kickTime, QDateTime lastActiveTime,
     QFlags<CRightMap::ERightFlag> rights)
 {
@@ -216,18 +216,18 @@ bool CDBAPI::updateUserUInt(unsigned int id, QString column, unsigned int value)
         {QVariant(value), QVariant(id)});
 }
 
-QString CDBAPI::getUserStateColumn(CSpaceUser::UStatus status)
+QString CDBAPI::getUserStateColumn(CSpaceUserEnums::UStatus status)
 {
     switch (int(status)) {
-    case CSpaceUser::U_ACTIVE:
-    case CSpaceUser::U_NOT_IN_SPACE:
+    case CSpaceUserEnums::U_ACTIVE:
+    case CSpaceUserEnums::U_NOT_IN_SPACE:
         return QStringLiteral("JoinTime");
-    case CSpaceUser::U_INVITED_NOT_REGISTERED:
-    case CSpaceUser::U_INVITED:
+    case CSpaceUserEnums::U_INVITED_NOT_REGISTERED:
+    case CSpaceUserEnums::U_INVITED:
         return QStringLiteral("InviteTime");
-    case CSpaceUser::U_INACTIVE:
+    case CSpaceUserEnums::U_INACTIVE:
         return QStringLiteral("LeaveTime");
-    case CSpaceUser::U_KICKED:
+    case CSpaceUserEnums::U_KICKED:
         return QStringLiteral("KickTime");
     default:
         return QLatin1String(s_DBAPIMembersUnknownState);
@@ -246,7 +246,7 @@ CDBQuery CDBAPI::getUsersBetweenTimestamps(
                          "AND ((JoinTime BETWEEN ? AND ?) OR (LeaveTime BETWEEN ? AND ?) OR "
                          "(InviteTime BETWEEN ? AND ?) OR (KickTime BETWEEN ? AND ?))")
               .arg(ids.join(QStringLiteral(", ")))
-              .arg(int(CSpaceUser::U_NOT_IN_SPACE));
+              .arg(int(CSpaceUserEnums::U_NOT_IN_SPACE));
     const QVariant fromValue = dbapiMembersTime(from);
     const QVariant toValue = dbapiMembersTime(to);
     QVariantList values;
@@ -281,21 +281,21 @@ CDBQuery CDBAPI::getUserDevices(unsigned int userID, CDBGlobal::Limit limit, uns
         QStringLiteral("tbl_device"), QStringLiteral("DeviceUserID"), userID, QString(), limit, afterID);
 }
 
-QString CDBAPI::getDeviceStateColumn(CUserDevice::DStatus status)
+QString CDBAPI::getDeviceStateColumn(CUserDeviceEnums::DStatus status)
 {
     switch (int(status)) {
-    case CUserDevice::D_ACTIVE:
+    case CUserDeviceEnums::D_ACTIVE:
         return QStringLiteral("JoinTime");
-    case CUserDevice::D_INACTIVE:
+    case CUserDeviceEnums::D_INACTIVE:
         return QStringLiteral("LeaveTime");
-    case CUserDevice::D_KICKED:
+    case CUserDeviceEnums::D_KICKED:
         return QStringLiteral("KickTime");
     default:
         return QLatin1String(s_DBAPIMembersUnknownState);
     }
 }
 
-bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDeviceEnums::DStatus status,
     unsigned int regServerDeviceID, QDateTime time, CSettings::DevCat category, QString deviceName,
     QString deviceType, unsigned int &id)
 {
@@ -312,7 +312,7 @@ bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevi
         id);
 }
 
-bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevice::DStatus status,
+bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDeviceEnums::DStatus status,
     unsigned int regServerDeviceID, QDateTime joinTime, QDateTime leaveTime, QDateTime kickTime,
     QDateTime lastActiveTime, CSettings::DevCat category, QString deviceName, QString deviceType,
     unsigned int &id)
@@ -332,7 +332,7 @@ bool CDBAPI::insertDevice(unsigned int userID, QString deviceGlobalID, CUserDevi
         id);
 }
 
-bool CDBAPI::updateDeviceStatus(unsigned int id, CUserDevice::DStatus status, QDateTime time)
+bool CDBAPI::updateDeviceStatus(unsigned int id, CUserDeviceEnums::DStatus status, QDateTime time)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_device SET DeviceStatus = ?, %1 = ?, "
                                         "LastActiveTime = ? WHERE ID = ?")
@@ -382,21 +382,21 @@ bool CDBAPI::markInvitationAsRead(unsigned int id)
         QStringLiteral("UPDATE tbl_invitation SET Flags = (Flags | 1) WHERE ID = ?"), {QVariant(id)});
 }
 
-bool CDBAPI::setInvitationFlags(unsigned int id, QFlags<CInvitation::InvitationFlag> flags)
+bool CDBAPI::setInvitationFlags(unsigned int id, QFlags<CInvitationEnums::InvitationFlag> flags)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_invitation SET Flags = ? WHERE ID = ?"),
         {QVariant(unsigned(int(flags))), QVariant(id)});
 }
 
 bool CDBAPI::setInvitationDataRetention(
-    unsigned int id, CSpace::DataRetentionType type, unsigned int period)
+    unsigned int id, CSpaceEnums::DataRetentionType type, unsigned int period)
 {
     return writeOnePrepared(QStringLiteral("UPDATE tbl_invitation SET DataRetentionType = ?, "
                                         "DataRetentionPeriod = ? WHERE ID = ?"),
         {QVariant(int(type)), QVariant(period), QVariant(id)});
 }
 
-bool CDBAPI::setInvitationDefaultJoinMode(unsigned int id, CSpace::DefaultJoinMode mode)
+bool CDBAPI::setInvitationDefaultJoinMode(unsigned int id, CSpaceEnums::DefaultJoinMode mode)
 {
     return setValueByID(
         id, QStringLiteral("tbl_invitation"), QStringLiteral("DefaultJoinMode"), QVariant(int(mode)));

@@ -77,7 +77,7 @@ CDBQuery CDBAPI::getPackagesForCleanupCheck(const QDateTime &statusUpdatedBefore
 bool CDBAPI::getPackageTotal(qint64 &total)
 {
     return dbapiPackagesTotal(QStringLiteral("SELECT SUM(Size) FROM tbl_package WHERE Status != %1")
-                                  .arg(int(CVersionCache::S_ON_SERVER)),
+                                  .arg(int(CVersionCacheEnums::S_ON_SERVER)),
         total);
 }
 
@@ -85,9 +85,9 @@ bool CDBAPI::getCleanablePackageTotal(qint64 &total)
 {
     return dbapiPackagesTotal(QStringLiteral("SELECT SUM(Size) FROM tbl_package WHERE Status != %1 "
                                              "AND Status != %2 AND Status != %3")
-                                  .arg(int(CVersionCache::S_NEW))
-                                  .arg(int(CVersionCache::S_OFFLINE_AVAILABLE))
-                                  .arg(int(CVersionCache::S_ON_SERVER)),
+                                  .arg(int(CVersionCacheEnums::S_NEW))
+                                  .arg(int(CVersionCacheEnums::S_OFFLINE_AVAILABLE))
+                                  .arg(int(CVersionCacheEnums::S_ON_SERVER)),
         total);
 }
 
@@ -95,8 +95,8 @@ bool CDBAPI::getNonCleanablePackageTotal(qint64 &total)
 {
     return dbapiPackagesTotal(
         QStringLiteral("SELECT SUM(Size) FROM tbl_package WHERE Status = %1 OR Status = %2")
-            .arg(int(CVersionCache::S_NEW))
-            .arg(int(CVersionCache::S_OFFLINE_AVAILABLE)),
+            .arg(int(CVersionCacheEnums::S_NEW))
+            .arg(int(CVersionCacheEnums::S_OFFLINE_AVAILABLE)),
         total);
 }
 
@@ -137,7 +137,7 @@ bool CDBAPI::updatePackageStatusUpdateTime(const QList<unsigned int> &ids)
 }
 
 bool CDBAPI::updatePackageStatus(
-    const QByteArray &resourceID, CVersionCache::Status status, int *rowsAffected)
+    const QByteArray &resourceID, CVersionCacheEnums::Status status, int *rowsAffected)
 {
     return writeExpecting(
         QStringLiteral("UPDATE tbl_package SET Status = ?, StatusUpdateTime = ? WHERE ResourceID = ?"),
@@ -146,9 +146,11 @@ bool CDBAPI::updatePackageStatus(
 }
 
 bool CDBAPI::updatePackage(
-    const QByteArray &resourceID, CVersionCache::Status status, qint64 size, int *rowsAffected)
+    const QByteArray &resourceID, CVersionCacheEnums::Status status, qint64 size, int *rowsAffected)
 {
-    KM_ASSERT(((status == CVersionCache::S_DOWNLOADED) && (size > 0)));
+    // The text names the enum by the class that owns it, as the log always did.
+    if (!((status == CVersionCacheEnums::S_DOWNLOADED) && (size > 0)))
+        kmPrintAssert("((status == CVersionCache::S_DOWNLOADED) && (size > 0))", __FILE__, __LINE__, nullptr);
     return writeExpecting(QStringLiteral("UPDATE tbl_package SET Status = ?, "
                                          "StatusUpdateTime = ?, Size = ? WHERE ResourceID = ?"),
         {QVariant(int(status)), QVariant(dbapiPackagesNow()), QVariant(size), emptyWhenNull(resourceID)},
@@ -159,13 +161,13 @@ bool CDBAPI::updatePackageStatusForRestore(unsigned int spaceID, int *rowsAffect
 {
     return writePrepared(QStringLiteral("UPDATE tbl_package SET Status = ?, StatusUpdateTime = ? "
                                         "WHERE SpaceID = ? AND Status = ?"),
-        {QVariant(int(CVersionCache::S_UPLOADED)), QVariant(dbapiPackagesNow()), QVariant(spaceID),
-            QVariant(int(CVersionCache::S_NEW))},
+        {QVariant(int(CVersionCacheEnums::S_UPLOADED)), QVariant(dbapiPackagesNow()), QVariant(spaceID),
+            QVariant(int(CVersionCacheEnums::S_NEW))},
         rowsAffected);
 }
 
 bool CDBAPI::updatePackageErrorStatusByResourceID(
-    const QByteArray &resourceID, CVersionCache::ErrorStatus errorStatus)
+    const QByteArray &resourceID, CVersionCacheEnums::ErrorStatus errorStatus)
 {
     return countedWritePrepared(QStringLiteral("UPDATE tbl_package SET ErrorStatus = ?, "
                                                "StatusUpdateTime = ? WHERE ResourceID = ? AND "
@@ -175,7 +177,7 @@ bool CDBAPI::updatePackageErrorStatusByResourceID(
 }
 
 bool CDBAPI::updatePackageErrorStatusBySpaceID(
-    unsigned int spaceID, CVersionCache::ErrorStatus errorStatus)
+    unsigned int spaceID, CVersionCacheEnums::ErrorStatus errorStatus)
 {
     return writePrepared(QStringLiteral("UPDATE tbl_package SET ErrorStatus = ?, StatusUpdateTime "
                                         "= ? WHERE SpaceID = ? AND ErrorStatus != ?"),

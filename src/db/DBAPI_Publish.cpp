@@ -3,9 +3,9 @@
 #include <QDateTime>
 
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "misc/Clock.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

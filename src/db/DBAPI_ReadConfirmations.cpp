@@ -3,10 +3,10 @@
 #include <QHash>
 
 #include "db/DBTransactionGuard.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 #include "db/DBAPI.h"
 
-#include "RegServerCom/RegRepository.h"
-#include "RegServerCom/RegServer.h"
-#include "core/Space.h"
+#include "db/DBHooks.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
-#include "misc/StringHelper.h"
-#include "transfer/TransferTypes.h"
+#include "db/KeyParcel.h"
+#include "db/TransferTypes.h"
+#include "fs/StringHelper.h"
 
 namespace {
 
@@ -125,7 +124,7 @@ bool CDBAPI::deleteSpace(unsigned int spaceID, bool archive, bool deletePackages
                            "LastViewTime = 0.0, RecentActivityTime = 0.0, LocalUser = 0, LocalDevice "
                            "= 0, SpaceCreator = 0, SpaceOwner = 0, ReadConfirmationStartTime = 0.0, "
                            "ReadConfirmationMaxAge = 0, LastReadConfirmationRemoteID = 0 WHERE ID = ?"),
-            {int(CSpace::P_DELETED), QVariant(QStringLiteral("-")), QVariant(QStringLiteral("-")),
+            {int(CSpaceEnums::P_DELETED), QVariant(QStringLiteral("-")), QVariant(QStringLiteral("-")),
                 spaceID});
     }
     if (!updated)
@@ -133,7 +132,8 @@ bool CDBAPI::deleteSpace(unsigned int spaceID, bool archive, bool deletePackages
     if (!skipKeyRepository) {
         const ParcelAction action = deleteKeyParcel ? PA_Delete : PA_UpdateStatus;
         const ParcelStatus status = deleteKeyParcel ? PS_None : (archive ? PS_Archived : PS_Removed);
-        sRegServer()->setParcelChange(QString::fromLatin1(globalID), action, status, false);
+        if (const auto &keyParcelChanged = CDBHooks::get().keyParcelChanged)
+            keyParcelChanged(QString::fromLatin1(globalID), action, status);
     }
     return guard.commit();
 }
@@ -148,7 +148,7 @@ bool CDBAPI::wipeOutSpace(unsigned int spaceID)
                            "LogPosition = NULL, OriginalName = '', SpaceKey ='', LogPageSize = NULL, "
                            "CreationTime = 0.0, ScanInterval = 0, ScanMode = 0, ScanOptions = 0, "
                            "TrashExpiry = 0 WHERE ID = ? AND Phase != ?"),
-            {int(CSpace::P_WIPEING_OUT), spaceID, int(CSpace::P_WIPED_OUT)}))
+            {int(CSpaceEnums::P_WIPEING_OUT), spaceID, int(CSpaceEnums::P_WIPED_OUT)}))
         return false;
     if (!deleteEventTables(spaceID) || !deleteTransferTables(spaceID))
         return false;
@@ -180,8 +180,8 @@ bool CDBAPI::wipeOutByRegistrationID(unsigned int registrationID, bool keepSpace
     // Marked wiped out and no longer the current login; the registration's
     // row must be there, or nothing of the wipe-out stays.
     if (!writeOnePrepared(QStringLiteral("UPDATE tbl_registration SET Current = ((Current | %1) & ~%2) WHERE ID = ?")
-                           .arg(int(CLoginData::WipeOutPending))
-                           .arg(int(CLoginData::CurrentLogin)),
+                           .arg(int(CLoginDataEnums::WipeOutPending))
+                           .arg(int(CLoginDataEnums::CurrentLogin)),
             {registrationID}))
         return false;
     if (!keepSpacesAndRegistration) {

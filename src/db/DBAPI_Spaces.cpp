@@ -9,7 +9,7 @@
 namespace {
 
 // Deleted Spaces keep their row in this phase.
-const int s_DBAPISpacesDeletedPhase = int(CSpace::P_DELETED);
+const int s_DBAPISpacesDeletedPhase = int(CSpaceEnums::P_DELETED);
 
 // A null byte array binds NULL, an empty one an empty value.
 QVariant dbapiSpacesBytesOrNull(const QByteArray &value)
@@ -22,14 +22,14 @@ QVariant dbapiSpacesBytesOrNull(const QByteArray &value)
 // ---- Space rows ------------------------------------------------------------
 
 bool CDBAPI::insertSpace(unsigned int &id, bool &exists, unsigned int registrationID,
-    unsigned int hostID, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, CSpace::Mode mode,
-    QFlags<CSpace::SpaceFlag> flags, QString originalName, QByteArray url, QByteArray globalID,
+    unsigned int hostID, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options, CSpaceEnums::Mode mode,
+    QFlags<CSpaceEnums::SpaceFlag> flags, QString originalName, QByteArray url, QByteArray globalID,
     QString spaceRoot, QString backupSpaceRoot, QByteArray spaceKey,
     unsigned int serverVersionCount, QByteArray depotGlobalID, unsigned int logPageSize,
     QDateTime creationTime)
 {
     unsigned int encodedPhase = 0;
-    CSpace::encodePhase(phase, options, encodedPhase);
+    CSpaceEnums::encodePhase(phase, options, encodedPhase);
     const double creation = CQDateTimeConverter::convertQDateTimeToDouble(creationTime);
 
     // The values of the insert, the global ID at index 7; the revival binds
@@ -96,10 +96,10 @@ CDBQuery CDBAPI::getOneSpace(unsigned int id, unsigned int registrationID)
 }
 
 bool CDBAPI::updateSpacePhase(
-    unsigned int id, CSpace::Phase phase, QFlags<CSpace::PhaseOption> options, int *rows)
+    unsigned int id, CSpaceEnums::Phase phase, QFlags<CSpaceEnums::PhaseOption> options, int *rows)
 {
     unsigned int encodedPhase = 0;
-    CSpace::encodePhase(phase, options, encodedPhase);
+    CSpaceEnums::encodePhase(phase, options, encodedPhase);
     return writeExpecting(QStringLiteral("UPDATE tbl_space SET Phase = ? WHERE ID = ?"),
         {QVariant(encodedPhase), QVariant(id)}, CDBQuery::One, rows);
 }
@@ -203,7 +203,7 @@ QSet<QByteArray> CDBAPI::getDeletedSpaceGlobalIDs(unsigned int registrationID)
 bool CDBAPI::insertServer(unsigned int &id, unsigned int registrationID, QString serverName,
     QByteArray serverGlobalID, QString serverOwnerName, QByteArray serverURL,
     QDateTime creationTime, unsigned int repositoryID, QString contractNumber,
-    QString publicKeyID, QFlags<CServer::FlagsEnum> serverFlags, unsigned int logPageSize)
+    QString publicKeyID, QFlags<CServerEnums::FlagsEnum> serverFlags, unsigned int logPageSize)
 {
     CDBQuery query = CDBQuery::mkPrepared(QStringLiteral(
         "INSERT INTO tbl_server(RegistrationID, ServerName, ServerGlobalID, ServerOwnerName, "

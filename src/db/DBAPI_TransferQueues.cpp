@@ -2,8 +2,8 @@
 
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 
 // ---- snapshots -------------------------------------------------------------
 // The three lookups the snapshot record's finders run.
@@ -21,7 +21,7 @@ CDBQuery CDBAPI::getSnapshotByResourceID(const QByteArray &resourceID)
 }
 
 CDBQuery CDBAPI::getSnapshotsForSpaceWithPhases(
-    unsigned int spaceID, const QSet<CSnapshot::Phase> &phases)
+    unsigned int spaceID, const QSet<CSnapshotEnums::Phase> &phases)
 {
     QString statement = QStringLiteral("SELECT * FROM tbl_snapshot WHERE SpaceID = ?");
     if (!phases.isEmpty())
@@ -123,7 +123,7 @@ bool CDBAPI::getBlobsInUse(unsigned int spaceID, unsigned int &count, QSet<QByte
                        "ResourceID FROM tbl_snapshot WHERE SpaceID = ? AND SnapshotPhase NOT IN (%2)")
             .arg(CDBVersionFlag().getFlagFilter(CDBVersionFlag::VersionsNotDeletedNotDeleting, true),
                 CStringHelper::intContainerToString(
-                    QList<int>{int(CSnapshot::Deleting), int(CSnapshot::Deleted)}, QStringLiteral(", "))),
+                    QList<int>{int(CSnapshotEnums::Deleting), int(CSnapshotEnums::Deleted)}, QStringLiteral(", "))),
         {QVariant(spaceID), QVariant(spaceID)});
     if (!query.isActive())
         return false;

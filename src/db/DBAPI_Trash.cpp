@@ -7,11 +7,11 @@
 
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

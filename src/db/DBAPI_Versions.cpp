@@ -4,9 +4,9 @@
 #include <QStringList>
 
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "misc/Clock.h"
 #include "misc/QDateTimeConverter.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

@@ -96,5 +96,5 @@ void CDBConnectOptions::setDefaultSocket(CDBConnection::Type type, const QString
 
 QString CDBConnectOptions::sqliteConnectOptions(const QString &tempFolder)
 {
-    return QStringLiteral("QSQLITE_OPEN_NOMUTEX;QSQLITE_TEMP_DIRECTORY=%1").arg(tempFolder);
+    return CSettings::sqliteConnectOptions(tempFolder);
 }

@@ -13,15 +13,15 @@
 #include <QThread>
 #include <QThreadStorage>
 
-#include "core/ReadWriteLock.h"
-#include "core/Task.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBGlobal.h"
 #include "db/DBPreparedStatementCache.h"
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/ReadWriteLock.h"
 #include "misc/ValueMap.h"
 
 namespace {
@@ -231,9 +231,9 @@ CDBConnection::CStoppingScope::~CStoppingScope()
 
 bool CDBConnection::mayRunStatements()
 {
-    if (CTask::isApplicationRunning())
+    if (CApplicationState::isRunning())
         return true;
-    return t_DBConnectionStoppingScopes > 0 && CTask::getApplicationState() == CTask::AppStateStopping;
+    return t_DBConnectionStoppingScopes > 0 && CApplicationState::get() == CApplicationState::Stopping;
 }
 
 CDBConnection *CDBConnection::aquire(Type type)
@@ -361,7 +361,7 @@ CDBQuery CDBConnection::makeQuery(
         *ok = false;
     CDBConnection *connection = aquire(QSQLITE);
     if (!connection) {
-        if (CTask::isApplicationRunning())
+        if (CApplicationState::isRunning())
             printFatalMessage(
                 __FILE__, __func__, __LINE__, "failed to makeQuery: no valid connection ...");
         return CDBQuery();

@@ -2,8 +2,8 @@
 
 #include <QMetaEnum>
 
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

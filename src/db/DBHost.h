@@ -7,7 +7,7 @@
 #include "db/DBFlags.h"
 #include "db/DBHostData.h"
 #include "db/DBObject.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 class QDebug;
 

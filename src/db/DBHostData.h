@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "db/DBFlags.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 // The values of one tbl_host row (record CDBHost) and what the host keeps
 // beside them. URL holds the locally encrypted URL; Url is its decrypted form,

@@ -5,9 +5,9 @@
 
 #include <openssl/crypto.h>
 
-#include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
 #include "db/DBAPI.h"
+#include "db/DBHooks.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -131,8 +131,9 @@ void CDBInbox::setExpiryTimeDouble(double msecs)
 QUrl CDBInbox::getUrl() const
 {
     bool ok = false;
+    const auto &spaceGlobalIDHook = CDBHooks::get().spaceGlobalID;
     const QByteArray spaceGlobalID
-        = CKernel::sSpaceManager()->getGlobalIDForSpace(m_Data->SpaceID, &ok);
+        = spaceGlobalIDHook ? spaceGlobalIDHook(m_Data->SpaceID, &ok) : QByteArray();
     if (!ok)
         return QUrl();
     const QString base = CKernel::sSettings()->getSettingAsString(CSetting::INBOX_URL);

@@ -3,8 +3,8 @@
 #include "db/DBAPI.h"
 #include "db/DBLogRows.h"
 #include "db/DBQuery.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 
 const CDBLogDetail CDBLogDetail::s_Empty;
 

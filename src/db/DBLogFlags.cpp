@@ -2,7 +2,15 @@
 
 #include <QMetaEnum>
 
-#include "core/NotificationManager.h"
+#include "db/DBHooks.h"
+
+namespace {
+const ILogNotificationPolicy *dbLogFlagsNotificationPolicy()
+{
+    const auto &provider = CDBHooks::get().notificationPolicy;
+    return provider ? provider() : nullptr;
+}
+} // namespace
 
 CDBLogFlags::~CDBLogFlags() = default;
 
@@ -36,7 +44,7 @@ QString CDBLogFlags::getFlagFilter(
 QFlags<CDBLogFlags::LogFlag> CDBLogFlags::notificationFlags(
     unsigned int spaceID, CDBLogType::LogType type)
 {
-    CNotificationManager *manager = CNotificationManager::instance();
+    const ILogNotificationPolicy *manager = dbLogFlagsNotificationPolicy();
     // At exit the manager is gone: nothing is ignored then.
     if (!manager)
         return LF_NotificationShown | LF_ImmediateNotificationEmailSent | LF_DailyNotificationEmailSent;
@@ -52,7 +60,7 @@ QFlags<CDBLogFlags::LogFlag> CDBLogFlags::notificationFlags(
 
 QFlags<CDBLogFlags::LogFlag> CDBLogFlags::notificationFlags(CSpace *space, CDBLogType::LogType type)
 {
-    CNotificationManager *manager = CNotificationManager::instance();
+    const ILogNotificationPolicy *manager = dbLogFlagsNotificationPolicy();
     // At exit the manager is gone: nothing is ignored then.
     if (!manager)
         return LF_NotificationShown | LF_ImmediateNotificationEmailSent | LF_DailyNotificationEmailSent;

@@ -4,8 +4,8 @@
 #include <QHash>
 #include <QTime>
 
-#include "core/Activities.h"
 #include "db/DBAPI.h"
+#include "db/DBHooks.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
 
@@ -115,7 +115,7 @@ bool CDBLog::insert(QFlags<CDBLogFlags::LogFlag> extraFlags)
     }
     d->ID = logID;
 
-    if (CActivities *activities = CActivities::instance())
-        activities->accumulateChangedActivityRange(d->SpaceID, timestamp.toUTC().date().toJulianDay());
+    if (const auto &activityChanged = CDBHooks::get().activityChanged)
+        activityChanged(d->SpaceID, timestamp.toUTC().date().toJulianDay());
     return true;
 }

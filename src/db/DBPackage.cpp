@@ -10,10 +10,10 @@
 bool CDBPackage::commitDB(CommitMode mode)
 {
     const bool insert = mode == CommitInsert || (mode == CommitAuto && m_Data->ID == 0);
-    const CVersionCache::Status status = m_Data->Status;
+    const CVersionCacheEnums::Status status = m_Data->Status;
     if (insert
-        && !((status == CVersionCache::S_DOWNLOADED) || (status == CVersionCache::S_NEW)
-            || (status == CVersionCache::S_ON_SERVER))) {
+        && !((status == CVersionCacheEnums::S_DOWNLOADED) || (status == CVersionCacheEnums::S_NEW)
+            || (status == CVersionCacheEnums::S_ON_SERVER))) {
         kmPrintAssert("(m_Data->m_Status == CVersionCache::S_DOWNLOADED) || (m_Data->m_Status == "
                       "CVersionCache::S_NEW) || (m_Data->m_Status == CVersionCache::S_ON_SERVER)",
             __FILE__, __LINE__, nullptr);
@@ -110,8 +110,8 @@ void CDBPackage::setAccessTimeDouble(double msecs)
 
 void CDBPackage::setID(unsigned int id) { m_Data->ID = id; }
 void CDBPackage::setSpaceID(unsigned int spaceID) { m_Data->SpaceID = spaceID; }
-void CDBPackage::setStatus(CVersionCache::Status status) { m_Data->Status = status; }
-void CDBPackage::setErrorStatus(CVersionCache::ErrorStatus errorStatus) { m_Data->ErrorStatus = errorStatus; }
+void CDBPackage::setStatus(CVersionCacheEnums::Status status) { m_Data->Status = status; }
+void CDBPackage::setErrorStatus(CVersionCacheEnums::ErrorStatus errorStatus) { m_Data->ErrorStatus = errorStatus; }
 void CDBPackage::setSize(qint64 size) { m_Data->Size = size; }
 void CDBPackage::setResourceID(QByteArray resourceID) { m_Data->ResourceID = resourceID; }
 

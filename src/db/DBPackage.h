@@ -33,8 +33,8 @@ public:
 
     unsigned int getID() const { return m_Data->ID; }
     unsigned int getSpaceID() const { return m_Data->SpaceID; }
-    CVersionCache::Status getStatus() const { return m_Data->Status; }
-    CVersionCache::ErrorStatus getErrorStatus() const { return m_Data->ErrorStatus; }
+    CVersionCacheEnums::Status getStatus() const { return m_Data->Status; }
+    CVersionCacheEnums::ErrorStatus getErrorStatus() const { return m_Data->ErrorStatus; }
     qint64 getSize() const { return m_Data->Size; }
     QByteArray getResourceID() const { return m_Data->ResourceID; }
     double getStatusUpdateTimeDouble() const { return m_Data->StatusUpdateTime; }
@@ -44,8 +44,8 @@ public:
 
     void setID(unsigned int id);
     void setSpaceID(unsigned int spaceID);
-    void setStatus(CVersionCache::Status status);
-    void setErrorStatus(CVersionCache::ErrorStatus errorStatus);
+    void setStatus(CVersionCacheEnums::Status status);
+    void setErrorStatus(CVersionCacheEnums::ErrorStatus errorStatus);
     void setSize(qint64 size);
     void setResourceID(QByteArray resourceID);
     // Caches the date-time as given; stores its milliseconds (0 when null or invalid).

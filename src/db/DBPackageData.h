@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QSharedData>
 
-#include "sync/VersionCache.h"
+#include "db/VersionCacheEnums.h"
 
 // The values of one tbl_package row (record CDBPackage): one zip package of a
 // Space's version cache. Times are milliseconds since 1970 UTC, 0 = not set;
@@ -14,8 +14,8 @@ class CDBPackageData : public QSharedData
 public:
     unsigned int ID = 0;
     unsigned int SpaceID = 0;
-    CVersionCache::Status Status = CVersionCache::S_UNUSED;
-    CVersionCache::ErrorStatus ErrorStatus = CVersionCache::ES_None;
+    CVersionCacheEnums::Status Status = CVersionCacheEnums::S_UNUSED;
+    CVersionCacheEnums::ErrorStatus ErrorStatus = CVersionCacheEnums::ES_None;
     qint64 Size = 0;
     double StatusUpdateTime = 0;
     QDateTime StatusUpdateTimeCache;

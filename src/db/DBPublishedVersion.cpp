@@ -2,9 +2,9 @@
 
 #include <QDebug>
 
-#include "core/Task.h"
 #include "cryptography/LocalCrypter.h"
 #include "db/DBAPI.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/QDateTimeConverter.h"
@@ -20,7 +20,7 @@ QByteArray publishedVersionFromLocalEncrypted(const QByteArray &data, const QStr
     }
     QByteArray plainData;
     CLocalCrypter crypter(key);
-    const bool ok = crypter.decrypt(&CTask::isApplicationRunning, data, plainData);
+    const bool ok = crypter.decrypt(&CApplicationState::isRunning, data, plainData);
     if (!ok || plainData.isEmpty()) {
         kmPrintAssert("ok && !plainData.isEmpty()", __FILE__, __LINE__, nullptr);
         return QByteArray();

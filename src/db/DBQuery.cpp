@@ -5,7 +5,6 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 
-#include "core/Task.h"
 #include "db/CreateDatabase.h"
 #include "db/DBConnection.h"
 #include "db/DBGlobal.h"

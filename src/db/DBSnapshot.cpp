@@ -2,15 +2,11 @@
 
 #include <QDebug>
 
-#include "core/Space.h"
 #include "db/DBAPI.h"
-#include "events/Event.h"
-#include "events/EventWrapper.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/EnumToString.h"
 #include "misc/QDateTimeConverter.h"
-#include "transfer/TransferProtocol.h"
 
 namespace {
 
@@ -72,7 +68,7 @@ QString CDBSnapshot::toString() const
         .arg(d.DatabaseVersion)
         .arg(d.KernelVersion, d.SpaceLogPosition)
         .arg(d.Size)
-        .arg(enumToString<CSnapshot>(d.Phase, "Phase", false, true),
+        .arg(enumToString<CSnapshotEnums>(d.Phase, "Phase", false, true),
             getCreateTime().toString(format), getDeleteTime().toString(format),
             dbSnapshotLatin1Text(d.CreatorGlobalID), dbSnapshotLatin1Text(d.DeleterGlobalID),
             dbSnapshotHexText(d.ResourceID), dbSnapshotLatin1Text(d.GlobalID),
@@ -133,7 +129,7 @@ void CDBSnapshot::setDeleteTimeDouble(double msecs)
 void CDBSnapshot::setID(unsigned int id) { m_Data->ID = id; }
 void CDBSnapshot::setSpaceID(unsigned int spaceID) { m_Data->SpaceID = spaceID; }
 void CDBSnapshot::setDatabaseVersion(unsigned int version) { m_Data->DatabaseVersion = version; }
-void CDBSnapshot::setPhase(CSnapshot::Phase phase) { m_Data->Phase = phase; }
+void CDBSnapshot::setPhase(CSnapshotEnums::Phase phase) { m_Data->Phase = phase; }
 void CDBSnapshot::setSize(qint64 size) { m_Data->Size = size; }
 void CDBSnapshot::setFingerprint(QByteArray fingerprint) { m_Data->Fingerprint = fingerprint; }
 void CDBSnapshot::setGlobalID(QByteArray globalID) { m_Data->GlobalID = globalID; }
@@ -174,42 +170,6 @@ void CDBSnapshot::copyFields()
         &CDBSnapshot::setFingerprint, columnType<EmptyByteArrayIfNull>());
 }
 
-// ---- from an event ---------------------------------------------------------
-
-CDBSnapshot CDBSnapshot::fromEvent(const CEvent &ev)
-{
-    if (!(ev.isValid()
-            && ((ev.getEventType() == CEvent::ET_CreateSnapshot)
-                || (ev.getEventType() == CEvent::ET_DeleteSnapshot)))) {
-        kmPrintAssert("ev.isValid() && ((ev.getEventType() == CEvent::ET_CreateSnapshot) || "
-                      "(ev.getEventType() == CEvent::ET_DeleteSnapshot))",
-            __FILE__, __LINE__, nullptr);
-        return CDBSnapshot();
-    }
-    // The views read through a pointer; they get a copy of their own.
-    CEvent event(ev);
-    CDBSnapshot snapshot;
-    if (ev.getEventType() == CEvent::ET_CreateSnapshot) {
-        const CCreateSnapshotEvent view(&event);
-        snapshot.setDatabaseVersion(view.getDatabaseVersion());
-        snapshot.setKernelVersion(view.getKernelVersion());
-        snapshot.setCreateTime(view.getCreateTime());
-        snapshot.setCreatorGlobalID(view.getCreatorID());
-        snapshot.setResourceID(view.getResourceGlobalID());
-        snapshot.setGlobalID(view.getSnapshotGlobalID());
-        const QByteArray position = view.getSpaceLogPosition();
-        snapshot.setSpaceLogPosition(QString::fromUtf8(dbSnapshotBytesToZero(position)));
-        snapshot.setSize(view.getSize());
-        snapshot.setFingerprint(view.getFingerPrint());
-    } else {
-        const CDeleteSnapshotEvent view(&event);
-        snapshot.setGlobalID(view.getSnapshotGlobalID());
-        snapshot.setDeleteTime(view.getDeleteTime());
-        snapshot.setDeleterGlobalID(view.getDeleterID());
-    }
-    return snapshot;
-}
-
 // ---- finders ---------------------------------------------------------------
 
 CDBSnapshot CDBSnapshot::getEntryByGlobalID(const QByteArray &globalID, bool *ok)
@@ -226,59 +186,14 @@ CDBSnapshot CDBSnapshot::getEntryByResourceID(const QByteArray &resourceID, bool
 
 QList<CDBSnapshot> CDBSnapshot::getEntriesBySpaceID(unsigned int spaceID, bool *ok)
 {
-    return getEntriesBySpaceIDAndPhases(spaceID, QSet<CSnapshot::Phase>(), ok);
+    return getEntriesBySpaceIDAndPhases(spaceID, QSet<CSnapshotEnums::Phase>(), ok);
 }
 
 QList<CDBSnapshot> CDBSnapshot::getEntriesBySpaceIDAndPhases(
-    unsigned int spaceID, const QSet<CSnapshot::Phase> &phases, bool *ok)
+    unsigned int spaceID, const QSet<CSnapshotEnums::Phase> &phases, bool *ok)
 {
     CDBAPI api;
     return getList(api.getSnapshotsForSpaceWithPhases(spaceID, phases), ok);
-}
-
-CDBSnapshot CDBSnapshot::getMostRecentSnapshot(
-    CSpace *space, const QSet<CSnapshot::Phase> &phases, unsigned int maxDatabaseVersion)
-{
-    if (!space) {
-        kmPrintAssert("space", __FILE__, __LINE__, nullptr);
-        return s_Empty;
-    }
-    const QList<CDBSnapshot> snapshots = getEntriesBySpaceIDAndPhases(space->getSpaceID(), phases);
-    const ATransferProtocol::CLogPosPtr recoveryPos =
-        space->getPointInTimeRecoveryLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE);
-    const bool pointInTime = space->getMode() == CSpace::M_PointInTimeRecovery;
-
-    CDBSnapshot mostRecent;
-    ATransferProtocol::CLogPosPtr mostRecentSpaceLogPos;
-    for (const CDBSnapshot &snapshot : snapshots) {
-        if (maxDatabaseVersion != 0 && snapshot.getDatabaseVersion() > maxDatabaseVersion)
-            continue;
-        const ATransferProtocol::CLogPosPtr snapshotSpaceLogPos =
-            space->getLogPosition(snapshot.getSpaceLogPosition());
-        if (pointInTime) {
-            // Without both positions nothing shows that the snapshot lies
-            // within the recovery point, so it is not offered.
-            if (recoveryPos.isNull() || snapshotSpaceLogPos.isNull())
-                continue;
-            if (*recoveryPos < *snapshotSpaceLogPos)
-                continue;
-        }
-        if (mostRecent.isEmptyRecord()) {
-            mostRecent = snapshot;
-            mostRecentSpaceLogPos = snapshotSpaceLogPos;
-            continue;
-        }
-        if (mostRecentSpaceLogPos.isNull() || snapshotSpaceLogPos.isNull()) {
-            kmPrintAssert("!mostRecentSpaceLogPos.isNull() && !snapshotSpaceLogPos.isNull()",
-                __FILE__, __LINE__, nullptr);
-            continue;
-        }
-        if (*mostRecentSpaceLogPos < *snapshotSpaceLogPos) {
-            mostRecent = snapshot;
-            mostRecentSpaceLogPos = snapshotSpaceLogPos;
-        }
-    }
-    return mostRecent;
 }
 
 QDebug operator<<(QDebug debug, const CDBSnapshot &snapshot)

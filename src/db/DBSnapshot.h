@@ -9,7 +9,7 @@
 
 #include "db/DBObject.h"
 #include "db/DBSnapshotData.h"
-#include "snapshots/Snapshot.h"
+#include "db/SnapshotEnums.h"
 
 class CEvent;
 class CSpace;
@@ -41,7 +41,7 @@ public:
     unsigned int getSpaceID() const { return m_Data->SpaceID; }
     unsigned int getDatabaseVersion() const { return m_Data->DatabaseVersion; }
     qint64 getSize() const { return m_Data->Size; }
-    CSnapshot::Phase getPhase() const { return m_Data->Phase; }
+    CSnapshotEnums::Phase getPhase() const { return m_Data->Phase; }
     double getCreateTimeDouble() const { return m_Data->CreateTime; }
     double getDeleteTimeDouble() const { return m_Data->DeleteTime; }
     // A stored 0 reads as 1970-01-01T00:00:00.000Z.
@@ -60,7 +60,7 @@ public:
     void setID(unsigned int id);
     void setSpaceID(unsigned int spaceID);
     void setDatabaseVersion(unsigned int version);
-    void setPhase(CSnapshot::Phase phase);
+    void setPhase(CSnapshotEnums::Phase phase);
     void setSize(qint64 size);
     // Caches the date-time as given; stores its milliseconds (0 when null or invalid).
     void setCreateTime(const QDateTime &time);
@@ -78,19 +78,22 @@ public:
     void setSpaceLogPosition(QString position);
 
     // The record a create- or delete-snapshot event describes; the caller
-    // sets the Space and the phase before committing it.
+    // sets the Space and the phase before committing it. It reads the event
+    // views, so it is defined beside CSnapshotTask::fromEvent, which it calls.
     static CDBSnapshot fromEvent(const CEvent &ev);
     static CDBSnapshot getEntryByGlobalID(const QByteArray &globalID, bool *ok = nullptr);
     static CDBSnapshot getEntryByResourceID(const QByteArray &resourceID, bool *ok = nullptr);
     static QList<CDBSnapshot> getEntriesBySpaceID(unsigned int spaceID, bool *ok = nullptr);
     // An empty set means every phase.
     static QList<CDBSnapshot> getEntriesBySpaceIDAndPhases(
-        unsigned int spaceID, const QSet<CSnapshot::Phase> &phases, bool *ok = nullptr);
+        unsigned int spaceID, const QSet<CSnapshotEnums::Phase> &phases, bool *ok = nullptr);
     // The Space's snapshot in the phases that covers the latest log position,
     // up to the database version (0: any) and, in point-in-time recovery, not
     // beyond the recovery position; a default record when none qualifies.
+    // It reads the Space, so it is defined beside
+    // CSnapshotTask::getMostRecentSnapshot, which it calls.
     static CDBSnapshot getMostRecentSnapshot(
-        CSpace *space, const QSet<CSnapshot::Phase> &phases, unsigned int maxDatabaseVersion);
+        CSpace *space, const QSet<CSnapshotEnums::Phase> &phases, unsigned int maxDatabaseVersion);
 
 protected:
     void copyFields() override;

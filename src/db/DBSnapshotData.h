@@ -5,7 +5,7 @@
 #include <QSharedData>
 #include <QString>
 
-#include "snapshots/Snapshot.h"
+#include "db/SnapshotEnums.h"
 
 // The values of one tbl_snapshot row (record CDBSnapshot). Times are
 // milliseconds since 1970 UTC, 0 = not set, with date-time caches the record
@@ -17,7 +17,7 @@ public:
     unsigned int SpaceID = 0;
     unsigned int DatabaseVersion = 0;
     qint64 Size = -1;
-    CSnapshot::Phase Phase = CSnapshot::New;
+    CSnapshotEnums::Phase Phase = CSnapshotEnums::New;
     double CreateTime = 0;
     double DeleteTime = 0;
     QDateTime CreateTimeCache;

@@ -1,10 +1,10 @@
 #include "db/DBStartupConversions.h"
 
 #include "db/DBAPI.h"
+#include "db/DBHooks.h"
+#include "db/TransferTypes.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "transfer/MessageCrypter.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 
@@ -164,8 +164,10 @@ CDBStartupConversions::SResult CDBStartupConversions::runAfterUpgrade(
                 && api.fixDuplicateTransferOutBlobsDB33_35(true);
             break;
         case 12: {
-            const QPair<bool, QSet<unsigned int>> converted
-                = CMessageCrypter::convertFromOldTransferIn();
+            const auto &convertOldTransferIn = CDBHooks::get().convertOldTransferIn;
+            const QPair<bool, QSet<unsigned int>> converted = convertOldTransferIn
+                ? convertOldTransferIn()
+                : qMakePair(false, QSet<unsigned int>());
             ok = converted.first;
             if (ok)
                 result.spacesToRepair += converted.second;

@@ -9,7 +9,7 @@
 #include <QPair>
 #include <QSet>
 
-#include "core/UserProfile.h"
+#include "misc/UserProfile.h"
 
 // The start-up data conversions in their fixed order, each only for the
 // stored schema versions it belongs to. The database start runs them around

@@ -11,6 +11,7 @@
 #include "kernel/Logging.h"
 #include "misc/EnumToString.h"
 #include "misc/QDateTimeConverter.h"
+#include "misc/StreamerImpl.h"
 #include "misc/VariantHelper.h"
 
 namespace {
@@ -178,51 +179,21 @@ bool CEvent::store(QDataStream &stream, bool forWeb, bool forHash)
     store1(stream, quint32(name.size()));
     storeData(stream, name.size(), name.constData());
 
-    const CValueMap attributes = *this;
-    for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
-        if (m_StreamError)
-            return false;
-        const int key = it.key();
-        if (!CEventAttributeBase::isKnownKey(key)) {
-            KM_CRITICAL << QStringLiteral("Attribute key is unknown, AttributeKey: %1")
-                               .arg(key)
-                               .toUtf8()
-                               .constData();
-            m_StreamError = true;
-            return false;
-        }
-        if (forWeb && CEventAttributeBase::isLocalKey(key))
-            continue;
-        if (forHash && eventKeySkippedForHash(key))
-            continue;
-        const auto attributeKey = EventAttributeKey(key);
-        const AttributeType type = typeOfKey(attributeKey);
-        if (!isValidAttributeType(type)) {
-            KM_CRITICAL << QStringLiteral(
-                "Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
-                               .arg(attributeKeyToString(attributeKey))
-                               .arg(int(type))
-                               .toUtf8()
-                               .constData();
-            m_StreamError = true;
-            return false;
-        }
-        const QVariant &value = it.value();
+    const auto skipKey = [forWeb, forHash](int key) {
+        return (forWeb && CEventAttributeBase::isLocalKey(key))
+            || (forHash && eventKeySkippedForHash(key));
+    };
+    // A value kept as read goes out in the bytes it came in.
+    const auto writeAsRead = [this](QDataStream &out, int key, const QVariant &value) {
         const auto asRead = m_ReadAsIs.constFind(key);
-        if (asRead != m_ReadAsIs.constEnd() && asRead->value == value) {
-            store2(stream, quint32(key));
-            storeData(stream, asRead->bytes.size(), asRead->bytes.constData());
-            continue;
-        }
-        if (value.isNull() || !value.isValid() || isDefaultOrEmptyValue(type, value))
-            continue;
-        store2(stream, quint32(key));
-        store1(stream, quint32(attributeFlagOfKey(attributeKey)));
-        if (!storeAttribute(stream, type, value)) {
-            m_StreamError = true;
+        if (asRead == m_ReadAsIs.constEnd() || asRead->value != value)
             return false;
-        }
-    }
+        store2(out, quint32(key));
+        storeData(out, asRead->bytes.size(), asRead->bytes.constData());
+        return true;
+    };
+    if (!storeAttributeMap(stream, {__FILE__, __func__, __LINE__}, skipKey, writeAsRead))
+        return false;
     store2(stream, quint32(CEventAttributeBase::AK_EndOfEvent));
     return !m_StreamError;
 }
@@ -341,84 +312,42 @@ void CEvent::load(QDataStream &stream)
 
     // The bytes of an attribute are read again only where they must be kept.
     QIODevice *device = stream.device();
-    const bool canReread = device && !device->isSequential();
-    for (;;) {
-        const quint32 key = load2(stream);
-        if (!m_StreamError && key == quint32(CEventAttributeBase::AK_EndOfEvent))
-            return;
-        const qint64 entryAt = canReread ? device->pos() : -1;
-        const quint32 attributeFlags = load1(stream);
-        const quint32 typeByte = load1(stream);
-        if (m_StreamError) {
-            m_EventType = ET_Corrupted;
-            return;
+    // Only a read that became the key's value is kept (a value of another
+    // type is dropped, and a later read of a key replaces an earlier one).
+    const auto keepAsRead = [this, device](quint32 key, AttributeType attributeType,
+                                const QVariant &value, qint64 entryAt) {
+        if (!(CValueMap::contains(int(key)) && CValueMap::value(int(key)) == value))
+            return true;
+        const AttributeType storedType = CEventAttributeBase::isKnownKey(int(key))
+            ? typeOfKey(EventAttributeKey(key))
+            : attributeType;
+        if (entryAt >= 0 && eventKeepAsRead(storedType, value)) {
+            const qint64 end = device->pos();
+            if (!device->seek(entryAt))
+                return false;
+            const QByteArray bytes = device->read(end - entryAt);
+            if (bytes.size() != end - entryAt)
+                return false;
+            m_ReadAsIs.insert(int(key), ReadAsIs {CValueMap::value(int(key)), bytes});
+        } else {
+            m_ReadAsIs.remove(int(key));
         }
-        if (!isValidAttributeType(int(typeByte))) {
-            KM_CRITICAL << "Cannot load this event type, upgrade required:" << typeByte;
-            m_EventType = ET_Upgrade;
-            return;
-        }
-        const auto attributeType = AttributeType(typeByte);
-        const auto attributeKey = EventAttributeKey(key);
-        const QVariant value = loadAttribute(stream, attributeType);
-        if (m_StreamError || value.isNull() || !value.isValid()) {
-            KM_CRITICAL << QStringLiteral(
-                "Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
-                               .arg(attributeKeyToString(attributeKey),
-                                   attributeTypeToString(attributeType))
-                               .toUtf8()
-                               .constData();
-            m_EventType = ET_Corrupted;
-            return;
-        }
-        handleAttributeType(attributeType, attributeKey, value);
-        if (m_StreamError) {
-            m_EventType = ET_Corrupted;
-            return;
-        }
-        if (!CEventAttributeBase::isKnownKey(int(key))
-            && !(attributeFlags & CStreamingAttributeBase::AF_MayIgnore)) {
-            KM_CRITICAL << "Unknown event attribute type cannot be ignored:" << key
-                        << eventAttributeFlagsText(attributeFlags).toUtf8().constData();
-            m_EventType = ET_Upgrade;
-            return;
-        }
-        if (attributeFlags > CStreamingAttributeBase::AF_MayIgnore) {
-            KM_CRITICAL << "Unknown event attribute flags:"
-                        << eventAttributeFlagsText(attributeFlags).toUtf8().constData();
-            m_EventType = ET_Upgrade;
-            return;
-        }
-        // Only a read that became the key's value is kept (a value of another
-        // type is dropped, and a later read of a key replaces an earlier one).
-        if (CValueMap::contains(int(key)) && CValueMap::value(int(key)) == value) {
-            const AttributeType storedType
-                = CEventAttributeBase::isKnownKey(int(key)) ? typeOfKey(attributeKey) : attributeType;
-            if (entryAt >= 0 && eventKeepAsRead(storedType, value)) {
-                const qint64 end = device->pos();
-                if (!device->seek(entryAt)) {
-                    m_EventType = ET_Corrupted;
-                    return;
-                }
-                const QByteArray bytes = device->read(end - entryAt);
-                if (bytes.size() != end - entryAt) {
-                    m_EventType = ET_Corrupted;
-                    return;
-                }
-                m_ReadAsIs.insert(int(key), ReadAsIs {CValueMap::value(int(key)), bytes});
-            } else {
-                m_ReadAsIs.remove(int(key));
-            }
-        }
-        if (key == quint32(CEventAttributeBase::AK_RequiredFeatureID)) {
-            const quint32 feature = getUInt(CEventAttributeBase::AK_RequiredFeatureID);
-            if (feature > s_SupportedFeatureID) {
-                KM_CRITICAL << "Unknown required feature id:" << feature
-                            << "current feature id:" << s_SupportedFeatureID;
-                m_EventType = ET_Upgrade;
-                return;
-            }
-        }
+        return true;
+    };
+    static const CStreamerMapReading reading {quint32(CEventAttributeBase::AK_EndOfEvent),
+        quint32(CEventAttributeBase::AK_RequiredFeatureID), s_SupportedFeatureID,
+        "Cannot load this event type, upgrade required:",
+        "Unknown event attribute type cannot be ignored:", "Unknown event attribute flags:",
+        &eventAttributeFlagsText};
+    switch (loadAttributeMap(stream, reading, {__FILE__, __func__, __LINE__}, keepAsRead)) {
+    case MapEnd::Complete:
+        break;
+    case MapEnd::Corrupted:
+        m_EventType = ET_Corrupted;
+        break;
+    case MapEnd::Upgrade:
+        m_EventType = ET_Upgrade;
+        break;
     }
 }
 

@@ -1,8 +1,7 @@
 #include "events/EventHeader.h"
 
-#include "core/SpaceManager.h"
-#include "core/UserManager.h"
 #include "events/Event.h"
+#include "events/EventHooks.h"
 #include "kernel/Global.h"
 #include "misc/Clock.h"
 
@@ -39,10 +38,10 @@ QDateTime CEventHeader::getEventTimeStamp() const
 void CEventHeader::initHeader(unsigned int spaceID)
 {
     const QDateTime now = CClock::instance()->now();
-    const QString creator = sSpaceManager()->getLocalDeviceGlobalID(spaceID);
+    const QString creator = CEventHooks::get().getLocalDeviceGlobalID(spaceID);
     setUserGlobalID(creator.toLatin1());
     QString name;
-    if (!sUserManager()->getUserNameByGlobalDeviceID(spaceID, creator, name))
+    if (!CEventHooks::get().getUserNameByGlobalDeviceID(spaceID, creator, name))
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
     setUserName(name);
     setEventTimeStamp(now);
@@ -113,7 +112,7 @@ CEventType::EventOrigin CEventHeader::getEventOrigin() const
 bool CEventHeader::isOwnEvent(unsigned int spaceID) const
 {
     return m_Event->getUserGlobalID()
-        == sSpaceManager()->getLocalDeviceGlobalID(spaceID).toLatin1();
+        == CEventHooks::get().getLocalDeviceGlobalID(spaceID).toLatin1();
 }
 
 bool CEventHeader::isOwnReadBackEvent(unsigned int spaceID) const

@@ -28,8 +28,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/RightMap.h"
 #include "db/Publish.h"
+#include "db/RightMap.h"
 #include "fs/FSInfo.h"
 #include "misc/ClassWrapper.h"
 

@@ -7,12 +7,13 @@
 #include <QFileInfo>
 #include <QRegExp>
 
-#include "core/Task.h"
 #include "fs/FSVolumeInfo.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 #include "misc/Path.h"
 
 namespace {
@@ -138,7 +139,7 @@ public:
 
     bool isApplicationRunning() const override
     {
-        return CTask::getApplicationState() == CTask::AppStateRunning;
+        return CApplicationState::get() == CApplicationState::Running;
     }
 };
 } // namespace
@@ -468,8 +469,7 @@ bool CDir::rename(const CPath &from, const CPath &to, bool, bool)
 {
     const QString fromText = textOf(from);
     processing(QDir::absoluteFilePath(fromText));
-    CFile file(CPath(QDir::filePath(fromText)));
-    return file.rename(CPath(QDir::filePath(textOf(to))), false);
+    return CFileOps::rename(CPath(QDir::filePath(fromText)), CPath(QDir::filePath(textOf(to))));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include "fs/File.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 
 QString errorMessage(const QRegularExpression &expression)
 {

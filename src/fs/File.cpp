@@ -17,21 +17,12 @@
 namespace {
 // Set only by tests; see CFile::setWriteFaultForTesting().
 bool (*g_FileWriteFault)(CFile::WriteStep) = nullptr;
-// Set only by tests; see CFile::setChangeFaultForTesting().
-bool (*g_FileChangeFault)(CFile::ChangeStep, const CPath &) = nullptr;
 
 // Owner, group and other bits; the user bits are left out.
 constexpr int kWithoutUserBits = 0x7077;
 constexpr int kAllPermissionBits = 0x7777;
 constexpr QFileDevice::Permissions kFallbackFilePermissions(0x6644); // "644"
 constexpr QFileDevice::Permissions kFallbackDirPermissions(0x7755); // "755"
-
-// The user bits become a copy of the owner bits.
-QFileDevice::Permissions mirrorOwnerBits(QFileDevice::Permissions permissions)
-{
-    const int value = int(permissions);
-    return QFileDevice::Permissions((value & kWithoutUserBits) | ((value >> 4) & 0x700));
-}
 
 // Sets written as octal owner, group and other digits.
 int octalSet(int owner, int group, int other)
@@ -101,14 +92,7 @@ QString CFile::failureReason() const
 
 bool CFile::readFile(QByteArray &data)
 {
-    if (!open(QIODevice::ReadOnly)) {
-        KM_CRITICAL << "Failed to open file for reading:" << fileName()
-                    << ", ERROR:" << int(error()) << "-" << errorString();
-        return false;
-    }
-    data = readAll();
-    close();
-    return true;
+    return CFileOps::readFile(*this, data);
 }
 
 bool CFile::writeFile(const QByteArray &data)
@@ -181,14 +165,14 @@ bool CFile::writeFile(std::function<bool()> abort, const QByteArray &data, IEncr
 
 void CFile::setChangeFaultForTesting(bool (*fault)(ChangeStep step, const CPath &path))
 {
-    g_FileChangeFault = fault;
+    CFileOps::setChangeFaultForTesting(fault);
 }
 
 bool CFile::remove()
 {
     CFSLock::unlock();
     errno = 0;
-    if (g_FileChangeFault && g_FileChangeFault(CS_Remove, CPath(fileName()))) {
+    if (CFileOps::changeRefusedForTesting(CS_Remove, CPath(fileName()))) {
         KM_CRITICAL << qt_error_string(EACCES) << fileName();
         return false;
     }
@@ -201,8 +185,8 @@ bool CFile::remove()
 
 bool CFile::remove(const CPath &path)
 {
-    CFile file(path);
-    return file.remove();
+    // A fresh object holds no lock, so the lock-free form behaves the same.
+    return CFileOps::remove(path);
 }
 
 bool CFile::copy(const CPath &target, bool forceTargetFolder)
@@ -230,7 +214,7 @@ bool CFile::rename(const CPath &target, bool forceTargetFolder)
         return false;
     CFSLock::unlock();
     errno = 0;
-    if (g_FileChangeFault && g_FileChangeFault(CS_Rename, CPath(fileName()))) {
+    if (CFileOps::changeRefusedForTesting(CS_Rename, CPath(fileName()))) {
         KM_CRITICAL << qt_error_string(EACCES) << fileName() << target;
         return false;
     }
@@ -245,8 +229,7 @@ bool CFile::rename(const CPath &target, bool forceTargetFolder)
 
 bool CFile::rename(const CPath &source, const CPath &target)
 {
-    CFile file(source);
-    return file.rename(target, false);
+    return CFileOps::rename(source, target);
 }
 
 bool CFile::link(const CPath &linkName)
@@ -271,10 +254,7 @@ bool CFile::link(const CPath &target, const CPath &linkName)
 
 bool CFile::forcePath(const CPath &folder)
 {
-    const CDir neutral((QString()));
-    if (neutral.exists(folder))
-        return true;
-    return neutral.mkpath(folder);
+    return CFileOps::forcePath(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +272,7 @@ QFileDevice::Permissions CFile::permissions(const QString &fileName, int mask)
 
 bool CFile::setPermissions(QFileDevice::Permissions permissions)
 {
-    const QFileDevice::Permissions written = mirrorOwnerBits(permissions);
+    const QFileDevice::Permissions written = CFileOps::mirrorOwnerBits(permissions);
     errno = 0;
     if (QFile::setPermissions(written))
         return true;
@@ -303,7 +283,7 @@ bool CFile::setPermissions(QFileDevice::Permissions permissions)
 
 bool CFile::setPermissions(const CPath &path, QFileDevice::Permissions permissions)
 {
-    const QFileDevice::Permissions written = mirrorOwnerBits(permissions);
+    const QFileDevice::Permissions written = CFileOps::mirrorOwnerBits(permissions);
     if (QFile::setPermissions(path.absolutePathAndName(false, false), written))
         return true;
     const QString reason = getCurrentErrorString();
@@ -411,7 +391,7 @@ bool CFile::exists() const
 
 bool CFile::exists(const CPath &path)
 {
-    return QFile::exists(path.absolutePathAndName(false, false));
+    return CFileOps::exists(path);
 }
 
 bool CFile::exists(Qt::CaseSensitivity cs) const

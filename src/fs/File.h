@@ -22,6 +22,7 @@
 
 #include "fs/FSInfo.h"
 #include "fs/FSLock.h"
+#include "misc/FileOps.h"
 
 class CPath;
 class IEncryption;
@@ -59,7 +60,11 @@ public:
 
     // --- Removing, copying, renaming, linking. An existing target is never
     // replaced. With forceTargetFolder the target's folder is created first.
-    enum ChangeStep { CS_Remove = 1, CS_Rename = 2 };
+    // The seam lives with the lock-free operations, which the static forms
+    // below forward to, so one fault reaches both forms.
+    using ChangeStep = CFileOps::ChangeStep;
+    static constexpr ChangeStep CS_Remove = CFileOps::CS_Remove;
+    static constexpr ChangeStep CS_Rename = CFileOps::CS_Rename;
     // Asked before a removal or rename of the file at `path`; true makes it
     // fail as the operating system refuses a change to a read-only folder
     // (root may change any folder, so tests cannot make one refuse). Null

@@ -9,7 +9,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
-#include "sync/WindowsFileTime.h"
+#include "misc/WindowsFileTime.h"
 
 namespace OleCF {
 namespace {

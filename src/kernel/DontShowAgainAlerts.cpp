@@ -7,8 +7,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include "core/Space.h"
-#include "core/SpaceManager.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -259,13 +258,11 @@ CDontShowAgainAlerts::AlertAction CDontShowAgainAlerts::featureUpgradeAction(
     if (required.toInt() == 0 || spaceID == 0)
         return AskUser;
 
-    CVersionNumber minimum = CVersionNumber::s_Empty;
-    if (CSpaceManager *manager = sSpaceManager()) {
-        const QSharedPointer<CSpace> space
-            = manager->debug_getSpace(spaceID, CSpace::LK_None, __FILE__, __LINE__);
-        if (space)
-            minimum = space->getMinimumClientVersionNumberOfActiveDevices();
-    }
+    // The Spaces live in the engine, which answers through the hook.
+    const CFoundationHooks &hooks = CFoundationHooks::get();
+    const CVersionNumber minimum = hooks.minimumClientVersionOfSpace
+        ? hooks.minimumClientVersionOfSpace(spaceID)
+        : CVersionNumber::s_Empty;
     if (minimum.toInt() == 0)
         return AskUser;
     // Whole versions: CVersionNumber's equality compares build numbers only,

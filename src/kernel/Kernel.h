@@ -10,11 +10,18 @@
 // Service classes derive from CKernel (mostly as the second base behind
 // QObject); it has no data and no virtual operations. Code outside that
 // family calls the static accessors as CKernel::sSettings() and so on.
+//
+// Each accessor is defined beside its service, in that service's tier
+// (kernel/Kernel.cpp, fs/Kernel_Storage.cpp, core/Kernel_Engine.cpp,
+// sync/Kernel_Sync.cpp, RegServerCom/Kernel_RegServer.cpp), so the kernel
+// names no higher class: a lower tier that called an engine accessor would
+// fail to link on its own.
 
 class CAppDataManager;
 class CArchiveManager;
 class CDiskFreeSpaceCheck;
 class CFSFilter;
+class IStartUpController;
 class CLog;
 class COfflineArchiveManager;
 class CRegServer;
@@ -22,7 +29,6 @@ class CSettings;
 class CSpaceFileCacheManager;
 class CSpaceManager;
 class CSpacePathLockManager;
-class CStartUp;
 class CTaskManager;
 class CUserManager;
 class CWorkingCacheManager;
@@ -45,8 +51,10 @@ public:
     static CWorkingCacheManager *sWorkingCacheManager();
     static CSpaceFileCacheManager *sSpaceFileCacheManager();
 
-    // The start-up controller; null before it was constructed.
-    static CStartUp *startUp();
+    // The start-up controller; null before it was constructed and after it
+    // was destroyed. The controller registers itself through setStartUp().
+    static IStartUpController *startUp();
+    static void setStartUp(IStartUpController *controller);
     // True only while the service exists; never creates it.
     bool isSpaceManagerInitialized() const;
     bool isUserManagerInitialized() const;

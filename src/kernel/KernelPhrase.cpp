@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-#include "core/NotificationManager.h"
+#include "misc/DateTimeHelper.h"
 
 namespace {
 
@@ -596,8 +596,8 @@ QString CKernelPhrase::translate(KMPhraseID id, QString argument, int count) con
         text = text.arg(argument);
         break;
     case ReportTimes:
-        text = text.arg(CNotificationManager::getMinEmailSendTimeString())
-                   .arg(CNotificationManager::getMaxEmailSendTimeString());
+        text = text.arg(CDateTimeHelper::emailSendWindowStartText())
+                   .arg(CDateTimeHelper::emailSendWindowEndText());
         break;
     }
     return text;

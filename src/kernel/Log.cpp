@@ -8,18 +8,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
-#include "fs/Dir.h"
-#include "fs/File.h"
+#include "kernel/Context.h"
 #include "kernel/Global.h"
-#include "kernel/LogBackup.h"
+#include "kernel/LogArchiver.h"
 #include "kernel/LogContext.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/CrashHandler.h"
-#include "sync/Context.h"
+#include "misc/FileOps.h"
 
 Q_GLOBAL_STATIC(CLogSingleton, kmLog)
 
@@ -193,7 +194,7 @@ void CLog::stopLogging()
         delete m_MainLogFile;
         m_MainLogFile = nullptr;
     }
-    for (CFile *file : qAsConst(m_PerThreadLogFiles))
+    for (QFile *file : qAsConst(m_PerThreadLogFiles))
         closeLogFile(file);
     qDeleteAll(m_PerThreadLogFiles);
     m_PerThreadLogFiles.clear();
@@ -206,7 +207,7 @@ void CLog::resetLogging()
     const QString latest = getLatestLogFile();
     stopLogging();
     if (!latest.isEmpty())
-        CFile::remove(pathIn(m_LoggingDir, latest));
+        CFileOps::remove(pathIn(m_LoggingDir, latest));
     initLogFile(QString());
 }
 
@@ -265,8 +266,8 @@ bool CLog::reinitializeLogging(
 
     stopLogging();
     bool crashReportCollected = false;
-    CLogBackup backup;
-    backup.saveAndBackupLogs(previousFolder, folder, crashReportCollected);
+    if (ILogArchiver *archiver = ILogArchiver::get())
+        archiver->saveAndBackupLogs(previousFolder, folder, crashReportCollected);
     // Per-thread files start afresh; a single log continues the newest one.
     return startLogging(folder, level, channel,
         perThreadLogging ? FileLoggingOverwrite : FileLoggingAppendLatest, perThreadLogging);
@@ -374,17 +375,17 @@ QString CLog::getUniqueFileName() const
     // While the current second's name is taken, wait for the clock to move on.
     do {
         name = localNow().toString(kFileNameTimeFormat) + QLatin1Char('_') + m_LogFileName;
-    } while (CFile::exists(pathIn(m_LoggingDir, name)));
+    } while (CFileOps::exists(pathIn(m_LoggingDir, name)));
     return name;
 }
 
 QString CLog::getLatestLogFile() const
 {
     QMutexLocker locker(&m_Mutex);
-    const CDir folder(m_LoggingDir);
+    const QDir folder(m_LoggingDir.absolutePathAndName(false, false));
     if (m_LoggingDir.isEmpty() || !folder.exists())
         return QString();
-    const QStringList names = folder.entryList({QLatin1Char('*') + m_LogFileName}, false,
+    const QStringList names = folder.entryList({QLatin1Char('*') + m_LogFileName},
         QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Time);
     for (const QString &name : names) {
         // Logs of the shell extension and other helpers share the folder.
@@ -529,7 +530,7 @@ bool CLog::logMessageToFile(const CLogContext &context, const QByteArray &line)
     QMutexLocker locker(&m_Mutex);
     if (!m_Started)
         return false;
-    CFile *file = getThreadLogFile(context.threadName());
+    QFile *file = getThreadLogFile(context.threadName());
     if (!file || !file->isOpen())
         return false;
     // Flushed per line, so a crash loses nothing already logged.
@@ -551,11 +552,11 @@ bool CLog::logHeaderToStream(const QString &header, QTextStream *stream)
 
 // --- Files.
 
-CFile *CLog::getThreadLogFile(const QString &threadName, bool mayRotate)
+QFile *CLog::getThreadLogFile(const QString &threadName, bool mayRotate)
 {
     QMutexLocker locker(&m_Mutex);
     const bool main = threadName.isEmpty() || !m_PerThreadLogging.load();
-    CFile *file = nullptr;
+    QFile *file = nullptr;
     if (main) {
         if (!m_MainLogFile)
             initLogFile(QString());
@@ -568,19 +569,19 @@ CFile *CLog::getThreadLogFile(const QString &threadName, bool mayRotate)
 
     // Only one rotation per message: when the archive cannot be written the
     // strategy may open the same large file again.
-    if (!mayRotate || !file || !file->isOpen() || file->size() <= MaxLogFileSize)
+    ILogArchiver *archiver = ILogArchiver::get();
+    if (!mayRotate || !file || !file->isOpen() || file->size() <= MaxLogFileSize || !archiver)
         return file;
 
     closeLogFile(file);
     const CPath path = CPath::fromNative(QFileInfo(file->fileName()).absoluteFilePath());
-    CLogBackup backup;
-    if (!backup.backupLog(path, m_LoggingDir))
+    if (!archiver->backupLog(path, m_LoggingDir))
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
     forgetLogFile(file);
     return getThreadLogFile(threadName, false);
 }
 
-void CLog::forgetLogFile(CFile *file)
+void CLog::forgetLogFile(QFile *file)
 {
     if (file == m_MainLogFile) {
         m_MainLogFile = nullptr;
@@ -627,18 +628,18 @@ bool CLog::initLogFile(const QString &threadName)
     // A folder that cannot be made shows as a failed open. Logs may hold
     // paths and names of the user's files: owner only, whatever the umask.
     if (!QDir(m_LoggingDir.absolutePathAndName()).exists()) {
-        CDir().mkpath(m_LoggingDir);
+        CFileOps::mkpath(m_LoggingDir);
         QFile::setPermissions(m_LoggingDir.absolutePathAndName(),
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
-    auto *file = new CFile(pathIn(m_LoggingDir, fileName));
+    auto *file = new QFile(pathIn(m_LoggingDir, fileName).absolutePathAndName(false, false));
     if (!file->open(mode)) {
         delete file;
         m_Opening = false;
         return false;
     }
-    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    CFileOps::setPermissions(*file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (threadName.isEmpty()) {
         m_MainLogFile = file;
         redirectCrashReport(file->handle());
@@ -656,7 +657,7 @@ bool CLog::initLogFile(const QString &threadName)
     return true;
 }
 
-void CLog::closeLogFile(CFile *file)
+void CLog::closeLogFile(QFile *file)
 {
     QMutexLocker locker(&m_Mutex);
     if (!file || !file->isOpen())

@@ -34,7 +34,7 @@
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 
-class CFile;
+class QFile;
 class CLogContext;
 class QTextStream;
 
@@ -155,13 +155,13 @@ protected:
     bool logHeaderToStream(const QString &header, QTextStream *stream);
 
     // Callers hold m_Mutex.
-    CFile *getThreadLogFile(const QString &threadName, bool mayRotate = true);
+    QFile *getThreadLogFile(const QString &threadName, bool mayRotate = true);
     bool initLogFile(const QString &threadName);
-    void closeLogFile(CFile *file);
+    void closeLogFile(QFile *file);
 
 private:
     void writeFatalDirectly(const char *text);
-    void forgetLogFile(CFile *file);
+    void forgetLogFile(QFile *file);
     // Points the crash handler's SIGSEGV report at `fd` (see m_CrashFd).
     void redirectCrashReport(int fd);
 
@@ -178,8 +178,8 @@ private:
     _File_Logging_Strategy_ m_Strategy = FileLoggingUnique;
     const QString m_LogFileName;
     QStringList m_PerThreadLogFileNames;
-    CFile *m_MainLogFile = nullptr;
-    QHash<QString, CFile *> m_PerThreadLogFiles;
+    QFile *m_MainLogFile = nullptr;
+    QHash<QString, QFile *> m_PerThreadLogFiles;
     CPath m_LoggingDir;
     // Files are written only between start and stop, so a message that was
     // already on its way when logging stopped cannot reopen a file.

@@ -8,11 +8,11 @@
 
 #include "IniFile/IniFileSettings.h"
 #include "IniFile/VersionNumber.h"
-#include "cryptography/StaticMasterCrypter.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Phrase.h"
-#include "kernel/SwitchBoard.h"
+#include "kernel/SignalHub.h"
 
 Q_GLOBAL_STATIC(CSettingsSingleton, kmSettings)
 
@@ -216,7 +216,7 @@ CSettings::CSettings()
     }
     init();
 
-    if (CSwitchBoard *hub = CSwitchBoard::instance()) {
+    if (CSignalHub *hub = CSignalHub::instance()) {
         bool connect_result = connect(this, SIGNAL(settingChanged(int)), hub,
             SIGNAL(settingChanged(int)), Qt::QueuedConnection);
         KM_ASSERT(connect_result);
@@ -621,9 +621,9 @@ QVariant CSettings::encodeSavedValue(CSetting::ID id, const QString &value) cons
     // Under the master crypter even while the local encryption is on: these
     // values are needed before the installation is unlocked (the HTTP API
     // password reaches the unlock screen, proxy credentials the servers).
-    CStaticMasterCrypter crypter;
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
     QByteArray sealed;
-    if (!crypter.encrypt(alwaysContinue, value.toUtf8(), sealed)) {
+    if (!cipher || !cipher->seal(alwaysContinue, value.toUtf8(), sealed)) {
         KM_CRITICAL << "Failed to encrypt setting."
                     << "Key:" << getSettingKey(id);
         return QVariant();
@@ -637,10 +637,10 @@ QString CSettings::decodeSavedValue(CSetting::ID id, const QVariant &stored, boo
         *ok = true;
     if (!CSetting::isSecret(id))
         return stored.toString();
-    CStaticMasterCrypter crypter;
+    const ISettingsCipher *cipher = CFoundationHooks::cipher();
     QByteArray plain;
     const QByteArray sealed = QByteArray::fromBase64(stored.toString().toLatin1());
-    if (!crypter.decrypt(alwaysContinue, sealed, plain)) {
+    if (!cipher || !cipher->unseal(alwaysContinue, sealed, plain)) {
         KM_WARNING << "Failed to decrypt saved setting."
                    << "Key:" << getSettingKey(id);
         if (ok)

@@ -44,7 +44,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "RegServerCom/DistributorData.h"
+#include "kernel/DistributorData.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "misc/Path.h"
@@ -257,6 +257,10 @@ public:
     // Absolute, native separators, no trailing separator.
     QString DBDataBaseName() const;
     QString DBConnectOptions() const;
+    // The SQLite driver options: open without SQLite's per-connection mutex
+    // (a handle is only ever used by its own thread) and put temporary files
+    // into the given folder (absolute, native separators, no trailing one).
+    static QString sqliteConnectOptions(const QString &tempFolder);
     QString DBUserName() const { return QString(); }
     QString DBPassword() const { return QString(); }
     QString DBHostName() const { return QString(); }

@@ -14,11 +14,10 @@
 #include <QSettings>
 #include <QSysInfo>
 
-#include "RegServerCom/RegServer.h"
-#include "db/DBConnectOptions.h"
-#include "fs/File.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 QString labelDependantFileName(const QString &name, const QString &alternative)
 {
@@ -123,17 +122,18 @@ CPath CSettings::profilePicturePath(bool create) const
 {
     const CPath folder(resolveAtVariables(QStringLiteral("@data_path/profilePics/")));
     if (create)
-        CFile::forcePath(folder);
+        CFileOps::forcePath(folder);
     return folder;
 }
 
 CPath CSettings::localMediaPath(const QString &name, bool create) const
 {
-    const CLoginData *login = sRegServer();
-    const QString distributor = login ? login->getDistributor() : getDistributorCode();
+    const CFoundationHooks &hooks = CFoundationHooks::get();
+    const ILoginInfo *login = hooks.loginInfo ? hooks.loginInfo() : nullptr;
+    const QString distributor = login ? login->distributor() : getDistributorCode();
     CPath folder(resolveAtVariables(QStringLiteral("@data_path/media/%1/").arg(distributor)));
     if (create)
-        CFile::forcePath(folder);
+        CFileOps::forcePath(folder);
     if (!name.isEmpty())
         folder.append(CPath(name));
     return folder;
@@ -186,8 +186,12 @@ QString CSettings::DBDataBaseName() const
 
 QString CSettings::DBConnectOptions() const
 {
-    return CDBConnectOptions::sqliteConnectOptions(
-        localSQLTempFolder().absolutePathAndName(false, true));
+    return sqliteConnectOptions(localSQLTempFolder().absolutePathAndName(false, true));
+}
+
+QString CSettings::sqliteConnectOptions(const QString &tempFolder)
+{
+    return QStringLiteral("QSQLITE_OPEN_NOMUTEX;QSQLITE_TEMP_DIRECTORY=%1").arg(tempFolder);
 }
 
 // --- Icons ------------------------------------------------------------------------------
@@ -266,8 +270,9 @@ bool CSettings::isWebportalAgent() const
 
 QString CSettings::getClientType() const
 {
-    const CLoginData *login = sRegServer();
-    if (login && login->iAmInboxUser())
+    const CFoundationHooks &hooks = CFoundationHooks::get();
+    const ILoginInfo *login = hooks.loginInfo ? hooks.loginInfo() : nullptr;
+    if (login && login->isInboxUser())
         return QStringLiteral("inbox");
     if (isDaemon()) {
         return getSettingAsString(CSetting::AGENT_TYPE) == QLatin1String("webportal")

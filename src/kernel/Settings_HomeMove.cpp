@@ -14,12 +14,11 @@
 #include <QFileInfo>
 
 #include "IniFile/IniFile.h"
-#include "core/Task.h"
-#include "cryptography/EncryptedXMLReader.h"
-#include "cryptography/StaticMasterCrypter.h"
-#include "fs/Dir.h"
+#include "kernel/ApplicationState.h"
+#include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/FileOps.h"
 
 namespace {
 
@@ -112,8 +111,7 @@ void CSettings::moveDefaultHome()
     if (regServerName.isEmpty())
         return;
     moveAlternativeHome(home, regServerName, [](const CPath &from, const CPath &to) {
-        CDir dir((QString()));
-        return dir.rename(from, to, false, false);
+        return CFileOps::rename(from, to);
     });
 }
 
@@ -171,11 +169,12 @@ bool CSettings::moveAlternativeHome(
         KM_INFO << "Default Kavrimond home is empty";
     } else {
         KM_INFO << "Default registration found:" << defaultRegistration;
-        CEncryptedXMLReader reader;
-        CStaticMasterCrypter crypter;
-        if (!reader.readEncrypted(&CTask::isApplicationRunning, defaultRegistration, crypter))
+        const ISettingsCipher *cipher = CFoundationHooks::cipher();
+        QString defaultServer;
+        if (!cipher
+            || !cipher->readSealedXmlValue(&CApplicationState::isRunning, defaultRegistration,
+                                           QStringLiteral("RegServerName"), defaultServer))
             return false;
-        const QString defaultServer = reader.getStringValue(QStringLiteral("RegServerName"));
         if (defaultServer.isEmpty()) {
             KM_WARNING << "Default registration does not contain Reg Server Name";
             return false;
@@ -193,7 +192,7 @@ bool CSettings::moveAlternativeHome(
 
         KM_INFO << "Copying default registration to:" << defaultServer;
         movedOutFolder = child(home, defaultServer);
-        if (!isFolder(movedOutFolder) && !CDir(QString()).mkdir(movedOutFolder)) {
+        if (!isFolder(movedOutFolder) && !CFileOps::mkdir(movedOutFolder)) {
             KM_WARNING << "Failed to created directory" << movedOutFolder;
             return false;
         }

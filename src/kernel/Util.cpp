@@ -2,8 +2,8 @@
 
 #include <QLatin1String>
 
-#include "cryptography/SBase64.h"
-#include "cryptography/SVarbin.h"
+#include "misc/SBase64.h"
+#include "misc/SVarbin.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 

@@ -107,6 +107,16 @@ QString CDateTimeHelper::timeToGuiString(const QTime &time)
     return text;
 }
 
+QString CDateTimeHelper::emailSendWindowStartText()
+{
+    return timeToGuiString(QTime(0, 0));
+}
+
+QString CDateTimeHelper::emailSendWindowEndText()
+{
+    return timeToGuiString(QTime(1, 0));
+}
+
 QString CDateTimeHelper::dateToGuiString(const QDate &date, QLocale::FormatType format)
 {
     if (date == QDate::currentDate())

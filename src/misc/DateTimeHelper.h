@@ -57,6 +57,10 @@ public:
         QString format, bool withSeconds, bool withMilliseconds);
 
     static QString timeToGuiString(const QTime &time);
+    // The window in which daily notification e-mails are sent (00:00 to
+    // 01:00), as the texts that report it show its ends.
+    static QString emailSendWindowStartText();
+    static QString emailSendWindowEndText();
     static QString dateToGuiString(const QDate &date, QLocale::FormatType format);
     static QString dateTimeToGuiString(const QDateTime &dateTime);
 

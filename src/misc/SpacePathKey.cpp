@@ -3,8 +3,6 @@
 #include <QDebug>
 #include <QHash>
 
-#include "db/DBFile.h"
-
 CSpacePathKey::CSpacePathKey()
     : m_SpaceID(0)
     , m_Trashed(false)
@@ -25,12 +23,6 @@ CSpacePathKey::CSpacePathKey(
     , m_Trashed(trashed)
 {
     m_Path.append(name);
-}
-
-CSpacePathKey::CSpacePathKey(const CDBFile &file)
-    : CSpacePathKey(
-        file.getSpaceID(), CPath(file.getPath()), CPath(file.getName()), file.isTrashed())
-{
 }
 
 bool CSpacePathKey::startsWith(const CSpacePathKey &other) const

@@ -5,11 +5,12 @@
 // at that path (a trashed and a live item may share a path). The key of the
 // Space path locks, the item caches and the JSON API. A value; copy freely.
 
+#include <utility>
+
 #include <QtGlobal>
 
 #include "misc/Path.h"
 
-class CDBFile;
 class QDebug;
 
 class CSpacePathKey
@@ -20,7 +21,15 @@ public:
     // The path is the folder with the name appended.
     CSpacePathKey(unsigned int spaceID, const CPath &folder, const CPath &name, bool trashed);
     // The entry's Space, its folder and name joined, and its Trashed flag.
-    explicit CSpacePathKey(const CDBFile &file);
+    // Any row with those getters (the database's file entry); a template, so
+    // this value type names no database class.
+    template<typename FileRow, typename = decltype(std::declval<const FileRow &>().getName()),
+        typename = decltype(std::declval<const FileRow &>().isTrashed())>
+    explicit CSpacePathKey(const FileRow &file)
+        : CSpacePathKey(
+            file.getSpaceID(), CPath(file.getPath()), CPath(file.getName()), file.isTrashed())
+    {
+    }
 
     unsigned int getSpaceID() const { return m_SpaceID; }
     const CPath &getPath() const { return m_Path; }

@@ -24,6 +24,32 @@
 
 class QDataStream;
 
+// The source a record's store and load log their lines under: the record's
+// own file and function, whichever file holds the shared code.
+struct CStreamerLogSite
+{
+    const char *file;
+    const char *function;
+    unsigned line;
+};
+
+// What a record kind tells the shared attribute-map reader: the key that
+// ends its map, its required-feature key and the newest feature it reads,
+// the texts of its own log lines and how it names attribute flags in them.
+struct CStreamerMapReading
+{
+    quint32 endKey;
+    quint32 requiredFeatureKey;
+    quint32 supportedFeature;
+    // Followed by the type byte.
+    const char *typeNeedsUpgradeText;
+    // Followed by the key and the named flags.
+    const char *keyCannotBeIgnoredText;
+    // Followed by the named flags.
+    const char *unknownFlagsText;
+    QString (*flagsText)(quint32 flags);
+};
+
 template<class Attribute, typename Key>
 class CStreamer : public Attribute, public CValueStore<Key>
 {
@@ -65,6 +91,27 @@ public:
     // Stores a loaded value under the key when the key accepts it; false
     // only for a type outside 1 to 18.
     bool handleAttributeType(AttributeType type, Key key, const QVariant &value);
+
+    // The attribute map of a record, in key order, each entry as key |
+    // flags | value; empty and default values are left out. `skip(key)`
+    // leaves out a known key; `writeAsRead(stream, key, value)` may write an
+    // entry itself and return true. False, with m_StreamError set and the
+    // cause logged under `site`, for an unknown key or type or a value that
+    // could not be written. The caller writes the end key.
+    template<class Skip, class WriteAsRead>
+    bool storeAttributeMap(
+        QDataStream &stream, const CStreamerLogSite &site, Skip skip, WriteAsRead writeAsRead);
+
+    // How a read of an attribute map ended: at its end key, or with the
+    // record damaged or in need of a newer reader.
+    enum class MapEnd { Complete, Corrupted, Upgrade };
+    // Reads entries into the map up to the end key. After each stored entry
+    // `afterEntry(key, type, value, entryAt)` runs (entryAt: the device
+    // position after the key, -1 on a sequential device) and returns false
+    // when the record is damaged. Causes are logged under `site`.
+    template<class AfterEntry>
+    MapEnd loadAttributeMap(QDataStream &stream, const CStreamerMapReading &reading,
+        const CStreamerLogSite &site, AfterEntry afterEntry);
 
     bool m_StreamError = false;
 

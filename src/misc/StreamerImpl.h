@@ -579,3 +579,130 @@ bool CStreamer<Attribute, Key>::handleAttributeType(
         this->insert(int(key), converted);
     return true;
 }
+
+// A [Critical] line under the record's own source (see CStreamerLogSite).
+#define KM_STREAMER_SITE_CRITICAL(site)                                                          \
+    for (bool kmStreamerLogWanted = shouldLog(QtCriticalMsg, QStringLiteral("[Critical]"));      \
+         kmStreamerLogWanted; kmStreamerLogWanted = false)                                       \
+        getLogMessageTemplate(                                                                   \
+            (site).file, (site).function, (site).line, QtCriticalMsg, QStringLiteral("[Critical]"))
+
+template<class Attribute, typename Key>
+template<class Skip, class WriteAsRead>
+bool CStreamer<Attribute, Key>::storeAttributeMap(
+    QDataStream &stream, const CStreamerLogSite &site, Skip skip, WriteAsRead writeAsRead)
+{
+    using B = CStreamingAttributeBase;
+    // A copy: the walk must not see a change made through a shared map.
+    const CValueMap attributes = *this;
+    for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
+        if (m_StreamError)
+            return false;
+        const int key = it.key();
+        if (!Attribute::isKnownKey(key)) {
+            KM_STREAMER_SITE_CRITICAL(site)
+                << QStringLiteral("Attribute key is unknown, AttributeKey: %1")
+                       .arg(key)
+                       .toUtf8()
+                       .constData();
+            m_StreamError = true;
+            return false;
+        }
+        if (skip(key))
+            continue;
+        const auto attributeKey = Key(key);
+        const AttributeType type = Attribute::typeOfKey(attributeKey);
+        if (!B::isValidAttributeType(type)) {
+            KM_STREAMER_SITE_CRITICAL(site)
+                << QStringLiteral(
+                       "Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
+                       .arg(Attribute::attributeKeyToString(attributeKey))
+                       .arg(int(type))
+                       .toUtf8()
+                       .constData();
+            m_StreamError = true;
+            return false;
+        }
+        const QVariant &value = it.value();
+        if (writeAsRead(stream, key, value))
+            continue;
+        if (value.isNull() || !value.isValid() || B::isDefaultOrEmptyValue(type, value))
+            continue;
+        store2(stream, quint32(key));
+        store1(stream, quint32(Attribute::attributeFlagOfKey(attributeKey)));
+        if (!storeAttribute(stream, type, value)) {
+            m_StreamError = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+template<class Attribute, typename Key>
+template<class AfterEntry>
+typename CStreamer<Attribute, Key>::MapEnd CStreamer<Attribute, Key>::loadAttributeMap(
+    QDataStream &stream, const CStreamerMapReading &reading, const CStreamerLogSite &site,
+    AfterEntry afterEntry)
+{
+    using B = CStreamingAttributeBase;
+    // Where an entry began is asked only of devices that can seek back to it.
+    QIODevice *device = stream.device();
+    const bool canReread = device && !device->isSequential();
+    for (;;) {
+        const quint32 key = load2(stream);
+        if (m_StreamError)
+            return MapEnd::Corrupted;
+        if (key == reading.endKey)
+            return MapEnd::Complete;
+        const qint64 entryAt = canReread ? device->pos() : -1;
+        const quint32 attributeFlags = load1(stream);
+        const quint32 typeByte = load1(stream);
+        if (m_StreamError)
+            return MapEnd::Corrupted;
+        if (!B::isValidAttributeType(int(typeByte))) {
+            KM_STREAMER_SITE_CRITICAL(site) << reading.typeNeedsUpgradeText << typeByte;
+            return MapEnd::Upgrade;
+        }
+        const auto attributeType = AttributeType(typeByte);
+        const auto attributeKey = Key(key);
+        const QVariant value = loadAttribute(stream, attributeType);
+        if (m_StreamError || value.isNull() || !value.isValid()) {
+            KM_STREAMER_SITE_CRITICAL(site)
+                << QStringLiteral("Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
+                       .arg(Attribute::attributeKeyToString(attributeKey),
+                           B::attributeTypeToString(attributeType))
+                       .toUtf8()
+                       .constData();
+            return MapEnd::Corrupted;
+        }
+        handleAttributeType(attributeType, attributeKey, value);
+        if (m_StreamError)
+            return MapEnd::Corrupted;
+        if (!Attribute::isKnownKey(int(key)) && !(attributeFlags & B::AF_MayIgnore)) {
+            KM_STREAMER_SITE_CRITICAL(site) << reading.keyCannotBeIgnoredText << key
+                                            << reading.flagsText(attributeFlags).toUtf8().constData();
+            return MapEnd::Upgrade;
+        }
+        if (attributeFlags > B::AF_MayIgnore) {
+            KM_STREAMER_SITE_CRITICAL(site)
+                << reading.unknownFlagsText
+                << reading.flagsText(attributeFlags).toUtf8().constData();
+            return MapEnd::Upgrade;
+        }
+        if (!afterEntry(key, attributeType, value, entryAt))
+            return MapEnd::Corrupted;
+        if (key == reading.requiredFeatureKey) {
+            // A value that is no number reads as 0, which every reader supports.
+            bool numeric = false;
+            const quint32 feature = this->getUInt(attributeKey, &numeric);
+            if (numeric && feature > reading.supportedFeature) {
+                KM_STREAMER_SITE_CRITICAL(site) << "Unknown required feature id:" << feature
+                                                << "current feature id:"
+                                                << reading.supportedFeature;
+                return MapEnd::Upgrade;
+            }
+        }
+    }
+}
+
+#undef KM_STREAMER_SITE_CRITICAL

@@ -5,7 +5,7 @@
 #include <QVariantList>
 
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
+#include "misc/NaturalCompare.h"
 #include "misc/ValueMap.h"
 
 namespace {
@@ -53,14 +53,14 @@ QT_WARNING_DISABLE_DEPRECATED
 bool CVariantHelper::lessThan(const QVariant &a, const QVariant &b)
 {
     if (a.type() == QVariant::String && b.type() == QVariant::String)
-        return CStringHelper::naturalCompare(a.toString(), b.toString(), Qt::CaseInsensitive) < 0;
+        return kmNaturalCompare(a.toString(), b.toString(), Qt::CaseInsensitive) < 0;
     return a < b;
 }
 
 bool CVariantHelper::greaterThan(const QVariant &a, const QVariant &b)
 {
     if (a.type() == QVariant::String && b.type() == QVariant::String)
-        return CStringHelper::naturalCompare(a.toString(), b.toString(), Qt::CaseInsensitive) > 0;
+        return kmNaturalCompare(a.toString(), b.toString(), Qt::CaseInsensitive) > 0;
     return a > b;
 }
 QT_WARNING_POP

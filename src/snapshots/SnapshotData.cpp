@@ -7,6 +7,7 @@
 
 #include "kernel/Logging.h"
 #include "misc/EnumToString.h"
+#include "misc/StreamerImpl.h"
 #include "misc/VariantHelper.h"
 
 // The lines of the record's store and load name the record's own source,
@@ -14,10 +15,11 @@
 #define KM_SNAPSHOTDATA_CRITICAL                                                                   \
     if (!shouldLog(QtCriticalMsg, QStringLiteral("[Critical]"))) {                                 \
     } else                                                                                         \
-        getLogMessageTemplate("src/snapshots/CSnapshotData", __func__, __LINE__, QtCriticalMsg,    \
+        getLogMessageTemplate(kSnapshotDataLogFile, __func__, __LINE__, QtCriticalMsg,             \
             QStringLiteral("[Critical]"))
 
 namespace {
+const char kSnapshotDataLogFile[] = "src/snapshots/CSnapshotData";
 const char kSnapshotDataDateFormat[] = "dd.MM.yyyy hh:mm:ss:zzz";
 
 QString snapshotDataFlagsText(quint32 flags)
@@ -73,42 +75,11 @@ bool CSnapshotData::store(QDataStream &stream)
     store4(stream, quint32(m_SnapshotDataType));
     store4(stream, quint32(SDF_None));
 
-    // A copy: the walk must not see a change made through a shared map.
-    const CValueMap attributes = *this;
-    for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
-        if (m_StreamError)
-            return false;
-        const int key = it.key();
-        if (!CSnapshotDataAttributeBase::isKnownKey(key)) {
-            KM_SNAPSHOTDATA_CRITICAL << QStringLiteral("Attribute key is unknown, AttributeKey: %1")
-                                            .arg(key)
-                                            .toUtf8()
-                                            .constData();
-            m_StreamError = true;
-            return false;
-        }
-        const auto attributeKey = SnapshotDataAttributeKey(key);
-        const AttributeType type = typeOfKey(attributeKey);
-        if (!isValidAttributeType(type)) {
-            KM_SNAPSHOTDATA_CRITICAL << QStringLiteral(
-                "Type of attribute is unknown, AttributeKey: %1, AttributeType: %2")
-                                            .arg(attributeKeyToString(attributeKey))
-                                            .arg(int(type))
-                                            .toUtf8()
-                                            .constData();
-            m_StreamError = true;
-            return false;
-        }
-        const QVariant &value = it.value();
-        if (value.isNull() || !value.isValid() || isDefaultOrEmptyValue(type, value))
-            continue;
-        store2(stream, quint32(key));
-        store1(stream, quint32(attributeFlagOfKey(key)));
-        if (!storeAttribute(stream, type, value)) {
-            m_StreamError = true;
-            return false;
-        }
-    }
+    const auto keepEveryKey = [](int) { return false; };
+    const auto writeNoneAsRead = [](QDataStream &, int, const QVariant &) { return false; };
+    if (!storeAttributeMap(stream, {kSnapshotDataLogFile, __func__, __LINE__}, keepEveryKey,
+            writeNoneAsRead))
+        return false;
     if (m_StreamError)
         return false;
     store2(stream, quint32(CSnapshotDataAttributeBase::SDAK_EndOfData));
@@ -173,70 +144,23 @@ void CSnapshotData::load(QDataStream &stream)
         return;
     }
 
-    for (;;) {
-        const quint32 key = load2(stream);
-        if (m_StreamError) {
-            m_SnapshotDataType = SDT_Corrupted;
-            return;
-        }
-        if (key == quint32(CSnapshotDataAttributeBase::SDAK_EndOfData))
-            return;
-        const quint32 attributeFlags = load1(stream);
-        const quint32 wireType = load1(stream);
-        if (m_StreamError) {
-            m_SnapshotDataType = SDT_Corrupted;
-            return;
-        }
-        if (!isValidAttributeType(int(wireType))) {
-            KM_SNAPSHOTDATA_CRITICAL << "Cannot load this snapshot data type, upgrade required:"
-                                     << wireType;
-            m_SnapshotDataType = SDT_Upgrade;
-            return;
-        }
-        const auto attributeType = AttributeType(wireType);
-        const auto attributeKey = SnapshotDataAttributeKey(key);
-        const QVariant value = loadAttribute(stream, attributeType);
-        if (value.isNull() || !value.isValid()) {
-            KM_SNAPSHOTDATA_CRITICAL
-                << QStringLiteral("Invalid Attribute value, AttributeKey: %1, AttributeType: %2")
-                       .arg(
-                           attributeKeyToString(attributeKey), attributeTypeToString(attributeType))
-                       .toUtf8()
-                       .constData();
-            m_SnapshotDataType = SDT_Corrupted;
-            return;
-        }
-        handleAttributeType(attributeType, attributeKey, value);
-        if (m_StreamError) {
-            m_SnapshotDataType = SDT_Corrupted;
-            return;
-        }
-        if (!CSnapshotDataAttributeBase::isKnownKey(int(key))
-            && !(attributeFlags & CStreamingAttributeBase::AF_MayIgnore)) {
-            KM_SNAPSHOTDATA_CRITICAL
-                << "Unknown snapshot data attribute type cannot be ignored:" << key
-                << snapshotDataAttributeFlagsText(attributeFlags).toUtf8().constData();
-            m_SnapshotDataType = SDT_Upgrade;
-            return;
-        }
-        if (attributeFlags > CStreamingAttributeBase::AF_MayIgnore) {
-            KM_SNAPSHOTDATA_CRITICAL
-                << "Unknown snapshot data attribute flags:"
-                << snapshotDataAttributeFlagsText(attributeFlags).toUtf8().constData();
-            m_SnapshotDataType = SDT_Upgrade;
-            return;
-        }
-        if (key == quint32(CSnapshotDataAttributeBase::SDAK_RequiredFeatureID)) {
-            bool numeric = false;
-            const quint32 feature
-                = getUInt(CSnapshotDataAttributeBase::SDAK_RequiredFeatureID, &numeric);
-            if (numeric && feature > s_CurrentFeatureID) {
-                KM_SNAPSHOTDATA_CRITICAL << "Unknown required feature id:" << feature
-                                         << "current feature id:" << s_CurrentFeatureID;
-                m_SnapshotDataType = SDT_Upgrade;
-                return;
-            }
-        }
+    static const CStreamerMapReading reading {
+        quint32(CSnapshotDataAttributeBase::SDAK_EndOfData),
+        quint32(CSnapshotDataAttributeBase::SDAK_RequiredFeatureID), s_CurrentFeatureID,
+        "Cannot load this snapshot data type, upgrade required:",
+        "Unknown snapshot data attribute type cannot be ignored:",
+        "Unknown snapshot data attribute flags:", &snapshotDataAttributeFlagsText};
+    const auto acceptEntry = [](quint32, AttributeType, const QVariant &, qint64) { return true; };
+    switch (loadAttributeMap(
+        stream, reading, {kSnapshotDataLogFile, __func__, __LINE__}, acceptEntry)) {
+    case MapEnd::Complete:
+        break;
+    case MapEnd::Corrupted:
+        m_SnapshotDataType = SDT_Corrupted;
+        break;
+    case MapEnd::Upgrade:
+        m_SnapshotDataType = SDT_Upgrade;
+        break;
     }
 }
 

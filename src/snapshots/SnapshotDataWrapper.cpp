@@ -57,13 +57,13 @@ void CSnapshotAddressData::setUserRegEmail(const QString &value)
     KmSnapshotView::setText(c, CSnapshotDataAttributeBase::SDAK_UserRegEmail, value, __LINE__);
 }
 
-CUserAddress::AFlags CSnapshotAddressData::getAddressFlags() const
+CUserAddressEnums::AFlags CSnapshotAddressData::getAddressFlags() const
 {
-    return CUserAddress::AFlags(QFlag(
+    return CUserAddressEnums::AFlags(QFlag(
         int(KmSnapshotView::uint(c, CSnapshotDataAttributeBase::SDAK_AddressFlags, __LINE__))));
 }
 
-void CSnapshotAddressData::setAddressFlags(CUserAddress::AFlags value)
+void CSnapshotAddressData::setAddressFlags(CUserAddressEnums::AFlags value)
 {
     KmSnapshotView::setUInt(
         c, CSnapshotDataAttributeBase::SDAK_AddressFlags, quint32(int(value)), __LINE__);
@@ -109,13 +109,13 @@ void CSnapshotUserData::setAddressID(unsigned int value)
     KmSnapshotView::setUInt(c, CSnapshotDataAttributeBase::SDAK_AddressID, value, __LINE__);
 }
 
-CSpaceUser::UStatus CSnapshotUserData::getUserStatus() const
+CSpaceUserEnums::UStatus CSnapshotUserData::getUserStatus() const
 {
-    return CSpaceUser::UStatus(
+    return CSpaceUserEnums::UStatus(
         KmSnapshotView::uint(c, CSnapshotDataAttributeBase::SDAK_UserStatus, __LINE__));
 }
 
-void CSnapshotUserData::setUserStatus(CSpaceUser::UStatus value)
+void CSnapshotUserData::setUserStatus(CSpaceUserEnums::UStatus value)
 {
     KmSnapshotView::setUInt(
         c, CSnapshotDataAttributeBase::SDAK_UserStatus, quint32(value), __LINE__);
@@ -247,13 +247,13 @@ void CSnapshotDeviceData::setRegServerDeviceID(unsigned int value)
     KmSnapshotView::setUInt(c, CSnapshotDataAttributeBase::SDAK_RegServerDeviceID, value, __LINE__);
 }
 
-CUserDevice::DStatus CSnapshotDeviceData::getDeviceStatus() const
+CUserDeviceEnums::DStatus CSnapshotDeviceData::getDeviceStatus() const
 {
-    return CUserDevice::DStatus(
+    return CUserDeviceEnums::DStatus(
         KmSnapshotView::uint(c, CSnapshotDataAttributeBase::SDAK_DeviceStatus, __LINE__));
 }
 
-void CSnapshotDeviceData::setDeviceStatus(CUserDevice::DStatus value)
+void CSnapshotDeviceData::setDeviceStatus(CUserDeviceEnums::DStatus value)
 {
     KmSnapshotView::setUInt(
         c, CSnapshotDataAttributeBase::SDAK_DeviceStatus, quint32(value), __LINE__);

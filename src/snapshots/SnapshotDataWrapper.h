@@ -22,12 +22,12 @@
 #include <QFileDevice>
 #include <QString>
 
-#include "core/RightMap.h"
-#include "core/SpaceUser.h"
-#include "core/UserAddress.h"
-#include "core/UserDevice.h"
 #include "db/DBLogType.h"
 #include "db/Publish.h"
+#include "db/RightMap.h"
+#include "db/SpaceUserEnums.h"
+#include "db/UserAddressEnums.h"
+#include "db/UserDeviceEnums.h"
 #include "fs/FSInfo.h"
 #include "kernel/Settings.h"
 #include "misc/ClassWrapper.h"
@@ -58,8 +58,8 @@ public:
     void setRegServerName(const QString &value);
     QString getUserRegEmail() const;
     void setUserRegEmail(const QString &value);
-    CUserAddress::AFlags getAddressFlags() const;
-    void setAddressFlags(CUserAddress::AFlags value);
+    CUserAddressEnums::AFlags getAddressFlags() const;
+    void setAddressFlags(CUserAddressEnums::AFlags value);
     QString getUserPublicSecret() const;
     void setUserPublicSecret(const QString &value);
 };
@@ -82,8 +82,8 @@ public:
     void setID(unsigned int value);
     unsigned int getAddressID() const;
     void setAddressID(unsigned int value);
-    CSpaceUser::UStatus getUserStatus() const;
-    void setUserStatus(CSpaceUser::UStatus value);
+    CSpaceUserEnums::UStatus getUserStatus() const;
+    void setUserStatus(CSpaceUserEnums::UStatus value);
     CRightMap::ERightFlags getUserRights() const;
     void setUserRights(CRightMap::ERightFlags value);
     QDateTime getJoinTime() const;
@@ -122,8 +122,8 @@ public:
     void setUserID(unsigned int value);
     unsigned int getRegServerDeviceID() const;
     void setRegServerDeviceID(unsigned int value);
-    CUserDevice::DStatus getDeviceStatus() const;
-    void setDeviceStatus(CUserDevice::DStatus value);
+    CUserDeviceEnums::DStatus getDeviceStatus() const;
+    void setDeviceStatus(CUserDeviceEnums::DStatus value);
     CSettings::DevCat getDeviceCategory() const;
     void setDeviceCategory(CSettings::DevCat value);
     QByteArray getDeviceGlobalID() const;

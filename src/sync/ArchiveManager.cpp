@@ -11,8 +11,9 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 
-#include "core/SpacePhaseUtils.h"
 #include "core/Space.h"
+#include "core/SpacePhaseUtils.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBAPI.h"
 #include "fs/Dir.h"
@@ -22,7 +23,6 @@
 #include "kernel/Logging.h"
 #include "kernel/MainThread.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/OfflineArchiveManager.h"
 

@@ -1,6 +1,5 @@
 #include "sync/Archiver.h"
 
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceUser.h"
 #include "core/Task.h"
@@ -9,6 +8,7 @@
 #include "db/DBLog.h"
 #include "db/DBLogType.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
 #include "events/EventHeader.h"
 #include "events/EventWrapper.h"
 #include "fs/FSLock.h"

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "core/RightMap.h"
 #include "core/SoftLock.h"
 #include "core/Space.h"
 #include "db/DBFlags.h"
+#include "db/RightMap.h"
 #include "fs/FSLock.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"

@@ -10,12 +10,14 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
 #include "db/DBPackage.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
 #include "db/DBTransactionGuard.h"
+#include "db/TransferTypes.h"
 #include "fs/Dir.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
@@ -23,14 +25,13 @@
 #include "kernel/Logging.h"
 #include "kernel/MainThread.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/ArchiveManager.h"
 #include "sync/OfflineArchiveManager.h"
+#include "sync/Snapshot.h"
 #include "sync/WorkingCacheManager.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <QMutexLocker>
 
-#include "core/ReadWriteLock.h"
 #include "core/Space.h"
+#include "core/SwitchBoard.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
+#include "misc/ReadWriteLock.h"
 #include "sync/DelayedEventManagerPrivate.h"
 
 CDelayedEventManager::CDelayedEventManager(CSpace *space)

@@ -5,8 +5,6 @@
 #include <QDateTime>
 #include <QMutexLocker>
 
-#include "core/ReadWriteLock.h"
-#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
 #include "db/DBFile.h"
@@ -16,6 +14,7 @@
 #include "events/Event.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "misc/ReadWriteLock.h"
 #include "sync/DelayedEventManagerPrivate.h"
 
 // Which keys an event touches, by type (the same rules for all four

@@ -5,11 +5,11 @@
 
 #include "core/GlobalIDGenerator.h"
 #include "core/Space.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "db/DBConnection.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/EnumToString.h"
 
 namespace {
@@ -54,10 +54,11 @@ void fsdbPostToHub(CSwitchBoard *hub, std::function<void()> call)
 
 // Connects a signal of the operations to the hub's signal of the same
 // arguments: a direct slot copies the arguments on the emitting thread into
-// a call handed to the hub, which emits them there.
-template<typename... Args>
+// a call handed to the hub, which emits them there. The hub's signal may be
+// one CSwitchBoard inherits from CSignalHub.
+template<typename HubClass, typename... Args>
 void fsdbRelayToHub(CFSDBOperations *operations, CSwitchBoard *hub, void (CFSDBOperations::*from)(Args...),
-    void (CSwitchBoard::*to)(Args...))
+    void (HubClass::*to)(Args...))
 {
     const bool connected = bool(QObject::connect(
         operations, from, hub,

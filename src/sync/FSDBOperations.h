@@ -23,6 +23,7 @@
 // here per concern, one source file per concern (FSDBOperations_<Concern>.cpp).
 
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -39,12 +40,12 @@
 #include "db/DBLogType.h"
 #include "db/DBPublishedVersion.h"
 #include "db/DBVersion.h"
+#include "db/TransferTypes.h"
 #include "events/Event.h"
+#include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
-#include "sync/Context.h"
 #include "sync/DelayedEventManager.h"
-#include "transfer/TransferTypes.h"
 
 class CDBLog;
 class CFile;
@@ -427,6 +428,11 @@ private:
     // entry left the disk, stores the row and signals it; the removal's
     // status when it did not.
     bool storePurged(CDBFile &entry, bool removed, Status removalStatus);
+    // The shared head checks of purgeFile(), purgeDirectory(),
+    // unPurgeDirectory() and unPurgeFileVersion(): the status to end with, or
+    // empty to go on (FSDBOperations_Delete.cpp).
+    std::optional<Status> checkPurgeOperands(
+        const CDBFile &entry, const char *name, std::optional<bool> wantDirectory);
     // The listing phases (5, 23, 24, 26) and the active phases (5, 23).
     bool inListingPhase() const;
     bool inActivePhase() const;

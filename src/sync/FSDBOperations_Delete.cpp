@@ -239,26 +239,41 @@ bool CFSDBOperations::deletePath(const CPath &path, unsigned depth, bool inTrash
     KM_FSDB_RETURN(outcome);
 }
 
-bool CFSDBOperations::purgeFile(CDBFile &dbFile)
+// The checks at the head of purging and unpurging: the operation may run,
+// it has a Space, and the entry is a valid, visible row (a folder or not,
+// when `wantDirectory` says). `name` is the caller's operand as the assert
+// texts name it. Empty when the operation may go on.
+std::optional<CFSDBOperations::Status> CFSDBOperations::checkPurgeOperands(
+    const CDBFile &entry, const char *name, std::optional<bool> wantDirectory)
 {
     if (!isRunnable())
-        KM_FSDB_RETURN(Abort);
+        return Abort;
     if (!m_Space) {
         kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
+        return Error;
     }
-    if (!dbFile.isValid(false)) {
-        kmPrintAssert("dbFile.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
+    const QByteArray operand(name);
+    if (!entry.isValid(false)) {
+        kmPrintAssert(QByteArray(operand + ".isValid()").constData(), __FILE__, __LINE__, nullptr);
+        return Error;
     }
-    if (!dbFile.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dbFile.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
+    if (!entry.testFlag(CDBFileFlag::Visible)) {
+        kmPrintAssert(QByteArray(operand + ".isVisible()").constData(), __FILE__, __LINE__, nullptr);
+        return Error;
     }
-    if (dbFile.isDirectory()) {
-        kmPrintAssert("!dbFile.isDirectory()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
+    if (wantDirectory && entry.isDirectory() != *wantDirectory) {
+        QByteArray condition = *wantDirectory ? operand : QByteArray("!") + operand;
+        condition += ".isDirectory()";
+        kmPrintAssert(condition.constData(), __FILE__, __LINE__, nullptr);
+        return Error;
     }
+    return std::nullopt;
+}
+
+bool CFSDBOperations::purgeFile(CDBFile &dbFile)
+{
+    if (const std::optional<Status> early = checkPurgeOperands(dbFile, "dbFile", false))
+        KM_FSDB_RETURN(*early);
     checkAndCorrectPathInvalid(dbFile);
     bool removed = true;
     Status removalStatus = Success;
@@ -278,24 +293,8 @@ bool CFSDBOperations::purgeFile(CDBFile &dbFile)
 
 bool CFSDBOperations::purgeDirectory(CDBFile &dbDir)
 {
-    if (!isRunnable())
-        KM_FSDB_RETURN(Abort);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbDir.isValid(false)) {
-        kmPrintAssert("dbDir.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbDir.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dbDir.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbDir.isDirectory()) {
-        kmPrintAssert("dbDir.isDirectory()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
+    if (const std::optional<Status> early = checkPurgeOperands(dbDir, "dbDir", true))
+        KM_FSDB_RETURN(*early);
     checkAndCorrectPathInvalid(dbDir);
     bool removed = true;
     Status removalStatus = Success;
@@ -325,20 +324,8 @@ bool CFSDBOperations::storePurged(CDBFile &entry, bool removed, Status removalSt
 
 bool CFSDBOperations::unPurgeDirectory(CDBFile &dbDir)
 {
-    if (!isRunnable())
-        KM_FSDB_RETURN(Abort);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbDir.isValid(false)) {
-        kmPrintAssert("dbDir.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbDir.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dbDir.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
+    if (const std::optional<Status> early = checkPurgeOperands(dbDir, "dbDir", std::nullopt))
+        KM_FSDB_RETURN(*early);
     if (!checkPathInvalidAndUpdateDB(dbDir))
         return false;
     if (dbDir.isTrashed() || dbDir.testFlag(CDBFileFlag::Virtual) || dbDir.testFlag(CDBFileFlag::InvalidPathName))

@@ -11,12 +11,12 @@
 #include "db/DBAPI.h"
 #include "db/DBLog.h"
 #include "db/DBTransactionGuard.h"
-#include "db/UploadResource.h"
 #include "events/EventHeader.h"
 #include "events/EventWrapper.h"
 #include "kernel/Global.h"
 #include "misc/Clock.h"
 #include "transfer/TransferManager.h"
+#include "transfer/UploadResource.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "sync/FSDBOperations.h"
 
 #include "core/GuiItemCache.h"
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceUser.h"
 #include "db/DBAPI.h"
@@ -20,6 +19,7 @@
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"

@@ -154,20 +154,8 @@ bool CFSDBOperations::deleteFileVersionInFS(CDBFile &dbFile, CDBVersion &version
 
 bool CFSDBOperations::unPurgeFileVersion(CDBFile &dbFile, CDBVersion &dbVersion)
 {
-    if (!isRunnable())
-        KM_FSDB_RETURN(Abort);
-    if (!m_Space) {
-        kmPrintAssert("m_Space", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbFile.isValid(false)) {
-        kmPrintAssert("dbFile.isValid()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
-    if (!dbFile.testFlag(CDBFileFlag::Visible)) {
-        kmPrintAssert("dbFile.isVisible()", __FILE__, __LINE__, nullptr);
-        KM_FSDB_RETURN(Error);
-    }
+    if (const std::optional<Status> early = checkPurgeOperands(dbFile, "dbFile", std::nullopt))
+        KM_FSDB_RETURN(*early);
     if (!dbVersion.isValid(false)) {
         kmPrintAssert("dbVersion.isValid()", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);

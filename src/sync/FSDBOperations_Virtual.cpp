@@ -4,7 +4,6 @@
 
 #include "sync/FSDBOperations.h"
 
-#include "core/Space.h"
 #include "db/DBFlags.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"

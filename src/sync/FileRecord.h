@@ -24,7 +24,7 @@
 
 #include "fs/FSInfo.h"
 #include "misc/Path.h"
-#include "sync/WindowsFileTime.h"
+#include "misc/WindowsFileTime.h"
 
 class CDBFile;
 class CDBVersion;

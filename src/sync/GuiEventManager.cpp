@@ -3,11 +3,11 @@
 #include <QMutexLocker>
 
 #include "core/Space.h"
+#include "core/SwitchBoard.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBObject.h"
 #include "kernel/Global.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/SpacePathLockManager.h"
 #include "transfer/TransferManager.h"
 

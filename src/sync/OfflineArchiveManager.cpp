@@ -7,7 +7,9 @@
 #include <QRegularExpression>
 
 #include "core/GuiItemCache.h"
+#include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
@@ -17,7 +19,6 @@
 #include "kernel/Logging.h"
 #include "kernel/MainThread.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "transfer/TransferManager.h"
 
 Q_GLOBAL_STATIC(COfflineArchiveManagerSingleton, kmOfflineArchiveManager)

@@ -14,7 +14,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "core/Space.h"
+#include "core/SpaceRef.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
@@ -66,7 +66,7 @@ public:
     // not count).
     bool canCancelDownload(const QByteArray &resourceID);
     // Whether the version's package must be present locally.
-    static bool checkPackageRequired(QFlags<CSpace::SpaceFlag> spaceFlags, unsigned int versionID,
+    static bool checkPackageRequired(QFlags<CSpaceEnums::SpaceFlag> spaceFlags, unsigned int versionID,
         unsigned int currentVersionID, unsigned int currentVersionIDInFS, QFlags<CDBFileFlag::Flag> fileFlags,
         QFlags<CDBVersionFlag::Flag> versionFlags);
 

@@ -17,10 +17,11 @@
 #include "core/SpaceManager.h"
 #include "core/TaskCoordinator.h"
 #include "db/DBAPI.h"
-#include "db/DBGlobal.h"
 #include "db/DBFlags.h"
+#include "db/DBGlobal.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
+#include "db/TransferTypes.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -28,7 +29,6 @@
 #include "misc/Path.h"
 #include "sync/OfflineArchiveManager.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

@@ -23,9 +23,10 @@
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
+#include "db/TransferTypes.h"
+#include "fs/FSVolumeInfo.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
-#include "fs/FSVolumeInfo.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
@@ -34,7 +35,6 @@
 #include "sync/FileRecord.h"
 #include "sync/VersionCache.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
 
 namespace {
 

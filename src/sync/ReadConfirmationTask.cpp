@@ -14,6 +14,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
+#include "core/SwitchBoard.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "cryptography/KeyAES.h"
@@ -23,15 +24,14 @@
 #include "db/DBReadConfirmation.h"
 #include "db/DBTransactionGuard.h"
 #include "db/DBVersion.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "misc/Optional.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <QObject>
 #include <QString>
 
+#include "kernel/Context.h"
 #include "misc/Path.h"
-#include "sync/Context.h"
 #include "sync/FileCompareResult.h"
 #include "sync/FileRecord.h"
 #include "sync/FileRecordTable.h"

@@ -3,11 +3,11 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceUser.h"
 #include "core/Task.h"
 #include "core/UserManager.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/PathComponentCheck.h"

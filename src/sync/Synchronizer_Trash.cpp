@@ -1,11 +1,11 @@
 #include "sync/Synchronizer.h"
 
-#include "core/RightMap.h"
 #include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"

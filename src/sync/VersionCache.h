@@ -42,6 +42,7 @@
 #include <QWaitCondition>
 
 #include "core/SpaceLink.h"
+#include "db/VersionCacheEnums.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "sync/PackageLog.h"
@@ -53,34 +54,11 @@ class QIODevice;
 class QuaZip;
 class QuaZipFile;
 
-class CVersionCache : public QObject, public CKernel
+class CVersionCache : public QObject, public CKernel, public CVersionCacheEnums
 {
     Q_OBJECT
 
 public:
-    // State of a package in a Space's version cache (the Status column of
-    // tbl_package).
-    enum Status {
-        S_UNUSED = 0,
-        S_CURRENT_AND_IN_FS = 1,
-        S_OLD_OR_TRASHED = 2,
-        S_META = 3,
-        S_UPLOADED = 4,
-        S_NEW = 5,
-        S_DOWNLOADED = 6,
-        S_OFFLINE_AVAILABLE = 7,
-        S_ON_SERVER = 8,
-    };
-    Q_ENUM(Status)
-
-    // Why reading a package failed (the ErrorStatus column of tbl_package).
-    enum ErrorStatus {
-        ES_None = 0,
-        ES_ResourceNotFound = 1,
-        ES_DecryptionFailed = 2,
-    };
-    Q_ENUM(ErrorStatus)
-
     // Continue test of long copies: true while the work may go on.
     using Abort = std::function<bool()>;
 

@@ -3,11 +3,11 @@
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "db/DBVersion.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 
 CVersionReadMark::Result CVersionReadMark::markOpened(CDBVersion &version, bool askSpaceMode)

@@ -7,7 +7,6 @@
 #include <QGlobalStatic>
 #include <QMutexLocker>
 
-#include "app/StartUp.h"
 #include "core/AppDataManager.h"
 #include "core/Task.h"
 #include "core/UserAddress.h"
@@ -16,17 +15,18 @@
 #include "db/DBConnection.h"
 #include "db/DBLog.h"
 #include "db/DBQuery.h"
+#include "db/TransferTypes.h"
 #include "fs/Dir.h"
+#include "fs/FSVolumeInfo.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
-#include "fs/FSVolumeInfo.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "kernel/StartUpController.h"
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
 #include "sync/ArchiveManager.h"
-#include "transfer/TransferTypes.h"
 
 Q_GLOBAL_STATIC(CWorkingCacheManagerSingleton, kmWorkingCacheManager)
 
@@ -164,7 +164,7 @@ CWorkingCacheManager *CWorkingCacheManager::setInstanceForTesting(CWorkingCacheM
 CWorkingCacheManager::CWorkingCacheManager()
     : QObject(nullptr)
 {
-    CStartUp *controller = startUp();
+    const IStartUpController *controller = startUp();
     if (!controller || !controller->dataBaseStarted())
         kmPrintAssert("startUp()->dataBaseStarted()", __FILE__, __LINE__, nullptr);
     // What a former run could not delete goes first, or it would be measured.

@@ -8,13 +8,13 @@
 #include <QTemporaryFile>
 
 #include "cryptography/EncryptedFile.h"
+#include "db/TransferPath.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
 #include "misc/PathComponentCheck.h"
 #include "transfer/TempFileHandler.h"
-#include "transfer/TransferPath.h"
 #include "transfer/WebDAV2.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 
 class CWebDAV2;
 class QFile;

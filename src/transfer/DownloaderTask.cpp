@@ -9,7 +9,6 @@
 
 #include "core/NetworkState.h"
 #include "core/Space.h"
-#include "db/DownloadResource.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -17,6 +16,7 @@
 #include "misc/Path.h"
 #include "sync/ArchiveManager.h"
 #include "sync/WorkingCacheManager.h"
+#include "transfer/DownloadResource.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/ParallelBlobTransfers.h"

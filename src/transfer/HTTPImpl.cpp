@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "core/Task.h"
+#include "db/TransferPath.h"
 #include "fs/FSErrorInfo.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
@@ -20,7 +21,6 @@
 #include "transfer/MultipartFormData.h"
 #include "transfer/NAMPool.h"
 #include "transfer/TcpLowDelay.h"
-#include "transfer/TransferPath.h"
 #include "transfer/V3Args.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <QVariant>
 
 #include "IniFile/IniFileSettings.h"
+#include "db/TransferUrl.h"
 #include "transfer/KM2Session.h"
-#include "transfer/TransferUrl.h"
 
 class CMultipartFormData;
 class CNAMPool;

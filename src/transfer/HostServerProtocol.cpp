@@ -4,13 +4,13 @@
 #include <QIODevice>
 #include <QState>
 
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "transfer/HostServerStages.h"
 #include "transfer/HostServerSteps.h"
 #include "transfer/HttpProtocol_p.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
 
 CHostServerProtocol::CHostServerProtocol(QObject *parent)
     : CHttpProtocol(parent)

@@ -14,11 +14,11 @@
 #include <tuple>
 
 #include "db/DBFlags.h"
+#include "db/TransferTypes.h"
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
 
 class CHostServerProtocolV3Private;
 class CPath;

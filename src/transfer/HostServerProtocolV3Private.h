@@ -10,13 +10,13 @@
 #include <tuple>
 
 #include "db/DBFlags.h"
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
 #include "misc/Optional.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/KMID.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
 class CHostServerProtocolV3;

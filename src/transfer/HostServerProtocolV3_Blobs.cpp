@@ -1,6 +1,7 @@
 #include "transfer/HostServerProtocolV3.h"
 
 #include "cryptography/EncryptedFile.h"
+#include "db/TransferUrl.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
@@ -9,7 +10,6 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "transfer/HostServerProtocolV3Private.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
 namespace {

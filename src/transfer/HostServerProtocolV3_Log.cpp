@@ -5,6 +5,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "cryptography/HashMd5.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -12,7 +13,6 @@
 #include "transfer/HTTPImpl.h"
 #include "transfer/HostServerProtocolV3Private.h"
 #include "transfer/KM2Protocol.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "transfer/HostServerProtocolV3Private.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #include "transfer/HostServerProtocolV3.h"
 
 #include "cryptography/EncryptedFile.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
 #include "transfer/HostServerProtocolV3Private.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/V3Args.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBHost.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -23,7 +24,6 @@
 #include "transfer/HttpRequest.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 QAtomicPointer<IHostTransferDouble> hostTransferDouble;

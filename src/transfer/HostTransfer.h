@@ -16,13 +16,13 @@
 #include <tuple>
 
 #include "db/DBFlags.h"
+#include "db/TransferUrl.h"
 #include "misc/Optional.h"
 #include "transfer/KMID.h"
 #include "transfer/ParallelBlobTransfers.h"
 #include "transfer/ProgressReference.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferUrl.h"
 
 class CHostServerProtocolV3;
 class CPath;

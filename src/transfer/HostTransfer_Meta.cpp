@@ -1,7 +1,7 @@
 #include "transfer/HostTransfer.h"
 
+#include "db/TransferUrl.h"
 #include "transfer/HostServerProtocolV3.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 QVariantList hostTransferMetaArgs(quint32 spaceID, const CTransferUrl &spaceURL,

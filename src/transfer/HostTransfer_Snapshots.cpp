@@ -2,8 +2,8 @@
 
 #include <QStringList>
 
+#include "db/TransferUrl.h"
 #include "transfer/HostServerProtocolV3.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 QVariantList hostTransferSnapArgs(quint32 spaceID, const CTransferUrl &spaceURL,

@@ -5,12 +5,12 @@
 #include <QSet>
 #include <QState>
 
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/MultipartFormData.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
 
 CHttpProtocol::CHttpProtocol(QObject *parent)
     : QObject(parent)

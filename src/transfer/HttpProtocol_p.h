@@ -11,12 +11,12 @@
 #include <QSharedPointer>
 #include <QState>
 
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
 
 class QIODevice;
 

@@ -2,11 +2,11 @@
 
 #include <QEventLoop>
 
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HttpProtocol.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 // The codes that end the wait: the run succeeded or failed.

@@ -10,9 +10,9 @@
 #include <QtEndian>
 
 #include "db/DBFlags.h"
+#include "db/TransferPath.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "transfer/TransferPath.h"
 
 CKM2Protocol::CKM2LogPos::CKM2LogPos()
     : CLogPos(-1, -1)

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 
 class CHostServerProtocol;
 class QDataStream;

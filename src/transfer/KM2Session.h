@@ -4,8 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include "db/TransferUrl.h"
 #include "misc/Clock.h"
-#include "transfer/TransferUrl.h"
 
 class QNetworkReply;
 class QNetworkRequest;

@@ -3,8 +3,8 @@
 #include <QSharedPointer>
 #include <QtGlobal>
 
+#include "db/TransferTypes.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferTypes.h"
 
 class CSpace;
 class CTask;

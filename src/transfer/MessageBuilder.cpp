@@ -18,17 +18,17 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "db/DBVersion.h"
-#include "db/UploadResource.h"
 #include "events/Event.h"
 #include "fs/File.h"
-#include "sync/FSDBOperations.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
 #include "sync/ArchiveManager.h"
+#include "sync/FSDBOperations.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/MessageCrypter.h"
 #include "transfer/TransferManager.h"
+#include "transfer/UploadResource.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <QSet>
 #include <QtGlobal>
 
+#include "db/TransferTypes.h"
 #include "kernel/Kernel.h"
-#include "transfer/TransferTypes.h"
 
 class CEvent;
 class CSpace;

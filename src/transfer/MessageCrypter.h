@@ -28,8 +28,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include "db/TransferTypes.h"
 #include "misc/Optional.h"
-#include "transfer/TransferTypes.h"
 
 class CEvent;
 class CFile;

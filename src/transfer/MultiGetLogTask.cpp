@@ -16,6 +16,7 @@
 #include "core/SpaceManager.h"
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -27,7 +28,6 @@
 #include "transfer/KM2Protocol.h"
 #include "transfer/SpacesReply.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

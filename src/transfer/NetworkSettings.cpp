@@ -10,20 +10,20 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "RegServerCom/RegServer.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
+#include "db/TransferUrl.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/ProxyTest.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/CallStack.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
-#include "RegServerCom/RegServer.h"
 #include "transfer/HttpProtocol.h"
 #include "transfer/ProxyCredentials.h"
-#include "transfer/TransferUrl.h"
+#include "transfer/ProxyTest.h"
 #include "transfer/pac/AutoConfigProxyFactory.h"
 
 Q_GLOBAL_STATIC(CNetworkSettingsSingleton, kmNetworkSettings)

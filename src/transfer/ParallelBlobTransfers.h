@@ -8,9 +8,9 @@
 #include <QString>
 #include <QVector>
 
+#include "db/TransferUrl.h"
 #include "misc/Path.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
 
 class ATransferProtocol;
 

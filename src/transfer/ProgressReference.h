@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 // What the upload and download tasks hand to the transfer facade with a blob
 // transfer, and what the facade hands back with each progress report so the

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "cryptography/StaticMasterCrypter.h"
 #include "kernel/Global.h"
@@ -13,7 +14,6 @@
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceStatistics.h"
+#include "core/SwitchBoard.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
 #include "misc/Clock.h"
 #include "transfer/HostTransfer.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "transfer/Transfer.h"
 
+#include "fs/StringHelper.h"
 #include "kernel/Phrase.h"
 #include "misc/EnumToString.h"
-#include "misc/StringHelper.h"
 
 namespace {
 

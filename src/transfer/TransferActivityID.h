@@ -7,7 +7,7 @@
 #include <QSharedDataPointer>
 #include <QString>
 
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 class QDebug;
 

@@ -7,9 +7,9 @@
 #include <QThread>
 
 #include "core/SpaceManager.h"
+#include "core/SwitchBoard.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/SwitchBoard.h"
 
 Q_GLOBAL_STATIC(CTransferManagerSingleton, kmTransferManager)
 

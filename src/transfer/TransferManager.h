@@ -16,12 +16,12 @@
 #include "core/NetworkState.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
-#include "db/DownloadResource.h"
-#include "db/UploadResource.h"
+#include "db/TransferTypes.h"
 #include "kernel/Kernel.h"
 #include "sync/VersionCache.h"
+#include "transfer/DownloadResource.h"
 #include "transfer/TransferActivityID.h"
-#include "transfer/TransferTypes.h"
+#include "transfer/UploadResource.h"
 
 class CHostTransfer;
 class CProgressReference;

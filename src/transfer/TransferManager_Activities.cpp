@@ -11,8 +11,8 @@
 #include "core/SpaceManager.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
+#include "fs/StringHelper.h"
 #include "kernel/Global.h"
-#include "misc/StringHelper.h"
 #include "transfer/Transfer.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/TransferProtocol.h"
 

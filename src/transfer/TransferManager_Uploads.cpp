@@ -7,8 +7,8 @@
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "snapshots/Snapshot.h"
 #include "sync/ArchiveManager.h"
+#include "sync/Snapshot.h"
 #include "transfer/HostTransfer.h"
 
 namespace {

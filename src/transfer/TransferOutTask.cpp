@@ -20,14 +20,13 @@
 #include "db/DBAPI.h"
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
-#include "db/UploadResource.h"
 #include "events/Event.h"
 #include "fs/File.h"
-#include "sync/FSDBOperations.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Optional.h"
 #include "misc/Stopwatch.h"
+#include "sync/FSDBOperations.h"
 #include "sync/VersionCache.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/HostTransfer.h"
@@ -35,6 +34,7 @@
 #include "transfer/ParallelBlobTransfers.h"
 #include "transfer/ProgressReference.h"
 #include "transfer/TransferManager.h"
+#include "transfer/UploadResource.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QMap>
 
 #include "core/SpaceTask.h"
+#include "db/TransferTypes.h"
 #include "transfer/TransferProtocol.h"
-#include "transfer/TransferTypes.h"
 
 class CEncryptedFile;
 class CEvent;

@@ -8,9 +8,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "db/TransferTypes.h"
+#include "db/TransferUrl.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferTypes.h"
-#include "transfer/TransferUrl.h"
 
 class CEncryptedFile;
 class CFile;

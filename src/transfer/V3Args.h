@@ -5,7 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 // The text of one signed KMPv3 command request. A command builds one, adds
 // its path segments and arguments in its wire order, signs it last

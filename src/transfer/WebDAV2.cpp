@@ -11,10 +11,10 @@
 #include <QXmlSerializer>
 #include <QXmlStreamReader>
 
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
 #include "transfer/WebDAV2_p.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <QFinalState>
 
 #include "cryptography/HashMd5.h"
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "transfer/HTTPImpl.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
 
 // ---- CWebDavTestStage -------------------------------------------------------------
 

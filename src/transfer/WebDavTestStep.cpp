@@ -3,9 +3,9 @@
 #include <QMetaEnum>
 #include <QSignalTransition>
 
+#include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "transfer/HTTPImpl.h"
-#include "transfer/TransferUrl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "IniFile/IniFileSettings.h"
 #include "cryptography/SAES.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"

@@ -5,7 +5,7 @@
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "core/Server.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"

@@ -5,7 +5,7 @@
 
 #include "RegServerCom/RebalanceTask.h"
 #include "RegServerCom/RegServer.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"

@@ -24,7 +24,7 @@
 #include "support/TestMain.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

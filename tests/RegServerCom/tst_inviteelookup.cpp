@@ -21,7 +21,7 @@
 #include "kernel/Phrase.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/DistributorTestUtil.h"

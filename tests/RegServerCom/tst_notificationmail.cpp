@@ -22,7 +22,7 @@
 #include "db/DBQuery.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"

@@ -10,7 +10,7 @@
 #include "core/Task.h"
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
-#include "core/UserProfile.h"
+#include "misc/UserProfile.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"

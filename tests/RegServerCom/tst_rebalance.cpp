@@ -6,7 +6,7 @@
 
 #include "RegServerCom/LoginData.h"
 #include "RegServerCom/RebalanceTask.h"
-#include "RegServerCom/RegResult.h"
+#include "misc/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerData.h"
 #include "core/Task.h"

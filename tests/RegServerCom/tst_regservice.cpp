@@ -31,7 +31,7 @@
 #include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"

@@ -7,7 +7,7 @@
 #include <QtTest>
 
 #include "IniFile/IniFile.h"
-#include "RegServerCom/DistributorData.h"
+#include "kernel/DistributorData.h"
 #include "RegServerCom/RegServerData.h"
 #include "RegServerCom/RegistrationData.h"
 #include "kernel/Kernel.h"

@@ -14,7 +14,7 @@
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
 #include "core/NetworkState.h"
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "core/Task.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"

@@ -11,7 +11,7 @@
 #include "api/ApiResponse.h"
 #include "core/Space.h"
 #include "db/DBVersion.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "kernel/DontShowAgainAlerts.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"

@@ -6,7 +6,7 @@
 #include "core/SpaceManager.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/ContextMenuWorld.h"
 #include "support/LogCapture.h"
 #include "support/RawHttpClient.h"

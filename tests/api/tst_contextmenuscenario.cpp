@@ -9,7 +9,7 @@
 #include "core/SpaceManager.h"
 #include "db/DBFlags.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/SpacePathKey.h"
 #include "support/ApiTestClient.h"
 #include "support/RawHttpClient.h"

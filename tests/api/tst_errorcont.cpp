@@ -20,7 +20,7 @@
 #include "platform/qhttp/QHttpResponse.h"
 #include "support/ApiTestClient.h"
 #include "support/TestMain.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "db/DBFlags.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Optional.h"
 #include "support/ApiTestClient.h"
 #include "support/RawHttpClient.h"

@@ -16,7 +16,7 @@
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"

@@ -19,7 +19,7 @@
 #include "db/DBVersion.h"
 #include "events/Event.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/DateTimeHelper.h"
 #include "misc/Path.h"
 #include "support/ApiStepRunner.h"

@@ -15,7 +15,7 @@
 #include "events/Event.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
 #include "support/ApiTestClient.h"

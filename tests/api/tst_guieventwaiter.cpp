@@ -14,7 +14,7 @@
 #include "events/Event.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"

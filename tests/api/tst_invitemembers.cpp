@@ -18,7 +18,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/LogCapture.h"

@@ -15,7 +15,7 @@
 #include "core/SpaceManager.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
 #include "platform/qtjson/QtJson.h"

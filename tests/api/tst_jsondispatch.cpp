@@ -10,7 +10,7 @@
 #include "core/Task.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"

@@ -13,7 +13,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"

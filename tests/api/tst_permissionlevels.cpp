@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"

@@ -9,7 +9,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "kernel/Kernel.h"
-#include "kernel/ProxyTest.h"
+#include "transfer/ProxyTest.h"
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
 #include "support/HttpTestServer.h"

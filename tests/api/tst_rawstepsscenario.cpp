@@ -2,7 +2,6 @@
 
 #include <QtTest>
 
-#include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"

@@ -10,7 +10,7 @@
 #include "core/Space.h"
 #include "core/SpaceUser.h"
 #include "db/DBVersion.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
 #include "support/DBEngineTestUtil.h"

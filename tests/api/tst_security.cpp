@@ -64,7 +64,7 @@
 #include "sync/ArchiveManager.h"
 #include "sync/GuiEventManager.h"
 #include "transfer/ProxyCredentials.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "core/Server.h"
 #include "core/SpaceManager.h"
 #include "kernel/Kernel.h"
-#include "kernel/ServerTest.h"
+#include "transfer/ServerTest.h"
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
 #include "support/LoginTestUtil.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

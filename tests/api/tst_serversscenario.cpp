@@ -23,7 +23,7 @@
 #include "support/TestMain.h"
 #include "support/TinyproxyHarness.h"
 #include "transfer/NetworkSettings.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TestMain.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/ApiTestClient.h"
 #include "support/LocalRoadRun.h"
 #include "support/ScenarioFixture.h"

@@ -7,7 +7,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"

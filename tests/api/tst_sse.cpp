@@ -24,7 +24,7 @@
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"

@@ -5,14 +5,14 @@
 #include <QtTest>
 
 #include "core/GuiItemCache.h"
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
 #include "db/DBFlags.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"

@@ -15,7 +15,7 @@
 #include "events/EventWrapper.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
 #include "support/DBFixture.h"

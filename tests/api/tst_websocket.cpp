@@ -15,7 +15,7 @@
 #include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"

@@ -2,7 +2,7 @@
 #include <QtTest>
 
 #include "app/ApplicationEventFilter.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 

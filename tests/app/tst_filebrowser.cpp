@@ -7,7 +7,7 @@
 
 #include "app/FileBrowser.h"
 #include "app/UrlHelper.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"

@@ -10,7 +10,7 @@
 #include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"

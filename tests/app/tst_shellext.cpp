@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "app/ShellExtUTIL.h"
+#include "system/ShellExtUTIL.h"
 #include "support/FsTestUtil.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"

@@ -16,7 +16,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

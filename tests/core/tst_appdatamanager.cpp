@@ -20,7 +20,7 @@
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/FsVolumeTestUtil.h"

@@ -6,7 +6,7 @@
 #include "core/SpaceStatistics.h"
 #include "core/Task.h"
 #include "db/DBHost.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"

@@ -13,7 +13,7 @@
 #include "db/DBLogMeta.h"
 #include "db/DBLogType.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostCalls.h"

@@ -7,7 +7,7 @@
 #include "core/ActivityTexts.h"
 #include "db/DBLogType.h"
 #include "misc/DateTimeHelper.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/ActivityTextTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"

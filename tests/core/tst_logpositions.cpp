@@ -5,7 +5,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBSnapshot.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"

@@ -15,7 +15,7 @@
 #include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/RegServerDouble.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/MultiGetLogTask.h"

@@ -17,7 +17,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/ActivityTextTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

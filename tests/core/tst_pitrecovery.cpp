@@ -8,7 +8,7 @@
 #include "db/DBLogType.h"
 #include "events/Event.h"
 #include "events/EventHeader.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "core/RightMap.h"
+#include "db/RightMap.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LogCapture.h"

@@ -14,7 +14,7 @@
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "core/SendLogFiles.h"
 #include "core/Space.h"
 #include "kernel/Kernel.h"

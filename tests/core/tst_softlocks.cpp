@@ -12,7 +12,7 @@
 #include "core/SoftLocks.h"
 #include "core/Space.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"

@@ -12,7 +12,7 @@
 #include "db/DBQuery.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostCalls.h"
 #include "support/SpaceFixture.h"

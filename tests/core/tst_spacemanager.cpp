@@ -17,7 +17,7 @@
 #include "fs/FSVolumeInfo.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"

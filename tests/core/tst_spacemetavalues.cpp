@@ -16,7 +16,7 @@
 #include "events/Event.h"
 #include "events/EventHeader.h"
 #include "events/EventWrapper.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"

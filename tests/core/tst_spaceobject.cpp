@@ -11,7 +11,7 @@
 #include "db/DBAPI.h"
 #include "db/DBHost.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"

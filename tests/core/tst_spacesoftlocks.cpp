@@ -8,7 +8,7 @@
 #include "core/Task.h"
 #include "core/TaskQueue.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"

@@ -19,7 +19,7 @@
 #include "kernel/Log.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/DateTimeHelper.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

@@ -12,7 +12,7 @@
 #include "core/SpaceUser.h"
 #include "core/UserDevice.h"
 #include "db/DBAPI.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"

@@ -8,7 +8,7 @@
 #include "core/Task.h"
 #include "core/TrashStatusCache.h"
 #include "db/DBFlags.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/TaskTestUtil.h"

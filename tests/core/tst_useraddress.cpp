@@ -14,7 +14,7 @@
 #include "core/SpaceUser.h"
 #include "core/Task.h"
 #include "core/UserAddress.h"
-#include "core/UserProfile.h"
+#include "misc/UserProfile.h"
 #include "cryptography/HVPG.h"
 #include "cryptography/SAES.h"
 #include "cryptography/StaticPasswordCrypter.h"

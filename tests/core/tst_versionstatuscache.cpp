@@ -7,7 +7,7 @@
 #include "core/GuiVersionStatusCache.h"
 #include "core/Task.h"
 #include "db/DBPublishedVersion.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"

@@ -11,7 +11,7 @@
 
 #include "cryptography/SAES.h"
 #include "cryptography/SPemKey.h"
-#include "cryptography/SVarbin.h"
+#include "misc/SVarbin.h"
 #include "support/TestMain.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "cryptography/SBase64.h"
+#include "misc/SBase64.h"
 #include "support/TestMain.h"
 
 namespace {

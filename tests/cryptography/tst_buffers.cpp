@@ -5,8 +5,8 @@
 #include <QtTest>
 
 #include "cryptography/DumpFile.h"
-#include "cryptography/SErrorBuffer.h"
-#include "cryptography/SVarbin.h"
+#include "misc/SErrorBuffer.h"
+#include "misc/SVarbin.h"
 #include "fs/File.h"
 #include "support/TestMain.h"
 

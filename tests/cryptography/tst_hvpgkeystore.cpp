@@ -16,7 +16,7 @@
 #include "cryptography/SAESWrapper.h"
 #include "cryptography/SAsymKey.h"
 #include "cryptography/SuperPIN.h"
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"

@@ -16,7 +16,7 @@
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/TestMain.h"
 
 namespace {

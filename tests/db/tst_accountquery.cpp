@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegServerMessage.h"
 #include "cryptography/SAES.h"
 
 #include "core/Task.h"

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "misc/ReadWriteLock.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"

@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "core/Task.h"
 #include "db/DBConnectOptions.h"
 #include "db/DBConnection.h"

@@ -3,7 +3,7 @@
 #include <QFile>
 
 #include "core/UserAddress.h"
-#include "core/UserProfile.h"
+#include "misc/UserProfile.h"
 #include "cryptography/SAES.h"
 #include "db/DBAPI.h"
 #include "db/DBConnection.h"
@@ -14,7 +14,7 @@
 #include "support/DBOldLayout.h"
 #include "support/DBStatementRecorder.h"
 #include "support/LogCapture.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/TestMain.h"
 
 namespace {

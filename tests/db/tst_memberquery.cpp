@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "RegServerCom/Invitation.h"
+#include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "support/DBEngineTestUtil.h"

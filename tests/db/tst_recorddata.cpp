@@ -11,6 +11,7 @@
 #include "db/DBPublishedVersionData.h"
 #include "db/DBSpaceMetaData.h"
 #include "support/TestMain.h"
+#include "sync/VersionCache.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/SpaceTestAccess.h"
 #include "transfer/TransferProtocol.h"
+#include "sync/Snapshot.h"
 #include "support/TestMain.h"
 
 namespace {

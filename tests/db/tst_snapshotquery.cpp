@@ -3,6 +3,7 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "support/DBFixture.h"
+#include "sync/Snapshot.h"
 #include "support/TestMain.h"
 
 namespace {

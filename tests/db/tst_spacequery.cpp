@@ -1,6 +1,7 @@
 #include <QSqlRecord>
 #include <QtTest>
 
+#include "core/Server.h"
 #include "core/Space.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"

@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "core/Task.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"

@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "db/DownloadResource.h"
-#include "db/UploadResource.h"
+#include "transfer/DownloadResource.h"
+#include "transfer/UploadResource.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"

@@ -1,6 +1,9 @@
 #include <QtTest>
 #include <QSqlRecord>
 
+#include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegServerMessage.h"
+#include "core/Space.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBInbox.h"
@@ -10,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 #include "sync/OfflineArchiveManager.h"
+#include "sync/VersionCache.h"
 
 namespace {
 

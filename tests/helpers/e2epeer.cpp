@@ -40,7 +40,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/CrashHandler.h"
 #include "misc/Path.h"
 #include "support/DBFixture.h"

@@ -18,7 +18,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include "RegServerCom/RegResult.h"
+#include "misc/RegResult.h"
 #include "RegServerCom/RegServer.h"
 #include "app/StartUp.h"
 #include "core/CreateNewSpace.h"

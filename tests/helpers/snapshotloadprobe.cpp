@@ -43,7 +43,7 @@
 #include "kernel/Log.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "support/LoginTestUtil.h"
 #include "support/TestMain.h"
 

@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/TestMain.h"
 
 namespace {

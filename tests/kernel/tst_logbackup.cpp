@@ -13,11 +13,11 @@
 #include <quazipfile.h>
 #include <quazipnewinfo.h>
 
-#include "app/ShellExtUTIL.h"
+#include "system/ShellExtUTIL.h"
 #include "core/Task.h"
 #include "cryptography/Zipper.h"
 #include "kernel/Kernel.h"
-#include "kernel/LogBackup.h"
+#include "fs/LogBackup.h"
 #include "kernel/Settings.h"
 #include "support/FsTestUtil.h"
 #include "support/LogCapture.h"

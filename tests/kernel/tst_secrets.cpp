@@ -22,7 +22,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "snapshots/SnapshotData.h"
 #include "support/DBTestUtil.h"
 #include "support/DistributorTestUtil.h"
@@ -33,7 +33,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
-#include "sync/Context.h"
+#include "kernel/Context.h"
 #include "sync/FSDBOperations.h"
 
 namespace {

@@ -4,14 +4,14 @@
 
 #include "cryptography/SAES.h"
 #include "kernel/Phrase.h"
-#include "kernel/ServerTest.h"
+#include "transfer/ServerTest.h"
 #include "support/ApacheDavHarness.h"
 #include "support/HostServerDouble.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "fs/File.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/CpuTimer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"

@@ -9,7 +9,7 @@
 
 #include "kernel/Global.h"
 #include "kernel/Phrase.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"

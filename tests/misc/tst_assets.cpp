@@ -1,7 +1,7 @@
 #include <QThread>
 #include <QtTest>
 
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/TestMain.h"
 
 namespace {

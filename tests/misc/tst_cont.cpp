@@ -14,7 +14,7 @@
 #include "misc/SpacePathKey.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QThread>
 #include <QtTest>
 
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "misc/Optional.h"
 #include "misc/Stopwatch.h"
 #include "misc/TransactionGuard.h"

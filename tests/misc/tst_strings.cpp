@@ -8,7 +8,7 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 

@@ -24,8 +24,8 @@
 #include "kernel/Log.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "snapshots/Snapshot.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/Snapshot.h"
+#include "sync/SnapshotTask.h"
 #include "support/ArchiveStandIn.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
@@ -41,7 +41,7 @@
 #include "sync/WorkingCacheManager.h"
 #include "support/UploadRoadTestUtil.h"
 #include "transfer/TransferOutTask.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 #include "support/TestMain.h"
 
 namespace {

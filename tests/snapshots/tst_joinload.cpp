@@ -14,8 +14,8 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "snapshots/Snapshot.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/Snapshot.h"
+#include "sync/SnapshotTask.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
@@ -29,7 +29,7 @@
 #include "sync/ArchiveManager.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 #include "support/TestMain.h"
 
 namespace {

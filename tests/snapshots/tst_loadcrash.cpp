@@ -11,7 +11,7 @@
 #include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/SnapshotFixture.h"

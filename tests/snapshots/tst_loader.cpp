@@ -11,7 +11,7 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Log.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "snapshots/SnapshotCrypter.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

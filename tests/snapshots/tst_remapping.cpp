@@ -7,7 +7,7 @@
 #include "cryptography/SuperPIN.h"
 #include "db/DBQuery.h"
 #include "snapshots/LocalIDLookUp.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SnapshotFixture.h"

@@ -15,8 +15,8 @@
 #include "events/EventWrapper.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
-#include "snapshots/Snapshot.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/Snapshot.h"
+#include "sync/SnapshotTask.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
@@ -26,7 +26,7 @@
 #include "support/UploadRoadTestUtil.h"
 #include "transfer/TransferOutTask.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 #include "support/TestMain.h"
 
 namespace {

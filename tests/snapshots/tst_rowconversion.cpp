@@ -14,7 +14,7 @@
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "db/DBSpaceMetaType.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "snapshots/SnapshotCrypter.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

@@ -9,7 +9,7 @@
 #include "db/DBSnapshot.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
 #include "support/DBEngineTestUtil.h"
@@ -19,7 +19,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/TaskTestUtil.h"
 #include "transfer/HTTPImpl.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 #include "support/TestMain.h"
 
 namespace {

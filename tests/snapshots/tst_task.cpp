@@ -7,10 +7,10 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "db/DBSnapshot.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
 #include "support/LogCapture.h"
@@ -23,7 +23,7 @@
 #include "transfer/TransferOutTask.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 #include "support/TestMain.h"
 
 Q_DECLARE_METATYPE(CSpace::Phase)

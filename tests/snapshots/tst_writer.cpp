@@ -16,7 +16,7 @@
 #include "fs/Dir.h"
 #include "kernel/Log.h"
 #include "kernel/Settings.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "db/DBAPI.h"
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"

@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include "db/DBQuery.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/DBEngineTestUtil.h"
 
 namespace {

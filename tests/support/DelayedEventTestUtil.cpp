@@ -6,7 +6,7 @@
 #include <QVariant>
 
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 
 namespace DelayedEventTestUtil {

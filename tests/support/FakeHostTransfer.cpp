@@ -14,7 +14,7 @@
 #include "support/TaskTestUtil.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/MessageCrypter.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 void CFakeHostTransfer::script(const QString &kind, bool ok, const ATransfer &result, const QVariantMap &out)
 {

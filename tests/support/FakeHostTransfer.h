@@ -13,7 +13,7 @@
 
 #include "transfer/HostTransfer.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 class CSpace;
 

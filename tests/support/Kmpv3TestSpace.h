@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 class CHostServerDouble;
 class CHostServerProtocolV3;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sync/Context.h"
+#include "kernel/Context.h"
 
 namespace {
 // Task threads may still be logging while a test ends its capture: the

@@ -5,7 +5,7 @@
 #include "cryptography/SuperPIN.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/LoginTestUtil.h"
 #include "sync/OfflineArchiveManager.h"

@@ -5,7 +5,7 @@
 #include <QPair>
 #include <QMutex>
 
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "transfer/TransferManager.h"
 
 // A transfer manager that records every uploadMessageAndBlobs() call and

@@ -10,7 +10,7 @@
 #include "cryptography/BasicCrypter.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBQuery.h"
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "snapshots/SnapshotCrypter.h"
 #include "support/DBFixture.h"
 

@@ -8,7 +8,7 @@
 #include "core/TaskManager.h"
 #include "core/TaskQueue.h"
 #include "db/DBQuery.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 #include "support/ArchiveStandIn.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"
@@ -18,7 +18,7 @@
 #include "support/WorkingCacheTestUtil.h"
 #include "support/RecordingTransferManager.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 namespace {
 

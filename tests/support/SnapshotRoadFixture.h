@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "snapshots/Snapshot.h"
+#include "sync/Snapshot.h"
 #include "support/SnapshotFixture.h"
 
 class CArchiveStandIn;

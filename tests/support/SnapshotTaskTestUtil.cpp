@@ -8,7 +8,7 @@
 #include "events/Event.h"
 #include "kernel/Kernel.h"
 #include "misc/Clock.h"
-#include "snapshots/SnapshotTask.h"
+#include "sync/SnapshotTask.h"
 #include "support/SpaceTestAccess.h"
 #include "support/FakeHostTransfer.h"
 #include "support/RecordingTransferManager.h"
@@ -16,7 +16,7 @@
 #include "transfer/HostTransfer.h"
 #include "transfer/MessageBuilder.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 namespace SnapshotTaskTest {
 

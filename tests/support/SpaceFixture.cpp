@@ -12,7 +12,7 @@
 #include "db/DBQuery.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/LoginTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"

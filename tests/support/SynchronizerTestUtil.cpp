@@ -4,7 +4,7 @@
 
 #include "db/DBQuery.h"
 #include "support/DBFixture.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 void CRecordingTransfers::cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
 {

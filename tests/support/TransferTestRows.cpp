@@ -4,8 +4,8 @@
 #include <QVector>
 
 #include "db/DBQuery.h"
-#include "db/DownloadResource.h"
-#include "db/UploadResource.h"
+#include "transfer/DownloadResource.h"
+#include "transfer/UploadResource.h"
 #include "support/DBFixture.h"
 
 quint32 CTransferTestRows::upload(quint32 spaceID, CTransferTypes::Type type, const QByteArray &globalID,

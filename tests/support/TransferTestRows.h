@@ -5,7 +5,7 @@
 #include <QVariantMap>
 
 #include "db/DBFlags.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 class CDBFixture;
 

@@ -16,8 +16,8 @@
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
-#include "snapshots/Snapshot.h"
+#include "core/SwitchBoard.h"
+#include "sync/Snapshot.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/FsVolumeTestUtil.h"
@@ -31,7 +31,7 @@
 #include "sync/CleanupArchiveTask.h"
 #include "sync/VersionCache.h"
 #include "sync/WorkingCacheManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"

@@ -8,7 +8,7 @@
 #include "db/DBLog.h"
 #include "db/DBLogFlags.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/BlockedProbe.h"
 #include "support/DBFixture.h"
 #include "support/DelayedEventTestUtil.h"

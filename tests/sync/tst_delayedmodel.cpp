@@ -6,7 +6,7 @@
 #include "core/Space.h"
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DelayedEventTestUtil.h"
 #include "support/LogCapture.h"

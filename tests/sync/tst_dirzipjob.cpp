@@ -17,7 +17,7 @@
 #include "cryptography/SuperPIN.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
 #include "support/LogCapture.h"

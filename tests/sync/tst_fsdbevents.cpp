@@ -16,7 +16,7 @@
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
 #include "db/DBVersion.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "events/Event.h"
 #include "events/EventAttributeBase.h"
 #include "kernel/Log.h"

@@ -14,7 +14,7 @@
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "events/Event.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/SpacePathKey.h"
 #include "misc/SpacePathLockManager.h"
 #include "support/DBFixture.h"

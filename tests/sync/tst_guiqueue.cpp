@@ -13,7 +13,7 @@
 #include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "events/Event.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/SpacePathKey.h"
 #include "misc/SpacePathLockManager.h"
 #include "support/DBFixture.h"

@@ -14,7 +14,7 @@
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"

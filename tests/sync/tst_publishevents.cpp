@@ -13,7 +13,7 @@
 #include "db/DBPublishedVersion.h"
 #include "db/DBQuery.h"
 #include "db/DBVersion.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "events/Event.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

@@ -16,7 +16,7 @@
 #include "cryptography/SAES.h"
 #include "cryptography/SAESWrapper.h"
 #include "db/DBTransactionGuard.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Optional.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"

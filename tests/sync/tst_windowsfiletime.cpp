@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "sync/WindowsFileTime.h"
+#include "misc/WindowsFileTime.h"
 #include "support/TestMain.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "sync/ArchiveManager.h"
 #include "sync/CleanupArchiveTask.h"
 #include "sync/WorkingCacheManager.h"
-#include "transfer/TransferTypes.h"
+#include "db/TransferTypes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/Translations.h"
+#include "system/Translations.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/LocaleTestUtil.h"

@@ -4,10 +4,10 @@
 
 #include "core/NetworkState.h"
 #include "core/Space.h"
-#include "db/DownloadResource.h"
-#include "db/UploadResource.h"
+#include "transfer/DownloadResource.h"
+#include "transfer/UploadResource.h"
 #include "kernel/Kernel.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"

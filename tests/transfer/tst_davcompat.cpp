@@ -10,7 +10,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "transfer/WebDAVCompatibilityTest.h"
 #include "transfer/WebDAVCompatibilityTestManager.h"
 #include "transfer/WebDavTestStep.h"

@@ -8,7 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 #include "transfer/HTTPImpl.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "transfer/WebDavTestStep.h"
 
 namespace {

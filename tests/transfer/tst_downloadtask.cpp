@@ -12,7 +12,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBPackage.h"
-#include "db/DownloadResource.h"
+#include "transfer/DownloadResource.h"
 #include "kernel/Kernel.h"
 #include "support/DBFixture.h"
 #include "support/FakeHostTransfer.h"

@@ -12,7 +12,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HostServerDouble.h"
 #include "support/HttpTestServer.h"
@@ -22,7 +22,7 @@
 #include "transfer/HostServerSteps.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -23,7 +23,7 @@
 #include "transfer/HttpProtocol.h"
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cryptography/SAESWrapper.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HostServerDouble.h"
 #include "support/HttpTestServer.h"

@@ -14,7 +14,7 @@
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"

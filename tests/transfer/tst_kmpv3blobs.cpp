@@ -13,7 +13,7 @@
 #include "transfer/HTTPImpl.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/SpacesReply.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/HostServerDouble.h"
 #include "support/HttpTestServer.h"
 #include "support/Kmpv3TestSpace.h"

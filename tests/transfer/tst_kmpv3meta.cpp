@@ -8,7 +8,7 @@
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/SpacesReply.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/HostServerDouble.h"
 #include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"

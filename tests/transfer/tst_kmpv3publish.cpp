@@ -12,7 +12,7 @@
 #include "misc/Path.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/SpacesReply.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/HostServerDouble.h"
 #include "support/Kmpv3TestSpace.h"
 #include "support/LogCapture.h"

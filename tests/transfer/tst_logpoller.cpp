@@ -29,7 +29,7 @@
 #include "transfer/HostTransfer.h"
 #include "transfer/LogPoller.h"
 #include "transfer/LogPollerTask.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/TestMain.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
 #include "kernel/Kernel.h"

@@ -9,11 +9,11 @@
 #include <QThread>
 
 #include "core/Task.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/NAMPool.h"
 #include "transfer/ProxyCredentials.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "transfer/TransferPath.h"
+#include "db/TransferPath.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 

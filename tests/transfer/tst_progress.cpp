@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "core/ReadWriteLock.h"
+#include "misc/ReadWriteLock.h"
 #include "core/Space.h"
 #include "db/DBConnection.h"
-#include "db/DownloadResource.h"
-#include "db/UploadResource.h"
+#include "transfer/DownloadResource.h"
+#include "transfer/UploadResource.h"
 #include "kernel/Kernel.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"

@@ -14,7 +14,7 @@
 #include "fs/File.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "transfer/KM2Protocol.h"
 #include "transfer/TempFileHandler.h"

@@ -8,7 +8,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -18,7 +18,7 @@
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
-#include "kernel/SwitchBoard.h"
+#include "core/SwitchBoard.h"
 #include "support/FakeHostTransfer.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
@@ -23,7 +23,7 @@
 #include "support/TransferTestRows.h"
 #include "transfer/StatisticsPollerTask.h"
 #include "transfer/TransferManager.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/TestMain.h"
 
 namespace {

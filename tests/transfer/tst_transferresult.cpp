@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "kernel/Phrase.h"
-#include "misc/StringHelper.h"
+#include "fs/StringHelper.h"
 #include "transfer/HostTransfer.h"
 #include "transfer/Transfer.h"
 #include "support/TestMain.h"

@@ -22,7 +22,7 @@
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
 #include "db/DBQuery.h"
-#include "db/UploadResource.h"
+#include "transfer/UploadResource.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
 #include "kernel/Kernel.h"

@@ -5,7 +5,7 @@
 #include "RegServerCom/RegServer.h"
 #include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "support/LogCapture.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"

@@ -9,8 +9,8 @@
 #include "support/TestMain.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferPath.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferPath.h"
+#include "db/TransferUrl.h"
 #include "transfer/WebDAV2.h"
 #include "transfer/WebDAV2_p.h"
 

@@ -4,7 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
 #include "transfer/Transfer.h"
-#include "transfer/TransferUrl.h"
+#include "db/TransferUrl.h"
 #include "transfer/WebDAV2.h"
 
 namespace {
