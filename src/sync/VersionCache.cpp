@@ -692,20 +692,61 @@ void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
         kmPrintAssert("!m_BatchOwner", __FILE__, __LINE__, nullptr);
         return;
     }
+    // The group ends where the package has no more room: what lies beyond
+    // would be read for nothing. What an empty group handed back is kept,
+    // not read again (the group checks the file before it takes the bytes).
+    qint64 packageSize = 0;
+    int packageEntries = 0;
+    QHash<QString, SVersionCachePrefetched> previous;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_CurrentResourceID.isEmpty()) {
+            const QFileInfo info(getPackageFile(m_CurrentResourceID, false).absolutePathAndName());
+            packageSize = info.exists() ? info.size() : 0;
+            packageEntries = qMax(0, m_EntryCount);
+        }
+        if (m_PrefetchOwner == QThread::currentThreadId())
+            previous.swap(m_Prefetched);
+    }
     QHash<QString, SVersionCachePrefetched> prefetched;
     prefetched.reserve(sources.size());
     qint64 total = 0;
+    qint64 groupBytes = 0;
     for (const CPath &source : sources) {
         if (CEncryptedFile::isInEncryptedArea(source))
             continue;
         const QString path = source.absolutePathAndName();
         if (prefetched.contains(path))
             continue;
-        const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            continue;
+        const auto kept = previous.find(path);
+        int descriptor = -1;
         SVersionCachePrefetched facts;
-        if (prefetchFacts(descriptor, facts) && facts.size <= kVersionCacheBatchWholeRead
+        if (kept != previous.end()) {
+            facts = std::move(kept.value());
+        } else {
+            descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0)
+                continue;
+            if (!prefetchFacts(descriptor, facts)) {
+                ::close(descriptor);
+                continue;
+            }
+        }
+        const qint64 entryBytes = facts.size + kVersionCacheBatchEntryOverhead;
+        if (groupBytes == 0 && packageSize > 0
+            && (packageSize + entryBytes > kMaxPackageSize || packageEntries >= kMaxEntries)) {
+            // The package ends before the group: the group starts a new one.
+            packageSize = 0;
+            packageEntries = 0;
+        }
+        const bool room = groupBytes == 0
+            || (packageSize + groupBytes + entryBytes <= kMaxPackageSize
+                && packageEntries + prefetched.size() < kMaxEntries);
+        groupBytes += entryBytes;
+        if (room && descriptor < 0) {
+            total += facts.size;
+            prefetched.insert(path, std::move(facts));
+        } else if (room && facts.size <= kVersionCacheBatchWholeRead
             && total + facts.size <= kVersionCacheBatchPrefetchBytes) {
             facts.bytes.resize(int(facts.size));
             qint64 done = 0;
@@ -730,7 +771,10 @@ void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
                 }
             }
         }
-        ::close(descriptor);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (!room)
+            break;
     }
     QMutexLocker locker(&m_Mutex);
     m_Prefetched.swap(prefetched);
@@ -1056,6 +1100,13 @@ bool CVersionCache::finishBatch(bool committed)
     const bool full = m_Batch.full;
     const bool corrupt = m_Batch.corrupt;
     const QByteArray current = currentResourceID();
+    if (m_Batch.entries == 0 && !m_Batch.prefetched.isEmpty()) {
+        // A group that ended before its first entry (the package was full)
+        // hands its bytes to the thread's next group.
+        QMutexLocker locker(&m_Mutex);
+        m_Prefetched.swap(m_Batch.prefetched);
+        m_PrefetchOwner = QThread::currentThreadId();
+    }
     m_Batch = SVersionCacheBatch();
     m_BatchOwner.store(nullptr);
     CDBConnection::unlockDatabase();
