@@ -590,6 +590,34 @@ private slots:
         QCOMPARE(digest, versionCacheMd5(contents.at(0)));
     }
 
+    // A group that ends before its first entry (its package was full)
+    // hands what was read before it to the thread's next group.
+    void emptyGroupHandsItsReadsOn()
+    {
+        CVersionCache &cache = *m_Cache;
+        const QByteArray content = versionCacheRandom(9000, 60);
+        const CPath path(source(content));
+        int prefetchedEntries = 0;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-entry-prefetched") == 0)
+                ++prefetchedEntries;
+        });
+        cache.prefetchBatchSources({path});
+        cache.beginBatch();
+        QVERIFY(cache.syncBatch());
+        QVERIFY(cache.finishBatch(true));
+        cache.beginBatch();
+        QByteArray id;
+        QByteArray digest;
+        bool ok = cache.copyIn(nullptr, archive(), path, QByteArray(32, 'E'), id, digest, false);
+        ok = cache.syncBatch() && ok;
+        ok = cache.finishBatch(ok) && ok;
+        QVERIFY(ok);
+        QCOMPARE(prefetchedEntries, 1);
+        QCOMPARE(digest, versionCacheMd5(content));
+        QCOMPARE(readBack(cache, id, QByteArray(32, 'E')), content);
+    }
+
     void copyOutIntoTheEncryptedArea()
     {
         CSuperPIN::instance()->installLocalKeyForTesting(
