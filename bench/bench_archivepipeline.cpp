@@ -32,6 +32,10 @@
 // AES-256-CBC and zlib crc32() over the same bytes, one after the other),
 // "ratio" (pipeline / baseline), "packages".
 //
+// As the archiver does, the store stage reads and hashes the small sources
+// of each group before the group takes the database lock;
+// KM_BENCH_PIPELINE_NO_PREFETCH=1 leaves that to the group.
+//
 // KM_BENCH_PIPELINE_MB scales the total (default 1024).
 #include <benchmark/benchmark.h>
 
@@ -337,26 +341,45 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
         int inGroup = 0;
         qint64 groupBytes = 0;
         bool groupOk = true;
-        const auto nextGroup = [&]() {
+        const bool prefetch = qEnvironmentVariableIntValue("KM_BENCH_PIPELINE_NO_PREFETCH") == 0;
+        QList<CPath> ahead;
+        const auto beginGroup = [&](int from) {
+            if (prefetch) {
+                ahead.clear();
+                qint64 aheadBytes = 0;
+                for (int k = from; k < sources.paths.size() && k < from + 256; ++k) {
+                    const qint64 size = sources.sizes.at(k);
+                    // A streamed source starts a group of its own.
+                    if (k > from && (aheadBytes + size > 64 * 1024 * 1024 || size > CVersionCache::kBatchWholeRead))
+                        break;
+                    aheadBytes += size;
+                    if (size <= CVersionCache::kBatchWholeRead)
+                        ahead << CPath(sources.paths.at(k));
+                }
+                cache->prefetchBatchSources(ahead);
+            }
+            cache->beginBatch();
+        };
+        const auto nextGroup = [&](int from) {
             groupOk = groupOk && cache->syncBatch();
             groupOk = cache->finishBatch(groupOk) && groupOk;
-            cache->beginBatch();
+            beginGroup(from);
             inGroup = 0;
             groupBytes = 0;
         };
-        cache->beginBatch();
+        beginGroup(0);
         for (int i = 0; i < sources.paths.size() && groupOk; ++i) {
             const qint64 size = sources.sizes.at(i);
             if (inGroup >= 256 || (inGroup > 0 && groupBytes + size > 64 * 1024 * 1024) || !cache->batchFits(size))
-                nextGroup();
+                nextGroup(i);
             if (!cache->batchFits(size))
-                nextGroup();
+                nextGroup(i);
             QByteArray id;
             QByteArray digest;
             const QByteArray name = "V" + QByteArray::number(i).rightJustified(31, '0');
             bool stored = manager->copyToArchive(nullptr, spaceID, CPath(sources.paths.at(i)), name, id, digest, false);
             if (!stored && cache->batchFull()) {
-                nextGroup();
+                nextGroup(i);
                 stored = manager->copyToArchive(nullptr, spaceID, CPath(sources.paths.at(i)), name, id, digest, false);
             }
             if (!stored) {

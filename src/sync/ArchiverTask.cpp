@@ -62,6 +62,32 @@ qint64 archiverTaskContentSize(CEvent &event)
     }
 }
 
+// The file an event brings in whole, or an empty path: what a group may
+// read before it takes the database lock.
+CPath archiverTaskWholeSource(CEvent &event, const CPath &root, qint64 wholeLimit)
+{
+    QString path;
+    QString name;
+    if (event.getEventType() == CEventType::ET_FS_FileCreated) {
+        CFSFileCreatedEvent &view = event.m_FSFileCreatedEvent;
+        if (view.isDirectory() || view.getSize() > wholeLimit)
+            return CPath();
+        path = view.getPath();
+        name = view.getName();
+    } else if (event.getEventType() == CEventType::ET_FS_FileModified) {
+        CFSFileModifiedEvent &view = event.m_FSFileModifiedEvent;
+        if (view.isDirectory() || view.getSize() > wholeLimit)
+            return CPath();
+        path = view.getPath();
+        name = view.getName();
+    } else {
+        return CPath();
+    }
+    if (name.isEmpty())
+        return CPath();
+    return CPath(root).append(CPath(path)).append(CPath(name));
+}
+
 } // namespace
 
 // One group of the run: the version cache's group of entries inside one
@@ -317,6 +343,39 @@ void CArchiverTask::performTask()
     CArchiverTaskGroup group(cache.data());
     QList<CEvent> processed;
     processed.reserve(qMin(rowCount, kArchiverTaskGroupEvents));
+    // The whole-read sources of the rows a group starting at the current row
+    // takes, read before the group holds the database lock; a file that
+    // changes meanwhile is read again by the group.
+    const CPath root = space->getSpaceRoot();
+    QList<CPath> ahead;
+    const auto beginGroup = [&]() {
+        if (cache && rows.isValid()) {
+            const int at = rows.at();
+            ahead.clear();
+            qint64 aheadBytes = 0;
+            int aheadRows = 0;
+            bool valid = true;
+            while (valid && aheadRows < kArchiverTaskGroupEvents) {
+                CEvent next(CEventType::ET_EndOfStream);
+                if (next.loadEvent(rows.valueAsByteArray(QStringLiteral("Event"), nullptr, true))) {
+                    const qint64 size = archiverTaskContentSize(next);
+                    // A streamed source starts a group of its own.
+                    if (aheadRows > 0
+                        && (aheadBytes + size > kArchiverTaskGroupBytes || size > CVersionCache::kBatchWholeRead))
+                        break;
+                    aheadBytes += size;
+                    const CPath source = archiverTaskWholeSource(next, root, CVersionCache::kBatchWholeRead);
+                    if (!source.isEmpty())
+                        ahead << source;
+                }
+                ++aheadRows;
+                valid = rows.next();
+            }
+            rows.seek(at);
+            cache->prefetchBatchSources(ahead);
+        }
+        return group.begin();
+    };
     const auto commitGroup = [&]() {
         const bool committed = group.commit([&]() { return deleteEventFS(processed); });
         processed.clear();
@@ -340,12 +399,12 @@ void CArchiverTask::performTask()
             normalEnd = false;
             break;
         }
-        if (!group.isOpen() && !group.begin()) {
+        if (!group.isOpen() && !beginGroup()) {
             normalEnd = false;
             break;
         }
         // A package without room for the first entry ends before the group.
-        if (!group.fits(size) && (!commitGroup() || !group.begin())) {
+        if (!group.fits(size) && (!commitGroup() || !beginGroup())) {
             normalEnd = false;
             break;
         }
@@ -363,7 +422,7 @@ void CArchiverTask::performTask()
         if (status == CFSDBOperations::Error && group.full()) {
             // The package had less room than the event said: the entry goes
             // into the next group, after the package ends.
-            if (!commitGroup() || !group.begin()) {
+            if (!commitGroup() || !beginGroup()) {
                 normalEnd = false;
                 break;
             }

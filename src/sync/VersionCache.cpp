@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -65,7 +66,9 @@ const int kVersionCacheCorruptLimit = 3;
 const qint64 kVersionCacheAccessRefreshMSecs = 60;
 // Sources up to this size join a group read whole, before the package is
 // touched: the size of the copy buffer, which streaming would use anyway.
-const qint64 kVersionCacheBatchWholeRead = 4194304;
+const qint64 kVersionCacheBatchWholeRead = CVersionCache::kBatchWholeRead;
+// What a group's sources read before the group may hold at most.
+const qint64 kVersionCacheBatchPrefetchBytes = 16777216;
 // What an entry adds to a package besides its bytes: local header, central
 // directory record (both with the 32-character name) and zip64 extras.
 const qint64 kVersionCacheBatchEntryOverhead = 30 + 46 + 2 * 32 + 64;
@@ -651,7 +654,146 @@ void CVersionCache::beginBatch()
     // group holds no database lock meanwhile.
     CDBConnection::lockDatabase();
     m_Batch = SVersionCacheBatch();
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (m_PrefetchOwner == QThread::currentThreadId()) {
+            m_Batch.prefetched.swap(m_Prefetched);
+            m_PrefetchOwner = nullptr;
+        }
+    }
     m_BatchOwner.store(QThread::currentThreadId());
+}
+
+bool CVersionCache::prefetchFacts(int descriptor, SVersionCachePrefetched &facts)
+{
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    facts.device = quint64(info.st_dev);
+    facts.inode = quint64(info.st_ino);
+    facts.size = qint64(info.st_size);
+    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
+namespace {
+template<typename Facts>
+bool versionCacheSameFile(const Facts &a, const Facts &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs
+        && a.changedNs == b.changedNs;
+}
+} // namespace
+
+void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
+{
+    if (m_BatchOwner.load() == QThread::currentThreadId()) {
+        kmPrintAssert("!m_BatchOwner", __FILE__, __LINE__, nullptr);
+        return;
+    }
+    // The group ends where the package has no more room: what lies beyond
+    // would be read for nothing. What an empty group handed back is kept,
+    // not read again (the group checks the file before it takes the bytes).
+    qint64 packageSize = 0;
+    int packageEntries = 0;
+    QHash<QString, SVersionCachePrefetched> previous;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_CurrentResourceID.isEmpty()) {
+            const QFileInfo info(getPackageFile(m_CurrentResourceID, false).absolutePathAndName());
+            packageSize = info.exists() ? info.size() : 0;
+            packageEntries = qMax(0, m_EntryCount);
+        }
+        if (m_PrefetchOwner == QThread::currentThreadId())
+            previous.swap(m_Prefetched);
+    }
+    QHash<QString, SVersionCachePrefetched> prefetched;
+    prefetched.reserve(sources.size());
+    qint64 total = 0;
+    qint64 groupBytes = 0;
+    for (const CPath &source : sources) {
+        if (CEncryptedFile::isInEncryptedArea(source))
+            continue;
+        const QString path = source.absolutePathAndName();
+        if (prefetched.contains(path))
+            continue;
+        const auto kept = previous.find(path);
+        int descriptor = -1;
+        SVersionCachePrefetched facts;
+        if (kept != previous.end()) {
+            facts = std::move(kept.value());
+        } else {
+            descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0)
+                continue;
+            if (!prefetchFacts(descriptor, facts)) {
+                ::close(descriptor);
+                continue;
+            }
+        }
+        const qint64 entryBytes = facts.size + kVersionCacheBatchEntryOverhead;
+        if (groupBytes == 0 && packageSize > 0
+            && (packageSize + entryBytes > kMaxPackageSize || packageEntries >= kMaxEntries)) {
+            // The package ends before the group: the group starts a new one.
+            packageSize = 0;
+            packageEntries = 0;
+        }
+        const bool room = groupBytes == 0
+            || (packageSize + groupBytes + entryBytes <= kMaxPackageSize
+                && packageEntries + prefetched.size() < kMaxEntries);
+        groupBytes += entryBytes;
+        if (room && descriptor < 0) {
+            total += facts.size;
+            prefetched.insert(path, std::move(facts));
+        } else if (room && facts.size <= kVersionCacheBatchWholeRead
+            && total + facts.size <= kVersionCacheBatchPrefetchBytes) {
+            facts.bytes.resize(int(facts.size));
+            qint64 done = 0;
+            while (done < facts.size) {
+                const ssize_t got = ::read(descriptor, facts.bytes.data() + done, size_t(facts.size - done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += got;
+            }
+            // Bytes of a file that changed while it was read are left to the
+            // group, which reads the source again.
+            SVersionCachePrefetched after;
+            if (done == facts.size && prefetchFacts(descriptor, after) && versionCacheSameFile(facts, after)) {
+                CHashMd5Lease md5;
+                md5.md5().addData(facts.bytes.constData(), int(facts.size));
+                facts.digest = md5.md5().digest();
+                if (!facts.digest.isEmpty()) {
+                    total += facts.size;
+                    prefetched.insert(path, std::move(facts));
+                }
+            }
+        }
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (!room)
+            break;
+    }
+    QMutexLocker locker(&m_Mutex);
+    m_Prefetched.swap(prefetched);
+    m_PrefetchOwner = QThread::currentThreadId();
+}
+
+const CVersionCache::SVersionCachePrefetched *CVersionCache::batchPrefetched(
+    const CPath &source, QIODevice *in) const
+{
+    if (m_Batch.prefetched.isEmpty())
+        return nullptr;
+    const auto found = m_Batch.prefetched.constFind(source.absolutePathAndName());
+    if (found == m_Batch.prefetched.constEnd())
+        return nullptr;
+    const QFile *file = qobject_cast<const QFile *>(in);
+    SVersionCachePrefetched now;
+    if (!file || file->handle() < 0 || !prefetchFacts(file->handle(), now) || !versionCacheSameFile(now, *found))
+        return nullptr;
+    return &found.value();
 }
 
 bool CVersionCache::batchBroken() const
@@ -813,7 +955,12 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
     CFilterItem filter;
     const qint64 estimate = versionCacheEstimate(manager, source, sourceSize, filter);
     const bool whole = sourceSize <= kVersionCacheBatchWholeRead;
-    if (whole) {
+    const SVersionCachePrefetched *early = whole ? batchPrefetched(source, in.get()) : nullptr;
+    if (early && early->size == sourceSize) {
+        crashPoint("batch-entry-prefetched");
+        in->close();
+    } else if (whole) {
+        early = nullptr;
         if (m_BatchBuffer.size() < sourceSize)
             m_BatchBuffer.resize(int(sourceSize));
         qint64 total = 0;
@@ -844,11 +991,16 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
             filter.getWindowBits(), filter.getMemLevel(), filter.getStrategy())) {
         KM_CRITICAL << "Failed to open zip archive for writing" << entry.errorString() << packagePath;
     } else if (whole) {
-        CHashMd5Lease md5;
-        md5.md5().addData(m_BatchBuffer.constData(), int(sourceSize));
-        digest = md5.md5().digest();
+        const char *bytes = early ? early->bytes.constData() : m_BatchBuffer.constData();
+        if (early) {
+            digest = early->digest;
+        } else {
+            CHashMd5Lease md5;
+            md5.md5().addData(bytes, int(sourceSize));
+            digest = md5.md5().digest();
+        }
         // A digest the crypto library failed fails the copy.
-        written = !digest.isEmpty() && entry.write(m_BatchBuffer.constData(), sourceSize) == sourceSize;
+        written = !digest.isEmpty() && entry.write(bytes, sourceSize) == sourceSize;
         if (!written)
             KM_CRITICAL << "Unable to write to zip file" << entry.errorString() << packagePath;
     } else {
@@ -948,6 +1100,13 @@ bool CVersionCache::finishBatch(bool committed)
     const bool full = m_Batch.full;
     const bool corrupt = m_Batch.corrupt;
     const QByteArray current = currentResourceID();
+    if (m_Batch.entries == 0 && !m_Batch.prefetched.isEmpty()) {
+        // A group that ended before its first entry (the package was full)
+        // hands its bytes to the thread's next group.
+        QMutexLocker locker(&m_Mutex);
+        m_Prefetched.swap(m_Batch.prefetched);
+        m_PrefetchOwner = QThread::currentThreadId();
+    }
     m_Batch = SVersionCacheBatch();
     m_BatchOwner.store(nullptr);
     CDBConnection::unlockDatabase();

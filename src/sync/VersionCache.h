@@ -34,6 +34,7 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -102,6 +103,16 @@ public:
     // group has to finish, and the entry goes into the next one.
     bool batchFull() const;
     int batchEntries() const;
+    // Sources up to this size join a group read whole.
+    static constexpr qint64 kBatchWholeRead = 4194304;
+    // Reads and hashes the whole-read sources of the caller's next group
+    // before beginBatch() takes the database lock, so that the group holds
+    // the lock for the package writes only. A group takes the bytes of a
+    // source only while its device, inode, size, modification and change
+    // times are still those seen here; else it reads the source itself.
+    // Sources in the locally encrypted area are left to the group. Taken by
+    // the same thread's next beginBatch(), else dropped there.
+    void prefetchBatchSources(const QList<CPath> &sources);
     // Closes the group's package and puts it on disk; false when the group
     // cannot be committed.
     bool syncBatch();
@@ -173,7 +184,8 @@ public:
     // stop the process ("backup-copied", "backup-flagged",
     // "entry-half-written", "package-closed", "end-row-inserted",
     // "recovery-copying", and of groups "batch-entry-written",
-    // "batch-synced", "batch-committed"). Null: none.
+    // "batch-synced", "batch-committed", and "batch-entry-prefetched" when a
+    // group's entry took the bytes read before the group). Null: none.
     static void setCrashPointHookForTesting(std::function<void(const char *)> hook);
     // Test seam: called with each source of a group just before it is
     // opened (a test makes it vanish there). Null: none.
@@ -181,6 +193,18 @@ public:
 
 private:
     Q_DISABLE_COPY(CVersionCache)
+
+    // A whole-read source read before its group, and what its file was then.
+    struct SVersionCachePrefetched
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        QByteArray bytes;
+        QByteArray digest;
+    };
 
     bool lockPackage(const QByteArray &resourceID);
     void unlockPackage(bool mutexHeld);
@@ -200,6 +224,11 @@ private:
     // must end first) when it cannot.
     bool openBatchPackage(const Abort &abort, qint64 estimate, const QByteArray &name);
     bool batchRoomFor(qint64 estimate) const;
+    // The file facts of an open descriptor; false when they cannot be read.
+    static bool prefetchFacts(int descriptor, SVersionCachePrefetched &facts);
+    // The bytes read before the group for the open source `in`, or null when
+    // there are none or the file changed since.
+    const SVersionCachePrefetched *batchPrefetched(const CPath &source, QIODevice *in) const;
     QByteArray spaceGlobalID();
     bool openLog();
     static void crashPoint(const char *name);
@@ -244,10 +273,16 @@ private:
         // that starts them (-1: not opened yet).
         qint64 unwritten = 0;
         int writeback = -1;
+        // Sources read before the group, by absolute path.
+        QHash<QString, SVersionCachePrefetched> prefetched;
     };
     std::atomic<Qt::HANDLE> m_BatchOwner {nullptr};
     SVersionCacheBatch m_Batch;
     QByteArray m_BatchBuffer;
+    // Guarded by m_Mutex: read by prefetchBatchSources() for the next group
+    // of the thread in m_PrefetchOwner.
+    QHash<QString, SVersionCachePrefetched> m_Prefetched;
+    Qt::HANDLE m_PrefetchOwner = nullptr;
 
     QMutex m_GlobalIDMutex;
     // Guarded by m_GlobalIDMutex; read from the Space once, never under m_Mutex.

@@ -166,6 +166,7 @@ private slots:
     {
         stopRoad();
         CVersionCache::setBatchSourceHookForTesting(nullptr);
+        CVersionCache::setCrashPointHookForTesting(nullptr);
         CEncryptedFile::setBlockWriteFaultForTesting(nullptr);
         s_ArchiveBatchFullDisk.storeRelease(0);
         CSuperPIN::instance()->resetForTesting();
@@ -190,6 +191,13 @@ private slots:
             if (source.absolutePathAndName().endsWith(vanishing) && vanished.testAndSetOrdered(0, 1))
                 QFile::rename(source.absolutePathAndName(), parked);
         });
+        // The group reads its small sources before it takes the database
+        // lock, and takes those bytes while the files are unchanged.
+        QAtomicInt prefetched;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-entry-prefetched") == 0)
+                prefetched.ref();
+        });
         QStringList expected;
         for (int n = 0; n < 20; ++n) {
             const QString relative = QStringLiteral("/f%1.bin").arg(n, 4, 10, QLatin1Char('0'));
@@ -205,6 +213,7 @@ private slots:
         verifyArchivedOnce(expected);
         if (QTest::currentTestFailed())
             return;
+        QVERIFY(prefetched.loadAcquire() > 0);
 
         // Back again: archived once, nothing else changes.
         QVERIFY(QFile::rename(parked, local(vanishing)));
@@ -281,9 +290,10 @@ private slots:
         QCOMPARE(read, state.visibleFiles.size());
     }
 
-    // A child archiving a thousand files in groups is killed at twenty
-    // steps of the groups (entries written, package synced, rows committed,
-    // package-log copy, package ended); after each
+    // A child archiving a thousand files in groups is killed at twenty-one
+    // steps of the groups (entries written or taken from bytes read before
+    // the group, package synced, rows committed, package-log copy, package
+    // ended); after each
     // kill a start finds no row naming a missing entry, no entry without its
     // row and none named twice, and the last run archives every file once.
     void killedGroupsConverge()
@@ -333,8 +343,9 @@ private slots:
             {"batch-committed", 1},
             {"batch-entry-written", 50},
             {"batch-synced", 1},
+            {"batch-entry-prefetched", 40},
         };
-        QCOMPARE(points.size(), 20);
+        QCOMPARE(points.size(), 21);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TMPDIR"), folder);
         int kills = 0;

@@ -1,6 +1,9 @@
 #include <QtTest>
 
 #include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cstdio>
 #include <thread>
 
 #include <QBuffer>
@@ -500,6 +503,119 @@ private slots:
                 qPrintable(QStringLiteral("entry %1").arg(i)));
             QVERIFY(read);
         }
+    }
+
+    // A group takes the bytes read before it only from a file still as it
+    // was then; any other file is read again, so its entry holds what the
+    // file holds when the group copies it.
+    void groupTakesSourcesReadBeforeIt_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("unchanged") << QString() << true;
+        QTest::newRow("other size") << QStringLiteral("size") << false;
+        QTest::newRow("same size, other time") << QStringLiteral("time") << false;
+        QTest::newRow("replaced, same size and time") << QStringLiteral("replace") << false;
+    }
+
+    void groupTakesSourcesReadBeforeIt()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, taken);
+        CVersionCache &cache = *m_Cache;
+        // Fixed times: what tells the files apart is never how fast the
+        // test runs.
+        const timespec early[2] = {{1577836800, 0}, {1577836800, 0}};
+        const timespec later[2] = {{1609459200, 0}, {1609459200, 0}};
+        QList<QByteArray> contents;
+        QStringList paths;
+        QList<CPath> sources;
+        for (int i = 0; i < 3; ++i) {
+            contents << versionCacheRandom(i == 1 ? 200000 : 7000 + i, quint32(40 + i));
+            paths << source(contents.last());
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(paths.last()).constData(), early, 0), 0);
+            sources << CPath(paths.last());
+        }
+        cache.prefetchBatchSources(sources);
+        const QByteArray middle = QFile::encodeName(paths.at(1));
+        if (change == QLatin1String("size")) {
+            contents[1] = versionCacheRandom(200001, 50);
+            QVERIFY(versionCacheWrite(paths.at(1), contents.at(1)));
+        } else if (change == QLatin1String("time")) {
+            contents[1] = versionCacheRandom(200000, 51);
+            QVERIFY(versionCacheWrite(paths.at(1), contents.at(1)));
+            QCOMPARE(::utimensat(AT_FDCWD, middle.constData(), later, 0), 0);
+        } else if (change == QLatin1String("replace")) {
+            // Made while the old file still exists: another inode.
+            contents[1] = versionCacheRandom(200000, 52);
+            const QString other = paths.at(1) + QStringLiteral(".new");
+            QVERIFY(versionCacheWrite(other, contents.at(1)));
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(other).constData(), early, 0), 0);
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), middle.constData()), 0);
+        }
+        int prefetchedEntries = 0;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-entry-prefetched") == 0)
+                ++prefetchedEntries;
+        });
+        cache.beginBatch();
+        QList<QByteArray> ids;
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            QByteArray id;
+            QByteArray digest;
+            ok = cache.copyIn(nullptr, archive(), sources.at(i), "P" + QByteArray::number(i).rightJustified(31, '0'),
+                id, digest, false);
+            QCOMPARE(digest, versionCacheMd5(contents.at(i)));
+            ids << id;
+        }
+        ok = cache.syncBatch() && ok;
+        ok = cache.finishBatch(ok) && ok;
+        QVERIFY(ok);
+        QCOMPARE(prefetchedEntries, taken ? 3 : 2);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(readBack(cache, ids.at(i), "P" + QByteArray::number(i).rightJustified(31, '0')), contents.at(i));
+        }
+
+        // Nothing is left for the next group: its entries are read afresh.
+        prefetchedEntries = 0;
+        cache.beginBatch();
+        QByteArray id;
+        QByteArray digest;
+        ok = cache.copyIn(nullptr, archive(), sources.at(0), QByteArray(32, 'Q'), id, digest, false);
+        ok = cache.syncBatch() && ok;
+        ok = cache.finishBatch(ok) && ok;
+        QVERIFY(ok);
+        QCOMPARE(prefetchedEntries, 0);
+        QCOMPARE(digest, versionCacheMd5(contents.at(0)));
+    }
+
+    // A group that ends before its first entry (its package was full)
+    // hands what was read before it to the thread's next group.
+    void emptyGroupHandsItsReadsOn()
+    {
+        CVersionCache &cache = *m_Cache;
+        const QByteArray content = versionCacheRandom(9000, 60);
+        const CPath path(source(content));
+        int prefetchedEntries = 0;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-entry-prefetched") == 0)
+                ++prefetchedEntries;
+        });
+        cache.prefetchBatchSources({path});
+        cache.beginBatch();
+        QVERIFY(cache.syncBatch());
+        QVERIFY(cache.finishBatch(true));
+        cache.beginBatch();
+        QByteArray id;
+        QByteArray digest;
+        bool ok = cache.copyIn(nullptr, archive(), path, QByteArray(32, 'E'), id, digest, false);
+        ok = cache.syncBatch() && ok;
+        ok = cache.finishBatch(ok) && ok;
+        QVERIFY(ok);
+        QCOMPARE(prefetchedEntries, 1);
+        QCOMPARE(digest, versionCacheMd5(content));
+        QCOMPARE(readBack(cache, id, QByteArray(32, 'E')), content);
     }
 
     void copyOutIntoTheEncryptedArea()
