@@ -120,6 +120,20 @@ private:
         return below;
     }
 
+    // The blob requests below a Space's data folder, "<method> <status>",
+    // without the folder's own MKCOL and the password challenges. Apache
+    // logs a request after it has answered it, so callers wait for the
+    // lines they expect.
+    QStringList dataMethods(const QString &folder) const
+    {
+        QStringList methods;
+        for (const QString &line : requestsBelow(folder + QStringLiteral("data/"))) {
+            if (!line.endsWith(QLatin1String(" 401")) && !line.startsWith(QLatin1String("MKCOL ")))
+                methods << line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + line.section(QLatin1Char(' '), 2);
+        }
+        return methods;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -182,14 +196,8 @@ private slots:
             QCOMPARE(webdavReadFile(local(folder + QStringLiteral("data/") + job.name)),
                 webdavReadFile(job.path.absolutePathAndName()));
         }
-        QStringList methods;
-        for (const QString &line : requestsBelow(folder + QStringLiteral("data/"))) {
-            // The data folder itself was made with the Space; a new
-            // connection may first meet the password challenge.
-            if (!line.endsWith(QLatin1String(" 401")) && !line.startsWith(QLatin1String("MKCOL ")))
-                methods << line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + line.section(QLatin1Char(' '), 2);
-        }
-        QCOMPARE(methods, QStringList(QVector<QString>(200, QStringLiteral("PUT 201")).toList()));
+        QTRY_COMPARE_WITH_TIMEOUT(dataMethods(folder),
+            QStringList(QVector<QString>(200, QStringLiteral("PUT 201")).toList()), kWebdavDeadline);
         // Kept alive: a few connections carry all 200 requests.
         QVERIFY2(m_Dav->connectionsOpened() - connectionsBefore <= parallel + 4,
             qPrintable(QString::number(m_Dav->connectionsOpened() - connectionsBefore)));
@@ -262,12 +270,8 @@ private slots:
         const CParallelBlobTransfers::CJob &job = lanes.jobs().first();
         QVERIFY(job.ended);
         const QString stored = local(folder + QStringLiteral("data/") + job.name);
-        QStringList methods;
-        for (const QString &line : requestsBelow(folder + QStringLiteral("data/"))) {
-            if (!line.endsWith(QLatin1String(" 401")) && !line.startsWith(QLatin1String("MKCOL ")))
-                methods << line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + line.section(QLatin1Char(' '), 2);
-        }
         if (abort) {
+            const QStringList methods = dataMethods(folder);
             QVERIFY(aborted);
             QVERIFY(!job.succeeded());
             QVERIFY2(most < size, qPrintable(QString::number(most)));
@@ -278,7 +282,7 @@ private slots:
             QCOMPARE(most, qint64(size));
             QCOMPARE(total, qint64(size));
             QVERIFY(webdavReadFile(stored) == webdavReadFile(job.path.absolutePathAndName()));
-            QCOMPARE(methods, QStringList {QStringLiteral("PUT 201")});
+            QTRY_COMPARE_WITH_TIMEOUT(dataMethods(folder), QStringList {QStringLiteral("PUT 201")}, kWebdavDeadline);
         }
     }
 
