@@ -259,6 +259,48 @@ private slots:
         QVERIFY(reader.waitUntilLocked());
     }
 
+    // Writers on two threads and a reader on a third touch a plain counter
+    // only under the lock: every write lands, and the reader never sees a
+    // count the writers did not leave between two holds. In a thread-sanitizer
+    // build this also checks that the lock calls made inside the foundation
+    // library are told to the sanitizer: unseen, each access is reported.
+    void guardedCounterAcrossThreads()
+    {
+        CReadWriteLock lock;
+        int counter = 0;
+        bool readerSawOdd = false;
+        const int rounds = 2000;
+        auto writer = [&lock, &counter] {
+            for (int i = 0; i < rounds; ++i) {
+                CWriteLocker locker(&lock);
+                ++counter;
+                // A nested hold of the writer, as the Space locks take it.
+                lock.lockForRead();
+                ++counter;
+                lock.unlock();
+            }
+        };
+        auto reader = [&lock, &counter, &readerSawOdd] {
+            for (int i = 0; i < rounds; ++i) {
+                lock.lockForRead();
+                if (counter % 2 != 0)
+                    readerSawOdd = true;
+                lock.unlock();
+            }
+        };
+        QScopedPointer<QThread> first(QThread::create(writer));
+        QScopedPointer<QThread> second(QThread::create(writer));
+        QScopedPointer<QThread> third(QThread::create(reader));
+        first->start();
+        second->start();
+        third->start();
+        QVERIFY(first->wait(kDeadlineMs * 6));
+        QVERIFY(second->wait(kDeadlineMs * 6));
+        QVERIFY(third->wait(kDeadlineMs * 6));
+        QCOMPARE(counter, 4 * rounds);
+        QVERIFY(!readerSawOdd);
+    }
+
     void writeLockerWithoutLock()
     {
         CWriteLocker locker(nullptr);

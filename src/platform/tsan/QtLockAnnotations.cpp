@@ -6,7 +6,7 @@
 // sanitizer sees nothing. Without help it would take every variable guarded by
 // a Qt lock for a race. This file defines the entry points of those classes
 // that our code calls (QMutex::lock() …) in the program itself, so that every
-// call from a program frame (the executable or the engine library) lands here
+// call from a program frame (the executable or a tier library) lands here
 // first: each one tells the sanitizer what happens (the __tsan_mutex_*
 // annotations, the same ones the sanitizer's own pthread interceptors use) and
 // calls Qt's function, found with dlsym(RTLD_NEXT). Calls inside QtCore keep
@@ -97,12 +97,12 @@ Function tsanReal(const char *mangledName)
     return reinterpret_cast<Function>(tsanQtFunction(mangledName));
 }
 
-// Where the program's own code lies: the executable and the engine library
-// (libkavrimond.so, shared in the usual build, where most of our locking
-// happens). Only lock calls from there are annotated: Qt's other libraries
-// (QtNetwork, QtSql ...) call these entry points too, for locks that QtCore also
-// takes internally, unseen; annotating half of such a lock's uses would invent
-// lock orders and races inside Qt.
+// Where the program's own code lies: the executable and every shared tier
+// library it loads (libkavrimond_foundation.so … libkavrimond_face.so in the
+// usual build, where most of our locking happens). Only lock calls from there
+// are annotated: Qt's other libraries (QtNetwork, QtSql ...) call these entry
+// points too, for locks that QtCore also takes internally, unseen; annotating
+// half of such a lock's uses would invent lock orders and races inside Qt.
 struct CTsanTextRange
 {
     uintptr_t begin;
@@ -111,7 +111,11 @@ struct CTsanTextRange
 
 struct CTsanProgramText
 {
-    static constexpr int Capacity = 4;
+    // The executable and the tier libraries, with room to spare. A library
+    // left out would have its lock calls pass unannotated, and every variable
+    // guarded by them would be reported as a race: more objects than fit end
+    // the program instead (tsanFindProgramText).
+    static constexpr int Capacity = 16;
     CTsanTextRange ranges[Capacity];
     int count;
     // Objects looked at so far.
@@ -146,8 +150,15 @@ int tsanFindProgramText(struct dl_phdr_info *info, size_t, void *data)
         range.begin = std::min(range.begin, begin);
         range.end = std::max(range.end, uintptr_t(begin + segment.p_memsz));
     }
-    if (text->count < CTsanProgramText::Capacity)
-        text->ranges[text->count++] = range;
+    if (text->count == CTsanProgramText::Capacity) {
+        static const char message[] = "ThreadSanitizer annotations: too many program libraries, not annotated: ";
+        ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
+        ignored = ::write(STDERR_FILENO, info->dlpi_name, std::strlen(info->dlpi_name));
+        ignored = ::write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+        abort();
+    }
+    text->ranges[text->count++] = range;
     return 0;
 }
 
