@@ -2,12 +2,15 @@
 
 #include "core/Space.h"
 #include "core/SpaceUser.h"
+#include "core/GlobalIDGenerator.h"
 #include "core/Task.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
 #include "db/DBLog.h"
 #include "db/DBLogType.h"
 #include "db/DBTransactionGuard.h"
+#include "db/DBVersion.h"
+#include "db/DBFile.h"
 #include "db/RightMap.h"
 #include "events/EventHeader.h"
 #include "events/EventWrapper.h"
@@ -177,6 +180,71 @@ bool CArchiver::isIdenticToRow(const CPath &entry, const CDBFile &row, const CDB
     return CFileRecord::isIdentic(disk, database, hash, &ok);
 }
 
+bool CArchiver::stageCreateOrModify(const CEvent &ev)
+{
+    if (!m_Space)
+        return false;
+    CEvent event = ev;
+    const CEventType::EventType type = event.getEventType();
+    if (type != CEventType::ET_FS_FileCreated && type != CEventType::ET_FS_FileModified)
+        return false;
+    const bool modification = type == CEventType::ET_FS_FileModified;
+    const SArchiverEntryFacts facts = archiverCreateOrModifyFacts(event);
+    if (!facts.valid || facts.isDirectory)
+        return false;
+    const CPath root = m_Space->getSpaceRoot();
+    const CPath entry = archiverEntryPath(root, facts.path, facts.name);
+    const QString key = entry.absolutePathAndName();
+    if (m_StagedImports.contains(key))
+        return false;
+    CFileInfo info(entry, false);
+    if (!info.exists(Qt::CaseSensitive) || info.isDir() || info.isSymLink() || isUnfinishedWrite(event, info))
+        return false;
+    if (modification && !facts.forced && isHeldByAnotherProcess(entry))
+        return false;
+    // The legacy Excel check and the kind checks stay with the recording.
+    if (modification && entry.completeSuffix().toLower() == QLatin1String("xls"))
+        return false;
+
+    bool ok = false;
+    const QList<CDBFile> rows = CDBFile::getEntries(
+        m_Space->getSpaceID(), facts.path, facts.name, CDBFileFlag::VisibleFilesNotTrashedNotVirtual, &ok);
+    if (!ok || rows.size() > 1)
+        return false;
+    QByteArray name;
+    if (!rows.isEmpty()) {
+        const CDBFile &row = rows.first();
+        const QList<CDBVersion> versions = CDBVersion::getEntriesDesc(row.getID(), CDBVersionFlag::VersionsNotDeleted, &ok);
+        if (!ok || versions.isEmpty())
+            return false;
+        const CFileRecord disk(info, root, m_Space->getVolumeInfo().data());
+        for (const CDBVersion &version : versions) {
+            if (version.getResourceID().isEmpty()) {
+                // The delayed version waiting for this content.
+                name = version.getGlobalID();
+                break;
+            }
+            // The disk still holding the version written there: nothing new
+            // to copy (the recording compares in full and copies if needed).
+            if (version.getID() == row.getCurrentVersionIDInFS() && version.getSize() == disk.getSize()
+                && version.getCreateTimeDouble() == disk.getModifyTimeDouble())
+                return false;
+        }
+    }
+    if (name.isEmpty()) {
+        CGlobalIDGenerator *generator = CGlobalIDGenerator::instance();
+        if (!generator)
+            return false;
+        name = generator->createGlobalID();
+    }
+    SStagedImport staged;
+    if (!stagedFileFacts(entry, staged) || staged.size != info.size())
+        return false;
+    staged.name = name;
+    m_StagedImports.insert(key, staged);
+    return true;
+}
+
 bool CArchiver::processCreateOrModify()
 {
     if (!isRunnable())
@@ -234,6 +302,12 @@ bool CArchiver::processCreateOrModify()
     if (!filled) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
+    }
+    if (m_RecordStaged && !wasDirectory) {
+        // A new version takes the name of the entry its group copied.
+        const auto staged = m_StagedImports.constFind(entry.absolutePathAndName());
+        if (staged != m_StagedImports.constEnd() && staged->copied)
+            version.setGlobalID(staged->name);
     }
     if (!forcePath(file, true, false))
         return false;
