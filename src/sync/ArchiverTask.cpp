@@ -383,8 +383,7 @@ void CArchiverTask::performTask()
     QList<CEvent> processed;
     processed.reserve(qMin(rowCount, kArchiverTaskGroupEvents));
     QList<CPath> ahead;
-    // Rows handed back once in this run: the second time the run ends.
-    QSet<unsigned int> handedBack;
+    bool handedBackInRun = false;
     int emptyGroups = 0;
     bool normalEnd = true;
     bool more = rows.next();
@@ -504,8 +503,16 @@ void CArchiverTask::performTask()
         int stop = cut;
         bool endRun = false;
         bool budgetEnd = false;
+        // Files handed back: later rows of the group that may depend on
+        // them wait for the next run with them.
+        QSet<QString> handedBackFiles;
         for (int i = 0; i < cut; ++i) {
             SArchiverTaskItem &item = items[i];
+            if (!handedBackFiles.isEmpty() && item.usable
+                && (item.staged.isEmpty() || handedBackFiles.contains(item.staged))) {
+                stop = i;
+                break;
+            }
             if (i > 0) {
                 const bool expiry
                     = !space->isSnapshotRequested() && !guiEventManager->hasNext(CGuiEventManager::PS_Queued);
@@ -520,16 +527,18 @@ void CArchiverTask::performTask()
                 processed << item.event;
                 continue;
             }
-            archiver.m_MayHandBack = !handedBack.contains(item.rowID);
+            archiver.m_MayHandBack = !item.staged.isEmpty() && !m_HandedBackRows.contains(item.rowID);
             archiver.m_HandedBack = false;
             archiver.m_ImportedEntries.clear();
             CEvent attempt = item.event;
             const CFSDBOperations::Status status = processEvent(archiver, attempt);
             if (archiver.m_HandedBack) {
-                // Changed since its copy: the next group copies it again.
-                handedBack.insert(item.rowID);
-                stop = i;
-                break;
+                // Changed since its copy: its row stays for the next run,
+                // which copies it again (its entry here stays dead bytes).
+                m_HandedBackRows.insert(item.rowID);
+                handedBackFiles.insert(item.staged);
+                handedBackInRun = true;
+                continue;
             }
             if (status == CFSDBOperations::Success || status == CFSDBOperations::Skip) {
                 processed << attempt;
@@ -574,10 +583,14 @@ void CArchiverTask::performTask()
             normalEnd = false;
             break;
         }
-        resumeAt(stop);
-        if (budgetEnd)
+        // After a hand-back the run ends: the next one takes the rows left
+        // in their order.
+        if (budgetEnd || !handedBackFiles.isEmpty())
             break;
+        resumeAt(stop);
     }
+    if (!handedBackInRun)
+        m_HandedBackRows.clear();
     rows.clear();
 
     quint32 delayedCount = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 
 #include "core/SpaceTask.h"
 #include "sync/FSDBOperations.h"
@@ -72,4 +73,8 @@ private:
     qint64 m_LastAutoLockCheck = 0;
     // True at construction: the first run always looks for delayed files.
     bool m_HasDelayedVersions = true;
+    // Rows whose file changed between its group's copy and its recording,
+    // handed to the next run once: the next time they are copied under the
+    // transaction.
+    QSet<unsigned int> m_HandedBackRows;
 };
