@@ -219,11 +219,11 @@ bool CArchiver::stageCreateOrModify(const CEvent &ev)
             return false;
         const CFileRecord disk(info, root, m_Space->getVolumeInfo().data());
         for (const CDBVersion &version : versions) {
-            if (version.getResourceID().isEmpty()) {
-                // The delayed version waiting for this content.
-                name = version.getGlobalID();
-                break;
-            }
+            // A delayed version waiting for this content is completed by the
+            // recording itself: its entry is named by the version's global
+            // ID, which an entry that ended up unused must never share.
+            if (version.getResourceID().isEmpty())
+                return false;
             // The disk still holding the version written there: nothing new
             // to copy (the recording compares in full and copies if needed).
             if (version.getID() == row.getCurrentVersionIDInFS() && version.getSize() == disk.getSize()
@@ -302,12 +302,6 @@ bool CArchiver::processCreateOrModify()
     if (!filled) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
-    }
-    if (m_RecordStaged && !wasDirectory) {
-        // A new version takes the name of the entry its group copied.
-        const auto staged = m_StagedImports.constFind(entry.absolutePathAndName());
-        if (staged != m_StagedImports.constEnd() && staged->copied)
-            version.setGlobalID(staged->name);
     }
     if (!forcePath(file, true, false))
         return false;

@@ -217,6 +217,8 @@ public:
     // Copies the file at source into the version cache as the version's
     // content and fills ResourceID, Fingerprint, ArchiveTime and the flags.
     bool importBlob(const CDBFile &file, CDBVersion &version, const CPath &source);
+    // Whether importBlob() would take a staged entry for source now.
+    bool hasUsableStagedImport(const CPath &source) const;
     // Puts the plain content at target from the first source that has it:
     // offline copy, Space folder, version cache, else (with download) asks
     // for the download. No status.
@@ -429,10 +431,11 @@ public:
     // before the transaction that records them (no database lock held while
     // it copies and syncs). Each such entry is staged here by source path:
     // the name (the version global ID its rows will use) and what the file
-    // was when it was copied. With m_RecordStaged, importBlob() takes the
-    // staged entry while the file is still as copied, or hands the event
-    // back (m_MayHandBack: m_HandedBack set, status Abort; its entry stays
-    // dead bytes that no row names), or copies itself (into the group).
+    // was when it was copied. With m_RecordStaged, importBlob() gives a new
+    // version (not written yet) the staged entry and its name while the
+    // file is still as copied, or hands the event back when the file changed
+    // (m_MayHandBack: m_HandedBack set, status Abort; its entry stays dead
+    // bytes that no row names), or else copies itself (into the group).
     struct SStagedImport
     {
         QByteArray name;

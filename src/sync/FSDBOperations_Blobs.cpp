@@ -54,6 +54,14 @@ bool CFSDBOperations::sameStagedFile(const SStagedImport &a, const SStagedImport
         && a.changedNs == b.changedNs;
 }
 
+bool CFSDBOperations::hasUsableStagedImport(const CPath &source) const
+{
+    if (!m_RecordStaged)
+        return false;
+    const auto staged = m_StagedImports.constFind(source.absolutePathAndName());
+    return staged != m_StagedImports.constEnd() && staged->copied;
+}
+
 std::function<bool()> CFSDBOperations::continuationTest()
 {
     return [this]() { return isRunnable(); };
@@ -73,9 +81,13 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
     }
     if (m_RecordStaged) {
         const auto staged = m_StagedImports.constFind(source.absolutePathAndName());
-        if (staged != m_StagedImports.constEnd() && staged->copied && staged->name == version.getGlobalID()) {
+        if (staged != m_StagedImports.constEnd() && staged->copied) {
             SStagedImport now;
-            if (stagedFileFacts(source, now) && sameStagedFile(now, *staged) && staged->size == version.getSize()) {
+            const bool unchanged = stagedFileFacts(source, now) && sameStagedFile(now, *staged);
+            // Only a version not written yet takes the entry's name (each
+            // staged name is new and used once, so no two entries share one).
+            if (unchanged && version.getID() == 0 && staged->size == version.getSize()) {
+                version.setGlobalID(staged->name);
                 version.setFlag(CDBVersionFlag::Archived, true);
                 version.setFlag(CDBVersionFlag::Compressed, true);
                 version.setResourceID(staged->resourceID);
@@ -84,7 +96,7 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
                 m_ImportedEntries << staged->name;
                 KM_FSDB_RETURN(Success);
             }
-            if (m_MayHandBack) {
+            if (!unchanged && m_MayHandBack) {
                 KM_INFO << "File changed since it was copied, archived by the next group:" << source;
                 m_HandedBack = true;
                 KM_FSDB_RETURN(Abort);
