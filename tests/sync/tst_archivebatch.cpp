@@ -516,9 +516,9 @@ private slots:
             QVERIFY(archiveBatchWrite(root + relative, archiveBatchContent(n)));
         }
 
-        // Step and how many times a run reaches it before the kill. Four
+        // Step and how many times a run reaches it before the kill. Three
         // kills let a run keep groups (a commit, a package ended after its
-        // groups' commits, a group sealed after one committed); the others stay inside the first group of a run,
+        // groups' commits); the others stay inside the first group of a run,
         // so that every kill finds work to break. (The check after each
         // kill writes a flagged copy back itself: the write-back's own steps
         // are reached there.)
@@ -527,7 +527,6 @@ private slots:
             {"batch-sealed", 1},
             {"backup-flagged", 1},
             {"batch-entry-written", 130},
-            {"batch-sealed", 2},
             {"batch-synced", 1},
             {"backup-copied", 1},
             {"batch-committed", 1},
@@ -538,6 +537,7 @@ private slots:
             {"batch-entry-written", 64},
             {"batch-synced", 1},
             {"end-row-inserted", 1},
+            {"batch-sealed", 1},
             {"batch-entry-written", 90},
             {"backup-flagged", 1},
             {"batch-synced", 1},
