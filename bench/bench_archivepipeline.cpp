@@ -19,8 +19,8 @@
 // The two stages overlap as they do in the agent, where the archiver stores
 // on its task thread while the message builder turns the packages it has
 // finished into blobs on its own: here a second thread takes each package
-// once the store stage has moved on to the next one (the last one when the
-// store stage ends). KM_BENCH_PIPELINE_SEQUENTIAL=1 runs the blob stage
+// once the store stage has ended it (after the group that found it full, or
+// when the next one begins; the last one when the store stage ends). KM_BENCH_PIPELINE_SEQUENTIAL=1 runs the blob stage
 // after the store stage instead, on the same thread.
 //
 // Counters: "source_MB_per_s" (source bytes over the pipeline's wall time,
@@ -385,8 +385,20 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
             }
             startGroup();
         };
+        // The packages the store stage has ended go to the blob stage at
+        // once, as the message builder asks for a package once the group
+        // that recorded its versions has committed.
+        int handed = 0;
+        const auto handEnded = [&](bool all) {
+            if (sequential)
+                return;
+            const QByteArray current = cache->currentResourceID();
+            while (handed < ids.size() && (all || ids.at(handed) != current))
+                blobStage.add(ids.at(handed++));
+        };
         const auto nextGroup = [&](int from) {
             groupOk = endGroup(groupOk);
+            handEnded(false);
             beginGroup(from);
             inGroup = 0;
             groupBytes = 0;
@@ -416,16 +428,15 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
                 seen.insert(id);
                 // A new package: the one before it has ended (its blob
                 // stage reads its row, as the message builder does).
-                if (!ids.isEmpty() && !sequential)
-                    blobStage.add(ids.last());
                 ids << id;
+                handEnded(false);
             }
         }
         groupOk = endGroup(groupOk);
         storeSeconds += timer.nsecsElapsed() / 1e9;
         if (!sequential) {
-            if (groupOk && !ids.isEmpty())
-                blobStage.add(ids.last());
+            if (groupOk)
+                handEnded(true);
             blobStage.finish();
             blobStage.wait();
         }
