@@ -17,10 +17,15 @@ class CEvent;
 // coordinator, so that no other Space-bound task works on the Space.
 //
 //   rows (ID order, <= 1000) -> groups of <= 256 rows / 64 MiB of content:
-//     one transaction, the version cache's group of entries (one package-log
-//     copy, one sync), archiver per row, processed rows deleted, commit,
-//     then the package's flag cleared; a failed group leaves no row, entry
-//     or deleted row behind
+//     1. preparation (reads only): the files that bring a new version are
+//        staged under the global IDs their versions will get
+//     2. their contents copied into the version cache's group of entries
+//        (one package-log copy, one sync), holding the package lock only
+//     3. one transaction: archiver per row (a file changed since its copy
+//        is handed to the next run; content not staged is copied under the
+//        transaction), processed rows deleted, commit, then the package's
+//        flag cleared; a failed group leaves no row, entry or deleted row
+//        behind
 //     Success / Skip / Delay: next row   Rescan: every row of the Space goes
 //     Abort / Error / WaitForDownload: the row and all later ones stay (the
 //     group of the rows before it is committed); a row refused because the
