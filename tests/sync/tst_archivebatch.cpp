@@ -82,10 +82,13 @@ bool archiveBatchReadElsewhere(quint32 spaceID)
         count->storeRelease(query.next() ? query.value(0).toInt() : -1);
         done->release();
     });
-    QObject::connect(reader, &QThread::finished, reader, &QObject::deleteLater);
     reader->start();
-    // A reader that never returns is left to end on its own.
-    return done->tryAcquire(1, 120000) && count->loadAcquire() >= 0;
+    // A reader that never returns is left to end on its own (the row fails).
+    if (!done->tryAcquire(1, 120000))
+        return false;
+    reader->wait();
+    delete reader;
+    return count->loadAcquire() >= 0;
 }
 
 // Entries in the Space's package files.
