@@ -19,8 +19,8 @@
 // The two stages overlap as they do in the agent, where the archiver stores
 // on its task thread while the message builder turns the packages it has
 // finished into blobs on its own: here a second thread takes each package
-// once the store stage has moved on to the next one (the last one when the
-// store stage ends). KM_BENCH_PIPELINE_SEQUENTIAL=1 runs the blob stage
+// once the store stage has ended it (after the group that found it full, or
+// when the next one begins; the last one when the store stage ends). KM_BENCH_PIPELINE_SEQUENTIAL=1 runs the blob stage
 // after the store stage instead, on the same thread.
 //
 // Counters: "source_MB_per_s" (source bytes over the pipeline's wall time,
@@ -33,8 +33,13 @@
 // "ratio" (pipeline / baseline), "packages".
 //
 // As the archiver does, the store stage reads and hashes the small sources
-// of each group before the group takes the database lock;
-// KM_BENCH_PIPELINE_NO_PREFETCH=1 leaves that to the group.
+// of each group before the group takes the package lock;
+// KM_BENCH_PIPELINE_NO_PREFETCH=1 leaves that to the group. Each group
+// copies and syncs its entries holding the package lock only, then records
+// them in a transaction (here an empty one: the rows are the archiver's) and
+// finishes; KM_BENCH_PIPELINE_LOCKED_COPY=1 holds the database lock for the
+// whole group instead, as groups did before they copied ahead of their
+// transaction.
 //
 // KM_BENCH_PIPELINE_MB scales the total (default 1024).
 #include <benchmark/benchmark.h>
@@ -56,7 +61,9 @@
 #include "BenchSupport.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBConnection.h"
 #include "db/DBPackage.h"
+#include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "support/SpaceFixture.h"
@@ -342,6 +349,24 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
         qint64 groupBytes = 0;
         bool groupOk = true;
         const bool prefetch = qEnvironmentVariableIntValue("KM_BENCH_PIPELINE_NO_PREFETCH") == 0;
+        const bool lockedCopy = qEnvironmentVariableIntValue("KM_BENCH_PIPELINE_LOCKED_COPY") > 0;
+        const auto startGroup = [&]() {
+            if (lockedCopy)
+                CDBConnection::lockDatabase();
+            cache->beginBatch();
+        };
+        const auto endGroup = [&](bool ok) {
+            ok = ok && cache->syncBatch();
+            if (ok) {
+                // The transaction that records the group.
+                CDBTransactionGuard transaction;
+                ok = transaction.begin() && transaction.commit();
+            }
+            ok = cache->finishBatch(ok) && ok;
+            if (lockedCopy)
+                CDBConnection::unlockDatabase();
+            return ok;
+        };
         QList<CPath> ahead;
         const auto beginGroup = [&](int from) {
             if (prefetch) {
@@ -358,11 +383,22 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
                 }
                 cache->prefetchBatchSources(ahead);
             }
-            cache->beginBatch();
+            startGroup();
+        };
+        // The packages the store stage has ended go to the blob stage at
+        // once, as the message builder asks for a package once the group
+        // that recorded its versions has committed.
+        int handed = 0;
+        const auto handEnded = [&](bool all) {
+            if (sequential)
+                return;
+            const QByteArray current = cache->currentResourceID();
+            while (handed < ids.size() && (all || ids.at(handed) != current))
+                blobStage.add(ids.at(handed++));
         };
         const auto nextGroup = [&](int from) {
-            groupOk = groupOk && cache->syncBatch();
-            groupOk = cache->finishBatch(groupOk) && groupOk;
+            groupOk = endGroup(groupOk);
+            handEnded(false);
             beginGroup(from);
             inGroup = 0;
             groupBytes = 0;
@@ -391,18 +427,16 @@ void ArchivePipeline(benchmark::State &state, bool storeOnly)
             if (!seen.contains(id)) {
                 seen.insert(id);
                 // A new package: the one before it has ended (its blob
-                // waits for the database lock of this group, as in the agent).
-                if (!ids.isEmpty() && !sequential)
-                    blobStage.add(ids.last());
+                // stage reads its row, as the message builder does).
                 ids << id;
+                handEnded(false);
             }
         }
-        groupOk = groupOk && cache->syncBatch();
-        groupOk = cache->finishBatch(groupOk) && groupOk;
+        groupOk = endGroup(groupOk);
         storeSeconds += timer.nsecsElapsed() / 1e9;
         if (!sequential) {
-            if (groupOk && !ids.isEmpty())
-                blobStage.add(ids.last());
+            if (groupOk)
+                handEnded(true);
             blobStage.finish();
             blobStage.wait();
         }

@@ -2,12 +2,15 @@
 
 #include "core/Space.h"
 #include "core/SpaceUser.h"
+#include "core/GlobalIDGenerator.h"
 #include "core/Task.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
 #include "db/DBLog.h"
 #include "db/DBLogType.h"
 #include "db/DBTransactionGuard.h"
+#include "db/DBVersion.h"
+#include "db/DBFile.h"
 #include "db/RightMap.h"
 #include "events/EventHeader.h"
 #include "events/EventWrapper.h"
@@ -175,6 +178,71 @@ bool CArchiver::isIdenticToRow(const CPath &entry, const CDBFile &row, const CDB
                                                    : CFileRecord::fromDB(row, version, m_Space->getVolumeInfo().data());
     const bool hash = CKernel::sSettings() && CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
     return CFileRecord::isIdentic(disk, database, hash, &ok);
+}
+
+bool CArchiver::stageCreateOrModify(const CEvent &ev)
+{
+    if (!m_Space)
+        return false;
+    CEvent event = ev;
+    const CEventType::EventType type = event.getEventType();
+    if (type != CEventType::ET_FS_FileCreated && type != CEventType::ET_FS_FileModified)
+        return false;
+    const bool modification = type == CEventType::ET_FS_FileModified;
+    const SArchiverEntryFacts facts = archiverCreateOrModifyFacts(event);
+    if (!facts.valid || facts.isDirectory)
+        return false;
+    const CPath root = m_Space->getSpaceRoot();
+    const CPath entry = archiverEntryPath(root, facts.path, facts.name);
+    const QString key = entry.absolutePathAndName();
+    if (m_StagedImports.contains(key))
+        return false;
+    CFileInfo info(entry, false);
+    if (!info.exists(Qt::CaseSensitive) || info.isDir() || info.isSymLink() || isUnfinishedWrite(event, info))
+        return false;
+    if (modification && !facts.forced && isHeldByAnotherProcess(entry))
+        return false;
+    // The legacy Excel check and the kind checks stay with the recording.
+    if (modification && entry.completeSuffix().toLower() == QLatin1String("xls"))
+        return false;
+
+    bool ok = false;
+    const QList<CDBFile> rows = CDBFile::getEntries(
+        m_Space->getSpaceID(), facts.path, facts.name, CDBFileFlag::VisibleFilesNotTrashedNotVirtual, &ok);
+    if (!ok || rows.size() > 1)
+        return false;
+    QByteArray name;
+    if (!rows.isEmpty()) {
+        const CDBFile &row = rows.first();
+        const QList<CDBVersion> versions = CDBVersion::getEntriesDesc(row.getID(), CDBVersionFlag::VersionsNotDeleted, &ok);
+        if (!ok || versions.isEmpty())
+            return false;
+        const CFileRecord disk(info, root, m_Space->getVolumeInfo().data());
+        for (const CDBVersion &version : versions) {
+            // A delayed version waiting for this content is completed by the
+            // recording itself: its entry is named by the version's global
+            // ID, which an entry that ended up unused must never share.
+            if (version.getResourceID().isEmpty())
+                return false;
+            // The disk still holding the version written there: nothing new
+            // to copy (the recording compares in full and copies if needed).
+            if (version.getID() == row.getCurrentVersionIDInFS() && version.getSize() == disk.getSize()
+                && version.getCreateTimeDouble() == disk.getModifyTimeDouble())
+                return false;
+        }
+    }
+    if (name.isEmpty()) {
+        CGlobalIDGenerator *generator = CGlobalIDGenerator::instance();
+        if (!generator)
+            return false;
+        name = generator->createGlobalID();
+    }
+    SStagedImport staged;
+    if (!stagedFileFacts(entry, staged) || staged.size != info.size())
+        return false;
+    staged.name = name;
+    m_StagedImports.insert(key, staged);
+    return true;
 }
 
 bool CArchiver::processCreateOrModify()

@@ -42,6 +42,14 @@ public:
     bool process(CEvent &ev);
 
     bool processCreateOrModify();
+    // An archiver group's preparation of a created or modified file, before
+    // the group copies and long before its transaction (reads only, no
+    // status): when the event will bring new content, the file is staged
+    // (m_StagedImports) under the name its version will get, a delayed
+    // version's own or a new one, with what the file is now. A file that
+    // looks unchanged, unfinished or held is left to the recording step.
+    // True when staged.
+    bool stageCreateOrModify(const CEvent &ev);
     bool processMove();
     bool processDelete();
 

@@ -19,11 +19,13 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "sync/ArchiveManager.h"
 #include "sync/Archiver.h"
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
 #include "sync/GuiEventManager.h"
 #include "sync/VersionCache.h"
+#include "sync/WorkingCacheManager.h"
 
 namespace {
 
@@ -62,38 +64,37 @@ qint64 archiverTaskContentSize(CEvent &event)
     }
 }
 
-// The file an event brings in whole, or an empty path: what a group may
-// read before it takes the database lock.
-CPath archiverTaskWholeSource(CEvent &event, const CPath &root, qint64 wholeLimit)
+// The entry a created or modified event names.
+struct SArchiverTaskFacts
 {
     QString path;
     QString name;
-    if (event.getEventType() == CEventType::ET_FS_FileCreated) {
-        CFSFileCreatedEvent &view = event.m_FSFileCreatedEvent;
-        if (view.isDirectory() || view.getSize() > wholeLimit)
-            return CPath();
-        path = view.getPath();
-        name = view.getName();
-    } else if (event.getEventType() == CEventType::ET_FS_FileModified) {
-        CFSFileModifiedEvent &view = event.m_FSFileModifiedEvent;
-        if (view.isDirectory() || view.getSize() > wholeLimit)
-            return CPath();
-        path = view.getPath();
-        name = view.getName();
-    } else {
-        return CPath();
-    }
-    if (name.isEmpty())
-        return CPath();
-    return CPath(root).append(CPath(path)).append(CPath(name));
+};
+
+SArchiverTaskFacts archiverTaskFacts(CEvent &event)
+{
+    if (event.getEventType() == CEventType::ET_FS_FileModified)
+        return {event.m_FSFileModifiedEvent.getPath(), event.m_FSFileModifiedEvent.getName()};
+    return {event.m_FSFileCreatedEvent.getPath(), event.m_FSFileCreatedEvent.getName()};
+}
+
+CPath archiverTaskEntryPath(const CPath &root, const SArchiverTaskFacts &facts)
+{
+    return CPath(root).append(CPath(facts.path)).append(CPath(facts.name));
 }
 
 } // namespace
 
-// One group of the run: the version cache's group of entries inside one
-// database transaction, which also deletes the group's file-change rows.
-//   begin: transaction, then the cache's group (database lock first)
-//   commit: package synced -> rows deleted -> commit -> flag cleared
+// One group of the run, in three steps, so that no database lock is held
+// while its contents are copied and synced:
+//   begin: the cache's group (no lock; its first entry takes the package lock)
+//     -> the staged contents copied into the package
+//   seal: package synced, package lock given up ("batch-sealed")
+//   record: transaction -> rows and events of each event (an entry that is
+//     still needed is copied into the reopened package, under the
+//     transaction) -> commit: the batch mark moved to a recorded entry if
+//     need be -> package synced again if it grew -> rows deleted -> commit
+//     -> flag cleared
 //   anything else: rollback, then the package written back
 class CArchiverTaskGroup
 {
@@ -106,71 +107,104 @@ public:
     }
     ~CArchiverTaskGroup() { abandon(); }
 
-    bool isOpen() const { return m_Transaction != nullptr; }
+    bool isOpen() const { return m_Open; }
 
-    bool begin()
+    void begin()
+    {
+        if (m_Cache)
+            m_Cache->beginBatch();
+        m_Open = true;
+        m_Recorded.clear();
+    }
+
+    bool seal() { return !m_Cache || (!m_Cache->batchBroken() && m_Cache->syncBatch()); }
+
+    bool record()
     {
         m_Transaction.reset(new CDBTransactionGuard);
         if (!m_Transaction->begin()) {
             m_Transaction.reset();
             return false;
         }
-        if (m_Cache)
-            m_Cache->beginBatch();
-        events = 0;
-        bytes = 0;
         return true;
-    }
-
-    bool fits(qint64 size) const
-    {
-        return events < kArchiverTaskGroupEvents && (events == 0 || bytes + size <= kArchiverTaskGroupBytes)
-            && (!m_Cache || m_Cache->batchFits(size));
     }
 
     bool full() const { return m_Cache && m_Cache->batchFull(); }
 
+    // Entries whose rows commit with the group.
+    void recorded(const QList<QByteArray> &names) { m_Recorded << names; }
+
     // `rows` deletes the group's file-change rows inside the transaction.
     bool commit(const std::function<bool()> &rows)
     {
-        if (!m_Transaction)
+        if (!m_Open)
             return true;
+        if (!m_Transaction) {
+            abandon();
+            return false;
+        }
+        // A start after a crash between the commit and the cleared flag
+        // keeps the package only when the mark's entry has its row.
+        if (m_Cache && !m_Recorded.isEmpty()) {
+            const QByteArray mark = m_Cache->batchMark();
+            if (!mark.isEmpty() && !m_Recorded.contains(mark) && !m_Cache->remarkBatch(m_Recorded.first())) {
+                abandon();
+                return false;
+            }
+        }
         if ((m_Cache && (m_Cache->batchBroken() || !m_Cache->syncBatch())) || !rows()) {
             abandon();
             return false;
         }
         const bool committed = m_Transaction->commit();
         m_Transaction.reset();
+        m_Open = false;
         if (!committed) {
             if (m_Cache)
                 m_Cache->finishBatch(false);
             return false;
         }
         // The rows are in: a flag that stays set is resolved from the batch
-        // mark, never by writing the copy back over committed entries.
-        if (m_Cache && !m_Cache->finishBatch(true))
+        // mark, never by writing the copy back over committed entries. When
+        // no row names an entry of the group (its events were handed back or
+        // found nothing new), the package is written back instead.
+        if (m_Cache && !m_Cache->finishBatch(!m_Recorded.isEmpty()) && !m_Recorded.isEmpty())
             KM_WARNING << "Failed to finish a group of archived versions";
         return true;
     }
 
     void abandon()
     {
-        if (!m_Transaction)
+        if (!m_Open)
             return;
+        m_Open = false;
         // Rolled back first: the package is then written back, as no row
         // names the group's entries.
-        m_Transaction->rollback();
-        m_Transaction.reset();
+        if (m_Transaction) {
+            m_Transaction->rollback();
+            m_Transaction.reset();
+        }
         if (m_Cache)
             m_Cache->finishBatch(false);
     }
 
-    int events = 0;
-    qint64 bytes = 0;
-
 private:
     CVersionCache *const m_Cache;
     std::unique_ptr<CDBTransactionGuard> m_Transaction;
+    bool m_Open = false;
+    QList<QByteArray> m_Recorded;
+};
+
+// One file-change row of a group.
+struct SArchiverTaskItem
+{
+    int at = -1;
+    unsigned int rowID = 0;
+    CEvent event {CEventType::ET_EndOfStream};
+    bool usable = false;
+    qint64 size = 0;
+    // Its file staged for the group's copy (m_StagedImports key), or empty.
+    QString staged;
 };
 
 CArchiverTask::CArchiverTask(quint32 spaceID)
@@ -340,47 +374,17 @@ void CArchiverTask::performTask()
 
     CArchiver archiver(space, this);
     const QSharedPointer<CVersionCache> cache = space->getArchiveCache();
+    CArchiveManager *archive = CArchiveManager::instance();
     CArchiverTaskGroup group(cache.data());
+    const CPath root = space->getSpaceRoot();
+    const auto keepGoing = [this]() { return isRunnable(false, true); };
+    QList<SArchiverTaskItem> items;
+    items.reserve(qMin(rowCount, kArchiverTaskGroupEvents));
     QList<CEvent> processed;
     processed.reserve(qMin(rowCount, kArchiverTaskGroupEvents));
-    // The whole-read sources of the rows a group starting at the current row
-    // takes, read before the group holds the database lock; a file that
-    // changes meanwhile is read again by the group.
-    const CPath root = space->getSpaceRoot();
     QList<CPath> ahead;
-    const auto beginGroup = [&]() {
-        if (cache && rows.isValid()) {
-            const int at = rows.at();
-            ahead.clear();
-            qint64 aheadBytes = 0;
-            int aheadRows = 0;
-            bool valid = true;
-            while (valid && aheadRows < kArchiverTaskGroupEvents) {
-                CEvent next(CEventType::ET_EndOfStream);
-                if (next.loadEvent(rows.valueAsByteArray(QStringLiteral("Event"), nullptr, true))) {
-                    const qint64 size = archiverTaskContentSize(next);
-                    // A streamed source starts a group of its own.
-                    if (aheadRows > 0
-                        && (aheadBytes + size > kArchiverTaskGroupBytes || size > CVersionCache::kBatchWholeRead))
-                        break;
-                    aheadBytes += size;
-                    const CPath source = archiverTaskWholeSource(next, root, CVersionCache::kBatchWholeRead);
-                    if (!source.isEmpty())
-                        ahead << source;
-                }
-                ++aheadRows;
-                valid = rows.next();
-            }
-            rows.seek(at);
-            cache->prefetchBatchSources(ahead);
-        }
-        return group.begin();
-    };
-    const auto commitGroup = [&]() {
-        const bool committed = group.commit([&]() { return deleteEventFS(processed); });
-        processed.clear();
-        return committed;
-    };
+    bool handedBackInRun = false;
+    int emptyGroups = 0;
     bool normalEnd = true;
     bool more = rows.next();
     while (more) {
@@ -390,73 +394,204 @@ void CArchiverTask::performTask()
             = !space->isSnapshotRequested() && !guiEventManager->hasNext(CGuiEventManager::PS_Queued);
         if (!isRunnable(checkExpiry, true))
             break;
-        const unsigned int rowID = rows.valueAsUInt(QStringLiteral("ID"), nullptr, true);
-        const QByteArray bytes = rows.valueAsByteArray(QStringLiteral("Event"), nullptr, true);
-        CEvent event(CEventType::ET_EndOfStream);
-        const bool usable = event.loadEvent(bytes) && checkEvent(event);
-        const qint64 size = usable ? archiverTaskContentSize(event) : 0;
-        if (group.isOpen() && !group.fits(size) && !commitGroup()) {
-            normalEnd = false;
-            break;
-        }
-        if (!group.isOpen() && !beginGroup()) {
-            normalEnd = false;
-            break;
-        }
-        // A package without room for the first entry ends before the group.
-        if (!group.fits(size) && (!commitGroup() || !beginGroup())) {
-            normalEnd = false;
-            break;
-        }
-        event.m_Header.setEventID(rowID);
-        if (!usable) {
-            processed << event;
-            ++group.events;
+
+        // 1. The group's rows: 256 events or 64 MiB, a streamed source
+        // joining no group that holds others.
+        items.clear();
+        qint64 groupBytes = 0;
+        while (more && items.size() < kArchiverTaskGroupEvents) {
+            SArchiverTaskItem item;
+            item.at = rows.at();
+            item.rowID = rows.valueAsUInt(QStringLiteral("ID"), nullptr, true);
+            item.usable = item.event.loadEvent(rows.valueAsByteArray(QStringLiteral("Event"), nullptr, true))
+                && checkEvent(item.event);
+            item.size = item.usable ? archiverTaskContentSize(item.event) : 0;
+            if (!items.isEmpty()
+                && (groupBytes + item.size > kArchiverTaskGroupBytes || item.size > CVersionCache::kBatchWholeRead))
+                break;
+            groupBytes += item.size;
+            item.event.m_Header.setEventID(item.rowID);
+            if (item.usable) {
+                item.event.m_Header.setEventOrigin(CEventType::EO_Internal);
+                applyForcing(item.event, delayMinutes, archiverTaskNow());
+            }
+            items << item;
             more = rows.next();
-            continue;
         }
-        event.m_Header.setEventOrigin(CEventType::EO_Internal);
-        applyForcing(event, delayMinutes, archiverTaskNow());
-        CEvent attempt = event;
-        CFSDBOperations::Status status = processEvent(archiver, attempt);
-        if (status == CFSDBOperations::Error && group.full()) {
-            // The package had less room than the event said: the entry goes
-            // into the next group, after the package ends.
-            if (!commitGroup() || !beginGroup()) {
+        // Where the run goes on when the group stops before its end.
+        const auto resumeAt = [&](int index) {
+            if (index < items.size()) {
+                rows.seek(items.at(index).at);
+                more = rows.isValid();
+            }
+        };
+
+        // 2. Preparation, without the database lock between reads: which
+        // files bring content, and the names their versions will get.
+        archiver.m_StagedImports.clear();
+        ahead.clear();
+        for (SArchiverTaskItem &item : items) {
+            if (!item.usable || !archiver.stageCreateOrModify(item.event))
+                continue;
+            const SArchiverTaskFacts facts = archiverTaskFacts(item.event);
+            item.staged = archiverTaskEntryPath(root, facts).absolutePathAndName();
+            if (item.size <= CVersionCache::kBatchWholeRead)
+                ahead << CPath(item.staged);
+        }
+
+        // 3. The contents into the package, holding the package lock only.
+        if (cache && !ahead.isEmpty())
+            cache->prefetchBatchSources(ahead);
+        group.begin();
+        int cut = items.size();
+        for (int i = 0; i < items.size() && archive; ++i) {
+            if (items.at(i).staged.isEmpty())
+                continue;
+            if (!keepGoing())
+                break;
+            const auto staged = archiver.m_StagedImports.find(items.at(i).staged);
+            if (staged == archiver.m_StagedImports.end())
+                continue;
+            const CWorkingCacheReservation reservation(
+                this, qint64(double(staged->size) * 1.01), CWorkingCacheReservation::RT_LowPriority);
+            if (!reservation.isConfirmed())
+                break;
+            QByteArray resourceID;
+            QByteArray digest;
+            if (!archive->copyToArchive(
+                    keepGoing, m_SpaceID, CPath(items.at(i).staged), staged->name, resourceID, digest, false)) {
+                if (group.full()) {
+                    // The package has no room: the group ends before this
+                    // event, and the package with it.
+                    cut = i;
+                    break;
+                }
+                continue;
+            }
+            // Only bytes of the file as staged count; else the recording
+            // copies it again and this entry stays dead bytes.
+            CFSDBOperations::SStagedImport after;
+            if (CFSDBOperations::stagedFileFacts(CPath(items.at(i).staged), after)
+                && CFSDBOperations::sameStagedFile(after, *staged) && !resourceID.isEmpty() && !digest.isEmpty()) {
+                staged->resourceID = resourceID;
+                staged->digest = digest;
+                staged->copied = true;
+            }
+        }
+        if (cut == 0) {
+            // Not even the first entry fitted: the package ends, and the
+            // same rows make the next group.
+            group.abandon();
+            resumeAt(0);
+            if (++emptyGroups > 2) {
                 normalEnd = false;
                 break;
             }
-            attempt = event;
-            status = processEvent(archiver, attempt);
+            continue;
         }
-        if (status == CFSDBOperations::Success || status == CFSDBOperations::Skip) {
-            processed << attempt;
-        } else if (status == CFSDBOperations::Delay) {
-            m_HasDelayedVersions = true;
-            if (m_LastDelayedPass == 0)
-                m_LastDelayedPass = archiverTaskNow();
-            processed << attempt;
-        } else if (status == CFSDBOperations::Rescan) {
-            archiver.cleanupFSEvents(m_SpaceID);
-            processed.clear();
-            normalEnd = false;
-            break;
-        } else {
-            // Abort, Error, WaitForDownload: this row and all later ones
-            // stay for the next run.
+        emptyGroups = 0;
+        if (!group.seal() || !group.record()) {
+            group.abandon();
+            resumeAt(0);
             normalEnd = false;
             break;
         }
-        ++group.events;
-        group.bytes += size;
-        more = rows.next();
-    }
-    rows.clear();
 
-    if (group.isOpen() && !commitGroup()) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        normalEnd = false;
+        // 4. The rows, events and log of each event, in one transaction.
+        archiver.m_RecordStaged = true;
+        processed.clear();
+        int stop = cut;
+        bool endRun = false;
+        bool budgetEnd = false;
+        // Files handed back: later rows of the group that may depend on
+        // them wait for the next run with them.
+        QSet<QString> handedBackFiles;
+        for (int i = 0; i < cut; ++i) {
+            SArchiverTaskItem &item = items[i];
+            if (!handedBackFiles.isEmpty() && item.usable
+                && (item.staged.isEmpty() || handedBackFiles.contains(item.staged))) {
+                stop = i;
+                break;
+            }
+            if (i > 0) {
+                const bool expiry
+                    = !space->isSnapshotRequested() && !guiEventManager->hasNext(CGuiEventManager::PS_Queued);
+                if (!isRunnable(expiry, true)) {
+                    // The rest of the group waits for the next run.
+                    budgetEnd = true;
+                    stop = i;
+                    break;
+                }
+            }
+            if (!item.usable) {
+                processed << item.event;
+                continue;
+            }
+            archiver.m_MayHandBack = !item.staged.isEmpty() && !m_HandedBackRows.contains(item.rowID);
+            archiver.m_HandedBack = false;
+            archiver.m_ImportedEntries.clear();
+            CEvent attempt = item.event;
+            const CFSDBOperations::Status status = processEvent(archiver, attempt);
+            if (archiver.m_HandedBack) {
+                // Changed since its copy: its row stays for the next run,
+                // which copies it again (its entry here stays dead bytes).
+                m_HandedBackRows.insert(item.rowID);
+                handedBackFiles.insert(item.staged);
+                handedBackInRun = true;
+                continue;
+            }
+            if (status == CFSDBOperations::Success || status == CFSDBOperations::Skip) {
+                processed << attempt;
+                group.recorded(archiver.m_ImportedEntries);
+            } else if (status == CFSDBOperations::Delay) {
+                m_HasDelayedVersions = true;
+                if (m_LastDelayedPass == 0)
+                    m_LastDelayedPass = archiverTaskNow();
+                processed << attempt;
+                group.recorded(archiver.m_ImportedEntries);
+            } else if (status == CFSDBOperations::Error && group.full()) {
+                // The package had less room than the event said: the event
+                // goes into the next group, after the package ends.
+                stop = i;
+                break;
+            } else if (status == CFSDBOperations::Rescan) {
+                archiver.cleanupFSEvents(m_SpaceID);
+                processed.clear();
+                endRun = true;
+                stop = items.size();
+                break;
+            } else {
+                // Abort, Error, WaitForDownload: this row and all later ones
+                // stay for the next run.
+                endRun = true;
+                stop = i;
+                break;
+            }
+        }
+        archiver.m_RecordStaged = false;
+        archiver.m_MayHandBack = false;
+        archiver.m_ImportedEntries.clear();
+        const bool committed = group.commit([&]() { return deleteEventFS(processed); });
+        processed.clear();
+        archiver.m_StagedImports.clear();
+        if (!committed) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            normalEnd = false;
+            break;
+        }
+        if (endRun) {
+            normalEnd = false;
+            break;
+        }
+        // After a hand-back the run ends: the next one takes the rows left
+        // in their order.
+        if (budgetEnd || !handedBackFiles.isEmpty())
+            break;
+        resumeAt(stop);
     }
+    if (!handedBackInRun)
+        m_HandedBackRows.clear();
+    rows.clear();
 
     quint32 delayedCount = 0;
     if (m_HasDelayedVersions) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 
 #include "core/SpaceTask.h"
 #include "sync/FSDBOperations.h"
@@ -16,10 +17,15 @@ class CEvent;
 // coordinator, so that no other Space-bound task works on the Space.
 //
 //   rows (ID order, <= 1000) -> groups of <= 256 rows / 64 MiB of content:
-//     one transaction, the version cache's group of entries (one package-log
-//     copy, one sync), archiver per row, processed rows deleted, commit,
-//     then the package's flag cleared; a failed group leaves no row, entry
-//     or deleted row behind
+//     1. preparation (reads only): the files that bring a new version are
+//        staged under the global IDs their versions will get
+//     2. their contents copied into the version cache's group of entries
+//        (one package-log copy, one sync), holding the package lock only
+//     3. one transaction: archiver per row (a file changed since its copy
+//        is handed to the next run; content not staged is copied under the
+//        transaction), processed rows deleted, commit, then the package's
+//        flag cleared; a failed group leaves no row, entry or deleted row
+//        behind
 //     Success / Skip / Delay: next row   Rescan: every row of the Space goes
 //     Abort / Error / WaitForDownload: the row and all later ones stay (the
 //     group of the rows before it is committed); a row refused because the
@@ -72,4 +78,8 @@ private:
     qint64 m_LastAutoLockCheck = 0;
     // True at construction: the first run always looks for delayed files.
     bool m_HasDelayedVersions = true;
+    // Rows whose file changed between its group's copy and its recording,
+    // handed to the next run once: the next time they are copied under the
+    // transaction.
+    QSet<unsigned int> m_HandedBackRows;
 };

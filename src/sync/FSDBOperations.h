@@ -28,6 +28,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFileDevice>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QObject>
@@ -216,6 +217,8 @@ public:
     // Copies the file at source into the version cache as the version's
     // content and fills ResourceID, Fingerprint, ArchiveTime and the flags.
     bool importBlob(const CDBFile &file, CDBVersion &version, const CPath &source);
+    // Whether importBlob() would take a staged entry for source now.
+    bool hasUsableStagedImport(const CPath &source) const;
     // Puts the plain content at target from the first source that has it:
     // offline copy, Space folder, version cache, else (with download) asks
     // for the download. No status.
@@ -422,6 +425,39 @@ public:
     // Set in the constructor, not owned:
     CSpace *m_Space;
     CTask *m_Task;
+
+    // ---- An archiver group's entries, written before its transaction ----
+    // The archiver task copies a group's contents into the version cache
+    // before the transaction that records them (no database lock held while
+    // it copies and syncs). Each such entry is staged here by source path:
+    // the name (the version global ID its rows will use) and what the file
+    // was when it was copied. With m_RecordStaged, importBlob() gives a new
+    // version (not written yet) the staged entry and its name while the
+    // file is still as copied, or hands the event back when the file changed
+    // (m_MayHandBack: m_HandedBack set, status Abort; its entry stays dead
+    // bytes that no row names), or else copies itself (into the group).
+    struct SStagedImport
+    {
+        QByteArray name;
+        qint64 size = -1;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        QByteArray resourceID;
+        QByteArray digest;
+        bool copied = false;
+    };
+    // The file facts of path (not following a link); false when unreadable.
+    static bool stagedFileFacts(const CPath &path, SStagedImport &facts);
+    static bool sameStagedFile(const SStagedImport &a, const SStagedImport &b);
+    QHash<QString, SStagedImport> m_StagedImports;
+    bool m_RecordStaged = false;
+    bool m_MayHandBack = false;
+    bool m_HandedBack = false;
+    // Entries importBlob() gave versions with m_RecordStaged since the owner
+    // last cleared it.
+    QList<QByteArray> m_ImportedEntries;
 
 private:
     // The common end of both purges: clears the on-disk marker when the

@@ -5,6 +5,10 @@
 
 #include "sync/FSDBOperations.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
+
 #include "core/Space.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBFlags.h"
@@ -30,6 +34,34 @@ qint64 fsdbBlobsReservationBytes(qint64 size)
 
 } // namespace
 
+bool CFSDBOperations::stagedFileFacts(const CPath &path, SStagedImport &facts)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path.absolutePathAndName()).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    facts.device = quint64(info.st_dev);
+    facts.inode = quint64(info.st_ino);
+    facts.size = qint64(info.st_size);
+    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
+bool CFSDBOperations::sameStagedFile(const SStagedImport &a, const SStagedImport &b)
+{
+    // The change time moves with every write, rename and time stamp set.
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs
+        && a.changedNs == b.changedNs;
+}
+
+bool CFSDBOperations::hasUsableStagedImport(const CPath &source) const
+{
+    if (!m_RecordStaged)
+        return false;
+    const auto staged = m_StagedImports.constFind(source.absolutePathAndName());
+    return staged != m_StagedImports.constEnd() && staged->copied;
+}
+
 std::function<bool()> CFSDBOperations::continuationTest()
 {
     return [this]() { return isRunnable(); };
@@ -46,6 +78,30 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
     if (file.isDirectory()) {
         kmPrintAssert("!file.isDirectory()", __FILE__, __LINE__, nullptr);
         KM_FSDB_RETURN(Error);
+    }
+    if (m_RecordStaged) {
+        const auto staged = m_StagedImports.constFind(source.absolutePathAndName());
+        if (staged != m_StagedImports.constEnd() && staged->copied) {
+            SStagedImport now;
+            const bool unchanged = stagedFileFacts(source, now) && sameStagedFile(now, *staged);
+            // Only a version not written yet takes the entry's name (each
+            // staged name is new and used once, so no two entries share one).
+            if (unchanged && version.getID() == 0 && staged->size == version.getSize()) {
+                version.setGlobalID(staged->name);
+                version.setFlag(CDBVersionFlag::Archived, true);
+                version.setFlag(CDBVersionFlag::Compressed, true);
+                version.setResourceID(staged->resourceID);
+                version.setFingerprint(staged->digest);
+                version.setArchiveTimeDouble(double(CClock::instance()->currentMSecsSinceEpoch()));
+                m_ImportedEntries << staged->name;
+                KM_FSDB_RETURN(Success);
+            }
+            if (!unchanged && m_MayHandBack) {
+                KM_INFO << "File changed since it was copied, archived by the next group:" << source;
+                m_HandedBack = true;
+                KM_FSDB_RETURN(Abort);
+            }
+        }
     }
     // Held until this call ends, whatever the outcome.
     const CWorkingCacheReservation reservation(
@@ -76,6 +132,8 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
     version.setResourceID(resourceID);
     version.setFingerprint(sourceMD5);
     version.setArchiveTimeDouble(double(CClock::instance()->currentMSecsSinceEpoch()));
+    if (m_RecordStaged)
+        m_ImportedEntries << version.getGlobalID();
     KM_FSDB_RETURN(Success);
 }
 

@@ -184,6 +184,15 @@ bool CFSDBOperations::isModifiedOpenedLegacyMSOfficeExcelFile(const CPath &fileP
     return rootModified.toSecsSinceEpoch() > saved || modified.toSecsSinceEpoch() > saved;
 }
 
+namespace {
+
+CPath versionsSpaceSource(const CPath &spaceRoot, const CDBFile &file)
+{
+    return CPath(spaceRoot).append(CPath(file.getPath())).append(CPath(file.getName()));
+}
+
+} // namespace
+
 bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version, CDBInbox &inbox, bool &delayed,
     const QString &importPathAndName, const QString &comment)
 {
@@ -418,8 +427,11 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                     return false;
                 imported = true;
             }
-        } else if ((isNewVersion && version.getSize() < s_LateImportSize) || isDelayedFile) {
-            const CPath source = CPath(spaceRoot).append(CPath(targetFile.getPath())).append(CPath(targetFile.getName()));
+        } else if ((isNewVersion && version.getSize() < s_LateImportSize) || isDelayedFile
+            || (isNewVersion && hasUsableStagedImport(versionsSpaceSource(spaceRoot, targetFile)))) {
+            // (Content its archiver group copied already is taken here too,
+            // whatever its size: the version then gets the entry's name.)
+            const CPath source = versionsSpaceSource(spaceRoot, targetFile);
             if (!importBlob(targetFile, version, source))
                 return false;
             imported = true;

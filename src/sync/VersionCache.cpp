@@ -54,6 +54,7 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/PathComponentCheck.h"
+#include "misc/ReadWriteLock.h"
 #include "sync/ArchiveManager.h"
 
 namespace {
@@ -100,6 +101,13 @@ QMutex versionCacheHookMutex;
 // Guarded by versionCacheHookMutex:
 std::function<void(const char *)> versionCacheHook;
 std::function<void(const CPath &)> versionCacheSourceHook;
+
+// Whether the calling thread holds the process-wide database lock for
+// writing (a transaction or a locked section).
+bool versionCacheHoldsDatabaseLock()
+{
+    return CDBConnection::databaseLock().getWriter() == QThread::currentThread();
+}
 
 // Takes the process-wide database lock for a scope; declared before a
 // QMutexLocker so that the mutex is released first.
@@ -279,6 +287,30 @@ void CVersionCache::unlockPackage(bool mutexHeld)
         m_Mutex.unlock();
 }
 
+bool CVersionCache::sealedByOtherGroup() const
+{
+    return !m_SealedResourceID.isEmpty() && m_SealedResourceID == m_CurrentResourceID
+        && m_BatchOwner.load() != QThread::currentThreadId();
+}
+
+bool CVersionCache::writeBackPending(const QByteArray &current)
+{
+    CVersionCacheDatabaseLock database;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (sealedByOtherGroup() || !lockPackage(current))
+            return false;
+    }
+    bool pending = true;
+    if (recoverPackage()) {
+        QMutexLocker locker(&m_Mutex);
+        pending = m_PackageLog.containsBackup;
+        m_EntryCount = -1;
+    }
+    unlockPackage(false);
+    return !pending;
+}
+
 // ---- Start and end of a package --------------------------------------------
 
 bool CVersionCache::startPackage()
@@ -335,10 +367,34 @@ bool CVersionCache::endPackage(const QByteArray &resourceID, bool corrupt)
 {
     KM_ASSERT(!resourceID.isEmpty());
     spaceGlobalID();
-    CVersionCacheDatabaseLock database;
-    QMutexLocker locker(&m_Mutex);
-    if (!lockPackage(resourceID))
-        return true;
+    for (;;) {
+        {
+            // A group's synced package waits for the group's rows; waited for
+            // without the database lock, which the group takes next.
+            QMutexLocker locker(&m_Mutex);
+            while (!m_SealedResourceID.isEmpty() && m_SealedResourceID == resourceID) {
+                if (versionCacheHoldsDatabaseLock()) {
+                    KM_WARNING << "Package is sealed by a group, ended later:" << resourceID;
+                    return false;
+                }
+                ++m_PackageWaiters;
+                m_PackageFree.wait(&m_Mutex);
+                --m_PackageWaiters;
+            }
+        }
+        CVersionCacheDatabaseLock database;
+        QMutexLocker locker(&m_Mutex);
+        if (!lockPackage(resourceID))
+            return true;
+        if (m_SealedResourceID != resourceID)
+            return endLockedPackage(resourceID, corrupt);
+        // Sealed while this waited for the package lock.
+        unlockPackage(true);
+    }
+}
+
+bool CVersionCache::endLockedPackage(const QByteArray &resourceID, bool corrupt)
+{
     const CPath file = getPackageFile(resourceID, false);
     const QFileInfo info(file.absolutePathAndName());
     const bool onDisk = !file.isEmpty() && info.exists();
@@ -518,6 +574,18 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
                 return false;
             continue;
         }
+        if (sealedByOtherGroup()) {
+            // Callers of one Space take turns: never reached.
+            m_Mutex.unlock();
+            KM_WARNING << "Package is sealed by a group, entry not stored:" << source;
+            return false;
+        }
+        if (m_PackageLog.containsBackup) {
+            m_Mutex.unlock();
+            if (!writeBackPending(current))
+                return false;
+            continue;
+        }
         bool corrupted = false;
         zip = openPackage(corrupted);
         if (!zip) {
@@ -555,23 +623,12 @@ bool CVersionCache::copyIn(Abort abort, CArchiveManager *manager, const CPath &s
     bool pending = false;
     {
         QMutexLocker locker(&m_Mutex);
+        // Written back before the package lock was taken; flagged again
+        // meanwhile only by a failure, which the next copy sees.
         pending = m_PackageLog.containsBackup;
         // A single entry is never taken for a committed group.
         if (!pending)
             m_PackageLog.batchMark.clear();
-    }
-    if (pending) {
-        // The package must be closed while it is written back.
-        zip.reset();
-        bool ignored = false;
-        if (recoverPackage()) {
-            QMutexLocker locker(&m_Mutex);
-            pending = m_PackageLog.containsBackup;
-            if (!pending) {
-                m_EntryCount = -1;
-                zip = openPackage(ignored);
-            }
-        }
     }
     if (!zip || pending) {
         KM_CRITICAL << "Failed to backup package" << packagePath;
@@ -650,9 +707,6 @@ void CVersionCache::beginBatch()
         return;
     }
     spaceGlobalID();
-    // Released by finishBatch(): whoever waits for the package lock of the
-    // group holds no database lock meanwhile.
-    CDBConnection::lockDatabase();
     m_Batch = SVersionCacheBatch();
     {
         QMutexLocker locker(&m_Mutex);
@@ -828,7 +882,7 @@ bool CVersionCache::batchFits(qint64 size)
     // fails half-way, only it is thrown away.
     if (m_Batch.entries > 0 && size > kVersionCacheBatchWholeRead)
         return false;
-    if (m_Batch.zip)
+    if (m_Batch.zip || m_Batch.backedUp)
         return m_Batch.entries == 0 || batchRoomFor(size);
     // Not opened yet: a package that has no room ends before the group
     // begins, never inside it (its row would join the caller's transaction).
@@ -874,6 +928,18 @@ bool CVersionCache::openBatchPackage(const Abort &abort, qint64 estimate, const 
             m_Batch.full = true;
             return false;
         }
+        if (sealedByOtherGroup()) {
+            m_Mutex.unlock();
+            KM_WARNING << "Package is sealed by another group:" << current;
+            return false;
+        }
+        if (m_PackageLog.containsBackup) {
+            // Before the package lock: the write-back may ask the database.
+            m_Mutex.unlock();
+            if (!writeBackPending(current))
+                return false;
+            continue;
+        }
         bool corrupted = false;
         zip = openPackage(corrupted);
         if (!zip) {
@@ -901,23 +967,10 @@ bool CVersionCache::openBatchPackage(const Abort &abort, qint64 estimate, const 
     bool pending = false;
     {
         QMutexLocker locker(&m_Mutex);
+        // Written back before the package lock was taken (see the loop).
         pending = m_PackageLog.containsBackup;
-    }
-    if (pending) {
-        zip.reset();
-        bool ignored = false;
-        if (recoverPackage()) {
-            QMutexLocker locker(&m_Mutex);
-            pending = m_PackageLog.containsBackup;
-            if (!pending) {
-                m_EntryCount = -1;
-                zip = openPackage(ignored);
-            }
-        }
-    }
-    {
-        QMutexLocker locker(&m_Mutex);
-        m_PackageLog.batchMark = name;
+        if (!pending)
+            m_PackageLog.batchMark = name;
     }
     if (!zip || pending || !backupPackage(current)) {
         KM_CRITICAL << "Failed to backup package" << getPackageFile(current, false);
@@ -930,7 +983,32 @@ bool CVersionCache::openBatchPackage(const Abort &abort, qint64 estimate, const 
         unlockPackage(false);
         return false;
     }
+    m_Batch.backedUp = true;
+    m_Batch.mark = name;
     m_Batch.zip = zip;
+    return true;
+}
+
+bool CVersionCache::reopenBatchPackage()
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!lockPackage(m_Batch.resourceID))
+        return false;
+    // Still the group's: current, its copy flagged under its mark.
+    if (!m_PackageLog.containsBackup || m_PackageLog.batchMark != m_Batch.mark
+        || m_PackageLog.resourceID != m_Batch.resourceID) {
+        unlockPackage(true);
+        return false;
+    }
+    bool corrupted = false;
+    QSharedPointer<QuaZip> zip = openPackage(corrupted);
+    if (!zip) {
+        unlockPackage(true);
+        return false;
+    }
+    m_Batch.zip = zip;
+    m_Batch.locked = true;
+    m_Batch.synced = false;
     return true;
 }
 
@@ -976,7 +1054,17 @@ bool CVersionCache::copyInBatch(const Abort &abort, CArchiveManager *manager, co
         }
         in->close();
     }
-    if (!m_Batch.zip) {
+    if (!m_Batch.zip && m_Batch.backedUp) {
+        // Sealed by syncBatch(): reopened, under the caller's transaction.
+        if (!batchRoomFor(estimate)) {
+            m_Batch.full = true;
+            return false;
+        }
+        if (!reopenBatchPackage()) {
+            KM_WARNING << "Failed to reopen the group's package" << m_Batch.resourceID;
+            return false;
+        }
+    } else if (!m_Batch.zip) {
         if (!openBatchPackage(abort, estimate, name))
             return false;
     } else if (!batchRoomFor(estimate)) {
@@ -1059,8 +1147,47 @@ bool CVersionCache::syncBatch()
         m_Batch.broken = true;
         return false;
     }
+    m_Batch.newFile = false;
     crashPoint("batch-synced");
     m_Batch.synced = true;
+    // Sealed: readers may open the package while the caller records its
+    // rows; nobody writes it, ends it or writes its copy back meanwhile.
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_SealedResourceID = m_Batch.resourceID;
+        m_Batch.locked = false;
+        unlockPackage(true);
+    }
+    crashPoint("batch-sealed");
+    return true;
+}
+
+QByteArray CVersionCache::batchMark() const
+{
+    return m_Batch.backedUp ? m_Batch.mark : QByteArray();
+}
+
+bool CVersionCache::remarkBatch(const QByteArray &name)
+{
+    if (m_BatchOwner.load() != QThread::currentThreadId() || !m_Batch.backedUp
+        || name.size() != kVersionCacheBatchMarkLength) {
+        kmPrintAssert("m_BatchOwner == current && backedUp", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    if (name == m_Batch.mark)
+        return true;
+    QMutexLocker locker(&m_Mutex);
+    if (!m_PackageLog.containsBackup || m_PackageLog.batchMark != m_Batch.mark
+        || m_PackageLog.resourceID != m_Batch.resourceID)
+        return false;
+    m_PackageLog.batchMark = name;
+    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+        // Unknown which mark the disk holds: the group must not commit.
+        KM_WARNING << "Failed to move the batch mark" << m_Batch.resourceID;
+        m_Batch.broken = true;
+        return false;
+    }
+    m_Batch.mark = name;
     return true;
 }
 
@@ -1078,8 +1205,20 @@ bool CVersionCache::finishBatch(bool committed)
     if (m_Batch.writeback >= 0)
         ::close(m_Batch.writeback);
     m_Batch.writeback = -1;
-    if (m_Batch.locked) {
-        if (committed && m_Batch.synced && !m_Batch.broken) {
+    if (m_Batch.backedUp) {
+        // The package lock again (a sealed group gave it up): readers may
+        // hold it, none of them waits for the database lock.
+        bool ours = false;
+        {
+            QMutexLocker locker(&m_Mutex);
+            if (!m_Batch.locked)
+                m_Batch.locked = lockPackage(m_Batch.resourceID);
+            ours = m_Batch.locked && m_PackageLog.containsBackup && m_PackageLog.batchMark == m_Batch.mark
+                && m_PackageLog.resourceID == m_Batch.resourceID;
+        }
+        if (!ours) {
+            KM_WARNING << "The group's package copy is gone:" << m_Batch.resourceID;
+        } else if (committed && m_Batch.synced && !m_Batch.broken) {
             // The mark stays until the flag is known clear: until then a
             // write-back asks the database first.
             crashPoint("batch-committed");
@@ -1091,11 +1230,22 @@ bool CVersionCache::finishBatch(bool committed)
                     m_EntryCount += m_Batch.entries;
             }
         } else {
-            ok = recoverPackage();
+            // Nothing of the group was committed: no need to ask the
+            // database (which a package lock holder never waits for).
+            ok = recoverPackage(true);
             QMutexLocker locker(&m_Mutex);
             m_EntryCount = -1;
         }
-        unlockPackage(false);
+    }
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_SealedResourceID.isEmpty() && m_SealedResourceID == m_Batch.resourceID) {
+            m_SealedResourceID.clear();
+            m_PackageFree.wakeAll();
+        }
+        if (m_Batch.locked)
+            unlockPackage(true);
+        m_Batch.locked = false;
     }
     const bool full = m_Batch.full;
     const bool corrupt = m_Batch.corrupt;
@@ -1109,7 +1259,6 @@ bool CVersionCache::finishBatch(bool committed)
     }
     m_Batch = SVersionCacheBatch();
     m_BatchOwner.store(nullptr);
-    CDBConnection::unlockDatabase();
     // A full package ends now, its row in a transaction of its own.
     if (ok && full && !current.isEmpty() && !endPackage(current, corrupt))
         ok = false;
@@ -1520,7 +1669,7 @@ bool CVersionCache::setContainsBackup(bool flag)
     return true;
 }
 
-bool CVersionCache::recoverPackage()
+bool CVersionCache::recoverPackage(bool uncommitted)
 {
     // A group's rows name its first entry (the batch mark) once the group
     // was committed: then the package holds what the rows say, and writing
@@ -1536,7 +1685,7 @@ bool CVersionCache::recoverPackage()
         logged = m_PackageLog.resourceID;
     }
     bool committed = false;
-    if (!mark.isEmpty()) {
+    if (!mark.isEmpty() && !uncommitted) {
         bool found = false;
         const CDBVersion version = CDBVersion::getEntryByGlobalID(mark, &found);
         if (!found) {

@@ -10,25 +10,44 @@
 // folders: before every entry is added the current package is copied into
 // the log, and a start after a crash writes that copy back.
 //
-// Entries may also be added as a group (the archiver's batches): under one
-// copy in the package log and one sync, while the caller writes the group's
-// rows in one transaction:
+// Entries may also be added as a group (the archiver's groups): under one
+// copy in the package log and one sync, written and synced BEFORE the
+// caller's transaction that records them, so that no database lock is held
+// while the entries are copied and synced:
 //
-//   beginBatch() -> copyIn() ... (entries into the open package, no sync)
-//     -> syncBatch() (package closed and on disk; the copy still flagged)
-//     -> caller commits its rows -> finishBatch(true) (flag cleared)
+//   beginBatch() -> copyIn() ... (entries into the open package, no sync;
+//       the package lock held, no database lock)
+//     -> syncBatch() (package closed and on disk, the copy still flagged;
+//       the package lock given up: the package is "sealed" for the group)
+//     -> caller's transaction records the rows, commits
+//     -> finishBatch(true) (flag cleared, seal lifted)
 //   a failure or a refused commit -> finishBatch(false): the copy is written
 //   back, so no entry stays without its row
 //
-// The log's batch mark names the group's first entry: a start after a crash
-// between the commit and the cleared flag finds that entry's version row in
-// the package and keeps the package instead of writing the copy back.
+// A crash before the commit leaves synced entries that no row names under a
+// flagged copy: a start writes it back. The log's batch mark names an entry
+// whose row commits with the group (remarkBatch() moves it when the first
+// entry's row will not): a start after a crash between the commit and the
+// cleared flag finds that entry's version row and keeps the package instead
+// of writing the copy back. While sealed, the package may be read
+// (copyOut()), but it is neither ended nor written: endPackage() waits for
+// the seal to be lifted, without the database lock. Inside its transaction
+// the group may still add entries (copyIn() reopens the sealed package) and
+// then syncs again before it commits.
 //
 // One per Space, owned by the Space's private data and opened and closed by
 // the Space. Any thread; one copyIn() at a time per Space (its callers run
-// under the Space's task coordinator). Lock order: the database lock, then
-// m_Mutex; the package lock (m_PackageLocked) is held by the one writer of
-// the current package while it writes, without m_Mutex.
+// under the Space's task coordinator).
+//
+// Lock order: the database lock, then the package lock (m_PackageLocked,
+// held by the one writer or reader of the current package while it works,
+// without m_Mutex), then m_Mutex (released while waiting for the package
+// lock). A holder of the package lock never waits for the database lock:
+// a group copies and syncs with no SQL, and gives the package lock up
+// before its transaction; a write-back that must ask the database for the
+// batch mark takes the database lock before the package lock. Waiting for
+// a sealed package is done without the database lock; a caller that holds
+// it is refused instead (it would wait for the group, which waits for it).
 
 #include <atomic>
 #include <functional>
@@ -85,12 +104,11 @@ public:
         QByteArray &resourceID, QByteArray &digest, bool separate);
 
     // ---- Groups of entries (one thread, see above) ----
-    // Starts a group on the calling thread, which holds the database lock
-    // until finishBatch(): the lock order stays database lock, package lock.
-    // Its copyIn() calls add entries to the open package; a source of up to
-    // 4 MiB is read whole first, so that one that vanished or cannot be read
-    // fails alone and leaves the group as it was. Names must be 32
-    // characters (version global IDs).
+    // Starts a group on the calling thread; no lock is taken until its
+    // first entry takes the package lock. Its copyIn() calls add entries to
+    // the open package; a source of up to 4 MiB is read whole first, so
+    // that one that vanished or cannot be read fails alone and leaves the
+    // group as it was. Names must be 32 characters (version global IDs).
     void beginBatch();
     // Whether an entry of `size` bytes still joins the group; when not, the
     // group has to finish first (and the package then ends, when it is
@@ -106,21 +124,29 @@ public:
     // Sources up to this size join a group read whole.
     static constexpr qint64 kBatchWholeRead = 4194304;
     // Reads and hashes the whole-read sources of the caller's next group
-    // before beginBatch() takes the database lock, so that the group holds
-    // the lock for the package writes only. A group takes the bytes of a
+    // before the group takes the package lock, so that the group holds the
+    // lock for the package writes only. A group takes the bytes of a
     // source only while its device, inode, size, modification and change
     // times are still those seen here; else it reads the source itself.
     // Sources in the locally encrypted area are left to the group. Taken by
     // the same thread's next beginBatch(), else dropped there.
     void prefetchBatchSources(const QList<CPath> &sources);
-    // Closes the group's package and puts it on disk; false when the group
-    // cannot be committed.
+    // Closes the group's package, puts it on disk and gives up the package
+    // lock (the package stays sealed for the group); false when the group
+    // cannot be committed. Called again after entries added later.
     bool syncBatch();
+    // The name of the entry the package log's batch mark names (empty when
+    // the group has no entry).
+    QByteArray batchMark() const;
+    // Moves the batch mark to another entry of the group, whose row commits
+    // with the group: the first entry's row will not (its file changed).
+    // On disk before it returns; false when it could not be written.
+    bool remarkBatch(const QByteArray &name);
     // Ends the group: after the caller committed, the flag is cleared; else
-    // the package is written back as it was before the group. Ends the
-    // package when the group found it full. False when the flag could not be
-    // cleared or the package not written back (the next copy or start
-    // decides from the batch mark).
+    // the package is written back as it was before the group. Lifts the
+    // seal. Ends the package when the group found it full. False when the
+    // flag could not be cleared or the package not written back (the next
+    // copy or start decides from the batch mark).
     bool finishBatch(bool committed);
     // Writes the entry's content to an open device and closes it.
     bool copyOut(Abort abort, QIODevice *out, const QByteArray &resourceID, const QByteArray &name,
@@ -166,7 +192,9 @@ public:
     // Package log (crash recovery).
     bool backupPackage(const QByteArray &resourceID);
     bool setContainsBackup(bool flag);
-    bool recoverPackage();
+    // uncommitted: the caller knows no row names the flagged copy's new
+    // entries (a group that did not commit), so the database is not asked.
+    bool recoverPackage(bool uncommitted = false);
     void checkAndRemovePackageLog();
 
     // <version cache>/<SPACE>/<first two of ID>; with create made when
@@ -184,8 +212,10 @@ public:
     // stop the process ("backup-copied", "backup-flagged",
     // "entry-half-written", "package-closed", "end-row-inserted",
     // "recovery-copying", and of groups "batch-entry-written",
-    // "batch-synced", "batch-committed", and "batch-entry-prefetched" when a
-    // group's entry took the bytes read before the group). Null: none.
+    // "batch-synced", "batch-sealed" (entries synced, package lock given up,
+    // before the caller's transaction), "batch-committed", and
+    // "batch-entry-prefetched" when a group's entry took the bytes read
+    // before the group). Null: none.
     static void setCrashPointHookForTesting(std::function<void(const char *)> hook);
     // Test seam: called with each source of a group just before it is
     // opened (a test makes it vanish there). Null: none.
@@ -208,6 +238,20 @@ private:
 
     bool lockPackage(const QByteArray &resourceID);
     void unlockPackage(bool mutexHeld);
+    // Whether another thread's group has sealed the current package (m_Mutex
+    // held): then nobody else may write it or write its copy back.
+    bool sealedByOtherGroup() const;
+    // Writes a copy left flagged by a failed write-back (or a crash) back,
+    // before a writer touches the package: database lock, then package lock,
+    // as the write-back asks the database for the batch mark. False when
+    // the copy is still flagged afterwards.
+    bool writeBackPending(const QByteArray &current);
+    // Reopens the group's sealed package for more entries (the package lock
+    // taken again); false when it was ended or written back meanwhile.
+    bool reopenBatchPackage();
+    // The package ended with m_Mutex, the database lock and the package lock
+    // held; releases the package lock.
+    bool endLockedPackage(const QByteArray &resourceID, bool corrupt);
     // reuse: a buffer kept for the next copy (else one for this copy only).
     // writeback: a group's entry, whose bytes start on their way to the disk
     // while the copy goes on (see batchStartWriteback()).
@@ -244,6 +288,8 @@ private:
     QWaitCondition m_PackageFree;
     bool m_PackageLocked = false;
     int m_PackageWaiters = 0;
+    // The package a group synced and has not finished yet (see above).
+    QByteArray m_SealedResourceID;
     QMap<QByteArray, qint32> m_CorruptOpenCounts;
     // Block buffers of the package log's copies, kept between entries.
     QByteArray m_PackageBlock;
@@ -258,7 +304,11 @@ private:
         QByteArray resourceID;
         // The package file is made by the group: its folder is synced too.
         bool newFile = false;
+        // Holds the package lock now.
         bool locked = false;
+        // The package log holds the group's flagged copy, marked with mark.
+        bool backedUp = false;
+        QByteArray mark;
         bool synced = false;
         // An entry failed half-way: the group can only be thrown away.
         bool broken = false;

@@ -7,9 +7,17 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QDirIterator>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <quazip/quazip.h>
 
 #include "core/ScanJob.h"
 #include "core/Space.h"
@@ -23,6 +31,7 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "support/TestPaths.h"
+#include "sync/ArchiveManager.h"
 #include "sync/VersionCache.h"
 
 namespace {
@@ -58,6 +67,50 @@ QByteArray archiveBatchContent(int n)
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(random.generate());
     return content;
+}
+
+// Whether a SELECT on a thread of its own returns (within a deadline far
+// beyond any load) while the caller holds whatever it holds.
+bool archiveBatchReadElsewhere(quint32 spaceID)
+{
+    QSharedPointer<QSemaphore> done(new QSemaphore);
+    QSharedPointer<QAtomicInt> count(new QAtomicInt(-1));
+    QThread *reader = QThread::create([done, count, spaceID] {
+        CDBQuery query = CDBQuery::mkPrepared(QStringLiteral("SELECT COUNT(*) FROM tbl_file WHERE SpaceID = ?"));
+        query.bindValue(0, spaceID);
+        query.execute();
+        count->storeRelease(query.next() ? query.value(0).toInt() : -1);
+        done->release();
+    });
+    reader->start();
+    // A reader that never returns is left to end on its own (the row fails).
+    if (!done->tryAcquire(1, 120000))
+        return false;
+    reader->wait();
+    delete reader;
+    return count->loadAcquire() >= 0;
+}
+
+// Entries in the Space's package files.
+int archiveBatchEntries(CSpace &space)
+{
+    const QString folder = CArchiveManager::instance()
+                               ->getVersionCacheFolder()
+                               .append(CPath(QString::fromLatin1(space.getGlobalSpaceID().toUpper())))
+                               .absolutePathAndName();
+    int entries = 0;
+    QDirIterator packages(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (packages.hasNext()) {
+        const QString path = packages.next();
+        const QFileInfo info(path);
+        if (info.fileName() == QLatin1String("package-log") || info.size() == 0)
+            continue;
+        QuaZip zip(path);
+        if (!zip.open(QuaZip::mdUnzip))
+            return -1;
+        entries += zip.getEntriesCount();
+    }
+    return entries;
 }
 
 struct SArchiveBatchCheck
@@ -102,6 +155,20 @@ private:
             return m_Space->getLastScanJob().getType() == CScanJob::ST_Internal && CLocalRoadRun::drained(*m_Space);
         }));
         QVERIFY(m_Run->waitForWatch(spaceID()));
+    }
+
+    // The data folder kept by startRoad() opened again, as a start after a
+    // stop: the start scans the Space and archives what it finds.
+    void reopenRoad(const QString &keptFolder)
+    {
+        m_Fixture.reset(new CSpaceFixture(keptFolder));
+        QVERIFY(m_Fixture->isValid() && m_Fixture->isReopened());
+        m_Run.reset(new CLocalRoadRun(*m_Fixture, *m_Clock, *m_Tasks));
+        m_Run->start(true);
+        const QList<quint32> ids = m_Fixture->manager()->getAllSpaceIDs().values();
+        QCOMPARE(ids.size(), 1);
+        m_Space = KM_GET_SPACE(m_Fixture->manager(), ids.first(), CSpace::LK_None);
+        QVERIFY(m_Space);
     }
 
     void stopRoad()
@@ -290,10 +357,146 @@ private slots:
         QCOMPARE(read, state.visibleFiles.size());
     }
 
-    // A child archiving a thousand files in groups is killed at twenty-one
+    // A group holds no database lock while it copies and syncs its entries:
+    // a read on another thread returns while the group is held inside its
+    // copy and inside its sync (it would wait for the whole group else).
+    void readsGoOnWhileAGroupCopiesAndSyncs()
+    {
+        startRoad();
+        if (QTest::currentTestFailed())
+            return;
+        const quint32 id = spaceID();
+        QAtomicInt duringCopy(-1);
+        QAtomicInt duringSync(-1);
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-entry-written") == 0 && duringCopy.loadAcquire() < 0)
+                duringCopy.storeRelease(archiveBatchReadElsewhere(id) ? 1 : 0);
+            else if (qstrcmp(point, "batch-synced") == 0 && duringSync.loadAcquire() < 0)
+                duringSync.storeRelease(archiveBatchReadElsewhere(id) ? 1 : 0);
+        });
+        QStringList expected;
+        for (int n = 0; n < 8; ++n) {
+            const QString relative = QStringLiteral("/r%1.bin").arg(n, 4, 10, QLatin1Char('0'));
+            QVERIFY(archiveBatchWrite(local(relative), archiveBatchContent(n)));
+            expected << relative;
+        }
+        QVERIFY(m_Run->settle([&] {
+            return CLocalRoadRun::drained(*m_Space) && CLocalRoadState::read(spaceID()).visibleFiles.size() == 8;
+        }));
+        verifyArchivedOnce(expected);
+        QCOMPARE(duringCopy.loadAcquire(), 1);
+        QCOMPARE(duringSync.loadAcquire(), 1);
+    }
+
+    // A file rewritten after its group copied it and before the group
+    // records it is handed to the next run: the group's other files are
+    // recorded, its entry stays dead bytes that no row names, and the next
+    // run archives the new content once. As the group's first entry it
+    // also held the batch mark, which moves to an entry that is recorded.
+    void fileChangedAfterItsCopyIsHandedBack_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<bool>("sameSizeAndTime");
+        QTest::newRow("the group's first entry, other size") << 0 << false;
+        QTest::newRow("a later entry, same size and time") << 1 << true;
+    }
+
+    void fileChangedAfterItsCopyIsHandedBack()
+    {
+        QFETCH(int, index);
+        QFETCH(bool, sameSizeAndTime);
+        QTemporaryDir kept;
+        QVERIFY(kept.isValid());
+        startRoad(kept.path());
+        if (QTest::currentTestFailed())
+            return;
+        const QString root = local(QString());
+        stopRoad();
+        // Written while no agent runs: the start finds them in one go.
+        QStringList expected;
+        for (int n = 0; n < 20; ++n) {
+            const QString relative = QStringLiteral("/h%1.bin").arg(n, 4, 10, QLatin1Char('0'));
+            QVERIFY(archiveBatchWrite(root + relative, archiveBatchContent(n)));
+            expected << relative;
+        }
+        expected.sort();
+        QMutex mutex;
+        QStringList copied;
+        QString changed;
+        QByteArray newContent;
+        CVersionCache::setBatchSourceHookForTesting([&](const CPath &source) {
+            QMutexLocker locker(&mutex);
+            copied << source.absolutePathAndName();
+        });
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            if (qstrcmp(point, "batch-sealed") != 0)
+                return;
+            QMutexLocker locker(&mutex);
+            if (changed.isEmpty() && copied.size() >= 2) {
+                changed = copied.at(index);
+                QFile file(changed);
+                if (file.open(QIODevice::ReadOnly)) {
+                    const QByteArray old = file.readAll();
+                    file.close();
+                    struct stat before;
+                    const bool stated = ::stat(QFile::encodeName(changed).constData(), &before) == 0;
+                    newContent = sameSizeAndTime ? QByteArray(old.size(), 'z') : old + QByteArray(512, 'z');
+                    archiveBatchWrite(changed, newContent);
+                    if (sameSizeAndTime && stated) {
+                        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                        ::utimensat(AT_FDCWD, QFile::encodeName(changed).constData(), times, 0);
+                    }
+                }
+            }
+            copied.clear();
+        });
+        reopenRoad(kept.path());
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_Run->settle([&] {
+            return CLocalRoadRun::drained(*m_Space) && CLocalRoadState::read(spaceID()).visibleFiles.size() == 20
+                && CLocalRoadState::read(spaceID()).delayedVersions == 0;
+        }));
+        {
+            QMutexLocker locker(&mutex);
+            QVERIFY(!changed.isEmpty());
+        }
+        verifyArchivedOnce(expected);
+        if (QTest::currentTestFailed())
+            return;
+        // Every row's entry holds the file's bytes now, the rewritten one's
+        // its new content; one entry more than rows: the dead one.
+        const QSharedPointer<CVersionCache> cache = m_Space->getArchiveCache();
+        CDBQuery versions = CDBQuery::mkPrepared(
+            QStringLiteral("SELECT v.ResourceID, v.GlobalID, f.Name FROM tbl_version v JOIN tbl_file f ON f.ID = v.FileID "
+                           "WHERE v.SpaceID = ?"));
+        versions.bindValue(0, spaceID());
+        versions.execute();
+        int read = 0;
+        while (versions.next()) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            QByteArray digest;
+            qint64 size = 0;
+            QVERIFY(cache->copyOut(nullptr, &out, versions.value(0).toByteArray(), versions.value(1).toByteArray(),
+                digest, size));
+            const QString name = versions.value(2).toString();
+            QFile file(local(QLatin1Char('/') + name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(out.data(), file.readAll());
+            if (changed.endsWith(QLatin1Char('/') + name))
+                QCOMPARE(out.data(), newContent);
+            ++read;
+        }
+        QCOMPARE(read, 20);
+        QCOMPARE(archiveBatchEntries(*m_Space), 21);
+    }
+
+    // A child archiving a thousand files in groups is killed at twenty-three
     // steps of the groups (entries written or taken from bytes read before
-    // the group, package synced, rows committed, package-log copy, package
-    // ended); after each
+    // the group, package synced, entries synced before the transaction that
+    // records them, rows committed, package-log copy, package ended); after
+    // each
     // kill a start finds no row naming a missing entry, no entry without its
     // row and none named twice, and the last run archives every file once.
     void killedGroupsConverge()
@@ -324,6 +527,7 @@ private slots:
         // are reached there.)
         const QList<QPair<QByteArray, int>> points = {
             {"batch-entry-written", 1},
+            {"batch-sealed", 1},
             {"backup-flagged", 1},
             {"batch-entry-written", 130},
             {"batch-synced", 1},
@@ -336,6 +540,7 @@ private slots:
             {"batch-entry-written", 64},
             {"batch-synced", 1},
             {"end-row-inserted", 1},
+            {"batch-sealed", 1},
             {"batch-entry-written", 90},
             {"backup-flagged", 1},
             {"batch-synced", 1},
@@ -345,7 +550,7 @@ private slots:
             {"batch-synced", 1},
             {"batch-entry-prefetched", 40},
         };
-        QCOMPARE(points.size(), 21);
+        QCOMPARE(points.size(), 23);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TMPDIR"), folder);
         int kills = 0;
