@@ -79,6 +79,7 @@ void CHttpBlobPut::reset()
     dropSocket();
     m_Running = false;
     m_Failed = false;
+    m_HeadWritten = false;
     m_Device = nullptr;
     m_In.clear();
     m_ReadState = EReadState::eHead;
@@ -191,6 +192,7 @@ void CHttpBlobPut::onConnected()
     if (!m_Running || !m_Socket)
         return;
     m_Socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_HeadWritten = true;
     if (m_Socket->write(m_Head) != m_Head.size()) {
         fail(QNetworkReply::UnknownNetworkError, m_Socket->errorString());
         return;
@@ -200,7 +202,8 @@ void CHttpBlobPut::onConnected()
 
 void CHttpBlobPut::feed()
 {
-    if (!m_Running || !m_Socket)
+    // The TLS handshake writes too: no body byte may go before the head.
+    if (!m_Running || !m_Socket || !m_HeadWritten)
         return;
     // One buffer for the pieces: the socket copies what it is given.
     static thread_local QByteArray piece;
@@ -226,7 +229,7 @@ void CHttpBlobPut::feed()
 
 void CHttpBlobPut::onBytesWritten()
 {
-    if (!m_Running || !m_Socket)
+    if (!m_Running || !m_Socket || !m_HeadWritten)
         return;
     // What the socket has handed on: the head first, then the body.
     const qint64 handedOn
@@ -484,6 +487,7 @@ void CHttpBlobPut::complete()
                    << "Unsent:" << unsent << "Size:" << m_Length;
         m_Error = QNetworkReply::ProtocolFailure;
         m_ErrorString = QStringLiteral("Server answered before the whole request body was sent");
+        m_Status = 0;
     }
     finish();
 }
@@ -495,6 +499,10 @@ void CHttpBlobPut::fail(QNetworkReply::NetworkError error, const QString &text)
     m_Failed = true;
     m_Error = error;
     m_ErrorString = text;
+    // A failed request never carries a success status a caller could take
+    // for "stored" (a 2xx head whose body was cut off).
+    if (m_Status >= 200 && m_Status <= 299)
+        m_Status = 0;
     finish();
 }
 

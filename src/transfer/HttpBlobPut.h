@@ -139,6 +139,8 @@ private:
     bool m_Tls = false;
     bool m_Running = false;
     bool m_Failed = false;
+    // Set once the connection is up (TLS: encrypted) and the head went in.
+    bool m_HeadWritten = false;
 
     QByteArray m_In;
     EReadState m_ReadState = EReadState::eHead;
