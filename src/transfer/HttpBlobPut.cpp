@@ -1,5 +1,7 @@
 #include "transfer/HttpBlobPut.h"
 
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QNetworkProxy>
@@ -503,6 +505,12 @@ void CHttpBlobPut::fail(QNetworkReply::NetworkError error, const QString &text)
     // for "stored" (a 2xx head whose body was cut off).
     if (m_Status >= 200 && m_Status <= 299)
         m_Status = 0;
+    // Closed with a reset: body bytes still queued in the kernel would
+    // otherwise go out after an abort, and could complete the upload.
+    if (m_Socket && m_Socket->socketDescriptor() >= 0) {
+        const linger reset {1, 0};
+        setsockopt(int(m_Socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
     finish();
 }
 
