@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QNetworkProxy>
 #include <QSslSocket>
+#include <QTimer>
 
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -130,12 +131,20 @@ void CHttpBlobPut::start(const QUrl &url, const QByteArray &target, const THeade
     }
     KM_ASSERT(ok);
     const quint16 port = quint16(url.port(m_Tls ? 443 : 80));
-    if (m_Tls) {
+    if (m_Tls)
         m_Socket->setSslConfiguration(tls);
-        m_Socket->connectToHostEncrypted(url.host(), port);
-    } else {
-        m_Socket->connectToHost(url.host(), port);
-    }
+    // Connected from the event loop: a socket may report an immediate
+    // failure inside connectToHost, and the caller expects no end of the
+    // request before start() returned (as with Qt's manager). With the socket
+    // as context the call is dropped when the request ended first.
+    QSslSocket *socket = m_Socket;
+    const QString host = url.host();
+    QTimer::singleShot(0, socket, [socket, host, port, this]() {
+        if (m_Tls)
+            socket->connectToHostEncrypted(host, port);
+        else
+            socket->connectToHost(host, port);
+    });
 }
 
 void CHttpBlobPut::abort()

@@ -54,6 +54,8 @@ struct BlobputOutcome
     QByteArray data;
     qint64 mostProgress = 0;
     qint64 progressTotal = 0;
+    // The end came before put() returned (Qt's manager never does that).
+    bool endedInsidePut = false;
 };
 
 // A raw loopback server for one request: it records the request head,
@@ -178,6 +180,7 @@ private:
                 engine.abort();
         });
         engine.put(&file, true);
+        outcome.endedInsidePut = !finished.isEmpty();
         if (finished.isEmpty() && !finished.wait(kBlobputDeadline))
             return outcome;
         // Exactly one end.
@@ -460,6 +463,24 @@ private slots:
         QCOMPARE(large.data, data);
         QVERIFY(server.head().startsWith("PUT /blob HTTP/1.1\r\n"));
         QCOMPARE(server.connections(), 1);
+    }
+
+    // Nobody listens on the port: the request ends once, refused, and only
+    // after put() returned.
+    void noServer()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        const BlobputOutcome large = put(QStringLiteral("http://127.0.0.1:%1/blob").arg(port), kBlobputLargeSize);
+        QVERIFY(large.ended);
+        QVERIFY(!large.endedInsidePut);
+        QVERIFY(large.error);
+        QCOMPARE(large.code, QNetworkReply::ConnectionRefusedError);
+        QCOMPARE(large.status, 0);
     }
 
     // An abort ends the request at once as cancelled; a server that takes
