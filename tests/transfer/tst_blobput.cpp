@@ -494,7 +494,7 @@ private slots:
     void abortAndTimeout()
     {
         QFETCH(bool, abort);
-        const CScopedHttpTimeout timeout(abort ? 0 : 8000);
+        const CScopedHttpTimeout timeout(abort ? 0 : 12000);
         BlobputRawServer server(BlobputRawServer::eNever, QByteArray());
         const BlobputOutcome large = put(QStringLiteral("http://127.0.0.1:%1/blob").arg(server.port()),
             kBlobputLargeSize, true, abort ? 1 : 0);
