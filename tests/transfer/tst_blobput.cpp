@@ -483,27 +483,40 @@ private slots:
         QCOMPARE(large.status, 0);
     }
 
-    // An abort ends the request at once as cancelled; a server that takes
-    // the body and never answers ends it by the time-out.
+    // An abort ends the request at once as cancelled (also in the middle of
+    // TLS records); a server that takes the body and never answers ends it by
+    // the time-out.
     void abortAndTimeout_data()
     {
         QTest::addColumn<bool>("abort");
-        QTest::newRow("aborted") << true;
-        QTest::newRow("no answer") << false;
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("aborted") << true << false;
+        QTest::newRow("aborted over TLS") << true << true;
+        QTest::newRow("no answer") << false << false;
     }
     void abortAndTimeout()
     {
         QFETCH(bool, abort);
+        QFETCH(bool, tls);
         const CScopedHttpTimeout timeout(abort ? 0 : 12000);
         BlobputRawServer server(BlobputRawServer::eNever, QByteArray());
-        const BlobputOutcome large = put(QStringLiteral("http://127.0.0.1:%1/blob").arg(server.port()),
-            kBlobputLargeSize, true, abort ? 1 : 0);
+        const CTestCertificate certificate = tls ? CTestCertificate::make(QStringLiteral("blobput-abort")) : CTestCertificate();
+        QVERIFY(!tls || certificate.isValid());
+        CHttpTestServer tlsServer(certificate);
+        tlsServer.setDefaultReply(CHttpTestServer::Reply::stalled());
+        if (tls)
+            CHTTPImpl::addPinnedCertificate(QStringLiteral("127.0.0.1"), tlsServer.port(), certificate.sha256());
+        const QString url = tls ? tlsServer.url(QStringLiteral("/blob"))
+                                : QStringLiteral("http://127.0.0.1:%1/blob").arg(server.port());
+        const BlobputOutcome large = put(url, kBlobputLargeSize, true, abort ? 1 : 0);
         QVERIFY(large.ended);
         QVERIFY(large.error);
         QCOMPARE(large.status, 0);
         QCOMPARE(large.code, abort ? QNetworkReply::OperationCanceledError : QNetworkReply::TimeoutError);
         if (abort)
             QVERIFY(large.mostProgress < kBlobputLargeSize);
+        if (tls)
+            QCOMPARE(tlsServer.requestCount(), 0);
     }
 
     // With a proxy the large PUT stays on the manager's path: the proxy gets
