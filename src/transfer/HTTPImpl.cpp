@@ -18,6 +18,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
+#include "transfer/HttpBlobPut.h"
 #include "transfer/MultipartFormData.h"
 #include "transfer/NAMPool.h"
 #include "transfer/TcpLowDelay.h"
@@ -55,6 +56,21 @@ QByteArray httpOverwriteValue(bool overwrite)
     return overwrite ? QByteArrayLiteral("T") : QByteArrayLiteral("F");
 }
 
+// The header names of the known headers an engine asks a reply for.
+QByteArray httpKnownHeaderName(QNetworkRequest::KnownHeaders header)
+{
+    switch (header) {
+    case QNetworkRequest::ContentTypeHeader:
+        return QByteArrayLiteral("Content-Type");
+    case QNetworkRequest::ContentLengthHeader:
+        return QByteArrayLiteral("Content-Length");
+    case QNetworkRequest::LocationHeader:
+        return QByteArrayLiteral("Location");
+    default:
+        return QByteArray();
+    }
+}
+
 } // namespace
 
 const CHTTPImpl::CDownloadRange CHTTPImpl::CDownloadRange::ALL(0, 0);
@@ -81,6 +97,10 @@ CHTTPImpl::~CHTTPImpl()
     const bool connectRes = disconnect(&m_Timeout, &QTimer::timeout, this, &CHTTPImpl::onTimeout);
     KM_ASSERT(connectRes);
     m_Timeout.stop();
+    // Its connection closes without a word to this half-destroyed engine.
+    delete m_BlobPut;
+    m_BlobPut = nullptr;
+    m_ViaBlobPut = false;
     if (m_WiredManager)
         disconnect(m_WiredManager.data(), nullptr, this, nullptr);
     // With an own manager, manager() gives nothing only while the application
@@ -236,6 +256,10 @@ void CHTTPImpl::resetTimeout(int ms)
 void CHTTPImpl::deleteReply()
 {
     m_Timeout.stop();
+    if (m_BlobPut)
+        m_BlobPut->reset();
+    m_ViaBlobPut = false;
+    m_BlobPutBody = nullptr;
     if (!m_Reply)
         return;
     disconnect(m_Reply, nullptr, this, nullptr);
@@ -349,6 +373,8 @@ void CHTTPImpl::put(QIODevice *content, bool overwrite)
     KM_ASSERT(content && content->isOpen());
     QNetworkRequest request = initRequest(QStringLiteral("PUT"));
     request.setRawHeader("Overwrite", httpOverwriteValue(overwrite));
+    if (content->size() - content->pos() >= CHttpBlobPut::kMinimumBodySize && sendBlobPut(request, content))
+        return;
     send(request, "PUT", content);
 }
 
@@ -534,12 +560,20 @@ void CHTTPImpl::onError(QNetworkReply::NetworkError)
 void CHTTPImpl::onTimeout()
 {
     m_TimedOut = true;
-    if (m_Reply)
+    if (m_ViaBlobPut)
+        m_BlobPut->abort();
+    else if (m_Reply)
         m_Reply->abort();
 }
 
 void CHTTPImpl::abort()
 {
+    if (m_ViaBlobPut) {
+        if (m_BlobPut->isRunning())
+            KM_LOG << "aborted";
+        m_BlobPut->abort();
+        return;
+    }
     if (!m_Reply)
         return;
     if (!m_Reply->isFinished())
@@ -569,7 +603,10 @@ void CHTTPImpl::onReplyDestroyed()
 {
     // Only a request in flight ends here, once: an idle engine whose manager
     // goes away has nothing to report, and a reply destroyed together with
-    // its manager is not reported a second time.
+    // its manager is not reported a second time. A request on the engine's
+    // own connection does not depend on the manager.
+    if (m_ViaBlobPut)
+        return;
     if (m_Reply) {
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply = nullptr;
@@ -582,6 +619,8 @@ void CHTTPImpl::onReplyDestroyed()
 
 bool CHTTPImpl::isRunning() const
 {
+    if (m_ViaBlobPut)
+        return m_BlobPut->isRunning();
     return m_Reply && m_Reply->isRunning();
 }
 
@@ -589,6 +628,10 @@ bool CHTTPImpl::isRunning() const
 
 QNetworkReply::NetworkError CHTTPImpl::error() const
 {
+    if (m_ViaBlobPut) {
+        const QNetworkReply::NetworkError err = m_BlobPut->error();
+        return err == QNetworkReply::OperationCanceledError && m_TimedOut ? QNetworkReply::TimeoutError : err;
+    }
     if (!m_Reply)
         return QNetworkReply::UnknownNetworkError;
     const QNetworkReply::NetworkError err = m_Reply->error();
@@ -599,6 +642,14 @@ QNetworkReply::NetworkError CHTTPImpl::error() const
 
 CHTTPImpl::TPhrase CHTTPImpl::phraseID() const
 {
+    if (m_ViaBlobPut) {
+        if (m_TimedOut)
+            return TPhrase(kHttpPhraseTimeout, QString());
+        // Qt's reply says this when nothing went wrong.
+        const QString text = m_BlobPut->error() == QNetworkReply::NoError ? QStringLiteral("Unknown error")
+                                                                          : m_BlobPut->errorString();
+        return TPhrase(0, removeCredentials(text));
+    }
     if (!m_Reply)
         return TPhrase(kHttpPhraseUnknownNetworkError, QString());
     if (m_TimedOut)
@@ -621,6 +672,8 @@ CHTTPImpl::CStatus CHTTPImpl::getLastStatus() const
 
 int CHTTPImpl::getLastStatusCode() const
 {
+    if (m_ViaBlobPut)
+        return m_BlobPut->statusCode();
     if (!m_Reply)
         return 0;
     return m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -628,6 +681,11 @@ int CHTTPImpl::getLastStatusCode() const
 
 QString CHTTPImpl::getLastStatusHeader(const QByteArray &name) const
 {
+    if (m_ViaBlobPut) {
+        // Repeated headers read as one, as Qt's reply gives them.
+        const QList<QByteArray> values = m_BlobPut->rawHeaders(name);
+        return values.isEmpty() ? QString() : QString::fromUtf8(values.join(", "));
+    }
     if (!m_Reply)
         return QStringLiteral("");
     if (!m_Reply->hasRawHeader(name))
@@ -637,11 +695,48 @@ QString CHTTPImpl::getLastStatusHeader(const QByteArray &name) const
 
 QVariant CHTTPImpl::getLastStatusHeader(QNetworkRequest::KnownHeaders header) const
 {
+    if (m_ViaBlobPut) {
+        if (!m_BlobPut->hasRawHeader(httpKnownHeaderName(header)))
+            return QVariant();
+        const QByteArray value = m_BlobPut->rawHeader(httpKnownHeaderName(header));
+        switch (header) {
+        case QNetworkRequest::ContentTypeHeader:
+            return QString::fromLatin1(value);
+        case QNetworkRequest::ContentLengthHeader: {
+            bool ok = false;
+            const qint64 length = value.toLongLong(&ok);
+            return ok ? QVariant(length) : QVariant();
+        }
+        case QNetworkRequest::LocationHeader:
+            return QUrl::fromEncoded(value, QUrl::StrictMode);
+        default:
+            return QVariant();
+        }
+    }
     return m_Reply ? m_Reply->header(header) : QVariant();
 }
 
 QVariant CHTTPImpl::getLastAttribute(QNetworkRequest::Attribute attribute) const
 {
+    if (m_ViaBlobPut) {
+        const int status = m_BlobPut->statusCode();
+        switch (attribute) {
+        case QNetworkRequest::HttpStatusCodeAttribute:
+            return status == 0 ? QVariant() : QVariant(status);
+        case QNetworkRequest::HttpReasonPhraseAttribute:
+            return status == 0 ? QVariant() : QVariant(m_BlobPut->reasonPhrase());
+        case QNetworkRequest::RedirectionTargetAttribute: {
+            // The statuses Qt's client reads a redirect target from.
+            const bool redirect
+                = status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+            if (!redirect || !m_BlobPut->hasRawHeader("Location"))
+                return QVariant();
+            return QUrl::fromEncoded(m_BlobPut->rawHeader("Location"));
+        }
+        default:
+            return QVariant();
+        }
+    }
     return m_Reply ? m_Reply->attribute(attribute) : QVariant();
 }
 
@@ -655,6 +750,8 @@ QByteArray CHTTPImpl::getData()
             return QByteArray();
         return m_DownloadBuffer->readAll();
     }
+    if (m_ViaBlobPut)
+        return m_TimedOut ? QByteArray() : m_BlobPut->body();
     if (m_TimedOut || !m_Reply)
         return QByteArray();
     const QByteArray rest = m_Reply->readAll();

@@ -21,12 +21,14 @@
 #include "db/TransferUrl.h"
 #include "transfer/KM2Session.h"
 
+class CHttpBlobPut;
 class CMultipartFormData;
 class CNAMPool;
 class QDebug;
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkProxyFactory;
+class QSslCertificate;
 
 // The one HTTP client of the agent. Every request to a storage server, the
 // registration server, the log upload service or a proxy test goes through
@@ -47,6 +49,15 @@ class QNetworkProxyFactory;
 // Certificates: with "ignore-ssl-errors" false an SSL error fails the request
 // unless the server's certificate is one whose SHA-256 digest was confirmed
 // for that host and port (group "SslPins" of the settings file).
+//
+// Large bodies: a PUT of a device holding CHttpBlobPut::kMinimumBodySize
+// bytes or more goes over a connection of the engine's own (CHttpBlobPut)
+// instead of the manager, unless a proxy applies to its URL. It carries the
+// same head (plus Basic credentials when the engine has them for that
+// server) and follows the same certificate, time-out and abort rules; its
+// outcome is read through the same accessors. A challenge it cannot answer
+// (no credentials, no Basic offered) sends the request once more through
+// the manager, which handles every scheme.
 class CHTTPImpl : public QObject
 {
     Q_OBJECT
@@ -249,6 +260,9 @@ private slots:
     void onReplyDestroyed();
     void onTimeout();
     void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+    void onBlobPutFinished();
+    void onBlobPutSslErrors(const QList<QSslError> &errors);
+    void onBlobPutResponseProgress();
 
 private:
     QNetworkRequest initRequest(const QString &method);
@@ -256,6 +270,12 @@ private:
     // Hands the request to the manager; false (nothing sent) without one.
     bool send(const QNetworkRequest &request, const QByteArray &verb, QIODevice *body);
     bool sendBytes(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body);
+    // Sends a large PUT over the engine's own connection; false (nothing
+    // sent) when the manager's path must take it: no manager, another
+    // scheme, or a proxy applies.
+    bool sendBlobPut(const QNetworkRequest &request, QIODevice *body);
+    // True when requests of `manager` to `url` go without a proxy.
+    static bool reachesDirectly(QNetworkAccessManager *manager, const QUrl &url);
     void connectToReply();
     void connectToManager();
     void deleteReply();
@@ -264,7 +284,12 @@ private:
     int overallTimeLeft() const;
     void finishRequest();
     bool hasOneReceiver() const;
-    bool isCertificatePinned(const QList<QSslError> &errors) const;
+    enum class ESslDecision { eIgnoreAll, eIgnoreListed, eFail };
+    // The policy for SSL errors of a handshake with `url`'s server: ignored
+    // all ("ignore-ssl-errors"), ignored as a confirmed certificate, or a
+    // failure (recorded and logged).
+    ESslDecision decideSslErrors(const QList<QSslError> &errors, const QSslCertificate &peer, const QUrl &url);
+    bool isCertificatePinned(const QList<QSslError> &errors, const QSslCertificate &peer, const QUrl &url) const;
     void logSslErrors(const QList<QSslError> &errors) const;
     static void setProxyOn(QNetworkAccessManager *manager, const CIniFileSettings::proxyConfig &config);
 
@@ -297,6 +322,16 @@ private:
     // when it started on CClock's monotonic count.
     int m_OverallTimeoutMs = 0;
     qint64 m_OverallStartMs = 0;
+    // The own connection of large PUTs: made on first use, a child. While
+    // m_ViaBlobPut is set the last request went through it and the
+    // accessors read its outcome; the request, body and body start are kept
+    // for a second try through the manager.
+    CHttpBlobPut *m_BlobPut = nullptr;
+    bool m_ViaBlobPut = false;
+    bool m_BlobPutSentCredentials = false;
+    QNetworkRequest m_BlobPutRequest;
+    QIODevice *m_BlobPutBody = nullptr;
+    qint64 m_BlobPutBodyStart = 0;
 
     static CNAMPool s_NAMPool;
     static QMutex s_Mutex;

@@ -111,6 +111,21 @@ void CHTTPImpl::setProxyOn(QNetworkAccessManager *manager, const CIniFileSetting
     }
 }
 
+bool CHTTPImpl::reachesDirectly(QNetworkAccessManager *manager, const QUrl &url)
+{
+    // The order the manager asks in: its own proxy, its factory, then the
+    // application's proxy or factory (system settings included).
+    const QNetworkProxyQuery query(url);
+    QList<QNetworkProxy> proxies;
+    if (manager->proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies.append(manager->proxy());
+    else if (QNetworkProxyFactory *factory = manager->proxyFactory())
+        proxies = factory->queryProxy(query);
+    else
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    return !proxies.isEmpty() && proxies.first().type() == QNetworkProxy::NoProxy;
+}
+
 void CHTTPImpl::setPacFactoryProvider(PacFactoryProvider provider)
 {
     g_HttpPacFactoryProvider.store(provider);
@@ -145,9 +160,10 @@ QList<QByteArray> CHTTPImpl::pinnedCertificates(const QString &host, int port)
     return result;
 }
 
-bool CHTTPImpl::isCertificatePinned(const QList<QSslError> &errors) const
+bool CHTTPImpl::isCertificatePinned(
+    const QList<QSslError> &errors, const QSslCertificate &peer, const QUrl &url) const
 {
-    QSslCertificate certificate = m_Reply->sslConfiguration().peerCertificate();
+    QSslCertificate certificate = peer;
     if (certificate.isNull()) {
         for (const QSslError &e : errors) {
             if (!e.certificate().isNull()) {
@@ -164,9 +180,23 @@ bool CHTTPImpl::isCertificatePinned(const QList<QSslError> &errors) const
         if (!e.certificate().isNull() && e.certificate() != certificate)
             return false;
     }
-    const QUrl url = m_Reply->url();
     const QList<QByteArray> pins = pinnedCertificates(url.host(), httpPortOf(url));
     return pins.contains(certificate.digest(QCryptographicHash::Sha256));
+}
+
+CHTTPImpl::ESslDecision CHTTPImpl::decideSslErrors(
+    const QList<QSslError> &errors, const QSslCertificate &peer, const QUrl &url)
+{
+    CSettings *settings = CKernel::sSettings();
+    if (settings && settings->getSettingAsBool(CSetting::IGNORE_SSL_ERRORS))
+        return ESslDecision::eIgnoreAll;
+    if (isCertificatePinned(errors, peer, url)) {
+        KM_TRACE << "Accepted a confirmed certificate." << "Host:" << url.host();
+        return ESslDecision::eIgnoreListed;
+    }
+    m_SslErrors = errors;
+    logSslErrors(errors);
+    return ESslDecision::eFail;
 }
 
 void CHTTPImpl::logSslErrors(const QList<QSslError> &errors) const
@@ -194,18 +224,16 @@ void CHTTPImpl::onSSLErrors(const QList<QSslError> &errors)
 {
     KM_ASSERT_RETURN_VOID(m_Reply);
     KM_ASSERT(m_Reply->error() != QNetworkReply::SslHandshakeFailedError);
-    CSettings *settings = CKernel::sSettings();
-    if (settings && settings->getSettingAsBool(CSetting::IGNORE_SSL_ERRORS)) {
+    switch (decideSslErrors(errors, m_Reply->sslConfiguration().peerCertificate(), m_Reply->url())) {
+    case ESslDecision::eIgnoreAll:
         m_Reply->ignoreSslErrors();
         return;
-    }
-    if (isCertificatePinned(errors)) {
-        KM_TRACE << "Accepted a confirmed certificate." << "Host:" << m_Reply->url().host();
+    case ESslDecision::eIgnoreListed:
         m_Reply->ignoreSslErrors(errors);
         return;
+    case ESslDecision::eFail:
+        return;
     }
-    m_SslErrors = errors;
-    logSslErrors(errors);
 }
 
 // --- Server credentials ------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/SwitchBoard.h"
 #include "misc/Path.h"
 #include "transfer/DAV2.h"
+#include "transfer/HTTPImpl.h"
 #include "transfer/ParallelBlobTransfers.h"
 #include "transfer/Transfer.h"
 #include "db/TransferUrl.h"
@@ -235,9 +236,9 @@ private slots:
         QCOMPARE(webdavReadFile(blocked), webdavReadFile(jobs.at(5).path.absolutePathAndName()));
     }
 
-    // A large blob goes to Qt's HTTP thread in pieces of 16 KiB, each a round
-    // trip between the threads: it still arrives whole with one PUT and its
-    // progress reaches its size. Aborted after its first piece, it counts as
+    // A large blob goes over the HTTP engine's own connection, not through
+    // Qt's HTTP thread: it arrives whole with one PUT and its progress
+    // reaches its size. Aborted at its first progress report, it counts as
     // not stored and nothing is left under its name.
     void largeBlob_data()
     {
@@ -284,6 +285,57 @@ private slots:
             QVERIFY(webdavReadFile(stored) == webdavReadFile(job.path.absolutePathAndName()));
             QTRY_COMPARE_WITH_TIMEOUT(dataMethods(folder), QStringList {QStringLiteral("PUT 201")}, kWebdavDeadline);
         }
+    }
+
+    // A large blob the server refuses (a folder stands in its place, or the
+    // password is wrong) fails and is not stored, with the same outcome a
+    // small blob gets through Qt's client for the same refusal.
+    void largeBlobRefused_data()
+    {
+        QTest::addColumn<bool>("wrongPassword");
+        QTest::newRow("folder in its place") << false;
+        QTest::newRow("wrong password") << true;
+    }
+    void largeBlobRefused()
+    {
+        QFETCH(bool, wrongPassword);
+        CTransferUrl space = newSpace();
+        QVERIFY2(!space.isEmpty(), qPrintable(m_Dav->log()));
+        const QString folder = space.getUrl().path();
+        const QList<CParallelBlobTransfers::CJob> small = makeJobs("REFS", 1, 1024);
+        const QList<CParallelBlobTransfers::CJob> large = makeJobs("REFL", 1, 9 * 1024 * 1024);
+        QCOMPARE(small.size() + large.size(), 2);
+        if (wrongPassword) {
+            space.setPassword(QStringLiteral("wrong"));
+            // Qt's manager would answer with the right password it cached
+            // while the Space was made: a fresh one knows none.
+            CHTTPImpl::releaseThreadNAM();
+        } else {
+            for (const CParallelBlobTransfers::CJob &job : small + large)
+                QVERIFY(QDir().mkpath(local(folder + QStringLiteral("data/") + job.name + QStringLiteral("/inside"))));
+            m_Dav->handOver(local(folder));
+        }
+        QList<ATransfer> results;
+        for (const QList<CParallelBlobTransfers::CJob> &jobs : {small, large}) {
+            CParallelBlobTransfers lanes(factory(), 1, space, 0);
+            QVERIFY(runBatch(lanes, jobs));
+            const CParallelBlobTransfers::CJob &job = lanes.jobs().first();
+            QVERIFY(job.ended);
+            QVERIFY(!job.succeeded());
+            const QString stored = local(folder + QStringLiteral("data/") + job.name);
+            QVERIFY(!QFileInfo(stored).isFile());
+            results << job.result;
+        }
+        const CHTTPImpl::CStatus viaQt = results.first().getStatus();
+        const CHTTPImpl::CStatus own = results.last().getStatus();
+        QCOMPARE(own.getHttpStatusCode(), viaQt.getHttpStatusCode());
+        QCOMPARE(own.error(), viaQt.error());
+        QCOMPARE(results.last().hasError(), results.first().hasError());
+        if (wrongPassword)
+            QCOMPARE(own.getHttpStatusCode(), 401);
+        const QStringList methods = dataMethods(folder);
+        QVERIFY2(!methods.contains(QStringLiteral("PUT 201")) && !methods.contains(QStringLiteral("PUT 204")),
+            qPrintable(methods.join(QLatin1Char(','))));
     }
 
     // An abort while the lanes run stops them all: every job ends, the ones
