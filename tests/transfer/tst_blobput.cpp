@@ -535,6 +535,14 @@ private slots:
         QVERIFY2(proxy.head().startsWith("PUT http://127.0.0.1:9/blob HTTP/1.1\r\n"), proxy.head().constData());
         QCOMPARE(proxy.bodyBytes(), kBlobputLargeSize);
     }
+
+    // The thread's pooled manager keeps its HTTP thread and that thread's TLS
+    // state until it is released: end it here, not at process exit.
+    void cleanupTestCase()
+    {
+        CHTTPImpl::releaseThreadNAM();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 };
 
 KM_TEST_MAIN(TestBlobPut)
