@@ -472,7 +472,7 @@ void CArchiverTask::performTask()
             // copies it again and this entry stays dead bytes.
             CFSDBOperations::SStagedImport after;
             if (CFSDBOperations::stagedFileFacts(CPath(items.at(i).staged), after)
-                && CFSDBOperations::sameStagedFile(after, *staged) && !resourceID.isEmpty() && !digest.isEmpty()) {
+                && after.sameFile(*staged) && !resourceID.isEmpty() && !digest.isEmpty()) {
                 staged->resourceID = resourceID;
                 staged->digest = digest;
                 staged->copied = true;

@@ -40,6 +40,7 @@
 #include "db/DBInbox.h"
 #include "db/DBLogType.h"
 #include "db/DBPublishedVersion.h"
+#include "fs/FileFacts.h"
 #include "db/DBVersion.h"
 #include "db/TransferTypes.h"
 #include "events/Event.h"
@@ -436,21 +437,15 @@ public:
     // file is still as copied, or hands the event back when the file changed
     // (m_MayHandBack: m_HandedBack set, status Abort; its entry stays dead
     // bytes that no row names), or else copies itself (into the group).
-    struct SStagedImport
+    struct SStagedImport : SFileFacts
     {
         QByteArray name;
-        qint64 size = -1;
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
         QByteArray resourceID;
         QByteArray digest;
         bool copied = false;
     };
     // The file facts of path (not following a link); false when unreadable.
     static bool stagedFileFacts(const CPath &path, SStagedImport &facts);
-    static bool sameStagedFile(const SStagedImport &a, const SStagedImport &b);
     QHash<QString, SStagedImport> m_StagedImports;
     bool m_RecordStaged = false;
     bool m_MayHandBack = false;

@@ -5,7 +5,6 @@
 
 #include "sync/FSDBOperations.h"
 
-#include <sys/stat.h>
 
 #include <QFile>
 
@@ -36,22 +35,7 @@ qint64 fsdbBlobsReservationBytes(qint64 size)
 
 bool CFSDBOperations::stagedFileFacts(const CPath &path, SStagedImport &facts)
 {
-    struct stat info;
-    if (::lstat(QFile::encodeName(path.absolutePathAndName()).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    facts.device = quint64(info.st_dev);
-    facts.inode = quint64(info.st_ino);
-    facts.size = qint64(info.st_size);
-    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    return true;
-}
-
-bool CFSDBOperations::sameStagedFile(const SStagedImport &a, const SStagedImport &b)
-{
-    // The change time moves with every write, rename and time stamp set.
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs
-        && a.changedNs == b.changedNs;
+    return SFileFacts::ofPath(QFile::encodeName(path.absolutePathAndName()), facts);
 }
 
 bool CFSDBOperations::hasUsableStagedImport(const CPath &source) const
@@ -83,7 +67,7 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
         const auto staged = m_StagedImports.constFind(source.absolutePathAndName());
         if (staged != m_StagedImports.constEnd() && staged->copied) {
             SStagedImport now;
-            const bool unchanged = stagedFileFacts(source, now) && sameStagedFile(now, *staged);
+            const bool unchanged = stagedFileFacts(source, now) && now.sameFile(*staged);
             // Only a version not written yet takes the entry's name (each
             // staged name is new and used once, so no two entries share one).
             if (unchanged && version.getID() == 0 && staged->size == version.getSize()) {

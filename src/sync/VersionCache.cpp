@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -718,27 +717,6 @@ void CVersionCache::beginBatch()
     m_BatchOwner.store(QThread::currentThreadId());
 }
 
-bool CVersionCache::prefetchFacts(int descriptor, SVersionCachePrefetched &facts)
-{
-    struct stat info;
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    facts.device = quint64(info.st_dev);
-    facts.inode = quint64(info.st_ino);
-    facts.size = qint64(info.st_size);
-    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    return true;
-}
-
-namespace {
-template<typename Facts>
-bool versionCacheSameFile(const Facts &a, const Facts &b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs
-        && a.changedNs == b.changedNs;
-}
-} // namespace
 
 void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
 {
@@ -781,7 +759,7 @@ void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
             descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
             if (descriptor < 0)
                 continue;
-            if (!prefetchFacts(descriptor, facts)) {
+            if (!SFileFacts::ofDescriptor(descriptor, facts)) {
                 ::close(descriptor);
                 continue;
             }
@@ -815,7 +793,7 @@ void CVersionCache::prefetchBatchSources(const QList<CPath> &sources)
             // Bytes of a file that changed while it was read are left to the
             // group, which reads the source again.
             SVersionCachePrefetched after;
-            if (done == facts.size && prefetchFacts(descriptor, after) && versionCacheSameFile(facts, after)) {
+            if (done == facts.size && SFileFacts::ofDescriptor(descriptor, after) && facts.sameFile(after)) {
                 CHashMd5Lease md5;
                 md5.md5().addData(facts.bytes.constData(), int(facts.size));
                 facts.digest = md5.md5().digest();
@@ -845,7 +823,7 @@ const CVersionCache::SVersionCachePrefetched *CVersionCache::batchPrefetched(
         return nullptr;
     const QFile *file = qobject_cast<const QFile *>(in);
     SVersionCachePrefetched now;
-    if (!file || file->handle() < 0 || !prefetchFacts(file->handle(), now) || !versionCacheSameFile(now, *found))
+    if (!file || file->handle() < 0 || !SFileFacts::ofDescriptor(file->handle(), now) || !now.sameFile(*found))
         return nullptr;
     return &found.value();
 }

@@ -63,6 +63,7 @@
 
 #include "core/SpaceLink.h"
 #include "db/VersionCacheEnums.h"
+#include "fs/FileFacts.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "sync/PackageLog.h"
@@ -225,13 +226,8 @@ private:
     Q_DISABLE_COPY(CVersionCache)
 
     // A whole-read source read before its group, and what its file was then.
-    struct SVersionCachePrefetched
+    struct SVersionCachePrefetched : SFileFacts
     {
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = -1;
-        qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
         QByteArray bytes;
         QByteArray digest;
     };
@@ -268,8 +264,6 @@ private:
     // must end first) when it cannot.
     bool openBatchPackage(const Abort &abort, qint64 estimate, const QByteArray &name);
     bool batchRoomFor(qint64 estimate) const;
-    // The file facts of an open descriptor; false when they cannot be read.
-    static bool prefetchFacts(int descriptor, SVersionCachePrefetched &facts);
     // The bytes read before the group for the open source `in`, or null when
     // there are none or the file changed since.
     const SVersionCachePrefetched *batchPrefetched(const CPath &source, QIODevice *in) const;
