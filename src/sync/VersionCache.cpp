@@ -1638,8 +1638,12 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
                     << m_PackageLog.dataOffset << m_PackageLog.path;
         return fail();
     }
-    // Size and ID (and the copy) on disk first, the flag after them.
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync())
+    // Size and ID (and the copy) on disk first, the flag after them. An
+    // empty copy has nothing the flag must wait for: one header write, a
+    // single sector (as every header write here relies on), carries ID,
+    // size, mark and flag together, and nothing is written to the package
+    // before that sync returns.
+    if (m_PackageLog.packageSize != 0 && (!m_PackageLog.writeHeader() || !m_PackageLog.sync()))
         return fail();
     crashPoint("backup-copied");
     m_PackageLog.containsBackup = true;

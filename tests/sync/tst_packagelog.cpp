@@ -168,6 +168,40 @@ private slots:
         QCOMPARE(CDBPackage::getEntryByResourceID(id).getStatus(), CVersionCache::S_NEW);
     }
 
+    void newPackageIsFlaggedInOneHeaderWrite()
+    {
+        QVERIFY(m_Cache->startPackage());
+        const QByteArray id = m_Cache->currentResourceID();
+        const QByteArray started = packageLogRead(logPath());
+        QMap<QByteArray, QByteArray> seen;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            seen.insert(point, packageLogRead(logPath()));
+        });
+        QByteArray stored;
+        QVERIFY(store("first version", "v1", stored));
+        CVersionCache::setCrashPointHookForTesting(nullptr);
+        QCOMPARE(stored, id);
+        // Nothing to copy: no header of its own before the flag; the flag,
+        // ID and empty size come in one write, before the package exists.
+        QCOMPARE(seen.value("backup-copied").left(56), started);
+        QCOMPARE(seen.value("backup-flagged").left(56), packageLogHeader(id, true, 0));
+        QVERIFY(seen.value("backup-flagged").size() >= 128);
+
+        // A crash with that header and a half-written package: the next
+        // start empties the package, which stays current (no orphan).
+        m_Cache->closeCache();
+        QVERIFY(packageLogWrite(logPath(), seen.value("backup-flagged")));
+        QVERIFY(packageLogWrite(packageFile(id), QByteArray(100, 'B')));
+        restart();
+        QCOMPARE(m_Cache->currentResourceID(), id);
+        QCOMPARE(QFileInfo(packageFile(id)).size(), qint64(0));
+        QCOMPARE(packageLogRead(logPath(), 56), packageLogHeader(id, false, 0));
+        QVERIFY(store("again", "v2", stored));
+        QCOMPARE(stored, id);
+        QVERIFY(m_Cache->endPackage(id, false));
+        QCOMPARE(CDBPackage::getEntryByResourceID(id).getSize(), QFileInfo(packageFile(id)).size());
+    }
+
     void headerFields()
     {
         CPackageLogHeader header;
