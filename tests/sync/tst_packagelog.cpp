@@ -286,13 +286,19 @@ private slots:
     void flaggedCopy_data()
     {
         QTest::addColumn<bool>("complete");
-        QTest::newRow("incomplete copy: not used") << false;
-        QTest::newRow("complete copy: restored") << true;
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("incomplete copy: not used") << false << false;
+        QTest::newRow("complete copy: restored") << true << false;
+        // A group that filled its package ends it at once and leaves the
+        // clear of the flag to the next header sync: a crash in between
+        // finds the flag of a package that has its row.
+        QTest::newRow("complete copy of an ended package: not used") << true << true;
     }
 
     void flaggedCopy()
     {
         QFETCH(bool, complete);
+        QFETCH(bool, ended);
         QByteArray id;
         QVERIFY(store("one", "one", id));
         QVERIFY(store("two", "two", id));
@@ -306,8 +312,28 @@ private slots:
         QVERIFY(packageLogWrite(logPath(), logBytes));
         const QByteArray broken = good.left(good.size() - 30) + QByteArray(100, 'B');
         QVERIFY(packageLogWrite(packageFile(id), broken));
+        if (ended) {
+            CDBPackage row;
+            row.setSpaceID(m_Space->getSpaceID());
+            row.setResourceID(id);
+            row.setSize(broken.size());
+            row.setStatus(CVersionCache::S_NEW);
+            QVERIFY(row.commitDB(CDBPackage::CommitMode(0)));
+        }
 
         restart();
+        if (ended) {
+            // What the row records stays; the next entry starts a package.
+            QCOMPARE(packageLogRead(packageFile(id)), broken);
+            const QByteArray next = m_Cache->currentResourceID();
+            QVERIFY(!next.isEmpty() && next != id);
+            QByteArray stored;
+            QVERIFY(store("three", "three", stored));
+            QCOMPARE(stored, next);
+            QCOMPARE(packageLogRead(packageFile(id)), broken);
+            QCOMPARE(packageLogRead(logPath(), 56), packageLogHeader(next, false, 0));
+            return;
+        }
         QCOMPARE(m_Cache->currentResourceID(), id);
         if (complete) {
             QCOMPARE(packageLogRead(packageFile(id)), good);
