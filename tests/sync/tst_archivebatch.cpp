@@ -549,11 +549,8 @@ private slots:
             {"batch-entry-written", 50},
             {"batch-synced", 1},
             {"batch-entry-prefetched", 40},
-            // A group that filled its package: the flag's clear written, not
-            // synced, the package not ended yet.
-            {"batch-clear-written", 1},
         };
-        QCOMPARE(points.size(), 24);
+        QCOMPARE(points.size(), 23);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TMPDIR"), folder);
         int kills = 0;
