@@ -415,6 +415,7 @@ bool CVersionCache::endLockedPackage(const QByteArray &resourceID, bool corrupt)
                 return false;
             }
             crashPoint("end-row-inserted");
+            m_LastEndedWithRow = resourceID;
             if (CArchiveManager *archive = CArchiveManager::instance())
                 archive->incCurrentTotalPackageSizes(0, size);
         }
@@ -860,8 +861,14 @@ bool CVersionCache::batchFits(qint64 size)
     // fails half-way, only it is thrown away.
     if (m_Batch.entries > 0 && size > kVersionCacheBatchWholeRead)
         return false;
-    if (m_Batch.zip || m_Batch.backedUp)
-        return m_Batch.entries == 0 || batchRoomFor(size);
+    if (m_Batch.zip || m_Batch.backedUp) {
+        if (m_Batch.entries == 0 || batchRoomFor(size))
+            return true;
+        // No room left: the package ends with the group, as when a copy
+        // finds it full.
+        m_Batch.full = true;
+        return false;
+    }
     // Not opened yet: a package that has no room ends before the group
     // begins, never inside it (its row would join the caller's transaction).
     QMutexLocker locker(&m_Mutex);
@@ -1183,6 +1190,20 @@ bool CVersionCache::finishBatch(bool committed)
     if (m_Batch.writeback >= 0)
         ::close(m_Batch.writeback);
     m_Batch.writeback = -1;
+    // A committed group that filled its package ends it below, its row in a
+    // transaction of its own. The database lock is held from here to that
+    // row: no other transaction commits in between, so a flagged header
+    // still on disk names a mark whose row names the package (a start keeps
+    // the package); once the package has its row, a start ignores the log
+    // for it (startPackage()). The flag's clear then needs no sync of its
+    // own: the next header sync carries it, always before the log's copy is
+    // written over (backupPackage()).
+    const bool endsHere = committed && m_Batch.full && !m_Batch.corrupt && m_Batch.backedUp && m_Batch.synced
+        && !m_Batch.broken;
+    std::unique_ptr<CVersionCacheDatabaseLock> endingLock;
+    if (endsHere)
+        endingLock.reset(new CVersionCacheDatabaseLock);
+    bool clearDeferred = false;
     if (m_Batch.backedUp) {
         // The package lock again (a sealed group gave it up): readers may
         // hold it, none of them waits for the database lock.
@@ -1200,10 +1221,15 @@ bool CVersionCache::finishBatch(bool committed)
             // The mark stays until the flag is known clear: until then a
             // write-back asks the database first.
             crashPoint("batch-committed");
-            ok = setContainsBackup(false);
+            ok = setContainsBackup(false, !endsHere);
+            clearDeferred = endsHere && ok;
+            if (clearDeferred)
+                crashPoint("batch-clear-written");
             QMutexLocker locker(&m_Mutex);
             if (ok) {
-                m_PackageLog.batchMark.clear();
+                // A clear not yet on disk keeps the mark (see the end).
+                if (!clearDeferred)
+                    m_PackageLog.batchMark.clear();
                 if (m_EntryCount >= 0)
                     m_EntryCount += m_Batch.entries;
             }
@@ -1227,6 +1253,7 @@ bool CVersionCache::finishBatch(bool committed)
     }
     const bool full = m_Batch.full;
     const bool corrupt = m_Batch.corrupt;
+    const QByteArray deferredMark = m_Batch.mark;
     const QByteArray current = currentResourceID();
     if (m_Batch.entries == 0 && !m_Batch.prefetched.isEmpty()) {
         // A group that ended before its first entry (the package was full)
@@ -1240,6 +1267,25 @@ bool CVersionCache::finishBatch(bool committed)
     // A full package ends now, its row in a transaction of its own.
     if (ok && full && !current.isEmpty() && !endPackage(current, corrupt))
         ok = false;
+    if (clearDeferred) {
+        QMutexLocker locker(&m_Mutex);
+        if (current.isEmpty() || m_LastEndedWithRow != current) {
+            // Not ended with a row: the clear must be on disk before the
+            // database lock goes.
+            const bool ours = m_PackageLog.resourceID == current && m_PackageLog.batchMark == deferredMark;
+            if (openLog() && m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+                if (ours)
+                    m_PackageLog.batchMark.clear();
+            } else {
+                KM_WARNING << "Failed to write the package log after a group" << current;
+                // Unknown on disk: still flagged for a write-back, which
+                // asks the database for the mark first.
+                if (ours)
+                    m_PackageLog.containsBackup = true;
+                ok = false;
+            }
+        }
+    }
     return ok;
 }
 
@@ -1547,12 +1593,6 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     KM_ASSERT(!m_PackageLog.containsBackup);
     m_PackageLog.resourceID = resourceID;
     m_PackageLog.containsBackup = false;
-    // The flag must be clear on disk before the copy is overwritten; after
-    // the previous entry it already is.
-    if (!m_PackageLog.flagDurablyClear() && (!m_PackageLog.writeHeader() || !m_PackageLog.sync())) {
-        m_PackageLog.closePackageLog();
-        return false;
-    }
     const CPath packagePath = getPackageFile(resourceID, true);
     QFile package(packagePath.absolutePathAndName());
     const auto fail = [&]() {
@@ -1561,16 +1601,23 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
         m_PackageLog.closePackageLog();
         return false;
     };
-    if (!package.exists()) {
-        // A new package: nothing to copy yet.
-        m_PackageLog.packageSize = 0;
-    } else {
+    qint64 copySize = 0;
+    if (package.exists()) {
         if (!package.open(QIODevice::ReadOnly)) {
             KM_CRITICAL << "Backup: unable to open for rading" << package.errorString() << packagePath;
             return fail();
         }
-        m_PackageLog.packageSize = package.size();
+        copySize = package.size();
     }
+    // The flag must be clear on disk before the copy is overwritten; after
+    // the previous entry it already is. An empty copy overwrites nothing: a
+    // flagged header that may still be on disk is one whose package is kept
+    // (its group committed, or the package has its row), and a copy it
+    // names that is cut short below is not written back.
+    if (copySize != 0 && !m_PackageLog.flagDurablyClear()
+        && (!m_PackageLog.writeHeader() || !m_PackageLog.sync()))
+        return fail();
+    m_PackageLog.packageSize = copySize;
     if (m_PackageLog.dataOffset == 0)
         m_PackageLog.dataOffset = CPackageLog::kDefaultDataOffset;
     if (!m_PackageLog.file.flush()) {
@@ -1616,8 +1663,12 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
                     << m_PackageLog.dataOffset << m_PackageLog.path;
         return fail();
     }
-    // Size and ID (and the copy) on disk first, the flag after them.
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync())
+    // Size and ID (and the copy) on disk first, the flag after them. An
+    // empty copy has nothing the flag must wait for: one header write, a
+    // single sector (as every header write here relies on), carries ID,
+    // size, mark and flag together, and nothing is written to the package
+    // before that sync returns.
+    if (m_PackageLog.packageSize != 0 && (!m_PackageLog.writeHeader() || !m_PackageLog.sync()))
         return fail();
     crashPoint("backup-copied");
     m_PackageLog.containsBackup = true;
@@ -1632,12 +1683,12 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     return true;
 }
 
-bool CVersionCache::setContainsBackup(bool flag)
+bool CVersionCache::setContainsBackup(bool flag, bool durable)
 {
     QMutexLocker locker(&m_Mutex);
     const bool previous = m_PackageLog.containsBackup;
     m_PackageLog.containsBackup = flag;
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+    if (!m_PackageLog.writeHeader() || (durable && !m_PackageLog.sync())) {
         KM_WARNING << "Failed to set the contains backup flag to zero!!";
         // What the disk holds is unknown: treated as still flagged, so the
         // package is written back before it changes again.

@@ -192,7 +192,9 @@ public:
 
     // Package log (crash recovery).
     bool backupPackage(const QByteArray &resourceID);
-    bool setContainsBackup(bool flag);
+    // durable: synced before it returns; else only written (the next
+    // header sync carries it).
+    bool setContainsBackup(bool flag, bool durable = true);
     // uncommitted: the caller knows no row names the flagged copy's new
     // entries (a group that did not commit), so the database is not asked.
     bool recoverPackage(bool uncommitted = false);
@@ -284,6 +286,8 @@ private:
     int m_PackageWaiters = 0;
     // The package a group synced and has not finished yet (see above).
     QByteArray m_SealedResourceID;
+    // The package endLockedPackage() last recorded with a row.
+    QByteArray m_LastEndedWithRow;
     QMap<QByteArray, qint32> m_CorruptOpenCounts;
     // Block buffers of the package log's copies, kept between entries.
     QByteArray m_PackageBlock;

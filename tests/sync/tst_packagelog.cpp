@@ -168,6 +168,40 @@ private slots:
         QCOMPARE(CDBPackage::getEntryByResourceID(id).getStatus(), CVersionCache::S_NEW);
     }
 
+    void newPackageIsFlaggedInOneHeaderWrite()
+    {
+        QVERIFY(m_Cache->startPackage());
+        const QByteArray id = m_Cache->currentResourceID();
+        const QByteArray started = packageLogRead(logPath());
+        QMap<QByteArray, QByteArray> seen;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            seen.insert(point, packageLogRead(logPath()));
+        });
+        QByteArray stored;
+        QVERIFY(store("first version", "v1", stored));
+        CVersionCache::setCrashPointHookForTesting(nullptr);
+        QCOMPARE(stored, id);
+        // Nothing to copy: no header of its own before the flag; the flag,
+        // ID and empty size come in one write, before the package exists.
+        QCOMPARE(seen.value("backup-copied").left(56), started);
+        QCOMPARE(seen.value("backup-flagged").left(56), packageLogHeader(id, true, 0));
+        QVERIFY(seen.value("backup-flagged").size() >= 128);
+
+        // A crash with that header and a half-written package: the next
+        // start empties the package, which stays current (no orphan).
+        m_Cache->closeCache();
+        QVERIFY(packageLogWrite(logPath(), seen.value("backup-flagged")));
+        QVERIFY(packageLogWrite(packageFile(id), QByteArray(100, 'B')));
+        restart();
+        QCOMPARE(m_Cache->currentResourceID(), id);
+        QCOMPARE(QFileInfo(packageFile(id)).size(), qint64(0));
+        QCOMPARE(packageLogRead(logPath(), 56), packageLogHeader(id, false, 0));
+        QVERIFY(store("again", "v2", stored));
+        QCOMPARE(stored, id);
+        QVERIFY(m_Cache->endPackage(id, false));
+        QCOMPARE(CDBPackage::getEntryByResourceID(id).getSize(), QFileInfo(packageFile(id)).size());
+    }
+
     void headerFields()
     {
         CPackageLogHeader header;
@@ -252,13 +286,19 @@ private slots:
     void flaggedCopy_data()
     {
         QTest::addColumn<bool>("complete");
-        QTest::newRow("incomplete copy: not used") << false;
-        QTest::newRow("complete copy: restored") << true;
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("incomplete copy: not used") << false << false;
+        QTest::newRow("complete copy: restored") << true << false;
+        // A group that filled its package ends it at once and leaves the
+        // clear of the flag to the next header sync: a crash in between
+        // finds the flag of a package that has its row.
+        QTest::newRow("complete copy of an ended package: not used") << true << true;
     }
 
     void flaggedCopy()
     {
         QFETCH(bool, complete);
+        QFETCH(bool, ended);
         QByteArray id;
         QVERIFY(store("one", "one", id));
         QVERIFY(store("two", "two", id));
@@ -272,8 +312,28 @@ private slots:
         QVERIFY(packageLogWrite(logPath(), logBytes));
         const QByteArray broken = good.left(good.size() - 30) + QByteArray(100, 'B');
         QVERIFY(packageLogWrite(packageFile(id), broken));
+        if (ended) {
+            CDBPackage row;
+            row.setSpaceID(m_Space->getSpaceID());
+            row.setResourceID(id);
+            row.setSize(broken.size());
+            row.setStatus(CVersionCache::S_NEW);
+            QVERIFY(row.commitDB(CDBPackage::CommitMode(0)));
+        }
 
         restart();
+        if (ended) {
+            // What the row records stays; the next entry starts a package.
+            QCOMPARE(packageLogRead(packageFile(id)), broken);
+            const QByteArray next = m_Cache->currentResourceID();
+            QVERIFY(!next.isEmpty() && next != id);
+            QByteArray stored;
+            QVERIFY(store("three", "three", stored));
+            QCOMPARE(stored, next);
+            QCOMPARE(packageLogRead(packageFile(id)), broken);
+            QCOMPARE(packageLogRead(logPath(), 56), packageLogHeader(next, false, 0));
+            return;
+        }
         QCOMPARE(m_Cache->currentResourceID(), id);
         if (complete) {
             QCOMPARE(packageLogRead(packageFile(id)), good);

@@ -590,6 +590,59 @@ private slots:
         QCOMPARE(digest, versionCacheMd5(contents.at(0)));
     }
 
+    // A group that fills its package ends it in finishBatch(), and the clear
+    // of the log's flag waits for the next header sync. A crash that finds
+    // the group's flagged header on disk (as at its commit) keeps the
+    // package, which has its row, and the next entry starts a new one.
+    void fullGroupLeavesItsFlagClearToTheNextHeader()
+    {
+        CVersionCache &cache = *m_Cache;
+        QMap<QByteArray, QByteArray> seen;
+        CVersionCache::setCrashPointHookForTesting([&](const char *point) {
+            seen.insert(point, versionCacheRead(logPath()));
+        });
+        const qint64 size = 700 * 1024;
+        QList<QByteArray> contents;
+        QList<QByteArray> ids;
+        cache.beginBatch();
+        while (cache.batchFits(size)) {
+            contents << versionCacheRandom(int(size), quint32(70 + contents.size()));
+            QByteArray id;
+            QVERIFY(store(cache, contents.last(), "F" + QByteArray::number(contents.size()).rightJustified(31, '0'),
+                id));
+            ids << id;
+        }
+        QVERIFY(cache.batchFull());
+        QVERIFY(contents.size() >= 2);
+        QVERIFY(cache.syncBatch());
+        QVERIFY(cache.finishBatch(true));
+        CVersionCache::setCrashPointHookForTesting(nullptr);
+        const QByteArray package = ids.first();
+        // Ended with its row; the flag clear written, after the commit.
+        QCOMPARE(CDBPackage::getEntryByResourceID(package).getSize(), QFileInfo(packageFile(package)).size());
+        QVERIFY(cache.currentResourceID() != package);
+        const QByteArray flagged = seen.value("batch-committed");
+        QCOMPARE(flagged.mid(8, 1), QByteArray(1, '\x01'));
+        QCOMPARE(flagged.mid(24, 32), package);
+        QCOMPARE(seen.value("batch-clear-written").mid(8, 1), QByteArray(1, '\0'));
+        const QByteArray packageBytes = versionCacheRead(packageFile(package));
+
+        // The clear never reached the disk.
+        m_Cache->closeCache();
+        versionCacheWrite(logPath(), flagged);
+        CVersionCache &again = restart();
+        QCOMPARE(versionCacheRead(packageFile(package)), packageBytes);
+        for (int i = 0; i < contents.size(); ++i) {
+            QCOMPARE(readBack(again, ids.at(i), "F" + QByteArray::number(i + 1).rightJustified(31, '0')),
+                contents.at(i));
+        }
+        QByteArray next;
+        QVERIFY(store(again, "after", QByteArray(32, 'N'), next));
+        QVERIFY(next != package);
+        QCOMPARE(versionCacheRead(packageFile(package)), packageBytes);
+        QCOMPARE(readBack(again, next, QByteArray(32, 'N')), QByteArray("after"));
+    }
+
     // A group that ends before its first entry (its package was full)
     // hands what was read before it to the thread's next group.
     void emptyGroupHandsItsReadsOn()
