@@ -180,6 +180,29 @@ private:
         m_Fixture.reset();
     }
 
+    // Every version row of the Space: its file's name and the bytes its
+    // entry reads back as; false when an entry cannot be read.
+    bool readArchivedVersions(QList<QPair<QString, QByteArray>> &archived)
+    {
+        const QSharedPointer<CVersionCache> cache = m_Space->getArchiveCache();
+        CDBQuery versions = CDBQuery::mkPrepared(
+            QStringLiteral("SELECT v.ResourceID, v.GlobalID, f.Name FROM tbl_version v JOIN tbl_file f ON f.ID = v.FileID "
+                           "WHERE v.SpaceID = ?"));
+        versions.bindValue(0, spaceID());
+        versions.execute();
+        while (versions.next()) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            QByteArray digest;
+            qint64 size = 0;
+            if (!cache->copyOut(nullptr, &out, versions.value(0).toByteArray(), versions.value(1).toByteArray(),
+                    digest, size))
+                return false;
+            archived.append(qMakePair(versions.value(2).toString(), out.data()));
+        }
+        return true;
+    }
+
     // Every visible file of the Space has one version, archived, whose
     // entry holds the file's bytes.
     void verifyArchivedOnce(const QStringList &expected)
@@ -336,25 +359,11 @@ private slots:
             return;
         // Every entry holds its file.
         const CLocalRoadState state = CLocalRoadState::read(spaceID());
-        const QSharedPointer<CVersionCache> cache = m_Space->getArchiveCache();
-        CDBQuery versions = CDBQuery::mkPrepared(
-            QStringLiteral("SELECT v.ResourceID, v.GlobalID, f.Name FROM tbl_version v JOIN tbl_file f ON f.ID = v.FileID "
-                           "WHERE v.SpaceID = ?"));
-        versions.bindValue(0, spaceID());
-        versions.execute();
-        int read = 0;
-        while (versions.next()) {
-            QBuffer out;
-            out.open(QIODevice::WriteOnly);
-            QByteArray digest;
-            qint64 size = 0;
-            QVERIFY(cache->copyOut(nullptr, &out, versions.value(0).toByteArray(), versions.value(1).toByteArray(),
-                digest, size));
-            const int n = versions.value(2).toString().mid(1, 4).toInt();
-            QCOMPARE(out.data(), archiveBatchContent(n));
-            ++read;
-        }
-        QCOMPARE(read, state.visibleFiles.size());
+        QList<QPair<QString, QByteArray>> archived;
+        QVERIFY(readArchivedVersions(archived));
+        for (const auto &version : qAsConst(archived))
+            QCOMPARE(version.second, archiveBatchContent(version.first.mid(1, 4).toInt()));
+        QCOMPARE(archived.size(), state.visibleFiles.size());
     }
 
     // A group holds no database lock while it copies and syncs its entries:
@@ -466,29 +475,16 @@ private slots:
             return;
         // Every row's entry holds the file's bytes now, the rewritten one's
         // its new content; one entry more than rows: the dead one.
-        const QSharedPointer<CVersionCache> cache = m_Space->getArchiveCache();
-        CDBQuery versions = CDBQuery::mkPrepared(
-            QStringLiteral("SELECT v.ResourceID, v.GlobalID, f.Name FROM tbl_version v JOIN tbl_file f ON f.ID = v.FileID "
-                           "WHERE v.SpaceID = ?"));
-        versions.bindValue(0, spaceID());
-        versions.execute();
-        int read = 0;
-        while (versions.next()) {
-            QBuffer out;
-            out.open(QIODevice::WriteOnly);
-            QByteArray digest;
-            qint64 size = 0;
-            QVERIFY(cache->copyOut(nullptr, &out, versions.value(0).toByteArray(), versions.value(1).toByteArray(),
-                digest, size));
-            const QString name = versions.value(2).toString();
-            QFile file(local(QLatin1Char('/') + name));
+        QList<QPair<QString, QByteArray>> archived;
+        QVERIFY(readArchivedVersions(archived));
+        for (const auto &version : qAsConst(archived)) {
+            QFile file(local(QLatin1Char('/') + version.first));
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(out.data(), file.readAll());
-            if (changed.endsWith(QLatin1Char('/') + name))
-                QCOMPARE(out.data(), newContent);
-            ++read;
+            QCOMPARE(version.second, file.readAll());
+            if (changed.endsWith(QLatin1Char('/') + version.first))
+                QCOMPARE(version.second, newContent);
         }
-        QCOMPARE(read, 20);
+        QCOMPARE(archived.size(), 20);
         QCOMPARE(archiveBatchEntries(*m_Space), 21);
     }
 
