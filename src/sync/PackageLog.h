@@ -75,6 +75,8 @@ public:
     bool writeHeader();
     // Puts what was written on disk.
     bool sync();
+    // writeHeader(), then sync().
+    bool writeHeaderDurably() { return writeHeader() && sync(); }
     // Whether the disk is known to hold a header with the backup flag clear:
     // a header without the flag was written and synced since the file was
     // opened, and none with the flag after it. Unknown counts as set.

@@ -1166,7 +1166,7 @@ bool CVersionCache::remarkBatch(const QByteArray &name)
         || m_PackageLog.resourceID != m_Batch.resourceID)
         return false;
     m_PackageLog.batchMark = name;
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+    if (!m_PackageLog.writeHeaderDurably()) {
         // Unknown which mark the disk holds: the group must not commit.
         KM_WARNING << "Failed to move the batch mark" << m_Batch.resourceID;
         m_Batch.broken = true;
@@ -1273,7 +1273,7 @@ bool CVersionCache::finishBatch(bool committed)
             // Not ended with a row: the clear must be on disk before the
             // database lock goes.
             const bool ours = m_PackageLog.resourceID == current && m_PackageLog.batchMark == deferredMark;
-            if (openLog() && m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+            if (openLog() && m_PackageLog.writeHeaderDurably()) {
                 if (ours)
                     m_PackageLog.batchMark.clear();
             } else {
@@ -1615,7 +1615,7 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     // (its group committed, or the package has its row), and a copy it
     // names that is cut short below is not written back.
     if (copySize != 0 && !m_PackageLog.flagDurablyClear()
-        && (!m_PackageLog.writeHeader() || !m_PackageLog.sync()))
+        && !m_PackageLog.writeHeaderDurably())
         return fail();
     m_PackageLog.packageSize = copySize;
     if (m_PackageLog.dataOffset == 0)
@@ -1668,11 +1668,11 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     // single sector (as every header write here relies on), carries ID,
     // size, mark and flag together, and nothing is written to the package
     // before that sync returns.
-    if (m_PackageLog.packageSize != 0 && (!m_PackageLog.writeHeader() || !m_PackageLog.sync()))
+    if (m_PackageLog.packageSize != 0 && !m_PackageLog.writeHeaderDurably())
         return fail();
     crashPoint("backup-copied");
     m_PackageLog.containsBackup = true;
-    if (!m_PackageLog.writeHeader() || !m_PackageLog.sync()) {
+    if (!m_PackageLog.writeHeaderDurably()) {
         // Without the flag on disk a crash while writing would not be undone:
         // the entry is not written.
         KM_WARNING << "Failed to remove contains Backup bit";
@@ -1729,7 +1729,7 @@ bool CVersionCache::recoverPackage(bool uncommitted)
     if (committed && m_PackageLog.batchMark == mark) {
         m_PackageLog.containsBackup = false;
         m_PackageLog.packageSize = 0;
-        if (m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+        if (m_PackageLog.writeHeaderDurably()) {
             KM_INFO << "Recovery: kept the package of a committed group" << logged;
             m_PackageLog.batchMark.clear();
             m_EntryCount = -1;
@@ -1791,7 +1791,7 @@ bool CVersionCache::recoverPackage(bool uncommitted)
                 m_PackageLog.containsBackup = false;
                 m_PackageLog.packageSize = 0;
                 m_PackageLog.batchMark.clear();
-                if (m_PackageLog.writeHeader() && m_PackageLog.sync()) {
+                if (m_PackageLog.writeHeaderDurably()) {
                     done = true;
                 } else {
                     // Unknown on disk: the copy is still there and is
