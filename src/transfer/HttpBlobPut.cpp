@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <http_parser.h>
+
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QNetworkProxy>
@@ -12,9 +14,6 @@
 #include "kernel/Logging.h"
 
 namespace {
-
-// Longest chunk-size or trailer line of a chunked answer.
-constexpr int kBlobPutMaximumLineSize = 4096;
 
 // The network error Qt's HTTP client gives a reply of this status, so that
 // both paths report a refused request alike.
@@ -54,22 +53,13 @@ QNetworkReply::NetworkError blobPutErrorOfStatus(int status)
     return QNetworkReply::NoError;
 }
 
-bool blobPutIsToken(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (const char c : text) {
-        if (c <= ' ' || c >= 127 || c == ':')
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 CHttpBlobPut::CHttpBlobPut(QObject *parent)
     : QObject(parent)
+    , m_Parser(new http_parser)
 {
+    reset();
 }
 
 CHttpBlobPut::~CHttpBlobPut()
@@ -84,9 +74,19 @@ void CHttpBlobPut::reset()
     m_Failed = false;
     m_HeadWritten = false;
     m_Device = nullptr;
-    m_In.clear();
-    m_ReadState = EReadState::eHead;
-    m_BodyLeft = 0;
+    http_parser_init(m_Parser.get(), HTTP_RESPONSE);
+    m_Parser->data = this;
+    // A response may name a length beside the chunked coding; the coding
+    // decides, as HTTP/1.1 says.
+    m_Parser->allow_chunked_length = 1;
+    m_HeadBytes = 0;
+    m_HeadTooLarge = false;
+    m_BadHead = false;
+    m_HeadersDone = false;
+    m_LastWasValue = false;
+    m_Field.clear();
+    m_Value.clear();
+    m_AnswerDone = false;
     m_Status = 0;
     m_Reason.clear();
     m_Headers.clear();
@@ -262,11 +262,11 @@ void CHttpBlobPut::onReadyRead()
 {
     if (!m_Running || !m_Socket)
         return;
-    m_In += m_Socket->readAll();
+    const QByteArray data = m_Socket->readAll();
     emit responseProgress();
     if (!m_Running)
         return;
-    if (parse())
+    if (parse(data))
         complete();
 }
 
@@ -279,18 +279,14 @@ void CHttpBlobPut::onSocketError()
 {
     if (!m_Running || !m_Socket)
         return;
-    // An answer may have come just before the server closed.
-    m_In += m_Socket->readAll();
-    if (parse()) {
+    // An answer may have come just before the server closed, and one
+    // without a length ends with the connection.
+    if (parse(m_Socket->readAll()) || (m_Running && parseEnd())) {
         complete();
         return;
     }
     if (!m_Running)
         return;
-    if (m_ReadState == EReadState::eBodyToClose) {
-        complete();
-        return;
-    }
     const QAbstractSocket::SocketError socketError = m_Socket->error();
     switch (socketError) {
     case QAbstractSocket::ConnectionRefusedError:
@@ -321,39 +317,75 @@ void CHttpBlobPut::onSslErrors(const QList<QSslError> &errors)
     emit sslErrors(errors);
 }
 
-bool CHttpBlobPut::parseHead(const QByteArray &head)
+const http_parser_settings &CHttpBlobPut::parserSettings()
 {
-    const QList<QByteArray> lines = head.split('\n');
-    QByteArray statusLine = lines.first();
-    if (statusLine.endsWith('\r'))
-        statusLine.chop(1);
-    // "HTTP/1.1 201 Created"
-    const int firstSpace = statusLine.indexOf(' ');
-    const int secondSpace = statusLine.indexOf(' ', firstSpace + 1);
-    const QByteArray version = statusLine.left(firstSpace);
-    const QByteArray code = statusLine.mid(firstSpace + 1, secondSpace < 0 ? -1 : secondSpace - firstSpace - 1);
-    bool ok = false;
-    const int status = code.toInt(&ok);
-    if (firstSpace < 0 || !version.startsWith("HTTP/1.") || code.size() != 3 || !ok || status < 100 || status > 599) {
-        fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed status line"));
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_message_begin = &CHttpBlobPut::onMessageBegin;
+        s.on_status = &CHttpBlobPut::onStatus;
+        s.on_header_field = &CHttpBlobPut::onHeaderField;
+        s.on_header_value = &CHttpBlobPut::onHeaderValue;
+        s.on_headers_complete = &CHttpBlobPut::onHeadersComplete;
+        s.on_body = &CHttpBlobPut::onBody;
+        s.on_message_complete = &CHttpBlobPut::onMessageComplete;
+        return s;
+    }();
+    return settings;
+}
+
+bool CHttpBlobPut::parse(const QByteArray &data)
+{
+    if (!m_Running || data.isEmpty())
+        return false;
+    http_parser_execute(m_Parser.get(), &parserSettings(), data.constData(), size_t(data.size()));
+    return afterParse();
+}
+
+bool CHttpBlobPut::parseEnd()
+{
+    if (!m_Running || m_AnswerDone)
+        return m_AnswerDone;
+    // The end of the input: completes an answer read to the close; any
+    // other unfinished answer was cut off (an error the caller reports as
+    // the closed connection).
+    http_parser_execute(m_Parser.get(), &parserSettings(), nullptr, 0);
+    if (m_AnswerDone)
+        return true;
+    if (HTTP_PARSER_ERRNO(m_Parser.get()) == HPE_INVALID_EOF_STATE)
+        return false;
+    return afterParse();
+}
+
+bool CHttpBlobPut::afterParse()
+{
+    if (m_AnswerDone)
+        return true;
+    const http_errno error = HTTP_PARSER_ERRNO(m_Parser.get());
+    if (m_HeadTooLarge || error == HPE_HEADER_OVERFLOW) {
+        fail(QNetworkReply::ProtocolFailure, QStringLiteral("Response head too large"));
         return false;
     }
-    m_Status = status;
-    m_Reason = secondSpace < 0 ? QByteArray() : statusLine.mid(secondSpace + 1);
-    m_Headers.clear();
-    for (int i = 1; i < lines.size(); ++i) {
-        QByteArray line = lines.at(i);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const int colon = line.indexOf(':');
-        const QByteArray name = colon < 0 ? QByteArray() : line.left(colon);
-        if (!blobPutIsToken(name)) {
-            fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed header line"));
-            return false;
-        }
-        m_Headers.append(qMakePair(name, line.mid(colon + 1).trimmed()));
+    if (error != HPE_OK) {
+        fail(QNetworkReply::ProtocolFailure,
+            QStringLiteral("Malformed answer: %1").arg(QString::fromLatin1(http_errno_description(error))));
+        return false;
     }
-    return true;
+    // An answer to a PUT cannot switch protocols.
+    if (m_Parser->upgrade) {
+        fail(QNetworkReply::ProtocolFailure, QStringLiteral("Unexpected protocol switch"));
+        return false;
+    }
+    return false;
+}
+
+bool CHttpBlobPut::countHead(size_t length)
+{
+    m_HeadBytes += int(qMin<size_t>(length, size_t(kMaximumHeadSize) + 1));
+    if (m_HeadBytes <= kMaximumHeadSize)
+        return true;
+    m_HeadTooLarge = true;
+    return false;
 }
 
 void CHttpBlobPut::keepBody(const char *data, qint64 size)
@@ -362,120 +394,102 @@ void CHttpBlobPut::keepBody(const char *data, qint64 size)
     m_Body.append(data, int(qMin(room, size)));
 }
 
-bool CHttpBlobPut::parse()
+void CHttpBlobPut::commitHeader()
 {
-    for (;;) {
-        if (!m_Running)
-            return false;
-        switch (m_ReadState) {
-        case EReadState::eHead: {
-            const int end = m_In.indexOf("\r\n\r\n");
-            if (end < 0 || end > kMaximumHeadSize) {
-                if (end > kMaximumHeadSize || m_In.size() > kMaximumHeadSize + 4)
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("Response head too large"));
-                return false;
-            }
-            const QByteArray head = m_In.left(end);
-            m_In.remove(0, end + 4);
-            if (!parseHead(head))
-                return false;
-            // An interim answer (100 Continue) is followed by the real one.
-            if (m_Status < 200) {
-                m_Status = 0;
-                m_Headers.clear();
-                continue;
-            }
-            const QByteArray encoding = rawHeader("Transfer-Encoding").toLower();
-            const QList<QByteArray> lengths = rawHeaders("Content-Length");
-            if (m_Status == 204 || m_Status == 304) {
-                m_ReadState = EReadState::eDone;
-            } else if (!encoding.isEmpty()) {
-                if (!encoding.trimmed().endsWith("chunked")) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("Unsupported transfer encoding"));
-                    return false;
-                }
-                m_ReadState = EReadState::eChunkSize;
-            } else if (!lengths.isEmpty()) {
-                bool ok = false;
-                const qint64 length = lengths.first().toLongLong(&ok, 10);
-                bool agree = true;
-                for (const QByteArray &other : lengths)
-                    agree = agree && other == lengths.first();
-                if (!ok || length < 0 || !agree) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed Content-Length"));
-                    return false;
-                }
-                m_BodyLeft = length;
-                m_ReadState = length == 0 ? EReadState::eDone : EReadState::eFixedBody;
-            } else {
-                m_ReadState = EReadState::eBodyToClose;
-            }
-            continue;
-        }
-        case EReadState::eFixedBody:
-        case EReadState::eChunkData: {
-            const qint64 take = qMin<qint64>(m_BodyLeft, m_In.size());
-            keepBody(m_In.constData(), take);
-            m_In.remove(0, int(take));
-            m_BodyLeft -= take;
-            if (m_BodyLeft > 0)
-                return false;
-            m_ReadState = m_ReadState == EReadState::eFixedBody ? EReadState::eDone : EReadState::eChunkDataEnd;
-            continue;
-        }
-        case EReadState::eChunkSize: {
-            const int end = m_In.indexOf("\r\n");
-            if (end < 0 || end > kBlobPutMaximumLineSize) {
-                if (end > kBlobPutMaximumLineSize || m_In.size() > kBlobPutMaximumLineSize)
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed chunk size"));
-                return false;
-            }
-            QByteArray line = m_In.left(end);
-            m_In.remove(0, end + 2);
-            const int extension = line.indexOf(';');
-            if (extension >= 0)
-                line.truncate(extension);
-            line = line.trimmed();
-            bool ok = false;
-            const qint64 size = line.toLongLong(&ok, 16);
-            if (!ok || size < 0 || line.size() > 15) {
-                fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed chunk size"));
-                return false;
-            }
-            m_BodyLeft = size;
-            m_ReadState = size == 0 ? EReadState::eTrailer : EReadState::eChunkData;
-            continue;
-        }
-        case EReadState::eChunkDataEnd:
-            if (m_In.size() < 2)
-                return false;
-            if (!m_In.startsWith("\r\n")) {
-                fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed chunk end"));
-                return false;
-            }
-            m_In.remove(0, 2);
-            m_ReadState = EReadState::eChunkSize;
-            continue;
-        case EReadState::eTrailer: {
-            const int end = m_In.indexOf("\r\n");
-            if (end < 0 || end > kBlobPutMaximumLineSize) {
-                if (end > kBlobPutMaximumLineSize || m_In.size() > kBlobPutMaximumLineSize)
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("Malformed trailer"));
-                return false;
-            }
-            m_In.remove(0, end + 2);
-            if (end == 0)
-                m_ReadState = EReadState::eDone;
-            continue;
-        }
-        case EReadState::eBodyToClose:
-            keepBody(m_In.constData(), m_In.size());
-            m_In.clear();
-            return false;
-        case EReadState::eDone:
-            return true;
-        }
+    if (!m_Field.isEmpty())
+        m_Headers.append(qMakePair(m_Field, m_Value.trimmed()));
+    m_Field.clear();
+    m_Value.clear();
+    m_LastWasValue = false;
+}
+
+int CHttpBlobPut::onMessageBegin(http_parser *parser)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    self->m_Status = 0;
+    self->m_Reason.clear();
+    self->m_Headers.clear();
+    self->m_Field.clear();
+    self->m_Value.clear();
+    self->m_LastWasValue = false;
+    self->m_HeadersDone = false;
+    self->m_HeadBytes = 0;
+    return 0;
+}
+
+int CHttpBlobPut::onStatus(http_parser *parser, const char *at, size_t length)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    if (!self->countHead(length))
+        return -1;
+    self->m_Reason.append(at, int(length));
+    return 0;
+}
+
+int CHttpBlobPut::onHeaderField(http_parser *parser, const char *at, size_t length)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    if (!self->countHead(length))
+        return -1;
+    // Trailers of a chunked answer are read past, not kept.
+    if (self->m_HeadersDone)
+        return 0;
+    if (self->m_LastWasValue)
+        self->commitHeader();
+    self->m_Field.append(at, int(length));
+    return 0;
+}
+
+int CHttpBlobPut::onHeaderValue(http_parser *parser, const char *at, size_t length)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    if (!self->countHead(length))
+        return -1;
+    if (self->m_HeadersDone)
+        return 0;
+    self->m_Value.append(at, int(length));
+    self->m_LastWasValue = true;
+    return 0;
+}
+
+int CHttpBlobPut::onHeadersComplete(http_parser *parser)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    self->commitHeader();
+    self->m_HeadersDone = true;
+    const int status = int(parser->status_code);
+    // HTTP/1.x only, and a status Qt's client would take too.
+    if (parser->http_major != 1 || status < 100 || status > 599)
+        return -1;
+    // Only chunked bodies are decoded: another transfer coding is refused
+    // rather than read undecoded.
+    const QByteArray encoding = self->rawHeader("Transfer-Encoding");
+    if (!encoding.isEmpty() && !(parser->flags & F_CHUNKED))
+        return -1;
+    self->m_Status = status;
+    return 0;
+}
+
+int CHttpBlobPut::onBody(http_parser *parser, const char *at, size_t length)
+{
+    static_cast<CHttpBlobPut *>(parser->data)->keepBody(at, qint64(length));
+    return 0;
+}
+
+int CHttpBlobPut::onMessageComplete(http_parser *parser)
+{
+    CHttpBlobPut *self = static_cast<CHttpBlobPut *>(parser->data);
+    // An interim answer (100 Continue) is followed by the real one.
+    if (self->m_Status < 200) {
+        self->m_Status = 0;
+        self->m_Reason.clear();
+        self->m_Headers.clear();
+        return 0;
     }
+    self->m_AnswerDone = true;
+    // Nothing after the answer is parsed: the connection ends with it.
+    http_parser_pause(parser, 1);
+    return 0;
 }
 
 // --- The end -------------------------------------------------------------------------
@@ -484,7 +498,6 @@ void CHttpBlobPut::complete()
 {
     if (!m_Running)
         return;
-    m_ReadState = EReadState::eDone;
     m_Error = blobPutErrorOfStatus(m_Status);
     if (m_Error != QNetworkReply::NoError)
         m_ErrorString = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
@@ -13,6 +15,8 @@
 
 class QIODevice;
 class QSslSocket;
+struct http_parser;
+struct http_parser_settings;
 
 // One HTTP/1.1 PUT of a large body over a connection of its own, written
 // from the thread that owns the object.
@@ -27,8 +31,8 @@ class QSslSocket;
 //
 //   start --connect (TLS: handshake, sslErrors)--> head + body pieces
 //       --bytesWritten--> uploadProgress, next pieces
-//       --readyRead--> status line, headers, body (length, chunked or to
-//       the close) --> finished()
+//       --readyRead--> http-parser (status line, headers, body by length,
+//       chunked or to the close) --> finished()
 //
 // The caller (CHTTPImpl) builds the request head: the writer adds nothing but
 // what it is given. The response is read whole; an answer that arrives
@@ -56,8 +60,9 @@ public:
     static constexpr qint64 kPieceSize = 1024 * 1024;
     // More of the body goes in while the socket holds less than this.
     static constexpr qint64 kLowMark = 2 * kPieceSize;
-    // The most of the status line and headers accepted: a server's malformed
-    // answer must not grow without end.
+    // The most of the reason phrase, header names and values (trailers
+    // included) accepted: a server's malformed answer must not grow without
+    // end.
     static constexpr int kMaximumHeadSize = 64 * 1024;
     // The most of a response body kept (the rest is read and dropped).
     static constexpr int kMaximumKeptBodySize = 1024 * 1024;
@@ -115,14 +120,25 @@ private slots:
     void onSslErrors(const QList<QSslError> &errors);
 
 private:
-    enum class EReadState { eHead, eFixedBody, eChunkSize, eChunkData, eChunkDataEnd, eTrailer, eBodyToClose, eDone };
-
     void feed();
-    // Parses what arrived; true once the response is complete. Sets a
-    // protocol failure (and returns false) on a malformed answer.
-    bool parse();
-    bool parseHead(const QByteArray &head);
+    // Parses what arrived (nothing: the connection ended); true once the
+    // final answer is complete. Sets a protocol failure (and returns false)
+    // on a malformed answer.
+    bool parse(const QByteArray &data);
+    bool parseEnd();
+    bool afterParse();
     void keepBody(const char *data, qint64 size);
+    bool countHead(size_t length);
+    void commitHeader();
+
+    static const http_parser_settings &parserSettings();
+    static int onMessageBegin(http_parser *parser);
+    static int onStatus(http_parser *parser, const char *at, size_t length);
+    static int onHeaderField(http_parser *parser, const char *at, size_t length);
+    static int onHeaderValue(http_parser *parser, const char *at, size_t length);
+    static int onHeadersComplete(http_parser *parser);
+    static int onBody(http_parser *parser, const char *at, size_t length);
+    static int onMessageComplete(http_parser *parser);
     void fail(QNetworkReply::NetworkError error, const QString &text);
     void complete();
     void finish();
@@ -142,9 +158,17 @@ private:
     // Set once the connection is up (TLS: encrypted) and the head went in.
     bool m_HeadWritten = false;
 
-    QByteArray m_In;
-    EReadState m_ReadState = EReadState::eHead;
-    qint64 m_BodyLeft = 0;
+    std::unique_ptr<http_parser> m_Parser;
+    // Of the answer being parsed (an interim 1xx one is dropped at its end).
+    int m_HeadBytes = 0;
+    bool m_HeadTooLarge = false;
+    bool m_BadHead = false;
+    bool m_HeadersDone = false;
+    bool m_LastWasValue = false;
+    QByteArray m_Field;
+    QByteArray m_Value;
+    // The final answer is complete; the parser is paused after it.
+    bool m_AnswerDone = false;
     int m_Status = 0;
     QByteArray m_Reason;
     THeaders m_Headers;

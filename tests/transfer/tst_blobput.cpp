@@ -425,6 +425,12 @@ private slots:
             << int(BlobputRawServer::eAfterBody) << qint64(0)
             << created + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n" << true << protocol << 0
             << QByteArray();
+        QTest::newRow("other transfer coding")
+            << int(BlobputRawServer::eAfterBody) << qint64(0)
+            << created + "Transfer-Encoding: gzip\r\n\r\nmade" << true << protocol << 0 << QByteArray();
+        QTest::newRow("HTTP/2 status line")
+            << int(BlobputRawServer::eAfterBody) << qint64(0) << QByteArray("HTTP/2.0 201 Created\r\n\r\n") << true
+            << protocol << 0 << QByteArray();
         QTest::newRow("chunked answer cut off")
             << int(BlobputRawServer::eAfterBody) << qint64(0)
             << created + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel" << true << closed << 0 << QByteArray("hel");
@@ -435,6 +441,10 @@ private slots:
             << int(BlobputRawServer::eAfterBody) << qint64(0)
             << created + "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: v\r\n\r\n" << false
             << ok << 201 << QByteArray("hello");
+        QTest::newRow("chunked beside a length")
+            << int(BlobputRawServer::eAfterBody) << qint64(0)
+            << created + "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" << false << ok
+            << 201 << QByteArray("abc");
         QTest::newRow("answer ends with the connection")
             << int(BlobputRawServer::eAfterBody) << qint64(0) << created + "Connection: close\r\n\r\nmade" << true
             << ok << 201 << QByteArray("made");
