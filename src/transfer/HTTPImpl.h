@@ -53,11 +53,15 @@ class QSslCertificate;
 // Large bodies: a PUT of a device holding CHttpBlobPut::kMinimumBodySize
 // bytes or more goes over a connection of the engine's own (CHttpBlobPut)
 // instead of the manager, unless a proxy applies to its URL. It carries the
-// same head (plus Basic credentials when the engine has them for that
-// server) and follows the same certificate, time-out and abort rules; its
-// outcome is read through the same accessors. A challenge it cannot answer
-// (no credentials, no Basic offered) sends the request once more through
-// the manager, which handles every scheme.
+// same head and follows the same certificate, time-out and abort rules; its
+// outcome is read through the same accessors. Credentials go along only in
+// the scheme the server chose itself: Basic, once a challenge of that
+// server to such a PUT (of any engine of the process) offered Basic and
+// nothing Qt's client would prefer; that first Basic challenge is answered
+// by sending the request again with them. (Qt's manager does not tell
+// which scheme its challenges named.) A challenge it cannot answer (no
+// credentials, another scheme) sends the request once more through the
+// manager, which handles every scheme.
 class CHTTPImpl : public QObject
 {
     Q_OBJECT
@@ -276,6 +280,11 @@ private:
     bool sendBlobPut(const QNetworkRequest &request, QIODevice *body);
     // True when requests of `manager` to `url` go without a proxy.
     static bool reachesDirectly(QNetworkAccessManager *manager, const QUrl &url);
+    // What a server's challenge to a large PUT says about its scheme, kept
+    // per origin for the process: whether Basic is the one Qt's client would
+    // answer with.
+    static void rememberChallenge(const QString &origin, const QList<QByteArray> &challenges);
+    static bool originChoseBasic(const QString &origin);
     void connectToReply();
     void connectToManager();
     void deleteReply();

@@ -2,7 +2,9 @@
 
 #include "transfer/HTTPImpl.h"
 
+#include <QHash>
 #include <QIODevice>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QSslCertificate>
 
@@ -25,21 +27,58 @@ QByteArray blobPutRequestTarget(const QUrl &url)
     return copy.toEncoded(format);
 }
 
-// True when one of the challenges offers Basic.
-bool blobPutOffersBasic(const QList<QByteArray> &challenges)
+// True when the challenges offer Basic and no scheme Qt's client prefers
+// to it (it answers with the strongest one offered).
+bool blobPutBasicIsChosen(const QList<QByteArray> &challenges)
 {
+    bool basic = false;
     for (const QByteArray &challenge : challenges) {
-        // Several challenges may share one header, separated by commas.
-        for (const QByteArray &part : challenge.split(',')) {
-            const QByteArray scheme = part.trimmed().split(' ').first().toLower();
-            if (scheme == "basic")
-                return true;
+        // Several challenges may share one header, separated by commas (Qt
+        // may also join repeated headers with line feeds); a part that is a
+        // parameter ("nonce=...") names no scheme.
+        for (const QByteArray &line : challenge.split('\n')) {
+            for (const QByteArray &part : line.split(',')) {
+                const QByteArray scheme = part.trimmed().split(' ').first().toLower();
+                if (scheme == "basic")
+                    basic = true;
+                else if (scheme == "digest" || scheme == "ntlm" || scheme == "negotiate")
+                    return false;
+            }
         }
     }
-    return false;
+    return basic;
+}
+
+struct SBlobPutSchemes
+{
+    QMutex mutex;
+    // Origin -> Basic is its chosen scheme.
+    QHash<QString, bool> basic;
+};
+
+SBlobPutSchemes &blobPutSchemes()
+{
+    static SBlobPutSchemes schemes;
+    return schemes;
 }
 
 } // namespace
+
+void CHTTPImpl::rememberChallenge(const QString &origin, const QList<QByteArray> &challenges)
+{
+    if (origin.isEmpty() || challenges.isEmpty())
+        return;
+    SBlobPutSchemes &schemes = blobPutSchemes();
+    const QMutexLocker locker(&schemes.mutex);
+    schemes.basic.insert(origin, blobPutBasicIsChosen(challenges));
+}
+
+bool CHTTPImpl::originChoseBasic(const QString &origin)
+{
+    SBlobPutSchemes &schemes = blobPutSchemes();
+    const QMutexLocker locker(&schemes.mutex);
+    return schemes.basic.value(origin, false);
+}
 
 bool CHTTPImpl::sendBlobPut(const QNetworkRequest &request, QIODevice *body)
 {
@@ -68,11 +107,12 @@ bool CHTTPImpl::sendBlobPut(const QNetworkRequest &request, QIODevice *body)
     const qint64 length = body->size() - body->pos();
     headers.append(qMakePair(QByteArrayLiteral("Content-Length"), QByteArray::number(length)));
     // The credentials go along at once, only to the server they were given
-    // for, in the Basic form Qt's client answers a Basic challenge with.
+    // for, and only once that server chose Basic itself: a server that asks
+    // for another scheme never gets the password in the clear.
     const QString user = m_Authenticator.user();
     const QString password = m_Authenticator.password();
     m_BlobPutSentCredentials = !m_RefuseCredentials && !(user.isEmpty() && password.isEmpty())
-        && originOf(url) == m_AuthenticatorOrigin;
+        && originOf(url) == m_AuthenticatorOrigin && originChoseBasic(m_AuthenticatorOrigin);
     if (m_BlobPutSentCredentials)
         headers.append(qMakePair(QByteArrayLiteral("Authorization"),
             QByteArrayLiteral("Basic ") + (user.toLatin1() + ':' + password.toLatin1()).toBase64()));
@@ -124,7 +164,19 @@ void CHTTPImpl::onBlobPutFinished()
         return;
     if (m_BlobPut->statusCode() == 401 && !m_TimedOut) {
         const QList<QByteArray> challenges = m_BlobPut->rawHeaders("WWW-Authenticate");
-        if (!m_BlobPutSentCredentials || !blobPutOffersBasic(challenges)) {
+        const QString origin = originOf(m_BlobPut->url());
+        rememberChallenge(origin, challenges);
+        const bool basic = blobPutBasicIsChosen(challenges);
+        // A first Basic challenge: the same connection kind again, now with
+        // the credentials (sendBlobPut() adds them; a second 401 ends here).
+        if (basic && !m_BlobPutSentCredentials && !m_RefuseCredentials && origin == m_AuthenticatorOrigin
+            && !(m_Authenticator.user().isEmpty() && m_Authenticator.password().isEmpty()) && m_BlobPutBody
+            && m_BlobPutBody->isOpen() && m_BlobPutBody->seek(m_BlobPutBodyStart)) {
+            const QNetworkRequest request = m_BlobPutRequest;
+            if (sendBlobPut(request, m_BlobPutBody))
+                return;
+        }
+        if (!m_BlobPutSentCredentials || !basic) {
             // The manager answers a challenge the way every other request
             // gets it answered (or refuses without credentials).
             if (m_BlobPutBody && m_BlobPutBody->isOpen() && m_BlobPutBody->seek(m_BlobPutBodyStart)) {

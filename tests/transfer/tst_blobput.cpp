@@ -212,8 +212,9 @@ private slots:
     }
 
     // The large PUT sends the head a PUT through the manager sends (request
-    // target, host, agent, overwrite, length), with Basic credentials at
-    // once, and the body whole; over TLS with a confirmed certificate too.
+    // target, host, agent, overwrite, length), with Basic credentials once
+    // the server chose Basic, and the body whole; over TLS with a confirmed
+    // certificate too.
     void sameRequestAsManager_data()
     {
         QTest::addColumn<bool>("tls");
@@ -229,7 +230,9 @@ private slots:
         QVERIFY(server.isListening());
         if (tls)
             CHTTPImpl::addPinnedCertificate(QStringLiteral("127.0.0.1"), server.port(), certificate.sha256());
-        // A challenge first, so that the manager sends its credentials too.
+        // A challenge to each first try, so that both send their credentials.
+        server.enqueue(CHttpTestServer::Reply(401).header("WWW-Authenticate", "Basic realm=\"dav\""));
+        server.enqueue(CHttpTestServer::Reply(201, "made"));
         server.enqueue(CHttpTestServer::Reply(401).header("WWW-Authenticate", "Basic realm=\"dav\""));
         server.setDefaultReply(CHttpTestServer::Reply(201, "made"));
         const QString url = server.url(QStringLiteral("/dav/a b+c/%C3%A9t%C3%A9/./x/../blob"));
@@ -247,9 +250,9 @@ private slots:
         QCOMPARE(large.progressTotal, kBlobputLargeSize);
 
         const QList<CHttpTestServer::Request> requests = server.requests();
-        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.size(), 4);
         const CHttpTestServer::Request &viaManager = requests.at(1);
-        const CHttpTestServer::Request &own = requests.at(2);
+        const CHttpTestServer::Request &own = requests.at(3);
         QCOMPARE(own.method, QByteArray("PUT"));
         QCOMPARE(own.path, viaManager.path);
         QCOMPARE(own.query, viaManager.query);
@@ -332,7 +335,43 @@ private slots:
         const QList<CHttpTestServer::Request> requests = server.requests();
         QCOMPARE(requests.size(), 2 * smallRequests + 1);
         QCOMPARE(requests.at(smallRequests).header("Connection"), QByteArray("close"));
+        // A server that asked for another scheme never gets the password in
+        // Basic form.
+        for (const CHttpTestServer::Request &request : requests)
+            QVERIFY(!request.header("Authorization").toLower().startsWith("basic"));
         QCOMPARE(requests.last().body, m_LargeBytes);
+    }
+
+    // Credentials go on the own connection only once the server chose
+    // Basic: the first large PUT to an unknown server goes without them, and
+    // its Basic challenge is answered on the own connection; the next one
+    // carries them at once.
+    void basicChallengeAnsweredOnOwnConnection()
+    {
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply(401, "who").header("WWW-Authenticate", "Basic realm=\"dav\""));
+        server.setDefaultReply(CHttpTestServer::Reply(201, "made"));
+        const QString url = server.url(QStringLiteral("/dav/blob"));
+        const QByteArray basic
+            = QByteArray("Basic ") + QByteArray(kBlobputUser).append(':').append(kBlobputPassword).toBase64();
+
+        const BlobputOutcome first = put(url, kBlobputLargeSize);
+        QVERIFY(first.ended);
+        QVERIFY2(!first.error, qPrintable(QString::number(first.code)));
+        QCOMPARE(first.status, 201);
+        QCOMPARE(first.data, QByteArray("made"));
+        QList<CHttpTestServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests.at(0).header("Authorization").isEmpty());
+        QCOMPARE(requests.at(1).header("Authorization"), basic);
+        QCOMPARE(requests.at(1).header("Connection"), QByteArray("close"));
+        QVERIFY(requests.at(1).body == m_LargeBytes);
+
+        const BlobputOutcome second = put(url, kBlobputLargeSize);
+        QVERIFY(second.ended && !second.error);
+        requests = server.requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(2).header("Authorization"), basic);
     }
 
     // The certificate policy of the manager holds: a certificate nobody

@@ -237,7 +237,7 @@ private slots:
     }
 
     // A large blob goes over the HTTP engine's own connection, not through
-    // Qt's HTTP thread: it arrives whole with one PUT and its progress
+    // Qt's HTTP thread: it arrives whole with one stored PUT and its progress
     // reaches its size. Aborted at its first progress report, it counts as
     // not stored and nothing is left under its name.
     void largeBlob_data()
@@ -283,7 +283,13 @@ private slots:
             QCOMPARE(most, qint64(size));
             QCOMPARE(total, qint64(size));
             QVERIFY(webdavReadFile(stored) == webdavReadFile(job.path.absolutePathAndName()));
-            QTRY_COMPARE_WITH_TIMEOUT(dataMethods(folder), QStringList {QStringLiteral("PUT 201")}, kWebdavDeadline);
+            // The first large PUT of the process to the server learns its
+            // scheme from a challenge; every later one carries Basic at once.
+            const QStringList once {QStringLiteral("PUT 201")};
+            const QStringList learnt {QStringLiteral("PUT 401"), QStringLiteral("PUT 201")};
+            QTRY_VERIFY_WITH_TIMEOUT(dataMethods(folder) == once || dataMethods(folder) == learnt, kWebdavDeadline);
+            QVERIFY2(dataMethods(folder) == once || dataMethods(folder) == learnt,
+                qPrintable(dataMethods(folder).join(QLatin1Char(','))));
         }
     }
 
