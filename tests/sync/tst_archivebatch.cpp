@@ -244,6 +244,17 @@ private:
         return check;
     }
 
+public:
+    TestArchiveBatch()
+    {
+        // The kill rounds start 48 archiving and checking processes over
+        // 1,000 files; on a loaded machine that passes QtTest's five-minute
+        // watchdog (read when the run starts). Each wait has its own
+        // deadline, and ctest's bound stays above this one.
+        if (qEnvironmentVariableIntValue("QTEST_FUNCTION_TIMEOUT") < 1100000)
+            qputenv("QTEST_FUNCTION_TIMEOUT", QByteArrayLiteral("1100000"));
+    }
+
 private slots:
     void init()
     {
