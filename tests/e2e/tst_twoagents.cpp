@@ -314,7 +314,14 @@ private slots:
         const qint64 median = (latency[count / 2 - 1] + latency[count / 2]) / 2;
         qInfo("Latency of %d files of 4 KiB: median %lld ms, largest %lld ms, poll interval %d ms, uploads took %lld ms",
             count, median, latency.last(), kTwoAgentsPollMs, replied.last());
-        QVERIFY2(median <= kTwoAgentsPollMs + 1000, qPrintable(QString::number(median)));
+        // The files go in one message and cross in the poll after it
+        // arrived: within one interval plus what the two agents need to send
+        // and fetch it (Alice's 3 s quiet window, her scan and upload, Bob's
+        // download). That part alone takes seconds on a loaded machine, so a
+        // bound of one interval and a second failed whenever Bob's poll came
+        // just before the message; a second interval still catches a poller
+        // that skips one.
+        QVERIFY2(median <= 2 * kTwoAgentsPollMs, qPrintable(QString::number(median)));
     }
 
     void bothIdleAndEqual()
