@@ -278,6 +278,10 @@ private:
     // sent) when the manager's path must take it: no manager, another
     // scheme, or a proxy applies.
     bool sendBlobPut(const QNetworkRequest &request, QIODevice *body);
+    // Credentials are given, not refused, and belong to the server of `url`.
+    bool credentialsBelongTo(const QUrl &url) const;
+    // The kept body back at its start for a second try.
+    bool rewindBlobPutBody();
     // True when requests of `manager` to `url` go without a proxy.
     static bool reachesDirectly(QNetworkAccessManager *manager, const QUrl &url);
     // What a server's challenge to a large PUT says about its scheme, kept

@@ -109,13 +109,11 @@ bool CHTTPImpl::sendBlobPut(const QNetworkRequest &request, QIODevice *body)
     // The credentials go along at once, only to the server they were given
     // for, and only once that server chose Basic itself: a server that asks
     // for another scheme never gets the password in the clear.
-    const QString user = m_Authenticator.user();
-    const QString password = m_Authenticator.password();
-    m_BlobPutSentCredentials = !m_RefuseCredentials && !(user.isEmpty() && password.isEmpty())
-        && originOf(url) == m_AuthenticatorOrigin && originChoseBasic(m_AuthenticatorOrigin);
+    m_BlobPutSentCredentials = credentialsBelongTo(url) && originChoseBasic(m_AuthenticatorOrigin);
     if (m_BlobPutSentCredentials)
         headers.append(qMakePair(QByteArrayLiteral("Authorization"),
-            QByteArrayLiteral("Basic ") + (user.toLatin1() + ':' + password.toLatin1()).toBase64()));
+            QByteArrayLiteral("Basic ")
+                + (m_Authenticator.user().toLatin1() + ':' + m_Authenticator.password().toLatin1()).toBase64()));
     // One request per connection: a large body costs far more than a new one.
     headers.append(qMakePair(QByteArrayLiteral("Connection"), QByteArrayLiteral("close")));
 
@@ -136,6 +134,17 @@ bool CHTTPImpl::sendBlobPut(const QNetworkRequest &request, QIODevice *body)
     m_InFlight = true;
     m_BlobPut->start(url, blobPutRequestTarget(url), headers, body, length, request.sslConfiguration());
     return true;
+}
+
+bool CHTTPImpl::credentialsBelongTo(const QUrl &url) const
+{
+    return !m_RefuseCredentials && !(m_Authenticator.user().isEmpty() && m_Authenticator.password().isEmpty())
+        && originOf(url) == m_AuthenticatorOrigin;
+}
+
+bool CHTTPImpl::rewindBlobPutBody()
+{
+    return m_BlobPutBody && m_BlobPutBody->isOpen() && m_BlobPutBody->seek(m_BlobPutBodyStart);
 }
 
 void CHTTPImpl::onBlobPutResponseProgress()
@@ -164,14 +173,11 @@ void CHTTPImpl::onBlobPutFinished()
         return;
     if (m_BlobPut->statusCode() == 401 && !m_TimedOut) {
         const QList<QByteArray> challenges = m_BlobPut->rawHeaders("WWW-Authenticate");
-        const QString origin = originOf(m_BlobPut->url());
-        rememberChallenge(origin, challenges);
+        rememberChallenge(originOf(m_BlobPut->url()), challenges);
         const bool basic = blobPutBasicIsChosen(challenges);
         // A first Basic challenge: the same connection kind again, now with
         // the credentials (sendBlobPut() adds them; a second 401 ends here).
-        if (basic && !m_BlobPutSentCredentials && !m_RefuseCredentials && origin == m_AuthenticatorOrigin
-            && !(m_Authenticator.user().isEmpty() && m_Authenticator.password().isEmpty()) && m_BlobPutBody
-            && m_BlobPutBody->isOpen() && m_BlobPutBody->seek(m_BlobPutBodyStart)) {
+        if (basic && !m_BlobPutSentCredentials && credentialsBelongTo(m_BlobPut->url()) && rewindBlobPutBody()) {
             const QNetworkRequest request = m_BlobPutRequest;
             if (sendBlobPut(request, m_BlobPutBody))
                 return;
@@ -179,7 +185,7 @@ void CHTTPImpl::onBlobPutFinished()
         if (!m_BlobPutSentCredentials || !basic) {
             // The manager answers a challenge the way every other request
             // gets it answered (or refuses without credentials).
-            if (m_BlobPutBody && m_BlobPutBody->isOpen() && m_BlobPutBody->seek(m_BlobPutBodyStart)) {
+            if (rewindBlobPutBody()) {
                 KM_LOG << "Sent large upload again through the manager: challenged." << "Host:"
                        << m_BlobPut->url().host();
                 m_ViaBlobPut = false;
