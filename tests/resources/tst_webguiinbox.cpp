@@ -101,7 +101,7 @@ private slots:
         QStringList files;
         for (QRegularExpressionMatchIterator it = shotLine.globalMatch(QString::fromUtf8(output)); it.hasNext();)
             files << it.next().captured(1);
-        QCOMPARE(files.size(), 5);
+        QCOMPARE(files.size(), 6);
         for (const QString &file : files) {
             QFile png(file);
             QVERIFY2(png.open(QIODevice::ReadOnly), qPrintable(file));

@@ -12,7 +12,9 @@
 // is refused with a wrong password, opens the inbox with the right one and
 // uploads two files, of which the one above the inbox's file size is refused
 // with the endpoint's text. The member's file list then shows the accepted
-// file. Every screen's screenshot is checked; every process it started is
+// file. The two other inbox addresses open the same screen; an unknown inbox
+// and the inbox once the member deleted it show the function's own texts.
+// Every screen's screenshot is checked; every process it started is
 // stopped again, also when a step fails. Exit code 0 when every step passed.
 
 import { spawn } from 'node:child_process';
@@ -538,6 +540,34 @@ async function run(opts, cleanups) {
   shots.push(await screenshot(memberPage, opts.shots, '05-member-folder'));
   checkProblems('the member\'s file list');
   log('the member\'s folder /' + folderName + ' shows ' + acceptedName);
+
+  // The other addresses the delivery sends to the application open the same
+  // screen; an inbox that does not exist and one the member deleted show
+  // the function's own texts.
+  const [, spaceGlobalId, inboxGlobalId] = /^\/inbox\/([^/]+)\/([^/]+)$/.exec(inboxPath);
+  cleanups.page = visitor;
+  await visitor.goto(inboxOrigin + '/inbox-login/' + spaceGlobalId + '/' + inboxGlobalId);
+  await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
+  await visitor.goto(inboxOrigin + '/inbox-data/' + spaceGlobalId + '/' + inboxGlobalId);
+  await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
+  passwordGiven = false;
+  await visitor.goto(inboxOrigin + '/inbox/' + spaceGlobalId + '/NOSUCHINBOX');
+  // Once the inbox user's agent has no event of the Space left to apply.
+  await main.locator('p.error', { hasText: 'Inbox not found' }).waitFor({ timeout: crossDeadlineMs });
+  checkProblems('the other inbox addresses');
+  log('/inbox-login/ and /inbox-data/ open the inbox; an unknown one says "Inbox not found"');
+
+  await api.mustCall('deleteInbox', { id: inbox.id });
+  await visitor.goto(inboxOrigin + inboxPath);
+  await waitUntil('the deleted inbox on the visitor\'s screen',
+    () => main.locator('p.error', { hasText: 'Inbox has been deleted' }).isVisible(),
+    () => visitor.reload(), crossDeadlineMs);
+  if (await main.locator('#inbox-files').count() !== 0) {
+    throw new Error('the deleted inbox still offers its upload form');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '06-inbox-deleted'));
+  checkProblems('the deleted inbox');
+  log('after the member deleted the inbox its address says "Inbox has been deleted"');
   return shots;
 }
 
