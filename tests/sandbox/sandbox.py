@@ -558,7 +558,7 @@ class Agent:
                 + extra_options,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=self.environment(),
                 start_new_session=True, preexec_fn=die_with_parent)
-        sys.stdout.write("AGENT %s %d %s\n" % (self.name, self.process.pid, self.url()))
+        sys.stdout.write("AGENT %s %d http://127.0.0.1:%d/\n" % (self.name, self.process.pid, self.api_port))
         sys.stdout.flush()
 
     def stop(self):
