@@ -80,6 +80,16 @@ qint64 CInboxApi::uploadLimit(const CDBInbox &inbox, quint64 depotLimit, quint64
     return limit;
 }
 
+QString CInboxApi::declaredSizeRefusal(const CDBInbox &inbox, qint64 size)
+{
+    // The texts the inbox import answers for the same limits.
+    if (inbox.getMaxFileSize() > 0 && size > inbox.getMaxFileSize())
+        return QObject::tr("File too large");
+    if (inbox.getMaxSize() > 0 && size > qMax<qint64>(0, inbox.getMaxSize() - inbox.getUploadSize()))
+        return QObject::tr("Inbox size limit reached");
+    return QString();
+}
+
 void CInboxApi::handleRequest()
 {
     const CInboxApiUrl url = inboxApiDecodeUrl(request()->url());
@@ -117,6 +127,16 @@ void CInboxApi::handleRequest()
         KM_WARNING << "blocking inbox upload to space id" << inbox.getSpaceID()
                    << "-> not enough space for file of size:" << size;
         jsonErrorCont<Unit>(AE_InvalidParameter, tr("Not enough space left in depot", "OTHER")).evalCont();
+        return;
+    }
+
+    // A declared size the inbox cannot take gets the import's own refusal
+    // at once, not the bare 413 of the body limit below: the visitor's page
+    // shows why the file was refused.
+    const QString tooLarge = declaredSizeRefusal(inbox, size);
+    if (!tooLarge.isEmpty()) {
+        KM_INFO << "Refused inbox upload above the inbox's limits. Inbox:" << inbox.getID() << "Size:" << size;
+        jsonErrorCont<Unit>(AE_InvalidParameter, tooLarge).evalCont();
         return;
     }
 

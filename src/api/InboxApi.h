@@ -7,7 +7,8 @@
 //
 //   /inboxUpload/<inbox global ID>/<comment number, -1 for none>/<file name>
 //
-//   inbox, session, method, name, Space, depot and comment checked
+//   inbox, session, method, name, Space, depot, declared size and comment
+//   checked
 //   (no body byte read yet; the body limit then set to what the inbox and
 //   the depot can still take)
 //     --> body streamed into a temporary file in the import folder
@@ -40,4 +41,9 @@ public:
     // maximum file size (when limited), what its total size leaves (when
     // limited) and what the depot leaves. Never negative.
     static qint64 uploadLimit(const CDBInbox &inbox, quint64 depotLimit, quint64 depotUsed);
+
+    // The refusal text of the inbox import for a declared body of `size`
+    // bytes above the inbox's file size or what its total size leaves;
+    // empty when the size fits (or is unknown, 0).
+    static QString declaredSizeRefusal(const CDBInbox &inbox, qint64 size);
 };

@@ -341,6 +341,46 @@ private slots:
         QCOMPARE(importFolderFiles(), QStringList());
     }
 
+    void declaredSizeAboveTheInboxLimits_data()
+    {
+        QTest::addColumn<qint64>("maxFileSize");
+        QTest::addColumn<qint64>("maxSize");
+        QTest::addColumn<qint64>("uploadSize");
+        QTest::addColumn<QByteArray>("length");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("one byte above the file size") << qint64(1000) << qint64(0) << qint64(0) << QByteArray("1001")
+                                                      << QStringLiteral("21 File too large");
+        QTest::newRow("above what the total leaves") << qint64(0) << qint64(5000) << qint64(4500) << QByteArray("501")
+                                                     << QStringLiteral("21 Inbox size limit reached");
+        QTest::newRow("total already passed") << qint64(0) << qint64(5000) << qint64(6000) << QByteArray("1")
+                                              << QStringLiteral("21 Inbox size limit reached");
+    }
+
+    // Refused with the import's text before a byte of the body is read, on
+    // the connection's only reply.
+    void declaredSizeAboveTheInboxLimits()
+    {
+        QFETCH(qint64, maxFileSize);
+        QFETCH(qint64, maxSize);
+        QFETCH(qint64, uploadSize);
+        QFETCH(QByteArray, length);
+        QFETCH(QString, error);
+        QVERIFY(addInbox({{"MaxFileSize", maxFileSize}, {"MaxSize", maxSize}, {"UploadSize", uploadSize}}));
+        const CRawHttpReply reply = refusedHead(target("big.bin"), "Content-Length: " + length + "\r\n");
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(errorOf(reply), error);
+        QCOMPARE(importFolderFiles(), QStringList());
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/big.bin")).size(), 0);
+    }
+
+    void declaredSizeWithinTheInboxLimits()
+    {
+        QVERIFY(addInbox({{"MaxFileSize", 10}, {"MaxSize", 30}, {"UploadSize", 20}}));
+        const CRawHttpReply reply = put(target("ten.txt"), "0123456789");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/ten.txt")).size(), 1);
+    }
+
     void bodyFitsTheDepotExactly()
     {
         setDepot(1000, 990);

@@ -9,7 +9,7 @@
 //     the multi-agent sandbox start with no Space) and stops in order. Every other
 //     argument goes to the settings as the agent's would.
 //   Exits 0 when the Space exists (with --no-space: once the cloud server is
-//   known); 2 for bad arguments, 3 when the boot
+//   known, or for the settings' inbox user, which has none); 2 for bad arguments, 3 when the boot
 //   failed, 4 when the registration was refused, 5 when the account is not
 //   active, 6 without a cloud server, 7 when the Space was not created.
 #include <cstdio>
@@ -95,7 +95,10 @@ int sandboxAccountRun(const QString &user, const QString &email, const QString &
     if (result == 0) {
         if (regServer->getMyCloudServer(0, true))
             serverID = sandboxAccountCloudServer();
-        if (serverID == 0) {
+        // The inbox user stores nothing of its own: it has no cloud server
+        // and only joins the Spaces whose inboxes it serves.
+        const bool inboxUser = regServer->iAmInboxUser() && !makeSpace;
+        if (serverID == 0 && !inboxUser) {
             sandboxAccountSay(QStringLiteral("no cloud server"));
             result = 6;
         }

@@ -57,6 +57,14 @@ AGENT line) and `quit`. The end of standard input, `quit`, SIGINT or SIGTERM
 stop every agent it started (SIGTERM, then SIGKILL after a grace time, each
 by its PID) and then the doubles; the agents die with the launcher as well.
 The exit code is 0 when every agent it stopped ended in order.
+
+Folder inboxes (`--inbox-user NAME`, NAME one of the agents, with
+`--inbox-url URL` optionally): the DISTRIBUTOR file names NAME as the
+settings' `inbox-user` and URL as `inbox-url` (by default the address of
+NAME's agent, whose port is then chosen before the file is written). A
+member's `createInbox` invites that user into the Space, NAME's agent
+accepts the invitation by itself, and its web GUI serves the inbox pages
+at `<inbox-url>/inbox/<Space global ID>/<inbox global ID>`.
 """
 
 import argparse
@@ -180,6 +188,8 @@ class Sandbox:
         self.doubles = []
         # The SHA-256 pin of the hosting service's key (multi-agent mode).
         self.hosting_pin = None
+        # The public address of the inboxes (multi-agent mode with --inbox-user).
+        self.inbox_url = None
 
     # Set-up -------------------------------------------------------------
 
@@ -259,6 +269,12 @@ class Sandbox:
         if self.options.poll_interval:
             # A distributor's setting: the agent takes it from no command line.
             lines.append("poll-interval=%d" % self.options.poll_interval)
+        if self.inbox_url:
+            # Distributor settings too: every agent must agree on who serves
+            # the inboxes, the members to invite that user, the inbox user's
+            # agent to know that it is the one.
+            lines.append("inbox-user=%s" % self.options.inbox_user)
+            lines.append("inbox-url=%s" % self.inbox_url)
         return ("\n".join(lines) + "\n").encode("utf-8")
 
     def write_distributor(self):
@@ -520,15 +536,21 @@ class Agent:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def start(self, extra_options):
-        if self.running():
-            raise SandboxError("%s runs already" % self.name)
-        # The same ports across restarts, so that a client keeps its URL.
+    def choose_ports(self):
         if not self.api_port:
             self.api_port = free_loopback_port()
             self.socket_port = free_loopback_port()
             while self.socket_port == self.api_port:
                 self.socket_port = free_loopback_port()
+
+    def url(self):
+        return "http://127.0.0.1:%d/" % self.api_port
+
+    def start(self, extra_options):
+        if self.running():
+            raise SandboxError("%s runs already" % self.name)
+        # The same ports across restarts, so that a client keeps its URL.
+        self.choose_ports()
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
                 [os.path.join(self.sandbox.bin, "palvorine")] + self.engine_options()
@@ -598,10 +620,16 @@ class MultiSandbox(Sandbox):
         clean = True
         try:
             self.start_doubles(config, hosting=True)
-            self.write_distributor()
-            self.install_programs()
             for agent in self.agents:
                 agent.prepare()
+            if self.options.inbox_user:
+                # The inbox user's agent serves the inbox pages: its address
+                # is the public one unless another is given.
+                inbox_agent = self.named_agent(self.options.inbox_user)
+                inbox_agent.choose_ports()
+                self.inbox_url = (self.options.inbox_url or inbox_agent.url()).rstrip("/")
+            self.write_distributor()
+            self.install_programs()
             for agent in self.agents:
                 if not agent.has_account():
                     agent.make_account(self.read_line("Password of %s: " % agent.name, secret=True))
@@ -640,10 +668,18 @@ def main():
                         help="seconds between the agents' registration-server polls (DISTRIBUTOR file)")
     parser.add_argument("--agent", action="append", default=[],
                         help="an agent's user name; twice or more for the multi-agent mode")
+    parser.add_argument("--inbox-user",
+                        help="the agent (one of --agent) that runs as the inbox user and serves the inbox pages")
+    parser.add_argument("--inbox-url",
+                        help="the public address of the inbox pages (default: the inbox user's agent's URL)")
     parser.add_argument("agent_options", nargs="*", help="further options of the agent (after --)")
     options = parser.parse_args()
     if len(options.agent) == 1:
         parser.error("the multi-agent mode needs two agents or more")
+    if options.inbox_user and options.inbox_user not in options.agent:
+        parser.error("--inbox-user names one of the agents")
+    if options.inbox_url and not options.inbox_user:
+        parser.error("--inbox-url needs --inbox-user")
     if len(set(options.agent)) != len(options.agent) or any(
             not name.isalnum() or name != name.lower() for name in options.agent):
         parser.error("agent names are distinct lower-case letters and digits")

@@ -10,6 +10,7 @@ import { renderSpaces } from './spaces.js';
 import { renderFiles, renderTrash, renderVersions } from './files.js';
 import { renderActivities } from './activities.js';
 import { renderSettings } from './settings.js';
+import { inboxRoute, renderInbox } from './inbox.js';
 
 const main = document.getElementById('app');
 const nav = document.getElementById('nav');
@@ -18,6 +19,8 @@ const who = document.getElementById('who');
 
 // The client-side routes. None may start like a route of the agent itself
 // (/api/, /files, /login, /sse ...): those paths never reach the start page.
+// The inbox addresses (inbox.js) are no route of these: they open the
+// visitor's screen instead of the application.
 const routes = [
   [/^\/(?:spaces)?$/, (m, token) => renderSpaces(context, token)],
   [/^\/space\/(\d+)(\/.*)?$/, (m, token) => renderFiles(context, m[1], decodePath(m[2]), token)],
@@ -158,7 +161,12 @@ document.addEventListener('click', (event) => {
   event.preventDefault();
   context.navigate(link.getAttribute('href'));
 });
-window.addEventListener('popstate', render);
+// The visitor's screen has one address: going back and forth keeps it.
+window.addEventListener('popstate', () => {
+  if (!inboxMatch) {
+    render();
+  }
+});
 document.getElementById('logout').addEventListener('click', logout);
 onUnauthorised(() => {
   if (loggedIn) {
@@ -167,4 +175,31 @@ onUnauthorised(() => {
   }
 });
 
-start();
+// A visitor of a folder inbox gets only the inbox: no login of the agent's
+// user, no navigation, no live channel.
+function startInbox(match) {
+  const brand = document.querySelector('header .brand');
+  brand.removeAttribute('href');
+  brand.removeAttribute('data-route');
+  nav.hidden = true;
+  document.body.classList.add('visitor');
+  let spaceId;
+  let inboxId;
+  try {
+    spaceId = decodeURIComponent(match[1]);
+    inboxId = decodeURIComponent(match[2]);
+  } catch (error) {
+    replace(main, el('h1', {}, 'Inbox'));
+    context.showMessage('This inbox address is not valid.', true);
+    return;
+  }
+  generation += 1;
+  renderInbox(context, spaceId, inboxId, generation);
+}
+
+const inboxMatch = inboxRoute.exec(location.pathname);
+if (inboxMatch) {
+  startInbox(inboxMatch);
+} else {
+  start();
+}

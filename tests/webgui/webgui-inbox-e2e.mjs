@@ -1,0 +1,637 @@
+// End-to-end run of a folder inbox's public page in Debian's headless
+// Chromium, driven by playwright-core (which downloads no browser of its own).
+//
+//   node tests/webgui/webgui-inbox-e2e.mjs --build <build folder> --folder <scratch folder> --shots <folder>
+//
+// The sandbox launcher (tests/sandbox/sandbox.py) starts the loopback doubles
+// and two agents: "member", whose user owns a Space, and "inbox", whose user
+// is the settings' inbox user and serves the inbox pages. The member creates
+// an inbox with a password on a folder through the API (which invites the
+// inbox user into the Space; the inbox user's agent joins by itself). A
+// browser context without the member's cookies opens the inbox's address,
+// is refused with a wrong password, opens the inbox with the right one and
+// uploads two files, of which the one above the inbox's file size is refused
+// with the endpoint's text. The member's file list then shows the accepted
+// file. The two other inbox addresses open the same screen; an unknown inbox
+// and the inbox once the member deleted it show the function's own texts.
+// Every screen's screenshot is checked; every process it started is
+// stopped again, also when a step fails. Exit code 0 when every step passed.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceRoot = path.resolve(here, '..', '..');
+const launcher = path.join(sourceRoot, 'tests', 'sandbox', 'sandbox.py');
+
+const member = 'member';
+const inboxUser = 'inbox';
+const passwords = { [member]: 'Member-Sandbox-Pw-7', [inboxUser]: 'Inbox-Sandbox-Pw-7' };
+const inboxPassword = 'Drop-Box-Secret-3';
+const description = 'Send us your quarterly reports here.';
+const maxFileSize = 64 * 1024;
+const folderName = 'Drop';
+const acceptedName = 'accepted-report.txt';
+const acceptedText = 'A report sent through the inbox page.\n';
+const refusedName = 'too-large.bin';
+const comment = 'From the e2e visitor';
+const viewport = { width: 1280, height: 800 };
+// Generous deadlines for a loaded two-core machine. The inbox user's agent
+// learns of its invitation at its next registration-server poll, and a file
+// crosses to the member's agent within about a minute (the multi-Space log
+// poll); the run stays far below these when nothing hangs.
+const startDeadlineMs = 120000;
+const stepDeadlineMs = 60000;
+const crossDeadlineMs = 360000;
+
+function options() {
+  const result = {};
+  const args = process.argv.slice(2);
+  for (let i = 0; i < args.length; i += 2) {
+    if (!args[i].startsWith('--') || i + 1 >= args.length) {
+      throw new Error('usage: webgui-inbox-e2e.mjs --build <folder> --folder <folder> --shots <folder>');
+    }
+    result[args[i].slice(2)] = args[i + 1];
+  }
+  for (const name of ['build', 'folder', 'shots']) {
+    if (!result[name]) {
+      throw new Error('missing option --' + name);
+    }
+  }
+  return result;
+}
+
+function log(text) {
+  process.stdout.write('webguiinbox: ' + text + '\n');
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An error that ends a wait at once instead of counting as a miss.
+class Fatal extends Error {}
+
+// Waits until `probe` returns a true value; `between` runs after each miss.
+async function waitUntil(what, probe, between, deadlineMs = stepDeadlineMs) {
+  const end = Date.now() + deadlineMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) {
+        return last;
+      }
+    } catch (error) {
+      if (error instanceof Fatal) {
+        throw error;
+      }
+      last = error;
+    }
+    if (Date.now() > end) {
+      throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+    }
+    await sleep(1000);
+    if (between) {
+      await between();
+    }
+  }
+}
+
+// A plain HTTP request from this script (no browser): status, headers, body.
+function request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const outgoing = http.request(url, { method, headers }, (incoming) => {
+      const chunks = [];
+      incoming.on('data', (chunk) => chunks.push(chunk));
+      incoming.on('end', () => resolve({
+        status: incoming.statusCode, headers: incoming.headers, body: Buffer.concat(chunks),
+      }));
+    });
+    outgoing.on('error', reject);
+    outgoing.setTimeout(120000, () => outgoing.destroy(new Error('request timed out')));
+    outgoing.end(body);
+  });
+}
+
+// The member's side of the JSON API, with the session cookie of its login.
+class ApiClient {
+  constructor(origin) {
+    this.origin = origin;
+    this.cookie = '';
+  }
+
+  async call(name, parameters) {
+    const reply = await request(this.origin + '/api/' + name, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...(this.cookie ? { Cookie: this.cookie } : {}) },
+      body: JSON.stringify(parameters || {}),
+    });
+    const text = reply.body.toString();
+    let value = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch (error) {
+      value = null;
+    }
+    const failed = reply.status !== 200 || (value && typeof value === 'object' && value.result === false);
+    return { status: reply.status, value, failed, headers: reply.headers, text };
+  }
+
+  async mustCall(name, parameters) {
+    const reply = await this.call(name, parameters);
+    if (reply.failed) {
+      throw new Error(name + ' answered ' + reply.status + ': ' + reply.text.slice(0, 500));
+    }
+    return reply.value;
+  }
+
+  async login(user, password) {
+    const reply = await this.call('login', { username: user, password });
+    if (reply.failed) {
+      throw new Error('login of ' + user + ' answered ' + reply.status + ': ' + reply.text);
+    }
+    const cookies = [].concat(reply.headers['set-cookie'] || []);
+    const session = cookies.map((line) => line.split(';')[0]).find((pair) => pair.startsWith('SessionID='));
+    if (!session) {
+      throw new Error('login of ' + user + ' set no session cookie: ' + JSON.stringify(cookies));
+    }
+    this.cookie = session;
+  }
+}
+
+// A control route of a loopback double: GET, or POST of `post` as JSON.
+async function doubleControl(port, route, post) {
+  const reply = await request('http://127.0.0.1:' + port + '/_control/' + route, post === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(post),
+  });
+  if (reply.status !== 200) {
+    throw new Error('the double\'s ' + route + ' answered ' + reply.status + ': ' + reply.body.toString());
+  }
+  return JSON.parse(reply.body.toString() || '{}');
+}
+
+function listOf(value, key) {
+  if (Array.isArray(value)) {
+    return value;
+  }
+  return value && Array.isArray(value[key]) ? value[key] : [];
+}
+
+// The launcher in its multi-agent mode, steered through standard input.
+class Sandbox {
+  constructor(build, folder) {
+    this.output = '';
+    this.exited = null;
+    this.agents = {};
+    this.hostPort = 0;
+    this.child = spawn('/usr/bin/python3', [
+      '-B', launcher, '--build', build, '--folder', path.join(folder, 'sandbox'),
+      '--agent', member, '--agent', inboxUser, '--inbox-user', inboxUser,
+      // The shortest registration-server poll the agents allow: the
+      // invitation of the inbox user arrives within it.
+      '--poll-interval', '20',
+    ], {
+      env: { ...process.env, LANG: 'C.UTF-8' },
+      stdio: ['pipe', 'pipe', 'pipe'],
+      // Its own process group, so that a launcher that does not stop in
+      // time can be ended together with what it started.
+      detached: true,
+    });
+    let pending = '';
+    this.child.stdout.on('data', (data) => {
+      this.output += data.toString();
+      pending += data.toString();
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        const agent = /^AGENT (\S+) (\d+) (\S+)$/.exec(line);
+        if (agent) {
+          this.agents[agent[1]] = { pid: Number(agent[2]), url: agent[3].replace(/\/$/, '') };
+        }
+        const doubles = /^SANDBOX regserver (\d+) hostserver (\d+)$/.exec(line);
+        if (doubles) {
+          this.hostPort = Number(doubles[2]);
+        }
+      }
+    });
+    this.child.stderr.on('data', (data) => { this.output += data.toString(); });
+    this.exit = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        resolve(this.exited);
+      });
+    });
+    this.child.stdin.on('error', () => {});
+    // The passwords of the accounts, in the order of the --agent options.
+    this.child.stdin.write(passwords[member] + '\n' + passwords[inboxUser] + '\n');
+  }
+
+  agentLogTail(name, lines) {
+    try {
+      const text = fs.readFileSync(path.join(this.folder, 'sandbox', 'agents', name, 'agent.log'), 'utf8');
+      return text.split('\n').slice(-lines).join('\n');
+    } catch (error) {
+      return '(no log: ' + error.message + ')';
+    }
+  }
+
+  async stop() {
+    if (this.exited) {
+      return this.exited;
+    }
+    // "quit" and the end of standard input: every agent, then the doubles.
+    this.child.stdin.end('quit\n');
+    const grace = (ms) => sleep(ms).then(() => null);
+    let result = await Promise.race([this.exit, grace(150000)]);
+    if (result) {
+      return result;
+    }
+    this.child.kill('SIGTERM');
+    result = await Promise.race([this.exit, grace(60000)]);
+    if (result) {
+      return result;
+    }
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch (error) {
+      // Already gone.
+    }
+    return this.exit;
+  }
+}
+
+// The screenshot of a screen, saved and checked: decoded in the page through
+// a canvas, of the viewport's size, and not blank.
+async function screenshot(page, shots, name) {
+  const file = path.join(shots, name + '.png');
+  const png = await page.screenshot({ path: file });
+  const facts = await page.evaluate(async (base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    const colours = new Set();
+    for (let i = 0; i < pixels.length && colours.size <= 64; i += 4) {
+      colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    }
+    return { width: bitmap.width, height: bitmap.height, colours: colours.size };
+  }, png.toString('base64'));
+  if (facts.width !== viewport.width || facts.height !== viewport.height) {
+    throw new Error(name + ': screenshot of ' + facts.width + 'x' + facts.height + ', not of the viewport');
+  }
+  if (facts.colours <= 8) {
+    throw new Error(name + ': screenshot looks blank (' + facts.colours + ' colours)');
+  }
+  log('screenshot ' + file + ' (' + facts.colours + '+ colours)');
+  return file;
+}
+
+// Watches a page: anything unexpected that goes wrong in it fails the run.
+// `expected(url, status)` names the refusals a step provokes on purpose.
+function watchPage(page, origin, problems, expected) {
+  page.on('console', (message) => {
+    // A refused request is also reported on the console; the responses
+    // themselves are judged below.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
+      problems.push('console error: ' + message.text());
+    }
+  });
+  page.on('pageerror', (error) => problems.push('page error: ' + error.message));
+  page.on('requestfailed', (req) => {
+    problems.push('request failed: ' + req.method() + ' ' + req.url() + ' ' + (req.failure() || {}).errorText);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !expected(new URL(response.url()).pathname, response.status())) {
+      problems.push('request answered ' + response.status() + ': ' + response.request().method() + ' ' + response.url());
+    }
+  });
+  page.on('request', (req) => {
+    if (new URL(req.url()).origin !== origin) {
+      problems.push('request to another origin: ' + req.url());
+    }
+  });
+}
+
+function rowOf(page, name) {
+  return page.locator('main tbody tr').filter({ has: page.locator('td:first-child', { hasText: name }) });
+}
+
+// The member's Space with a folder that has an inbox; answers the Space's
+// ID and the inbox's view.
+async function memberMakesAnInbox(api, hostPort) {
+  const servers = listOf(await api.mustCall('getServers'), 'servers');
+  const server = servers.find((item) => String(item.url || '').includes(':' + hostPort + '/'));
+  if (!server) {
+    throw new Error('getServers names no server of the Host Server double: ' + JSON.stringify(servers));
+  }
+  const created = await api.mustCall('createSpace', { spaceName: 'Team', serverId: server.id });
+  const spaceId = Number(created.spaceId);
+  await waitUntil('the member\'s Space to be active', async () => {
+    const spaces = listOf(await api.mustCall('getSpaces'), 'spaces');
+    const team = spaces.find((space) => Number(space.id) === spaceId);
+    return team && team.status === 'active';
+  }, null, stepDeadlineMs * 2);
+  log('the member created the Space "Team" (' + spaceId + ')');
+
+  // The server's quota of the Space, as a real server reports it: an inbox
+  // upload must fit into it. Set before the inbox user joins, whose agent
+  // reads the statistics when it takes the Space.
+  const onServer = Object.keys((await doubleControl(hostPort, 'kmpv3/state')).spaces || {});
+  if (onServer.length !== 1) {
+    throw new Error('the Host Server double holds ' + onServer.length + ' KMPv3 Spaces');
+  }
+  await doubleControl(hostPort, 'kmpv3/statistics', {
+    spid: Number(onServer[0]), values: { ddiscl: 10 * 1024 * 1024 * 1024, ddiscu: 0 },
+  });
+
+  await api.mustCall('createFolder', { spaceId, filePath: '/' + folderName });
+  const folder = await waitUntil('the folder in the member\'s list', async () => {
+    const content = listOf(await api.mustCall('getFullFolderContent', { spaceId, filePath: '/', trashed: false }),
+      'files');
+    return content.find((entry) => entry.name === folderName && entry.isDir);
+  });
+
+  const parameters = { folderId: folder.id, password: inboxPassword, description, maxFileSize };
+  let reply = await api.call('createInbox', parameters);
+  if (reply.value && reply.value.error === 70) {
+    // The feature question the GUI would ask: the member says yes.
+    await api.mustCall('setFeatureChoice', {
+      featureId: reply.value.featureId, spaceId: reply.value.featureSpaceId, useNewFeature: true,
+    });
+    reply = await api.call('createInbox', parameters);
+  }
+  if (reply.failed || !reply.value.inbox) {
+    throw new Error('createInbox answered ' + reply.status + ': ' + reply.text);
+  }
+  const inbox = reply.value.inbox;
+  if (!inbox.hasPassword || inbox.description !== description || !/\/inbox\/[^/]+\/[^/]+$/.test(inbox.url)) {
+    throw new Error('unexpected inbox: ' + JSON.stringify(inbox));
+  }
+  log('the member created an inbox on /' + folderName + ': ' + inbox.url);
+  return { spaceId, inbox };
+}
+
+async function run(opts, cleanups) {
+  fs.mkdirSync(opts.shots, { recursive: true });
+  log('starting the sandbox');
+  const sandbox = new Sandbox(opts.build, opts.folder);
+  sandbox.folder = opts.folder;
+  cleanups.push(async () => {
+    const result = await sandbox.stop();
+    log('sandbox stopped (' + JSON.stringify(result) + ')');
+  });
+  cleanups.sandbox = sandbox;
+
+  await waitUntil('the sandbox\'s agents', () => {
+    if (sandbox.exited) {
+      throw new Fatal('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
+    }
+    return sandbox.agents[member] && sandbox.agents[inboxUser] && sandbox.hostPort;
+  }, null, startDeadlineMs * 2);
+  const memberOrigin = sandbox.agents[member].url;
+  const inboxOrigin = sandbox.agents[inboxUser].url;
+  log('agents: member ' + memberOrigin + ', inbox ' + inboxOrigin);
+
+  const api = new ApiClient(memberOrigin);
+  await waitUntil('the member\'s login', async () => {
+    if (sandbox.exited) {
+      throw new Fatal('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
+    }
+    await api.login(member, passwords[member]);
+    return true;
+  }, null, startDeadlineMs);
+  const { spaceId, inbox } = await memberMakesAnInbox(api, sandbox.hostPort);
+  // The public address names the inbox user's agent; the path part is what
+  // the visitor's page is about.
+  const inboxPath = new URL(inbox.url).pathname;
+
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  cleanups.push(() => browser.close());
+  const shots = [];
+
+  // The visitor: a context of its own, without the member's cookies (they
+  // would reach the other port of the same host otherwise).
+  const visitorContext = await browser.newContext({ viewport });
+  const visitor = await visitorContext.newPage();
+  const problems = [];
+  cleanups.problems = problems;
+  cleanups.page = visitor;
+  let passwordGiven = false;
+  let wrongPasswordSent = false;
+  let refusedUploadSent = false;
+  watchPage(visitor, inboxOrigin, problems, (pathname) => {
+    // Before the password: the inbox wants its session (error 50).
+    if (pathname === '/api/getInboxInfo' && !passwordGiven) {
+      return true;
+    }
+    if (pathname === '/api/loginToInbox' && wrongPasswordSent) {
+      return true;
+    }
+    return refusedUploadSent && pathname.startsWith('/inboxUpload/') && pathname.endsWith('/' + refusedName);
+  });
+  const checkProblems = (step) => {
+    if (problems.length > 0) {
+      throw new Error('after ' + step + ':\n  ' + problems.join('\n  '));
+    }
+  };
+  const main = visitor.locator('main');
+
+  // The inbox user's agent learns of the inbox with the Space it joins: until
+  // then the page says so and looks again by itself.
+  await visitor.goto(inboxOrigin + inboxPath);
+  const passwordField = visitor.getByLabel('Password', { exact: true });
+  await passwordField.waitFor({ timeout: crossDeadlineMs });
+  if (await visitor.locator('#nav').isVisible()) {
+    throw new Error('the visitor\'s screen shows the owner\'s navigation');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '01-inbox-password'));
+  checkProblems('opening the inbox address');
+  log('the inbox address asks for the password');
+
+  // A wrong password: the function's own text.
+  wrongPasswordSent = true;
+  await passwordField.fill('not-the-password');
+  await visitor.getByRole('button', { name: 'Open the inbox' }).click();
+  await visitor.locator('#message.error', { hasText: 'Wrong password' }).waitFor({ timeout: stepDeadlineMs });
+  shots.push(await screenshot(visitor, opts.shots, '02-inbox-wrong-password'));
+  checkProblems('a wrong password');
+  log('a wrong password shows "Wrong password"');
+
+  // The right one: the description and the limits.
+  await passwordField.fill(inboxPassword);
+  await passwordField.press('Enter');
+  passwordGiven = true;
+  await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
+  const limits = await main.locator('dl.limits').innerText();
+  if (!limits.includes('Largest file') || !limits.includes('64.0 KB') || !limits.includes('no end date')) {
+    throw new Error('the limits read: ' + limits);
+  }
+  const cookies = await visitorContext.cookies();
+  if (cookies.some((cookie) => cookie.name === 'SessionID')
+      || !cookies.some((cookie) => cookie.name === 'InboxSessionID')) {
+    throw new Error('the visitor\'s cookies: ' + JSON.stringify(cookies.map((cookie) => cookie.name)));
+  }
+  if (await visitor.locator('#nav').isVisible()) {
+    throw new Error('the visitor\'s screen shows the owner\'s navigation');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '03-inbox-open'));
+  checkProblems('the right password');
+  log('the right password shows the description and the limits: ' + limits.replace(/\s+/g, ' '));
+
+  // Two files: one that fits, one above the inbox's file size.
+  refusedUploadSent = true;
+  await visitor.getByLabel('Files', { exact: true }).setInputFiles([
+    { name: acceptedName, mimeType: 'text/plain', buffer: Buffer.from(acceptedText) },
+    { name: refusedName, mimeType: 'application/octet-stream', buffer: Buffer.alloc(maxFileSize + 4096, 7) },
+  ]);
+  await visitor.getByLabel('Comment (optional)', { exact: true }).fill(comment);
+  await visitor.getByRole('button', { name: 'Upload' }).click();
+  const acceptedLine = main.locator('ul.progress li', { hasText: acceptedName });
+  const refusedLine = main.locator('ul.progress li', { hasText: refusedName });
+  // Each line ends as uploaded or refused; then they must say which.
+  await waitUntil('the end of both uploads',
+    async () => (await main.locator('ul.progress li .state.ok, ul.progress li .state.error').count()) === 2,
+    null, crossDeadlineMs);
+  const acceptedState = await acceptedLine.locator('.state').innerText();
+  const refusedState = await refusedLine.locator('.state').innerText();
+  if (acceptedState !== 'uploaded' || refusedState !== 'File too large') {
+    throw new Error('the upload lines say "' + acceptedState + '" and "' + refusedState + '"');
+  }
+  await visitor.getByText('1 of 2 file(s) uploaded.').waitFor();
+  // The session's list of uploads names the file with its comment.
+  await main.locator('ul.uploaded li', { hasText: acceptedName }).filter({ hasText: comment })
+    .waitFor({ timeout: stepDeadlineMs });
+  if (await main.locator('ul.uploaded li', { hasText: refusedName }).count() !== 0) {
+    throw new Error('the refused file is in the list of uploads');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '04-inbox-uploaded'));
+  checkProblems('the upload');
+  log('the page uploaded ' + acceptedName + ' and shows the refusal of ' + refusedName + ': '
+    + (await refusedLine.innerText()).replace(/\s+/g, ' '));
+
+  // The member's file list shows the accepted file once it has crossed from
+  // the inbox user's agent; the refused one never arrives.
+  const memberContext = await browser.newContext({ viewport });
+  const memberPage = await memberContext.newPage();
+  cleanups.page = memberPage;
+  watchPage(memberPage, memberOrigin, problems, () => false);
+  await memberPage.goto(memberOrigin + '/');
+  await memberPage.getByLabel('User name', { exact: true }).fill(member);
+  await memberPage.getByLabel('Password', { exact: true }).fill(passwords[member]);
+  await memberPage.getByLabel('Password', { exact: true }).press('Enter');
+  await memberPage.locator('main').getByRole('heading', { name: 'Spaces' }).waitFor({ timeout: stepDeadlineMs });
+  await memberPage.goto(memberOrigin + '/space/' + spaceId + '/' + folderName);
+  await memberPage.locator('main').getByRole('heading', { name: 'Team' }).waitFor({ timeout: stepDeadlineMs });
+  await waitUntil('the uploaded file in the member\'s list', () => rowOf(memberPage, acceptedName).isVisible(),
+    () => memberPage.locator('.crumbs a').last().click(), crossDeadlineMs);
+  if (await rowOf(memberPage, refusedName).count() !== 0) {
+    throw new Error('the refused file is in the member\'s folder');
+  }
+  shots.push(await screenshot(memberPage, opts.shots, '05-member-folder'));
+  checkProblems('the member\'s file list');
+  log('the member\'s folder /' + folderName + ' shows ' + acceptedName);
+
+  // The other addresses the delivery sends to the application open the same
+  // screen; an inbox that does not exist and one the member deleted show
+  // the function's own texts.
+  const [, spaceGlobalId, inboxGlobalId] = /^\/inbox\/([^/]+)\/([^/]+)$/.exec(inboxPath);
+  cleanups.page = visitor;
+  await visitor.goto(inboxOrigin + '/inbox-login/' + spaceGlobalId + '/' + inboxGlobalId);
+  await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
+  await visitor.goto(inboxOrigin + '/inbox-data/' + spaceGlobalId + '/' + inboxGlobalId);
+  await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
+  passwordGiven = false;
+  await visitor.goto(inboxOrigin + '/inbox/' + spaceGlobalId + '/NOSUCHINBOX');
+  // Once the inbox user's agent has no event of the Space left to apply.
+  await main.locator('p.error', { hasText: 'Inbox not found' }).waitFor({ timeout: crossDeadlineMs });
+  checkProblems('the other inbox addresses');
+  log('/inbox-login/ and /inbox-data/ open the inbox; an unknown one says "Inbox not found"');
+
+  await api.mustCall('deleteInbox', { id: inbox.id });
+  await visitor.goto(inboxOrigin + inboxPath);
+  await waitUntil('the deleted inbox on the visitor\'s screen',
+    () => main.locator('p.error', { hasText: 'Inbox has been deleted' }).isVisible(),
+    () => visitor.reload(), crossDeadlineMs);
+  if (await main.locator('#inbox-files').count() !== 0) {
+    throw new Error('the deleted inbox still offers its upload form');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '06-inbox-deleted'));
+  checkProblems('the deleted inbox');
+  log('after the member deleted the inbox its address says "Inbox has been deleted"');
+  return shots;
+}
+
+async function main() {
+  let opts;
+  try {
+    opts = options();
+  } catch (error) {
+    log(error.message);
+    process.exit(2);
+  }
+  const cleanups = [];
+  let failed = false;
+  const stopAll = async () => {
+    for (const cleanup of cleanups.splice(0).reverse()) {
+      try {
+        await cleanup();
+      } catch (error) {
+        log('cleanup: ' + error.message);
+      }
+    }
+  };
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    process.once(signal, async () => {
+      log('stopped by ' + signal);
+      await stopAll();
+      process.exit(1);
+    });
+  }
+  process.once('uncaughtException', async (error) => {
+    log('FAILED: ' + (error && error.stack ? error.stack : error));
+    await stopAll();
+    process.exit(1);
+  });
+  const started = Date.now();
+  try {
+    const shots = await run(opts, cleanups);
+    log('screenshots: ' + shots.join(' '));
+  } catch (error) {
+    failed = true;
+    log('FAILED: ' + (error && error.stack ? error.stack : error));
+    if (cleanups.problems && cleanups.problems.length > 0) {
+      log('problems seen in the pages:\n  ' + cleanups.problems.join('\n  '));
+    }
+    if (cleanups.page) {
+      const shown = await cleanups.page.locator('body').innerText({ timeout: 5000 }).catch(() => '');
+      log('the page showed:\n' + shown);
+      await cleanups.page.screenshot({ path: path.join(opts.shots, 'failure.png') }).catch(() => {});
+      log('screenshot of the failure: ' + path.join(opts.shots, 'failure.png'));
+    }
+    if (cleanups.sandbox) {
+      log('sandbox output:\n' + cleanups.sandbox.output.split('\n').slice(-40).join('\n'));
+      for (const name of [member, inboxUser]) {
+        log('end of ' + name + '\'s log:\n' + cleanups.sandbox.agentLogTail(name, 60));
+      }
+    }
+  }
+  const agents = cleanups.sandbox ? cleanups.sandbox.agents : {};
+  await stopAll();
+  for (const [name, agent] of Object.entries(agents)) {
+    log('agent ' + name + ' was ' + agent.url + '/');
+  }
+  log((failed ? 'failed' : 'passed') + ' after ' + Math.round((Date.now() - started) / 1000) + ' s');
+  process.exit(failed ? 1 : 0);
+}
+
+main();
