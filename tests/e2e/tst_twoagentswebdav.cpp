@@ -84,16 +84,8 @@ private slots:
 
     void createOnDavAndJoin()
     {
-        const CAgentApiReply added = road().alice().call(QStringLiteral("addServer"),
-            {{QStringLiteral("url"), QStringLiteral("dav://127.0.0.1:%1/").arg(m_Dav->port())},
-                {QStringLiteral("name"), QStringLiteral("Team DAV")}, {QStringLiteral("type"), QStringLiteral("WebDAV")},
-                {QStringLiteral("username"), kTwoAgentsDavUser}, {QStringLiteral("password"), kTwoAgentsDavPassword},
-                {QStringLiteral("path"), QString()}},
-            CTwoAgentRoad::kStepMs);
-        QVERIFY2(added.ok() && added.object().value(QStringLiteral("result")).toBool(),
-            qPrintable(added.describe() + QLatin1Char('\n') + m_Dav->log()));
-        const quint32 serverId = quint32(added.object().value(QStringLiteral("id")).toDouble());
-        QVERIFY(serverId != 0);
+        const quint32 serverId = road().addDavServer(m_Dav->port(), kTwoAgentsDavUser, kTwoAgentsDavPassword);
+        QVERIFY2(serverId != 0, qPrintable(road().lastError() + QLatin1Char('\n') + m_Dav->log()));
         QCOMPARE(road().aliceServerId([](const QJsonObject &server) {
             return server.value(QStringLiteral("type")).toString() == QLatin1String("WebDAV");
         }),
