@@ -74,9 +74,8 @@ private slots:
         QVERIFY(m_Root.isValid());
         m_Wall.start();
         m_Road.reset(new CTwoAgentRoad(m_Root.path()));
-        // The registration server is polled at the shortest interval the
-        // agent allows, so that an invitation arrives within 20 s, and the
-        // Host Server's log every few seconds instead of once a minute.
+        // The registration server and the Host Server's log are polled
+        // every few seconds instead of every 20 s and every minute.
         QVERIFY2(road().start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road().lastError()));
         qInfo("Both agents logged in after %lld ms", m_Wall.elapsed());
     }

@@ -72,7 +72,9 @@ private slots:
         m_Dav.reset(new CApacheDavHarness(kTwoAgentsDavUser, kTwoAgentsDavPassword));
         QVERIFY2(m_Dav->start(), qPrintable(m_Dav->log()));
         m_Road.reset(new CTwoAgentRoad(m_Root.path()));
-        QVERIFY2(road().start({QStringLiteral("--poll-interval"), QStringLiteral("20")}), qPrintable(road().lastError()));
+        // The registration server and the Space's log on the WebDAV server
+        // are polled every few seconds instead of every 20 s.
+        QVERIFY2(road().start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road().lastError()));
     }
 
     void cleanupTestCase()

@@ -89,8 +89,8 @@ QString CTwoAgentRoad::failure(const QString &what)
 
 QStringList CTwoAgentRoad::testLauncherOptions()
 {
-    return {QStringLiteral("--poll-interval"), QStringLiteral("20"), QStringLiteral("--kmpv3-poll-ms"),
-        QString::number(kKMPv3PollMs)};
+    return {QStringLiteral("--poll-interval"), QString::number(kPollS), QStringLiteral("--poll-floor"),
+        QString::number(kPollS), QStringLiteral("--kmpv3-poll-ms"), QString::number(kKMPv3PollMs)};
 }
 
 QString CTwoAgentRoad::password(const QString &user)

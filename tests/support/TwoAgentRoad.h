@@ -38,12 +38,15 @@ public:
     // import on a loaded machine: minutes are a safety net, not an
     // expectation.
     static constexpr int kStepMs = 300000;
-    // The KMPv3 poll interval the tests give both agents (the launcher's
-    // "--kmpv3-poll-ms"): an agent polls the Host Server once a minute, and
-    // a road of six crossings would spend most of its time waiting for it.
+    // The polls the tests give both agents: an agent polls the Host
+    // Server's KMPv3 log once a minute (the launcher's "--kmpv3-poll-ms"
+    // shortens it), and the registration server and a Space's own log (a
+    // WebDAV Space's) at "poll-interval", never below 20 s (the launcher's
+    // "--poll-floor" lowers that floor). A road of several crossings would
+    // spend most of its time waiting for them.
     static constexpr int kKMPv3PollMs = 5000;
-    // The launcher options of a road with that poll and the registration
-    // server's shortest poll, so that an invitation arrives within 20 s.
+    static constexpr int kPollS = 5;
+    // The launcher options of a road with those polls.
     static QStringList testLauncherOptions();
 
     explicit CTwoAgentRoad(const QString &root);
