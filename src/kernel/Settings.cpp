@@ -11,8 +11,8 @@
 #include "kernel/FoundationHooks.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
-#include "kernel/PollFloor.h"
 #include "kernel/Phrase.h"
+#include "kernel/PollFloor.h"
 #include "kernel/SignalHub.h"
 
 Q_GLOBAL_STATIC(CSettingsSingleton, kmSettings)
