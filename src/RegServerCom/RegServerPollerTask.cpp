@@ -19,6 +19,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
+#include "kernel/PollFloor.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
@@ -31,8 +32,6 @@ std::atomic<bool> g_RegPollerWipeOutRegistered {false};
 
 // While the device has no registration-server device ID.
 const quint64 kRegPollerNoDeviceDelayMs = 10000;
-// The shortest poll interval, whatever the settings say.
-const int kRegPollerMinimumIntervalS = 20;
 // Key-store codes of failures that are not the message's fault: out of
 // memory, and a failure inside the cryptographic library.
 const int kRegPollerOutOfMemory = -6;
@@ -113,7 +112,7 @@ int CRegServerPollerTask::pollInterval() const
             value *= factor;
         interval = int(std::floor(value + 0.5));
     }
-    return qMax(interval, kRegPollerMinimumIntervalS);
+    return qMax(interval, kmShortestPollIntervalS());
 }
 
 void CRegServerPollerTask::setInBackground(bool inBackground)

@@ -32,6 +32,20 @@ quint32 spaceManagerRegistrationID()
     CRegServer *server = CKernel::sRegServer();
     return server ? server->getRegistrationID() : 0;
 }
+
+// The KMPv3 multi-Space poll waits a minute between polls whatever
+// "poll-interval" says. Tests that run whole agents against the loopback
+// Host Server double shorten it through KM_TEST_KMPV3_POLL_MS (1 s to one
+// minute); without it, or with anything else in it, the minute holds.
+const qint64 kSpaceManagerKMPv3PollMs = 60000;
+const qint64 kSpaceManagerKMPv3BackoffMs = 10000;
+
+qint64 spaceManagerKMPv3PollMs()
+{
+    bool ok = false;
+    const qint64 value = qEnvironmentVariable("KM_TEST_KMPV3_POLL_MS").toLongLong(&ok);
+    return ok && value >= 1000 && value <= kSpaceManagerKMPv3PollMs ? value : kSpaceManagerKMPv3PollMs;
+}
 } // namespace
 
 // ---- Singleton and life -------------------------------------------------------
@@ -63,9 +77,15 @@ CSpaceManager::CSpaceManager()
     : m_PhaseTask(new CSpacePhaseTask(this))
     // One minute between polls at most, at least 10 s after a network
     // error, and Spaces due within 2 s join the current request.
-    , m_MultiGetLogTask(new CMultiGetLogTask(this, 60000, 10000, 2000))
+    , m_MultiGetLogTask(new CMultiGetLogTask(this, kSpaceManagerKMPv3PollMs, kSpaceManagerKMPv3BackoffMs, 2000))
     , m_StatisticsPoller(new CStatisticsPollerTask)
 {
+    const qint64 pollMs = spaceManagerKMPv3PollMs();
+    if (pollMs != kSpaceManagerKMPv3PollMs) {
+        // A test's shorter poll shortens the back-off with it.
+        m_MultiGetLogTask->setIntervalsForTesting(pollMs, qMin(pollMs, kSpaceManagerKMPv3BackoffMs));
+        KM_WARNING << "KMPv3 poll interval shortened for a test run (KM_TEST_KMPV3_POLL_MS):" << pollMs << "ms";
+    }
     connectToSwitchBoard();
 }
 

@@ -16,6 +16,7 @@
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
+#include "kernel/PollFloor.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
@@ -30,9 +31,6 @@ CDBHost localSettingsHostOf(const CSpace *space)
     const QString key = space->getEncodedServerString();
     return manager && !key.isEmpty() ? manager->getHostInfo(key) : CDBHost();
 }
-
-// The shortest poll interval a host may ask for (ms).
-const quint64 kLocalSettingsMinPollInterval = 20000;
 
 } // namespace
 
@@ -107,7 +105,9 @@ void CSpace::setKMPv3NextPollTime(qint64 time) { d->m_KMPv3NextPollTime = time; 
 quint64 CSpace::getPollInterval() const
 {
     const qint64 frequency = localSettingsHostOf(this).getPollFrequency();
-    return frequency > qint64(kLocalSettingsMinPollInterval) ? quint64(frequency) : kLocalSettingsMinPollInterval;
+    // The shortest poll a host may ask for.
+    const qint64 shortest = qint64(kmShortestPollIntervalS()) * 1000;
+    return quint64(frequency > shortest ? frequency : shortest);
 }
 
 // ---- Trash expiry and data retention ------------------------------------------------

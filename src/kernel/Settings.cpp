@@ -12,6 +12,7 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Phrase.h"
+#include "kernel/PollFloor.h"
 #include "kernel/SignalHub.h"
 
 Q_GLOBAL_STATIC(CSettingsSingleton, kmSettings)
@@ -228,6 +229,17 @@ CSettings::CSettings()
 
 CSettings::~CSettings() = default;
 
+int kmShortestPollIntervalS()
+{
+    static const int shortest = [] {
+        const int normal = 20;
+        bool ok = false;
+        const int seconds = qEnvironmentVariable("KM_TEST_POLL_FLOOR_S").toInt(&ok);
+        return ok && seconds >= 1 && seconds < normal ? seconds : normal;
+    }();
+    return shortest;
+}
+
 void CSettings::init()
 {
     for (int i = 0; i < CSetting::SETTING_COUNT; ++i)
@@ -236,7 +248,7 @@ void CSettings::init()
     m_Records[CSetting::VERSION_CACHE_TIMEOUT].setMaximumValue(1800);
     m_Records[CSetting::VERSION_CACHE_CLEANUP_INTERVAL].setMinimumValue(120);
     m_Records[CSetting::VERSION_CACHE_CLEANUP_INTERVAL].setMaximumValue(900);
-    m_Records[CSetting::POLL_INTERVAL].setMinimumValue(20);
+    m_Records[CSetting::POLL_INTERVAL].setMinimumValue(kmShortestPollIntervalS());
     m_Records[CSetting::BLOCK_SIZE].setMinimumValue(256000);
     m_Records[CSetting::AUTOSTART_DELAY].setMinimumValue(1);
     m_Records[CSetting::AUTOSTART_DELAY].setMaximumValue(60);

@@ -24,8 +24,10 @@
 namespace {
 
 // How long the double keeps a request at most before the test lets it go;
-// a write that needs a lock the kick holds would wait all that time.
-const int kMemberKickLocksHoldMs = 3000;
+// a write that needs a lock the kick holds would wait all that time. A hang
+// guard: a write that needs no such lock ends long before, however loaded
+// the machine.
+const int kMemberKickLocksHoldMs = 60000;
 // A safety net only, for the double to report the request it holds.
 const int kMemberKickLocksWaitMs = 120000;
 

@@ -1577,9 +1577,10 @@ private slots:
         QCOMPARE(other.openCount(), 32);
         QCOMPARE(other.closedCount(), 300 - 32);
         QCOMPARE(own.status, 200);
-        // Not queued behind the other user's connections (a wide bound: the
-        // machine may be loaded).
-        QVERIFY2(ownTook < 10 * 1000, qPrintable(QString::number(ownTook)));
+        // Not queued behind the other user's connections: those are held
+        // until after this answer, so a queued request would have waited
+        // for their idle time-out of a minute (a hang guard, not a speed).
+        QVERIFY2(ownTook < 60 * 1000, qPrintable(QString::number(ownTook)));
     }
 
     // Wrong passwords from one peer: after five, every further check

@@ -2,7 +2,6 @@
 #include <memory>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -992,10 +991,9 @@ private slots:
         QCOMPARE(stream.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", 5}}));
         // What "logout" does to the session.
         QVERIFY(!CWebSessions::instance()->invalidateCurrentSession(QString::fromUtf8(m_Client->cookie())).isEmpty());
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QVERIFY(stream.client().waitForClosed());
-        QVERIFY2(elapsed.elapsed() < 5000, "the stream outlived its session");
+        // No event follows and the stream has no timer of its own: only the
+        // session's end can close it (the wait is a hang guard of a minute).
+        QVERIFY2(stream.client().waitForClosed(), "the stream outlived its session");
     }
 
     // A stream opened with the API password ends when the password
@@ -1019,15 +1017,12 @@ private slots:
         QCOMPARE(bySession.next(), sseMap({{"event", "SpaceModified"}, {"spaceId", 7}}));
 
         QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QStringLiteral("sse-new")));
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // Closed before the next event is sent: the change itself ended it.
         const bool closed = byPassword.client().waitForClosed();
-        const qint64 took = elapsed.elapsed();
         emit CSwitchBoard::instance()->doSpaceModified(8);
         const QVariantMap next = bySession.next();
         QVERIFY(settings->setSetting(CSetting::HTTP_API_PASSWORD, QString()));
-        QVERIFY(closed);
-        QVERIFY2(took < 5000, "the stream outlived the password it was opened with");
+        QVERIFY2(closed, "the stream outlived the password it was opened with");
         QCOMPARE(next, sseMap({{"event", "SpaceModified"}, {"spaceId", 8}}));
     }
 

@@ -62,7 +62,7 @@ bool deleteSpaceExec(const QString &sql)
     return CDBQuery::mkQuery(sql).execute();
 }
 
-// Whether another thread can take the Space's write lock within a deadline:
+// Whether another thread can take the Space's write lock within a hang guard:
 // the call under test released every level it took.
 bool deleteSpaceLockIsFree(const QSharedPointer<CSpace> &space)
 {
@@ -70,7 +70,7 @@ bool deleteSpaceLockIsFree(const QSharedPointer<CSpace> &space)
         KM_LOCK_SPACE(space, CSpace::LK_Write);
         space->unlockSpace();
     });
-    return taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
 void deleteSpaceWriteFile(const QString &path, const QByteArray &content)

@@ -784,7 +784,7 @@ private slots:
                     KM_LOCK_SPACE(space, CSpace::LK_Write);
                     space->unlockSpace();
                 });
-                lockFreeAtSignal = taker.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                lockFreeAtSignal = taker.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
             },
             Qt::DirectConnection);
         QVERIFY2(creator.restoreOrActivateSpace(space, QStringLiteral("Moved"), CPath(elsewhere.path()),

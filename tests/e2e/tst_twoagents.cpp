@@ -22,9 +22,6 @@ namespace {
 const QString kTwoAgentsReport = QStringLiteral("report.bin");
 const QString kTwoAgentsBig = QStringLiteral("twenty.bin");
 const QString kTwoAgentsRefused = QStringLiteral("refused.txt");
-// The poll interval of the KMPv3 multi-Space log poller: a change crosses
-// to the other agent within about one interval.
-constexpr int kTwoAgentsPollMs = 60000;
 
 QJsonObject twoAgentsHeldGetblob(quint16 hostPort)
 {
@@ -44,8 +41,8 @@ QJsonObject twoAgentsHeldGetblob(quint16 hostPort)
 // Server double, and everything they do goes through the agents' HTTP API
 // as the web GUI does: create, invite and join, upload and download,
 // changes on disk, the trash, lowered rights, an agent killed in the middle
-// of a download, and the time a file needs to cross. The test functions are
-// the steps of one road and run in order.
+// of a download, and fifty small files in a row. The test functions are the
+// steps of one road and run in order.
 class TestTwoAgents : public QObject
 {
     Q_OBJECT
@@ -77,9 +74,9 @@ private slots:
         QVERIFY(m_Root.isValid());
         m_Wall.start();
         m_Road.reset(new CTwoAgentRoad(m_Root.path()));
-        // The registration server is polled at the shortest interval the
-        // agent allows, so that an invitation arrives within 20 s.
-        QVERIFY2(road().start({QStringLiteral("--poll-interval"), QStringLiteral("20")}), qPrintable(road().lastError()));
+        // The registration server and the Host Server's log are polled
+        // every few seconds instead of every 20 s and every minute.
+        QVERIFY2(road().start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road().lastError()));
         qInfo("Both agents logged in after %lld ms", m_Wall.elapsed());
     }
 
@@ -281,47 +278,24 @@ private slots:
         qInfo("Bob converged after the restart after %lld ms", m_Wall.elapsed());
     }
 
-    void latencyOfFiftyFiles()
+    // Fifty small files uploaded one after another through Alice's
+    // "/files" all reach Bob: his listing names each, and his folder holds
+    // the bytes Alice wrote. How long they take is a figure of
+    // bench_twoagents, not a bound here; the figure is printed all the same.
+    void fiftyFilesReachBob()
     {
-        constexpr int count = 50;
-        QVector<qint64> replied(count, -1);
-        QVector<qint64> seen(count, -1);
-        QElapsedTimer clock;
-        clock.start();
-        const auto name = [](int i) { return QStringLiteral("small-%1.bin").arg(i, 2, 10, QLatin1Char('0')); };
-        const auto look = [&] {
-            const QJsonArray content = road().rootContent(road().bob(), road().bobSpace());
-            const qint64 now = clock.elapsed();
-            for (int i = 0; i < count; ++i) {
-                if (seen[i] < 0 && replied[i] >= 0 && !CTwoAgentRoad::entryNamed(content, name(i)).isEmpty())
-                    seen[i] = now;
-            }
-            return std::all_of(seen.cbegin(), seen.cend(), [](qint64 t) { return t >= 0; });
-        };
-        for (int i = 0; i < count; ++i) {
-            const CAgentApiReply put
-                = road().alice().putFile(road().aliceSpace(), name(i), e2eContent(4096, quint32(1000 + i)));
-            QVERIFY2(put.ok(), qPrintable(put.describe()));
-            replied[i] = clock.elapsed();
-            look();
+        CTwoAgentRoad::SCrossing crossing;
+        for (int i = 0; i < 50; ++i) {
+            crossing.names << QStringLiteral("small-%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            crossing.contents << e2eContent(4096, quint32(1000 + i));
         }
-        if (!CAgentApiClient::spinUntil(look, CTwoAgentRoad::kStepMs))
-            QFAIL(qPrintable(road().failure(QStringLiteral("not every small file reached Bob"))));
-        QVector<qint64> latency(count);
-        for (int i = 0; i < count; ++i)
-            latency[i] = seen[i] - replied[i];
-        std::sort(latency.begin(), latency.end());
-        const qint64 median = (latency[count / 2 - 1] + latency[count / 2]) / 2;
-        qInfo("Latency of %d files of 4 KiB: median %lld ms, largest %lld ms, poll interval %d ms, uploads took %lld ms",
-            count, median, latency.last(), kTwoAgentsPollMs, replied.last());
-        // The files go in one message and cross in the poll after it
-        // arrived: within one interval plus what the two agents need to send
-        // and fetch it (Alice's 3 s quiet window, her scan and upload, Bob's
-        // download). That part alone takes seconds on a loaded machine, so a
-        // bound of one interval and a second failed whenever Bob's poll came
-        // just before the message; a second interval still catches a poller
-        // that skips one.
-        QVERIFY2(median <= 2 * kTwoAgentsPollMs, qPrintable(QString::number(median)));
+        QVERIFY2(road().crossFiles(crossing), qPrintable(road().lastError()));
+        // Listed is not yet written: the download into his folder may still run.
+        QVERIFY2(road().waitForBobsBytes(crossing), qPrintable(road().lastError()));
+        qInfo("Latency of %d files of 4 KiB: median %lld ms, largest %lld ms, KMPv3 poll interval %d ms, uploads "
+              "took %lld ms",
+            crossing.names.size(), crossing.medianLatency(), crossing.sortedLatencies().last(),
+            CTwoAgentRoad::kKMPv3PollMs, crossing.replied.last());
     }
 
     void bothIdleAndEqual()

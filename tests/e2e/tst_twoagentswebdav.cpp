@@ -72,7 +72,9 @@ private slots:
         m_Dav.reset(new CApacheDavHarness(kTwoAgentsDavUser, kTwoAgentsDavPassword));
         QVERIFY2(m_Dav->start(), qPrintable(m_Dav->log()));
         m_Road.reset(new CTwoAgentRoad(m_Root.path()));
-        QVERIFY2(road().start({QStringLiteral("--poll-interval"), QStringLiteral("20")}), qPrintable(road().lastError()));
+        // The registration server and the Space's log on the WebDAV server
+        // are polled every few seconds instead of every 20 s.
+        QVERIFY2(road().start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road().lastError()));
     }
 
     void cleanupTestCase()
@@ -84,16 +86,8 @@ private slots:
 
     void createOnDavAndJoin()
     {
-        const CAgentApiReply added = road().alice().call(QStringLiteral("addServer"),
-            {{QStringLiteral("url"), QStringLiteral("dav://127.0.0.1:%1/").arg(m_Dav->port())},
-                {QStringLiteral("name"), QStringLiteral("Team DAV")}, {QStringLiteral("type"), QStringLiteral("WebDAV")},
-                {QStringLiteral("username"), kTwoAgentsDavUser}, {QStringLiteral("password"), kTwoAgentsDavPassword},
-                {QStringLiteral("path"), QString()}},
-            CTwoAgentRoad::kStepMs);
-        QVERIFY2(added.ok() && added.object().value(QStringLiteral("result")).toBool(),
-            qPrintable(added.describe() + QLatin1Char('\n') + m_Dav->log()));
-        const quint32 serverId = quint32(added.object().value(QStringLiteral("id")).toDouble());
-        QVERIFY(serverId != 0);
+        const quint32 serverId = road().addDavServer(m_Dav->port(), kTwoAgentsDavUser, kTwoAgentsDavPassword);
+        QVERIFY2(serverId != 0, qPrintable(road().lastError() + QLatin1Char('\n') + m_Dav->log()));
         QCOMPARE(road().aliceServerId([](const QJsonObject &server) {
             return server.value(QStringLiteral("type")).toString() == QLatin1String("WebDAV");
         }),

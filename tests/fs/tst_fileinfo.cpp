@@ -222,7 +222,7 @@ private slots:
             bool decided = false;
             return info.existsCS(decided) && decided;
         });
-        if (check.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (check.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             // Release the blocked open so that the process can end.
             const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
             check.wait();

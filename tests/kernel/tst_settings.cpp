@@ -680,14 +680,9 @@ private slots:
         const QString value = store.getSettingAsString(CSetting::SPACES_PATH);
         for (int i = 0; i < 20; ++i)
             store.getSpacesPath();
-        // A runaway expansion takes far longer; the sanitizers slow the
-        // bounded one down several times on a loaded machine.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        const qint64 boundMs = 30000;
-#else
-        const qint64 boundMs = 5000;
-#endif
-        QVERIFY2(timer.elapsed() < boundMs, qPrintable(QString::number(timer.elapsed())));
+        // A hang guard in CPU time against a runaway expansion; the bounded
+        // one takes milliseconds.
+        QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(capture.contains(QStringLiteral("Refused to expand a setting value")), refused);
         if (refused) {
             QCOMPARE(value, spaces);

@@ -17,7 +17,8 @@ namespace {
 // Long enough for a thread that is not blocked to get through its lock call;
 // a blocked one is then still waiting.
 const unsigned long kStillBlockedMs = 150;
-const unsigned long kDeadlineMs = 10000;
+// A hang guard: a thread that should get through gets through long before.
+const unsigned long kDeadlineMs = 60000;
 
 // Runs one lock call on a thread of its own and notes when it got through.
 class CLockThread : public QThread
@@ -294,9 +295,9 @@ private slots:
         first->start();
         second->start();
         third->start();
-        QVERIFY(first->wait(kDeadlineMs * 6));
-        QVERIFY(second->wait(kDeadlineMs * 6));
-        QVERIFY(third->wait(kDeadlineMs * 6));
+        QVERIFY(first->wait(kDeadlineMs));
+        QVERIFY(second->wait(kDeadlineMs));
+        QVERIFY(third->wait(kDeadlineMs));
         QCOMPARE(counter, 4 * rounds);
         QVERIFY(!readerSawOdd);
     }
@@ -525,7 +526,8 @@ private slots:
         QVERIFY(watch.getStartTime() >= before);
         QVERIFY(watch.getStartTime() <= QDateTime::currentMSecsSinceEpoch());
         const qint64 elapsed = watch.stop();
-        QVERIFY(elapsed >= 0 && elapsed < 10000);
+        // Within the wall time measured around it.
+        QVERIFY(elapsed >= 0 && elapsed <= QDateTime::currentMSecsSinceEpoch() - before);
         QCOMPARE(watch.getCount(), quint64(1));
     }
 };

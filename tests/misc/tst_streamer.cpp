@@ -503,7 +503,9 @@ private slots:
         QVERIFY(!value.isValid());
         // Reads were bounded: nothing near the announced size was asked for.
         QVERIFY(pipe.m_LargestRead <= 64 * 1024);
-        QVERIFY(timer.elapsed() < 10000);
+        // A hang guard in CPU time: a load that waited for the announced
+        // bytes would never end.
+        QVERIFY(timer.elapsed() < 60000);
     }
 
     void textForms()

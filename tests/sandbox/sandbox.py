@@ -32,11 +32,14 @@ Several agents (`--agent NAME`, once per agent, at least two):
 
     /usr/bin/python3 -B tests/sandbox/sandbox.py --build <build folder> \\
         --folder <folder> --agent alice --agent bob [--poll-interval <seconds>] \\
-        [-- <agent options>]
+        [--kmpv3-poll-ms <ms>] [--poll-floor <seconds>] [-- <agent options>]
 
 The same doubles and DISTRIBUTOR file (`--poll-interval`, in either mode,
 writes the distributor's "poll-interval" into it: the agent takes that
-setting from no command line), and one agent per name, each the
+setting from no command line; for tests, `--kmpv3-poll-ms` shortens the
+agents' KMPv3 poll, a minute otherwise, through KM_TEST_KMPV3_POLL_MS, and
+`--poll-floor` lowers the 20 s floor of their registration-server and Space
+log polls through KM_TEST_POLL_FLOOR_S), and one agent per name, each the
 copied `palvorine` with a folder of its own, `<folder>/agents/<name>`: its
 home (`home`), Spaces folder (`spaces`), `HOME` (`user`), `XDG_RUNTIME_DIR`
 (`run`, which holds the agent's single-instance lock) and its log
@@ -510,6 +513,10 @@ class Agent:
         env = dict(os.environ)
         env["HOME"] = self.user_home
         env["XDG_RUNTIME_DIR"] = self.runtime
+        if self.sandbox.options.kmpv3_poll_ms:
+            env["KM_TEST_KMPV3_POLL_MS"] = str(self.sandbox.options.kmpv3_poll_ms)
+        if self.sandbox.options.poll_floor:
+            env["KM_TEST_POLL_FLOOR_S"] = str(self.sandbox.options.poll_floor)
         return env
 
     def engine_options(self):
@@ -666,6 +673,11 @@ def main():
     parser.add_argument("--email")
     parser.add_argument("--poll-interval", type=int, default=0,
                         help="seconds between the agents' registration-server polls (DISTRIBUTOR file)")
+    parser.add_argument("--kmpv3-poll-ms", type=int, default=0,
+                        help="multi-agent mode: the agents' KMPv3 poll interval in ms, for tests (default: a minute)")
+    parser.add_argument("--poll-floor", type=int, default=0,
+                        help="multi-agent mode: the agents' shortest registration-server and Space log poll "
+                             "in seconds, for tests (default: 20)")
     parser.add_argument("--agent", action="append", default=[],
                         help="an agent's user name; twice or more for the multi-agent mode")
     parser.add_argument("--inbox-user",

@@ -1,10 +1,12 @@
 #include "support/TwoAgentRoad.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -85,6 +87,12 @@ QString CTwoAgentRoad::failure(const QString &what)
     return m_LastError;
 }
 
+QStringList CTwoAgentRoad::testLauncherOptions()
+{
+    return {QStringLiteral("--poll-interval"), QString::number(kPollS), QStringLiteral("--poll-floor"),
+        QString::number(kPollS), QStringLiteral("--kmpv3-poll-ms"), QString::number(kKMPv3PollMs)};
+}
+
 QString CTwoAgentRoad::password(const QString &user)
 {
     return QStringLiteral("%1-Sandbox-Pw-7").arg(user);
@@ -135,6 +143,21 @@ quint32 CTwoAgentRoad::aliceServerId(const std::function<bool(const QJsonObject 
             return quint32(server.toObject().value(QStringLiteral("id")).toInt());
     }
     return 0;
+}
+
+quint32 CTwoAgentRoad::addDavServer(quint16 port, const QString &user, const QString &password, const QString &name)
+{
+    const CAgentApiReply added = m_Alice->call(QStringLiteral("addServer"),
+        {{QStringLiteral("url"), QStringLiteral("dav://127.0.0.1:%1/").arg(port)}, {QStringLiteral("name"), name},
+            {QStringLiteral("type"), QStringLiteral("WebDAV")}, {QStringLiteral("username"), user},
+            {QStringLiteral("password"), password}, {QStringLiteral("path"), QString()}},
+        kStepMs);
+    const quint32 id = quint32(added.object().value(QStringLiteral("id")).toDouble());
+    if (!added.ok() || !added.object().value(QStringLiteral("result")).toBool() || id == 0) {
+        fail(QStringLiteral("addServer: %1").arg(added.describe()));
+        return 0;
+    }
+    return id;
 }
 
 QJsonObject CTwoAgentRoad::spaceEntry(CAgentApiClient &client, quint32 spaceId)
@@ -282,6 +305,73 @@ bool CTwoAgentRoad::waitUntilIdle(CAgentApiClient &client, quint32 spaceId, int 
     return fail(QStringLiteral("Space %1 never became idle: %2, status %3")
                     .arg(spaceId)
                     .arg(pending.describe(), entry.value(QStringLiteral("status")).toString()));
+}
+
+QVector<qint64> CTwoAgentRoad::SCrossing::sortedLatencies() const
+{
+    QVector<qint64> latencies;
+    for (int i = 0; i < replied.size() && i < seen.size(); ++i)
+        latencies << seen.at(i) - replied.at(i);
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+}
+
+qint64 CTwoAgentRoad::SCrossing::medianLatency() const
+{
+    const QVector<qint64> latencies = sortedLatencies();
+    if (latencies.isEmpty())
+        return -1;
+    const int half = latencies.size() / 2;
+    return latencies.size() % 2 != 0 ? latencies.at(half) : (latencies.at(half - 1) + latencies.at(half)) / 2;
+}
+
+bool CTwoAgentRoad::crossFiles(SCrossing &crossing, int timeoutMs)
+{
+    const int count = crossing.names.size();
+    crossing.replied.fill(-1, count);
+    crossing.seen.fill(-1, count);
+    QElapsedTimer clock;
+    clock.start();
+    const auto look = [&] {
+        const QJsonArray content = rootContent(*m_Bob, m_BobSpace);
+        const qint64 now = clock.elapsed();
+        bool all = true;
+        for (int i = 0; i < count; ++i) {
+            if (crossing.seen[i] < 0 && crossing.replied[i] >= 0 && !entryNamed(content, crossing.names.at(i)).isEmpty())
+                crossing.seen[i] = now;
+            all = all && crossing.seen[i] >= 0;
+        }
+        return all;
+    };
+    for (int i = 0; i < count; ++i) {
+        const CAgentApiReply put = m_Alice->putFile(m_AliceSpace, crossing.names.at(i), crossing.contents.at(i));
+        if (!put.ok())
+            return fail(QStringLiteral("upload of %1: %2").arg(crossing.names.at(i), put.describe()));
+        crossing.replied[i] = clock.elapsed();
+        look();
+    }
+    if (CAgentApiClient::spinUntil(look, timeoutMs))
+        return true;
+    const int missing = int(std::count(crossing.seen.cbegin(), crossing.seen.cend(), qint64(-1)));
+    return fail(QStringLiteral("%1 of %2 files never appeared in Bob's listing").arg(missing).arg(count));
+}
+
+bool CTwoAgentRoad::waitForBobsBytes(const SCrossing &crossing, int timeoutMs)
+{
+    int missing = 0;
+    const QDir folder(m_BobRoot);
+    if (CAgentApiClient::spinUntil(
+            [&] {
+                missing = 0;
+                for (int i = 0; i < crossing.names.size(); ++i) {
+                    const QByteArray expected = QCryptographicHash::hash(crossing.contents.at(i), QCryptographicHash::Md5).toHex();
+                    missing += twoAgentRoadMd5(folder.filePath(crossing.names.at(i))).toLatin1() == expected ? 0 : 1;
+                }
+                return missing == 0;
+            },
+            timeoutMs))
+        return true;
+    return fail(QStringLiteral("%1 of %2 files not in Bob's folder with Alice's bytes").arg(missing).arg(crossing.names.size()));
 }
 
 QMap<QString, QByteArray> CTwoAgentRoad::folderTree(const QString &folder)

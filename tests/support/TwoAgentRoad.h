@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include "support/AgentApiClient.h"
 #include "support/SandboxRun.h"
@@ -33,9 +34,20 @@ class CTwoAgentRoad
 
 public:
     // A file crossing from one agent to the other waits for a poll of the
-    // server log (a minute for KMPv3), a download and an import on a loaded
-    // machine: minutes are a safety net, not an expectation.
+    // server log (a minute for KMPv3 unless shortened), a download and an
+    // import on a loaded machine: minutes are a safety net, not an
+    // expectation.
     static constexpr int kStepMs = 300000;
+    // The polls the tests give both agents: an agent polls the Host
+    // Server's KMPv3 log once a minute (the launcher's "--kmpv3-poll-ms"
+    // shortens it), and the registration server and a Space's own log (a
+    // WebDAV Space's) at "poll-interval", never below 20 s (the launcher's
+    // "--poll-floor" lowers that floor). A road of several crossings would
+    // spend most of its time waiting for them.
+    static constexpr int kKMPv3PollMs = 5000;
+    static constexpr int kPollS = 5;
+    // The launcher options of a road with those polls.
+    static QStringList testLauncherOptions();
 
     explicit CTwoAgentRoad(const QString &root);
     ~CTwoAgentRoad();
@@ -60,6 +72,10 @@ public:
     // The "id" of Alice's server whose entry meets the test ("getServers");
     // 0 when none does.
     quint32 aliceServerId(const std::function<bool(const QJsonObject &)> &test);
+    // "addServer" on Alice's agent: the WebDAV server on this loopback
+    // port; its "id", 0 on failure (lastError()).
+    quint32 addDavServer(quint16 port, const QString &user, const QString &password,
+        const QString &name = QStringLiteral("Team DAV"));
     // "createSpace" on Alice's agent with this server; waits until
     // "getSpaces" lists it as "active".
     bool createSpace(quint32 serverId, const QString &name = QStringLiteral("Team"));
@@ -88,6 +104,28 @@ public:
     // Waits until "getFilesWithUnconfirmedVersionsOrDelayedUploads" of the
     // Space's root is empty and the Space is "active".
     bool waitUntilIdle(CAgentApiClient &client, quint32 spaceId, int timeoutMs = kStepMs);
+
+    // Files of the Space root that Alice uploads through "/files", one
+    // after another: the caller fills names and contents, crossFiles() the
+    // times.
+    struct SCrossing
+    {
+        QStringList names;
+        QVector<QByteArray> contents;
+        // Per file, from the start of the uploads: Alice's reply, and the
+        // first listing of Bob's root that named it (-1 until then).
+        QVector<qint64> replied;
+        QVector<qint64> seen;
+        // Per file, seen - replied, sorted; with the median of them.
+        QVector<qint64> sortedLatencies() const;
+        qint64 medianLatency() const;
+    };
+    // Uploads the files and waits until Bob's listing names each; his
+    // listing is read between the uploads as well. False (lastError()) on a
+    // refused upload or at the deadline.
+    bool crossFiles(SCrossing &crossing, int timeoutMs = kStepMs);
+    // Waits until Bob's folder holds each file with Alice's bytes.
+    bool waitForBobsBytes(const SCrossing &crossing, int timeoutMs = kStepMs);
 
     // Space-relative path -> MD5 of every file below the folder, hidden ones
     // too, but the agent's file cache (".tmp$").

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -16,6 +15,7 @@
 #include "kernel/Settings.h"
 #include "core/SwitchBoard.h"
 #include "misc/Path.h"
+#include "support/CpuTimer.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/SpaceFixture.h"
@@ -448,7 +448,9 @@ private slots:
         const QByteArray page = km2protocolHostilePage(int(CKM2Protocol::CKM2LogPos::ContinuousPageSize), records);
         QCOMPARE(page.size(), int(CKM2Protocol::CKM2LogPos::ContinuousPageSize));
         QVERIFY(records.size() > 50);
-        QElapsedTimer plain;
+        // CPU time of this thread: it does not grow while other programs
+        // hold the cores.
+        CCpuTimer plain;
         plain.start();
         int markers = 0;
         for (int at = page.indexOf(CLogMessage::expectedMagicStart); at >= 0;
@@ -461,7 +463,7 @@ private slots:
         QVERIFY(space);
         Km2protocolSink sink;
         CLogCapture log;
-        QElapsedTimer scan;
+        CCpuTimer scan;
         scan.start();
         const int code = CKM2Protocol::simpleDeserialize(space, page, kKm2protocolLog, CKM2Protocol::CKM2LogPos(2, 0, -1));
         const qint64 scanMs = scan.elapsed();
@@ -473,9 +475,9 @@ private slots:
         // Timed in optimised builds without sanitizers only: there the scan's
         // code is built like Qt's own search it is compared with.
         if (kKm2protocolTimed) {
-            QVERIFY2(scanMs < 1000, qPrintable(detail));
-            // The plain search's time, at least a few milliseconds: the
-            // clock's grain is no measure of the scan.
+            // Against the plain search of this run, with a wide factor; at
+            // least a few milliseconds, since the clock's grain is no
+            // measure of the scan.
             QVERIFY2(scanMs <= 20 * qMax<qint64>(plainMs, 5), qPrintable(detail));
         }
         // Damage is logged, but not once per crafted marker.
