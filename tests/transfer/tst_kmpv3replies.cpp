@@ -486,7 +486,8 @@ private slots:
         args.addArg("mtyp", qint64(1));
         args.addAuthArg(url, true);
         const QByteArray json = "{\"type\":\"spaces\",\"cont\":\"" + cont + "\",\"auth\":\"" + args.getAuthCode()
-            + "\",\"slist\":[{\"spid\":9}]}";
+            + "\",\"dlen\":" + QByteArray::number(content.size()) + ",\"bmd5\":\""
+            + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + "\",\"slist\":[{\"spid\":9}]}";
         server.setDefaultReply(CHttpTestServer::Reply(200, kmpv3RepliesSigned(json, "K9") + "\n\n" + content)
                                    .header("Content-Type", contentType));
         CHostServerProtocolV3 client(std::make_tuple(3, minor, 2), 0);

@@ -147,8 +147,23 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual((reply["type"], reply["cont"], space["rlen"], space["npos"], space["mmod"]),
                          ("spaces", "getlog/data", len(record), "0_%d" % len(record), 0))
         self.assertEqual(content, record)
+        # The trailer signs the envelope; "dlen" and "bmd5" bind the content.
+        self.assertEqual((reply["dlen"], reply["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
         self.assertTrue(trailer_ok(text, trailer, ["K7"]))
         self.assertFalse(trailer_ok(text, trailer, ["K8"]))
+
+    def test_content_damaged_after_signing(self):
+        _, record = self.put_log(b"first message")
+        for mode, damaged in (("flip", record[:-1] + bytes([record[-1] ^ 0xFF])), ("extra", record + b" "),
+                              ("short", record[:-1])):
+            with self.subTest(mode=mode):
+                self.double.control("kmpv3/fault", {"command": "getlog", "action": "content", "mode": mode})
+                text, trailer, content = self.envelope_text("getlog", ["protolog"],
+                                                            [("spid", 7), ("rid", 0), ("lpos", "0_0")], ["K7"])
+                reply = json.loads(text)
+                self.assertTrue(trailer_ok(text, trailer, ["K7"]))
+                self.assertEqual(content, damaged)
+                self.assertEqual((reply["dlen"], reply["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
 
     def test_getlog_for_a_missing_space_leaves_its_key_out(self):
         self.put_log(b"hello")
