@@ -180,8 +180,17 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         kmPrintAssert("!authCode.isEmpty()", __FILE__, __LINE__, nullptr);
         return reply;
     }
-    if (status.getHttpStatusCode() == 0 || status.error() == QNetworkReply::TimeoutError || rawHead.isEmpty()) {
+    if (status.getHttpStatusCode() == 0 || status.error() == QNetworkReply::TimeoutError
+        || (rawHead.isEmpty() && status.error() != QNetworkReply::NoError)) {
         reply.transfer = ATransfer::makeNetworkError(true, ATransfer::eNoJob, status);
+        return reply;
+    }
+    if (rawHead.isEmpty()) {
+        // Every command expects an envelope: an empty answer that the HTTP
+        // layer calls a success is a damaged reply, never the command's
+        // success (a sent message would be dropped as delivered).
+        KM_CRITICAL << "Refused an empty reply. HTTP:" << status.getHttpStatusCode();
+        reply.transfer = damagedReply(status);
         return reply;
     }
     QByteArray head = rawHead;
@@ -377,7 +386,13 @@ COneSpaceReply CHostServerProtocolV3Private::parseAndHandleOneSpaceReply(const Q
     COneSpaceReply result;
     // An envelope that failed (its checks included) wins over the per-Space
     // object: a clean object of a reply that did not verify is not trusted.
-    if (spaces.slist.size() == 1 && !spaces.transfer.hasError()) {
+    if (!spaces.verified && !spaces.transfer.hasError() && spaces.slist.size() != 1) {
+        // What passes unsigned ("does not exist") speaks for exactly the
+        // one Space asked for; a list of such objects is no answer to it.
+        KM_CRITICAL << "Refused an unverified reply for a one-Space command. Objects:" << spaces.slist.size();
+        result.transfer = ATransfer::makeProtocolError(
+            true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
+    } else if (spaces.slist.size() == 1 && !spaces.transfer.hasError()) {
         result = spaces.slist.first();
     } else {
         result.transfer = spaces.transfer;
