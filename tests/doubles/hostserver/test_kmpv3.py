@@ -422,7 +422,12 @@ class KmpV3Test(unittest.TestCase):
         deadline = time.monotonic() + 60
         entry = {}
         while not entry.get("held") and time.monotonic() < deadline:
-            entry = self.double.control("journal")["requests"][-1]
+            # On a loaded machine the first looks may come before the double
+            # has read the request at all: its journal is still empty.
+            held = [e for e in self.double.control("journal")["requests"] if e.get("command") == "putlog"]
+            entry = held[-1] if held else {}
+            if not entry.get("held"):
+                time.sleep(0.02)
         self.assertEqual((entry.get("held"), entry.get("status")), (True, 200))
         client.setblocking(False)
         with self.assertRaises(BlockingIOError):
