@@ -126,8 +126,9 @@ public:
         QString shadowKey;
     };
 
-    // 0 also when this agent holds no private key of the device (then the
-    // server is not asked).
+    // The removal's result; NoDeviceKey when this agent's key store holds
+    // no private key of the device (the server is then not asked, and
+    // nothing was removed).
     CRegResult::Code deregisterApp(const AppDevice &device, CPhrase &phrase);
 
     struct AppVerification

@@ -155,8 +155,12 @@ CRegResult::Code CRegAccount::deregisterApp(const AppDevice &device, CPhrase &ph
 {
     CRegistrationData record;
     fillAppRecord(record, device);
-    if (!hasPrivateKey(appKeyId(record)))
-        return CRegResult::Success;
+    if (!hasPrivateKey(appKeyId(record))) {
+        // Nothing was sent, so nothing was removed: saying so, not success.
+        KM_WARNING << "Refused to deregister an app device: no private key for it. Device:"
+                   << record.getRegServerDeviceID();
+        return CRegResult::NoDeviceKey;
+    }
     const CRegResult::Code code = removeDevice(&record);
     if (code != CRegResult::Success)
         phrase = regAccountPhrase(code, device.userName);

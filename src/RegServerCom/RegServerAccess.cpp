@@ -342,16 +342,15 @@ CRegResult::Code CRegServerAccess::sendClearRequest(const QString &page, const c
     return checkReply(command, reply, replyText, reader, encryptedRequest);
 }
 
-bool CRegServerAccess::isDestructiveCode(CRegResult::Code code)
+bool CRegServerAccess::isHarmlessPlainCode(CRegResult::Code code)
 {
     switch (code) {
-    case CRegResult::UnknownUser:
-    case CRegResult::DeviceNotFound:
-    case CRegResult::OtherRegServer:
-    case CRegResult::AccountReset:
-    case CRegResult::DeviceReset:
-    case CRegResult::AccountDeleted:
-    case CRegResult::DeviceRemoved:
+    // The server is busy: the request is sent again.
+    case CRegResult::RetryRequest:
+    // The server could not read the request (the case in which it cannot
+    // answer armoured), or a code the client does not know.
+    case CRegResult::CorruptedMessage:
+    case CRegResult::Failed:
         return true;
     default:
         return false;
@@ -387,9 +386,11 @@ CRegResult::Code CRegServerAccess::checkReply(
 
     // A plain answer to an encrypted request may come from anyone on the
     // path: it never reaches the caller's reader or text, and only a
-    // server exception that neither destroys nor redirects is handed on
-    // (the server answers in plain when it cannot read or authorize the
-    // request).
+    // server exception on the short list of codes that change nothing is
+    // handed on (the server answers in plain when it is busy or cannot
+    // read the request). Every other code (an expired version or login, a
+    // disabled or inactive account, a wrong password, a removal) would
+    // change stored state on anybody's word.
     const bool unattested = encryptedRequest && !armoured;
     CXMLReader localReader;
     CXMLReader *xml = reader && !unattested ? reader : &localReader;
@@ -404,7 +405,7 @@ CRegResult::Code CRegServerAccess::checkReply(
     }
     if (hasException(xml, code)) {
         KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
-        if (unattested && (code == CRegResult::Success || isDestructiveCode(code))) {
+        if (unattested && !isHarmlessPlainCode(code)) {
             KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command)
                        << "Code:" << int(code);
             return CRegResult::InvalidReply;

@@ -98,12 +98,14 @@ public:
     // the root element, the exception); the reply text up to its first zero
     // byte on success. To an encrypted request only an armoured reply that
     // decrypts counts: a plain one is InvalidReply, unless it is a server
-    // exception whose code neither destroys nor redirects (isDestructiveCode).
+    // exception whose code changes nothing (isHarmlessPlainCode). A plain
+    // reply to a plain request is read as it is.
     CRegResult::Code checkReply(const char *command, QByteArray reply, QString *replyText, CXMLReader *reader,
         bool encryptedRequest = false) const;
-    // Codes that remove a registration, wipe the device or send the client
-    // to another server: acted on only from an armoured reply.
-    static bool isDestructiveCode(CRegResult::Code code);
+    // The codes a plain reply to an encrypted request may hand on: busy,
+    // unreadable request, unknown code. Every other code is acted on only
+    // from an armoured reply.
+    static bool isHarmlessPlainCode(CRegResult::Code code);
     // Envelope, no encryption.
     CRegResult::Code sendPlainRequest(const QString &page, const char *command,
         const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout);

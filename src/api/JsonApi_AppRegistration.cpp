@@ -110,6 +110,8 @@ QVariant CJsonApi::deregisterApp()
     device.shadowKey = values.at(1);
     CPhrase phrase;
     const CRegResult::Code code = CRegAccount::instance()->deregisterApp(device, phrase);
+    if (code == CRegResult::NoDeviceKey)
+        return jsonError(AE_InvalidParameter, jsonApiAppTr("Private key for device not found"));
     return regResultToVariant(code, phrase, AE_InvalidParameter);
 }
 

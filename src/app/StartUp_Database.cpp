@@ -255,7 +255,8 @@ bool CStartUp::importPreviousBackup()
 {
     const QString folder = CKernel::sSettings()->getSettingAsString(CSetting::BACKUP_PATH);
     const QString user = CKernel::sRegServer()->getRegUserName();
-    const QString stem = CBackup::fileNameStem(user);
+    // Files written before long stems were shortened keep their old names.
+    const QStringList stems = CBackup::fileNameStems(user);
     KM_LOG << "Automatic import of backup" << user << folder;
 
     const QFileInfoList files = QDir(folder).entryInfoList(
@@ -265,7 +266,7 @@ bool CStartUp::importPreviousBackup()
         const QString name = file.fileName();
         // Encrypted backups (".ekmbk") are never taken.
         if (!name.endsWith(QLatin1String(".kmbk"), Qt::CaseSensitive)
-            || name.left(name.size() - startUpBackupNameTail) != stem)
+            || !stems.contains(name.left(name.size() - startUpBackupNameTail)))
             continue;
         const QString path = file.absoluteFilePath();
         KM_INFO << "Restoring backup from" << path;

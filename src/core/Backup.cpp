@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDomDocument>
 #include <QDomElement>
@@ -61,6 +62,13 @@ const char kBackupSuperPinExtension[] = "ekmbk";
 // A folder that holds this many backups of one second is not sane; give up
 // rather than search on.
 const int kBackupMaxNameTries = 100000;
+// The longest stem in UTF-8 bytes. A name adds "_yy-MM-dd+hh-mm-ss.ekmbk"
+// (24 bytes) and the writer's temporary file ".XXXXXX" (7): 200 keeps both
+// below the 255 bytes a file name may have, with room to spare.
+const int kBackupMaxStemBytes = 200;
+// A longer stem keeps its start and ends in "~" and this many hex digits of
+// the SHA-256 of the whole stem, so that two long names stay apart.
+const int kBackupStemHashDigits = 16;
 
 QString backupTr(const char *text)
 {
@@ -214,7 +222,7 @@ QByteArray backupUnframed(const QByteArray &raw)
 
 // ---- Writing -------------------------------------------------------------------------
 
-QString CBackup::fileNameStem(const QString &userName)
+QString CBackup::legacyFileNameStem(const QString &userName)
 {
     QString stem = userName;
     for (QChar &c : stem) {
@@ -225,6 +233,42 @@ QString CBackup::fileNameStem(const QString &userName)
     if (stem.isEmpty() || stem == QLatin1String(".") || stem == QLatin1String(".."))
         return QStringLiteral("backup");
     return stem;
+}
+
+QString CBackup::fileNameStem(const QString &userName)
+{
+    const QString full = legacyFileNameStem(userName);
+    const QByteArray bytes = full.toUtf8();
+    if (bytes.size() <= kBackupMaxStemBytes)
+        return full;
+    const QString tail = QLatin1Char('~')
+        + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .left(kBackupStemHashDigits));
+    // Whole characters only (a surrogate pair is never split), until the
+    // start and the tail fit.
+    const int budget = kBackupMaxStemBytes - tail.size();
+    QString start;
+    int used = 0;
+    for (int i = 0; i < full.size(); ++i) {
+        const int length = full.at(i).isHighSurrogate() && i + 1 < full.size() ? 2 : 1;
+        const int size = full.mid(i, length).toUtf8().size();
+        if (used + size > budget)
+            break;
+        start += full.mid(i, length);
+        used += size;
+        i += length - 1;
+    }
+    return start + tail;
+}
+
+QStringList CBackup::fileNameStems(const QString &userName)
+{
+    QStringList stems {fileNameStem(userName)};
+    const QString legacy = legacyFileNameStem(userName);
+    if (legacy != stems.first())
+        stems << legacy;
+    return stems;
 }
 
 QString CBackup::currentExtension()
@@ -342,6 +386,7 @@ bool CBackup::recryptBackupFiles()
     const QString extension
         = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
     bool result = true;
+    int skipped = 0;
     for (const QFileInfo &info : files) {
         const QString name = info.fileName();
         if (!name.endsWith(QLatin1String(".kmbk")) && !name.endsWith(QLatin1String(".ekmbk")))
@@ -353,8 +398,13 @@ bool CBackup::recryptBackupFiles()
         QByteArray document;
         {
             CFile file(path);
-            if (!file.readFile(&CTask::isApplicationRunning, document, crypter) || document.isEmpty())
+            if (!file.readFile(&CTask::isApplicationRunning, document, crypter) || document.isEmpty()) {
+                // Left as it is, under whatever key it has: the re-encryption
+                // is not complete, and the caller hears so.
+                KM_WARNING << "Skipped backup file: it cannot be read with the current keys. Path:" << path;
+                ++skipped;
                 continue;
+            }
         }
         CFile file(path);
         if (!file.writeFile(&CTask::isApplicationRunning, document, crypter)) {
@@ -372,6 +422,10 @@ bool CBackup::recryptBackupFiles()
         }
         if (g_LastBackup == before)
             g_LastBackup = path;
+    }
+    if (skipped > 0) {
+        KM_CRITICAL << "Failed to re-encrypt every backup file. Skipped:" << skipped << "Folder:" << folder;
+        result = false;
     }
     return result;
 }

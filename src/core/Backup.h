@@ -62,15 +62,24 @@ public:
     // Re-encrypts every backup file of the backup folder (".kmbk" and
     // ".ekmbk") for the current key state, each through a temporary file,
     // and gives it the matching extension. A file that cannot be read (not
-    // this user's, or a key that is not available) is left alone. False
-    // when a file that was read could not be written back or renamed.
+    // this user's, or a key that is not available) is left alone, logged
+    // and counted. False when any file was left so, or when a file that was
+    // read could not be written back or renamed: the others are still done.
     static bool recryptBackupFiles();
     static void setRecryptBackupFilesFailsForTesting(bool fails);
 
     // The registered user name as one plain file-name component: every "/",
     // "\", NUL and control character becomes "_"; an empty name, "." and
-    // ".." become "backup". The start-up restore matches file names by it.
+    // ".." become "backup". A stem of more than 200 UTF-8 bytes keeps its
+    // start (whole characters) and ends in "~" and 16 hex digits of the
+    // SHA-256 of the whole stem, so that the file name fits the file
+    // system and long names stay apart.
     static QString fileNameStem(const QString &userName);
+    // The stem as files were named before stems were shortened (no limit).
+    static QString legacyFileNameStem(const QString &userName);
+    // The stems a backup of the user may carry: the current one first, then
+    // the legacy one where it differs. The start-up restore matches by them.
+    static QStringList fileNameStems(const QString &userName);
     // "ekmbk" while the super PIN protects the local data, else "kmbk".
     static QString currentExtension();
 

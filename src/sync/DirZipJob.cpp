@@ -1,5 +1,8 @@
 #include "sync/DirZipJob.h"
 
+#include <functional>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +34,19 @@ namespace {
 constexpr int kDirZipWindowBits = -15;
 constexpr int kDirZipMemLevel = 8;
 
+// A test's hook, run by every job before it closes its archive. Set on the
+// test's thread while jobs of earlier test rows may still run: read, called
+// and replaced only under the mutex, so a reset waits for a running call
+// and no job calls a hook whose captures are gone.
+std::mutex g_DirZipBeforeCloseHookMutex;
 std::function<void()> g_DirZipBeforeCloseHook;
+
+void dirZipRunBeforeCloseHook()
+{
+    const std::lock_guard<std::mutex> lock(g_DirZipBeforeCloseHookMutex);
+    if (g_DirZipBeforeCloseHook)
+        g_DirZipBeforeCloseHook();
+}
 
 QString dirZipTr(const char *text, const char *disambiguation = nullptr, int n = -1)
 {
@@ -174,7 +189,14 @@ void CDirZipJob::dispose()
 
 void CDirZipJob::setBeforeCloseHookForTesting(std::function<void()> hook)
 {
-    g_DirZipBeforeCloseHook = std::move(hook);
+    std::function<void()> previous;
+    {
+        const std::lock_guard<std::mutex> lock(g_DirZipBeforeCloseHookMutex);
+        previous.swap(g_DirZipBeforeCloseHook);
+        g_DirZipBeforeCloseHook = std::move(hook);
+    }
+    // The old hook's captures go away outside the lock.
+    previous = nullptr;
 }
 
 bool CDirZipJob::mayContinue() const
@@ -289,8 +311,7 @@ void CDirZipJob::run()
         }
         if (!m_Pending.isEmpty() && !isInterruptionRequested())
             exec();
-        if (g_DirZipBeforeCloseHook)
-            g_DirZipBeforeCloseHook();
+        dirZipRunBeforeCloseHook();
     }
     m_Zip->close();
     // QuaZip closes the device through QIODevice: a failed write-back of the

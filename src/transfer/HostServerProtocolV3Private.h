@@ -123,6 +123,15 @@ public:
         const QMap<QString, KMID> &lookupId);
     // Splits a body at its first "\n\n" (from index 1 on) into head and content.
     static void splitBody(const QByteArray &body, QByteArray &head, QByteArray &content, bool &hasContent);
+    // Whether the content part may be read: the trailer covers the head
+    // only, so content is taken only when a verified head states its
+    // length ("dlen") and MD5 ("bmd5") and both match. A head without
+    // "bmd5" (the replies of commands that send no content) allows only
+    // empty content. A refusal is logged here, once.
+    static bool contentMatchesHead(
+        bool verified, const COptional<qint64> &dlen, const QString &bmd5, const QByteArray &content);
+    // The result of a damaged reply: an empty body, or content refused.
+    static ATransfer damagedReply(const CHTTPImpl::CStatus &status);
 
     bool m_LastRequestOk = true;
     bool m_TooManyRedirects = false;

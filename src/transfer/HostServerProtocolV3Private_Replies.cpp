@@ -9,6 +9,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "cryptography/HashMd5.h"
 #include "cryptography/HashSha256.h"
 #include "db/DBHost.h"
 #include "kernel/Global.h"
@@ -140,6 +141,37 @@ void CHostServerProtocolV3Private::splitBody(
     }
 }
 
+bool CHostServerProtocolV3Private::contentMatchesHead(
+    bool verified, const COptional<qint64> &dlen, const QString &bmd5, const QByteArray &content)
+{
+    const qint64 size = content.size();
+    if (dlen.isSet() && *dlen != size) {
+        KM_CRITICAL << "Refused reply content: its length differs from the reply's. Length:" << size
+                    << "Stated:" << *dlen;
+        return false;
+    }
+    if (content.isEmpty())
+        return true;
+    if (!verified) {
+        KM_CRITICAL << "Refused reply content: the reply did not verify. Length:" << size;
+        return false;
+    }
+    if (!dlen.isSet() || bmd5.isEmpty()) {
+        KM_CRITICAL << "Refused reply content: the reply states no length or MD5 of it. Length:" << size;
+        return false;
+    }
+    if (!repliesSameBytes(bmd5.toLatin1().toLower(), CHashMd5::hash(content).toHex())) {
+        KM_CRITICAL << "Refused reply content: its MD5 differs from the reply's. Length:" << size;
+        return false;
+    }
+    return true;
+}
+
+ATransfer CHostServerProtocolV3Private::damagedReply(const CHTTPImpl::CStatus &status)
+{
+    return ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolUnexpectedHTMLPage, status);
+}
+
 CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByteArray &rawHead,
     const CHTTPImpl::CStatus &status, const QByteArray &authCode, const QMap<QString, KMID> &lookupId)
 {
@@ -148,8 +180,17 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
         kmPrintAssert("!authCode.isEmpty()", __FILE__, __LINE__, nullptr);
         return reply;
     }
-    if (status.getHttpStatusCode() == 0 || status.error() == QNetworkReply::TimeoutError || rawHead.isEmpty()) {
+    if (status.getHttpStatusCode() == 0 || status.error() == QNetworkReply::TimeoutError
+        || (rawHead.isEmpty() && status.error() != QNetworkReply::NoError)) {
         reply.transfer = ATransfer::makeNetworkError(true, ATransfer::eNoJob, status);
+        return reply;
+    }
+    if (rawHead.isEmpty()) {
+        // Every command expects an envelope: an empty answer that the HTTP
+        // layer calls a success is a damaged reply, never the command's
+        // success (a sent message would be dropped as delivered).
+        KM_CRITICAL << "Refused an empty reply. HTTP:" << status.getHttpStatusCode();
+        reply.transfer = damagedReply(status);
         return reply;
     }
     QByteArray head = rawHead;
@@ -241,6 +282,7 @@ CSpacesReply CHostServerProtocolV3Private::parseAndHandleSpacesReply(const QByte
     const QByteArray remote = decoded ? decoded.decoded : QByteArray();
     const bool verified = !keys.isEmpty() && !trailer.isEmpty() && repliesSameBytes(remote, expected);
     if (verified) {
+        reply.verified = true;
         for (const KMID &id : qAsConst(unknownOnServer)) {
             QByteArray unused;
             lookupKey(id, unused, encodedServerString, true);
@@ -344,7 +386,13 @@ COneSpaceReply CHostServerProtocolV3Private::parseAndHandleOneSpaceReply(const Q
     COneSpaceReply result;
     // An envelope that failed (its checks included) wins over the per-Space
     // object: a clean object of a reply that did not verify is not trusted.
-    if (spaces.slist.size() == 1 && !spaces.transfer.hasError()) {
+    if (!spaces.verified && !spaces.transfer.hasError() && spaces.slist.size() != 1) {
+        // What passes unsigned ("does not exist") speaks for exactly the
+        // one Space asked for; a list of such objects is no answer to it.
+        KM_CRITICAL << "Refused an unverified reply for a one-Space command. Objects:" << spaces.slist.size();
+        result.transfer = ATransfer::makeProtocolError(
+            true, ATransfer::eNoJob, ATransfer::eProtocolAuthenticationError, status);
+    } else if (spaces.slist.size() == 1 && !spaces.transfer.hasError()) {
         result = spaces.slist.first();
     } else {
         result.transfer = spaces.transfer;
@@ -357,6 +405,7 @@ COneSpaceReply CHostServerProtocolV3Private::parseAndHandleOneSpaceReply(const Q
     result.ts = spaces.ts;
     result.cmd = spaces.cmd;
     result.contentFormat = spaces.contentFormat;
+    result.verified = spaces.verified;
     return result;
 }
 
@@ -373,7 +422,14 @@ COneSpaceReply CHostServerProtocolV3Private::readOneSpaceReply(
                << m_ProgressInfo.offset;
         return result;
     }
-    if (!hasContent)
+    if (!contentMatchesHead(result.verified, result.dlen, result.bmd5, content)) {
+        // Nothing of the reply is used: its values came with bytes that are
+        // not the ones its signed head describes.
+        COneSpaceReply refused;
+        refused.transfer = damagedReply(getLastStatus());
+        return refused;
+    }
+    if (!hasContent || content.isEmpty())
         return result;
     const bool contentInformation = supportsContentInformation();
     if (contentInformation) {

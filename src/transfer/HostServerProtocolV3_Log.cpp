@@ -112,6 +112,12 @@ void CHostServerProtocolV3Private::getlogInternal(CTransferTypes::Type type, QFl
     reply.transfer.setJob(ATransfer::eGetLog);
     for (COneSpaceReply &space : reply.slist)
         space.transfer.setJob(ATransfer::eGetLog);
+    if (!reply.transfer.hasError() && !contentMatchesHead(reply.verified, reply.dlen, reply.bmd5, content)) {
+        // No Space of the reply moves: its positions came with other data.
+        reply.slist.clear();
+        reply.transfer = damagedReply(getLastStatus());
+        reply.transfer.setJob(ATransfer::eGetLog);
+    }
     if (reply.transfer.hasError()) {
         KM_WARNING << "getLog failed" << CV3Args::toLogString(base) << reply.transfer;
         return;

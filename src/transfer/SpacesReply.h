@@ -59,6 +59,8 @@ public:
     COptional<qint64> mage;
     QList<ATransfer::CSpaceChangesData> changes;
     QString url;
+    // The envelope's trailer verified with the keys of the request's Spaces.
+    bool verified = false;
 };
 
 // The envelope of a KMPv3 reply: its result, the echoed authorization code,
@@ -80,6 +82,9 @@ public:
     QString cmd;
     QString contentFormat;
     QList<COneSpaceReply> slist;
+    // Set by the reply check when the trailer verified: only then may the
+    // content part be read, and only as "dlen" and "bmd5" describe it.
+    bool verified = false;
 };
 
 // Reading typed values of a KMPv3 JSON object. A value converts when its

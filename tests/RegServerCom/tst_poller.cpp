@@ -202,20 +202,26 @@ private slots:
     void plainReplyChangesNothing_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("wipe-out exception") << "exception";
-        QTest::newRow("wipe-out status") << "status";
-        QTest::newRow("server URL") << "regserver";
-        QTest::newRow("device removed exception") << "removed";
+        QTest::addColumn<int>("primary");
+        QTest::newRow("wipe-out exception") << "exception" << -24913;
+        QTest::newRow("wipe-out status") << "status" << 0;
+        QTest::newRow("server URL") << "regserver" << 0;
+        QTest::newRow("device removed exception") << "exception" << -24903;
+        QTest::newRow("version expired -11") << "exception" << -11;
+        QTest::newRow("user disabled -14") << "exception" << -14;
+        QTest::newRow("login expired -25") << "exception" << -25;
+        QTest::newRow("account inactive -1000") << "exception" << -1000;
+        QTest::newRow("wrong password -3") << "exception" << -3;
     }
 
     void plainReplyChangesNothing()
     {
         QFETCH(QString, kind);
+        QFETCH(int, primary);
         QVERIFY(server().setSettings({{"plainReplies", true}}));
+        const CRegServer::Status statusBefore = regServer()->getRegistrationStatus();
         if (kind == QLatin1String("exception"))
-            QVERIFY(server().failNext(QStringLiteral("getMessage"), -24913) > 0);
-        else if (kind == QLatin1String("removed"))
-            QVERIFY(server().failNext(QStringLiteral("getMessage"), -24903) > 0);
+            QVERIFY(server().failNext(QStringLiteral("getMessage"), primary) > 0);
         else if (kind == QLatin1String("status"))
             setPollReply(-17);
         else
@@ -238,6 +244,27 @@ private slots:
         QCOMPARE(regServer()->getRegServerDeviceID(), deviceBefore);
         QVERIFY(poller()->takeMessagesForTesting().isEmpty());
         QCOMPARE(queuedCount(), 1);
+        // No stored mark moved either.
+        QVERIFY(!regServer()->getVersionExpired());
+        QVERIFY(!regServer()->isUserDisabled());
+        QVERIFY(!regServer()->isLoginExpired());
+        QVERIFY(!regServer()->isPasswordWrong());
+        QCOMPARE(regServer()->getRegistrationStatus(), statusBefore);
+    }
+
+    // The busy code changes nothing, so it passes even in plain: the
+    // request is sent again and its answer read.
+    void plainRetryCodeIsHandedOn()
+    {
+        QVERIFY(server().addFault({{"command", "getMessage"}, {"action", "busy"}, {"plain", true}}) > 0);
+        setPollReply(0);
+        queueMessage(QStringLiteral("<document>after busy</document>"));
+        CLogCapture log;
+        pollerTestRunOnce(*poller());
+        QVERIFY(!log.contains(QStringLiteral("Refused a plain reply to an encrypted request")));
+        // Asked again after the busy answer, and the message came.
+        QVERIFY(m_Fixture.serviceCommands().count(QStringLiteral("getMessage")) >= 2);
+        QCOMPARE(poller()->takeMessagesForTesting().size(), 1);
     }
 
     void disabledUserLeavesTheMessage()

@@ -339,8 +339,11 @@ private slots:
                 << name << QVariantMap {{"deviceid", "17"}, {"shadowkey", ""}} << QVariantMap() << 400
                 << error(20, "Missing Parameter: 'shadowkey'") << QStringList();
         }
+        // Nothing is sent without the device's key, so nothing is removed:
+        // a refusal, not a success.
         QTest::newRow("deregisterApp without a private key")
-            << "deregisterApp" << device << QVariantMap() << 200 << ok << QStringList {"key 17::Alpha"};
+            << "deregisterApp" << device << QVariantMap() << 400
+            << error(21, "Private key for device not found") << QStringList {"key 17::Alpha"};
         QTest::newRow("deregisterApp removed")
             << "deregisterApp" << device << QVariantMap {{"privateKey", true}} << 200 << ok
             << QStringList {"key 17::Alpha", "remove 17"};

@@ -130,15 +130,21 @@ private slots:
 
     void barePortListensOnLoopbackOnly()
     {
-        const quint16 port = httpapiFreePort();
-        QVERIFY(port != 0);
-        // The web socket beside it gets a free port of its own: the port
-        // after the API's may be taken on a busy machine.
-        const quint16 webSocketPort = httpapiFreePort();
-        QVERIFY(webSocketPort != 0 && webSocketPort != port);
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, int(webSocketPort)));
-        const bool listens = listenOn(QString::number(port));
-        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, 0));
+        // A port picked and let go may be taken by another program before
+        // the API binds it: a failed listen tries other ports.
+        quint16 port = 0;
+        bool listens = false;
+        for (int attempt = 0; attempt < 5 && !listens; ++attempt) {
+            port = httpapiFreePort();
+            QVERIFY(port != 0);
+            // The web socket beside it gets a free port of its own: the port
+            // after the API's may be taken on a busy machine.
+            const quint16 webSocketPort = httpapiFreePort();
+            QVERIFY(webSocketPort != 0 && webSocketPort != port);
+            QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, int(webSocketPort)));
+            listens = listenOn(QString::number(port));
+            QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_WEBSOCKET_PORT, 0));
+        }
         QVERIFY(listens);
         QCOMPARE(api()->webSocketServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(api()->httpServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));

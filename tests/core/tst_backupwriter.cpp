@@ -481,7 +481,12 @@ private slots:
         }
 
         useSuperPin(true);
-        QVERIFY(CBackup::recryptBackupFiles());
+        // The unreadable file is left alone, counted and reported: the
+        // re-encryption is partial, and the readable backup is done.
+        CLogCapture log;
+        QVERIFY(!CBackup::recryptBackupFiles());
+        QVERIFY(log.contains(QStringLiteral("Skipped backup file")));
+        QVERIFY(log.contains(QStringLiteral("Failed to re-encrypt every backup file. Skipped: 1")));
         const QString recrypted = QString(written.name()).replace(QStringLiteral(".kmbk"), QStringLiteral(".ekmbk"));
         QCOMPARE(backupFiles(),
             (QStringList{recrypted, QStringLiteral("junk_30-01-01+00-00-00.kmbk"), QStringLiteral("notes.txt")}));
@@ -497,7 +502,7 @@ private slots:
         useSuperPin(true);
         CSuperPIN::instance()->resetForTesting();
         CSuperPIN::instance()->installSuperPinForTesting(CKeyAES::fromByteArray(QByteArray(32, 'S')));
-        QVERIFY(CBackup::recryptBackupFiles());
+        QVERIFY(!CBackup::recryptBackupFiles());
         QVERIFY(backupFiles().contains(written.name()));
         QCOMPARE(int(quint8(backupWriterBytes(written.absolutePathAndName()).at(1))), int(CSAES::CT_Default));
         QCOMPARE(backupWriterDecrypt(written.absolutePathAndName()), document);
@@ -539,6 +544,46 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, stem);
         QCOMPARE(CBackup::fileNameStem(user), stem);
+    }
+
+    // A long user name gives a stem that fits a file name and stays apart
+    // from another long name; the backup is written and read back.
+    void longUserName_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("300 one-byte characters") << QString(300, QLatin1Char('u'));
+        QTest::newRow("150 two-byte characters") << QString(150, QChar(0xE9));
+        QTest::newRow("75 four-byte characters") << QString::fromUcs4(std::vector<char32_t>(75, 0x1F600).data(), 75);
+    }
+
+    void longUserName()
+    {
+        QFETCH(QString, user);
+        QCOMPARE(user.toUtf8().size(), 300);
+        CRegServer *regServer = CKernel::sRegServer();
+        const QString previous = regServer->getRegUserName();
+        regServer->setRegUserName(user);
+        const CPath path = backup(false);
+        QList<QDomElement> servers;
+        QList<QDomElement> spaces;
+        QList<QDomElement> users;
+        QString error;
+        const bool read = !path.isEmpty()
+            && CBackup::getServerSpacesUserListsFromFile(path, servers, spaces, users, &error, false);
+        regServer->setRegUserName(previous);
+        QVERIFY(!path.isEmpty());
+        QVERIFY2(read, qPrintable(error));
+        const QString stem = CBackup::fileNameStem(user);
+        QVERIFY(stem.toUtf8().size() <= 200);
+        QVERIFY(path.name().toUtf8().size() < 255);
+        QVERIFY(path.name().startsWith(stem + QLatin1Char('_')));
+        QVERIFY(user.startsWith(stem.section(QLatin1Char('~'), 0, 0)));
+        QVERIFY(QRegularExpression(QStringLiteral("~[0-9a-f]{16}$")).match(stem).hasMatch());
+        // Another long name with the same start keeps a stem of its own.
+        QVERIFY(CBackup::fileNameStem(user + QLatin1Char('x')) != stem);
+        // Files written under the old rule are still found by the old stem.
+        QCOMPARE(CBackup::fileNameStems(user), (QStringList{stem, user}));
+        QCOMPARE(CBackup::fileNameStems(QStringLiteral("anna")), QStringList{QStringLiteral("anna")});
     }
 
     void userNameBecomesOneComponent()

@@ -17,8 +17,10 @@ always from standard input, never echoed, never stored) and creates the
 Space "Sandbox" on the user's cloud server. Then the agent runs in the
 foreground with the home `<folder>/home`, logging to stdout at the level
 "warning" ([Info] lines and above; `-- --log-level=debug` shows every line),
-with its HTTP API and web GUI on a free loopback port (kept for the next
-run while it stays free; `-- --http-api-port=...` picks one). Once the API
+with its HTTP API and web GUI on a free loopback port (chosen once the
+doubles are up, kept for the next run while it stays free;
+`-- --http-api-port=...` picks one; the line
+`SANDBOX ports api <port> websocket <port>` names both). Once the API
 answers, the launcher prints the web GUI's address and the user name to log
 in with:
 
@@ -342,24 +344,30 @@ class Sandbox:
         name them: those of the last run while they are free, else new
         free loopback ports. Returns the options and the web GUI's URL."""
         options = []
+        taken = self.double_ports()
         api = option_value(self.options.agent_options, "http-api-port")
         if api is None:
             port = config.get("apiPort", 0)
-            if not port or not loopback_port_free(port):
-                port = free_loopback_port()
+            if not port or port in taken or not loopback_port_free(port):
+                port = free_loopback_port(taken)
             config["apiPort"] = port
             api = "127.0.0.1:%d" % port
             options.append("--http-api-port=%s" % api)
-        if option_value(self.options.agent_options, "http-websocket-port") is None:
+        socket_port = option_value(self.options.agent_options, "http-websocket-port")
+        if socket_port is None:
             port = config.get("socketPort", 0)
-            if not port or not loopback_port_free(port) or port == config.get("apiPort"):
-                port = free_loopback_port()
-                while port == config.get("apiPort"):
-                    port = free_loopback_port()
+            taken_too = taken | {config.get("apiPort")}
+            if not port or port in taken_too or not loopback_port_free(port):
+                port = free_loopback_port(taken_too)
             config["socketPort"] = port
+            socket_port = str(port)
             options.append("--http-websocket-port=%d" % port)
         self.save_config(config)
+        self.ports_line = "SANDBOX ports api %s websocket %s\n" % (api.rpartition(":")[2], socket_port)
         return options, api_url(api)
+
+    def double_ports(self):
+        return {double.port for double in self.doubles}
 
     def announce_when_up(self, agent, url):
         """Once the API answers: where the web GUI is and who logs in."""
@@ -393,6 +401,10 @@ class Sandbox:
         agent = subprocess.Popen([os.path.join(self.bin, "palvorine")] + self.engine_options() + api_options
                                  + self.options.agent_options,
                                  start_new_session=True)
+        # For whoever starts the sandbox: the agent's ports, chosen here
+        # after the doubles were up, so that it picks none of its own.
+        sys.stdout.write(self.ports_line)
+        sys.stdout.flush()
 
         def stop(signum, frame):
             if agent.poll() is None:
@@ -463,11 +475,16 @@ def loopback_port_free(port):
         return True
 
 
-def free_loopback_port():
-    """A port nobody listens on now; the agent refuses port 0."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_loopback_port(avoid=()):
+    """A port nobody listens on now and none of `avoid`; the agent refuses
+    port 0. Chosen only once the doubles are up (they bind port 0
+    themselves), so that no double can take it before the agent does."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if port not in avoid:
+            return port
 
 
 def die_with_parent():
@@ -545,10 +562,14 @@ class Agent:
 
     def choose_ports(self):
         if not self.api_port:
-            self.api_port = free_loopback_port()
-            self.socket_port = free_loopback_port()
-            while self.socket_port == self.api_port:
-                self.socket_port = free_loopback_port()
+            # Chosen after the doubles are up, apart from their ports and
+            # those another agent of the sandbox was given already.
+            taken = set(self.sandbox.double_ports())
+            for other in self.sandbox.agents:
+                if other is not self and other.api_port:
+                    taken |= {other.api_port, other.socket_port}
+            self.api_port = free_loopback_port(taken)
+            self.socket_port = free_loopback_port(taken | {self.api_port})
 
     def url(self):
         return "http://127.0.0.1:%d/" % self.api_port

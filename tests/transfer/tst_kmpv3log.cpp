@@ -247,6 +247,37 @@ private slots:
         QCOMPARE(lookupId.value(info.url.getUserName()).m_ID, quint64(spaceId()));
     }
 
+    // An empty 200 is no answer to putlog: an error, nothing stored, no
+    // position; the same message sent again is stored once.
+    void putLogEmptyAnswerIsAnError()
+    {
+        std::unique_ptr<CHostServerProtocolV3> client = CKmpv3TestSpace::newClient();
+        QVERIFY(m_Double.addKmpv3Fault({{QStringLiteral("command"), QStringLiteral("putlog")},
+                    {QStringLiteral("action"), QStringLiteral("status")}, {QStringLiteral("status"), 200},
+                    {QStringLiteral("body"), QString()}, {QStringLiteral("contentType"), QStringLiteral("application/json")}})
+            >= 0);
+        ATransferProtocol::CLogPosPtr next;
+        const ATransfer empty
+            = client->putLog(spaceId(), "M1", "message body", m_Kmpv3.url(), {}, 0, kKmpv3logLog, next);
+        QVERIFY(empty.hasError());
+        QCOMPARE(empty.getJob(), ATransfer::ePutLog);
+        QCOMPARE(empty.getProtocolError(), ATransfer::eProtocolUnexpectedHTMLPage);
+        QVERIFY(next.isNull());
+        const auto records = [this]() {
+            return m_Double.kmpv3State()
+                .value(QStringLiteral("spaces")).toMap().value(QStringLiteral("7")).toMap()
+                .value(QStringLiteral("logs")).toMap().value(QStringLiteral("protolog")).toList();
+        };
+        QCOMPARE(records().size(), 0);
+
+        const ATransfer sent
+            = client->putLog(spaceId(), "M1", "message body", m_Kmpv3.url(), {}, 0, kKmpv3logLog, next);
+        QVERIFY2(!sent.hasError(), qPrintable(sent.toString()));
+        QVERIFY(next);
+        QCOMPARE(records().size(), 1);
+        QCOMPARE(m_Double.kmpv3Requests(QStringLiteral("putlog")).size(), 2);
+    }
+
     // A putlog reply that carries an error still moves newLogPos to its "npos".
     void putLogErrorWithPosition()
     {

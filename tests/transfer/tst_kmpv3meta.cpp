@@ -356,6 +356,50 @@ private slots:
         QVERIFY(!CHostServerDouble::kmpv3ArgNames(lastRequest(QStringLiteral("compclup"))).contains(QStringLiteral("boff")));
     }
 
+    // Content that is not what the signed head states ("dlen", "bmd5") is
+    // refused as a damaged reply: no end marks, no phase, no list moves;
+    // unchanged content is still taken.
+    void contentOnlyAsTheHeadDescribesIt_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("mode");
+        for (const QString &command : {QStringLiteral("initclup"), QStringLiteral("listsnap")}) {
+            QTest::addRow("%s, unchanged", qPrintable(command)) << command << QString();
+            QTest::addRow("%s, one byte changed", qPrintable(command)) << command << QStringLiteral("flip");
+            QTest::addRow("%s, one byte more", qPrintable(command)) << command << QStringLiteral("extra");
+            QTest::addRow("%s, one byte less", qPrintable(command)) << command << QStringLiteral("short");
+        }
+    }
+
+    void contentOnlyAsTheHeadDescribesIt()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, mode);
+        std::unique_ptr<CHostServerProtocolV3> client = newClient();
+        ATransfer::CSpacePITSnapshotData made;
+        QVERIFY(!client->newSnap(spaceId(), m_Url, {}, 0, made).hasError());
+        if (!mode.isEmpty())
+            QVERIFY(m_Double.addKmpv3Fault({{"command", command}, {"action", "content"}, {"mode", mode}}) > 0);
+        const bool taken = mode.isEmpty();
+        CLogCapture log;
+        ATransfer result;
+        if (command == QLatin1String("initclup")) {
+            // The end marks the Space would store, and switch its phase by.
+            QPair<QString, QString> positions;
+            result = client->initClup(spaceId(), m_Url, {}, 0, positions);
+            QCOMPARE(positions.first.isEmpty(), !taken);
+            QCOMPARE(positions.second.isEmpty(), !taken);
+        } else {
+            QList<ATransfer::CSpacePITSnapshotData> listed;
+            result = client->listSnap(spaceId(), m_Url, {}, 0, listed);
+            QCOMPARE(listed.size(), taken ? 1 : 0);
+        }
+        QCOMPARE(result.hasError(), !taken);
+        if (!taken)
+            QCOMPARE(result.getProtocolError(), ATransfer::eProtocolUnexpectedHTMLPage);
+        QCOMPARE(log.contains(QStringLiteral("Refused reply content")), !taken);
+    }
+
     void userArgument_data()
     {
         QTest::addColumn<QString>("command");

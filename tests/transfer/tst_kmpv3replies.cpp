@@ -190,9 +190,15 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<int>("http");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("no answer") << int(QNetworkReply::ConnectionRefusedError) << 0 << QByteArray("{}");
-        QTest::newRow("time-out") << int(QNetworkReply::TimeoutError) << 200 << QByteArray("{}");
-        QTest::newRow("empty body") << int(QNetworkReply::NoError) << 200 << QByteArray();
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("no answer") << int(QNetworkReply::ConnectionRefusedError) << 0 << QByteArray("{}") << false;
+        QTest::newRow("time-out") << int(QNetworkReply::TimeoutError) << 200 << QByteArray("{}") << false;
+        QTest::newRow("empty body, 503") << int(QNetworkReply::ServiceUnavailableError) << 503 << QByteArray()
+                                         << false;
+        // Every command expects an envelope: an empty success is a damaged
+        // reply, never the command's success.
+        QTest::newRow("empty body, 200") << int(QNetworkReply::NoError) << 200 << QByteArray() << true;
+        QTest::newRow("empty body, 204") << int(QNetworkReply::NoError) << 204 << QByteArray() << true;
     }
 
     void networkFailures()
@@ -200,9 +206,17 @@ private slots:
         QFETCH(int, error);
         QFETCH(int, http);
         QFETCH(QByteArray, body);
+        QFETCH(bool, damaged);
         const CHTTPImpl::CStatus status(QNetworkReply::NetworkError(error), http);
         const CSpacesReply reply = client()->parseAndHandleSpacesReply(body, status, kKmpv3RepliesAuth, m_Lookup);
-        QCOMPARE(reply.transfer, ATransfer::makeNetworkError(true, ATransfer::eNoJob, status));
+        const ATransfer expected = damaged
+            ? ATransfer::makeProtocolError(true, ATransfer::eNoJob, ATransfer::eProtocolUnexpectedHTMLPage, status)
+            : ATransfer::makeNetworkError(true, ATransfer::eNoJob, status);
+        QCOMPARE(reply.transfer, expected);
+        QVERIFY(reply.transfer.hasError());
+        const COneSpaceReply one
+            = client()->parseAndHandleOneSpaceReply(body, status, kKmpv3RepliesAuth, m_Lookup);
+        QVERIFY(one.hasError(ATransfer::ePutLog));
     }
 
     void exactBigNumbers()
@@ -428,6 +442,42 @@ private slots:
         }
     }
 
+    // What passes unsigned is one "does not exist" for the one Space asked
+    // for; anything else for a one-Space command is an authentication error.
+    void unsignedDoesNotExistForOneSpace_data()
+    {
+        QTest::addColumn<QByteArray>("slist");
+        QTest::addColumn<int>("errorCode");
+        QTest::addColumn<int>("protocolError");
+        QTest::newRow("once") << QByteArray("[{\"spid\":7,\"err\":-25010}]") << -25010 << 0;
+        QTest::newRow("twice for the same Space")
+            << QByteArray("[{\"spid\":7,\"err\":-25010},{\"spid\":7,\"err\":-25010}]") << 0
+            << int(ATransfer::eProtocolAuthenticationError);
+        QTest::newRow("for both Spaces")
+            << QByteArray("[{\"spid\":7,\"err\":-25010},{\"spid\":8,\"err\":-25010}]") << 0
+            << int(ATransfer::eProtocolAuthenticationError);
+    }
+
+    void unsignedDoesNotExistForOneSpace()
+    {
+        QFETCH(QByteArray, slist);
+        QFETCH(int, errorCode);
+        QFETCH(int, protocolError);
+        QMap<QString, KMID> lookup;
+        lookup.insert(QStringLiteral("7"), KMID(KMID::Space, m_A->getSpaceID()));
+        if (slist.contains("\"spid\":8"))
+            lookup = m_Lookup;
+        const QByteArray json = "{\"type\":\"spaces\",\"cont\":\"putlog\",\"auth\":\"" + kKmpv3RepliesAuth
+            + "\",\"slist\":" + slist + "}";
+        const COneSpaceReply reply
+            = client()->parseAndHandleOneSpaceReply(json, kmpv3RepliesOk(), kKmpv3RepliesAuth, lookup);
+        QVERIFY(reply.hasError(ATransfer::ePutLog));
+        QCOMPARE(int(reply.transfer.getErrorCode()), errorCode);
+        QCOMPARE(int(reply.transfer.getProtocolError()), protocolError);
+        QVERIFY(reply.npos.isEmpty());
+        QVERIFY(m_A->isKMPv3Compatible() && m_B->isKMPv3Compatible());
+    }
+
     void twoSpacesForOneSpaceCommand()
     {
         const QByteArray json = "{\"type\":\"spaces\",\"auth\":\"" + kKmpv3RepliesAuth
@@ -486,7 +536,8 @@ private slots:
         args.addArg("mtyp", qint64(1));
         args.addAuthArg(url, true);
         const QByteArray json = "{\"type\":\"spaces\",\"cont\":\"" + cont + "\",\"auth\":\"" + args.getAuthCode()
-            + "\",\"slist\":[{\"spid\":9}]}";
+            + "\",\"dlen\":" + QByteArray::number(content.size()) + ",\"bmd5\":\""
+            + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + "\",\"slist\":[{\"spid\":9}]}";
         server.setDefaultReply(CHttpTestServer::Reply(200, kmpv3RepliesSigned(json, "K9") + "\n\n" + content)
                                    .header("Content-Type", contentType));
         CHostServerProtocolV3 client(std::make_tuple(3, minor, 2), 0);

@@ -435,6 +435,54 @@ private slots:
         QCOMPARE(log.contains(QStringLiteral("no playload")), !failed);
     }
 
+    // Log data that is not what the signed head states ("dlen", "bmd5"):
+    // no message is taken and no Space moves; unchanged data are read.
+    void contentOnlyAsTheHeadDescribesIt_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("unchanged") << QString();
+        QTest::newRow("one byte changed") << QStringLiteral("flip");
+        QTest::newRow("one byte more") << QStringLiteral("extra");
+        QTest::newRow("one byte less") << QStringLiteral("short");
+    }
+
+    void contentOnlyAsTheHeadDescribesIt()
+    {
+        QFETCH(QString, mode);
+        const QSharedPointer<CSpace> first = addSpace(QStringLiteral("First"));
+        const QSharedPointer<CSpace> second = addSpace(QStringLiteral("Second"));
+        QVERIFY(first && second);
+        QString firstEnd;
+        QString secondEnd;
+        QVERIFY(putRecord(first, "0123456789abcdef0123456789abcdef", 150, &firstEnd));
+        QVERIFY(putRecord(second, "fedcba9876543210fedcba9876543210", 90, &secondEnd));
+        const CSpace::Phase firstPhase = first->getPhase();
+        const CSpace::Phase secondPhase = second->getPhase();
+        if (!mode.isEmpty()) {
+            QVERIFY(m_Double.addKmpv3Fault({{QStringLiteral("command"), QStringLiteral("getlog")},
+                        {QStringLiteral("action"), QStringLiteral("content")}, {QStringLiteral("mode"), mode}})
+                >= 0);
+        }
+        CRecordingMessageSink sink;
+        CLogCapture log;
+        run();
+        QCOMPARE(getlogs().size(), 1);
+        if (mode.isEmpty()) {
+            QCOMPARE(sink.m_Calls.size(), 2);
+            QCOMPARE(positionOf(first), firstEnd);
+            QCOMPARE(positionOf(second), secondEnd);
+            return;
+        }
+        QVERIFY2(log.contains(QStringLiteral("Refused reply content")), qPrintable(log.texts().join('\n')));
+        QCOMPARE(sink.m_Calls.size(), 0);
+        QCOMPARE(positionOf(first), QStringLiteral("0_0"));
+        QCOMPARE(positionOf(second), QStringLiteral("0_0"));
+        QCOMPARE(first->getPhase(), firstPhase);
+        QCOMPARE(second->getPhase(), secondPhase);
+        QVERIFY(first->getKMPv3NextPollTime() > now());
+        QVERIFY(second->getKMPv3NextPollTime() > now());
+    }
+
     // Data shorter than "rlen": the Space is handled as failed; its
     // position does not move.
     void shortDataFailsTheSpace()

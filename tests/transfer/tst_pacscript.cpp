@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkProxyQuery>
+#include <QProcess>
 #include <QSet>
 #include <QThread>
 
@@ -17,6 +18,7 @@
 #include "transfer/pac/ScriptFunctions.h"
 #include "support/LogCapture.h"
 #include "support/TestMain.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -352,6 +354,22 @@ private slots:
                      QStringLiteral("Stopped the proxy auto-config script: it ran longer than 1500 ms.")),
             1);
         QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), 2);
+    }
+
+    // A lookup worker still blocked after the script's factory and the
+    // process's statics are gone ends without harm: the child exits 0 and
+    // its worker, let go only during the exit, is seen to end.
+    void abandonedLookupOutlivesTheProcessStatics()
+    {
+        QProcess probe;
+        probe.start(testHelperPath(QStringLiteral("paclookupprobe")), QStringList());
+        QVERIFY2(probe.waitForFinished(120000), qPrintable(probe.errorString()));
+        const QByteArray out = probe.readAllStandardOutput();
+        const QByteArray err = probe.readAllStandardError();
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
+            (out + err).constData());
+        QVERIFY2(out.contains("ABANDONED 1\n"), out.constData());
+        QVERIFY2(out.contains("WORKER ENDED\n"), out.constData());
     }
 
     // A script that piles up data is cut off once the process has grown by

@@ -398,6 +398,37 @@ private slots:
         QCOMPARE(locked, !recorded);
     }
 
+    // A damaged answer to putlog (the protocol's result for an empty 200)
+    // keeps the message: the next run sends it again, and only its success
+    // removes the file.
+    void messageOfADamagedAnswerIsSentAgain()
+    {
+        CEvent plain(CEventType::ET_DeleteFileVersion);
+        plain.m_Header.initHeader(spaceID());
+        plain.m_DeleteFileVersionEvent.setVersionGlobalID("V1");
+        const QByteArray id = CGlobalIDGenerator::instance()->createGlobalID();
+        const QByteArray bytes = plain.storeForWeb();
+        QVERIFY(uploadTaskWrite(outPath(id), bytes));
+        QVERIFY(addUpload(CTransferTypes::DB_TRANSFEROUT_MESSAGE, id, bytes.size()));
+        m_Fake->script(QStringLiteral("putLog"), false,
+            ATransfer::makeProtocolError(
+                true, ATransfer::ePutLog, ATransfer::eProtocolUnexpectedHTMLPage, uploadTaskOk()));
+        runTask();
+        QCOMPARE(m_Fake->calls(QStringLiteral("putLog")).size(), 1);
+        QCOMPARE(uploadTaskRows(spaceID()), 1);
+        QVERIFY(QFileInfo::exists(outPath(id)));
+
+        m_Fake->script(QStringLiteral("putLog"), true, uploadTaskSuccess(ATransfer::ePutLog),
+            {{QStringLiteral("logPos"), QStringLiteral("0_200")}});
+        runTask();
+        const QList<CFakeHostTransfer::Call> calls = m_Fake->calls(QStringLiteral("putLog"));
+        QCOMPARE(calls.size(), 2);
+        // The same message again.
+        QCOMPARE(calls.at(1).arguments.value(0), calls.at(0).arguments.value(0));
+        QCOMPARE(uploadTaskRows(spaceID()), 0);
+        QVERIFY(!QFileInfo::exists(outPath(id)));
+    }
+
     // ---- Blobs ---------------------------------------------------------------------
 
     void wrongMd5FiveTimesRecreatesTheBlob()

@@ -80,25 +80,6 @@ async function waitUntil(what, probe, between, deadlineMs = stepDeadlineMs) {
   }
 }
 
-// Free loopback ports for the agent, which refuses port 0: each is bound
-// once by the system's choice and let go just before the agent starts.
-async function freePorts(count) {
-  const servers = [];
-  try {
-    for (let i = 0; i < count; i += 1) {
-      const server = net.createServer();
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', resolve);
-      });
-      servers.push(server);
-    }
-    return servers.map((server) => server.address().port);
-  } finally {
-    await Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve))));
-  }
-}
-
 // A plain HTTP request from this script (no browser): status, headers, body.
 function request(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
@@ -139,7 +120,7 @@ function socketHandshake(port, origin, cookie) {
 
 // The sandbox launcher: both doubles, the account and the agent.
 class Sandbox {
-  constructor(build, folder, apiPort, socketPort) {
+  constructor(build, folder) {
     this.output = '';
     this.exited = null;
     const home = path.join(folder, 'user');
@@ -150,7 +131,6 @@ class Sandbox {
     fs.chmodSync(runtime, 0o700);
     this.child = spawn('/usr/bin/python3', [
       '-B', launcher, '--build', build, '--folder', path.join(folder, 'sandbox'), '--user', user, '--email', email,
-      '--', '--http-api-port=127.0.0.1:' + apiPort, '--http-websocket-port=' + socketPort,
     ], {
       env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, LANG: 'C.UTF-8' },
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -264,15 +244,25 @@ function rowOf(page, name) {
 
 async function run(opts, cleanups) {
   fs.mkdirSync(opts.shots, { recursive: true });
-  const [apiPort, socketPort] = await freePorts(2);
-  const origin = 'http://127.0.0.1:' + apiPort;
-  log('starting the sandbox; API ' + origin + ', web socket port ' + socketPort);
-  const sandbox = new Sandbox(opts.build, opts.folder, apiPort, socketPort);
+  // The launcher chooses the agent's ports once its doubles are up and
+  // names them: a port picked here and let go could meanwhile be bound by
+  // a double.
+  log('starting the sandbox');
+  const sandbox = new Sandbox(opts.build, opts.folder);
   cleanups.push(async () => {
     const result = await sandbox.stop();
     log('sandbox stopped (' + JSON.stringify(result) + ')');
   });
   cleanups.sandbox = sandbox;
+  const { apiPort, socketPort } = await waitUntil('the sandbox\'s ports', async () => {
+    if (sandbox.exited) {
+      throw new Error('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
+    }
+    const named = /^SANDBOX ports api (\d+) websocket (\d+)$/m.exec(sandbox.output);
+    return named && { apiPort: Number(named[1]), socketPort: Number(named[2]) };
+  }, null, startDeadlineMs);
+  const origin = 'http://127.0.0.1:' + apiPort;
+  log('sandbox started; API ' + origin + ', web socket port ' + socketPort);
 
   await waitUntil('the agent\'s API', async () => {
     if (sandbox.exited) {

@@ -9,16 +9,19 @@
 #include <mutex>
 #include <thread>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHash>
-#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QRegExp>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QStringList>
+#include <QUrl>
 
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
@@ -126,12 +129,31 @@ std::atomic<qint64> g_LookupTimeoutMs {kPacDefaultLookupTimeoutMs};
 // whose lookup still runs, a further name counts as not resolvable at once.
 const int kPacMaxRunningLookups = 8;
 
-QList<QHostAddress> platformLookup(const QString &host)
+// The system resolver, called directly: a worker abandoned by its script
+// may still wait here when the process exits, so it touches nothing that
+// exit destroys (QHostInfo would put its answer into Qt's global lookup
+// cache, which is gone by then). `name` is the ACE form, made by the caller.
+QList<QHostAddress> platformLookup(const QByteArray &name)
 {
-    const QHostInfo info = QHostInfo::fromName(host);
-    if (info.error() != QHostInfo::NoError)
+    if (name.isEmpty())
         return {};
-    return info.addresses();
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
+        return {};
+    QList<QHostAddress> addresses;
+    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if (!entry->ai_addr || (entry->ai_family != AF_INET && entry->ai_family != AF_INET6))
+            continue;
+        const QHostAddress address(entry->ai_addr);
+        if (!address.isNull() && !addresses.contains(address))
+            addresses << address;
+    }
+    ::freeaddrinfo(found);
+    return addresses;
 }
 
 // What one lookup's worker hands back; shared with the worker, which may
@@ -180,8 +202,11 @@ QList<QHostAddress> resolve(const QString &host)
         state = std::make_shared<LookupState>();
         runningLookups().insert(host, state);
         const PacHostResolver resolver = g_HostResolver.load();
-        std::thread([state, resolver, host] {
-            const QList<QHostAddress> addresses = resolver ? resolver(host) : platformLookup(host);
+        // The name's ACE form is made here, on the script's thread: the
+        // worker calls nothing of Qt's that keeps global state.
+        const QByteArray ace = resolver ? QByteArray() : QUrl::toAce(host);
+        std::thread([state, resolver, host, ace] {
+            const QList<QHostAddress> addresses = resolver ? resolver(host) : platformLookup(ace);
             {
                 std::lock_guard<std::mutex> guard(runningLookupsMutex());
                 state->addresses = addresses;

@@ -25,8 +25,10 @@ PacInterfaceAddressSource setPacInterfaceAddressSourceForTesting(PacInterfaceAdd
 // running limit and one slow name server does not stop every later query.
 constexpr qint64 kPacDefaultLookupTimeoutMs = 3000;
 qint64 pacLookupTimeoutMs();
-// Where the lookups go: the system resolver (QHostInfo) unless a test
-// installs its own, which then runs on the worker. Null puts the default
+// Where the lookups go: the system resolver (getaddrinfo) unless a test
+// installs its own, which then runs on the worker. An abandoned worker
+// touches only what is never destroyed, so it may outlive the script's
+// objects and the process's statics. Null puts the default
 // back; returns the previous one.
 using PacHostResolver = QList<QHostAddress> (*)(const QString &host);
 PacHostResolver setPacHostResolverForTesting(PacHostResolver resolver);

@@ -79,7 +79,8 @@ COMMANDS = {
 # Commands whose body is an upload.
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
-                 "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects", "hold")
+                 "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects", "hold",
+                 "content")
 
 
 class V3Space:
@@ -271,6 +272,11 @@ def spaces_reply(state, command, objects, keys, content=None, fault=None, extra=
     Spaces whose objects carry no -25010."""
     cont = "%s/%s" % (command.name, content_format) if content is not None else command.name
     value = {"type": "spaces", "cont": cont, "auth": command.auth}
+    if content is not None:
+        # The trailer signs the envelope only: the content part is bound to
+        # it by its length and MD5.
+        value["dlen"] = len(content)
+        value["bmd5"] = hashlib.md5(content).hexdigest()
     if extra:
         value.update(extra)
     value["slist"] = objects
@@ -282,9 +288,24 @@ def spaces_reply(state, command, objects, keys, content=None, fault=None, extra=
         trailer = b"" if fault.params.get("mode", "missing") == "missing" else signature(text, b"wrong").encode()
     body = text + (b"\n" + trailer if trailer else b"")
     if content is not None:
+        if fault is not None and fault.action == "content":
+            content = _damage_content(content, fault.params.get("mode", "flip"))
         body += b"\n\n" + content
     err = next((o.get("err", 0) for o in objects if o.get("err")), 0)
     return Reply(200, body, "application/json", err=err)
+
+
+def _damage_content(content, mode):
+    """The content part changed after the envelope was signed: "flip" turns
+    the bits of its last byte, "extra" appends a byte, "short" drops the
+    last one."""
+    if mode == "extra":
+        return content + b" "
+    if mode == "short":
+        return content[:-1]
+    if not content:
+        return content
+    return content[:-1] + bytes([content[-1] ^ 0xFF])
 
 
 def json_content(state, data):

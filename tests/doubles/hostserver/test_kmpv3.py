@@ -147,8 +147,23 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual((reply["type"], reply["cont"], space["rlen"], space["npos"], space["mmod"]),
                          ("spaces", "getlog/data", len(record), "0_%d" % len(record), 0))
         self.assertEqual(content, record)
+        # The trailer signs the envelope; "dlen" and "bmd5" bind the content.
+        self.assertEqual((reply["dlen"], reply["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
         self.assertTrue(trailer_ok(text, trailer, ["K7"]))
         self.assertFalse(trailer_ok(text, trailer, ["K8"]))
+
+    def test_content_damaged_after_signing(self):
+        _, record = self.put_log(b"first message")
+        for mode, damaged in (("flip", record[:-1] + bytes([record[-1] ^ 0xFF])), ("extra", record + b" "),
+                              ("short", record[:-1])):
+            with self.subTest(mode=mode):
+                self.double.control("kmpv3/fault", {"command": "getlog", "action": "content", "mode": mode})
+                text, trailer, content = self.envelope_text("getlog", ["protolog"],
+                                                            [("spid", 7), ("rid", 0), ("lpos", "0_0")], ["K7"])
+                reply = json.loads(text)
+                self.assertTrue(trailer_ok(text, trailer, ["K7"]))
+                self.assertEqual(content, damaged)
+                self.assertEqual((reply["dlen"], reply["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
 
     def test_getlog_for_a_missing_space_leaves_its_key_out(self):
         self.put_log(b"hello")
@@ -407,7 +422,12 @@ class KmpV3Test(unittest.TestCase):
         deadline = time.monotonic() + 60
         entry = {}
         while not entry.get("held") and time.monotonic() < deadline:
-            entry = self.double.control("journal")["requests"][-1]
+            # On a loaded machine the first looks may come before the double
+            # has read the request at all: its journal is still empty.
+            held = [e for e in self.double.control("journal")["requests"] if e.get("command") == "putlog"]
+            entry = held[-1] if held else {}
+            if not entry.get("held"):
+                time.sleep(0.02)
         self.assertEqual((entry.get("held"), entry.get("status")), (True, 200))
         client.setblocking(False)
         with self.assertRaises(BlockingIOError):

@@ -118,6 +118,9 @@ def authorize(state, request, encrypted):
                 auth.update(kind="device", identity=str(device_id))
                 if device is None:
                     raise commands.ServerException(commands.UNKNOWN_DEVICE, 0, "unknown device")
+                # A known device gets even its refusal armoured: a plain
+                # reply to an encrypted request changes nothing in a client.
+                auth["replyKey"] = pair or state.key_pair(statemod.device_key_id(device_id, state.name))
                 user = state.users.get(device["user"])
                 password = _text(node, "md5password")
                 shadow = _text(node, "shadowkey")
@@ -285,7 +288,11 @@ class RegServerHandler(loopback.LoopbackHandler):
         except AuthError as e:
             entry.update(authKind=e.auth["kind"], identity=e.auth["identity"], credentials=False)
             x = e.exception
-            self._answer(entry, envelope.exception_reply(x.primary, x.secondary, x.message), x.primary)
+            document = envelope.exception_reply(x.primary, x.secondary, x.message)
+            reply_key = e.auth.get("replyKey")
+            if reply_key is not None and not state.plainReplies and not (fault and fault.action == "plain"):
+                document = reply_key.encrypt(document)
+            self._answer(entry, document, x.primary)
             return
         entry.update(authKind=auth["kind"], identity=auth["identity"], credentials=True)
         reply_key = auth["replyKey"]
@@ -314,7 +321,8 @@ class RegServerHandler(loopback.LoopbackHandler):
                 code = x.primary
         if fault and fault.action == "wrongkey":
             document = state.other_keys().encrypt(document)
-        elif reply_key is not None and not state.plainReplies and not (fault and fault.action == "plain"):
+        elif reply_key is not None and not state.plainReplies and not (fault and fault.action == "plain") \
+                and not (fault and fault.params.get("plain")):
             document = reply_key.encrypt(document)
         self._answer(entry, document, code)
 
