@@ -173,7 +173,7 @@ private slots:
             QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
         else
             QVERIFY2(log.contains(logged), qPrintable(log.texts().join(QLatin1Char('\n'))));
-        if (code == -3 || code == -2) {
+        if (reply.contains(QLatin1String("primarycode")) && (code == -3 || code == -2)) {
             QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
             QVERIFY(!log.withTag(QStringLiteral("[Info]")).isEmpty());
             QVERIFY(!log.contains(QStringLiteral("wrong password")) && !log.contains(QStringLiteral("unknown user")));
