@@ -130,6 +130,8 @@ void CLoginThrottle::wake()
             if (!waiting.response || waiting.response->isEnded()) {
                 queue.waiting.removeAt(i);
             } else if (nowMs - waiting.arrivedMs >= queueDeadlineMs()) {
+                KM_INFO << "Turned away a password check that waited too long for its turn. Peer:" << it.key()
+                        << "Waiting:" << queue.waiting.size();
                 due.append(waiting.expire);
                 queue.waiting.removeAt(i);
             } else {

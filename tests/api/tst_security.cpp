@@ -10,6 +10,7 @@
 // securityEscapeRows(), securityBodyRows()) from attacks_data(). Targets may
 // use the placeholders {space}, {file}, {inbox} and {pwinbox}.
 
+#include <algorithm>
 #include <memory>
 
 #include <unistd.h>
@@ -2073,6 +2074,46 @@ private slots:
         for (int i = 1; i < count; ++i)
             total += securityExpectedWait(i, baseMs, maxMs);
         QVERIFY(engine.checkedAt.last() - engine.checkedAt.first() >= total);
+    }
+
+    // A queue is no way around the caps: a request that would wait past
+    // the longest wait and a minute more is turned away (429) unchecked.
+    void queuedTooLongIsTurnedAway()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 maxMs = 30 * 1000;
+        throttle->setDelaysForTesting(1000, maxMs);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        for (int i = 0; i < 20; ++i)
+            throttle->recordFailure(peer);
+        std::vector<std::unique_ptr<CRawHttpClient>> owned;
+        QList<CRawHttpClient *> clients;
+        for (int i = 0; i < 4; ++i) {
+            owned.emplace_back(new CRawHttpClient);
+            QVERIFY(owned.back()->connectTcp(port()));
+            clients << owned.back().get();
+        }
+        const QByteArray request = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
+        for (CRawHttpClient *client : clients)
+            client->send(request);
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        const bool answered = driveUntilAnswered(clients, peer, 1000, &replies, &at);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QVERIFY(answered);
+        QList<int> statuses;
+        for (const CRawHttpReply &reply : replies)
+            statuses << reply.status;
+        std::sort(statuses.begin(), statuses.end());
+        // Checked at 30 s and 60 s; the others' turn (90 s) came at the
+        // deadline.
+        QCOMPARE(statuses, QList<int>({400, 400, 429, 429}));
+        QCOMPARE(engine.checkedAt.size(), 2);
     }
 
     // Another peer's failures fill the overall count: every other peer
