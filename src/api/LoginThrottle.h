@@ -64,8 +64,8 @@ public:
     // Starts what is due and arms the timer for the rest.
     void wake();
 
-    // The wait in ms after the next failure-free moment before a check of
-    // `peer` may run; 0: none.
+    // The wait in ms between the end of `peer`'s previous check (or the
+    // arrival of its request, if later) and the start of its next; 0: none.
     qint64 delayFor(const QString &peer, bool ownUser = false);
     void recordFailure(const QString &peer);
     void recordSuccess(const QString &peer);
