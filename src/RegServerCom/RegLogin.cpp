@@ -50,7 +50,7 @@ CRegLogin::Result CRegLogin::login(const Credentials &credentials)
     result.code = serverLogin(credentials, result.redirectUrl, result.phrase);
     // The server already knowing this device is no reason to refuse.
     if (result.code != CRegResult::Success && result.code != CRegResult::DeviceExists) {
-        result.failure = LF_ServerLogin;
+        result.failure = CRegResult::isRefusedCredential(result.code) ? LF_Credentials : LF_ServerLogin;
         return result;
     }
     result.code = CRegResult::Success;

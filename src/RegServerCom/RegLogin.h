@@ -42,6 +42,7 @@ public:
         LF_ConfirmationRequired = 6, // first local encryption waits for the user's agreement
         LF_LocalEncryption = 7, // the first local encryption failed
         LF_Authentication = 8, // the external authentication was refused
+        LF_Credentials = 9, // the server refused what was typed: password, PIN or temporary password
     };
 
     struct Result

@@ -204,11 +204,17 @@ bool CRegServerAccess::hasException(CXMLReader *reply, CRegResult::Code &code)
     const QString primary = reply->getStringValue(QStringLiteral("primarycode"));
     if (primary.isEmpty())
         return false;
-    KM_CRITICAL << "SERVER EXCEPTION " << primary << "(" << reply->getStringValue(QStringLiteral("secondarycode"))
-                << ")" << reply->getStringValue(QStringLiteral("message"));
     bool ok = false;
     const int number = primary.trimmed().toInt(&ok, 10);
     code = mapServerCode(ok ? number : 0);
+    // A mistyped password is no fault of the agent's: one plain line, and
+    // not the server's text, which may echo what was sent.
+    if (CRegResult::isRefusedCredential(code)) {
+        KM_INFO << "Registration server refused the credentials. Code:" << number;
+        return true;
+    }
+    KM_CRITICAL << "SERVER EXCEPTION " << primary << "(" << reply->getStringValue(QStringLiteral("secondarycode"))
+                << ")" << reply->getStringValue(QStringLiteral("message"));
     return true;
 }
 
@@ -404,7 +410,8 @@ CRegResult::Code CRegServerAccess::checkReply(
         return CRegResult::InvalidReply;
     }
     if (hasException(xml, code)) {
-        KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
+        if (!CRegResult::isRefusedCredential(code))
+            KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
         if (unattested && !isHarmlessPlainCode(code)) {
             KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command)
                        << "Code:" << int(code);

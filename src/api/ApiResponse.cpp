@@ -77,6 +77,8 @@ Cont<Unit> CApiResponse::waitForOnEnd()
 
 void CApiResponse::writeBody(QByteArray body)
 {
+    // Function replies (JSON and raw) carry user data: never stored.
+    noCache();
     body = compressByteArray(body);
     setContentLength(body);
     response()->setStatusCode(m_Error ? m_StatusCode : 200);

@@ -177,6 +177,7 @@ CFilesApi::~CFilesApi()
 
 void CFilesApi::run()
 {
+    noCache();
     if (validate()) {
         handleRequest();
         return;
@@ -312,7 +313,7 @@ Cont<Unit> CFilesApi::downloadFile(CSpacePathKey key, uint fileID, uint versionI
     return getLocalPathToFile(file, versionID) >>= [this, file, versionID](CPath path) -> Cont<Unit> {
         if (path.isEmpty())
             return neverCont<Unit>();
-        return performDownload(path, file.getName()) >> [this, file, versionID] {
+        return performDownload(path, file.getName(), true) >> [this, file, versionID] {
             CGuiItemCache *itemCache = CGuiItemCache::instance();
             const CDBVersion version = versionID != 0 ? itemCache->getVersion(versionID, true)
                                                       : itemCache->getRecentVersion(file, true);
@@ -433,7 +434,7 @@ void CFilesApi::setDownloadHeaders(const QString &fileName)
     response()->addHeader("content-security-policy", "sandbox");
 }
 
-Cont<Unit> CFilesApi::performDownload(const CPath &localPath, const QString &fileName)
+Cont<Unit> CFilesApi::performDownload(const CPath &localPath, const QString &fileName, bool lastModified)
 {
     std::unique_ptr<CFile> file;
     if (CEncryptedFile::isInEncryptedArea(localPath))
@@ -448,7 +449,8 @@ Cont<Unit> CFilesApi::performDownload(const CPath &localPath, const QString &fil
     response()->setStatusCode(200);
     response()->addHeader("transfer-encoding", "chunked");
     setDownloadHeaders(fileName);
-    setLastModified(QFileInfo(localPath.absolutePathAndName()).lastModified().toUTC());
+    if (lastModified)
+        setLastModified(QFileInfo(localPath.absolutePathAndName()).lastModified().toUTC());
 
     auto stream = std::make_shared<CFilesApiStream>();
     stream->response = this;

@@ -46,7 +46,9 @@ public:
     ~CFilesApi() override;
 
     // Serves the request when validate() holds, else answers error 50
-    // (unless validate() wrote its own error reply).
+    // (unless validate() wrote its own error reply). Every reply, error or
+    // content, says "no-store": downloads carry Space keys and members'
+    // files, which must not stay in a browser's cache after logout.
     virtual void run();
     virtual void handleRequest();
     // An "api" web session, a valid Basic authorization or an OPTIONS request.
@@ -64,8 +66,10 @@ public:
     // none can be had (the error reply is written then).
     Cont<CPath> getLocalPathToFile(const CDBFile &file, uint versionID);
     // Streams the local file as the reply; delivers once the last byte has
-    // left the socket.
-    Cont<Unit> performDownload(const CPath &localPath, const QString &fileName);
+    // left the socket. Never stored by a browser ("no-store", see run());
+    // `lastModified` adds the file's time, for a member file's version only
+    // (a backup's or an export's time tells nothing but when it was made).
+    Cont<Unit> performDownload(const CPath &localPath, const QString &fileName, bool lastModified = false);
     // The folder's entries as HTML links, names escaped.
     QByteArray mkDirList(const CDBFile &folder);
 

@@ -12,6 +12,7 @@
 #include "api/BackupApi.h"
 #include "api/CSVExportApi.h"
 #include "api/FilesApi.h"
+#include "api/HttpResponse.h"
 #include "api/InboxApi.h"
 #include "api/JsonApi.h"
 #include "api/LoginThrottle.h"
@@ -142,14 +143,42 @@ HttpApiRoute httpApiRouteOf(const QString &path, bool webPortal)
     return HttpApiRouteWebGui;
 }
 
+// The route of a request, from its fully decoded path: "/api%2Flogin" is
+// "/api/login" to the router and to the JSON handler alike.
+HttpApiRoute httpApiRouteOfRequest(const qhttp::server::QHttpRequest *request, bool webPortal)
+{
+    QString path = request->url().path(QUrl::FullyDecoded);
+    CUtil::removeDirChar(path);
+    return httpApiRouteOf(path, webPortal);
+}
+
+// The root a JSON route's handler strips from the path; empty for the
+// routes that are not the JSON API.
+QString httpApiJsonRoot(HttpApiRoute route)
+{
+    switch (route) {
+    case HttpApiRouteApi:
+        return QStringLiteral("/api/");
+    case HttpApiRouteWeb:
+        return QStringLiteral("/web/");
+    case HttpApiRouteRootJson:
+        return QStringLiteral("/");
+    default:
+        return QString();
+    }
+}
+
 // Credentials that a check will compare: Basic authorization, or a call of
-// a function that takes a password.
-bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request)
+// a function that takes a password, PIN or temporary password, named as
+// the handler will dispatch it (however its path is spelled).
+bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request, bool webPortal)
 {
     if (request->headers().contains("authorization"))
         return true;
-    const QString path = request->url().path();
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString root = httpApiJsonRoot(httpApiRouteOfRequest(request, webPortal));
+    if (root.isEmpty())
+        return false;
+    const QString name = CJsonApi::functionNameOf(request->url(), root);
     return name == QLatin1String("login") || name == QLatin1String("tempPasswordLogin")
         || name == QLatin1String("loginToInbox");
 }
@@ -329,19 +358,28 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
 {
     if (CTask::getApplicationState() != CTask::AppStateRunning)
         return;
-    // A peer that keeps guessing passwords waits before each further
-    // guess; the event loop does not.
-    if (httpApiCarriesPassword(request)) {
-        const qint64 wait = CLoginThrottle::instance()->delayFor(request->peer().key());
-        if (wait > 0) {
-            const QPointer<qhttp::server::QHttpRequest> laterRequest(request);
-            const QPointer<qhttp::server::QHttpResponse> laterResponse(response);
-            QTimer::singleShot(int(wait), this, [this, laterRequest, laterResponse] {
+    // Password checks of one peer run one after another, each further
+    // guess of a peer that keeps guessing after a wait; the event loop
+    // does not wait.
+    CSettings *settings = sSettings();
+    const bool webPortal = settings && settings->isWebportalAgent();
+    if (httpApiCarriesPassword(request, webPortal)) {
+        const QPointer<qhttp::server::QHttpRequest> laterRequest(request);
+        const QPointer<qhttp::server::QHttpResponse> laterResponse(response);
+        CLoginThrottle::instance()->schedule(
+            request->peer().key(), CHttpResponse::isLocalPeer(request), response,
+            [this, laterRequest, laterResponse] {
                 if (laterRequest && laterResponse && !laterResponse->isEnded())
                     route(laterRequest, laterResponse);
+            },
+            [this, laterRequest, laterResponse] {
+                if (!laterRequest || !laterResponse || laterResponse->isEnded())
+                    return;
+                CHttpResponse *refusal = new CHttpResponse(laterRequest, laterResponse, this);
+                emit requestRouted(refusal);
+                refusal->generateReply(429, "Too many password checks, try again later");
             });
-            return;
-        }
+        return;
     }
     route(request, response);
 }
@@ -364,11 +402,9 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
         return;
     }
 
-    QString path = request->url().path(QUrl::FullyDecoded);
-    CUtil::removeDirChar(path);
     CSettings *settings = sSettings();
     const bool webPortal = settings && settings->isWebportalAgent();
-    const HttpApiRoute route = httpApiRouteOf(path, webPortal);
+    const HttpApiRoute route = httpApiRouteOfRequest(request, webPortal);
     // A link from another site may open the web GUI (a navigation says
     // "cross-site" too); a foreign page's script naming its own origin gets
     // nothing, not even the GUI's files.

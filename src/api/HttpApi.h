@@ -7,7 +7,11 @@
 // request to the router onNewRequest(), which creates the response object of
 // the request's path. Everything runs on the main thread.
 //
-//   kit newRequest --> onNewRequest: running? "Server" header, Host check,
+//   kit newRequest --> onNewRequest: a credential (Basic, or a password
+//                      function by its decoded name)? --> CLoginThrottle's
+//                      per-peer queue (one check at a time, waits after
+//                      failures, 429 past the queue deadline)
+//                  --> route: running? "Server" header, Host check,
 //                      path rule (1..13), Origin check for rules 1..12
 //                  --> response object (writes, ends, deletes itself)
 //

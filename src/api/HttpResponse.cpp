@@ -286,14 +286,19 @@ bool CHttpResponse::checkAuthorizationHeader(const QByteArray &header) const
 
 bool CHttpResponse::isLocalRequest() const
 {
+    return isLocalPeer(m_Request);
+}
+
+bool CHttpResponse::isLocalPeer(const qhttp::server::QHttpRequest *request)
+{
     // A proxy on this machine speaks for clients elsewhere.
-    const qhttp::THeaderHash &headers = m_Request->headers();
+    const qhttp::THeaderHash &headers = request->headers();
     if (headers.contains("forwarded") || headers.contains("x-forwarded-for")
         || headers.contains("x-forwarded-host") || headers.contains("x-real-ip"))
         return false;
-    if (CHttpApi::isAllowedOriginHost(m_Request))
+    if (CHttpApi::isAllowedOriginHost(request))
         return false;
-    return m_Request->peer().isOwnUid();
+    return request->peer().isOwnUid();
 }
 
 QStringList CHttpResponse::getBrowserLanguages() const

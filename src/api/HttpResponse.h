@@ -64,6 +64,7 @@ public:
     // Sent by the user this agent runs as, on this machine, not through a
     // proxy (see qhttp::TPeer).
     bool isLocalRequest() const;
+    static bool isLocalPeer(const qhttp::server::QHttpRequest *request);
     QStringList getBrowserLanguages() const;
     // An iOS WebKit browser.
     bool guessUserAgent() const;

@@ -51,7 +51,7 @@ CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpRes
             kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
     }
 
-    m_FunctionName = request->url().path(QUrl::FullyDecoded).mid(m_ApiRoot.length());
+    m_FunctionName = functionNameOf(request->url(), m_ApiRoot);
     if (executeDirect())
         return;
     // Only the entry the request names is wrapped.
@@ -63,6 +63,11 @@ CJsonApi::CJsonApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpRes
 }
 
 CJsonApi::~CJsonApi() = default;
+
+QString CJsonApi::functionNameOf(const QUrl &url, const QString &apiRoot)
+{
+    return url.path(QUrl::FullyDecoded).mid(apiRoot.length());
+}
 
 QString CJsonApi::functionName() const
 {

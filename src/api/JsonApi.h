@@ -138,6 +138,10 @@ public:
     ApiType apiType() const { return m_ApiType; }
     // The function name the request URL names.
     QString functionName() const;
+    // The function name of a URL under `apiRoot` ("/api/", "/web/", "/"),
+    // as the handler dispatches on it: from the fully decoded path, so that
+    // the router's checks see what the handler will run.
+    static QString functionNameOf(const QUrl &url, const QString &apiRoot);
 
     // The table entry of `name` for this handler; false when there is none.
     bool makeFunction(const QString &name, CApiFunc *function);

@@ -248,8 +248,11 @@ QVariant CJsonApi::loginToInbox()
         const qint64 now = jsonInboxNowMs();
         // A throttled peer gets the same answer as a wrong password, without
         // a comparison that could tell it the right one.
-        if (jsonInboxLoginBlocked(key, now))
+        if (jsonInboxLoginBlocked(key, now)) {
+            // Still a guess: it counts, so that the agent-wide wait grows.
+            CLoginThrottle::instance()->recordFailure(peer);
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
+        }
         if (!inbox.passwordMatches(password)) {
             jsonInboxLoginFailed(key, now);
             CLoginThrottle::instance()->recordFailure(peer);

@@ -12,7 +12,9 @@
 #include "RegServerCom/RegLogin.h"
 #include "api/FileView.h"
 #include "api/LoginThrottle.h"
+#include "api/ServerSideEvents.h"
 #include "api/WebSessions.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "system/Translations.h"
@@ -103,14 +105,21 @@ QVariant CJsonApi::loginImpl(LoginType type)
 
     const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
     const QString peer = request()->peer().key();
+    // A wrong password, PIN or temporary password counts against the peer
+    // like a wrong Basic password: a PIN of a few digits must not be
+    // guessed at the agent's speed.
     if (result.failure == CRegLogin::LF_None)
         CLoginThrottle::instance()->recordSuccess(peer);
-    else if (result.failure == CRegLogin::LF_LoginRefused || result.failure == CRegLogin::LF_Authentication)
+    else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
+             || result.failure == CRegLogin::LF_Authentication)
         CLoginThrottle::instance()->recordFailure(peer);
+    if (result.failure == CRegLogin::LF_Credentials)
+        KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
     switch (result.failure) {
     case CRegLogin::LF_None:
         break;
     case CRegLogin::LF_ServerLogin:
+    case CRegLogin::LF_Credentials:
         return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
     case CRegLogin::LF_NotActivated:
         return regResultToVariant(result.code, result.phrase, AE_ActivationPending);
@@ -152,9 +161,11 @@ QVariant CJsonApi::tempPasswordLogin()
         const CRegResult::Code code = engine->changePassword(temporaryPassword, password, phrase);
         if (code != CRegResult::Success)
             return regResultToVariant(code, phrase, AE_UnknownError);
-        // Whoever knew the old password keeps no session of it.
+        // Whoever knew the old password keeps no session of it, nor an
+        // event stream opened with it.
         CWebSessions::instance()->invalidateRealmExcept(
             kJsonApiLoginRealm, QString::fromUtf8(request()->headers().value("cookie")));
+        CServerSideEvents::onCredentialsChanged();
         return getLoginInformationImpl(true);
     }
     return loginImpl(LT_TempPassword);

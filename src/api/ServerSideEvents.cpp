@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
@@ -94,12 +95,19 @@ void sseInstallEndedHook()
     });
 }
 
-// The API password in force, as a digest: a stream keeps no secret.
-QByteArray sseApiPasswordDigest()
+// What Basic credentials are checked against now, as a digest: the API
+// password when one is set, else the account password's stored hash. A
+// stream keeps no secret, and a change of either shows.
+QByteArray sseCredentialDigest()
 {
     CSettings *settings = CKernel::sSettings();
-    return CHashSha256::hash(settings ? settings->getSettingAsString(CSetting::HTTP_API_PASSWORD).toUtf8()
-                                      : QByteArray());
+    const QString apiPassword
+        = settings ? settings->getSettingAsString(CSetting::HTTP_API_PASSWORD) : QString();
+    if (!apiPassword.isEmpty())
+        return CHashSha256::hash("api\n" + apiPassword.toUtf8());
+    CRegServer *regServer = CRegServer::exists() ? CKernel::sRegServer() : nullptr;
+    const QString account = regServer ? regServer->getLocalUserPasswordMD5() : QString();
+    return CHashSha256::hash("account\n" + account.toUtf8());
 }
 
 // A stream opened with the API password ends when that password changes.
@@ -112,7 +120,7 @@ void sseInstallPasswordHook()
     installed = true;
     QObject::connect(hub, &CSwitchBoard::settingChanged, QCoreApplication::instance(), [](int id) {
         if (id == CSetting::HTTP_API_PASSWORD)
-            CServerSideEvents::onApiPasswordChanged();
+            CServerSideEvents::onCredentialsChanged();
     });
 }
 
@@ -146,7 +154,7 @@ CServerSideEvents::CServerSideEvents(qhttp::server::QHttpRequest *request, qhttp
     m_SessionCookieValue = CWebSessions::instance()->currentSession(
         QString::fromUtf8(request->headers().value("cookie"))).m_CookieValue;
     if (m_SessionCookieValue.isEmpty())
-        m_ApiPasswordDigest = sseApiPasswordDigest();
+        m_CredentialDigest = sseCredentialDigest();
     sseStreams().insert(this);
     sseInstallEndedHook();
     sseInstallPasswordHook();
@@ -180,7 +188,9 @@ bool CServerSideEvents::isStillAuthorized()
     const QString cookies = QString::fromUtf8(request()->headers().value("cookie"));
     if (!m_SessionCookieValue.isEmpty())
         return CWebSessions::instance()->validateSession(cookies, QStringLiteral("api"), true, false).first;
-    return m_ApiPasswordDigest == sseApiPasswordDigest() && hasValidAuthorizationHeader();
+    // The first Basic check's result is kept for the request: it holds only
+    // while what it was checked against is unchanged.
+    return m_CredentialDigest == sseCredentialDigest() && hasValidAuthorizationHeader();
 }
 
 void CServerSideEvents::closeStream(const char *reason)
@@ -206,13 +216,13 @@ void CServerSideEvents::onSessionEnded(const QByteArray &cookieValue)
     }
 }
 
-void CServerSideEvents::onApiPasswordChanged()
+void CServerSideEvents::onCredentialsChanged()
 {
-    const QByteArray current = sseApiPasswordDigest();
+    const QByteArray current = sseCredentialDigest();
     const QSet<CServerSideEvents *> streams = sseStreams();
     for (CServerSideEvents *stream : streams) {
-        if (stream->m_SessionCookieValue.isEmpty() && stream->m_ApiPasswordDigest != current)
-            stream->closeStream("API password changed");
+        if (stream->m_SessionCookieValue.isEmpty() && stream->m_CredentialDigest != current)
+            stream->closeStream("password changed");
     }
 }
 

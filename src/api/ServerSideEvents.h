@@ -68,9 +68,10 @@ public slots:
 
     // Closes the streams of the session a cookie value names. Main thread.
     static void onSessionEnded(const QByteArray &cookieValue);
-    // Closes the streams opened with an API password no longer in force.
-    // Main thread.
-    static void onApiPasswordChanged();
+    // Closes the streams opened with Basic credentials whose password (the
+    // API password, or the account password when none is set) is no longer
+    // the one in force. Main thread.
+    static void onCredentialsChanged();
 
 private:
     bool isAuthorized();
@@ -86,9 +87,9 @@ private:
     bool m_Streaming = false;
     // The session the stream was opened with; empty for Basic credentials.
     QByteArray m_SessionCookieValue;
-    // For Basic credentials: the digest of the API password they were
-    // checked against (the check itself is kept for the request).
-    QByteArray m_ApiPasswordDigest;
+    // For Basic credentials: the digest of what they were checked against
+    // (the check itself is kept for the request).
+    QByteArray m_CredentialDigest;
     // Space ID -> native root this stream last announced (empty after
     // "SpaceDeleted").
     QMap<quint32, QString> m_AnnouncedRoots;

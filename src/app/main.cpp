@@ -79,9 +79,19 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationDomain(QStringLiteral("kavrimond.org"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kavrimond Systems"));
 
-    // A second start only wakes the running agent; it logs nothing.
-    if (app->isRunning())
-        return app->sendMessage(QStringLiteral("WAKE_UP"), kMainWakeUpTimeoutMs) ? 0 : 1;
+    // A second start only wakes the running agent and says so on standard
+    // error (the console handler's line; it opens no log file).
+    if (app->isRunning()) {
+        const bool woken = app->sendMessage(QStringLiteral("WAKE_UP"), kMainWakeUpTimeoutMs);
+        const QString pid = app->runningPid() > 0 ? QStringLiteral(" (pid %1)").arg(app->runningPid()) : QString();
+        if (woken)
+            KM_WARNING << qPrintable(QStringLiteral("Another agent of this user is running%1; it was asked to wake "
+                                                    "up, this command line was not used.").arg(pid));
+        else
+            KM_WARNING << qPrintable(QStringLiteral("Another agent of this user is running%1 but did not answer; "
+                                                    "this command line was not used.").arg(pid));
+        return woken ? 0 : 1;
+    }
 
     CCrashHandler::attachToEventLoop();
     int code = 1;

@@ -73,4 +73,10 @@ public:
         EmptyReplyElement = -2005,
         InsufficientHostPrivileges = -24957,
     };
+
+    // The server or the local check refused what the user typed (a wrong
+    // password, screen-lock PIN, super PIN, recovery code or temporary
+    // password all come back as WrongCredential; an unknown user name as
+    // UnknownUser), not that the server, the account or the link failed.
+    static bool isRefusedCredential(Code code) { return code == WrongCredential || code == UnknownUser; }
 };

@@ -149,6 +149,14 @@ private slots:
         QTest::newRow("no status") << "<r><other>1</other></r>" << -1001 << "Received empty status from Reg Server:";
         QTest::newRow("exception") << "<r><primarycode>-13</primarycode><status>0</status></r>" << -13
                                    << "SERVER EXCEPTION";
+        // A mistyped password or an unknown user is the user's, not the
+        // agent's fault: an [Info] line without the server's text.
+        QTest::newRow("wrong password")
+            << "<r><primarycode>-30101</primarycode><message>wrong password</message></r>" << -3
+            << "Registration server refused the credentials. Code: -30101";
+        QTest::newRow("unknown user")
+            << "<r><primarycode>-30100</primarycode><message>unknown user</message></r>" << -2
+            << "Registration server refused the credentials. Code: -30100";
     }
 
     void replyResult()
@@ -164,7 +172,12 @@ private slots:
         if (logged.isEmpty())
             QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
         else
-            QVERIFY(log.contains(logged));
+            QVERIFY2(log.contains(logged), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        if (reply.contains(QLatin1String("primarycode")) && (code == -3 || code == -2)) {
+            QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
+            QVERIFY(!log.withTag(QStringLiteral("[Info]")).isEmpty());
+            QVERIFY(!log.contains(QStringLiteral("wrong password")) && !log.contains(QStringLiteral("unknown user")));
+        }
     }
 
     void inputChecks()

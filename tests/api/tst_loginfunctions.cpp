@@ -1,5 +1,7 @@
 #include <memory>
 
+#include <unistd.h>
+
 #include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -9,6 +11,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
@@ -575,6 +578,52 @@ private slots:
             QVERIFY2(!map.contains(name), qPrintable(name));
         QCOMPARE(engine.calls, calls);
         QCOMPARE(cookieKind(reply), cookie);
+    }
+
+    // A refused password, PIN or temporary password counts against the
+    // peer; a failure of the server or the link does not; a success clears
+    // the count. Two failures are on the count before each row.
+    void refusedCredentialsCount_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QVariantMap>("body");
+        QTest::addColumn<int>("login");
+        QTest::addColumn<int>("countAfter");
+        const QString pw = loginfunctionsText(kLoginfunctionsPassword);
+        const QVariantMap password {{"username", "anna"}, {"password", pw}};
+        const QVariantMap pin {{"username", "anna"}, {"pin", loginfunctionsText(kLoginfunctionsPin)}};
+        const QVariantMap temporary {{"username", "anna"}, {"password", loginfunctionsText(kLoginfunctionsNewPassword)},
+            {"verifyPassword", loginfunctionsText(kLoginfunctionsNewPassword)},
+            {"tempPassword", loginfunctionsText(kLoginfunctionsTempPassword)}};
+        QTest::newRow("wrong password") << "login" << password << -3 << 3;
+        QTest::newRow("wrong PIN") << "login" << pin << -3 << 3;
+        QTest::newRow("wrong temporary password") << "tempPasswordLogin" << temporary << -3 << 3;
+        QTest::newRow("unknown user") << "login" << password << -2 << 3;
+        QTest::newRow("server unreachable") << "login" << password << -2000 << 2;
+        QTest::newRow("server failure") << "login" << password << -1001 << 2;
+        QTest::newRow("success") << "login" << password << 0 << 0;
+        QTest::newRow("success by PIN") << "login" << pin << 0 << 0;
+    }
+
+    void refusedCredentialsCount()
+    {
+        QFETCH(QString, function);
+        QFETCH(QVariantMap, body);
+        QFETCH(int, login);
+        QFETCH(int, countAfter);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const QString peer = QStringLiteral("uid:%1").arg(::geteuid());
+        throttle->recordFailure(peer);
+        throttle->recordFailure(peer);
+        CLoginfunctionsEngine engine {QVariantMap {{"login", login}}};
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRawHttpReply reply;
+        QVERIFY(send("POST", function, body, QByteArray(), &reply));
+        const int count = throttle->failureCount(peer);
+        throttle->resetForTesting();
+        QVERIFY2(count == countAfter, qPrintable(QString::number(count) + QLatin1Char(' ') + QString::fromUtf8(reply.body)));
+        QCOMPARE(reply.status == 200, login == 0);
     }
 
     // The session a login opened authorises the next requests, with the

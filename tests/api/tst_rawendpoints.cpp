@@ -255,6 +255,10 @@ private slots:
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, g_RawendpointsBackupBytes);
         QCOMPARE(reply.headers.value("content-disposition"), QByteArray("attachment; filename*=UTF-8''backup.kmb"));
+        // Every Space key is in it: never stored by a browser, and no file
+        // time that would invite one to keep it.
+        QVERIFY(reply.headers.value("cache-control").split(',').contains(" no-store"));
+        QVERIFY(!reply.headers.contains("last-modified"));
         QVERIFY(QTest::qWaitFor([] { return !QFile::exists(g_RawendpointsBackupPath); }, CRawHttpClient::kWaitMs));
         QVERIFY(!log.contains(QStringLiteral("Failed to remove temporary backup file")));
     }
@@ -393,6 +397,8 @@ private slots:
         const QString name = CCSVExportApi::downloadName(m_Space->getSpaceName(), m_Clock->now().toLocalTime());
         QCOMPARE(reply.headers.value("content-disposition"),
                  "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(name));
+        QVERIFY(reply.headers.value("cache-control").split(',').contains(" no-store"));
+        QVERIFY(!reply.headers.contains("last-modified"));
         settle();
         QVERIFY(QTest::qWaitFor([&] { return tempEntries() == before; }, CRawHttpClient::kWaitMs));
     }

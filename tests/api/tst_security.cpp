@@ -10,6 +10,7 @@
 // securityEscapeRows(), securityBodyRows()) from attacks_data(). Targets may
 // use the placeholders {space}, {file}, {inbox} and {pwinbox}.
 
+#include <algorithm>
 #include <memory>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <QtTest>
 
 #include "IniFile/IniFileSettings.h"
+#include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
@@ -45,6 +47,7 @@
 #include "events/Event.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "misc/Clock.h"
 #include "misc/Path.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
@@ -60,6 +63,7 @@
 #include "support/SpaceTree.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestCertificate.h"
+#include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
 #include "sync/GuiEventManager.h"
@@ -310,6 +314,52 @@ QByteArray securityCookieValue(const QString &setCookie)
     return setCookie.section(QLatin1Char(';'), 0, 0).section(QLatin1Char('='), 1).toUtf8();
 }
 
+// The registration side of a login, scripted: the server refuses every
+// password, PIN and temporary password except `right`, and each check
+// notes the (fake) clock's time when it ran.
+class CSecurityLoginEngine : public CRegLogin
+{
+public:
+    QString right;
+    QList<qint64> checkedAt;
+
+protected:
+    CRegResult::Code serverLogin(const Credentials &c, QString &redirectUrl, CPhrase &phrase) override
+    {
+        redirectUrl.clear();
+        checkedAt << CClock::instance()->elapsedMSecs();
+        const QString typed = !c.temporaryPassword.isEmpty() ? c.temporaryPassword
+                                                             : (c.pin.isEmpty() ? c.password : c.pin);
+        if (!right.isEmpty() && typed == right)
+            return CRegResult::Success;
+        // As the server and the super PIN answer a wrong one.
+        phrase = CPhrase(c.pin.isEmpty() ? 53 : 55);
+        return CRegResult::WrongCredential;
+    }
+    CRegResult::Code checkIfRegistrationActivated(CPhrase &, quint64 &, QString &) override
+    {
+        return CRegResult::Success;
+    }
+    bool loginRequired() override { return false; }
+    bool userDisabled() override { return false; }
+    bool deviceWipedOut() override { return false; }
+    bool firstLocalEncryptionDue() override { return false; }
+    CSuperPIN::EncryptionStatus initServerSuperPackage(
+        QString &, CSuperPIN::Reason &, CRegResult::Code &, quint64, const QString &) override
+    {
+        return CSuperPIN::ES_NotEncrypted;
+    }
+    void setTempPassPhrase(const QString &) override {}
+};
+
+// The wait a check of a peer with `failures` counted failures gets.
+qint64 securityExpectedWait(int failures, qint64 baseMs, qint64 maxMs)
+{
+    if (failures < CLoginThrottle::kPeerFreeFailures)
+        return 0;
+    return qMin(maxMs, baseMs << qMin(failures - CLoginThrottle::kPeerFreeFailures, 30));
+}
+
 } // namespace
 
 class TestSecurity : public QObject, public CSynchronizerTestBase
@@ -516,6 +566,68 @@ private:
         QVERIFY(top.open(QIODevice::WriteOnly));
         QCOMPARE(top.write(kSecurityOutside), qint64(kSecurityOutside.size()));
     }
+
+    // The requests of `clients` answered, moving the fake clock on (by
+    // `stepMs`, then waking the throttle) only while one of `peer`'s
+    // requests waits in its queue: a wait shows in fake-clock time, exactly
+    // to the step. `repliedAt` gets each reply's fake time.
+    bool driveUntilAnswered(const QList<CRawHttpClient *> &clients, const QString &peer, qint64 stepMs,
+                            QList<CRawHttpReply> *replies, QList<qint64> *repliedAt)
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        replies->clear();
+        repliedAt->clear();
+        for (int i = 0; i < clients.size(); ++i) {
+            replies->append(CRawHttpReply());
+            repliedAt->append(-1);
+        }
+        int open = clients.size();
+        // A hang guard only: nothing here compares wall time with a bound.
+        QElapsedTimer guard;
+        guard.start();
+        while (open > 0) {
+            if (guard.elapsed() > 5 * 60 * 1000)
+                return false;
+            for (int i = 0; i < clients.size(); ++i) {
+                if (repliedAt->at(i) < 0 && clients.at(i)->readReply(&(*replies)[i], 5)) {
+                    (*repliedAt)[i] = m_Clock->elapsedMSecs();
+                    --open;
+                }
+            }
+            if (open > 0 && throttle->queuedCount(peer) > 0) {
+                m_Clock->advance(stepMs);
+                throttle->wake();
+            }
+        }
+        return true;
+    }
+
+    // One request on a connection of its own; its wait in fake-clock ms
+    // (from sending to the reply), -1 when it got no reply.
+    qint64 waitOf(const QByteArray &request, const QString &peer, CRawHttpReply *reply, qint64 stepMs)
+    {
+        CRawHttpClient client;
+        if (!client.connectTcp(port()))
+            return -1;
+        const qint64 sent = m_Clock->elapsedMSecs();
+        client.send(request);
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        if (!driveUntilAnswered({&client}, peer, stepMs, &replies, &at))
+            return -1;
+        *reply = replies.first();
+        return at.first() - sent;
+    }
+
+    QByteArray jsonPost(const QByteArray &target, const QVariantMap &body) const
+    {
+        const QByteArray json = QtJson::serialize(body);
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\n\r\n" + json;
+    }
+
+    QString ownPeer() const { return QStringLiteral("uid:%1").arg(::geteuid()); }
 
 private slots:
     void initTestCase()
@@ -1584,8 +1696,9 @@ private slots:
     }
 
     // Wrong passwords from one peer: after five, every further check
-    // waits, twice as long each time up to the maximum; a right password
-    // still works (after its wait) and clears the count. One warning.
+    // waits, twice as long each time up to the maximum (in the injected
+    // clock's time); a right password still works (after its wait) and
+    // clears the count. One warning.
     void passwordGuessingIsSlowed()
     {
         CLoginThrottle *throttle = CLoginThrottle::instance();
@@ -1593,41 +1706,39 @@ private slots:
         const qint64 baseMs = 100;
         const qint64 maxMs = 400;
         throttle->setDelaysForTesting(baseMs, maxMs);
-        const QString peer = QStringLiteral("uid:%1").arg(::geteuid());
+        const QString peer = ownPeer();
+        const QByteArray request = "GET /getLoginInformation HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+            + "\r\n" + credentialHeaders(SecurityBasicWrong) + "\r\n";
         CLogCapture log;
         QList<qint64> waits;
-        QList<qint64> took;
+        QList<qint64> waited;
+        QList<CRawHttpReply> replies;
         for (int i = 0; i < 20; ++i) {
-            waits << throttle->delayFor(peer);
-            QElapsedTimer elapsed;
-            elapsed.start();
+            waits << throttle->delayFor(peer, true);
             CRawHttpReply reply;
-            QVERIFY(ApiHttpTestUtil::get(port(), "/getLoginInformation", &reply,
-                                         credentialHeaders(SecurityBasicWrong)));
-            took << elapsed.elapsed();
-            QCOMPARE(reply.status, 200);
-            QVERIFY(!reply.body.contains(m_LoginName.toUtf8()));
+            waited << waitOf(request, peer, &reply, 50);
+            replies << reply;
         }
-        const qint64 lastWait = throttle->delayFor(peer);
-        QElapsedTimer elapsed;
-        elapsed.start();
+        const qint64 lastWait = throttle->delayFor(peer, true);
         CRawHttpReply right;
-        QVERIFY(ApiHttpTestUtil::get(port(), "/api/getSpaces", &right, credentialHeaders(SecurityBasicRight)));
-        const qint64 rightTook = elapsed.elapsed();
+        const qint64 rightWaited = waitOf("GET /api/getSpaces HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+                                              + "\r\n" + credentialHeaders(SecurityBasicRight) + "\r\n",
+                                          peer, &right, 50);
         const int failuresAfter = throttle->failureCount(peer);
-        const qint64 waitAfter = throttle->delayFor(peer);
+        const qint64 waitAfter = throttle->delayFor(peer, true);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
 
         for (int i = 0; i < 20; ++i) {
-            const qint64 expected = i < CLoginThrottle::kPeerFreeFailures
-                ? 0 : qMin(maxMs, baseMs << (i - CLoginThrottle::kPeerFreeFailures));
+            const qint64 expected = securityExpectedWait(i, baseMs, maxMs);
             QCOMPARE(waits.at(i), expected);
-            if (expected > 0)
-                QVERIFY2(took.at(i) >= expected, qPrintable(QStringLiteral("answer %1 took %2 ms").arg(i).arg(took.at(i))));
+            QVERIFY2(waited.at(i) >= expected && waited.at(i) <= expected + 50,
+                     qPrintable(QStringLiteral("answer %1 waited %2 ms, expected %3").arg(i).arg(waited.at(i)).arg(expected)));
+            QCOMPARE(replies.at(i).status, 200);
+            QVERIFY(!replies.at(i).body.contains(m_LoginName.toUtf8()));
         }
         QCOMPARE(lastWait, maxMs);
-        QVERIFY(rightTook >= maxMs);
+        QVERIFY(rightWaited >= maxMs);
         bool ok = false;
         QVERIFY(QtJson::parse(right.body, ok).toMap().value(QStringLiteral("error")).toInt() != 50);
         QCOMPARE(failuresAfter, 0);
@@ -1790,6 +1901,306 @@ private slots:
         QVERIFY(sent && sentDirect);
         QVERIFY2(proxied.headers.value("set-cookie").contains("; secure"), proxied.headers.value("set-cookie").constData());
         QVERIFY(!direct.headers.value("set-cookie").contains("; secure"));
+    }
+
+    // Every refused password, PIN and inbox password counts against the
+    // peer, whichever function took it: the later guesses wait, doubling,
+    // in the injected clock's time; the right password, after its wait,
+    // clears the count. The refusal keeps its reply and is one [Info] line.
+    void refusedCredentialsOfEveryKindWait()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 1000;
+        const qint64 maxMs = 30 * 1000;
+        throttle->setDelaysForTesting(baseMs, maxMs);
+        CSecurityLoginEngine engine;
+        engine.right = QStringLiteral("Right-Pw-4471");
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CLogCapture log;
+        const QString peer = ownPeer();
+        struct Phase
+        {
+            const char *name;
+            QByteArray target;
+            QVariantMap body;
+        };
+        const QList<Phase> phases {
+            {"login password", "/api/login",
+             {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}}},
+            {"screen-lock PIN", "/api/login",
+             {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("pin"), QStringLiteral("1234")}}},
+            {"inbox password", "/api/loginToInbox",
+             {{QStringLiteral("id"), QString::fromLatin1(m_PasswordInboxGlobalID)},
+              {QStringLiteral("password"), QStringLiteral("wrong-pw")}}},
+        };
+        QStringList problems;
+        int expectedCount = 0;
+        for (const Phase &phase : phases) {
+            for (int i = 0; i < 20; ++i) {
+                const int before = throttle->failureCount(peer);
+                const qint64 expected = securityExpectedWait(before, baseMs, maxMs);
+                CRawHttpReply reply;
+                const qint64 waited = waitOf(jsonPost(phase.target, phase.body), peer, &reply, 1000);
+                ++expectedCount;
+                bool ok = false;
+                const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
+                if (waited < expected || waited > expected + 1000)
+                    problems << QStringLiteral("%1 #%2: waited %3 ms, expected %4").arg(phase.name).arg(i).arg(waited).arg(expected);
+                if (!ok || map.value(QStringLiteral("error")).toInt() == 0)
+                    problems << QStringLiteral("%1 #%2: not refused: %3").arg(phase.name).arg(i).arg(QString::fromUtf8(reply.body));
+                if (throttle->failureCount(peer) != qMin(expectedCount, 64))
+                    problems << QStringLiteral("%1 #%2: %3 failures counted").arg(phase.name).arg(i).arg(throttle->failureCount(peer));
+            }
+        }
+        // The owner's right password: it waits too, then clears the count.
+        CRawHttpReply right;
+        const qint64 rightWaited = waitOf(
+            jsonPost("/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), engine.right}}),
+            peer, &right, 1000);
+        const int countAfter = throttle->failureCount(peer);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        QCOMPARE(rightWaited, maxMs);
+        bool ok = false;
+        QCOMPARE(QtJson::parse(right.body, ok).toMap().value(QStringLiteral("error")).toInt(), 0);
+        QCOMPARE(countAfter, 0);
+        // 40 logins reached the engine, the inbox's were the inbox's own.
+        QCOMPARE(engine.checkedAt.size(), 41);
+        int refusals = 0;
+        for (const CLogCapture::Entry &entry : log.entries()) {
+            if (entry.text.contains(QLatin1String("Refused a login through the API")))
+                ++refusals;
+        }
+        QCOMPARE(refusals, 40);
+        QVERIFY(log.withTag(QStringLiteral("[Critical]")).isEmpty());
+    }
+
+    // However the path spells it, a request that reaches a password
+    // function waits like the plain path does.
+    void passwordFunctionUnderAnySpellingWaits_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("function");
+        QTest::newRow("/api/login") << QByteArray("/api/login") << QByteArray("login");
+        QTest::newRow("/api%2Flogin") << QByteArray("/api%2Flogin") << QByteArray("login");
+        QTest::newRow("/api%2flogin") << QByteArray("/api%2flogin") << QByteArray("login");
+        QTest::newRow("/api/%6Cogin") << QByteArray("/api/%6Cogin") << QByteArray("login");
+        QTest::newRow("/login") << QByteArray("/login") << QByteArray("login");
+        QTest::newRow("/web%2Flogin") << QByteArray("/web%2Flogin") << QByteArray("login");
+        QTest::newRow("/api%2FtempPasswordLogin") << QByteArray("/api%2FtempPasswordLogin")
+                                                  << QByteArray("tempPasswordLogin");
+        QTest::newRow("/api/loginToInbox") << QByteArray("/api/loginToInbox") << QByteArray("loginToInbox");
+        QTest::newRow("/api%2FloginToInbox") << QByteArray("/api%2FloginToInbox") << QByteArray("loginToInbox");
+        QTest::newRow("/loginToInbox") << QByteArray("/loginToInbox") << QByteArray("loginToInbox");
+    }
+
+    void passwordFunctionUnderAnySpellingWaits()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, function);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 1000;
+        throttle->setDelaysForTesting(baseMs, 30 * 1000);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        // A peer that guessed wrong seven times: its next check waits 4 s.
+        for (int i = 0; i < 7; ++i)
+            throttle->recordFailure(peer);
+        const qint64 expected = throttle->delayFor(peer, true);
+        QVariantMap body {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")},
+                          {QStringLiteral("id"), QString::fromLatin1(m_PasswordInboxGlobalID)}};
+        if (function == "tempPasswordLogin") {
+            body.insert(QStringLiteral("tempPassword"), QStringLiteral("tmp-wrong"));
+            body.insert(QStringLiteral("password"), QStringLiteral("New-Password-1"));
+            body.insert(QStringLiteral("verifyPassword"), QStringLiteral("New-Password-1"));
+        }
+        CRawHttpReply reply;
+        const qint64 waited = waitOf(jsonPost(target, body), peer, &reply, 250);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QCOMPARE(expected, 4 * baseMs);
+        QVERIFY2(waited >= expected, qPrintable(QStringLiteral("waited %1 ms: %2").arg(waited).arg(QString::fromUtf8(reply.statusLine))));
+    }
+
+    // One peer's 32 parallel wrong logins: the checks run one after
+    // another, each further one no earlier than the previous one's end plus
+    // the wait then due.
+    void parallelGuessesRunOneAfterAnother()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 100;
+        const qint64 maxMs = 400;
+        throttle->setDelaysForTesting(baseMs, maxMs);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        const int count = 32;
+        std::vector<std::unique_ptr<CRawHttpClient>> owned;
+        QList<CRawHttpClient *> clients;
+        for (int i = 0; i < count; ++i) {
+            owned.emplace_back(new CRawHttpClient);
+            QVERIFY(owned.back()->connectTcp(port()));
+            clients << owned.back().get();
+        }
+        const QByteArray request = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
+        for (CRawHttpClient *client : clients)
+            client->send(request);
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        const bool answered = driveUntilAnswered(clients, peer, 50, &replies, &at);
+        const int failures = throttle->failureCount(peer);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QVERIFY(answered);
+        for (const CRawHttpReply &reply : replies)
+            QVERIFY2(reply.status != 0 && reply.status != 429, reply.statusLine.constData());
+        QCOMPARE(engine.checkedAt.size(), count);
+        QCOMPARE(failures, count);
+        QStringList problems;
+        for (int i = 1; i < count; ++i) {
+            const qint64 gap = engine.checkedAt.at(i) - engine.checkedAt.at(i - 1);
+            const qint64 expected = securityExpectedWait(i, baseMs, maxMs);
+            if (gap < expected)
+                problems << QStringLiteral("check %1 ran %2 ms after the one before, expected %3").arg(i).arg(gap).arg(expected);
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        // Not all at once: the last ran after every wait.
+        qint64 total = 0;
+        for (int i = 1; i < count; ++i)
+            total += securityExpectedWait(i, baseMs, maxMs);
+        QVERIFY(engine.checkedAt.last() - engine.checkedAt.first() >= total);
+    }
+
+    // A queue is no way around the caps: a request that would wait past
+    // the longest wait and a minute more is turned away (429) unchecked.
+    void queuedTooLongIsTurnedAway()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 maxMs = 30 * 1000;
+        throttle->setDelaysForTesting(1000, maxMs);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        for (int i = 0; i < 20; ++i)
+            throttle->recordFailure(peer);
+        std::vector<std::unique_ptr<CRawHttpClient>> owned;
+        QList<CRawHttpClient *> clients;
+        for (int i = 0; i < 4; ++i) {
+            owned.emplace_back(new CRawHttpClient);
+            QVERIFY(owned.back()->connectTcp(port()));
+            clients << owned.back().get();
+        }
+        const QByteArray request = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
+        for (CRawHttpClient *client : clients)
+            client->send(request);
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        const bool answered = driveUntilAnswered(clients, peer, 1000, &replies, &at);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QVERIFY(answered);
+        QList<int> statuses;
+        for (const CRawHttpReply &reply : replies)
+            statuses << reply.status;
+        std::sort(statuses.begin(), statuses.end());
+        // Checked at 30 s and 60 s; the others' turn (90 s) came at the
+        // deadline.
+        QCOMPARE(statuses, QList<int>({400, 400, 429, 429}));
+        QCOMPARE(engine.checkedAt.size(), 2);
+    }
+
+    // Another peer's failures fill the overall count: every other peer
+    // waits, except the agent's own user, who waits only for its own count.
+    void othersFailuresLeaveTheOwnerAlone()
+    {
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString foreign = QStringLiteral("address:%1").arg(QLatin1String(kSecurityForeignRemote));
+        const QString second = QStringLiteral("address:203.0.113.8");
+        const QByteArray wrong = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
+        {
+            // 60 quick guesses (no waits yet) from another address.
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QString::fromLatin1(kSecurityForeignRemote));
+            for (int i = 0; i < 60; ++i) {
+                CRawHttpReply reply;
+                QVERIFY(waitOf(wrong, foreign, &reply, 250) >= 0);
+            }
+        }
+        const qint64 baseMs = 1000;
+        const qint64 maxMs = 30 * 1000;
+        throttle->setDelaysForTesting(baseMs, maxMs);
+        qint64 secondWaited = -1;
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.8"));
+            CRawHttpReply reply;
+            secondWaited = waitOf(wrong, second, &reply, 250);
+        }
+        CRawHttpReply own;
+        const qint64 ownWaited = waitOf(wrong, ownPeer(), &own, 250);
+        const int foreignCount = throttle->failureCount(foreign);
+        const qint64 ownDelayAsOther = throttle->delayFor(ownPeer(), false);
+        const qint64 ownDelay = throttle->delayFor(ownPeer(), true);
+        throttle->setDelaysForTesting(0, 0);
+        throttle->resetForTesting();
+        QCOMPARE(foreignCount, 60);
+        // A stranger waits for the overall count: 61 failures, 11 past the free ones.
+        QCOMPARE(secondWaited, maxMs);
+        // The owner does not, and after one failure of its own still does not.
+        QCOMPARE(ownWaited, qint64(0));
+        QCOMPARE(ownDelay, qint64(0));
+        QCOMPARE(ownDelayAsOther, maxMs);
+        bool ok = false;
+        QVERIFY(QtJson::parse(own.body, ok).toMap().value(QStringLiteral("error")).toInt() != 0);
+    }
+
+    // Nothing that carries Space keys, members' files or exports may stay
+    // in a browser's cache: every raw route's reply says "no-store", and a
+    // backup tells no file time.
+    void sensitiveRepliesAreNotStored_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("lastModified");
+        QTest::newRow("/files download") << QByteArray("/files/{space}/docs/a.txt") << 200 << true;
+        QTest::newRow("/backup") << QByteArray("/backup") << 200 << false;
+        QTest::newRow("/csvexport") << QByteArray("/csvexport/{space}") << 0 << false;
+        QTest::newRow("/zip") << QByteArray("/zip/{space}/docs") << 0 << false;
+        QTest::newRow("/preview") << QByteArray("/preview/{space}/docs/a.txt") << 200 << true;
+        QTest::newRow("raw function reply") << QByteArray("/api/getProfilePicture?id=1") << 0 << false;
+        QTest::newRow("JSON function reply") << QByteArray("/api/getSpaces") << 200 << false;
+        QTest::newRow("/files refusal") << QByteArray("/files/{space}/docs/none.txt") << 0 << false;
+    }
+
+    void sensitiveRepliesAreNotStored()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(bool, lastModified);
+        // A session of its own: the tests before moved the clock past the
+        // shared one's idle limit.
+        CApiTestClient client;
+        CRawHttpReply reply;
+        QVERIFY(ApiHttpTestUtil::get(port(), resolved(target), &reply, "Cookie: " + client.cookie() + "\r\n"));
+        const QString shown = show(resolved(target), reply);
+        if (status != 0)
+            QVERIFY2(reply.status == status, qPrintable(shown));
+        const QList<QByteArray> directives = reply.headers.value("cache-control").split(',');
+        bool noStore = false;
+        for (const QByteArray &directive : directives)
+            noStore = noStore || directive.trimmed() == "no-store";
+        QVERIFY2(noStore, qPrintable(shown));
+        QVERIFY2(reply.headers.contains("last-modified") == lastModified, qPrintable(shown));
     }
 
     void logHoldsNoSecret()

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/HttpApi.h"
@@ -34,6 +35,21 @@
 #include "support/TestMain.h"
 
 namespace {
+
+// The registration side of a password change, scripted: the server takes
+// every change and the new password's hash is stored, as the real client
+// stores it.
+class CSseAccountLoginEngine : public CRegLogin
+{
+protected:
+    bool loginRequired() override { return false; }
+    CRegResult::Code sendChangePassword(const QString &, const QString &newPassword, CPhrase &) override
+    {
+        CRegServer *regServer = CKernel::sRegServer();
+        regServer->setLocalUserPasswordMD5(regServer->getMD6Hash(newPassword, nullptr), nullptr);
+        return CRegResult::Success;
+    }
+};
 
 // Catches the object the router makes next, while it is alive.
 class SseRouted
@@ -1056,6 +1072,46 @@ private slots:
         QVERIFY2(all.startsWith("HTTP/1.1 200"), all.constData());
         QVERIFY(all.toLower().contains("content-type: text/event-stream"));
         QVERIFY(!all.contains("data:"));
+    }
+
+    // Without an API password, Basic credentials are the account's: a
+    // stream opened with them ends when the account password is changed;
+    // a stream of a login session goes on.
+    void endsWithTheAccountPasswordChange()
+    {
+        CRegServer *regServer = CKernel::sRegServer();
+        QVERIFY(CKernel::sSettings()->getSettingAsString(CSetting::HTTP_API_PASSWORD).isEmpty());
+        const QString savedHash = regServer->getLocalUserPasswordMD5();
+        regServer->setLocalUserPasswordMD5(regServer->getMD6Hash(QStringLiteral("Old-Account-Pw1"), nullptr), nullptr);
+        CSseAccountLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QByteArray login = regServer->getLoginName().toUtf8();
+        SseStream byPassword;
+        const bool opened = byPassword.open(QByteArray(), QByteArray(),
+                                            "Authorization: Basic " + (login + ":Old-Account-Pw1").toBase64() + "\r\n");
+        SseStream bySession;
+        const bool sessionOpened = bySession.open(QByteArray(), m_Client->cookie());
+        emit CSwitchBoard::instance()->doSpaceModified(7);
+        const QVariantMap first = opened ? byPassword.next() : QVariantMap();
+        const QVariantMap sessionFirst = sessionOpened ? bySession.next() : QVariantMap();
+
+        const CApiTestReply changed = m_Client->postJson(
+            QStringLiteral("tempPasswordLogin"),
+            QVariantMap {{QStringLiteral("tempPassword"), QStringLiteral("Old-Account-Pw1")},
+                         {QStringLiteral("password"), QStringLiteral("New-Account-Pw2")},
+                         {QStringLiteral("verifyPassword"), QStringLiteral("New-Account-Pw2")}});
+        const bool closed = opened && byPassword.client().waitForClosed();
+        emit CSwitchBoard::instance()->doSpaceModified(8);
+        const QVariantMap next = sessionOpened ? bySession.next() : QVariantMap();
+        regServer->setLocalUserPasswordMD5(savedHash, nullptr);
+
+        QVERIFY(opened);
+        QVERIFY(sessionOpened);
+        QCOMPARE(first, sseMap({{"event", "SpaceModified"}, {"spaceId", 7}}));
+        QCOMPARE(sessionFirst, sseMap({{"event", "SpaceModified"}, {"spaceId", 7}}));
+        QVERIFY2(changed.received && changed.status == 200, changed.body.constData());
+        QVERIFY(closed);
+        QCOMPARE(next, sseMap({{"event", "SpaceModified"}, {"spaceId", 8}}));
     }
 
     void goneAfterDisconnect()

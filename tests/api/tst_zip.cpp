@@ -200,6 +200,9 @@ private slots:
         const CRawHttpReply archive = archiveOf(QStringLiteral("/Docs"));
         QCOMPARE(archive.status, 200);
         QCOMPARE(archive.headers.value("content-disposition"), QByteArray("attachment; filename*=UTF-8''Docs.zip"));
+        // Members' files: never kept in a browser's cache.
+        QVERIFY(archive.headers.value("cache-control").split(',').contains(" no-store"));
+        QVERIFY(!archive.headers.contains("last-modified"));
         QStringList names;
         QVERIFY(unzipCheck(archive.body, m_Home.path(), &names));
         QCOMPARE(names, (QStringList{QStringLiteral("Docs/a.txt"), QStringLiteral("Docs/empty/"),

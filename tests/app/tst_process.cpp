@@ -143,7 +143,9 @@ private slots:
         QTest::newRow("first is stopped") << true << 1;
     }
 
-    // A second start logs nothing and leaves the first agent as it was.
+    // A second start says in one line that another agent runs, with its
+    // pid, and what became of its command line; it leaves the first agent
+    // as it was.
     void secondStart()
     {
         QFETCH(bool, firstStopped);
@@ -158,7 +160,14 @@ private slots:
         second.start();
         QVERIFY(second.finish(30000));
         QCOMPARE(second.process().exitCode(), exitCode);
-        QCOMPARE(second.output(), QByteArray());
+        const QByteArray said = second.output();
+        QCOMPARE(said.count('\n'), 1);
+        QVERIFY2(said.contains("Another agent of this user is running (pid "
+                               + QByteArray::number(first.process().processId()) + ")"),
+                 said.constData());
+        QVERIFY2(said.contains(firstStopped ? "did not answer; this command line was not used."
+                                            : "it was asked to wake up, this command line was not used."),
+                 said.constData());
 
         if (firstStopped)
             QCOMPARE(::kill(pid_t(first.process().processId()), SIGCONT), 0);

@@ -1,6 +1,7 @@
 // Child program for the single-instance tests.
 //   singleappprobe <id> serve          first instance: prints SERVING (or
-//                                      RUNNING and exits 3 when another runs),
+//                                      RUNNING <pid of the running one> and
+//                                      exits 3 when another runs),
 //                                      then MESSAGE <text> per message, until
 //                                      its standard input is closed
 //   singleappprobe <id> send <text> <ms>
@@ -33,7 +34,7 @@ static int singleappprobeMain(int argc, char **argv)
         return sent ? 0 : 1;
     }
     if (app.isRunning()) {
-        std::printf("RUNNING\n");
+        std::printf("RUNNING %lld\n", static_cast<long long>(app.runningPid()));
         return 3;
     }
     QObject::connect(&app, &QtSingleCoreApplication::messageReceived, [](const QString &text) {

@@ -533,6 +533,36 @@ private slots:
         QCOMPARE(f.server.connectionCount(), 1);
     }
 
+    // The status line and headers going out is one signal, at the first
+    // write (an empty one too), before a byte of the body.
+    void headersWrittenOnce()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        int written = 0;
+        bool sentBefore = true;
+        f.onRequest = [&written, &sentBefore](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            QObject::connect(response, &QHttpResponse::headersWritten, response, [response, &written, &sentBefore] {
+                ++written;
+                sentBefore = false;
+                Q_UNUSED(response)
+            });
+            response->addHeader("Transfer-Encoding", "chunked");
+            sentBefore = response->headersSent();
+            response->write(QByteArray());
+            response->write("5\r\nhello\r\n");
+            response->end("0\r\n\r\n");
+        };
+        CRawHttpClient client;
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/h"));
+        CRawHttpReply reply;
+        QVERIFY(client.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(written, 1);
+        QVERIFY(!sentBefore);
+    }
+
     void clientGoneMidReply()
     {
         QHttpFixture f;

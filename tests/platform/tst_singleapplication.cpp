@@ -109,6 +109,8 @@ private slots:
         other.start(probeProgram(), {m_Id, QStringLiteral("serve")});
         QVERIFY(other.waitForFinished(10000));
         QCOMPARE(other.exitCode(), 3);
+        // It knows which process runs: the one that holds the lock.
+        QCOMPARE(other.readAllStandardOutput(), QByteArray("RUNNING ") + QByteArray::number(server.processId()) + '\n');
         stop(server);
     }
 

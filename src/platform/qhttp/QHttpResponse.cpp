@@ -81,7 +81,8 @@ void QHttpResponse::write(const QByteArray &data)
     if (m_Ended || m_Done || !m_Connection || m_Connection->m_Closing)
         return;
     QByteArray bytes;
-    if (!m_HeadersSent) {
+    const bool first = !m_HeadersSent;
+    if (first) {
         m_HeadersSent = true;
         bytes = headerBlock();
     }
@@ -91,6 +92,8 @@ void QHttpResponse::write(const QByteArray &data)
     }
     if (!bytes.isEmpty())
         m_Connection->writeRaw(bytes);
+    if (first)
+        emit headersWritten();
 }
 
 void QHttpResponse::end(const QByteArray &data)

@@ -55,6 +55,8 @@ public:
 
 signals:
     void done(bool flushed);
+    // The status line and headers went out (the first write).
+    void headersWritten();
 
 private:
     friend class QHttpConnection;

@@ -42,6 +42,11 @@ QtSingleCoreApplication::QtSingleCoreApplication(const QString &id, int &argc, c
     m_Lock->setStaleLockTime(0);
     if (!m_Lock->tryLock(0)) {
         m_Running = true;
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        if (m_Lock->getLockInfo(&pid, &host, &application) && pid > 0)
+            m_RunningPid = pid;
         return;
     }
     m_Server = new QLocalServer(this);

@@ -32,6 +32,9 @@ public:
     QString id() const { return m_Id; }
     // Another instance with this id ran when this object was made.
     bool isRunning() const { return m_Running; }
+    // That instance's process id as its lock file names it; 0 when unknown
+    // (or no other instance runs).
+    qint64 runningPid() const { return m_RunningPid; }
     // True only when the running instance acknowledged the message within
     // `timeout` ms; false in the first instance.
     bool sendMessage(const QString &message, int timeout = 5000);
@@ -48,4 +51,5 @@ private:
     QScopedPointer<QLockFile> m_Lock;
     QLocalServer *m_Server = nullptr;
     bool m_Running = false;
+    qint64 m_RunningPid = 0;
 };
