@@ -619,6 +619,27 @@ private:
         return at.first() - sent;
     }
 
+    // `count` wrong logins of the test user, each on a connection of its
+    // own and all sent before any is answered, driven until answered (see
+    // driveUntilAnswered); false when a connection or an answer failed.
+    bool parallelWrongLogins(int count, const QString &peer, qint64 stepMs, QList<CRawHttpReply> *replies)
+    {
+        std::vector<std::unique_ptr<CRawHttpClient>> owned;
+        QList<CRawHttpClient *> clients;
+        for (int i = 0; i < count; ++i) {
+            owned.emplace_back(new CRawHttpClient);
+            if (!owned.back()->connectTcp(port()))
+                return false;
+            clients << owned.back().get();
+        }
+        const QByteArray request = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
+        for (CRawHttpClient *client : clients)
+            client->send(request);
+        QList<qint64> at;
+        return driveUntilAnswered(clients, peer, stepMs, replies, &at);
+    }
+
     QByteArray jsonPost(const QByteArray &target, const QVariantMap &body) const
     {
         const QByteArray json = QtJson::serialize(body);
@@ -2040,20 +2061,8 @@ private slots:
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         const QString peer = ownPeer();
         const int count = 32;
-        std::vector<std::unique_ptr<CRawHttpClient>> owned;
-        QList<CRawHttpClient *> clients;
-        for (int i = 0; i < count; ++i) {
-            owned.emplace_back(new CRawHttpClient);
-            QVERIFY(owned.back()->connectTcp(port()));
-            clients << owned.back().get();
-        }
-        const QByteArray request = jsonPost(
-            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
-        for (CRawHttpClient *client : clients)
-            client->send(request);
         QList<CRawHttpReply> replies;
-        QList<qint64> at;
-        const bool answered = driveUntilAnswered(clients, peer, 50, &replies, &at);
+        const bool answered = parallelWrongLogins(count, peer, 50, &replies);
         const int failures = throttle->failureCount(peer);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
@@ -2090,20 +2099,8 @@ private slots:
         const QString peer = ownPeer();
         for (int i = 0; i < 20; ++i)
             throttle->recordFailure(peer);
-        std::vector<std::unique_ptr<CRawHttpClient>> owned;
-        QList<CRawHttpClient *> clients;
-        for (int i = 0; i < 4; ++i) {
-            owned.emplace_back(new CRawHttpClient);
-            QVERIFY(owned.back()->connectTcp(port()));
-            clients << owned.back().get();
-        }
-        const QByteArray request = jsonPost(
-            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
-        for (CRawHttpClient *client : clients)
-            client->send(request);
         QList<CRawHttpReply> replies;
-        QList<qint64> at;
-        const bool answered = driveUntilAnswered(clients, peer, 1000, &replies, &at);
+        const bool answered = parallelWrongLogins(4, peer, 1000, &replies);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
         QVERIFY(answered);

@@ -10,91 +10,29 @@
 // a screenshot of every screen. Every process it started is stopped again,
 // also when a step fails. Exit code 0 when every step passed.
 
-import { spawn } from 'node:child_process';
+
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  LauncherProcess, harness, launchBrowser, problemCheck, rowOf, sourceRoot, viewport, watchPage,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceRoot = path.resolve(here, '..', '..');
-const launcher = path.join(sourceRoot, 'tests', 'sandbox', 'sandbox.py');
 const distFolder = path.join(sourceRoot, 'resources', 'webgui', 'dist');
 
 const user = 'webgui';
 const email = 'webgui@example.org';
 const password = 'Webgui-Password-1';
 const fileName = 'webgui-report.txt';
-const viewport = { width: 1280, height: 800 };
 // Generous deadlines for a loaded two-core machine; the run as a whole stays
 // far below them when nothing hangs.
 const startDeadlineMs = 90000;
 const stepDeadlineMs = 60000;
 
-function options() {
-  const result = {};
-  const args = process.argv.slice(2);
-  for (let i = 0; i < args.length; i += 2) {
-    if (!args[i].startsWith('--') || i + 1 >= args.length) {
-      throw new Error('usage: webgui-e2e.mjs --build <folder> --folder <folder> --shots <folder>');
-    }
-    result[args[i].slice(2)] = args[i + 1];
-  }
-  for (const name of ['build', 'folder', 'shots']) {
-    if (!result[name]) {
-      throw new Error('missing option --' + name);
-    }
-  }
-  return result;
-}
-
-function log(text) {
-  process.stdout.write('webgui: ' + text + '\n');
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits until `probe` returns a true value; `between` runs after each miss
-// (a reload of the screen, for instance).
-async function waitUntil(what, probe, between, deadlineMs = stepDeadlineMs) {
-  const end = Date.now() + deadlineMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) {
-        return last;
-      }
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > end) {
-      throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
-    }
-    await sleep(500);
-    if (between) {
-      await between();
-    }
-  }
-}
-
-// A plain HTTP request from this script (no browser): status, headers, body.
-function request(url, { method = 'GET', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const outgoing = http.request(url, { method, headers }, (incoming) => {
-      const chunks = [];
-      incoming.on('data', (chunk) => chunks.push(chunk));
-      incoming.on('end', () => resolve({
-        status: incoming.statusCode, headers: incoming.headers, body: Buffer.concat(chunks),
-      }));
-    });
-    outgoing.on('error', reject);
-    outgoing.setTimeout(30000, () => outgoing.destroy(new Error('request timed out')));
-    outgoing.end(body);
-  });
-}
+const { log, waitUntil, request, screenshot, runScript } = harness({
+  tag: 'webgui', script: 'webgui-e2e.mjs', stepDeadlineMs,
+});
 
 // The raw reply of a web socket handshake: its status line and headers.
 function socketHandshake(port, origin, cookie) {
@@ -119,52 +57,21 @@ function socketHandshake(port, origin, cookie) {
 }
 
 // The sandbox launcher: both doubles, the account and the agent.
-class Sandbox {
+class Sandbox extends LauncherProcess {
   constructor(build, folder) {
-    this.output = '';
-    this.exited = null;
     const home = path.join(folder, 'user');
     const runtime = path.join(folder, 'run');
     fs.mkdirSync(home, { recursive: true });
     // A runtime folder with other rights is ignored for a shared one.
     fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
     fs.chmodSync(runtime, 0o700);
-    this.child = spawn('/usr/bin/python3', [
-      '-B', launcher, '--build', build, '--folder', path.join(folder, 'sandbox'), '--user', user, '--email', email,
-    ], {
-      env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, LANG: 'C.UTF-8' },
-      stdio: ['pipe', 'pipe', 'pipe'],
-      // Its own process group, so that a launcher that does not stop in
-      // time can be ended together with the doubles it started.
-      detached: true,
-    });
-    this.child.stdout.on('data', (data) => { this.output += data.toString(); });
-    this.child.stderr.on('data', (data) => { this.output += data.toString(); });
-    this.exit = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        this.exited = { code, signal };
-        resolve(this.exited);
-      });
-    });
+    super(['--build', build, '--folder', path.join(folder, 'sandbox'), '--user', user, '--email', email],
+      { HOME: home, XDG_RUNTIME_DIR: runtime });
     this.child.stdin.end(password + '\n');
   }
 
-  async stop() {
-    if (this.exited) {
-      return this.exited;
-    }
-    this.child.kill('SIGTERM');
-    const timer = sleep(60000).then(() => null);
-    const result = await Promise.race([this.exit, timer]);
-    if (result) {
-      return result;
-    }
-    try {
-      process.kill(-this.child.pid, 'SIGKILL');
-    } catch (error) {
-      // Already gone.
-    }
-    return this.exit;
+  stop() {
+    return this.terminate();
   }
 }
 
@@ -209,39 +116,6 @@ function startForeignSite(apiPort, socketPort) {
   });
 }
 
-// The screenshot of a screen, saved and checked: decoded in the page through
-// a canvas, of the viewport's size, and not blank.
-async function screenshot(page, shots, name) {
-  const file = path.join(shots, name + '.png');
-  const png = await page.screenshot({ path: file });
-  const facts = await page.evaluate(async (base64) => {
-    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const context = canvas.getContext('2d');
-    context.drawImage(bitmap, 0, 0);
-    const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    const colours = new Set();
-    for (let i = 0; i < pixels.length && colours.size <= 64; i += 4) {
-      colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-    }
-    return { width: bitmap.width, height: bitmap.height, colours: colours.size };
-  }, png.toString('base64'));
-  if (facts.width !== viewport.width || facts.height !== viewport.height) {
-    throw new Error(name + ': screenshot of ' + facts.width + 'x' + facts.height + ', not of the viewport');
-  }
-  if (facts.colours <= 8) {
-    throw new Error(name + ': screenshot looks blank (' + facts.colours + ' colours)');
-  }
-  log('screenshot ' + file + ' (' + facts.colours + '+ colours)');
-  return file;
-}
-
-// The table row of the main view whose first cell is `name`.
-function rowOf(page, name) {
-  return page.locator('main tbody tr').filter({ has: page.locator('td:first-child', { hasText: name }) });
-}
-
 async function run(opts, cleanups) {
   fs.mkdirSync(opts.shots, { recursive: true });
   // The launcher chooses the agent's ports once its doubles are up and
@@ -255,9 +129,7 @@ async function run(opts, cleanups) {
   });
   cleanups.sandbox = sandbox;
   const { apiPort, socketPort } = await waitUntil('the sandbox\'s ports', async () => {
-    if (sandbox.exited) {
-      throw new Error('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
-    }
+    sandbox.failIfEnded();
     const named = /^SANDBOX ports api (\d+) websocket (\d+)$/m.exec(sandbox.output);
     return named && { apiPort: Number(named[1]), socketPort: Number(named[2]) };
   }, null, startDeadlineMs);
@@ -265,9 +137,7 @@ async function run(opts, cleanups) {
   log('sandbox started; API ' + origin + ', web socket port ' + socketPort);
 
   await waitUntil('the agent\'s API', async () => {
-    if (sandbox.exited) {
-      throw new Error('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
-    }
+    sandbox.failIfEnded();
     const reply = await request(origin + '/api/getLoginInformation').catch(() => null);
     return reply && reply.status === 200;
   }, null, startDeadlineMs);
@@ -284,12 +154,7 @@ async function run(opts, cleanups) {
     throw new Error('unexpected security headers: ' + JSON.stringify(startPage.headers));
   }
 
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchBrowser();
   cleanups.push(() => browser.close());
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
@@ -298,25 +163,7 @@ async function run(opts, cleanups) {
   const problems = [];
   cleanups.problems = problems;
   cleanups.page = page;
-  page.on('console', (message) => {
-    if (message.type() === 'error') {
-      problems.push('console error: ' + message.text());
-    }
-  });
-  page.on('pageerror', (error) => problems.push('page error: ' + error.message));
-  page.on('requestfailed', (req) => {
-    problems.push('request failed: ' + req.method() + ' ' + req.url() + ' ' + (req.failure() || {}).errorText);
-  });
-  page.on('response', (response) => {
-    if (response.status() >= 400) {
-      problems.push('request answered ' + response.status() + ': ' + response.request().method() + ' ' + response.url());
-    }
-  });
-  page.on('request', (req) => {
-    if (new URL(req.url()).origin !== origin) {
-      problems.push('request to another origin: ' + req.url());
-    }
-  });
+  watchPage(page, origin, problems);
   // The live refresh: the page's web socket and the news it received.
   const live = { sockets: 0, frames: 0 };
   page.on('websocket', (socket) => {
@@ -327,11 +174,7 @@ async function run(opts, cleanups) {
     socket.on('framereceived', () => { live.frames += 1; });
     socket.on('socketerror', (error) => problems.push('web socket error: ' + error));
   });
-  const checkProblems = (step) => {
-    if (problems.length > 0) {
-      throw new Error('after ' + step + ':\n  ' + problems.join('\n  '));
-    }
-  };
+  const checkProblems = problemCheck(problems);
   const main = page.locator('main');
   const shots = [];
 
@@ -506,63 +349,4 @@ async function run(opts, cleanups) {
   return shots;
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = options();
-  } catch (error) {
-    log(error.message);
-    process.exit(2);
-  }
-  const cleanups = [];
-  let failed = false;
-  const stopAll = async () => {
-    for (const cleanup of cleanups.splice(0).reverse()) {
-      try {
-        await cleanup();
-      } catch (error) {
-        log('cleanup: ' + error.message);
-      }
-    }
-  };
-  for (const signal of ['SIGTERM', 'SIGINT']) {
-    process.once(signal, async () => {
-      log('stopped by ' + signal);
-      await stopAll();
-      process.exit(1);
-    });
-  }
-  // An error outside the steps (in an event handler) still stops everything.
-  process.once('uncaughtException', async (error) => {
-    log('FAILED: ' + (error && error.stack ? error.stack : error));
-    await stopAll();
-    process.exit(1);
-  });
-  const started = Date.now();
-  try {
-    const shots = await run(opts, cleanups);
-    log('screenshots: ' + shots.join(' '));
-  } catch (error) {
-    failed = true;
-    log('FAILED: ' + (error && error.stack ? error.stack : error));
-    if (cleanups.problems && cleanups.problems.length > 0) {
-      log('problems seen in the page:\n  ' + cleanups.problems.join('\n  '));
-    }
-    if (cleanups.page) {
-      const shown = await cleanups.page.locator('body').innerText({ timeout: 5000 }).catch(() => '');
-      log('the page showed:\n' + shown);
-    }
-    if (cleanups.page && opts.shots) {
-      await cleanups.page.screenshot({ path: path.join(opts.shots, 'failure.png') }).catch(() => {});
-      log('screenshot of the failure: ' + path.join(opts.shots, 'failure.png'));
-    }
-    if (cleanups.sandbox) {
-      log('sandbox output:\n' + cleanups.sandbox.output.split('\n').slice(-80).join('\n'));
-    }
-  }
-  await stopAll();
-  log((failed ? 'failed' : 'passed') + ' after ' + Math.round((Date.now() - started) / 1000) + ' s');
-  process.exit(failed ? 1 : 0);
-}
-
-main();
+runScript(run);

@@ -17,16 +17,11 @@
 // Every screen's screenshot is checked; every process it started is
 // stopped again, also when a step fails. Exit code 0 when every step passed.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceRoot = path.resolve(here, '..', '..');
-const launcher = path.join(sourceRoot, 'tests', 'sandbox', 'sandbox.py');
+import {
+  LauncherProcess, harness, launchBrowser, problemCheck, rowOf, viewport, watchPage,
+} from './harness.mjs';
 
 const member = 'member';
 const inboxUser = 'inbox';
@@ -39,7 +34,6 @@ const acceptedName = 'accepted-report.txt';
 const acceptedText = 'A report sent through the inbox page.\n';
 const refusedName = 'too-large.bin';
 const comment = 'From the e2e visitor';
-const viewport = { width: 1280, height: 800 };
 // Generous deadlines for a loaded two-core machine. The inbox user's agent
 // learns of its invitation at its next registration-server poll, and a file
 // crosses to the member's agent within about a minute (the multi-Space log
@@ -48,73 +42,9 @@ const startDeadlineMs = 120000;
 const stepDeadlineMs = 60000;
 const crossDeadlineMs = 360000;
 
-function options() {
-  const result = {};
-  const args = process.argv.slice(2);
-  for (let i = 0; i < args.length; i += 2) {
-    if (!args[i].startsWith('--') || i + 1 >= args.length) {
-      throw new Error('usage: webgui-inbox-e2e.mjs --build <folder> --folder <folder> --shots <folder>');
-    }
-    result[args[i].slice(2)] = args[i + 1];
-  }
-  for (const name of ['build', 'folder', 'shots']) {
-    if (!result[name]) {
-      throw new Error('missing option --' + name);
-    }
-  }
-  return result;
-}
-
-function log(text) {
-  process.stdout.write('webguiinbox: ' + text + '\n');
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// An error that ends a wait at once instead of counting as a miss.
-class Fatal extends Error {}
-
-// Waits until `probe` returns a true value; `between` runs after each miss.
-async function waitUntil(what, probe, between, deadlineMs = stepDeadlineMs) {
-  const end = Date.now() + deadlineMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) {
-        return last;
-      }
-    } catch (error) {
-      if (error instanceof Fatal) {
-        throw error;
-      }
-      last = error;
-    }
-    if (Date.now() > end) {
-      throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
-    }
-    await sleep(1000);
-    if (between) {
-      await between();
-    }
-  }
-}
-
-// A plain HTTP request from this script (no browser): status, headers, body.
-function request(url, { method = 'GET', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const outgoing = http.request(url, { method, headers }, (incoming) => {
-      const chunks = [];
-      incoming.on('data', (chunk) => chunks.push(chunk));
-      incoming.on('end', () => resolve({
-        status: incoming.statusCode, headers: incoming.headers, body: Buffer.concat(chunks),
-      }));
-    });
-    outgoing.on('error', reject);
-    outgoing.setTimeout(120000, () => outgoing.destroy(new Error('request timed out')));
-    outgoing.end(body);
-  });
-}
+const { log, waitUntil, request, screenshot, runScript } = harness({
+  tag: 'webguiinbox', script: 'webgui-inbox-e2e.mjs', pollMs: 1000, requestTimeoutMs: 120000, stepDeadlineMs,
+});
 
 // The member's side of the JSON API, with the session cookie of its login.
 class ApiClient {
@@ -181,52 +111,32 @@ function listOf(value, key) {
 }
 
 // The launcher in its multi-agent mode, steered through standard input.
-class Sandbox {
+class Sandbox extends LauncherProcess {
   constructor(build, folder) {
-    this.output = '';
-    this.exited = null;
-    this.agents = {};
-    this.hostPort = 0;
-    this.child = spawn('/usr/bin/python3', [
-      '-B', launcher, '--build', build, '--folder', path.join(folder, 'sandbox'),
+    super([
+      '--build', build, '--folder', path.join(folder, 'sandbox'),
       '--agent', member, '--agent', inboxUser, '--inbox-user', inboxUser,
       // The shortest registration-server poll the agents allow: the
       // invitation of the inbox user arrives within it.
       '--poll-interval', '20',
-    ], {
-      env: { ...process.env, LANG: 'C.UTF-8' },
-      stdio: ['pipe', 'pipe', 'pipe'],
-      // Its own process group, so that a launcher that does not stop in
-      // time can be ended together with what it started.
-      detached: true,
-    });
-    let pending = '';
-    this.child.stdout.on('data', (data) => {
-      this.output += data.toString();
-      pending += data.toString();
-      const lines = pending.split('\n');
-      pending = lines.pop();
-      for (const line of lines) {
-        const agent = /^AGENT (\S+) (\d+) (\S+)$/.exec(line);
-        if (agent) {
-          this.agents[agent[1]] = { pid: Number(agent[2]), url: agent[3].replace(/\/$/, '') };
-        }
-        const doubles = /^SANDBOX regserver (\d+) hostserver (\d+)$/.exec(line);
-        if (doubles) {
-          this.hostPort = Number(doubles[2]);
-        }
-      }
-    });
-    this.child.stderr.on('data', (data) => { this.output += data.toString(); });
-    this.exit = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        this.exited = { code, signal };
-        resolve(this.exited);
-      });
-    });
+    ], {});
+    // Filled by onLine, which the output reaches only after this constructor.
+    this.agents = {};
+    this.hostPort = 0;
     this.child.stdin.on('error', () => {});
     // The passwords of the accounts, in the order of the --agent options.
     this.child.stdin.write(passwords[member] + '\n' + passwords[inboxUser] + '\n');
+  }
+
+  onLine(line) {
+    const agent = /^AGENT (\S+) (\d+) (\S+)$/.exec(line);
+    if (agent) {
+      this.agents[agent[1]] = { pid: Number(agent[2]), url: agent[3].replace(/\/$/, '') };
+    }
+    const doubles = /^SANDBOX regserver (\d+) hostserver (\d+)$/.exec(line);
+    if (doubles) {
+      this.hostPort = Number(doubles[2]);
+    }
   }
 
   agentLogTail(name, lines) {
@@ -244,81 +154,8 @@ class Sandbox {
     }
     // "quit" and the end of standard input: every agent, then the doubles.
     this.child.stdin.end('quit\n');
-    const grace = (ms) => sleep(ms).then(() => null);
-    let result = await Promise.race([this.exit, grace(150000)]);
-    if (result) {
-      return result;
-    }
-    this.child.kill('SIGTERM');
-    result = await Promise.race([this.exit, grace(60000)]);
-    if (result) {
-      return result;
-    }
-    try {
-      process.kill(-this.child.pid, 'SIGKILL');
-    } catch (error) {
-      // Already gone.
-    }
-    return this.exit;
+    return (await this.exitWithin(150000)) || this.terminate();
   }
-}
-
-// The screenshot of a screen, saved and checked: decoded in the page through
-// a canvas, of the viewport's size, and not blank.
-async function screenshot(page, shots, name) {
-  const file = path.join(shots, name + '.png');
-  const png = await page.screenshot({ path: file });
-  const facts = await page.evaluate(async (base64) => {
-    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const context = canvas.getContext('2d');
-    context.drawImage(bitmap, 0, 0);
-    const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    const colours = new Set();
-    for (let i = 0; i < pixels.length && colours.size <= 64; i += 4) {
-      colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-    }
-    return { width: bitmap.width, height: bitmap.height, colours: colours.size };
-  }, png.toString('base64'));
-  if (facts.width !== viewport.width || facts.height !== viewport.height) {
-    throw new Error(name + ': screenshot of ' + facts.width + 'x' + facts.height + ', not of the viewport');
-  }
-  if (facts.colours <= 8) {
-    throw new Error(name + ': screenshot looks blank (' + facts.colours + ' colours)');
-  }
-  log('screenshot ' + file + ' (' + facts.colours + '+ colours)');
-  return file;
-}
-
-// Watches a page: anything unexpected that goes wrong in it fails the run.
-// `expected(url, status)` names the refusals a step provokes on purpose.
-function watchPage(page, origin, problems, expected) {
-  page.on('console', (message) => {
-    // A refused request is also reported on the console; the responses
-    // themselves are judged below.
-    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
-      problems.push('console error: ' + message.text());
-    }
-  });
-  page.on('pageerror', (error) => problems.push('page error: ' + error.message));
-  page.on('requestfailed', (req) => {
-    problems.push('request failed: ' + req.method() + ' ' + req.url() + ' ' + (req.failure() || {}).errorText);
-  });
-  page.on('response', (response) => {
-    if (response.status() >= 400 && !expected(new URL(response.url()).pathname, response.status())) {
-      problems.push('request answered ' + response.status() + ': ' + response.request().method() + ' ' + response.url());
-    }
-  });
-  page.on('request', (req) => {
-    if (new URL(req.url()).origin !== origin) {
-      problems.push('request to another origin: ' + req.url());
-    }
-  });
-}
-
-function rowOf(page, name) {
-  return page.locator('main tbody tr').filter({ has: page.locator('td:first-child', { hasText: name }) });
 }
 
 // The member's Space with a folder that has an inbox; answers the Space's
@@ -388,9 +225,7 @@ async function run(opts, cleanups) {
   cleanups.sandbox = sandbox;
 
   await waitUntil('the sandbox\'s agents', () => {
-    if (sandbox.exited) {
-      throw new Fatal('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
-    }
+    sandbox.failIfEnded();
     return sandbox.agents[member] && sandbox.agents[inboxUser] && sandbox.hostPort;
   }, null, startDeadlineMs * 2);
   const memberOrigin = sandbox.agents[member].url;
@@ -399,9 +234,7 @@ async function run(opts, cleanups) {
 
   const api = new ApiClient(memberOrigin);
   await waitUntil('the member\'s login', async () => {
-    if (sandbox.exited) {
-      throw new Fatal('the sandbox ended early: ' + JSON.stringify(sandbox.exited));
-    }
+    sandbox.failIfEnded();
     await api.login(member, passwords[member]);
     return true;
   }, null, startDeadlineMs);
@@ -410,12 +243,7 @@ async function run(opts, cleanups) {
   // the visitor's page is about.
   const inboxPath = new URL(inbox.url).pathname;
 
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchBrowser();
   cleanups.push(() => browser.close());
   const shots = [];
 
@@ -439,11 +267,7 @@ async function run(opts, cleanups) {
     }
     return refusedUploadSent && pathname.startsWith('/inboxUpload/') && pathname.endsWith('/' + refusedName);
   });
-  const checkProblems = (step) => {
-    if (problems.length > 0) {
-      throw new Error('after ' + step + ':\n  ' + problems.join('\n  '));
-    }
-  };
+  const checkProblems = problemCheck(problems);
   const main = visitor.locator('main');
 
   // The inbox user's agent learns of the inbox with the Space it joins: until
@@ -571,67 +395,19 @@ async function run(opts, cleanups) {
   return shots;
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = options();
-  } catch (error) {
-    log(error.message);
-    process.exit(2);
-  }
-  const cleanups = [];
-  let failed = false;
-  const stopAll = async () => {
-    for (const cleanup of cleanups.splice(0).reverse()) {
-      try {
-        await cleanup();
-      } catch (error) {
-        log('cleanup: ' + error.message);
-      }
-    }
-  };
-  for (const signal of ['SIGTERM', 'SIGINT']) {
-    process.once(signal, async () => {
-      log('stopped by ' + signal);
-      await stopAll();
-      process.exit(1);
-    });
-  }
-  process.once('uncaughtException', async (error) => {
-    log('FAILED: ' + (error && error.stack ? error.stack : error));
-    await stopAll();
-    process.exit(1);
-  });
-  const started = Date.now();
-  try {
-    const shots = await run(opts, cleanups);
-    log('screenshots: ' + shots.join(' '));
-  } catch (error) {
-    failed = true;
-    log('FAILED: ' + (error && error.stack ? error.stack : error));
-    if (cleanups.problems && cleanups.problems.length > 0) {
-      log('problems seen in the pages:\n  ' + cleanups.problems.join('\n  '));
-    }
-    if (cleanups.page) {
-      const shown = await cleanups.page.locator('body').innerText({ timeout: 5000 }).catch(() => '');
-      log('the page showed:\n' + shown);
-      await cleanups.page.screenshot({ path: path.join(opts.shots, 'failure.png') }).catch(() => {});
-      log('screenshot of the failure: ' + path.join(opts.shots, 'failure.png'));
-    }
+runScript(run, {
+  outputLines: 40,
+  onFailure: (cleanups) => {
     if (cleanups.sandbox) {
-      log('sandbox output:\n' + cleanups.sandbox.output.split('\n').slice(-40).join('\n'));
       for (const name of [member, inboxUser]) {
         log('end of ' + name + '\'s log:\n' + cleanups.sandbox.agentLogTail(name, 60));
       }
     }
-  }
-  const agents = cleanups.sandbox ? cleanups.sandbox.agents : {};
-  await stopAll();
-  for (const [name, agent] of Object.entries(agents)) {
-    log('agent ' + name + ' was ' + agent.url + '/');
-  }
-  log((failed ? 'failed' : 'passed') + ' after ' + Math.round((Date.now() - started) / 1000) + ' s');
-  process.exit(failed ? 1 : 0);
-}
-
-main();
+  },
+  // The test that starts this script checks that these ports are closed.
+  afterStop: (cleanups) => {
+    for (const [name, agent] of Object.entries(cleanups.sandbox ? cleanups.sandbox.agents : {})) {
+      log('agent ' + name + ' was ' + agent.url + '/');
+    }
+  },
+});
