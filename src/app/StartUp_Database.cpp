@@ -223,6 +223,15 @@ bool CStartUp::startDataBase(QString &errorText)
     return true;
 }
 
+bool CStartUp::adoptRunningDataBaseForTesting()
+{
+    CDataBase *service = CDataBase::exists() ? CDataBase::instance() : nullptr;
+    if (!service || !service->isRunning())
+        return false;
+    m_DataBaseStarted = true;
+    return true;
+}
+
 bool CStartUp::disconnectSpaceFolders()
 {
     if (!CKernel::sSettings()->isSyncToFileSystemSupported())

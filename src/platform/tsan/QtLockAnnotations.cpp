@@ -102,6 +102,7 @@
 #include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
+#include <QVariant>
 #include <QWaitCondition>
 
 namespace {
@@ -504,8 +505,11 @@ bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
 // finishing thread, before Qt posts a queued finished() or marks the thread
 // finished and wakes its waiters. It captures nothing: Qt frees the connection
 // on another thread, ordered by Qt's own locks.
+const char kTsanThreadHooked[] = "_q_kmTsanThreadHooked";
+
 void tsanHookThread(QThread *thread)
 {
+    thread->setProperty(kTsanThreadHooked, true);
     // Emitted on the new thread once its event dispatcher (and GLib context)
     // exists.
     QObject::connect(thread, &QThread::started, thread, [] {
@@ -787,6 +791,18 @@ QThread *tsanQThreadCreate(std::future<void> &&future)
     return thread;
 }
 
+// A thread object that Qt made inside QtCore (QtDBus's connection thread, a
+// thread pool's) was not hooked when it was made; Qt's other libraries start
+// theirs through this entry point.
+void tsanQThreadStart(QThread *self, QThread::Priority priority) __asm__("_ZN7QThread5startENS_8PriorityE");
+void tsanQThreadStart(QThread *self, QThread::Priority priority)
+{
+    static const auto real = tsanReal<void (*)(QThread *, QThread::Priority)>("_ZN7QThread5startENS_8PriorityE");
+    if (!self->property(kTsanThreadHooked).toBool())
+        tsanHookThread(self);
+    real(self, priority);
+}
+
 bool tsanQThreadWait(QThread *self, QDeadlineTimer deadline) __asm__("_ZN7QThread4waitE14QDeadlineTimer");
 bool tsanQThreadWait(QThread *self, QDeadlineTimer deadline)
 {
@@ -956,6 +972,19 @@ extern "C" void g_main_context_wakeup(void *context)
     __tsan_acquire(tsanContextReadySlot(context));
     __tsan_release(tsanContextSlot(context));
     tsanReleaseGlobal();
+    if (real)
+        real(context);
+}
+
+// The last reference to a thread's context closes its wake-up descriptor:
+// ordered after every wake-up of it, which Qt orders inside QtCore (the
+// dispatcher is unpublished before it is destroyed).
+extern "C" void g_main_context_unref(void *context);
+extern "C" void g_main_context_unref(void *context)
+{
+    static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_unref"));
+    if (context)
+        __tsan_acquire(tsanContextSlot(context));
     if (real)
         real(context);
 }
