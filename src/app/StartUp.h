@@ -88,9 +88,9 @@ public:
     // and a file of a newer program is refused before anything is written.
     // False with the error text "<header>: <detail>." otherwise.
     bool startDataBase(QString &errorText);
-    // For a program that opened the database itself (a test fixture standing
-    // in for the boot): the running database counts as started. False, and
-    // nothing changes, when the database service is not running.
+    // For a program that made and opened the database itself (a test fixture
+    // standing in for the boot): that database counts as started. False, and
+    // nothing changes, when no database answers.
     bool adoptRunningDataBaseForTesting();
     // Removes the Space decoration from the folders of the Spaces the file
     // lists, before the file is replaced.

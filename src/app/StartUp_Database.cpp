@@ -225,8 +225,10 @@ bool CStartUp::startDataBase(QString &errorText)
 
 bool CStartUp::adoptRunningDataBaseForTesting()
 {
-    CDataBase *service = CDataBase::exists() ? CDataBase::instance() : nullptr;
-    if (!service || !service->isRunning())
+    // A database with the agent's tables answers this.
+    bool ok = false;
+    CDBQuery query = CDBQuery::mkQuery(QStringLiteral("SELECT COUNT(*) FROM tbl_control"), &ok);
+    if (!ok || !query.execute() || !query.next())
         return false;
     m_DataBaseStarted = true;
     return true;
