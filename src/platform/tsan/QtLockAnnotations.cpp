@@ -54,9 +54,10 @@
 //   delivered call, acquired when invokeMethod() returns); Qt's semaphore for
 //   it is inside QtCore, unseen.
 // - Events that are never delivered: the main thread drops what is left in
-//   its queue when the application object is destroyed (acquired there
-//   first); a thread that ends acquires its own slot as it finishes, and its
-//   wait()/isFinished() acquire that end.
+//   its queue when the application object is destroyed, and an object drops
+//   the events queued for it when it is destroyed (both acquire the
+//   thread's slot first); a thread that ends acquires its own slot as it
+//   finishes, and its wait()/isFinished() acquire that end.
 // - A receiver of one of Qt's own classes (a plain QObject, QTimer ...)
 //   delivers through Qt's tables, unseen: a context object that receives
 //   queued work from another thread is of a class of ours.
@@ -64,9 +65,13 @@
 //   never forgets): a context freed with its thread does not take its clock
 //   along. A context made again at a freed one's address inherits its slot,
 //   which only adds orderings, never a report.
-// - A new thread's loop is ready for wake-ups once it started (its GLib
-//   wake-up descriptor made); a thread that wakes it is ordered after that
-//   start, as Qt's publication of the dispatcher orders it inside QtCore.
+// - A new thread's loop is ready for wake-ups once its GLib context (with
+//   its wake-up descriptor) was made; a thread that wakes it is ordered after
+//   that, as Qt's publication of the dispatcher orders it inside QtCore.
+// - A post to a thread whose loop is not made yet (just started) has no
+//   wake-up: Qt delivers it once the loop exists. Every post from our code
+//   (a signal, postEvent(), deleteLater(), invokeMethod()) is ordered before
+//   the making of every later loop: coarse, but only at a thread's start.
 // - The window between the event entering the queue and the wake-up (a few
 //   instructions inside QtCore) is not covered: a receiver that delivers the
 //   event in it would see a race that is not there.
@@ -99,6 +104,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
@@ -119,8 +125,15 @@ bool tsanGlobalEventOrder()
     return global;
 }
 
-void tsanReleaseGlobal()
+// Posts to a thread whose loop does not exist yet (a thread just started)
+// wait in its queue without a wake-up; that loop delivers them once it is
+// made. Every post from our code releases this, and every new GLib context
+// acquires it.
+char s_TsanEarlyPosts;
+
+void tsanReleasePost()
 {
+    __tsan_release(&s_TsanEarlyPosts);
     if (tsanGlobalEventOrder())
         __tsan_release(&s_TsanPostedEvents);
 }
@@ -178,8 +191,8 @@ void *tsanContextSlot(void *context)
     return &s_TsanContextSlots[tsanContextIndex(context)];
 }
 
-// Where a context's loop was made ready: its thread released it when it
-// started; a thread that wakes the loop acquires it first. Qt publishes the
+// Where a context's loop was made ready: released when the context was made
+// (g_main_context_new); a thread that wakes the loop acquires it first. Qt publishes the
 // new thread's dispatcher to posters through atomics inside QtCore, unseen;
 // without this GLib's eventfd, made by the new thread, would be taken as
 // written by the poster without order.
@@ -208,6 +221,13 @@ void *tsanOwnContextSlot()
 // dropped without delivery.
 void tsanAcquireOwnPosts()
 {
+    // A thread without a loop of its own (no thread-default context) is not
+    // the main thread's receiver either.
+    if (!tsanThreadDefaultContext()) {
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (!app || app->thread() != QThread::currentThread())
+            return;
+    }
     __tsan_acquire(tsanOwnContextSlot());
     if (tsanGlobalEventOrder())
         __tsan_acquire(&s_TsanPostedEvents);
@@ -499,8 +519,8 @@ bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
     return real(lock, timeout);
 }
 
-// The start of a thread's loop (for wake-ups) and its end, for wait() and
-// isFinished() to acquire. Connected directly when the thread
+// The end of a thread, for wait() and isFinished() to acquire. Connected
+// directly when the thread
 // object is made, before any other connection, so that it runs first on the
 // finishing thread, before Qt posts a queued finished() or marks the thread
 // finished and wakes its waiters. It captures nothing: Qt frees the connection
@@ -510,17 +530,13 @@ const char kTsanThreadHooked[] = "_q_kmTsanThreadHooked";
 void tsanHookThread(QThread *thread)
 {
     thread->setProperty(kTsanThreadHooked, true);
-    // Emitted on the new thread once its event dispatcher (and GLib context)
-    // exists.
-    QObject::connect(thread, &QThread::started, thread, [] {
-        __tsan_release(tsanContextReadySlot(tsanThreadDefaultContext()));
-    }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, [] {
         // Events posted to the ending thread may be dropped by whoever
         // destroys its queue after wait().
         tsanAcquireOwnPosts();
         __tsan_release(QThread::currentThread());
-        tsanReleaseGlobal();
+        if (tsanGlobalEventOrder())
+            __tsan_release(&s_TsanPostedEvents);
     }, Qt::DirectConnection);
 }
 
@@ -883,11 +899,11 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
 {
     static const auto real = tsanReal<void (*)(QObject *, const QMetaObject *, int, void **)>(
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     real(sender, meta, localIndex, argv);
     // Once more after: a queued connection copies the arguments inside
     // activate(), after the first release.
-    tsanReleaseGlobal();
+    tsanReleasePost();
 }
 
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
@@ -895,9 +911,9 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     real(sender, signalIndex, argv);
-    tsanReleaseGlobal();
+    tsanReleasePost();
 }
 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
@@ -905,9 +921,9 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     real(sender, signalOffset, localIndex, argv);
-    tsanReleaseGlobal();
+    tsanReleasePost();
 }
 
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
@@ -915,7 +931,7 @@ void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 {
     static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     real(receiver, event, priority);
 }
 
@@ -923,7 +939,7 @@ void tsanDeleteLater(QObject *self) __asm__("_ZN7QObject11deleteLaterEv");
 void tsanDeleteLater(QObject *self)
 {
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     real(self);
 }
 
@@ -933,7 +949,7 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
 {
     static const auto real = tsanReal<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     const bool invoked = real(object, slot, type, ret);
     if (invoked && type == Qt::BlockingQueuedConnection)
         __tsan_acquire(object);
@@ -955,7 +971,7 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
                           QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
     static const auto real = tsanReal<Real>(
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
-    tsanReleaseGlobal();
+    tsanReleasePost();
     const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
     if (invoked && type == Qt::BlockingQueuedConnection)
         __tsan_acquire(object);
@@ -965,15 +981,38 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
 // GLib's wake-up of a thread's event loop: Qt calls it from QtCore right after
 // it queued an event for that thread (a queued signal's arguments already
 // copied into it). A null context is GLib's global default one.
+// This file is not instrumented; the wake-up still shows in a report's
+// stacks under its own name, so that a suppression can name it.
+extern "C" void __tsan_func_entry(void *callPc);
+extern "C" void __tsan_func_exit();
+
 extern "C" void g_main_context_wakeup(void *context);
 extern "C" void g_main_context_wakeup(void *context)
 {
     static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_wakeup"));
     __tsan_acquire(tsanContextReadySlot(context));
     __tsan_release(tsanContextSlot(context));
-    tsanReleaseGlobal();
+    tsanReleasePost();
+    __tsan_func_entry(__builtin_return_address(0));
+    __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_wakeup) + 16);
     if (real)
         real(context);
+    __tsan_func_exit();
+    __tsan_func_exit();
+}
+
+// A new thread's event dispatcher makes its context (and GLib's wake-up
+// descriptor) here, on that thread, before Qt publishes the dispatcher to
+// posters.
+extern "C" void *g_main_context_new();
+extern "C" void *g_main_context_new()
+{
+    static const auto real = reinterpret_cast<void *(*)()>(dlsym(RTLD_NEXT, "g_main_context_new"));
+    void *context = real ? real() : nullptr;
+    if (context)
+        __tsan_release(tsanContextReadySlot(context));
+    __tsan_acquire(&s_TsanEarlyPosts);
+    return context;
 }
 
 // The last reference to a thread's context closes its wake-up descriptor:
@@ -985,8 +1024,12 @@ extern "C" void g_main_context_unref(void *context)
     static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_unref"));
     if (context)
         __tsan_acquire(tsanContextSlot(context));
+    __tsan_func_entry(__builtin_return_address(0));
+    __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_unref) + 16);
     if (real)
         real(context);
+    __tsan_func_exit();
+    __tsan_func_exit();
 }
 
 // The delivering side. A delivered call (a queued slot, a blocking
@@ -997,10 +1040,12 @@ bool tsanObjectEvent(QObject *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QObject *, QEvent *)>("_ZN7QObject5eventEP6QEvent");
     tsanAcquireOwnPosts();
-    const bool metaCall = event->type() == QEvent::MetaCall;
+    if (event->type() != QEvent::MetaCall)
+        return real(self, event);
+    // A slot may delete its own object.
+    const QPointer<QObject> alive(self);
     const bool handled = real(self, event);
-    // A deferred delete has freed self by now; a delivered call has not.
-    if (metaCall)
+    if (alive)
         __tsan_release(self);
     return handled;
 }
@@ -1010,11 +1055,25 @@ bool tsanThreadEvent(QThread *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QThread *, QEvent *)>("_ZN7QThread5eventEP6QEvent");
     tsanAcquireOwnPosts();
-    const bool metaCall = event->type() == QEvent::MetaCall;
+    if (event->type() != QEvent::MetaCall)
+        return real(self, event);
+    const QPointer<QThread> alive(self);
     const bool handled = real(self, event);
-    if (metaCall)
+    if (alive)
         __tsan_release(self);
     return handled;
+}
+
+// An object of ours destroyed with events still queued for it: Qt removes
+// and destroys them (their queued arguments too) under its queue's lock,
+// ordered after their posting like a delivery. Our classes' destructors
+// reach QObject's through this entry point.
+void tsanObjectDestroyBase(QObject *self) __asm__("_ZN7QObjectD2Ev");
+void tsanObjectDestroyBase(QObject *self)
+{
+    static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObjectD2Ev");
+    tsanAcquireOwnPosts();
+    real(self);
 }
 
 // The application object drops the events left in the main thread's queue
