@@ -50,7 +50,7 @@
 // the main thread does in its next queued slot.
 // - A direct connection or call runs on the calling thread: program order.
 // - A blocking queued invokeMethod(): the slot's writes are ordered before
-//   the caller's return through the receiving object (released after the
+//   the caller's return through the receiving thread (released after each
 //   delivered call, acquired when invokeMethod() returns); Qt's semaphore for
 //   it is inside QtCore, unseen.
 // - Events that are never delivered: the main thread drops what is left in
@@ -104,7 +104,6 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
-#include <QPointer>
 #include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
@@ -112,6 +111,19 @@
 #include <QWaitCondition>
 
 namespace {
+
+// Calls delivered on a thread, for a blocking invokeMethod() that waited for
+// one: a sync address inside the thread object (its start address is the
+// thread's end, acquired by wait()).
+void *tsanDeliveredSlot(const QThread *thread)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 1;
+}
+
+void tsanReleaseDelivered()
+{
+    __tsan_release(tsanDeliveredSlot(QThread::currentThread()));
+}
 
 // The opt-in global order (KM_TSAN_GLOBAL_EVENT_ORDER=1, see the top).
 char s_TsanPostedEvents;
@@ -952,7 +964,7 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     tsanReleasePost();
     const bool invoked = real(object, slot, type, ret);
     if (invoked && type == Qt::BlockingQueuedConnection)
-        __tsan_acquire(object);
+        __tsan_acquire(tsanDeliveredSlot(object->thread()));
     return invoked;
 }
 
@@ -974,7 +986,7 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
     tsanReleasePost();
     const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
     if (invoked && type == Qt::BlockingQueuedConnection)
-        __tsan_acquire(object);
+        __tsan_acquire(tsanDeliveredSlot(object->thread()));
     return invoked;
 }
 
@@ -1033,8 +1045,9 @@ extern "C" void g_main_context_unref(void *context)
 }
 
 // The delivering side. A delivered call (a queued slot, a blocking
-// invokeMethod()) releases the receiver afterwards for a caller that waits on
-// it.
+// invokeMethod()) releases the delivering thread afterwards for a caller that
+// waits on it (tsanAcquireDelivered). Not the receiver itself: a slot may
+// delete its own object.
 bool tsanObjectEvent(QObject *self, QEvent *event) __asm__("_ZN7QObject5eventEP6QEvent");
 bool tsanObjectEvent(QObject *self, QEvent *event)
 {
@@ -1042,11 +1055,8 @@ bool tsanObjectEvent(QObject *self, QEvent *event)
     tsanAcquireOwnPosts();
     if (event->type() != QEvent::MetaCall)
         return real(self, event);
-    // A slot may delete its own object.
-    const QPointer<QObject> alive(self);
     const bool handled = real(self, event);
-    if (alive)
-        __tsan_release(self);
+    tsanReleaseDelivered();
     return handled;
 }
 
@@ -1057,10 +1067,8 @@ bool tsanThreadEvent(QThread *self, QEvent *event)
     tsanAcquireOwnPosts();
     if (event->type() != QEvent::MetaCall)
         return real(self, event);
-    const QPointer<QThread> alive(self);
     const bool handled = real(self, event);
-    if (alive)
-        __tsan_release(self);
+    tsanReleaseDelivered();
     return handled;
 }
 
