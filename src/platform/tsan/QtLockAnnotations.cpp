@@ -72,6 +72,10 @@
 //   wake-up: Qt delivers it once the loop exists. Every post from our code
 //   (a signal, postEvent(), deleteLater(), invokeMethod()) is ordered before
 //   the making of every later loop: coarse, but only at a thread's start.
+// - A thread object that QtCore made itself (QtDBus's connection thread) is
+//   hooked when another Qt library starts it (QThread::start()).
+// - This file is compiled without instrumentation (src/CMakeLists.txt): its
+//   own lazy look-ups must not order the threads that happen to use them.
 // - The window between the event entering the queue and the wake-up (a few
 //   instructions inside QtCore) is not covered: a receiver that delivers the
 //   event in it would see a race that is not there.
