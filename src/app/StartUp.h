@@ -12,7 +12,8 @@
 //                    registration data --> network settings, network state,
 //                    activities
 //   startApplication --> startBackgroundTasks --> (login) loginStatusChanged:
-//                    login-dependent services once, then the registration
+//                    login-dependent services once (not before the database
+//                    has started: they read it), then the registration
 //                    work and the Space tasks once, then every task toggled
 //   quit --> onAboutToQuit (queued) --> stopApplication: transfers, tasks,
 //                    task threads, watcher, caches, network, database,
@@ -87,6 +88,10 @@ public:
     // and a file of a newer program is refused before anything is written.
     // False with the error text "<header>: <detail>." otherwise.
     bool startDataBase(QString &errorText);
+    // For a program that made and opened the database itself (a test fixture
+    // standing in for the boot): that database counts as started. False, and
+    // nothing changes, when no database answers.
+    bool adoptRunningDataBaseForTesting();
     // Removes the Space decoration from the folders of the Spaces the file
     // lists, before the file is replaced.
     bool disconnectSpaceFolders();

@@ -223,6 +223,17 @@ bool CStartUp::startDataBase(QString &errorText)
     return true;
 }
 
+bool CStartUp::adoptRunningDataBaseForTesting()
+{
+    // A database with the agent's tables answers this.
+    bool ok = false;
+    CDBQuery query = CDBQuery::mkQuery(QStringLiteral("SELECT COUNT(*) FROM tbl_control"), &ok);
+    if (!ok || !query.execute() || !query.next())
+        return false;
+    m_DataBaseStarted = true;
+    return true;
+}
+
 bool CStartUp::disconnectSpaceFolders()
 {
     if (!CKernel::sSettings()->isSyncToFileSystemSupported())

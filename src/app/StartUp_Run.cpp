@@ -91,6 +91,13 @@ void CStartUp::loginStatusChanged()
         && regServer->hasRegistrationStatus(CRegServer::StatusUserDisabled,
             CRegServer::StatusDeviceWipedOut, CRegServer::StatusLoggedIn,
             CRegServer::StatusOnceOffLogin)) {
+        // The Spaces, the working cache and the transfers read the database:
+        // a report that comes first waits for the boot's own report after
+        // the database started (loadRegistrationData).
+        if (!m_DataBaseStarted) {
+            KM_INFO << "The registration boots once the database has started.";
+            return;
+        }
         // Without the current-login mark another registration could stay
         // current: the registration is not booted.
         if (!regServer->setCurrentLogin())

@@ -166,6 +166,7 @@ private slots:
         CNetworkState::instance();
         LoginTestUtil::logInRegistration(m_Fixture->registrationID());
         m_Controller.reset(new CStartUp);
+        QVERIFY(m_Controller->adoptRunningDataBaseForTesting());
         m_Controller->enableBackgroundTasks();
         QVERIFY(m_Controller->isRegistrationBooted());
         m_Space = KM_GET_SPACE(m_Fixture->manager(), id, CSpace::LK_None);

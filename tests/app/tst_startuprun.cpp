@@ -166,6 +166,7 @@ private slots:
         // lists once more on its own.
         CTransferManager::instance();
         CStartUp controller;
+        QVERIFY(controller.adoptRunningDataBaseForTesting());
         CLogCapture log;
 
         controller.loginStatusChanged();
@@ -200,6 +201,7 @@ private slots:
         CScopedTaskManager manager;
         LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CStartUp controller;
+        QVERIFY(controller.adoptRunningDataBaseForTesting());
         std::atomic<bool> done {false};
         QThread *reporter = QThread::create([&] {
             regServer()->loginStatusChanged();
@@ -210,6 +212,35 @@ private slots:
         QVERIFY(reporter->wait(10000));
         delete reporter;
         QVERIFY(controller.isRegistrationBooted());
+    }
+
+    // The login-dependent services read the database: a logged-in report
+    // that comes before the database has started boots nothing (no working
+    // cache, no Spaces made on an unopened file); the report after it does.
+    void registrationBootWaitsForTheDatabase()
+    {
+        CScopedTaskManager manager;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(data + QStringLiteral("/.lock"))));
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        CLogCapture log;
+        controller.loginStatusChanged();
+        QVERIFY(!controller.isRegistrationBooted());
+        QCOMPARE(recorded(log), QStringList());
+        QVERIFY(log.contains(QStringLiteral("The registration boots once the database has started.")));
+
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+        QVERIFY(LoginTestUtil::storeCurrentRegistration(QStringLiteral("runner")) != 0);
+        const auto dropped = qScopeGuard([] { LoginTestUtil::dropRegistration(); });
+        log.clear();
+        controller.loginStatusChanged();
+        QVERIFY(controller.isRegistrationBooted());
+        QCOMPARE(recorded(log), QStringList({kCurrentLogin, kAddressBook, kSpaces, kTransfers}));
+        QVERIFY2(log.withTag(QStringLiteral("[Assert]")).isEmpty(),
+            qPrintable(log.texts().join(QLatin1Char('\n'))));
     }
 
     // Loading the (missing) registration reports the status as well.

@@ -145,6 +145,9 @@ static int e2epeerMain(int argc, char **argv)
     CNetworkState::instance();
     LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
     CStartUp controller;
+    // The fixture opened the database, as the boot would have.
+    if (!controller.adoptRunningDataBaseForTesting())
+        return 5;
     controller.enableBackgroundTasks();
     if (!controller.isRegistrationBooted())
         return 5;

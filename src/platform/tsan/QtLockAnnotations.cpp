@@ -1,5 +1,5 @@
-// ThreadSanitizer annotations for Qt's locks, linked only into a build with
-// KM_SANITIZE=thread (see src/CMakeLists.txt).
+// ThreadSanitizer annotations for Qt's locks and event queues, linked only
+// into a build with KM_SANITIZE=thread (see src/CMakeLists.txt).
 //
 // Debian's Qt is not built with ThreadSanitizer, and QMutex, QReadWriteLock
 // and QWaitCondition lock with atomics and futexes inside Qt, where the
@@ -29,14 +29,60 @@
 //                              when the thread object is made
 //   QSemaphore                 a release happens before the acquire it lets
 //                              through
-//   Event delivery             what a thread did before it emitted a signal,
-//                              posted an event, called deleteLater() or
-//                              invokeMethod(), or finished, happens before
-//                              the events QObject::event() handles afterwards
-//                              (queued slots, deferred deletes)
+//   Event delivery             per receiving thread, below
 //
 // QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
 // the waker through the mutex both take, as with pthread condition variables.
+//
+// Event delivery, per receiving thread. A queued signal, postEvent(),
+// deleteLater() or a queued invokeMethod() puts an event into the queue of
+// the thread that owns the receiver, inside QtCore, and then wakes that
+// thread's loop: Qt's GLib dispatcher calls g_main_context_wakeup() with the
+// receiving thread's GMainContext, from QtCore into GLib, so the call lands
+// here. That wake-up releases a sync slot of the receiving thread's context,
+// after the event (and a queued signal's copied arguments) is in the queue.
+// The delivering side, QObject::event() and QThread::event() reached through
+// the virtual tables of our classes, acquires the slot of the current
+// thread's own context (its thread-default context, the global default one on
+// the main thread). So a post orders the poster's earlier writes before the
+// events of the thread it posted to, and of no other thread: a write on a
+// task thread, then a signal to some third thread, is not ordered before what
+// the main thread does in its next queued slot.
+// - A direct connection or call runs on the calling thread: program order.
+// - A blocking queued invokeMethod(): the slot's writes are ordered before
+//   the caller's return through the receiving thread (released after each
+//   delivered call, acquired when invokeMethod() returns); Qt's semaphore for
+//   it is inside QtCore, unseen.
+// - Events that are never delivered: the main thread drops what is left in
+//   its queue when the application object is destroyed, and an object drops
+//   the events queued for it when it is destroyed (both acquire the
+//   thread's slot first); a thread that ends acquires its own slot as it
+//   finishes, and its wait()/isFinished() acquire that end.
+// - A receiver of one of Qt's own classes (a plain QObject, QTimer ...)
+//   delivers through Qt's tables, unseen: a context object that receives
+//   queued work from another thread is of a class of ours.
+// - The slots are static memory, one per context address met (a table that
+//   never forgets): a context freed with its thread does not take its clock
+//   along. A context made again at a freed one's address inherits its slot,
+//   which only adds orderings, never a report.
+// - A new thread's loop is ready for wake-ups once its GLib context (with
+//   its wake-up descriptor) was made; a thread that wakes it is ordered after
+//   that, as Qt's publication of the dispatcher orders it inside QtCore.
+// - A post to a thread whose loop is not made yet (just started) has no
+//   wake-up: Qt delivers it once the loop exists. Every post from our code
+//   (a signal, postEvent(), deleteLater(), invokeMethod()) is ordered before
+//   the making of every later loop: coarse, but only at a thread's start.
+// - A thread object that QtCore made itself (QtDBus's connection thread) is
+//   hooked when another Qt library starts it (QThread::start()).
+// - This file is compiled without instrumentation (src/CMakeLists.txt): its
+//   own lazy look-ups must not order the threads that happen to use them.
+// - The window between the event entering the queue and the wake-up (a few
+//   instructions inside QtCore) is not covered: a receiver that delivers the
+//   event in it would see a race that is not there.
+// KM_TSAN_GLOBAL_EVENT_ORDER=1 in the environment restores the old, coarse
+// order for comparison: every signal, post, deleteLater(), invokeMethod() and
+// wake-up releases one global object that every event() acquires. It hides
+// most races between threads and is off by default.
 //
 // Each thread keeps the list of the locks it holds through annotated lock
 // calls (a read/write lock with its mode, which QReadWriteLock::unlock() does
@@ -50,6 +96,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -64,15 +111,143 @@
 #include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
+#include <QVariant>
 #include <QWaitCondition>
 
 namespace {
 
-// Qt delivers queued signals, posted events and deleteLater() through event
-// queues guarded inside Qt. Everything a thread did before it posted counts
-// as done before any event that is delivered afterwards: coarser than Qt's
-// per-thread queues, but it never invents a race.
+// Calls delivered on a thread, for a blocking invokeMethod() that waited for
+// one: a sync address inside the thread object (its start address is the
+// thread's end, acquired by wait()).
+void *tsanDeliveredSlot(const QThread *thread)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 1;
+}
+
+void tsanReleaseDelivered()
+{
+    __tsan_release(tsanDeliveredSlot(QThread::currentThread()));
+}
+
+// The opt-in global order (KM_TSAN_GLOBAL_EVENT_ORDER=1, see the top).
 char s_TsanPostedEvents;
+
+bool tsanGlobalEventOrder()
+{
+    static const bool global = [] {
+        const char *value = getenv("KM_TSAN_GLOBAL_EVENT_ORDER");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    return global;
+}
+
+// Posts to a thread whose loop does not exist yet (a thread just started)
+// wait in its queue without a wake-up; that loop delivers them once it is
+// made. Every post from our code releases this, and every new GLib context
+// acquires it.
+char s_TsanEarlyPosts;
+
+void tsanReleasePost()
+{
+    __tsan_release(&s_TsanEarlyPosts);
+    if (tsanGlobalEventOrder())
+        __tsan_release(&s_TsanPostedEvents);
+}
+
+// One sync slot per receiving thread's GMainContext (see the top).
+constexpr size_t TsanContextSlots = 4096;
+char s_TsanContextSlots[TsanContextSlots];
+char s_TsanContextReady[TsanContextSlots];
+uintptr_t s_TsanContextKeys[TsanContextSlots];
+
+void *tsanGlibFunction(const char *name)
+{
+    void *function = dlsym(RTLD_DEFAULT, name);
+    if (!function) {
+        static const char message[] = "ThreadSanitizer annotations: GLib function not found: ";
+        ssize_t ignored = ::write(STDERR_FILENO, message, sizeof(message) - 1);
+        ignored = ::write(STDERR_FILENO, name, std::strlen(name));
+        ignored = ::write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+        abort();
+    }
+    return function;
+}
+
+size_t tsanContextIndex(void *context)
+{
+    if (!context) {
+        static const auto defaultContext
+            = reinterpret_cast<void *(*)()>(tsanGlibFunction("g_main_context_default"));
+        context = defaultContext();
+    }
+    // Open addressing, entries never removed. Relaxed atomics: the table
+    // must not order the threads that use it.
+    const auto key = reinterpret_cast<uintptr_t>(context);
+    const size_t start = size_t((key >> 4) * 0x9E3779B97F4A7C15ull >> 52) % TsanContextSlots;
+    for (size_t probe = 0; probe < TsanContextSlots; ++probe) {
+        const size_t index = (start + probe) % TsanContextSlots;
+        uintptr_t held = __atomic_load_n(&s_TsanContextKeys[index], __ATOMIC_RELAXED);
+        if (held == 0) {
+            uintptr_t expected = 0;
+            if (__atomic_compare_exchange_n(&s_TsanContextKeys[index], &expected, key, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED))
+                return index;
+            held = expected;
+        }
+        if (held == key)
+            return index;
+    }
+    // Full: share the first slot (orders more, reports nothing new).
+    return start;
+}
+
+void *tsanContextSlot(void *context)
+{
+    return &s_TsanContextSlots[tsanContextIndex(context)];
+}
+
+// Where a context's loop was made ready: released when the context was made
+// (g_main_context_new); a thread that wakes the loop acquires it first. Qt publishes the
+// new thread's dispatcher to posters through atomics inside QtCore, unseen;
+// without this GLib's eventfd, made by the new thread, would be taken as
+// written by the poster without order.
+void *tsanContextReadySlot(void *context)
+{
+    return &s_TsanContextReady[tsanContextIndex(context)];
+}
+
+void *tsanThreadDefaultContext()
+{
+    static const auto threadDefault
+        = reinterpret_cast<void *(*)()>(tsanGlibFunction("g_main_context_get_thread_default"));
+    return threadDefault();
+}
+
+// The slot of the calling thread's own event loop: the thread-default context
+// Qt's dispatcher pushed when it was made (null on the main thread, whose
+// dispatcher runs the global default context).
+void *tsanOwnContextSlot()
+{
+    return tsanContextSlot(tsanThreadDefaultContext());
+}
+
+// What the calling thread receives from now on is ordered after every post to
+// it so far: for events delivered outside QObject::event() of our classes, or
+// dropped without delivery.
+void tsanAcquireOwnPosts()
+{
+    // A thread without a loop of its own (no thread-default context) is not
+    // the main thread's receiver either.
+    if (!tsanThreadDefaultContext()) {
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (!app || app->thread() != QThread::currentThread())
+            return;
+    }
+    __tsan_acquire(tsanOwnContextSlot());
+    if (tsanGlobalEventOrder())
+        __tsan_acquire(&s_TsanPostedEvents);
+}
 
 // Qt's own definition of a function that this file replaces. Resolved once,
 // on first use; a missing symbol means another Qt build and ends the program,
@@ -360,17 +535,24 @@ bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
     return real(lock, timeout);
 }
 
-// The end of a thread, for wait() and isFinished() to acquire, and for the
-// queued delivery of its finished() signal. Connected directly when the thread
+// The end of a thread, for wait() and isFinished() to acquire. Connected
+// directly when the thread
 // object is made, before any other connection, so that it runs first on the
 // finishing thread, before Qt posts a queued finished() or marks the thread
 // finished and wakes its waiters. It captures nothing: Qt frees the connection
 // on another thread, ordered by Qt's own locks.
-void tsanHookThreadFinish(QThread *thread)
+const char kTsanThreadHooked[] = "_q_kmTsanThreadHooked";
+
+void tsanHookThread(QThread *thread)
 {
+    thread->setProperty(kTsanThreadHooked, true);
     QObject::connect(thread, &QThread::finished, thread, [] {
+        // Events posted to the ending thread may be dropped by whoever
+        // destroys its queue after wait().
+        tsanAcquireOwnPosts();
         __tsan_release(QThread::currentThread());
-        __tsan_release(&s_TsanPostedEvents);
+        if (tsanGlobalEventOrder())
+            __tsan_release(&s_TsanPostedEvents);
     }, Qt::DirectConnection);
 }
 
@@ -617,7 +799,7 @@ void tsanQThreadConstruct(QThread *self, QObject *parent)
 {
     static const auto real = tsanReal<void (*)(QThread *, QObject *)>("_ZN7QThreadC1EP7QObject");
     real(self, parent);
-    tsanHookThreadFinish(self);
+    tsanHookThread(self);
 }
 
 // The base-object constructor: what a subclass of QThread calls.
@@ -626,7 +808,7 @@ void tsanQThreadConstructBase(QThread *self, QObject *parent)
 {
     static const auto real = tsanReal<void (*)(QThread *, QObject *)>("_ZN7QThreadC2EP7QObject");
     real(self, parent);
-    tsanHookThreadFinish(self);
+    tsanHookThread(self);
 }
 
 // QThread::create() makes its thread object inside Qt.
@@ -637,8 +819,20 @@ QThread *tsanQThreadCreate(std::future<void> &&future)
         "_ZN7QThread16createThreadImplEOSt6futureIvE");
     QThread *thread = real(std::move(future));
     if (thread)
-        tsanHookThreadFinish(thread);
+        tsanHookThread(thread);
     return thread;
+}
+
+// A thread object that Qt made inside QtCore (QtDBus's connection thread, a
+// thread pool's) was not hooked when it was made; Qt's other libraries start
+// theirs through this entry point.
+void tsanQThreadStart(QThread *self, QThread::Priority priority) __asm__("_ZN7QThread5startENS_8PriorityE");
+void tsanQThreadStart(QThread *self, QThread::Priority priority)
+{
+    static const auto real = tsanReal<void (*)(QThread *, QThread::Priority)>("_ZN7QThread5startENS_8PriorityE");
+    if (!self->property(kTsanThreadHooked).toBool())
+        tsanHookThread(self);
+    real(self, priority);
 }
 
 bool tsanQThreadWait(QThread *self, QDeadlineTimer deadline) __asm__("_ZN7QThread4waitE14QDeadlineTimer");
@@ -710,15 +904,10 @@ bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout)
 }
 
 // ---- Event delivery -----------------------------------------------------------
-// The posting side: signals emitted from our code (moc calls activate()), our
-// own posted events, deleteLater() and invokeMethod(). A queued signal's
-// arguments are copied inside activate(), so its release comes also after
-// the call; a receiver that wakes between the copy and that release (a few
-// instructions) would still be reported. The delivering side:
-// QObject::event() and QThread::event(), reached through the virtual tables of
-// our classes and from their own event() overrides. A plain QObject (or any
-// class of Qt's) delivers through Qt's own table, unseen: a context object
-// that receives queued work from another thread is of a class of ours.
+// See the top of the file. The posting side of the per-thread order is the
+// GLib wake-up alone; the wrappers of activate(), postEvent(), deleteLater()
+// and invokeMethod() release the global object of the opt-in mode, and a
+// blocking invokeMethod() acquires what the delivered call released.
 
 void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void **argv)
     __asm__("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
@@ -726,11 +915,11 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
 {
     static const auto real = tsanReal<void (*)(QObject *, const QMetaObject *, int, void **)>(
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
     real(sender, meta, localIndex, argv);
     // Once more after: a queued connection copies the arguments inside
     // activate(), after the first release.
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
 }
 
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
@@ -738,11 +927,9 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
     real(sender, signalIndex, argv);
-    // Once more after: a queued connection copies the arguments inside
-    // activate(), after the first release.
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
 }
 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
@@ -750,11 +937,9 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
     real(sender, signalOffset, localIndex, argv);
-    // Once more after: a queued connection copies the arguments inside
-    // activate(), after the first release.
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
 }
 
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
@@ -762,7 +947,7 @@ void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 {
     static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
     real(receiver, event, priority);
 }
 
@@ -770,7 +955,7 @@ void tsanDeleteLater(QObject *self) __asm__("_ZN7QObject11deleteLaterEv");
 void tsanDeleteLater(QObject *self)
 {
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
-    __tsan_release(&s_TsanPostedEvents);
+    tsanReleasePost();
     real(self);
 }
 
@@ -780,8 +965,11 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
 {
     static const auto real = tsanReal<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    __tsan_release(&s_TsanPostedEvents);
-    return real(object, slot, type, ret);
+    tsanReleasePost();
+    const bool invoked = real(object, slot, type, ret);
+    if (invoked && type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    return invoked;
 }
 
 bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType type, QGenericReturnArgument ret,
@@ -799,40 +987,124 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
                           QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
     static const auto real = tsanReal<Real>(
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
-    __tsan_release(&s_TsanPostedEvents);
-    return real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    tsanReleasePost();
+    const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    if (invoked && type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    return invoked;
 }
 
-// GLib's wake-up of a thread's event loop. Qt calls it from QtCore right
-// after it queued a posted event, i.e. after a queued signal's arguments were
-// copied into the event inside activate(). The release after activate()
-// above comes too late when the receiving thread delivers the event first
-// (activate() still running the sender's other connections), and a thread
-// that delivers it from processEvents() without reading the wake-up
-// descriptor sees no other order with the copy. No lock or state of our own.
+// GLib's wake-up of a thread's event loop: Qt calls it from QtCore right after
+// it queued an event for that thread (a queued signal's arguments already
+// copied into it). A null context is GLib's global default one.
+// This file is not instrumented; the wake-up still shows in a report's
+// stacks under its own name, so that a suppression can name it.
+extern "C" void __tsan_func_entry(void *callPc);
+extern "C" void __tsan_func_exit();
+
 extern "C" void g_main_context_wakeup(void *context);
 extern "C" void g_main_context_wakeup(void *context)
 {
     static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_wakeup"));
-    __tsan_release(&s_TsanPostedEvents);
+    __tsan_acquire(tsanContextReadySlot(context));
+    __tsan_release(tsanContextSlot(context));
+    tsanReleasePost();
+    __tsan_func_entry(__builtin_return_address(0));
+    __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_wakeup) + 16);
     if (real)
         real(context);
+    __tsan_func_exit();
+    __tsan_func_exit();
 }
 
+// A new thread's event dispatcher makes its context (and GLib's wake-up
+// descriptor) here, on that thread, before Qt publishes the dispatcher to
+// posters.
+extern "C" void *g_main_context_new();
+extern "C" void *g_main_context_new()
+{
+    static const auto real = reinterpret_cast<void *(*)()>(dlsym(RTLD_NEXT, "g_main_context_new"));
+    void *context = real ? real() : nullptr;
+    if (context)
+        __tsan_release(tsanContextReadySlot(context));
+    __tsan_acquire(&s_TsanEarlyPosts);
+    return context;
+}
+
+// The last reference to a thread's context closes its wake-up descriptor:
+// ordered after every wake-up of it, which Qt orders inside QtCore (the
+// dispatcher is unpublished before it is destroyed).
+extern "C" void g_main_context_unref(void *context);
+extern "C" void g_main_context_unref(void *context)
+{
+    static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_unref"));
+    if (context)
+        __tsan_acquire(tsanContextSlot(context));
+    __tsan_func_entry(__builtin_return_address(0));
+    __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_unref) + 16);
+    if (real)
+        real(context);
+    __tsan_func_exit();
+    __tsan_func_exit();
+}
+
+// The delivering side. A delivered call (a queued slot, a blocking
+// invokeMethod()) releases the delivering thread afterwards for a caller that
+// waits on it (tsanAcquireDelivered). Not the receiver itself: a slot may
+// delete its own object.
 bool tsanObjectEvent(QObject *self, QEvent *event) __asm__("_ZN7QObject5eventEP6QEvent");
 bool tsanObjectEvent(QObject *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QObject *, QEvent *)>("_ZN7QObject5eventEP6QEvent");
-    __tsan_acquire(&s_TsanPostedEvents);
-    return real(self, event);
+    tsanAcquireOwnPosts();
+    if (event->type() != QEvent::MetaCall)
+        return real(self, event);
+    const bool handled = real(self, event);
+    tsanReleaseDelivered();
+    return handled;
 }
 
 bool tsanThreadEvent(QThread *self, QEvent *event) __asm__("_ZN7QThread5eventEP6QEvent");
 bool tsanThreadEvent(QThread *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QThread *, QEvent *)>("_ZN7QThread5eventEP6QEvent");
-    __tsan_acquire(&s_TsanPostedEvents);
-    return real(self, event);
+    tsanAcquireOwnPosts();
+    if (event->type() != QEvent::MetaCall)
+        return real(self, event);
+    const bool handled = real(self, event);
+    tsanReleaseDelivered();
+    return handled;
+}
+
+// An object of ours destroyed with events still queued for it: Qt removes
+// and destroys them (their queued arguments too) under its queue's lock,
+// ordered after their posting like a delivery. Our classes' destructors
+// reach QObject's through this entry point.
+void tsanObjectDestroyBase(QObject *self) __asm__("_ZN7QObjectD2Ev");
+void tsanObjectDestroyBase(QObject *self)
+{
+    static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObjectD2Ev");
+    tsanAcquireOwnPosts();
+    real(self);
+}
+
+// The application object drops the events left in the main thread's queue
+// (their queued arguments destroyed here, on the main thread): ordered after
+// their posting like a delivery.
+void tsanCoreApplicationDestroy(QCoreApplication *self) __asm__("_ZN16QCoreApplicationD1Ev");
+void tsanCoreApplicationDestroy(QCoreApplication *self)
+{
+    static const auto real = tsanReal<void (*)(QCoreApplication *)>("_ZN16QCoreApplicationD1Ev");
+    tsanAcquireOwnPosts();
+    real(self);
+}
+
+void tsanCoreApplicationDestroyBase(QCoreApplication *self) __asm__("_ZN16QCoreApplicationD2Ev");
+void tsanCoreApplicationDestroyBase(QCoreApplication *self)
+{
+    static const auto real = tsanReal<void (*)(QCoreApplication *)>("_ZN16QCoreApplicationD2Ev");
+    tsanAcquireOwnPosts();
+    real(self);
 }
 
 #undef KM_TSAN_FROM_PROGRAM

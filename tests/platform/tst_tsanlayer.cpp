@@ -1,0 +1,182 @@
+// The ThreadSanitizer layer (src/platform/tsan/QtLockAnnotations.cpp) must be
+// able to fail: a race that only an unrelated signal "separates" is reported,
+// and a real hand-off is not. Built only into the ThreadSanitizer build
+// (tests/CMakeLists.txt). Each row runs this program again as a child, which
+// plays one scenario; the parent reads the sanitizer's report from its output.
+
+#include <atomic>
+
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <QtTest>
+
+#include "support/TestMain.h"
+
+// A plain variable, so that a report names it ("Location is global ...").
+namespace kmtsanselftest {
+int tsanSelfTestPlanted = 0;
+}
+
+namespace {
+
+const char kTsanScenarioVariable[] = "KM_TSAN_SELFTEST_SCENARIO";
+
+class CTsanSelfTestObject : public QObject
+{
+    Q_OBJECT
+
+public:
+    int seen = -1;
+
+signals:
+    void unrelated();
+    void handOff(int value);
+
+public slots:
+    void nothing() {}
+    void take(int value)
+    {
+        seen = kmtsanselftest::tsanSelfTestPlanted + value - value;
+        QCoreApplication::quit();
+    }
+    void readPlanted()
+    {
+        seen = kmtsanselftest::tsanSelfTestPlanted;
+        QCoreApplication::quit();
+    }
+};
+
+// Waits for the flag without a sanitizer-visible order (a relaxed load
+// synchronises nothing); false after a minute.
+bool tsanSelfTestAwait(const std::atomic<bool> &flag)
+{
+    QDeadlineTimer deadline(60000);
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
+
+// The child's part: one scenario, exit code 0 when it ran through (the
+// sanitizer turns it into 66 when it reported anything).
+int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
+{
+    QCoreApplication app(argc, argv);
+    CTsanSelfTestObject onMain;
+    CTsanSelfTestObject emitter;
+    QThread third;
+    CTsanSelfTestObject onThird;
+    onThird.moveToThread(&third);
+    third.start();
+    QMutex mutex;
+    std::atomic<bool> written {false};
+
+    // A task thread writes; the main thread reads in a queued slot of its own.
+    QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onThird, &CTsanSelfTestObject::nothing,
+        Qt::QueuedConnection);
+    QObject::connect(&emitter, &CTsanSelfTestObject::handOff, &onMain, &CTsanSelfTestObject::take,
+        Qt::QueuedConnection);
+    QThread *task = QThread::create([&] {
+        if (scenario == "mutex") {
+            QMutexLocker locker(&mutex);
+            kmtsanselftest::tsanSelfTestPlanted = 42;
+        } else {
+            kmtsanselftest::tsanSelfTestPlanted = 42;
+        }
+        if (scenario == "argument")
+            emit emitter.handOff(42);
+        else
+            emit emitter.unrelated();
+        written.store(true, std::memory_order_relaxed);
+    });
+    task->start();
+    int status = 0;
+    if (scenario == "argument") {
+        QCoreApplication::exec();
+    } else if (!tsanSelfTestAwait(written)) {
+        status = 2;
+    } else if (scenario == "mutex") {
+        QMutexLocker locker(&mutex);
+        onMain.readPlanted();
+    } else {
+        QMetaObject::invokeMethod(&onMain, "readPlanted", Qt::QueuedConnection);
+        QCoreApplication::exec();
+    }
+    if (status == 0 && onMain.seen != 42)
+        status = 3;
+    task->wait();
+    delete task;
+    third.quit();
+    third.wait();
+    return status;
+}
+
+} // namespace
+
+class TestTsanLayer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reports_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("globalOrder");
+        QTest::addColumn<bool>("reported");
+        // A write, a signal to a third thread, a queued slot on the main
+        // thread that reads: nothing orders the read after the write.
+        QTest::newRow("planted race") << QStringLiteral("unrelated") << false << true;
+        // The old order of every post before every event hid it.
+        QTest::newRow("planted race, opt-in global order") << QStringLiteral("unrelated") << true << false;
+        // The reading thread's own queue hands the value over.
+        QTest::newRow("queued signal hand-off") << QStringLiteral("argument") << false << false;
+        QTest::newRow("mutex hand-off") << QStringLiteral("mutex") << false << false;
+    }
+
+    void reports()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, globalOrder);
+        QFETCH(bool, reported);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kTsanScenarioVariable), scenario);
+        if (globalOrder)
+            env.insert(QStringLiteral("KM_TSAN_GLOBAL_EVENT_ORDER"), QStringLiteral("1"));
+        else
+            env.remove(QStringLiteral("KM_TSAN_GLOBAL_EVENT_ORDER"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), kmTestSelfArguments());
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        const bool race = output.contains("WARNING: ThreadSanitizer: data race");
+        if (reported) {
+            QVERIFY2(race, output.constData());
+            QVERIFY2(output.contains("tsanSelfTestPlanted"), output.constData());
+            QVERIFY2(child.exitCode() == 66, output.constData());
+        } else {
+            QVERIFY2(!output.contains("ThreadSanitizer"), output.constData());
+            QVERIFY2(child.exitCode() == 0, output.constData());
+        }
+    }
+};
+
+static int tsanLayerTestMain(int argc, char **argv)
+{
+    const QByteArray scenario = qgetenv(kTsanScenarioVariable);
+    if (!scenario.isEmpty())
+        return runTsanScenario(argc, argv, scenario);
+    QCoreApplication app(argc, argv);
+    TestTsanLayer test;
+    return QTest::qExec(&test, argc, argv);
+}
+KM_TEST_MAIN_FUNCTION(tsanLayerTestMain)
+
+#include "tst_tsanlayer.moc"
