@@ -68,10 +68,13 @@
 // - A new thread's loop is ready for wake-ups once its GLib context (with
 //   its wake-up descriptor) was made; a thread that wakes it is ordered after
 //   that, as Qt's publication of the dispatcher orders it inside QtCore.
-// - A post to a thread whose loop is not made yet (just started) has no
-//   wake-up: Qt delivers it once the loop exists. Every post from our code
+// - A post to a thread whose loop is not ready yet (just started) has no
+//   wake-up: Qt delivers it once the loop runs. Every post from our code
 //   (a signal, postEvent(), deleteLater(), invokeMethod()) is ordered before
-//   the making of every later loop: coarse, but only at a thread's start.
+//   the making of every later loop and before its first iteration: a post
+//   made after the thread made its GLib context but before Qt published its
+//   dispatcher finds no dispatcher to wake either. Coarse, but only at a
+//   thread's start.
 // - A thread object that QtCore made itself (QtDBus's connection thread) is
 //   hooked when another Qt library starts it (QThread::start()).
 // - This file is compiled without instrumentation (src/CMakeLists.txt): its
@@ -141,10 +144,10 @@ bool tsanGlobalEventOrder()
     return global;
 }
 
-// Posts to a thread whose loop does not exist yet (a thread just started)
-// wait in its queue without a wake-up; that loop delivers them once it is
-// made. Every post from our code releases this, and every new GLib context
-// acquires it.
+// Posts to a thread whose loop is not ready yet (a thread just started)
+// wait in its queue without a wake-up; that loop delivers them once it runs.
+// Every post from our code releases this; every new GLib context acquires it
+// when it is made and again on its first iteration.
 char s_TsanEarlyPosts;
 
 void tsanReleasePost()
@@ -158,6 +161,10 @@ void tsanReleasePost()
 constexpr size_t TsanContextSlots = 4096;
 char s_TsanContextSlots[TsanContextSlots];
 char s_TsanContextReady[TsanContextSlots];
+// A context made by g_main_context_new() that has not run its first
+// iteration yet. GLib's global default one (the main thread's loop, made with
+// the application object) is never marked.
+char s_TsanContextFresh[TsanContextSlots];
 uintptr_t s_TsanContextKeys[TsanContextSlots];
 
 void *tsanGlibFunction(const char *name)
@@ -1025,10 +1032,25 @@ extern "C" void *g_main_context_new()
 {
     static const auto real = reinterpret_cast<void *(*)()>(dlsym(RTLD_NEXT, "g_main_context_new"));
     void *context = real ? real() : nullptr;
-    if (context)
+    if (context) {
         __tsan_release(tsanContextReadySlot(context));
+        __atomic_store_n(&s_TsanContextFresh[tsanContextIndex(context)], 1, __ATOMIC_RELAXED);
+    }
     __tsan_acquire(&s_TsanEarlyPosts);
     return context;
+}
+
+// A new thread's first iteration of its loop, on that thread: Qt publishes
+// the dispatcher only after it made the context, and a post in between finds
+// no dispatcher to wake; this iteration delivers it. A null context is GLib's
+// global default one, never fresh.
+extern "C" int g_main_context_iteration(void *context, int mayBlock);
+extern "C" int g_main_context_iteration(void *context, int mayBlock)
+{
+    static const auto real = reinterpret_cast<int (*)(void *, int)>(dlsym(RTLD_NEXT, "g_main_context_iteration"));
+    if (context && __atomic_exchange_n(&s_TsanContextFresh[tsanContextIndex(context)], 0, __ATOMIC_RELAXED))
+        __tsan_acquire(&s_TsanEarlyPosts);
+    return real ? real(context, mayBlock) : 0;
 }
 
 // The last reference to a thread's context closes its wake-up descriptor:
