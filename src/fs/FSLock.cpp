@@ -1,6 +1,7 @@
 #include "fs/FSLock.h"
 
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include "fs/DirStream.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Path.h"
@@ -42,7 +44,7 @@ class CDirHandle
 {
 public:
     explicit CDirHandle(const QByteArray &path)
-        : m_Dir(::opendir(path.constData()))
+        : m_Dir(kmOpenDirStream(path.constData()))
     {
     }
     ~CDirHandle()
@@ -211,8 +213,11 @@ int runThroughProc(const CPath &path, const CPath &procRoot)
         kmPrintAssert("!path.isEmpty()", __FILE__, __LINE__, nullptr);
         return 0;
     }
-    const QString wanted = path.absolutePathAndName(false, false);
+    // The kernel's links hold the canonical path's bytes: compared as bytes,
+    // no text made per descriptor (a busy machine has thousands).
+    const QByteArray wanted = path.toEncodedPathAndName();
     const QByteArray root = procRoot.toEncodedPathAndName();
+    QByteArray link;
 
     // Plain readdir: a busy system has thousands of descriptors, and the
     // links are only looked at, never followed.
@@ -227,15 +232,18 @@ int runThroughProc(const CPath &path, const CPath &procRoot)
             continue;
         // Processes of other users and processes that just ended cannot be
         // entered; they are skipped.
-        const QByteArray fdFolder = root + '/' + process + "/fd";
+        const QByteArray fdFolder = root + '/' + process + "/fd/";
         CDirHandle descriptors(fdFolder);
         if (!descriptors.isOpen())
             continue;
         anyReadable = true;
+        link = fdFolder;
+        link.detach();
         while (const char *descriptor = descriptors.next()) {
             if (isDotOrDotDot(descriptor))
                 continue;
-            const QByteArray link = fdFolder + '/' + descriptor;
+            link.truncate(fdFolder.size());
+            link.append(descriptor);
             struct stat info;
             if (::lstat(link.constData(), &info) != 0 || !S_ISLNK(info.st_mode))
                 continue;
@@ -245,8 +253,7 @@ int runThroughProc(const CPath &path, const CPath &procRoot)
             const ssize_t length = ::readlink(link.constData(), target, sizeof(target));
             if (length < 1 || length >= ssize_t(sizeof(target)))
                 continue;
-            if (CPath(QString::fromUtf8(target, int(length))).absolutePathAndName(false, false)
-                != wanted)
+            if (length != ssize_t(wanted.size()) || std::memcmp(target, wanted.constData(), size_t(length)) != 0)
                 continue;
             result |= int(info.st_mode) & kOpenBits;
             if (result != 0) {

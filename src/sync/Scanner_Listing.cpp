@@ -27,6 +27,7 @@
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
 #include "fs/Dir.h"
+#include "fs/DirStream.h"
 #include "fs/FSFilter.h"
 #include "fs/FSVolumeInfo.h"
 #include "fs/FileInfo.h"
@@ -301,7 +302,7 @@ bool CScanner::scan(const CPath &scanPath, const CPath &basePath, CFileRecordTab
     CScannerFilterMemo::CListing filterAnswers(digestSpaceID, fsFilter);
     while (!pending.isEmpty()) {
         const SPending folder = pending.takeLast();
-        DIR *dir = ::opendir(folder.encoded.constData());
+        DIR *dir = kmOpenDirStream(folder.encoded.constData());
         // Unreadable, or gone since it was listed: nothing below it.
         if (!dir)
             continue;

@@ -10,6 +10,8 @@
 
 #include <QElapsedTimer>
 
+#include "fs/DirStream.h"
+
 namespace {
 
 // Milliseconds of a monotonic clock at the last pass; 0 before the first.
@@ -42,7 +44,7 @@ int CTcpLowDelay::apply()
 
 int CTcpLowDelay::applyNow()
 {
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = kmOpenDirStream("/proc/self/fd");
     if (!dir)
         return 0;
     const int own = dirfd(dir);

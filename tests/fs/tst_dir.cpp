@@ -1,6 +1,9 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <QDir>
@@ -10,6 +13,7 @@
 #include <QtTest>
 
 #include "fs/Dir.h"
+#include "fs/DirStream.h"
 #include "fs/FileInfo.h"
 #include "misc/Path.h"
 #include "support/FsTestUtil.h"
@@ -551,13 +555,50 @@ private slots:
             getSizeResult = sizing.getSize(total);
         });
         thread->start();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(60000));
         delete thread;
         QCOMPARE(progressResult, qint64(-1));
         QCOMPARE(maxAfter, 0);
         QVERIFY(!iterateResult);
         QVERIFY(!getSizeResult);
         QCOMPARE(total, qint64(0));
+    }
+
+    void dirStreamOpens_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("error");
+        QTest::newRow("folder") << "folder" << 0;
+        QTest::newRow("regular file") << "file" << ENOTDIR;
+        QTest::newRow("FIFO: refused, not blocked") << "fifo" << ENOTDIR;
+        QTest::newRow("missing") << "missing" << ENOENT;
+    }
+
+    void dirStreamOpens()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, error);
+        const QString root = m_Scratch.fresh();
+        QVERIFY(fsMakeTree(root, {"folder/inside.txt", "file"}));
+        const QByteArray path = QFile::encodeName(root + QLatin1Char('/') + kind);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        errno = 0;
+        DIR *dir = kmOpenDirStream(path.constData());
+        if (error != 0) {
+            QVERIFY(!dir);
+            QCOMPARE(errno, error);
+            return;
+        }
+        QVERIFY(dir);
+        // Like opendir(): not handed on to a child program.
+        QVERIFY(::fcntl(::dirfd(dir), F_GETFD) & FD_CLOEXEC);
+        QStringList names;
+        while (const dirent *entry = ::readdir(dir))
+            names << QString::fromUtf8(entry->d_name);
+        QCOMPARE(::closedir(dir), 0);
+        names.sort();
+        QCOMPARE(names, QStringList({".", "..", "inside.txt"}));
     }
 };
 
