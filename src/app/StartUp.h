@@ -127,6 +127,14 @@ public:
     bool isRegistrationBooted() const override { return m_RegistrationBooted; }
     QObject *controllerObject() override { return this; }
     bool dataModelsInitialized() const { return m_DataModelsInitialized; }
+    // True when the last stop left task threads running (they did not end
+    // within the wait). Their code still uses the services and statics that
+    // destructors would take away: the program must then end at once with
+    // endProcessNow() instead of returning from main().
+    bool stoppedWithTaskThreadsRunning() const { return m_StoppedWithTaskThreadsRunning; }
+    // Flushes the standard streams and ends the process with `code` without
+    // running destructors or exit handlers.
+    [[noreturn]] static void endProcessNow(int code);
     void initDataModels();
 
     // The data-folder lock while it is held; null otherwise.
@@ -176,4 +184,5 @@ protected:
     bool m_RegistrationBooted = false;
     bool m_SpaceTasksInitialized = false;
     bool m_DataModelsInitialized = false;
+    bool m_StoppedWithTaskThreadsRunning = false;
 };

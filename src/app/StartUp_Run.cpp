@@ -4,6 +4,9 @@
 #include "app/StartUp.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -195,6 +198,7 @@ void CStartUp::stopApplication()
     if (CTask::getApplicationState() == CTask::AppStateStopped)
         return;
     const int hungThreads = manager ? manager->runningTaskThreadCount() : 0;
+    m_StoppedWithTaskThreadsRunning = hungThreads != 0;
 
     if (CSpaceManager::exists()) {
         CSpaceManager::instance()->shutdownWatcher(true);
@@ -219,6 +223,13 @@ void CStartUp::stopApplication()
     // Closing the lock file releases the lock and removes ".lock".
     m_DataDirLock.reset();
     CTask::setApplicationState(CTask::AppStateStopped);
+}
+
+void CStartUp::endProcessNow(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 void CStartUp::stopDatabase()

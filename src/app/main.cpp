@@ -102,6 +102,11 @@ int main(int argc, char **argv)
         code = runAgent(controller, clockWatcher, idleTask);
         idleTask.reset();
         clockWatcher.reset();
+        controller.stopApplication();
+        // A task thread that did not end would meet the destructors of the
+        // services it still uses.
+        if (controller.stoppedWithTaskThreadsRunning())
+            CStartUp::endProcessNow(code);
     }
     app.reset();
     return code;

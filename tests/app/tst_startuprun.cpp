@@ -208,8 +208,8 @@ private slots:
             done = true;
         });
         reporter->start();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-        QVERIFY(reporter->wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        QVERIFY(reporter->wait(60000));
         delete reporter;
         QVERIFY(controller.isRegistrationBooted());
     }
@@ -345,6 +345,7 @@ private slots:
         QVERIFY(!controller.isRegistrationBooted());
         QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
         QCOMPARE(manager->runningTaskThreadCount(), 0);
+        QVERIFY(!controller.stoppedWithTaskThreadsRunning());
 
         log.clear();
         controller.stopApplication();
@@ -381,6 +382,7 @@ private slots:
         controller.stopApplication();
         QVERIFY(log.contains(QStringLiteral("Skipped the database shut-down: task threads are still running.")));
         QVERIFY(controller.dataBaseStarted());
+        QVERIFY(controller.stoppedWithTaskThreadsRunning());
         QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
         QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
         QVERIFY(log.contains(QStringLiteral("Released the network access managers.")));

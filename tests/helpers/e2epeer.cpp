@@ -194,6 +194,10 @@ static int e2epeerMain(int argc, char **argv)
     const int status = QCoreApplication::exec();
     check.stop();
     controller.stopApplication();
+    // A task thread still running (a slow pass of the archiver) would meet
+    // the destructors below.
+    if (controller.stoppedWithTaskThreadsRunning())
+        CStartUp::endProcessNow(status);
     return status;
 }
 KM_HELPER_MAIN(e2epeerMain)
