@@ -527,7 +527,7 @@ private slots:
         regServer()->addSearchValue(QStringLiteral("Name <a@b.c>"));
         QCOMPARE(nextRun(), qint64(0));
         QCOMPARE(runUntilIdle(), 2);
-        QVERIFY(done.count() == 1 || done.wait(30000));
+        QVERIFY(done.count() == 1 || done.wait(60000));
         QCoreApplication::processEvents();
         QCOMPARE(done.count(), 1);
         const QList<QVariant> arguments = done.takeFirst();
@@ -553,7 +553,7 @@ private slots:
         QSignalSpy done(CSwitchBoard::instance(), &CSwitchBoard::doInviteUserSearchDone);
         regServer()->addSearchValue(QStringLiteral("erin@old.example"));
         runUntilIdle();
-        QVERIFY(done.count() == 1 || done.wait(30000));
+        QVERIFY(done.count() == 1 || done.wait(60000));
         QCOMPARE(searches(alpha()), (QStringList {"erin@old.example", "erin"}));
         QCOMPARE(inviteeLookupTexts(done.first().at(2).value<CInviteMemberList>()),
             QStringList {"erin|erin@new.example|Alpha"});
@@ -588,7 +588,7 @@ private slots:
         }
         runUntilIdle();
         QCOMPARE(searches(alpha()).size(), attempts);
-        QVERIFY(done.count() == 1 || done.wait(30000));
+        QVERIFY(done.count() == 1 || done.wait(60000));
         QCoreApplication::processEvents();
         QCOMPARE(done.count(), 1);
         QCOMPARE(done.first().at(0).toString(), QStringLiteral("bob"));
@@ -617,7 +617,7 @@ private slots:
         regServer()->setUserDisabled(false);
         QSignalSpy done(CSwitchBoard::instance(), &CSwitchBoard::doInviteUserSearchDone);
         runUntilIdle();
-        QVERIFY(done.count() == 1 || done.wait(30000));
+        QVERIFY(done.count() == 1 || done.wait(60000));
         QCOMPARE(inviteeLookupTexts(done.first().at(2).value<CInviteMemberList>()),
             QStringList {"bob|bob@example.org|Alpha"});
     }

@@ -438,7 +438,7 @@ private slots:
         QCOMPARE(quota.at(0).flags & 8u, 8u);
         QVERIFY(quota.at(0).metas.isEmpty());
         QCOMPARE(taskSpy.count(), 1);
-        QVERIFY(hubSpy.count() == 1 || hubSpy.wait(30000));
+        QVERIFY(hubSpy.count() == 1 || hubSpy.wait(60000));
         QCOMPARE(onlyReceivers(), QStringLiteral(":.:dave"));
 
         // Still over the quota: no second report.

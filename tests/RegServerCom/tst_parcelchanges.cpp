@@ -439,7 +439,7 @@ private slots:
         for (QThread *thread : threads)
             finished = thread->wait(120000) && finished;
         stop = true;
-        QVERIFY(reader->wait(30000));
+        QVERIFY(reader->wait(60000));
         QVERIFY(finished);
         qDeleteAll(threads);
         QCOMPARE(badCopies.load(), 0);

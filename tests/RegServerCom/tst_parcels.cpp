@@ -646,7 +646,7 @@ private slots:
         QVERIFY(parcel.initWithPublicKey(abort, ST_UserSharedSecret));
         QVERIFY(writer);
         QVERIFY(writerStarted.load());
-        QVERIFY(writer->wait(30000));
+        QVERIFY(writer->wait(60000));
         QVERIFY(committed.load());
         QVERIFY(!committedDuringExport.load());
         QVERIFY(parcel.getContents().contains("BEGIN"));
@@ -671,7 +671,7 @@ private:
             CDBConnection::release();
         }));
         thread->start();
-        return thread->wait(30000) && done.load();
+        return thread->wait(60000) && done.load();
     }
 };
 

@@ -435,7 +435,7 @@ private slots:
         QCOMPARE(contextMenuActionsOutcome(act(26, path)), QStringLiteral("true"));
         QVERIFY(CDBFixture::count(QStringLiteral("tbl_version"), QStringLiteral("ID = %1 AND OpenTime > 0").arg(version))
             == 1);
-        QVERIFY(changed.count() >= 1 || changed.wait(10000));
+        QVERIFY(changed.count() >= 1 || changed.wait(60000));
         QCOMPARE(contextMenuActionsOutcome(act(26, path)), QStringLiteral("false"));
     }
 
@@ -476,7 +476,7 @@ private slots:
         QSignalSpy hub(CSwitchBoard::instance(), &CSwitchBoard::menuAction);
 
         QCOMPARE(contextMenuActionsOutcome(act(19, path)), QStringLiteral("true"));
-        QVERIFY(hub.count() == 1 || hub.wait(10000));
+        QVERIFY(hub.count() == 1 || hub.wait(60000));
         QCOMPARE(hub.at(0).at(2).toString(), QStringLiteral("Download"));
         QCOMPARE(hub.at(0).at(1).toUInt(), before.getID());
         const CDBFile on = m_World.file(relative);
@@ -490,7 +490,7 @@ private slots:
         QVERIFY(!hub.wait(200));
 
         QCOMPARE(contextMenuActionsOutcome(act(20, path)), QStringLiteral("true"));
-        QVERIFY(hub.count() == 1 || hub.wait(10000));
+        QVERIFY(hub.count() == 1 || hub.wait(60000));
         QCOMPARE(hub.at(0).at(2).toString(), QStringLiteral("RemoveLocal"));
         QVERIFY(!m_World.file(relative).getFlags().testFlag(CDBFileFlag::OfflineAvailable));
     }

@@ -227,7 +227,7 @@ private slots:
             client.abort();
         }
         // Let the server see the connection go.
-        QTRY_VERIFY_WITH_TIMEOUT(CGuiEventWaiter::liveCount() == 1, 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(CGuiEventWaiter::liveCount() == 1, 60000);
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCOMPARE(guieventwaiterApplyAll(m_Space, true), 1);

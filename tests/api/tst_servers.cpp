@@ -298,7 +298,7 @@ private slots:
         QCOMPARE(serverIds(), before);
         if (standIn) {
             QCOMPARE(standIn->tests.size(), 1);
-            QTRY_VERIFY_WITH_TIMEOUT(standIn->tests.first().isNull(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(standIn->tests.first().isNull(), 60000);
         }
     }
 

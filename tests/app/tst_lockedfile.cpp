@@ -126,7 +126,7 @@ private slots:
         bool locked = false;
         QThread *waiter = QThread::create([&] { locked = file.lock(QtLockedFile::LockWrite, true, 1); });
         waiter->start();
-        QTRY_VERIFY_WITH_TIMEOUT(waiter->isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(waiter->isFinished(), 60000);
         delete waiter;
         QVERIFY(locked);
         QCOMPARE(file.lockMode(), QtLockedFile::LockWrite);

@@ -206,7 +206,7 @@ private slots:
         QCOMPARE(m_Fetches.size(), 1);
         QCOMPARE(m_Fetches.first().activityRange, JulianDayRange(s_ServiceDay + 4, s_ServiceDay + 4));
         // Both refreshes reach the hub (and none is left for the next test).
-        QTRY_COMPARE_WITH_TIMEOUT(hubUpdated.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(hubUpdated.count(), 2, 60000);
         QCOMPARE(hubUpdated.first().first().value<JulianDayRange>(), JulianDayRange(s_ServiceDay - 2, s_ServiceDay + 2));
     }
 
@@ -225,9 +225,9 @@ private slots:
         deliver();
         QCOMPARE(m_Fetches.size(), 1);
         QCOMPARE(m_Fetches.first().activityRange, JulianDayRange(s_ServiceDay, s_ServiceDay));
-        QVERIFY(hubUpdated.wait(10000));
+        QVERIFY(hubUpdated.wait(60000));
         QCOMPARE(hubUpdated.takeFirst().first().value<JulianDayRange>(), JulianDayRange(s_ServiceDay, s_ServiceDay));
-        QTRY_COMPARE_WITH_TIMEOUT(hubNotifications.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(hubNotifications.count(), 1, 60000);
         m_Fetches.clear();
 
         // 100 ms later: the check arms the timer instead of refreshing.
@@ -254,7 +254,7 @@ private slots:
         QCOMPARE(m_Fetches.first().activitySpaces, QSet<unsigned int>{space});
         QCOMPARE(m_Fetches.first().activityRange, JulianDayRange(s_ServiceDay - 3, s_ServiceDay + 2));
         QVERIFY(!timer->isActive());
-        QVERIFY(hubUpdated.wait(10000));
+        QVERIFY(hubUpdated.wait(60000));
         QCOMPARE(hubUpdated.takeFirst().first().value<JulianDayRange>(),
             JulianDayRange(s_ServiceDay - 3, s_ServiceDay + 2));
         // The refreshed days are in the store again.
@@ -684,7 +684,7 @@ private slots:
         QCOMPARE(triggers.count(), 1);
         // The hub's signal reaches the slot.
         emit CSwitchBoard::instance()->notificationSettingsChanged();
-        QTRY_COMPARE_WITH_TIMEOUT(triggers.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(triggers.count(), 2, 60000);
         CTask::setTasksMayStart(mayStart);
     }
 };

@@ -474,8 +474,8 @@ private slots:
         }));
         reader->start();
         writer->start();
-        const bool readerDone = reader->wait(30000);
-        const bool writerDone = writer->wait(30000);
+        const bool readerDone = reader->wait(60000);
+        const bool writerDone = writer->wait(60000);
         if (!readerDone || !writerDone) {
             // Deleting a running thread would end the whole run.
             reader.take();

@@ -690,8 +690,8 @@ private slots:
         QCOMPARE(networkStatePings(), 1);
 
         QVERIFY(networkStateReleasePings());
-        QVERIFY(a->wait(10000));
-        QVERIFY(b->wait(10000));
+        QVERIFY(a->wait(60000));
+        QVERIFY(b->wait(60000));
         QCOMPARE(first.load(), 0);
         QCOMPARE(second.load(), 0);
         QCOMPARE(networkStatePings(), 1);

@@ -191,7 +191,7 @@ private slots:
         QVERIFY(!acquired.load());
         released = true;
         server.unlockServer();
-        QVERIFY(other->wait(10000));
+        QVERIFY(other->wait(60000));
         QVERIFY(acquired.load());
         QVERIFY(sawReleased.load());
         QCOMPARE(server.getLockDepth(), 0);

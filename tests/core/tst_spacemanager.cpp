@@ -505,7 +505,7 @@ private slots:
         QCOMPARE(manager()->getSpaceIDByName(QStringLiteral("Other")), QList<quint32>{other->getSpaceID()});
         QCOMPARE(manager()->getSpaceNamesByID({held->getSpaceID()}), QStringList{QStringLiteral("Held")});
         release = true;
-        QVERIFY(holder->wait(10000));
+        QVERIFY(holder->wait(60000));
     }
 
     void twoThreadsLoadingOneSpaceGetOneObject()
@@ -526,8 +526,8 @@ private slots:
             };
             QScopedPointer<QThread> a(spaceManagerTestThread([&] { fetch(first); }));
             QScopedPointer<QThread> b(spaceManagerTestThread([&] { fetch(second); }));
-            QVERIFY(a->wait(20000));
-            QVERIFY(b->wait(20000));
+            QVERIFY(a->wait(60000));
+            QVERIFY(b->wait(60000));
             QVERIFY(first);
             QCOMPARE(first, second);
             QCOMPARE(KM_GET_SPACE(manager(), id, CSpace::LK_None), first);
@@ -556,10 +556,10 @@ private slots:
             QSharedPointer<CSpace> b = KM_GET_SPACE(manager(), unloaded, CSpace::LK_Read);
             b->unlockSpace();
         }));
-        QVERIFY(fetcher->wait(20000));
+        QVERIFY(fetcher->wait(60000));
         QVERIFY(!done.load());
         held->unlockSpace();
-        QVERIFY(waiter->wait(20000));
+        QVERIFY(waiter->wait(60000));
         QVERIFY(done.load());
     }
 

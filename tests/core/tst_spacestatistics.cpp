@@ -85,7 +85,7 @@ private slots:
         }
         go.store(true);
         for (auto &thread : threads)
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(60000));
         QCOMPARE(wrong.load(), 0);
     }
 

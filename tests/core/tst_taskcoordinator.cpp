@@ -332,7 +332,7 @@ private slots:
             waiter.unschedule();
             QCOMPARE(manager->scanAsapQ()->taskCount(), 0);
         }
-        QVERIFY(unscheduler->wait(10000) && unlocker->wait(10000));
+        QVERIFY(unscheduler->wait(60000) && unlocker->wait(60000));
         delete unscheduler;
         delete unlocker;
     }

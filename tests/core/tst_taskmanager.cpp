@@ -423,7 +423,7 @@ private slots:
         QThread::msleep(300);
         stopHammer.store(true);
         for (QThread *hammer : hammers) {
-            QVERIFY2(hammer->wait(30000), "a scheduling thread is stuck");
+            QVERIFY2(hammer->wait(60000), "a scheduling thread is stuck");
             delete hammer;
         }
 

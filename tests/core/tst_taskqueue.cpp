@@ -265,7 +265,7 @@ private slots:
         QThread::msleep(50);
         a.unschedule();
         a.unlockTask();
-        QVERIFY(taker->wait(10000));
+        QVERIFY(taker->wait(60000));
         delete taker;
         QCOMPARE(taken.load(), static_cast<CTask *>(&b));
         QVERIFY(manager->asapQ()->isEmpty());

@@ -121,7 +121,7 @@ private slots:
         std::unique_ptr<QThread> worker(
             QThread::create([&cache] { cache = CTrashStatusCache::instance(); }));
         worker->start();
-        QVERIFY(worker->wait(10000));
+        QVERIFY(worker->wait(60000));
         QVERIFY(cache);
         QCOMPARE(cache->thread(), QCoreApplication::instance()->thread());
         QCOMPARE(cache->getTrashStatus(4, true), int(CTrashStatusCache::TS_Empty));

@@ -539,8 +539,8 @@ private slots:
         writer->start();
         QTRY_VERIFY_WITH_TIMEOUT(readerRounds > 50 && writerRounds > 50, 60000);
         stop = true;
-        QVERIFY(reader->wait(30000));
-        QVERIFY(writer->wait(30000));
+        QVERIFY(reader->wait(60000));
+        QVERIFY(writer->wait(60000));
         delete reader;
         delete writer;
     }

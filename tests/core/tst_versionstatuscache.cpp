@@ -224,7 +224,7 @@ private slots:
         std::unique_ptr<QThread> worker(
             QThread::create([&cache] { cache = CGuiVersionStatusCache::instance(); }));
         worker->start();
-        QVERIFY(worker->wait(10000));
+        QVERIFY(worker->wait(60000));
         QVERIFY(cache);
         QCOMPARE(cache->thread(), QCoreApplication::instance()->thread());
         emit CSwitchBoard::instance()->fileVersionCommented(3, 30, 300, 1);

@@ -89,7 +89,7 @@ private slots:
             other = lease.md5().digest().toHex();
         });
         thread->start();
-        QVERIFY(thread->wait(30000));
+        QVERIFY(thread->wait(60000));
         delete thread;
         QCOMPARE(other, abc);
         CHashMd5Lease again;

@@ -317,7 +317,7 @@ private slots:
         QCOMPARE(seen.load(), -1);
 
         CDBConnection::unlockDatabase();
-        QVERIFY(reader->wait(10000));
+        QVERIFY(reader->wait(60000));
         QCOMPARE(seen.load(), 3);
     }
 

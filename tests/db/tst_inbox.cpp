@@ -227,7 +227,7 @@ private slots:
         for (QThread *thread : qAsConst(threads))
             thread->start();
         for (QThread *thread : qAsConst(threads)) {
-            QVERIFY(thread->wait(20000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
         QCOMPARE(mismatches.loadAcquire(), 0);

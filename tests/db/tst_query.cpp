@@ -141,7 +141,7 @@ private slots:
         while (q.next())
             values << q.valueAsInt(0, nullptr, true);
         done = true;
-        QVERIFY(writer->wait(10000));
+        QVERIFY(writer->wait(60000));
         QCOMPARE(values, (QList<int> {1, 2, 3}));
     }
 

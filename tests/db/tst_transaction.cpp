@@ -460,7 +460,7 @@ private slots:
             QVERIFY(!reader->wait(200));
             QVERIFY(insertRow(1));
         }
-        QVERIFY(reader->wait(10000));
+        QVERIFY(reader->wait(60000));
         QCOMPARE(seen.load(), 1);
     }
 

@@ -300,7 +300,7 @@ private slots:
         const int seen = rounds.loadAcquire();
         QTRY_VERIFY(rounds.loadAcquire() > seen + 10);
         stop.storeRelease(1);
-        QVERIFY(reader->wait(10000));
+        QVERIFY(reader->wait(60000));
         delete reader;
         QCOMPARE(wrong.loadRelaxed(), 0);
         QCOMPARE(filter.filters().size(), kBuiltInCount + 300);

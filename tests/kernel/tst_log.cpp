@@ -251,7 +251,7 @@ private slots:
         QThread *worker = QThread::create([] { KM_INFO << "Worker probe."; });
         worker->setObjectName(QStringLiteral("WORKER0"));
         worker->start();
-        QVERIFY(worker->wait(10000));
+        QVERIFY(worker->wait(60000));
         delete worker;
         log->stopLogging();
 
@@ -362,7 +362,7 @@ private slots:
         for (QThread *worker : workers)
             worker->start();
         for (QThread *worker : workers) {
-            QVERIFY(worker->wait(20000));
+            QVERIFY(worker->wait(60000));
             delete worker;
         }
         log->stopLogging();

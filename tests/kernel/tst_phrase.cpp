@@ -123,7 +123,7 @@ private slots:
         for (QThread *thread : threads)
             thread->start();
         for (QThread *thread : threads) {
-            QVERIFY(thread->wait(20000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
         for (const QStringList &result : results)

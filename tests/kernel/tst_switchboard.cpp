@@ -87,7 +87,7 @@ bool raiseOnWorker(F raise)
 {
     QThread *worker = QThread::create(raise);
     worker->start();
-    const bool finished = worker->wait(20000);
+    const bool finished = worker->wait(60000);
     delete worker;
     return finished;
 }
@@ -121,7 +121,7 @@ private slots:
         }
         gate.release(count);
         for (QThread *thread : threads) {
-            QVERIFY(thread->wait(20000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
 

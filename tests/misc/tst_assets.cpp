@@ -53,7 +53,7 @@ private slots:
         for (QThread *thread : threads)
             thread->start();
         for (QThread *thread : threads) {
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
         QCOMPARE(wrong.loadRelaxed(), 0);

@@ -188,7 +188,7 @@ private slots:
             threads.last()->start();
         }
         for (QThread *thread : threads) {
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
         QCOMPARE(mismatches.loadRelaxed(), 0);

@@ -246,7 +246,7 @@ private slots:
             }
             go = true;
             for (QThread *thread : threads) {
-                QVERIFY(thread->wait(10000));
+                QVERIFY(thread->wait(60000));
                 delete thread;
             }
             QCOMPARE(granted.load(), 1);

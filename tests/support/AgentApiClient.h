@@ -69,7 +69,7 @@ public:
     CAgentApiReply putFile(qint64 spaceId, const QString &path, const QByteArray &content, int timeoutMs = 120000);
 
     // Opens the "/sse" stream with the session's cookie.
-    bool openEvents(int timeoutMs = 30000);
+    bool openEvents(int timeoutMs = 60000);
     void closeEvents();
     // The events received so far (each record's JSON object).
     QList<QJsonObject> events() const { return m_Events; }

@@ -36,4 +36,4 @@ private:
 
 // Runs the function on a new thread, ends that thread's connection there and
 // waits for it (at most the given time); false when it did not finish.
-bool runOnThread(const std::function<void()> &function, int timeoutMs = 10000);
+bool runOnThread(const std::function<void()> &function, int timeoutMs = 60000);

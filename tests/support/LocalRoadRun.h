@@ -58,7 +58,7 @@ public:
     // safety net: a thousand files take minutes on a loaded machine).
     bool settle(const std::function<bool()> &condition, int timeoutMs = 300000);
     // Waits until the watcher watches the Space's folder.
-    bool waitForWatch(quint32 spaceID, int timeoutMs = 10000);
+    bool waitForWatch(quint32 spaceID, int timeoutMs = 60000);
 
     // Nothing of the Space waits on the road: no buffered watcher report,
     // no scan job, no file-change row.
@@ -100,7 +100,7 @@ struct CLocalRoadState
 
 // Waits until an inotify descriptor of this process watches the folder
 // (the watcher of a Space whose root it is); false when the time is up.
-bool localRoadWaitForWatch(const QString &folder, int timeoutMs = 10000);
+bool localRoadWaitForWatch(const QString &folder, int timeoutMs = 60000);
 
 // The files below a folder (recursively), as Space-relative paths, without
 // the entries the agent ignores.

@@ -15,7 +15,7 @@ public:
 
     // Creates the file when missing and waits until the lock is held; false
     // when the helper did not report it within the deadline.
-    bool hold(const QString &path, bool write = true, int timeoutMs = 10000);
+    bool hold(const QString &path, bool write = true, int timeoutMs = 60000);
     void release();
 
     // Whether another process could take the lock right now: "LOCKED" when

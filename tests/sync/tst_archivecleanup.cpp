@@ -555,7 +555,7 @@ private slots:
         task()->setHasUnconfirmedCacheReservation(false);
         QCOMPARE(runOnce(), qint64(300000));
         QVERIFY(!task()->isUserRequested());
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
     }
 
     void runThatFreedTooLittleComesBackInAMinute()

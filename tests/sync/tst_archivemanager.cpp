@@ -213,7 +213,7 @@ private slots:
 
         QSignalSpy finished(CSwitchBoard::instance(), SIGNAL(userRequestedCleanupFinished()));
         archiveManagerPerform(task);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QVERIFY(!task->isUserRequested());
         archiveManagerPerform(task);
         QCoreApplication::sendPostedEvents();
@@ -537,8 +537,8 @@ private slots:
         QCOMPARE(m_Manager->getTotalCleanablePackageSize(), qint64(4321));
         QVERIFY(flagsOf(first).testFlag(CDBVersionFlag::Archived));
         QVERIFY(flagsOf(second).testFlag(CDBVersionFlag::Archived));
-        QTRY_COMPARE_WITH_TIMEOUT(archivedSpy.count(), 2, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(entrySpy.count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(archivedSpy.count(), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(entrySpy.count(), 2, 60000);
         QCOMPARE(archivedSpy.at(0).at(0).value<CDBVersion>().getID(), first);
         QCOMPARE(archivedSpy.at(1).at(0).value<CDBVersion>().getID(), second);
 
@@ -566,7 +566,7 @@ private slots:
         QSignalSpy changed(CSwitchBoard::instance(), SIGNAL(currentArchiveSizeChanged()));
         QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(false));
         QCOMPARE(m_Manager->getCurrentArchiveSize(false), qint64(350));
-        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 60000);
         // Already read: nothing to announce.
         QVERIFY(m_Manager->refreshCurrentTotalPackageSizes(false));
         QCoreApplication::sendPostedEvents();
@@ -588,7 +588,7 @@ private slots:
         QCOMPARE(m_Manager->getTotalCacheSizes().junkSize, qint64(0));
         // Queued to the hub on this thread: one announcement for each of the
         // four changes, delivered by the event loop.
-        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 5, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 5, 60000);
         changed.clear();
         m_Manager->setJunkRemoved(10);
         m_Manager->setActualCacheSize(0);

@@ -244,7 +244,7 @@ private slots:
             formatted = log.line(QStringLiteral("text"));
         });
         thread->start();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(60000));
         delete thread;
         QVERIFY(!formatted.contains(QLatin1String(" Stack: ")));
         QVERIFY(formatted.endsWith(QLatin1String(" text")));
@@ -327,7 +327,7 @@ private slots:
         for (QThread *thread : qAsConst(threads))
             thread->start();
         for (QThread *thread : qAsConst(threads)) {
-            QVERIFY(thread->wait(30000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
 

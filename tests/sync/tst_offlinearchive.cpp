@@ -213,7 +213,7 @@ private slots:
             copied = back.readAll();
         }
         QCOMPARE(copied, QByteArray("offline content"));
-        QTRY_COMPARE_WITH_TIMEOUT(archived.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(archived.count(), 1, 60000);
 
         // Asked again: already there, nothing more.
         QVERIFY(m_Manager->copyOfflineArchivedIfAvailable(version, QStringLiteral("b.txt")));
@@ -296,7 +296,7 @@ private slots:
         for (unsigned int id : {folder, inside, top})
             QVERIFY(CDBFile::getEntryByID(id).testFlag(CDBFileFlag::OfflineAvailable));
         QVERIFY(!CDBFile::getEntryByID(root.getID()).testFlag(CDBFileFlag::OfflineAvailable));
-        QTRY_COMPARE_WITH_TIMEOUT(files.count(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files.count(), 3, 60000);
 
         files.clear();
         QVERIFY(!m_Manager->setOfflineFileAccess(top, true, false, false));

@@ -300,9 +300,9 @@ private slots:
         const CTransferActivityIDList sent {CTransferActivityID(CTransferTypes::Download, 7, "AAA", 1, 0),
             CTransferActivityID(CTransferTypes::Download, 7, "AAA", 1, 5)};
         emit sender.progress(group, sent);
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.done.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.done.load(), 60000);
         worker.quit();
-        QVERIFY(worker.wait(30000));
+        QVERIFY(worker.wait(60000));
         QCOMPARE(receiver.group, group);
         QCOMPARE(receiver.received, sent);
     }

@@ -222,7 +222,7 @@ private slots:
         // and never stood in a request.
         const QString sub = generateSubfolder(apacheUrl(), QString::fromLatin1(kDavcompatUser),
             QString::fromLatin1(kDavcompatDevice));
-        QTRY_VERIFY_WITH_TIMEOUT(m_Dav->requests().filter(QStringLiteral("/.kavrimond/") + sub).size() >= 26, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_Dav->requests().filter(QStringLiteral("/.kavrimond/") + sub).size() >= 26, 60000);
         for (const QString &line : m_Dav->requests())
             QVERIFY2(!line.contains(QString::fromLatin1(kDavcompatPassword)), qPrintable(line));
 

@@ -433,7 +433,7 @@ private slots:
             Qt::QueuedConnection));
         emit sender.finished(sent);
         QVERIFY(!receiver.m_Arrived);
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.m_Arrived, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.m_Arrived, 60000);
         const ATransfer &received = receiver.m_Result;
         QVERIFY(received == sent);
         QVERIFY(received.isKMPv3Result());

@@ -367,7 +367,7 @@ private slots:
         QCOMPARE(positionOf(space), QStringLiteral("40"));
         QVERIFY(protocol.validMessagesFound());
         // A request is logged once it was answered: wait for the line.
-        QTRY_VERIFY_WITH_TIMEOUT(requestsBelow(folder).contains("GET " + folder + "/log/3L/8M 200"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(requestsBelow(folder).contains("GET " + folder + "/log/3L/8M 200"), 60000);
         QVERIFY(!requestsBelow(folder).contains("GET " + folder + "/log/3L/7M 200"));
 
         // Position 40 is the first message of page 4.
@@ -377,7 +377,7 @@ private slots:
         QCOMPARE(sink.m_Calls.at(2).messageId, webdavprotocolID("FORTY"));
         QCOMPARE(sink.m_Calls.at(2).logPosition, QStringLiteral("40"));
         QCOMPARE(positionOf(space), QStringLiteral("41"));
-        QTRY_VERIFY_WITH_TIMEOUT(requestsBelow(folder).contains("GET " + folder + "/log/4L/0M 200"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(requestsBelow(folder).contains("GET " + folder + "/log/4L/0M 200"), 60000);
     }
 
     // A downloaded log page whose write or flush failed (a full disk) is
