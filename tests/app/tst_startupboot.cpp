@@ -32,7 +32,7 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content)
+bool writeBootFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -117,7 +117,7 @@ private:
         CTask::setApplicationState(CTask::AppStateRunning);
         QFile::remove(m_Program + QStringLiteral("/DISTRIBUTOR"));
         if (!distributor.isNull())
-            QVERIFY(writeFile(m_Program + QStringLiteral("/DISTRIBUTOR"), distributor));
+            QVERIFY(writeBootFile(m_Program + QStringLiteral("/DISTRIBUTOR"), distributor));
         CKernel::sSettings()->initSettings({QStringLiteral("--kavrimond-home=") + m_Home});
     }
 
@@ -260,18 +260,18 @@ private slots:
                 : kind == QLatin1String("no distributor") ? QByteArray() : m_Distributor);
         QString dataFolder = home();
         if (kind == QLatin1String("home under file")) {
-            QVERIFY(writeFile(m_Root.filePath(QStringLiteral("case%1/plain").arg(m_Case)), "x"));
+            QVERIFY(writeBootFile(m_Root.filePath(QStringLiteral("case%1/plain").arg(m_Case)), "x"));
             loadSettings(m_Root.filePath(QStringLiteral("case%1/plain/home").arg(m_Case)), m_Distributor);
         } else if (kind == QLatin1String("data under file")) {
-            QVERIFY(writeFile(home(QStringLiteral("blocker")), "x"));
-            QVERIFY(writeFile(home(QStringLiteral("kavrimond.settings")),
+            QVERIFY(writeBootFile(home(QStringLiteral("blocker")), "x"));
+            QVERIFY(writeBootFile(home(QStringLiteral("kavrimond.settings")),
                 "[Settings]\ndata-path=" + home(QStringLiteral("blocker/data")).toUtf8() + "\n"));
             loadSettings(home(), m_Distributor);
             QCOMPARE(CKernel::sSettings()->getDataPath(), CPath(home(QStringLiteral("blocker/data"))));
         } else if (kind == QLatin1String("lock is folder")) {
             QVERIFY(QDir().mkpath(home(QStringLiteral(".lock"))));
         } else if (kind == QLatin1String("move")) {
-            QVERIFY(writeFile(home(QStringLiteral("kavrimond.settings")),
+            QVERIFY(writeBootFile(home(QStringLiteral("kavrimond.settings")),
                 "[Settings]\nnew-data-path=" + home(QStringLiteral("elsewhere")).toUtf8() + "\n"));
             loadSettings(home(), m_Distributor);
         } else if (kind == QLatin1String("version 52")) {
@@ -284,7 +284,7 @@ private slots:
             QByteArray damaged;
             QDataStream stream(&damaged, QIODevice::WriteOnly);
             stream << QByteArray("not a registration");
-            QVERIFY(writeFile(home(QStringLiteral("registration.kavrimond")), damaged));
+            QVERIFY(writeBootFile(home(QStringLiteral("registration.kavrimond")), damaged));
         }
         expected.replace(QStringLiteral("%home"), m_Home);
         expected.replace(QStringLiteral("%kernel"), CVersionNumber().toKernelString());

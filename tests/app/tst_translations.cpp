@@ -25,7 +25,7 @@ QLocale english()
     return QLocale(QLocale::English, QLocale::AnyCountry);
 }
 
-bool touch(const QString &path)
+bool touchFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly);
@@ -120,7 +120,7 @@ private slots:
         QVERIFY(folder.isValid());
         for (const char *name : {"application_it.qm", "application_fr.qm", "application_xx.qm",
                  "application_de.qm", "application_de_AT.qm", "application_es.txt", "qt_es.qm"})
-            QVERIFY(touch(folder.filePath(QString::fromLatin1(name))));
+            QVERIFY(touchFile(folder.filePath(QString::fromLatin1(name))));
         QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("application_pt.qm")));
 
         CTranslationsSingleton translations;

@@ -38,7 +38,7 @@ bool isEngineError(int code)
     return code <= CSAES::ErrUnknownVersion && code >= CSAES::ErrNotRunnable;
 }
 
-QByteArray md5(const QByteArray &text)
+QByteArray armourMd5(const QByteArray &text)
 {
     return QCryptographicHash::hash(text, QCryptographicHash::Md5);
 }
@@ -113,7 +113,7 @@ QByteArray metadata(const QByteArray &version, const QByteArray &code, const QBy
         + "\r\ncomment=" + s_Comment + "\r\ndevicename=" + device + "\r\n";
 }
 
-QByteArray pattern(int n)
+QByteArray armourPattern(int n)
 {
     QByteArray data(n, '\0');
     for (int i = 0; i < n; ++i)
@@ -161,7 +161,7 @@ private slots:
             + "dh-prime-number=" + dh.getPrimeNumber().toBase64()
             + "\r\ndh-generator=" + QByteArray::number(quint64(dh.getGenerator()))
             + "\r\ndh-public-key=" + dh.getPublicKey().toBase64() + "\r\n";
-        QCOMPARE(openBlob(blob, md5(s_Package)), expected);
+        QCOMPARE(openBlob(blob, armourMd5(s_Package)), expected);
         QCOMPARE(CSAsymKey::getKeyVersion(m_DhPublic.constData()), 1000u);
         QCOMPARE(m_Dh.getDeviceID(), QString("device-A"));
     }
@@ -170,7 +170,7 @@ private slots:
     {
         const QByteArray blob = keyBlockBlob(m_DhPrivate, "HVPG PRIVATE KEY BLOCK", "1.0");
         QVERIFY(!blob.isEmpty());
-        const QByteArray plain = openBlob(blob, md5(s_Package));
+        const QByteArray plain = openBlob(blob, armourMd5(s_Package));
         CSDH &dh = m_Dh.dh();
         const QByteArray prefix = metadata("1.0/DH-256/AES-256", "17#", "device-A")
             + "dh-prime-number=" + dh.getPrimeNumber().toBase64()
@@ -181,14 +181,14 @@ private slots:
         const QByteArray privateBlob
             = QByteArray::fromBase64(plain.mid(prefix.size(), plain.size() - prefix.size() - 2));
         QCOMPARE(int(privateBlob[0]), 1);
-        QCOMPARE(openBlob(privateBlob, md5(s_Pass)), dh.getPrivateKey());
+        QCOMPARE(openBlob(privateBlob, armourMd5(s_Pass)), dh.getPrivateKey());
     }
 
     void rsaKeyBlocks()
     {
         const QByteArray blob = keyBlockBlob(m_RsaPublic, "HVPG PUBLIC KEY BLOCK", "2.0");
         QVERIFY(!blob.isEmpty());
-        const QByteArray plain = openBlob(blob, md5(s_Package));
+        const QByteArray plain = openBlob(blob, armourMd5(s_Package));
         QVERIFY2(plain.startsWith(metadata("1.0/RSA/PEM", "18#", "device-B")
                      + "\r\n-----BEGIN PUBLIC KEY-----\n"),
             plain.constData());
@@ -196,7 +196,7 @@ private slots:
         QCOMPARE(CSAsymKey::getKeyVersion(m_RsaPublic.constData()), 2000u);
 
         const QByteArray privateBlob = keyBlockBlob(m_RsaPrivate, "HVPG PRIVATE KEY BLOCK", "2.0");
-        const QByteArray privatePlain = openBlob(privateBlob, md5(s_Package));
+        const QByteArray privatePlain = openBlob(privateBlob, armourMd5(s_Package));
         QVERIFY(privatePlain.startsWith(metadata("1.0/RSA/PEM", "18#", "device-B")
             + "pkey-enc=true\r\n\r\n-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
     }
@@ -430,7 +430,7 @@ private slots:
         QVERIFY(key.generate(CSAsymKey::KT_RSA, 3072, "5#", "d"));
         TestAsymKey sender;
         QVERIFY(sender.importKey(go(), s_Package, key.exportPublicKey(go(), s_Package), true, ""));
-        const QByteArray data = pattern(342);
+        const QByteArray data = armourPattern(342);
         const QByteArray armour = sender.encrypt(go(), data);
         const QByteArray plain = messagePlain(armour, "5#");
         const QByteArray head = "version=1.0/RSA/PEM\r\nkey-code=5#\r\n";
@@ -513,7 +513,7 @@ private slots:
         TestAsymKey sender;
         QVERIFY(sender.importKey(go(), s_Package, publicBlock, true, QByteArray()));
         QCOMPARE(sender.getDeviceID(), QString("laptop"));
-        const QByteArray data = pattern(length);
+        const QByteArray data = armourPattern(length);
         const QByteArray armour = sender.encrypt(go(), data);
         QVERIFY(!messagePlain(armour, "42#").isEmpty());
 
@@ -534,7 +534,7 @@ private slots:
     {
         TestAsymKey sender;
         QVERIFY(sender.importKey(go(), s_Package, m_DhPublic, true, QByteArray()));
-        QVERIFY(sender.encrypt([] { return false; }, pattern(100)).isEmpty());
+        QVERIFY(sender.encrypt([] { return false; }, armourPattern(100)).isEmpty());
         QCOMPARE(sender.getError()->getCode(), int(CSAES::ErrNotRunnable));
     }
 };

@@ -23,8 +23,8 @@
 
 namespace {
 
-const QString kUser = QStringLiteral("alice@example.org");
-const QString kPassword = QStringLiteral("Corr\u00e9ct horse 7");
+const QString kPinUser = QStringLiteral("alice@example.org");
+const QString kPinPassword = QStringLiteral("Corr\u00e9ct horse 7");
 const QString kRecoveryCode = QStringLiteral("R-01-2345-6789");
 
 QString md5Hash(const QString &text)
@@ -72,7 +72,7 @@ private slots:
         m_Log.reset(new CLogCapture);
         // The account lives on the registration-server double.
         QVERIFY2(m_Fixture.setUp(), qPrintable(m_Fixture.lastError()));
-        CRegServer::instance()->setRegUserName(kUser);
+        CRegServer::instance()->setRegUserName(kPinUser);
         m_SuperPin = CKeyAES::fromByteArray(QByteArray(32, '\x3c'));
         m_SuperPinText = CSuperPIN::superPintoString(m_SuperPin);
     }
@@ -90,15 +90,15 @@ private slots:
                 QVERIFY2(!all.contains(secret), qPrintable(secret.left(12)));
         }
         QVERIFY(!all.contains(m_SuperPinText));
-        QVERIFY(!all.contains(kPassword));
+        QVERIFY(!all.contains(kPinPassword));
     }
 
     void init()
     {
         CSuperPIN::instance()->resetForTesting();
         QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError()));
-        setAccount({{"password", kPassword}});
-        CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(kPassword), nullptr);
+        setAccount({{"password", kPinPassword}});
+        CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(kPinPassword), nullptr);
     }
 
     // Fields of the account on the double ("superpinpackage",
@@ -150,7 +150,7 @@ private slots:
     {
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         const QString package = CSuperPIN::instance()->createSuperPinPackage(
-            CKeyAES::fromString(kPassword), m_SuperPin, reason);
+            CKeyAES::fromString(kPinPassword), m_SuperPin, reason);
         QVERIFY(!package.isEmpty());
         setAccount({{"superpinpackage", package},
             {"superpinhash", CSuperPIN::instance()->superPinHash(m_SuperPin.getData())}});
@@ -177,7 +177,7 @@ private slots:
         QVERIFY(ok);
         QCOMPARE(
             CKeyAES::fromBase64(passPhrase.value(QStringLiteral("p-phrase")).toString()).toString(),
-            kPassword);
+            kPinPassword);
     }
 
     void superPinCredentialHandsBackPassword_data()
@@ -197,7 +197,7 @@ private slots:
         const int status = CSuperPIN::instance()->initServerSuperPackage(
             password, QString(), authorized, reason, code, 0, QString());
         QCOMPARE(status, 3);
-        QCOMPARE(password, kPassword);
+        QCOMPARE(password, kPinPassword);
         QCOMPARE(int(reason), 0);
         QCOMPARE(int(code), 0);
         QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
@@ -209,7 +209,7 @@ private slots:
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      again, QString(), authorized, reason, code, 0, QString())),
             3);
-        QCOMPARE(again, kPassword);
+        QCOMPARE(again, kPinPassword);
         QCOMPARE(requests("superpinexchange"), 1);
     }
 
@@ -217,13 +217,13 @@ private slots:
     {
         givePackage();
         setAccount({{"capability", 0x20}});
-        QString password = kPassword;
+        QString password = kPinPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_Failed;
         CRegResult::Code code = CRegResult::Failed;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      password, QString(), false, reason, code, 0, QString())),
             3);
-        QCOMPARE(password, kPassword);
+        QCOMPARE(password, kPinPassword);
         QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
         QCOMPARE(CSuperPIN::instance()->getSuperPinExported(), 1);
         QCOMPARE(CSuperPIN::instance()->getSuperPinAsString(), m_SuperPinText);
@@ -234,7 +234,7 @@ private slots:
     {
         givePackage();
         const QString recoveryData
-            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 14), m_SuperPin).toBase64();
+            = CKeyAES::encrypt(nullptr, recoveryKey(kPinUser, 14), m_SuperPin).toBase64();
         setAccount({{"recoverycode", kRecoveryCode}, {"recoverydata", recoveryData}});
         m_Secrets << recoveryData;
         QCOMPARE(CSuperPIN::instance()->recoveryDataToSuperPin(recoveryData, QString()), m_SuperPinText);
@@ -245,7 +245,7 @@ private slots:
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      password, QString(), false, reason, code, 0, QString())),
             3);
-        QCOMPARE(password, kPassword);
+        QCOMPARE(password, kPinPassword);
         QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
     }
 
@@ -266,14 +266,14 @@ private slots:
     void recoveryKeyTakesFourteenBytes()
     {
         const QString data15
-            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 15), m_SuperPin).toBase64();
+            = CKeyAES::encrypt(nullptr, recoveryKey(kPinUser, 15), m_SuperPin).toBase64();
         const QString data14
-            = CKeyAES::encrypt(nullptr, recoveryKey(kUser, 14), m_SuperPin).toBase64();
+            = CKeyAES::encrypt(nullptr, recoveryKey(kPinUser, 14), m_SuperPin).toBase64();
         m_Secrets << data14 << data15;
-        QCOMPARE(CSuperPIN::instance()->superPinKey(kUser).toByteArray(),
-            recoveryKey(kUser, 14).toByteArray());
-        QCOMPARE(CSuperPIN::instance()->recoveryDataToSuperPin(data14, kUser), m_SuperPinText);
-        QVERIFY(CSuperPIN::instance()->recoveryDataToSuperPin(data15, kUser).isEmpty());
+        QCOMPARE(CSuperPIN::instance()->superPinKey(kPinUser).toByteArray(),
+            recoveryKey(kPinUser, 14).toByteArray());
+        QCOMPARE(CSuperPIN::instance()->recoveryDataToSuperPin(data14, kPinUser), m_SuperPinText);
+        QVERIFY(CSuperPIN::instance()->recoveryDataToSuperPin(data15, kPinUser).isEmpty());
         // Another user's key does not open it either.
         QVERIFY(
             CSuperPIN::instance()->recoveryDataToSuperPin(data14, QStringLiteral("bob")).isEmpty());
@@ -314,7 +314,7 @@ private slots:
     void noPackageThenCreated()
     {
         setAccount({{"superpinpackage", QString()}});
-        QString password = kPassword;
+        QString password = kPinPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Failed;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
@@ -326,7 +326,7 @@ private slots:
         QVERIFY(CSuperPIN::instance()->recoveryUrl().isEmpty());
 
         QVERIFY(
-            CSuperPIN::instance()->createAndUploadSuperPin(CKeyAES::fromString(kPassword), reason));
+            CSuperPIN::instance()->createAndUploadSuperPin(CKeyAES::fromString(kPinPassword), reason));
         QCOMPARE(int(reason), 0);
         QVERIFY(!storedPackage().isEmpty());
         m_Secrets << storedPackage();
@@ -336,7 +336,7 @@ private slots:
 
         // A fresh device opens the uploaded package with the password.
         CSuperPIN::instance()->resetForTesting();
-        QString again = kPassword;
+        QString again = kPinPassword;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
                      again, QString(), false, reason, code, 0, QString())),
             3);
@@ -345,7 +345,7 @@ private slots:
 
     void passwordChangedElsewhere()
     {
-        givePackage(); // under kPassword
+        givePackage(); // under kPinPassword
         const QString newPassword = QStringLiteral("new secret 99");
         setAccount({{"password", newPassword}});
         CRegServer::instance()->setLocalUserPasswordMD5(md5Hash(newPassword), nullptr);
@@ -354,7 +354,7 @@ private slots:
         CSuperPIN::Reason reason = CSuperPIN::R_Failed;
         CRegResult::Code code = CRegResult::Failed;
         const int status = CSuperPIN::instance()->initServerSuperPackage(
-            password, kPassword, true, reason, code, 0, QString());
+            password, kPinPassword, true, reason, code, 0, QString());
         QCOMPARE(status, 3);
         QCOMPARE(int(code), 0);
         m_Secrets << storedPackage();
@@ -368,7 +368,7 @@ private slots:
         QCOMPARE(CSuperPIN::instance()->getSuperPin().toByteArray(), m_SuperPin.toByteArray());
         CSuperPIN::instance()->resetForTesting();
         CSuperPIN::Reason oldReason = CSuperPIN::R_None;
-        QString old = kPassword;
+        QString old = kPinPassword;
         QVERIFY(CSuperPIN::instance()->initServerSuperPackage(
                     old, QString(), true, oldReason, code, 0, QString())
             < 3);
@@ -378,7 +378,7 @@ private slots:
     void createNewPackageForNewPassword()
     {
         givePackage();
-        QString oldPassword = kPassword;
+        QString oldPassword = kPinPassword;
         QString package;
         CSuperPIN::Reason reason = CSuperPIN::R_Failed;
         CRegResult::Code code = CRegResult::Failed;
@@ -400,15 +400,15 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("credential");
         QTest::addColumn<int>("reason");
-        QTest::newRow("0") << 0 << kPassword << 0;
-        QTest::newRow("-3, password") << -3 << kPassword << 5;
+        QTest::newRow("0") << 0 << kPinPassword << 0;
+        QTest::newRow("-3, password") << -3 << kPinPassword << 5;
         QTest::newRow("-3, super PIN")
             << -3 << CSuperPIN::superPintoString(CKeyAES::fromByteArray(QByteArray(32, '\x3c')))
             << 6;
         QTest::newRow("-3, recovery code") << -3 << kRecoveryCode << 7;
-        QTest::newRow("-1014") << -1014 << kPassword << 1;
-        QTest::newRow("other") << -1001 << kPassword << 3;
-        QTest::newRow("no answer") << -2000 << kPassword << 3;
+        QTest::newRow("-1014") << -1014 << kPinPassword << 1;
+        QTest::newRow("other") << -1001 << kPinPassword << 3;
+        QTest::newRow("no answer") << -2000 << kPinPassword << 3;
     }
 
     void exchangeResults()
@@ -437,7 +437,7 @@ private slots:
     {
         // An account whose server has no super-PIN packages.
         forceResult("superpinexchange", -1014, 5);
-        QString password = kPassword;
+        QString password = kPinPassword;
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Success;
         QVERIFY(CSuperPIN::instance()->initServerSuperPackage(
@@ -503,7 +503,7 @@ private slots:
         const bool handed = text.contains(QChar(0));
         if (!handed)
             setAccount({{"superpinpackage", text}});
-        QString password = kPassword;
+        QString password = kPinPassword;
         CSuperPIN::Reason got = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Failed;
         QCOMPARE(int(CSuperPIN::instance()->initServerSuperPackage(
@@ -516,12 +516,12 @@ private slots:
     {
         QString package;
         const QString hash
-            = CSuperPIN::instance()->getServerSuperPinHash(m_SuperPinText, kPassword, &package);
+            = CSuperPIN::instance()->getServerSuperPinHash(m_SuperPinText, kPinPassword, &package);
         QCOMPARE(hash, CSuperPIN::instance()->superPinHash(m_SuperPin.getData()));
         QVERIFY(!package.isEmpty());
         m_Secrets << package;
         QVERIFY(
-            CSuperPIN::instance()->getServerSuperPinHash(kPassword, kPassword, &package).isEmpty());
+            CSuperPIN::instance()->getServerSuperPinHash(kPinPassword, kPinPassword, &package).isEmpty());
         // The account password hash of a super-PIN text is its super-PIN hash.
         bool isSuperPin = false;
         QCOMPARE(CRegServer::instance()->getMD6Hash(m_SuperPinText, &isSuperPin), hash);
@@ -548,14 +548,14 @@ private slots:
         givePackage();
         CRegServer::instance()->setExternalCookie(QString());
         CSuperPIN::Reason reason = CSuperPIN::R_None;
-        CKeyAES credential = CKeyAES::fromString(kPassword);
+        CKeyAES credential = CKeyAES::fromString(kPinPassword);
         CRegResult::Code code = CRegResult::Failed;
         QCOMPARE(int(CSuperPIN::instance()->loadServerPinPackage(
                      credential, true, reason, code, 0, QString())),
             3);
         const QString link = CSuperPIN::instance()->recoveryUrl();
         QVERIFY(link.contains(QStringLiteral("?lang=")));
-        const QString user = QString::fromLatin1(kUser.toUtf8().toBase64(
+        const QString user = QString::fromLatin1(kPinUser.toUtf8().toBase64(
             QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
         QVERIFY(link.contains(QStringLiteral("&p=recovery&u=") + user + QStringLiteral("&s=")));
         const QString s = link.section(QStringLiteral("&s="), 1);
@@ -566,7 +566,7 @@ private slots:
         m_Secrets << s << link;
         // The recovery page reads it with the recovery key of the user.
         QCOMPARE(
-            CKeyAES::decrypt(nullptr, recoveryKey(kUser, 14), CKeyAES::fromBase64(s)).toByteArray(),
+            CKeyAES::decrypt(nullptr, recoveryKey(kPinUser, 14), CKeyAES::fromBase64(s)).toByteArray(),
             m_SuperPin.toByteArray());
     }
 
@@ -577,7 +577,7 @@ private slots:
         const QString hash = CSuperPIN::instance()->superPinHash(m_SuperPin.getData());
         QVERIFY(!server->setLocalUserPasswordMD5(hash, &phrase));
         QCOMPARE(int(phrase.phraseID), 156);
-        QCOMPARE(server->getLocalUserPasswordMD5(), md5Hash(kPassword));
+        QCOMPARE(server->getLocalUserPasswordMD5(), md5Hash(kPinPassword));
         QVERIFY(server->setLocalUserPasswordMD5(hash, nullptr));
         QCOMPARE(server->getLocalUserPasswordMD5(), hash);
     }

@@ -75,7 +75,7 @@ bool makeArchive(const QString &path, const QList<QPair<QString, QByteArray>> &e
 }
 
 // A pattern that deflate cannot shrink to nothing, so chunks really carry data.
-QByteArray patternBytes(int size)
+QByteArray zipPatternBytes(int size)
 {
     QByteArray data(size, Qt::Uninitialized);
     quint32 x = 2463534242u;
@@ -159,7 +159,7 @@ private slots:
     {
         const QString root = m_Scratch.fresh();
         const QString logs = makeLogs(root);
-        QVERIFY(fsWriteFile(logs + QStringLiteral("/sub/.hidden"), patternBytes(70000)));
+        QVERIFY(fsWriteFile(logs + QStringLiteral("/sub/.hidden"), zipPatternBytes(70000)));
         QVERIFY(fsWriteFile(logs + QStringLiteral("/empty.log"), QByteArray()));
         const QString archive = root + QStringLiteral("/out.zip");
         CZipper zipper(&zipperTestAlwaysGoOn);
@@ -346,7 +346,7 @@ private slots:
     {
         // Over two chunks of 4 MiB.
         const QString root = m_Scratch.fresh();
-        const QByteArray data = patternBytes(9 * 1024 * 1024 + 17);
+        const QByteArray data = zipPatternBytes(9 * 1024 * 1024 + 17);
         QVERIFY(fsWriteFile(root + QStringLiteral("/big.bin"), data));
         CZipper zipper(&zipperTestAlwaysGoOn);
         QVERIFY(zipper.zip(CPath(root + QStringLiteral("/big.bin")),
@@ -456,7 +456,7 @@ private slots:
     void abortFromAnotherThread()
     {
         const QString root = m_Scratch.fresh();
-        QVERIFY(fsWriteFile(root + QStringLiteral("/big.bin"), patternBytes(20 * 1024 * 1024)));
+        QVERIFY(fsWriteFile(root + QStringLiteral("/big.bin"), zipPatternBytes(20 * 1024 * 1024)));
         CZipper *zipperPointer = nullptr;
         std::atomic<int> calls {0};
         // By the fifth look the first chunks of the file are in the archive:
@@ -498,7 +498,7 @@ private slots:
         const QString root = m_Scratch.fresh();
         const QString logs = makeLogs(root);
         for (int i = 0; i < 5; ++i)
-            QVERIFY(fsWriteFile(logs + QStringLiteral("/f%1.log").arg(i), patternBytes(1000)));
+            QVERIFY(fsWriteFile(logs + QStringLiteral("/f%1.log").arg(i), zipPatternBytes(1000)));
         int calls = 0;
         CZipper zipper([&] { return calls++ < allowedCalls; });
         QSignalSpy errors(&zipper, &CZipper::error);

@@ -15,7 +15,7 @@
 
 namespace {
 
-QVariantList boundList(const CDBQuery &query)
+QVariantList queueBoundList(const CDBQuery &query)
 {
     QVariantList values;
     const int n = query.boundValues().size();
@@ -99,7 +99,7 @@ private slots:
         QVERIFY(first.isPrepared());
         QCOMPARE(first.getStatement(),
             QStringLiteral("SELECT * FROM tbl_eventout WHERE SpaceID = ?  AND Type = 2 ORDER BY ID ASC LIMIT ?"));
-        QCOMPARE(boundList(first), QVariantList({7u, 2000}));
+        QCOMPARE(queueBoundList(first), QVariantList({7u, 2000}));
         const QList<unsigned int> chunk = idsOf(first);
         QCOMPARE(chunk.size(), 2000);
         QCOMPARE(chunk.first(), 1u);
@@ -108,7 +108,7 @@ private slots:
         CDBQuery rest = api.getAllEventOutAsc(7, s_Message, chunk.last());
         QCOMPARE(rest.getStatement(),
             QStringLiteral("SELECT * FROM tbl_eventout WHERE SpaceID = ?  AND Type = 2 AND ID > ? ORDER BY ID ASC LIMIT ?"));
-        QCOMPARE(boundList(rest), QVariantList({7u, 2000u, 2000}));
+        QCOMPARE(queueBoundList(rest), QVariantList({7u, 2000u, 2000}));
         const QList<unsigned int> remaining = idsOf(rest);
         QCOMPARE(remaining.size(), 500);
         QCOMPARE(remaining.first(), 2001u);
@@ -120,7 +120,7 @@ private slots:
         CDBQuery empty = api.getFirstEventOutAndMaxMessageSize(7, s_Message);
         QCOMPARE(empty.getStatement(),
             QStringLiteral("SELECT *, SUM(length(Event)) AS Size, MIN(ID) FROM tbl_eventout WHERE SpaceID = ? AND Type = ?"));
-        QCOMPARE(boundList(empty), QVariantList({7u, 2}));
+        QCOMPARE(queueBoundList(empty), QVariantList({7u, 2}));
         QVERIFY(empty.next());
         QVERIFY(empty.isNull(QStringLiteral("Size")));
         QVERIFY(empty.isNull(QStringLiteral("ID")));
@@ -177,7 +177,7 @@ private slots:
         CDBQuery query = api.getAllEventInAsc(3, CTransferTypes::Type(type), 1000);
         QCOMPARE(query.getStatement(),
             QStringLiteral("SELECT * FROM tbl_eventin WHERE SpaceID = ?  AND %1 ORDER BY ID ASC LIMIT ?").arg(condition));
-        QCOMPARE(boundList(query), QVariantList({3u, 1000}));
+        QCOMPARE(queueBoundList(query), QVariantList({3u, 1000}));
         QStringList got;
         while (query.next())
             got << QString::fromLatin1(query.valueAsByteArray(QStringLiteral("Event")));
@@ -215,7 +215,7 @@ private slots:
         CDBQuery group = api.getAllEventDelayedByDelayGroupIDAsc(5, 2, 1);
         QCOMPARE(group.getStatement(),
             QStringLiteral("SELECT * FROM tbl_eventdelayed WHERE SpaceID = ? AND DelayGroupID = ? ORDER BY ID ASC LIMIT ?"));
-        QCOMPARE(boundList(group), QVariantList({5u, 2u, 1}));
+        QCOMPARE(queueBoundList(group), QVariantList({5u, 2u, 1}));
         QCOMPARE(idsOf(group), QList<unsigned int>{2});
         CDBQuery wholeGroup = api.getAllEventDelayedByDelayGroupIDAsc(5, 2, 0);
         QCOMPARE(wholeGroup.getStatement(),

@@ -19,7 +19,7 @@ double column(unsigned int id, const char *name)
     return sqlScalar(QStringLiteral("SELECT %1 FROM tbl_package WHERE ID = %2").arg(QLatin1String(name)).arg(id)).toDouble();
 }
 
-QList<unsigned int> ids(CDBQuery query)
+QList<unsigned int> packageIds(CDBQuery query)
 {
     QList<unsigned int> result;
     while (query.next())
@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(column(fine, "ErrorStatus"), 0.0);
         QCOMPARE(column(fine, "StatusUpdateTime"), double(s_Now + 1000));
         QCOMPARE(column(other, "StatusUpdateTime"), 5.0);
-        QCOMPARE(ids(api.getPackagesWithError()), QList<unsigned int>());
+        QCOMPARE(packageIds(api.getPackagesWithError()), QList<unsigned int>());
     }
 
     void restoreTurnsNewIntoUploaded()
@@ -214,7 +214,7 @@ private slots:
             QStringLiteral("SELECT * FROM tbl_package WHERE StatusUpdateTime < ? AND Status IN (0, 1, 2, 3, 7) "
                            "UNION SELECT * FROM tbl_package WHERE StatusUpdateTime < ? AND Status IN (4, 6) "
                            "AND AccessTime < ? ORDER BY ID ASC"));
-        QCOMPARE(ids(all), expected);
+        QCOMPARE(packageIds(all), expected);
 
         CDBQuery one = api.getPackagesForCleanupCheck(before, before, 1, 3);
         QVERIFY(one.getStatement().endsWith(" AND AccessTime < ? AND ID > ? LIMIT ?"));
@@ -225,7 +225,7 @@ private slots:
         QCOMPARE(one.boundValue(3).toDouble(), double(s_Now - 50000));
         QCOMPARE(one.boundValue(4).toUInt(), 3u);
         QCOMPARE(one.boundValue(5).toInt(), 1);
-        QCOMPARE(ids(one).size(), 1);
+        QCOMPARE(packageIds(one).size(), 1);
     }
 
     void cleanupCandidatesInPages()
@@ -239,11 +239,11 @@ private slots:
         }
         CDBAPI api;
         const QDateTime before = at(s_Now);
-        const QList<unsigned int> page = ids(api.getPackagesForCleanupCheck(before, before, 1000, 0));
+        const QList<unsigned int> page = packageIds(api.getPackagesForCleanupCheck(before, before, 1000, 0));
         QCOMPARE(page.size(), 1000);
         QCOMPARE(page.first(), 1u);
         QCOMPARE(page.last(), 1000u);
-        const QList<unsigned int> rest = ids(api.getPackagesForCleanupCheck(before, before, 1000, page.last()));
+        const QList<unsigned int> rest = packageIds(api.getPackagesForCleanupCheck(before, before, 1000, page.last()));
         QCOMPARE(rest, QList<unsigned int>({1001, 1002, 1003, 1004, 1005}));
     }
 
@@ -315,11 +315,11 @@ private slots:
         CDBAPI api;
         CDBQuery byResource = api.getPackageByResourceID("r2");
         QCOMPARE(byResource.getStatement(), QStringLiteral("SELECT * FROM tbl_package WHERE ResourceID = ?"));
-        QCOMPARE(ids(byResource), QList<unsigned int>{2});
-        QCOMPARE(ids(api.getPackagesWithError()), QList<unsigned int>{2});
+        QCOMPARE(packageIds(byResource), QList<unsigned int>{2});
+        QCOMPARE(packageIds(api.getPackagesWithError()), QList<unsigned int>{2});
         CDBQuery bySpace = api.getPackagesBySpaceID(1);
         QCOMPARE(bySpace.getStatement(), QStringLiteral("SELECT * FROM tbl_package WHERE SpaceID = ?  ORDER BY ID ASC"));
-        QCOMPARE(ids(bySpace), QList<unsigned int>({1, 2}));
+        QCOMPARE(packageIds(bySpace), QList<unsigned int>({1, 2}));
         QVERIFY(api.deletePackages(1));
         QCOMPARE(CDBFixture::count("tbl_package"), 1);
     }

@@ -21,7 +21,7 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content)
+bool writeStartupFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -29,7 +29,7 @@ bool writeFile(const QString &path, const QByteArray &content)
         && file.write(content) == content.size();
 }
 
-QByteArray readFile(const QString &path)
+QByteArray readStartupFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -56,7 +56,7 @@ QByteArray signWithDevKey(const QByteArray &data, const QString &scratch)
 {
     const QString in = scratch + QStringLiteral("/to-sign");
     const QString out = in + QStringLiteral(".sig");
-    if (!writeFile(in, data))
+    if (!writeStartupFile(in, data))
         return QByteArray();
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"),
@@ -64,7 +64,7 @@ QByteArray signWithDevKey(const QByteArray &data, const QString &scratch)
             QStringLiteral("-out"), out, in});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         return QByteArray();
-    const QByteArray signature = readFile(out);
+    const QByteArray signature = readStartupFile(out);
     if (signature.isEmpty())
         return QByteArray();
     return data + "\n\n" + signature.toBase64() + "\n";
@@ -82,7 +82,7 @@ bool writeRegistration(const QString &path, const QString &serverName)
     QByteArray encrypted;
     if (!crypter.encrypt([] { return true; }, xml, encrypted))
         return false;
-    return writeFile(path, encrypted);
+    return writeStartupFile(path, encrypted);
 }
 
 const QStringList &installationItems()
@@ -98,11 +98,11 @@ bool makeInstallation(const QString &folder, const QString &marker, const QStrin
         const QString path = folder + QLatin1Char('/') + item;
         bool ok = true;
         if (item == QLatin1String("media"))
-            ok = writeFile(path + QStringLiteral("/logo.txt"), marker.toUtf8());
+            ok = writeStartupFile(path + QStringLiteral("/logo.txt"), marker.toUtf8());
         else if (item.startsWith(CSettings::getRegistrationFileName()))
             ok = writeRegistration(path, serverName);
         else
-            ok = writeFile(path, marker.toUtf8());
+            ok = writeStartupFile(path, marker.toUtf8());
         if (!ok)
             return false;
     }
@@ -116,11 +116,11 @@ QStringList markers(const QString &folder)
     for (const QString &item : installationItems()) {
         const QString path = folder + QLatin1Char('/') + item;
         if (item == QLatin1String("media"))
-            found << QString::fromUtf8(readFile(path + QStringLiteral("/logo.txt")));
+            found << QString::fromUtf8(readStartupFile(path + QStringLiteral("/logo.txt")));
         else if (item.startsWith(CSettings::getRegistrationFileName()))
             found << (QFileInfo::exists(path) ? QStringLiteral("registration") : QString());
         else
-            found << QString::fromUtf8(readFile(path));
+            found << QString::fromUtf8(readStartupFile(path));
     }
     return found;
 }
@@ -176,7 +176,7 @@ private:
     bool writeDistributor(
         const QByteArray &text, const QString &name = QStringLiteral("DISTRIBUTOR"))
     {
-        return writeFile(m_Program + QLatin1Char('/') + name, text);
+        return writeStartupFile(m_Program + QLatin1Char('/') + name, text);
     }
 
 private slots:
@@ -455,10 +455,10 @@ private slots:
             text += "log-level=" + distributor.toUtf8() + "\n";
         QVERIFY(writeDistributor(text));
         if (!ini.isEmpty())
-            QVERIFY(writeFile(iniPath(), "[Settings]\nlog-level=" + ini.toUtf8() + "\n"));
+            QVERIFY(writeStartupFile(iniPath(), "[Settings]\nlog-level=" + ini.toUtf8() + "\n"));
         if (!settingsFile.isEmpty())
             QVERIFY(
-                writeFile(settingsPath(), "[Settings]\nlog-level=" + settingsFile.toUtf8() + "\n"));
+                writeStartupFile(settingsPath(), "[Settings]\nlog-level=" + settingsFile.toUtf8() + "\n"));
         QStringList arguments;
         if (!argument.isEmpty())
             arguments << QStringLiteral("--log-level=") + argument;
@@ -473,8 +473,8 @@ private slots:
     void readOnlyFromDistributor()
     {
         QVERIFY(writeDistributor("csv-separator-ro=semicolon\n"));
-        QVERIFY(writeFile(iniPath(), "csv-separator=comma\n"));
-        QVERIFY(writeFile(settingsPath(), "[Settings]\ncsv-separator=comma\n"));
+        QVERIFY(writeStartupFile(iniPath(), "csv-separator=comma\n"));
+        QVERIFY(writeStartupFile(settingsPath(), "[Settings]\ncsv-separator=comma\n"));
         {
             CSettings store;
             CLogCapture capture;
@@ -493,8 +493,8 @@ private slots:
     // settings files; the DISTRIBUTOR file does not respect marks.
     void readOnlyFromCommandLine()
     {
-        QVERIFY(writeFile(iniPath(), "scan-enabled=false\n"));
-        QVERIFY(writeFile(settingsPath(), "[Settings]\nscan-enabled=false\n"));
+        QVERIFY(writeStartupFile(iniPath(), "scan-enabled=false\n"));
+        QVERIFY(writeStartupFile(settingsPath(), "[Settings]\nscan-enabled=false\n"));
         {
             CSettings store;
             store.initSettings(args({QStringLiteral("--scan-enabled-ro")}));
@@ -510,7 +510,7 @@ private slots:
     void iniFileMovesOnlyFromTheCommandLine()
     {
         const QString named = m_Dir + QStringLiteral("/named.ini");
-        QVERIFY(writeFile(named, "log-level=none\n"));
+        QVERIFY(writeStartupFile(named, "log-level=none\n"));
         QVERIFY(writeDistributor("ini-file=" + named.toUtf8() + "\n"));
         {
             // The default ini file (/etc) is read, not the one named here.
@@ -527,9 +527,9 @@ private slots:
     void iniFileNamesTheSettingsFile()
     {
         const QString other = m_Dir + QStringLiteral("/other.settings");
-        QVERIFY(writeFile(other, "[Settings]\nlog-level=fatal\n"));
-        QVERIFY(writeFile(settingsPath(), "[Settings]\nlog-level=critical\n"));
-        QVERIFY(writeFile(iniPath(), "[Settings]\nsettings-file=" + other.toUtf8() + "\n"));
+        QVERIFY(writeStartupFile(other, "[Settings]\nlog-level=fatal\n"));
+        QVERIFY(writeStartupFile(settingsPath(), "[Settings]\nlog-level=critical\n"));
+        QVERIFY(writeStartupFile(iniPath(), "[Settings]\nsettings-file=" + other.toUtf8() + "\n"));
         CSettings store;
         store.initSettings(args());
         QCOMPARE(store.getSettingAsString(CSetting::LOG_LEVEL), QStringLiteral("fatal"));
@@ -537,7 +537,7 @@ private slots:
 
     void iniFileLayout()
     {
-        QVERIFY(writeFile(iniPath(),
+        QVERIFY(writeStartupFile(iniPath(),
             "language=fr_FR\n"
             "dont-show-again-alerts=1,101-7:y\n"
             "[Settings]\n"
@@ -565,7 +565,7 @@ private slots:
             QVERIFY(store.setSetting(CSetting::TINT_COLOR, QStringLiteral("#123456")));
             store.saved()->sync();
         }
-        const QByteArray saved = readFile(settingsPath());
+        const QByteArray saved = readStartupFile(settingsPath());
         QVERIFY(!saved.contains("s3cret-pw"));
         QVERIFY(!saved.contains("it_IT"));
         QVERIFY(saved.contains("#123456"));
@@ -580,7 +580,7 @@ private slots:
 
     void resetAnnouncesAndReloadsAlerts()
     {
-        QVERIFY(writeFile(settingsPath(), "[Settings]\ndont-show-again-alerts=102-5:y\n"));
+        QVERIFY(writeStartupFile(settingsPath(), "[Settings]\ndont-show-again-alerts=102-5:y\n"));
         CSettings *store = CKernel::sSettings();
         QSignalSpy spy(store, SIGNAL(settingsReset()));
         store->initSettings(args());
@@ -635,7 +635,7 @@ private slots:
 
     void homeMoveWithoutAlternativeRegistration()
     {
-        QVERIFY(writeFile(kmHome(QStringLiteral("Acme/media/logo.txt")), "alternative"));
+        QVERIFY(writeStartupFile(kmHome(QStringLiteral("Acme/media/logo.txt")), "alternative"));
         CLogCapture capture;
         QVERIFY(
             !CSettings::moveAlternativeHome(CPath(kmHome()), QStringLiteral("Acme"), plainRename));
@@ -649,7 +649,7 @@ private slots:
     {
         QVERIFY(makeInstallation(
             kmHome(QStringLiteral("Acme")), QStringLiteral("alternative"), QStringLiteral("Acme")));
-        QVERIFY(writeFile(kmHome(QStringLiteral("media/old.txt")), "old"));
+        QVERIFY(writeStartupFile(kmHome(QStringLiteral("media/old.txt")), "old"));
         CLogCapture capture;
         QVERIFY(
             !CSettings::moveAlternativeHome(CPath(kmHome()), QStringLiteral("Acme"), plainRename));
@@ -702,17 +702,17 @@ private slots:
     {
         QVERIFY(makeInstallation(kmHome(), QStringLiteral("default"), QStringLiteral("Other")));
         // Only the "-tmp" registration: found as the second registration name.
-        QVERIFY(writeFile(kmHome(QStringLiteral("Acme/media/logo.txt")), "alternative"));
+        QVERIFY(writeStartupFile(kmHome(QStringLiteral("Acme/media/logo.txt")), "alternative"));
         QVERIFY(writeRegistration(
             kmHome(QStringLiteral("Acme/registration.kavrimond-tmp")), QStringLiteral("Acme")));
-        QVERIFY(writeFile(kmHome(QStringLiteral("Acme/kavrimond.sqlite")), "alternative"));
+        QVERIFY(writeStartupFile(kmHome(QStringLiteral("Acme/kavrimond.sqlite")), "alternative"));
 
         QVERIFY(
             CSettings::moveAlternativeHome(CPath(kmHome()), QStringLiteral("Acme"), plainRename));
         QCOMPARE(
             markers(kmHome(QStringLiteral("Other"))), expectedMarkers(QStringLiteral("default")));
-        QCOMPARE(readFile(kmHome(QStringLiteral("media/logo.txt"))), QByteArray("alternative"));
-        QCOMPARE(readFile(kmHome(QStringLiteral("kavrimond.sqlite"))), QByteArray("alternative"));
+        QCOMPARE(readStartupFile(kmHome(QStringLiteral("media/logo.txt"))), QByteArray("alternative"));
+        QCOMPARE(readStartupFile(kmHome(QStringLiteral("kavrimond.sqlite"))), QByteArray("alternative"));
         QVERIFY(QFileInfo::exists(kmHome(QStringLiteral("registration.kavrimond-tmp"))));
         QVERIFY(!QFileInfo::exists(kmHome(QStringLiteral("registration.kavrimond"))));
         QVERIFY(!QFileInfo::exists(kmHome(QStringLiteral("HVPG.keys"))));
@@ -852,9 +852,9 @@ private slots:
             kmHome(QStringLiteral("Acmf")), QStringLiteral("alternative"), QStringLiteral("Acmf")));
         QVERIFY(makeInstallation(
             kmHome(QStringLiteral("Acme")), QStringLiteral("alternative"), QStringLiteral("Acme")));
-        QVERIFY(writeFile(
+        QVERIFY(writeStartupFile(
             kmHome(QStringLiteral("Acme/kavrimond.settings")), "[Settings]\nlog-level=critical\n"));
-        QVERIFY(writeFile(
+        QVERIFY(writeStartupFile(
             kmHome(QStringLiteral("Acmf/kavrimond.settings")), "[Settings]\nlog-level=critical\n"));
 
         CSettings store;
@@ -867,7 +867,7 @@ private slots:
             QCOMPARE(store.getSettingAsString(CSetting::LOG_LEVEL), QStringLiteral("debug"));
         } else {
             QVERIFY(QFileInfo::exists(kmHome(QStringLiteral("registration.kavrimond"))));
-            QCOMPARE(readFile(kmHome(QStringLiteral("media/logo.txt"))), QByteArray("alternative"));
+            QCOMPARE(readStartupFile(kmHome(QStringLiteral("media/logo.txt"))), QByteArray("alternative"));
             QCOMPARE(store.getSettingAsString(CSetting::LOG_LEVEL), QStringLiteral("critical"));
         }
     }

@@ -131,7 +131,7 @@ QVariant loadOne(const QByteArray &bytes, bool *streamError = nullptr, int *left
     return value;
 }
 
-QByteArray hex(const char *text)
+QByteArray hexBytes(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
@@ -159,41 +159,41 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("300") << int(AT::AT_UInt_4) << QVariant(300u) << hex("04 2C 01");
-        QTest::newRow("255") << int(AT::AT_UInt_4) << QVariant(255u) << hex("03 FF");
-        QTest::newRow("65536") << int(AT::AT_UInt_4) << QVariant(65536u) << hex("05 00 00 01 00");
-        QTest::newRow("1 under a narrow key") << int(AT::AT_UInt_1) << QVariant(1u) << hex("03 01");
+        QTest::newRow("300") << int(AT::AT_UInt_4) << QVariant(300u) << hexBytes("04 2C 01");
+        QTest::newRow("255") << int(AT::AT_UInt_4) << QVariant(255u) << hexBytes("03 FF");
+        QTest::newRow("65536") << int(AT::AT_UInt_4) << QVariant(65536u) << hexBytes("05 00 00 01 00");
+        QTest::newRow("1 under a narrow key") << int(AT::AT_UInt_1) << QVariant(1u) << hexBytes("03 01");
         QTest::newRow("70000 under a narrow key")
-            << int(AT::AT_UInt_1) << QVariant(70000u) << hex("05 70 11 01 00");
-        QTest::newRow("false") << int(AT::AT_Bool) << QVariant(false) << hex("01");
-        QTest::newRow("true") << int(AT::AT_Bool) << QVariant(true) << hex("02");
+            << int(AT::AT_UInt_1) << QVariant(70000u) << hexBytes("05 70 11 01 00");
+        QTest::newRow("false") << int(AT::AT_Bool) << QVariant(false) << hexBytes("01");
+        QTest::newRow("true") << int(AT::AT_Bool) << QVariant(true) << hexBytes("02");
         QTest::newRow("uint64") << int(AT::AT_UInt_8) << QVariant(qulonglong(0x0102030405060708ull))
-                                << hex("06 08 07 06 05 04 03 02 01");
+                                << hexBytes("06 08 07 06 05 04 03 02 01");
         QTest::newRow("double") << int(AT::AT_Double) << QVariant(1.5)
-                                << hex("07 00 00 00 00 00 00 F8 3F");
+                                << hexBytes("07 00 00 00 00 00 00 F8 3F");
         QTest::newRow("date before 1970")
             << int(AT::AT_DateTime) << QVariant(QDateTime::fromMSecsSinceEpoch(-1000, Qt::UTC))
-            << QByteArray(hex("08") + doubleImage(-1000.0));
+            << QByteArray(hexBytes("08") + doubleImage(-1000.0));
         QTest::newRow("short text under a wide key")
-            << int(AT::AT_Utf8_2) << QVariant(QStringLiteral("/d")) << hex("0C 02 2F 64");
+            << int(AT::AT_Utf8_2) << QVariant(QStringLiteral("/d")) << hexBytes("0C 02 2F 64");
         QTest::newRow("umlaut counts bytes")
-            << int(AT::AT_Utf8_2) << QVariant(QStringLiteral("\u00e4")) << hex("0C 02 C3 A4");
+            << int(AT::AT_Utf8_2) << QVariant(QStringLiteral("\u00e4")) << hexBytes("0C 02 C3 A4");
         QTest::newRow("bytes") << int(AT::AT_ByteArray_1) << QVariant(QByteArray("AB"))
-                               << hex("09 02 41 42");
+                               << hexBytes("09 02 41 42");
         QTest::newRow("metadata k=5")
             << int(AT::AT_MetaData)
             << QVariant::fromValue(CMetaData(QStringLiteral("k"), QVariant(5u)))
-            << hex("12 0C 01 6B 03 05");
+            << hexBytes("12 0C 01 6B 03 05");
         QTest::newRow("text list a and empty")
             << int(AT::AT_Utf8_List) << QVariant(QStringList {"a", ""})
-            << hex("10 02 00 00 00 0C 01 61 0C 00");
+            << hexBytes("10 02 00 00 00 0C 01 61 0C 00");
         QTest::newRow("byte list of one empty array")
             << int(AT::AT_ByteArray_List)
             << QVariant::fromValue(toValueList(QList<QByteArray> {QByteArray("")}))
-            << hex("11 01 00 00 00 09 00");
+            << hexBytes("11 01 00 00 00 09 00");
         QTest::newRow("number list")
             << int(AT::AT_UInt4_List) << QVariant::fromValue(toValueList(QList<quint32> {1, 256}))
-            << hex("0F 02 00 00 00 01 00 00 00 00 01 00 00");
+            << hexBytes("0F 02 00 00 00 01 00 00 00 00 01 00 00");
     }
 
     void wireExamples()
@@ -256,7 +256,7 @@ private slots:
 
     void dateTimeReadTruncates()
     {
-        const QVariant value = loadOne(hex("08") + doubleImage(1234.9));
+        const QVariant value = loadOne(hexBytes("08") + doubleImage(1234.9));
         QCOMPARE(value.toDateTime(), QDateTime(QDate(1970, 1, 1), QTime(0, 0, 1, 234), Qt::UTC));
         QCOMPARE(value.toDateTime().timeSpec(), Qt::UTC);
     }
@@ -264,16 +264,16 @@ private slots:
     void zeroByteCutsText()
     {
         int left = -1;
-        QCOMPARE(loadOne(hex("0C 03 61 00 62"), nullptr, &left), QVariant(QStringLiteral("a")));
+        QCOMPARE(loadOne(hexBytes("0C 03 61 00 62"), nullptr, &left), QVariant(QStringLiteral("a")));
         QCOMPARE(left, 0);
     }
 
     void wrongElementTypeMakesListInvalid_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("text list with a byte element") << hex("10 01 00 00 00 09 00");
-        QTest::newRow("byte list with a text element") << hex("11 01 00 00 00 0C 00");
-        QTest::newRow("metadata named by bytes") << hex("12 09 01 6B 03 05");
+        QTest::newRow("text list with a byte element") << hexBytes("10 01 00 00 00 09 00");
+        QTest::newRow("byte list with a text element") << hexBytes("11 01 00 00 00 0C 00");
+        QTest::newRow("metadata named by bytes") << hexBytes("12 09 01 6B 03 05");
     }
 
     void wrongElementTypeMakesListInvalid()
@@ -292,7 +292,7 @@ private slots:
             QVariant::fromValue(CMetaData(QStringLiteral("k"), QVariant(int(5)))), &written);
         QVERIFY(!written);
         // The type byte and the name are already out.
-        QCOMPARE(bytes.toHex(' '), hex("12 0C 01 6B").toHex(' '));
+        QCOMPARE(bytes.toHex(' '), hexBytes("12 0C 01 6B").toHex(' '));
         QVERIFY(capture.contains("Invalid AttributeType: AT_Unknown"));
     }
 
@@ -302,15 +302,15 @@ private slots:
     {
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<bool>("storable");
-        QTest::newRow("5") << hex("03 05") << true;
-        QTest::newRow("0 in one byte") << hex("03 00") << false;
-        QTest::newRow("0 in eight bytes") << hex("06 00 00 00 00 00 00 00 00") << false;
-        QTest::newRow("-0.0") << hex("07 00 00 00 00 00 00 00 80") << false;
-        QTest::newRow("empty text list") << hex("10 00 00 00 00") << false;
-        QTest::newRow("empty byte list") << hex("11 00 00 00 00") << false;
-        QTest::newRow("unnamed metadata") << hex("12 0C 00 03 05") << false;
-        QTest::newRow("empty text") << hex("0C 00") << true;
-        QTest::newRow("false") << hex("01") << true;
+        QTest::newRow("5") << hexBytes("03 05") << true;
+        QTest::newRow("0 in one byte") << hexBytes("03 00") << false;
+        QTest::newRow("0 in eight bytes") << hexBytes("06 00 00 00 00 00 00 00 00") << false;
+        QTest::newRow("-0.0") << hexBytes("07 00 00 00 00 00 00 00 80") << false;
+        QTest::newRow("empty text list") << hexBytes("10 00 00 00 00") << false;
+        QTest::newRow("empty byte list") << hexBytes("11 00 00 00 00") << false;
+        QTest::newRow("unnamed metadata") << hexBytes("12 0C 00 03 05") << false;
+        QTest::newRow("empty text") << hexBytes("0C 00") << true;
+        QTest::newRow("false") << hexBytes("01") << true;
     }
 
     void metadataHoldsOnlyStorableValues()
@@ -319,12 +319,12 @@ private slots:
         QFETCH(bool, storable);
         QVERIFY(loadOne(value).isValid());
         CLogCapture capture;
-        const QVariant entry = loadOne(hex("12 0C 01 6B") + value);
+        const QVariant entry = loadOne(hexBytes("12 0C 01 6B") + value);
         QCOMPARE(entry.isValid(), storable);
         QCOMPARE(capture.contains("Unstorable value inside metadata"), !storable);
         if (storable) {
             bool written = false;
-            QCOMPARE(storeOne(AT::AT_MetaData, entry, &written), hex("12 0C 01 6B") + value);
+            QCOMPARE(storeOne(AT::AT_MetaData, entry, &written), hexBytes("12 0C 01 6B") + value);
             QVERIFY(written);
         }
     }
@@ -361,9 +361,9 @@ private slots:
         QVERIFY(AT::isDefaultOrEmptyValue(AT::AT_UInt_4, QVariant()));
         // An empty value that is stored is still written with its length.
         QCOMPARE(
-            storeOne(AT::AT_Utf8_1, QVariant(QString(""))).toHex(' '), hex("0C 00").toHex(' '));
-        QCOMPARE(loadOne(hex("0C 00")), QVariant(QString("")));
-        QVERIFY(!loadOne(hex("0C 00")).isNull());
+            storeOne(AT::AT_Utf8_1, QVariant(QString(""))).toHex(' '), hexBytes("0C 00").toHex(' '));
+        QCOMPARE(loadOne(hexBytes("0C 00")), QVariant(QString("")));
+        QVERIFY(!loadOne(hexBytes("0C 00")).isNull());
     }
 
     void unknownTypes()
@@ -374,8 +374,8 @@ private slots:
         QVERIFY(!written);
         QVERIFY(capture.contains("Unknown AttributeType:"));
         capture.clear();
-        QVERIFY(!loadOne(hex("13")).isValid());
-        QVERIFY(!loadOne(hex("00")).isValid());
+        QVERIFY(!loadOne(hexBytes("13")).isValid());
+        QVERIFY(!loadOne(hexBytes("00")).isValid());
         QVERIFY(capture.contains("Unknown AttributeType:"));
     }
 
@@ -466,19 +466,19 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("sequential");
-        const QByteArray few = hex("01 02 03 04 05 06");
+        const QByteArray few = hexBytes("01 02 03 04 05 06");
         for (bool sequential : {false, true}) {
             const char *kind = sequential ? "sequential" : "random access";
             QTest::newRow(qPrintable(QStringLiteral("number list, %1").arg(kind)))
-                << QByteArray(hex("0F FF FF FF FF") + few) << sequential;
+                << QByteArray(hexBytes("0F FF FF FF FF") + few) << sequential;
             QTest::newRow(qPrintable(QStringLiteral("text list, %1").arg(kind)))
-                << QByteArray(hex("10 FF FF FF FF 0C 01 61")) << sequential;
+                << QByteArray(hexBytes("10 FF FF FF FF 0C 01 61")) << sequential;
             QTest::newRow(qPrintable(QStringLiteral("byte list, %1").arg(kind)))
-                << QByteArray(hex("11 FF FF FF FF 09 00")) << sequential;
+                << QByteArray(hexBytes("11 FF FF FF FF 09 00")) << sequential;
             QTest::newRow(qPrintable(QStringLiteral("text 4 GiB, %1").arg(kind)))
-                << QByteArray(hex("0E FF FF FF FF") + few) << sequential;
+                << QByteArray(hexBytes("0E FF FF FF FF") + few) << sequential;
             QTest::newRow(qPrintable(QStringLiteral("bytes 2 GiB - 1, %1").arg(kind)))
-                << QByteArray(hex("0B FF FF FF 7F") + few) << sequential;
+                << QByteArray(hexBytes("0B FF FF FF 7F") + few) << sequential;
         }
     }
 

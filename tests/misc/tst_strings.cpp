@@ -14,7 +14,7 @@
 
 namespace {
 // Records what the helpers ask the translators for and answers with a marked text.
-class CRecordingTranslator : public QTranslator
+class CStringsRecordingTranslator : public QTranslator
 {
 public:
     struct Request
@@ -29,7 +29,7 @@ public:
     QString translate(const char *context, const char *sourceText, const char *disambiguation,
         int n) const override
     {
-        const_cast<CRecordingTranslator *>(this)->requests.append(
+        const_cast<CStringsRecordingTranslator *>(this)->requests.append(
             {QString::fromLatin1(context), QString::fromLatin1(sourceText), n});
         return QStringLiteral("T:") + QString::fromLatin1(sourceText);
     }
@@ -209,7 +209,7 @@ private slots:
 
     void translationContextsAndPlurals()
     {
-        CRecordingTranslator translator;
+        CStringsRecordingTranslator translator;
         QVERIFY(QCoreApplication::installTranslator(&translator));
         const QString size = CStringHelper::bytesToTextRepresentation(2048);
         const QString duration = CStringHelper::msecToTextRepresentation(150000);
