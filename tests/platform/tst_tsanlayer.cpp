@@ -10,6 +10,8 @@
 #include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QThread>
 #include <QtTest>
 
@@ -23,6 +25,13 @@ int tsanSelfTestPlanted = 0;
 namespace {
 
 const char kTsanScenarioVariable[] = "KM_TSAN_SELFTEST_SCENARIO";
+
+// An implicitly shared block: its share count is the only order between the
+// last reader on one thread and the free on another.
+struct CTsanSelfTestBlock : QSharedData
+{
+    int value = 42;
+};
 
 class CTsanSelfTestObject : public QObject
 {
@@ -75,6 +84,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     third.start();
     QMutex mutex;
     std::atomic<bool> written {false};
+    QSharedDataPointer<CTsanSelfTestBlock> block(new CTsanSelfTestBlock);
+    QSharedDataPointer<CTsanSelfTestBlock> taskCopy = block;
+    int seenOnTask = -1;
 
     // A task thread writes; the main thread reads in a queued slot of its own.
     QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onThird, &CTsanSelfTestObject::nothing,
@@ -82,6 +94,15 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     QObject::connect(&emitter, &CTsanSelfTestObject::handOff, &onMain, &CTsanSelfTestObject::take,
         Qt::QueuedConnection);
     QThread *task = QThread::create([&] {
+        if (scenario == "shared") {
+            {
+                QSharedDataPointer<CTsanSelfTestBlock> mine;
+                mine.swap(taskCopy);
+                seenOnTask = mine.constData()->value;
+            }
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (scenario == "mutex") {
             QMutexLocker locker(&mutex);
             kmtsanselftest::tsanSelfTestPlanted = 42;
@@ -100,6 +121,10 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
         QCoreApplication::exec();
     } else if (!tsanSelfTestAwait(written)) {
         status = 2;
+    } else if (scenario == "shared") {
+        // The last copy: freed here, after the task thread read it.
+        block = QSharedDataPointer<CTsanSelfTestBlock>();
+        onMain.seen = 42;
     } else if (scenario == "mutex") {
         QMutexLocker locker(&mutex);
         onMain.readPlanted();
@@ -110,6 +135,8 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
+    if (scenario == "shared" && seenOnTask != 42)
+        status = 4;
     delete task;
     third.quit();
     third.wait();
@@ -136,6 +163,11 @@ private slots:
         // The reading thread's own queue hands the value over.
         QTest::newRow("queued signal hand-off") << QStringLiteral("argument") << false << false;
         QTest::newRow("mutex hand-off") << QStringLiteral("mutex") << false << false;
+        // The share count orders the task thread's read before the free on
+        // the main thread (the atomics of Qt's headers must be the
+        // instrumented ones everywhere).
+        QTest::newRow("shared block, last copy dropped on another thread") << QStringLiteral("shared") << false
+                                                                            << false;
     }
 
     void reports()
