@@ -13,6 +13,7 @@
 #include <QSharedData>
 #include <QSharedDataPointer>
 #include <QThread>
+#include <QVariant>
 #include <QtTest>
 
 #include "support/TestMain.h"
@@ -87,6 +88,8 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     QSharedDataPointer<CTsanSelfTestBlock> block(new CTsanSelfTestBlock);
     QSharedDataPointer<CTsanSelfTestBlock> taskCopy = block;
     int seenOnTask = -1;
+    QVariant variant(QStringLiteral("handed over in a variant").repeated(4));
+    QVariant taskVariant = variant;
 
     // A task thread writes; the main thread reads in a queued slot of its own.
     QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onThird, &CTsanSelfTestObject::nothing,
@@ -100,6 +103,14 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
                 mine.swap(taskCopy);
                 seenOnTask = mine.constData()->value;
             }
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "variant") {
+            // Reads the string's characters without counting a copy, then
+            // drops the variant: Qt counts down inside QtCore.
+            seenOnTask = static_cast<const QString *>(taskVariant.constData())->at(0) == QLatin1Char('h') ? 42 : 0;
+            taskVariant.clear();
             written.store(true, std::memory_order_relaxed);
             return;
         }
@@ -125,6 +136,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
         // The last copy: freed here, after the task thread read it.
         block = QSharedDataPointer<CTsanSelfTestBlock>();
         onMain.seen = 42;
+    } else if (scenario == "variant") {
+        variant.clear();
+        onMain.seen = 42;
     } else if (scenario == "mutex") {
         QMutexLocker locker(&mutex);
         onMain.readPlanted();
@@ -135,7 +149,7 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
-    if (scenario == "shared" && seenOnTask != 42)
+    if ((scenario == "shared" || scenario == "variant") && seenOnTask != 42)
         status = 4;
     delete task;
     third.quit();
@@ -168,6 +182,10 @@ private slots:
         // instrumented ones everywhere).
         QTest::newRow("shared block, last copy dropped on another thread") << QStringLiteral("shared") << false
                                                                             << false;
+        // The same for a string whose last copy is a variant dropped inside
+        // Qt (uninstrumented): the layer counts it.
+        QTest::newRow("string in a variant, dropped on another thread") << QStringLiteral("variant") << false
+                                                                         << false;
     }
 
     void reports()

@@ -30,6 +30,8 @@
 //   QSemaphore                 a release happens before the acquire it lets
 //                              through
 //   Event delivery             per receiving thread, below
+//   QVariant                   the share count of the value a variant drops
+//                              (destructor, clear(), assignment), below
 //
 // QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
 // the waker through the mutex both take, as with pthread condition variables.
@@ -77,6 +79,11 @@
 //   thread's start.
 // - A thread object that QtCore made itself (QtDBus's connection thread) is
 //   hooked when another Qt library starts it (QThread::start()).
+// - Threads that run only Qt's own code (QtDBus's connection thread, the
+//   bearer plugins' thread; tsanRunsOnlyQtCode()) are not watched at all:
+//   their accesses are ignored from their start on. So is the network access
+//   manager's HTTP thread, except inside a CTsanOwnCodeScope (our proxy
+//   factory runs there).
 // - This file is compiled without instrumentation (src/CMakeLists.txt): its
 //   own lazy look-ups must not order the threads that happen to use them.
 // - The window between the event entering the queue and the wake-up (a few
@@ -104,6 +111,10 @@
 #include <future>
 
 #include <sanitizer/tsan_interface.h>
+
+// The sanitizer's runtime has these, its header does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -550,6 +561,48 @@ bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
 // on another thread, ordered by Qt's own locks.
 const char kTsanThreadHooked[] = "_q_kmTsanThreadHooked";
 
+// Threads that Qt's network stack starts for itself and on which no code of
+// ours ever runs: QtDBus's connection thread (the NetworkManager bearer plugin
+// talks D-Bus) and the bearer plugins' thread, both started when the first
+// QNetworkAccessManager is made. Everything they do is Qt's uninstrumented
+// code handing its own heap blocks to the main thread under Qt's locks; the
+// sanitizer saw only the C library calls and reported them without a single
+// frame to name. The network access manager's own thread is not one of them:
+// the proxy factory (PAC scripts) runs there.
+bool tsanRunsOnlyQtCode(const QThread *thread)
+{
+    return qstrcmp(thread->metaObject()->className(), "QDBusConnectionManager") == 0
+        || thread->objectName() == QLatin1String("Qt bearer thread");
+}
+
+// The network access manager's HTTP thread runs Qt's connections and hands
+// their buffers and headers to the requesting thread through QtNetwork's own
+// queues and share counts, all unseen: ignored like the two above, except
+// while our code runs there (CTsanOwnCodeScope, the proxy factory).
+bool tsanRunsQtNetworkCode(const QThread *thread)
+{
+    return thread->objectName() == QLatin1String("QNetworkAccessManager thread");
+}
+
+// Whether the current thread's accesses are being ignored as one of those,
+// and how deep it is in scopes of our own code that lifted that.
+thread_local bool t_TsanIgnoredQtThread = false;
+thread_local int t_TsanOwnCodeDepth = 0;
+
+void tsanIgnoreQtThread()
+{
+    t_TsanIgnoredQtThread = true;
+    __tsan_ignore_thread_begin();
+}
+
+void tsanWatchQtThreadAgain()
+{
+    if (!t_TsanIgnoredQtThread)
+        return;
+    t_TsanIgnoredQtThread = false;
+    __tsan_ignore_thread_end();
+}
+
 void tsanHookThread(QThread *thread)
 {
     thread->setProperty(kTsanThreadHooked, true);
@@ -839,6 +892,13 @@ void tsanQThreadStart(QThread *self, QThread::Priority priority)
     static const auto real = tsanReal<void (*)(QThread *, QThread::Priority)>("_ZN7QThread5startENS_8PriorityE");
     if (!self->property(kTsanThreadHooked).toBool())
         tsanHookThread(self);
+    if (tsanRunsOnlyQtCode(self) || tsanRunsQtNetworkCode(self)) {
+        // Both are emitted on the thread itself: before its loop runs, and
+        // as it ends (the sanitizer ends a thread that still ignores with
+        // an error).
+        QObject::connect(self, &QThread::started, self, [] { tsanIgnoreQtThread(); }, Qt::DirectConnection);
+        QObject::connect(self, &QThread::finished, self, [] { tsanWatchQtThreadAgain(); }, Qt::DirectConnection);
+    }
     real(self, priority);
 }
 
@@ -870,6 +930,30 @@ bool tsanQThreadIsFinished(const QThread *self)
     if (finished)
         __tsan_acquire(tsanAddress(self));
     return finished;
+}
+
+// Our code running on an ignored Qt thread (CTsanOwnCodeScope in
+// platform/tsan/TsanAnnotations.h): watched while it runs. Scopes on other
+// threads, or nested ones, change nothing.
+extern "C" void kmTsanWatchOwnCodeBegin();
+extern "C" void kmTsanWatchOwnCodeBegin()
+{
+    if (t_TsanIgnoredQtThread) {
+        t_TsanIgnoredQtThread = false;
+        t_TsanOwnCodeDepth = 1;
+        __tsan_ignore_thread_end();
+    } else if (t_TsanOwnCodeDepth > 0) {
+        ++t_TsanOwnCodeDepth;
+    }
+}
+
+extern "C" void kmTsanWatchOwnCodeEnd();
+extern "C" void kmTsanWatchOwnCodeEnd()
+{
+    if (t_TsanOwnCodeDepth > 0 && --t_TsanOwnCodeDepth == 0) {
+        t_TsanIgnoredQtThread = true;
+        __tsan_ignore_thread_begin();
+    }
 }
 
 // ---- QSemaphore -------------------------------------------------------------
@@ -908,6 +992,85 @@ bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout)
     if (acquired)
         __tsan_acquire(self);
     return acquired;
+}
+
+// ---- QVariant ----------------------------------------------------------------
+// A QVariant copies, counts and destroys its value inside QtCore, where the
+// share counts of the blocks it holds change unseen: when the last copy of a
+// string handed between threads through variants (a bound database value, a
+// queued argument) is dropped inside Qt, its free looked unordered after the
+// other thread's reads, though the count's atomic decrement orders them. The
+// destructor, clear() and assignment, called from the program or from Qt's
+// other libraries, tell the sanitizer what that decrement does: a release and
+// an acquire on the count of the block that the variant drops (the same
+// address on which the program's own, instrumented copies count). Static
+// blocks (the shared empty ones, count -1) are left out: they are never
+// freed, and one sync object for them would order every thread that drops an
+// empty string.
+
+namespace {
+
+QAtomicInt *tsanVariantShareCount(const QVariant *variant)
+{
+    const QVariant::Private &d = const_cast<QVariant *>(variant)->data_ptr();
+    if (d.is_shared)
+        return d.data.shared ? &d.data.shared->ref : nullptr;
+    switch (d.type) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+        // The count is the first member of each one's data block
+        // (QArrayData, QListData::Data, QMapDataBase).
+        return *reinterpret_cast<QAtomicInt *const *>(&d.data);
+    default:
+        return nullptr;
+    }
+}
+
+void tsanVariantDropping(const QVariant *variant)
+{
+    QAtomicInt *count = tsanVariantShareCount(variant);
+    if (!count || count->loadRelaxed() == -1)
+        return;
+    __tsan_release(count);
+    __tsan_acquire(count);
+}
+
+} // namespace
+
+void tsanQVariantDestroy(QVariant *self) __asm__("_ZN8QVariantD1Ev");
+void tsanQVariantDestroy(QVariant *self)
+{
+    static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariantD1Ev");
+    tsanVariantDropping(self);
+    real(self);
+}
+
+void tsanQVariantDestroyBase(QVariant *self) __asm__("_ZN8QVariantD2Ev");
+void tsanQVariantDestroyBase(QVariant *self)
+{
+    static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariantD2Ev");
+    tsanVariantDropping(self);
+    real(self);
+}
+
+void tsanQVariantClear(QVariant *self) __asm__("_ZN8QVariant5clearEv");
+void tsanQVariantClear(QVariant *self)
+{
+    static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariant5clearEv");
+    tsanVariantDropping(self);
+    real(self);
+}
+
+QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other) __asm__("_ZN8QVariantaSERKS_");
+QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other)
+{
+    static const auto real = tsanReal<QVariant &(*)(QVariant *, const QVariant &)>("_ZN8QVariantaSERKS_");
+    if (self != &other)
+        tsanVariantDropping(self);
+    return real(self, other);
 }
 
 // ---- Event delivery -----------------------------------------------------------

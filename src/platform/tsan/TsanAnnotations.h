@@ -17,3 +17,41 @@ void __tsan_release(void *addr);
 #define KM_TSAN_ACQUIRE(addr) static_cast<void>(addr)
 #define KM_TSAN_RELEASE(addr) static_cast<void>(addr)
 #endif
+
+// Our code that Qt calls on one of its own threads whose accesses the
+// sanitizer ignores (the network access manager's thread, which also runs the
+// proxy factory): an object of this class watches the thread again for its
+// lifetime. The layer defines the two functions in the program; elsewhere
+// (or without the sanitizer) the scope does nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void kmTsanWatchOwnCodeBegin() __attribute__((weak));
+void kmTsanWatchOwnCodeEnd() __attribute__((weak));
+}
+class CTsanOwnCodeScope
+{
+public:
+    CTsanOwnCodeScope()
+    {
+        if (kmTsanWatchOwnCodeBegin)
+            kmTsanWatchOwnCodeBegin();
+    }
+    ~CTsanOwnCodeScope()
+    {
+        if (kmTsanWatchOwnCodeEnd)
+            kmTsanWatchOwnCodeEnd();
+    }
+    CTsanOwnCodeScope(const CTsanOwnCodeScope &) = delete;
+    CTsanOwnCodeScope &operator=(const CTsanOwnCodeScope &) = delete;
+};
+#else
+class CTsanOwnCodeScope
+{
+public:
+    // Not trivial, so that a scope object is not an unused variable.
+    CTsanOwnCodeScope() {}
+    ~CTsanOwnCodeScope() {}
+    CTsanOwnCodeScope(const CTsanOwnCodeScope &) = delete;
+    CTsanOwnCodeScope &operator=(const CTsanOwnCodeScope &) = delete;
+};
+#endif

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "kernel/Logging.h"
+#include "platform/tsan/TsanAnnotations.h"
 #include "transfer/pac/Script.h"
 
 CAutoConfigProxyFactory::CAutoConfigProxyFactory() = default;
@@ -25,6 +26,9 @@ bool CAutoConfigProxyFactory::hasScriptError() const
 
 QList<QNetworkProxy> CAutoConfigProxyFactory::queryProxy(const QNetworkProxyQuery &query)
 {
+    // Qt may ask from its network thread, whose own accesses the thread
+    // sanitizer leaves out: ours are checked.
+    const CTsanOwnCodeScope watched;
     QList<QNetworkProxy> proxies;
     QMutexLocker locker(&m_Mutex);
     if (m_Script)
