@@ -234,6 +234,10 @@ private slots:
             QCOMPARE(uncleanStopVersions(spaceID, QStringLiteral("kept.txt"), false), 1);
             QCOMPARE(uncleanStopOutgoing(spaceID), eventsBefore);
         }
+        // The start's phase check runs once as the tasks start; on a loaded
+        // machine it can come after the state above, and it must have run
+        // before the stop below is watched for warnings.
+        QVERIFY(m_Run->settle([&] { return log.contains(QStringLiteral("(P_ACTIVE")) && m_Run->quiet(); }));
         {
             // An orderly stop counts the waiting changes and removes the
             // marker, without a warning.
