@@ -94,7 +94,9 @@ QByteArray km2protocolFrameHead(quint16 checksum, quint32 length)
 // and checks its whole frame works quadratically), start markers with
 // lengths past the page's end, and plain junk, each segment followed by one
 // intact record. `records` gets the identifiers of the records, in order.
-QByteArray km2protocolHostilePage(int size, QList<QByteArray> &records)
+// Not hostile: the same page with junk in place of every marker, the same
+// records at the same places (the measure a linear scan is compared with).
+QByteArray km2protocolHostilePage(int size, QList<QByteArray> &records, bool hostile = true)
 {
     QByteArray page;
     page.reserve(size);
@@ -111,12 +113,12 @@ QByteArray km2protocolHostilePage(int size, QList<QByteArray> &records)
             const int at = page.size();
             // Data from after this header's identifier up to the shared end marker.
             const quint32 length = quint32(endMarker - (at + headSize + CLogMessage::IDSize));
-            page += km2protocolFrameHead(quint16(i), length);
+            page += hostile ? km2protocolFrameHead(quint16(i), length) : QByteArray(headSize, 'h');
         }
         page += QByteArray(CLogMessage::IDSize, 'i');
-        page += CLogMessage::expectedMagicEnd;
+        page += hostile ? CLogMessage::expectedMagicEnd : QByteArray(CLogMessage::expectedMagicEnd.size(), 'e');
         for (int i = 0; i < 256; ++i)
-            page += km2protocolFrameHead(0, 0x7FFFFF00u).left(4 + (i % 8));
+            page += hostile ? km2protocolFrameHead(0, 0x7FFFFF00u).left(4 + (i % 8)) : QByteArray(4 + (i % 8), 'k');
         page += QByteArray(4096, 'j');
         page += record;
         records << id + QByteArray(CLogMessage::IDSize - id.size(), '\0');
@@ -440,24 +442,35 @@ private slots:
     }
 
     // A page of the largest size a log page has, made to be costly: the scan
-    // stays linear, in the order of a plain search for the start markers
-    // over the same bytes, and still finds every intact record in order.
+    // stays linear, in the order of a scan of the same records among plain
+    // junk, and still finds every intact record in order.
     void hostilePageScansInLinearTime()
     {
         QList<QByteArray> records;
         const QByteArray page = km2protocolHostilePage(int(CKM2Protocol::CKM2LogPos::ContinuousPageSize), records);
         QCOMPARE(page.size(), int(CKM2Protocol::CKM2LogPos::ContinuousPageSize));
         QVERIFY(records.size() > 50);
+        QList<QByteArray> plainRecords;
+        const QByteArray plainPage
+            = km2protocolHostilePage(int(CKM2Protocol::CKM2LogPos::ContinuousPageSize), plainRecords, false);
+        QCOMPARE(plainRecords, records);
+
         // CPU time of this thread: it does not grow while other programs
-        // hold the cores.
-        CCpuTimer plain;
-        plain.start();
-        int markers = 0;
-        for (int at = page.indexOf(CLogMessage::expectedMagicStart); at >= 0;
-             at = page.indexOf(CLogMessage::expectedMagicStart, at + 1))
-            ++markers;
-        const qint64 plainMs = plain.elapsed();
-        QVERIFY(markers > records.size());
+        // hold the cores. The baseline does the same work per record and
+        // per byte, so what load does to memory and caches touches both.
+        QSharedPointer<CSpace> plainSpace = addSpace(QStringLiteral("2_1"));
+        QVERIFY(plainSpace);
+        qint64 plainMs = 0;
+        {
+            Km2protocolSink plainSink;
+            CCpuTimer plain;
+            plain.start();
+            const int code = CKM2Protocol::simpleDeserialize(
+                plainSpace, plainPage, kKm2protocolLog, CKM2Protocol::CKM2LogPos(2, 0, -1));
+            plainMs = plain.elapsed();
+            QCOMPARE(code, int(ATransfer::eProtocolJunkAtEndOfLog));
+            QCOMPARE(plainSink.m_Stored.size(), records.size());
+        }
 
         QSharedPointer<CSpace> space = addSpace(QStringLiteral("2_0"));
         QVERIFY(space);
@@ -471,13 +484,13 @@ private slots:
         QCOMPARE(sink.m_Stored.size(), records.size());
         for (int i = 0; i < records.size(); ++i)
             QCOMPARE(sink.m_Stored.at(i).id, records.at(i));
-        const QString detail = QStringLiteral("scan %1 ms, plain search %2 ms").arg(scanMs).arg(plainMs);
-        // Timed in optimised builds without sanitizers only: there the scan's
-        // code is built like Qt's own search it is compared with.
+        const QString detail = QStringLiteral("scan %1 ms, same records among junk %2 ms").arg(scanMs).arg(plainMs);
+        // Timed in optimised builds without sanitizers only.
         if (kKm2protocolTimed) {
-            // Against the plain search of this run, with a wide factor; at
-            // least a few milliseconds, since the clock's grain is no
-            // measure of the scan.
+            // Against the baseline of this run, with a wide factor (a scan
+            // that checks every marker's whole frame takes hundreds of
+            // times as long); at least a few milliseconds, since the
+            // clock's grain is no measure of the scan.
             QVERIFY2(scanMs <= 20 * qMax<qint64>(plainMs, 5), qPrintable(detail));
         }
         // Damage is logged, but not once per crafted marker.
