@@ -90,6 +90,8 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     int seenOnTask = -1;
     QVariant variant(QStringLiteral("handed over in a variant").repeated(4));
     QVariant taskVariant = variant;
+    QString text = QStringLiteral("assigned over on the task thread").repeated(4);
+    QString taskText = text;
 
     // A task thread writes; the main thread reads in a queued slot of its own.
     QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onThird, &CTsanSelfTestObject::nothing,
@@ -111,6 +113,13 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             // drops the variant: Qt counts down inside QtCore.
             seenOnTask = static_cast<const QString *>(taskVariant.constData())->at(0) == QLatin1Char('h') ? 42 : 0;
             taskVariant.clear();
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "assign") {
+            // Reads the characters, then assigns over the copy inside QtCore.
+            seenOnTask = taskText.at(0) == QLatin1Char('a') ? 42 : 0;
+            taskText = QLatin1String("other");
             written.store(true, std::memory_order_relaxed);
             return;
         }
@@ -139,6 +148,10 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     } else if (scenario == "variant") {
         variant.clear();
         onMain.seen = 42;
+    } else if (scenario == "assign") {
+        // The last reference, dropped by the program's own destructor.
+        text = QString();
+        onMain.seen = 42;
     } else if (scenario == "mutex") {
         QMutexLocker locker(&mutex);
         onMain.readPlanted();
@@ -149,7 +162,7 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
-    if ((scenario == "shared" || scenario == "variant") && seenOnTask != 42)
+    if ((scenario == "shared" || scenario == "variant" || scenario == "assign") && seenOnTask != 42)
         status = 4;
     delete task;
     third.quit();
@@ -186,6 +199,7 @@ private slots:
         // Qt (uninstrumented): the layer counts it.
         QTest::newRow("string in a variant, dropped on another thread") << QStringLiteral("variant") << false
                                                                          << false;
+        QTest::newRow("string assigned over on another thread") << QStringLiteral("assign") << false << false;
     }
 
     void reports()

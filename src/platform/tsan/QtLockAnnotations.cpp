@@ -32,6 +32,8 @@
 //   Event delivery             per receiving thread, below
 //   QVariant                   the share count of the value a variant drops
 //                              (destructor, clear(), assignment), below
+//   QString, QByteArray        the same for the assignments compiled into
+//                              QtCore, below
 //
 // QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
 // the waker through the mutex both take, as with pthread condition variables.
@@ -87,8 +89,11 @@
 // - This file is compiled without instrumentation (src/CMakeLists.txt): its
 //   own lazy look-ups must not order the threads that happen to use them.
 // - The window between the event entering the queue and the wake-up (a few
-//   instructions inside QtCore) is not covered: a receiver that delivers the
-//   event in it would see a race that is not there.
+//   instructions inside QtCore), in which a receiver already awake may
+//   deliver the event: closed where the receiver is known before the event is
+//   queued (postEvent(), deleteLater(), invokeMethod() release on the
+//   receiving thread's object first, which its deliveries acquire too); still
+//   open for queued signals, whose receivers only activate() knows.
 // KM_TSAN_GLOBAL_EVENT_ORDER=1 in the environment restores the old, coarse
 // order for comparison: every signal, post, deleteLater(), invokeMethod() and
 // wake-up releases one global object that every event() acquires. It hides
@@ -253,8 +258,28 @@ void *tsanOwnContextSlot()
 // What the calling thread receives from now on is ordered after every post to
 // it so far: for events delivered outside QObject::event() of our classes, or
 // dropped without delivery.
+// Posts whose receiver is known before the event enters the queue
+// (postEvent(), deleteLater(), invokeMethod()): released on the receiving
+// thread's object before Qt queues the event, so that a receiver already
+// awake, which delivers it before the poster's wake-up, is ordered too. Not
+// the thread object's own address (its end) nor the next one (delivered
+// blocking calls).
+void *tsanPostedToThreadSlot(const QThread *thread)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 2;
+}
+
+void tsanReleaseTo(const QObject *receiver)
+{
+    if (!receiver)
+        return;
+    if (const QThread *thread = receiver->thread())
+        __tsan_release(tsanPostedToThreadSlot(thread));
+}
+
 void tsanAcquireOwnPosts()
 {
+    __tsan_acquire(tsanPostedToThreadSlot(QThread::currentThread()));
     // A thread without a loop of its own (no thread-default context) is not
     // the main thread's receiver either.
     if (!tsanThreadDefaultContext()) {
@@ -1073,6 +1098,67 @@ QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other)
     return real(self, other);
 }
 
+// ---- QString, QByteArray assignment ------------------------------------------
+// The assignments that are compiled into QtCore drop the old block there,
+// unseen, and free it when theirs was the last reference: the same release
+// and acquire on the old block's count as for a variant's value. (The
+// destructor, the move assignment and swap are inline, compiled into the
+// program, and counted there.)
+
+namespace {
+
+void tsanArrayDropping(QArrayData *data)
+{
+    if (!data || data->ref.isStatic())
+        return;
+    __tsan_release(&data->ref);
+    __tsan_acquire(&data->ref);
+}
+
+} // namespace
+
+QString &tsanQStringAssign(QString *self, const QString &other) __asm__("_ZN7QStringaSERKS_");
+QString &tsanQStringAssign(QString *self, const QString &other)
+{
+    static const auto real = tsanReal<QString &(*)(QString *, const QString &)>("_ZN7QStringaSERKS_");
+    if (self->data_ptr() != const_cast<QString &>(other).data_ptr())
+        tsanArrayDropping(self->data_ptr());
+    return real(self, other);
+}
+
+QString &tsanQStringAssignLatin1(QString *self, QLatin1String other) __asm__("_ZN7QStringaSE13QLatin1String");
+QString &tsanQStringAssignLatin1(QString *self, QLatin1String other)
+{
+    static const auto real = tsanReal<QString &(*)(QString *, QLatin1String)>("_ZN7QStringaSE13QLatin1String");
+    tsanArrayDropping(self->data_ptr());
+    return real(self, other);
+}
+
+QString &tsanQStringAssignChar(QString *self, QChar other) __asm__("_ZN7QStringaSE5QChar");
+QString &tsanQStringAssignChar(QString *self, QChar other)
+{
+    static const auto real = tsanReal<QString &(*)(QString *, QChar)>("_ZN7QStringaSE5QChar");
+    tsanArrayDropping(self->data_ptr());
+    return real(self, other);
+}
+
+QByteArray &tsanQByteArrayAssign(QByteArray *self, const QByteArray &other) __asm__("_ZN10QByteArrayaSERKS_");
+QByteArray &tsanQByteArrayAssign(QByteArray *self, const QByteArray &other)
+{
+    static const auto real = tsanReal<QByteArray &(*)(QByteArray *, const QByteArray &)>("_ZN10QByteArrayaSERKS_");
+    if (self->data_ptr() != const_cast<QByteArray &>(other).data_ptr())
+        tsanArrayDropping(self->data_ptr());
+    return real(self, other);
+}
+
+QByteArray &tsanQByteArrayAssignChars(QByteArray *self, const char *other) __asm__("_ZN10QByteArrayaSEPKc");
+QByteArray &tsanQByteArrayAssignChars(QByteArray *self, const char *other)
+{
+    static const auto real = tsanReal<QByteArray &(*)(QByteArray *, const char *)>("_ZN10QByteArrayaSEPKc");
+    tsanArrayDropping(self->data_ptr());
+    return real(self, other);
+}
+
 // ---- Event delivery -----------------------------------------------------------
 // See the top of the file. The posting side of the per-thread order is the
 // GLib wake-up alone; the wrappers of activate(), postEvent(), deleteLater()
@@ -1117,6 +1203,7 @@ void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 {
     static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    tsanReleaseTo(receiver);
     tsanReleasePost();
     real(receiver, event, priority);
 }
@@ -1125,6 +1212,7 @@ void tsanDeleteLater(QObject *self) __asm__("_ZN7QObject11deleteLaterEv");
 void tsanDeleteLater(QObject *self)
 {
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
+    tsanReleaseTo(self);
     tsanReleasePost();
     real(self);
 }
@@ -1135,6 +1223,7 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
 {
     static const auto real = tsanReal<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    tsanReleaseTo(object);
     tsanReleasePost();
     const bool invoked = real(object, slot, type, ret);
     if (invoked && type == Qt::BlockingQueuedConnection)
@@ -1157,6 +1246,7 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
                           QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
     static const auto real = tsanReal<Real>(
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    tsanReleaseTo(object);
     tsanReleasePost();
     const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
     if (invoked && type == Qt::BlockingQueuedConnection)
