@@ -41,17 +41,27 @@
 // Event delivery, per receiving thread. A queued signal, postEvent(),
 // deleteLater() or a queued invokeMethod() puts an event into the queue of
 // the thread that owns the receiver, inside QtCore, and then wakes that
-// thread's loop: Qt's GLib dispatcher calls g_main_context_wakeup() with the
-// receiving thread's GMainContext, from QtCore into GLib, so the call lands
-// here. That wake-up releases a sync slot of the receiving thread's context,
-// after the event (and a queued signal's copied arguments) is in the queue.
-// The delivering side, QObject::event() and QThread::event() reached through
-// the virtual tables of our classes, acquires the slot of the current
-// thread's own context (its thread-default context, the global default one on
-// the main thread). So a post orders the poster's earlier writes before the
-// events of the thread it posted to, and of no other thread: a write on a
-// task thread, then a signal to some third thread, is not ordered before what
-// the main thread does in its next queued slot.
+// thread's loop. The wrappers here know the receiving threads before Qt
+// queues anything: the receiver's thread for a post, and for a signal the
+// threads of its queued connections, read from the sender's connection list
+// (QtCore's private headers) as activate() reads it. Around the post each
+// receiving thread's slot is released (before, and again after, so that
+// what Qt writes while posting, the event and a queued signal's copied
+// arguments, is covered), and the thread's queue lock is taken as Qt's own
+// lock of that queue is (posters are ordered with each other, as the real
+// lock orders them; the queue's storage grows and moves inside QtCore).
+// Qt's GLib dispatcher also calls g_main_context_wakeup() with the receiving
+// thread's GMainContext, from QtCore into GLib, so the call lands here and
+// releases that context's slot: this covers the posts QtCore makes itself
+// (a finished thread's deleteLater(), timers, state machines).
+// The delivering side acquires what was released to the current thread:
+// QObject::event() and QThread::event() reached through the virtual tables of
+// our classes, each iteration of the thread's GLib loop (before and after it
+// dispatches, for receivers of Qt's own classes), and the program's own
+// QCoreApplication::sendPostedEvents(). So a post orders the poster's earlier
+// writes before the events of the thread it posted to, and of no other
+// thread: a write on a task thread, then a signal to some third thread, is
+// not ordered before what the main thread does in its next queued slot.
 // - A direct connection or call runs on the calling thread: program order.
 // - A blocking queued invokeMethod(): the slot's writes are ordered before
 //   the caller's return through the receiving thread (released after each
@@ -61,14 +71,12 @@
 //   its queue when the application object is destroyed, and an object drops
 //   the events queued for it when it is destroyed (both acquire the
 //   thread's slot first); a thread that ends acquires its own slot as it
-//   finishes, and its wait()/isFinished() acquire that end.
-// - A receiver of one of Qt's own classes (a plain QObject, QTimer ...)
-//   delivers through Qt's tables, unseen: a context object that receives
-//   queued work from another thread is of a class of ours.
-// - The slots are static memory, one per context address met (a table that
-//   never forgets): a context freed with its thread does not take its clock
-//   along. A context made again at a freed one's address inherits its slot,
-//   which only adds orderings, never a report.
+//   finishes, and its wait()/isFinished() acquire that end (released at its
+//   finished signal and again when it lets go of its loop's context).
+// - The context slots are static memory, one per context address met (a
+//   table that never forgets): a context freed with its thread does not take
+//   its clock along. A context made again at a freed one's address inherits
+//   its slot, which only adds orderings, never a report.
 // - A new thread's loop is ready for wake-ups once its GLib context (with
 //   its wake-up descriptor) was made; a thread that wakes it is ordered after
 //   that, as Qt's publication of the dispatcher orders it inside QtCore.
@@ -88,12 +96,10 @@
 //   factory runs there).
 // - This file is compiled without instrumentation (src/CMakeLists.txt): its
 //   own lazy look-ups must not order the threads that happen to use them.
-// - The window between the event entering the queue and the wake-up (a few
-//   instructions inside QtCore), in which a receiver already awake may
-//   deliver the event: closed where the receiver is known before the event is
-//   queued (postEvent(), deleteLater(), invokeMethod() release on the
-//   receiving thread's object first, which its deliveries acquire too); still
-//   open for queued signals, whose receivers only activate() knows.
+// - What is left open: a post that QtCore makes itself (not through these
+//   wrappers) is released only by its wake-up, after the event is queued; a
+//   receiver already awake may take the event in between (a few
+//   instructions inside QtCore).
 // KM_TSAN_GLOBAL_EVENT_ORDER=1 in the environment restores the old, coarse
 // order for comparison: every signal, post, deleteLater(), invokeMethod() and
 // wake-up releases one global object that every event() acquires. It hides
@@ -124,14 +130,21 @@ extern "C" void __tsan_ignore_thread_end();
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
 #include <QSemaphore>
+#include <QSettings>
 #include <QThread>
 #include <QVariant>
 #include <QWaitCondition>
+
+// The sender's connection list (which threads a queued signal posts to).
+#include <private/qmetaobject_p.h>
+#include <private/qobject_p.h>
+#include <private/qthread_p.h>
 
 namespace {
 
@@ -181,6 +194,11 @@ char s_TsanContextReady[TsanContextSlots];
 // iteration yet. GLib's global default one (the main thread's loop, made with
 // the application object) is never marked.
 char s_TsanContextFresh[TsanContextSlots];
+// Qt's lock of the posted-event queue of the thread whose loop runs the
+// context, as seen from the context's side (see tsanQueueSlot()).
+char s_TsanContextQueue[TsanContextSlots];
+
+void *tsanQueueSlot(const QThread *thread);
 uintptr_t s_TsanContextKeys[TsanContextSlots];
 
 void *tsanGlibFunction(const char *name)
@@ -269,17 +287,116 @@ void *tsanPostedToThreadSlot(const QThread *thread)
     return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 2;
 }
 
-void tsanReleaseTo(const QObject *receiver)
+// The threads one post (or one signal's queued connections) goes to.
+struct CTsanPostTargets
 {
-    if (!receiver)
-        return;
-    if (const QThread *thread = receiver->thread())
-        __tsan_release(tsanPostedToThreadSlot(thread));
+    static constexpr int Capacity = 16;
+    const QThread *threads[Capacity];
+    int count = 0;
+
+    void add(const QThread *thread)
+    {
+        if (!thread)
+            return;
+        for (int i = 0; i < count; ++i) {
+            if (threads[i] == thread)
+                return;
+        }
+        // More receiving threads than fit: the rest are left unordered
+        // (reports, never a hidden race).
+        if (count < Capacity)
+            threads[count++] = thread;
+    }
+};
+
+CTsanPostTargets tsanTargetOf(const QObject *receiver)
+{
+    CTsanPostTargets targets;
+    if (receiver)
+        targets.add(receiver->thread());
+    return targets;
+}
+
+// Before the post: the queue's lock is taken, and the poster's earlier
+// writes are released to the receiving threads, so that a receiver already
+// awake, which delivers the event before the poster's wake-up, is ordered.
+void tsanPostsBegin(const CTsanPostTargets &targets)
+{
+    for (int i = 0; i < targets.count; ++i) {
+        __tsan_acquire(tsanQueueSlot(targets.threads[i]));
+        __tsan_release(tsanPostedToThreadSlot(targets.threads[i]));
+    }
+    tsanReleasePost();
+}
+
+// After the post: what Qt wrote while posting (the event, a queued signal's
+// copied arguments, the queue's storage) is released to the receiving
+// threads (a thread whose loop was not woken, just started, takes the event
+// on its own), and the queue's lock is let go.
+void tsanPostsEnd(const CTsanPostTargets &targets)
+{
+    for (int i = 0; i < targets.count; ++i) {
+        __tsan_release(tsanPostedToThreadSlot(targets.threads[i]));
+        __tsan_release(tsanQueueSlot(targets.threads[i]));
+    }
+    tsanReleasePost();
+}
+
+// The threads of a signal's queued connections: the ones activate() posts
+// to. Read from the sender's connection list as activate() reads it, under a
+// reference that keeps disconnected entries alive meanwhile.
+CTsanPostTargets tsanQueuedTargets(QObject *sender, int signalIndex)
+{
+    CTsanPostTargets targets;
+    if (!sender || signalIndex < 0)
+        return targets;
+    QObjectPrivate *senderPrivate = QObjectPrivate::get(sender);
+    QObjectPrivate::ConnectionData *connections = senderPrivate->connections.loadAcquire();
+    if (!connections)
+        return targets;
+    connections->ref.ref();
+    if (QObjectPrivate::SignalVector *vector = connections->signalVector.loadAcquire()) {
+        const QThread *current = QThread::currentThread();
+        const auto collect = [&](const QObjectPrivate::ConnectionList &list) {
+            for (QObjectPrivate::Connection *c = list.first.loadAcquire(); c; c = c->nextConnectionList.loadAcquire()) {
+                if (!c->receiver.loadAcquire())
+                    continue;
+                QThreadData *receiverData = c->receiverThreadData.loadAcquire();
+                const QThread *receiverThread = receiverData ? receiverData->thread.loadAcquire() : nullptr;
+                const bool queued = c->connectionType == Qt::QueuedConnection
+                    || c->connectionType == Qt::BlockingQueuedConnection
+                    || (c->connectionType == Qt::AutoConnection && receiverThread != current);
+                if (queued)
+                    targets.add(receiverThread);
+            }
+        };
+        if (signalIndex < vector->count())
+            collect(vector->at(signalIndex));
+        collect(vector->at(-1));
+    }
+    // The sender is alive (it is emitting): its list outlives this reference.
+    connections->ref.deref();
+    return targets;
+}
+
+// Qt's lock of a thread's posted-event queue, inside QtCore: every post to
+// the thread takes it while the event goes in (the queue's storage grows,
+// moves and is freed there). Posters take it here as well, around the post,
+// so that one poster's changes to the queue are ordered before the next
+// one's, as the real lock orders them.
+void *tsanQueueSlot(const QThread *thread)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 3;
 }
 
 void tsanAcquireOwnPosts()
 {
     __tsan_acquire(tsanPostedToThreadSlot(QThread::currentThread()));
+    // The delivering thread took the event out of its queue under Qt's lock
+    // of it, and moves what is left there (a loop already polling when the
+    // post came in took that lock only now).
+    __tsan_acquire(tsanQueueSlot(QThread::currentThread()));
+    __tsan_acquire(&s_TsanContextQueue[tsanContextIndex(tsanThreadDefaultContext())]);
     // A thread without a loop of its own (no thread-default context) is not
     // the main thread's receiver either.
     if (!tsanThreadDefaultContext()) {
@@ -631,10 +748,18 @@ void tsanWatchQtThreadAgain()
 void tsanHookThread(QThread *thread)
 {
     thread->setProperty(kTsanThreadHooked, true);
-    QObject::connect(thread, &QThread::finished, thread, [] {
+    QObject::connect(thread, &QThread::finished, thread, [thread] {
         // Events posted to the ending thread may be dropped by whoever
         // destroys its queue after wait().
         tsanAcquireOwnPosts();
+        // The finished signal is emitted inside QtCore, and its queued
+        // connections (the deleteLater() of a task thread's object) post
+        // inside QtCore too, after this slot: the receiving threads' queue
+        // locks are taken for them (each one's wake-up lets go).
+        static const int finishedIndex = QMetaObjectPrivate::signalIndex(QMetaMethod::fromSignal(&QThread::finished));
+        const CTsanPostTargets targets = tsanQueuedTargets(thread, finishedIndex);
+        for (int i = 0; i < targets.count; ++i)
+            __tsan_acquire(tsanQueueSlot(targets.threads[i]));
         __tsan_release(QThread::currentThread());
         if (tsanGlobalEventOrder())
             __tsan_release(&s_TsanPostedEvents);
@@ -1159,6 +1284,106 @@ QByteArray &tsanQByteArrayAssignChars(QByteArray *self, const char *other)
     return real(self, other);
 }
 
+// ---- Qt calls named in reports ------------------------------------------------
+// The sanitizer sees no frame of Qt's own code, only the call site in ours:
+// a report of an access that Qt makes inside one of the functions below
+// (which run no code of ours) names the function, through a frame of the
+// wrapper, so that a suppression can name it too (scripts/sanitizer/tsan.supp).
+
+extern "C" void __tsan_func_entry(void *callPc);
+extern "C" void __tsan_func_exit();
+
+namespace {
+
+struct CTsanNamedFrame
+{
+    CTsanNamedFrame(void *callerPc, const void *function)
+    {
+        __tsan_func_entry(callerPc);
+        __tsan_func_entry(const_cast<char *>(static_cast<const char *>(function)) + 16);
+    }
+    ~CTsanNamedFrame()
+    {
+        __tsan_func_exit();
+        __tsan_func_exit();
+    }
+    CTsanNamedFrame(const CTsanNamedFrame &) = delete;
+    CTsanNamedFrame &operator=(const CTsanNamedFrame &) = delete;
+};
+
+} // namespace
+
+void tsanQSettingsSetValue(QSettings *self, const QString &key, const QVariant &value)
+    __asm__("_ZN9QSettings8setValueERK7QStringRK8QVariant");
+void tsanQSettingsSetValue(QSettings *self, const QString &key, const QVariant &value)
+{
+    static const auto real = tsanReal<void (*)(QSettings *, const QString &, const QVariant &)>(
+        "_ZN9QSettings8setValueERK7QStringRK8QVariant");
+    const CTsanNamedFrame frame(__builtin_return_address(0), reinterpret_cast<const void *>(&tsanQSettingsSetValue));
+    real(self, key, value);
+}
+
+// ---- The meta-type registry ---------------------------------------------------
+// QtCore keeps the names of registered types in a table behind a read/write
+// lock of its own, unseen, and compares them (memcmp) whenever any thread
+// looks a type up by name (a queued connection, a string-based connect or
+// invokeMethod). The name a registration hands in is a block the registering
+// thread just made (QMetaObject::normalizedType(), inline code of
+// Q_DECLARE_METATYPE): its making looked unordered before every later lookup
+// on another thread. The registry is given a copy made without a history
+// instead (its allocation and bytes not recorded), so that those lookups
+// compare memory that no thread wrote as far as the sanitizer knows. Only the
+// registry ever holds that copy.
+
+namespace {
+
+QByteArray tsanUnrecordedCopy(const QByteArray &name)
+{
+    __tsan_ignore_thread_begin();
+    QByteArray copy(name.constData(), name.size());
+    __tsan_ignore_thread_end();
+    return copy;
+}
+
+} // namespace
+
+using TsanMetaTypeDestructor = void (*)(void *);
+using TsanMetaTypeConstructor = void *(*)(void *, const void *);
+
+int tsanRegisterNormalizedType(const QByteArray &name, TsanMetaTypeDestructor destructor,
+                               TsanMetaTypeConstructor constructor, int size, QMetaType::TypeFlags flags,
+                               const QMetaObject *metaObject)
+    __asm__("_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+int tsanRegisterNormalizedType(const QByteArray &name, TsanMetaTypeDestructor destructor,
+                               TsanMetaTypeConstructor constructor, int size, QMetaType::TypeFlags flags,
+                               const QMetaObject *metaObject)
+{
+    using Real = int (*)(const QByteArray &, TsanMetaTypeDestructor, TsanMetaTypeConstructor, int,
+                         QMetaType::TypeFlags, const QMetaObject *);
+    static const auto real = tsanReal<Real>(
+        "_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+    const QByteArray copy = tsanUnrecordedCopy(name);
+    // The table's own storage, which grows and moves inside, is read only by
+    // QtCore, unseen: not recorded either.
+    __tsan_ignore_thread_begin();
+    const int id = real(copy, destructor, constructor, size, flags, metaObject);
+    __tsan_ignore_thread_end();
+    return id;
+}
+
+int tsanRegisterNormalizedTypedef(const QByteArray &name, int aliasId)
+    __asm__("_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+int tsanRegisterNormalizedTypedef(const QByteArray &name, int aliasId)
+{
+    static const auto real
+        = tsanReal<int (*)(const QByteArray &, int)>("_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+    const QByteArray copy = tsanUnrecordedCopy(name);
+    __tsan_ignore_thread_begin();
+    const int id = real(copy, aliasId);
+    __tsan_ignore_thread_end();
+    return id;
+}
+
 // ---- Event delivery -----------------------------------------------------------
 // See the top of the file. The posting side of the per-thread order is the
 // GLib wake-up alone; the wrappers of activate(), postEvent(), deleteLater()
@@ -1171,11 +1396,11 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
 {
     static const auto real = tsanReal<void (*)(QObject *, const QMetaObject *, int, void **)>(
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    tsanReleasePost();
+    const CTsanPostTargets targets
+        = tsanQueuedTargets(sender, meta ? QMetaObjectPrivate::signalOffset(meta) + localIndex : -1);
+    tsanPostsBegin(targets);
     real(sender, meta, localIndex, argv);
-    // Once more after: a queued connection copies the arguments inside
-    // activate(), after the first release.
-    tsanReleasePost();
+    tsanPostsEnd(targets);
 }
 
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
@@ -1183,9 +1408,10 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanQueuedTargets(sender, signalIndex);
+    tsanPostsBegin(targets);
     real(sender, signalIndex, argv);
-    tsanReleasePost();
+    tsanPostsEnd(targets);
 }
 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
@@ -1193,9 +1419,10 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
 void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanQueuedTargets(sender, signalOffset + localIndex);
+    tsanPostsBegin(targets);
     real(sender, signalOffset, localIndex, argv);
-    tsanReleasePost();
+    tsanPostsEnd(targets);
 }
 
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
@@ -1203,18 +1430,28 @@ void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
 {
     static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    tsanReleaseTo(receiver);
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanTargetOf(receiver);
+    tsanPostsBegin(targets);
     real(receiver, event, priority);
+    tsanPostsEnd(targets);
 }
 
 void tsanDeleteLater(QObject *self) __asm__("_ZN7QObject11deleteLaterEv");
 void tsanDeleteLater(QObject *self)
 {
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
-    tsanReleaseTo(self);
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanTargetOf(self);
+    tsanPostsBegin(targets);
     real(self);
+    tsanPostsEnd(targets);
+}
+
+// A direct or same-thread call runs the slot inside, in program order: the
+// queue's lock is only taken for a post.
+bool tsanInvokePosts(const QObject *object, Qt::ConnectionType type)
+{
+    return type == Qt::QueuedConnection || type == Qt::BlockingQueuedConnection
+        || (type == Qt::AutoConnection && object && object->thread() != QThread::currentThread());
 }
 
 bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type, void *ret)
@@ -1223,11 +1460,29 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
 {
     static const auto real = tsanReal<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    tsanReleaseTo(object);
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanInvokePosts(object, type) ? tsanTargetOf(object) : CTsanPostTargets();
+    tsanPostsBegin(targets);
+    // A blocking call returns after the slot ran on the other thread: the
+    // queue's lock is let go before the wait, as Qt lets its own go.
+    if (type == Qt::BlockingQueuedConnection) {
+        tsanPostsEnd(targets);
+        const bool invoked = real(object, slot, type, ret);
+        if (invoked)
+            __tsan_acquire(tsanDeliveredSlot(object->thread()));
+        return invoked;
+    }
+    // Qt drops the caller's reference to the slot object on return, and the
+    // event drops the other one after the delivery, both inside QtCore: when
+    // the caller's is the last, the functor (and what it captured) is
+    // destroyed here after the receiving thread ran it. That thread's
+    // delivered calls are acquired first, then the reference dropped here.
+    slot->ref();
     const bool invoked = real(object, slot, type, ret);
-    if (invoked && type == Qt::BlockingQueuedConnection)
+    tsanPostsEnd(targets);
+    // The count is the slot object's first member.
+    if (reinterpret_cast<const QAtomicInt *>(slot)->loadAcquire() == 1 && object)
         __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    slot->destroyIfLastRef();
     return invoked;
 }
 
@@ -1246,11 +1501,17 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
                           QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
     static const auto real = tsanReal<Real>(
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
-    tsanReleaseTo(object);
-    tsanReleasePost();
+    const CTsanPostTargets targets = tsanInvokePosts(object, type) ? tsanTargetOf(object) : CTsanPostTargets();
+    tsanPostsBegin(targets);
+    if (type == Qt::BlockingQueuedConnection) {
+        tsanPostsEnd(targets);
+        const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+        if (invoked)
+            __tsan_acquire(tsanDeliveredSlot(object->thread()));
+        return invoked;
+    }
     const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
-    if (invoked && type == Qt::BlockingQueuedConnection)
-        __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    tsanPostsEnd(targets);
     return invoked;
 }
 
@@ -1259,15 +1520,15 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
 // copied into it). A null context is GLib's global default one.
 // This file is not instrumented; the wake-up still shows in a report's
 // stacks under its own name, so that a suppression can name it.
-extern "C" void __tsan_func_entry(void *callPc);
-extern "C" void __tsan_func_exit();
-
 extern "C" void g_main_context_wakeup(void *context);
 extern "C" void g_main_context_wakeup(void *context)
 {
     static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_wakeup"));
     __tsan_acquire(tsanContextReadySlot(context));
     __tsan_release(tsanContextSlot(context));
+    // A post that QtCore made itself (not through the wrappers) changed the
+    // queue just before, under Qt's lock: let go of it for the next iteration.
+    __tsan_release(&s_TsanContextQueue[tsanContextIndex(context)]);
     tsanReleasePost();
     __tsan_func_entry(__builtin_return_address(0));
     __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_wakeup) + 16);
@@ -1303,7 +1564,43 @@ extern "C" int g_main_context_iteration(void *context, int mayBlock)
     static const auto real = reinterpret_cast<int (*)(void *, int)>(dlsym(RTLD_NEXT, "g_main_context_iteration"));
     if (context && __atomic_exchange_n(&s_TsanContextFresh[tsanContextIndex(context)], 0, __ATOMIC_RELAXED))
         __tsan_acquire(&s_TsanEarlyPosts);
-    return real ? real(context, mayBlock) : 0;
+    // Events for receivers of Qt's own classes (a deleteLater() that a
+    // finished thread's signal queued inside QtCore, a plain QObject used as
+    // a context) are delivered through Qt's tables, unseen: the iteration
+    // that delivers them is ordered after the posts to this thread so far.
+    tsanAcquireOwnPosts();
+    // The iteration takes events out of its thread's queue (and moves what
+    // is left) under Qt's lock of that queue: held, for the sanitizer, for
+    // the whole iteration.
+    void *queue = tsanQueueSlot(QThread::currentThread());
+    void *contextQueue = &s_TsanContextQueue[tsanContextIndex(context)];
+    __tsan_acquire(queue);
+    __tsan_acquire(contextQueue);
+    const int dispatched = real ? real(context, mayBlock) : 0;
+    __tsan_release(contextQueue);
+    __tsan_release(queue);
+    // And what it delivered is ordered before what this thread does next,
+    // also for a post that came in while it ran.
+    tsanAcquireOwnPosts();
+    return dispatched;
+}
+
+// The program delivering its own thread's queue outside a loop (the deferred
+// deletions at shut-down): ordered after the posts to this thread, as above.
+void tsanSendPostedEvents(QObject *receiver, int eventType) __asm__("_ZN16QCoreApplication16sendPostedEventsEP7QObjecti");
+void tsanSendPostedEvents(QObject *receiver, int eventType)
+{
+    static const auto real
+        = tsanReal<void (*)(QObject *, int)>("_ZN16QCoreApplication16sendPostedEventsEP7QObjecti");
+    tsanAcquireOwnPosts();
+    void *queue = tsanQueueSlot(QThread::currentThread());
+    void *contextQueue = &s_TsanContextQueue[tsanContextIndex(tsanThreadDefaultContext())];
+    __tsan_acquire(queue);
+    __tsan_acquire(contextQueue);
+    real(receiver, eventType);
+    __tsan_release(contextQueue);
+    __tsan_release(queue);
+    tsanAcquireOwnPosts();
 }
 
 // The last reference to a thread's context closes its wake-up descriptor:
@@ -1315,6 +1612,11 @@ extern "C" void g_main_context_unref(void *context)
     static const auto real = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "g_main_context_unref"));
     if (context)
         __tsan_acquire(tsanContextSlot(context));
+    // An ending thread lets go of its loop's context after its last deferred
+    // deletions and slots ran (after its finished signal): its end, which
+    // wait() acquires, is released once more here.
+    if (QThread *current = QThread::currentThread())
+        __tsan_release(current);
     __tsan_func_entry(__builtin_return_address(0));
     __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_unref) + 16);
     if (real)
@@ -1332,10 +1634,11 @@ bool tsanObjectEvent(QObject *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QObject *, QEvent *)>("_ZN7QObject5eventEP6QEvent");
     tsanAcquireOwnPosts();
-    if (event->type() != QEvent::MetaCall)
-        return real(self, event);
     const bool handled = real(self, event);
-    tsanReleaseDelivered();
+    // The queue's lock is taken again for the next event.
+    __tsan_release(tsanQueueSlot(QThread::currentThread()));
+    if (event->type() == QEvent::MetaCall)
+        tsanReleaseDelivered();
     return handled;
 }
 
@@ -1344,10 +1647,11 @@ bool tsanThreadEvent(QThread *self, QEvent *event)
 {
     static const auto real = tsanReal<bool (*)(QThread *, QEvent *)>("_ZN7QThread5eventEP6QEvent");
     tsanAcquireOwnPosts();
-    if (event->type() != QEvent::MetaCall)
-        return real(self, event);
     const bool handled = real(self, event);
-    tsanReleaseDelivered();
+    // The queue's lock is taken again for the next event.
+    __tsan_release(tsanQueueSlot(QThread::currentThread()));
+    if (event->type() == QEvent::MetaCall)
+        tsanReleaseDelivered();
     return handled;
 }
 
