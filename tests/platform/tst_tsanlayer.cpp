@@ -123,6 +123,16 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             written.store(true, std::memory_order_relaxed);
             return;
         }
+        if (scenario == "dropped") {
+            // A queued call that carries a block this thread wrote; the
+            // main thread drops it undelivered (the call and its block are
+            // destroyed there).
+            QByteArray payload(64, 'x');
+            payload.data()[0] = 'y';
+            QMetaObject::invokeMethod(&onMain, [payload] { (void)payload; }, Qt::QueuedConnection);
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (scenario == "mutex") {
             QMutexLocker locker(&mutex);
             kmtsanselftest::tsanSelfTestPlanted = 42;
@@ -151,6 +161,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     } else if (scenario == "assign") {
         // The last reference, dropped by the program's own destructor.
         text = QString();
+        onMain.seen = 42;
+    } else if (scenario == "dropped") {
+        QCoreApplication::removePostedEvents(&onMain);
         onMain.seen = 42;
     } else if (scenario == "mutex") {
         QMutexLocker locker(&mutex);
@@ -200,6 +213,9 @@ private slots:
         QTest::newRow("string in a variant, dropped on another thread") << QStringLiteral("variant") << false
                                                                          << false;
         QTest::newRow("string assigned over on another thread") << QStringLiteral("assign") << false << false;
+        // A queued call dropped without delivery is destroyed on the
+        // receiving thread after its posting.
+        QTest::newRow("queued call dropped undelivered") << QStringLiteral("dropped") << false << false;
     }
 
     void reports()

@@ -127,6 +127,10 @@
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 
+// The scopes of TsanAnnotations.h, defined below.
+extern "C" bool kmTsanQtCodeBegin();
+extern "C" void kmTsanQtCodeEnd(bool began);
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -197,6 +201,9 @@ char s_TsanContextFresh[TsanContextSlots];
 // Qt's lock of the posted-event queue of the thread whose loop runs the
 // context, as seen from the context's side (see tsanQueueSlot()).
 char s_TsanContextQueue[TsanContextSlots];
+// The thread whose loop last ran the context (the one whose queue it
+// delivers), for the wake-up of a post QtCore made itself.
+const QThread *s_TsanContextThread[TsanContextSlots];
 
 void *tsanQueueSlot(const QThread *thread);
 uintptr_t s_TsanContextKeys[TsanContextSlots];
@@ -293,6 +300,8 @@ struct CTsanPostTargets
     static constexpr int Capacity = 16;
     const QThread *threads[Capacity];
     int count = 0;
+    // A signal with a direct connection runs code of ours inside activate().
+    bool runsHere = false;
 
     void add(const QThread *thread)
     {
@@ -316,6 +325,33 @@ CTsanPostTargets tsanTargetOf(const QObject *receiver)
         targets.add(receiver->thread());
     return targets;
 }
+
+// Qt's own work of a post that runs no code of ours on the posting thread
+// (the event's making, the queue's storage growing, moving and being freed,
+// inside QtCore): not recorded. The storage is handed between the posters
+// and the delivering loop under Qt's lock, also by posts QtCore makes itself
+// and by the loop's own moves, which no wrapper sees; the event is made
+// here and read there. What a queued call or signal copies (the arguments,
+// by their copy constructors) is fresh memory only the receiver reads.
+struct CTsanUnrecorded
+{
+    explicit CTsanUnrecorded(bool active)
+        : m_Active(active)
+    {
+        if (m_Active)
+            __tsan_ignore_thread_begin();
+    }
+    ~CTsanUnrecorded()
+    {
+        if (m_Active)
+            __tsan_ignore_thread_end();
+    }
+    CTsanUnrecorded(const CTsanUnrecorded &) = delete;
+    CTsanUnrecorded &operator=(const CTsanUnrecorded &) = delete;
+
+private:
+    const bool m_Active;
+};
 
 // Before the post: the queue's lock is taken, and the poster's earlier
 // writes are released to the receiving threads, so that a receiver already
@@ -368,6 +404,8 @@ CTsanPostTargets tsanQueuedTargets(QObject *sender, int signalIndex)
                     || (c->connectionType == Qt::AutoConnection && receiverThread != current);
                 if (queued)
                     targets.add(receiverThread);
+                else
+                    targets.runsHere = true;
             }
         };
         if (signalIndex < vector->count())
@@ -702,6 +740,13 @@ bool tsanRealTryLockForWriteTimed(QReadWriteLock *lock, int timeout)
 // finished and wakes its waiters. It captures nothing: Qt frees the connection
 // on another thread, ordered by Qt's own locks.
 const char kTsanThreadHooked[] = "_q_kmTsanThreadHooked";
+// The thread's finished signal has the closing hook below (connected when it
+// was started).
+const char kTsanThreadFinishCloses[] = "_q_kmTsanThreadFinishCloses";
+
+// Whether the finished hook stopped watching the ending thread (until the
+// closing hook).
+thread_local bool t_TsanFinishedUnwatched = false;
 
 // Threads that Qt's network stack starts for itself and on which no code of
 // ours ever runs: QtDBus's connection thread (the NetworkManager bearer plugin
@@ -726,10 +771,9 @@ bool tsanRunsQtNetworkCode(const QThread *thread)
     return thread->objectName() == QLatin1String("QNetworkAccessManager thread");
 }
 
-// Whether the current thread's accesses are being ignored as one of those,
-// and how deep it is in scopes of our own code that lifted that.
+// Whether the current thread's accesses are being ignored as one of those
+// (or inside a CTsanQtCodeScope) right now.
 thread_local bool t_TsanIgnoredQtThread = false;
-thread_local int t_TsanOwnCodeDepth = 0;
 
 void tsanIgnoreQtThread()
 {
@@ -760,6 +804,15 @@ void tsanHookThread(QThread *thread)
         const CTsanPostTargets targets = tsanQueuedTargets(thread, finishedIndex);
         for (int i = 0; i < targets.count; ++i)
             __tsan_acquire(tsanQueueSlot(targets.threads[i]));
+        // Those posts (the event made, the receiving queue's storage grown
+        // and moved, inside QtCore) are not recorded, up to the closing hook
+        // after the slots connected before the thread started: the queue is
+        // handed on under Qt's lock, which no wrapper sees for a post QtCore
+        // makes itself. The direct slots in between (ours: a release of the
+        // task thread's end, a wait for its owner) synchronise, and that
+        // still counts.
+        if (thread->property(kTsanThreadFinishCloses).toBool())
+            t_TsanFinishedUnwatched = kmTsanQtCodeBegin();
         __tsan_release(QThread::currentThread());
         if (tsanGlobalEventOrder())
             __tsan_release(&s_TsanPostedEvents);
@@ -1049,6 +1102,13 @@ void tsanQThreadStart(QThread *self, QThread::Priority priority)
         QObject::connect(self, &QThread::started, self, [] { tsanIgnoreQtThread(); }, Qt::DirectConnection);
         QObject::connect(self, &QThread::finished, self, [] { tsanWatchQtThreadAgain(); }, Qt::DirectConnection);
     }
+    if (!self->property(kTsanThreadFinishCloses).toBool()) {
+        self->setProperty(kTsanThreadFinishCloses, true);
+        QObject::connect(self, &QThread::finished, self, [] {
+            kmTsanQtCodeEnd(t_TsanFinishedUnwatched);
+            t_TsanFinishedUnwatched = false;
+        }, Qt::DirectConnection);
+    }
     real(self, priority);
 }
 
@@ -1082,28 +1142,48 @@ bool tsanQThreadIsFinished(const QThread *self)
     return finished;
 }
 
-// Our code running on an ignored Qt thread (CTsanOwnCodeScope in
-// platform/tsan/TsanAnnotations.h): watched while it runs. Scopes on other
-// threads, or nested ones, change nothing.
-extern "C" void kmTsanWatchOwnCodeBegin();
-extern "C" void kmTsanWatchOwnCodeBegin()
+// Our code running on an ignored Qt thread, and Qt Script's calls
+// (CTsanOwnCodeScope and CTsanQtCodeScope in
+// platform/tsan/TsanAnnotations.h). Whether the thread's accesses are
+// ignored right now as Qt's (a thread that runs only Qt's code, or inside a
+// CTsanQtCodeScope) is t_TsanIgnoredQtThread; each scope remembers what it
+// changed and puts it back, so that scopes of both kinds nest.
+extern "C" bool kmTsanWatchOwnCodeBegin();
+extern "C" bool kmTsanWatchOwnCodeBegin()
 {
-    if (t_TsanIgnoredQtThread) {
-        t_TsanIgnoredQtThread = false;
-        t_TsanOwnCodeDepth = 1;
-        __tsan_ignore_thread_end();
-    } else if (t_TsanOwnCodeDepth > 0) {
-        ++t_TsanOwnCodeDepth;
-    }
+    if (!t_TsanIgnoredQtThread)
+        return false;
+    t_TsanIgnoredQtThread = false;
+    __tsan_ignore_thread_end();
+    return true;
 }
 
-extern "C" void kmTsanWatchOwnCodeEnd();
-extern "C" void kmTsanWatchOwnCodeEnd()
+extern "C" void kmTsanWatchOwnCodeEnd(bool lifted);
+extern "C" void kmTsanWatchOwnCodeEnd(bool lifted)
 {
-    if (t_TsanOwnCodeDepth > 0 && --t_TsanOwnCodeDepth == 0) {
-        t_TsanIgnoredQtThread = true;
-        __tsan_ignore_thread_begin();
-    }
+    if (!lifted || t_TsanIgnoredQtThread)
+        return;
+    t_TsanIgnoredQtThread = true;
+    __tsan_ignore_thread_begin();
+}
+
+extern "C" bool kmTsanQtCodeBegin();
+extern "C" bool kmTsanQtCodeBegin()
+{
+    if (t_TsanIgnoredQtThread)
+        return false;
+    t_TsanIgnoredQtThread = true;
+    __tsan_ignore_thread_begin();
+    return true;
+}
+
+extern "C" void kmTsanQtCodeEnd(bool began);
+extern "C" void kmTsanQtCodeEnd(bool began)
+{
+    if (!began || !t_TsanIgnoredQtThread)
+        return;
+    t_TsanIgnoredQtThread = false;
+    __tsan_ignore_thread_end();
 }
 
 // ---- QSemaphore -------------------------------------------------------------
@@ -1399,7 +1479,11 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
     const CTsanPostTargets targets
         = tsanQueuedTargets(sender, meta ? QMetaObjectPrivate::signalOffset(meta) + localIndex : -1);
     tsanPostsBegin(targets);
-    real(sender, meta, localIndex, argv);
+    {
+        // Only queued connections: Qt posts, and runs nothing of ours here.
+        const CTsanUnrecorded unrecorded(targets.count != 0 && !targets.runsHere);
+        real(sender, meta, localIndex, argv);
+    }
     tsanPostsEnd(targets);
 }
 
@@ -1410,7 +1494,11 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalIndex);
     tsanPostsBegin(targets);
-    real(sender, signalIndex, argv);
+    {
+        // Only queued connections: Qt posts, and runs nothing of ours here.
+        const CTsanUnrecorded unrecorded(targets.count != 0 && !targets.runsHere);
+        real(sender, signalIndex, argv);
+    }
     tsanPostsEnd(targets);
 }
 
@@ -1421,7 +1509,11 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalOffset + localIndex);
     tsanPostsBegin(targets);
-    real(sender, signalOffset, localIndex, argv);
+    {
+        // Only queued connections: Qt posts, and runs nothing of ours here.
+        const CTsanUnrecorded unrecorded(targets.count != 0 && !targets.runsHere);
+        real(sender, signalOffset, localIndex, argv);
+    }
     tsanPostsEnd(targets);
 }
 
@@ -1432,7 +1524,10 @@ void tsanPostEvent(QObject *receiver, QEvent *event, int priority)
     static const auto real = tsanReal<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     const CTsanPostTargets targets = tsanTargetOf(receiver);
     tsanPostsBegin(targets);
-    real(receiver, event, priority);
+    {
+        const CTsanUnrecorded unrecorded(true);
+        real(receiver, event, priority);
+    }
     tsanPostsEnd(targets);
 }
 
@@ -1442,7 +1537,10 @@ void tsanDeleteLater(QObject *self)
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
     const CTsanPostTargets targets = tsanTargetOf(self);
     tsanPostsBegin(targets);
-    real(self);
+    {
+        const CTsanUnrecorded unrecorded(true);
+        real(self);
+    }
     tsanPostsEnd(targets);
 }
 
@@ -1477,7 +1575,11 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     // destroyed here after the receiving thread ran it. That thread's
     // delivered calls are acquired first, then the reference dropped here.
     slot->ref();
-    const bool invoked = real(object, slot, type, ret);
+    bool invoked = false;
+    {
+        const CTsanUnrecorded unrecorded(targets.count != 0);
+        invoked = real(object, slot, type, ret);
+    }
     tsanPostsEnd(targets);
     // The count is the slot object's first member.
     if (reinterpret_cast<const QAtomicInt *>(slot)->loadAcquire() == 1 && object)
@@ -1510,7 +1612,11 @@ bool tsanInvokeMethod(QObject *object, const char *member, Qt::ConnectionType ty
             __tsan_acquire(tsanDeliveredSlot(object->thread()));
         return invoked;
     }
-    const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    bool invoked = false;
+    {
+        const CTsanUnrecorded unrecorded(targets.count != 0);
+        invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    }
     tsanPostsEnd(targets);
     return invoked;
 }
@@ -1528,7 +1634,10 @@ extern "C" void g_main_context_wakeup(void *context)
     __tsan_release(tsanContextSlot(context));
     // A post that QtCore made itself (not through the wrappers) changed the
     // queue just before, under Qt's lock: let go of it for the next iteration.
-    __tsan_release(&s_TsanContextQueue[tsanContextIndex(context)]);
+    const size_t contextIndex = tsanContextIndex(context);
+    __tsan_release(&s_TsanContextQueue[contextIndex]);
+    if (const QThread *thread = __atomic_load_n(&s_TsanContextThread[contextIndex], __ATOMIC_RELAXED))
+        __tsan_release(tsanQueueSlot(thread));
     tsanReleasePost();
     __tsan_func_entry(__builtin_return_address(0));
     __tsan_func_entry(reinterpret_cast<char *>(&g_main_context_wakeup) + 16);
@@ -1573,7 +1682,9 @@ extern "C" int g_main_context_iteration(void *context, int mayBlock)
     // is left) under Qt's lock of that queue: held, for the sanitizer, for
     // the whole iteration.
     void *queue = tsanQueueSlot(QThread::currentThread());
-    void *contextQueue = &s_TsanContextQueue[tsanContextIndex(context)];
+    const size_t contextIndex = tsanContextIndex(context);
+    void *contextQueue = &s_TsanContextQueue[contextIndex];
+    __atomic_store_n(&s_TsanContextThread[contextIndex], QThread::currentThread(), __ATOMIC_RELAXED);
     __tsan_acquire(queue);
     __tsan_acquire(contextQueue);
     const int dispatched = real ? real(context, mayBlock) : 0;
@@ -1583,6 +1694,28 @@ extern "C" int g_main_context_iteration(void *context, int mayBlock)
     // also for a post that came in while it ran.
     tsanAcquireOwnPosts();
     return dispatched;
+}
+
+// The program dropping events queued for an object (or for all objects of
+// the calling thread) without delivery: their queued calls and arguments
+// are destroyed here, ordered after their posting like a delivery. The
+// queue's lock is taken as Qt takes it.
+void tsanRemovePostedEvents(QObject *receiver, int eventType)
+    __asm__("_ZN16QCoreApplication18removePostedEventsEP7QObjecti");
+void tsanRemovePostedEvents(QObject *receiver, int eventType)
+{
+    static const auto real
+        = tsanReal<void (*)(QObject *, int)>("_ZN16QCoreApplication18removePostedEventsEP7QObjecti");
+    const QThread *thread = receiver ? receiver->thread() : QThread::currentThread();
+    if (thread) {
+        __tsan_acquire(tsanPostedToThreadSlot(thread));
+        __tsan_acquire(tsanQueueSlot(thread));
+    }
+    if (thread == QThread::currentThread())
+        tsanAcquireOwnPosts();
+    real(receiver, eventType);
+    if (thread)
+        __tsan_release(tsanQueueSlot(thread));
 }
 
 // The program delivering its own thread's queue outside a loop (the deferred

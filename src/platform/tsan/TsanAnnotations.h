@@ -20,29 +20,59 @@ void __tsan_release(void *addr);
 
 // Our code that Qt calls on one of its own threads whose accesses the
 // sanitizer ignores (the network access manager's thread, which also runs the
-// proxy factory): an object of this class watches the thread again for its
-// lifetime. The layer defines the two functions in the program; elsewhere
-// (or without the sanitizer) the scope does nothing.
+// proxy factory), or from inside a CTsanQtCodeScope: an object of this class
+// watches the thread again for its lifetime. Scopes of both kinds nest.
+//
+// A call into a Qt library that hands its own memory between threads through
+// its own allocator and locks, unseen (Qt Script's JavaScriptCore, whose
+// engines on different threads reuse each other's memory): an object of
+// CTsanQtCodeScope has the thread's accesses ignored for its lifetime, except
+// inside the callbacks of ours that hold a CTsanOwnCodeScope.
+//
+// The layer defines the functions in the program; elsewhere (or without the
+// sanitizer) the scopes do nothing.
 #if defined(__SANITIZE_THREAD__)
 extern "C" {
-void kmTsanWatchOwnCodeBegin() __attribute__((weak));
-void kmTsanWatchOwnCodeEnd() __attribute__((weak));
+bool kmTsanWatchOwnCodeBegin() __attribute__((weak));
+void kmTsanWatchOwnCodeEnd(bool lifted) __attribute__((weak));
+bool kmTsanQtCodeBegin() __attribute__((weak));
+void kmTsanQtCodeEnd(bool began) __attribute__((weak));
 }
 class CTsanOwnCodeScope
 {
 public:
     CTsanOwnCodeScope()
+        : m_Lifted(kmTsanWatchOwnCodeBegin ? kmTsanWatchOwnCodeBegin() : false)
     {
-        if (kmTsanWatchOwnCodeBegin)
-            kmTsanWatchOwnCodeBegin();
     }
     ~CTsanOwnCodeScope()
     {
         if (kmTsanWatchOwnCodeEnd)
-            kmTsanWatchOwnCodeEnd();
+            kmTsanWatchOwnCodeEnd(m_Lifted);
     }
     CTsanOwnCodeScope(const CTsanOwnCodeScope &) = delete;
     CTsanOwnCodeScope &operator=(const CTsanOwnCodeScope &) = delete;
+
+private:
+    const bool m_Lifted;
+};
+class CTsanQtCodeScope
+{
+public:
+    CTsanQtCodeScope()
+        : m_Began(kmTsanQtCodeBegin ? kmTsanQtCodeBegin() : false)
+    {
+    }
+    ~CTsanQtCodeScope()
+    {
+        if (kmTsanQtCodeEnd)
+            kmTsanQtCodeEnd(m_Began);
+    }
+    CTsanQtCodeScope(const CTsanQtCodeScope &) = delete;
+    CTsanQtCodeScope &operator=(const CTsanQtCodeScope &) = delete;
+
+private:
+    const bool m_Began;
 };
 #else
 class CTsanOwnCodeScope
@@ -53,5 +83,13 @@ public:
     ~CTsanOwnCodeScope() {}
     CTsanOwnCodeScope(const CTsanOwnCodeScope &) = delete;
     CTsanOwnCodeScope &operator=(const CTsanOwnCodeScope &) = delete;
+};
+class CTsanQtCodeScope
+{
+public:
+    CTsanQtCodeScope() {}
+    ~CTsanQtCodeScope() {}
+    CTsanQtCodeScope(const CTsanQtCodeScope &) = delete;
+    CTsanQtCodeScope &operator=(const CTsanQtCodeScope &) = delete;
 };
 #endif

@@ -60,6 +60,8 @@ qint64 pacCallerWaitMs(qint64 limitMs)
 // whatever the script did to Function.prototype.
 QScriptValue pacInvokeWithGlobalThis(QScriptContext *context, QScriptEngine *engine)
 {
+    // Script code again: not watched (see runOnEngine()).
+    const CTsanQtCodeScope qtCode;
     return context->argument(0).call(
         engine->globalObject(), QScriptValueList {context->argument(1), context->argument(2)});
 }
@@ -107,7 +109,13 @@ public:
     {
     }
 
-    ~CPacScriptWorker() override { delete m_Engine; }
+    ~CPacScriptWorker() override
+    {
+        // JavaScriptCore frees into its own allocator, which engines on other
+        // threads draw from.
+        const CTsanQtCodeScope qtCode;
+        delete m_Engine;
+    }
 
     // Set by the caller when it queues a run, cleared here when the run ended.
     std::atomic<bool> busy {false};
@@ -119,12 +127,16 @@ public:
         m_Timer = new QTimer(this);
         m_Timer->setSingleShot(true);
         m_Timer->setInterval(int(m_LimitMs));
-        QObject::connect(m_Timer, &QTimer::timeout, this, [this]() { abort(CPacRunOutcome::Aborted); });
+        QObject::connect(m_Timer, &QTimer::timeout, this, [this]() {
+            const CTsanOwnCodeScope watched;
+            abort(CPacRunOutcome::Aborted);
+        });
         // A script that piles up data grows the process: its run is cut off
         // once the growth since the run began passes the limit.
         m_MemoryTimer = new QTimer(this);
         m_MemoryTimer->setInterval(kPacMemoryCheckIntervalMs);
         QObject::connect(m_MemoryTimer, &QTimer::timeout, this, [this]() {
+            const CTsanOwnCodeScope watched;
             const qint64 resident = pacResidentBytes();
             if (m_StartResident >= 0 && resident >= 0 && resident - m_StartResident > m_MemoryLimitBytes)
                 abort(CPacRunOutcome::TooBig);
@@ -379,7 +391,14 @@ bool Script::runOnEngine(const std::function<void(CPacScriptWorker &, CPacRunOut
     m_Worker->busy = true;
     QMetaObject::invokeMethod(m_Worker, [worker = m_Worker, job, state]() {
         const QSharedPointer<State> keep = state;
-        job(*worker, keep->outcome);
+        {
+            // JavaScriptCore hands memory between the engines of different
+            // threads through its own allocator and locks, which the thread
+            // checker cannot see: the engine's work is not watched, our
+            // functions that the script calls are (CTsanOwnCodeScope).
+            const CTsanQtCodeScope qtCode;
+            job(*worker, keep->outcome);
+        }
         worker->busy = false;
         // Qt's semaphore is invisible to the thread checker: the hand-back
         // of the outcome (and of this call's memory) is marked for it.

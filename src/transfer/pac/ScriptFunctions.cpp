@@ -25,6 +25,7 @@
 
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
+#include "platform/tsan/TsanAnnotations.h"
 
 // The script functions and their helpers live in a namespace of their own:
 // their names (findString, getTime) are common enough to meet another file's
@@ -253,6 +254,7 @@ QString argumentText(QScriptContext *context, int index)
 
 QScriptValue IsPlainHostName(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     return QScriptValue(!argumentText(context, 0).contains(QLatin1Char('.')));
@@ -260,6 +262,7 @@ QScriptValue IsPlainHostName(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue DNSDomainIs(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 2)
         return engine->undefinedValue();
     return QScriptValue(argumentText(context, 0).endsWith(argumentText(context, 1), Qt::CaseInsensitive));
@@ -267,6 +270,7 @@ QScriptValue DNSDomainIs(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue LocalHostOrDomainIs(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 2)
         return engine->undefinedValue();
     const QString host = argumentText(context, 0);
@@ -277,6 +281,7 @@ QScriptValue LocalHostOrDomainIs(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue IsResolvable(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     const QList<QHostAddress> addresses = resolve(argumentText(context, 0));
@@ -286,6 +291,7 @@ QScriptValue IsResolvable(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue IsInNet(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 3)
         return engine->undefinedValue();
     const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(
@@ -300,6 +306,7 @@ QScriptValue IsInNet(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue DNSResolve(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     for (const QHostAddress &address : resolve(argumentText(context, 0)))
@@ -312,6 +319,7 @@ QScriptValue DNSResolve(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue MyIpAddress(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 0)
         return engine->undefinedValue();
     for (const QHostAddress &address : interfaceAddresses())
@@ -324,6 +332,7 @@ QScriptValue MyIpAddress(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue DNSDomainLevels(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     return QScriptValue(int(argumentText(context, 0).count(QLatin1Char('.'))));
@@ -331,6 +340,7 @@ QScriptValue DNSDomainLevels(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue ShExpMatch(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 2)
         return engine->undefinedValue();
     const QRegExp pattern(argumentText(context, 1), Qt::CaseSensitive, QRegExp::Wildcard);
@@ -339,6 +349,7 @@ QScriptValue ShExpMatch(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue WeekdayRange(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     const int count = context->argumentCount();
     if (count < 1 || count > 3)
         return engine->undefinedValue();
@@ -355,6 +366,7 @@ QScriptValue WeekdayRange(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue DateRange(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     const int count = context->argumentCount();
     if (count < 1 || count > 7)
         return engine->undefinedValue();
@@ -411,6 +423,7 @@ QScriptValue DateRange(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue TimeRange(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     const int count = context->argumentCount();
     if (count < 1 || count > 7)
         return engine->undefinedValue();
@@ -441,6 +454,7 @@ QScriptValue TimeRange(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue IsResolvableEx(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     const QList<QHostAddress> addresses = resolve(argumentText(context, 0));
@@ -450,6 +464,7 @@ QScriptValue IsResolvableEx(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue IsInNetEx(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 2)
         return engine->undefinedValue();
     const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(argumentText(context, 1));
@@ -463,6 +478,7 @@ QScriptValue IsInNetEx(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue DNSResolveEx(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     QStringList texts;
@@ -476,6 +492,7 @@ QScriptValue DNSResolveEx(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue MyIpAddressEx(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 0)
         return engine->undefinedValue();
     QStringList texts;
@@ -490,6 +507,7 @@ QScriptValue MyIpAddressEx(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue SortIpAddressList(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 1)
         return engine->undefinedValue();
     QList<QHostAddress> v6;
@@ -520,6 +538,7 @@ QScriptValue SortIpAddressList(QScriptContext *context, QScriptEngine *engine)
 
 QScriptValue GetClientVersion(QScriptContext *context, QScriptEngine *engine)
 {
+    const CTsanOwnCodeScope watched;
     if (context->argumentCount() != 0)
         return engine->undefinedValue();
     return QScriptValue(QStringLiteral("1.0"));
