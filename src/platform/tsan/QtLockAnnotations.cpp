@@ -811,7 +811,13 @@ void tsanHookThread(QThread *thread)
         // makes itself. The direct slots in between (ours: a release of the
         // task thread's end, a wait for its owner) synchronise, and that
         // still counts.
-        if (thread->property(kTsanThreadFinishCloses).toBool())
+        // The look at the thread object's properties is the layer's own:
+        // not recorded (the object may be destroyed right after this signal
+        // on its owner's thread, which waits for nothing).
+        __tsan_ignore_thread_begin();
+        const bool closes = thread->property(kTsanThreadFinishCloses).toBool();
+        __tsan_ignore_thread_end();
+        if (closes)
             t_TsanFinishedUnwatched = kmTsanQtCodeBegin();
         __tsan_release(QThread::currentThread());
         if (tsanGlobalEventOrder())
