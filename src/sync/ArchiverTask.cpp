@@ -297,6 +297,11 @@ void CArchiverTask::applyForcing(CEvent &ev, qint64 delayMinutes, qint64 now) co
         ev.m_FSFileModifiedEvent.setForce(true);
 }
 
+bool CArchiverTask::stageEvent(CArchiver &archiver, const CEvent &ev)
+{
+    return archiver.stageCreateOrModify(ev);
+}
+
 CFSDBOperations::Status CArchiverTask::processEvent(CArchiver &archiver, CEvent &ev)
 {
     archiver.process(ev);
@@ -427,16 +432,28 @@ void CArchiverTask::performTask()
         };
 
         // 2. Preparation, without the database lock between reads: which
-        // files bring content, and the names their versions will get.
+        // files bring content, and the names their versions will get. The
+        // run's budget bounds it: the group ends before the first event the
+        // budget leaves unprepared, and the next run begins there. Else a
+        // run whose preparation alone outlasts the budget records one event
+        // and prepares all the others again in the next run.
         archiver.m_StagedImports.clear();
         ahead.clear();
-        for (SArchiverTaskItem &item : items) {
-            if (!item.usable || !archiver.stageCreateOrModify(item.event))
+        int prepared = 0;
+        for (; prepared < items.size(); ++prepared) {
+            if (prepared > 0 && !isRunnable(checkExpiry, true))
+                break;
+            SArchiverTaskItem &item = items[prepared];
+            if (!item.usable || !stageEvent(archiver, item.event))
                 continue;
             const SArchiverTaskFacts facts = archiverTaskFacts(item.event);
             item.staged = archiverTaskEntryPath(root, facts).absolutePathAndName();
             if (item.size <= CVersionCache::kBatchWholeRead)
                 ahead << CPath(item.staged);
+        }
+        if (prepared < items.size()) {
+            resumeAt(prepared);
+            items.erase(items.begin() + prepared, items.end());
         }
 
         // 3. The contents into the package, holding the package lock only.
@@ -497,7 +514,11 @@ void CArchiverTask::performTask()
             break;
         }
 
-        // 4. The rows, events and log of each event, in one transaction.
+        // 4. The rows, events and log of each event, in one transaction. The
+        // recording has a budget of its own: the time the preparation took is
+        // not charged to the events it prepared.
+        CElapsedTimer recording;
+        recording.start();
         archiver.m_RecordStaged = true;
         processed.clear();
         int stop = cut;
@@ -514,9 +535,10 @@ void CArchiverTask::performTask()
                 break;
             }
             if (i > 0) {
-                const bool expiry
-                    = !space->isSnapshotRequested() && !guiEventManager->hasNext(CGuiEventManager::PS_Queued);
-                if (!isRunnable(expiry, true)) {
+                const bool expiry = !space->isSnapshotRequested()
+                    && !guiEventManager->hasNext(CGuiEventManager::PS_Queued) && getExpiry() > 0
+                    && recording.elapsed() > getExpiry();
+                if (!isRunnable(false, true) || expiry) {
                     // The rest of the group waits for the next run.
                     budgetEnd = true;
                     stop = i;

@@ -18,14 +18,17 @@ class CEvent;
 //
 //   rows (ID order, <= 1000) -> groups of <= 256 rows / 64 MiB of content:
 //     1. preparation (reads only): the files that bring a new version are
-//        staged under the global IDs their versions will get
+//        staged under the global IDs their versions will get; the group ends
+//        where the run's budget runs out (never before its first event)
 //     2. their contents copied into the version cache's group of entries
 //        (one package-log copy, one sync), holding the package lock only
-//     3. one transaction: archiver per row (a file changed since its copy
-//        is handed to the next run; content not staged is copied under the
-//        transaction), processed rows deleted, commit, then the package's
-//        flag cleared; a failed group leaves no row, entry or deleted row
-//        behind
+//     3. one transaction, on a budget of its own (what was prepared is
+//        recorded even when preparing it used up the run's budget, so a run
+//        may take about twice the budget): archiver per row (a file changed
+//        since its copy is handed to the next run; content not staged is
+//        copied under the transaction), processed rows deleted, commit, then
+//        the package's flag cleared; a failed group leaves no row, entry or
+//        deleted row behind
 //     Success / Skip / Delay: next row   Rescan: every row of the Space goes
 //     Abort / Error / WaitForDownload: the row and all later ones stay (the
 //     group of the rows before it is committed); a row refused because the
@@ -63,6 +66,9 @@ protected:
     // One event through the archiver; its status. Tests put their own
     // outcome here.
     virtual CFSDBOperations::Status processEvent(CArchiver &archiver, CEvent &ev);
+    // One event's preparation: true when its file was staged for the
+    // group's copy. Tests put their own cost here.
+    virtual bool stageEvent(CArchiver &archiver, const CEvent &ev);
     // Marks a creation or modification event forced when the versioning
     // delay (minutes) has passed since its modification time, or at once
     // for delay 0 or a forced Space; a negative delay never forces.

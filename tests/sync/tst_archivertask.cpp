@@ -54,8 +54,18 @@ public:
     QList<qint64> requests;
     QList<CEvent> seen;
     std::function<CFSDBOperations::Status(CArchiver &, CEvent &, int)> outcome;
+    // The events prepared, and the preparation chosen by the test (else the
+    // archiver's own).
+    QList<CEvent> prepared;
+    std::function<bool(const CEvent &)> preparation;
 
 protected:
+    bool stageEvent(CArchiver &archiver, const CEvent &ev) override
+    {
+        prepared << ev;
+        return preparation ? preparation(ev) : CArchiverTask::stageEvent(archiver, ev);
+    }
+
     CFSDBOperations::Status processEvent(CArchiver &archiver, CEvent &ev) override
     {
         seen << ev;
@@ -337,6 +347,34 @@ private slots:
         // An expired run that holds no cache reservation comes back at once
         // for the rest.
         QCOMPARE(task.requests, QList<qint64>{0});
+    }
+
+    void eventsPreparedAreRecordedAfterTheBudgetRanOut()
+    {
+        // Preparing each event takes 4 s of the run's 10 s budget: the group
+        // ends before the fourth event, and the three prepared are recorded,
+        // although their preparation used up the budget.
+        QList<quint32> ids;
+        for (int i = 0; i < 5; ++i)
+            ids << addRow(CEventType::ET_FS_FileModified, QStringLiteral("p%1.txt").arg(i));
+        CArchiverTaskProbe task(spaceID());
+        task.preparation = [&](const CEvent &) {
+            m_Clock->advance(4000);
+            return false;
+        };
+        task.performHere();
+        QCOMPARE(task.prepared.size(), 3);
+        QCOMPARE(task.seen.size(), 3);
+        QCOMPARE(rowIDs(), ids.mid(3));
+        QCOMPARE(task.requests, QList<qint64>{0});
+
+        // The next run begins with the first event left unprepared.
+        task.performHere();
+        QCOMPARE(task.prepared.size(), 5);
+        QCOMPARE(task.prepared.at(3).m_Header.getEventID(), ids.at(3));
+        QCOMPARE(task.seen.size(), 5);
+        QCOMPARE(task.seen.at(3).m_Header.getEventID(), ids.at(3));
+        QCOMPARE(rows(), 0);
     }
 
     void vanishedDelayedFileIsNoLongerCounted_data()
