@@ -708,6 +708,10 @@ public:
     // The storage-server change IDs already logged for the Space (remote,
     // never local entries).
     QSet<unsigned long long> getAllRemoteLogIDs(unsigned int spaceID, bool *ok = nullptr);
+    // Whether a move, rename, trashing or untrashing of the file was made on
+    // this device after the entry `logID` and is not yet known to the
+    // storage server (an own change still waiting for its read-back).
+    bool hasLaterUnsynchronizedMove(unsigned int spaceID, unsigned int fileID, unsigned int logID, bool *ok);
     // The activity view: entries by date range (both non-zero), Spaces and
     // excluded types, paged by ID in either direction.
     CDBQuery getLog(long long fromDate, long long toDate, const QSet<unsigned int> &spaceIDs,

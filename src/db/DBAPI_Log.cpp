@@ -196,6 +196,26 @@ QSet<unsigned long long> CDBAPI::getAllRemoteLogIDs(unsigned int spaceID, bool *
     return ids;
 }
 
+bool CDBAPI::hasLaterUnsynchronizedMove(unsigned int spaceID, unsigned int fileID, unsigned int logID, bool *ok)
+{
+    // Entries after `logID` are the newest few: the ID range leads the search
+    // ("+SpaceID" keeps the planner off the Space's whole index).
+    const QSet<CDBLogType::LogType> moves {CDBLogType::LT_FileRenamed, CDBLogType::LT_FileMoved,
+        CDBLogType::LT_FileTrashed, CDBLogType::LT_FileUntrashed};
+    CDBQuery query = CDBQuery::mkPrepared(
+        QStringLiteral("SELECT l.ID FROM tbl_log l JOIN tbl_logmeta m ON m.LogID = l.ID WHERE l.ID > ? AND "
+                       "+l.SpaceID = ? AND (l.Flags & %1) = 0 AND l.Type IN (%2) AND m.Type = ? AND m.Value = ? "
+                       "LIMIT 1")
+            .arg(int(CDBLogFlags::LF_Synchronized | CDBLogFlags::LF_Local))
+            .arg(logQueryTypes(moves)));
+    query.bindValue(0, QVariant(logID));
+    query.bindValue(1, QVariant(spaceID));
+    query.bindValue(2, QVariant(int(CDBLogMetaType::LMT_FileID)));
+    query.bindValue(3, QVariant(fileID));
+    *ok = query.execute();
+    return *ok && query.next();
+}
+
 CDBQuery CDBAPI::getLog(long long fromDate, long long toDate, const QSet<unsigned int> &spaceIDs,
     const QSet<CDBLogType::LogType> &excludedTypes, bool ascending, CDBGlobal::Limit limit,
     unsigned int startID)

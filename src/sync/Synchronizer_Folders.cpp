@@ -2,6 +2,7 @@
 
 #include "core/Space.h"
 #include "core/SpaceUser.h"
+#include "db/DBAPI.h"
 #include "db/DBFile.h"
 #include "db/DBLog.h"
 #include "db/DBTransactionGuard.h"
@@ -17,7 +18,8 @@
 // folder and removes the emptied source.
 //
 //   ET_CreateDirectory --> folder row (+ entry) --> [GUI/API: event out]
-//   ET_MoveFile        --> trash side: folder copy dropped, row moved
+//   ET_MoveFile        --> own read-back superseded by a later own move: skipped
+//                          trash side: folder copy dropped, row moved
 //                          visible tree: copy moved on disk (or dropped on a
 //                          case clash), row moved
 //   ET_MoveDirectory   --> target folder row --> commit --> source on disk?
@@ -170,6 +172,24 @@ bool CSynchronizer::processMoveFile()
     if (!loadEventFile(view.getFileGlobalID(), sourceFile, "sourceFile.isValid()"))
         return m_Status == Skip;
     bool ok = false;
+
+    // This device's own move, read back while a later move of the same file
+    // made here still waits for its read-back: applying it would put the
+    // file back at the older place until that later one returns, under the
+    // user's feet. The later move, read back in log order after anything
+    // other members did in between, sets the place; this one only has its
+    // entry marked synchronised.
+    const unsigned int ownLogID = m_Event.m_Header.getLogID();
+    if (ownLogID != 0 && m_Event.m_Header.isOwnReadBackEvent(m_SynchronizerSpace->getSpaceID())) {
+        const bool superseded = CDBAPI().hasLaterUnsynchronizedMove(
+            m_SynchronizerSpace->getSpaceID(), sourceFile.getID(), ownLogID, &ok);
+        if (!ok) {
+            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            KM_FSDB_RETURN(Error);
+        }
+        if (superseded)
+            KM_FSDB_RETURN(Skip);
+    }
 
     CDBFile targetFile = sourceFile;
     const QString newName = view.getNewName();

@@ -373,7 +373,10 @@ private slots:
         QCOMPARE(file.value(QStringLiteral("isDir")), QVariant(true));
         QCOMPARE(file.value(QStringLiteral("name")).toString(), QStringLiteral("Fresh"));
         QVERIFY(SynchronizerTestUtil::file(file.value(QStringLiteral("id")).toUInt()).isDirectory());
-        QVERIFY(QFileInfo(local(QStringLiteral("Work"), QStringLiteral("Fresh"))).isDir());
+        // The answer follows the database; the folder itself is made on
+        // disk by the Space's offline-available task after that.
+        QVERIFY(CScenarioFixture::waitUntil(
+            [&] { return QFileInfo(local(QStringLiteral("Work"), QStringLiteral("Fresh"))).isDir(); }));
     }
 
     void createFolderInTheTrash()
@@ -508,7 +511,10 @@ private slots:
         QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
         QVERIFY(!SynchronizerTestUtil::file(id).isTrashed());
         QCOMPARE(fileID(QStringLiteral("Work"), QStringLiteral("/trash-me.txt")), id);
-        QVERIFY(QFileInfo::exists(local(QStringLiteral("Work"), QStringLiteral("trash-me.txt"))));
+        // Out of the trash the copy is written back by the offline-available
+        // task, after the answer.
+        QVERIFY(CScenarioFixture::waitUntil(
+            [&] { return QFileInfo::exists(local(QStringLiteral("Work"), QStringLiteral("trash-me.txt"))); }));
     }
 
     void deleteFileFromTrashRefused_data()

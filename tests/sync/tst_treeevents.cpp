@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/Space.h"
+#include "db/DBAPI.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBLog.h"
@@ -194,6 +195,53 @@ private slots:
         QVERIFY(!QFile::exists(disk(QStringLiteral("/a/x.txt"))));
         QCOMPARE(moved.getCurrentVersionIDInFS() != 0, inFS);
         QCOMPARE(treeEventsLastType(), int(CDBLogType::LT_FileMoved));
+    }
+
+    // Two moves made here, then read back from the log: the first must not
+    // put the file back at its older place while the second is still on its
+    // way; another member's move in between and the second's read-back give
+    // the order of the log.
+    void ownMoveReadBackAfterALaterOwnMove()
+    {
+        CSpaceTreeBuilder::Options o;
+        o.inFS = true;
+        const quint32 fileID = m_Tree->file(QStringLiteral("/a/x.txt"), "content", o);
+        m_Tree->folder(QStringLiteral("/b"));
+        m_Tree->folder(QStringLiteral("/c"));
+        m_Tree->folder(QStringLiteral("/d"));
+        for (const QString &folder : {QStringLiteral("/b/"), QStringLiteral("/c/")}) {
+            CEvent ev = moveFile(fileID, folder, QString(), false, false, me());
+            ev.m_Header.setEventOrigin(CEventType::EO_Gui);
+            QVERIFY(m_Synchronizer->process(ev));
+            QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
+        }
+        QList<CEvent> out = MemberEventTestUtil::eventsOut(spaceID());
+        QCOMPARE(out.size(), 2);
+        const auto place = [&] { return SynchronizerTestUtil::file(fileID).getPath(); };
+
+        CEvent first = out.at(0);
+        first.m_Header.setEventOrigin(CEventType::EO_Log);
+        QVERIFY(first.m_Header.isOwnReadBackEvent(spaceID()));
+        QVERIFY(m_Synchronizer->process(first));
+        QCOMPARE(place(), QStringLiteral("/c/"));
+        QVERIFY(QFile::exists(disk(QStringLiteral("/c/x.txt"))));
+        QVERIFY(!QFile::exists(disk(QStringLiteral("/b/x.txt"))));
+        QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
+        CDBAPI api;
+        QVERIFY(api.updateLogSynchronized(first.m_Header.getLogID(), 0, 0));
+
+        CEvent theirs = moveFile(fileID, QStringLiteral("/d/"), QString(), false, false, peer());
+        QVERIFY(m_Synchronizer->process(theirs));
+        QCOMPARE(place(), QStringLiteral("/d/"));
+
+        // The last own move: nothing later waits, so it is applied.
+        CEvent second = out.at(1);
+        second.m_Header.setEventOrigin(CEventType::EO_Log);
+        QVERIFY(m_Synchronizer->process(second));
+        QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Success);
+        QCOMPARE(place(), QStringLiteral("/c/"));
+        QVERIFY(QFile::exists(disk(QStringLiteral("/c/x.txt"))));
+        QVERIFY(!QFile::exists(disk(QStringLiteral("/d/x.txt"))));
     }
 
     // Into the trash the copy leaves the disk.
