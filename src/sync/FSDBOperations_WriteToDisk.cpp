@@ -245,6 +245,14 @@ bool CFSDBOperations::restoreFileVersionInFS(CDBFile &file, CDBVersion &version)
         }
     }
 
+    // The version's time before the file takes its name: with the time of
+    // this copy the next scan would take the restored file for a change made
+    // here and archive it all over again.
+    const CFileRecord recorded = CFileRecord::fromDB(file, version, m_Space->getVolumeInfo().data());
+    CFSInfo stamped(temporary);
+    if (!stamped.setTimeStamps(QDateTime(), recorded.getModifyTime(), QDateTime()))
+        KM_WARNING << "failed to set timestamps" << temporary;
+
     CFile entry(temporary);
     if (!entry.rename(target, true)) {
         // Something appeared at the target: it stays, ours goes.

@@ -16,6 +16,7 @@
 #include "fs/FSFilter.h"
 #include "fs/FSInfo.h"
 #include "fs/File.h"
+#include "fs/FileInfo.h"
 #include "kernel/Log.h"
 #include "support/DBFixture.h"
 #include "support/LogCapture.h"
@@ -28,6 +29,7 @@
 #include "sync/ArchiveManager.h"
 #include "sync/VersionCache.h"
 #include "sync/FSDBOperations.h"
+#include "sync/FileRecord.h"
 #include "sync/SpaceFileCacheManager.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/TransferManager.h"
@@ -195,7 +197,10 @@ private slots:
         QCOMPARE(writeVersionsNames(disk("/a")), (QStringList {"doc.txt", "~"}));
     }
 
-    void restoreWithEqualPermissionsLeavesTheTimeStamps()
+    // Permissions already right: the restored file still carries the
+    // version's time, so a scan finds it identical to its record and does
+    // not archive it again as a change made here.
+    void restoreWithEqualPermissionsCarriesTheVersionsTime()
     {
         const CDBVersion stored = archivedAndGone("/x.txt", "x");
         QVERIFY(stored.isValid(true));
@@ -203,11 +208,17 @@ private slots:
         // A new file gets 644 here, as the row says.
         QCOMPARE(writeVersionsMasked(file.getPermissions()), 0x6044);
         CDBVersion version = stored;
-        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        // Made elsewhere long ago: no second of this run can match it.
+        version.setCreateTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0, 7), Qt::UTC));
         QVERIFY(m_Ops->restoreFileVersionInFS(file, version));
         const qint64 modified = QFileInfo(disk("/x.txt")).lastModified().toSecsSinceEpoch();
-        QVERIFY(modified >= before - 1);
-        QVERIFY(modified != version.getCreateTime().toSecsSinceEpoch());
+        QCOMPARE(modified, version.getCreateTime().toSecsSinceEpoch());
+        CFileInfo info(CPath(disk("/x.txt")), false);
+        const CFSVolumeInfo *volume = m_Space->getVolumeInfo().data();
+        bool ok = false;
+        QVERIFY(CFileRecord::isEqualTimeStamp(CFileRecord(info, m_Space->getSpaceRoot(), volume),
+            CFileRecord::fromDB(file, version, volume), false, &ok));
+        QVERIFY(ok);
     }
 
     void restoreWhenAFileAppearedAtTheTarget()
