@@ -10,7 +10,9 @@
 //   kit newRequest --> onNewRequest: a credential (Basic, or a password
 //                      function by its decoded name)? --> CLoginThrottle's
 //                      per-peer queue (one check at a time, waits after
-//                      failures, 429 past the queue deadline)
+//                      failures; past the overall count one turn for all
+//                      peers but the owner's direct requests; 429 past the
+//                      queue deadline)
 //                  --> route: running? "Server" header, Host check,
 //                      path rule (1..13), Origin check for rules 1..12
 //                  --> response object (writes, ends, deletes itself)

@@ -243,12 +243,18 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
         return false;
     m_AuthorizationChecked = true;
     m_AuthorizationValid = checkAuthorizationHeader(header);
+    // Compared with the API password where one is set, else with the
+    // account's.
+    CSettings *settings = sSettings();
+    const bool apiPassword = settings && !settings->getSettingAsString(CSetting::HTTP_API_PASSWORD).isEmpty();
+    const QString target = CLoginThrottle::target(
+        apiPassword ? CLoginThrottle::ApiPassword : CLoginThrottle::AccountPassword);
     CLoginThrottle *throttle = CLoginThrottle::instance();
     const QString peer = m_Request->peer().key();
     if (m_AuthorizationValid)
-        throttle->recordSuccess(peer);
+        throttle->recordSuccess(peer, target);
     else
-        throttle->recordFailure(peer);
+        throttle->recordFailure(peer, target);
     return m_AuthorizationValid;
 }
 

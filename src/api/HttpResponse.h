@@ -59,7 +59,8 @@ public:
 
     QString getKnownHeader(QNetworkRequest::KnownHeaders header) const;
     // HTTP Basic credentials that are right; each request's result counts
-    // once for or against its peer (CLoginThrottle).
+    // once for or against its peer and the password compared (the API
+    // password, else the account's; CLoginThrottle).
     bool hasValidAuthorizationHeader() const;
     // Sent by the user this agent runs as, on this machine, not through a
     // proxy (see qhttp::TPeer).

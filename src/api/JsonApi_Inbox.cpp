@@ -244,23 +244,24 @@ QVariant CJsonApi::loginToInbox()
 
     if (!inbox.getPasswordHash().isEmpty()) {
         const QString peer = request()->peer().key();
-        const QString key = jsonInboxFailureKey(globalID, peer);
+        const QString target = CLoginThrottle::target(CLoginThrottle::InboxPassword, QString::fromLatin1(globalID));
+        const QString key = jsonInboxFailureKey(globalID, CLoginThrottle::peerKey(peer));
         const qint64 now = jsonInboxNowMs();
         // A throttled peer gets the same answer as a wrong password, without
         // a comparison that could tell it the right one.
         if (jsonInboxLoginBlocked(key, now)) {
             // Still a guess: it counts, so that the agent-wide wait grows.
-            CLoginThrottle::instance()->recordFailure(peer);
+            CLoginThrottle::instance()->recordFailure(peer, target);
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         }
         if (!inbox.passwordMatches(password)) {
             jsonInboxLoginFailed(key, now);
-            CLoginThrottle::instance()->recordFailure(peer);
+            CLoginThrottle::instance()->recordFailure(peer, target);
             KM_INFO << "Refused inbox login. Reason: \"wrong password\"";
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         }
         jsonInboxFailures().remove(key);
-        CLoginThrottle::instance()->recordSuccess(peer);
+        CLoginThrottle::instance()->recordSuccess(peer, target);
     }
     // No session for an inbox that takes no uploads any more.
     const QString closed = jsonInboxClosedReason(inbox);

@@ -65,6 +65,18 @@ void jsonApiLoginUpdateTranslations(const CJsonApi *api)
         translations->updateTranslations(api->getBrowserLanguages());
 }
 
+// A server's verdict on a typed credential, for the back-off: a refusal
+// counts, a success clears its target; anything else (the server not
+// reached, a failure of its own) says nothing about the credential.
+void jsonApiLoginCountCheck(const QString &peer, CLoginThrottle::Credential credential, CRegResult::Code code)
+{
+    const QString target = CLoginThrottle::target(credential);
+    if (code == CRegResult::Success)
+        CLoginThrottle::instance()->recordSuccess(peer, target);
+    else if (CRegResult::isRefusedCredential(code))
+        CLoginThrottle::instance()->recordFailure(peer, target);
+}
+
 void jsonApiLoginAskAgainForProxyCredentials()
 {
     if (CNetworkSettings *network = CNetworkSettings::instance())
@@ -105,14 +117,16 @@ QVariant CJsonApi::loginImpl(LoginType type)
 
     const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
     const QString peer = request()->peer().key();
+    const QString target = CLoginThrottle::target(
+        credentials.pin.isEmpty() ? CLoginThrottle::AccountPassword : CLoginThrottle::Pin);
     // A wrong password, PIN or temporary password counts against the peer
     // like a wrong Basic password: a PIN of a few digits must not be
     // guessed at the agent's speed.
     if (result.failure == CRegLogin::LF_None)
-        CLoginThrottle::instance()->recordSuccess(peer);
+        CLoginThrottle::instance()->recordSuccess(peer, target);
     else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
              || result.failure == CRegLogin::LF_Authentication)
-        CLoginThrottle::instance()->recordFailure(peer);
+        CLoginThrottle::instance()->recordFailure(peer, target);
     if (result.failure == CRegLogin::LF_Credentials)
         KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
     switch (result.failure) {
@@ -157,8 +171,10 @@ QVariant CJsonApi::tempPasswordLogin()
 
     CRegLogin *engine = CRegLogin::instance();
     if (!engine->isLoginRequired() && validateSession(kJsonApiLoginRealm, true)) {
-        // Logged in already: only the password changes.
+        // Logged in already: only the password changes. The current
+        // password is checked by the server: a guess like any other.
         const CRegResult::Code code = engine->changePassword(temporaryPassword, password, phrase);
+        jsonApiLoginCountCheck(request()->peer().key(), CLoginThrottle::AccountPassword, code);
         if (code != CRegResult::Success)
             return regResultToVariant(code, phrase, AE_UnknownError);
         // Whoever knew the old password keeps no session of it, nor an
@@ -190,6 +206,8 @@ QVariant CJsonApi::performExternalAuthentication()
     credentials.profile.m_Notes = getStringParameter(Miscellaneous).valueOr(QString());
 
     const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
+    // The user secret plays the part of a password.
+    jsonApiLoginCountCheck(request()->peer().key(), CLoginThrottle::ExternalSecret, result.code);
     if (!result.ok()) {
         QVariantMap reply = regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
         if (!result.redirectUrl.isEmpty())

@@ -1,6 +1,9 @@
 #include "api/LoginThrottle.h"
 
+#include <cstring>
+
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -10,12 +13,21 @@
 
 namespace {
 
-// Failures older than this no longer count overall; a peer's count goes
-// once its last failure is this old.
-const qint64 kLoginThrottleWindowSecs = 60;
-// Beyond this many, a peer's count only keeps the maximum wait: no more
+// Failures older than this no longer count overall.
+const qint64 kLoginThrottleOverallWindowMs = 60 * 1000;
+// A peer's failures go once its last one is this old. Ten guesses (five
+// free, five within the 31 s of doubling waits) per pause of this length
+// plus 31 s must stay below two a minute, the pace of the longest wait:
+// anything above 4.5 minutes would do; a quarter of an hour gives about
+// 0.65 a minute.
+const qint64 kLoginThrottlePeerMemoryMs = 15 * 60 * 1000;
+// One warning per peer within this time.
+const qint64 kLoginThrottleWarnEveryMs = 60 * 1000;
+// Beyond this many, a target's count only keeps the maximum wait: no more
 // memory per peer.
-const int kLoginThrottleKeptPerPeer = 64;
+const int kLoginThrottleKeptPerTarget = 64;
+// Overall failure times kept: far more than the overall count needs.
+const int kLoginThrottleKeptOverall = 1024;
 // Peers remembered at once; the overall count covers the rest.
 const int kLoginThrottleMaxPeers = 4096;
 // A queued request gets this long beyond the longest wait before it is
@@ -36,6 +48,44 @@ CLoginThrottle *CLoginThrottle::instance()
     return &throttle;
 }
 
+QString CLoginThrottle::target(Credential credential, const QString &inboxID)
+{
+    switch (credential) {
+    case AccountPassword:
+        return QStringLiteral("account");
+    case Pin:
+        return QStringLiteral("pin");
+    case ApiPassword:
+        return QStringLiteral("api");
+    case ExternalSecret:
+        return QStringLiteral("external");
+    case InboxPassword:
+        break;
+    }
+    return QStringLiteral("inbox:") + inboxID;
+}
+
+QString CLoginThrottle::peerKey(const QString &kitKey)
+{
+    static const QString prefix = QStringLiteral("address:");
+    if (!kitKey.startsWith(prefix))
+        return kitKey;
+    QHostAddress address;
+    if (!address.setAddress(kitKey.mid(prefix.size())))
+        return kitKey;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return prefix + QHostAddress(v4).toString();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return kitKey;
+    // One machine, or one customer of a provider, usually holds a whole
+    // /64 and can use any address of it.
+    Q_IPV6ADDR network = address.toIPv6Address();
+    std::memset(network.c + 8, 0, 8);
+    return prefix + QHostAddress(network).toString() + QStringLiteral("/64");
+}
+
 QObject *CLoginThrottle::context()
 {
     if (!m_Context && QCoreApplication::instance()) {
@@ -52,28 +102,26 @@ qint64 CLoginThrottle::queueDeadlineMs() const
     return m_MaxMs + kLoginThrottleQueueGraceMs;
 }
 
-void CLoginThrottle::prune(const QDateTime &now)
+void CLoginThrottle::prune(qint64 nowMs)
 {
-    const QDateTime since = now.addSecs(-kLoginThrottleWindowSecs);
-    while (!m_Overall.isEmpty() && m_Overall.first() < since)
+    while (!m_Overall.isEmpty() && nowMs - m_Overall.first() > kLoginThrottleOverallWindowMs)
         m_Overall.removeFirst();
     // A peer's count holds while it keeps failing: waiting for the longest
     // delay (30 s) must not clear it.
     for (auto it = m_Failures.begin(); it != m_Failures.end();)
-        it = it.value().isEmpty() || it.value().last() < since ? m_Failures.erase(it) : std::next(it);
+        it = nowMs - it.value().lastMs > kLoginThrottlePeerMemoryMs ? m_Failures.erase(it) : std::next(it);
     for (auto it = m_Warned.begin(); it != m_Warned.end();)
-        it = it.value() < since ? m_Warned.erase(it) : std::next(it);
+        it = nowMs - it.value() > kLoginThrottleWarnEveryMs ? m_Warned.erase(it) : std::next(it);
 }
 
-void CLoginThrottle::pruneQueues()
+void CLoginThrottle::pruneQueues(qint64 nowMs)
 {
     // Queues with nothing in flight or waiting, whose last end is past any
     // wait, are no longer needed.
-    const qint64 nowMs = loginThrottleClockMs();
     for (auto it = m_Queues.begin(); it != m_Queues.end();) {
         const PeerQueue &queue = it.value();
         const bool idle = queue.running == 0 && queue.waiting.isEmpty()
-            && (queue.lastEndMs < 0 || nowMs - queue.lastEndMs > m_MaxMs + kLoginThrottleWindowSecs * 1000);
+            && (queue.lastEndMs < 0 || nowMs - queue.lastEndMs > m_MaxMs + kLoginThrottleQueueGraceMs);
         it = idle && !m_Failures.contains(it.key()) ? m_Queues.erase(it) : std::next(it);
     }
 }
@@ -86,26 +134,34 @@ qint64 CLoginThrottle::delayAfter(int failures, int free, qint64 baseMs, qint64 
     return qMin(maxMs, baseMs << doublings);
 }
 
+qint64 CLoginThrottle::peerDelay(const QString &peer) const
+{
+    return delayAfter(m_Failures.value(peer).total, kPeerFreeFailures, m_BaseMs, m_MaxMs);
+}
+
+qint64 CLoginThrottle::overallDelay() const
+{
+    return delayAfter(m_Overall.size(), kOverallFreeFailures, m_BaseMs, m_MaxMs);
+}
+
 qint64 CLoginThrottle::delayFor(const QString &peer, bool ownUser)
 {
-    const QDateTime now = CClock::instance()->now();
-    prune(now);
-    const qint64 own = delayAfter(m_Failures.value(peer).size(), kPeerFreeFailures, m_BaseMs, m_MaxMs);
+    prune(loginThrottleClockMs());
+    const qint64 own = peerDelay(peerKey(peer));
     // Other users' failures never hold the agent's own user back.
-    const qint64 all = ownUser ? 0 : delayAfter(m_Overall.size(), kOverallFreeFailures, m_BaseMs, m_MaxMs);
-    return qMax(own, all);
+    return ownUser ? own : qMax(own, overallDelay());
 }
 
 void CLoginThrottle::schedule(const QString &peer, bool ownUser, qhttp::server::QHttpResponse *response,
                               std::function<void()> start, std::function<void()> expire)
 {
-    PeerQueue &queue = m_Queues[peer];
-    queue.ownUser = ownUser;
+    PeerQueue &queue = m_Queues[peerKey(peer)];
     Waiting waiting;
     waiting.response = response;
     waiting.start = std::move(start);
     waiting.expire = std::move(expire);
     waiting.arrivedMs = loginThrottleClockMs();
+    waiting.ownUser = ownUser;
     queue.waiting.append(waiting);
     if (QObject *owner = context()) {
         // A request that goes away while queued frees its place.
@@ -116,12 +172,37 @@ void CLoginThrottle::schedule(const QString &peer, bool ownUser, qhttp::server::
 
 void CLoginThrottle::wake()
 {
-    prune(CClock::instance()->now());
-    pruneQueues();
     const qint64 nowMs = loginThrottleClockMs();
+    prune(nowMs);
+    pruneQueues(nowMs);
     QList<std::function<void()>> due;
     qint64 nextMs = -1;
     const auto later = [&nextMs](qint64 at) { nextMs = nextMs < 0 ? at : qMin(nextMs, at); };
+    const auto startCheck = [this, &due](const QString &peer, PeerQueue &queue, int index) {
+        const Waiting next = queue.waiting.takeAt(index);
+        const quint64 check = ++m_LastCheck;
+        queue.running = check;
+        queue.runningOverall = !next.ownUser;
+        if (QObject *owner = context()) {
+            // The reply going out, or going away, ends a check whose result
+            // was never recorded (a request that needed no check after all).
+            const auto ended = [this, peer, check] { checkEnded(peer, check); };
+            QObject::connect(next.response, &qhttp::server::QHttpResponse::headersWritten, owner, ended);
+            QObject::connect(next.response, &qhttp::server::QHttpResponse::done, owner, ended);
+            QObject::connect(next.response, &QObject::destroyed, owner, ended);
+        }
+        due.append(next.start);
+    };
+
+    // Past the overall count, the checks of every peer but the owner's own
+    // requests take one turn after another.
+    const qint64 overallWait = overallDelay();
+    bool overallBusy = false;
+    for (const PeerQueue &queue : qAsConst(m_Queues))
+        overallBusy = overallBusy || (queue.running != 0 && queue.runningOverall);
+    QString turnPeer;
+    qint64 turnArrivedMs = 0;
+
     for (auto it = m_Queues.begin(); it != m_Queues.end(); ++it) {
         PeerQueue &queue = it.value();
         // Gone, or waited too long: never started.
@@ -141,26 +222,47 @@ void CLoginThrottle::wake()
         }
         if (queue.running != 0 || queue.waiting.isEmpty())
             continue;
-        const Waiting &head = queue.waiting.first();
-        const qint64 from = qMax(queue.lastEndMs, head.arrivedMs);
-        const qint64 readyMs = from + delayFor(it.key(), queue.ownUser);
-        if (nowMs < readyMs) {
-            later(readyMs);
-            continue;
+        const qint64 peerWait = peerDelay(it.key());
+        // In order of arrival; an own request may pass one of its peer that
+        // only the overall turn holds (a proxy running as the owner must not
+        // keep the owner waiting), never the peer's own wait.
+        int startIndex = -1;
+        bool heldByTurn = false;
+        bool turnReady = false;
+        for (int i = 0; i < queue.waiting.size(); ++i) {
+            const Waiting &waiting = queue.waiting.at(i);
+            const qint64 peerReadyMs = qMax(queue.lastEndMs, waiting.arrivedMs) + peerWait;
+            if (nowMs < peerReadyMs) {
+                later(peerReadyMs);
+                break;
+            }
+            if (waiting.ownUser || overallWait == 0) {
+                startIndex = i;
+                break;
+            }
+            if (heldByTurn)
+                continue;
+            heldByTurn = true;
+            if (overallBusy)
+                continue;
+            const qint64 turnReadyMs = qMax(m_OverallLastEndMs, waiting.arrivedMs) + overallWait;
+            if (nowMs < turnReadyMs)
+                later(turnReadyMs);
+            else
+                turnReady = true;
         }
-        const Waiting next = queue.waiting.takeFirst();
-        const quint64 check = ++m_LastCheck;
-        queue.running = check;
-        const QString peer = it.key();
-        if (QObject *owner = context()) {
-            // The reply going out, or going away, ends a check whose result
-            // was never recorded (a request that needed no check after all).
-            const auto ended = [this, peer, check] { checkEnded(peer, check); };
-            QObject::connect(next.response, &qhttp::server::QHttpResponse::headersWritten, owner, ended);
-            QObject::connect(next.response, &qhttp::server::QHttpResponse::done, owner, ended);
-            QObject::connect(next.response, &QObject::destroyed, owner, ended);
+        if (startIndex >= 0) {
+            startCheck(it.key(), queue, startIndex);
+        } else if (turnReady && (turnPeer.isEmpty() || queue.waiting.first().arrivedMs < turnArrivedMs)) {
+            turnPeer = it.key();
+            turnArrivedMs = queue.waiting.first().arrivedMs;
         }
-        due.append(next.start);
+    }
+    // The overall turn goes to the longest waiting.
+    if (!turnPeer.isEmpty()) {
+        auto turn = m_Queues.find(turnPeer);
+        if (turn != m_Queues.end() && turn.value().running == 0 && !turn.value().waiting.isEmpty())
+            startCheck(turnPeer, turn.value(), 0);
     }
     if (m_Timer) {
         if (nextMs < 0)
@@ -181,49 +283,79 @@ void CLoginThrottle::checkEnded(const QString &peer, quint64 check)
     auto it = m_Queues.find(peer);
     if (it == m_Queues.end() || it.value().running != check || check == 0)
         return;
+    const qint64 nowMs = loginThrottleClockMs();
     it.value().running = 0;
-    it.value().lastEndMs = loginThrottleClockMs();
+    it.value().lastEndMs = nowMs;
+    if (it.value().runningOverall)
+        m_OverallLastEndMs = nowMs;
+    it.value().runningOverall = false;
     // The next check starts from the event loop, never inside this one.
     if (QObject *owner = context())
         QMetaObject::invokeMethod(owner, [this] { wake(); }, Qt::QueuedConnection);
 }
 
-void CLoginThrottle::recordFailure(const QString &peer)
+void CLoginThrottle::recordFailure(const QString &peer, const QString &target)
 {
-    const QDateTime now = CClock::instance()->now();
-    prune(now);
-    m_Overall.append(now);
-    if (m_Overall.size() > kLoginThrottleKeptPerPeer * 16)
+    const QString key = peerKey(peer);
+    const qint64 nowMs = loginThrottleClockMs();
+    prune(nowMs);
+    m_Overall.append(nowMs);
+    if (m_Overall.size() > kLoginThrottleKeptOverall)
         m_Overall.removeFirst();
-    if (m_Failures.contains(peer) || m_Failures.size() < kLoginThrottleMaxPeers) {
-        QList<QDateTime> &times = m_Failures[peer];
-        times.append(now);
-        if (times.size() > kLoginThrottleKeptPerPeer)
-            times.removeFirst();
-        if (times.size() >= kPeerFreeFailures && !m_Warned.contains(peer)) {
-            m_Warned.insert(peer, now);
-            KM_WARNING << "Failed password checks, slowing down further ones. Peer:" << peer
-                       << "Failures:" << times.size() << "Overall:" << m_Overall.size();
+    if (m_Failures.contains(key) || m_Failures.size() < kLoginThrottleMaxPeers) {
+        PeerFailures &failures = m_Failures[key];
+        int &count = failures.byTarget[target];
+        if (count < kLoginThrottleKeptPerTarget) {
+            ++count;
+            ++failures.total;
+        }
+        failures.lastMs = nowMs;
+        if (failures.total >= kPeerFreeFailures && !m_Warned.contains(key)) {
+            m_Warned.insert(key, nowMs);
+            KM_WARNING << "Failed password checks, slowing down further ones. Peer:" << key
+                       << "Failures:" << failures.total << "Overall:" << m_Overall.size();
         }
     }
-    checkEnded(peer, m_Queues.value(peer).running);
+    checkEnded(key, m_Queues.value(key).running);
 }
 
-void CLoginThrottle::recordSuccess(const QString &peer)
+void CLoginThrottle::recordSuccess(const QString &peer, const QString &target)
 {
-    m_Failures.remove(peer);
-    checkEnded(peer, m_Queues.value(peer).running);
+    const QString key = peerKey(peer);
+    auto it = m_Failures.find(key);
+    if (it != m_Failures.end()) {
+        // The other targets' guesses stay: one known password opens no
+        // free guesses at another.
+        it.value().total -= it.value().byTarget.take(target);
+        if (it.value().total <= 0)
+            m_Failures.erase(it);
+    }
+    checkEnded(key, m_Queues.value(key).running);
 }
 
 int CLoginThrottle::failureCount(const QString &peer)
 {
-    prune(CClock::instance()->now());
-    return m_Failures.value(peer).size();
+    prune(loginThrottleClockMs());
+    return m_Failures.value(peerKey(peer)).total;
+}
+
+int CLoginThrottle::failureCount(const QString &peer, const QString &target)
+{
+    prune(loginThrottleClockMs());
+    return m_Failures.value(peerKey(peer)).byTarget.value(target);
 }
 
 int CLoginThrottle::queuedCount(const QString &peer) const
 {
-    return m_Queues.value(peer).waiting.size();
+    return m_Queues.value(peerKey(peer)).waiting.size();
+}
+
+int CLoginThrottle::queuedCount() const
+{
+    int count = 0;
+    for (const PeerQueue &queue : m_Queues)
+        count += queue.waiting.size();
+    return count;
 }
 
 void CLoginThrottle::setDelaysForTesting(qint64 baseMs, qint64 maxMs)
@@ -241,4 +373,5 @@ void CLoginThrottle::resetForTesting()
     // ends goes.
     for (PeerQueue &queue : m_Queues)
         queue.lastEndMs = -1;
+    m_OverallLastEndMs = -1;
 }

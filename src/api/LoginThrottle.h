@@ -2,21 +2,39 @@
 
 // CLoginThrottle: slows down password guessing against the local API. Every
 // failed password check (HTTP Basic, the login functions with a password,
-// PIN or temporary password, an inbox's password, the API password) is
-// counted for the peer that made it (a qhttp::TPeer key: a local uid, or an
-// address) and overall. Once a peer failed kPeerFreeFailures times, every
-// further check of that peer waits: base, twice that, four times ... up to
-// the maximum (1 s and 30 s); a peer's count is forgotten only after a
-// minute without a failure (waiting for the maximum never clears it) or at
-// a success. Once every peer together failed kOverallFreeFailures times
-// within a minute, every check waits like that, except those of the agent's
-// own user (another local user must not keep the owner waiting; the owner's
-// own count still applies). One warning per minute names the peer and its
-// count.
+// PIN or temporary password, a logged-in password change's current
+// password, an external authentication's secret, an inbox's password) is
+// counted for the peer that made it and for the credential it tried (its
+// target: the account password, the PIN, the API password, the external
+// secret, each inbox), and overall. A success clears only its own target's
+// failures: knowing one inbox's password wipes nothing of the guesses at
+// the account's.
+//
+// A peer is a qhttp::TPeer key as peerKey() folds it: a local uid as it
+// is, an IPv4 address (also when it comes IPv4-mapped), a remote IPv6
+// address by its /64, which one machine usually holds whole.
+//
+// Once a peer failed kPeerFreeFailures times (all its targets together),
+// every further check of that peer waits: base, twice that, four times ...
+// up to the maximum (1 s and 30 s). A peer's failures are kept until 15
+// minutes after its last one (waiting for the maximum never clears them),
+// so "five at once, five with waits, a pause, again" gets at most two
+// guesses a minute for as long as the pauses are shorter than that, and
+// ten per quarter of an hour when they are longer.
+//
+// Once every peer together failed kOverallFreeFailures times within a
+// minute, the checks of all peers run one at a time as well: one global
+// next start, the overall wait (the same doubling over the overall count)
+// after the end of the previous one, the longest waiting first, so many
+// peers cannot each wait out their own wait and then guess together. The
+// agent's own user, asking directly (no proxy, decided per request), is
+// not held back by that: another local user must not keep the owner
+// waiting; the owner's own count still applies. One warning per minute
+// names a peer and its count.
 //
 // Checks run one at a time per peer: the router hands every request that
 // carries a credential to schedule(), which starts it at once when the peer
-// has nothing in flight and its wait has passed, and otherwise queues it.
+// has nothing in flight and its waits have passed, and otherwise queues it.
 // A check ends when its result is recorded (recordFailure/recordSuccess),
 // when its reply's headers go out, or when its reply is gone; the next of
 // the peer starts no earlier than that end plus the wait then due. A
@@ -24,7 +42,9 @@
 // `expire`. Queued requests keep their connection, so the kit's per-peer
 // connection cap bounds each queue.
 //
-//   request --> schedule --> [peer idle, wait passed] --> start: route
+//   request --> schedule --> [peer idle, its wait passed, and
+//                             (own user, or overall idle and its wait passed)]
+//                        |       --> start: route
 //                        \-> queued -- timer / check ended --> wake()
 //
 // Main thread; times come from CClock (a test moves its fake clock and
@@ -32,7 +52,6 @@
 
 #include <functional>
 
-#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -52,13 +71,32 @@ class CLoginThrottle
     Q_DISABLE_COPY(CLoginThrottle)
 
 public:
+    // What a checked credential opens.
+    enum Credential {
+        AccountPassword, // also a temporary password standing in for it
+        Pin, // the screen-lock PIN, super PIN or recovery code
+        ApiPassword,
+        ExternalSecret,
+        InboxPassword, // one per inbox: target(InboxPassword, its global ID)
+    };
+
     static CLoginThrottle *instance();
+
+    // The target a failure or success is kept under.
+    static QString target(Credential credential, const QString &inboxID = QString());
+    // The peer the throttle counts for a kit peer key (qhttp::TPeer::key()):
+    //   "uid:1000"                         -> "uid:1000"
+    //   "address:::ffff:203.0.113.7"       -> "address:203.0.113.7"
+    //   "address:2001:db8:1:2:aa::5"       -> "address:2001:db8:1:2::/64"
+    // Every function below takes either form.
+    static QString peerKey(const QString &kitKey);
 
     // Runs `start` once `peer` may have its next check (maybe before this
     // returns); `response` is the reply of the request, whose headers or
-    // end end the check. `ownUser`: the agent's own user, directly (no
-    // proxy): the overall count does not delay it. `expire` runs instead
-    // of `start` when the request waited past the queue deadline.
+    // end end the check. `ownUser`: this request comes from the agent's own
+    // user, directly (no proxy): the overall count does not delay it.
+    // `expire` runs instead of `start` when the request waited past the
+    // queue deadline.
     void schedule(const QString &peer, bool ownUser, qhttp::server::QHttpResponse *response,
                   std::function<void()> start, std::function<void()> expire);
     // Starts what is due and arms the timer for the rest.
@@ -66,13 +104,18 @@ public:
 
     // The wait in ms between the end of `peer`'s previous check (or the
     // arrival of its request, if later) and the start of its next; 0: none.
+    // Unless `ownUser`, at least the overall wait, which counts from the
+    // end of the previous check of any peer.
     qint64 delayFor(const QString &peer, bool ownUser = false);
-    void recordFailure(const QString &peer);
-    void recordSuccess(const QString &peer);
-    // Failures of `peer` still counted.
+    // `target`: see target().
+    void recordFailure(const QString &peer, const QString &target);
+    void recordSuccess(const QString &peer, const QString &target);
+    // Failures of `peer` still counted: all its targets, or one.
     int failureCount(const QString &peer);
-    // Requests of `peer` waiting for their turn.
+    int failureCount(const QString &peer, const QString &target);
+    // Requests of `peer` waiting for their turn; of every peer.
     int queuedCount(const QString &peer) const;
+    int queuedCount() const;
 
     // Tests shorten the waits and start from a clean slate.
     void setDelaysForTesting(qint64 baseMs, qint64 maxMs);
@@ -88,22 +131,36 @@ private:
         std::function<void()> start;
         std::function<void()> expire;
         qint64 arrivedMs = 0;
+        // Exempt from the overall wait: this request's own, never its
+        // queue's (a proxy running as the owner shares the owner's key).
+        bool ownUser = false;
     };
     struct PeerQueue
     {
-        bool ownUser = false;
         // The check in flight, by its number; 0: none.
         quint64 running = 0;
+        // The check in flight holds the overall turn (it is not the own
+        // user's).
+        bool runningOverall = false;
         // When the last check ended (CClock::elapsedMSecs); -1: none yet.
         qint64 lastEndMs = -1;
         QList<Waiting> waiting;
     };
+    struct PeerFailures
+    {
+        // Failures per target; their sum.
+        QHash<QString, int> byTarget;
+        int total = 0;
+        qint64 lastMs = 0;
+    };
 
     CLoginThrottle() = default;
-    void prune(const QDateTime &now);
+    void prune(qint64 nowMs);
     // Only where no walk over the queues is under way.
-    void pruneQueues();
+    void pruneQueues(qint64 nowMs);
     static qint64 delayAfter(int failures, int free, qint64 baseMs, qint64 maxMs);
+    qint64 peerDelay(const QString &peer) const;
+    qint64 overallDelay() const;
     void checkEnded(const QString &peer, quint64 check);
     QObject *context();
     // How long a request may wait in its queue.
@@ -111,15 +168,17 @@ private:
 
     qint64 m_BaseMs = 1000;
     qint64 m_MaxMs = 30 * 1000;
-    // Failure times: per peer since its last quiet minute, overall within
-    // the last minute.
-    QHash<QString, QList<QDateTime>> m_Failures;
-    QList<QDateTime> m_Overall;
+    // Failures per peer, kept until the peer has been quiet long enough;
+    // failure times overall within the last minute (CClock::elapsedMSecs).
+    QHash<QString, PeerFailures> m_Failures;
+    QList<qint64> m_Overall;
     // When the warning of a peer last went out.
-    QHash<QString, QDateTime> m_Warned;
+    QHash<QString, qint64> m_Warned;
     // Peers with a check in flight or waiting, and those whose last check
     // ended recently.
     QHash<QString, PeerQueue> m_Queues;
+    // When the last check that held the overall turn ended; -1: none yet.
+    qint64 m_OverallLastEndMs = -1;
     quint64 m_LastCheck = 0;
     // Lives with the application: the timer and the connections' context.
     QPointer<QObject> m_Context;

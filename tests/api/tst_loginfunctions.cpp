@@ -582,7 +582,8 @@ private slots:
 
     // A refused password, PIN or temporary password counts against the
     // peer; a failure of the server or the link does not; a success clears
-    // the count. Two failures are on the count before each row.
+    // its own credential's count. Two failures of the account password are
+    // on the count before each row.
     void refusedCredentialsCount_data()
     {
         QTest::addColumn<QString>("function");
@@ -602,7 +603,8 @@ private slots:
         QTest::newRow("server unreachable") << "login" << password << -2000 << 2;
         QTest::newRow("server failure") << "login" << password << -1001 << 2;
         QTest::newRow("success") << "login" << password << 0 << 0;
-        QTest::newRow("success by PIN") << "login" << pin << 0 << 0;
+        // The PIN's success clears the PIN's failures only.
+        QTest::newRow("success by PIN") << "login" << pin << 0 << 2;
     }
 
     void refusedCredentialsCount()
@@ -614,8 +616,9 @@ private slots:
         CLoginThrottle *throttle = CLoginThrottle::instance();
         throttle->resetForTesting();
         const QString peer = QStringLiteral("uid:%1").arg(::geteuid());
-        throttle->recordFailure(peer);
-        throttle->recordFailure(peer);
+        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
+        throttle->recordFailure(peer, account);
+        throttle->recordFailure(peer, account);
         CLoginfunctionsEngine engine {QVariantMap {{"login", login}}};
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         CRawHttpReply reply;

@@ -42,6 +42,7 @@
 #include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "cryptography/HashMd5.h"
 #include "cryptography/SuperPinCrypter.h"
 #include "db/DBInbox.h"
 #include "events/Event.h"
@@ -83,6 +84,10 @@ const QString kSecurityApiPassword = QStringLiteral("Api-Pw-5e8f1c3a");
 const QByteArray kSecurityInboxHash("9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c");
 const char kSecurityForeignRemote[] = "203.0.113.7";
 const QString kSecurityProxyPassword = QStringLiteral("Proxy-Pw-77d2e0");
+// What the scripted registration side takes as the right password, PIN,
+// current password and external secret.
+const char kSecurityRightSecret[] = "Right-Pw-4471";
+const char kSecurityKnownInboxPassword[] = "Inbox-Pw-90d1";
 
 // Who the request claims to be.
 enum SecurityCredential {
@@ -315,27 +320,44 @@ QByteArray securityCookieValue(const QString &setCookie)
 }
 
 // The registration side of a login, scripted: the server refuses every
-// password, PIN and temporary password except `right`, and each check
-// notes the (fake) clock's time when it ran.
+// password, PIN, temporary password, current password of a change and
+// external secret except `right`, and each check notes the (fake) clock's
+// time when it ran and what was typed.
 class CSecurityLoginEngine : public CRegLogin
 {
 public:
     QString right;
     QList<qint64> checkedAt;
+    QStringList typedAt;
 
 protected:
     CRegResult::Code serverLogin(const Credentials &c, QString &redirectUrl, CPhrase &phrase) override
     {
         redirectUrl.clear();
-        checkedAt << CClock::instance()->elapsedMSecs();
         const QString typed = !c.temporaryPassword.isEmpty() ? c.temporaryPassword
                                                              : (c.pin.isEmpty() ? c.password : c.pin);
-        if (!right.isEmpty() && typed == right)
+        if (check(typed))
             return CRegResult::Success;
         // As the server and the super PIN answer a wrong one.
         phrase = CPhrase(c.pin.isEmpty() ? 53 : 55);
         return CRegResult::WrongCredential;
     }
+    CRegResult::Code sendChangePassword(const QString &oldPassword, const QString &, CPhrase &phrase) override
+    {
+        if (check(oldPassword))
+            return CRegResult::Success;
+        phrase = CPhrase(53);
+        return CRegResult::WrongCredential;
+    }
+    CRegResult::Code serverAuthenticate(const ExternalCredentials &c, QString &redirectUrl, CPhrase &phrase) override
+    {
+        redirectUrl.clear();
+        if (check(c.userSecret))
+            return CRegResult::Success;
+        phrase = CPhrase(53);
+        return CRegResult::WrongCredential;
+    }
+    bool saveProfileData(const CUserProfile &) override { return true; }
     CRegResult::Code checkIfRegistrationActivated(CPhrase &, quint64 &, QString &) override
     {
         return CRegResult::Success;
@@ -350,15 +372,42 @@ protected:
         return CSuperPIN::ES_NotEncrypted;
     }
     void setTempPassPhrase(const QString &) override {}
+
+private:
+    bool check(const QString &typed)
+    {
+        checkedAt << CClock::instance()->elapsedMSecs();
+        typedAt << typed;
+        return !right.isEmpty() && typed == right;
+    }
 };
+
+// The wait after `failures` counted failures of which `free` cost nothing.
+qint64 securityDoublingWait(int failures, int free, qint64 baseMs, qint64 maxMs)
+{
+    if (failures < free)
+        return 0;
+    return qMin(maxMs, baseMs << qMin(failures - free, 30));
+}
 
 // The wait a check of a peer with `failures` counted failures gets.
 qint64 securityExpectedWait(int failures, qint64 baseMs, qint64 maxMs)
 {
-    if (failures < CLoginThrottle::kPeerFreeFailures)
-        return 0;
-    return qMin(maxMs, baseMs << qMin(failures - CLoginThrottle::kPeerFreeFailures, 30));
+    return securityDoublingWait(failures, CLoginThrottle::kPeerFreeFailures, baseMs, maxMs);
 }
+
+// The throttle as the table runs it (no waits, a clean slate) again when a
+// test that set real waits ends, passed or not.
+struct CSecurityThrottleReset
+{
+    CSecurityThrottleReset() = default;
+    Q_DISABLE_COPY(CSecurityThrottleReset)
+    ~CSecurityThrottleReset()
+    {
+        CLoginThrottle::instance()->setDelaysForTesting(0, 0);
+        CLoginThrottle::instance()->resetForTesting();
+    }
+};
 
 } // namespace
 
@@ -410,6 +459,8 @@ private:
     QByteArray m_InboxCookie;
     QByteArray m_InboxGlobalID;
     QByteArray m_PasswordInboxGlobalID;
+    // An inbox whose password the tests know.
+    QByteArray m_KnownInboxGlobalID;
     quint32 m_FileID = 0;
     QString m_LoginName;
     QString m_SavedInboxUser;
@@ -568,10 +619,10 @@ private:
     }
 
     // The requests of `clients` answered, moving the fake clock on (by
-    // `stepMs`, then waking the throttle) only while one of `peer`'s
-    // requests waits in its queue: a wait shows in fake-clock time, exactly
-    // to the step. `repliedAt` gets each reply's fake time.
-    bool driveUntilAnswered(const QList<CRawHttpClient *> &clients, const QString &peer, qint64 stepMs,
+    // `stepMs`, then waking the throttle) only while a request waits in a
+    // queue of the throttle: a wait shows in fake-clock time, exactly to
+    // the step. `repliedAt` gets each reply's fake time.
+    bool driveUntilAnswered(const QList<CRawHttpClient *> &clients, qint64 stepMs,
                             QList<CRawHttpReply> *replies, QList<qint64> *repliedAt)
     {
         CLoginThrottle *throttle = CLoginThrottle::instance();
@@ -588,13 +639,16 @@ private:
         while (open > 0) {
             if (guard.elapsed() > 5 * 60 * 1000)
                 return false;
-            for (int i = 0; i < clients.size(); ++i) {
+            // While every open request waits its turn, no reply can come
+            // before the clock moves.
+            const bool allQueued = throttle->queuedCount() >= open;
+            for (int i = 0; i < clients.size() && !allQueued; ++i) {
                 if (repliedAt->at(i) < 0 && clients.at(i)->readReply(&(*replies)[i], 5)) {
                     (*repliedAt)[i] = m_Clock->elapsedMSecs();
                     --open;
                 }
             }
-            if (open > 0 && throttle->queuedCount(peer) > 0) {
+            if (open > 0 && throttle->queuedCount() > 0) {
                 m_Clock->advance(stepMs);
                 throttle->wake();
             }
@@ -604,7 +658,7 @@ private:
 
     // One request on a connection of its own; its wait in fake-clock ms
     // (from sending to the reply), -1 when it got no reply.
-    qint64 waitOf(const QByteArray &request, const QString &peer, CRawHttpReply *reply, qint64 stepMs)
+    qint64 waitOf(const QByteArray &request, CRawHttpReply *reply, qint64 stepMs)
     {
         CRawHttpClient client;
         if (!client.connectTcp(port()))
@@ -613,7 +667,7 @@ private:
         client.send(request);
         QList<CRawHttpReply> replies;
         QList<qint64> at;
-        if (!driveUntilAnswered({&client}, peer, stepMs, &replies, &at))
+        if (!driveUntilAnswered({&client}, stepMs, &replies, &at))
             return -1;
         *reply = replies.first();
         return at.first() - sent;
@@ -622,7 +676,7 @@ private:
     // `count` wrong logins of the test user, each on a connection of its
     // own and all sent before any is answered, driven until answered (see
     // driveUntilAnswered); false when a connection or an answer failed.
-    bool parallelWrongLogins(int count, const QString &peer, qint64 stepMs, QList<CRawHttpReply> *replies)
+    bool parallelWrongLogins(int count, qint64 stepMs, QList<CRawHttpReply> *replies)
     {
         std::vector<std::unique_ptr<CRawHttpClient>> owned;
         QList<CRawHttpClient *> clients;
@@ -637,15 +691,62 @@ private:
         for (CRawHttpClient *client : clients)
             client->send(request);
         QList<qint64> at;
-        return driveUntilAnswered(clients, peer, stepMs, replies, &at);
+        return driveUntilAnswered(clients, stepMs, replies, &at);
     }
 
-    QByteArray jsonPost(const QByteArray &target, const QVariantMap &body) const
+    // `headers`: whole lines, each ended by "\r\n".
+    QByteArray jsonPost(const QByteArray &target, const QVariantMap &body, const QByteArray &headers = QByteArray()) const
     {
         const QByteArray json = QtJson::serialize(body);
         return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
-            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\nContent-Type: application/json\r\n" + headers + "Content-Length: " + QByteArray::number(json.size())
             + "\r\n\r\n" + json;
+    }
+
+    QByteArray wrongLogin(const QString &password = QStringLiteral("wrong-pw")) const
+    {
+        return jsonPost("/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), password}});
+    }
+
+    // A request that tries one credential, the right one (as
+    // CSecurityLoginEngine and the known inbox take it) or a wrong one:
+    //   "Basic"           the API password, as Basic authorization
+    //   "login", "PIN"    the login function with a password, a PIN
+    //   "inbox"           the known inbox's password
+    //   "changePassword"  a logged-in password change's current password
+    //                     (`cookie`: the session)
+    //   "external"        an external authentication's user secret
+    QByteArray credentialRequest(const QString &kind, bool right, const QByteArray &cookie = QByteArray()) const
+    {
+        const QString secret = right ? QString::fromLatin1(kSecurityRightSecret) : QStringLiteral("wrong-secret");
+        const QString user = QStringLiteral("username");
+        if (kind == QLatin1String("Basic"))
+            return "GET /api/getSpaces HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) + "\r\n"
+                + credentialHeaders(right ? SecurityBasicRight : SecurityBasicWrong) + "\r\n";
+        if (kind == QLatin1String("login"))
+            return jsonPost("/api/login", {{user, m_LoginName}, {QStringLiteral("password"), secret}});
+        if (kind == QLatin1String("PIN"))
+            return jsonPost("/api/login", {{user, m_LoginName}, {QStringLiteral("pin"), secret}});
+        if (kind == QLatin1String("inbox"))
+            return jsonPost("/api/loginToInbox",
+                            {{QStringLiteral("id"), QString::fromLatin1(m_KnownInboxGlobalID)},
+                             {QStringLiteral("password"), right ? QString::fromLatin1(kSecurityKnownInboxPassword) : secret}});
+        if (kind == QLatin1String("changePassword"))
+            return jsonPost("/api/tempPasswordLogin",
+                            {{QStringLiteral("tempPassword"), secret}, {QStringLiteral("password"), QStringLiteral("New-Password-1")},
+                             {QStringLiteral("verifyPassword"), QStringLiteral("New-Password-1")}},
+                            "Cookie: " + cookie + "\r\n");
+        return jsonPost("/api/performExternalAuthentication",
+                        {{QStringLiteral("regServer"), QStringLiteral("Alpha")}, {QStringLiteral("distCode"), QStringLiteral("D1")},
+                         {QStringLiteral("authToken"), QStringLiteral("token-1")}, {QStringLiteral("userSecret"), secret}});
+    }
+
+    // The request reached its function and was taken.
+    static bool accepted(const CRawHttpReply &reply)
+    {
+        bool ok = false;
+        const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
+        return reply.status == 200 && ok && map.value(QStringLiteral("error")).toInt() == 0;
     }
 
     QString ownPeer() const { return QStringLiteral("uid:%1").arg(::geteuid()); }
@@ -695,6 +796,12 @@ private slots:
         const quint32 locked = m_Fixture->db().addInbox(spaceID(), 1, QStringLiteral("/locked/"),
                                                         {{QStringLiteral("PasswordHash"), kSecurityInboxHash}});
         m_PasswordInboxGlobalID = CDBInbox::getEntryByID(locked).getGlobalID();
+        QVERIFY(m_Tree->folder(QStringLiteral("/guarded")) != 0);
+        const quint32 known = m_Fixture->db().addInbox(
+            spaceID(), 1, QStringLiteral("/guarded/"),
+            {{QStringLiteral("PasswordHash"), CHashMd5::hash(QByteArray(kSecurityKnownInboxPassword))}});
+        m_KnownInboxGlobalID = CDBInbox::getEntryByID(known).getGlobalID();
+        QVERIFY(!m_KnownInboxGlobalID.isEmpty());
         QVERIFY(!m_InboxGlobalID.isEmpty() && !m_PasswordInboxGlobalID.isEmpty());
         writeOutsideFiles();
 
@@ -1737,14 +1844,14 @@ private slots:
         for (int i = 0; i < 20; ++i) {
             waits << throttle->delayFor(peer, true);
             CRawHttpReply reply;
-            waited << waitOf(request, peer, &reply, 50);
+            waited << waitOf(request, &reply, 50);
             replies << reply;
         }
         const qint64 lastWait = throttle->delayFor(peer, true);
         CRawHttpReply right;
         const qint64 rightWaited = waitOf("GET /api/getSpaces HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
                                               + "\r\n" + credentialHeaders(SecurityBasicRight) + "\r\n",
-                                          peer, &right, 50);
+                                          &right, 50);
         const int failuresAfter = throttle->failureCount(peer);
         const qint64 waitAfter = throttle->delayFor(peer, true);
         throttle->setDelaysForTesting(0, 0);
@@ -1927,7 +2034,8 @@ private slots:
     // Every refused password, PIN and inbox password counts against the
     // peer, whichever function took it: the later guesses wait, doubling,
     // in the injected clock's time; the right password, after its wait,
-    // clears the count. The refusal keeps its reply and is one [Info] line.
+    // clears the account password's count. The refusal keeps its reply and
+    // is one [Info] line.
     void refusedCredentialsOfEveryKindWait()
     {
         CLoginThrottle *throttle = CLoginThrottle::instance();
@@ -1962,7 +2070,7 @@ private slots:
                 const int before = throttle->failureCount(peer);
                 const qint64 expected = securityExpectedWait(before, baseMs, maxMs);
                 CRawHttpReply reply;
-                const qint64 waited = waitOf(jsonPost(phase.target, phase.body), peer, &reply, 1000);
+                const qint64 waited = waitOf(jsonPost(phase.target, phase.body), &reply, 1000);
                 ++expectedCount;
                 bool ok = false;
                 const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
@@ -1974,19 +2082,22 @@ private slots:
                     problems << QStringLiteral("%1 #%2: %3 failures counted").arg(phase.name).arg(i).arg(throttle->failureCount(peer));
             }
         }
-        // The owner's right password: it waits too, then clears the count.
+        // The owner's right password: it waits too, then clears its own
+        // count; the PIN's and the inbox's guesses stay.
         CRawHttpReply right;
         const qint64 rightWaited = waitOf(
             jsonPost("/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), engine.right}}),
-            peer, &right, 1000);
+            &right, 1000);
         const int countAfter = throttle->failureCount(peer);
+        const int accountAfter = throttle->failureCount(peer, CLoginThrottle::target(CLoginThrottle::AccountPassword));
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
         QCOMPARE(rightWaited, maxMs);
         bool ok = false;
         QCOMPARE(QtJson::parse(right.body, ok).toMap().value(QStringLiteral("error")).toInt(), 0);
-        QCOMPARE(countAfter, 0);
+        QCOMPARE(accountAfter, 0);
+        QCOMPARE(countAfter, 40);
         // 40 logins reached the engine, the inbox's were the inbox's own.
         QCOMPARE(engine.checkedAt.size(), 41);
         int refusals = 0;
@@ -2015,6 +2126,8 @@ private slots:
         QTest::newRow("/api/loginToInbox") << QByteArray("/api/loginToInbox") << QByteArray("loginToInbox");
         QTest::newRow("/api%2FloginToInbox") << QByteArray("/api%2FloginToInbox") << QByteArray("loginToInbox");
         QTest::newRow("/loginToInbox") << QByteArray("/loginToInbox") << QByteArray("loginToInbox");
+        QTest::newRow("/api/performExternalAuthentication") << QByteArray("/api/performExternalAuthentication")
+                                                            << QByteArray("performExternalAuthentication");
     }
 
     void passwordFunctionUnderAnySpellingWaits()
@@ -2030,17 +2143,21 @@ private slots:
         const QString peer = ownPeer();
         // A peer that guessed wrong seven times: its next check waits 4 s.
         for (int i = 0; i < 7; ++i)
-            throttle->recordFailure(peer);
+            throttle->recordFailure(peer, CLoginThrottle::target(CLoginThrottle::AccountPassword));
         const qint64 expected = throttle->delayFor(peer, true);
         QVariantMap body {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")},
                           {QStringLiteral("id"), QString::fromLatin1(m_PasswordInboxGlobalID)}};
+        if (function == "performExternalAuthentication") {
+            body.insert(QStringLiteral("regServer"), QStringLiteral("Alpha"));
+            body.insert(QStringLiteral("userSecret"), QStringLiteral("wrong-secret"));
+        }
         if (function == "tempPasswordLogin") {
             body.insert(QStringLiteral("tempPassword"), QStringLiteral("tmp-wrong"));
             body.insert(QStringLiteral("password"), QStringLiteral("New-Password-1"));
             body.insert(QStringLiteral("verifyPassword"), QStringLiteral("New-Password-1"));
         }
         CRawHttpReply reply;
-        const qint64 waited = waitOf(jsonPost(target, body), peer, &reply, 250);
+        const qint64 waited = waitOf(jsonPost(target, body), &reply, 250);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
         QCOMPARE(expected, 4 * baseMs);
@@ -2062,7 +2179,7 @@ private slots:
         const QString peer = ownPeer();
         const int count = 32;
         QList<CRawHttpReply> replies;
-        const bool answered = parallelWrongLogins(count, peer, 50, &replies);
+        const bool answered = parallelWrongLogins(count, 50, &replies);
         const int failures = throttle->failureCount(peer);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
@@ -2098,9 +2215,9 @@ private slots:
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         const QString peer = ownPeer();
         for (int i = 0; i < 20; ++i)
-            throttle->recordFailure(peer);
+            throttle->recordFailure(peer, CLoginThrottle::target(CLoginThrottle::AccountPassword));
         QList<CRawHttpReply> replies;
-        const bool answered = parallelWrongLogins(4, peer, 1000, &replies);
+        const bool answered = parallelWrongLogins(4, 1000, &replies);
         throttle->setDelaysForTesting(0, 0);
         throttle->resetForTesting();
         QVERIFY(answered);
@@ -2123,7 +2240,6 @@ private slots:
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         const QString foreign = QStringLiteral("address:%1").arg(QLatin1String(kSecurityForeignRemote));
-        const QString second = QStringLiteral("address:203.0.113.8");
         const QByteArray wrong = jsonPost(
             "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-pw")}});
         {
@@ -2131,7 +2247,7 @@ private slots:
             CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QString::fromLatin1(kSecurityForeignRemote));
             for (int i = 0; i < 60; ++i) {
                 CRawHttpReply reply;
-                QVERIFY(waitOf(wrong, foreign, &reply, 250) >= 0);
+                QVERIFY(waitOf(wrong, &reply, 250) >= 0);
             }
         }
         const qint64 baseMs = 1000;
@@ -2141,10 +2257,10 @@ private slots:
         {
             CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.8"));
             CRawHttpReply reply;
-            secondWaited = waitOf(wrong, second, &reply, 250);
+            secondWaited = waitOf(wrong, &reply, 250);
         }
         CRawHttpReply own;
-        const qint64 ownWaited = waitOf(wrong, ownPeer(), &own, 250);
+        const qint64 ownWaited = waitOf(wrong, &own, 250);
         const int foreignCount = throttle->failureCount(foreign);
         const qint64 ownDelayAsOther = throttle->delayFor(ownPeer(), false);
         const qint64 ownDelay = throttle->delayFor(ownPeer(), true);
@@ -2159,6 +2275,310 @@ private slots:
         QCOMPARE(ownDelayAsOther, maxMs);
         bool ok = false;
         QVERIFY(QtJson::parse(own.body, ok).toMap().value(QStringLiteral("error")).toInt() != 0);
+    }
+
+    // A right password clears the failures of its own credential only:
+    // knowing one inbox's password buys no guesses at the account's, and
+    // the PIN's guesses stay after the account password was right.
+    void aSuccessClearsOnlyItsOwnCredential_data()
+    {
+        QTest::addColumn<QString>("wrong");
+        QTest::addColumn<QString>("right");
+        QTest::addColumn<int>("left");
+        QTest::newRow("Basic guesses, then an inbox's password") << "Basic" << "inbox" << 4;
+        QTest::newRow("account password guesses, then an inbox's password") << "login" << "inbox" << 4;
+        QTest::newRow("inbox guesses, then the account password") << "inbox" << "login" << 4;
+        QTest::newRow("PIN guesses, then the account password") << "PIN" << "login" << 4;
+        QTest::newRow("account password guesses, then the PIN") << "login" << "PIN" << 4;
+        QTest::newRow("Basic guesses, then the account password") << "Basic" << "login" << 4;
+        QTest::newRow("Basic guesses, then Basic") << "Basic" << "Basic" << 0;
+        QTest::newRow("account password guesses, then the account password") << "login" << "login" << 0;
+        QTest::newRow("PIN guesses, then the PIN") << "PIN" << "PIN" << 0;
+        QTest::newRow("inbox guesses, then the inbox") << "inbox" << "inbox" << 0;
+    }
+
+    void aSuccessClearsOnlyItsOwnCredential()
+    {
+        QFETCH(QString, wrong);
+        QFETCH(QString, right);
+        QFETCH(int, left);
+        CSecurityThrottleReset reset;
+        // Past the inbox's own lock-out of the rows before.
+        m_Clock->advance(11 * 60 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        throttle->setDelaysForTesting(1000, 30 * 1000);
+        CSecurityLoginEngine engine;
+        engine.right = QString::fromLatin1(kSecurityRightSecret);
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        // Fewer than the free ones: nothing waits, nothing locks out.
+        for (int i = 0; i < 4; ++i) {
+            CRawHttpReply reply;
+            QVERIFY(waitOf(credentialRequest(wrong, false), &reply, 250) >= 0);
+            QVERIFY2(!accepted(reply), reply.body.constData());
+        }
+        const int guessed = throttle->failureCount(peer);
+        CRawHttpReply reply;
+        QVERIFY(waitOf(credentialRequest(right, true), &reply, 250) >= 0);
+        QVERIFY2(accepted(reply), qPrintable(show(QByteArray(), reply)));
+        QCOMPARE(guessed, 4);
+        QCOMPARE(throttle->failureCount(peer), left);
+    }
+
+    // The peer the throttle counts: an address folded to what one machine
+    // holds, a local uid as it is.
+    void peerKeyFolds_data()
+    {
+        QTest::addColumn<QString>("kitKey");
+        QTest::addColumn<QString>("peer");
+        QTest::newRow("local uid") << "uid:1000" << "uid:1000";
+        QTest::newRow("IPv4") << "address:203.0.113.7" << "address:203.0.113.7";
+        QTest::newRow("IPv4-mapped IPv6") << "address:::ffff:203.0.113.7" << "address:203.0.113.7";
+        QTest::newRow("IPv6") << "address:2001:db8:1:2:aaaa:bbbb:cccc:dddd" << "address:2001:db8:1:2::/64";
+        QTest::newRow("IPv6, first of its /64") << "address:2001:db8:1:2::" << "address:2001:db8:1:2::/64";
+        QTest::newRow("link-local IPv6 with a scope") << "address:fe80::1:2%eth0" << "address:fe80::/64";
+        QTest::newRow("not an address") << "address:" << "address:";
+    }
+
+    void peerKeyFolds()
+    {
+        QFETCH(QString, kitKey);
+        QFETCH(QString, peer);
+        QCOMPARE(CLoginThrottle::peerKey(kitKey), peer);
+    }
+
+    // Guesses from another address of the same /64 (or the IPv4-mapped
+    // form of the same IPv4 address) wait for the first one's; another
+    // network does not.
+    void aNetworkIsOnePeer_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("two addresses of one /64") << "2001:db8:1:2::5" << "2001:db8:1:2:ffff:1:2:3" << true;
+        QTest::newRow("neighbouring /64s") << "2001:db8:1:2::5" << "2001:db8:1:3::5" << false;
+        QTest::newRow("IPv4 and its IPv4-mapped form") << "203.0.113.9" << "::ffff:203.0.113.9" << true;
+        QTest::newRow("two IPv4 addresses") << "203.0.113.9" << "203.0.113.10" << false;
+    }
+
+    void aNetworkIsOnePeer()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, shared);
+        CSecurityThrottleReset reset;
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 1000;
+        throttle->setDelaysForTesting(baseMs, 30 * 1000);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), first);
+            for (int i = 0; i < CLoginThrottle::kPeerFreeFailures; ++i) {
+                CRawHttpReply reply;
+                QCOMPARE(waitOf(wrongLogin(), &reply, 250), qint64(0));
+            }
+        }
+        qint64 waited = -1;
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), second);
+            CRawHttpReply reply;
+            waited = waitOf(wrongLogin(), &reply, 250);
+        }
+        QCOMPARE(engine.checkedAt.size(), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(waited, shared ? baseMs : qint64(0));
+    }
+
+    // Past the overall count, the guesses of many peers, each with no count
+    // of its own, run one after another: the first after the overall wait,
+    // each next one that wait (doubling with every failure) after the end
+    // of the one before, not all together once each waited on its own.
+    void checksOfManyPeersTakeTurns()
+    {
+        CSecurityThrottleReset reset;
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 1000;
+        const qint64 maxMs = 30 * 1000;
+        throttle->setDelaysForTesting(baseMs, maxMs);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
+        for (int i = 0; i < CLoginThrottle::kOverallFreeFailures; ++i)
+            throttle->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+        // Five: all within the minute the overall count looks back.
+        const int peers = 5;
+        std::vector<std::unique_ptr<CRawHttpClient>> owned;
+        QList<CRawHttpClient *> clients;
+        const qint64 sentAt = m_Clock->elapsedMSecs();
+        for (int i = 0; i < peers; ++i) {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.%1").arg(50 + i));
+            owned.emplace_back(new CRawHttpClient);
+            QVERIFY(owned.back()->connectTcp(port()));
+            owned.back()->send(wrongLogin());
+            // Taken in under this address before the next one is set.
+            QVERIFY(QTest::qWaitFor([&] { return throttle->queuedCount() == i + 1; }, 60 * 1000));
+            clients << owned.back().get();
+        }
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        QVERIFY(driveUntilAnswered(clients, 1000, &replies, &at));
+        for (const CRawHttpReply &reply : qAsConst(replies))
+            QVERIFY2(reply.status == 400, reply.statusLine.constData());
+        QCOMPARE(engine.checkedAt.size(), peers);
+        QStringList problems;
+        qint64 previous = sentAt;
+        for (int i = 0; i < peers; ++i) {
+            const qint64 expected = securityDoublingWait(CLoginThrottle::kOverallFreeFailures + i,
+                                                         CLoginThrottle::kOverallFreeFailures, baseMs, maxMs);
+            const qint64 gap = engine.checkedAt.at(i) - previous;
+            if (gap < expected)
+                problems << QStringLiteral("check %1 ran %2 ms after the one before, expected %3").arg(i).arg(gap).arg(expected);
+            previous = engine.checkedAt.at(i);
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+    // Past the overall count, the owner's own direct request is not held
+    // back, whatever waits beside it; a request through a proxy running as
+    // the owner (the same peer) waits for the overall turn even when the
+    // owner's direct request came in while it waited.
+    void exemptionStaysWithItsRequest_data()
+    {
+        QTest::addColumn<bool>("proxiedFirst");
+        QTest::newRow("proxied request first") << true;
+        QTest::newRow("direct request first") << false;
+    }
+
+    void exemptionStaysWithItsRequest()
+    {
+        QFETCH(bool, proxiedFirst);
+        CSecurityThrottleReset reset;
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const qint64 baseMs = 1000;
+        throttle->setDelaysForTesting(baseMs, 30 * 1000);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
+        for (int i = 0; i < CLoginThrottle::kOverallFreeFailures + 2; ++i)
+            throttle->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+        const qint64 overallWait = throttle->delayFor(ownPeer(), false);
+        const QByteArray proxied = jsonPost(
+            "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-proxied")}},
+            "X-Forwarded-For: 203.0.113.5\r\n");
+        const QByteArray direct = wrongLogin(QStringLiteral("wrong-direct"));
+        CRawHttpClient first;
+        CRawHttpClient second;
+        const qint64 sentAt = m_Clock->elapsedMSecs();
+        QVERIFY(first.connectTcp(port()));
+        first.send(proxiedFirst ? proxied : direct);
+        // The first one queued (proxied) or checked (direct) before the
+        // second one comes.
+        QVERIFY(QTest::qWaitFor([&] { return proxiedFirst ? throttle->queuedCount() == 1 : engine.checkedAt.size() == 1; },
+                                60 * 1000));
+        QVERIFY(second.connectTcp(port()));
+        second.send(proxiedFirst ? direct : proxied);
+        QList<CRawHttpReply> replies;
+        QList<qint64> at;
+        QVERIFY(driveUntilAnswered({&first, &second}, 250, &replies, &at));
+        QCOMPARE(engine.typedAt.size(), 2);
+        const qint64 directWaited = engine.checkedAt.at(engine.typedAt.indexOf(QStringLiteral("wrong-direct"))) - sentAt;
+        const qint64 proxiedWaited = engine.checkedAt.at(engine.typedAt.indexOf(QStringLiteral("wrong-proxied"))) - sentAt;
+        QCOMPARE(overallWait, 4 * baseMs);
+        QCOMPARE(directWaited, qint64(0));
+        QVERIFY2(proxiedWaited >= overallWait, qPrintable(QString::number(proxiedWaited)));
+    }
+
+    // A patient guesser from one address, for an hour of the fake clock:
+    // rounds of `burst` guesses, each sent as soon as the one before was
+    // answered, then a pause. However it paces itself, no more than two
+    // guesses a minute reach the check once the first round is over.
+    void patientGuesserGetsTwoAMinute_data()
+    {
+        QTest::addColumn<int>("burst");
+        QTest::addColumn<qint64>("pauseMs");
+        QTest::newRow("never pauses") << 1 << qint64(0);
+        QTest::newRow("ten, then a minute's pause") << 10 << qint64(61 * 1000);
+        QTest::newRow("ten, then five minutes' pause") << 10 << qint64(5 * 60 * 1000);
+        QTest::newRow("five, then fourteen minutes' pause") << 5 << qint64(14 * 60 * 1000);
+        QTest::newRow("ten, then a quarter of an hour's pause") << 10 << qint64(15 * 60 * 1000 + 1000);
+    }
+
+    void patientGuesserGetsTwoAMinute()
+    {
+        QFETCH(int, burst);
+        QFETCH(qint64, pauseMs);
+        CSecurityThrottleReset reset;
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        throttle->setDelaysForTesting(1000, 30 * 1000);
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.77"));
+        const qint64 startMs = m_Clock->elapsedMSecs();
+        const qint64 countFromMs = startMs + 60 * 1000;
+        const qint64 endMs = countFromMs + 60 * 60 * 1000;
+        while (m_Clock->elapsedMSecs() < endMs) {
+            for (int i = 0; i < burst && m_Clock->elapsedMSecs() < endMs; ++i) {
+                CRawHttpReply reply;
+                QVERIFY(waitOf(wrongLogin(), &reply, 1000) >= 0);
+                QCOMPARE(reply.status, 400);
+            }
+            m_Clock->advance(pauseMs);
+        }
+        int counted = 0;
+        for (qint64 checkedMs : qAsConst(engine.checkedAt))
+            counted += checkedMs >= countFromMs && checkedMs < endMs ? 1 : 0;
+        QVERIFY2(counted <= 120, qPrintable(QStringLiteral("%1 guesses in the hour").arg(counted)));
+        QVERIFY(counted > 0);
+    }
+
+    // A logged-in password change's current password and an external
+    // authentication's secret are guesses like a password: a refusal
+    // counts, a success clears that credential's count. Three failures of
+    // the row's credential are on the count before.
+    void everyTypedSecretCounts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("right");
+        QTest::addColumn<int>("credential");
+        QTest::addColumn<int>("countAfter");
+        QTest::newRow("logged-in password change, wrong current password")
+            << "changePassword" << false << int(CLoginThrottle::AccountPassword) << 4;
+        QTest::newRow("logged-in password change, right current password")
+            << "changePassword" << true << int(CLoginThrottle::AccountPassword) << 0;
+        QTest::newRow("external authentication, refused secret")
+            << "external" << false << int(CLoginThrottle::ExternalSecret) << 4;
+        QTest::newRow("external authentication, accepted secret")
+            << "external" << true << int(CLoginThrottle::ExternalSecret) << 0;
+    }
+
+    void everyTypedSecretCounts()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, right);
+        QFETCH(int, credential);
+        QFETCH(int, countAfter);
+        CSecurityThrottleReset reset;
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        CSecurityLoginEngine engine;
+        engine.right = QString::fromLatin1(kSecurityRightSecret);
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        const QString peer = ownPeer();
+        const QString target = CLoginThrottle::target(CLoginThrottle::Credential(credential));
+        for (int i = 0; i < 3; ++i)
+            throttle->recordFailure(peer, target);
+        CApiTestClient session;
+        CRawHttpReply reply;
+        QVERIFY(waitOf(credentialRequest(kind, right, session.cookie()), &reply, 250) >= 0);
+        QCOMPARE(engine.checkedAt.size(), 1);
+        QVERIFY2(accepted(reply) == right, qPrintable(show(QByteArray(), reply)));
+        QCOMPARE(throttle->failureCount(peer, target), countAfter);
+        QCOMPARE(throttle->failureCount(peer), countAfter);
     }
 
     // Nothing that carries Space keys, members' files or exports may stay
