@@ -396,11 +396,15 @@ qint64 securityExpectedWait(int failures, qint64 baseMs, qint64 maxMs)
     return securityDoublingWait(failures, CLoginThrottle::kPeerFreeFailures, baseMs, maxMs);
 }
 
-// The throttle as the table runs it (no waits, a clean slate) again when a
-// test that set real waits ends, passed or not.
+// A clean throttle with real waits for one test; the throttle as the table
+// runs it (no waits, a clean slate) again when the test ends, passed or not.
 struct CSecurityThrottleReset
 {
-    CSecurityThrottleReset() = default;
+    CSecurityThrottleReset(qint64 baseMs, qint64 maxMs)
+    {
+        CLoginThrottle::instance()->resetForTesting();
+        CLoginThrottle::instance()->setDelaysForTesting(baseMs, maxMs);
+    }
     Q_DISABLE_COPY(CSecurityThrottleReset)
     ~CSecurityThrottleReset()
     {
@@ -408,6 +412,14 @@ struct CSecurityThrottleReset
         CLoginThrottle::instance()->resetForTesting();
     }
 };
+
+// `count` failures of as many other peers: the overall count.
+void securityFailOverall(int count)
+{
+    const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
+    for (int i = 0; i < count; ++i)
+        CLoginThrottle::instance()->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+}
 
 } // namespace
 
@@ -2302,12 +2314,10 @@ private slots:
         QFETCH(QString, wrong);
         QFETCH(QString, right);
         QFETCH(int, left);
-        CSecurityThrottleReset reset;
         // Past the inbox's own lock-out of the rows before.
         m_Clock->advance(11 * 60 * 1000);
+        CSecurityThrottleReset throttleState(1000, 30 * 1000);
         CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
-        throttle->setDelaysForTesting(1000, 30 * 1000);
         CSecurityLoginEngine engine;
         engine.right = QString::fromLatin1(kSecurityRightSecret);
         CRegLogin::CScopedInstanceForTesting guard(&engine);
@@ -2367,11 +2377,9 @@ private slots:
         QFETCH(QString, first);
         QFETCH(QString, second);
         QFETCH(bool, shared);
-        CSecurityThrottleReset reset;
-        CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
         const qint64 baseMs = 1000;
-        throttle->setDelaysForTesting(baseMs, 30 * 1000);
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         {
@@ -2388,6 +2396,8 @@ private slots:
             waited = waitOf(wrongLogin(), &reply, 250);
         }
         QCOMPARE(engine.checkedAt.size(), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(throttle->failureCount(QStringLiteral("address:") + second),
+                 shared ? CLoginThrottle::kPeerFreeFailures + 1 : 1);
         QCOMPARE(waited, shared ? baseMs : qint64(0));
     }
 
@@ -2397,17 +2407,13 @@ private slots:
     // of the one before, not all together once each waited on its own.
     void checksOfManyPeersTakeTurns()
     {
-        CSecurityThrottleReset reset;
-        CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
         const qint64 baseMs = 1000;
         const qint64 maxMs = 30 * 1000;
-        throttle->setDelaysForTesting(baseMs, maxMs);
+        CSecurityThrottleReset throttleState(baseMs, maxMs);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
-        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
-        for (int i = 0; i < CLoginThrottle::kOverallFreeFailures; ++i)
-            throttle->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+        securityFailOverall(CLoginThrottle::kOverallFreeFailures);
         // Five: all within the minute the overall count looks back.
         const int peers = 5;
         std::vector<std::unique_ptr<CRawHttpClient>> owned;
@@ -2455,16 +2461,12 @@ private slots:
     void exemptionStaysWithItsRequest()
     {
         QFETCH(bool, proxiedFirst);
-        CSecurityThrottleReset reset;
-        CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
         const qint64 baseMs = 1000;
-        throttle->setDelaysForTesting(baseMs, 30 * 1000);
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
-        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
-        for (int i = 0; i < CLoginThrottle::kOverallFreeFailures + 2; ++i)
-            throttle->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+        securityFailOverall(CLoginThrottle::kOverallFreeFailures + 2);
         const qint64 overallWait = throttle->delayFor(ownPeer(), false);
         const QByteArray proxied = jsonPost(
             "/api/login", {{QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), QStringLiteral("wrong-proxied")}},
@@ -2511,10 +2513,7 @@ private slots:
     {
         QFETCH(int, burst);
         QFETCH(qint64, pauseMs);
-        CSecurityThrottleReset reset;
-        CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
-        throttle->setDelaysForTesting(1000, 30 * 1000);
+        CSecurityThrottleReset throttleState(1000, 30 * 1000);
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
         CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.77"));
@@ -2562,9 +2561,8 @@ private slots:
         QFETCH(bool, right);
         QFETCH(int, credential);
         QFETCH(int, countAfter);
-        CSecurityThrottleReset reset;
+        CSecurityThrottleReset throttleState(0, 0);
         CLoginThrottle *throttle = CLoginThrottle::instance();
-        throttle->resetForTesting();
         CSecurityLoginEngine engine;
         engine.right = QString::fromLatin1(kSecurityRightSecret);
         CRegLogin::CScopedInstanceForTesting guard(&engine);
