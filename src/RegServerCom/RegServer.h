@@ -263,6 +263,11 @@ public:
     // expired, -3 with markWrong password wrong); returns the code.
     CRegResult::Code handleRegServerStatus(
         CRegResult::Code code, const QString &text, CPhrase &phrase, bool markWrong, PasswordType type);
+    // The same for the result of a credential check: a refusal the server
+    // sent in plain (`plainRefusal`) gets its phrase but no effect, since
+    // nobody vouched for it.
+    CRegResult::Code handleCheckStatus(CRegResult::Code code, bool plainRefusal, const QString &text,
+        CPhrase &phrase, bool markWrong, PasswordType type);
     // The code and phrase of a super-PIN failure reason.
     CRegResult::Code handleSuperPinError(
         CSuperPIN::Reason reason, CRegResult::Code code, CPhrase &phrase, bool markWrong);

@@ -343,6 +343,7 @@ CRegResult::Code CRegServerAccess::sendClearRequest(const QString &page, const c
     // Stays a failure when the exchange is refused without a code.
     CRegResult::Code code = CRegResult::Failed;
     QByteArray reply;
+    m_PlainRefusal = false;
     if (!sendAndReceive(page, command, timeout, request, reply, code))
         return code;
     return checkReply(command, reply, replyText, reader, encryptedRequest);
@@ -363,10 +364,26 @@ bool CRegServerAccess::isHarmlessPlainCode(CRegResult::Code code)
     }
 }
 
+bool CRegServerAccess::isCredentialRefusalCode(CRegResult::Code code)
+{
+    switch (code) {
+    case CRegResult::WrongCredential:
+    case CRegResult::UnknownUser:
+    case CRegResult::NotActivated:
+    case CRegResult::AccountDeactivated:
+    case CRegResult::ClientVersionExpired:
+    case CRegResult::LoginExpired:
+        return true;
+    default:
+        return false;
+    }
+}
+
 CRegResult::Code CRegServerAccess::checkReply(
-    const char *command, QByteArray reply, QString *replyText, CXMLReader *reader, bool encryptedRequest) const
+    const char *command, QByteArray reply, QString *replyText, CXMLReader *reader, bool encryptedRequest)
 {
     CRegResult::Code code = CRegResult::Success;
+    m_PlainRefusal = false;
     if (reply.isEmpty())
         return CRegResult::ConnectionFailed;
 
@@ -396,7 +413,8 @@ CRegResult::Code CRegServerAccess::checkReply(
     // handed on (the server answers in plain when it is busy or cannot
     // read the request). Every other code (an expired version or login, a
     // disabled or inactive account, a wrong password, a removal) would
-    // change stored state on anybody's word.
+    // change stored state on anybody's word; a credential check alone gets
+    // its refusal, marked as unattested (wasPlainRefusal).
     const bool unattested = encryptedRequest && !armoured;
     CXMLReader localReader;
     CXMLReader *xml = reader && !unattested ? reader : &localReader;
@@ -412,6 +430,14 @@ CRegResult::Code CRegServerAccess::checkReply(
     if (hasException(xml, code)) {
         if (!CRegResult::isRefusedCredential(code))
             KM_CRITICAL << "sendClearRequest: server exception" << regAccessCommandText(command) << "URL:" << m_Url;
+        // A server may refuse a typed credential in plain: the user gets
+        // the refusal, and the caller learns that nobody vouched for it.
+        if (unattested && m_CredentialCheck && isCredentialRefusalCode(code)) {
+            KM_INFO << "Plain refusal of a credential check, handed on without changing stored state. Command:"
+                    << regAccessCommandText(command) << "Code:" << int(code);
+            m_PlainRefusal = true;
+            return code;
+        }
         if (unattested && !isHarmlessPlainCode(code)) {
             KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command)
                        << "Code:" << int(code);

@@ -101,11 +101,24 @@ public:
     // exception whose code changes nothing (isHarmlessPlainCode). A plain
     // reply to a plain request is read as it is.
     CRegResult::Code checkReply(const char *command, QByteArray reply, QString *replyText, CXMLReader *reader,
-        bool encryptedRequest = false) const;
+        bool encryptedRequest = false);
     // The codes a plain reply to an encrypted request may hand on: busy,
     // unreadable request, unknown code. Every other code is acted on only
-    // from an armoured reply.
+    // from an armoured reply, apart from the refusals of a credential check.
     static bool isHarmlessPlainCode(CRegResult::Code code);
+    // The refusals of what a user typed that a server may send in plain (it
+    // decrypts a reply only when it starts armoured): wrong password,
+    // unknown user, not activated, account disabled, version or login
+    // expired.
+    static bool isCredentialRefusalCode(CRegResult::Code code);
+    // The exchanges of this object check what a user typed (a login, a
+    // temporary password, a super PIN or recovery code): a plain reply to an
+    // encrypted request that refuses it (isCredentialRefusalCode) is handed
+    // to the caller, which reports it but changes nothing stored on its
+    // word; wasPlainRefusal() tells the two apart. Kept across setup().
+    void setCredentialCheck(bool on) { m_CredentialCheck = on; }
+    // The last exchange ended in such a plain refusal.
+    bool wasPlainRefusal() const { return m_PlainRefusal; }
     // Envelope, no encryption.
     CRegResult::Code sendPlainRequest(const QString &page, const char *command,
         const QByteArray &body, QString *replyText, CXMLReader *reader, int timeout);
@@ -152,4 +165,6 @@ private:
     QByteArray m_ReceivedContent;
     QEventLoop m_EventLoop;
     ATransfer m_LastTransfer;
+    bool m_CredentialCheck = false;
+    bool m_PlainRefusal = false;
 };

@@ -168,6 +168,7 @@ CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName, con
     CRegResult::Code code = CRegResult::Success;
     QString shadowKey;
     QString altSecret;
+    bool plainRefusal = false;
     if (!superCredential) {
         const CSuperPIN::EncryptionStatus status = superPin->getEncryptionStatus();
         if (status == CSuperPIN::ES_EncryptedLocked || status == CSuperPIN::ES_EncryptedUnlocked) {
@@ -177,8 +178,10 @@ CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName, con
             return handleRegServerStatus(code, QString(), phrase, markWrong, kind);
         }
         CRegistration registration(static_cast<CRegistrationData *>(this));
+        registration.setCredentialCheck(true);
         code = registration.changePasswordByTmpPassword(
             userName, newHash, password, temporaryPassword, shadowKey);
+        plainRefusal = registration.plainRefusal();
     } else {
         superPin->resetSuperPinStatus();
         QString credential = temporaryPassword;
@@ -201,12 +204,14 @@ CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName, con
         temporary.setDistributor(settings ? settings->getDistributorCode() : QString());
         quint64 capability = 0;
         CRegistration registration(static_cast<CRegistrationData *>(this));
+        registration.setCredentialCheck(true);
         code = registration.changePassword(newHash, password, shadowKey, capability, package, &temporary);
+        plainRefusal = registration.plainRefusal();
         if (code == CRegResult::Success && password != temporaryPassword)
             altSecret = temporaryPassword;
     }
     if (code != CRegResult::Success)
-        return handleRegServerStatus(code, QString(), phrase, markWrong, kind);
+        return handleCheckStatus(code, plainRefusal, QString(), phrase, markWrong, kind);
     return storeChangedPassword(password, newHash, altSecret, shadowKey, phrase, markWrong, false);
 }
 
@@ -234,9 +239,10 @@ CRegResult::Code CRegServer::sendChangePassword(
     QString shadowKey;
     quint64 capability = 0;
     CRegistration registration(static_cast<CRegistrationData *>(this));
+    registration.setCredentialCheck(true);
     code = registration.changePassword(newHash, newPassword, shadowKey, capability, package, nullptr);
     if (code != CRegResult::Success)
-        return handleRegServerStatus(code, QString(), phrase, true, PT_Password);
+        return handleCheckStatus(code, registration.plainRefusal(), QString(), phrase, true, PT_Password);
     return storeChangedPassword(newPassword, newHash, QString(), shadowKey, phrase, false, true);
 }
 

@@ -97,6 +97,15 @@ CRegResult::Code CRegServer::handleRegServerStatus(
     return code;
 }
 
+CRegResult::Code CRegServer::handleCheckStatus(CRegResult::Code code, bool plainRefusal,
+    const QString &text, CPhrase &phrase, bool markWrong, PasswordType type)
+{
+    if (!plainRefusal)
+        return handleRegServerStatus(code, text, phrase, markWrong, type);
+    phrase = translateServerStatus(code, text, type);
+    return code;
+}
+
 CRegResult::Code CRegServer::handleSuperPinError(
     CSuperPIN::Reason reason, CRegResult::Code code, CPhrase &phrase, bool markWrong)
 {
@@ -343,6 +352,7 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
     const bool plain = settings && settings->getSettingAsBool(CSetting::SEND_PLAINTEXT_PASSWORD);
     const bool emailLogin = settings && settings->getSettingAsBool(CSetting::ALLOW_EMAIL_LOGIN);
     CRegistration registration {QString()};
+    registration.setCredentialCheck(true);
     QString serverToAsk = serverName;
 
     // The temporary-password field also carries a super PIN or a recovery
@@ -381,8 +391,8 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
             settings ? settings->getDistributorCode() : QString(), CSettings::getHardwareID(),
             settings ? settings->getPlatform() : QString(), true, package, reply);
         if (code != CRegResult::Success)
-            return handleRegServerStatus(
-                code, userName, phrase, false, getPasswordType(password, temporaryPassword));
+            return handleCheckStatus(code, registration.plainRefusal(), userName, phrase, false,
+                getPasswordType(password, temporaryPassword));
         QString replyServer;
         result = handleRegistrationReply(reply, serverToAsk, distributor, userName, cookie,
             secondCredential, password, pin, altSecret, shadowKey, regEmail, true, external,
@@ -720,14 +730,15 @@ CRegResult::Code CRegServer::checkIfPasswordCorrect(const QString &userName,
     typed.setRegServerName(getRegServerName());
     typed.setDistributor(settings ? settings->getDistributorCode() : QString());
     CRegistration registration(getRegServerName());
+    registration.setCredentialCheck(true);
     QString shadowKey;
     quint64 capability = 0;
     QString package;
     QString recoveryData;
     code = registration.isActivatedbyLink(shadowKey, capability, package, recoveryData, &typed);
     if (code != CRegResult::Success)
-        return handleRegServerStatus(
-            code, userName, phrase, markWrong, getPasswordType(password, QString()));
+        return handleCheckStatus(code, registration.plainRefusal(), userName, phrase, markWrong,
+            getPasswordType(password, QString()));
     QString account = password;
     if (!recoveryData.isEmpty()) {
         const QString rebuilt = superPin->recoveryDataToSuperPin(recoveryData, getRegUserName());

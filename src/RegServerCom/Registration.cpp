@@ -122,6 +122,16 @@ void CRegistration::setURL(const CTransferUrl &url)
     m_Access->setURL(url);
 }
 
+void CRegistration::setCredentialCheck(bool on)
+{
+    m_Access->setCredentialCheck(on);
+}
+
+bool CRegistration::plainRefusal() const
+{
+    return m_Access->wasPlainRefusal();
+}
+
 CTransferUrl CRegistration::getURL() const
 {
     return m_Access->getURL();

@@ -79,6 +79,11 @@ public:
     void setURL(const CTransferUrl &url);
     CTransferUrl getURL() const;
     QString getName() const { return m_Name; }
+    // The following exchanges check what a user typed: a plain refusal of
+    // it reaches the caller (CRegServerAccess::setCredentialCheck), which
+    // asks plainRefusal() before it changes stored state on the result.
+    void setCredentialCheck(bool on);
+    bool plainRefusal() const;
 
     // Key IDs: "regserver::<name>" (empty for an empty name) and
     // "<device>::<name>" ("17::Alpha").

@@ -99,28 +99,104 @@ private slots:
         QCOMPARE(m_Fixture.serviceCommands().value(0), QStringLiteral("connect"));
     }
 
+    // The server refuses a wrong password in plain or armoured: either way
+    // the caller gets -3 with "Password incorrect.".
     void passwordCheck_data()
     {
         QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("armouredRefusals");
         QTest::addColumn<int>("result");
         QTest::addColumn<QStringList>("commands");
-        QTest::newRow("matching hash") << password() << 0 << QStringList();
-        QTest::newRow("another hash, the server asked")
-            << "not-the-Password" << -3 << QStringList {"isActivated"};
+        QTest::newRow("matching hash") << password() << false << 0 << QStringList();
+        QTest::newRow("another hash, refused in plain")
+            << "not-the-Password" << false << -3 << QStringList {"isActivated"};
+        QTest::newRow("another hash, refused armoured")
+            << "not-the-Password" << true << -3 << QStringList {"isActivated"};
     }
 
     void passwordCheck()
     {
         QFETCH(QString, typed);
+        QFETCH(bool, armouredRefusals);
         QFETCH(int, result);
         QFETCH(QStringList, commands);
+        QVERIFY(server().setSettings({{"armouredRefusals", armouredRefusals}}));
         CPhrase phrase;
         QCOMPARE(int(regServer()->checkIfPasswordCorrect(
                      QStringLiteral("anna"), typed, QString(), QString(), phrase, false)),
             result);
         QCOMPARE(m_Fixture.serviceCommands(), commands);
+        if (result == -3)
+            QCOMPARE(int(phrase.phraseID), 53);
         // Not marked wrong: the state stays.
         QCOMPARE(regServer()->getRegistrationStatus(), CRegServer::StatusLoggedIn);
+    }
+
+    // Every refusal of a typed password reaches the caller with its code
+    // and phrase in both forms; only an armoured one changes what is
+    // stored (password wrong, registration removed, not activated, login
+    // expired), a plain one leaves the registration as it was.
+    void refusalOfAPasswordCheck_data()
+    {
+        QTest::addColumn<int>("primary");
+        QTest::addColumn<bool>("armoured");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("phraseID");
+        QTest::addColumn<bool>("changesState");
+        struct Row {
+            const char *name;
+            int primary;
+            int result;
+            int phraseID;
+            bool armouredEffect;
+        };
+        const Row rows[] = {
+            {"wrong password", -30101, -3, 53, true},
+            {"unknown user", -30100, -2, 84, true},
+            {"not activated", -30102, -1000, 113, true},
+            {"disabled", -30119, -14, 101, false},
+            {"version expired", -11, -11, 107, false},
+            {"login expired", -30126, -25, 155, true},
+        };
+        for (const Row &row : rows) {
+            for (const bool armoured : {false, true}) {
+                QTest::addRow("%s, %s", row.name, armoured ? "armoured" : "plain")
+                    << row.primary << armoured << row.result << row.phraseID << (armoured && row.armouredEffect);
+            }
+        }
+    }
+
+    void refusalOfAPasswordCheck()
+    {
+        QFETCH(int, primary);
+        QFETCH(bool, armoured);
+        QFETCH(int, result);
+        QFETCH(int, phraseID);
+        QFETCH(bool, changesState);
+        const QString typed = QStringLiteral("typed-Password-5");
+        QVERIFY(server().setSettings({{"armouredRefusals", armoured}}));
+        // The wrong password is the double's own refusal; the other codes
+        // answer a password it accepts.
+        if (primary != -30101) {
+            QVERIFY(server().addUser({{"name", "anna"}, {"password", typed}}));
+            QVERIFY(server().addFault({{"command", "isActivated"}, {"action", "exception"}, {"primary", primary},
+                        {"plain", !armoured}})
+                >= 0);
+        }
+        CPhrase phrase;
+        QCOMPARE(int(regServer()->checkIfPasswordCorrect(
+                     QStringLiteral("anna"), typed, QString(), QString(), phrase, true)),
+            result);
+        QCOMPARE(int(phrase.phraseID), phraseID);
+        // An armoured unknown user also has the device removed on the server.
+        const QStringList commands = m_Fixture.serviceCommands();
+        QCOMPARE(commands.value(0), QStringLiteral("isActivated"));
+        if (!armoured)
+            QCOMPARE(commands.size(), 1);
+        const bool unchanged = regServer()->getRegistrationStatus() == CRegServer::StatusLoggedIn
+            && !regServer()->isPasswordWrong() && !regServer()->isLoginExpired() && regServer()->isAccountActive()
+            && regServer()->getRegServerDeviceID() == 7 && regServer()->getRegUserName() == QLatin1String("anna");
+        QCOMPARE(!unchanged, changesState);
     }
 
     void passwordCheckWithoutRegistration()

@@ -268,6 +268,35 @@ private slots:
         }
     }
 
+    // A device without registration logs in with "connect"; the server
+    // refuses a wrong password there in plain or armoured to the temporary
+    // key. Either way the caller gets -3 "Password incorrect." and nothing
+    // is stored.
+    void freshLoginWrongPassword_data()
+    {
+        QTest::addColumn<bool>("plain");
+        QTest::newRow("refused in plain") << true;
+        QTest::newRow("refused armoured") << false;
+    }
+
+    void freshLoginWrongPassword()
+    {
+        QFETCH(bool, plain);
+        forgetRegistration();
+        if (plain)
+            QVERIFY(server().addFault({{"command", "connect"}, {"action", "plain"}}) >= 0);
+        QString url;
+        CPhrase phrase;
+        QCOMPARE(int(regServer()->login(QStringLiteral("anna"), QStringLiteral("not-the-Password"), QString(),
+                     QString(), url, phrase, nullptr)),
+            -3);
+        QCOMPARE(int(phrase.phraseID), 53);
+        QCOMPARE(m_Fixture.serviceCommands(), QStringList {"connect"});
+        QCOMPARE(regServer()->getRegServerDeviceID(), quint64(0));
+        QCOMPARE(regServer()->getRegistrationID(), 0u);
+        QVERIFY(!regServer()->isPasswordWrong());
+    }
+
     void plainPassword_data()
     {
         QTest::addColumn<bool>("plain");

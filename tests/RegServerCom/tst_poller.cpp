@@ -252,6 +252,35 @@ private slots:
         QCOMPARE(regServer()->getRegistrationStatus(), statusBefore);
     }
 
+    // The server refuses the stored password of the poll, in plain (its
+    // default) or armoured. Only the armoured refusal sets off the check of
+    // the registration status; the plain one is no credential check of the
+    // user's and changes nothing.
+    void storedPasswordRefused_data()
+    {
+        QTest::addColumn<bool>("armouredRefusals");
+        QTest::newRow("refused in plain") << false;
+        QTest::newRow("refused armoured") << true;
+    }
+
+    void storedPasswordRefused()
+    {
+        QFETCH(bool, armouredRefusals);
+        QVERIFY(server().setSettings({{"armouredRefusals", armouredRefusals}}));
+        QVERIFY(server().addUser({{"name", "anna"}, {"password", "changed-Elsewhere-3"}}));
+        const CRegServer::Status statusBefore = regServer()->getRegistrationStatus();
+        queueMessage(QStringLiteral("<document>x</document>"));
+        QSignalSpy statusCheck(poller(), &CRegServerPollerTask::doGetPreLoginSettingsForChangedRegistrationStatus);
+        CLogCapture log;
+        pollerTestRunOnce(*poller());
+        QCOMPARE(statusCheck.count(), armouredRefusals ? 1 : 0);
+        QCOMPARE(log.contains(QStringLiteral("Refused a plain reply to an encrypted request")), !armouredRefusals);
+        QVERIFY(poller()->takeMessagesForTesting().isEmpty());
+        QCOMPARE(queuedCount(), 1);
+        QVERIFY(!regServer()->isPasswordWrong());
+        QCOMPARE(regServer()->getRegistrationStatus(), statusBefore);
+    }
+
     // The busy code changes nothing, so it passes even in plain: the
     // request is sent again and its answer read.
     void plainRetryCodeIsHandedOn()

@@ -504,6 +504,63 @@ private slots:
         QVERIFY(m_Double.clearFaults());
     }
 
+    // A server may refuse a typed credential in plain. A credential check
+    // takes such a refusal, marked as unattested; every other exchange, and
+    // every code that is no refusal of a credential, stays refused.
+    void plainRefusalOfACredentialCheck_data()
+    {
+        QTest::addColumn<int>("primary");
+        QTest::addColumn<bool>("plain");
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("plainRefusal");
+        QTest::newRow("wrong password, plain, check") << -30101 << true << true << -3 << true;
+        QTest::newRow("wrong password, plain, no check") << -30101 << true << false << -1006 << false;
+        QTest::newRow("wrong password, armoured, check") << -30101 << false << true << -3 << false;
+        QTest::newRow("wrong password, armoured, no check") << -30101 << false << false << -3 << false;
+        QTest::newRow("unknown user, plain, check") << -30100 << true << true << -2 << true;
+        QTest::newRow("not activated, plain, check") << -30102 << true << true << -1000 << true;
+        QTest::newRow("disabled, plain, check") << -30119 << true << true << -14 << true;
+        QTest::newRow("version expired, plain, check") << -11 << true << true << -11 << true;
+        QTest::newRow("login expired, plain, check") << -30126 << true << true << -25 << true;
+        QTest::newRow("login expired, plain, no check") << -30126 << true << false << -1006 << false;
+        QTest::newRow("device reset, plain, check") << -24913 << true << true << -1006 << false;
+        QTest::newRow("device removed, plain, check") << -24903 << true << true << -1006 << false;
+        QTest::newRow("unreadable request, plain, check") << -30003 << true << true << -19 << false;
+    }
+
+    void plainRefusalOfACredentialCheck()
+    {
+        QFETCH(int, primary);
+        QFETCH(bool, plain);
+        QFETCH(bool, check);
+        QFETCH(int, result);
+        QFETCH(bool, plainRefusal);
+        QVERIFY(pinDouble());
+        CRegServerAccess access;
+        setupAccess(access, doubleUrl(m_Double));
+        access.setCredentialCheck(check);
+        QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "exception"}, {"primary", primary},
+                    {"plain", plain}})
+            >= 0);
+        CXMLReader reader;
+        QString replyText;
+        QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), &replyText, &reader, 5000,
+                     nullptr)),
+            result);
+        QCOMPARE(access.wasPlainRefusal(), plainRefusal);
+        // A plain reply reaches neither the reader nor the text.
+        QVERIFY(replyText.isEmpty());
+        if (plain)
+            QVERIFY(reader.getStringValue(QStringLiteral("primarycode")).isEmpty());
+        // The next exchange starts unmarked.
+        QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), &replyText, nullptr, 5000,
+                     nullptr)),
+            0);
+        QVERIFY(!access.wasPlainRefusal());
+        QVERIFY(m_Double.clearFaults());
+    }
+
     // A connection to the own server that times out pings it through the
     // network state, unless the ping URL is the server's own URL.
     void failedPostPings_data()

@@ -54,7 +54,8 @@ public:
     // refused it; lastError() says why.
     bool reset();
     // Settings: "name", "url", "other" ({name, url}), "preloginRedirect",
-    // "plainReplies", "distributors", "clientsettings", "regserverlist",
+    // "plainReplies", "armouredRefusals" (a refused authorization answered
+    // armoured, not in plain), "distributors", "clientsettings", "regserverlist",
     // "replyDistributor", "balance", "depot", "capabilities", "servercap",
     // "media", "changelist", "userdata", "authtokens", "failurelist",
     // "notificationResult" (the result of "sendNotification"), "aliases"

@@ -49,7 +49,8 @@ import peerconstants  # noqa: E402
 import state as statemod  # noqa: E402
 
 CONTROL_PREFIX = "/_control/"
-SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "distributors", "clientsettings",
+SETTINGS = ("name", "url", "other", "preloginRedirect", "plainReplies", "armouredRefusals", "distributors",
+            "clientsettings",
             "regserverlist", "replyDistributor", "balance", "depot", "capabilities", "servercap", "media",
             "changelist", "userdata", "authtokens", "failurelist", "emailChangeAtOnce", "notificationResult",
             "aliases")
@@ -118,9 +119,10 @@ def authorize(state, request, encrypted):
                 auth.update(kind="device", identity=str(device_id))
                 if device is None:
                     raise commands.ServerException(commands.UNKNOWN_DEVICE, 0, "unknown device")
-                # A known device gets even its refusal armoured: a plain
-                # reply to an encrypted request changes nothing in a client.
-                auth["replyKey"] = pair or state.key_pair(statemod.device_key_id(device_id, state.name))
+                # The key a refusal of this device goes to when refusals are
+                # armoured (the setting "armouredRefusals"); by default the
+                # server refuses in plain, as a real one may.
+                auth["refusalKey"] = pair or state.key_pair(statemod.device_key_id(device_id, state.name))
                 user = state.users.get(device["user"])
                 password = _text(node, "md5password")
                 shadow = _text(node, "shadowkey")
@@ -289,9 +291,10 @@ class RegServerHandler(loopback.LoopbackHandler):
             entry.update(authKind=e.auth["kind"], identity=e.auth["identity"], credentials=False)
             x = e.exception
             document = envelope.exception_reply(x.primary, x.secondary, x.message)
-            reply_key = e.auth.get("replyKey")
-            if reply_key is not None and not state.plainReplies and not (fault and fault.action == "plain"):
-                document = reply_key.encrypt(document)
+            refusal_key = e.auth.get("refusalKey") or e.auth.get("replyKey")
+            if refusal_key is not None and state.armouredRefusals and not state.plainReplies \
+                    and not (fault and fault.action == "plain"):
+                document = refusal_key.encrypt(document)
             self._answer(entry, document, x.primary)
             return
         entry.update(authKind=auth["kind"], identity=auth["identity"], credentials=True)

@@ -143,6 +143,9 @@ class State:
             self.preloginRedirect = False
             self.emailChangeAtOnce = False
             self.plainReplies = False
+            # Refusals of a known device's credentials go out armoured to
+            # its key instead of in plain.
+            self.armouredRefusals = False
             self.distributors = []
             self.clientsettings = ""
             self.regserverlist = ""

@@ -308,13 +308,27 @@ class ExchangeTest(unittest.TestCase):
             ("wrong client code", "<authorization><regserver>Alpha</regserver><code>%s</code>%s</authorization>"
              % ("X" * 40, key_elements(client_pair("$temporary-key$"))), -30114),
         ]
-        for label, auth, primary in cases:
-            with self.subTest(case=label):
-                result, exception, root, raw = self.double.send(
-                    "relogin", auth + "<clientversion>1</clientversion>", self.device)
-                self.assertEqual(exception[0], primary)
-                self.assertFalse(self.journal()[-1]["credentials"])
-                self.assertEqual(self.journal()[-1]["code"], primary)
+        # Refusals go out in plain by default, as a real server may send
+        # them; "armouredRefusals" encrypts them to the key of the device or
+        # of the request. The client below decrypts only an armoured reply.
+        for armoured in (False, True):
+            self.double.control("settings", {"armouredRefusals": armoured})
+            for label, auth, primary in cases:
+                with self.subTest(case=label, armoured=armoured):
+                    result, exception, root, raw = self.double.send(
+                        "relogin", auth + "<clientversion>1</clientversion>", self.device)
+                    self.assertEqual(exception[0], primary)
+                    # Neither the unknown device nor a refused client code
+                    # has a key the double would answer to.
+                    self.assertEqual(raw.startswith(b"-----BEGIN HVPG MESSAGE-----"),
+                                     armoured and label == "wrong password")
+                    self.assertFalse(self.journal()[-1]["credentials"])
+                    self.assertEqual(self.journal()[-1]["code"], primary)
+        # The "plain" fault still sends an armoured refusal in plain.
+        self.double.control("fault", {"command": "relogin", "action": "plain"})
+        result, exception, root, raw = self.double.send(
+            "relogin", self.device_auth(password="wrong") + "<clientversion>1</clientversion>", self.device)
+        self.assertEqual((exception[0], raw.startswith(b"-----BEGIN")), (-30101, False))
 
     def test_super_pin_exchange_credentials(self):
         self.double.control("user", {"name": "ann", "superpinpackage": "PKG", "superpinhash": "S" * 32,
