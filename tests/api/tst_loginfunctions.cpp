@@ -21,7 +21,10 @@
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
 #include "support/LogCapture.h"
+#include "support/DistributorTestUtil.h"
 #include "support/LoginTestUtil.h"
+#include "support/RegRepoFixture.h"
+#include "support/RegServerDouble.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 #include "transfer/NetworkSettings.h"
@@ -166,6 +169,11 @@ private:
     std::unique_ptr<CSpaceFixture> m_Fixture;
     QByteArray m_SessionCookie;
     QMap<CSetting::ID, QString> m_Saved;
+    // The registration double and the agent folder of the tests that run
+    // the real registration client; kept until the end, since the settings
+    // then live in that folder.
+    std::unique_ptr<CRegServerDouble> m_Registration;
+    std::unique_ptr<QTemporaryDir> m_RegistrationFolder;
 
     void setSetting(CSetting::ID id, const QString &value)
     {
@@ -244,6 +252,8 @@ private slots:
 
     void cleanupTestCase()
     {
+        if (m_Registration)
+            m_Registration->stop();
         // Nothing the table sent as a credential shows in the log.
         const QStringList texts = m_Capture->texts();
         m_Capture.reset();
@@ -732,6 +742,63 @@ private slots:
             [askServer](CJsonApi *api) { return QVariant(api->isSuperPinActive(askServer)); });
         QCOMPARE(result, QVariant(active));
         QCOMPARE(engine.calls.contains(QStringLiteral("testForSuperPin")), asked);
+    }
+
+    // The real registration client checks a wrong password with the
+    // registration double, which refuses it in plain (as a server may) or
+    // armoured: both reach the caller as "Password incorrect" (error 21)
+    // and count against the peer, and the registration stays as it was.
+    // Last in the table: its fixture moves the settings into its folder.
+    void wrongPasswordThroughTheServer_data()
+    {
+        QTest::addColumn<bool>("armouredRefusals");
+        QTest::newRow("refused in plain") << false;
+        QTest::newRow("refused armoured") << true;
+    }
+
+    void wrongPasswordThroughTheServer()
+    {
+        QFETCH(bool, armouredRefusals);
+        if (!QFile::exists(devMakerPrivateKey()))
+            QSKIP("release build: no development maker key");
+        if (!m_Registration) {
+            m_Registration.reset(new CRegServerDouble);
+            QVERIFY2(m_Registration->start(), qPrintable(m_Registration->lastError()));
+            m_RegistrationFolder.reset(new QTemporaryDir);
+            QVERIFY(m_RegistrationFolder->isValid());
+        }
+        // The fixture brings Spaces of its own on the same database layer.
+        m_Fixture.reset();
+        CRegRepoFixture login(m_RegistrationFolder->filePath(QStringLiteral("agent")),
+            CRegRepoFixture::describe(*m_Registration), 7, QStringLiteral("anna"));
+        QVERIFY2(login.setUp(), qPrintable(login.lastError()));
+        CRegServer *regServer = CRegServer::instance();
+        regServer->setCurrentLoginID(login.spaces().registrationID());
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        regServer->setRegServerDeviceID(7);
+        QVERIFY(m_Registration->setSettings({{"armouredRefusals", armouredRefusals}}));
+        QVERIFY(m_Registration->clearJournal());
+
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        throttle->resetForTesting();
+        const QString peer = QStringLiteral("uid:%1").arg(::geteuid());
+        CRawHttpReply reply;
+        QVERIFY(send("POST", QStringLiteral("login"),
+            {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}}, QByteArray(), &reply));
+        const int count = throttle->failureCount(peer);
+        throttle->resetForTesting();
+        const QVariantMap map = parsed(reply);
+        QCOMPARE(map.value(QStringLiteral("error")).toInt(), 21);
+        QCOMPARE(map.value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
+        QCOMPARE(count, 1);
+        // The server was asked.
+        bool asked = false;
+        for (const QVariant &entry : m_Registration->journal())
+            asked = asked || entry.toMap().value(QStringLiteral("command")).toString() == QLatin1String("isActivated");
+        QVERIFY(asked);
+        QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
+        QVERIFY(!regServer->isPasswordWrong());
+        QCOMPARE(regServer->getRegServerDeviceID(), quint64(7));
     }
 };
 
