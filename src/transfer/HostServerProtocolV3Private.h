@@ -126,10 +126,13 @@ public:
     // Whether the content part may be read: the trailer covers the head
     // only, so content is taken only when a verified head states its
     // length ("dlen") and MD5 ("bmd5") and both match. A head without
-    // "bmd5" (the replies of commands that send no content) allows only
-    // empty content. A refusal is logged here, once.
-    static bool contentMatchesHead(
-        bool verified, const COptional<qint64> &dlen, const QString &bmd5, const QByteArray &content);
+    // "bmd5" allows only empty content. `carriesContent`: the command
+    // answers with content (getlog, meta, snapshot, clean-up and change
+    // lists), so an empty content part must match a stated length too;
+    // for the others (uploads, deletions) a stated length without content
+    // is no claim about it. A refusal is logged here, once.
+    static bool contentMatchesHead(bool verified, bool carriesContent, const COptional<qint64> &dlen,
+        const QString &bmd5, const QByteArray &content);
     // The result of a damaged reply: an empty body, or content refused.
     static ATransfer damagedReply(const CHTTPImpl::CStatus &status);
 

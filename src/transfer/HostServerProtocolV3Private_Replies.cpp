@@ -63,6 +63,27 @@ ATransfer repliesUnexpected(const QByteArray &head, const CHTTPImpl::CStatus &st
         parsed.getErrorCode(), parsed.getText(), ATransfer::eProtocolUnexpectedHTMLPage, parsed.getStatus());
 }
 
+// The jobs whose reply carries content (meta, snapshot, clean-up and
+// change lists; getlog reads its data itself). An upload's reply carries
+// none, and a server may state the uploaded length in it.
+bool repliesJobCarriesContent(ATransfer::Job job)
+{
+    switch (job) {
+    case ATransfer::eAddMeta:
+    case ATransfer::ePutMeta:
+    case ATransfer::eNewMeta:
+    case ATransfer::eGetMeta:
+    case ATransfer::eOptMeta:
+    case ATransfer::eListSnap:
+    case ATransfer::eNewSnap:
+    case ATransfer::eInitClup:
+    case ATransfer::eListChng:
+        return true;
+    default:
+        return false;
+    }
+}
+
 CHostServerProtocolV3Private::KeyLookup &repliesKeyLookup()
 {
     static CHostServerProtocolV3Private::KeyLookup lookup;
@@ -141,11 +162,15 @@ void CHostServerProtocolV3Private::splitBody(
     }
 }
 
-bool CHostServerProtocolV3Private::contentMatchesHead(
-    bool verified, const COptional<qint64> &dlen, const QString &bmd5, const QByteArray &content)
+bool CHostServerProtocolV3Private::contentMatchesHead(bool verified, bool carriesContent,
+    const COptional<qint64> &dlen, const QString &bmd5, const QByteArray &content)
 {
     const qint64 size = content.size();
-    if (dlen.isSet() && *dlen != size) {
+    // Without content a stated length speaks of content only where the
+    // command answers with some (data cut off on the way); an upload's
+    // reply may state the length it took.
+    const bool lengthApplies = carriesContent || size > 0;
+    if (lengthApplies && dlen.isSet() && *dlen != size) {
         KM_CRITICAL << "Refused reply content: its length differs from the reply's. Length:" << size
                     << "Stated:" << *dlen;
         return false;
@@ -422,7 +447,7 @@ COneSpaceReply CHostServerProtocolV3Private::readOneSpaceReply(
                << m_ProgressInfo.offset;
         return result;
     }
-    if (!contentMatchesHead(result.verified, result.dlen, result.bmd5, content)) {
+    if (!contentMatchesHead(result.verified, repliesJobCarriesContent(job), result.dlen, result.bmd5, content)) {
         // Nothing of the reply is used: its values came with bytes that are
         // not the ones its signed head describes.
         COneSpaceReply refused;

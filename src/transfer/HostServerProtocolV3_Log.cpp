@@ -112,7 +112,7 @@ void CHostServerProtocolV3Private::getlogInternal(CTransferTypes::Type type, QFl
     reply.transfer.setJob(ATransfer::eGetLog);
     for (COneSpaceReply &space : reply.slist)
         space.transfer.setJob(ATransfer::eGetLog);
-    if (!reply.transfer.hasError() && !contentMatchesHead(reply.verified, reply.dlen, reply.bmd5, content)) {
+    if (!reply.transfer.hasError() && !contentMatchesHead(reply.verified, true, reply.dlen, reply.bmd5, content)) {
         // No Space of the reply moves: its positions came with other data.
         reply.slist.clear();
         reply.transfer = damagedReply(getLastStatus());

@@ -8,8 +8,10 @@
 #include "core/SpaceManager.h"
 #include "db/DBHost.h"
 #include "kernel/Log.h"
+#include "misc/Path.h"
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/HostServerProtocolV3Private.h"
+#include "transfer/KM2Protocol.h"
 #include "transfer/V3Args.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -553,6 +555,77 @@ private slots:
         const CHttpTestServer::Request request = server.requests().first();
         QVERIFY(!request.hasHeader("Authorization"));
         QVERIFY(request.path.startsWith("/srv/getmeta/spid~9/rid~0/mtyp~1/pv~2/ts~"));
+    }
+
+    // A stated length ("dlen", "bmd5") binds a content part only where the
+    // command answers with content: an upload's reply may state the length
+    // it took and carry nothing, while log data cut off on the way are
+    // still refused.
+    void statedLengthWithoutContent_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("stated");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("taken");
+        const QByteArray record = CLogMessage::serialize("M1", "message body");
+        const QByteArray length = "\"dlen\":" + QByteArray::number(record.size()) + ",";
+        const QByteArray md5 = "\"bmd5\":\"" + QCryptographicHash::hash(record, QCryptographicHash::Md5).toHex() + "\",";
+        QTest::newRow("putlog, the record's length, no content") << "putlog" << length << QByteArray() << true;
+        QTest::newRow("putlog, the record's length and MD5, no content")
+            << "putlog" << length + md5 << QByteArray() << true;
+        QTest::newRow("putlog, the record's length, other content")
+            << "putlog" << length + md5 << QByteArray("{}") << false;
+        QTest::newRow("compclup, the upload's length, no content") << "compclup" << length << QByteArray() << true;
+        QTest::newRow("getlog, the data's length, data cut off") << "getlog" << length + md5 << QByteArray() << false;
+        QTest::newRow("getlog, length 0, no data") << "getlog" << QByteArray("\"dlen\":0,") << QByteArray() << true;
+    }
+
+    void statedLengthWithoutContent()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, stated);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, taken);
+        CHttpTestServer server;
+        QVERIFY(server.isListening());
+        const QSharedPointer<CSpace> space
+            = addSpace(QStringLiteral("Wire"), QStringLiteral("km2://9:K9@127.0.0.1:%1/srv").arg(server.port()));
+        QVERIFY(space);
+        const CTransferUrl url = space->getSpaceURL();
+        // No "auth" echo: the client's signature is made inside the command.
+        const QByteArray json = "{\"type\":\"spaces\",\"cont\":\"" + command.toLatin1() + "\"," + stated
+            + "\"slist\":[{\"spid\":9,\"npos\":\"0_100\",\"rlen\":0}]}";
+        // Log data follow a blank line, which stays when the data are cut
+        // off; an upload's reply has none unless it carries content.
+        const bool blankLine = command == QLatin1String("getlog") || !content.isEmpty();
+        server.setDefaultReply(
+            CHttpTestServer::Reply(200, kmpv3RepliesSigned(json, "K9") + (blankLine ? "\n\n" + content : QByteArray()))
+                .header("Content-Type", "application/json"));
+        CHostServerProtocolV3 client(std::make_tuple(3, 7, 2), 0);
+        CLogCapture log;
+        ATransfer result;
+        QString position;
+        if (command == QLatin1String("putlog")) {
+            ATransferProtocol::CLogPosPtr next;
+            result = client.putLog(space->getSpaceID(), "M1", "message body", url, {}, 0,
+                CTransferTypes::DB_TRANSFERIN_MESSAGE, next);
+            position = next ? next->toString() : QString();
+        } else if (command == QLatin1String("compclup")) {
+            result = client.compClup(space->getSpaceID(), url, {}, 0, QString(), "clean-up record");
+        } else {
+            const CHostServerProtocolV3::GetOneLogResult got = client.getOneLog(space->getSpaceID(), url,
+                QStringLiteral("0_0"), CPath(), {}, 0, 0, CTransferTypes::DB_TRANSFERIN_MESSAGE);
+            result = got.transfer;
+            position = got.newLogPos.valueOr(QString());
+        }
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY2(result.hasError() != taken, qPrintable(result.toString()));
+        QCOMPARE(log.contains(QStringLiteral("Refused reply content")), !taken);
+        if (!taken)
+            QCOMPARE(result.getProtocolError(), ATransfer::eProtocolUnexpectedHTMLPage);
+        // Only a reply that was taken moves the log.
+        if (command != QLatin1String("compclup"))
+            QCOMPARE(position, taken ? QStringLiteral("0_100") : QString());
     }
 
     void loggedUrlHoldsNoSecrets()

@@ -80,7 +80,7 @@ COMMANDS = {
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
                  "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects", "hold",
-                 "content")
+                 "content", "uploadlength")
 
 
 class V3Space:
@@ -440,8 +440,13 @@ def handle(state, method, command, body, declared_length, fault, port):
             content = []
         if content is not None:
             content = json_content(state, content)
+        extra = None
+        if fault is not None and fault.action == "uploadlength" and content is None and command.name in UPLOADS:
+            # A server may state the length and MD5 of the body it took;
+            # no content part follows.
+            extra = {"dlen": len(body), "bmd5": hashlib.md5(body).hexdigest()}
         reply = spaces_reply(state, command, [obj], [] if obj.get("err") == ERR_SPACE_DOES_NOT_EXIST else [key],
-                             content, fault)
+                             content, fault, extra)
         if content is not None:
             reply.content_type = content_type_for(state)
         return reply

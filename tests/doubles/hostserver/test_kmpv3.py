@@ -165,6 +165,19 @@ class KmpV3Test(unittest.TestCase):
                 self.assertEqual(content, damaged)
                 self.assertEqual((reply["dlen"], reply["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
 
+    def test_upload_reply_stating_its_length(self):
+        (_, _, plain, _, _, _), first = self.put_log(b"first")
+        self.assertNotIn("dlen", plain)
+        self.double.control("kmpv3/fault", {"command": "putlog", "action": "uploadlength"})
+        (status, _, envelope, trailer, content, _), record = self.put_log(b"second")
+        self.assertEqual(status, 200)
+        self.assertEqual((envelope["dlen"], envelope["bmd5"]), (len(record), hashlib.md5(record).hexdigest()))
+        self.assertEqual(envelope["cont"], "putlog")
+        self.assertEqual(content, b"")
+        self.assertTrue(trailer_ok(json.dumps(envelope, separators=(",", ":")).encode(), trailer, ["K7"]))
+        # The upload was taken as without the fault.
+        self.assertEqual(envelope["slist"][0]["npos"], "0_%d" % (len(first) + len(record)))
+
     def test_getlog_for_a_missing_space_leaves_its_key_out(self):
         self.put_log(b"hello")
         text, trailer, content = self.envelope_text("getlog", ["protolog"], [
