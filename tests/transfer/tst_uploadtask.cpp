@@ -33,6 +33,7 @@
 #include "support/DBFixture.h"
 #include "support/FakeHostCalls.h"
 #include "support/FakeHostTransfer.h"
+#include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/RecordingMessageSink.h"
 #include "support/SnapshotTaskTestUtil.h"
@@ -398,11 +399,60 @@ private slots:
         QCOMPARE(locked, !recorded);
     }
 
-    // A damaged answer to putlog (the protocol's result for an empty 200)
-    // keeps the message: the next run sends it again, and only its success
-    // removes the file.
-    void messageOfADamagedAnswerIsSentAgain()
+    // The Host Server's answer to putlog, read by the real KMPv3 client,
+    // decides whether the message stays queued: a damaged answer (an empty
+    // 200) keeps it and the next run sends the same message again; an
+    // answer that states the record's length without content is a success.
+    void messageIsSentAgainOnlyAfterADamagedAnswer_data()
     {
+        QTest::addColumn<QVariantMap>("fault");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("empty answer")
+            << QVariantMap({{QStringLiteral("command"), QStringLiteral("putlog")},
+                   {QStringLiteral("action"), QStringLiteral("status")}, {QStringLiteral("status"), 200},
+                   {QStringLiteral("body"), QString()}, {QStringLiteral("contentType"), QStringLiteral("application/json")}})
+            << true;
+        QTest::newRow("stated length without content")
+            << QVariantMap({{QStringLiteral("command"), QStringLiteral("putlog")},
+                   {QStringLiteral("action"), QStringLiteral("uploadlength")}})
+            << false;
+    }
+
+    void messageIsSentAgainOnlyAfterADamagedAnswer()
+    {
+        QFETCH(QVariantMap, fault);
+        QFETCH(bool, kept);
+        CHostServerDouble server;
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
+        QVERIFY2(server.setServerVersion(QStringLiteral("3.7.5")) && server.createSpace(7, QStringLiteral("K7"), 0),
+            qPrintable(server.lastError()));
+        m_Guard.reset();
+        m_Space.clear();
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Logged");
+        // A Space of a KM2 host of a version that takes KMPv3: the facade
+        // speaks KMPv3 to it.
+        options.url = server.spaceUrl(7).replace(QStringLiteral("kmp://"), QStringLiteral("km2://"));
+        m_Space = m_Fixture->spaces().addSpace(options);
+        QVERIFY(m_Space);
+        m_Space->setKMPv3SpaceIsCompatible(true);
+        QVERIFY(m_Space->isKMPv3Compatible());
+        SnapshotTaskTest::makeRunnable(*m_Space);
+        QVERIFY(UploadRoadTest::unblockTransferOutFolder(*m_Space));
+        // The double's clock runs with the test's, so that signed requests are in time.
+        QVERIFY2(server.setKmpv3Settings({{QStringLiteral("clockOffset"),
+                     m_Clock->currentMSecsSinceEpoch() / 1000 - QDateTime::currentSecsSinceEpoch()}}),
+            qPrintable(server.lastError()));
+        // The message ids of the records in the Space's log.
+        const auto stored = [&server]() {
+            QStringList ids;
+            for (const QVariant &record : server.kmpv3State()
+                                              .value(QStringLiteral("spaces")).toMap().value(QStringLiteral("7")).toMap()
+                                              .value(QStringLiteral("logs")).toMap().value(QStringLiteral("protolog")).toList())
+                ids << record.toMap().value(QStringLiteral("id")).toString();
+            return ids;
+        };
+
         CEvent plain(CEventType::ET_DeleteFileVersion);
         plain.m_Header.initHeader(spaceID());
         plain.m_DeleteFileVersionEvent.setVersionGlobalID("V1");
@@ -410,21 +460,17 @@ private slots:
         const QByteArray bytes = plain.storeForWeb();
         QVERIFY(uploadTaskWrite(outPath(id), bytes));
         QVERIFY(addUpload(CTransferTypes::DB_TRANSFEROUT_MESSAGE, id, bytes.size()));
-        m_Fake->script(QStringLiteral("putLog"), false,
-            ATransfer::makeProtocolError(
-                true, ATransfer::ePutLog, ATransfer::eProtocolUnexpectedHTMLPage, uploadTaskOk()));
-        runTask();
-        QCOMPARE(m_Fake->calls(QStringLiteral("putLog")).size(), 1);
-        QCOMPARE(uploadTaskRows(spaceID()), 1);
-        QVERIFY(QFileInfo::exists(outPath(id)));
+        QVERIFY2(server.addKmpv3Fault(fault) >= 0, qPrintable(server.lastError()));
+        uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
+        QCOMPARE(server.kmpv3Requests(QStringLiteral("putlog")).size(), 1);
+        QCOMPARE(uploadTaskRows(spaceID()), kept ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(outPath(id)), kept);
+        QCOMPARE(stored().size(), kept ? 0 : 1);
 
-        m_Fake->script(QStringLiteral("putLog"), true, uploadTaskSuccess(ATransfer::ePutLog),
-            {{QStringLiteral("logPos"), QStringLiteral("0_200")}});
-        runTask();
-        const QList<CFakeHostTransfer::Call> calls = m_Fake->calls(QStringLiteral("putLog"));
-        QCOMPARE(calls.size(), 2);
-        // The same message again.
-        QCOMPARE(calls.at(1).arguments.value(0), calls.at(0).arguments.value(0));
+        uploadTaskOnThread([&]() { SnapshotTaskTest::perform(task()); });
+        QCOMPARE(server.kmpv3Requests(QStringLiteral("putlog")).size(), kept ? 2 : 1);
+        // The queued message, stored once.
+        QCOMPARE(stored(), QStringList({QString::fromLatin1(id)}));
         QCOMPARE(uploadTaskRows(spaceID()), 0);
         QVERIFY(!QFileInfo::exists(outPath(id)));
     }
