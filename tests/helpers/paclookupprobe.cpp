@@ -2,13 +2,18 @@
 // the script and the process's statics.
 //
 //   paclookupprobe
-//     Runs a script whose "dnsResolve" hangs in the test's resolver until
-//     it is let go; the lookup is abandoned after 200 ms and the script's
-//     factory destroyed. The resolver is let go only while the process
-//     exits, after the statics made since the start are gone; the exit waits
-//     (at most 60 s) for the worker to end. Prints "ABANDONED <n>" (names
-//     still looked up after the factory went) and, from that last step,
-//     "WORKER ENDED" once the worker has ended. Exit code 0.
+//     Runs a script whose "dnsResolve('localhost')" goes to the system
+//     resolver. The first query's lookup runs at once and prints
+//     "RESOLVED <address>" (the proxy host the script made of it). The
+//     second query's worker is held before its lookup, abandoned after
+//     200 ms, and the script's factory destroyed. The worker is let go only
+//     while the process exits, after the statics made since the start
+//     (Qt's globals among them) are gone, and then asks the system resolver;
+//     the exit waits (at most 60 s) for the worker to end. Prints
+//     "ABANDONED <n>" (names still looked up after the factory went),
+//     "LATE QT MESSAGE <text>" for each message of Qt's after main returned,
+//     and, from that last step, "WORKER ENDED" once the worker has ended.
+//     Exit code 0.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QMessageLogContext>
+#include <QNetworkProxy>
 #include <QNetworkProxyQuery>
 #include <QUrl>
 
@@ -28,15 +35,18 @@
 namespace {
 
 // Plain atomics: nothing to destroy, so they outlive every static.
+std::atomic<bool> g_PacLookupProbeHold {false};
 std::atomic<bool> g_PacLookupProbeReleased {false};
 std::atomic<bool> g_PacLookupProbeEntered {false};
 
-QList<QHostAddress> pacLookupProbeResolver(const QString &)
+// Holds a worker before its system lookup while the probe asks for it.
+void pacLookupProbeGate(const QString &)
 {
+    if (!g_PacLookupProbeHold.load())
+        return;
     g_PacLookupProbeEntered.store(true);
     while (!g_PacLookupProbeReleased.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return {QHostAddress(QStringLiteral("192.0.2.9"))};
 }
 
 void pacLookupProbeWrite(const char *text)
@@ -44,6 +54,15 @@ void pacLookupProbeWrite(const char *text)
     // stdio may be flushed already: straight to the descriptor.
     const ssize_t written = ::write(1, text, std::strlen(text));
     (void)written;
+}
+
+// Qt's messages once main has returned: a worker that touches Qt's
+// objects then (an application gone, a global made again) makes Qt warn.
+void pacLookupProbeMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    pacLookupProbeWrite("LATE QT MESSAGE ");
+    pacLookupProbeWrite(text.toLatin1().constData());
+    pacLookupProbeWrite("\n");
 }
 
 // Made first in main, so destroyed last: after the statics made later
@@ -67,17 +86,24 @@ static int paclookupprobeMain(int argc, char **argv)
 {
     static PacLookupProbeRelease release;
     QCoreApplication app(argc, argv);
-    setPacHostResolverForTesting(&pacLookupProbeResolver);
+    setPacLookupGateForTesting(&pacLookupProbeGate);
     setPacLookupTimeoutForTesting(200);
     {
         CAutoConfigProxyFactory factory;
         factory.setScript(QStringLiteral("function FindProxyForURL(url, host) {\n"
-                                         "  return 'PROXY ' + dnsResolve(host) + ':8080';\n"
+                                         "  return 'PROXY ' + dnsResolve('localhost') + ':8080';\n"
                                          "}"));
-        factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://hang.example/"))));
+        // This lookup runs at once: a loopback name, from the hosts file.
+        const QList<QNetworkProxy> first
+            = factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://first.example/"))));
+        std::printf("RESOLVED %s\n", first.isEmpty() ? "" : qPrintable(first.first().hostName()));
+        std::fflush(stdout);
+        g_PacLookupProbeHold.store(true);
+        factory.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("http://second.example/"))));
     }
     std::printf("ABANDONED %d\n", pacRunningLookupsForTesting());
     std::fflush(stdout);
+    qInstallMessageHandler(&pacLookupProbeMessage);
     return g_PacLookupProbeEntered.load() ? 0 : 2;
 }
 KM_HELPER_MAIN(paclookupprobeMain)

@@ -356,9 +356,11 @@ private slots:
         QCOMPARE(log.withTag(QStringLiteral("[Warning]")).size(), 2);
     }
 
-    // A lookup worker still blocked after the script's factory and the
-    // process's statics are gone ends without harm: the child exits 0 and
-    // its worker, let go only during the exit, is seen to end.
+    // A lookup worker still waiting after the script's factory and the
+    // process's statics are gone ends without harm: the child's system
+    // lookup of "localhost" resolves a loopback address, and the same
+    // lookup, let go only during the exit, runs to its end there without
+    // a word from Qt, and the child exits 0.
     void abandonedLookupOutlivesTheProcessStatics()
     {
         QProcess probe;
@@ -368,8 +370,14 @@ private slots:
         const QByteArray err = probe.readAllStandardError();
         QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
             (out + err).constData());
+        const int resolved = out.indexOf("RESOLVED ");
+        QVERIFY2(resolved >= 0, out.constData());
+        const QByteArray address = out.mid(resolved + 9, out.indexOf('\n', resolved) - resolved - 9);
+        QVERIFY2(QHostAddress(QString::fromLatin1(address)).isLoopback(), out.constData());
         QVERIFY2(out.contains("ABANDONED 1\n"), out.constData());
         QVERIFY2(out.contains("WORKER ENDED\n"), out.constData());
+        // Nothing of Qt's was touched once the process had begun to exit.
+        QVERIFY2(!out.contains("LATE QT MESSAGE"), out.constData());
     }
 
     // A script that piles up data is cut off once the process has grown by

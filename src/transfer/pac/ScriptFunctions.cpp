@@ -125,6 +125,7 @@ QString addressListToString(const QList<QHostAddress> &addresses, const QHash<QS
 }
 
 std::atomic<PacHostResolver> g_HostResolver {nullptr};
+std::atomic<PacLookupGate> g_LookupGate {nullptr};
 std::atomic<qint64> g_LookupTimeoutMs {kPacDefaultLookupTimeoutMs};
 // Abandoned lookups are not piled up without end: beyond this many names
 // whose lookup still runs, a further name counts as not resolvable at once.
@@ -206,7 +207,10 @@ QList<QHostAddress> resolve(const QString &host)
         // The name's ACE form is made here, on the script's thread: the
         // worker calls nothing of Qt's that keeps global state.
         const QByteArray ace = resolver ? QByteArray() : QUrl::toAce(host);
-        std::thread([state, resolver, host, ace] {
+        const PacLookupGate gate = resolver ? nullptr : g_LookupGate.load();
+        std::thread([state, resolver, gate, host, ace] {
+            if (gate)
+                gate(host);
             const QList<QHostAddress> addresses = resolver ? resolver(host) : platformLookup(ace);
             {
                 std::lock_guard<std::mutex> guard(runningLookupsMutex());
@@ -589,6 +593,11 @@ PacInterfaceAddressSource setPacInterfaceAddressSourceForTesting(PacInterfaceAdd
 PacHostResolver setPacHostResolverForTesting(PacHostResolver resolver)
 {
     return PacFunctions::g_HostResolver.exchange(resolver);
+}
+
+PacLookupGate setPacLookupGateForTesting(PacLookupGate gate)
+{
+    return PacFunctions::g_LookupGate.exchange(gate);
 }
 
 qint64 pacLookupTimeoutMs()

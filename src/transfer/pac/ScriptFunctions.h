@@ -32,6 +32,12 @@ qint64 pacLookupTimeoutMs();
 // back; returns the previous one.
 using PacHostResolver = QList<QHostAddress> (*)(const QString &host);
 PacHostResolver setPacHostResolverForTesting(PacHostResolver resolver);
+// Called on a lookup's worker before the system resolver is asked (not
+// with a resolver of a test's own): a test holds a worker there, so that
+// the real lookup runs late, as a slow name server makes it. Null removes
+// it; returns the previous one.
+using PacLookupGate = void (*)(const QString &host);
+PacLookupGate setPacLookupGateForTesting(PacLookupGate gate);
 qint64 setPacLookupTimeoutForTesting(qint64 timeoutMs);
 // Names whose lookup worker has not ended yet.
 int pacRunningLookupsForTesting();
