@@ -72,6 +72,12 @@ private:
         return m_Fixture->addSpace(options);
     }
 
+    // Space 9 (key "K9") of the server that answers over loopback.
+    QSharedPointer<CSpace> addWireSpace(const CHttpTestServer &server)
+    {
+        return addSpace(QStringLiteral("Wire"), QStringLiteral("km2://9:K9@127.0.0.1:%1/srv").arg(server.port()));
+    }
+
 private slots:
     void init()
     {
@@ -529,8 +535,7 @@ private slots:
         QFETCH(QString, assertion);
         CHttpTestServer server;
         QVERIFY(server.isListening());
-        const QSharedPointer<CSpace> space
-            = addSpace(QStringLiteral("Wire"), QStringLiteral("km2://9:K9@127.0.0.1:%1/srv").arg(server.port()));
+        const QSharedPointer<CSpace> space = addWireSpace(server);
         QVERIFY(space);
         const CTransferUrl url = space->getSpaceURL();
         CV3Args args(true, 0, "getmeta");
@@ -588,8 +593,7 @@ private slots:
         QFETCH(bool, taken);
         CHttpTestServer server;
         QVERIFY(server.isListening());
-        const QSharedPointer<CSpace> space
-            = addSpace(QStringLiteral("Wire"), QStringLiteral("km2://9:K9@127.0.0.1:%1/srv").arg(server.port()));
+        const QSharedPointer<CSpace> space = addWireSpace(server);
         QVERIFY(space);
         const CTransferUrl url = space->getSpaceURL();
         // No "auth" echo: the client's signature is made inside the command.
