@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamReader>
 #include <QtEndian>
@@ -206,6 +207,17 @@ CPath backupFreeFile(const CPath &folder, const QString &stem, const QString &ex
     return CPath();
 }
 
+// Whether `name` is a backup file of one of `stems`: the stem, "_", the
+// time stamp, "." and either extension, as backupFreeFile names them.
+bool backupIsOwnFileName(const QString &name, const QStringList &stems)
+{
+    static const QRegularExpression tail(
+        QStringLiteral("_[0-9]{2}-[0-9]{2}-[0-9]{2}\\+[0-9]{2}-[0-9]{2}-[0-9]{2}\\.(%1|%2)$")
+            .arg(QLatin1String(kBackupPlainExtension), QLatin1String(kBackupSuperPinExtension)));
+    const QRegularExpressionMatch match = tail.match(name);
+    return match.hasMatch() && stems.contains(name.left(match.capturedStart()));
+}
+
 QByteArray backupUnframed(const QByteArray &raw)
 {
     // Older writers stored the crypter output as one QDataStream byte array
@@ -382,6 +394,12 @@ bool CBackup::recryptBackupFiles()
     QMutexLocker locker(&backupFileMutex());
     const QFileInfoList files = QDir(folder.absolutePathAndName())
                                     .entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Time);
+    // Only this user's files: the folder may be shared (its default lies
+    // under the Spaces path) and hold backups of other accounts or earlier
+    // registrations, which no key of this user opens.
+    CRegServer *regServer = CKernel::sRegServer();
+    const QString userName = regServer ? regServer->getRegUserName() : QString();
+    const QStringList stems = userName.isEmpty() ? QStringList() : fileNameStems(userName);
     CSuperPinCrypter crypter;
     const QString extension
         = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
@@ -391,6 +409,10 @@ bool CBackup::recryptBackupFiles()
         const QString name = info.fileName();
         if (!name.endsWith(QLatin1String(".kmbk")) && !name.endsWith(QLatin1String(".ekmbk")))
             continue;
+        if (!backupIsOwnFileName(name, stems)) {
+            KM_INFO << "Left backup file of another user as it is. Name:" << name;
+            continue;
+        }
         // Never through a link: the backup folder holds plain files only.
         if (info.isSymLink())
             continue;

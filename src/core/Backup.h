@@ -59,12 +59,15 @@ public:
     // anyway).
     static bool setExtension(CPath &path, const QString &extension);
 
-    // Re-encrypts every backup file of the backup folder (".kmbk" and
-    // ".ekmbk") for the current key state, each through a temporary file,
-    // and gives it the matching extension. A file that cannot be read (not
-    // this user's, or a key that is not available) is left alone, logged
-    // and counted. False when any file was left so, or when a file that was
-    // read could not be written back or renamed: the others are still done.
+    // Re-encrypts the registered user's backup files of the backup folder
+    // (named by fileNameStems, ".kmbk" and ".ekmbk") for the current key
+    // state, each through a temporary file, and gives it the matching
+    // extension. Backup files of other names (another account, an earlier
+    // registration) are left untouched and logged, not counted. An own file
+    // that cannot be read (a key that is not available, a damaged file) is
+    // left alone, logged and counted. False when any own file was left so,
+    // or when a file that was read could not be written back or renamed:
+    // the others are still done.
     static bool recryptBackupFiles();
     static void setRecryptBackupFilesFailsForTesting(bool fails);
 

@@ -465,35 +465,78 @@ private slots:
         QCOMPARE(backupWriterBytes(present.absolutePathAndName()), QByteArray("x"));
     }
 
+    // A backup folder shared with another account, or holding an own file
+    // that is damaged: only this user's files are re-encrypted and judged.
+    void recryptBackupFiles_data()
+    {
+        QTest::addColumn<QString>("extraUser");
+        QTest::addColumn<bool>("extraIsBackup");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("another account's backup") << "other-account" << true << true;
+        QTest::newRow("another account's damaged file") << "other-account" << false << true;
+        QTest::newRow("own damaged file") << "fixture-user" << false << false;
+    }
+
     void recryptBackupFiles()
     {
+        QFETCH(QString, extraUser);
+        QFETCH(bool, extraIsBackup);
+        QFETCH(bool, succeeds);
+        QCOMPARE(m_Fixture->userName(), QStringLiteral("fixture-user"));
+        const bool own = extraUser == m_Fixture->userName();
+        // A time before the clock's: no name of the backup written now.
+        const QString extraName = extraUser + QStringLiteral("_29-12-31+23-59-59.kmbk");
+        const QString extraPath = m_Folder + QLatin1Char('/') + extraName;
+        if (extraIsBackup) {
+            // Written by that account's agent, under that account's key.
+            CRegServer *regServer = CKernel::sRegServer();
+            const QString previous = regServer->getRegUserName();
+            regServer->setRegUserName(extraUser);
+            const CPath theirs = backup(false);
+            regServer->setRegUserName(previous);
+            CBackup::resetLastBackupForTesting();
+            QVERIFY(!theirs.isEmpty());
+            QVERIFY(QFile::rename(theirs.absolutePathAndName(), extraPath));
+            // No key of this user opens it.
+            QVERIFY(backupWriterDecrypt(extraPath).isEmpty());
+        }
         const CPath written = backup(false);
         QVERIFY(!written.isEmpty());
         const QByteArray document = backupWriterDecrypt(written.absolutePathAndName());
         QVERIFY(!document.isEmpty());
-        const QByteArray junk("not a backup at all, just bytes");
         const QByteArray other("other file");
-        for (const auto &entry : QList<QPair<QString, QByteArray>>{{"junk_30-01-01+00-00-00.kmbk", junk},
-                 {"notes.txt", other}}) {
+        for (const auto &entry : QList<QPair<QString, QByteArray>>{
+                 {extraName, QByteArray("not a backup at all, just bytes")}, {"notes.txt", other}}) {
+            // The other account's backup stays as that agent wrote it.
+            if (QFileInfo::exists(m_Folder + QLatin1Char('/') + entry.first))
+                continue;
             QFile file(m_Folder + QLatin1Char('/') + entry.first);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(entry.second), qint64(entry.second.size()));
         }
+        const QByteArray extra = backupWriterBytes(extraPath);
+        QVERIFY(!extra.isEmpty());
 
         useSuperPin(true);
-        // The unreadable file is left alone, counted and reported: the
-        // re-encryption is partial, and the readable backup is done.
+        // An own file that cannot be read is left alone, counted and
+        // reported: the re-encryption is partial. Another account's file is
+        // no part of it. The readable backup is done either way.
         CLogCapture log;
-        QVERIFY(!CBackup::recryptBackupFiles());
-        QVERIFY(log.contains(QStringLiteral("Skipped backup file")));
-        QVERIFY(log.contains(QStringLiteral("Failed to re-encrypt every backup file. Skipped: 1")));
+        QCOMPARE(CBackup::recryptBackupFiles(), succeeds);
+        QCOMPARE(log.contains(QStringLiteral("Failed to re-encrypt every backup file. Skipped: 1")), own);
+        bool leftWithInfo = false;
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Info]")))
+            leftWithInfo |= entry.text.contains(QStringLiteral("Left backup file of another user"))
+                && entry.text.contains(extraName);
+        QCOMPARE(leftWithInfo, !own);
         const QString recrypted = QString(written.name()).replace(QStringLiteral(".kmbk"), QStringLiteral(".ekmbk"));
-        QCOMPARE(backupFiles(),
-            (QStringList{recrypted, QStringLiteral("junk_30-01-01+00-00-00.kmbk"), QStringLiteral("notes.txt")}));
+        QStringList names {recrypted, extraName, QStringLiteral("notes.txt")};
+        names.sort();
+        QCOMPARE(backupFiles(), names);
         const QString path = m_Folder + QLatin1Char('/') + recrypted;
         QCOMPARE(int(quint8(backupWriterBytes(path).at(1))), int(CSAES::CT_SuperPin));
         QCOMPARE(backupWriterDecrypt(path), document);
-        QCOMPARE(backupWriterBytes(m_Folder + QStringLiteral("/junk_30-01-01+00-00-00.kmbk")), junk);
+        QCOMPARE(backupWriterBytes(extraPath), extra);
         QCOMPARE(backupWriterBytes(m_Folder + QStringLiteral("/notes.txt")), other);
         // The last backup follows its file.
         QCOMPARE(CBackup::getLastBackupForTesting().name(), recrypted);
@@ -502,10 +545,13 @@ private slots:
         useSuperPin(true);
         CSuperPIN::instance()->resetForTesting();
         CSuperPIN::instance()->installSuperPinForTesting(CKeyAES::fromByteArray(QByteArray(32, 'S')));
-        QVERIFY(!CBackup::recryptBackupFiles());
-        QVERIFY(backupFiles().contains(written.name()));
+        QCOMPARE(CBackup::recryptBackupFiles(), succeeds);
+        names = QStringList {written.name(), extraName, QStringLiteral("notes.txt")};
+        names.sort();
+        QCOMPARE(backupFiles(), names);
         QCOMPARE(int(quint8(backupWriterBytes(written.absolutePathAndName()).at(1))), int(CSAES::CT_Default));
         QCOMPARE(backupWriterDecrypt(written.absolutePathAndName()), document);
+        QCOMPARE(backupWriterBytes(extraPath), extra);
     }
 
     void recryptFailureKeepsTheFile()
