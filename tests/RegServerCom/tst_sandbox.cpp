@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -140,6 +141,19 @@ QByteArray sandboxAnnouncedUrl(const QByteArray &output)
     return output.mid(at + marker.size(), end < 0 ? -1 : end - at - marker.size()).trimmed();
 }
 
+// The HTTP status of a GET, 0 without an answer.
+int sandboxGetStatus(const QUrl &url)
+{
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.get(QNetworkRequest(url));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(60000);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
 bool sandboxPortClosed(quint16 port)
 {
     QTcpSocket socket;
@@ -190,15 +204,7 @@ private slots:
         QVERIFY2(run.waitFor("log in as sandy "), run.output().constData());
         const QByteArray url = sandboxAnnouncedUrl(run.output());
         QVERIFY2(url.startsWith("http://127.0.0.1:"), run.output().constData());
-        {
-            QNetworkAccessManager network;
-            QNetworkReply *reply = network.get(QNetworkRequest(QUrl(QString::fromLatin1(url + "api/about"))));
-            QSignalSpy finished(reply, &QNetworkReply::finished);
-            if (!reply->isFinished())
-                finished.wait(60000);
-            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-            reply->deleteLater();
-        }
+        QCOMPARE(sandboxGetStatus(QUrl(QString::fromLatin1(url + "api/about"))), 200);
 
         // The tail of what the launcher and its programs wrote says why.
         const int stopped = run.stop();
@@ -246,6 +252,48 @@ private slots:
         QVERIFY2(stopped == 0, run.output().right(6000).constData());
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
+    }
+
+    // Another process takes the port the launcher chose for an agent
+    // before the agent can bind it: the agent says so, and the launcher
+    // starts it again on other ports, in both modes.
+    void takenAgentPort_data()
+    {
+        QTest::addColumn<QStringList>("agents");
+        QTest::newRow("one agent") << QStringList();
+        QTest::newRow("several agents") << QStringList {QStringLiteral("alice"), QStringLiteral("bob")};
+    }
+
+    void takenAgentPort()
+    {
+        QFETCH(QStringList, agents);
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        const quint16 taken = other.serverPort();
+        // The launcher's first choice for the API, as though it had been
+        // free when chosen and was taken just after.
+        qputenv("KM_TEST_SANDBOX_PORTS", QByteArray::number(taken));
+        CSandboxRun run(m_Root.path(), m_Root.filePath(QStringLiteral("taken-%1").arg(agents.size())), agents);
+        qunsetenv("KM_TEST_SANDBOX_PORTS");
+        QUrl url;
+        if (agents.isEmpty()) {
+            run.write("taker\ntaker@example.org\ntaker-Password-1\n");
+            QVERIFY2(run.waitFor("log in as taker "), run.output().constData());
+            url = QUrl(QString::fromLatin1(sandboxAnnouncedUrl(run.output())));
+        } else {
+            run.write("Alice-Password-1\nBob-Password-1\n", false);
+            QVERIFY2(run.waitForAgents(), run.output().constData());
+            url = run.agentUrl(QStringLiteral("alice"));
+        }
+        const QByteArray retried = "could not listen on its ports (api " + QByteArray::number(taken) + ", ";
+        QVERIFY2(run.output().contains(retried), run.output().constData());
+        QVERIFY2(url.port() > 0 && url.port() != taken, qPrintable(url.toString()));
+        // The announced address is the agent's.
+        QVERIFY2(sandboxWaitUntil([&] { return sandboxGetStatus(url.resolved(QUrl(QStringLiteral("api/about")))) == 200; }),
+            run.output().right(6000).constData());
+        QVERIFY(other.isListening());
+        const int stopped = run.stop();
+        QVERIFY2(stopped == 0, run.output().right(6000).constData());
     }
 };
 

@@ -20,7 +20,10 @@ foreground with the home `<folder>/home`, logging to stdout at the level
 with its HTTP API and web GUI on a free loopback port (chosen once the
 doubles are up, kept for the next run while it stays free;
 `-- --http-api-port=...` picks one; the line
-`SANDBOX ports api <port> websocket <port>` names both). Once the API
+`SANDBOX ports api <port> websocket <port>` names both once the agent
+listens on them). When the agent says that it could not listen on ports the
+launcher chose (another process took them first), the launcher stops it and
+starts it again on other ports, up to five times. Once the API
 answers, the launcher prints the web GUI's address and the user name to log
 in with:
 
@@ -51,7 +54,10 @@ home (`home`), Spaces folder (`spaces`), `HOME` (`user`), `XDG_RUNTIME_DIR`
 registers the user NAME with the e-mail address NAME@example.org and the
 password read as one line from standard input (the agents' lines in the
 order of the options), without a Space: everything after that goes through
-each agent's HTTP API. Then the launcher prints one line per agent,
+each agent's HTTP API. Then the launcher prints one line per agent once
+it listens on its ports (an agent that could not listen on them is started
+again on others, as in the one-agent mode; the inbox user's agent starts
+first),
 
     AGENT <name> <pid> http://127.0.0.1:<P>/
 
@@ -109,6 +115,23 @@ class SandboxError(Exception):
 def say(text):
     sys.stderr.write("sandbox: %s\n" % text)
     sys.stderr.flush()
+
+
+# One writer at a time on stdout and stderr: the launcher's lines and, in
+# the one-agent mode, the agent's output, which threads pass on.
+STDOUT_LOCK = threading.Lock()
+
+
+def emit(data, stream=None):
+    stream = stream or sys.stdout
+    with STDOUT_LOCK:
+        stream.flush()
+        stream.buffer.write(data)
+        stream.buffer.flush()
+
+
+def tell(text):
+    emit(text.encode("utf-8"))
 
 
 def write_whole(path, data, mode=0o600):
@@ -258,8 +281,7 @@ class Sandbox:
         self.registration = registration
         self.host = host
         # For whoever watches the sandbox: the doubles' control routes.
-        sys.stdout.write("SANDBOX regserver %d hostserver %d\n" % (registration.port, host.port))
-        sys.stdout.flush()
+        tell("SANDBOX regserver %d hostserver %d\n" % (registration.port, host.port))
 
     def distributor_text(self):
         state = self.registration.control("state")
@@ -339,13 +361,17 @@ class Sandbox:
 
     # The agent --------------------------------------------------------------
 
-    def api_options(self, config):
+    def api_options(self, config, refused=frozenset()):
         """The HTTP API's and web socket's ports, unless the agent options
         name them: those of the last run while they are free, else new
-        free loopback ports. Returns the options and the web GUI's URL."""
+        free loopback ports, none of `refused`. Returns the options, the web
+        GUI's URL, whether the launcher chose both ports, and the ports the
+        agent is to listen on."""
         options = []
-        taken = self.double_ports()
+        taken = self.double_ports() | set(refused)
         api = option_value(self.options.agent_options, "http-api-port")
+        # Only ports the launcher chose are changed when they turn out taken.
+        chosen = api is None and option_value(self.options.agent_options, "http-websocket-port") is None
         if api is None:
             port = config.get("apiPort", 0)
             if not port or port in taken or not loopback_port_free(port):
@@ -363,8 +389,11 @@ class Sandbox:
             socket_port = str(port)
             options.append("--http-websocket-port=%d" % port)
         self.save_config(config)
-        self.ports_line = "SANDBOX ports api %s websocket %s\n" % (api.rpartition(":")[2], socket_port)
-        return options, api_url(api)
+        api_port = api.rpartition(":")[2]
+        self.ports_line = "SANDBOX ports api %s websocket %s\n" % (api_port, socket_port)
+        self.ports_text = "api %s, websocket %s" % (api_port, socket_port)
+        ports = {int(port) for port in (api_port, socket_port) if port.isdigit() and int(port) > 0}
+        return options, api_url(api), chosen, ports
 
     def double_ports(self):
         return {double.port for double in self.doubles}
@@ -388,33 +417,58 @@ class Sandbox:
                 except (OSError, ValueError):
                     time.sleep(0.5)
                     continue
-                sys.stdout.write("sandbox: web GUI: %s\n" % url)
-                sys.stdout.write("sandbox: log in as %s with the password given when the account was made "
-                                 "(it is stored nowhere; delete %s to start afresh)\n" % (user, self.folder))
-                sys.stdout.flush()
+                tell("sandbox: web GUI: %s\n" % url
+                     + "sandbox: log in as %s with the password given when the account was made "
+                       "(it is stored nowhere; delete %s to start afresh)\n" % (user, self.folder))
                 return
 
         threading.Thread(target=watch, daemon=True).start()
 
     def run_agent(self, config):
-        api_options, url = self.api_options(config)
-        agent = subprocess.Popen([os.path.join(self.bin, "palvorine")] + self.engine_options() + api_options
-                                 + self.options.agent_options,
-                                 start_new_session=True)
-        # For whoever starts the sandbox: the agent's ports, chosen here
-        # after the doubles were up, so that it picks none of its own.
-        sys.stdout.write(self.ports_line)
-        sys.stdout.flush()
+        current = {"agent": None, "stopping": False}
 
         def stop(signum, frame):
-            if agent.poll() is None:
+            current["stopping"] = True
+            agent = current["agent"]
+            if agent is not None and agent.poll() is None:
                 agent.send_signal(signal.SIGTERM)
 
         signal.signal(signal.SIGINT, stop)
         signal.signal(signal.SIGTERM, stop)
+        refused = set()
+        for attempt in range(1, LISTEN_TRIES + 1):
+            if current["stopping"] and current["agent"] is not None:
+                break
+            api_options, url, chosen, ports = self.api_options(config, refused)
+            agent = subprocess.Popen([os.path.join(self.bin, "palvorine")] + self.engine_options() + api_options
+                                     + self.options.agent_options,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            current["agent"] = agent
+            output = OutputWatch(agent)
+            if current["stopping"] and agent.poll() is None:
+                agent.send_signal(signal.SIGTERM)
+            outcome = await_listening(agent, ports, output.refused)
+            if outcome != "refused" or current["stopping"]:
+                break
+            if not chosen or attempt == LISTEN_TRIES:
+                say("the agent could not listen on its ports (%s); it runs without its HTTP API" % self.ports_text)
+                break
+            # Ports it was given were taken meanwhile: others, on a new start.
+            say("the agent could not listen on its ports (%s): starting it again on others" % self.ports_text)
+            end_process(agent, "the agent")
+            output.finish()
+            refused |= ports
+            config.pop("apiPort", None)
+            config.pop("socketPort", None)
+        # For whoever starts the sandbox: the agent's ports, chosen here
+        # after the doubles were up, so that it picks none of its own, and
+        # named once it listens on them.
+        tell(self.ports_line)
         if url:
             self.announce_when_up(agent, url)
-        return agent.wait()
+        code = agent.wait()
+        output.finish()
+        return code
 
     def stop_doubles(self):
         for double in reversed(self.doubles):
@@ -479,12 +533,146 @@ def free_loopback_port(avoid=()):
     """A port nobody listens on now and none of `avoid`; the agent refuses
     port 0. Chosen only once the doubles are up (they bind port 0
     themselves), so that no double can take it before the agent does."""
+    while FIRST_PORTS:
+        port = FIRST_PORTS.pop(0)
+        if port not in avoid:
+            return port
     while True:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         if port not in avoid:
             return port
+
+
+# Test seam: ports that free_loopback_port hands out first, each once and
+# unprobed, as if another process had taken them after they were chosen.
+FIRST_PORTS = [int(port) for port in os.environ.get("KM_TEST_SANDBOX_PORTS", "").split(",")
+               if port.strip().isdigit()]
+
+# How the agent says that it could not listen (its HTTP API, its web socket).
+LISTEN_FAILURES = (b"Failed to listen to ", b"Failed to listen for web sockets")
+# Starts of an agent on new ports before it runs without its API.
+LISTEN_TRIES = 5
+# How long an agent may take to listen, or to say that it cannot.
+LISTEN_WAIT_SECONDS = 300
+
+
+def listening_ports(pid):
+    """The TCP ports on which the process listens: its sockets' inodes
+    looked up in the kernel's tables of its network namespace."""
+    inodes = set()
+    fd_folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_folder)
+    except OSError:
+        return set()
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table), encoding="ascii") as source:
+                next(source, None)
+                for line in source:
+                    fields = line.split()
+                    # State 0A is LISTEN; field 9 the socket's inode.
+                    if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rpartition(":")[2], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def await_listening(process, ports, refused):
+    """Until the agent listens on every one of `ports` ("up"), says that it
+    could not listen (`refused()` true: "refused"), ends ("ended") or the
+    wait runs out ("unknown")."""
+    if not ports:
+        return "unknown"
+    deadline = time.monotonic() + LISTEN_WAIT_SECONDS
+    while True:
+        if refused():
+            return "refused"
+        if process.poll() is not None:
+            # Its last lines may still be on their way.
+            return "refused" if refused(wait=True) else "ended"
+        if ports <= listening_ports(process.pid):
+            return "up"
+        if time.monotonic() > deadline:
+            return "unknown"
+        time.sleep(0.1)
+
+
+def end_process(process, name, grace=60):
+    """SIGTERM, then SIGKILL after the grace time; the exit code."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(grace)
+    except subprocess.TimeoutExpired:
+        say("%s did not stop in %d s: killed" % (name, grace))
+        process.kill()
+        process.wait()
+        return -signal.SIGKILL
+
+
+class OutputWatch:
+    """Passes a child's stdout and stderr on to ours, line by line, and
+    notes whether it said that it could not listen (the console's stream
+    depends on the log channel and the start-up stage)."""
+
+    def __init__(self, process):
+        self.failed = threading.Event()
+        self.threads = [threading.Thread(target=self.forward, args=(source, sink), daemon=True)
+                        for source, sink in ((process.stdout, sys.stdout), (process.stderr, sys.stderr))]
+        for thread in self.threads:
+            thread.start()
+
+    def forward(self, source, sink):
+        for line in iter(source.readline, b""):
+            if any(text in line for text in LISTEN_FAILURES):
+                self.failed.set()
+            emit(line, sink)
+
+    def refused(self, wait=False):
+        if wait:
+            self.finish()
+        return self.failed.is_set()
+
+    def finish(self):
+        for thread in self.threads:
+            thread.join(60)
+
+
+class LogWatch:
+    """Notes whether a log file, from an offset on, holds a listen failure."""
+
+    def __init__(self, path, offset):
+        self.path = path
+        self.offset = offset
+        self.rest = b""
+        self.failed = False
+
+    def refused(self, wait=False):
+        if self.failed:
+            return True
+        try:
+            with open(self.path, "rb") as log:
+                log.seek(self.offset)
+                data = log.read()
+        except OSError:
+            return False
+        self.offset += len(data)
+        lines = (self.rest + data).split(b"\n")
+        self.rest = lines.pop()
+        self.failed = any(text in line for line in lines for text in LISTEN_FAILURES)
+        return self.failed
 
 
 def die_with_parent():
@@ -519,6 +707,8 @@ class Agent:
         self.process = None
         self.api_port = 0
         self.socket_port = 0
+        # Ports this agent could not listen on: never chosen again.
+        self.refused = set()
 
     def prepare(self):
         for folder in (self.folder, self.home, self.spaces, self.user_home, self.runtime):
@@ -564,7 +754,7 @@ class Agent:
         if not self.api_port:
             # Chosen after the doubles are up, apart from their ports and
             # those another agent of the sandbox was given already.
-            taken = set(self.sandbox.double_ports())
+            taken = set(self.sandbox.double_ports()) | self.refused
             for other in self.sandbox.agents:
                 if other is not self and other.api_port:
                     taken |= {other.api_port, other.socket_port}
@@ -575,19 +765,38 @@ class Agent:
         return "http://127.0.0.1:%d/" % self.api_port
 
     def start(self, extra_options):
+        """Starts the agent and announces it once it listens on its ports;
+        when it says that it could not, it starts again on other ports."""
         if self.running():
             raise SandboxError("%s runs already" % self.name)
         # The same ports across restarts, so that a client keeps its URL.
         self.choose_ports()
-        with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen(
-                [os.path.join(self.sandbox.bin, "palvorine")] + self.engine_options()
-                + ["--http-api-port=127.0.0.1:%d" % self.api_port, "--http-websocket-port=%d" % self.socket_port]
-                + extra_options,
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=self.environment(),
-                start_new_session=True, preexec_fn=die_with_parent)
-        sys.stdout.write("AGENT %s %d http://127.0.0.1:%d/\n" % (self.name, self.process.pid, self.api_port))
-        sys.stdout.flush()
+        for attempt in range(1, LISTEN_TRIES + 1):
+            offset = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+            with open(self.log_path, "ab") as log:
+                self.process = subprocess.Popen(
+                    [os.path.join(self.sandbox.bin, "palvorine")] + self.engine_options()
+                    + ["--http-api-port=127.0.0.1:%d" % self.api_port,
+                       "--http-websocket-port=%d" % self.socket_port]
+                    + extra_options,
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=self.environment(),
+                    start_new_session=True, preexec_fn=die_with_parent)
+            ports = {self.api_port, self.socket_port}
+            if await_listening(self.process, ports, LogWatch(self.log_path, offset).refused) != "refused":
+                break
+            if attempt == LISTEN_TRIES:
+                say("%s could not listen on its ports (api %d, websocket %d); it runs without its HTTP API"
+                    % (self.name, self.api_port, self.socket_port))
+                break
+            # Taken by another process after they were chosen: others.
+            say("%s could not listen on its ports (api %d, websocket %d): starting it again on others"
+                % (self.name, self.api_port, self.socket_port))
+            self.stop()
+            self.refused |= ports
+            self.api_port = 0
+            self.choose_ports()
+            self.sandbox.agent_moved(self)
+        tell("AGENT %s %d http://127.0.0.1:%d/\n" % (self.name, self.process.pid, self.api_port))
 
     def stop(self):
         """SIGTERM, then SIGKILL after the grace time; the exit code, or
@@ -596,14 +805,7 @@ class Agent:
             return None
         if self.process.poll() is not None:
             return None
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(self.GRACE_SECONDS)
-        except subprocess.TimeoutExpired:
-            say("%s did not stop in %d s: killed" % (self.name, self.GRACE_SECONDS))
-            self.process.kill()
-            self.process.wait()
-            return -signal.SIGKILL
+        return end_process(self.process, self.name, self.GRACE_SECONDS)
 
 
 class MultiSandbox(Sandbox):
@@ -612,6 +814,17 @@ class MultiSandbox(Sandbox):
     def __init__(self, options):
         Sandbox.__init__(self, options)
         self.agents = [Agent(self, name) for name in options.agent]
+
+    def agent_moved(self, agent):
+        """An agent got new ports: where its address is the inboxes' public
+        one, the DISTRIBUTOR file names the new one (agents started before
+        keep the old address until they start again)."""
+        if self.inbox_url and not self.options.inbox_url and agent.name == self.options.inbox_user:
+            self.inbox_url = agent.url().rstrip("/")
+            self.write_distributor()
+            if any(other.running() for other in self.agents if other is not agent):
+                say("the inbox address is now %s: agents that run already take it when started again"
+                    % self.inbox_url)
 
     def named_agent(self, name):
         for agent in self.agents:
@@ -627,8 +840,7 @@ class MultiSandbox(Sandbox):
             return False
         if len(words) == 2 and words[0] == "stop":
             code = self.named_agent(words[1]).stop()
-            sys.stdout.write("STOPPED %s %s\n" % (words[1], "none" if code is None else code))
-            sys.stdout.flush()
+            tell("STOPPED %s %s\n" % (words[1], "none" if code is None else code))
             return True
         if len(words) == 2 and words[0] == "start":
             self.named_agent(words[1]).start(self.options.agent_options)
@@ -661,7 +873,10 @@ class MultiSandbox(Sandbox):
             for agent in self.agents:
                 if not agent.has_account():
                     agent.make_account(self.read_line("Password of %s: " % agent.name, secret=True))
-            for agent in self.agents:
+            # The agent whose address the inboxes have starts first: should
+            # it need other ports, the others read the new address.
+            first = [agent for agent in self.agents if agent.name == self.options.inbox_user]
+            for agent in first + [agent for agent in self.agents if agent not in first]:
                 agent.start(self.options.agent_options)
             while True:
                 line = sys.stdin.readline()
