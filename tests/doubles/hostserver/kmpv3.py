@@ -44,6 +44,9 @@ FLAG_RESTORE_REQUIRED = 0x200
 DEFAULT_PAGE_SIZE = 8388608
 DEFAULT_GETLOG_LIMIT = 1024 * 1024
 DEFAULT_SKEW = 300
+# The disk quota a Space's depot has until a test sets other statistics: a
+# server always reports a quota for its Spaces, and this one leaves room.
+DEFAULT_DISK_LIMIT = 10 * 1024 * 1024 * 1024
 META_IN_GETLOG = (1, 2, 3)
 
 # Path segments and arguments of each command, in order; "?" optional, "+"
@@ -102,7 +105,9 @@ class V3Space:
         self.cleanup = None
         self.cleanup_data = []
         self.changes = []
-        self.statistics = {}
+        # None: the server's own figures (default_statistics); otherwise
+        # what the control route set, reported as it is.
+        self.statistics = None
 
 
 class V3Settings:
@@ -819,6 +824,8 @@ def statistics_markup(state, wanted):
             if space is None or getattr(space, "v3", None) is None:
                 continue
             values = space.v3.statistics
+            if values is None:
+                values = default_statistics(space)
             markup.append("<space>" + envelope.data_tag("sid", spid))
             for name in SPACE_ELEMENTS:
                 if name in values:
@@ -830,6 +837,12 @@ def statistics_markup(state, wanted):
             markup.append("</meta></space>")
         markup.append("</spacelist>")
     return "".join(markup)
+
+
+def default_statistics(space):
+    """What the server reports of a Space no test has set figures for: the
+    depot's quota and the bytes the Space holds."""
+    return {"ddiscl": DEFAULT_DISK_LIMIT, "ddiscu": sum(len(data) for data in space.files.values())}
 
 
 def _text(value):
@@ -878,7 +891,9 @@ def control(state, route, args):
         if route in ("statistics", "changes", "rid", "nextmid"):
             space = state.spaces[str(int(args["spid"]))]
             if route == "statistics":
-                space.v3.statistics = dict(args["values"])
+                # null: back to the server's own figures.
+                values = args["values"]
+                space.v3.statistics = None if values is None else dict(values)
             elif route == "changes":
                 space.v3.changes = list(args["changes"])
             elif route == "nextmid":

@@ -317,16 +317,21 @@ class KmpV3Test(unittest.TestCase):
         self.assertNotEqual(headers["Content-Type"], "application/json")
         self.assertEqual(json.loads(content)[0]["gid"], "g1")
 
+    def space_statistics(self, spids):
+        """The root of the plain "GetSpaceStatistik" reply for the spids."""
+        request = ("<?xml version='1.0' encoding='UTF-8' ?><kavrimond><version>1000</version>"
+                   "<command>GetSpaceStatistik</command><requesttime>2026-12-14 12:00:00.00</requesttime>"
+                   "<space><version>1.0.0.1</version><list>%s</list></space></kavrimond>" % spids).encode()
+        status, _, body = self.double.request("POST", "/", request)
+        self.assertEqual(status, 200)
+        return ElementTree.fromstring(body)
+
     def test_space_statistics(self):
         self.double.control("kmpv3/settings", {"host": {"pfreq": 60, "sfact": 3, "scp": True, "pubpre": ""}})
         self.double.control("kmpv3/statistics", {"spid": 7, "values": {
             "sstat": 0, "sowner": "ann", "ddiscl": 1000, "ddiscu": 2000, "meta": {"1": {"mid": 4, "mage": 60,
                                                                                    "mq": 1}}}})
-        request = ("<?xml version='1.0' encoding='UTF-8' ?><kavrimond><version>1000</version>"
-                   "<command>GetSpaceStatistik</command><requesttime>2026-12-14 12:00:00.00</requesttime>"
-                   "<space><version>1.0.0.1</version><list>7,8</list></space></kavrimond>").encode()
-        status, _, body = self.double.request("POST", "/", request)
-        root = ElementTree.fromstring(body)
+        root = self.space_statistics("7,8")
         self.assertEqual((root.tag, root.findtext("host/sver"), root.findtext("host/pfreq"),
                           root.findtext("host/scp"), root.find("host/pubpre") is not None),
                          ("kavrimond", "3.7.2", "60", "true", True))
@@ -334,6 +339,24 @@ class KmpV3Test(unittest.TestCase):
         self.assertEqual([s.findtext("sid") for s in spaces], ["7"])
         self.assertEqual((spaces[0].findtext("ddiscu"), spaces[0].findtext("meta/m/val"),
                           spaces[0].findtext("meta/m/mid")), ("2000", "1", "4"))
+
+    def test_default_quota_until_a_test_sets_statistics(self):
+        def depot():
+            space = self.space_statistics("7").find("spacelist/space")
+            return space.findtext("ddiscl"), space.findtext("ddiscu")
+
+        # As a real server: a quota from the start, and the bytes the Space holds.
+        self.assertEqual(depot(), (str(10 * 1024 ** 3), "0"))
+        _, record = self.put_log(b"counted against the quota")
+        self.assertEqual(depot(), (str(10 * 1024 ** 3), str(len(record))))
+        # Set figures are reported as they are, without the default beside them.
+        self.double.control("kmpv3/statistics", {"spid": 7, "values": {"ddiscl": 1000, "ddiscu": 990}})
+        self.assertEqual(depot(), ("1000", "990"))
+        self.double.control("kmpv3/statistics", {"spid": 7, "values": {"sowner": "ann"}})
+        self.assertEqual(depot(), (None, None))
+        # null: the server's own figures again.
+        self.double.control("kmpv3/statistics", {"spid": 7, "values": None})
+        self.assertEqual(depot(), (str(10 * 1024 ** 3), str(len(record))))
 
     def test_space_deletion(self):
         self.double.send("delspace", [], [("spid", 7), ("rid", 0)], ["K7"])
