@@ -8,6 +8,7 @@
 #include "api/FileView.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "core/SpaceStatistics.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -120,8 +121,16 @@ void CInboxApi::handleRequest()
     }
 
     const qint64 size = inboxApiContentLength(request()->headers());
-    const quint64 depotLimit = space->getDepotVolumeLimit();
-    const quint64 depotUsed = space->getDepotVolumeAct();
+    // Only a limit the server reported blocks an upload. A server that
+    // reports none (WebDAV, or statistics not read yet) gets the upload and
+    // refuses it itself when it does not fit.
+    const CSpaceStatistics statistics = space->getStatistics();
+    const bool depotReported = statistics.has(CSpaceStatistics::DepotDiskLimit);
+    const quint64 depotLimit = depotReported
+        ? quint64(statistics.get<unsigned long long>(CSpaceStatistics::DepotDiskLimit, 0ULL))
+        : std::numeric_limits<quint64>::max();
+    const quint64 depotUsed
+        = depotReported ? quint64(statistics.get<unsigned long long>(CSpaceStatistics::DepotDiskUsed, 0ULL)) : 0;
     // Compared without overflow: used + size > limit.
     if (depotUsed > depotLimit || quint64(size) > depotLimit - depotUsed) {
         KM_WARNING << "blocking inbox upload to space id" << inbox.getSpaceID()

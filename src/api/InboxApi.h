@@ -7,8 +7,8 @@
 //
 //   /inboxUpload/<inbox global ID>/<comment number, -1 for none>/<file name>
 //
-//   inbox, session, method, name, Space, depot, declared size and comment
-//   checked
+//   inbox, session, method, name, Space, depot (a limit the server
+//   reported), declared size and comment checked
 //   (no body byte read yet; the body limit then set to what the inbox and
 //   the depot can still take)
 //     --> body streamed into a temporary file in the import folder
@@ -39,7 +39,8 @@ public:
 
     // The bytes an upload may still bring: the smallest of the inbox's
     // maximum file size (when limited), what its total size leaves (when
-    // limited) and what the depot leaves. Never negative.
+    // limited) and what the depot leaves (the largest value passed as the
+    // limit when the server reported none). Never negative.
     static qint64 uploadLimit(const CDBInbox &inbox, quint64 depotLimit, quint64 depotUsed);
 
     // The refusal text of the inbox import for a declared body of `size`

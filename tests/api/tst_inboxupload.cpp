@@ -312,19 +312,29 @@ private slots:
         QTest::addColumn<bool>("reported");
         QTest::addColumn<quint64>("limit");
         QTest::addColumn<quint64>("used");
-        QTest::addColumn<QByteArray>("length");
-        QTest::newRow("5 GiB into 1 GiB") << true << kInboxuploadGiB << quint64(0) << QByteArray("5368709120");
-        QTest::newRow("one byte too many") << true << quint64(1000) << quint64(990) << QByteArray("11");
-        QTest::newRow("used above limit") << true << quint64(1000) << quint64(2000) << QByteArray("0");
-        QTest::newRow("no statistics") << false << quint64(0) << quint64(0) << QByteArray("1");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<bool>("accepted");
+        // A server that reported no quota (WebDAV, statistics not read yet)
+        // is not a full one.
+        QTest::newRow("no statistics") << false << quint64(0) << quint64(0) << qint64(10) << true;
+        QTest::newRow("room left") << true << kInboxuploadGiB << quint64(4096) << qint64(10) << true;
+        QTest::newRow("fits exactly") << true << quint64(1000) << quint64(990) << qint64(10) << true;
+        QTest::newRow("5 GiB into 1 GiB") << true << kInboxuploadGiB << quint64(0) << qint64(5 * kInboxuploadGiB)
+                                          << false;
+        QTest::newRow("one byte too many") << true << quint64(1000) << quint64(990) << qint64(11) << false;
+        QTest::newRow("full") << true << quint64(1000) << quint64(1000) << qint64(1) << false;
+        QTest::newRow("used above limit") << true << quint64(1000) << quint64(2000) << qint64(0) << false;
     }
 
+    // Only a depot limit the server reported blocks an upload, before a byte
+    // of its body is read.
     void depotCheck()
     {
         QFETCH(bool, reported);
         QFETCH(quint64, limit);
         QFETCH(quint64, used);
-        QFETCH(QByteArray, length);
+        QFETCH(qint64, length);
+        QFETCH(bool, accepted);
         if (reported) {
             setDepot(limit, used);
         } else {
@@ -335,10 +345,20 @@ private slots:
             QVERIFY(!m_Space->getStatistics().has(CSpaceStatistics::DepotDiskLimit));
         }
         CLogCapture log;
-        const CRawHttpReply reply = refusedHead(target("big.bin"), "Content-Length: " + length + "\r\n");
-        QCOMPARE(errorOf(reply), QStringLiteral("21 Not enough space left in depot"));
-        QVERIFY(log.contains(QStringLiteral("blocking inbox upload to space id")));
-        QCOMPARE(importFolderFiles(), QStringList());
+        if (accepted) {
+            const CRawHttpReply reply = put(target("fits.bin"), QByteArray(int(length), 'd'));
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(json(reply).value(QStringLiteral("result")), QVariant(true));
+            QCOMPARE(visibleAt(QStringLiteral("/inbox/fits.bin")).size(), 1);
+            QVERIFY(!log.contains(QStringLiteral("blocking inbox upload to space id")));
+        } else {
+            const CRawHttpReply reply
+                = refusedHead(target("big.bin"), "Content-Length: " + QByteArray::number(length) + "\r\n");
+            QCOMPARE(errorOf(reply), QStringLiteral("21 Not enough space left in depot"));
+            QVERIFY(log.contains(QStringLiteral("blocking inbox upload to space id")));
+            QCOMPARE(importFolderFiles(), QStringList());
+            QCOMPARE(visibleAt(QStringLiteral("/inbox/big.bin")).size(), 0);
+        }
     }
 
     void declaredSizeAboveTheInboxLimits_data()
@@ -376,14 +396,6 @@ private slots:
     void declaredSizeWithinTheInboxLimits()
     {
         QVERIFY(addInbox({{"MaxFileSize", 10}, {"MaxSize", 30}, {"UploadSize", 20}}));
-        const CRawHttpReply reply = put(target("ten.txt"), "0123456789");
-        QCOMPARE(reply.status, 200);
-        QCOMPARE(visibleAt(QStringLiteral("/inbox/ten.txt")).size(), 1);
-    }
-
-    void bodyFitsTheDepotExactly()
-    {
-        setDepot(1000, 990);
         const CRawHttpReply reply = put(target("ten.txt"), "0123456789");
         QCOMPARE(reply.status, 200);
         QCOMPARE(visibleAt(QStringLiteral("/inbox/ten.txt")).size(), 1);
