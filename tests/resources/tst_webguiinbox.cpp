@@ -9,8 +9,9 @@
 // tests/webgui starts two agents (a member and the inbox user) with the
 // loopback doubles through the sandbox launcher, and drives Debian's headless
 // Chromium through the inbox's address, its password, an upload of two files
-// and the member's file list (see the script for the steps). This test runs
-// it and fails with its output.
+// with no quota set at the server, a file sent without its comment once the
+// visit's comment numbers are used up, and the member's file list (see the
+// script for the steps). This test runs it and fails with its output.
 class TestWebGuiInbox : public QObject
 {
     Q_OBJECT
@@ -50,7 +51,7 @@ private slots:
         QCOMPARE(agents, 2);
 
         // Every screen left its checked screenshot.
-        WebGuiTestUtil::verifyScreenshots(output, "webguiinbox", 6);
+        WebGuiTestUtil::verifyScreenshots(output, "webguiinbox", 7);
     }
 };
 

@@ -11,9 +11,12 @@
 // browser context without the member's cookies opens the inbox's address,
 // is refused with a wrong password, opens the inbox with the right one and
 // uploads two files, of which the one above the inbox's file size is refused
-// with the endpoint's text. The member's file list then shows the accepted
-// file. The two other inbox addresses open the same screen; an unknown inbox
-// and the inbox once the member deleted it show the function's own texts.
+// with the endpoint's text; no quota was set at the double for these. Once
+// the visit has used up its comment numbers (100), the next file goes
+// without the comment and its line says so. The member's file list then
+// shows the accepted file. The two other inbox addresses open the same
+// screen; an unknown inbox and the inbox once the member deleted it show the
+// function's own texts.
 // Every screen's screenshot is checked; every process it started is
 // stopped again, also when a step fails. Exit code 0 when every step passed.
 
@@ -34,6 +37,10 @@ const acceptedName = 'accepted-report.txt';
 const acceptedText = 'A report sent through the inbox page.\n';
 const refusedName = 'too-large.bin';
 const comment = 'From the e2e visitor';
+// The comment numbers one inbox visit gets from the agent.
+const commentNumbers = 100;
+const lastWithComment = 'last-with-comment.txt';
+const firstWithout = 'first-without-comment.txt';
 // Generous deadlines for a loaded two-core machine. The inbox user's agent
 // learns of its invitation at its next registration-server poll, and a file
 // crosses to the member's agent within about a minute (the multi-Space log
@@ -90,17 +97,6 @@ class ApiClient {
     }
     this.cookie = session;
   }
-}
-
-// A control route of a loopback double: GET, or POST of `post` as JSON.
-async function doubleControl(port, route, post) {
-  const reply = await request('http://127.0.0.1:' + port + '/_control/' + route, post === undefined ? {} : {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(post),
-  });
-  if (reply.status !== 200) {
-    throw new Error('the double\'s ' + route + ' answered ' + reply.status + ': ' + reply.body.toString());
-  }
-  return JSON.parse(reply.body.toString() || '{}');
 }
 
 function listOf(value, key) {
@@ -175,16 +171,9 @@ async function memberMakesAnInbox(api, hostPort) {
   }, null, stepDeadlineMs * 2);
   log('the member created the Space "Team" (' + spaceId + ')');
 
-  // The server's quota of the Space, as a real server reports it: an inbox
-  // upload must fit into it. Set before the inbox user joins, whose agent
-  // reads the statistics when it takes the Space.
-  const onServer = Object.keys((await doubleControl(hostPort, 'kmpv3/state')).spaces || {});
-  if (onServer.length !== 1) {
-    throw new Error('the Host Server double holds ' + onServer.length + ' KMPv3 Spaces');
-  }
-  await doubleControl(hostPort, 'kmpv3/statistics', {
-    spid: Number(onServer[0]), values: { ddiscl: 10 * 1024 * 1024 * 1024, ddiscu: 0 },
-  });
+  // Nothing is set through the double's control route: the visitor's
+  // uploads go through with the quota the server reports by itself, or
+  // before the inbox user's agent has read any.
 
   await api.mustCall('createFolder', { spaceId, filePath: '/' + folderName });
   const folder = await waitUntil('the folder in the member\'s list', async () => {
@@ -242,6 +231,7 @@ async function run(opts, cleanups) {
   // The public address names the inbox user's agent; the path part is what
   // the visitor's page is about.
   const inboxPath = new URL(inbox.url).pathname;
+  const [, spaceGlobalId, inboxGlobalId] = /^\/inbox\/([^/]+)\/([^/]+)$/.exec(inboxPath);
 
   const browser = await launchBrowser();
   cleanups.push(() => browser.close());
@@ -257,12 +247,16 @@ async function run(opts, cleanups) {
   let passwordGiven = false;
   let wrongPasswordSent = false;
   let refusedUploadSent = false;
+  let commentsUsedUp = false;
   watchPage(visitor, inboxOrigin, problems, (pathname) => {
     // Before the password: the inbox wants its session (error 50).
     if (pathname === '/api/getInboxInfo' && !passwordGiven) {
       return true;
     }
     if (pathname === '/api/loginToInbox' && wrongPasswordSent) {
+      return true;
+    }
+    if (commentsUsedUp && pathname === '/api/setInboxComment') {
       return true;
     }
     return refusedUploadSent && pathname.startsWith('/inboxUpload/') && pathname.endsWith('/' + refusedName);
@@ -343,6 +337,55 @@ async function run(opts, cleanups) {
   log('the page uploaded ' + acceptedName + ' and shows the refusal of ' + refusedName + ': '
     + (await refusedLine.innerText()).replace(/\s+/g, ' '));
 
+  // The visit takes comment numbers as the page does (each upload above
+  // took one, the refused one too) up to the last but one; of the next two
+  // files the first gets the last number, the second goes without it.
+  const taken = await visitor.evaluate(async ({ id, text, last }) => {
+    let number = 0;
+    for (let calls = 0; calls < last && number < last - 1; calls += 1) {
+      const response = await fetch('/api/setInboxComment', {
+        method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, comment: text }),
+      });
+      number = Number(await response.json());
+    }
+    return number;
+  }, { id: inboxGlobalId, text: comment, last: commentNumbers });
+  if (taken !== commentNumbers - 1) {
+    throw new Error('setInboxComment stopped at ' + taken);
+  }
+  commentsUsedUp = true;
+  await visitor.getByLabel('Files', { exact: true }).setInputFiles([
+    { name: lastWithComment, mimeType: 'text/plain', buffer: Buffer.from('The last file with the comment.\n') },
+    { name: firstWithout, mimeType: 'text/plain', buffer: Buffer.from('Sent without the comment.\n') },
+  ]);
+  await visitor.getByRole('button', { name: 'Upload' }).click();
+  const lastLine = main.locator('ul.progress li', { hasText: lastWithComment });
+  const withoutLine = main.locator('ul.progress li', { hasText: firstWithout });
+  await waitUntil('the end of the uploads after the comment numbers',
+    async () => (await main.locator('ul.progress li .state.ok, ul.progress li .state.error').count()) === 2,
+    null, crossDeadlineMs);
+  const lastState = await lastLine.locator('.state').innerText();
+  const withoutState = await withoutLine.locator('.state').innerText();
+  if (lastState !== 'uploaded'
+      || withoutState !== 'uploaded without the comment (Invalid Parameter: \'comment\')') {
+    throw new Error('the upload lines say "' + lastState + '" and "' + withoutState + '"');
+  }
+  await visitor.getByText('2 of 2 file(s) uploaded. 1 of them without the comment.').waitFor();
+  // The session's list: the last numbered file with the comment, the next
+  // one without.
+  await main.locator('ul.uploaded li', { hasText: lastWithComment }).filter({ hasText: comment })
+    .waitFor({ timeout: stepDeadlineMs });
+  const withoutEntry = main.locator('ul.uploaded li', { hasText: firstWithout });
+  await withoutEntry.waitFor({ timeout: stepDeadlineMs });
+  if ((await withoutEntry.innerText()).includes(comment)) {
+    throw new Error('the file sent without the comment is listed with it');
+  }
+  shots.push(await screenshot(visitor, opts.shots, '05-inbox-without-comment'));
+  checkProblems('the uploads after the comment numbers');
+  log('after ' + commentNumbers + ' comment numbers the page sent ' + firstWithout + ': '
+    + withoutState);
+
   // The member's file list shows the accepted file once it has crossed from
   // the inbox user's agent; the refused one never arrives.
   const memberContext = await browser.newContext({ viewport });
@@ -361,14 +404,13 @@ async function run(opts, cleanups) {
   if (await rowOf(memberPage, refusedName).count() !== 0) {
     throw new Error('the refused file is in the member\'s folder');
   }
-  shots.push(await screenshot(memberPage, opts.shots, '05-member-folder'));
+  shots.push(await screenshot(memberPage, opts.shots, '06-member-folder'));
   checkProblems('the member\'s file list');
   log('the member\'s folder /' + folderName + ' shows ' + acceptedName);
 
   // The other addresses the delivery sends to the application open the same
   // screen; an inbox that does not exist and one the member deleted show
   // the function's own texts.
-  const [, spaceGlobalId, inboxGlobalId] = /^\/inbox\/([^/]+)\/([^/]+)$/.exec(inboxPath);
   cleanups.page = visitor;
   await visitor.goto(inboxOrigin + '/inbox-login/' + spaceGlobalId + '/' + inboxGlobalId);
   await main.locator('.description', { hasText: description }).waitFor({ timeout: stepDeadlineMs });
@@ -389,7 +431,7 @@ async function run(opts, cleanups) {
   if (await main.locator('#inbox-files').count() !== 0) {
     throw new Error('the deleted inbox still offers its upload form');
   }
-  shots.push(await screenshot(visitor, opts.shots, '06-inbox-deleted'));
+  shots.push(await screenshot(visitor, opts.shots, '07-inbox-deleted'));
   checkProblems('the deleted inbox');
   log('after the member deleted the inbox its address says "Inbox has been deleted"');
   return shots;

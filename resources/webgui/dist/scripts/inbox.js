@@ -256,33 +256,41 @@ class InboxScreen {
       return { file, line, state };
     });
     let failures = 0;
+    let withoutComment = 0;
     for (const { file, line, state } of lines) {
       if (!this.current()) {
         return;
       }
       state.textContent = 'sending…';
+      // Each upload takes its own copy of the comment (the agent uses a
+      // comment's number once) and the agent hands out a limited count of
+      // numbers per inbox session. A comment it refuses never keeps the
+      // file back: the file goes without it and its line says so.
       let commentNumber = -1;
-      try {
-        // Each upload takes its own copy of the comment: the agent uses a
-        // comment's number once.
-        if (commentText.trim() !== '') {
-          commentNumber = Number(await call('setInboxComment', { id: this.inboxId, comment: commentText }));
+      let commentRefused = '';
+      if (commentText.trim() !== '') {
+        try {
+          const number = Number(await call('setInboxComment', { id: this.inboxId, comment: commentText }));
+          if (Number.isInteger(number) && number > 0) {
+            commentNumber = number;
+          } else {
+            commentRefused = 'no comment number';
+          }
+        } catch (error) {
+          commentRefused = error && error.message ? error.message : String(error);
         }
-      } catch (error) {
-        state.textContent = error.message;
-        state.className = 'state error';
-        line.classList.add('refused');
-        failures += 1;
-        continue;
       }
-      const result = await sendFile(this.inboxId, Number.isInteger(commentNumber) ? commentNumber : -1, file,
-        (loaded, total) => {
-          state.textContent = Math.floor((loaded * 100) / Math.max(total, 1)) + ' % sent';
-        });
+      const result = await sendFile(this.inboxId, commentNumber, file, (loaded, total) => {
+        state.textContent = Math.floor((loaded * 100) / Math.max(total, 1)) + ' % sent';
+      });
       if (result.ok) {
-        state.textContent = 'uploaded';
+        state.textContent = commentRefused ? 'uploaded without the comment (' + commentRefused + ')' : 'uploaded';
         state.className = 'state ok';
         line.classList.add('uploaded');
+        if (commentRefused) {
+          line.classList.add('without-comment');
+          withoutComment += 1;
+        }
       } else {
         state.textContent = result.text;
         state.className = 'state error';
@@ -291,7 +299,8 @@ class InboxScreen {
       }
     }
     const uploaded = lines.length - failures;
-    this.context.showMessage(uploaded + ' of ' + lines.length + ' file(s) uploaded.', failures > 0);
+    this.context.showMessage(uploaded + ' of ' + lines.length + ' file(s) uploaded.'
+      + (withoutComment > 0 ? ' ' + withoutComment + ' of them without the comment.' : ''), failures > 0);
   }
 }
 
