@@ -307,21 +307,25 @@ async function run(opts, cleanups) {
   log('the right password shows the description and the limits: ' + limits.replace(/\s+/g, ' '));
 
   // Two files: one that fits, one above the inbox's file size.
+  // Chooses the files on the page and uploads them; answers the text each
+  // file's line ends with (uploaded or refused, and why).
+  const uploadThroughThePage = async (files) => {
+    await visitor.getByLabel('Files', { exact: true }).setInputFiles(files);
+    await visitor.getByRole('button', { name: 'Upload' }).click();
+    await waitUntil('the end of the uploads of ' + files.map((file) => file.name).join(', '),
+      async () => (await main.locator('ul.progress li .state.ok, ul.progress li .state.error').count())
+        === files.length,
+      null, crossDeadlineMs);
+    return Promise.all(files.map((file) => main.locator('ul.progress li', { hasText: file.name })
+      .locator('.state').innerText()));
+  };
+
   refusedUploadSent = true;
-  await visitor.getByLabel('Files', { exact: true }).setInputFiles([
+  await visitor.getByLabel('Comment (optional)', { exact: true }).fill(comment);
+  const [acceptedState, refusedState] = await uploadThroughThePage([
     { name: acceptedName, mimeType: 'text/plain', buffer: Buffer.from(acceptedText) },
     { name: refusedName, mimeType: 'application/octet-stream', buffer: Buffer.alloc(maxFileSize + 4096, 7) },
   ]);
-  await visitor.getByLabel('Comment (optional)', { exact: true }).fill(comment);
-  await visitor.getByRole('button', { name: 'Upload' }).click();
-  const acceptedLine = main.locator('ul.progress li', { hasText: acceptedName });
-  const refusedLine = main.locator('ul.progress li', { hasText: refusedName });
-  // Each line ends as uploaded or refused; then they must say which.
-  await waitUntil('the end of both uploads',
-    async () => (await main.locator('ul.progress li .state.ok, ul.progress li .state.error').count()) === 2,
-    null, crossDeadlineMs);
-  const acceptedState = await acceptedLine.locator('.state').innerText();
-  const refusedState = await refusedLine.locator('.state').innerText();
   if (acceptedState !== 'uploaded' || refusedState !== 'File too large') {
     throw new Error('the upload lines say "' + acceptedState + '" and "' + refusedState + '"');
   }
@@ -334,8 +338,7 @@ async function run(opts, cleanups) {
   }
   shots.push(await screenshot(visitor, opts.shots, '04-inbox-uploaded'));
   checkProblems('the upload');
-  log('the page uploaded ' + acceptedName + ' and shows the refusal of ' + refusedName + ': '
-    + (await refusedLine.innerText()).replace(/\s+/g, ' '));
+  log('the page uploaded ' + acceptedName + ' and shows the refusal of ' + refusedName + ': ' + refusedState);
 
   // The visit takes comment numbers as the page does (each upload above
   // took one, the refused one too) up to the last but one; of the next two
@@ -355,18 +358,10 @@ async function run(opts, cleanups) {
     throw new Error('setInboxComment stopped at ' + taken);
   }
   commentsUsedUp = true;
-  await visitor.getByLabel('Files', { exact: true }).setInputFiles([
+  const [lastState, withoutState] = await uploadThroughThePage([
     { name: lastWithComment, mimeType: 'text/plain', buffer: Buffer.from('The last file with the comment.\n') },
     { name: firstWithout, mimeType: 'text/plain', buffer: Buffer.from('Sent without the comment.\n') },
   ]);
-  await visitor.getByRole('button', { name: 'Upload' }).click();
-  const lastLine = main.locator('ul.progress li', { hasText: lastWithComment });
-  const withoutLine = main.locator('ul.progress li', { hasText: firstWithout });
-  await waitUntil('the end of the uploads after the comment numbers',
-    async () => (await main.locator('ul.progress li .state.ok, ul.progress li .state.error').count()) === 2,
-    null, crossDeadlineMs);
-  const lastState = await lastLine.locator('.state').innerText();
-  const withoutState = await withoutLine.locator('.state').innerText();
   if (lastState !== 'uploaded'
       || withoutState !== 'uploaded without the comment (Invalid Parameter: \'comment\')') {
     throw new Error('the upload lines say "' + lastState + '" and "' + withoutState + '"');
