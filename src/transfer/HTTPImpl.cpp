@@ -4,6 +4,7 @@
 #include <climits>
 
 #include <QDebug>
+#include <QIODevice>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QStringList>
@@ -71,7 +72,129 @@ QByteArray httpKnownHeaderName(QNetworkRequest::KnownHeaders header)
     }
 }
 
+// The body a request hands to Qt's network access manager in place of the
+// caller's device: it reads the caller's device while the request is in
+// flight and nothing once detach() was called at the end of the request.
+//
+// Why: Qt's HTTP thread asks for body bytes through events it posts to the
+// reply, and for an aborted request such events still arrive after the reply
+// finished, up to the reply's deletion. The caller may close, delete or
+// reuse its device as soon as the engine reported the end; those late events
+// then meet this object (a child of the reply, so it lives exactly as long
+// as the reply can read it), which answers with the end of its data.
+//
+// Position and size follow the caller's device; a sequential device's
+// readyRead and readChannelFinished are passed on until detached. Used only
+// on the thread of the engine that made it.
+class CHttpReplyBody : public QIODevice
+{
+public:
+    // `source` must be open for reading; the body starts at its position.
+    explicit CHttpReplyBody(QIODevice *source, QObject *parent = nullptr);
+    ~CHttpReplyBody() override;
+
+    // From now on the caller's device is neither read nor moved.
+    void detach();
+
+    bool isSequential() const override { return m_Sequential; }
+    qint64 size() const override;
+    qint64 bytesAvailable() const override;
+    bool seek(qint64 pos) override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    QPointer<QIODevice> m_Source;
+    const bool m_Sequential;
+    // Where a detached body ends: where it stood.
+    qint64 m_DetachedSize = 0;
+};
+
+// Ends the reading of the caller's body device by the reply's body, if any.
+void httpDetachReplyBody(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    const QObjectList children = reply->children();
+    for (QObject *child : children) {
+        if (auto *body = dynamic_cast<CHttpReplyBody *>(child))
+            body->detach();
+    }
+}
+
 } // namespace
+
+CHttpReplyBody::CHttpReplyBody(QIODevice *source, QObject *parent)
+    : QIODevice(parent)
+    , m_Source(source)
+    , m_Sequential(source && source->isSequential())
+{
+    KM_ASSERT(source && source->isOpen());
+    // Unbuffered: nothing is read from the caller's device ahead of a request.
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (!source)
+        return;
+    if (!m_Sequential)
+        QIODevice::seek(source->pos());
+    bool ok = bool(connect(source, &QIODevice::readyRead, this, &QIODevice::readyRead));
+    ok = bool(connect(source, &QIODevice::readChannelFinished, this, &QIODevice::readChannelFinished)) && ok;
+    KM_ASSERT(ok);
+}
+
+CHttpReplyBody::~CHttpReplyBody()
+{
+    detach();
+}
+
+void CHttpReplyBody::detach()
+{
+    if (!m_Source)
+        return;
+    disconnect(m_Source.data(), nullptr, this, nullptr);
+    m_DetachedSize = m_Sequential ? 0 : pos();
+    m_Source = nullptr;
+}
+
+qint64 CHttpReplyBody::size() const
+{
+    if (m_Sequential)
+        return bytesAvailable();
+    return m_Source ? m_Source->size() : m_DetachedSize;
+}
+
+qint64 CHttpReplyBody::bytesAvailable() const
+{
+    if (m_Sequential)
+        return QIODevice::bytesAvailable() + (m_Source ? m_Source->bytesAvailable() : 0);
+    return QIODevice::bytesAvailable();
+}
+
+bool CHttpReplyBody::seek(qint64 pos)
+{
+    // A detached body stays where it is: its reply has nothing left to send.
+    if (m_Sequential || !m_Source || !m_Source->seek(pos))
+        return false;
+    return QIODevice::seek(pos);
+}
+
+qint64 CHttpReplyBody::readData(char *data, qint64 maxSize)
+{
+    if (!m_Source || !m_Source->isOpen())
+        return -1;
+    // From this body's own position, wherever the caller's device stands.
+    if (!m_Sequential && m_Source->pos() != pos() && !m_Source->seek(pos()))
+        return -1;
+    return m_Source->read(data, maxSize);
+}
+
+qint64 CHttpReplyBody::writeData(const char *data, qint64 maxSize)
+{
+    Q_UNUSED(data)
+    Q_UNUSED(maxSize)
+    return -1;
+}
 
 const CHTTPImpl::CDownloadRange CHTTPImpl::CDownloadRange::ALL(0, 0);
 CNAMPool CHTTPImpl::s_NAMPool;
@@ -112,6 +235,7 @@ CHTTPImpl::~CHTTPImpl()
     // The reply may be a child of an own manager, which goes with this
     // object: it must no longer call back into it.
     if (m_Reply) {
+        httpDetachReplyBody(m_Reply);
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply->deleteLater();
         m_Reply = nullptr;
@@ -262,6 +386,7 @@ void CHTTPImpl::deleteReply()
     m_BlobPutBody = nullptr;
     if (!m_Reply)
         return;
+    httpDetachReplyBody(m_Reply);
     disconnect(m_Reply, nullptr, this, nullptr);
     m_Reply->deleteLater();
     m_Reply = nullptr;
@@ -276,8 +401,12 @@ bool CHTTPImpl::send(const QNetworkRequest &request, const QByteArray &verb, QIO
         m_Timeout.stop();
         return false;
     }
-    if (body)
+    CHttpReplyBody *replyBody = nullptr;
+    if (body) {
         CTcpLowDelay::apply();
+        replyBody = new CHttpReplyBody(body);
+        body = replyBody;
+    }
     if (verb == "GET")
         m_Reply = nam->get(request);
     else if (verb == "HEAD")
@@ -290,6 +419,10 @@ bool CHTTPImpl::send(const QNetworkRequest &request, const QByteArray &verb, QIO
         m_Reply = nam->post(request, body);
     else
         m_Reply = nam->sendCustomRequest(request, verb, body);
+    // Qt's reply reads its body until it is deleted, not only until it
+    // finished: the body goes with it.
+    if (replyBody)
+        replyBody->setParent(m_Reply);
     m_InFlight = true;
     connectToReply();
     return true;
@@ -595,6 +728,8 @@ void CHTTPImpl::finishRequest()
     const QNetworkReply::NetworkError err = error();
     m_Timeout.stop();
     m_InFlight = false;
+    // The caller may drop its body device from the report on.
+    httpDetachReplyBody(m_Reply);
     KM_ASSERT_MSG(receivers(SIGNAL(requestFinished(bool))) <= 1, "one receiver of requestFinished");
     emit requestFinished(err != QNetworkReply::NoError && err != QNetworkReply::UnknownContentError);
 }

@@ -84,6 +84,43 @@ protected:
     }
 };
 
+// A request body that comes in parts, as a pipe's would: what it holds now,
+// more later, the end when `complete` is set. Counts the reads made once the
+// test marked the request as ended.
+class HttpengineTrickleBody : public QIODevice
+{
+public:
+    QByteArray held;
+    bool complete = false;
+    bool ended = false;
+    int readsAfterEnd = 0;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return held.size() + QIODevice::bytesAvailable(); }
+    void add(const QByteArray &bytes, bool last)
+    {
+        held += bytes;
+        complete = last;
+        emit readyRead();
+        if (last)
+            emit readChannelFinished();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (ended)
+            ++readsAfterEnd;
+        if (held.isEmpty())
+            return complete ? -1 : 0;
+        const int taken = int(qMin<qint64>(maxSize, held.size()));
+        memcpy(data, held.constData(), size_t(taken));
+        held.remove(0, taken);
+        return taken;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
 } // namespace
 
 class TestHttpEngine : public QObject
@@ -395,6 +432,51 @@ private slots:
         QVERIFY(run.wait(&error));
         QVERIFY(error);
         QVERIFY(engine.error() != QNetworkReply::NoError);
+    }
+
+    // A body is the caller's again once the engine reported the end of its
+    // request, also of an aborted one: whatever the reply still gets later
+    // (here, more bytes announced by the body) never reads it.
+    void bodyNotReadAfterTheEnd_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("sent whole") << false;
+        QTest::newRow("aborted while it came in") << true;
+    }
+    void bodyNotReadAfterTheEnd()
+    {
+        QFETCH(bool, abort);
+        CHttpTestServer server;
+        server.setDefaultReply(CHttpTestServer::Reply(201, "stored"));
+        CHTTPImpl engine;
+        engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/blob"))));
+        HttpengineTrickleBody body;
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        body.held = "first part,";
+        HttpengineRun run(engine);
+        engine.put(&body, true);
+        // Taken in by the client, which waits for more.
+        QTRY_VERIFY_WITH_TIMEOUT(body.held.isEmpty(), 60000);
+        QVERIFY(run.finished.isEmpty());
+        if (abort)
+            engine.abort();
+        else
+            body.add("second part", true);
+        bool error = !abort;
+        QVERIFY(run.wait(&error));
+        QCOMPARE(error, abort);
+        if (abort) {
+            QCOMPARE(engine.error(), QNetworkReply::OperationCanceledError);
+        } else {
+            QCOMPARE(engine.getLastStatusCode(), 201);
+            QVERIFY(server.waitForRequests(1));
+            QCOMPARE(server.requests().first().body, QByteArray("first part,second part"));
+        }
+        body.ended = true;
+        body.add("late part", false);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(body.readsAfterEnd, 0);
+        QCOMPARE(body.held, QByteArray("late part"));
     }
 
     void removeCredentials_data()

@@ -81,8 +81,9 @@ private:
             return CTransferUrl();
         return protocol.getCreateSpaceNewUrl();
     }
-    // `count` blob files of `size` bytes each in a folder of their own.
-    QList<CParallelBlobTransfers::CJob> makeJobs(const QByteArray &tag, int count, int size)
+    // `count` blob files of `size` bytes each in a folder of their own;
+    // `seed` makes the bytes differ from those of another call.
+    QList<CParallelBlobTransfers::CJob> makeJobs(const QByteArray &tag, int count, int size, int seed = 0)
     {
         const QString folder = m_Root.filePath(QString::fromLatin1(tag) + QString::number(++m_Serial));
         QDir().mkpath(folder);
@@ -92,7 +93,7 @@ private:
             job.name = webdavBlobName(tag, i);
             job.path = CPath(folder + QLatin1Char('/') + job.name);
             QFile file(job.path.absolutePathAndName());
-            if (!file.open(QIODevice::WriteOnly) || file.write(webdavBlobBytes(i, size)) != size)
+            if (!file.open(QIODevice::WriteOnly) || file.write(webdavBlobBytes(seed + i, size)) != size)
                 return {};
             jobs << job;
         }
@@ -382,6 +383,74 @@ private slots:
         // A later batch on the same lanes runs normally.
         QVERIFY(runBatch(lanes, jobs.mid(0, 2)));
         QVERIFY(lanes.jobs().at(0).succeeded() && lanes.jobs().at(1).succeeded());
+    }
+
+    // Round after round, a batch starts on lanes the moment their last batch
+    // ended by an abort: each of its blobs arrives whole under its own name
+    // (or comes back whole), whatever the aborted transfers still had going.
+    void batchAfterAbortRunsWhole_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("uploads") << false;
+        QTest::newRow("downloads") << true;
+    }
+    void batchAfterAbortRunsWhole()
+    {
+        QFETCH(bool, download);
+        const int rounds = 12;
+        const int size = 2 * 1024 * 1024;
+        const CTransferUrl space = newSpace();
+        QVERIFY2(!space.isEmpty(), qPrintable(m_Dav->log()));
+        const QString folder = space.getUrl().path();
+        CParallelBlobTransfers lanes(factory(), 4, space, 0);
+        bool armed = false;
+        connect(&lanes, &CParallelBlobTransfers::progress, &lanes, [&](int, qint64 done, qint64) {
+            if (armed && done > 0) {
+                armed = false;
+                lanes.abort();
+            }
+        });
+        // What the download rounds fetch.
+        const QList<CParallelBlobTransfers::CJob> kept = makeJobs("KEPT", 4, size, 1000);
+        QCOMPARE(kept.size(), 4);
+        if (download) {
+            QVERIFY(runBatch(lanes, kept));
+            for (const CParallelBlobTransfers::CJob &job : lanes.jobs())
+                QVERIFY2(job.succeeded(), qPrintable(job.result.getText()));
+        }
+        for (int round = 0; round < rounds; ++round) {
+            const QByteArray tag = QByteArrayLiteral("ROUND") + char('A' + round);
+            armed = true;
+            QVERIFY(runBatch(lanes, makeJobs(tag + 'X', 8, size, 100 * round)));
+            QVERIFY2(!armed, "the batch ended before any progress");
+            QList<CParallelBlobTransfers::CJob> next;
+            QString into;
+            if (download) {
+                into = m_Root.filePath(QStringLiteral("round%1").arg(++m_Serial));
+                QVERIFY(QDir().mkpath(into));
+                for (const CParallelBlobTransfers::CJob &upload : kept) {
+                    CParallelBlobTransfers::CJob job;
+                    job.direction = CParallelBlobTransfers::CJob::Download;
+                    job.name = upload.name;
+                    job.path = CPath(into);
+                    next << job;
+                }
+            } else {
+                next = makeJobs(tag + 'Y', 4, size, 100 * round + 50);
+                QCOMPARE(next.size(), 4);
+            }
+            QVERIFY(runBatch(lanes, next));
+            for (int i = 0; i < lanes.jobs().size(); ++i) {
+                const CParallelBlobTransfers::CJob &job = lanes.jobs().at(i);
+                const QString where = QStringLiteral("round %1, %2: ").arg(round).arg(job.name);
+                QVERIFY2(job.succeeded(), qPrintable(where + job.result.getText()));
+                const QString arrived = download ? into + QLatin1Char('/') + job.name
+                                                 : local(folder + QStringLiteral("data/") + job.name);
+                const QString sent
+                    = (download ? kept.at(i).path : job.path).absolutePathAndName();
+                QVERIFY2(webdavReadFile(arrived) == webdavReadFile(sent), qPrintable(where + QStringLiteral("bytes differ")));
+            }
+        }
     }
 
     // Downloads run on the lanes the same way: every blob comes back whole
