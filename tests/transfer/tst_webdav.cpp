@@ -99,6 +99,22 @@ private:
         }
         return jobs;
     }
+    // A download job for each blob of `uploads`, into a new folder `into`.
+    QList<CParallelBlobTransfers::CJob> downloadJobs(const QList<CParallelBlobTransfers::CJob> &uploads, QString *into)
+    {
+        *into = m_Root.filePath(QStringLiteral("back%1").arg(++m_Serial));
+        if (!QDir().mkpath(*into))
+            return {};
+        QList<CParallelBlobTransfers::CJob> downloads;
+        for (const CParallelBlobTransfers::CJob &upload : uploads) {
+            CParallelBlobTransfers::CJob job;
+            job.direction = CParallelBlobTransfers::CJob::Download;
+            job.name = upload.name;
+            job.path = CPath(*into);
+            downloads << job;
+        }
+        return downloads;
+    }
     static CParallelBlobTransfers::ProtocolFactory factory()
     {
         return [](QObject *owner) -> ATransferProtocol * { return new CDAV2(owner, 5); };
@@ -425,20 +441,11 @@ private slots:
             QVERIFY2(!armed, "the batch ended before any progress");
             QList<CParallelBlobTransfers::CJob> next;
             QString into;
-            if (download) {
-                into = m_Root.filePath(QStringLiteral("round%1").arg(++m_Serial));
-                QVERIFY(QDir().mkpath(into));
-                for (const CParallelBlobTransfers::CJob &upload : kept) {
-                    CParallelBlobTransfers::CJob job;
-                    job.direction = CParallelBlobTransfers::CJob::Download;
-                    job.name = upload.name;
-                    job.path = CPath(into);
-                    next << job;
-                }
-            } else {
+            if (download)
+                next = downloadJobs(kept, &into);
+            else
                 next = makeJobs(tag + 'Y', 4, size, 100 * round + 50);
-                QCOMPARE(next.size(), 4);
-            }
+            QCOMPARE(next.size(), 4);
             QVERIFY(runBatch(lanes, next));
             for (int i = 0; i < lanes.jobs().size(); ++i) {
                 const CParallelBlobTransfers::CJob &job = lanes.jobs().at(i);
@@ -464,16 +471,9 @@ private slots:
         QCOMPARE(uploads.size(), 40);
         CParallelBlobTransfers lanes(factory(), 4, space, 0);
         QVERIFY(runBatch(lanes, uploads));
-        const QString into = m_Root.filePath(QStringLiteral("back%1").arg(++m_Serial));
-        QVERIFY(QDir().mkpath(into));
-        QList<CParallelBlobTransfers::CJob> downloads;
-        for (const CParallelBlobTransfers::CJob &upload : uploads) {
-            CParallelBlobTransfers::CJob job;
-            job.direction = CParallelBlobTransfers::CJob::Download;
-            job.name = upload.name;
-            job.path = CPath(into);
-            downloads << job;
-        }
+        QString into;
+        QList<CParallelBlobTransfers::CJob> downloads = downloadJobs(uploads, &into);
+        QCOMPARE(downloads.size(), 40);
         CParallelBlobTransfers::CJob missing = downloads.first();
         missing.name = webdavBlobName("GONE", 1);
         downloads.insert(7, missing);
