@@ -637,6 +637,9 @@ private:
     CRegResult::Code storeChangedPassword(const QString &newPassword, const QString &newHash,
         const QString &altSecret, const QString &shadowKey, CPhrase &phrase, bool markWrong, bool clearOnceOff);
 
+    // The answer of an exchange that found the registration's turn taken
+    // (CRegExchangeTurn): nothing was sent.
+    static CRegResult::Code busyTurn(CPhrase &phrase);
     // Runs one set-and-save group; `change` returns false for "no change".
     bool setAndSave(const std::function<bool()> &change);
 
@@ -654,8 +657,6 @@ private:
     QHash<QString, int> m_StandInCodes;
 
     std::atomic<int> m_OnceOffLogin {0};
-    // Serialises the login, password and polling exchanges with the server.
-    QMutex m_RequestMutex;
     std::unique_ptr<CRegServerPollerTask, CTaskDeleter> m_PollerTask;
     std::unique_ptr<CRebalanceTask, CTaskDeleter> m_RebalanceTask;
     std::unique_ptr<CSendMessageTask, CTaskDeleter> m_SendMessageTask;

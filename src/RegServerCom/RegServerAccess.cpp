@@ -1,10 +1,13 @@
 #include "RegServerCom/RegServerAccess.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDomDocument>
 #include <QNetworkReply>
+#include <QThread>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
@@ -54,6 +57,16 @@ public:
 private:
     bool m_Held = true;
 };
+
+// Main-thread exchanges waiting in their loops (read and written on the
+// main thread only).
+int g_RegAccessMainThreadWaits = 0;
+
+bool regAccessOnMainThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
 
 std::function<bool()> regAccessGoOn()
 {
@@ -299,9 +312,31 @@ bool CRegServerAccess::sendAndReceive(const QString &page, const char *command, 
         kmPrintAssert("!m_EventLoop.isRunning()", __FILE__, __LINE__, nullptr);
         return false;
     }
+    // On the main thread an exchange never starts inside another's wait
+    // (the loop below serves API requests): it would hold the waiting one
+    // until it ends itself, and could change what that one works on. A
+    // request without a command (the ping after a failure, the server key)
+    // changes nothing.
+    const bool mainThread = regAccessOnMainThread();
+    if (mainThread && command && g_RegAccessMainThreadWaits > 0) {
+        KM_WARNING << "Failed to send a request to the registration server. Command:"
+                   << regAccessCommandText(command) << "Reason: \"another exchange is waiting\"";
+        code = CRegResult::Busy;
+        return false;
+    }
     m_ReceivedContent.clear();
     m_Http->post(request, url, timeout);
-    const int result = m_EventLoop.exec();
+    int result = 0;
+    {
+        // What the loop runs meanwhile is no part of this exchange and does
+        // not hold the registration's turn.
+        CRegExchangeTurn::CSuspend suspend;
+        if (mainThread)
+            ++g_RegAccessMainThreadWaits;
+        result = m_EventLoop.exec();
+        if (mainThread)
+            --g_RegAccessMainThreadWaits;
+    }
     if (result == kRegAccessLoopSuccess && !m_ReceivedContent.isEmpty()) {
         reply = m_ReceivedContent;
         return true;

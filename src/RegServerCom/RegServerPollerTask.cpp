@@ -32,6 +32,9 @@ std::atomic<bool> g_RegPollerWipeOutRegistered {false};
 
 // While the device has no registration-server device ID.
 const quint64 kRegPollerNoDeviceDelayMs = 10000;
+// While a login or another exchange of the registration holds the turn:
+// soon again, never waiting for it.
+const quint64 kRegPollerBusyDelayMs = 5000;
 // Key-store codes of failures that are not the message's fault: out of
 // memory, and a failure inside the cryptographic library.
 const int kRegPollerOutOfMemory = -6;
@@ -149,8 +152,20 @@ void CRegServerPollerTask::performTask()
             m_LastPollTime = CClock::instance()->now().toUTC();
         }
         CRegResult::Code code = CRegResult::Success;
+        const quint32 registration = server->getCurrentLoginID();
         const QString reply
             = server->pollRegServer(distributor, QString(), platform, int(m_LastMessageID.load()), code);
+        if (code == CRegResult::Busy) {
+            schedule(kRegPollerBusyDelayMs);
+            return;
+        }
+        // The answer belongs to the registration that asked: a login that
+        // switched it meanwhile must not get another user's messages.
+        if (server->getCurrentLoginID() != registration) {
+            KM_INFO << "Dropped a poll reply of a registration that is no longer loaded.";
+            schedule(kRegPollerBusyDelayMs);
+            return;
+        }
         if (!reply.isEmpty()) {
             if (network)
                 network->setRegServerState(CNetworkState::NS_Online);

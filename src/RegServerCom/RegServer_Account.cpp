@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/Registration.h"
 #include "core/Server.h"
 #include "core/SpaceManager.h"
@@ -73,7 +74,9 @@ CRegResult::Code CRegServer::registerUser(const QString &userName, const QString
         return CRegResult::UserNameInUse;
     }
 
-    QMutexLocker lock(&m_RequestMutex);
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok())
+        return busyTurn(phrase);
     CSettings *settings = CKernel::sSettings();
     const QString serverName = getRegServerName();
     const QString distributor = getDistributor();
@@ -152,7 +155,9 @@ CRegResult::Code CRegServer::storeChangedPassword(const QString &newPassword, co
 CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName, const QString &password,
     const QString &temporaryPassword, CPhrase &phrase, bool markWrong)
 {
-    QMutexLocker lock(&m_RequestMutex);
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok())
+        return busyTurn(phrase);
     bool isSuperPin = false;
     const QString newHash = getMD6Hash(password, &isSuperPin);
     if (isSuperPin || CSuperPIN::isRecoveryCode(password)) {
@@ -218,7 +223,9 @@ CRegResult::Code CRegServer::changePasswordAndLogin(const QString &userName, con
 CRegResult::Code CRegServer::sendChangePassword(
     const QString &oldPassword, const QString &newPassword, CPhrase &phrase)
 {
-    QMutexLocker lock(&m_RequestMutex);
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok())
+        return busyTurn(phrase);
     bool isSuperPin = false;
     const QString newHash = getMD6Hash(newPassword, &isSuperPin);
     if (isSuperPin) {

@@ -8,6 +8,7 @@
 #include <QDomNodeList>
 
 #include "RegServerCom/Invitation.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/Registration.h"
 #include "core/CreateNewSpace.h"
 #include "core/KMPv3SpaceSetting.h"
@@ -422,8 +423,13 @@ bool CRegServer::checkAndUpdateSpaceSettings(quint32 id)
 QString CRegServer::pollRegServer(const QString &distributor, const QString &media, const QString &platform,
     int lastMessageID, CRegResult::Code &code)
 {
-    // Never alongside a login, password check or change, or registration.
-    QMutexLocker locker(&m_RequestMutex);
+    // Never alongside a login, password check or change, or registration;
+    // and never waiting for one: the poller tries again on its next run.
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok()) {
+        code = CRegResult::Busy;
+        return QString();
+    }
     CRegistration registration(getRegServerName());
     return registration.recieve(distributor, media, platform, lastMessageID, code);
 }

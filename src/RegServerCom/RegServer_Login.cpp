@@ -7,6 +7,7 @@
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/InviteMember.h"
 #include "RegServerCom/PublicUserData.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
@@ -67,6 +68,13 @@ bool regServerLoginSameHash(const QString &a, const QString &b)
         && CRYPTO_memcmp(left.constData(), right.constData(), size_t(left.size())) == 0;
 }
 } // namespace
+
+CRegResult::Code CRegServer::busyTurn(CPhrase &phrase)
+{
+    KM_WARNING << "Failed to ask the registration server. Reason: \"another exchange holds the turn\"";
+    phrase = translateServerStatus(CRegResult::Busy, QString(), PT_Password);
+    return CRegResult::Busy;
+}
 
 CRegResult::Code CRegServer::handleRegServerStatus(
     CRegResult::Code code, const QString &text, CPhrase &phrase, bool markWrong, PasswordType type)
@@ -341,12 +349,16 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
     const QString &temporaryPassword, bool external, QString &redirectUrl, CPhrase &phrase,
     QStringList *userList)
 {
+    // The whole login, its local part too: a second login must not switch
+    // the loaded registration while this one waits for the server.
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok())
+        return busyTurn(phrase);
     CRegResult::Code code = CRegResult::Success;
     if (loginToLocalRegistration(userName, cookie, password, pin, passwordHash, altSecret,
             shadowKey, temporaryPassword, external, redirectUrl, phrase, code))
         return code;
 
-    QMutexLocker lock(&m_RequestMutex);
     CSettings *settings = CKernel::sSettings();
     const QString deviceName = getDeviceName();
     const bool plain = settings && settings->getSettingAsBool(CSetting::SEND_PLAINTEXT_PASSWORD);
@@ -407,30 +419,24 @@ CRegResult::Code CRegServer::login(const QString &serverName, const QString &dis
                 return code;
             regEmail = userName;
             userName = found;
-            lock.unlock();
             if (loginToLocalRegistration(userName, cookie, password, pin, passwordHash, altSecret,
                     shadowKey, temporaryPassword, external, redirectUrl, phrase, code))
                 return code;
-            lock.relock();
             lookedUp = true;
             continue;
         }
         if (result == CRegResult::OtherRegServer && serverToAsk == serverName) {
-            lock.unlock();
             bool fetchFailed = false;
             if (!isRegServerAccessAuthorized(replyServer, &fetchFailed)) {
                 if (fetchFailed)
                     phrase = CPhrase(kRegServerLoginOtherServerPhrase, userName);
                 return CRegResult::OtherRegServer;
             }
-            lock.relock();
             serverToAsk = replyServer;
             continue;
         }
-        if (!pendingNewPassword.isEmpty()) {
-            lock.unlock();
+        if (!pendingNewPassword.isEmpty())
             return sendChangePassword(QString(), pendingNewPassword, phrase);
-        }
         return result;
     }
 }
@@ -722,7 +728,9 @@ CRegResult::Code CRegServer::checkIfPasswordCorrect(const QString &userName,
     }
 
     // The server decides, with the hash of what was typed.
-    QMutexLocker lock(&m_RequestMutex);
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok())
+        return busyTurn(phrase);
     CSettings *settings = CKernel::sSettings();
     CRegistrationData typed;
     typed.setLocalUserPasswordMD5(passwordHash, nullptr);

@@ -88,7 +88,8 @@ int regServerPhraseOfCode(int code, bool hasText)
     case -1006:
     case -1007:
     case -2000:
-    case -2005: return 119;
+    case -2005:
+    case -2006: return 119;
     case -1008: return 121;
     case -1009: return 120;
     case -1011: return hasText ? 123 : 124;

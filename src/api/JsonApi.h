@@ -216,6 +216,18 @@ public:
     Cont<CDBVersion> getVersionByVersionId();
     QVariantMap regResultToVariant(
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
+    // "busy, try again": another exchange holds the registration's turn.
+    static QString registrationBusyText();
+    // A function that needs the registration server: `work` runs once this
+    // request holds the agent's one registration turn (CRegExchangeTurn),
+    // never inside another exchange's wait. It must not touch the request
+    // (its client may leave while it waits): it reads what it needs before,
+    // records what must be recorded anyway, and returns the step that
+    // answers, which runs only while the request still lives. A request that
+    // waits past the turn's bound is answered "busy" (error 60).
+    using RegistrationAnswer = std::function<QVariant(CJsonApi *)>;
+    using RegistrationWork = std::function<RegistrationAnswer()>;
+    Cont<QVariant> withRegistrationTurn(RegistrationWork work);
     // The one user name registered under the e-mail address `name`, for
     // registerApp; empty otherwise (several: `phrase` asks to select one).
     QString findAltName(QString name, CPhrase &phrase);
@@ -449,13 +461,9 @@ public:
     QVariant about();
     QVariant getLoginInformation();
     QVariant requestActivationEmail();
-    QVariant login();
     QVariant registerApp();
     QVariant deregisterApp();
     QVariant verifyAppRegisteration();
-    QVariant tempPasswordLogin();
-    QVariant requestResetPassword();
-    QVariant performExternalAuthentication();
     QVariant getServer_();
     QVariant getSpace_();
     QVariant setProfilePicture();
@@ -536,6 +544,12 @@ public:
     QVariant openLocalFile();
     QVariant showInFileSystem();
     // Reply value later
+    // Ask the registration server: continue when its answer comes
+    // (withRegistrationTurn).
+    Cont<QVariant> login();
+    Cont<QVariant> tempPasswordLogin();
+    Cont<QVariant> requestResetPassword();
+    Cont<QVariant> performExternalAuthentication();
     Cont<QVariant> findUser();
     Cont<QVariant> importLocalFile();
     Cont<QVariant> getSpaceMemberIds();
@@ -617,7 +631,7 @@ public:
     // The common login of login and tempPasswordLogin: on success the "api"
     // web session with its access-protection value and the login
     // information.
-    QVariant loginImpl(LoginType type);
+    Cont<QVariant> loginImpl(LoginType type);
     // The login-information reply; `loggedInNow` right after a login.
     QVariant getLoginInformationImpl(bool loggedInNow);
 

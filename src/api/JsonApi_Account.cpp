@@ -55,15 +55,20 @@ bool accountIsAcceptedPicture(const QByteArray &picture)
 
 } // namespace
 
-QVariant CJsonApi::requestResetPassword()
+Cont<QVariant> CJsonApi::requestResetPassword()
 {
     using namespace AccountFunctionKeys;
     const QString userName = getStringParameter(UserName).valueOr(QString());
     if (userName.isEmpty())
-        return jsonError(AE_MissingParameter, jsonApiAccountTr("Missing Parameter: '%1'").arg(QString(UserName)));
-    CPhrase phrase;
-    const CRegResult::Code code = CRegAccount::instance()->requestResetPassword(userName, phrase);
-    return regResultToVariant(code, phrase, AE_InvalidParameter);
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, jsonApiAccountTr("Missing Parameter: '%1'").arg(QString(UserName)));
+    return withRegistrationTurn([userName] {
+        CPhrase phrase;
+        const CRegResult::Code code = CRegAccount::instance()->requestResetPassword(userName, phrase);
+        return RegistrationAnswer([code, phrase](CJsonApi *api) -> QVariant {
+            return api->regResultToVariant(code, phrase, AE_InvalidParameter);
+        });
+    });
 }
 
 QVariant CJsonApi::requestActivationEmail()

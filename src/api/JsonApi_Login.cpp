@@ -1,8 +1,10 @@
 // The login functions of the JSON API: login, the login with a temporary
 // password, the external authentication, the login information and logout.
 // They check their parameters and handle the web session; the registration
-// and super-PIN work is one call to CRegLogin each. No password, PIN, token,
-// secret or cookie reaches a log line or an error text.
+// and super-PIN work is one call to CRegLogin each, made once the request
+// holds the registration's turn and never touching the request (its client
+// may leave meanwhile). No password, PIN, token, secret or cookie reaches a
+// log line or an error text.
 
 #include "api/JsonApi.h"
 
@@ -85,13 +87,13 @@ void jsonApiLoginAskAgainForProxyCredentials()
 
 } // namespace
 
-QVariant CJsonApi::login()
+Cont<QVariant> CJsonApi::login()
 {
     jsonApiLoginAskAgainForProxyCredentials();
     return loginImpl(LT_Password);
 }
 
-QVariant CJsonApi::loginImpl(LoginType type)
+Cont<QVariant> CJsonApi::loginImpl(LoginType type)
 {
     using namespace LoginFunctionKeys;
     CRegLogin::Credentials credentials;
@@ -109,53 +111,58 @@ QVariant CJsonApi::loginImpl(LoginType type)
         setSessionCookie(CWebSessions::unstoredSessionCookie(kJsonApiLoginCookie));
 
     if (temporaryPassword.isSet() != (type == LT_TempPassword))
-        return jsonError(AE_MissingParameter,
+        return jsonErrorCont<QVariant>(AE_MissingParameter,
             jsonApiLoginTr("Invalid Parameter: '%1'").arg(QString(TempPassword)));
     if (credentials.userName.isEmpty() || (credentials.password.isEmpty() && credentials.pin.isEmpty()))
-        return jsonError(AE_InvalidParameter, QString());
+        return jsonErrorCont<QVariant>(AE_InvalidParameter, QString());
     credentials.requireSuperPinConfirm = getParameter<bool>(RequireSuperPinConfirm).valueOr(false);
 
-    const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
+    // Read now: the client may leave while the server is asked.
     const QString peer = request()->peer().key();
     const QString target = CLoginThrottle::target(
         credentials.pin.isEmpty() ? CLoginThrottle::AccountPassword : CLoginThrottle::Pin);
-    // A wrong password, PIN or temporary password counts against the peer
-    // like a wrong Basic password: a PIN of a few digits must not be
-    // guessed at the agent's speed.
-    if (result.failure == CRegLogin::LF_None)
-        CLoginThrottle::instance()->recordSuccess(peer, target);
-    else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
-             || result.failure == CRegLogin::LF_Authentication)
-        CLoginThrottle::instance()->recordFailure(peer, target);
-    if (result.failure == CRegLogin::LF_Credentials)
-        KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
-    switch (result.failure) {
-    case CRegLogin::LF_None:
-        break;
-    case CRegLogin::LF_ServerLogin:
-    case CRegLogin::LF_Credentials:
-        return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
-    case CRegLogin::LF_NotActivated:
-        return regResultToVariant(result.code, result.phrase, AE_ActivationPending);
-    case CRegLogin::LF_ActivationCheck:
-        return regResultToVariant(result.code, result.phrase, AE_InvalidLogin);
-    case CRegLogin::LF_UserDisabled:
-        return jsonError(AE_InvalidLogin, result.phrase.toString());
-    case CRegLogin::LF_ConfirmationRequired:
-        return jsonError(AE_SuperPinConfirmationRequired, QString());
-    case CRegLogin::LF_LocalEncryption:
-        return regResultToVariant(result.code, result.phrase, AE_UnknownError);
-    case CRegLogin::LF_LoginRefused:
-    case CRegLogin::LF_Authentication:
-        return jsonError(AE_InvalidLogin, jsonApiLoginTr("Failed to login"));
-    }
-
-    createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
-    setSessionValue(CWebSessions::AccessProtectionSettings, true);
-    return getLoginInformationImpl(true);
+    return withRegistrationTurn([credentials, peer, target] {
+        const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
+        // A wrong password, PIN or temporary password counts against the
+        // peer like a wrong Basic password, whether its client still waits
+        // or not: a PIN of a few digits must not be guessed at the agent's
+        // speed.
+        if (result.failure == CRegLogin::LF_None)
+            CLoginThrottle::instance()->recordSuccess(peer, target);
+        else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
+                 || result.failure == CRegLogin::LF_Authentication)
+            CLoginThrottle::instance()->recordFailure(peer, target);
+        if (result.failure == CRegLogin::LF_Credentials)
+            KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
+        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+            switch (result.failure) {
+            case CRegLogin::LF_None:
+                break;
+            case CRegLogin::LF_ServerLogin:
+            case CRegLogin::LF_Credentials:
+                return api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+            case CRegLogin::LF_NotActivated:
+                return api->regResultToVariant(result.code, result.phrase, AE_ActivationPending);
+            case CRegLogin::LF_ActivationCheck:
+                return api->regResultToVariant(result.code, result.phrase, AE_InvalidLogin);
+            case CRegLogin::LF_UserDisabled:
+                return api->jsonError(AE_InvalidLogin, result.phrase.toString());
+            case CRegLogin::LF_ConfirmationRequired:
+                return api->jsonError(AE_SuperPinConfirmationRequired, QString());
+            case CRegLogin::LF_LocalEncryption:
+                return api->regResultToVariant(result.code, result.phrase, AE_UnknownError);
+            case CRegLogin::LF_LoginRefused:
+            case CRegLogin::LF_Authentication:
+                return api->jsonError(AE_InvalidLogin, jsonApiLoginTr("Failed to login"));
+            }
+            api->createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
+            api->setSessionValue(CWebSessions::AccessProtectionSettings, true);
+            return api->getLoginInformationImpl(true);
+        });
+    });
 }
 
-QVariant CJsonApi::tempPasswordLogin()
+Cont<QVariant> CJsonApi::tempPasswordLogin()
 {
     using namespace LoginFunctionKeys;
     const QString password = getStringParameter(Password).valueOr(QString());
@@ -167,27 +174,36 @@ QVariant CJsonApi::tempPasswordLogin()
     if (!CRegServer::checkPassword(password, phrase, true)
         || !CRegServer::checkTemporaryPassword(temporaryPassword, phrase)
         || !CRegServer::verifyPassword(verification, password, phrase))
-        return jsonError(AE_InvalidParameter, phrase.toString());
+        return jsonErrorCont<QVariant>(AE_InvalidParameter, phrase.toString());
 
     CRegLogin *engine = CRegLogin::instance();
     if (!engine->isLoginRequired() && validateSession(kJsonApiLoginRealm, true)) {
         // Logged in already: only the password changes. The current
         // password is checked by the server: a guess like any other.
-        const CRegResult::Code code = engine->changePassword(temporaryPassword, password, phrase);
-        jsonApiLoginCountCheck(request()->peer().key(), CLoginThrottle::AccountPassword, code);
-        if (code != CRegResult::Success)
-            return regResultToVariant(code, phrase, AE_UnknownError);
-        // Whoever knew the old password keeps no session of it, nor an
-        // event stream opened with it.
-        CWebSessions::instance()->invalidateRealmExcept(
-            kJsonApiLoginRealm, QString::fromUtf8(request()->headers().value("cookie")));
-        CServerSideEvents::onCredentialsChanged();
-        return getLoginInformationImpl(true);
+        const QString peer = request()->peer().key();
+        const QString cookie = QString::fromUtf8(request()->headers().value("cookie"));
+        return withRegistrationTurn([temporaryPassword, password, peer, cookie] {
+            CPhrase changed;
+            const CRegResult::Code code = CRegLogin::instance()->changePassword(temporaryPassword, password, changed);
+            jsonApiLoginCountCheck(peer, CLoginThrottle::AccountPassword, code);
+            if (code == CRegResult::Success) {
+                // Whoever knew the old password keeps no session of it, nor
+                // an event stream opened with it, whether this client still
+                // waits or not.
+                CWebSessions::instance()->invalidateRealmExcept(kJsonApiLoginRealm, cookie);
+                CServerSideEvents::onCredentialsChanged();
+            }
+            return RegistrationAnswer([code, changed](CJsonApi *api) -> QVariant {
+                if (code != CRegResult::Success)
+                    return api->regResultToVariant(code, changed, AE_UnknownError);
+                return api->getLoginInformationImpl(true);
+            });
+        });
     }
     return loginImpl(LT_TempPassword);
 }
 
-QVariant CJsonApi::performExternalAuthentication()
+Cont<QVariant> CJsonApi::performExternalAuthentication()
 {
     using namespace LoginFunctionKeys;
     // For this request only; absent, the reply names no login page.
@@ -205,19 +221,24 @@ QVariant CJsonApi::performExternalAuthentication()
     credentials.profile.m_Mobile = getStringParameter(Mobile).valueOr(QString());
     credentials.profile.m_Notes = getStringParameter(Miscellaneous).valueOr(QString());
 
-    const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
-    // The user secret plays the part of a password.
-    jsonApiLoginCountCheck(request()->peer().key(), CLoginThrottle::ExternalSecret, result.code);
-    if (!result.ok()) {
-        QVariantMap reply = regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
-        if (!result.redirectUrl.isEmpty())
-            reply.insert(RedirectUrl, result.redirectUrl);
-        return reply;
-    }
-    jsonApiLoginUpdateTranslations(this);
-    createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
-    setSessionValue(CWebSessions::AccessProtectionSettings, true);
-    return getLoginInformationImpl(true);
+    const QString peer = request()->peer().key();
+    return withRegistrationTurn([credentials, peer] {
+        const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
+        // The user secret plays the part of a password.
+        jsonApiLoginCountCheck(peer, CLoginThrottle::ExternalSecret, result.code);
+        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+            if (!result.ok()) {
+                QVariantMap reply = api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+                if (!result.redirectUrl.isEmpty())
+                    reply.insert(RedirectUrl, result.redirectUrl);
+                return reply;
+            }
+            jsonApiLoginUpdateTranslations(api);
+            api->createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
+            api->setSessionValue(CWebSessions::AccessProtectionSettings, true);
+            return api->getLoginInformationImpl(true);
+        });
+    });
 }
 
 QVariant CJsonApi::getLoginInformation()

@@ -10,8 +10,10 @@
 
 #include <QCoreApplication>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QUrl>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
@@ -508,6 +510,38 @@ QVariant CJsonApi::getVersionByVersionId(std::function<QVariant(const CDBVersion
     return jsonError(AE_MissingParameter, error);
 }
 
+QString CJsonApi::registrationBusyText()
+{
+    return jsonApiParametersTr(
+        "The agent is busy with another request to the Registration Server. Please try again.");
+}
+
+Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
+{
+    const QPointer<CJsonApi> self(this);
+    return Cont<QVariant>(nullptr, [self, work](Cont<QVariant>::Callback callback) {
+        if (!self)
+            return;
+        const std::function<void()> start = [self, work, callback] {
+            if (!self)
+                return;
+            const std::function<QVariant(CJsonApi *)> answer = work();
+            // The client may have left while the server was asked.
+            if (!self) {
+                KM_INFO << "Dropped the answer of a request whose client left.";
+                return;
+            }
+            callback(answer(self.data()));
+        };
+        const std::function<void()> busy = [self, callback] {
+            if (!self)
+                return;
+            self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, registrationBusyText()).runCont1(callback);
+        };
+        CRegExchangeTurn::instance()->queue(self.data(), start, busy);
+    });
+}
+
 QVariantMap CJsonApi::regResultToVariant(
     CRegResult::Code code, CPhrase message, CApiResponse::ApiError error)
 {
@@ -516,6 +550,9 @@ QVariantMap CJsonApi::regResultToVariant(
         success.insert(QStringLiteral("result"), true);
         return success;
     }
+    // Nothing was asked: another exchange holds the registration's turn.
+    if (code == CRegResult::Busy)
+        return jsonError(AE_TemporarilyUnavailable, registrationBusyText());
     ApiError chosen = error;
     if (int(code) == JsonApiProxyAuthenticationCode) {
         CNetworkSettings *network = CNetworkSettings::instance();

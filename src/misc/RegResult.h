@@ -2,7 +2,7 @@
 
 // Result codes of registration-server exchanges: 0 success, every failure
 // negative. The numbers are fixed by the server protocol; the transport
-// itself produces -3, -1001 to -1004, -1006, -1009, -2000, -2003 and -2004,
+// itself produces -3, -1001 to -1004, -1006, -1009, -2000, -2003, -2004 and -2006,
 // the others come from the server (its exception element or `intresult`)
 // or from the request builders. The Host Server codes the server may hand
 // on (-14006 ... -25202) are no enumerators; they travel as plain numbers.
@@ -71,6 +71,9 @@ public:
         NoAuthenticationCode = -2003,
         NoDeviceKey = -2004,
         EmptyReplyElement = -2005,
+        // Not sent: another exchange of the registration holds the agent's
+        // one turn (CRegExchangeTurn); try again later.
+        Busy = -2006,
         InsufficientHostPrivileges = -24957,
     };
 

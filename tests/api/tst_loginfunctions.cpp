@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
@@ -17,6 +18,8 @@
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "core/SwitchBoard.h"
+#include "db/DBConnection.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
@@ -24,6 +27,7 @@
 #include "support/DistributorTestUtil.h"
 #include "support/LoginTestUtil.h"
 #include "support/RegRepoFixture.h"
+#include "support/RawHttpClient.h"
 #include "support/RegServerDouble.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
@@ -157,6 +161,69 @@ private:
     QVariantMap m_Script;
 };
 
+
+// A JSON POST to the API as a client sends it.
+QByteArray loginfunctionsPost(quint16 port, const QString &function, const QVariantMap &body)
+{
+    const QByteArray json = QtJson::serialize(body);
+    return "POST /api/" + function.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n"
+        + json;
+}
+
+// Steps that act while the agent waits for the registration server: the
+// agent runs in this thread, and a request that waits does so in the event
+// loop, so a timer runs each step once its condition holds, in whatever loop
+// is running. A step may spin the loop itself (it is not entered twice).
+class CLoginfunctionsSteps : public QObject
+{
+public:
+    struct Step
+    {
+        QString name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+
+    explicit CLoginfunctionsSteps(QList<Step> steps)
+        : m_Steps(std::move(steps))
+    {
+        m_Timer.setInterval(20);
+        QObject::connect(&m_Timer, &QTimer::timeout, this, [this] { tick(); });
+        m_Timer.start();
+    }
+
+    bool done() const { return m_Next >= m_Steps.size(); }
+    QString waitingFor() const { return done() ? QString() : m_Steps.at(m_Next).name; }
+    // The steps whose action ran, in order.
+    QStringList ran() const { return m_Ran; }
+
+private:
+    void tick()
+    {
+        if (m_Busy)
+            return;
+        m_Busy = true;
+        while (!done() && m_Steps.at(m_Next).ready()) {
+            const Step step = m_Steps.at(m_Next++);
+            m_Ran << step.name;
+            step.act();
+        }
+        m_Busy = false;
+    }
+
+    QList<Step> m_Steps;
+    QTimer m_Timer;
+    int m_Next = 0;
+    bool m_Busy = false;
+    QStringList m_Ran;
+};
+
+// A reply complete in the client's buffer, read without waiting for more.
+bool loginfunctionsAnswered(CRawHttpClient &client, CRawHttpReply *reply)
+{
+    return client.readReply(reply, 0);
+}
 } // namespace
 
 class TestLoginFunctions : public QObject
@@ -239,6 +306,32 @@ private:
                 return realm;
         }
         return QStringLiteral("unknown");
+    }
+
+    // The real registration client against the registration double, user
+    // "anna" logged in on device 7; null (with the failure recorded) when
+    // it cannot be set up. The fixture brings Spaces of its own on the same
+    // database layer, so the table's fixture goes first.
+    void realRegistration(std::unique_ptr<CRegRepoFixture> *out)
+    {
+        if (!QFile::exists(devMakerPrivateKey()))
+            QSKIP("release build: no development maker key");
+        if (!m_Registration) {
+            m_Registration.reset(new CRegServerDouble);
+            QVERIFY2(m_Registration->start(), qPrintable(m_Registration->lastError()));
+            m_RegistrationFolder.reset(new QTemporaryDir);
+            QVERIFY(m_RegistrationFolder->isValid());
+        }
+        m_Fixture.reset();
+        std::unique_ptr<CRegRepoFixture> login(new CRegRepoFixture(m_RegistrationFolder->filePath(QStringLiteral("agent")),
+            CRegRepoFixture::describe(*m_Registration), 7, QStringLiteral("anna")));
+        QVERIFY2(login->setUp(), qPrintable(login->lastError()));
+        CRegServer *regServer = CRegServer::instance();
+        regServer->setCurrentLoginID(login->spaces().registrationID());
+        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
+        regServer->setRegServerDeviceID(7);
+        QVERIFY(m_Registration->clearFaults());
+        *out = std::move(login);
     }
 
 private slots:
@@ -759,23 +852,11 @@ private slots:
     void wrongPasswordThroughTheServer()
     {
         QFETCH(bool, armouredRefusals);
-        if (!QFile::exists(devMakerPrivateKey()))
-            QSKIP("release build: no development maker key");
-        if (!m_Registration) {
-            m_Registration.reset(new CRegServerDouble);
-            QVERIFY2(m_Registration->start(), qPrintable(m_Registration->lastError()));
-            m_RegistrationFolder.reset(new QTemporaryDir);
-            QVERIFY(m_RegistrationFolder->isValid());
-        }
-        // The fixture brings Spaces of its own on the same database layer.
-        m_Fixture.reset();
-        CRegRepoFixture login(m_RegistrationFolder->filePath(QStringLiteral("agent")),
-            CRegRepoFixture::describe(*m_Registration), 7, QStringLiteral("anna"));
-        QVERIFY2(login.setUp(), qPrintable(login.lastError()));
+        std::unique_ptr<CRegRepoFixture> login;
+        realRegistration(&login);
+        if (!login)
+            return;
         CRegServer *regServer = CRegServer::instance();
-        regServer->setCurrentLoginID(login.spaces().registrationID());
-        LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
-        regServer->setRegServerDeviceID(7);
         QVERIFY(m_Registration->setSettings({{"armouredRefusals", armouredRefusals}}));
         QVERIFY(m_Registration->clearJournal());
 
@@ -799,6 +880,130 @@ private slots:
         QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
         QVERIFY(!regServer->isPasswordWrong());
         QCOMPARE(regServer->getRegServerDeviceID(), quint64(7));
+    }
+
+    // While a password check waits for the registration server (the double
+    // holds it), the agent goes on answering: a client that gives up is
+    // never touched again, another peer's check waits for its turn instead
+    // of entering the waiting one, and a check that meets the poller's
+    // exchange waits for it. Every request is answered as it would be alone.
+    void serverWaitsServeTheApi_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::newRow("client gives up") << QStringLiteral("gone");
+        QTest::newRow("two peers' checks") << QStringLiteral("peers");
+        QTest::newRow("check while the poll waits") << QStringLiteral("poll");
+    }
+
+    void serverWaitsServeTheApi()
+    {
+        QFETCH(QString, scene);
+        std::unique_ptr<CRegRepoFixture> login;
+        realRegistration(&login);
+        if (!login)
+            return;
+        CRegServer *regServer = CRegServer::instance();
+        CLoginThrottle::instance()->resetForTesting();
+        m_Capture->clear();
+        const quint16 port = CHttpApi::instance()->serverPort();
+        qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
+        const QString command = scene == QLatin1String("poll") ? QStringLiteral("getMessage") : QStringLiteral("isActivated");
+        QVERIFY(m_Registration->addFault({{"command", command}, {"action", "hold"}, {"count", 1}}) >= 0);
+        const auto held = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
+
+        // The poller's exchange, on a thread of its own as the poller's.
+        std::unique_ptr<QThread> poller;
+        if (scene == QLatin1String("poll")) {
+            poller.reset(QThread::create([regServer] {
+                CRegResult::Code code = CRegResult::Success;
+                regServer->pollRegServer(regServer->getDistributor(), QString(), QStringLiteral("linux"), 0, code);
+                CDBConnection::release();
+            }));
+            poller->start();
+            QVERIFY(QTest::qWaitFor([&] { return held() == 1; }, 60 * 1000));
+        }
+
+        CRawHttpClient owner;
+        CRawHttpClient other;
+        CRawHttpClient unrelated;
+        CRawHttpReply ownerReply;
+        CRawHttpReply otherReply;
+        CRawHttpReply unrelatedReply;
+        std::unique_ptr<CHttpFakeRemoteAddress> foreign;
+        const int connectionsBefore = server->connectionCount();
+        const QByteArray wrong = loginfunctionsPost(
+            port, QStringLiteral("login"), {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}});
+        const QByteArray about = "GET /api/about HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+        bool unrelatedWhileHeld = false;
+        QList<CLoginfunctionsSteps::Step> steps;
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("owner sends"), [] { return true; },
+            [&] {
+                QVERIFY(owner.connectTcp(port));
+                owner.send(wrong);
+            }};
+        if (scene == QLatin1String("poll")) {
+            // The check cannot ask before the poll ends: it waits for the turn.
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the poll"),
+                [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [] {}};
+        } else {
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("check held"), [&] { return held() == 1; }, [] {}};
+        }
+        if (scene == QLatin1String("gone")) {
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("owner gives up"), [] { return true; },
+                [&] { owner.abort(); }};
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("connection gone"),
+                [&] { return server->connectionCount() == connectionsBefore; }, [] {}};
+        }
+        if (scene == QLatin1String("peers")) {
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("other peer sends"), [] { return true; },
+                [&] {
+                    foreign.reset(new CHttpFakeRemoteAddress(server, QStringLiteral("203.0.113.41")));
+                    QVERIFY(other.connectTcp(port));
+                    other.send(wrong);
+                }};
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("other peer waits for its turn"),
+                [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
+        }
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated request"), [] { return true; },
+            [&] {
+                QVERIFY(unrelated.connectTcp(port));
+                unrelated.send(about);
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated answered"),
+            [&] { return loginfunctionsAnswered(unrelated, &unrelatedReply); },
+            [&] { unrelatedWhileHeld = held() == 1; }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("release"), [] { return true; },
+            [&] { QVERIFY(m_Registration->control(QStringLiteral("release")).contains(QStringLiteral("released"))); }};
+        CLoginfunctionsSteps script(steps);
+        QVERIFY2(QTest::qWaitFor([&] { return script.done(); }, 120 * 1000), qPrintable(script.waitingFor()));
+        QCOMPARE(unrelatedReply.status, 200);
+        QVERIFY(unrelatedWhileHeld);
+
+        if (scene != QLatin1String("gone")) {
+            QVERIFY(owner.readReply(&ownerReply, 120 * 1000));
+            QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 21);
+            QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
+        }
+        if (scene == QLatin1String("peers")) {
+            QVERIFY(other.readReply(&otherReply, 120 * 1000));
+            QCOMPARE(parsed(otherReply).value(QStringLiteral("error")).toInt(), 21);
+            QCOMPARE(parsed(otherReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
+        }
+        if (poller) {
+            QVERIFY(QTest::qWaitFor([&] { return poller->isFinished(); }, 120 * 1000));
+            poller->wait();
+        }
+        QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
+        if (scene == QLatin1String("gone"))
+            QVERIFY(m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")));
+        // The agent still answers.
+        CRawHttpReply after;
+        QVERIFY(send("GET", QStringLiteral("about"), QVariantMap(), QByteArray(), &after));
+        QCOMPARE(after.status, 200);
+        QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
+        QVERIFY(!regServer->isPasswordWrong());
+        CLoginThrottle::instance()->resetForTesting();
+        QVERIFY(m_Registration->clearFaults());
     }
 };
 

@@ -30,6 +30,7 @@
 #include <QtTest>
 
 #include "IniFile/IniFileSettings.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
@@ -660,7 +661,10 @@ private:
                     --open;
                 }
             }
-            if (open > 0 && throttle->queuedCount() > 0) {
+            // A check that passed the throttle and waits for the
+            // registration's turn starts on the next turn of the event
+            // loop, whatever the clock says: the clock stands still for it.
+            if (open > 0 && throttle->queuedCount() > 0 && CRegExchangeTurn::instance()->queuedCount() == 0) {
                 m_Clock->advance(stepMs);
                 throttle->wake();
             }
