@@ -4,6 +4,7 @@
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Invitation.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerPollerTask.h"
 #include "core/NetworkState.h"
@@ -384,6 +385,22 @@ private slots:
         pollerTestRunOnce(*poller());
         QVERIFY(m_Fixture.serviceRequests().isEmpty());
         QCOMPARE(nextRunDelay(), qint64(10000));
+    }
+
+    // A login or another exchange of the registration holds the turn: the
+    // poller sends nothing, does not wait for it, and comes back soon.
+    void turnTakenOnlyReschedules()
+    {
+        QVERIFY(CRegExchangeTurn::instance()->tryTake());
+        CNetworkState::instance()->setRegServerState(CNetworkState::NS_Online);
+        pollerTestRunOnce(*poller());
+        CRegExchangeTurn::instance()->release();
+        QVERIFY(m_Fixture.serviceRequests().isEmpty());
+        QCOMPARE(nextRunDelay(), qint64(5000));
+        QCOMPARE(CNetworkState::instance()->getRegServerState(), CNetworkState::NS_Online);
+        // Free again: the next run polls.
+        pollerTestRunOnce(*poller());
+        QCOMPARE(m_Fixture.serviceCommands(), QStringList {"getMessage"});
     }
 
     // ---- Reply elements ---------------------------------------------------------

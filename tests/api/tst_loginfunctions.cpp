@@ -392,6 +392,7 @@ private slots:
             settings->setSetting(it.key(), it.value());
         m_Saved.clear();
         CRegServer::instance()->setCurrentLoginID(0);
+        CRegExchangeTurn::instance()->resetForTesting();
         m_Fixture.reset();
     }
 
@@ -893,6 +894,8 @@ private slots:
         QTest::newRow("client gives up") << QStringLiteral("gone");
         QTest::newRow("two peers' checks") << QStringLiteral("peers");
         QTest::newRow("check while the poll waits") << QStringLiteral("poll");
+        QTest::newRow("another user's login meanwhile") << QStringLiteral("nested");
+        QTest::newRow("poll outlasts the wait's bound") << QStringLiteral("bound");
     }
 
     void serverWaitsServeTheApi()
@@ -907,13 +910,16 @@ private slots:
         m_Capture->clear();
         const quint16 port = CHttpApi::instance()->serverPort();
         qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
-        const QString command = scene == QLatin1String("poll") ? QStringLiteral("getMessage") : QStringLiteral("isActivated");
+        const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound");
+        const QString command = polling ? QStringLiteral("getMessage") : QStringLiteral("isActivated");
+        if (scene == QLatin1String("bound"))
+            CRegExchangeTurn::instance()->setBoundForTesting(0);
         QVERIFY(m_Registration->addFault({{"command", command}, {"action", "hold"}, {"count", 1}}) >= 0);
         const auto held = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
 
         // The poller's exchange, on a thread of its own as the poller's.
         std::unique_ptr<QThread> poller;
-        if (scene == QLatin1String("poll")) {
+        if (polling) {
             poller.reset(QThread::create([regServer] {
                 CRegResult::Code code = CRegResult::Success;
                 regServer->pollRegServer(regServer->getDistributor(), QString(), QStringLiteral("linux"), 0, code);
@@ -941,7 +947,11 @@ private slots:
                 QVERIFY(owner.connectTcp(port));
                 owner.send(wrong);
             }};
-        if (scene == QLatin1String("poll")) {
+        if (scene == QLatin1String("bound")) {
+            // Answered "busy" while the poll still waits.
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("owner answered busy"),
+                [&] { return loginfunctionsAnswered(owner, &ownerReply); }, [] {}};
+        } else if (scene == QLatin1String("poll")) {
             // The check cannot ask before the poll ends: it waits for the turn.
             steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the poll"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [] {}};
@@ -964,6 +974,21 @@ private slots:
             steps << CLoginfunctionsSteps::Step {QStringLiteral("other peer waits for its turn"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
         }
+        CRegResult::Code nestedCode = CRegResult::Success;
+        QString loadedDuringNested;
+        if (scene == QLatin1String("nested")) {
+            // Before boot a login of another stored user would load that
+            // user's registration under the waiting one, which would then
+            // store its answer into the other row: it is not started.
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("another user's login"), [] { return true; },
+                [&] {
+                    QString redirect;
+                    CPhrase phrase;
+                    nestedCode = regServer->login(QStringLiteral("bert"), QStringLiteral("bert-Password-1"), QString(),
+                        QString(), redirect, phrase, nullptr);
+                    loadedDuringNested = regServer->getRegUserName();
+                }};
+        }
         steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated request"), [] { return true; },
             [&] {
                 QVERIFY(unrelated.connectTcp(port));
@@ -979,7 +1004,12 @@ private slots:
         QCOMPARE(unrelatedReply.status, 200);
         QVERIFY(unrelatedWhileHeld);
 
-        if (scene != QLatin1String("gone")) {
+        if (scene == QLatin1String("bound")) {
+            CRegExchangeTurn::instance()->setBoundForTesting(90 * 1000);
+            QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 60);
+            QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(),
+                QStringLiteral("The agent is busy with another request to the Registration Server. Please try again."));
+        } else if (scene != QLatin1String("gone")) {
             QVERIFY(owner.readReply(&ownerReply, 120 * 1000));
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 21);
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
@@ -996,6 +1026,13 @@ private slots:
         QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
         if (scene == QLatin1String("gone"))
             QVERIFY(m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")));
+        if (scene == QLatin1String("nested")) {
+            QCOMPARE(int(nestedCode), int(CRegResult::Busy));
+            QCOMPARE(loadedDuringNested, QStringLiteral("anna"));
+            QCOMPARE(regServer->getRegUserName(), QStringLiteral("anna"));
+            QCOMPARE(regServer->getCurrentLoginID(), login->spaces().registrationID());
+            QCOMPARE(regServer->getLocalUserPasswordMD5(), regServer->getMD6Hash(QLatin1String(CRegRepoFixture::s_Password), nullptr));
+        }
         // The agent still answers.
         CRawHttpReply after;
         QVERIFY(send("GET", QStringLiteral("about"), QVariantMap(), QByteArray(), &after));
