@@ -224,7 +224,7 @@ public:
     CRegResult::Code login(QString userName, const QString &password, const QString &pin,
         const QString &temporaryPassword, QString &redirectUrl, CPhrase &phrase, QStringList *userList);
     // The stored registration first (loginToLocalRegistration); then
-    // "connect" under the request lock. The temporary-password field may
+    // "connect" holding the registration turn (CRegExchangeTurn). The temporary-password field may
     // carry a super PIN (over 53 characters trimmed) or a recovery code;
     // `userList` receives the users of an e-mail address.
     CRegResult::Code login(const QString &serverName, const QString &distributor, QString userName,
@@ -242,7 +242,7 @@ public:
         const QString &temporaryPassword, bool external, QString &redirectUrl, CPhrase &phrase,
         CRegResult::Code &code);
     // Unlocks and checks the password on this device, or asks the server
-    // ("isActivated") under the request lock.
+    // ("isActivated") holding the registration turn.
     CRegResult::Code checkIfPasswordCorrect(const QString &userName, const QString &password, const QString &pin,
         QString passwordHash, CPhrase &phrase, bool markWrong);
     // Applies a "connect" or registration reply: the super-PIN package,
@@ -285,7 +285,7 @@ public:
     bool requestActivationEmail(CRegResult::Code *code);
     // The password change with a temporary password (or a super PIN or
     // recovery code) at login, and as the logged-in user (an empty old
-    // password after a recovery-code login). Both take the request lock.
+    // password after a recovery-code login). Both hold the registration turn.
     CRegResult::Code changePasswordAndLogin(const QString &userName, const QString &password,
         const QString &temporaryPassword, CPhrase &phrase, bool markWrong);
     CRegResult::Code sendChangePassword(const QString &oldPassword, const QString &newPassword, CPhrase &phrase);
@@ -558,7 +558,7 @@ public:
     static QString getXMLValue(QDomDocument &doc, const QString &name);
 
     // ---- The poller's exchange: getMessage to the registration's own
-    // server under the request lock; the reply text, `code` set.
+    // server holding the registration turn (CRegResult::Busy without it, never waiting); the reply text, `code` set.
     QString pollRegServer(const QString &distributor, const QString &media, const QString &platform,
         int lastMessageID, CRegResult::Code &code);
 
