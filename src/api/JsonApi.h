@@ -460,7 +460,6 @@ public:
     // Reply value at once
     QVariant about();
     QVariant getLoginInformation();
-    QVariant requestActivationEmail();
     QVariant registerApp();
     QVariant deregisterApp();
     QVariant verifyAppRegisteration();
@@ -503,7 +502,6 @@ public:
     QVariant clearProfilePicture();
     QVariant setProfileInfo();
     QVariant setLastViewTime();
-    QVariant setAccountEmail();
     QVariant setSetting();
     QVariant setFeatureChoice();
     QVariant unsetFeatureChoice();
@@ -549,6 +547,8 @@ public:
     Cont<QVariant> login();
     Cont<QVariant> tempPasswordLogin();
     Cont<QVariant> requestResetPassword();
+    Cont<QVariant> requestActivationEmail();
+    Cont<QVariant> setAccountEmail();
     Cont<QVariant> performExternalAuthentication();
     Cont<QVariant> findUser();
     Cont<QVariant> importLocalFile();

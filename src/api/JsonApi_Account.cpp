@@ -71,20 +71,29 @@ Cont<QVariant> CJsonApi::requestResetPassword()
     });
 }
 
-QVariant CJsonApi::requestActivationEmail()
+Cont<QVariant> CJsonApi::requestActivationEmail()
 {
-    CRegResult::Code code = CRegResult::Success;
-    if (CRegAccount::instance()->requestActivationEmail(code))
-        return boolToVariant(true);
-    return regResultToVariant(code, CPhrase(), AE_UnknownError);
+    return withRegistrationTurn([] {
+        CRegResult::Code code = CRegResult::Success;
+        const bool sent = CRegAccount::instance()->requestActivationEmail(code);
+        return RegistrationAnswer([sent, code](CJsonApi *api) -> QVariant {
+            if (sent)
+                return boolToVariant(true);
+            return api->regResultToVariant(code, CPhrase(), AE_UnknownError);
+        });
+    });
 }
 
-QVariant CJsonApi::setAccountEmail()
+Cont<QVariant> CJsonApi::setAccountEmail()
 {
     const QString email = getStringParameter(AccountFunctionKeys::Email).valueOr(QString());
-    CPhrase phrase;
-    const CRegResult::Code code = CRegAccount::instance()->setAccountEmail(email, phrase);
-    return regResultToVariant(code, phrase, AE_InvalidParameter);
+    return withRegistrationTurn([email] {
+        CPhrase phrase;
+        const CRegResult::Code code = CRegAccount::instance()->setAccountEmail(email, phrase);
+        return RegistrationAnswer([code, phrase](CJsonApi *api) -> QVariant {
+            return api->regResultToVariant(code, phrase, AE_InvalidParameter);
+        });
+    });
 }
 
 QVariant CJsonApi::setProfilePicture()
