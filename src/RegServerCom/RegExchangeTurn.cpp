@@ -23,17 +23,38 @@ bool regTurnOnMainThread()
 
 CRegExchangeTurn *CRegExchangeTurn::instance()
 {
-    // No children and no timer of its own: safe to destroy at exit.
-    static CRegExchangeTurn turn;
-    return &turn;
+    // Lives as long as the process: requests may still be queued at exit.
+    static CRegExchangeTurn *turn = new CRegExchangeTurn;
+    return turn;
 }
 
 CRegExchangeTurn::CRegExchangeTurn()
 {
     // Queued starts and the bound's timers run on the main thread, whoever
     // asked first.
+    m_Timer = new QTimer(this);
+    m_Timer->setSingleShot(true);
+    connect(m_Timer, &QTimer::timeout, this, &CRegExchangeTurn::expire);
     if (QCoreApplication *application = QCoreApplication::instance())
         moveToThread(application->thread());
+}
+
+void CRegExchangeTurn::armTimer()
+{
+    qint64 due = -1;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!m_Waiting.isEmpty()) {
+            qint64 earliest = m_Waiting.first().arrivedMs;
+            for (const Waiting &waiting : m_Waiting)
+                earliest = qMin(earliest, waiting.arrivedMs);
+            due = qMax<qint64>(0, earliest + m_BoundMs - CClock::instance()->elapsedMSecs());
+        }
+    }
+    if (due < 0)
+        m_Timer->stop();
+    else
+        m_Timer->start(int(qMin<qint64>(due, 24 * 3600 * 1000)));
 }
 
 bool CRegExchangeTurn::tryTake()
@@ -59,7 +80,6 @@ void CRegExchangeTurn::release()
 
 void CRegExchangeTurn::queue(QObject *guard, std::function<void()> start, std::function<void()> busy)
 {
-    int bound = 0;
     {
         QMutexLocker locker(&m_Mutex);
         Waiting waiting;
@@ -68,13 +88,12 @@ void CRegExchangeTurn::queue(QObject *guard, std::function<void()> start, std::f
         waiting.busy = std::move(busy);
         waiting.arrivedMs = CClock::instance()->elapsedMSecs();
         m_Waiting.append(std::move(waiting));
-        bound = m_BoundMs;
     }
     // Started from the event loop even when the turn is free: never inside
     // the caller's own stack (a request's end signal, say), which the wait
     // may outlive if its client leaves meanwhile.
     QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
-    QTimer::singleShot(qMax(0, bound), this, &CRegExchangeTurn::expire);
+    armTimer();
 }
 
 void CRegExchangeTurn::grantNext()
@@ -90,6 +109,7 @@ void CRegExchangeTurn::grantNext()
         next = m_Waiting.takeFirst();
         m_Taken = true;
     }
+    armTimer();
     const bool was = t_RegTurnHeld;
     t_RegTurnHeld = true;
     next.start();
@@ -110,6 +130,7 @@ void CRegExchangeTurn::expire()
                 ++i;
         }
     }
+    armTimer();
     for (const Waiting &waiting : overdue) {
         if (waiting.guard.isNull())
             continue;
@@ -144,11 +165,14 @@ void CRegExchangeTurn::setBoundForTesting(int ms)
 
 void CRegExchangeTurn::resetForTesting()
 {
-    QMutexLocker locker(&m_Mutex);
-    m_Waiting.clear();
-    m_Taken = false;
-    m_BoundMs = 90 * 1000;
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_Waiting.clear();
+        m_Taken = false;
+        m_BoundMs = 90 * 1000;
+    }
     t_RegTurnHeld = false;
+    m_Timer->stop();
 }
 
 CRegExchangeTurn::CScope::CScope(bool mainThreadOnly)

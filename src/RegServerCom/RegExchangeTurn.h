@@ -23,8 +23,8 @@
 //                      \--> bound passed --> busy      \--> release --> next
 //
 // The state has its own mutex, held only for a few assignments, never while
-// anybody waits. Created on first use; main thread for queue(), any thread
-// for the rest.
+// anybody waits. Created on first use and kept for the life of the process;
+// main thread for queue() and the testing setters, any thread for the rest.
 
 #include <functional>
 
@@ -32,6 +32,8 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+
+class QTimer;
 
 class CRegExchangeTurn : public QObject
 {
@@ -107,10 +109,15 @@ private:
     };
     void grantNext();
     void expire();
+    // Wakes expire() when the longest-waiting request reaches the bound.
+    // Main thread.
+    void armTimer();
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     bool m_Taken = false;
     QList<Waiting> m_Waiting;
     int m_BoundMs = 90 * 1000;
+    // Main thread only:
+    QTimer *m_Timer = nullptr;
 };
