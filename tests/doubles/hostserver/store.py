@@ -27,7 +27,7 @@ KIND_GROUPS = {
     "get": {"getlog", "getblob"},
     "write": {"putlog", "putblob", "remove", "delete", "rename"},
 }
-FAULT_ACTIONS = ("status", "xml", "drop", "stall", "html", "redirect")
+FAULT_ACTIONS = ("status", "xml", "drop", "stall", "hold", "html", "redirect")
 # What may strike after a write was applied: the reply is lost or late.
 AFTER_ACTIONS = ("drop", "stall")
 
@@ -161,6 +161,11 @@ class Fault:
 class State:
     def __init__(self):
         self.lock = threading.RLock()
+        # Held requests ("hold" fault) wait on this until a release; the
+        # release number tells a waiter that its turn came.
+        self.hold_changed = threading.Condition(self.lock)
+        self.held = 0
+        self.releases = 0
         self.port = 0
         # "newspace" makes KMPv3 Spaces (--kmpv3-spaces).
         self.kmpv3_spaces = False
@@ -168,6 +173,9 @@ class State:
 
     def reset(self):
         with self.lock:
+            # A reset lets every held request go on.
+            self.releases += 1
+            self.hold_changed.notify_all()
             self.base = DEFAULT_BASE
             self.version = DEFAULT_VERSION
             self.kmps_password = DEFAULT_KMPS_PASSWORD
@@ -261,6 +269,29 @@ class State:
                     return copy.copy(fault)
             return None
 
+    def hold(self, closed):
+        """Waits until the next release (True), or until `closed()` tells
+        that the client has gone (False; checked every second)."""
+        with self.hold_changed:
+            self.held += 1
+            turn = self.releases
+            try:
+                while self.releases == turn:
+                    if closed():
+                        return False
+                    self.hold_changed.wait(1.0)
+                return True
+            finally:
+                self.held -= 1
+
+    def release(self):
+        """Lets every request held now go on; returns how many there were."""
+        with self.hold_changed:
+            count = self.held
+            self.releases += 1
+            self.hold_changed.notify_all()
+            return count
+
     def record(self, entry):
         with self.lock:
             entry["seq"] = len(self.journal) + 1
@@ -286,6 +317,7 @@ class State:
                 "seed": self.seed,
                 "spaces": {sid: s.describe() for sid, s in sorted(self.spaces.items())},
                 "sessions": len(self.sessions),
+                "held": self.held,
                 "faults": [f.describe() for f in self.faults],
             }
 
