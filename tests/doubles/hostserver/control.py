@@ -52,7 +52,7 @@ def _dispatch(state, method, route, args):
         state.reset()
         return {}
     if route == "release":
-        return {"released": state.release()}
+        return {"released": state.holds.release()}
     if route == "journal/clear":
         with state.lock:
             state.journal = []

@@ -204,7 +204,7 @@ class HostServerHandler(loopback.LoopbackHandler):
                     return
             if fault.action == "hold":
                 state.update_record(entry, held=True)
-                released = state.hold(self._client_gone)
+                released = state.holds.hold(self._client_gone)
                 state.update_record(entry, held=False)
                 if not released:
                     state.update_record(entry, status=0, closed=True)

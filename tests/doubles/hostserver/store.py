@@ -161,11 +161,8 @@ class Fault:
 class State:
     def __init__(self):
         self.lock = threading.RLock()
-        # Held requests ("hold" fault) wait on this until a release; the
-        # release number tells a waiter that its turn came.
-        self.hold_changed = threading.Condition(self.lock)
-        self.held = 0
-        self.releases = 0
+        # Held requests ("hold" fault) wait here until a release.
+        self.holds = loopback.HoldGate(self.lock)
         self.port = 0
         # "newspace" makes KMPv3 Spaces (--kmpv3-spaces).
         self.kmpv3_spaces = False
@@ -174,8 +171,7 @@ class State:
     def reset(self):
         with self.lock:
             # A reset lets every held request go on.
-            self.releases += 1
-            self.hold_changed.notify_all()
+            self.holds.release()
             self.base = DEFAULT_BASE
             self.version = DEFAULT_VERSION
             self.kmps_password = DEFAULT_KMPS_PASSWORD
@@ -269,29 +265,6 @@ class State:
                     return copy.copy(fault)
             return None
 
-    def hold(self, closed):
-        """Waits until the next release (True), or until `closed()` tells
-        that the client has gone (False; checked every second)."""
-        with self.hold_changed:
-            self.held += 1
-            turn = self.releases
-            try:
-                while self.releases == turn:
-                    if closed():
-                        return False
-                    self.hold_changed.wait(1.0)
-                return True
-            finally:
-                self.held -= 1
-
-    def release(self):
-        """Lets every request held now go on; returns how many there were."""
-        with self.hold_changed:
-            count = self.held
-            self.releases += 1
-            self.hold_changed.notify_all()
-            return count
-
     def record(self, entry):
         with self.lock:
             entry["seq"] = len(self.journal) + 1
@@ -317,7 +290,7 @@ class State:
                 "seed": self.seed,
                 "spaces": {sid: s.describe() for sid, s in sorted(self.spaces.items())},
                 "sessions": len(self.sessions),
-                "held": self.held,
+                "held": self.holds.held,
                 "faults": [f.describe() for f in self.faults],
             }
 
