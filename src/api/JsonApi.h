@@ -411,6 +411,7 @@ public:
         COptional<bool> fileSystem;
         COptional<bool> mountVirtual;
         // Out:
+        bool created = false;
         QString errorText;
         bool networkError = false;
         unsigned int spaceID = 0;
@@ -495,7 +496,6 @@ public:
     QVariant getSnapshots();
     QVariant getReadConfirmations();
     QVariant deleteServer();
-    QVariant createSpace();
     QVariant deleteSpace();
     QVariant kickMember();
     QVariant setMemberPermissionLevel();
@@ -555,6 +555,8 @@ public:
     Cont<QVariant> getSpaceMemberIds();
     Cont<QVariant> getSpaceMembers();
     Cont<QVariant> getSpaces();
+    // Answers once the creation has ended (JsonApi_Spaces.cpp).
+    Cont<QVariant> createSpace();
     Cont<QVariant> addServer();
     Cont<QVariant> editServer();
     Cont<QVariant> createFolder();

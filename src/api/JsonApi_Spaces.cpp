@@ -94,10 +94,12 @@ CJsonApi::CreateSpaceHook &spacesCreateHook()
     return hook;
 }
 
-bool spacesCreate(CJsonApi::CreateSpaceCall &call)
+void spacesCreate(CJsonApi::CreateSpaceCall &call)
 {
-    if (const CJsonApi::CreateSpaceHook &hook = spacesCreateHook())
-        return hook(call);
+    if (const CJsonApi::CreateSpaceHook &hook = spacesCreateHook()) {
+        call.created = hook(call);
+        return;
+    }
     CSpaceManager *manager = CKernel::sSpaceManager();
     quint32 spaceID = 0;
     const bool created = manager
@@ -106,7 +108,66 @@ bool spacesCreate(CJsonApi::CreateSpaceCall &call)
             call.dataRetentionAutoTrash, call.dataRetentionDeleteGuard, call.fileSystem, call.mountVirtual,
             call.errorText, call.networkError, spaceID);
     call.spaceID = spaceID;
-    return created;
+    call.created = created;
+}
+
+// The creation asks the server in a nested event loop of this thread (the
+// transfer facade's), which serves other requests meanwhile; the client of
+// this one may leave then, and its handler deletes itself. So the creation
+// starts from the event loop, outside every frame of the handler, and its
+// outcome goes on only while the request lives. Once started it runs to its
+// end: a Space made on the server is kept, whoever waits for it.
+Cont<CJsonApi::CreateSpaceCall> spacesCreateFromEventLoop(QObject *request, const CJsonApi::CreateSpaceCall &call)
+{
+    const QPointer<QObject> alive(request);
+    return Cont<CJsonApi::CreateSpaceCall>(
+        request, [alive, call](Cont<CJsonApi::CreateSpaceCall>::Callback callback) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [alive, call, callback] {
+                    if (!alive) {
+                        KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name;
+                        return;
+                    }
+                    CJsonApi::CreateSpaceCall done = call;
+                    spacesCreate(done);
+                    if (!alive) {
+                        // Space 0: nothing was made.
+                        KM_WARNING << "Dropped the reply to a Space creation whose client left. Space:"
+                                   << done.spaceID;
+                        return;
+                    }
+                    callback(done);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+// The reply to a finished creation.
+QVariant spacesCreatedReply(CJsonApi *api, const CJsonApi::CreateSpaceCall &call)
+{
+    if (!call.created) {
+        // 8. The client asks for the proxy's credentials and tries again.
+        CNetworkSettings *network = CNetworkSettings::exists() ? CNetworkSettings::instance() : nullptr;
+        if (call.networkError && network && network->isAuthRequired())
+            return api->jsonError(CApiResponse::AE_ProxyAuthenticationRequired, QString());
+        // 9.
+        if (!call.errorText.isEmpty())
+            return api->jsonError(CApiResponse::AE_UnknownError, call.errorText);
+        // Nothing made and nothing to say: no view of Space 0, which would
+        // be an error object inside a reply that is none.
+        QVariantMap failed;
+        failed.insert(QStringLiteral("result"), false);
+        failed.insert(QStringLiteral("spaceId"), 0u);
+        return failed;
+    }
+
+    // 10.
+    QVariantMap result;
+    result.insert(QStringLiteral("result"), true);
+    result.insert(QStringLiteral("spaceId"), call.spaceID);
+    result.insert(QStringLiteral("space"), api->spaceToVariant(call.spaceID));
+    return result;
 }
 
 } // namespace
@@ -116,11 +177,11 @@ void CJsonApi::setCreateSpaceForTesting(CreateSpaceHook hook)
     spacesCreateHook() = std::move(hook);
 }
 
-QVariant CJsonApi::createSpace()
+Cont<QVariant> CJsonApi::createSpace()
 {
     // 1.
     if (!CSpaceActionValidator(0u).isCreateSpaceEnabled())
-        return jsonError(AE_UnknownError, spacesTr("Create Space disabled", "SPACEFOLDER"));
+        return jsonErrorCont<QVariant>(AE_UnknownError, spacesTr("Create Space disabled", "SPACEFOLDER"));
 
     // 2.
     const QString name = getStringParameter(QStringLiteral("spaceName")).valueOr(QString());
@@ -140,7 +201,7 @@ QVariant CJsonApi::createSpace()
     if (!joinModeText.isEmpty()) {
         const int index = settings->getSettingEnumValues(CSetting::DEFAULT_JOIN_MODE).indexOf(joinModeText);
         if (index < 0)
-            return jsonError(
+            return jsonErrorCont<QVariant>(
                 AE_InvalidParameter, spacesInvalidParameter(QStringLiteral("defaultJoinMode"), joinModeText));
         joinMode = CSpace::DefaultJoinMode(index);
     }
@@ -166,9 +227,9 @@ QVariant CJsonApi::createSpace()
         const COptional<bool> mount = getBoolParameter(QStringLiteral("mountInVirtualFS"));
         if (mount.isSet() && mount.get()) {
             if (!settings->canMountFileSystem())
-                return jsonError(AE_InvalidParameter, spacesTr("Virtual filesystem not supported"));
+                return jsonErrorCont<QVariant>(AE_InvalidParameter, spacesTr("Virtual filesystem not supported"));
             if (importExisting || !path.isEmpty())
-                return jsonError(AE_InvalidParameter, spacesTr("Invalid parameters"));
+                return jsonErrorCont<QVariant>(AE_InvalidParameter, spacesTr("Invalid parameters"));
             mountVirtual.reset(true);
         } else if (mount.isSet()) {
             mountVirtual.reset(false);
@@ -188,13 +249,14 @@ QVariant CJsonApi::createSpace()
         else if (webAccessText == QLatin1String("default"))
             webAccess = CSpace::WA_Default;
         else if (!webAccessText.isEmpty())
-            return jsonError(
+            return jsonErrorCont<QVariant>(
                 AE_InvalidParameter, spacesInvalidParameter(QStringLiteral("webAccess"), webAccessText));
 
         // Creation would put a Space of a relative folder below the Spaces
         // folder without a word; the caller asked for another place.
         if (!pathText.isEmpty() && !CPathValidator::isPathValidOnCurrentPlatform(path))
-            return jsonError(AE_InvalidParameter, spacesInvalidParameter(QStringLiteral("spacePath"), pathText));
+            return jsonErrorCont<QVariant>(
+                AE_InvalidParameter, spacesInvalidParameter(QStringLiteral("spacePath"), pathText));
     }
 
     // 7.
@@ -212,30 +274,12 @@ QVariant CJsonApi::createSpace()
     call.dataRetentionDeleteGuard = deleteGuard;
     call.fileSystem = inFileSystem;
     call.mountVirtual = mountVirtual;
-    const bool created = spacesCreate(call);
-
-    if (!created) {
-        // 8. The client asks for the proxy's credentials and tries again.
-        CNetworkSettings *network = CNetworkSettings::exists() ? CNetworkSettings::instance() : nullptr;
-        if (call.networkError && network && network->isAuthRequired())
-            return jsonError(AE_ProxyAuthenticationRequired, QString());
-        // 9.
-        if (!call.errorText.isEmpty())
-            return jsonError(AE_UnknownError, call.errorText);
-        // Nothing made and nothing to say: no view of Space 0, which would
-        // be an error object inside a reply that is none.
-        QVariantMap failed;
-        failed.insert(QStringLiteral("result"), false);
-        failed.insert(QStringLiteral("spaceId"), 0u);
-        return failed;
-    }
-
-    // 10.
-    QVariantMap result;
-    result.insert(QStringLiteral("result"), true);
-    result.insert(QStringLiteral("spaceId"), call.spaceID);
-    result.insert(QStringLiteral("space"), spaceToVariant(call.spaceID));
-    return result;
+    const QPointer<CJsonApi> self(this);
+    return spacesCreateFromEventLoop(response(), call) >>= [self](CreateSpaceCall done) {
+        if (!self)
+            return neverCont<QVariant>();
+        return pure(spacesCreatedReply(self.data(), done));
+    };
 }
 
 Cont<QVariant> CJsonApi::getSpaces()

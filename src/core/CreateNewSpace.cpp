@@ -81,6 +81,47 @@ int createNewSpaceVersion(int major, int minor, int patch)
     return major * 1000000 + minor * 1000 + patch;
 }
 
+// What the creation on the server needs of a server record: copied under the
+// record's lock, which is released before the server is asked (the ping and
+// the creation take up to minutes, and the registration poller and the
+// server lists wait on that lock).
+struct CreateNewSpaceServerCopy
+{
+    quint32 serverID = 0;
+    QString key;
+    CTransferUrl url;
+    QByteArray globalID;
+    QString name;
+    quint32 logPageSize = 0;
+    quint32 repositoryID = 0;
+    QString contractNumber;
+    QString publicKeyID;
+    QFlags<CDBHostFlag::Flag> hostFlags;
+    bool companyDepot = false;
+    QString ownerDisplayName;
+};
+
+// False when the record is gone.
+bool createNewSpaceCopyServer(const QSharedPointer<CServer> &record, CreateNewSpaceServerCopy *copy)
+{
+    if (!record)
+        return false;
+    CServerUnlocker unlocker(record);
+    copy->serverID = record->getServerID();
+    copy->key = record->getEncodedServerString();
+    copy->url = record->getServerURL();
+    copy->globalID = record->getServerGlobalID();
+    copy->name = record->getServerName();
+    copy->logPageSize = record->getLogPageSize();
+    copy->repositoryID = record->getRepositoryID();
+    copy->contractNumber = record->getContractNumber();
+    copy->publicKeyID = record->getPublicKeyID();
+    copy->hostFlags = record->getSpaceServerFlags();
+    copy->companyDepot = record->isCompanyDepot();
+    copy->ownerDisplayName = record->getOwnerDisplayName();
+    return true;
+}
+
 } // namespace
 
 CCreateNewSpace::CCreateNewSpace()
@@ -248,41 +289,42 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
             return false;
         }
 
-        CServerUnlockingPointer server(manager->getServerOrDefault(data.serverID));
-        if (!server) {
+        CreateNewSpaceServerCopy server;
+        if (!createNewSpaceCopyServer(manager->getServerOrDefault(data.serverID), &server)) {
             m_ErrorText = tr("Internal Error: No Depot.");
             return false;
         }
-        serverKey = server->getEncodedServerString();
+        serverKey = server.key;
         serverHostInfo = manager->getHostInfo(serverKey);
         if (serverHostInfo.isEmpty()) {
             kmPrintAssert("!serverHostInfo.isEmpty()", __FILE__, __LINE__, nullptr);
-            serverHostInfo.setFlags(server->getSpaceServerFlags());
+            serverHostInfo.setFlags(server.hostFlags);
             serverHostInfo.setRegistrationID(createNewSpaceRegistrationID());
             CTransferUrl hostUrl;
             hostUrl.setEncodedUrl(serverKey.toUtf8());
             serverHostInfo.setUrl(hostUrl, createNewSpaceRegUserName());
-            serverHostInfo.setHostName(server->getPublicKeyID());
+            serverHostInfo.setHostName(server.publicKeyID);
             serverHostInfo.setPollFrequency(createNewSpacePollFrequency());
+            // Stored in the transaction below only while the table has no
+            // entry of the key then.
             bool versionChanged = false;
             manager->updateServerVersionNumber(serverHostInfo, versionChanged);
         }
 
-        const CTransferUrl serverURL = server->getServerURL();
         const QString languageCode
             = CTranslations::instance() ? CTranslations::instance()->currentAppLanguageCode() : QString();
         const bool retention
             = settings->getSettingAsBool(CSetting::ENABLE_DATA_RETENTION) && data.dataRetentionPeriod != 0;
         CHostTransfer transfer(CHostTransfer::ProgressFlags(0x3));
         CTransferUrl newSpaceURL;
-        if (!transfer.createSpace(regServer->getRegServerDeviceID(), serverURL, serverHostInfo.getFlags(),
-                server->getRepositoryID(), server->getContractNumber(), data.spaceName, 0, server->getPublicKeyID(),
-                regServer->getRegUserName(), server->isCompanyDepot() ? regServer->getRegEmail() : QString(),
+        if (!transfer.createSpace(regServer->getRegServerDeviceID(), server.url, serverHostInfo.getFlags(),
+                server.repositoryID, server.contractNumber, data.spaceName, 0, server.publicKeyID,
+                regServer->getRegUserName(), server.companyDepot ? regServer->getRegEmail() : QString(),
                 languageCode, quint32(regServer->getRegServerUserID()), retention, newSpaceURL)) {
             const ATransfer result = transfer.getResult();
             QString text = result.toString();
             if (result.getErrorCode() == ATransfer::eHostServerErrorInsifficientPrivileges) {
-                const QString owner = server->getOwnerDisplayName();
+                const QString owner = server.ownerDisplayName;
                 if (CUserAddress::isMagicName(owner))
                     text = tr("You are not permitted to create a Space on this Host Server, contact your "
                               "administrator to enable Space creation",
@@ -297,23 +339,34 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
             return false;
         }
 
+        // The record as it is now: it may have moved to another address
+        // meanwhile. A record deleted meanwhile leaves the Space, made on the
+        // server already, with what the record said when it was asked.
+        CreateNewSpaceServerCopy current;
+        if (createNewSpaceCopyServer(KM_GET_SERVER(manager, server.serverID), &current)
+            && current.globalID == server.globalID)
+            server = current;
+        else
+            KM_WARNING << "Created a Space on a server whose record went away meanwhile. Server:" << server.globalID;
+        const CTransferUrl serverURL = server.url;
+
         // A KMPS server answers with its internal address; the members reach
         // it where the server record says.
         if (newSpaceURL.logicalProtocol() == 3) {
             if (newSpaceURL.getHost() != serverURL.getHost()) {
                 KM_WARNING << "Setting host of new KMPS space" << data.spaceName << newSpaceURL.getHost()
-                           << serverURL.getHost() << server->getServerGlobalID() << server->getServerName();
+                           << serverURL.getHost() << server.globalID << server.name;
                 newSpaceURL.setHost(serverURL.getHost());
             }
             if (newSpaceURL.getPort() != serverURL.getPort()) {
                 KM_WARNING << "Setting port of new KMPS space" << data.spaceName << newSpaceURL.getPort()
-                           << serverURL.getPort() << server->getServerGlobalID() << server->getServerName();
+                           << serverURL.getPort() << server.globalID << server.name;
                 newSpaceURL.setPort(serverURL.getPort());
             }
         }
         data.spaceURL = newSpaceURL;
-        data.globalServerID = server->getServerGlobalID();
-        data.logPageSize = int(server->getLogPageSize());
+        data.globalServerID = server.globalID;
+        data.logPageSize = int(server.logPageSize);
         data.serverFlags = unsigned(int(serverHostInfo.getFlags()));
     }
 

@@ -12,6 +12,10 @@
 //   folder and root record -> one transaction: Space row, creator and local
 //   user, root record, invitations, shared settings -> tasks and signals
 //
+// No lock is held while a server is asked (the version ping, the creation on
+// the server): what they need of the server record is copied under its lock,
+// and the record is read again once the server has answered.
+//
 // Made on the stack of the caller (space manager, invitation acceptance,
 // backup import) for one operation on the caller's thread; the caller reads
 // getErrorText() when it returns false. Signals reach the signal hub queued.

@@ -461,7 +461,11 @@ public:
     bool removeHostInfo(const QString &encodedServerString);
     // Asks a Host Server (km2) for its version and puts it into `info`
     // (not written); other hosts are not asked. False when the ping fails
-    // or its "intresult" is no number or its version no version.
+    // or its "intresult" is no number or its version no version. Waits for
+    // the network: the caller holds no lock (no server record, database lock
+    // or host-info mutex) and hands in a copy of the entry, which it stores
+    // afterwards only when the table still agrees (setHostInfo without
+    // overwrite stores nothing over an entry that appeared meanwhile).
     bool updateServerVersionNumber(CDBHost &info, bool &changed);
     // Puts an entry in place without the database.
     void setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host);

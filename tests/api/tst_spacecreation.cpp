@@ -1,24 +1,34 @@
+#include <functional>
 #include <memory>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/DBHost.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
+#include "support/HostServerDouble.h"
 #include "support/LoginTestUtil.h"
+#include "support/RawHttpClient.h"
+#include "support/ScopedHttpTimeout.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 #include "transfer/NetworkSettings.h"
@@ -103,6 +113,51 @@ QString spacecreationText(const QVariantMap &map)
     return QString::fromUtf8(QtJson::serialize(map));
 }
 
+// A hang guard for the waits on the double and on a reader thread: they end
+// as soon as their condition holds, however loaded the machine.
+const int kSpacecreationWaitMs = 120000;
+const int kSpacecreationReadMs = 60000;
+// The agent's own wait for a held request outlasts both: it gives up only
+// when the test has let the request go.
+const int kSpacecreationHttpTimeoutMs = 900000;
+const QString kSpacecreationKmpsPassword = QStringLiteral("kmpsPass1");
+
+// Steps a test takes while the agent waits for the double in a nested event
+// loop of this thread: a timer, which fires in that loop too, polls each
+// step until it returns true, one after the other. The test's own code runs
+// again only once the agent's wait is over.
+class SpacecreationSteps
+{
+public:
+    explicit SpacecreationSteps(const QList<std::function<bool()>> &steps)
+        : m_Steps(steps)
+    {
+        QObject::connect(&m_Timer, &QTimer::timeout, &m_Timer, [this] { poll(); });
+        m_Timer.start(20);
+    }
+    Q_DISABLE_COPY(SpacecreationSteps)
+
+    bool done() const { return m_Next >= m_Steps.size(); }
+
+private:
+    void poll()
+    {
+        while (!done() && m_Steps.at(m_Next)())
+            ++m_Next;
+        if (done())
+            m_Timer.stop();
+    }
+
+    const QList<std::function<bool()>> m_Steps;
+    int m_Next = 0;
+    QTimer m_Timer;
+};
+
+int spacecreationConnections()
+{
+    return CHttpApi::instance()->httpServer()->connectionCount();
+}
+
 } // namespace
 
 // createSpace over loopback with a real "api" session on a real database:
@@ -115,6 +170,7 @@ class TestSpaceCreation : public QObject
 
 private:
     QTemporaryDir m_Home;
+    CHostServerDouble m_Host;
     std::unique_ptr<CSpaceFixture> m_Fixture;
     std::unique_ptr<CApiTestClient> m_Client;
 
@@ -140,12 +196,61 @@ private:
 
     int spaceRows() const { return CDBFixture::count(QStringLiteral("tbl_space")); }
 
+    // A server record on the double whose request `held` names: a KMPS
+    // server with its host entry ("kmps": the creation is the one request),
+    // or a Host Server without one ("ping": the creation asks for its
+    // version first). Its ID, 0 on failure.
+    unsigned int addDoubleServer(const QString &held)
+    {
+        CSpaceFixture::ServerOptions options;
+        options.name = QStringLiteral("Double");
+        const bool kmps = held == QLatin1String("kmps");
+        options.url = kmps ? QStringLiteral("kmp://admin:%1@127.0.0.1:%2/srv")
+                                 .arg(kSpacecreationKmpsPassword)
+                                 .arg(m_Host.port())
+                           : m_Host.serverUrl();
+        const QSharedPointer<CServer> server = m_Fixture->addServer(options);
+        if (!server)
+            return 0;
+        if (kmps) {
+            CDBHost host;
+            host.setRegistrationID(m_Fixture->registrationID());
+            host.setHostName(QStringLiteral("127.0.0.1"));
+            CTransferUrl url;
+            url.setEncodedUrl(server->getEncodedServerString().toUtf8());
+            host.setUrl(url, CKernel::sRegServer()->getRegUserName());
+            host.setServerVersion(QStringLiteral("3.7.5"));
+            bool changed = false;
+            if (!CKernel::sSpaceManager()->setHostInfo(server->getEncodedServerString(), {}, host, changed, true))
+                return 0;
+        }
+        return server->getServerID();
+    }
+
+    // A createSpace request on a connection the test keeps.
+    bool sendCreate(CRawHttpClient *connection, unsigned int serverID, const QString &name)
+    {
+        if (!connection->connectTcp(CApiTestClient::port()))
+            return false;
+        const QByteArray body = QtJson::serialize(QVariantMap {{"spaceName", name}, {"serverId", serverID}});
+        connection->send("POST /api/createSpace HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nCookie: " + m_Client->cookie() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(m_Home.isValid());
         QVERIFY(CApiTestClient::startAgent(m_Home.path()));
+        // The test's folders carry no icons.
+        QVERIFY(settings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
+        QVERIFY2(m_Host.start(), qPrintable(m_Host.lastError()));
+        QVERIFY(m_Host.setKmpsPassword(kSpacecreationKmpsPassword));
     }
+
+    void cleanupTestCase() { m_Host.stop(); }
 
     void init()
     {
@@ -160,6 +265,8 @@ private slots:
 
     void cleanup()
     {
+        m_Host.release();
+        m_Host.clearFaults();
         setProxyWaiting(false);
         setCreateEnabled(true);
         m_Client.reset();
@@ -333,6 +440,120 @@ private slots:
         QVERIFY(reply.received);
         QCOMPARE(reply.map(), (QVariantMap {{"result", false}, {"spaceId", 0}}));
         QCOMPARE(spaceRows(), rows);
+    }
+
+    // The creation waits for the server (the double holds its version ping
+    // or the creation) while the client closes its connection: nothing
+    // touches the request after the wait, the Space made on the server is
+    // kept, and the agent answers the next request.
+    void clientLeavesWhileTheServerIsAsked_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::newRow("version ping") << "ping";
+        QTest::newRow("creation") << "kmps";
+    }
+
+    void clientLeavesWhileTheServerIsAsked()
+    {
+        QFETCH(QString, held);
+        CScopedHttpTimeout engineWait(kSpacecreationHttpTimeoutMs);
+        const unsigned int serverID = addDoubleServer(held);
+        QVERIFY(serverID != 0);
+        QVERIFY(m_Host.hold(held) > 0);
+        const int rows = spaceRows();
+        const int connections = spacecreationConnections();
+        CRawHttpClient connection;
+        QVERIFY(sendCreate(&connection, serverID, QStringLiteral("Left")));
+        int released = -1;
+        SpacecreationSteps steps({[this] { return m_Host.heldCount() == 1; },
+            [&connection] {
+                connection.abort();
+                return true;
+            },
+            // The agent has seen the client go.
+            [connections] { return spacecreationConnections() <= connections; },
+            [this, &released] {
+                released = m_Host.release();
+                return true;
+            }});
+        QTRY_VERIFY_WITH_TIMEOUT(steps.done(), kSpacecreationWaitMs);
+        QCOMPARE(released, 1);
+
+        const CApiTestReply next = m_Client->get(QStringLiteral("getServers"));
+        QVERIFY(next.received);
+        QCOMPARE(next.status, 200);
+        QCOMPARE(next.json.toList().size(), 1);
+        // Only the KMPS server makes Spaces here; the other one is a Host
+        // Server whose hosting service the test has none of.
+        QCOMPARE(spaceRows(), rows + (held == QLatin1String("kmps") ? 1 : 0));
+    }
+
+    // While the double holds the version ping or the creation, another
+    // thread reads the server records and the host table (as the
+    // registration poller and the statistics poller do) and is answered
+    // before the release; the creation then answers its client.
+    void serverRecordsFreeWhileTheServerIsAsked_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<int>("error");
+        QTest::newRow("version ping") << "ping" << 3;
+        QTest::newRow("creation") << "kmps" << 0;
+    }
+
+    void serverRecordsFreeWhileTheServerIsAsked()
+    {
+        QFETCH(QString, held);
+        CScopedHttpTimeout engineWait(kSpacecreationHttpTimeoutMs);
+        QFETCH(int, error);
+        const unsigned int serverID = addDoubleServer(held);
+        QVERIFY(serverID != 0);
+        QVERIFY(m_Host.hold(held) > 0);
+        CRawHttpClient connection;
+        QVERIFY(sendCreate(&connection, serverID, QStringLiteral("Held")));
+        CSpaceManager *manager = CKernel::sSpaceManager();
+        std::unique_ptr<QThread> reader;
+        QDeadlineTimer readDeadline;
+        QStringList names;
+        int hosts = -1;
+        bool readWhileHeld = false;
+        int released = -1;
+        SpacecreationSteps steps({[this] { return m_Host.heldCount() == 1; },
+            [&] {
+                reader.reset(QThread::create([&] {
+                    CServerIterator it = manager->getServerIterator(false);
+                    QSharedPointer<CServer> server;
+                    while (it.next(server)) {
+                        CServerUnlocker unlocker(server);
+                        names << server->getServerName();
+                    }
+                    hosts = manager->getHostInfos().size();
+                }));
+                reader->start();
+                readDeadline = QDeadlineTimer(kSpacecreationReadMs);
+                return true;
+            },
+            [&] {
+                readWhileHeld = reader->isFinished();
+                return readWhileHeld || readDeadline.hasExpired();
+            },
+            [this, &released] {
+                released = m_Host.release();
+                return true;
+            }});
+        QTRY_VERIFY_WITH_TIMEOUT(steps.done(), kSpacecreationWaitMs);
+        QVERIFY(reader->wait(kSpacecreationWaitMs));
+        QVERIFY2(readWhileHeld, "the reader waited for the server's answer");
+        QCOMPARE(released, 1);
+        QCOMPARE(names, QStringList {QStringLiteral("Double")});
+        QVERIFY(hosts >= 0);
+
+        const CApiTestReply reply = CApiTestClient::readReply(&connection);
+        QVERIFY(reply.received);
+        QCOMPARE(reply.error(), error);
+        if (error == 0) {
+            QCOMPARE(reply.map().value(QStringLiteral("result")).toBool(), true);
+            QVERIFY(reply.map().value(QStringLiteral("spaceId")).toUInt() != 0);
+        }
     }
 
     // Space folders the agent must never make: refused with the real space

@@ -11,12 +11,14 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/InvitationMessage.h"
 #include "RegServerCom/RegServer.h"
 #include "core/CreateNewSpace.h"
 #include "core/CreateSpaceData.h"
+#include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -48,6 +50,9 @@ namespace {
 const char kCreateServerUrl[] = "km2://127.0.0.1:8080/";
 const char kCreateHostKey[] = "km2://127.0.0.1:8080";
 const char kCreateNewSpaceUrl[] = "km2://5001:pw@127.0.0.1:8080/space";
+// A hang guard for a thread that reads a server record: it waits only while
+// someone holds the record's lock.
+const int kCreateReaderWaitMs = 60000;
 
 int createCount(const char *table, const QString &where = QString())
 {
@@ -799,6 +804,110 @@ private slots:
         // The Space's password never reaches the log.
         for (const QString &text : log.texts())
             QVERIFY2(!text.contains(QLatin1String("pw@")), qPrintable(text));
+    }
+
+    // ---- No lock while the server is asked ----------------------------------------
+
+    // The server record stays free while the server is asked (the version
+    // ping of a server without a host entry, the creation itself): another
+    // thread, as the registration poller or a server list, reads it
+    // meanwhile.
+    void serverRecordFreeWhileTheServerIsAsked_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("version ping") << "pingServer";
+        QTest::newRow("creation") << "createSpace";
+    }
+
+    void serverRecordFreeWhileTheServerIsAsked()
+    {
+        QFETCH(QString, call);
+        if (call == QLatin1String("pingServer"))
+            m_Transfer->script(QStringLiteral("pingServer"), true, ATransfer(),
+                {{"reply", "<kavrimond><intresult>0</intresult><sver>3.7.5</sver></kavrimond>"}});
+        else
+            addHost(QLatin1String(kCreateHostKey), QStringLiteral("3.7.5"));
+        scriptServer();
+        std::unique_ptr<QThread> reader;
+        bool readWhileAsked = false;
+        QString readName;
+        m_Transfer->onCall(call, [&] {
+            // The first call is enough: without a host entry the Space's own
+            // entry is asked for its version too.
+            if (reader)
+                return;
+            reader.reset(QThread::create([&] {
+                const QSharedPointer<CServer> server = KM_GET_SERVER(manager(), m_ServerID);
+                CServerUnlocker unlocker(server);
+                readName = server ? server->getServerName() : QStringLiteral("<none>");
+            }));
+            reader->start();
+            readWhileAsked = reader->wait(kCreateReaderWaitMs);
+        });
+        CCreateNewSpace creator;
+        unsigned int spaceID = 0;
+        const bool created = createNew(creator, spaceID);
+        m_Transfer->onCall(call, nullptr);
+        QVERIFY(reader);
+        QVERIFY(reader->wait(kCreateReaderWaitMs));
+        QVERIFY2(readWhileAsked, "the server record stayed locked while the server was asked");
+        QCOMPARE(readName, QStringLiteral("Office"));
+        QVERIFY2(created, qPrintable(creator.getErrorText()));
+        // The version the ping brought, or the entry that was there.
+        QCOMPARE(manager()->getHostInfo(QLatin1String(kCreateHostKey)).getServerVersion(), QStringLiteral("3.7.5"));
+    }
+
+    // The record is read again once the server has answered: a move made
+    // meanwhile puts the new Space at the server's new address; a record
+    // deleted meanwhile leaves the Space with what it said when the server
+    // was asked.
+    void serverRecordChangedWhileTheServerIsAsked_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::addColumn<QString>("spaceUrl");
+        QTest::newRow("moved") << false << "kmp://5001:pw@127.0.0.1:9443/space";
+        QTest::newRow("deleted") << true << "kmp://5001:pw@127.0.0.1:8443/space";
+    }
+
+    void serverRecordChangedWhileTheServerIsAsked()
+    {
+        QFETCH(bool, deleted);
+        QFETCH(QString, spaceUrl);
+        CSpaceFixture::ServerOptions options;
+        options.name = QStringLiteral("Kmps");
+        options.url = QStringLiteral("kmp://127.0.0.1:8443/");
+        options.globalID = "KMPSGID";
+        options.logPageSize = 300;
+        QSharedPointer<CServer> server = m_Fixture->addServer(options);
+        QVERIFY(server);
+        m_ServerID = server->getServerID();
+        server.clear();
+        addHost(QStringLiteral("kmp://127.0.0.1:8443"), QStringLiteral("3.7.5"));
+        scriptServer(QStringLiteral("kmp://5001:pw@10.0.0.9:8443/space"));
+        bool changed = false;
+        m_Transfer->onCall(QStringLiteral("createSpace"), [&] {
+            if (deleted) {
+                changed = manager()->deleteServer(m_ServerID, 17);
+                return;
+            }
+            const QSharedPointer<CServer> record = KM_GET_SERVER(manager(), m_ServerID);
+            CServerUnlocker unlocker(record);
+            changed = record && record->setServerURL(CTransferUrl::fromEncoded("kmp://127.0.0.1:9443/"), false);
+        });
+        CLogCapture log;
+        CCreateNewSpace creator;
+        unsigned int spaceID = 0;
+        const bool created = createNew(creator, spaceID);
+        m_Transfer->onCall(QStringLiteral("createSpace"), nullptr);
+        QVERIFY(changed);
+        QVERIFY2(created, qPrintable(creator.getErrorText()));
+        QSharedPointer<CSpace> space = KM_GET_SPACE(manager(), spaceID, CSpace::LK_None);
+        QVERIFY(space);
+        QCOMPARE(space->getCompleteLogicalURL(), spaceUrl);
+        QCOMPARE(space->getGlobalServerID(), QByteArray("KMPSGID"));
+        QCOMPARE(MemberEventTestUtil::rowColumn("tbl_space", spaceID, "LogPageSize"), 300);
+        QCOMPARE(log.contains(QStringLiteral("Created a Space on a server whose record went away meanwhile")),
+            deleted);
     }
 
     // ---- A creation killed half-way --------------------------------------------

@@ -9,6 +9,7 @@ import os
 import select
 import socket
 import subprocess
+import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
@@ -26,6 +27,42 @@ def write_state_file(path, data):
         out.flush()
         os.fsync(out.fileno())
     os.replace(temporary, path)
+
+
+class HoldGate:
+    """The requests a "hold" fault keeps until the test releases them. It
+    shares the lock of the double's state, so that the number held reads
+    together with the rest of the state."""
+
+    def __init__(self, lock):
+        self._changed = threading.Condition(lock)
+        self.held = 0
+        # The release number tells a waiter that its turn came.
+        self._releases = 0
+
+    def hold(self, closed):
+        """Waits until the next release (True), or until `closed()` tells
+        that the client has gone (False; checked every second)."""
+        with self._changed:
+            self.held += 1
+            self._changed.notify_all()
+            turn = self._releases
+            try:
+                while self._releases == turn:
+                    if closed():
+                        return False
+                    self._changed.wait(1.0)
+                return True
+            finally:
+                self.held -= 1
+
+    def release(self):
+        """Lets every request held now go on; returns how many there were."""
+        with self._changed:
+            count = self.held
+            self._releases += 1
+            self._changed.notify_all()
+            return count
 
 
 class LoopbackHandler(BaseHTTPRequestHandler):

@@ -233,6 +233,26 @@ int CHostServerDouble::stall(const QString &kind, int count)
         {QStringLiteral("count"), count}});
 }
 
+int CHostServerDouble::hold(const QString &kind, int count)
+{
+    return addFault({{QStringLiteral("kind"), kind}, {QStringLiteral("action"), QStringLiteral("hold")},
+        {QStringLiteral("count"), count}});
+}
+
+int CHostServerDouble::release()
+{
+    bool ok = false;
+    const QVariantMap reply = control(QStringLiteral("release"), QVariantMap(), &ok);
+    return ok ? reply.value(QStringLiteral("released")).toInt() : -1;
+}
+
+int CHostServerDouble::heldCount()
+{
+    bool ok = false;
+    const QVariantMap reply = control(QStringLiteral("state"), QVariantMap(), &ok);
+    return ok ? reply.value(QStringLiteral("held")).toInt() : -1;
+}
+
 bool CHostServerDouble::clearFaults()
 {
     bool ok = false;

@@ -95,6 +95,13 @@ public:
     int dropNext(const QString &kind, qint64 afterBytes = -1, int count = 1);
     // ... wait until the client closes the connection and are never applied.
     int stall(const QString &kind, int count = 1);
+    // ... wait, unapplied, until release() (then they are answered as
+    // without the fault) or until the client closes the connection.
+    int hold(const QString &kind, int count = 1);
+    // Lets every held request go on; how many there were, or -1.
+    int release();
+    // The requests held now, or -1.
+    int heldCount();
     bool clearFaults();
 
     // KMPv3 (the same process and Space store). A KMPv3 Space has a numeric

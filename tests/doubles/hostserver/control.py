@@ -51,6 +51,8 @@ def _dispatch(state, method, route, args):
     if route == "reset":
         state.reset()
         return {}
+    if route == "release":
+        return {"released": state.holds.release()}
     if route == "journal/clear":
         with state.lock:
             state.journal = []

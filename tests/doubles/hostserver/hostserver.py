@@ -202,6 +202,14 @@ class HostServerHandler(loopback.LoopbackHandler):
                     self._wait_for_close()
                     state.update_record(entry, status=0, closed=True)
                     return
+            if fault.action == "hold":
+                state.update_record(entry, held=True)
+                released = state.holds.hold(self._client_gone)
+                state.update_record(entry, held=False)
+                if not released:
+                    state.update_record(entry, status=0, closed=True)
+                    self.close_connection = True
+                    return
 
         if kind == "kmps":
             reply = kmps.handle(state, request)

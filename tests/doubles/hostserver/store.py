@@ -27,7 +27,7 @@ KIND_GROUPS = {
     "get": {"getlog", "getblob"},
     "write": {"putlog", "putblob", "remove", "delete", "rename"},
 }
-FAULT_ACTIONS = ("status", "xml", "drop", "stall", "html", "redirect")
+FAULT_ACTIONS = ("status", "xml", "drop", "stall", "hold", "html", "redirect")
 # What may strike after a write was applied: the reply is lost or late.
 AFTER_ACTIONS = ("drop", "stall")
 
@@ -161,6 +161,8 @@ class Fault:
 class State:
     def __init__(self):
         self.lock = threading.RLock()
+        # Held requests ("hold" fault) wait here until a release.
+        self.holds = loopback.HoldGate(self.lock)
         self.port = 0
         # "newspace" makes KMPv3 Spaces (--kmpv3-spaces).
         self.kmpv3_spaces = False
@@ -168,6 +170,8 @@ class State:
 
     def reset(self):
         with self.lock:
+            # A reset lets every held request go on.
+            self.holds.release()
             self.base = DEFAULT_BASE
             self.version = DEFAULT_VERSION
             self.kmps_password = DEFAULT_KMPS_PASSWORD
@@ -286,6 +290,7 @@ class State:
                 "seed": self.seed,
                 "spaces": {sid: s.describe() for sid, s in sorted(self.spaces.items())},
                 "sessions": len(self.sessions),
+                "held": self.holds.held,
                 "faults": [f.describe() for f in self.faults],
             }
 

@@ -704,6 +704,40 @@ class FaultTest(DoubleTestCase):
                              {"P1Session": session, "P1KeyCode": key_code, "Seek-Pos": "EOF"})
         self.assertEqual(reply.status, 200)
 
+    def test_hold_until_released(self):
+        self.control("faults", kind="putlog", action="hold")
+        session, code = self.login()
+        key_code = self.key_code("00112233445566778899aabbccddeeff", code)
+        raw = socket.create_connection(("127.0.0.1", self.double.port), timeout=DEADLINE_SECONDS)
+        try:
+            raw.sendall(("PUT /srv/SPACE1/protolog/last.log HTTP/1.1\r\nHost: 127.0.0.1\r\nSeek-Pos: EOF\r\n"
+                         "P1Session: %s\r\nP1KeyCode: %s\r\nContent-Length: 3\r\n\r\nnew"
+                         % (session, key_code)).encode())
+            self.wait_for(lambda: self.control("state")["held"] == 1, "the held request")
+            self.assertTrue([e for e in self.journal() if e["kind"] == "putlog"][0]["held"])
+            # Nothing is applied while the request is held.
+            self.assertIsNone(self.last_log())
+            self.assertEqual(self.control("release"), {"released": 1})
+            reply = raw.makefile("rb").readline()
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
+        finally:
+            raw.close()
+        self.assertEqual(self.last_log(), b"new")
+        self.assertEqual(self.control("state")["held"], 0)
+        self.assertEqual(self.control("release"), {"released": 0})
+
+    def test_hold_ends_when_the_client_closes(self):
+        self.control("faults", kind="ping", action="hold")
+        raw = socket.create_connection(("127.0.0.1", self.double.port), timeout=DEADLINE_SECONDS)
+        raw.sendall(b"GET /hvas/p1_as/p1a/ping.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.wait_for(lambda: self.control("state")["held"] == 1, "the held request")
+        raw.close()
+        self.wait_for(lambda: self.control("state")["held"] == 0, "the double to see the closed connection")
+        entry = [e for e in self.journal() if e["kind"] == "ping"][0]
+        self.assertEqual((entry["closed"], entry["status"], entry["fault"]), (True, 0, "hold"))
+        # The spent fault lets the next request through.
+        self.assertEqual(self.request("GET", "/hvas/p1_as/p1a/ping.xml").status, 200)
+
     def test_html_page_and_log_redirect(self):
         self.control("faults", kind="getlog", action="html")
         reply = self.read("/srv/SPACE1/protolog/3.log")

@@ -114,11 +114,8 @@ class Fault:
 class State:
     def __init__(self, name, keys, other_keys=None):
         self.lock = threading.RLock()
-        # Held requests ("hold" fault) wait on this until a release; the
-        # release number tells a waiter that its turn came.
-        self.hold_changed = threading.Condition(self.lock)
-        self.held = 0
-        self.releases = 0
+        # Held requests ("hold" fault) wait here until a release.
+        self.holds = loopback.HoldGate(self.lock)
         self.keys = keys
         # Exported once: a block's blob has a fresh vector on every export.
         self.public_blocks = (hvpg.export_public(keys.first).decode("ascii"),
@@ -323,28 +320,10 @@ class State:
         return None
 
     def hold(self, closed):
-        """Waits until the next release (True), or until `closed()` tells
-        that the client has gone (False; checked every second)."""
-        with self.hold_changed:
-            self.held += 1
-            self.hold_changed.notify_all()
-            turn = self.releases
-            try:
-                while self.releases == turn:
-                    if closed():
-                        return False
-                    self.hold_changed.wait(1.0)
-                return True
-            finally:
-                self.held -= 1
+        return self.holds.hold(closed)
 
     def release(self):
-        """Lets every request held now go on; returns how many there were."""
-        with self.hold_changed:
-            count = self.held
-            self.releases += 1
-            self.hold_changed.notify_all()
-            return count
+        return self.holds.release()
 
     def take_scripted(self, command):
         with self.lock:
@@ -371,7 +350,7 @@ class State:
                 "keys": self.device_keys, "queues": {str(k): v for k, v in self.queues.items()},
                 "pollReplies": {str(k): v for k, v in self.poll_replies.items()},
                 "sfMessages": self.sf_messages, "emails": self.emails, "notifications": self.notifications,
-                "revocations": self.revocations, "held": self.held,
+                "revocations": self.revocations, "held": self.holds.held,
                 "publickey": self.public_blocks[0], "publickey2": self.public_blocks[1],
             })
 
