@@ -366,7 +366,9 @@ void CRegServerAccess::onRequestFinished(bool error)
         && regServer->getPingUrl().toLogicalProtocolString(kRegAccessUrlCompare)
             != m_Url.toLogicalProtocolString(kRegAccessUrlCompare)
         && CNetworkState::exists()) {
-        CNetworkState::instance()->pingNetwork(regServer->getRegUserName(), true);
+        // Only asked for: this thread may hold its registration request,
+        // which must not wait for a ping.
+        CNetworkState::instance()->requestPing();
     }
     m_EventLoop.exit(kRegAccessLoopFailure);
 }

@@ -514,9 +514,7 @@ public:
     QVariant deleteSnapshot();
     QVariant sendReadConfirmation();
     QVariant exportRecoveryData();
-    QVariant setProxyCredentials();
     QVariant cancelProxyAuthentication();
-    QVariant setProxySettings();
     QVariant contextMenuAction();
     QVariant contextMenuItems();
     QVariant getFolderContentState();
@@ -582,6 +580,8 @@ public:
     Cont<QVariant> updateInbox();
     Cont<QVariant> deleteInbox();
     Cont<QVariant> sendSupportRequest();
+    Cont<QVariant> setProxyCredentials();
+    Cont<QVariant> setProxySettings();
     // Raw reply bytes
     QByteArray getProfilePicture();
 

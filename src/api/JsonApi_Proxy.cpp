@@ -1,11 +1,14 @@
 // The JSON functions on the proxy through which the agent reaches its
 // servers: reading the stored configuration, setting a new one (stored only
 // after a proxy test passed with it), and answering or refusing a proxy's
-// request for credentials. The proxy test serves the event loop while it
-// waits, so other requests go on meanwhile. The stored proxy password is
-// never answered: a client only learns whether one is stored. Main thread.
+// request for credentials. Nothing waits for the proxy test: the function
+// goes on when the test ends, and a request whose client left takes its
+// test along. The stored proxy password is never answered: a client only
+// learns whether one is stored. Main thread.
 
 #include "api/JsonApi.h"
+
+#include <functional>
 
 #include <QAuthenticator>
 #include <QNetworkProxy>
@@ -15,6 +18,8 @@
 #include "api/FileView.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/Cont.h"
+#include "platform/qhttp/QHttpResponse.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/ProxyCredentials.h"
 #include "transfer/ProxyTest.h"
@@ -66,6 +71,31 @@ QString proxyTextOfKind(CIniFileSettings::TProxySettings kind)
     return QString();
 }
 
+// How a proxy test ended: a CProxyTest::ProxyTestResult and its text.
+struct ProxyTestOutcome
+{
+    int status = CProxyTest::NotStarted;
+    QString message;
+};
+
+// The proxy test of `config` for the request of `api`. The test is a child
+// of the wait's holder: it goes with the holder when it has ended, when its
+// limit passes (then it ends as a timed-out test) and when the request goes
+// (then nothing is delivered).
+Cont<ProxyTestOutcome> proxyTestFor(CJsonApi *api, const CIniFileSettings::proxyConfig &config)
+{
+    const std::function<Cont<ProxyTestOutcome>(QObject *)> makeWait = [config](QObject *holder) {
+        CProxyTest *test = new CProxyTest(holder);
+        const Cont<Unit> finished = waitForQObjectSignal0c(
+            test, &CProxyTest::doTestFinished, [test, config] { test->startTest(config); }, holder);
+        return finished >> [test] { return pure(ProxyTestOutcome {int(test->status()), test->message()}); };
+    };
+    const std::function<Cont<ProxyTestOutcome>()> atLimit = [] {
+        return pure(ProxyTestOutcome {int(CProxyTest::TimedOut), CProxyTest::timedOutMessage()});
+    };
+    return waitWithDeadline<ProxyTestOutcome>(api->response(), CNetworkSettings::testLimitMs(), makeWait, atLimit);
+}
+
 } // namespace
 
 QVariant CJsonApi::getProxySettings()
@@ -94,7 +124,7 @@ QVariant CJsonApi::getProxySettings()
     return map;
 }
 
-QVariant CJsonApi::setProxySettings()
+Cont<QVariant> CJsonApi::setProxySettings()
 {
     const CIniFileSettings::TProxySettings kind
         = proxyKindFromText(getStringParameter(QStringLiteral("type")).valueOr(QString()));
@@ -104,45 +134,50 @@ QVariant CJsonApi::setProxySettings()
     const QString password = getStringParameter(QStringLiteral("password")).valueOr(QString());
     const QString pacFile = getStringParameter(QStringLiteral("pacFile")).valueOr(QString());
 
-    CSettings *settings = sSettings();
     CNetworkSettings *network = CNetworkSettings::instance();
-    if (!settings || !network)
-        return jsonError(AE_InternalError, QString());
+    if (!sSettings() || !network)
+        return jsonErrorCont<QVariant>(AE_InternalError, QString());
     const CIniFileSettings::proxyConfig config = network->getProxySettings(kind, host, port, pacFile);
     // A proxy that asks for credentials is asked about again.
     network->askAgainForMissingCredentials();
     CProxyCredentials(nullptr).setCredentials(config.proxy, userName, password);
 
-    // The test serves the event loop: the request may be gone afterwards.
     const QPointer<CJsonApi> self(this);
-    QString message;
-    const int result = network->runTest(config, message);
-    if (!self)
-        return QVariant();
-    if (result != CProxyTest::CompletedOK)
-        return jsonError(AE_UnknownError, message);
-    settings->saved()->writeProxySettings(config, true);
-    settings->saved()->sync();
-    return boolToVariant(true);
+    return proxyTestFor(this, config) >>= [self, config](ProxyTestOutcome outcome) {
+        if (!self)
+            return neverCont<QVariant>();
+        if (outcome.status != CProxyTest::CompletedOK)
+            return self->jsonErrorCont<QVariant>(AE_UnknownError, outcome.message);
+        // Read again: the settings may have gone while the test ran.
+        CSettings *settings = sSettings();
+        if (!settings)
+            return self->jsonErrorCont<QVariant>(AE_InternalError, QString());
+        settings->saved()->writeProxySettings(config, true);
+        settings->saved()->sync();
+        return pure(boolToVariant(true));
+    };
 }
 
-QVariant CJsonApi::setProxyCredentials()
+Cont<QVariant> CJsonApi::setProxyCredentials()
 {
     const QString userName = getStringParameter(QStringLiteral("username")).valueOr(QString());
     const QString password = getStringParameter(QStringLiteral("password")).valueOr(QString());
     CNetworkSettings *network = CNetworkSettings::instance();
     if (!network)
-        return jsonError(AE_InternalError, QString());
+        return jsonErrorCont<QVariant>(AE_InternalError, QString());
 
+    CIniFileSettings::proxyConfig config;
+    if (!network->storeCredentialsForPending(userName, password, &config))
+        return pure(boolToVariant(true));
     const QPointer<CJsonApi> self(this);
-    QString message;
-    const int result = network->authenticate(userName, password, message);
-    if (!self)
-        return QVariant();
-    if (result == CProxyTest::CompletedOK)
-        return boolToVariant(true);
-    KM_INFO << "Proxy authentication failed with:" << message;
-    return jsonError(AE_UnknownError, message);
+    return proxyTestFor(this, config) >>= [self](ProxyTestOutcome outcome) {
+        if (!self)
+            return neverCont<QVariant>();
+        if (outcome.status == CProxyTest::CompletedOK)
+            return pure(boolToVariant(true));
+        KM_INFO << "Proxy authentication failed with:" << outcome.message;
+        return self->jsonErrorCont<QVariant>(AE_UnknownError, outcome.message);
+    };
 }
 
 QVariant CJsonApi::cancelProxyAuthentication()

@@ -8,13 +8,11 @@
 
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
-#include "RegServerCom/RegistrationData.h"
 #include "core/SpaceManager.h"
 #include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
-#include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "kernel/StartUpController.h"
 #include "misc/Clock.h"
@@ -106,9 +104,16 @@ void CNetworkState::setNetworkReachability(NetworkReachability reachability)
 
 void CNetworkState::setRegServerState(ENetworkState state)
 {
+    reportRegServerState(state, false);
+}
+
+void CNetworkState::reportRegServerState(ENetworkState state, bool endsPing)
+{
     {
         QMutexLocker locker(&m_Mutex);
         m_LastRegServerCheck = CClock::instance()->now();
+        if (endsPing)
+            m_Pinging = false;
         if (m_RegServerState == state)
             return;
         m_RegServerState = state;
@@ -172,25 +177,40 @@ void CNetworkState::setRegistrationBootedForTesting(int booted)
 
 bool CNetworkState::pingNetwork(const QString &userName, bool force)
 {
-    QMutexLocker locker(&m_Mutex);
-    if (!CTask::isApplicationRunning() || !isRegistrationBooted())
-        return true;
-    const QDateTime now = CClock::instance()->now();
-    if ((force || m_RegServerState == NS_Offline)
-        && m_LastRegServerCheck.msecsTo(now) >= RegServerCheckThrottleMs) {
-        CRegServer *regServer = CKernel::sRegServer();
-        if (regServer) {
-            CPhrase reason;
-            bool changed = false;
-            regServer->selectUserName(userName, reason, &changed);
-            CRegistration registration(regServer->getRegServerName());
-            registration.setURL(regServer->getPingUrl());
-            const int result = registration.pingRegServer();
-            // Any answer, a server error included, shows the server is there.
-            setRegServerState(result == NetworkStatePingNetworkFailure ? NS_Offline : NS_Online);
-        }
+    Q_UNUSED(userName)
+    CRegServer *regServer = CKernel::sRegServer();
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (!CTask::isApplicationRunning() || !isRegistrationBooted())
+            return true;
+        const QDateTime now = CClock::instance()->now();
+        const bool due = (force || m_RegServerState == NS_Offline)
+            && m_LastRegServerCheck.msecsTo(now) >= RegServerCheckThrottleMs;
+        if (!due || !regServer || m_Pinging)
+            return m_RegServerState == NS_Online;
+        m_Pinging = true;
     }
-    return m_RegServerState == NS_Online;
+    CRegistration registration(regServer->getRegServerName());
+    registration.setURL(regServer->getPingUrl());
+    const int result = registration.pingRegServer();
+    // Any answer, a server error included, shows the server is there.
+    reportRegServerState(result == NetworkStatePingNetworkFailure ? NS_Offline : NS_Online, true);
+    return getRegServerState() == NS_Online;
+}
+
+void CNetworkState::requestPing()
+{
+    // One queued request stands for all that come before it runs.
+    if (m_PingRequested.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_PingRequested.store(false);
+            CRegServer *regServer = CKernel::sRegServer();
+            pingNetwork(regServer ? regServer->getRegUserName() : QString(), true);
+        },
+        Qt::QueuedConnection);
 }
 
 void CNetworkState::waitABitWithPing()
@@ -201,19 +221,25 @@ void CNetworkState::waitABitWithPing()
 
 void CNetworkState::onOnlineStateChanged(bool isInternal)
 {
-    QMutexLocker locker(&m_Mutex);
-    if (m_Checking)
-        return;
-    const QDateTime now = CClock::instance()->now();
-    if (CSpaceManager::exists() && m_LastVolumeCheck.msecsTo(now) >= VolumeCheckThrottleMs) {
-        CSpaceManager::instance()->checkNetworkVolumeSpaces();
-        m_LastVolumeCheck = now;
+    bool checkVolumes = false;
+    {
+        QMutexLocker locker(&m_Mutex);
+        if (m_Checking)
+            return;
+        const QDateTime now = CClock::instance()->now();
+        if (CSpaceManager::exists() && m_LastVolumeCheck.msecsTo(now) >= VolumeCheckThrottleMs) {
+            checkVolumes = true;
+            m_LastVolumeCheck = now;
+        }
+        m_Checking = true;
     }
-    m_Checking = true;
+    if (checkVolumes)
+        CSpaceManager::instance()->checkNetworkVolumeSpaces();
     CRegServer *regServer = CKernel::sRegServer();
     const bool ok = pingNetwork(regServer ? regServer->getRegUserName() : QString(), false);
     if (!ok && !isInternal)
         scheduleCheckOnline();
+    QMutexLocker locker(&m_Mutex);
     m_Checking = false;
 }
 

@@ -12,6 +12,7 @@
 //                                                         reachability,
 //                                                         reg-server state
 //   pingNetwork --CRegistration::pingRegServer--> setRegServerState
+//   requestPing (a failed exchange, any thread) --queued--> pingNetwork
 //   setRegServerState(NS_Online) --> CRegServer::justWentOnline,
 //                                    space manager toggles transfer tasks
 //
@@ -19,12 +20,16 @@
 // process, held as CNetworkStateSingleton. Any thread calls in. Both signals
 // are relayed, queued, to the signal hub, so listeners hear them in the main
 // event loop.
+//
+// The mutex is never held while a ping waits: a ping is decided and marked
+// under it, sent without it, and its outcome applied under it again. While
+// one ping is under way every other caller gets the state as it stands.
 
 #include <atomic>
 
 #include <QDateTime>
 #include <QObject>
-#include <QRecursiveMutex>
+#include <QMutex>
 #include <QString>
 
 #include "kernel/Kernel.h"
@@ -101,10 +106,17 @@ public:
     // "none" becomes "any", anything else "none"; the result of storing it.
     bool toggleSynchronization();
     NetworkReachability checkNetworkReachability() const;
-    // Whether the registration server is taken as online. Holds the mutex for
-    // the whole ping (up to 5000 ms), so concurrent callers wait and then
-    // find the fresh state and the throttle in place.
+    // Whether the registration server is taken as online; pings it first
+    // when a ping is due and none is under way (the ping waits up to
+    // 5000 ms, without the mutex). A caller that comes while another
+    // caller's ping waits is answered at once with the state as it stands.
+    // The ping goes to the server of the registration in use: it carries no
+    // account, so `userName` selects nothing.
     bool pingNetwork(const QString &userName, bool force);
+    // Any thread: a forced ping, run later in this object's thread. A failed
+    // exchange asks for it instead of pinging in its reply slot, where its
+    // thread may still hold its registration request.
+    void requestPing();
     // No ping for the next 2 s.
     void waitABitWithPing();
 
@@ -128,6 +140,9 @@ protected slots:
 private:
     static bool isRegistrationBooted();
     void scheduleCheckOnline();
+    // Stores the state and moves the last check time; `endsPing` also ends
+    // the ping under way, in the same step.
+    void reportRegServerState(ENetworkState state, bool endsPing);
 
     // Set in the constructor:
     const int m_CheckOnlineDelayMs;
@@ -135,12 +150,18 @@ private:
     std::atomic<int> m_SyncState {SS_On};
     std::atomic<int> m_NetworkReachability {NR_WiFi};
     std::atomic<int> m_ScheduledChecks {0};
+    // A requested ping is queued and has not run yet.
+    std::atomic<bool> m_PingRequested {false};
 
-    // Recursive: onOnlineStateChanged() pings while it holds it.
-    mutable QRecursiveMutex m_Mutex;
+    // Held only for reads and writes of the values below, never across a
+    // ping or a call out.
+    mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     ENetworkState m_RegServerState = NS_Online;
+    // An online check runs (no nested checks).
     bool m_Checking = false;
+    // A ping has been sent and its outcome is not applied yet.
+    bool m_Pinging = false;
     QDateTime m_LastRegServerCheck;
     QDateTime m_LastVolumeCheck;
 };

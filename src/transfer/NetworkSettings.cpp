@@ -3,10 +3,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGlobalStatic>
+#include <QMetaObject>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxy>
-#include <QPointer>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -18,7 +17,6 @@
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
-#include "misc/CallStack.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
 #include "transfer/HttpProtocol.h"
@@ -35,8 +33,6 @@ const int kNetworkSettingsPacReloadMs = 900000;
 const int kNetworkSettingsPacRetryMs = 300000;
 // The PAC server gets 5 s to start answering.
 const int kNetworkSettingsPacTimeoutMs = 5000;
-// The exit code of a download's wait that ended by the download itself.
-const int kNetworkSettingsFetchDone = 42;
 // A proxy test's limit, and the steps in which its events are handled.
 const int kNetworkSettingsTestLimitMs = 30000;
 const int kNetworkSettingsTestSliceMs = 100;
@@ -243,79 +239,236 @@ QString CNetworkSettings::proxyTypeToString(int type)
 
 // ---- PAC scripts ------------------------------------------------------------
 
+// One download of a proxy auto-config script, shared by every caller that
+// asks for the script while it runs. All but the location is guarded by the
+// network settings' m_Lock; the outcome does not change once `done` is set.
+class CNetworkSettingsPacFetch
+{
+public:
+    struct Waiter
+    {
+        quint64 id = 0;
+        // The object in whose thread `wake` runs, queued; a waiter whose
+        // context goes first is taken off (`gone`).
+        QObject *context = nullptr;
+        CNetworkSettings::PacScriptCallback wake;
+        QMetaObject::Connection gone;
+    };
+
+    explicit CNetworkSettingsPacFetch(const QString &where)
+        : location(where)
+    {
+    }
+
+    const QString location;
+    bool done = false;
+    bool ok = false;
+    QString script;
+    QList<Waiter> waiters;
+};
+
+namespace {
+
+bool networkSettingsIsRemotePac(const QString &location)
+{
+    return location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+        || location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
 CAutoConfigProxyFactory *CNetworkSettings::getProxyFactoryForPacfile(const QString &location)
 {
-    // A timer that fires inside our own wait must neither wait for the lock
-    // we hold nor start a second download.
-    if (m_DownloadThread.load() == QThread::currentThread()) {
-        KM_CRITICAL << "internal error: recursive getProxyFactoryForPacfile." << CCallStack();
+    QString script;
+    if (!waitForPacScript(location, &script))
         return nullptr;
-    }
-    m_Lock.lockForRead();
-    if (!m_PacCache.contains(location)) {
-        m_Lock.unlock();
-        m_Lock.lockForWrite();
-        QString script;
-        const bool read = location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
-                || location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
-            ? fetchPacScript(location, &script)
-            : readLocalPacScript(location, &script);
-        if (!read) {
-            m_Lock.unlock();
-            return nullptr;
-        }
-        m_PacCache.insert(location, script);
-        m_Lock.unlock();
-        m_Lock.lockForRead();
-    }
-    CAutoConfigProxyFactory *factory = nullptr;
-    if (m_PacCache.contains(location)) {
-        factory = new CAutoConfigProxyFactory;
-        factory->setScript(m_PacCache.value(location));
-    } else {
-        KM_CRITICAL << "internal error: recursive getProxyFactoryForPacfile." << CCallStack();
-    }
-    m_Lock.unlock();
+    CAutoConfigProxyFactory *factory = new CAutoConfigProxyFactory;
+    factory->setScript(script);
     return factory;
 }
 
-// Under the write lock.
-bool CNetworkSettings::fetchPacScript(const QString &location, QString *script)
+bool CNetworkSettings::lookUpPacScript(const QString &location, QString *script, bool *ok)
+{
+    {
+        QMutexLocker locker(&m_Lock);
+        const auto cached = m_PacCache.constFind(location);
+        if (cached != m_PacCache.constEnd()) {
+            *script = cached.value();
+            *ok = true;
+            return true;
+        }
+    }
+    if (networkSettingsIsRemotePac(location))
+        return false;
+    *ok = readLocalPacScript(location, script);
+    if (*ok) {
+        QMutexLocker locker(&m_Lock);
+        m_PacCache.insert(location, *script);
+    }
+    return true;
+}
+
+CNetworkSettings::PacFetchPtr CNetworkSettings::joinPacFetch(
+    const QString &location, QObject *context, PacScriptCallback wake, quint64 *waiter, bool *started)
+{
+    QMutexLocker locker(&m_Lock);
+    *waiter = 0;
+    *started = false;
+    const auto cached = m_PacCache.constFind(location);
+    if (cached != m_PacCache.constEnd()) {
+        // Stored since the first look: an ended fetch that already has it.
+        PacFetchPtr ended = std::make_shared<CNetworkSettingsPacFetch>(location);
+        ended->done = true;
+        ended->ok = true;
+        ended->script = cached.value();
+        return ended;
+    }
+    PacFetchPtr fetch = m_PacFetches.value(location);
+    if (!fetch) {
+        fetch = std::make_shared<CNetworkSettingsPacFetch>(location);
+        m_PacFetches.insert(location, fetch);
+        *started = true;
+    }
+    CNetworkSettingsPacFetch::Waiter entry;
+    entry.id = ++m_NextPacWaiter;
+    entry.context = context;
+    entry.wake = std::move(wake);
+    const quint64 id = entry.id;
+    const std::weak_ptr<CNetworkSettingsPacFetch> weak(fetch);
+    entry.gone = connect(context, &QObject::destroyed, [this, weak, id] {
+        if (const PacFetchPtr waited = weak.lock())
+            dropPacWaiter(waited, id);
+    });
+    fetch->waiters.append(entry);
+    *waiter = id;
+    return fetch;
+}
+
+void CNetworkSettings::dropPacWaiter(const PacFetchPtr &fetch, quint64 waiter)
+{
+    QMutexLocker locker(&m_Lock);
+    for (int i = 0; i < fetch->waiters.size(); ++i) {
+        if (fetch->waiters.at(i).id == waiter) {
+            disconnect(fetch->waiters.at(i).gone);
+            fetch->waiters.removeAt(i);
+            return;
+        }
+    }
+}
+
+bool CNetworkSettings::waitForPacScript(const QString &location, QString *script)
+{
+    bool ok = false;
+    if (lookUpPacScript(location, script, &ok))
+        return ok;
+    QEventLoop loop;
+    quint64 waiter = 0;
+    bool started = false;
+    const PacFetchPtr fetch
+        = joinPacFetch(location, &loop, [&loop](bool, QString) { loop.exit(0); }, &waiter, &started);
+    // Served by this thread's loop below, and deleted once the wait is over.
+    std::unique_ptr<CHttpProtocol> downloader(started ? startPacDownload(fetch, false) : nullptr);
+    bool done = false;
+    {
+        QMutexLocker locker(&m_Lock);
+        done = fetch->done;
+    }
+    if (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    dropPacWaiter(fetch, waiter);
+    if (downloader) {
+        disconnect(downloader.get(), &CHttpProtocol::requestFinished, nullptr, nullptr);
+        // A wait that the application's quit ended: the download goes with
+        // this frame, so whoever joined it hears of the failure now.
+        QMutexLocker locker(&m_Lock);
+        completePacFetch(fetch, false, QString());
+    }
+    QMutexLocker locker(&m_Lock);
+    *script = fetch->script;
+    return fetch->done && fetch->ok;
+}
+
+void CNetworkSettings::requestPacScript(const QString &location, QObject *context, PacScriptCallback done)
+{
+    QString script;
+    bool ok = false;
+    if (lookUpPacScript(location, &script, &ok)) {
+        QMetaObject::invokeMethod(
+            context, [done, ok, script] { done(ok, script); }, Qt::QueuedConnection);
+        return;
+    }
+    quint64 waiter = 0;
+    bool started = false;
+    const PacFetchPtr fetch = joinPacFetch(location, context, done, &waiter, &started);
+    if (waiter == 0) {
+        // Found in the cache after all: the fetch is an ended one.
+        QMetaObject::invokeMethod(
+            context, [done, fetch] { done(fetch->ok, fetch->script); }, Qt::QueuedConnection);
+        return;
+    }
+    if (started)
+        startPacDownload(fetch, true);
+}
+
+CHttpProtocol *CNetworkSettings::startPacDownload(const PacFetchPtr &fetch, bool deleteWhenDone)
 {
     CTransferUrl url;
-    url.setEncodedUrl(location.toUtf8());
-    CHttpProtocol downloader;
+    url.setEncodedUrl(fetch->location.toUtf8());
+    CHttpProtocol *downloader = new CHttpProtocol;
     CIniFileSettings::proxyConfig direct;
     direct.proxyType = CIniFileSettings::ENoProxy;
     direct.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
-    downloader.setProxy(direct);
-    // Direct: the end must reach this thread's loop without the main thread.
-    const bool connect_result = bool(connect(&downloader, &CHttpProtocol::requestFinished, this,
-        &CNetworkSettings::onRequestFinished, Qt::DirectConnection));
+    downloader->setProxy(direct);
+    // The downloader's own thread: it ends there without any other thread.
+    const bool connect_result = bool(connect(downloader, &CHttpProtocol::requestFinished, downloader,
+        [this, fetch, downloader, deleteWhenDone](bool) {
+            onPacDownloadFinished(fetch, downloader);
+            if (deleteWhenDone)
+                downloader->deleteLater();
+        }));
     KM_ASSERT_MSG(connect_result, "connect_result");
+    downloader->download(url, CHTTPImpl::CDownloadRange::ALL, kNetworkSettingsPacTimeoutMs);
+    return downloader;
+}
 
-    QEventLoop loop;
-    m_DownloadLoop = &loop;
-    m_DownloadThread.store(QThread::currentThread());
-    downloader.download(url, CHTTPImpl::CDownloadRange::ALL, kNetworkSettingsPacTimeoutMs);
-    const int code = downloader.isRunning() ? loop.exec(QEventLoop::ExcludeUserInputEvents)
-                                            : kNetworkSettingsFetchDone;
-    m_DownloadThread.store(nullptr);
-    m_DownloadLoop = nullptr;
-    if (code != kNetworkSettingsFetchDone)
-        return false;
-    if (downloader.isRunning()) {
-        KM_ASSERT_MSG(!downloader.isRunning(), "!downloader.isRunning()");
-        return false;
-    }
-    const QList<ATransfer> results = downloader.getLastResults(ATransfer::eGetBlob);
+void CNetworkSettings::onPacDownloadFinished(const PacFetchPtr &fetch, CHttpProtocol *downloader)
+{
+    QString script;
+    bool ok = false;
+    const QList<ATransfer> results = downloader->getLastResults(ATransfer::eGetBlob);
     if (!results.isEmpty() && results.first().hasError()) {
+        CTransferUrl url;
+        url.setEncodedUrl(fetch->location.toUtf8());
         KM_WARNING << "Failed to download the proxy auto-config file." << "Url:" << url.toLogString()
                    << "Results:" << results;
-        return false;
+    } else {
+        script = networkSettingsScriptText(downloader->getLastContent());
+        ok = true;
     }
-    *script = networkSettingsScriptText(downloader.getLastContent());
-    return true;
+    QMutexLocker locker(&m_Lock);
+    completePacFetch(fetch, ok, script);
+}
+
+void CNetworkSettings::completePacFetch(const PacFetchPtr &fetch, bool ok, const QString &script)
+{
+    if (fetch->done)
+        return;
+    fetch->done = true;
+    fetch->ok = ok;
+    fetch->script = script;
+    // Only the fetch its location still names stores what it read.
+    if (m_PacFetches.value(fetch->location) == fetch) {
+        m_PacFetches.remove(fetch->location);
+        if (ok)
+            m_PacCache.insert(fetch->location, script);
+    }
+    for (const CNetworkSettingsPacFetch::Waiter &waiter : qAsConst(fetch->waiters)) {
+        disconnect(waiter.gone);
+        const PacScriptCallback wake = waiter.wake;
+        QMetaObject::invokeMethod(
+            waiter.context, [wake, ok, script] { wake(ok, script); }, Qt::QueuedConnection);
+    }
+    fetch->waiters.clear();
 }
 
 bool CNetworkSettings::readLocalPacScript(const QString &location, QString *script)
@@ -333,23 +486,15 @@ bool CNetworkSettings::readLocalPacScript(const QString &location, QString *scri
     return true;
 }
 
-void CNetworkSettings::onRequestFinished(bool error)
-{
-    Q_UNUSED(error)
-    // The fetching thread holds the write lock while it waits.
-    if (m_DownloadLoop && m_DownloadThread.load() == QThread::currentThread())
-        m_DownloadLoop->exit(kNetworkSettingsFetchDone);
-}
-
 void CNetworkSettings::clearPacCache()
 {
-    QWriteLocker locker(&m_Lock);
+    QMutexLocker locker(&m_Lock);
     m_PacCache.clear();
 }
 
 int CNetworkSettings::pacCacheSizeForTesting() const
 {
-    QReadLocker locker(&m_Lock);
+    QMutexLocker locker(&m_Lock);
     return m_PacCache.size();
 }
 
@@ -411,14 +556,23 @@ void CNetworkSettings::askAgainForMissingCredentials()
     m_Cancelled.clear();
 }
 
-int CNetworkSettings::authenticate(const QString &user, const QString &password, QString &message)
+bool CNetworkSettings::storeCredentialsForPending(
+    const QString &user, const QString &password, CIniFileSettings::proxyConfig *config)
 {
     askAgainForMissingCredentials();
     if (m_PendingProxy.isNull())
-        return CProxyTest::CompletedOK;
+        return false;
     CProxyCredentials(nullptr).setCredentials(*m_PendingProxy, user, password);
-    CIniFileSettings::proxyConfig config = sSettings()->saved()->readIncompleteProxySettings();
-    config.proxy = *m_PendingProxy;
+    *config = sSettings()->saved()->readIncompleteProxySettings();
+    config->proxy = *m_PendingProxy;
+    return true;
+}
+
+int CNetworkSettings::authenticate(const QString &user, const QString &password, QString &message)
+{
+    CIniFileSettings::proxyConfig config;
+    if (!storeCredentialsForPending(user, password, &config))
+        return CProxyTest::CompletedOK;
     return runTest(config, message);
 }
 
@@ -426,7 +580,7 @@ int CNetworkSettings::runTest(const CIniFileSettings::proxyConfig &config, QStri
 {
     CProxyTest test;
     test.startTest(config);
-    const int limit = networkSettingsOr(g_NetworkSettingsTestLimitMs.load(), kNetworkSettingsTestLimitMs);
+    const int limit = testLimitMs();
     CElapsedTimer clock;
     clock.start();
     while (test.status() == CProxyTest::NotStarted || test.status() == CProxyTest::Running) {
@@ -437,6 +591,11 @@ int CNetworkSettings::runTest(const CIniFileSettings::proxyConfig &config, QStri
     }
     message = test.message();
     return test.status();
+}
+
+int CNetworkSettings::testLimitMs()
+{
+    return networkSettingsOr(g_NetworkSettingsTestLimitMs.load(), kNetworkSettingsTestLimitMs);
 }
 
 // ---- Seams ------------------------------------------------------------------

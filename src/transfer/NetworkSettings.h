@@ -1,14 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
+#include <QMutex>
 #include <QNetworkProxy>
 #include <QObject>
 #include <QPair>
-#include <QReadWriteLock>
 #include <QScopedPointer>
 #include <QString>
 
@@ -16,9 +18,8 @@
 #include "kernel/Kernel.h"
 
 class CAutoConfigProxyFactory;
-class QEventLoop;
+class CHttpProtocol;
 class QNetworkProxyQuery;
-class QThread;
 
 // The process-wide proxy configuration: applies the stored proxy kind to the
 // whole process (application proxy, system configuration or a proxy
@@ -30,12 +31,25 @@ class QThread;
 // runs again on the hub's proxySettingsChanged and the settings'
 // settingsReset. Its slots, timers and the authentication functions run on
 // the main thread, so the authentication state needs no lock.
-// getProxyFactoryForPacfile and clearPacCache are also called from task
-// threads (the engine's own PAC configuration, the proxy test): m_Lock, a
-// recursive read/write lock, guards the PAC cache and the download mark.
-// A fetch holds the write lock until its script is stored; its wait is a
-// nested event loop on the fetching thread that the download ends by
-// itself, so a task thread's fetch finishes while the main thread waits.
+//
+// PAC scripts are asked for from any thread (the engine's own PAC
+// configuration, the proxy test, reinit). m_Lock guards the cache and the
+// fetches under way and is never held while a download waits:
+//
+//   ask(location) --cached--> script
+//                 --fetch under way--> join it: wait for its end
+//                 --else--> start a fetch (download on the asking thread),
+//                           then wait for its end like any other
+//   fetch ends --> under m_Lock: script into the cache (the fetch is still
+//                  the one of its location), every waiter woken (queued)
+//
+// A synchronous ask waits in an event loop of its own thread, which also
+// serves a download that thread started; so a nested ask on the thread of a
+// fetch (a timer or a second test inside the wait) joins that fetch instead
+// of failing. clearPacCache forgets finished scripts only: a fetch under way
+// goes on and stores what it read.
+class CNetworkSettingsPacFetch;
+
 class CNetworkSettings : public QObject, public CKernel
 {
     Q_OBJECT
@@ -61,9 +75,16 @@ public:
     static QString proxyTypeToString(int type);
 
     // A new factory for the script at the location (http, https, file URL
-    // or path), the caller's; null when the script cannot be had. Any thread.
+    // or path), the caller's; null when the script cannot be had. Any
+    // thread; waits for the fetch in an event loop, without a lock.
     CAutoConfigProxyFactory *getProxyFactoryForPacfile(const QString &location);
-    // Any thread; waits for a running fetch.
+    // The script at the location handed to `done` (ok false when it cannot
+    // be had), later, in `context`'s thread from its event loop; nothing is
+    // delivered once `context` is gone. Any thread with an event loop;
+    // nothing waits.
+    using PacScriptCallback = std::function<void(bool ok, QString script)>;
+    void requestPacScript(const QString &location, QObject *context, PacScriptCallback done);
+    // Any thread; a fetch under way is left to finish.
     void clearPacCache();
 
     // ---- Proxy authentication (main thread)
@@ -75,12 +96,19 @@ public:
     void resetAuthentication();
     // Forgets the remembered refusals, so that proxies ask again.
     void askAgainForMissingCredentials();
-    // Stores the credentials for the waiting proxy and tests them; a
-    // CProxyTest::ProxyTestResult.
+    // Forgets the refusals and stores the credentials for the waiting
+    // proxy; true, with the configuration that tests them, when a proxy
+    // waits for credentials.
+    bool storeCredentialsForPending(
+        const QString &user, const QString &password, CIniFileSettings::proxyConfig *config);
+    // storeCredentialsForPending, then the test; a
+    // CProxyTest::ProxyTestResult (CompletedOK when no proxy waits).
     int authenticate(const QString &user, const QString &password, QString &message);
     // Runs a proxy test, spinning the calling thread's events until it ends
     // or the limit passes; a CProxyTest::ProxyTestResult.
     int runTest(const CIniFileSettings::proxyConfig &config, QString &message);
+    // How long a proxy test may take.
+    static int testLimitMs();
 
     // ---- Seams for tests; each returns the previous value, 0 or null
     // restores the default.
@@ -99,8 +127,6 @@ public slots:
     // Applies the stored configuration to the process.
     void reinit();
     void onReinitPac();
-    // The end of a PAC download; runs on the fetching thread.
-    void onRequestFinished(bool error);
     void onProxyAuthenticationRequired(QNetworkProxy proxy, QString realm);
 
 signals:
@@ -111,15 +137,32 @@ protected:
     ~CNetworkSettings() override;
 
 private:
-    bool fetchPacScript(const QString &location, QString *script);
+    using PacFetchPtr = std::shared_ptr<CNetworkSettingsPacFetch>;
+    // The cached script or a local file's (*ok tells whether it was read);
+    // false for a remote script that is not cached.
+    bool lookUpPacScript(const QString &location, QString *script, bool *ok);
+    // The fetch of the location under way, or a new one (*started set),
+    // with `wake` registered for its end (*waiter its number); an ended
+    // fetch and no waiter (0) when the script was stored meanwhile.
+    PacFetchPtr joinPacFetch(
+        const QString &location, QObject *context, PacScriptCallback wake, quint64 *waiter, bool *started);
+    void dropPacWaiter(const PacFetchPtr &fetch, quint64 waiter);
+    // The script, waiting in an event loop for a fetch under way or started
+    // here.
+    bool waitForPacScript(const QString &location, QString *script);
+    // Starts the download of a new fetch on this thread; its end completes
+    // the fetch. `deleteWhenDone` for a download nobody waits for in a frame.
+    CHttpProtocol *startPacDownload(const PacFetchPtr &fetch, bool deleteWhenDone);
+    void onPacDownloadFinished(const PacFetchPtr &fetch, CHttpProtocol *downloader);
+    // Under m_Lock: the outcome stored, the fetch retired, its waiters woken.
+    void completePacFetch(const PacFetchPtr &fetch, bool ok, const QString &script);
     bool readLocalPacScript(const QString &location, QString *script);
 
-    // Recursive; guards m_PacCache, m_DownloadLoop and m_DownloadThread.
-    mutable QReadWriteLock m_Lock {QReadWriteLock::Recursive};
+    mutable QMutex m_Lock;
+    // Guarded by m_Lock:
     QHash<QString, QString> m_PacCache;
-    QEventLoop *m_DownloadLoop = nullptr;
-    // Also read without the lock by the recursion guard.
-    std::atomic<QThread *> m_DownloadThread {nullptr};
+    QHash<QString, PacFetchPtr> m_PacFetches;
+    quint64 m_NextPacWaiter = 0;
 
     // Main thread only:
     QScopedPointer<QNetworkProxy> m_PendingProxy;

@@ -55,7 +55,6 @@ void CProxyTest::startTest(const CIniFileSettings::proxyConfig &config)
 {
     m_Message = proxyTestText("Unknown Error");
     setStatus(Running);
-    CTransferUrl ping = pingUrl();
 
     if (config.proxyType == CIniFileSettings::ENoProxy) {
         m_Message.clear();
@@ -71,21 +70,43 @@ void CProxyTest::startTest(const CIniFileSettings::proxyConfig &config)
             finish(UnknownError);
             return;
         }
-        CAutoConfigProxyFactory *factory = settings ? settings->getProxyFactoryForPacfile(config.pacFile) : nullptr;
-        if (!factory) {
-            m_Message = proxyTestText("Could not read Pac File");
-            finish(CouldNotReadPacFile);
+        if (!settings) {
+            onPacScript(config, false, QString());
             return;
         }
-        factory->queryProxy(QNetworkProxyQuery(ping.getUrl(), QNetworkProxyQuery::UrlRequest));
-        const bool scriptFailed = factory->hasScriptError();
-        delete factory;
-        if (scriptFailed) {
-            m_Message = proxyTestText("Failed to request proxy for \"%1\"").arg(ping.getHost());
-            finish(RequestProxyFailed);
-            return;
-        }
+        // Goes on once the script is there; nothing waits for it here.
+        settings->requestPacScript(config.pacFile, this,
+            [this, config](bool ok, QString script) { onPacScript(config, ok, script); });
+        return;
     }
+    sendPing(config);
+}
+
+void CProxyTest::onPacScript(const CIniFileSettings::proxyConfig &config, bool ok, const QString &script)
+{
+    // An ended test (time-out, abort) keeps its result.
+    if (m_Status != Running)
+        return;
+    if (!ok) {
+        m_Message = proxyTestText("Could not read Pac File");
+        finish(CouldNotReadPacFile);
+        return;
+    }
+    const CTransferUrl ping = pingUrl();
+    CAutoConfigProxyFactory factory;
+    factory.setScript(script);
+    factory.queryProxy(QNetworkProxyQuery(ping.getUrl(), QNetworkProxyQuery::UrlRequest));
+    if (factory.hasScriptError()) {
+        m_Message = proxyTestText("Failed to request proxy for \"%1\"").arg(ping.getHost());
+        finish(RequestProxyFailed);
+        return;
+    }
+    sendPing(config);
+}
+
+void CProxyTest::sendPing(const CIniFileSettings::proxyConfig &config)
+{
+    CTransferUrl ping = pingUrl();
     m_Protocol->setProxy(config);
     ping.setHVID(QString());
     m_Protocol->download(ping, CHTTPImpl::CDownloadRange::ALL);
@@ -148,10 +169,15 @@ void CProxyTest::cancelPing()
         m_Protocol->abort();
 }
 
+QString CProxyTest::timedOutMessage()
+{
+    return proxyTestText("Timeout");
+}
+
 void CProxyTest::timedOut()
 {
     cancelPing();
-    m_Message = proxyTestText("Timeout");
+    m_Message = timedOutMessage();
     setStatus(TimedOut);
 }
 

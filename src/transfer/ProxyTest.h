@@ -12,9 +12,12 @@ class CTransferUrl;
 // One check that the agent reaches the outside world through a proxy
 // configuration: sends a ping to the registration server's ping URL through
 // exactly that configuration and classifies the outcome, with a text for
-// the user. Made per run by the network settings (runTest) on the calling
-// thread, which spins its events until the status is final; the reply is
-// read like a Host Server reply, so a proxy's own HTML page is recognised.
+// the user. Made per run on a thread with an event loop: by the network
+// settings (runTest), which spins its events until the status is final, or
+// by the HTTP API, which goes on at doTestFinished. Nothing in it waits: a
+// proxy auto-config script is asked for and the test goes on when it comes.
+// The reply is read like a Host Server reply, so a proxy's own HTML page is
+// recognised.
 class CProxyTest : public QObject
 {
     Q_OBJECT
@@ -49,6 +52,8 @@ public:
     void setStatus(ProxyTestResult status);
     // End the test from outside, without doTestFinished.
     void timedOut();
+    // The text of a test that ran out of time.
+    static QString timedOutMessage();
     void abort();
     void cancelPing();
 
@@ -68,6 +73,9 @@ private slots:
     void onPingFinished(bool error);
 
 private:
+    // The script of an automatic configuration has come (or could not be had).
+    void onPacScript(const CIniFileSettings::proxyConfig &config, bool ok, const QString &script);
+    void sendPing(const CIniFileSettings::proxyConfig &config);
     void finish(ProxyTestResult result);
 
     QString m_Message;

@@ -91,6 +91,17 @@ QStringList transportPages(const QVariantList &journal)
     return pages;
 }
 
+// Requests without a command: the pings and the server-key fetches.
+int transportUnnamedRequests(const QVariantList &journal)
+{
+    int count = 0;
+    for (const QVariant &entry : journal) {
+        if (entry.toMap().value(QStringLiteral("command")).toString().isEmpty())
+            ++count;
+    }
+    return count;
+}
+
 QString transportRequestTime(const QString &request)
 {
     const QRegularExpression re(QStringLiteral("<requesttime>([^<]*)</requesttime>"));
@@ -594,12 +605,11 @@ private slots:
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 400, nullptr)),
             -2000);
         QCOMPARE(access.getLastTransfer().hasError(), true);
-        int pinged = 0;
-        for (const QVariant &entry : m_Double.journal()) {
-            if (entry.toMap().value(QStringLiteral("command")).toString().isEmpty())
-                ++pinged;
-        }
-        QCOMPARE(pinged, pings);
+        // The exchange only asks for the ping; the network state sends it
+        // from its own thread's loop.
+        QCOMPARE(transportUnnamedRequests(m_Double.journal()), 0);
+        QCoreApplication::sendPostedEvents(CNetworkState::instance());
+        QCOMPARE(transportUnnamedRequests(m_Double.journal()), pings);
         QVERIFY(m_Double.clearFaults());
         regServer()->setPingUrlForTesting(QString());
         CNetworkState::setRegistrationBootedForTesting(-1);

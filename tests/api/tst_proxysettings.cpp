@@ -1,7 +1,10 @@
 #include <memory>
 
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
+#include "support/ScopedHttpTimeout.h"
 #include "support/TestMain.h"
 #include "transfer/NetworkSettings.h"
 #include "transfer/ProxyCredentials.h"
@@ -51,6 +55,56 @@ QString proxySettingsStored()
     const CIniFileSettings::proxyConfig config = proxySettingsFile()->readIncompleteProxySettings();
     return QStringLiteral("%1 %2:%3").arg(int(config.proxyType)).arg(config.proxy.hostName()).arg(config.proxy.port());
 }
+
+// A proxy on the test's thread that takes every connection and its request
+// and never answers; after dropAll() it closes them and every later one.
+class CProxySettingsSilentProxy
+{
+public:
+    CProxySettingsSilentProxy()
+    {
+        QObject::connect(&m_Server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_Server.nextPendingConnection()) {
+                if (m_Dropping) {
+                    socket->abort();
+                    continue;
+                }
+                m_Sockets.append(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    m_Received += socket->readAll().size();
+                });
+            }
+        });
+        m_Server.listen(QHostAddress::LocalHost, 0);
+    }
+    CProxySettingsSilentProxy(const CProxySettingsSilentProxy &) = delete;
+    CProxySettingsSilentProxy &operator=(const CProxySettingsSilentProxy &) = delete;
+
+    bool isListening() const { return m_Server.isListening(); }
+    quint16 port() const { return m_Server.serverPort(); }
+    qint64 received() const { return m_Received; }
+    int openConnections() const
+    {
+        int open = 0;
+        for (const QPointer<QTcpSocket> &socket : m_Sockets)
+            open += socket && socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return open;
+    }
+    void dropAll()
+    {
+        m_Dropping = true;
+        for (const QPointer<QTcpSocket> &socket : qAsConst(m_Sockets)) {
+            if (socket)
+                socket->abort();
+        }
+    }
+
+private:
+    QTcpServer m_Server;
+    QList<QPointer<QTcpSocket>> m_Sockets;
+    qint64 m_Received = 0;
+    bool m_Dropping = false;
+};
 
 } // namespace
 
@@ -235,6 +289,62 @@ private slots:
         QCOMPARE(reply.error(), 3);
         QVERIFY(!reply.errorMessage().isEmpty());
         QCOMPARE(proxySettingsStored(), before);
+    }
+
+    // A client that leaves while its proxy test waits for a proxy that never
+    // answers: the test goes with the request (the proxy sees its
+    // connection closed), nothing is stored, and the next request is
+    // answered while the test would still be waiting.
+    void clientLeavesWhileTestWaits_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::newRow("setProxySettings") << "setProxySettings";
+        QTest::newRow("setProxyCredentials") << "setProxyCredentials";
+    }
+
+    void clientLeavesWhileTestWaits()
+    {
+        QFETCH(QString, function);
+        CProxySettingsSilentProxy proxy;
+        QVERIFY(proxy.isListening());
+        // Far beyond the hang guard, the test's limit and the engine's wait
+        // for the proxy: only the client's leaving ends the test.
+        CNetworkSettings::setTestLimitForTesting(60 * 60 * 1000);
+        CScopedHttpTimeout engineWait(3600000);
+        proxySettingsStore(CIniFileSettings::EManualProxy, QStringLiteral("127.0.0.1"), proxy.port());
+        const QNetworkProxy silent(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port());
+        if (function == QLatin1String("setProxyCredentials"))
+            net()->onProxyAuthenticationRequired(silent, QStringLiteral("office"));
+        const QString before = proxySettingsStored();
+        // The hang guard: a request that kept the thread inside its test
+        // is let go by the proxy dropping the test's connection.
+        bool guardFired = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, this, [&] {
+            guardFired = true;
+            proxy.dropAll();
+        });
+        guard.start(60000);
+
+        const QByteArray json = QtJson::serialize(QVariantMap {{"type", "manual"}, {"host", "127.0.0.1"},
+            {"port", proxy.port()}, {"username", "u"}, {"password", kProxySettingsNewPassword}});
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("POST /api/" + function.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(CApiTestClient::port()) + "\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\n\r\n" + json);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.received() > 0, 120000);
+        connection.abort();
+
+        const CApiTestReply next = m_Client->get(QStringLiteral("getProxySettings"));
+        QCOMPARE(next.status, 200);
+        QCOMPARE(next.map().value("port").toInt(), int(proxy.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 120000);
+        QVERIFY(!guardFired);
+        QCOMPARE(proxySettingsStored(), before);
+        guard.stop();
     }
 
     // ---- Credentials --------------------------------------------------------------------

@@ -1,14 +1,20 @@
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
+#include "IniFile/XMLReader.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerAccess.h"
 #include "core/NetworkState.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -18,6 +24,7 @@
 #include "core/SwitchBoard.h"
 #include "support/RegServerDouble.h"
 #include "support/TaskTestUtil.h"
+#include "transfer/HTTPImpl.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/StatisticsPollerTask.h"
 #include "support/TestMain.h"
@@ -122,17 +129,47 @@ int networkStateHeldPings()
     return networkStateDouble().state().value(QStringLiteral("held"), -1).toInt();
 }
 
-// The pings the double received since the last networkStateServePings().
-int networkStatePings()
+// The pings the double received since the last networkStateServePings(),
+// under any base path or only under `base`.
+int networkStatePings(const QString &base = QString())
 {
     int count = 0;
     for (const QVariant &entry : networkStateDouble().journal()) {
         const QVariantMap map = entry.toMap();
         if (map.value(QStringLiteral("page")).toString().isEmpty()
-            && map.value(QStringLiteral("command")).toString().isEmpty())
+            && map.value(QStringLiteral("command")).toString().isEmpty()
+            && (base.isEmpty() || map.value(QStringLiteral("base")).toString() == base))
             ++count;
     }
     return count;
+}
+
+// The double's second base path: a request there is an exchange with the
+// own server that is not a ping of the ping URL.
+const QString kNetworkStateOtherBase = QStringLiteral("/notification/");
+
+// Runs `ping` on this thread and, inside its wait once the double holds the
+// ping, calls `whileHeld` (which must not need this thread's loop), then
+// releases the ping. This thread stays inside the ping's wait all that
+// time, so the ping cannot end by its own time-out meanwhile. What
+// `whileHeld` answered; false when it was never called.
+bool networkStateWhileHeld(const std::function<bool()> &whileHeld, const std::function<bool()> &ping)
+{
+    bool answered = false;
+    bool called = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (called || networkStateHeldPings() != 1)
+            return;
+        called = true;
+        probe.stop();
+        answered = whileHeld();
+        networkStateReleasePings();
+    });
+    probe.start(10);
+    ping();
+    probe.stop();
+    return called && answered;
 }
 
 // Delivers what the state relayed to the hub.
@@ -447,14 +484,14 @@ private slots:
         QSignalSpy hubRegServer(CSwitchBoard::instance(), &CSwitchBoard::doRegserverStateChanged);
         QVERIFY(networkStateServePings(result));
         m_Clock->advance(2000);
-        // No stored registration of "alice": selecting her falls back to the
-        // pre-login data.
+        // "alice" has no stored registration: a ping that selected her would
+        // put the pre-login data in place under whoever uses the registration.
         const int resets = CKernel::sRegServer()->resetPreLoginRegDataCountForTesting();
 
         QCOMPARE(int(state.pingNetwork(QStringLiteral("alice"), true)), int(regServerState == NS::NS_Online));
         QCOMPARE(networkStatePings(), 1);
         QCOMPARE(int(state.getRegServerState()), regServerState);
-        QCOMPARE(CKernel::sRegServer()->resetPreLoginRegDataCountForTesting(), resets + 1);
+        QCOMPARE(CKernel::sRegServer()->resetPreLoginRegDataCountForTesting(), resets);
         deliverRelays();
         QCOMPARE(hubRegServer.count(), 1);
         QCOMPARE(int(hubRegServer.at(0).at(0).value<NS::ENetworkState>()), regServerState);
@@ -666,36 +703,111 @@ private slots:
         QCOMPARE(state.getRegServerState(), NS::NS_Online);
     }
 
+    // The mutex is free while a ping waits: inside this thread's ping, held
+    // by the double, another thread asks for a ping, reads the state and
+    // holds the pings back, and is through before this thread's wait goes
+    // on; its ping call sends nothing and answers the state as it stands.
     void serverThatNeverAnswers()
     {
         CNetworkStateProbe state;
         QVERIFY(networkStateHoldPing());
         m_Clock->advance(2000);
 
-        std::atomic<int> first {-1};
         std::atomic<int> second {-1};
-        std::atomic<bool> secondStarted {false};
-        std::unique_ptr<QThread> a(QThread::create(
-            [&] { first.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0); }));
-        a->start();
-        QVERIFY(waitUntil([] { return networkStateHeldPings() == 1; }));
-        std::unique_ptr<QThread> b(QThread::create([&] {
-            secondStarted.store(true);
+        std::atomic<int> seen {-1};
+        std::unique_ptr<QThread> other(QThread::create([&] {
             second.store(state.pingNetwork(QStringLiteral("alice"), true) ? 1 : 0);
+            seen.store(int(state.getRegServerState()));
+            state.waitABitWithPing();
         }));
-        b->start();
-        QVERIFY(waitUntil([&] { return secondStarted.load(); }));
-        // The second caller waits on the mutex behind the held ping.
-        QCOMPARE(second.load(), -1);
-        QCOMPARE(networkStatePings(), 1);
+        const bool otherDoneWhileHeld = networkStateWhileHeld(
+            [&] {
+                other->start();
+                return other->wait(60000);
+            },
+            [&] { return state.pingNetwork(QStringLiteral("alice"), true); });
 
-        QVERIFY(networkStateReleasePings());
-        QVERIFY(a->wait(60000));
-        QVERIFY(b->wait(60000));
-        QCOMPARE(first.load(), 0);
-        QCOMPARE(second.load(), 0);
+        QVERIFY(other->wait(60000));
+        QVERIFY(otherDoneWhileHeld);
+        QCOMPARE(second.load(), 1);
+        QCOMPARE(seen.load(), int(NS::NS_Online));
         QCOMPARE(networkStatePings(), 1);
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
+    }
+
+    // A failed exchange with the own server on another thread while this
+    // thread's ping of the same state is held by the double: the exchange
+    // ends without waiting for the ping (it only asks for one), the held
+    // ping ends once released, and the ping asked for adds none. Before, the
+    // exchange's reply slot pinged itself and waited for the mutex that the
+    // held ping kept.
+    void failedExchangeBesideHeldPing()
+    {
+        NS *state = NS::instance();
+        state->setRegServerState(NS::NS_Online);
+        CRegServerDouble &server = networkStateDouble();
+        const QString pingBase = QUrl(server.baseUrl()).path();
+        QVERIFY(server.clearFaults());
+        QVERIFY(server.addFault({{"command", "ping"}, {"base", pingBase}, {"action", "hold"}, {"then", "empty"}}) >= 0);
+        QVERIFY(server.addFault({{"command", "ping"}, {"base", pingBase}, {"action", "empty"}, {"count", 1000}}) >= 0);
+        QVERIFY(server.addFault(
+                    {{"command", "ping"}, {"base", kNetworkStateOtherBase}, {"action", "stall"}, {"count", 1000}})
+            >= 0);
+        QVERIFY(server.clearJournal());
+        m_Clock->advance(3000);
+
+        std::atomic<int> exchanged {1};
+        std::atomic<int> exchangeError {-1};
+        const QString otherUrl = QStringLiteral("http://127.0.0.1:%1%2").arg(server.port()).arg(kNetworkStateOtherBase);
+        std::unique_ptr<QThread> exchanger(QThread::create([&] {
+            {
+                CRegServerAccess access;
+                access.setup(CKernel::sRegServer()->getRegServerName(), QStringLiteral("regserver::NetworkState"),
+                    CTransferUrl::fromEncoded(otherUrl.toUtf8()), QString());
+                CXMLReader reader;
+                exchanged.store(int(access.sendPlainRequest(QString(), nullptr, QByteArray(), nullptr, &reader, 400)));
+                exchangeError.store(int(access.getLastTransfer().getStatus().error()));
+            }
+            CHTTPImpl::releaseThreadNAM();
+        }));
+        bool pinged = true;
+        const bool exchangeDoneWhileHeld = networkStateWhileHeld(
+            [&] {
+                exchanger->start();
+                return exchanger->wait(60000);
+            },
+            [&] { return pinged = state->pingNetwork(QString(), true); });
+
+        QVERIFY(exchanger->wait(60000));
+        QVERIFY(exchangeDoneWhileHeld);
+        QCOMPARE(exchanged.load(), int(CRegResult::ConnectionFailed));
+        QCOMPARE(exchangeError.load(), int(QNetworkReply::TimeoutError));
+        QVERIFY(!pinged);
+        QCoreApplication::sendPostedEvents(state);
+        QCOMPARE(networkStatePings(pingBase), 1);
+        QCOMPARE(state->getRegServerState(), NS::NS_Offline);
+    }
+
+    // A failed exchange asks for a forced ping; it is sent later from the
+    // state's own thread, and the requests made before it runs make one.
+    void requestedPingRunsLater()
+    {
+        CNetworkStateProbe state;
+        QVERIFY(networkStateServePings(-2000));
+        m_Clock->advance(2000);
+        // A second queued ping would find the throttle passed again.
+        connect(&state, &CNetworkState::doRegserverStateChanged, &state,
+            [&](CNetworkState::ENetworkState) { m_Clock->advance(3000); }, Qt::DirectConnection);
+        state.requestPing();
+        state.requestPing();
+        QCOMPARE(networkStatePings(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(networkStatePings(), 1, 60000);
+        QCOMPARE(state.getRegServerState(), NS::NS_Offline);
+        QCoreApplication::sendPostedEvents(&state);
+        QCOMPARE(networkStatePings(), 1);
+        // Once it ran, a new request pings again.
+        state.requestPing();
+        QTRY_COMPARE_WITH_TIMEOUT(networkStatePings(), 2, 60000);
     }
 };
 

@@ -1,10 +1,16 @@
 #include <QtTest>
 
 #include <QFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include "core/NetworkState.h"
 #include "core/Task.h"
@@ -58,6 +64,78 @@ QString networksettingsAppAnswer()
         return QStringLiteral("DIRECT");
     return QStringLiteral("%1:%2").arg(proxies.first().hostName()).arg(proxies.first().port());
 }
+
+// A loopback HTTP server on the test's thread that holds every request
+// until release(), then answers it, and every later one at once, with the
+// script. The agent's waits run this thread's loop, so it serves them.
+class CNetworkSettingsHeldServer
+{
+public:
+    explicit CNetworkSettingsHeldServer(const QByteArray &script)
+        : m_Script(script)
+    {
+        QObject::connect(&m_Server, &QTcpServer::newConnection, [this] { accept(); });
+        m_Server.listen(QHostAddress::LocalHost, 0);
+    }
+    CNetworkSettingsHeldServer(const CNetworkSettingsHeldServer &) = delete;
+    CNetworkSettingsHeldServer &operator=(const CNetworkSettingsHeldServer &) = delete;
+
+    bool isListening() const { return m_Server.isListening(); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_Server.serverPort()).arg(path);
+    }
+    int requestCount() const { return m_Requests; }
+    int heldCount() const { return m_Held.size(); }
+
+    void release()
+    {
+        m_Released = true;
+        for (const QPointer<QTcpSocket> &socket : qAsConst(m_Held)) {
+            if (socket)
+                answer(socket);
+        }
+        m_Held.clear();
+    }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_Server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+            read(socket);
+        }
+    }
+
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_Buffers[socket];
+        buffer += socket->readAll();
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        buffer.remove(0, end + 4);
+        ++m_Requests;
+        if (m_Released)
+            answer(socket);
+        else
+            m_Held.append(socket);
+    }
+
+    void answer(QTcpSocket *socket)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
+            + QByteArray::number(m_Script.size()) + "\r\nConnection: close\r\n\r\n" + m_Script);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_Server;
+    const QByteArray m_Script;
+    QHash<QTcpSocket *, QByteArray> m_Buffers;
+    QList<QPointer<QTcpSocket>> m_Held;
+    int m_Requests = 0;
+    bool m_Released = false;
+};
 
 void networksettingsStore(CIniFileSettings::TProxySettings kind, const QNetworkProxy &proxy = QNetworkProxy(),
     const QString &pacFile = QString())
@@ -463,28 +541,98 @@ private slots:
         networksettingsStore(CIniFileSettings::ENoProxy);
     }
 
-    // A timer that fires inside the wait of a fetch on the same thread.
-    void recursiveRequestGetsNull()
+    // A timer that fires inside the wait of a fetch on the same thread (a
+    // second proxy test, the reload) empties the cache and asks for the same
+    // script: it joins the fetch under way and gets the script; the fetch is
+    // neither sent again nor lost.
+    void nestedRequestJoinsFetch()
     {
-        CHttpTestServer server;
-        server.setDefaultReply(CHttpTestServer::Reply(200).inPieces(
-            {networksettingsScript("192.0.2.13:8080").left(20), networksettingsScript("192.0.2.13:8080").mid(20)},
-            300));
-        const QString location = server.url(QStringLiteral("/slow.pac"));
-        bool called = false;
-        CAutoConfigProxyFactory *inner = reinterpret_cast<CAutoConfigProxyFactory *>(1);
+        CNetworkSettingsHeldServer server(networksettingsScript("192.0.2.13:8080"));
+        QVERIFY(server.isListening());
+        const QString location = server.url(QStringLiteral("/held.pac"));
+        QString innerAnswer = QStringLiteral("not asked");
+        QTimer releaser;
+        connect(&releaser, &QTimer::timeout, this, [&] {
+            if (server.heldCount() == 1) {
+                releaser.stop();
+                server.release();
+            }
+        });
         QTimer::singleShot(0, this, [&] {
-            inner = net()->getProxyFactoryForPacfile(location);
-            called = true;
+            // Runs inside the inner wait, so both wait when the reply comes.
+            releaser.start(10);
+            net()->clearPacCache();
+            QScopedPointer<CAutoConfigProxyFactory> inner(net()->getProxyFactoryForPacfile(location));
+            innerAnswer = inner ? networksettingsAnswer(inner.data()) : QStringLiteral("none");
         });
         CLogCapture log;
         QScopedPointer<CAutoConfigProxyFactory> outer(net()->getProxyFactoryForPacfile(location));
-        QVERIFY(called);
-        QVERIFY(inner == nullptr);
         QVERIFY(outer);
+        QCOMPARE(networksettingsAnswer(outer.data()), QStringLiteral("192.0.2.13:8080"));
+        QCOMPARE(innerAnswer, QStringLiteral("192.0.2.13:8080"));
         QCOMPARE(server.requestCount(), 1);
-        QCOMPARE(log.withTag(QStringLiteral("[Critical]")).size(), 1);
-        QVERIFY(log.contains(QStringLiteral("internal error: recursive getProxyFactoryForPacfile.")));
+        QCOMPARE(net()->pacCacheSizeForTesting(), 1);
+        QCOMPARE(log.withTag(QStringLiteral("[Critical]")).size(), 0);
+    }
+
+    // Inside the first proxy test's wait for its script, the reload runs and
+    // a second proxy test starts, each emptying the cache: all three get the
+    // one script the held server sends, and neither test answers "Could not
+    // read Pac File".
+    void secondTestAndReloadJoinHeldFetch()
+    {
+        CNetworkSettingsHeldServer pac("function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+        QVERIFY(pac.isListening());
+        CHttpTestServer ping;
+        ping.setDefaultReply(
+            CHttpTestServer::Reply(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tessarovinde></tessarovinde>")
+                .header("Content-Type", "text/xml"));
+        CKernel::sRegServer()->setPingUrlForTesting(ping.url(QStringLiteral("/ping.xml")));
+        const QString location = pac.url(QStringLiteral("/auto.pac"));
+        networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), location);
+        // No reload within the test: every request the server sees is one
+        // of the run above.
+        CNetworkSettings::setPacReloadIntervalForTesting(60 * 60 * 1000);
+        const CIniFileSettings::proxyConfig config
+            = net()->getProxySettings(CIniFileSettings::EPacFile, QString(), 0, location);
+
+        bool secondJoined = false;
+        QTimer releaser;
+        connect(&releaser, &QTimer::timeout, this, [&] {
+            if (secondJoined && pac.heldCount() == 1) {
+                releaser.stop();
+                pac.release();
+            }
+        });
+        int second = -1;
+        QString secondMessage = QStringLiteral("unset");
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
+        QTimer::singleShot(0, this, [&] {
+            QTimer::singleShot(0, this, [&] {
+                releaser.start(10);
+                // Asks for the script before its first wait.
+                secondJoined = true;
+                second = net()->runTest(config, secondMessage);
+            });
+            net()->onReinitPac();
+        });
+        QString firstMessage = QStringLiteral("unset");
+        const int first = net()->runTest(config, firstMessage);
+
+        QCOMPARE(first, int(CProxyTest::CompletedOK));
+        QCOMPARE(firstMessage, QString());
+        QCOMPARE(second, int(CProxyTest::CompletedOK));
+        QCOMPARE(secondMessage, QString());
+        QCOMPARE(pac.requestCount(), 1);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("DIRECT"));
+        QCOMPARE(ping.requestCount(), 2);
+        CKernel::sRegServer()->setPingUrlForTesting(QString());
+        CNetworkSettings::setPacReloadIntervalForTesting(200);
+        networksettingsStore(CIniFileSettings::ENoProxy);
+        net()->reinit();
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
     }
 
     void taskThreadFetchWhileMainWaits()
@@ -502,7 +650,7 @@ private slots:
         }));
         thread->start();
         QVERIFY(server.waitForRequests(1));
-        // Waits for the lock the task thread holds, without an event loop.
+        // Joins the task thread's fetch: waits in an event loop, no lock held.
         QScopedPointer<CAutoConfigProxyFactory> mainFactory(net()->getProxyFactoryForPacfile(location));
         QVERIFY(thread->wait(120000));
         QVERIFY(mainFactory);
