@@ -71,6 +71,16 @@ private:
         QVERIFY(server().addDevice(id, user, key, key2));
     }
 
+    // A key pair made under keyID and forgotten again: only its public
+    // blocks are left, for the double to hand out.
+    void forgottenKey(const QString &keyID, QString &key, QString &key2)
+    {
+        HVPG hvpg;
+        hvpg.deleteKey(keyID);
+        QVERIFY(CRegRequestFixture::makeKey(keyID, key, key2));
+        QVERIFY(hvpg.deleteKey(keyID));
+    }
+
     QVariantList queueOf(quint64 device)
     {
         return server().state().value(QStringLiteral("queues")).toMap().value(QString::number(device)).toList();
@@ -231,10 +241,8 @@ private slots:
     {
         QString key;
         QString key2;
+        forgottenKey(QStringLiteral("51::Alpha"), key, key2);
         HVPG hvpg;
-        hvpg.deleteKey(QStringLiteral("51::Alpha"));
-        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("51::Alpha"), key, key2));
-        QVERIFY(hvpg.deleteKey(QStringLiteral("51::Alpha")));
         script(QStringLiteral("getkey"),
             "<publickey>" + key + "</publickey><publickey2>not a key block</publickey2>");
         CLogCapture capture;
@@ -257,10 +265,7 @@ private slots:
     {
         QString key;
         QString key2;
-        HVPG hvpg;
-        hvpg.deleteKey(QStringLiteral("61::Alpha"));
-        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("61::Alpha"), key, key2));
-        QVERIFY(hvpg.deleteKey(QStringLiteral("61::Alpha")));
+        forgottenKey(QStringLiteral("61::Alpha"), key, key2);
         QVERIFY(server().addUser({{"name", "hana"}}));
         QVERIFY(server().addDevice(61, QStringLiteral("hana"), key, key2));
         QVERIFY(server().addFault({{"command", "getkey"}, {"action", "hold"}}) >= 0);
@@ -279,7 +284,7 @@ private slots:
         QVERIFY2(probe.workEndedWhileHeld(), qPrintable(probe.describe()));
         QVERIFY(probe.workOk());
         QCOMPARE(m_Fixture.serviceCommands(), QStringList({"getkey", "send"}));
-        QVERIFY(hvpg.keyExist(QStringLiteral("61::Alpha"), 0));
+        QVERIFY(HVPG().keyExist(QStringLiteral("61::Alpha"), 0));
         QCOMPARE(queueOf(61).size(), 1);
     }
 
@@ -292,12 +297,8 @@ private slots:
         QString fetched2;
         QString other;
         QString other2;
-        HVPG hvpg;
-        hvpg.deleteKey(keyID);
-        QVERIFY(CRegRequestFixture::makeKey(keyID, fetched, fetched2));
-        QVERIFY(hvpg.deleteKey(keyID));
-        QVERIFY(CRegRequestFixture::makeKey(keyID, other, other2));
-        QVERIFY(hvpg.deleteKey(keyID));
+        forgottenKey(keyID, fetched, fetched2);
+        forgottenKey(keyID, other, other2);
         QVERIFY(other != fetched);
         QVERIFY(server().addUser({{"name", "ida"}}));
         QVERIFY(server().addDevice(63, QStringLiteral("ida"), fetched, fetched2));
