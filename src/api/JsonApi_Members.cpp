@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
@@ -22,8 +24,10 @@
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/RightMap.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
+#include "platform/qhttp/QHttpResponse.h"
 
 namespace {
 
@@ -161,6 +165,29 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
     return member;
 }
 
+// The kick waits for the registration server in nested event loops (the
+// device lookup, a missing key, one message per device). It starts from the
+// event loop, outside every frame of the request's objects, which a client
+// that leaves deletes during the wait; only a request still there gets the
+// answer, and one gone before the start kicks nobody.
+Cont<QVariant> membersKickFromEventLoop(QObject *request, quint32 spaceId, quint32 userId)
+{
+    const QPointer<QObject> alive(request);
+    return Cont<QVariant>(request, [alive, spaceId, userId](Cont<QVariant>::Callback callback) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [alive, spaceId, userId, callback] {
+            if (!alive) {
+                KM_INFO << "Dropped a member removal whose client left. Space:" << spaceId << "User:" << userId;
+                return;
+            }
+            CRegServer *regServer = CKernel::sRegServer();
+            CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
+            QString errorText;
+            const bool kicked = regServer && regServer->sendKickUser(spaceId, userId, status, errorText, false);
+            callback(boolToVariant(kicked));
+        });
+    });
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::getSpaceMembers()
@@ -196,7 +223,7 @@ QVariant CJsonApi::getMember()
     return CVariantConverter::memberToVariant(space.get(), member);
 }
 
-QVariant CJsonApi::kickMember()
+Cont<QVariant> CJsonApi::kickMember()
 {
     const unsigned int spaceId = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
     const unsigned int addressId = getParameter<unsigned int>(QStringLiteral("addressId")).valueOr(0);
@@ -205,19 +232,15 @@ QVariant CJsonApi::kickMember()
     const QSharedPointer<CSpaceUser> member
         = membersLockedMember(this, spaceId, addressId, CSpace::LK_DatabaseWrite, "kickMember", &space, &error);
     if (!member)
-        return error;
+        return pure(error);
     const quint32 userID = member->getUserID();
     if (!CSpaceActionValidator(space.get()).rightMemberRemove(userID))
-        return missingRightsError();
+        return pure(missingRightsError());
     // The kick asks the registration server: no lock is held over that round
     // trip. The kick reads the member again and applies itself under the
     // locks, checking once more that the local user may remove members.
     space.unlock();
-    CRegServer *regServer = sRegServer();
-    CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
-    QString errorText;
-    const bool kicked = regServer && regServer->sendKickUser(spaceId, userID, status, errorText, false);
-    return boolToVariant(kicked);
+    return membersKickFromEventLoop(response(), spaceId, userID);
 }
 
 QVariant CJsonApi::setMemberPermissionLevel()

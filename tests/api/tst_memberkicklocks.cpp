@@ -1,9 +1,11 @@
 #include <memory>
 
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
@@ -11,10 +13,14 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
+#include "platform/qhttp/QHttpServer.h"
+#include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DeviceMessageFixture.h"
 #include "support/HeldRequestProbe.h"
+#include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
+#include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
@@ -22,6 +28,8 @@ namespace {
 
 // Bob's one device at the double.
 const quint64 kMemberKickLocksBobDevice = 50;
+// A hang guard for the steps of a client that leaves; each ends long before.
+const int kMemberKickLocksWaitMs = 120000;
 
 QString memberKickLocksKeyOf(quint64 device)
 {
@@ -34,7 +42,9 @@ QString memberKickLocksKeyOf(quint64 device)
 // answer: the kick holds neither the database lock nor the Space's lock over
 // the round trip, so another thread's write to the Space completes while the
 // answer is still outstanding. The same for the fetches of the server key
-// and of the member's device key that a kick without them makes first.
+// and of the member's device key that a kick without them makes first. A
+// client that leaves during the wait gets nothing, and the agent goes on
+// answering.
 class TestMemberKickLocks : public QObject
 {
     Q_OBJECT
@@ -156,6 +166,65 @@ private slots:
             QVERIFY(!isActiveMember(space, member.userID));
             QCOMPARE(m_Fix.queueOf(kMemberKickLocksBobDevice).size(), 1);
         }
+    }
+
+    // The client goes while the kick waits for the member's device key: once
+    // the agent has dropped the connection, the double lets the fetch go
+    // on. The kick still ends (the member is out), its answer goes nowhere,
+    // and the agent answers the next request.
+    void clientLeavesDuringTheKeyFetch()
+    {
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
+        QVERIFY(member.userID != 0);
+        const quint32 spaceID = space->getSpaceID();
+        HVPG hvpg;
+        QVERIFY(hvpg.deleteKey(memberKickLocksKeyOf(kMemberKickLocksBobDevice)));
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("getkey")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        CLogCapture log;
+
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        const QByteArray json = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
+        connection.send("POST /api/kickMember HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nCookie: " + m_Client->cookie() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(json.size()) + "\r\n\r\n" + json);
+
+        // Runs on this thread, inside whatever wait the agent runs: the
+        // client leaves once the fetch is held, and the fetch goes on once
+        // the agent has let go of the connection.
+        enum Step { WaitForHold, WaitForDrop, Released };
+        Step step = WaitForHold;
+        qhttp::server::QHttpServer *http = CHttpApi::instance()->httpServer();
+        QVERIFY(http);
+        int open = 0;
+        QTimer steps;
+        steps.setInterval(20);
+        connect(&steps, &QTimer::timeout, [&] {
+            if (step == WaitForHold && reg.state().value(QStringLiteral("held")).toInt() > 0) {
+                open = http->connectionCount();
+                connection.abort();
+                step = WaitForDrop;
+            } else if (step == WaitForDrop && http->connectionCount() < open) {
+                reg.control(QStringLiteral("release"));
+                step = Released;
+                steps.stop();
+            }
+        });
+        steps.start();
+        QTRY_VERIFY_WITH_TIMEOUT(step == Released, kMemberKickLocksWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!isActiveMember(space, member.userID), kMemberKickLocksWaitMs);
+        QVERIFY(log.contains(QStringLiteral("guard pointer no longer valid")));
+
+        const CApiTestReply next
+            = m_Client->postJson(QStringLiteral("getSpaceMemberIds"), {{QStringLiteral("spaceId"), spaceID}});
+        QVERIFY(next.received);
+        QCOMPARE(next.status, 200);
+        QCOMPARE(next.json.type(), QVariant::List);
     }
 };
 
