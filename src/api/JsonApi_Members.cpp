@@ -11,8 +11,6 @@
 #include <algorithm>
 
 #include <QCoreApplication>
-#include <QPointer>
-#include <QTimer>
 
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
@@ -166,26 +164,26 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
 }
 
 // The kick waits for the registration server in nested event loops (the
-// device lookup, a missing key, one message per device). It starts from the
-// event loop, outside every frame of the request's objects, which a client
-// that leaves deletes during the wait; only a request still there gets the
-// answer, and one gone before the start kicks nobody.
+// device lookup, a missing key, one message per device), which a client that
+// leaves may outlive: it starts outside the request's frames and answers
+// only a request still there.
 Cont<QVariant> membersKickFromEventLoop(QObject *request, quint32 spaceId, quint32 userId)
 {
-    const QPointer<QObject> alive(request);
-    return Cont<QVariant>(request, [alive, spaceId, userId](Cont<QVariant>::Callback callback) {
-        QTimer::singleShot(0, QCoreApplication::instance(), [alive, spaceId, userId, callback] {
-            if (!alive) {
-                KM_INFO << "Dropped a member removal whose client left. Space:" << spaceId << "User:" << userId;
-                return;
-            }
+    return startFromEventLoop<QVariant>(
+        request,
+        [spaceId, userId] {
             CRegServer *regServer = CKernel::sRegServer();
             CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
             QString errorText;
-            const bool kicked = regServer && regServer->sendKickUser(spaceId, userId, status, errorText, false);
-            callback(boolToVariant(kicked));
+            return boolToVariant(regServer && regServer->sendKickUser(spaceId, userId, status, errorText, false));
+        },
+        [spaceId, userId] {
+            KM_INFO << "Skipped a member removal whose client left. Space:" << spaceId << "User:" << userId;
+        },
+        [spaceId, userId](const QVariant &kicked) {
+            KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << spaceId
+                       << "User:" << userId << "Removed:" << kicked.toMap().value(QStringLiteral("result")).toBool();
         });
-    });
 }
 
 } // namespace

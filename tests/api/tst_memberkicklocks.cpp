@@ -218,7 +218,7 @@ private slots:
         steps.start();
         QTRY_VERIFY_WITH_TIMEOUT(step == Released, kMemberKickLocksWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!isActiveMember(space, member.userID), kMemberKickLocksWaitMs);
-        QVERIFY(log.contains(QStringLiteral("guard pointer no longer valid")));
+        QVERIFY(log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")));
 
         const CApiTestReply next
             = m_Client->postJson(QStringLiteral("getSpaceMemberIds"), {{QStringLiteral("spaceId"), spaceID}});
