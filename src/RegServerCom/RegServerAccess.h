@@ -15,8 +15,11 @@
 // make a short-lived one per request. An object belongs to the thread that
 // created it (its HTTP engine delivers completion there) and carries one
 // exchange at a time; the caller waits in the object's event loop. The key
-// store is reached only under the process-wide database lock: the server-key
-// fetch (a POST of at most 5000 ms) runs while that lock is held.
+// store is reached only under the process-wide database lock, and that lock
+// is never held across an exchange: the server-key fetch (a POST of at most
+// 5000 ms) runs without it, and the fetched key is stored in one short
+// transaction unless another request installed it meanwhile. Callers hold
+// no database lock when they send.
 //
 // Secrets (password hash, shadow key, authentication code, the fixed client
 // code, pass phrases) go only into encrypted request documents and never

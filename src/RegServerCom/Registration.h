@@ -183,7 +183,9 @@ public:
         const QString &action, uint capability, quint64 *value, quint64 *servercap);
 
     // ---- Keys and parcels
-    // Fetches a device's public key into the key store (database lock held).
+    // Fetches a device's public key into the key store: the fetch holds no
+    // lock, the store takes the database lock and keeps a key another
+    // thread installed meanwhile.
     CRegResult::Code installUserKey(quint64 deviceId);
     void removeMyKey(quint64 deviceId);
     CRegResult::Code getParcels(const QByteArray &body, CXMLReader *reader);

@@ -19,8 +19,8 @@ namespace {
 // Key fetches and parcel exchanges wait at most this long.
 const int kDevicesShortTimeoutMs = 5000;
 
-// The process-wide database lock for a scope; re-entrant on one thread,
-// which the key fetch inside sendToDevice needs.
+// The process-wide database lock for a scope; re-entrant on one thread.
+// Never held while a key is fetched from the server.
 class CRegistrationDevicesDatabaseLock
 {
 public:
@@ -28,6 +28,14 @@ public:
     ~CRegistrationDevicesDatabaseLock() { CDBConnection::unlockDatabase(); }
     Q_DISABLE_COPY(CRegistrationDevicesDatabaseLock)
 };
+
+// Whether the key store holds a key under keyID, asked under the lock.
+bool registrationDevicesHasKey(const QString &keyID)
+{
+    CRegistrationDevicesDatabaseLock lock;
+    HVPG hvpg;
+    return hvpg.keyExist(keyID, 0);
+}
 
 std::function<bool()> registrationDevicesGoOn()
 {
@@ -56,6 +64,10 @@ void devicesUserOrEmail(QByteArray &body, const QString &username, const QString
 
 CRegResult::Code CRegistration::installUserKey(quint64 deviceId)
 {
+    const QString keyID = getDeviceHvpgID(deviceId);
+    // The fetch waits for the server (up to its time-out, in a nested event
+    // loop) without the database lock: every other thread's SQL would wait
+    // with it.
     QByteArray body = "<device><id>" + QByteArray::number(deviceId) + "</id></device>";
     CXMLReader reader;
     const CRegResult::Code code
@@ -64,10 +76,14 @@ CRegResult::Code CRegistration::installUserKey(quint64 deviceId)
         return code;
     const QString publicKey = reader.getStringValue(QStringLiteral("publickey"));
     const QString publicKey2 = reader.getStringValue(QStringLiteral("publickey2"));
-    const QString keyID = getDeviceHvpgID(deviceId);
 
+    // Both blocks go in under one hold of the lock, so that no other thread
+    // finds the key half-imported; a key another thread installed during
+    // the fetch stays as it is.
     CRegistrationDevicesDatabaseLock lock;
     HVPG hvpg;
+    if (hvpg.keyExist(keyID, 0))
+        return CRegResult::Success;
     if (!hvpg.importKey(registrationDevicesGoOn(), keyID, publicKey.toUtf8())) {
         KM_CRITICAL << "ERROR" << hvpg.getError()->getCode() << ":" << hvpg.getError()->getMessage();
         return CRegResult::ServerKeyImport;
@@ -133,16 +149,12 @@ CRegResult::Code CRegistration::sendToDevice(quint64 deviceId, const QString &me
     const QString &spacehash, const QString &mtype, quint64 *nextDeviceId)
 {
     const QString keyID = getDeviceHvpgID(deviceId);
-    {
-        // A missing key is fetched while the lock is held, so that no other
-        // thread looks it up half-imported.
-        CRegistrationDevicesDatabaseLock lock;
-        HVPG hvpg;
-        if (!hvpg.keyExist(keyID, 0)) {
-            const CRegResult::Code installed = installUserKey(deviceId);
-            if (installed != CRegResult::Success)
-                return installed;
-        }
+    // A missing key is fetched with no lock held; installUserKey looks again
+    // before it stores what it fetched.
+    if (!registrationDevicesHasKey(keyID)) {
+        const CRegResult::Code installed = installUserKey(deviceId);
+        if (installed != CRegResult::Success)
+            return installed;
     }
     HVPG hvpg;
     const QByteArray encrypted

@@ -497,7 +497,6 @@ public:
     QVariant getReadConfirmations();
     QVariant deleteServer();
     QVariant deleteSpace();
-    QVariant kickMember();
     QVariant setMemberPermissionLevel();
     QVariant clearProfilePicture();
     QVariant setProfileInfo();
@@ -561,6 +560,9 @@ public:
     Cont<QVariant> deleteFileFromTrash();
     Cont<QVariant> emptyTrash();
     Cont<QVariant> inviteMember();
+    // Answers once the registration server has been asked; a client that
+    // leaves during the wait gets nothing and its request is not touched.
+    Cont<QVariant> kickMember();
     Cont<QVariant> joinSpace();
     Cont<QVariant> moveFile();
     Cont<QVariant> publishFile();

@@ -22,8 +22,10 @@
 #include "core/UserAddress.h"
 #include "core/UserManager.h"
 #include "db/RightMap.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
+#include "platform/qhttp/QHttpResponse.h"
 
 namespace {
 
@@ -161,6 +163,29 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
     return member;
 }
 
+// The kick waits for the registration server in nested event loops (the
+// device lookup, a missing key, one message per device), which a client that
+// leaves may outlive: it starts outside the request's frames and answers
+// only a request still there.
+Cont<QVariant> membersKickFromEventLoop(QObject *request, quint32 spaceId, quint32 userId)
+{
+    return startFromEventLoop<QVariant>(
+        request,
+        [spaceId, userId] {
+            CRegServer *regServer = CKernel::sRegServer();
+            CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
+            QString errorText;
+            return boolToVariant(regServer && regServer->sendKickUser(spaceId, userId, status, errorText, false));
+        },
+        [spaceId, userId] {
+            KM_INFO << "Skipped a member removal whose client left. Space:" << spaceId << "User:" << userId;
+        },
+        [spaceId, userId](const QVariant &kicked) {
+            KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << spaceId
+                       << "User:" << userId << "Removed:" << kicked.toMap().value(QStringLiteral("result")).toBool();
+        });
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::getSpaceMembers()
@@ -196,7 +221,7 @@ QVariant CJsonApi::getMember()
     return CVariantConverter::memberToVariant(space.get(), member);
 }
 
-QVariant CJsonApi::kickMember()
+Cont<QVariant> CJsonApi::kickMember()
 {
     const unsigned int spaceId = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
     const unsigned int addressId = getParameter<unsigned int>(QStringLiteral("addressId")).valueOr(0);
@@ -205,19 +230,15 @@ QVariant CJsonApi::kickMember()
     const QSharedPointer<CSpaceUser> member
         = membersLockedMember(this, spaceId, addressId, CSpace::LK_DatabaseWrite, "kickMember", &space, &error);
     if (!member)
-        return error;
+        return pure(error);
     const quint32 userID = member->getUserID();
     if (!CSpaceActionValidator(space.get()).rightMemberRemove(userID))
-        return missingRightsError();
+        return pure(missingRightsError());
     // The kick asks the registration server: no lock is held over that round
     // trip. The kick reads the member again and applies itself under the
     // locks, checking once more that the local user may remove members.
     space.unlock();
-    CRegServer *regServer = sRegServer();
-    CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
-    QString errorText;
-    const bool kicked = regServer && regServer->sendKickUser(spaceId, userID, status, errorText, false);
-    return boolToVariant(kicked);
+    return membersKickFromEventLoop(response(), spaceId, userID);
 }
 
 QVariant CJsonApi::setMemberPermissionLevel()

@@ -119,27 +119,17 @@ void spacesCreate(CJsonApi::CreateSpaceCall &call)
 // end: a Space made on the server is kept, whoever waits for it.
 Cont<CJsonApi::CreateSpaceCall> spacesCreateFromEventLoop(QObject *request, const CJsonApi::CreateSpaceCall &call)
 {
-    const QPointer<QObject> alive(request);
-    return Cont<CJsonApi::CreateSpaceCall>(
-        request, [alive, call](Cont<CJsonApi::CreateSpaceCall>::Callback callback) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [alive, call, callback] {
-                    if (!alive) {
-                        KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name;
-                        return;
-                    }
-                    CJsonApi::CreateSpaceCall done = call;
-                    spacesCreate(done);
-                    if (!alive) {
-                        // Space 0: nothing was made.
-                        KM_WARNING << "Dropped the reply to a Space creation whose client left. Space:"
-                                   << done.spaceID;
-                        return;
-                    }
-                    callback(done);
-                },
-                Qt::QueuedConnection);
+    return startFromEventLoop<CJsonApi::CreateSpaceCall>(
+        request,
+        [call] {
+            CJsonApi::CreateSpaceCall done = call;
+            spacesCreate(done);
+            return done;
+        },
+        [call] { KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name; },
+        [](const CJsonApi::CreateSpaceCall &done) {
+            // Space 0: nothing was made.
+            KM_WARNING << "Dropped the reply to a Space creation whose client left. Space:" << done.spaceID;
         });
 }
 

@@ -22,7 +22,8 @@
 // Beside the templates: the list conversions into JSON values (map,
 // containerToVariant, mapToVariant), which give up with an empty list once
 // the application stops running, and the waits for a signal
-// (waitForQObjectSignal0c, bounded by waitWithDeadline).
+// (waitForQObjectSignal0c, bounded by waitWithDeadline), and work that waits
+// for a server, started for a request outside its frames (startFromEventLoop).
 
 #include <functional>
 #include <memory>
@@ -362,6 +363,37 @@ Cont<T> waitWithDeadline(QObject *guard, int timeoutMs,
             if (!*finished && holder)
                 deadline->start(qMax(0, timeoutMs));
         });
+}
+
+// ---- Work that waits, started for a request ---------------------------------
+
+// Delivers what `work` returns, for a request of the HTTP API whose work
+// waits in a nested event loop (a server exchange). Meanwhile the loop serves
+// other requests, and the client of this one may leave, which deletes its
+// objects; so `work` runs from this thread's event loop, outside every frame
+// of the caller, and only while `guard` (the request's response object)
+// lives; `skipped` runs instead when the guard went first. Once started the
+// work runs to its end; its value goes on only while the guard still lives,
+// else `dropped` gets it (for a log line). Main thread.
+template<class T>
+Cont<T> startFromEventLoop(QObject *guard, std::function<T()> work, std::function<void()> skipped,
+    std::function<void(const T &)> dropped)
+{
+    const QPointer<QObject> alive(guard);
+    return Cont<T>(guard, [alive, work, skipped, dropped](typename Cont<T>::Callback callback) {
+        QTimer::singleShot(0, [alive, work, skipped, dropped, callback] {
+            if (!alive) {
+                skipped();
+                return;
+            }
+            const T value = work();
+            if (!alive) {
+                dropped(value);
+                return;
+            }
+            callback(value);
+        });
+    });
 }
 
 // ---- Lists into JSON values -------------------------------------------------

@@ -8,9 +8,12 @@
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/Task.h"
+#include "cryptography/DBHVPGCacheEntry.h"
 #include "cryptography/HVPG.h"
+#include "db/DBTransactionGuard.h"
 #include "misc/Path.h"
 #include "support/DistributorTestUtil.h"
+#include "support/HeldRequestProbe.h"
 #include "support/LogCapture.h"
 #include "support/RegRequestFixture.h"
 #include "support/TestMain.h"
@@ -66,6 +69,16 @@ private:
         QString key2;
         QVERIFY(CRegRequestFixture::makeKey(keyID, key, key2));
         QVERIFY(server().addDevice(id, user, key, key2));
+    }
+
+    // A key pair made under keyID and forgotten again: only its public
+    // blocks are left, for the double to hand out.
+    void forgottenKey(const QString &keyID, QString &key, QString &key2)
+    {
+        HVPG hvpg;
+        hvpg.deleteKey(keyID);
+        QVERIFY(CRegRequestFixture::makeKey(keyID, key, key2));
+        QVERIFY(hvpg.deleteKey(keyID));
     }
 
     QVariantList queueOf(quint64 device)
@@ -228,10 +241,8 @@ private slots:
     {
         QString key;
         QString key2;
+        forgottenKey(QStringLiteral("51::Alpha"), key, key2);
         HVPG hvpg;
-        hvpg.deleteKey(QStringLiteral("51::Alpha"));
-        QVERIFY(CRegRequestFixture::makeKey(QStringLiteral("51::Alpha"), key, key2));
-        QVERIFY(hvpg.deleteKey(QStringLiteral("51::Alpha")));
         script(QStringLiteral("getkey"),
             "<publickey>" + key + "</publickey><publickey2>not a key block</publickey2>");
         CLogCapture capture;
@@ -244,6 +255,69 @@ private slots:
         hvpg.deleteKey(QStringLiteral("52::Alpha"));
         QCOMPARE(int(registration.installUserKey(52)), -1002);
         QVERIFY(!hvpg.keyExist(QStringLiteral("52::Alpha"), 0));
+    }
+
+    // While the server keeps the fetch of a missing device key, another
+    // thread's write transaction on the key store goes through: the fetch
+    // holds no database lock. The key is installed and the message sent
+    // once the server answers.
+    void keyFetchLeavesTheDatabaseFree()
+    {
+        QString key;
+        QString key2;
+        forgottenKey(QStringLiteral("61::Alpha"), key, key2);
+        QVERIFY(server().addUser({{"name", "hana"}}));
+        QVERIFY(server().addDevice(61, QStringLiteral("hana"), key, key2));
+        QVERIFY(server().addFault({{"command", "getkey"}, {"action", "hold"}}) >= 0);
+
+        CHeldRequestProbe probe(server(), [] {
+            CDBTransactionGuard guard;
+            return guard.begin() && HVPG().keyExist(QStringLiteral("regserver::Alpha"), 0) && guard.commit();
+        });
+        probe.start();
+        CRegistration registration(QStringLiteral("Alpha"));
+        quint64 next = 99;
+        QCOMPARE(int(registration.sendToDevice(61, QStringLiteral("for hana"), "send", QStringLiteral("gh78"),
+                     QStringLiteral("kick"), &next)),
+            0);
+        QVERIFY(probe.finish());
+        QVERIFY2(probe.workEndedWhileHeld(), qPrintable(probe.describe()));
+        QVERIFY(probe.workOk());
+        QCOMPARE(m_Fixture.serviceCommands(), QStringList({"getkey", "send"}));
+        QVERIFY(HVPG().keyExist(QStringLiteral("61::Alpha"), 0));
+        QCOMPARE(queueOf(61).size(), 1);
+    }
+
+    // Another thread installs the device's key while its fetch is held: the
+    // fetched key does not replace it, and the install still succeeds.
+    void keyInstalledDuringTheFetchStays()
+    {
+        const QString keyID = QStringLiteral("63::Alpha");
+        QString fetched;
+        QString fetched2;
+        QString other;
+        QString other2;
+        forgottenKey(keyID, fetched, fetched2);
+        forgottenKey(keyID, other, other2);
+        QVERIFY(other != fetched);
+        QVERIFY(server().addUser({{"name", "ida"}}));
+        QVERIFY(server().addDevice(63, QStringLiteral("ida"), fetched, fetched2));
+        QVERIFY(server().addFault({{"command", "getkey"}, {"action", "hold"}}) >= 0);
+
+        CHeldRequestProbe probe(server(), [keyID, other, other2] {
+            HVPG installer;
+            return installer.importKey(&deviceTestGoOn, keyID, other.toUtf8())
+                && (other2.isEmpty() || installer.importKey(&deviceTestGoOn, keyID, other2.toUtf8()));
+        });
+        probe.start();
+        CRegistration registration(QStringLiteral("Alpha"));
+        QCOMPARE(int(registration.installUserKey(63)), 0);
+        QVERIFY(probe.finish());
+        QVERIFY2(probe.workEndedWhileHeld(), qPrintable(probe.describe()));
+        QVERIFY(probe.workOk());
+        // The store keeps the blocks it was given: the other thread's.
+        QCOMPARE(CDBHVPGCacheEntry::getEntryByDevice(keyID, 1000).getDecryptedData(), other.toUtf8());
+        QCOMPARE(CDBHVPGCacheEntry::getMaxEntryByDevice(keyID).getDecryptedData(), other2.toUtf8());
     }
 
     // The server's own key is installed only by the transport: without it

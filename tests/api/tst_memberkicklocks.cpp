@@ -1,13 +1,11 @@
-#include <atomic>
 #include <memory>
 
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/RegServer.h"
+#include "api/HttpApi.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
@@ -15,29 +13,38 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
+#include "platform/qhttp/QHttpServer.h"
+#include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DeviceMessageFixture.h"
+#include "support/HeldRequestProbe.h"
+#include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
+#include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
 
 namespace {
 
-// How long the double keeps a request at most before the test lets it go;
-// a write that needs a lock the kick holds would wait all that time. A hang
-// guard: a write that needs no such lock ends long before, however loaded
-// the machine.
-const int kMemberKickLocksHoldMs = 60000;
-// A safety net only, for the double to report the request it holds.
+// Bob's one device at the double.
+const quint64 kMemberKickLocksBobDevice = 50;
+// A hang guard for the steps of a client that leaves; each ends long before.
 const int kMemberKickLocksWaitMs = 120000;
+
+QString memberKickLocksKeyOf(quint64 device)
+{
+    return QStringLiteral("%1::%2").arg(device).arg(QLatin1String(CDeviceMessageFixture::s_Server));
+}
 
 } // namespace
 
 // "kickMember" over the HTTP API while the registration server keeps its
 // answer: the kick holds neither the database lock nor the Space's lock over
 // the round trip, so another thread's write to the Space completes while the
-// answer is still outstanding. The same for the fetch of the server key that
-// a request without it makes first.
+// answer is still outstanding. The same for the fetches of the server key
+// and of the member's device key that a kick without them makes first. A
+// client that leaves during the wait gets nothing, and the agent goes on
+// answering.
 class TestMemberKickLocks : public QObject
 {
     Q_OBJECT
@@ -62,6 +69,27 @@ private:
             && guard.commit();
     }
 
+    // Docs with bob as a member, his device known to the double.
+    CSpaceFixture::Member addBob(QSharedPointer<CSpace> *space)
+    {
+        *space = m_Fix.spaces().addSpace(QStringLiteral("Docs"));
+        if (!*space)
+            return CSpaceFixture::Member();
+        CSpaceFixture::MemberOptions bob;
+        bob.userName = QStringLiteral("bob");
+        bob.regServerName = QLatin1String(CDeviceMessageFixture::s_Server);
+        bob.email = QStringLiteral("bob@example.org");
+        bob.rights = 0x541;
+        bob.devices << CSpaceFixture::DeviceOptions();
+        return m_Fix.spaces().addMember((*space)->getSpaceID(), bob);
+    }
+
+    static bool isActiveMember(const QSharedPointer<CSpace> &space, quint32 userID)
+    {
+        const QSharedPointer<CSpaceUser> user = space->getUser(userID);
+        return user && user->getUserStatus() == CSpaceUser::U_ACTIVE;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -75,7 +103,8 @@ private slots:
     void init()
     {
         QVERIFY2(m_Fix.setUp(), qPrintable(m_Fix.lastError()));
-        QVERIFY2(m_Fix.addRemoteUser(QStringLiteral("bob"), {50}), qPrintable(m_Fix.lastError()));
+        QVERIFY2(m_Fix.addRemoteUser(QStringLiteral("bob"), {kMemberKickLocksBobDevice}),
+            qPrintable(m_Fix.lastError()));
         // Logged in as the API wants it, as the double's device 42.
         LoginTestUtil::logInRegistration(m_Fix.spaces().registrationID());
         CKernel::sRegServer()->setRegServerDeviceID(CDeviceMessageFixture::s_OwnDevice);
@@ -94,83 +123,108 @@ private slots:
     void noLockOverTheRoundTrip_data()
     {
         QTest::addColumn<QString>("held");
-        QTest::addColumn<bool>("withoutServerKey");
-        QTest::newRow("the kick message") << QStringLiteral("send") << false;
-        QTest::newRow("the server key") << QStringLiteral("serverkey") << true;
+        // The key the store lacks, so that the kick fetches it first.
+        QTest::addColumn<QString>("missingKey");
+        QTest::addColumn<bool>("kicks");
+        QTest::newRow("the kick message") << QStringLiteral("send") << QString() << true;
+        QTest::newRow("the server key") << QStringLiteral("serverkey")
+                                        << QStringLiteral("regserver::") + QLatin1String(CDeviceMessageFixture::s_Server)
+                                        << false;
+        QTest::newRow("the device key") << QStringLiteral("getkey")
+                                        << memberKickLocksKeyOf(kMemberKickLocksBobDevice) << true;
     }
 
     void noLockOverTheRoundTrip()
     {
         QFETCH(QString, held);
-        QFETCH(bool, withoutServerKey);
-        const QSharedPointer<CSpace> space = m_Fix.spaces().addSpace(QStringLiteral("Docs"));
-        QVERIFY(space);
-        const quint32 spaceID = space->getSpaceID();
-        CSpaceFixture::MemberOptions bob;
-        bob.userName = QStringLiteral("bob");
-        bob.regServerName = QLatin1String(CDeviceMessageFixture::s_Server);
-        bob.email = QStringLiteral("bob@example.org");
-        bob.rights = 0x541;
-        bob.devices << CSpaceFixture::DeviceOptions();
-        const CSpaceFixture::Member member = m_Fix.spaces().addMember(spaceID, bob);
+        QFETCH(QString, missingKey);
+        QFETCH(bool, kicks);
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
         QVERIFY(member.userID != 0);
-        if (withoutServerKey) {
+        const quint32 spaceID = space->getSpaceID();
+        if (!missingKey.isEmpty()) {
             HVPG hvpg;
-            QVERIFY(hvpg.deleteKey(QStringLiteral("regserver::") + QLatin1String(CDeviceMessageFixture::s_Server)));
+            QVERIFY(hvpg.deleteKey(missingKey));
         }
         QVERIFY(m_Fix.reg().addFault(
                     {{QStringLiteral("command"), held}, {QStringLiteral("action"), QStringLiteral("hold")}})
             >= 0);
 
-        // Watches the double; once it holds the request, a write to the
-        // Space on a thread of its own, and the request goes on when the
-        // write is done or the hold time is over.
-        std::atomic<bool> sawHeld {false};
-        std::atomic<bool> wroteWhileHeld {false};
-        std::atomic<bool> writeOk {false};
-        std::atomic<qint64> writeMs {-1};
-        CRegServerDouble &reg = m_Fix.reg();
-        QThread *watcher = QThread::create([&] {
-            const QDeadlineTimer deadline(kMemberKickLocksWaitMs);
-            while (!deadline.hasExpired()) {
-                if (reg.state().value(QStringLiteral("held")).toInt() > 0) {
-                    sawHeld = true;
-                    break;
-                }
-                QThread::msleep(20);
-            }
-            if (sawHeld) {
-                std::atomic<bool> done {false};
-                QThread *writer = QThread::create([&] {
-                    QElapsedTimer timer;
-                    timer.start();
-                    writeOk = writeToSpace(spaceID);
-                    writeMs = timer.elapsed();
-                    done = true;
-                });
-                writer->start();
-                writer->wait(kMemberKickLocksHoldMs);
-                wroteWhileHeld = done.load();
-                reg.control(QStringLiteral("release"));
-                writer->wait();
-                delete writer;
-            }
-        });
-        watcher->start();
+        CHeldRequestProbe probe(m_Fix.reg(), [spaceID] { return writeToSpace(spaceID); });
+        probe.start();
         const CApiTestReply reply = m_Client->postJson(
             QStringLiteral("kickMember"), {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
-        QVERIFY(watcher->wait(kMemberKickLocksWaitMs));
-        delete watcher;
+        QVERIFY(probe.finish());
         QVERIFY(reply.received);
         QCOMPARE(reply.status, 200);
-        QVERIFY(sawHeld.load());
-        QVERIFY2(wroteWhileHeld.load(), qPrintable(QStringLiteral("write took %1 ms").arg(writeMs.load())));
-        QVERIFY(writeOk.load());
-        if (!withoutServerKey) {
+        QVERIFY(probe.sawHeld());
+        QVERIFY2(probe.workEndedWhileHeld(), qPrintable(probe.describe()));
+        QVERIFY(probe.workOk());
+        if (kicks) {
             QCOMPARE(reply.map(), (QVariantMap {{QStringLiteral("result"), true}}));
-            const QSharedPointer<CSpaceUser> user = space->getUser(member.userID);
-            QVERIFY(!user || user->getUserStatus() != CSpaceUser::U_ACTIVE);
+            QVERIFY(!isActiveMember(space, member.userID));
+            QCOMPARE(m_Fix.queueOf(kMemberKickLocksBobDevice).size(), 1);
         }
+    }
+
+    // The client goes while the kick waits for the member's device key: once
+    // the agent has dropped the connection, the double lets the fetch go
+    // on. The kick still ends (the member is out), its answer goes nowhere,
+    // and the agent answers the next request.
+    void clientLeavesDuringTheKeyFetch()
+    {
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
+        QVERIFY(member.userID != 0);
+        const quint32 spaceID = space->getSpaceID();
+        HVPG hvpg;
+        QVERIFY(hvpg.deleteKey(memberKickLocksKeyOf(kMemberKickLocksBobDevice)));
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("getkey")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        CLogCapture log;
+
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        const QByteArray json = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
+        connection.send("POST /api/kickMember HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nCookie: " + m_Client->cookie() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(json.size()) + "\r\n\r\n" + json);
+
+        // Runs on this thread, inside whatever wait the agent runs: the
+        // client leaves once the fetch is held, and the fetch goes on once
+        // the agent has let go of the connection.
+        enum Step { WaitForHold, WaitForDrop, Released };
+        Step step = WaitForHold;
+        qhttp::server::QHttpServer *http = CHttpApi::instance()->httpServer();
+        QVERIFY(http);
+        int open = 0;
+        QTimer steps;
+        steps.setInterval(20);
+        connect(&steps, &QTimer::timeout, [&] {
+            if (step == WaitForHold && reg.state().value(QStringLiteral("held")).toInt() > 0) {
+                open = http->connectionCount();
+                connection.abort();
+                step = WaitForDrop;
+            } else if (step == WaitForDrop && http->connectionCount() < open) {
+                reg.control(QStringLiteral("release"));
+                step = Released;
+                steps.stop();
+            }
+        });
+        steps.start();
+        QTRY_VERIFY_WITH_TIMEOUT(step == Released, kMemberKickLocksWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!isActiveMember(space, member.userID), kMemberKickLocksWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")));
+
+        const CApiTestReply next
+            = m_Client->postJson(QStringLiteral("getSpaceMemberIds"), {{QStringLiteral("spaceId"), spaceID}});
+        QVERIFY(next.received);
+        QCOMPARE(next.status, 200);
+        QCOMPARE(next.json.type(), QVariant::List);
     }
 };
 

@@ -522,6 +522,51 @@ private slots:
         QCOMPARE(fallbacks, 0);
         QCOMPARE(delivered, 2);
     }
+
+    // Work started for a request runs from the event loop, never inside the
+    // run that starts it; a guard gone before the start skips the work, one
+    // gone while the work runs drops its value.
+    void workStartedFromTheEventLoop_data()
+    {
+        QTest::addColumn<int>("guardGoes"); // 0 never, 1 before the start, 2 during the work
+        QTest::addColumn<int>("ran");
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<QList<int>>("delivered");
+        QTest::addColumn<QList<int>>("dropped");
+        QTest::newRow("guard lives") << 0 << 1 << 0 << QList<int> {7} << QList<int>();
+        QTest::newRow("guard gone before the start") << 1 << 0 << 1 << QList<int>() << QList<int>();
+        QTest::newRow("guard gone during the work") << 2 << 1 << 0 << QList<int>() << QList<int> {7};
+    }
+    void workStartedFromTheEventLoop()
+    {
+        QFETCH(int, guardGoes);
+        QObject *guard = new QObject;
+        const QPointer<QObject> alive(guard);
+        int ran = 0;
+        int skipped = 0;
+        QList<int> delivered;
+        QList<int> dropped;
+        startFromEventLoop<int>(
+            guard,
+            [&] {
+                ++ran;
+                if (guardGoes == 2)
+                    delete guard;
+                return 7;
+            },
+            [&skipped] { ++skipped; }, [&dropped](const int &value) { dropped << value; })
+            .runCont1([&delivered](int value) { delivered << value; });
+        QCOMPARE(ran, 0);
+        if (guardGoes == 1)
+            delete guard;
+        QTRY_COMPARE(ran + skipped, 1);
+        QTEST(ran, "ran");
+        QTEST(skipped, "skipped");
+        QTEST(delivered, "delivered");
+        QTEST(dropped, "dropped");
+        if (alive)
+            delete guard;
+    }
 };
 
 KM_TEST_MAIN(TestContCombinators)
