@@ -16,6 +16,7 @@
 #include "db/TransferUrl.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/CallStack.h"
@@ -298,6 +299,7 @@ bool CNetworkSettings::fetchPacScript(const QString &location, QString *script)
     m_DownloadLoop = &loop;
     m_DownloadThread.store(QThread::currentThread());
     downloader.download(url, CHTTPImpl::CDownloadRange::ALL, kNetworkSettingsPacTimeoutMs);
+    CLockWatch::checkBeforeNestedLoop("CNetworkSettings::fetchPacScript");
     const int code = downloader.isRunning() ? loop.exec(QEventLoop::ExcludeUserInputEvents)
                                             : kNetworkSettingsFetchDone;
     m_DownloadThread.store(nullptr);
