@@ -303,11 +303,9 @@ private slots:
         const QString row = QString::fromLatin1(QTest::currentDataTag());
         QByteArray output;
         int exitCode = -1;
-        QStringList variables;
-        if (!backtrace.isEmpty())
-            variables << QString::fromLatin1(kmTestLockWatchVariable) + QLatin1Char('=') + backtrace;
-        QVERIFY(lockWatchTestRunChild(QStringLiteral("reportFailsItsTestFunction:") + row, variables,
-            &output, &exitCode));
+        const QString mode = backtrace.isEmpty() ? QStringLiteral("1") : backtrace;
+        QVERIFY(lockWatchTestRunChild(QStringLiteral("reportFailsItsTestFunction:") + row,
+            {QString::fromLatin1(kmTestLockWatchVariable) + QLatin1Char('=') + mode}, &output, &exitCode));
         QVERIFY2(exitCode == 1, output.constData());
         const QByteArray failure = "FAIL!  : TestLockWatch::reportFailsItsTestFunction(" + row.toUtf8()
             + ") Started a nested event loop while holding a lock. Where: evalWithEventLoop Locks: test rw lock";
