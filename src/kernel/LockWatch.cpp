@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include <QByteArray>
-#include <QMutex>
 #include <QStringList>
 
 #include "kernel/Global.h"
@@ -129,34 +128,4 @@ CLockWatchGuard::CLockWatchGuard(const void *lock, const char *name)
 CLockWatchGuard::~CLockWatchGuard()
 {
     CLockWatch::noteUnlocked(m_Lock);
-}
-
-CWatchedMutexLocker::CWatchedMutexLocker(QMutex *mutex, const char *name)
-    : m_Mutex(mutex)
-    , m_Name(name)
-{
-    relock();
-}
-
-CWatchedMutexLocker::~CWatchedMutexLocker()
-{
-    unlock();
-}
-
-void CWatchedMutexLocker::unlock()
-{
-    if (!m_Locked)
-        return;
-    m_Locked = false;
-    CLockWatch::noteUnlocked(m_Mutex);
-    m_Mutex->unlock();
-}
-
-void CWatchedMutexLocker::relock()
-{
-    if (m_Locked || !m_Mutex)
-        return;
-    m_Mutex->lock();
-    m_Locked = true;
-    CLockWatch::noteLocked(m_Mutex, m_Name);
 }

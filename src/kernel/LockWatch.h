@@ -27,8 +27,6 @@
 
 #include <QtGlobal>
 
-class QMutex;
-
 class CLockWatch
 {
 public:
@@ -80,22 +78,42 @@ private:
     const void *m_Lock;
 };
 
-// QMutexLocker that the watch sees: use it for a mutex whose holder must not
-// wait for a server. `name` is a literal.
+// QMutexLocker that the watch sees, for a QMutex or QRecursiveMutex whose
+// holder must not wait for a server. `name` is a literal.
+template<class Mutex>
 class CWatchedMutexLocker
 {
     Q_DISABLE_COPY(CWatchedMutexLocker)
 
 public:
-    CWatchedMutexLocker(QMutex *mutex, const char *name);
-    ~CWatchedMutexLocker();
+    CWatchedMutexLocker(Mutex *mutex, const char *name)
+        : m_Mutex(mutex)
+        , m_Name(name)
+    {
+        relock();
+    }
+    ~CWatchedMutexLocker() { unlock(); }
 
-    void unlock();
-    void relock();
-    QMutex *mutex() const { return m_Mutex; }
+    void unlock()
+    {
+        if (!m_Locked)
+            return;
+        m_Locked = false;
+        CLockWatch::noteUnlocked(m_Mutex);
+        m_Mutex->unlock();
+    }
+    void relock()
+    {
+        if (m_Locked || !m_Mutex)
+            return;
+        m_Mutex->lock();
+        m_Locked = true;
+        CLockWatch::noteLocked(m_Mutex, m_Name);
+    }
+    Mutex *mutex() const { return m_Mutex; }
 
 private:
-    QMutex *m_Mutex;
-    const char *m_Name;
+    Mutex *const m_Mutex;
+    const char *const m_Name;
     bool m_Locked = false;
 };

@@ -1,7 +1,9 @@
+#include <list>
 #include <optional>
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRecursiveMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -137,7 +139,8 @@ class TestLockWatch : public QObject
 
 private slots:
     // Steps on a read/write lock ("W" write, "R" read, "U" unlock), a
-    // watched mutex locker ("M" made, "m" unlock, "r" relock) and a guard
+    // watched mutex locker ("M" made, "m" unlock, "r" relock), lockers of a
+    // recursive mutex ("Q" one more, "q" the last one gone) and a guard
     // ("G" made, "g" gone), then a nested loop, then the `after` steps.
     void nestedLoopUnderLock_data()
     {
@@ -157,6 +160,8 @@ private slots:
         QTest::newRow("mutex locker held") << "M" << "m" << "test mutex";
         QTest::newRow("mutex locker unlocked") << "Mm" << "" << "";
         QTest::newRow("mutex locker relocked") << "Mmr" << "m" << "test mutex";
+        QTest::newRow("recursive mutex re-entered, one released") << "QQq" << "q" << "test recursive mutex";
+        QTest::newRow("recursive mutex re-entered, both released") << "QQqq" << "" << "";
         QTest::newRow("guard") << "G" << "g" << "test guard";
         QTest::newRow("guard gone") << "Gg" << "" << "";
         QTest::newRow("two locks, in the order taken") << "WM" << "mU" << "test rw lock, test mutex";
@@ -172,7 +177,9 @@ private slots:
         CLockWatchTestCapture capture;
         CReadWriteLock lock("test rw lock");
         QMutex mutex;
-        std::optional<CWatchedMutexLocker> locker;
+        std::optional<CWatchedMutexLocker<QMutex>> locker;
+        QRecursiveMutex recursive;
+        std::list<CWatchedMutexLocker<QRecursiveMutex>> recursiveLockers;
         std::optional<CLockWatchGuard> guard;
         const int guarded = 0;
         const auto run = [&](const QString &steps) {
@@ -184,6 +191,8 @@ private slots:
                 case 'M': locker.emplace(&mutex, "test mutex"); break;
                 case 'm': locker->unlock(); break;
                 case 'r': locker->relock(); break;
+                case 'Q': recursiveLockers.emplace_back(&recursive, "test recursive mutex"); break;
+                case 'q': recursiveLockers.pop_back(); break;
                 case 'G': guard.emplace(&guarded, "test guard"); break;
                 case 'g': guard.reset(); break;
                 default: QFAIL("unknown step");
