@@ -20,6 +20,7 @@
 #include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
@@ -333,6 +334,7 @@ bool CRegServerAccess::sendAndReceive(const QString &page, const char *command, 
         CRegExchangeTurn::CSuspend suspend;
         if (mainThread)
             ++g_RegAccessMainThreadWaits;
+        CLockWatch::checkBeforeNestedLoop("CRegServerAccess::sendAndReceive");
         result = m_EventLoop.exec();
         if (mainThread)
             --g_RegAccessMainThreadWaits;

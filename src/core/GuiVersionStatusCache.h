@@ -101,7 +101,7 @@ private:
     // Several publications may share one time.
     QMultiMap<QDateTime, CSpaceFileVersionID> m_PublishExpiryTimes;
     // Re-entrant for the writing thread: the slots call each other.
-    CReadWriteLock m_Lock;
+    CReadWriteLock m_Lock {"version status cache"};
 };
 
 // The type kept in the process-wide holder; adds only its destructor.

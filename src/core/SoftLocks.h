@@ -133,7 +133,7 @@ private:
     // Set in the constructor, read without locking:
     CSpace *const m_Space;
     const quint32 m_SpaceID;
-    CReadWriteLock m_Lock;
+    CReadWriteLock m_Lock {"soft locks"};
     // Guarded by m_Lock:
     QMap<QString, CSoftLock> m_Locks;
 };

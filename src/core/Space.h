@@ -1015,7 +1015,7 @@ private:
     // Changed only by the thread holding the Space lock for writing:
     mutable QString m_LockHolderFile;
     mutable quint32 m_LockHolderLine = 0;
-    CReadWriteLock m_SpaceLock;
+    CReadWriteLock m_SpaceLock {"Space"};
     mutable int m_DatabaseLockDepth = 0;
 };
 

@@ -406,18 +406,24 @@ CUserAddress::Icon CUserAddress::getIcon() const
 bool CUserAddress::loadUserProfile(bool &changed)
 {
     changed = false;
+    CPublicProfileAnswer answer;
+    bool downloadPicture = false;
+    if (!fetchUserProfile(answer) || !applyUserProfile(answer, changed, downloadPicture))
+        return false;
+    if (downloadPicture)
+        downloadProfilePicture();
+    return true;
+}
+
+bool CUserAddress::fetchUserProfile(CPublicProfileAnswer &answer) const
+{
     if (m_AddressID == 0 || m_Profile.UserID == 0 || m_Profile.PubDataSecret.isEmpty() || m_RegServerName.isEmpty())
         return false;
 
-    CUserAddress copy(*this);
-    quint64 profileCounter = 0;
-    QString email;
-    QString publicData;
     QString serverVersion;
-    QString minimumClientVersion;
     const int code = CRegistration(m_RegServerName)
-                         .getPublicUserData(m_Profile.UserID, m_Profile.PubDataSecret, profileCounter, email,
-                             publicData, serverVersion, minimumClientVersion);
+                         .getPublicUserData(m_Profile.UserID, m_Profile.PubDataSecret, answer.profileCounter,
+                             answer.email, answer.publicData, serverVersion, answer.minimumClientVersion);
     if (code != 0) {
         KM_CRITICAL << "Load user profile failed:" << code << "Address:" << m_AddressID
                     << "User:" << m_Profile.UserID << "Name:" << m_UserRegName
@@ -425,17 +431,41 @@ bool CUserAddress::loadUserProfile(bool &changed)
                     << "Flags:" << int(m_Flags)
                     << "Secret:" << CVariantHelper::redactedText(m_Profile.PubDataSecret)
                     << "PubMod:" << m_Profile.PubModCount << "PrivMod:" << m_Profile.PrivModCount;
-        if (code != -1004 || profileCounter == 0 || !isEmailAddress(email))
+        if (code != -1004 || answer.profileCounter == 0 || !isEmailAddress(answer.email))
             return false;
-        KM_LOG << "Unable to decrypt public data updating email:" << m_UserRegName << email
-               << profileCounter;
+        KM_LOG << "Unable to decrypt public data updating email:" << m_UserRegName << answer.email
+               << answer.profileCounter;
     }
 
     if (!serverVersion.isEmpty()) {
         if (CRegServer *regServer = CKernel::sRegServer())
             regServer->setRegServerVersion(m_RegServerName, serverVersion);
     }
+    return true;
+}
 
+bool CUserAddress::hasSameProfileSource(const CUserAddress &other) const
+{
+    return m_AddressID == other.m_AddressID && m_Profile.UserID == other.m_Profile.UserID
+        && m_RegServerName == other.m_RegServerName;
+}
+
+void CUserAddress::forgetPublicDataSecret(const QString &refused)
+{
+    if (!refused.isEmpty() && m_Profile.PubDataSecret == refused)
+        m_Profile.PubDataSecret.clear();
+}
+
+bool CUserAddress::applyUserProfile(const CPublicProfileAnswer &answer, bool &changed, bool &downloadPicture)
+{
+    changed = false;
+    downloadPicture = false;
+    const quint64 profileCounter = answer.profileCounter;
+    const QString &email = answer.email;
+    const QString &publicData = answer.publicData;
+    const QString &minimumClientVersion = answer.minimumClientVersion;
+
+    CUserAddress copy(*this);
     const QDateTime now = CClock::instance()->now();
     QList<CDBLog> entries;
     const auto note = [&](CDBLogType::LogType type, const QString &oldValue, const QString &newValue,
@@ -450,7 +480,6 @@ bool CUserAddress::loadUserProfile(bool &changed)
     }
 
     QString oldPicture;
-    bool downloadPicture = false;
     if (profileCounter != 0 && !publicData.isEmpty()) {
         CPublicUserData data;
         data.unpackPublicUserData(publicData);
@@ -539,8 +568,6 @@ bool CUserAddress::loadUserProfile(bool &changed)
     m_MinimumClientVersion = copy.m_MinimumClientVersion;
     if (!oldPicture.isEmpty())
         CPublicUserData::deleteProfilePicture(oldPicture);
-    if (downloadPicture)
-        downloadProfilePicture();
     changed = true;
     return true;
 }

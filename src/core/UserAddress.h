@@ -21,8 +21,10 @@ class CUserProfile;
 //
 // A plain value, copied freely; the address book (CUserManager) owns the
 // entries and guards them with its lock, callers elsewhere work on copies.
-// loadUserProfile() and the database form of updateAddressFlag() run while
-// the caller holds the database lock and the address book's lock.
+// applyUserProfile() and the database form of updateAddressFlag() run while
+// the caller holds the database lock and the address book's lock; the waits
+// for the registration server (fetchUserProfile(), the pictures,
+// loadUserProfile() as a whole) run on a copy with no lock held.
 //
 // The profile travels as one XML text in the column UserProfile:
 //
@@ -172,10 +174,33 @@ public:
     // ---- Public profile ----------------------------------------------------
 
     // Fetches the public data from the registration server and stores what
-    // changed, with one activity entry per change (none on a first load).
-    // False when nothing could be asked or the answer is unusable, or when
-    // storing failed (the entry then stays as it was).
+    // changed, with one activity entry per change (none on a first load),
+    // then fetches a new picture. False when nothing could be asked or the
+    // answer is unusable, or when storing failed (the entry then stays as it
+    // was). The three steps:
     bool loadUserProfile(bool &changed);
+
+    // What the registration server answered for the public profile.
+    struct CPublicProfileAnswer
+    {
+        quint64 profileCounter = 0;
+        QString email;
+        QString publicData;
+        QString minimumClientVersion;
+    };
+    // Asks the registration server; false when nothing could be asked or the
+    // answer is unusable.
+    bool fetchUserProfile(CPublicProfileAnswer &answer) const;
+    // Stores what the answer changed against the entry as it is now, as
+    // loadUserProfile() does. `downloadPicture`: the new picture is to be
+    // fetched (downloadProfilePicture()).
+    bool applyUserProfile(const CPublicProfileAnswer &answer, bool &changed, bool &downloadPicture);
+    // The same person at the same server in the same entry: an answer asked
+    // for with `other` belongs to this entry.
+    bool hasSameProfileSource(const CUserAddress &other) const;
+    // Forgets the secret when it is still the one a server refused (in
+    // memory only, as the picture getters do).
+    void forgetPublicDataSecret(const QString &refused);
 
 private:
     quint32 m_AddressID = 0;

@@ -15,6 +15,7 @@
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/ReadWriteLock.h"
@@ -333,15 +334,41 @@ bool CUserManager::loadAddressUserProfile(quint32 addressID)
         kmPrintAssert("address_id", __FILE__, __LINE__, nullptr);
         return false;
     }
+    // The registration server is asked with a copy and no lock held; the
+    // answer is stored only into the entry it was asked for.
+    CUserAddress asked;
+    {
+        CWatchedMutexLocker locker(&m_Mutex, "address book");
+        const auto it = m_AddressBook.constFind(addressID);
+        if (it == m_AddressBook.constEnd())
+            return false;
+        asked = *it;
+    }
+    CUserAddress::CPublicProfileAnswer answer;
+    if (!asked.fetchUserProfile(answer))
+        return false;
     bool changed = false;
+    bool downloadPicture = false;
     bool result = false;
+    CUserAddress stored;
     {
         CUserManagerDatabaseLock databaseLock;
-        QMutexLocker locker(&m_Mutex);
+        CWatchedMutexLocker locker(&m_Mutex, "address book");
         const auto it = m_AddressBook.find(addressID);
-        if (it == m_AddressBook.end())
+        if (it == m_AddressBook.end() || !it->hasSameProfileSource(asked))
             return false;
-        result = it->loadUserProfile(changed);
+        result = it->applyUserProfile(answer, changed, downloadPicture);
+        stored = *it;
+    }
+    if (downloadPicture) {
+        const QString secret = stored.getUserPublicDataSecret();
+        stored.downloadProfilePicture();
+        if (stored.getUserPublicDataSecret().isEmpty()) {
+            CWatchedMutexLocker locker(&m_Mutex, "address book");
+            const auto it = m_AddressBook.find(addressID);
+            if (it != m_AddressBook.end())
+                it->forgetPublicDataSecret(secret);
+        }
     }
     if (changed)
         emit doAddressUpdated(addressID);

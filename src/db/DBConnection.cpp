@@ -167,7 +167,7 @@ std::atomic<bool> s_PreparedStatementCacheEnabled {true};
 // thread's connection was closed when the application object went.
 CReadWriteLock &s_DatabaseLock()
 {
-    static auto *lock = new CReadWriteLock;
+    static auto *lock = new CReadWriteLock("database");
     return *lock;
 }
 

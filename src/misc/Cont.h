@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "misc/Optional.h"
 
@@ -259,6 +260,7 @@ T kmContEvalInLoop(Cont<T> m, int timeoutMs, bool *done)
             QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
             deadline.start(timeoutMs);
         }
+        CLockWatch::checkBeforeNestedLoop("evalWithEventLoop");
         loop.exec();
     }
     state->loop.clear();

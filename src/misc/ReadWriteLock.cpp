@@ -3,9 +3,11 @@
 #include <QThread>
 
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 
-CReadWriteLock::CReadWriteLock()
-    : m_Lock(QReadWriteLock::Recursive)
+CReadWriteLock::CReadWriteLock(const char *watchName)
+    : m_WatchName(watchName)
+    , m_Lock(QReadWriteLock::Recursive)
     , m_Writer(nullptr)
     , m_LockCount(0)
 {
@@ -13,11 +15,11 @@ CReadWriteLock::CReadWriteLock()
 
 void CReadWriteLock::lockForRead() const
 {
-    if (m_Writer.loadRelaxed() == QThread::currentThread()) {
+    if (m_Writer.loadRelaxed() == QThread::currentThread())
         m_LockCount.ref();
-        return;
-    }
-    m_Lock.lockForRead();
+    else
+        m_Lock.lockForRead();
+    CLockWatch::noteLocked(this, m_WatchName);
 }
 
 void CReadWriteLock::lockForWrite() const
@@ -25,11 +27,12 @@ void CReadWriteLock::lockForWrite() const
     QThread *self = QThread::currentThread();
     if (m_Writer.loadRelaxed() == self) {
         m_LockCount.ref();
-        return;
+    } else {
+        m_Lock.lockForWrite();
+        m_Writer.storeRelaxed(self);
+        m_LockCount.storeRelaxed(1);
     }
-    m_Lock.lockForWrite();
-    m_Writer.storeRelaxed(self);
-    m_LockCount.storeRelaxed(1);
+    CLockWatch::noteLocked(this, m_WatchName);
 }
 
 void CReadWriteLock::unlock() const
@@ -38,6 +41,7 @@ void CReadWriteLock::unlock() const
         // An unbalanced unlock leaves the lock as it is: dropping the
         // underlying lock here would free it under the writer's other holds.
         KM_ASSERT_RETURN_VOID(m_LockCount > 0);
+        CLockWatch::noteUnlocked(this);
         if (!m_LockCount.deref()) {
             // Clear the writer before releasing, so that a thread that takes
             // the lock next never sees its mark overwritten.
@@ -46,6 +50,7 @@ void CReadWriteLock::unlock() const
         }
         return;
     }
+    CLockWatch::noteUnlocked(this);
     m_Lock.unlock();
 }
 

@@ -4,7 +4,8 @@
 // writing or for reading, without blocking itself. Used for the lock of each
 // Space, the process-wide database lock and other shared lists. Shared between
 // threads; a thread that holds only a read lock must not ask for the write lock
-// (it would wait for itself).
+// (it would wait for itself). Every hold is counted by CLockWatch under the
+// lock's name, so that a wait for a server under it is reported.
 
 #include <QAtomicInt>
 #include <QAtomicPointer>
@@ -18,7 +19,8 @@ class CReadWriteLock
     Q_DISABLE_COPY(CReadWriteLock)
 
 public:
-    CReadWriteLock();
+    // `watchName` names the lock in CLockWatch reports; a literal.
+    explicit CReadWriteLock(const char *watchName = "read/write lock");
 
     void lockForRead() const;
     void lockForWrite() const;
@@ -30,6 +32,7 @@ public:
     int getDepth() const;
 
 private:
+    const char *const m_WatchName;
     mutable QReadWriteLock m_Lock;
     // Written only by the thread that holds m_Lock for writing. Other threads
     // merely compare their own identity with m_Writer, which can only match

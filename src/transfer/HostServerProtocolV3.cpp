@@ -10,6 +10,7 @@
 #include "cryptography/HashMd5.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -131,6 +132,7 @@ bool CHostServerProtocolV3Private::waitForRequest(const std::function<void()> &s
               loop.exit(kHostV3WaitFinished);
           });
     start();
+    CLockWatch::checkBeforeNestedLoop("CHostServerProtocolV3Private::waitForRequest");
     if (!finished && loop.exec() != kHostV3WaitFinished && !finished) {
         // The thread is being told to quit: the request does not count.
         m_Interrupted = true;

@@ -16,6 +16,7 @@
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -344,6 +345,7 @@ bool CHostTransfer::startAndWait(const std::function<void(ATransferProtocol &)> 
     start(*protocol);
     QEventLoop loop;
     m_EventLoop = &loop;
+    CLockWatch::checkBeforeNestedLoop("CHostTransfer::startAndWait");
     const int code = loop.exec();
     m_EventLoop = nullptr;
     // Any other code: the thread was told to quit.
@@ -439,6 +441,7 @@ bool CHostTransfer::transferBlobs(QList<CParallelBlobTransfers::CJob> &jobs, con
     int code = kHostTransferFinished;
     if (lanes->start(jobs)) {
         m_EventLoop = &loop;
+        CLockWatch::checkBeforeNestedLoop("CHostTransfer::transferBlobs");
         code = loop.exec();
         m_EventLoop = nullptr;
     } else {

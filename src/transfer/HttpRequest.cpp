@@ -4,6 +4,7 @@
 
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/HttpProtocol.h"
@@ -37,6 +38,7 @@ bool CHttpRequest::download(const CTransferUrl &url, QByteArray &content, ATrans
     if (code == 0) {
         QEventLoop loop;
         m_Loop = &loop;
+        CLockWatch::checkBeforeNestedLoop("CHttpRequest::download");
         code = loop.exec();
         m_Loop = nullptr;
     }

@@ -15,6 +15,7 @@
 #include "db/TransferUrl.h"
 #include "fs/File.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
@@ -373,8 +374,10 @@ bool CNetworkSettings::waitForPacScript(const QString &location, QString *script
         QMutexLocker locker(&m_Lock);
         done = fetch->done;
     }
-    if (!done)
+    if (!done) {
+        CLockWatch::checkBeforeNestedLoop("CNetworkSettings::waitForPacScript");
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     dropPacWaiter(fetch, waiter);
     if (downloader) {
         disconnect(downloader.get(), &CHttpProtocol::requestFinished, nullptr, nullptr);

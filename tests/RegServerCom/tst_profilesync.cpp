@@ -99,11 +99,13 @@ private:
         return server().state().value(QStringLiteral("users")).toMap().value(name).toMap();
     }
 
-    // A user of the double with a public profile; its user ID.
-    quint64 addServerUser(const QString &name, int pubmod, const QString &fullName)
+    // A user of the double with a public profile (`more`: further elements);
+    // its user ID.
+    quint64 addServerUser(
+        const QString &name, int pubmod, const QString &fullName, const QString &more = QString())
     {
         const QString xml
-            = QStringLiteral("<puddata><fullname>%1</fullname></puddata>").arg(fullName);
+            = QStringLiteral("<puddata><fullname>%1</fullname>%2</puddata>").arg(fullName, more);
         if (!server().addUser({{"name", name}, {"pubdatasecret", QStringLiteral("S-") + name},
                 {"pubmod", pubmod}, {"pubuserdata", profileSyncServerData(xml)}}))
             return 0;
@@ -565,6 +567,42 @@ private slots:
         QCOMPARE(runOnce(), qint64(60000));
         QVERIFY(!m_Task->isDownloadRequestedForTesting());
         QCOMPARE(m_Task->nextDownloadForTesting(), next);
+    }
+
+    // A changed picture is fetched after the profile is stored, with no lock
+    // held; a secret the server refuses for it is forgotten in memory only.
+    void changedPictureIsFetched_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("served") << false;
+        QTest::newRow("refused") << true;
+    }
+    void changedPictureIsFetched()
+    {
+        QFETCH(bool, refused);
+        const QString picture = QStringLiteral("profilesync-") + QString::fromLatin1(QTest::currentDataTag());
+        const quint64 bob = addServerUser(QStringLiteral("bob"), 2, QStringLiteral("Bob"),
+            QStringLiteral("<profilepic>%1</profilepic>").arg(picture));
+        QVERIFY(bob != 0);
+        // Refused: the picture is carol's, bob's secret does not open it.
+        const QString owner = refused ? QStringLiteral("carol") : QStringLiteral("bob");
+        if (refused)
+            QVERIFY(server().addUser({{"name", owner}, {"pubdatasecret", "S-carol"}}));
+        QVERIFY(server().addUserBlob(owner, picture, QByteArray("picture")));
+        const quint32 bobEntry = addEntry(
+            QStringLiteral("bob"), QStringLiteral("Alpha"), bob, QStringLiteral("S-bob"));
+        QVERIFY(bobEntry != 0);
+
+        QVERIFY(m_Task->downloadUpdatedProfiles(QStringLiteral("Alpha"), {bobEntry}));
+        const CUserAddress entry = users()->getAddress(bobEntry);
+        QCOMPARE(entry.getFullName(), QStringLiteral("Bob"));
+        QCOMPARE(entry.getProfilePicureID(), picture);
+        QCOMPARE(CPublicUserData::profilePictureExists(picture), !refused);
+        QCOMPARE(entry.getUserPublicDataSecret(), refused ? QString() : QStringLiteral("S-bob"));
+        // The stored profile keeps its secret.
+        users()->clearForTesting();
+        users()->initAddressBook();
+        QCOMPARE(users()->getAddress(bobEntry).getUserPublicDataSecret(), QStringLiteral("S-bob"));
     }
 
     void refreshFrequencyHasAFloor()

@@ -1,10 +1,19 @@
 #include "TestMain.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 
 namespace {
 
@@ -85,6 +94,71 @@ KmTestMainFunction testMainSelect(const std::string &name, char **argv, const st
 
 } // namespace
 
+const char *const kmTestLockWatchVariable = "KM_LOCK_WATCH";
+
+namespace {
+
+// Reports that reached the runner's hook, and those of them that failed a
+// test function; the rest fail the program at its end.
+std::atomic<int> s_TestMainLockReports {0};
+std::atomic<int> s_TestMainLockReportsFailed {0};
+
+// On the test thread.
+void testMainFailLockReport(const QByteArray &message, const QByteArray &where)
+{
+    if (!QTest::currentTestFunction())
+        return;
+    s_TestMainLockReportsFailed.fetch_add(1);
+    QTest::qFail(message.constData(), where.constData(), 0);
+}
+
+void testMainLockReport(const CLockWatch::CReport &report)
+{
+    s_TestMainLockReports.fetch_add(1);
+    QByteArray message = QByteArrayLiteral("Started a nested event loop while holding a lock. Where: ")
+        + report.where + " Locks: " + report.locks + " Thread: " + getCurrentThreadName().toUtf8();
+    if (*report.stack)
+        message += '\n' + QByteArray(report.stack);
+    const QByteArray where(report.where);
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    if (QThread::currentThread() == application->thread()) {
+        testMainFailLockReport(message, where);
+        return;
+    }
+    // The test thread fails the function it is in when the event arrives;
+    // the waits of a test process events, so that is the function that
+    // waited for this thread.
+    QMetaObject::invokeMethod(
+        application, [message, where] { testMainFailLockReport(message, where); }, Qt::QueuedConnection);
+}
+
+void testMainStartLockWatch()
+{
+    const QByteArray mode = qgetenv(kmTestLockWatchVariable);
+    if (mode == "0")
+        return;
+    CLockWatch::setBacktraces(mode == "backtrace");
+    CLockWatch::setReportHook(&testMainLockReport);
+    CLockWatch::setChecking(true);
+}
+
+// The exit code of a program whose test or helper ended with `result`.
+int testMainLockWatchResult(int result)
+{
+    const int missed = s_TestMainLockReports.load() - s_TestMainLockReportsFailed.load();
+    if (missed <= 0)
+        return result;
+    std::fprintf(stderr,
+        "FAIL!  : %d nested event loop(s) started while holding a lock outside any test function "
+        "(see the \"Started a nested event loop while holding a lock.\" lines)\n",
+        missed);
+    return result != 0 ? result : 1;
+}
+
+} // namespace
+
 int kmRunRegisteredTest(int argc, char **argv)
 {
     const std::string program = argc > 0 ? argv[0] : "test";
@@ -99,7 +173,8 @@ int kmRunRegisteredTest(int argc, char **argv)
     for (int i = 2; i < argc; ++i)
         shifted.push_back(argv[i]);
     shifted.push_back(nullptr);
-    return function(argc - 1, shifted.data());
+    testMainStartLockWatch();
+    return testMainLockWatchResult(function(argc - 1, shifted.data()));
 }
 
 int kmRunRegisteredHelper(int argc, char **argv)
@@ -110,5 +185,8 @@ int kmRunRegisteredHelper(int argc, char **argv)
         name.erase(0, slash + 1);
     const KmTestMainFunction function =
         testMainSelect(name, argv, "No test helper is called \"" + name + "\". Helpers:");
-    return function ? function(argc, argv) : 2;
+    if (!function)
+        return 2;
+    testMainStartLockWatch();
+    return testMainLockWatchResult(function(argc, argv));
 }

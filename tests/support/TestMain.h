@@ -26,6 +26,16 @@ char **kmTestProgramArgv();
 // Called by the area program's main().
 int kmRunRegisteredTest(int argc, char **argv);
 
+// Every test program and helper runs with CLockWatch checking on, switched
+// on here before the test starts. A report fails the test function it
+// happened in (a "FAIL!" line naming it, also for a report from another
+// thread, delivered while the function runs); a report outside any test
+// function fails the program at its end. A helper whose report finds no
+// test function turns its exit code 0 into 1.
+// KM_LOCK_WATCH=0 leaves the watch as the agent has it (off);
+// KM_LOCK_WATCH=backtrace adds the call path of the loop to every report.
+extern const char *const kmTestLockWatchVariable;
+
 // The child programs the tests start (tests/helpers/<name>.cpp) are one
 // program too, reached through a link per name: it runs the entry that
 // KM_HELPER_MAIN registered under the name it was started as.

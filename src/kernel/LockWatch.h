@@ -1,0 +1,119 @@
+#pragma once
+
+// Catches a thread that waits for the network while it holds a lock. The
+// agent waits for servers in nested event loops; a lock held across one
+// blocks every other thread that needs it for as long as the server takes,
+// and on the main thread the loop runs other requests that take the same
+// lock again. So: no lock across a nested loop.
+//
+// Each thread counts the locks it holds that are watched (the read/write
+// locks, CWatchedMutexLocker, CLockWatchGuard), with a short name each. Every
+// site that starts a nested loop to wait for a server calls
+// checkBeforeNestedLoop() first; when checking is on and the thread holds a
+// watched lock, that is a report: a "[Critical]" log line naming the site and
+// the locks, the process-wide count, and the hook (the test programs fail
+// the test that caused it).
+//
+// Checking is off in the agent: a lock then costs one atomic read and an
+// unlock one thread-local read. The test programs switch it on at start,
+// before any lock is taken; a lock taken before that is not counted, and its
+// release is ignored.
+//
+//     CWatchedMutexLocker locker(&m_Mutex, "CMyService");
+//     ...                                      // no wait for a server here
+//     CLockWatch::checkBeforeNestedLoop("CHttpRequest::download");
+//
+// Any thread; the counts are the calling thread's own.
+
+#include <QtGlobal>
+
+class CLockWatch
+{
+public:
+    // What one report tells. The texts live as long as the hook call.
+    struct CReport
+    {
+        const char *where;
+        // The held locks, innermost last: "database, Space".
+        const char *locks;
+        // The call path (one "[bt]" frame a line) when backtraces are on,
+        // else empty.
+        const char *stack;
+    };
+    using ReportHook = void (*)(const CReport &report);
+
+    static void setChecking(bool on);
+    static bool isChecking();
+    // Adds the call path to every report (costly: for finding a site).
+    static void setBacktraces(bool on);
+    // Called on the reporting thread, after the log line; null: none.
+    // Returns the hook it replaces.
+    static ReportHook setReportHook(ReportHook hook);
+
+    // One hold more (or less) of `lock` by this thread; a re-entrant lock
+    // counts its depth. `name` must outlive the hold (a literal).
+    static void noteLocked(const void *lock, const char *name);
+    static void noteUnlocked(const void *lock);
+    // Holds of watched locks by this thread, re-entered ones counted once.
+    static int heldCount();
+
+    // True (and reported) when checking is on and this thread holds a
+    // watched lock; the caller goes on either way.
+    static bool checkBeforeNestedLoop(const char *where);
+    // Reports since the process started.
+    static int reportCount();
+};
+
+// Marks a lock that the code holds anyway (taken and released by other
+// means) as held by this thread while the guard lives.
+class CLockWatchGuard
+{
+    Q_DISABLE_COPY(CLockWatchGuard)
+
+public:
+    CLockWatchGuard(const void *lock, const char *name);
+    ~CLockWatchGuard();
+
+private:
+    const void *m_Lock;
+};
+
+// QMutexLocker that the watch sees, for a QMutex or QRecursiveMutex whose
+// holder must not wait for a server. `name` is a literal.
+template<class Mutex>
+class CWatchedMutexLocker
+{
+    Q_DISABLE_COPY(CWatchedMutexLocker)
+
+public:
+    CWatchedMutexLocker(Mutex *mutex, const char *name)
+        : m_Mutex(mutex)
+        , m_Name(name)
+    {
+        relock();
+    }
+    ~CWatchedMutexLocker() { unlock(); }
+
+    void unlock()
+    {
+        if (!m_Locked)
+            return;
+        m_Locked = false;
+        CLockWatch::noteUnlocked(m_Mutex);
+        m_Mutex->unlock();
+    }
+    void relock()
+    {
+        if (m_Locked || !m_Mutex)
+            return;
+        m_Mutex->lock();
+        m_Locked = true;
+        CLockWatch::noteLocked(m_Mutex, m_Name);
+    }
+    Mutex *mutex() const { return m_Mutex; }
+
+private:
+    Mutex *const m_Mutex;
+    const char *const m_Name;
+    bool m_Locked = false;
+};
