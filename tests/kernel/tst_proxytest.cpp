@@ -124,6 +124,8 @@ private slots:
         CProxyTest test;
         QSignalSpy finished(&test, &CProxyTest::doTestFinished);
         test.startTest(proxytestConfig(CIniFileSettings::EPacFile, 0, location));
+        // The script is read from the event loop: the test goes on there.
+        QVERIFY(finished.count() == 1 || finished.wait(60 * 1000));
         QCOMPARE(int(test.status()), result);
         QCOMPARE(test.message(), message);
         QCOMPARE(finished.count(), 1);
