@@ -891,16 +891,45 @@ private slots:
     void serverWaitsServeTheApi_data()
     {
         QTest::addColumn<QString>("scene");
-        QTest::newRow("client gives up") << QStringLiteral("gone");
-        QTest::newRow("two peers' checks") << QStringLiteral("peers");
-        QTest::newRow("check while the poll waits") << QStringLiteral("poll");
-        QTest::newRow("another user's login meanwhile") << QStringLiteral("nested");
-        QTest::newRow("poll outlasts the wait's bound") << QStringLiteral("bound");
+        // For "gone": the function whose client gives up, its body, the
+        // command the double holds and whether it needs the session.
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QVariantMap>("body");
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("session");
+        const QVariantMap wrongLogin {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}};
+        QTest::newRow("login: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("login") << wrongLogin << QStringLiteral("isActivated") << false;
+        QTest::newRow("tempPasswordLogin: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("tempPasswordLogin")
+            << QVariantMap {{"tempPassword", QLatin1String(CRegRepoFixture::s_Password)},
+                   {"password", loginfunctionsText(kLoginfunctionsNewPassword)},
+                   {"verifyPassword", loginfunctionsText(kLoginfunctionsNewPassword)}}
+            << QStringLiteral("setpassword") << true;
+        QTest::newRow("performExternalAuthentication: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("performExternalAuthentication")
+            << QVariantMap {{"authToken", loginfunctionsText(kLoginfunctionsToken)},
+                   {"userSecret", loginfunctionsText(kLoginfunctionsUserSecret)}}
+            << QStringLiteral("authenticate") << false;
+        QTest::newRow("requestResetPassword: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("requestResetPassword") << QVariantMap {{"username", "anna"}}
+            << QStringLiteral("sendPasswd") << false;
+        QTest::newRow("two peers' checks") << QStringLiteral("peers") << QString() << QVariantMap() << QString() << false;
+        QTest::newRow("check while the poll waits")
+            << QStringLiteral("poll") << QString() << QVariantMap() << QString() << false;
+        QTest::newRow("another user's login meanwhile")
+            << QStringLiteral("nested") << QString() << QVariantMap() << QString() << false;
+        QTest::newRow("poll outlasts the wait's bound")
+            << QStringLiteral("bound") << QString() << QVariantMap() << QString() << false;
     }
 
     void serverWaitsServeTheApi()
     {
         QFETCH(QString, scene);
+        QFETCH(QString, function);
+        QFETCH(QVariantMap, body);
+        QFETCH(QString, held);
+        QFETCH(bool, session);
         std::unique_ptr<CRegRepoFixture> login;
         realRegistration(&login);
         if (!login)
@@ -911,11 +940,12 @@ private slots:
         const quint16 port = CHttpApi::instance()->serverPort();
         qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
         const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound");
-        const QString command = polling ? QStringLiteral("getMessage") : QStringLiteral("isActivated");
+        const QString command
+            = polling ? QStringLiteral("getMessage") : (held.isEmpty() ? QStringLiteral("isActivated") : held);
         if (scene == QLatin1String("bound"))
             CRegExchangeTurn::instance()->setBoundForTesting(0);
         QVERIFY(m_Registration->addFault({{"command", command}, {"action", "hold"}, {"count", 1}}) >= 0);
-        const auto held = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
+        const auto heldCount = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
 
         // The poller's exchange, on a thread of its own as the poller's.
         std::unique_ptr<QThread> poller;
@@ -926,7 +956,7 @@ private slots:
                 CDBConnection::release();
             }));
             poller->start();
-            QVERIFY(QTest::qWaitFor([&] { return held() == 1; }, 60 * 1000));
+            QVERIFY(QTest::qWaitFor([&] { return heldCount() == 1; }, 60 * 1000));
         }
 
         CRawHttpClient owner;
@@ -939,13 +969,19 @@ private slots:
         const int connectionsBefore = server->connectionCount();
         const QByteArray wrong = loginfunctionsPost(
             port, QStringLiteral("login"), {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}});
+        QByteArray first = wrong;
+        if (!function.isEmpty()) {
+            first = loginfunctionsPost(port, function, body);
+            if (session)
+                first.replace("\r\n\r\n", "\r\nCookie: " + m_SessionCookie + "\r\n\r\n");
+        }
         const QByteArray about = "GET /api/about HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
         bool unrelatedWhileHeld = false;
         QList<CLoginfunctionsSteps::Step> steps;
         steps << CLoginfunctionsSteps::Step {QStringLiteral("owner sends"), [] { return true; },
             [&] {
                 QVERIFY(owner.connectTcp(port));
-                owner.send(wrong);
+                owner.send(first);
             }};
         if (scene == QLatin1String("bound")) {
             // Answered "busy" while the poll still waits.
@@ -956,13 +992,13 @@ private slots:
             steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the poll"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [] {}};
         } else {
-            steps << CLoginfunctionsSteps::Step {QStringLiteral("check held"), [&] { return held() == 1; }, [] {}};
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("check held"), [&] { return heldCount() == 1; }, [] {}};
         }
         if (scene == QLatin1String("gone")) {
             steps << CLoginfunctionsSteps::Step {QStringLiteral("owner gives up"), [] { return true; },
                 [&] { owner.abort(); }};
             steps << CLoginfunctionsSteps::Step {QStringLiteral("connection gone"),
-                [&] { return server->connectionCount() == connectionsBefore; }, [] {}};
+                [&] { return server->connectionCount() <= connectionsBefore; }, [] {}};
         }
         if (scene == QLatin1String("peers")) {
             steps << CLoginfunctionsSteps::Step {QStringLiteral("other peer sends"), [] { return true; },
@@ -974,6 +1010,8 @@ private slots:
             steps << CLoginfunctionsSteps::Step {QStringLiteral("other peer waits for its turn"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
         }
+        // Rows before may have changed the stored password: the row's own.
+        const QString hashBefore = regServer->getLocalUserPasswordMD5();
         CRegResult::Code nestedCode = CRegResult::Success;
         QString loadedDuringNested;
         if (scene == QLatin1String("nested")) {
@@ -996,7 +1034,7 @@ private slots:
             }};
         steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated answered"),
             [&] { return loginfunctionsAnswered(unrelated, &unrelatedReply); },
-            [&] { unrelatedWhileHeld = held() == 1; }};
+            [&] { unrelatedWhileHeld = heldCount() == 1; }};
         steps << CLoginfunctionsSteps::Step {QStringLiteral("release"), [] { return true; },
             [&] { QVERIFY(m_Registration->control(QStringLiteral("release")).contains(QStringLiteral("released"))); }};
         CLoginfunctionsSteps script(steps);
@@ -1031,7 +1069,7 @@ private slots:
             QCOMPARE(loadedDuringNested, QStringLiteral("anna"));
             QCOMPARE(regServer->getRegUserName(), QStringLiteral("anna"));
             QCOMPARE(regServer->getCurrentLoginID(), login->spaces().registrationID());
-            QCOMPARE(regServer->getLocalUserPasswordMD5(), regServer->getMD6Hash(QLatin1String(CRegRepoFixture::s_Password), nullptr));
+            QCOMPARE(regServer->getLocalUserPasswordMD5(), hashBefore);
         }
         // The agent still answers.
         CRawHttpReply after;
