@@ -11,6 +11,7 @@
 #include "kernel/DistributorData.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
@@ -138,11 +139,15 @@ bool CRebalanceTask::getNewRegServerList()
         kmPrintAssert("m_RegServer", __FILE__, __LINE__, nullptr);
         return false;
     }
-    QMutexLocker locker(&m_ListMutex);
-    const QDateTime now = CClock::instance()->now();
-    if (m_LastListRefresh.isValid() && now < m_LastListRefresh.addSecs(kRebalanceListRefreshGuardSecs))
-        return true;
-    m_LastListRefresh = now;
+    {
+        // Claimed under the lock, fetched without it: a caller within 300 s
+        // of the start answers at once instead of waiting for the server.
+        CWatchedMutexLocker locker(&m_ListMutex, "rebalance list");
+        const QDateTime now = CClock::instance()->now();
+        if (m_LastListRefresh.isValid() && now < m_LastListRefresh.addSecs(kRebalanceListRefreshGuardSecs))
+            return true;
+        m_LastListRefresh = now;
+    }
 
     const QString own = rs->getRegServerName();
     if (!own.isEmpty()) {

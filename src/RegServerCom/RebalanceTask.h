@@ -21,8 +21,9 @@ class CRegServerData;
 //
 // The list refresh (getNewRegServerList) also serves
 // CRegServer::restoreRegServerUrl on the thread of a request that found its
-// server moved: the recursive list lock makes the callers take turns, and a
-// refresh started less than 300 seconds ago answers true at once.
+// server moved: the first caller claims the refresh under the list lock and
+// asks the servers without it; a refresh started less than 300 seconds ago
+// (also one still waiting for its answer) answers true at once.
 //
 // Owned by the registration service; runs on one task thread at a time. The
 // last refresh time and the cloud server request count live in memory only.
@@ -71,7 +72,7 @@ private:
     // distributor kept in memory and in the row) when it cannot be saved.
     bool saveDistributor(const QString &distributor);
 
-    // Held for the whole of a list refresh; guards m_LastListRefresh.
+    // Guards m_LastListRefresh; never held while a server is asked.
     mutable QRecursiveMutex m_ListMutex;
     QDateTime m_LastListRefresh;
     std::atomic<int> m_CloudServerRequests {0};

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -195,6 +196,25 @@ private slots:
         m_Clock->advance(1000);
         QVERIFY(m_Task->getNewRegServerList());
         QCOMPARE(requests().size(), 2);
+    }
+
+    // A refresh waiting for its answer holds no lock: a second caller (a
+    // request that found its server moved) answers at once, as within 300 s
+    // of any refresh, instead of waiting for the first one's server.
+    void secondCallerDoesNotWaitForARefresh()
+    {
+        QVERIFY(server().addFault({{"command", "getRegServerList"}, {"action", "hold"}}) > 0);
+        std::atomic<int> first {-1};
+        std::unique_ptr<QThread> refresh(
+            QThread::create([this, &first] { first = m_Task->getNewRegServerList() ? 1 : 0; }));
+        refresh->start();
+        QTRY_VERIFY_WITH_TIMEOUT(server().state().value(QStringLiteral("held")).toInt() == 1, 60000);
+        QVERIFY(m_Task->getNewRegServerList());
+        QCOMPARE(first.load(), -1);
+        QCOMPARE(server().control(QStringLiteral("release")).value(QStringLiteral("released")).toInt(), 1);
+        QVERIFY(refresh->wait(60000));
+        QCOMPARE(first.load(), 1);
+        QCOMPARE(requests().size(), 1);
     }
 
     void failingUrlsAreTriedInTurn_data()
