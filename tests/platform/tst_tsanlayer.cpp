@@ -90,6 +90,16 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     int seenOnTask = -1;
     QVariant variant(QStringLiteral("handed over in a variant").repeated(4));
     QVariant taskVariant = variant;
+    // An answer the main thread built around a string that a record on the
+    // task thread shares (a name read from a cached row).
+    QString recordName = QStringLiteral("shared with a record on the task thread").repeated(4);
+    QVariant answer = [&recordName] {
+        QVariantMap entry;
+        entry.insert(QStringLiteral("name"), recordName);
+        QVariantMap top;
+        top.insert(QStringLiteral("files"), QVariantList {entry});
+        return QVariant(top);
+    }();
     QString text = QStringLiteral("assigned over on the task thread").repeated(4);
     QString taskText = text;
 
@@ -113,6 +123,16 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             // drops the variant: Qt counts down inside QtCore.
             seenOnTask = static_cast<const QString *>(taskVariant.constData())->at(0) == QLatin1Char('h') ? 42 : 0;
             taskVariant.clear();
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "nested") {
+            // Reads the record's name, then drops the record's copy: the
+            // answer's map on the main thread holds the last one.
+            QString mine;
+            mine.swap(recordName);
+            seenOnTask = mine.at(0) == QLatin1Char('s') ? 42 : 0;
+            mine = QString();
             written.store(true, std::memory_order_relaxed);
             return;
         }
@@ -158,6 +178,11 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     } else if (scenario == "variant") {
         variant.clear();
         onMain.seen = 42;
+    } else if (scenario == "nested") {
+        // The last copy of the map, its list and its string, all freed
+        // inside QtCore.
+        answer.clear();
+        onMain.seen = 42;
     } else if (scenario == "assign") {
         // The last reference, dropped by the program's own destructor.
         text = QString();
@@ -175,7 +200,8 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
-    if ((scenario == "shared" || scenario == "variant" || scenario == "assign") && seenOnTask != 42)
+    if ((scenario == "shared" || scenario == "variant" || scenario == "nested" || scenario == "assign")
+        && seenOnTask != 42)
         status = 4;
     delete task;
     third.quit();
@@ -212,6 +238,10 @@ private slots:
         // Qt (uninstrumented): the layer counts it.
         QTest::newRow("string in a variant, dropped on another thread") << QStringLiteral("variant") << false
                                                                          << false;
+        // A string nested in a map and a list whose last copy a variant
+        // drops: QtCore destroys the values with the container.
+        QTest::newRow("string nested in a variant's map, dropped on another thread")
+            << QStringLiteral("nested") << false << false;
         QTest::newRow("string assigned over on another thread") << QStringLiteral("assign") << false << false;
         // A queued call dropped without delivery is destroyed on the
         // receiving thread after its posting.

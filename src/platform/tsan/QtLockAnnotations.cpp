@@ -31,7 +31,8 @@
 //                              through
 //   Event delivery             per receiving thread, below
 //   QVariant                   the share count of the value a variant drops
-//                              (destructor, clear(), assignment), below
+//                              (destructor, clear(), assignment), and of the
+//                              values a container it drops last holds, below
 //   QString, QByteArray        the same for the assignments compiled into
 //                              QtCore, below
 //
@@ -1265,11 +1266,59 @@ QAtomicInt *tsanVariantShareCount(const QVariant *variant)
     }
 }
 
-void tsanVariantDropping(const QVariant *variant)
+void tsanArrayDropping(QArrayData *data)
+{
+    if (!data || data->ref.isStatic())
+        return;
+    __tsan_release(&data->ref);
+    __tsan_acquire(&data->ref);
+}
+
+// Deep enough for the answers the API builds (maps of lists of maps); deeper
+// values are left as before.
+constexpr int TsanVariantDepth = 16;
+
+void tsanVariantDropping(const QVariant *variant, int depth = 0);
+
+// The last copy of a container is destroyed inside QtCore together with the
+// values it holds: a string the container shared with a record another
+// thread dropped (an answer built from a cached database row) is freed there,
+// its count decremented unseen. Each value the container drops is counted
+// like the container itself.
+void tsanContainerContentsDropping(const QVariant *variant, int depth)
+{
+    const QVariant::Private &d = const_cast<QVariant *>(variant)->data_ptr();
+    switch (d.type) {
+    case QMetaType::QStringList:
+        for (const QString &string : *reinterpret_cast<const QStringList *>(&d.data))
+            tsanArrayDropping(const_cast<QString &>(string).data_ptr());
+        break;
+    case QMetaType::QVariantList:
+        for (const QVariant &value : *reinterpret_cast<const QVariantList *>(&d.data))
+            tsanVariantDropping(&value, depth);
+        break;
+    case QMetaType::QVariantMap: {
+        const QVariantMap &map = *reinterpret_cast<const QVariantMap *>(&d.data);
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            tsanArrayDropping(const_cast<QString &>(it.key()).data_ptr());
+            tsanVariantDropping(&it.value(), depth);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void tsanVariantDropping(const QVariant *variant, int depth)
 {
     QAtomicInt *count = tsanVariantShareCount(variant);
     if (!count || count->loadRelaxed() == -1)
         return;
+    // Only the last copy takes its values along.
+    const bool inline_ = !const_cast<QVariant *>(variant)->data_ptr().is_shared;
+    if (inline_ && count->loadRelaxed() == 1 && depth < TsanVariantDepth)
+        tsanContainerContentsDropping(variant, depth + 1);
     __tsan_release(count);
     __tsan_acquire(count);
 }
@@ -1316,17 +1365,6 @@ QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other)
 // destructor, the move assignment and swap are inline, compiled into the
 // program, and counted there.)
 
-namespace {
-
-void tsanArrayDropping(QArrayData *data)
-{
-    if (!data || data->ref.isStatic())
-        return;
-    __tsan_release(&data->ref);
-    __tsan_acquire(&data->ref);
-}
-
-} // namespace
 
 QString &tsanQStringAssign(QString *self, const QString &other) __asm__("_ZN7QStringaSERKS_");
 QString &tsanQStringAssign(QString *self, const QString &other)
