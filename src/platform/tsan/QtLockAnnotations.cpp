@@ -121,6 +121,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include <sanitizer/tsan_interface.h>
 
@@ -1235,17 +1236,69 @@ bool tsanQSemaphoreTryAcquireTimed(QSemaphore *self, int n, int timeout)
 // A QVariant copies, counts and destroys its value inside QtCore, where the
 // share counts of the blocks it holds change unseen: when the last copy of a
 // string handed between threads through variants (a bound database value, a
-// queued argument) is dropped inside Qt, its free looked unordered after the
-// other thread's reads, though the count's atomic decrement orders them. The
-// destructor, clear() and assignment, called from the program or from Qt's
-// other libraries, tell the sanitizer what that decrement does: a release and
-// an acquire on the count of the block that the variant drops (the same
-// address on which the program's own, instrumented copies count). Static
-// blocks (the shared empty ones, count -1) are left out: they are never
-// freed, and one sync object for them would order every thread that drops an
-// empty string.
+// queued argument, an answer built around a cached record's name) is dropped
+// inside Qt, its free looked unordered after the other thread's reads and its
+// drop of its own copy, though the count's atomic decrement orders them.
+//
+// The destructor, clear() and assignment, called from the program or from
+// Qt's other libraries, keep every string and byte array that the variant
+// would free alive across Qt's call (one reference more, taken here) and then
+// drop that reference themselves, telling the sanitizer what the decrement
+// does: a release before it and, when it was the last, an acquire before the
+// free. A release and acquire before Qt's call would not do: another thread
+// may drop its copy between them and Qt's decrement. The blocks are those the
+// variant holds directly and those inside the lists and maps whose last copy
+// it drops (QtCore destroys their values with them). Static blocks (the
+// shared empty ones, count -1) are left out: they are never freed, and one
+// sync object for them would order every thread that drops an empty string.
+// Other values (the program's own types) are destroyed by their own,
+// instrumented destructors; their variant's share count gets a release and an
+// acquire as before.
 
 namespace {
+
+// Blocks kept alive across one call into Qt.
+class CTsanPinnedBlocks
+{
+public:
+    CTsanPinnedBlocks() = default;
+    CTsanPinnedBlocks(const CTsanPinnedBlocks &) = delete;
+    CTsanPinnedBlocks &operator=(const CTsanPinnedBlocks &) = delete;
+
+    void pin(QString &string) { pin(string.data_ptr(), sizeof(ushort)); }
+    void pin(QByteArray &bytes) { pin(bytes.data_ptr(), sizeof(char)); }
+
+    // Drops the references taken by pin(), each ordered like a decrement
+    // that the sanitizer sees.
+    ~CTsanPinnedBlocks()
+    {
+        for (const SBlock &block : m_Blocks) {
+            __tsan_release(&block.data->ref);
+            if (!block.data->ref.deref()) {
+                __tsan_acquire(&block.data->ref);
+                QArrayData::deallocate(block.data, block.objectSize, alignof(QArrayData));
+            }
+        }
+    }
+
+private:
+    void pin(QArrayData *data, size_t objectSize)
+    {
+        // Neither the static blocks nor an unsharable one (copied, never
+        // counted) take a reference.
+        if (!data || data->ref.isStatic() || !data->ref.isSharable())
+            return;
+        data->ref.ref();
+        m_Blocks.push_back({data, objectSize});
+    }
+
+    struct SBlock
+    {
+        QArrayData *data;
+        size_t objectSize;
+    };
+    std::vector<SBlock> m_Blocks;
+};
 
 QAtomicInt *tsanVariantShareCount(const QVariant *variant)
 {
@@ -1266,42 +1319,46 @@ QAtomicInt *tsanVariantShareCount(const QVariant *variant)
     }
 }
 
-void tsanArrayDropping(QArrayData *data)
-{
-    if (!data || data->ref.isStatic())
-        return;
-    __tsan_release(&data->ref);
-    __tsan_acquire(&data->ref);
-}
-
 // Deep enough for the answers the API builds (maps of lists of maps); deeper
-// values are left as before.
+// values are left to Qt.
 constexpr int TsanVariantDepth = 16;
 
-void tsanVariantDropping(const QVariant *variant, int depth = 0);
-
-// The last copy of a container is destroyed inside QtCore together with the
-// values it holds: a string the container shared with a record another
-// thread dropped (an answer built from a cached database row) is freed there,
-// its count decremented unseen. Each value the container drops is counted
-// like the container itself.
-void tsanContainerContentsDropping(const QVariant *variant, int depth)
+// The strings and byte arrays that dropping this variant frees with it.
+void tsanPinVariantBlocks(QVariant *variant, CTsanPinnedBlocks &pinned, int depth)
 {
-    const QVariant::Private &d = const_cast<QVariant *>(variant)->data_ptr();
+    QVariant::Private &d = variant->data_ptr();
+    if (d.is_shared || depth > TsanVariantDepth)
+        return;
+    switch (d.type) {
+    case QMetaType::QString:
+        pinned.pin(*reinterpret_cast<QString *>(&d.data));
+        return;
+    case QMetaType::QByteArray:
+        pinned.pin(*reinterpret_cast<QByteArray *>(&d.data));
+        return;
+    default:
+        break;
+    }
+    // A container takes its values along only with its last copy; while
+    // this one is the last, no other thread can copy it.
+    QAtomicInt *count = tsanVariantShareCount(variant);
+    if (!count || count->loadRelaxed() != 1)
+        return;
+    // Read through const access: a non-const one could detach.
     switch (d.type) {
     case QMetaType::QStringList:
         for (const QString &string : *reinterpret_cast<const QStringList *>(&d.data))
-            tsanArrayDropping(const_cast<QString &>(string).data_ptr());
+            pinned.pin(const_cast<QString &>(string));
         break;
     case QMetaType::QVariantList:
         for (const QVariant &value : *reinterpret_cast<const QVariantList *>(&d.data))
-            tsanVariantDropping(&value, depth);
+            tsanPinVariantBlocks(const_cast<QVariant *>(&value), pinned, depth + 1);
         break;
     case QMetaType::QVariantMap: {
         const QVariantMap &map = *reinterpret_cast<const QVariantMap *>(&d.data);
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            tsanArrayDropping(const_cast<QString &>(it.key()).data_ptr());
-            tsanVariantDropping(&it.value(), depth);
+            pinned.pin(const_cast<QString &>(it.key()));
+            tsanPinVariantBlocks(const_cast<QVariant *>(&it.value()), pinned, depth + 1);
         }
         break;
     }
@@ -1310,15 +1367,11 @@ void tsanContainerContentsDropping(const QVariant *variant, int depth)
     }
 }
 
-void tsanVariantDropping(const QVariant *variant, int depth)
+void tsanVariantCountDropping(const QVariant *variant)
 {
     QAtomicInt *count = tsanVariantShareCount(variant);
     if (!count || count->loadRelaxed() == -1)
         return;
-    // Only the last copy takes its values along.
-    const bool inline_ = !const_cast<QVariant *>(variant)->data_ptr().is_shared;
-    if (inline_ && count->loadRelaxed() == 1 && depth < TsanVariantDepth)
-        tsanContainerContentsDropping(variant, depth + 1);
     __tsan_release(count);
     __tsan_acquire(count);
 }
@@ -1329,7 +1382,9 @@ void tsanQVariantDestroy(QVariant *self) __asm__("_ZN8QVariantD1Ev");
 void tsanQVariantDestroy(QVariant *self)
 {
     static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariantD1Ev");
-    tsanVariantDropping(self);
+    CTsanPinnedBlocks pinned;
+    tsanPinVariantBlocks(self, pinned, 0);
+    tsanVariantCountDropping(self);
     real(self);
 }
 
@@ -1337,7 +1392,9 @@ void tsanQVariantDestroyBase(QVariant *self) __asm__("_ZN8QVariantD2Ev");
 void tsanQVariantDestroyBase(QVariant *self)
 {
     static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariantD2Ev");
-    tsanVariantDropping(self);
+    CTsanPinnedBlocks pinned;
+    tsanPinVariantBlocks(self, pinned, 0);
+    tsanVariantCountDropping(self);
     real(self);
 }
 
@@ -1345,7 +1402,9 @@ void tsanQVariantClear(QVariant *self) __asm__("_ZN8QVariant5clearEv");
 void tsanQVariantClear(QVariant *self)
 {
     static const auto real = tsanReal<void (*)(QVariant *)>("_ZN8QVariant5clearEv");
-    tsanVariantDropping(self);
+    CTsanPinnedBlocks pinned;
+    tsanPinVariantBlocks(self, pinned, 0);
+    tsanVariantCountDropping(self);
     real(self);
 }
 
@@ -1353,25 +1412,28 @@ QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other) __asm__("_ZN
 QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other)
 {
     static const auto real = tsanReal<QVariant &(*)(QVariant *, const QVariant &)>("_ZN8QVariantaSERKS_");
-    if (self != &other)
-        tsanVariantDropping(self);
+    if (self == &other)
+        return real(self, other);
+    CTsanPinnedBlocks pinned;
+    tsanPinVariantBlocks(self, pinned, 0);
+    tsanVariantCountDropping(self);
     return real(self, other);
 }
 
 // ---- QString, QByteArray assignment ------------------------------------------
 // The assignments that are compiled into QtCore drop the old block there,
-// unseen, and free it when theirs was the last reference: the same release
-// and acquire on the old block's count as for a variant's value. (The
+// unseen, and free it when theirs was the last reference: the old block is
+// kept alive across the call and dropped here, as for a variant's value. (The
 // destructor, the move assignment and swap are inline, compiled into the
 // program, and counted there.)
-
 
 QString &tsanQStringAssign(QString *self, const QString &other) __asm__("_ZN7QStringaSERKS_");
 QString &tsanQStringAssign(QString *self, const QString &other)
 {
     static const auto real = tsanReal<QString &(*)(QString *, const QString &)>("_ZN7QStringaSERKS_");
+    CTsanPinnedBlocks pinned;
     if (self->data_ptr() != const_cast<QString &>(other).data_ptr())
-        tsanArrayDropping(self->data_ptr());
+        pinned.pin(*self);
     return real(self, other);
 }
 
@@ -1379,7 +1441,8 @@ QString &tsanQStringAssignLatin1(QString *self, QLatin1String other) __asm__("_Z
 QString &tsanQStringAssignLatin1(QString *self, QLatin1String other)
 {
     static const auto real = tsanReal<QString &(*)(QString *, QLatin1String)>("_ZN7QStringaSE13QLatin1String");
-    tsanArrayDropping(self->data_ptr());
+    CTsanPinnedBlocks pinned;
+    pinned.pin(*self);
     return real(self, other);
 }
 
@@ -1387,7 +1450,8 @@ QString &tsanQStringAssignChar(QString *self, QChar other) __asm__("_ZN7QStringa
 QString &tsanQStringAssignChar(QString *self, QChar other)
 {
     static const auto real = tsanReal<QString &(*)(QString *, QChar)>("_ZN7QStringaSE5QChar");
-    tsanArrayDropping(self->data_ptr());
+    CTsanPinnedBlocks pinned;
+    pinned.pin(*self);
     return real(self, other);
 }
 
@@ -1395,8 +1459,9 @@ QByteArray &tsanQByteArrayAssign(QByteArray *self, const QByteArray &other) __as
 QByteArray &tsanQByteArrayAssign(QByteArray *self, const QByteArray &other)
 {
     static const auto real = tsanReal<QByteArray &(*)(QByteArray *, const QByteArray &)>("_ZN10QByteArrayaSERKS_");
+    CTsanPinnedBlocks pinned;
     if (self->data_ptr() != const_cast<QByteArray &>(other).data_ptr())
-        tsanArrayDropping(self->data_ptr());
+        pinned.pin(*self);
     return real(self, other);
 }
 
@@ -1404,7 +1469,8 @@ QByteArray &tsanQByteArrayAssignChars(QByteArray *self, const char *other) __asm
 QByteArray &tsanQByteArrayAssignChars(QByteArray *self, const char *other)
 {
     static const auto real = tsanReal<QByteArray &(*)(QByteArray *, const char *)>("_ZN10QByteArrayaSEPKc");
-    tsanArrayDropping(self->data_ptr());
+    CTsanPinnedBlocks pinned;
+    pinned.pin(*self);
     return real(self, other);
 }
 
