@@ -440,6 +440,9 @@ private slots:
             << "anna" << false << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}}
             << false << true;
         QTest::newRow("unknown user, the reply's status") << "nobody" << false << none << true << false;
+        QTest::newRow("unknown user, the reply's status in plain")
+            << "nobody" << false << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << true
+            << false;
         QTest::newRow("unknown user, in plain") << "anna" << false << plainException(-30100) << true << false;
         QTest::newRow("account disabled, in plain") << "anna" << false << plainException(-30119) << true << false;
         QTest::newRow("right password") << "anna" << true << none << false << false;

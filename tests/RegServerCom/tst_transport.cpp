@@ -572,6 +572,54 @@ private slots:
         QVERIFY(m_Double.clearFaults());
     }
 
+    // A login-type command reports its outcome in the reply's "status". A
+    // credential check takes a refusal there in plain as it takes a plain
+    // exception, marked as unattested; a plain success or another outcome
+    // stays refused, and so does every plain status outside a check.
+    void plainStatusOfACredentialCheck_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("plain");
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("plainRefusal");
+        QTest::newRow("unknown user, plain, check") << -2 << true << true << -2 << true;
+        QTest::newRow("wrong password, plain, check") << -3 << true << true << -3 << true;
+        QTest::newRow("disabled, plain, check") << -14 << true << true << -14 << true;
+        QTest::newRow("unknown user, plain, no check") << -2 << true << false << -1006 << false;
+        QTest::newRow("success, plain, check") << 0 << true << true << -1006 << false;
+        QTest::newRow("other server, plain, check") << -13 << true << true << -1006 << false;
+        QTest::newRow("duplicate, plain, check") << -29 << true << true << -1006 << false;
+        // Armoured, the caller reads the status itself.
+        QTest::newRow("unknown user, armoured, check") << -2 << false << true << 0 << false;
+    }
+
+    void plainStatusOfACredentialCheck()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, plain);
+        QFETCH(bool, check);
+        QFETCH(int, result);
+        QFETCH(bool, plainRefusal);
+        QVERIFY(pinDouble());
+        CRegServerAccess access;
+        setupAccess(access, doubleUrl(m_Double));
+        access.setCredentialCheck(check);
+        QVERIFY(m_Double.setReply(QStringLiteral("getinfo"), {QVariant(QVariantList {QStringLiteral("status"), status})}));
+        if (plain)
+            QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "plain"}}) >= 0);
+        CXMLReader reader;
+        QString replyText;
+        QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), &replyText, &reader, 5000,
+                     nullptr)),
+            result);
+        QCOMPARE(access.wasPlainRefusal(), plainRefusal);
+        // A plain reply reaches neither the reader nor the text.
+        QCOMPARE(reader.getStringValue(QStringLiteral("status")).isEmpty(), plain);
+        QCOMPARE(replyText.isEmpty(), plain);
+        QVERIFY(m_Double.clearFaults());
+    }
+
     // A connection to the own server that times out pings it through the
     // network state, unless the ping URL is the server's own URL.
     void failedPostPings_data()

@@ -140,6 +140,8 @@ private slots:
         QTest::newRow("wrong password, in plain")
             << "anna" << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << false << true;
         QTest::newRow("unknown user, the reply's status") << "nobody" << QVariantMap() << true << false;
+        QTest::newRow("unknown user, the reply's status in plain")
+            << "nobody" << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << true << false;
         QTest::newRow("unknown user, in plain")
             << "anna"
             << QVariantMap {{"command", "connect"}, {"action", "exception"}, {"primary", -30100}, {"plain", true},
