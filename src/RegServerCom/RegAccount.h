@@ -21,7 +21,11 @@
 // Apps register without a web session and learn whether a password is
 // right; after AppFreeFailures consecutive refusals of the user or the
 // password for one user name, that name is answered "throttled" for
-// AppLockMs without asking the server (times from CClock).
+// AppLockMs without asking the server (times from CClock). A refusal counts
+// whether the server sent it armoured or in plain (its "connect" is a
+// credential check). registerApp holds the registration's turn
+// (CRegExchangeTurn) for all its exchanges, and answers a transport failure
+// with CRegResult::Busy when another exchange holds it.
 
 #include <QByteArray>
 #include <QDateTime>

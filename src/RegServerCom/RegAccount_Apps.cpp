@@ -6,6 +6,7 @@
 #include "RegServerCom/RegAccount.h"
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "RegServerCom/RegistrationData.h"
@@ -51,6 +52,16 @@ CRegAccount::AppResult CRegAccount::registerApp(const AppRequest &request)
     if (isAppThrottled(request.userName)) {
         KM_WARNING << "App registration refused for now after repeated failures";
         result.outcome = AO_Throttled;
+        return result;
+    }
+
+    // The whole registration, the e-mail look-up and the activation check
+    // included: no other exchange of the registration starts inside it.
+    CRegExchangeTurn::CScope turn;
+    if (!turn.ok()) {
+        result.outcome = AO_TransportFailure;
+        result.code = CRegResult::Busy;
+        result.phrase = regAccountPhrase(CRegResult::Busy, request.userName);
         return result;
     }
 
@@ -268,6 +279,11 @@ CRegAccount::ConnectReply CRegAccount::sendConnect(const QString &regServerName,
         reply.code = CRegResult::UnknownRegServer;
         return reply;
     }
+    // What the app typed is checked: a refusal of it that the server sends
+    // in plain reaches the caller as the refusal it is, not as a failed
+    // exchange, so that it counts like one sent armoured. Nothing is stored
+    // on either.
+    registration.setCredentialCheck(true);
     CSettings *settings = CKernel::sSettings();
     CXMLReader reader;
     reply.code = registration.tryConnect(request.userName, request.passwordHash, QString(), QString(),

@@ -484,6 +484,19 @@ CRegResult::Code CRegServerAccess::checkReply(
         }
         return code;
     }
+    if (unattested && m_CredentialCheck) {
+        // A login-type command ("connect") reports its outcome in "status":
+        // a refusal there, sent in plain, is handed on as a plain exception
+        // would be. Its success, or any other outcome, is never taken.
+        bool ok = false;
+        const int status = xml->getStringValue(QStringLiteral("status")).trimmed().toInt(&ok);
+        if (ok && isCredentialRefusalCode(CRegResult::Code(status))) {
+            KM_INFO << "Plain refusal of a credential check, handed on without changing stored state. Command:"
+                    << regAccessCommandText(command) << "Status:" << status;
+            m_PlainRefusal = true;
+            return CRegResult::Code(status);
+        }
+    }
     if (unattested) {
         KM_WARNING << "Refused a plain reply to an encrypted request. Command:" << regAccessCommandText(command);
         return CRegResult::InvalidReply;

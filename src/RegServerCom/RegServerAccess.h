@@ -114,11 +114,13 @@ public:
     // unknown user, not activated, account disabled, version or login
     // expired.
     static bool isCredentialRefusalCode(CRegResult::Code code);
-    // The exchanges of this object check what a user typed (a login, a
-    // temporary password, a super PIN or recovery code): a plain reply to an
-    // encrypted request that refuses it (isCredentialRefusalCode) is handed
-    // to the caller, which reports it but changes nothing stored on its
-    // word; wasPlainRefusal() tells the two apart. Kept across setup().
+    // The exchanges of this object check what a user typed (a login, an
+    // app registration, a temporary password, a super PIN or recovery code):
+    // a plain reply to an encrypted request that refuses it
+    // (isCredentialRefusalCode), as a server exception or as the reply's
+    // "status", is handed to the caller, which reports it but changes
+    // nothing stored on its word; wasPlainRefusal() tells the two apart.
+    // Kept across setup().
     void setCredentialCheck(bool on) { m_CredentialCheck = on; }
     // The last exchange ended in such a plain refusal.
     bool wasPlainRefusal() const { return m_PlainRefusal; }

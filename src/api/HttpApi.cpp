@@ -170,8 +170,8 @@ QString httpApiJsonRoot(HttpApiRoute route)
 
 // Credentials that a check will compare: Basic authorization, or a call of
 // a function that takes a password, PIN, temporary password or an external
-// authentication's secret, named as
-// the handler will dispatch it (however its path is spelled).
+// authentication's secret (an app registration takes an account's password),
+// named as the handler will dispatch it (however its path is spelled).
 bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request, bool webPortal)
 {
     if (request->headers().contains("authorization"))
@@ -181,7 +181,8 @@ bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request, bool web
         return false;
     const QString name = CJsonApi::functionNameOf(request->url(), root);
     return name == QLatin1String("login") || name == QLatin1String("tempPasswordLogin")
-        || name == QLatin1String("loginToInbox") || name == QLatin1String("performExternalAuthentication");
+        || name == QLatin1String("loginToInbox") || name == QLatin1String("performExternalAuthentication")
+        || name == QLatin1String("registerApp");
 }
 
 // Host and port of a Host header; -1 for no port.

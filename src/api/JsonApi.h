@@ -461,7 +461,6 @@ public:
     // Reply value at once
     QVariant about();
     QVariant getLoginInformation();
-    QVariant registerApp();
     QVariant deregisterApp();
     QVariant verifyAppRegisteration();
     QVariant getServer_();
@@ -547,6 +546,7 @@ public:
     Cont<QVariant> requestActivationEmail();
     Cont<QVariant> setAccountEmail();
     Cont<QVariant> performExternalAuthentication();
+    Cont<QVariant> registerApp();
     Cont<QVariant> findUser();
     Cont<QVariant> importLocalFile();
     Cont<QVariant> getSpaceMemberIds();

@@ -3,7 +3,10 @@
 // registration and removes it. They need no web session (the app proves
 // itself by the password or the device's shadow key); the registration work
 // is one call to CRegAccount each, which also slows down password guessing
-// through registerApp. No password or shadow key reaches a log line.
+// through registerApp per user name. registerApp is a password check like a
+// login's: it runs in the registration's turn, never touching the request
+// (its client may leave meanwhile), and its refusals count for the
+// back-off. No password or shadow key reaches a log line.
 
 #include "api/JsonApi.h"
 
@@ -11,6 +14,9 @@
 
 #include "RegServerCom/RegAccount.h"
 #include "api/FileView.h"
+#include "api/LoginThrottle.h"
+#include "kernel/Logging.h"
+#include "platform/qhttp/QHttpRequest.h"
 
 namespace {
 
@@ -61,40 +67,59 @@ QString CJsonApi::findAltName(QString name, CPhrase &phrase)
     return CRegAccount::instance()->findAltName(name, phrase);
 }
 
-QVariant CJsonApi::registerApp()
+Cont<QVariant> CJsonApi::registerApp()
 {
     using namespace AppFunctionKeys;
     QStringList values;
     QString missing;
     if (!jsonApiAppTexts(this, {App, Uuid, UserName, Password, DistributorCode}, values, missing))
-        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
-    CRegAccount::AppRequest request;
-    request.app = values.at(0);
-    request.uuid = values.at(1);
-    request.userName = values.at(2);
-    request.password = values.at(3);
-    request.distributorCode = values.at(4);
+        return jsonErrorCont<QVariant>(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+    CRegAccount::AppRequest app;
+    app.app = values.at(0);
+    app.uuid = values.at(1);
+    app.userName = values.at(2);
+    app.password = values.at(3);
+    app.distributorCode = values.at(4);
 
-    const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(request);
-    if (result.outcome == CRegAccount::AO_Throttled)
-        return jsonError(AE_TemporarilyUnavailable, QString());
-    if (result.outcome == CRegAccount::AO_TransportFailure)
-        return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
-    QVariantMap reply;
-    reply.insert(Result, true);
-    reply.insert(ResultMessage, result.phrase.toString());
-    reply.insert(Registered, result.registered);
-    if (result.registered) {
-        reply.insert(DeviceId, result.deviceId);
-        reply.insert(ShadowKey, result.shadowKey);
-    } else {
-        reply.insert(BadApp, false);
-        reply.insert(BadUser, result.badUser);
-        reply.insert(BadPassword, result.badPassword);
-        reply.insert(DuplicateRegistration, result.duplicateRegistration);
-        reply.insert(BadDistributor, false);
-    }
-    return reply;
+    // Read now: the client may leave while the server is asked.
+    const QString peer = request()->peer().key();
+    const QString target = CLoginThrottle::target(CLoginThrottle::AppPassword, app.userName);
+    return withRegistrationTurn([app, peer, target] {
+        const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(app);
+        // A guess at an account's password like a login's, whether the
+        // client still waits or not: a refused user or password counts
+        // against the peer, a registration clears this name's count only
+        // (an app registration of one's own account wipes nothing else).
+        if (result.outcome == CRegAccount::AO_Answered) {
+            if (result.registered)
+                CLoginThrottle::instance()->recordSuccess(peer, target);
+            else if (result.badUser || result.badPassword) {
+                CLoginThrottle::instance()->recordFailure(peer, target);
+                KM_INFO << "Refused an app registration through the API. Peer:" << peer;
+            }
+        }
+        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+            if (result.outcome == CRegAccount::AO_Throttled)
+                return api->jsonError(AE_TemporarilyUnavailable, QString());
+            if (result.outcome == CRegAccount::AO_TransportFailure)
+                return api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+            QVariantMap reply;
+            reply.insert(Result, true);
+            reply.insert(ResultMessage, result.phrase.toString());
+            reply.insert(Registered, result.registered);
+            if (result.registered) {
+                reply.insert(DeviceId, result.deviceId);
+                reply.insert(ShadowKey, result.shadowKey);
+            } else {
+                reply.insert(BadApp, false);
+                reply.insert(BadUser, result.badUser);
+                reply.insert(BadPassword, result.badPassword);
+                reply.insert(DuplicateRegistration, result.duplicateRegistration);
+                reply.insert(BadDistributor, false);
+            }
+            return reply;
+        });
+    });
 }
 
 QVariant CJsonApi::deregisterApp()

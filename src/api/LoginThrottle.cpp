@@ -59,6 +59,9 @@ QString CLoginThrottle::target(Credential credential, const QString &inboxID)
         return QStringLiteral("api");
     case ExternalSecret:
         return QStringLiteral("external");
+    case AppPassword:
+        // Letter case aside, as the registration's own lock counts a name.
+        return QStringLiteral("app:") + inboxID.toLower();
     case InboxPassword:
         break;
     }

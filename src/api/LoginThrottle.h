@@ -3,10 +3,11 @@
 // CLoginThrottle: slows down password guessing against the local API. Every
 // failed password check (HTTP Basic, the login functions with a password,
 // PIN or temporary password, a logged-in password change's current
-// password, an external authentication's secret, an inbox's password) is
-// counted for the peer that made it and for the credential it tried (its
-// target: the account password, the PIN, the API password, the external
-// secret, each inbox), and overall. A success clears only its own target's
+// password, an external authentication's secret, an inbox's password, an
+// app registration's password) is counted for the peer that made it and for
+// the credential it tried (its target: the account password, the PIN, the
+// API password, the external secret, each inbox, each user name an app
+// registration names), and overall. A success clears only its own target's
 // failures: knowing one inbox's password wipes nothing of the guesses at
 // the account's.
 //
@@ -78,11 +79,15 @@ public:
         ApiPassword,
         ExternalSecret,
         InboxPassword, // one per inbox: target(InboxPassword, its global ID)
+        // An account's password typed for an app registration, which may
+        // name any user: one per user name, target(AppPassword, the name).
+        AppPassword,
     };
 
     static CLoginThrottle *instance();
 
-    // The target a failure or success is kept under.
+    // The target a failure or success is kept under; `inboxID` also takes
+    // the user name of AppPassword.
     static QString target(Credential credential, const QString &inboxID = QString());
     // The peer the throttle counts for a kit peer key (qhttp::TPeer::key()):
     //   "uid:1000"                         -> "uid:1000"

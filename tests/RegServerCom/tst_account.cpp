@@ -3,6 +3,8 @@
 #include <QtTest>
 
 #include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegAccount.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Server.h"
 #include "core/SpaceManager.h"
@@ -412,6 +414,102 @@ private slots:
         QVERIFY(regServer()->requestActivationEmail(&code));
         QCOMPARE(int(code), 0);
         QVERIFY(m_Fixture.serviceCommands().contains(QStringLiteral("getactivation")));
+    }
+
+    // ---- App registration -------------------------------------------------------
+
+    // An app's guess is refused by "connect" armoured or in plain (a server
+    // may answer a refusal unencrypted): both reach the app as the refusal
+    // they are and count for its user name, so that after
+    // CRegAccount::AppFreeFailures of them the name is locked without the
+    // server being asked. The right password registers a device.
+    void appRegistration_data()
+    {
+        QTest::addColumn<QString>("userName");
+        QTest::addColumn<bool>("rightPassword");
+        QTest::addColumn<QVariantMap>("fault");
+        QTest::addColumn<bool>("badUser");
+        QTest::addColumn<bool>("badPassword");
+        const QVariantMap none;
+        auto plainException = [](int primary) {
+            return QVariantMap {{"command", "connect"}, {"action", "exception"}, {"primary", primary},
+                {"plain", true}, {"count", 100}};
+        };
+        QTest::newRow("wrong password, armoured") << "anna" << false << none << false << true;
+        QTest::newRow("wrong password, in plain")
+            << "anna" << false << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}}
+            << false << true;
+        QTest::newRow("unknown user, the reply's status") << "nobody" << false << none << true << false;
+        QTest::newRow("unknown user, the reply's status in plain")
+            << "nobody" << false << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << true
+            << false;
+        QTest::newRow("unknown user, in plain") << "anna" << false << plainException(-30100) << true << false;
+        QTest::newRow("account disabled, in plain") << "anna" << false << plainException(-30119) << true << false;
+        QTest::newRow("right password") << "anna" << true << none << false << false;
+    }
+
+    void appRegistration()
+    {
+        QFETCH(QString, userName);
+        QFETCH(bool, rightPassword);
+        QFETCH(QVariantMap, fault);
+        QFETCH(bool, badUser);
+        QFETCH(bool, badPassword);
+        if (!fault.isEmpty())
+            QVERIFY(server().addFault(fault) >= 0);
+        const quint64 ownDevice = regServer()->getRegServerDeviceID();
+        const CRegServer::Status ownStatus = regServer()->getRegistrationStatus();
+        CRegAccount *account = CRegAccount::instance();
+        account->resetAppThrottleForTesting();
+        CRegAccount::AppRequest request;
+        request.app = QStringLiteral("Phone");
+        request.uuid = QStringLiteral("uuid-1");
+        request.userName = userName;
+        request.password = rightPassword ? password() : QStringLiteral("not-the-Password");
+        request.distributorCode = CKernel::sSettings()->getDistributorCode();
+
+        const int attempts = rightPassword ? 1 : CRegAccount::AppFreeFailures;
+        for (int i = 0; i < attempts; ++i) {
+            const CRegAccount::AppResult result = account->registerApp(request);
+            QCOMPARE(int(result.outcome), int(CRegAccount::AO_Answered));
+            QCOMPARE(result.registered, rightPassword);
+            QCOMPARE(result.badUser, badUser);
+            QCOMPARE(result.badPassword, badPassword);
+            QCOMPARE(result.deviceId.isEmpty(), !rightPassword);
+        }
+        const int connects = m_Fixture.serviceCommands().count(QStringLiteral("connect"));
+        QVERIFY(connects >= attempts);
+        if (!rightPassword) {
+            // Locked: the server is not asked again.
+            QCOMPARE(int(account->registerApp(request).outcome), int(CRegAccount::AO_Throttled));
+            QCOMPARE(m_Fixture.serviceCommands().count(QStringLiteral("connect")), connects);
+        }
+        account->resetAppThrottleForTesting();
+        // A refusal, plain or not, changes nothing of this agent's own
+        // registration, and neither does the app's device.
+        QCOMPARE(regServer()->getRegServerDeviceID(), ownDevice);
+        QCOMPARE(regServer()->getRegistrationStatus(), ownStatus);
+        QVERIFY(!regServer()->isPasswordWrong());
+    }
+
+    // While another exchange holds the registration's turn, an app
+    // registration sends nothing and answers "busy".
+    void appRegistrationTakesTheTurn()
+    {
+        CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+        QVERIFY(turn->tryTake());
+        CRegAccount::AppRequest request;
+        request.app = QStringLiteral("Phone");
+        request.uuid = QStringLiteral("uuid-1");
+        request.userName = QStringLiteral("anna");
+        request.password = password();
+        request.distributorCode = CKernel::sSettings()->getDistributorCode();
+        const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(request);
+        turn->release();
+        QCOMPARE(int(result.outcome), int(CRegAccount::AO_TransportFailure));
+        QCOMPARE(int(result.code), int(CRegResult::Busy));
+        QVERIFY(!result.registered);
+        QVERIFY(m_Fixture.serviceCommands().isEmpty());
     }
 
     // ---- Look-ups ---------------------------------------------------------------

@@ -515,34 +515,49 @@ private slots:
         QVERIFY(m_Double.clearFaults());
     }
 
-    // A server may refuse a typed credential in plain. A credential check
-    // takes such a refusal, marked as unattested; every other exchange, and
-    // every code that is no refusal of a credential, stays refused.
+    // A server may refuse a typed credential in plain, as its exception or
+    // in the "status" by which a login-type command reports its outcome. A
+    // credential check takes such a refusal, marked as unattested; every
+    // other exchange, every code that is no refusal of a credential, and a
+    // plain success stay refused.
     void plainRefusalOfACredentialCheck_data()
     {
-        QTest::addColumn<int>("primary");
+        QTest::addColumn<bool>("inStatus");
+        QTest::addColumn<int>("code");
         QTest::addColumn<bool>("plain");
         QTest::addColumn<bool>("check");
         QTest::addColumn<int>("result");
         QTest::addColumn<bool>("plainRefusal");
-        QTest::newRow("wrong password, plain, check") << -30101 << true << true << -3 << true;
-        QTest::newRow("wrong password, plain, no check") << -30101 << true << false << -1006 << false;
-        QTest::newRow("wrong password, armoured, check") << -30101 << false << true << -3 << false;
-        QTest::newRow("wrong password, armoured, no check") << -30101 << false << false << -3 << false;
-        QTest::newRow("unknown user, plain, check") << -30100 << true << true << -2 << true;
-        QTest::newRow("not activated, plain, check") << -30102 << true << true << -1000 << true;
-        QTest::newRow("disabled, plain, check") << -30119 << true << true << -14 << true;
-        QTest::newRow("version expired, plain, check") << -11 << true << true << -11 << true;
-        QTest::newRow("login expired, plain, check") << -30126 << true << true << -25 << true;
-        QTest::newRow("login expired, plain, no check") << -30126 << true << false << -1006 << false;
-        QTest::newRow("device reset, plain, check") << -24913 << true << true << -1006 << false;
-        QTest::newRow("device removed, plain, check") << -24903 << true << true << -1006 << false;
-        QTest::newRow("unreadable request, plain, check") << -30003 << true << true << -19 << false;
+        // The server's exception: its primary code.
+        QTest::newRow("wrong password, plain, check") << false << -30101 << true << true << -3 << true;
+        QTest::newRow("wrong password, plain, no check") << false << -30101 << true << false << -1006 << false;
+        QTest::newRow("wrong password, armoured, check") << false << -30101 << false << true << -3 << false;
+        QTest::newRow("wrong password, armoured, no check") << false << -30101 << false << false << -3 << false;
+        QTest::newRow("unknown user, plain, check") << false << -30100 << true << true << -2 << true;
+        QTest::newRow("not activated, plain, check") << false << -30102 << true << true << -1000 << true;
+        QTest::newRow("disabled, plain, check") << false << -30119 << true << true << -14 << true;
+        QTest::newRow("version expired, plain, check") << false << -11 << true << true << -11 << true;
+        QTest::newRow("login expired, plain, check") << false << -30126 << true << true << -25 << true;
+        QTest::newRow("login expired, plain, no check") << false << -30126 << true << false << -1006 << false;
+        QTest::newRow("device reset, plain, check") << false << -24913 << true << true << -1006 << false;
+        QTest::newRow("device removed, plain, check") << false << -24903 << true << true << -1006 << false;
+        QTest::newRow("unreadable request, plain, check") << false << -30003 << true << true << -19 << false;
+        // The reply's status: the agent's own code.
+        QTest::newRow("status unknown user, plain, check") << true << -2 << true << true << -2 << true;
+        QTest::newRow("status wrong password, plain, check") << true << -3 << true << true << -3 << true;
+        QTest::newRow("status disabled, plain, check") << true << -14 << true << true << -14 << true;
+        QTest::newRow("status unknown user, plain, no check") << true << -2 << true << false << -1006 << false;
+        QTest::newRow("status success, plain, check") << true << 0 << true << true << -1006 << false;
+        QTest::newRow("status other server, plain, check") << true << -13 << true << true << -1006 << false;
+        QTest::newRow("status duplicate, plain, check") << true << -29 << true << true << -1006 << false;
+        // Armoured, the caller reads the status itself.
+        QTest::newRow("status unknown user, armoured, check") << true << -2 << false << true << 0 << false;
     }
 
     void plainRefusalOfACredentialCheck()
     {
-        QFETCH(int, primary);
+        QFETCH(bool, inStatus);
+        QFETCH(int, code);
         QFETCH(bool, plain);
         QFETCH(bool, check);
         QFETCH(int, result);
@@ -551,9 +566,15 @@ private slots:
         CRegServerAccess access;
         setupAccess(access, doubleUrl(m_Double));
         access.setCredentialCheck(check);
-        QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "exception"}, {"primary", primary},
-                    {"plain", plain}})
-            >= 0);
+        if (inStatus) {
+            QVERIFY(m_Double.setReply(QStringLiteral("getinfo"), {QVariant(QVariantList {QStringLiteral("status"), code})}));
+            if (plain)
+                QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "plain"}}) >= 0);
+        } else {
+            QVERIFY(m_Double.addFault({{"command", "getinfo"}, {"action", "exception"}, {"primary", code},
+                        {"plain", plain}})
+                >= 0);
+        }
         CXMLReader reader;
         QString replyText;
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), &replyText, &reader, 5000,
@@ -561,9 +582,9 @@ private slots:
             result);
         QCOMPARE(access.wasPlainRefusal(), plainRefusal);
         // A plain reply reaches neither the reader nor the text.
-        QVERIFY(replyText.isEmpty());
+        QCOMPARE(replyText.isEmpty(), result != 0);
         if (plain)
-            QVERIFY(reader.getStringValue(QStringLiteral("primarycode")).isEmpty());
+            QVERIFY(!reader.hasValue(QStringLiteral("primarycode")) && !reader.hasValue(QStringLiteral("status")));
         // The next exchange starts unmarked.
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), &replyText, nullptr, 5000,
                      nullptr)),

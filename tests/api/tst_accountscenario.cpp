@@ -1,8 +1,12 @@
+#include <unistd.h>
+
 #include <QFile>
 #include <QtTest>
 
+#include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "api/LoginThrottle.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "core/SwitchBoard.h"
@@ -38,6 +42,9 @@ private:
         return QtJson::parse(reply.body, ok).toMap();
     }
 
+    // The back-off's peer of this test's requests over loopback.
+    static QString ownPeer() { return QStringLiteral("uid:%1").arg(::geteuid()); }
+
     static QVariantMap appRequest(const QString &secret)
     {
         const QString distributor = CKernel::sSettings()->getDistributorCode();
@@ -53,6 +60,8 @@ private slots:
         QVERIFY2(m_Fixture.setUp(), qPrintable(m_Fixture.lastError()));
         CSwitchBoard::instance();
         CKernel::sSettings()->setIsDaemon();
+        // Counted, but without waits: the back-off has tests of its own.
+        CLoginThrottle::instance()->setDelaysForTesting(0, 0);
         CHttpApi::setAllowPortZeroForTesting(true);
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0")));
         QVERIFY(CHttpApi::instance()->listen(false));
@@ -65,13 +74,25 @@ private slots:
         m_Fixture.tearDown();
     }
 
-    void init() { QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError())); }
+    void init()
+    {
+        QVERIFY2(m_Fixture.resetDouble(), qPrintable(m_Fixture.lastError()));
+        CRegAccount::instance()->resetAppThrottleForTesting();
+        CLoginThrottle::instance()->resetForTesting();
+    }
 
     // The right credentials register a new device of the user at the
     // server; the agent keeps nothing of it.
     void registerAppWithTheRightPassword()
     {
         CLogCapture capture;
+        // Earlier guesses: the right password clears those at its own name.
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        const QString ownName = CLoginThrottle::target(CLoginThrottle::AppPassword, QStringLiteral("ANNA"));
+        const QString otherName = CLoginThrottle::target(CLoginThrottle::AppPassword, QStringLiteral("bert"));
+        const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
+        for (const QString &target : {ownName, otherName, account})
+            throttle->recordFailure(ownPeer(), target);
         const quint64 ownDevice = CRegServer::instance()->getRegServerDeviceID();
         int status = 0;
         const QVariantMap reply = post("registerApp", appRequest(password()), &status);
@@ -95,22 +116,68 @@ private slots:
             state.value(QStringLiteral("users")).toMap().value(QStringLiteral("anna")).toMap().value(QStringLiteral("shadowkey")).toString());
         // This agent's own registration is untouched.
         QCOMPARE(CRegServer::instance()->getRegServerDeviceID(), ownDevice);
+        QCOMPARE(throttle->failureCount(ownPeer(), ownName), 0);
+        QCOMPARE(throttle->failureCount(ownPeer(), otherName), 1);
+        QCOMPARE(throttle->failureCount(ownPeer(), account), 1);
         for (const QString &text : capture.texts()) {
             QVERIFY2(!text.contains(password()), qPrintable(text.left(200)));
             QVERIFY2(!text.contains(shadowKey), qPrintable(text.left(200)));
         }
     }
 
-    void registerAppWithAWrongPassword()
+    // A wrong guess is refused whether the server answers it armoured or in
+    // plain (as a server may): the app learns "bad password" or "bad user",
+    // the guess counts against the peer for the back-off (under its user
+    // name), and after CRegAccount::AppFreeFailures of them the name gets
+    // "busy" without the server being asked.
+    void registerAppWithAWrongGuess_data()
     {
-        int status = 0;
-        const QVariantMap reply = post("registerApp", appRequest(QStringLiteral("not-the-password")), &status);
-        QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
-        QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
-        QCOMPARE(reply.value(QStringLiteral("registered")), QVariant(false));
-        QCOMPARE(reply.value(QStringLiteral("bad_passwd")), QVariant(true));
-        QCOMPARE(reply.value(QStringLiteral("bad_user")), QVariant(false));
-        QVERIFY(!reply.contains(QStringLiteral("deviceid")));
+        QTest::addColumn<QString>("userName");
+        QTest::addColumn<QVariantMap>("fault");
+        QTest::addColumn<bool>("badUser");
+        QTest::addColumn<bool>("badPassword");
+        QTest::newRow("wrong password, armoured") << "anna" << QVariantMap() << false << true;
+        QTest::newRow("wrong password, in plain")
+            << "anna" << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << false << true;
+        QTest::newRow("unknown user, the reply's status") << "nobody" << QVariantMap() << true << false;
+        QTest::newRow("unknown user, the reply's status in plain")
+            << "nobody" << QVariantMap {{"command", "connect"}, {"action", "plain"}, {"count", 100}} << true << false;
+        QTest::newRow("unknown user, in plain")
+            << "anna"
+            << QVariantMap {{"command", "connect"}, {"action", "exception"}, {"primary", -30100}, {"plain", true},
+                   {"count", 100}}
+            << true << false;
+    }
+
+    void registerAppWithAWrongGuess()
+    {
+        QFETCH(QString, userName);
+        QFETCH(QVariantMap, fault);
+        QFETCH(bool, badUser);
+        QFETCH(bool, badPassword);
+        if (!fault.isEmpty())
+            QVERIFY(m_Fixture.server().addFault(fault) >= 0);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        const QString target = CLoginThrottle::target(CLoginThrottle::AppPassword, userName);
+        QVariantMap request = appRequest(QStringLiteral("not-the-password"));
+        request.insert(QStringLiteral("username"), userName);
+        for (int i = 0; i < CRegAccount::AppFreeFailures; ++i) {
+            int status = 0;
+            const QVariantMap reply = post("registerApp", request, &status);
+            QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+            QCOMPARE(reply.value(QStringLiteral("result")), QVariant(true));
+            QCOMPARE(reply.value(QStringLiteral("registered")), QVariant(false));
+            QCOMPARE(reply.value(QStringLiteral("bad_user")), QVariant(badUser));
+            QCOMPARE(reply.value(QStringLiteral("bad_passwd")), QVariant(badPassword));
+            QVERIFY(!reply.contains(QStringLiteral("deviceid")));
+            QCOMPARE(throttle->failureCount(ownPeer(), target), i + 1);
+        }
+        const int connects = m_Fixture.serviceCommands().count(QStringLiteral("connect"));
+        const QVariantMap locked = post("registerApp", request);
+        QCOMPARE(locked.value(QStringLiteral("error")).toInt(), 60);
+        QCOMPARE(m_Fixture.serviceCommands().count(QStringLiteral("connect")), connects);
+        // Not a guess: the server was not asked.
+        QCOMPARE(throttle->failureCount(ownPeer(), target), CRegAccount::AppFreeFailures);
     }
 
     void requestResetPasswordReachesTheServer()

@@ -5,6 +5,7 @@
 
 #include "RegServerCom/RegAccount.h"
 #include "api/ApiResponse.h"
+#include "api/LoginThrottle.h"
 #include "RegServerCom/RegServer.h"
 #include "kernel/Phrase.h"
 #include "support/ApiTestClient.h"
@@ -82,6 +83,9 @@ private slots:
         m_Capture.reset(new CLogCapture);
         QVERIFY(m_Home.isValid());
         QVERIFY(CApiTestClient::startAgent(m_Home.path()));
+        // The table's refusals count for the back-off; its waits have tests
+        // of their own.
+        CLoginThrottle::instance()->setDelaysForTesting(0, 0);
     }
 
     void cleanupTestCase()
@@ -97,6 +101,7 @@ private slots:
 
     void init()
     {
+        CLoginThrottle::instance()->resetForTesting();
         m_Login.reset(new CApiLoginFixture);
         QVERIFY(m_Login->isValid());
         m_Client.reset(new CApiTestClient);

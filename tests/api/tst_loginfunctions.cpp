@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
@@ -914,6 +915,12 @@ private slots:
         QTest::newRow("requestResetPassword: client gives up")
             << QStringLiteral("gone") << QStringLiteral("requestResetPassword") << QVariantMap {{"username", "anna"}}
             << QStringLiteral("sendPasswd") << false;
+        QTest::newRow("registerApp: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("registerApp")
+            << QVariantMap {{"app", "Phone"}, {"uuid", "uuid-1"}, {"username", "anna"},
+                   {"password", QStringLiteral("not-the-Password")},
+                   {"distributorcode", CKernel::sSettings()->getDistributorCode()}}
+            << QStringLiteral("connect") << false;
         QTest::newRow("two peers' checks") << QStringLiteral("peers") << QString() << QVariantMap() << QString() << false;
         QTest::newRow("check while the poll waits")
             << QStringLiteral("poll") << QString() << QVariantMap() << QString() << false;
@@ -936,6 +943,7 @@ private slots:
             return;
         CRegServer *regServer = CRegServer::instance();
         CLoginThrottle::instance()->resetForTesting();
+        CRegAccount::instance()->resetAppThrottleForTesting();
         m_Capture->clear();
         const quint16 port = CHttpApi::instance()->serverPort();
         qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();

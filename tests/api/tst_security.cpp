@@ -30,6 +30,7 @@
 #include <QtTest>
 
 #include "IniFile/IniFileSettings.h"
+#include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
@@ -383,6 +384,34 @@ private:
     }
 };
 
+// The registration side of an app registration, scripted: "connect"
+// accepts only `right` as the password (the hash step hands the typed text
+// on as it is) and notes each check's (fake) clock time; nothing is sent.
+class CSecurityAppEngine : public CRegAccount
+{
+public:
+    QString right;
+    QList<qint64> checkedAt;
+
+protected:
+    ConnectReply sendConnect(const QString &, const ConnectRequest &request) override
+    {
+        checkedAt << CClock::instance()->elapsedMSecs();
+        ConnectReply reply;
+        if (!right.isEmpty() && request.passwordHash == right) {
+            reply.deviceId = QStringLiteral("5");
+            reply.shadowKey = QStringLiteral("app-shadow");
+        } else {
+            reply.status = CRegResult::WrongCredential;
+        }
+        return reply;
+    }
+    QString passwordHash(const QString &password) override { return password; }
+    QString regServerName() override { return QStringLiteral("Alpha"); }
+    bool emailLoginAllowed() override { return false; }
+    CRegResult::Code checkActivated(CRegistrationData *) override { return CRegResult::Success; }
+};
+
 // The wait after `failures` counted failures of which `free` cost nothing.
 qint64 securityDoublingWait(int failures, int free, qint64 baseMs, qint64 maxMs)
 {
@@ -732,10 +761,13 @@ private:
     //   "changePassword"  a logged-in password change's current password
     //                     (`cookie`: the session)
     //   "external"        an external authentication's user secret
+    //   "app"             an app registration's password (of the test user)
     QByteArray credentialRequest(const QString &kind, bool right, const QByteArray &cookie = QByteArray()) const
     {
         const QString secret = right ? QString::fromLatin1(kSecurityRightSecret) : QStringLiteral("wrong-secret");
         const QString user = QStringLiteral("username");
+        if (kind == QLatin1String("app"))
+            return jsonPost("/api/registerApp", appRegistrationBody(secret));
         if (kind == QLatin1String("Basic"))
             return "GET /api/getSpaces HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) + "\r\n"
                 + credentialHeaders(right ? SecurityBasicRight : SecurityBasicWrong) + "\r\n";
@@ -757,12 +789,22 @@ private:
                          {QStringLiteral("authToken"), QStringLiteral("token-1")}, {QStringLiteral("userSecret"), secret}});
     }
 
-    // The request reached its function and was taken.
+    // An app registration of the test user with `password`.
+    QVariantMap appRegistrationBody(const QString &password) const
+    {
+        return {{QStringLiteral("app"), QStringLiteral("Phone")}, {QStringLiteral("uuid"), QStringLiteral("uuid-1")},
+                {QStringLiteral("username"), m_LoginName}, {QStringLiteral("password"), password},
+                {QStringLiteral("distributorcode"), QStringLiteral("D1")}};
+    }
+
+    // The request reached its function and was taken (an app registration:
+    // registered).
     static bool accepted(const CRawHttpReply &reply)
     {
         bool ok = false;
         const QVariantMap map = QtJson::parse(reply.body, ok).toMap();
-        return reply.status == 200 && ok && map.value(QStringLiteral("error")).toInt() == 0;
+        return reply.status == 200 && ok && map.value(QStringLiteral("error")).toInt() == 0
+            && map.value(QStringLiteral("registered"), true).toBool();
     }
 
     QString ownPeer() const { return QStringLiteral("uid:%1").arg(::geteuid()); }
@@ -2144,6 +2186,9 @@ private slots:
         QTest::newRow("/loginToInbox") << QByteArray("/loginToInbox") << QByteArray("loginToInbox");
         QTest::newRow("/api/performExternalAuthentication") << QByteArray("/api/performExternalAuthentication")
                                                             << QByteArray("performExternalAuthentication");
+        QTest::newRow("/api/registerApp") << QByteArray("/api/registerApp") << QByteArray("registerApp");
+        QTest::newRow("/api%2FregisterApp") << QByteArray("/api%2FregisterApp") << QByteArray("registerApp");
+        QTest::newRow("/web/registerApp") << QByteArray("/web/registerApp") << QByteArray("registerApp");
     }
 
     void passwordFunctionUnderAnySpellingWaits()
@@ -2156,6 +2201,8 @@ private slots:
         throttle->setDelaysForTesting(baseMs, 30 * 1000);
         CSecurityLoginEngine engine;
         CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CSecurityAppEngine apps;
+        CRegAccount::CScopedInstanceForTesting appGuard(&apps);
         const QString peer = ownPeer();
         // A peer that guessed wrong seven times: its next check waits 4 s.
         for (int i = 0; i < 7; ++i)
@@ -2167,6 +2214,8 @@ private slots:
             body.insert(QStringLiteral("regServer"), QStringLiteral("Alpha"));
             body.insert(QStringLiteral("userSecret"), QStringLiteral("wrong-secret"));
         }
+        if (function == "registerApp")
+            body = appRegistrationBody(QStringLiteral("wrong-pw"));
         if (function == "tempPasswordLogin") {
             body.insert(QStringLiteral("tempPassword"), QStringLiteral("tmp-wrong"));
             body.insert(QStringLiteral("password"), QStringLiteral("New-Password-1"));
@@ -2178,6 +2227,9 @@ private slots:
         throttle->resetForTesting();
         QCOMPARE(expected, 4 * baseMs);
         QVERIFY2(waited >= expected, qPrintable(QStringLiteral("waited %1 ms: %2").arg(waited).arg(QString::fromUtf8(reply.statusLine))));
+        // The check ran once its wait had passed (an inbox's is the inbox's own).
+        if (function != "loginToInbox")
+            QCOMPARE(engine.checkedAt.size() + apps.checkedAt.size(), 1);
     }
 
     // One peer's 32 parallel wrong logins: the checks run one after
@@ -2311,6 +2363,10 @@ private slots:
         QTest::newRow("account password guesses, then the account password") << "login" << "login" << 0;
         QTest::newRow("PIN guesses, then the PIN") << "PIN" << "PIN" << 0;
         QTest::newRow("inbox guesses, then the inbox") << "inbox" << "inbox" << 0;
+        // An app registration may name any account, one's own too.
+        QTest::newRow("app registration guesses, then the account password") << "app" << "login" << 4;
+        QTest::newRow("account password guesses, then an app registration") << "login" << "app" << 4;
+        QTest::newRow("app registration guesses, then the app registration") << "app" << "app" << 0;
     }
 
     void aSuccessClearsOnlyItsOwnCredential()
@@ -2325,6 +2381,9 @@ private slots:
         CSecurityLoginEngine engine;
         engine.right = QString::fromLatin1(kSecurityRightSecret);
         CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CSecurityAppEngine apps;
+        apps.right = engine.right;
+        CRegAccount::CScopedInstanceForTesting appGuard(&apps);
         const QString peer = ownPeer();
         // Fewer than the free ones: nothing waits, nothing locks out.
         for (int i = 0; i < 4; ++i) {
@@ -2539,10 +2598,11 @@ private slots:
         QVERIFY(counted > 0);
     }
 
-    // A logged-in password change's current password and an external
-    // authentication's secret are guesses like a password: a refusal
-    // counts, a success clears that credential's count. Three failures of
-    // the row's credential are on the count before.
+    // A logged-in password change's current password, an external
+    // authentication's secret and an app registration's password are
+    // guesses like a password: a refusal counts, a success clears that
+    // credential's count. Three failures of the row's credential are on the
+    // count before.
     void everyTypedSecretCounts_data()
     {
         QTest::addColumn<QString>("kind");
@@ -2557,6 +2617,10 @@ private slots:
             << "external" << false << int(CLoginThrottle::ExternalSecret) << 4;
         QTest::newRow("external authentication, accepted secret")
             << "external" << true << int(CLoginThrottle::ExternalSecret) << 0;
+        QTest::newRow("app registration, refused password")
+            << "app" << false << int(CLoginThrottle::AppPassword) << 4;
+        QTest::newRow("app registration, accepted password")
+            << "app" << true << int(CLoginThrottle::AppPassword) << 0;
     }
 
     void everyTypedSecretCounts()
@@ -2570,14 +2634,18 @@ private slots:
         CSecurityLoginEngine engine;
         engine.right = QString::fromLatin1(kSecurityRightSecret);
         CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CSecurityAppEngine apps;
+        apps.right = engine.right;
+        CRegAccount::CScopedInstanceForTesting appGuard(&apps);
         const QString peer = ownPeer();
-        const QString target = CLoginThrottle::target(CLoginThrottle::Credential(credential));
+        // An app registration's guesses count under the user name it names.
+        const QString target = CLoginThrottle::target(CLoginThrottle::Credential(credential), m_LoginName);
         for (int i = 0; i < 3; ++i)
             throttle->recordFailure(peer, target);
         CApiTestClient session;
         CRawHttpReply reply;
         QVERIFY(waitOf(credentialRequest(kind, right, session.cookie()), &reply, 250) >= 0);
-        QCOMPARE(engine.checkedAt.size(), 1);
+        QCOMPARE(engine.checkedAt.size() + apps.checkedAt.size(), 1);
         QVERIFY2(accepted(reply) == right, qPrintable(show(QByteArray(), reply)));
         QCOMPARE(throttle->failureCount(peer, target), countAfter);
         QCOMPARE(throttle->failureCount(peer), countAfter);
