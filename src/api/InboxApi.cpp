@@ -9,11 +9,13 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceStatistics.h"
+#include "cryptography/EncryptedFile.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/PathComponentCheck.h"
 #include "platform/qhttp/QHttpRequest.h"
+#include "sync/ArchiveManager.h"
 #include "sync/GenerateEvent.h"
 
 namespace {
@@ -50,6 +52,14 @@ qint64 inboxApiContentLength(const qhttp::THeaderHash &headers)
     return ok && length > 0 ? length : 0;
 }
 
+// What one upload may have received without the disk showing it yet: the
+// encrypted file keeps its current block in memory, the file below it a
+// write buffer.
+constexpr qint64 kInboxApiUnwrittenPerUpload = CEncryptedFile::kBlockSize + 64 * 1024;
+
+// The sum of that over the open inbox uploads. Main thread only.
+qint64 g_InboxApiUnwritten = 0;
+
 } // namespace
 
 CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
@@ -57,7 +67,10 @@ CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
 {
 }
 
-CInboxApi::~CInboxApi() = default;
+CInboxApi::~CInboxApi()
+{
+    releaseUnwritten();
+}
 
 bool CInboxApi::validate()
 {
@@ -89,6 +102,34 @@ QString CInboxApi::declaredSizeRefusal(const CDBInbox &inbox, qint64 size)
     if (inbox.getMaxSize() > 0 && size > qMax<qint64>(0, inbox.getMaxSize() - inbox.getUploadSize()))
         return QObject::tr("Inbox size limit reached");
     return QString();
+}
+
+qint64 CInboxApi::diskRoomLeft()
+{
+    const qint64 room = m_DiskRoom.bytesLeft();
+    return room < 0 ? -1 : qMax<qint64>(0, room - g_InboxApiUnwritten);
+}
+
+void CInboxApi::followDiskRoom(qint64 piece)
+{
+    m_Received += piece;
+    const qint64 unwritten = qMin(m_Received, kInboxApiUnwrittenPerUpload);
+    g_InboxApiUnwritten += unwritten - m_Unwritten;
+    m_Unwritten = unwritten;
+    const qint64 room = diskRoomLeft();
+    if (room < 0)
+        return;
+    const qint64 limit = qMin(m_QuotaLimit, m_Received + room);
+    // The server kit cuts off (413) the piece that passes it, or at once a
+    // body that already has.
+    if (limit != request()->bodyLimit())
+        request()->setBodyLimit(limit);
+}
+
+void CInboxApi::releaseUnwritten()
+{
+    g_InboxApiUnwritten -= m_Unwritten;
+    m_Unwritten = 0;
 }
 
 void CInboxApi::handleRequest()
@@ -149,6 +190,19 @@ void CInboxApi::handleRequest()
         return;
     }
 
+    // Whatever the inbox and the depot allow (a WebDAV server reports no
+    // depot at all), a visitor's body takes no more than the volume of its
+    // temporary file holds before the agent calls it full.
+    CArchiveManager *archive = sArchiveManager();
+    m_DiskRoom = CDiskRoom(archive ? archive->getLocalImportDataFolder(true) : CPath());
+    const qint64 room = diskRoomLeft();
+    if (room >= 0 && size > room) {
+        KM_WARNING << "Refused inbox upload larger than the free disk space. Inbox:" << inbox.getID()
+                   << "Size:" << size << "Room:" << room;
+        jsonErrorCont<Unit>(AE_InvalidParameter, tr("Not enough free disk space for this file")).evalCont();
+        return;
+    }
+
     QString comment;
     if (url.commentNumber != -1) {
         const QString number = QString::number(url.commentNumber);
@@ -163,11 +217,20 @@ void CInboxApi::handleRequest()
         setSessionValue(CWebSessions::InboxComments, comments);
     }
 
-    // A declared or streamed body beyond what the inbox and the depot can
-    // take is cut off by the server kit (413) instead of filling the disk.
-    request()->setBodyLimit(uploadLimit(inbox, depotLimit, depotUsed));
-    (uploadTempFile() >>= [this, inbox, key, comment](CPath temp) { return addFile(inbox, key, temp, comment); })
-        .evalCont();
+    // A declared or streamed body beyond what the inbox, the depot and the
+    // disk can take is cut off by the server kit (413).
+    m_QuotaLimit = uploadLimit(inbox, depotLimit, depotUsed);
+    request()->setBodyLimit(room < 0 ? m_QuotaLimit : qMin(m_QuotaLimit, room));
+    const Cont<CPath> received = uploadTempFile();
+    // Connected after the writer of the temporary file: each piece is in
+    // the file when the room is read again.
+    connect(request(), &qhttp::server::QHttpRequest::data, this,
+            [this](const QByteArray &piece) { followDiskRoom(piece.size()); });
+    (received >>= [this, inbox, key, comment](CPath temp) {
+        // Closed: the disk shows all of it now.
+        releaseUnwritten();
+        return addFile(inbox, key, temp, comment);
+    }).evalCont();
 }
 
 Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile, QString comment)

@@ -8,15 +8,17 @@
 //   /inboxUpload/<inbox global ID>/<comment number, -1 for none>/<file name>
 //
 //   inbox, session, method, name, Space, depot (a limit the server
-//   reported), declared size and comment checked
-//   (no body byte read yet; the body limit then set to what the inbox and
-//   the depot can still take)
-//     --> body streamed into a temporary file in the import folder
+//   reported), declared size, free disk space and comment checked
+//   (no body byte read yet; the body limit then set to what the inbox, the
+//   depot and the disk can still take)
+//     --> body streamed into a temporary file in the import folder; after
+//         each piece the limit follows what the disk still holds
 //     --> importToInbox (the inbox's own rules), its event group applied
 //     --> {"result": true, "file": {...}}; the file, with its comment, added
 //         to the session's InboxUploadedFiles
 
 #include "api/FilesApi.h"
+#include "core/DiskRoom.h"
 
 class CDBInbox;
 
@@ -47,4 +49,24 @@ public:
     // bytes above the inbox's file size or what its total size leaves;
     // empty when the size fits (or is unknown, 0).
     static QString declaredSizeRefusal(const CDBInbox &inbox, qint64 size);
+
+private:
+    // What the disk still holds for visitors' bodies: the room of the
+    // upload volume less what the open uploads received but may not have
+    // written yet; -1 when the volume reports no sizes.
+    qint64 diskRoomLeft();
+    // After each piece of the body: counts it and sets the body limit to
+    // what is received plus what the disk still holds (within the inbox's
+    // and the depot's limit), so that parallel uploads share the room.
+    void followDiskRoom(qint64 piece);
+    // The body has been written whole, or the upload ends.
+    void releaseUnwritten();
+
+    // Main thread:
+    CDiskRoom m_DiskRoom;
+    // What the inbox and the depot let the body bring.
+    qint64 m_QuotaLimit = 0;
+    qint64 m_Received = 0;
+    // This upload's share of the bytes the disk may not show yet.
+    qint64 m_Unwritten = 0;
 };

@@ -106,14 +106,21 @@ CDiskFreeSpaceCheck::DiskFreeSpaceStatus CDiskFreeSpaceCheck::judgeAppDataVolume
 {
     if (size < 0 || freeSize < 0)
         return DFS_Ok;
-    return diskCheckJudge(size, freeSize, size < kDiskCheckGiB ? 20 * kDiskCheckMiB : 100 * kDiskCheckMiB);
+    return diskCheckJudge(size, freeSize, fullBelow(size, true));
 }
 
 CDiskFreeSpaceCheck::DiskFreeSpaceStatus CDiskFreeSpaceCheck::judgeSpaceVolume(qint64 size, qint64 freeSize)
 {
     if (size == -1 || freeSize == -1)
         return DFS_Ok;
-    return diskCheckJudge(size, freeSize, 10 * kDiskCheckMiB);
+    return diskCheckJudge(size, freeSize, fullBelow(size, false));
+}
+
+qint64 CDiskFreeSpaceCheck::fullBelow(qint64 size, bool appDataVolume)
+{
+    if (!appDataVolume)
+        return 10 * kDiskCheckMiB;
+    return size < kDiskCheckGiB ? 20 * kDiskCheckMiB : 100 * kDiskCheckMiB;
 }
 
 void CDiskFreeSpaceCheck::initialize()

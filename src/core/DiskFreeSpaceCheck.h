@@ -72,6 +72,9 @@ public:
     // The threshold table; a size of -1 (not reported) is never short.
     static DiskFreeSpaceStatus judgeAppDataVolume(qint64 size, qint64 freeSize);
     static DiskFreeSpaceStatus judgeSpaceVolume(qint64 size, qint64 freeSize);
+    // The free size below which a volume of `size` bytes is full: by the
+    // rule of the data folder's volume or by that of a Space's.
+    static qint64 fullBelow(qint64 size, bool appDataVolume);
 
     // Schedules the task to run in five minutes.
     void initialize();

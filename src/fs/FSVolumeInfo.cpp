@@ -35,6 +35,9 @@ public:
         m_ReadOnly = false;
     }
 
+    // The total and free size of a statvfs answer.
+    void setSizes(const struct statvfs &info);
+
     CFSVolumeInfo::DriveType m_DriveType = CFSVolumeInfo::UnknownDrive;
     CFSVolumeInfo::FsType m_FsType = CFSVolumeInfo::UNKNOWN;
     qint64 m_Size = -1;
@@ -119,6 +122,15 @@ QString mountTypeOf(const CPath &root)
     return type;
 }
 } // namespace
+
+void CFSVolumeInfoData::setSizes(const struct statvfs &info)
+{
+    // All ones: the file system does not report a block count.
+    if (info.f_blocks == fsblkcnt_t(-1))
+        return;
+    m_Size = bytesOf(info.f_blocks, info);
+    m_FreeSize = bytesOf(info.f_bavail, info);
+}
 
 // ---------------------------------------------------------------------------
 // CFSVolumeSystem
@@ -282,15 +294,24 @@ bool CFSVolumeInfo::refresh()
 
     d->m_ReadOnly = (statvfsInfo.f_flag & ST_RDONLY) != 0;
     d->m_SerialNumber = quint32(statInfo.st_dev);
-    // All ones: the file system does not report a block count.
-    if (statvfsInfo.f_blocks != fsblkcnt_t(-1)) {
-        d->m_Size = bytesOf(statvfsInfo.f_blocks, statvfsInfo);
-        d->m_FreeSize = bytesOf(statvfsInfo.f_bavail, statvfsInfo);
-    }
+    d->setSizes(statvfsInfo);
 
     const QString mountType
         = d->m_MountType.isEmpty() ? mountTypeOf(d->m_RootPath) : d->m_MountType;
     mapType(int(statfsInfo.f_type), mountType, d->m_DriveType, d->m_FsType, d->m_FileSystemName);
+    return true;
+}
+
+bool CFSVolumeInfo::refreshSizes()
+{
+    d->m_Size = -1;
+    d->m_FreeSize = -1;
+    if (!isValid())
+        return false;
+    struct statvfs info;
+    if (CFSVolumeSystem::instance()->statvfsPath(d->m_RootPath.toEncodedPathAndName(), &info) != 0)
+        return false;
+    d->setSizes(info);
     return true;
 }
 

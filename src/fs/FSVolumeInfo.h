@@ -127,6 +127,10 @@ public:
     // Reads every value again for the root path; false (values at their
     // defaults) when there is none or a stat call fails.
     bool refresh();
+    // Reads only the total and free size again (one statvfs call), for a
+    // caller that watches a volume fill while it writes; false (sizes -1)
+    // when there is no root path or the call fails. Logs nothing.
+    bool refreshSizes();
 
     // A root path is set; sizes may still be -1 after a failed refresh.
     bool isValid() const;

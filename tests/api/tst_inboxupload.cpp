@@ -1,5 +1,7 @@
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <sys/statvfs.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,17 +13,20 @@
 #include "api/HttpApi.h"
 #include "api/InboxApi.h"
 #include "api/WebSessions.h"
+#include "core/AppDataManager.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
 #include "core/SpaceStatistics.h"
 #include "db/DBFlags.h"
 #include "db/DBInbox.h"
 #include "events/Event.h"
+#include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "support/ApiStepRunner.h"
 #include "support/DBFixture.h"
+#include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
@@ -39,6 +44,57 @@ namespace {
 // 2031-03-10 12:00 UTC
 constexpr qint64 kInboxuploadNow = 1930996800000LL;
 constexpr quint64 kInboxuploadGiB = 1024ULL * 1024 * 1024;
+constexpr qint64 kInboxuploadMiB = 1024 * 1024;
+
+// The volume of the import folder as a 4 GiB disk whose free space is
+// `room` bytes above 100 MiB (where a check of the data folder's volume of
+// that size says full), less what the import folder holds: the uploads'
+// temporary files take from it as a real disk's would.
+class CInboxuploadDisk : public CFakeVolumeSystem
+{
+public:
+    // The root is found before this object answers the stat calls.
+    explicit CInboxuploadDisk(const CPath &importFolder)
+        : CInboxuploadDisk(importFolder,
+              CFSVolumeInfo::getVolumeInfoByPath(importFolder, false).rootPath().toEncodedPathAndName())
+    {
+    }
+
+    void setRoom(qint64 room) { m_Room.store(room); }
+    bool isValid() const { return !m_Root.isEmpty(); }
+
+    int statvfsPath(const QByteArray &path, struct statvfs *out) const override
+    {
+        const int result = CFakeVolumeSystem::statvfsPath(path, out);
+        if (result == 0 && path == m_Root) {
+            out->f_frsize = 1;
+            out->f_blocks = fsblkcnt_t(4 * kInboxuploadGiB);
+            out->f_bavail = fsblkcnt_t(qMax<qint64>(0, 100 * kInboxuploadMiB + m_Room.load() - heldBytes()));
+        }
+        return result;
+    }
+
+    // Bytes of the files in the import folder (any thread).
+    qint64 heldBytes() const
+    {
+        qint64 total = 0;
+        const QFileInfoList files = QDir(m_Folder).entryInfoList(QDir::Files | QDir::Hidden);
+        for (const QFileInfo &file : files)
+            total += file.size();
+        return total;
+    }
+
+private:
+    CInboxuploadDisk(const CPath &importFolder, const QByteArray &root)
+        : m_Folder(importFolder.absolutePathAndName())
+        , m_Root(root)
+    {
+    }
+
+    const QString m_Folder;
+    const QByteArray m_Root;
+    std::atomic<qint64> m_Room {0};
+};
 
 } // namespace
 
@@ -94,6 +150,14 @@ private:
         if (!cookie.isEmpty())
             head += "Cookie: " + cookie + "\r\n";
         client.send(head + "\r\n" + body);
+        return awaitReply(client, events);
+    }
+
+    // Applies up to `events` events of the Space's queue by the synchronizer
+    // until the reply starts or the connection closes, then reads the reply.
+    CRawHttpReply awaitReply(CRawHttpClient &client, int events = 1)
+    {
+        CRawHttpReply reply;
         int handled = 0;
         QElapsedTimer timer;
         timer.start();
@@ -105,6 +169,30 @@ private:
         if (!client.readReply(&reply))
             qWarning("no reply");
         return reply;
+    }
+
+    // The head of a PUT whose body comes in chunks, without a declared length.
+    static void startChunked(CRawHttpClient &client, const QByteArray &url)
+    {
+        client.send("PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    }
+
+    // Sends `total` bytes of body in chunks of `piece` bytes, letting the
+    // server read after each, until the server answers or closes.
+    static void sendChunks(CRawHttpClient &client, qint64 total, int piece)
+    {
+        for (qint64 sent = 0; sent < total && !client.isClosed() && client.receivedCount() == 0; sent += piece) {
+            const QByteArray chunk(int(qMin<qint64>(piece, total - sent)), 'c');
+            client.send(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+            for (int j = 0; j < 5; ++j)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+
+    static void endChunks(CRawHttpClient &client)
+    {
+        if (!client.isClosed() && client.receivedCount() == 0)
+            client.send("0\r\n\r\n");
     }
 
     // Sends only the head of a PUT (with a large declared body that never
@@ -144,6 +232,8 @@ private:
             .toList();
     }
 
+    static CPath importFolder() { return CArchiveManager::instance()->getLocalImportDataFolder(true); }
+
     QStringList importFolderFiles() const
     {
         const CPath folder = CArchiveManager::instance()->getLocalImportDataFolder(false);
@@ -162,6 +252,15 @@ private:
         values.insert(CSpaceStatistics::DepotDiskLimit, QVariant::fromValue<qulonglong>(limit));
         values.insert(CSpaceStatistics::DepotDiskUsed, QVariant::fromValue<qulonglong>(used));
         m_Space->setStatisticValues(values, false);
+    }
+
+    // As a WebDAV server leaves it, or a KMPv3 one before its first statistics.
+    void setNoDepot()
+    {
+        CSpaceStatistics::CStatisticValues none;
+        none.insert(CSpaceStatistics::DepotDiskLimit, QVariant());
+        none.insert(CSpaceStatistics::DepotDiskUsed, QVariant());
+        m_Space->setStatisticValues(none, false);
     }
 
     // An inbox on "/inbox" of the Space; its global ID in m_InboxGlobalID.
@@ -338,10 +437,7 @@ private slots:
         if (reported) {
             setDepot(limit, used);
         } else {
-            CSpaceStatistics::CStatisticValues none;
-            none.insert(CSpaceStatistics::DepotDiskLimit, QVariant());
-            none.insert(CSpaceStatistics::DepotDiskUsed, QVariant());
-            m_Space->setStatisticValues(none, false);
+            setNoDepot();
             QVERIFY(!m_Space->getStatistics().has(CSpaceStatistics::DepotDiskLimit));
         }
         CLogCapture log;
@@ -406,13 +502,8 @@ private slots:
         QVERIFY(addInbox({{"MaxFileSize", 1000}}));
         CRawHttpClient client;
         QVERIFY(client.connectTcp(port()));
-        client.send("PUT " + target("chunked.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-        const QByteArray piece(600, 'c');
-        for (int i = 0; i < 4 && !client.isClosed(); ++i) {
-            client.send(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
-            for (int j = 0; j < 5; ++j)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        startChunked(client, target("chunked.bin"));
+        sendChunks(client, 2400, 600);
         CRawHttpReply reply;
         QVERIFY(client.readReply(&reply));
         QCOMPARE(reply.status, 413);
@@ -421,6 +512,103 @@ private slots:
         QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
         QCOMPARE(drain(bySynchronizer()), 0);
         QCOMPARE(visibleAt(QStringLiteral("/inbox/chunked.bin")).size(), 0);
+    }
+
+    void visitorBodyBoundByTheFreeDiskSpace_data()
+    {
+        QTest::addColumn<bool>("depotReported");
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<bool>("declared");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QString noRoom = QStringLiteral("21 Not enough free disk space for this file");
+        QTest::newRow("room left") << false << qint64(1000) << true << 10 << 200 << QString();
+        QTest::newRow("fits exactly") << false << qint64(1000) << true << 1000 << 200 << QString();
+        QTest::newRow("streamed within the room") << false << qint64(1000) << false << 900 << 200 << QString();
+        QTest::newRow("declared too large") << false << qint64(1000) << true << 1001 << 400 << noRoom;
+        QTest::newRow("volume already full") << false << qint64(0) << true << 1 << 400 << noRoom;
+        QTest::newRow("less room than the depot leaves") << true << qint64(1000) << true << 5000 << 400 << noRoom;
+        QTest::newRow("streamed too large") << false << qint64(1000) << false << 2400 << 413 << QString();
+    }
+
+    // An inbox without limits takes from a visitor no more than the volume
+    // of its temporary file holds before the agent calls it full: a declared
+    // size above that is refused before the body, a streamed body is cut off
+    // there. Nothing is imported and no file is left.
+    void visitorBodyBoundByTheFreeDiskSpace()
+    {
+        QFETCH(bool, depotReported);
+        QFETCH(qint64, room);
+        QFETCH(bool, declared);
+        QFETCH(int, size);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        if (!depotReported)
+            setNoDepot();
+        CInboxuploadDisk disk(importFolder());
+        QVERIFY(disk.isValid());
+        disk.setRoom(room);
+        // The threshold of the fake disk is that of the data folder's volume.
+        QCOMPARE(CFSVolumeInfo::getVolumeInfoByPath(importFolder(), false).serialNumber(),
+                 CKernel::sAppDataManager()->getVolumeInfo().serialNumber());
+
+        CRawHttpReply reply;
+        if (status == 400) {
+            reply = refusedHead(target("v.bin"), "Content-Length: " + QByteArray::number(size) + "\r\n");
+        } else if (declared) {
+            reply = put(target("v.bin"), QByteArray(size, 'v'));
+        } else {
+            CRawHttpClient client;
+            QVERIFY(client.connectTcp(port()));
+            startChunked(client, target("v.bin"));
+            sendChunks(client, size, 300);
+            endChunks(client);
+            reply = awaitReply(client);
+        }
+        QCOMPARE(reply.status, status);
+        if (!error.isEmpty())
+            QCOMPARE(errorOf(reply), error);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/v.bin")).size(), status == 200 ? 1 : 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
+    }
+
+    // Two visitors' uploads that each fit the free space but not together,
+    // their pieces interleaved: they never both land, whichever passes the
+    // room first is cut off, and no file is left of it. Their bytes are
+    // still in memory (less than a block each), so the disk shows nothing of
+    // them: the uploads count what they received themselves.
+    void parallelUploadsShareTheFreeDiskSpace()
+    {
+        setNoDepot();
+        CInboxuploadDisk disk(importFolder());
+        QVERIFY(disk.isValid());
+        disk.setRoom(kInboxuploadMiB);
+        const QByteArrayList names = {"first.bin", "second.bin"};
+        CRawHttpClient clients[2];
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(clients[i].connectTcp(port()));
+            startChunked(clients[i], target(names.at(i)));
+        }
+        // Both started while the whole room was free.
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().size() == 2; }, CRawHttpClient::kWaitMs));
+        for (int round = 0; round < 20; ++round) {
+            for (CRawHttpClient &client : clients)
+                sendChunks(client, 32 * 1024, 32 * 1024);
+        }
+        int landed = 0;
+        for (int i = 0; i < 2; ++i) {
+            endChunks(clients[i]);
+            const CRawHttpReply reply = awaitReply(clients[i]);
+            QVERIFY2(reply.status == 200 || reply.status == 413, reply.statusLine.constData());
+            landed += reply.status == 200 ? 1 : 0;
+            QCOMPARE(visibleAt(QStringLiteral("/inbox/") + QString::fromLatin1(names.at(i))).size(),
+                     reply.status == 200 ? 1 : 0);
+        }
+        QVERIFY(landed < 2);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
     }
 
     void importRefusalIsReported()

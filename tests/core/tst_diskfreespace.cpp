@@ -9,6 +9,7 @@
 
 #include "core/AppDataManager.h"
 #include "core/DiskFreeSpaceCheck.h"
+#include "core/DiskRoom.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/UserAddress.h"
@@ -343,6 +344,46 @@ private slots:
         QVERIFY(!docs->hasSpaceError(CSpace::E_DiskFull));
         QVERIFY(!m_AppData->hasError(CAppDataManager::E_DataVolumeFull));
         QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), 0);
+    }
+
+    void roomBeforeFull_data()
+    {
+        QTest::addColumn<bool>("dataVolume");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("freeSize");
+        QTest::addColumn<qint64>("room");
+        // Once another MiB is free.
+        QTest::addColumn<qint64>("roomLater");
+        const qint64 M = kDiskTestMiB;
+        const qint64 G = kDiskTestGiB;
+        QTest::newRow("data volume") << true << 4 * G << 300 * M << 200 * M << 201 * M;
+        QTest::newRow("small data volume") << true << 512 * M << 50 * M << 30 * M << 31 * M;
+        QTest::newRow("Space volume") << false << 4 * G << 300 * M << 290 * M << 291 * M;
+        QTest::newRow("data volume full") << true << 4 * G << 50 * M << qint64(0) << qint64(0);
+        QTest::newRow("Space volume at the threshold") << false << 4 * G << 10 * M << qint64(0) << M;
+        QTest::newRow("sizes not reported") << true << qint64(-1) << qint64(-1) << qint64(-1) << qint64(-1);
+    }
+
+    // What a folder's volume holds before a check calls it full, by the
+    // rule of the volume, read again at every question.
+    void roomBeforeFull()
+    {
+        QFETCH(bool, dataVolume);
+        QFETCH(qint64, size);
+        QFETCH(qint64, freeSize);
+        QFETCH(qint64, room);
+        QFETCH(qint64, roomLater);
+        setUpVolumes(false);
+        const CPath root = dataVolume ? m_DataRoot : m_SpaceRoot;
+        CDiskRoom disk(root);
+        m_Volumes->setSizes(root, size, freeSize);
+        QCOMPARE(disk.bytesLeft(), room);
+        m_Volumes->setSizes(root, size, freeSize < 0 ? freeSize : freeSize + kDiskTestMiB);
+        QCOMPARE(disk.bytesLeft(), roomLater);
+        // A volume that cannot be read bounds nothing.
+        m_Volumes->m_Failing = QStringLiteral("statvfs");
+        QCOMPARE(disk.bytesLeft(), qint64(-1));
+        QCOMPARE(CDiskRoom().bytesLeft(), qint64(-1));
     }
 
     // The error bits come first; the data volume's entry is tried again at
