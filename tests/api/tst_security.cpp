@@ -2710,8 +2710,8 @@ private slots:
     // A script that sends a session cookie and Basic credentials (a cookie
     // jar and "-u"): the session stands in, the header is never compared,
     // so a long upload holds no check. The same client's next credentialed
-    // request, or another network's check in the shared turn, is answered
-    // while the upload's body is still coming.
+    // request at once, or another network's check in the shared turn after
+    // the turn's wait, is answered while the upload's body is still coming.
     void anUploadWithSessionAndHeaderHoldsNoCheck_data()
     {
         QTest::addColumn<bool>("strangers");
@@ -2722,7 +2722,8 @@ private slots:
     void anUploadWithSessionAndHeaderHoldsNoCheck()
     {
         QFETCH(bool, strangers);
-        CSecurityThrottleReset throttleState(1000, 30 * 1000);
+        const qint64 baseMs = 1000;
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
         CLoginThrottle *throttle = CLoginThrottle::instance();
         if (strangers)
             securityFailOverall(CLoginThrottle::kOverallFreeFailures);
@@ -2754,13 +2755,15 @@ private slots:
             }
         }
         CRawHttpReply next;
+        qint64 waited = -1;
         {
             std::unique_ptr<CHttpFakeRemoteAddress> remote;
             if (strangers)
                 remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.62")));
-            QVERIFY(waitOf(credentialRequest(QStringLiteral("Basic"), true), &next, 250) >= 0);
+            waited = waitOf(credentialRequest(QStringLiteral("Basic"), true), &next, 250);
         }
         QVERIFY2(accepted(next), qPrintable(show(QByteArray(), next)));
+        QCOMPARE(waited, strangers ? baseMs : qint64(0));
         CRawHttpReply early;
         QVERIFY2(!upload.readReply(&early, 0), early.statusLine.constData());
         upload.send(body.mid(1024));
