@@ -416,8 +416,9 @@ void CLoginThrottle::recordFailure(const QString &peer, const QString &target)
     agentWide.lastMs = nowMs;
     if (agentWide.count >= kTargetFreeFailures && !m_Warned.contains(target)) {
         m_Warned.insert(target, nowMs);
-        KM_WARNING << "One credential keeps failing from many peers, slowing down everyone's checks of it. Target:"
-                   << target << "Failures:" << agentWide.count;
+        // The kind only: an inbox's ID opens it when it has no password.
+        KM_WARNING << "Failed checks of one credential, slowing down every stranger's checks of it. Credential:"
+                   << target.section(QLatin1Char(':'), 0, 0) << "Failures:" << agentWide.count;
     }
     checkEnded(key, m_Queues.value(key).running);
 }

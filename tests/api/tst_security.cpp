@@ -34,6 +34,7 @@
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "api/HttpResponse.h"
 #include "api/JsonApi.h"
 #include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
@@ -51,6 +52,7 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
@@ -2701,6 +2703,9 @@ private slots:
                 }
             }
         }
+        // Nothing of theirs waits on into the next test.
+        clients.clear();
+        QVERIFY(QTest::qWaitFor([&] { return throttle->queuedCount() == 0; }, 60 * 1000));
         QVERIFY2(counted <= 120, qPrintable(QStringLiteral("%1 guesses in the hour").arg(counted)));
         QVERIFY(counted > 0);
         QVERIFY(turnedAway > 0);
@@ -2734,7 +2739,12 @@ private slots:
         const QByteArray head = "PUT " + resolved("/files/{space}/docs/") + name + " HTTP/1.1\r\nHost: 127.0.0.1:"
             + QByteArray::number(port()) + "\r\nCookie: " + session.cookie() + "\r\n"
             + credentialHeaders(SecurityBasicRight) + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
-        QSignalSpy routed(CHttpApi::instance(), &CHttpApi::requestRouted);
+        bool routed = false;
+        QObject scope;
+        QObject::connect(CHttpApi::instance(), &CHttpApi::requestRouted, &scope, [&](QObject *handler) {
+            const auto *files = qobject_cast<CHttpResponse *>(handler);
+            routed = routed || (files && files->request()->url().path().endsWith(QString::fromLatin1(name)));
+        });
         CRawHttpClient upload;
         {
             std::unique_ptr<CHttpFakeRemoteAddress> remote;
@@ -2745,7 +2755,7 @@ private slots:
             // Routed: at once, or in the shared turn once its wait passed.
             QElapsedTimer guard;
             guard.start();
-            while (routed.isEmpty()) {
+            while (!routed) {
                 QVERIFY(guard.elapsed() < 60 * 1000);
                 if (throttle->queuedCount() > 0) {
                     m_Clock->advance(250);
@@ -2778,6 +2788,68 @@ private slots:
             },
             60 * 1000));
         QVERIFY2(accepted(done), qPrintable(show(QByteArray(), done)));
+    }
+
+    // A stranger's login that started while no turn was needed and waits
+    // for the registration's turn (held here): once the overall count is
+    // past, another stranger's check takes the shared turn after its wait,
+    // not after that login's end. Only a check the turn started holds it.
+    void aCheckOutsideTheTurnHoldsNoTurn()
+    {
+        CSecurityThrottleReset throttleState(1000, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRegExchangeTurn *registration = CRegExchangeTurn::instance();
+        QVERIFY(registration->tryTake());
+        // Given back however the test ends.
+        struct Holding
+        {
+            bool held = true;
+            void release()
+            {
+                if (held)
+                    CRegExchangeTurn::instance()->release();
+                held = false;
+            }
+            ~Holding() { release(); }
+        } holding;
+        CRawHttpClient held;
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.71"));
+            QVERIFY(held.connectTcp(port()));
+            held.send(wrongLogin());
+            QVERIFY(QTest::qWaitFor([&] { return registration->queuedCount() == 1; }, 60 * 1000));
+        }
+        securityFailOverall(CLoginThrottle::kOverallFreeFailures);
+        const QString other = QStringLiteral("203.0.113.72");
+        const qint64 turnWait = throttle->delayFor(QStringLiteral("address:") + other);
+        CRawHttpClient next;
+        CRawHttpReply reply;
+        const qint64 sentAt = m_Clock->elapsedMSecs();
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), other);
+            QVERIFY(next.connectTcp(port()));
+            next.send(credentialRequest(QStringLiteral("Basic"), false));
+            // Only the fake clock moves a queued check; a hang guard only.
+            QElapsedTimer hang;
+            hang.start();
+            while (!next.readReply(&reply, 5)) {
+                QVERIFY(hang.elapsed() < 5 * 60 * 1000);
+                if (throttle->queuedCount() > 0) {
+                    m_Clock->advance(250);
+                    throttle->wake();
+                }
+            }
+        }
+        QVERIFY2(reply.status != 429, reply.statusLine.constData());
+        QVERIFY(turnWait > 0);
+        QCOMPARE(m_Clock->elapsedMSecs() - sentAt, turnWait);
+        // The held login goes on once the registration's turn is free.
+        holding.release();
+        CRawHttpReply heldReply;
+        QVERIFY(held.readReply(&heldReply));
+        QCOMPARE(heldReply.status, 400);
     }
 
     // A logged-in password change's current password and an external
