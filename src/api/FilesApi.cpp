@@ -189,8 +189,7 @@ void CFilesApi::run()
 
 bool CFilesApi::validate()
 {
-    return validateSession(QStringLiteral("api"), true) || hasValidAuthorizationHeader()
-        || request()->method() == qhttp::THttpMethod::Options;
+    return hasSessionOrAuthorization(QStringLiteral("api")) || request()->method() == qhttp::THttpMethod::Options;
 }
 
 bool CFilesApi::downloadAsAttachment() const

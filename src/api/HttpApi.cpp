@@ -168,21 +168,50 @@ QString httpApiJsonRoot(HttpApiRoute route)
     }
 }
 
-// Credentials that a check will compare: Basic authorization, or a call of
-// a function that takes a password, PIN, temporary password or an external
-// authentication's secret (an app registration takes an account's password),
-// named as the handler will dispatch it (however its path is spelled).
-bool httpApiCarriesPassword(const qhttp::server::QHttpRequest *request, bool webPortal)
+// A function that takes a password, PIN, temporary password or an
+// external authentication's secret (an app registration takes an account's
+// password).
+bool httpApiTakesPassword(const QString &name)
 {
-    if (request->headers().contains("authorization"))
-        return true;
-    const QString root = httpApiJsonRoot(httpApiRouteOfRequest(request, webPortal));
-    if (root.isEmpty())
-        return false;
-    const QString name = CJsonApi::functionNameOf(request->url(), root);
     return name == QLatin1String("login") || name == QLatin1String("tempPasswordLogin")
         || name == QLatin1String("loginToInbox") || name == QLatin1String("performExternalAuthentication")
         || name == QLatin1String("registerApp");
+}
+
+// Credentials that a check may compare: Basic authorization, or a call of a
+// function that takes a password, named as the handler will dispatch it
+// (however its path is spelled); no targets: none.
+CLoginThrottle::Checked httpApiCheckedOf(const qhttp::server::QHttpRequest *request, bool webPortal)
+{
+    CLoginThrottle::Checked checked;
+    if (request->headers().contains("authorization"))
+        checked.targets << CHttpResponse::authorizationTarget();
+    const QString root = httpApiJsonRoot(httpApiRouteOfRequest(request, webPortal));
+    const QString name = root.isEmpty() ? QString() : CJsonApi::functionNameOf(request->url(), root);
+    if (!httpApiTakesPassword(name)) {
+        checked.headerOnly = true;
+        return checked;
+    }
+    // Which inbox a login or user an app registration names, and whether a
+    // login brings a password or a PIN, is in the body, not read yet.
+    if (name == QLatin1String("loginToInbox")) {
+        checked.targets << CLoginThrottle::target(CLoginThrottle::InboxPassword);
+    } else if (name == QLatin1String("registerApp")) {
+        checked.targets << CLoginThrottle::target(CLoginThrottle::AppPassword);
+    } else if (name == QLatin1String("performExternalAuthentication")) {
+        checked.targets << CLoginThrottle::target(CLoginThrottle::ExternalSecret);
+    } else {
+        checked.targets << CLoginThrottle::target(CLoginThrottle::AccountPassword);
+        if (name == QLatin1String("login"))
+            checked.targets << CLoginThrottle::target(CLoginThrottle::Pin);
+    }
+    return checked;
+}
+
+// The handler of the route may compare an Authorization header.
+bool httpApiRouteComparesHeader(HttpApiRoute route)
+{
+    return route != HttpApiRouteInbox && route != HttpApiRouteWebGuiZip && route != HttpApiRouteWebGui;
 }
 
 // Host and port of a Host header; -1 for no port.
@@ -365,11 +394,12 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
     // does not wait.
     CSettings *settings = sSettings();
     const bool webPortal = settings && settings->isWebportalAgent();
-    if (httpApiCarriesPassword(request, webPortal)) {
+    const CLoginThrottle::Checked checked = httpApiCheckedOf(request, webPortal);
+    if (!checked.targets.isEmpty()) {
         const QPointer<qhttp::server::QHttpRequest> laterRequest(request);
         const QPointer<qhttp::server::QHttpResponse> laterResponse(response);
         CLoginThrottle::instance()->schedule(
-            request->peer().key(), CHttpResponse::isLocalPeer(request), response,
+            request->peer().key(), CHttpResponse::isLocalPeer(request), checked, response,
             [this, laterRequest, laterResponse] {
                 if (laterRequest && laterResponse && !laterResponse->isEnded())
                     route(laterRequest, laterResponse);
@@ -417,6 +447,11 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
         refusal->generateReply(403, "Cross-origin request refused");
         return;
     }
+
+    // A check held for a header that nobody here compares ends now, not
+    // with a reply that may wait for a long upload.
+    if (!httpApiRouteComparesHeader(route))
+        CLoginThrottle::instance()->headerNotCompared(request->peer().key(), response);
 
     const CJsonApi::ApiType apiType = webPortal ? CJsonApi::AT_Web : CJsonApi::AT_Local;
     switch (route) {

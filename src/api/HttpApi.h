@@ -11,10 +11,13 @@
 //                      function by its decoded name)? --> CLoginThrottle's
 //                      per-peer queue (one check at a time, waits after
 //                      failures; past the overall count one turn for all
-//                      peers but the owner's direct requests; 429 past the
-//                      queue deadline)
+//                      peers but the owner's direct requests, and past a
+//                      target's count for its checks; 429 past the queue
+//                      deadline)
 //                  --> route: running? "Server" header, Host check,
-//                      path rule (1..13), Origin check for rules 1..12
+//                      path rule (1..13), Origin check for rules 1..12;
+//                      a route that compares no header ends a check held
+//                      for it alone
 //                  --> response object (writes, ends, deletes itself)
 //
 // The router answers only the agent's own origins: "http(s)://" + the

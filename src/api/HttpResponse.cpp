@@ -243,12 +243,7 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
         return false;
     m_AuthorizationChecked = true;
     m_AuthorizationValid = checkAuthorizationHeader(header);
-    // Compared with the API password where one is set, else with the
-    // account's.
-    CSettings *settings = sSettings();
-    const bool apiPassword = settings && !settings->getSettingAsString(CSetting::HTTP_API_PASSWORD).isEmpty();
-    const QString target = CLoginThrottle::target(
-        apiPassword ? CLoginThrottle::ApiPassword : CLoginThrottle::AccountPassword);
+    const QString target = authorizationTarget();
     CLoginThrottle *throttle = CLoginThrottle::instance();
     const QString peer = m_Request->peer().key();
     if (m_AuthorizationValid)
@@ -256,6 +251,24 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
     else
         throttle->recordFailure(peer, target);
     return m_AuthorizationValid;
+}
+
+bool CHttpResponse::hasSessionOrAuthorization(const QString &realm)
+{
+    if (validateSession(realm, true)) {
+        CLoginThrottle::instance()->headerNotCompared(m_Request->peer().key(), m_Response);
+        return true;
+    }
+    return hasValidAuthorizationHeader();
+}
+
+QString CHttpResponse::authorizationTarget()
+{
+    // Compared with the API password where one is set, else with the
+    // account's.
+    CSettings *settings = sSettings();
+    const bool apiPassword = settings && !settings->getSettingAsString(CSetting::HTTP_API_PASSWORD).isEmpty();
+    return CLoginThrottle::target(apiPassword ? CLoginThrottle::ApiPassword : CLoginThrottle::AccountPassword);
 }
 
 bool CHttpResponse::checkAuthorizationHeader(const QByteArray &header) const

@@ -62,6 +62,14 @@ public:
     // once for or against its peer and the password compared (the API
     // password, else the account's; CLoginThrottle).
     bool hasValidAuthorizationHeader() const;
+    // A valid session of `realm`, else right Basic credentials. A session
+    // that stands in for a header the request also carries ends the check
+    // held for that header at once, not with a reply that may come only
+    // after a long upload.
+    bool hasSessionOrAuthorization(const QString &realm);
+    // The throttle's target of Basic credentials: the API password where
+    // one is set, else the account's.
+    static QString authorizationTarget();
     // Sent by the user this agent runs as, on this machine, not through a
     // proxy (see qhttp::TPeer).
     bool isLocalRequest() const;

@@ -190,7 +190,7 @@ bool CJsonApi::failedCheck(FunctionAttributes attributes, ApiError *code, QStrin
                 *code = AE_MissingSession;
                 return true;
             }
-            if (!validateSession(QStringLiteral("api"), true) && !hasValidAuthorizationHeader()) {
+            if (!hasSessionOrAuthorization(QStringLiteral("api"))) {
                 *code = AE_MissingSession;
                 return true;
             }

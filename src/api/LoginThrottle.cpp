@@ -28,8 +28,10 @@ const qint64 kLoginThrottleWarnEveryMs = 60 * 1000;
 const int kLoginThrottleKeptPerTarget = 64;
 // Overall failure times kept: far more than the overall count needs.
 const int kLoginThrottleKeptOverall = 1024;
-// Peers remembered at once; the overall count covers the rest.
+// Peers and targets remembered at once; a new one drops the one whose last
+// failure is oldest.
 const int kLoginThrottleMaxPeers = 4096;
+const int kLoginThrottleMaxTargets = 1024;
 // A queued request gets this long beyond the longest wait before it is
 // turned away: what a client would wait for at most, as the kit's own
 // request deadline.
@@ -38,6 +40,22 @@ const qint64 kLoginThrottleQueueGraceMs = 60 * 1000;
 qint64 loginThrottleClockMs()
 {
     return CClock::instance()->elapsedMSecs();
+}
+
+// Makes room for `key` in a table of at most `bound` entries with a
+// `lastMs`: the entry whose last failure is oldest goes.
+template<class Table>
+void loginThrottleMakeRoom(Table &table, const QString &key, int bound)
+{
+    if (table.size() < bound || table.contains(key))
+        return;
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it.value().lastMs < oldest.value().lastMs)
+            oldest = it;
+    }
+    if (oldest != table.end())
+        table.erase(oldest);
 }
 
 } // namespace
@@ -113,6 +131,10 @@ void CLoginThrottle::prune(qint64 nowMs)
     // delay (30 s) must not clear it.
     for (auto it = m_Failures.begin(); it != m_Failures.end();)
         it = nowMs - it.value().lastMs > kLoginThrottlePeerMemoryMs ? m_Failures.erase(it) : std::next(it);
+    // A target's as long: a guesser with many networks pauses no longer
+    // than one with one.
+    for (auto it = m_Targets.begin(); it != m_Targets.end();)
+        it = nowMs - it.value().lastMs > kLoginThrottlePeerMemoryMs ? m_Targets.erase(it) : std::next(it);
     for (auto it = m_Warned.begin(); it != m_Warned.end();)
         it = nowMs - it.value() > kLoginThrottleWarnEveryMs ? m_Warned.erase(it) : std::next(it);
 }
@@ -142,9 +164,61 @@ qint64 CLoginThrottle::peerDelay(const QString &peer) const
     return delayAfter(m_Failures.value(peer).total, kPeerFreeFailures, m_BaseMs, m_MaxMs);
 }
 
+int CLoginThrottle::overallCount() const
+{
+    return m_Overall.size() + m_Pending;
+}
+
 qint64 CLoginThrottle::overallDelay() const
 {
-    return delayAfter(m_Overall.size(), kOverallFreeFailures, m_BaseMs, m_MaxMs);
+    return delayAfter(overallCount(), kOverallFreeFailures, m_BaseMs, m_MaxMs);
+}
+
+int CLoginThrottle::targetCount(const QString &target) const
+{
+    int failures = 0;
+    // A kind's target without its inbox or user name stands for each of them.
+    if (target == CLoginThrottle::target(InboxPassword) || target == CLoginThrottle::target(AppPassword)) {
+        for (auto it = m_Targets.constBegin(); it != m_Targets.constEnd(); ++it) {
+            if (it.key().startsWith(target))
+                failures = qMax(failures, it.value().count);
+        }
+    } else {
+        failures = m_Targets.value(target).count;
+    }
+    return failures + m_PendingByTarget.value(target);
+}
+
+bool CLoginThrottle::needsTurn(const Waiting &waiting) const
+{
+    if (waiting.ownUser)
+        return false;
+    if (overallCount() >= kOverallFreeFailures)
+        return true;
+    for (const QString &target : waiting.checked.targets) {
+        if (targetCount(target) >= kTargetFreeFailures)
+            return true;
+    }
+    return false;
+}
+
+qint64 CLoginThrottle::turnDelay(const Waiting &waiting) const
+{
+    qint64 delay = overallDelay();
+    for (const QString &target : waiting.checked.targets)
+        delay = qMax(delay, delayAfter(targetCount(target), kTargetFreeFailures, m_BaseMs, m_MaxMs));
+    return delay;
+}
+
+void CLoginThrottle::addPending(const Checked &checked, int step)
+{
+    m_Pending += step;
+    for (const QString &target : checked.targets) {
+        int &pending = m_PendingByTarget[target];
+        pending += step;
+        if (pending <= 0)
+            m_PendingByTarget.remove(target);
+    }
 }
 
 qint64 CLoginThrottle::delayFor(const QString &peer, bool ownUser)
@@ -155,8 +229,9 @@ qint64 CLoginThrottle::delayFor(const QString &peer, bool ownUser)
     return ownUser ? own : qMax(own, overallDelay());
 }
 
-void CLoginThrottle::schedule(const QString &peer, bool ownUser, qhttp::server::QHttpResponse *response,
-                              std::function<void()> start, std::function<void()> expire)
+void CLoginThrottle::schedule(const QString &peer, bool ownUser, const Checked &checked,
+                              qhttp::server::QHttpResponse *response, std::function<void()> start,
+                              std::function<void()> expire)
 {
     PeerQueue &queue = m_Queues[peerKey(peer)];
     Waiting waiting;
@@ -165,6 +240,7 @@ void CLoginThrottle::schedule(const QString &peer, bool ownUser, qhttp::server::
     waiting.expire = std::move(expire);
     waiting.arrivedMs = loginThrottleClockMs();
     waiting.ownUser = ownUser;
+    waiting.checked = checked;
     queue.waiting.append(waiting);
     if (QObject *owner = context()) {
         // A request that goes away while queued frees its place.
@@ -181,11 +257,17 @@ void CLoginThrottle::wake()
     QList<std::function<void()>> due;
     qint64 nextMs = -1;
     const auto later = [&nextMs](qint64 at) { nextMs = nextMs < 0 ? at : qMin(nextMs, at); };
-    const auto startCheck = [this, &due](const QString &peer, PeerQueue &queue, int index) {
+    const auto startCheck = [this, &due](const QString &peer, PeerQueue &queue, int index, bool byTurn) {
         const Waiting next = queue.waiting.takeAt(index);
         const quint64 check = ++m_LastCheck;
         queue.running = check;
-        queue.runningOverall = !next.ownUser;
+        queue.runningOverall = byTurn;
+        queue.runningChecked = next.checked;
+        queue.runningResponse = next.response;
+        // Until its result is in, a check outside the turn may still fail:
+        // the next peers' starts count it.
+        if (!byTurn)
+            addPending(next.checked, 1);
         if (QObject *owner = context()) {
             // The reply going out, or going away, ends a check whose result
             // was never recorded (a request that needed no check after all).
@@ -197,9 +279,8 @@ void CLoginThrottle::wake()
         due.append(next.start);
     };
 
-    // Past the overall count, the checks of every peer but the owner's own
-    // requests take one turn after another.
-    const qint64 overallWait = overallDelay();
+    // Past the overall count or a target's, the checks of every peer but
+    // the owner's own requests take one turn after another.
     bool overallBusy = false;
     for (const PeerQueue &queue : qAsConst(m_Queues))
         overallBusy = overallBusy || (queue.running != 0 && queue.runningOverall);
@@ -226,9 +307,10 @@ void CLoginThrottle::wake()
         if (queue.running != 0 || queue.waiting.isEmpty())
             continue;
         const qint64 peerWait = peerDelay(it.key());
-        // In order of arrival; an own request may pass one of its peer that
-        // only the overall turn holds (a proxy running as the owner must not
-        // keep the owner waiting), never the peer's own wait.
+        // In order of arrival; a request that needs no turn (the owner's
+        // own, or one of a credential nobody is guessing) may pass one of
+        // its peer that only the shared turn holds (a proxy running as the
+        // owner must not keep the owner waiting), never the peer's own wait.
         int startIndex = -1;
         bool heldByTurn = false;
         bool turnReady = false;
@@ -239,7 +321,7 @@ void CLoginThrottle::wake()
                 later(peerReadyMs);
                 break;
             }
-            if (waiting.ownUser || overallWait == 0) {
+            if (!needsTurn(waiting)) {
                 startIndex = i;
                 break;
             }
@@ -248,24 +330,31 @@ void CLoginThrottle::wake()
             heldByTurn = true;
             if (overallBusy)
                 continue;
-            const qint64 turnReadyMs = qMax(m_OverallLastEndMs, waiting.arrivedMs) + overallWait;
+            const qint64 turnReadyMs = qMax(m_OverallLastEndMs, waiting.arrivedMs) + turnDelay(waiting);
             if (nowMs < turnReadyMs)
                 later(turnReadyMs);
             else
                 turnReady = true;
         }
         if (startIndex >= 0) {
-            startCheck(it.key(), queue, startIndex);
+            startCheck(it.key(), queue, startIndex, false);
         } else if (turnReady && (turnPeer.isEmpty() || queue.waiting.first().arrivedMs < turnArrivedMs)) {
             turnPeer = it.key();
             turnArrivedMs = queue.waiting.first().arrivedMs;
         }
     }
-    // The overall turn goes to the longest waiting.
+    // The shared turn goes to the longest waiting, unless checks started
+    // in this walk made it due for more than it waited.
     if (!turnPeer.isEmpty()) {
         auto turn = m_Queues.find(turnPeer);
-        if (turn != m_Queues.end() && turn.value().running == 0 && !turn.value().waiting.isEmpty())
-            startCheck(turnPeer, turn.value(), 0);
+        if (turn != m_Queues.end() && turn.value().running == 0 && !turn.value().waiting.isEmpty()) {
+            const Waiting &first = turn.value().waiting.first();
+            const qint64 turnReadyMs = qMax(m_OverallLastEndMs, first.arrivedMs) + turnDelay(first);
+            if (nowMs >= turnReadyMs)
+                startCheck(turnPeer, turn.value(), 0, true);
+            else
+                later(turnReadyMs);
+        }
     }
     if (m_Timer) {
         if (nextMs < 0)
@@ -287,11 +376,16 @@ void CLoginThrottle::checkEnded(const QString &peer, quint64 check)
     if (it == m_Queues.end() || it.value().running != check || check == 0)
         return;
     const qint64 nowMs = loginThrottleClockMs();
-    it.value().running = 0;
-    it.value().lastEndMs = nowMs;
-    if (it.value().runningOverall)
+    PeerQueue &queue = it.value();
+    queue.running = 0;
+    queue.lastEndMs = nowMs;
+    if (queue.runningOverall)
         m_OverallLastEndMs = nowMs;
-    it.value().runningOverall = false;
+    else
+        addPending(queue.runningChecked, -1);
+    queue.runningOverall = false;
+    queue.runningChecked = Checked();
+    queue.runningResponse.clear();
     // The next check starts from the event loop, never inside this one.
     if (QObject *owner = context())
         QMetaObject::invokeMethod(owner, [this] { wake(); }, Qt::QueuedConnection);
@@ -305,19 +399,30 @@ void CLoginThrottle::recordFailure(const QString &peer, const QString &target)
     m_Overall.append(nowMs);
     if (m_Overall.size() > kLoginThrottleKeptOverall)
         m_Overall.removeFirst();
-    if (m_Failures.contains(key) || m_Failures.size() < kLoginThrottleMaxPeers) {
-        PeerFailures &failures = m_Failures[key];
-        int &count = failures.byTarget[target];
-        if (count < kLoginThrottleKeptPerTarget) {
-            ++count;
-            ++failures.total;
-        }
-        failures.lastMs = nowMs;
-        if (failures.total >= kPeerFreeFailures && !m_Warned.contains(key)) {
-            m_Warned.insert(key, nowMs);
-            KM_WARNING << "Failed password checks, slowing down further ones. Peer:" << key
-                       << "Failures:" << failures.total << "Overall:" << m_Overall.size();
-        }
+    // A full table forgets its quietest peer, never the new one.
+    loginThrottleMakeRoom(m_Failures, key, kLoginThrottleMaxPeers);
+    PeerFailures &failures = m_Failures[key];
+    int &count = failures.byTarget[target];
+    if (count < kLoginThrottleKeptPerTarget) {
+        ++count;
+        ++failures.total;
+    }
+    failures.lastMs = nowMs;
+    if (failures.total >= kPeerFreeFailures && !m_Warned.contains(key)) {
+        m_Warned.insert(key, nowMs);
+        KM_WARNING << "Failed password checks, slowing down further ones. Peer:" << key
+                   << "Failures:" << failures.total << "Overall:" << m_Overall.size();
+    }
+    loginThrottleMakeRoom(m_Targets, target, kLoginThrottleMaxTargets);
+    TargetFailures &agentWide = m_Targets[target];
+    if (agentWide.count < kLoginThrottleKeptPerTarget)
+        ++agentWide.count;
+    agentWide.lastMs = nowMs;
+    if (agentWide.count >= kTargetFreeFailures && !m_Warned.contains(target)) {
+        m_Warned.insert(target, nowMs);
+        // The kind only: an inbox's ID opens it when it has no password.
+        KM_WARNING << "Failed checks of one credential, slowing down every stranger's checks of it. Credential:"
+                   << target.section(QLatin1Char(':'), 0, 0) << "Failures:" << agentWide.count;
     }
     checkEnded(key, m_Queues.value(key).running);
 }
@@ -348,6 +453,22 @@ int CLoginThrottle::failureCount(const QString &peer, const QString &target)
     return m_Failures.value(peerKey(peer)).byTarget.value(target);
 }
 
+int CLoginThrottle::targetFailureCount(const QString &target)
+{
+    prune(loginThrottleClockMs());
+    return m_Targets.value(target).count;
+}
+
+void CLoginThrottle::headerNotCompared(const QString &peer, const qhttp::server::QHttpResponse *response)
+{
+    const QString key = peerKey(peer);
+    const auto it = m_Queues.constFind(key);
+    if (it == m_Queues.constEnd() || it.value().running == 0 || it.value().runningResponse != response
+        || !it.value().runningChecked.headerOnly)
+        return;
+    checkEnded(key, it.value().running);
+}
+
 int CLoginThrottle::queuedCount(const QString &peer) const
 {
     return m_Queues.value(peerKey(peer)).waiting.size();
@@ -371,6 +492,7 @@ void CLoginThrottle::resetForTesting()
 {
     m_Failures.clear();
     m_Overall.clear();
+    m_Targets.clear();
     m_Warned.clear();
     // Checks in flight end with their replies; only the memory of past
     // ends goes.

@@ -24,14 +24,25 @@
 // ten per quarter of an hour when they are longer.
 //
 // Once every peer together failed kOverallFreeFailures times within a
-// minute, the checks of all peers run one at a time as well: one global
-// next start, the overall wait (the same doubling over the overall count)
-// after the end of the previous one, the longest waiting first, so many
-// peers cannot each wait out their own wait and then guess together. The
-// agent's own user, asking directly (no proxy, decided per request), is
-// not held back by that: another local user must not keep the owner
-// waiting; the owner's own count still applies. One warning per minute
-// names a peer and its count.
+// minute, or one target failed kTargetFreeFailures times from any peers
+// (kept, like a peer's, until 15 minutes after its last failure), the
+// checks of all peers (of that target) run one at a time as well: one
+// global next start, the longest wait due (the same doubling over the
+// overall count, over the target's) after the end of the previous one,
+// the longest waiting first, so many peers, or many networks of one
+// guesser, cannot each wait out their own wait and then guess together. A
+// check in flight outside that turn counts as a failure to come, so a
+// burst of parallel guesses does not pass before the first is recorded.
+// The agent's own user, asking directly (no proxy, decided per request),
+// is not held back by that: another local user must not keep the owner
+// waiting; the owner's own count still applies. A success clears nothing
+// of a target's agent-wide count: one right answer says nothing of the
+// others' guesses. One warning per minute names a peer (a target) and its
+// count.
+//
+// At most 4,096 peers and 1,024 targets are remembered; a new one drops
+// the one whose last failure is oldest, so a guesser with many addresses
+// is still counted.
 //
 // Checks run one at a time per peer: the router hands every request that
 // carries a credential to schedule(), which starts it at once when the peer
@@ -41,10 +52,15 @@
 // the peer starts no earlier than that end plus the wait then due. A
 // request that cannot start within the queue deadline is handed back to
 // `expire`. Queued requests keep their connection, so the kit's per-peer
-// connection cap bounds each queue.
+// connection cap bounds each queue. A check held for an Authorization
+// header alone also ends once the request's handler knows it will not
+// compare it (a valid session stands in for it): a long upload of a
+// script that sends both holds nobody back. Only a check started by the
+// shared turn holds that turn.
 //
 //   request --> schedule --> [peer idle, its wait passed, and
-//                             (own user, or overall idle and its wait passed)]
+//                             (own user, or no turn needed, or the turn
+//                              idle and its wait passed)]
 //                        |       --> start: route
 //                        \-> queued -- timer / check ended --> wake()
 //
@@ -57,6 +73,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class QObject;
 class QTimer;
@@ -84,6 +101,18 @@ public:
         AppPassword,
     };
 
+    // What the check of a request may compare.
+    struct Checked
+    {
+        // target() of each; target(InboxPassword) without an ID stands for
+        // every inbox, target(AppPassword) without a name for every user
+        // name (the router does not read the body that names them).
+        QStringList targets;
+        // Held for its Authorization header alone: no function of the
+        // request takes a password.
+        bool headerOnly = false;
+    };
+
     static CLoginThrottle *instance();
 
     // The target a failure or success is kept under; `inboxID` also takes
@@ -102,8 +131,13 @@ public:
     // user, directly (no proxy): the overall count does not delay it.
     // `expire` runs instead of `start` when the request waited past the
     // queue deadline.
-    void schedule(const QString &peer, bool ownUser, qhttp::server::QHttpResponse *response,
+    // `checked`: what it may compare; its targets past their agent-wide
+    // count send it through the shared turn.
+    void schedule(const QString &peer, bool ownUser, const Checked &checked, qhttp::server::QHttpResponse *response,
                   std::function<void()> start, std::function<void()> expire);
+    // The handler of `response` will not compare its request's
+    // Authorization header: a check held for that header alone ends now.
+    void headerNotCompared(const QString &peer, const qhttp::server::QHttpResponse *response);
     // Starts what is due and arms the timer for the rest.
     void wake();
 
@@ -118,6 +152,8 @@ public:
     // Failures of `peer` still counted: all its targets, or one.
     int failureCount(const QString &peer);
     int failureCount(const QString &peer, const QString &target);
+    // Failures of `target` from every peer still counted.
+    int targetFailureCount(const QString &target);
     // Requests of `peer` waiting for their turn; of every peer.
     int queuedCount(const QString &peer) const;
     int queuedCount() const;
@@ -128,6 +164,7 @@ public:
 
     static constexpr int kPeerFreeFailures = 5;
     static constexpr int kOverallFreeFailures = 50;
+    static constexpr int kTargetFreeFailures = 10;
 
 private:
     struct Waiting
@@ -136,6 +173,7 @@ private:
         std::function<void()> start;
         std::function<void()> expire;
         qint64 arrivedMs = 0;
+        Checked checked;
         // Exempt from the overall wait: this request's own, never its
         // queue's (a proxy running as the owner shares the owner's key).
         bool ownUser = false;
@@ -144,12 +182,20 @@ private:
     {
         // The check in flight, by its number; 0: none.
         quint64 running = 0;
-        // The check in flight holds the overall turn (it is not the own
-        // user's).
+        // The check in flight was started by the shared turn and holds it.
         bool runningOverall = false;
+        // What the check in flight may compare; counted as pending unless
+        // the turn started it.
+        Checked runningChecked;
+        QPointer<qhttp::server::QHttpResponse> runningResponse;
         // When the last check ended (CClock::elapsedMSecs); -1: none yet.
         qint64 lastEndMs = -1;
         QList<Waiting> waiting;
+    };
+    struct TargetFailures
+    {
+        int count = 0;
+        qint64 lastMs = 0;
     };
     struct PeerFailures
     {
@@ -165,7 +211,15 @@ private:
     void pruneQueues(qint64 nowMs);
     static qint64 delayAfter(int failures, int free, qint64 baseMs, qint64 maxMs);
     qint64 peerDelay(const QString &peer) const;
+    int overallCount() const;
     qint64 overallDelay() const;
+    // Failures of a target (every inbox's most failed one for the bare
+    // inbox target) and its checks in flight outside the turn.
+    int targetCount(const QString &target) const;
+    // The waiting request must take the shared turn; the wait of that turn.
+    bool needsTurn(const Waiting &waiting) const;
+    qint64 turnDelay(const Waiting &waiting) const;
+    void addPending(const Checked &checked, int step);
     void checkEnded(const QString &peer, quint64 check);
     QObject *context();
     // How long a request may wait in its queue.
@@ -177,12 +231,18 @@ private:
     // failure times overall within the last minute (CClock::elapsedMSecs).
     QHash<QString, PeerFailures> m_Failures;
     QList<qint64> m_Overall;
+    // Failures per target from every peer, kept like a peer's.
+    QHash<QString, TargetFailures> m_Targets;
+    // Checks in flight that the shared turn did not start: per target they
+    // may compare, and all of them.
+    QHash<QString, int> m_PendingByTarget;
+    int m_Pending = 0;
     // When the warning of a peer last went out.
     QHash<QString, qint64> m_Warned;
     // Peers with a check in flight or waiting, and those whose last check
     // ended recently.
     QHash<QString, PeerQueue> m_Queues;
-    // When the last check that held the overall turn ended; -1: none yet.
+    // When the last check that held the shared turn ended; -1: none yet.
     qint64 m_OverallLastEndMs = -1;
     quint64 m_LastCheck = 0;
     // Lives with the application: the timer and the connections' context.

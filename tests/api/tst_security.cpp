@@ -35,6 +35,7 @@
 #include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "api/HttpResponse.h"
 #include "api/JsonApi.h"
 #include "api/LoginThrottle.h"
 #include "api/WebSessions.h"
@@ -52,6 +53,7 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
@@ -443,12 +445,15 @@ struct CSecurityThrottleReset
     }
 };
 
-// `count` failures of as many other peers: the overall count.
+// `count` failures of as many other peers: the overall count. Each at a
+// credential of its own, so that no credential's agent-wide count adds its
+// wait to the overall one.
 void securityFailOverall(int count)
 {
-    const QString account = CLoginThrottle::target(CLoginThrottle::AccountPassword);
     for (int i = 0; i < count; ++i)
-        CLoginThrottle::instance()->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), account);
+        CLoginThrottle::instance()->recordFailure(
+            QStringLiteral("address:198.51.100.%1").arg(i),
+            CLoginThrottle::target(CLoginThrottle::InboxPassword, QStringLiteral("elsewhere-%1").arg(i)));
 }
 
 } // namespace
@@ -2510,6 +2515,98 @@ private slots:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 
+    // Guesses from many networks at one credential (each a stranger with
+    // no count of its own, the overall count far below its threshold):
+    // past the target's agent-wide count, a stranger's check of it waits
+    // its turn; the owner's own does not, nor a stranger's check of
+    // another credential.
+    void aGuessedCredentialHoldsStrangersNotTheOwner_data()
+    {
+        QTest::addColumn<QString>("guessed");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("stranger");
+        QTest::addColumn<bool>("waits");
+        QTest::newRow("inbox password guessed, a stranger's inbox login") << "inbox" << "inbox" << true << true;
+        QTest::newRow("inbox password guessed, the owner's inbox login") << "inbox" << "inbox" << false << false;
+        QTest::newRow("Basic guessed, a stranger's Basic") << "Basic" << "Basic" << true << true;
+        QTest::newRow("Basic guessed, the owner's Basic") << "Basic" << "Basic" << false << false;
+        QTest::newRow("inbox password guessed, a stranger's Basic") << "inbox" << "Basic" << true << false;
+        // The router cannot read which user an app registration names: a
+        // guessed user name holds every stranger's registration.
+        QTest::newRow("app password guessed, a stranger's app registration") << "app" << "app" << true << true;
+        QTest::newRow("app password guessed, the owner's app registration") << "app" << "app" << false << false;
+    }
+
+    void aGuessedCredentialHoldsStrangersNotTheOwner()
+    {
+        QFETCH(QString, guessed);
+        QFETCH(QString, kind);
+        QFETCH(bool, stranger);
+        QFETCH(bool, waits);
+        // Past the inbox's own lock-out of the rows before.
+        m_Clock->advance(11 * 60 * 1000);
+        const qint64 baseMs = 1000;
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        // The API password is set: Basic credentials are compared with it.
+        const QString target = guessed == QLatin1String("inbox")
+            ? CLoginThrottle::target(CLoginThrottle::InboxPassword, QString::fromLatin1(m_KnownInboxGlobalID))
+            : guessed == QLatin1String("app") ? CLoginThrottle::target(CLoginThrottle::AppPassword, m_LoginName)
+                                              : CLoginThrottle::target(CLoginThrottle::ApiPassword);
+        for (int i = 0; i < CLoginThrottle::kTargetFreeFailures; ++i)
+            throttle->recordFailure(QStringLiteral("address:198.51.100.%1").arg(i), target);
+        const int guessedBefore = throttle->targetFailureCount(target);
+        CRawHttpReply reply;
+        qint64 waited = -1;
+        {
+            std::unique_ptr<CHttpFakeRemoteAddress> remote;
+            if (stranger)
+                remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.90")));
+            waited = waitOf(credentialRequest(kind, false), &reply, 250);
+        }
+        QCOMPARE(guessedBefore, CLoginThrottle::kTargetFreeFailures);
+        QVERIFY2(!accepted(reply), qPrintable(show(QByteArray(), reply)));
+        QCOMPARE(waited, waits ? baseMs : qint64(0));
+    }
+
+    // A full peer table (every slot a recent failure of another network)
+    // forgets its quietest peer, not the newcomer: the sixth guess of a new
+    // peer still waits for its own five.
+    void aFullPeerTableStillCountsANewPeer()
+    {
+        const qint64 baseMs = 1000;
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        // Another credential than the login's, so that only the peer's own
+        // count can hold the newcomer.
+        const QString elsewhere
+            = CLoginThrottle::target(CLoginThrottle::InboxPassword, QString::fromLatin1(m_PasswordInboxGlobalID));
+        const int tableSize = 4096;
+        const QString quietest = QStringLiteral("address:10.0.0.1");
+        throttle->recordFailure(quietest, elsewhere);
+        m_Clock->advance(1000);
+        for (int i = 1; i < tableSize; ++i)
+            throttle->recordFailure(QStringLiteral("address:10.%1.%2.1").arg(i / 256).arg(i % 256), elsewhere);
+        // Past the minute of the overall count; the peers' counts stay.
+        m_Clock->advance(61 * 1000);
+        QList<qint64> waits;
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.91"));
+            for (int i = 0; i <= CLoginThrottle::kPeerFreeFailures; ++i) {
+                CRawHttpReply reply;
+                waits << waitOf(wrongLogin(), &reply, 250);
+                QCOMPARE(reply.status, 400);
+            }
+        }
+        QCOMPARE(engine.checkedAt.size(), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(throttle->failureCount(QStringLiteral("address:203.0.113.91")), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(waits.last(), baseMs);
+        QCOMPARE(throttle->failureCount(quietest), 0);
+        QCOMPARE(throttle->failureCount(QStringLiteral("address:10.15.255.1")), 1);
+    }
+
     // Past the overall count, the owner's own direct request is not held
     // back, whatever waits beside it; a request through a proxy running as
     // the owner (the same peer) waits for the overall turn even when the
@@ -2596,6 +2693,227 @@ private slots:
             counted += checkedMs >= countFromMs && checkedMs < endMs ? 1 : 0;
         QVERIFY2(counted <= 120, qPrintable(QStringLiteral("%1 guesses in the hour").arg(counted)));
         QVERIFY(counted > 0);
+    }
+
+    // 200 networks guessing one inbox's password for an hour of the fake
+    // clock, each sending its next guess as soon as the one before was
+    // answered (or turned away): once the first minute is over, no more
+    // than two guesses a minute reach the inbox's check, however many
+    // networks share them.
+    void manyNetworksGetTwoGuessesAMinute()
+    {
+        // Past the inbox's own lock-out of the rows before.
+        m_Clock->advance(11 * 60 * 1000);
+        CSecurityThrottleReset throttleState(1000, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        const QByteArray guess = credentialRequest(QStringLiteral("inbox"), false);
+        const int peers = 200;
+        const qint64 countFromMs = m_Clock->elapsedMSecs() + 60 * 1000;
+        const qint64 endMs = countFromMs + 60 * 60 * 1000;
+        std::vector<std::unique_ptr<CRawHttpClient>> clients(peers);
+        int counted = 0;
+        int checked = 0;
+        int turnedAway = 0;
+        const auto take = [&](const CRawHttpReply &reply) {
+            if (reply.status == 429) {
+                ++turnedAway;
+                return;
+            }
+            ++checked;
+            const qint64 nowMs = m_Clock->elapsedMSecs();
+            counted += nowMs >= countFromMs && nowMs < endMs ? 1 : 0;
+        };
+        // A peer's connection, taken in under its own address: its guess
+        // queued or answered before the next address is set.
+        const auto open = [&](int i) {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(),
+                                          QStringLiteral("10.77.%1.%2").arg(i / 100).arg(i % 100 + 1));
+            clients[i].reset(new CRawHttpClient);
+            if (!clients[i]->connectTcp(port()))
+                return false;
+            const int queued = throttle->queuedCount();
+            clients[i]->send(guess);
+            return QTest::qWaitFor(
+                [&] {
+                    CRawHttpReply reply;
+                    if (!clients[i]->readReply(&reply, 0))
+                        return throttle->queuedCount() > queued;
+                    take(reply);
+                    clients[i]->send(guess);
+                    return false;
+                },
+                60 * 1000);
+        };
+        for (int i = 0; i < peers; ++i)
+            QVERIFY(open(i));
+        // A hang guard only: nothing compares wall time with a bound.
+        QElapsedTimer guard;
+        guard.start();
+        while (m_Clock->elapsedMSecs() < endMs) {
+            QVERIFY2(guard.elapsed() < 15 * 60 * 1000, qPrintable(QString::number(m_Clock->elapsedMSecs() - endMs)));
+            // While every guess waits its turn, only the clock moves them.
+            if (throttle->queuedCount() >= peers) {
+                m_Clock->advance(1000);
+                throttle->wake();
+                continue;
+            }
+            for (int i = 0; i < peers; ++i) {
+                CRawHttpReply reply;
+                if (clients[i]->readReply(&reply, 0)) {
+                    take(reply);
+                    clients[i]->send(guess);
+                } else if (clients[i]->isClosed()) {
+                    QVERIFY(open(i));
+                }
+            }
+        }
+        // Nothing of theirs waits on into the next test.
+        clients.clear();
+        QVERIFY(QTest::qWaitFor([&] { return throttle->queuedCount() == 0; }, 60 * 1000));
+        QVERIFY2(counted <= 120, qPrintable(QStringLiteral("%1 guesses in the hour").arg(counted)));
+        QVERIFY(counted > 0);
+        QVERIFY(turnedAway > 0);
+        QVERIFY(checked >= counted);
+    }
+
+    // A script that sends a session cookie and Basic credentials (a cookie
+    // jar and "-u"): the session stands in, the header is never compared,
+    // so a long upload holds no check. The same client's next credentialed
+    // request at once, or another network's check in the shared turn after
+    // the turn's wait, is answered while the upload's body is still coming.
+    void anUploadWithSessionAndHeaderHoldsNoCheck_data()
+    {
+        QTest::addColumn<bool>("strangers");
+        QTest::newRow("the owner's upload, the owner's next request") << false;
+        QTest::newRow("a stranger's upload in the shared turn, another stranger's request") << true;
+    }
+
+    void anUploadWithSessionAndHeaderHoldsNoCheck()
+    {
+        QFETCH(bool, strangers);
+        const qint64 baseMs = 1000;
+        CSecurityThrottleReset throttleState(baseMs, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        if (strangers)
+            securityFailOverall(CLoginThrottle::kOverallFreeFailures);
+        CApiTestClient session;
+        QVERIFY(session.hasSession());
+        const QByteArray body(64 * 1024, 'u');
+        const QByteArray name = strangers ? "held-by-a-stranger.bin" : "held-by-the-owner.bin";
+        const QByteArray head = "PUT " + resolved("/files/{space}/docs/") + name + " HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(port()) + "\r\nCookie: " + session.cookie() + "\r\n"
+            + credentialHeaders(SecurityBasicRight) + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        bool routed = false;
+        QObject scope;
+        QObject::connect(CHttpApi::instance(), &CHttpApi::requestRouted, &scope, [&](QObject *handler) {
+            const auto *files = qobject_cast<CHttpResponse *>(handler);
+            routed = routed || (files && files->request()->url().path().endsWith(QString::fromLatin1(name)));
+        });
+        CRawHttpClient upload;
+        {
+            std::unique_ptr<CHttpFakeRemoteAddress> remote;
+            if (strangers)
+                remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.61")));
+            QVERIFY(upload.connectTcp(port()));
+            upload.send(head + body.left(1024));
+            // Routed: at once, or in the shared turn once its wait passed.
+            QElapsedTimer guard;
+            guard.start();
+            while (!routed) {
+                QVERIFY(guard.elapsed() < 60 * 1000);
+                if (throttle->queuedCount() > 0) {
+                    m_Clock->advance(250);
+                    throttle->wake();
+                }
+                QTest::qWait(5);
+            }
+        }
+        CRawHttpReply next;
+        qint64 waited = -1;
+        {
+            std::unique_ptr<CHttpFakeRemoteAddress> remote;
+            if (strangers)
+                remote.reset(new CHttpFakeRemoteAddress(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.62")));
+            waited = waitOf(credentialRequest(QStringLiteral("Basic"), true), &next, 250);
+        }
+        QVERIFY2(accepted(next), qPrintable(show(QByteArray(), next)));
+        QCOMPARE(waited, strangers ? baseMs : qint64(0));
+        CRawHttpReply early;
+        QVERIFY2(!upload.readReply(&early, 0), early.statusLine.constData());
+        upload.send(body.mid(1024));
+        // The upload's import, applied as the synchronizer would.
+        CRawHttpReply done;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+                for (CEvent ev = queue->getNext(); ev.getEventType() != CEventType::ET_EndOfStream; ev = queue->getNext())
+                    queue->complete(ev, m_Synchronizer->process(ev));
+                return upload.readReply(&done, 0);
+            },
+            60 * 1000));
+        QVERIFY2(accepted(done), qPrintable(show(QByteArray(), done)));
+    }
+
+    // A stranger's login that started while no turn was needed and waits
+    // for the registration's turn (held here): once the overall count is
+    // past, another stranger's check takes the shared turn after its wait,
+    // not after that login's end. Only a check the turn started holds it.
+    void aCheckOutsideTheTurnHoldsNoTurn()
+    {
+        CSecurityThrottleReset throttleState(1000, 30 * 1000);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        CSecurityLoginEngine engine;
+        CRegLogin::CScopedInstanceForTesting guard(&engine);
+        CRegExchangeTurn *registration = CRegExchangeTurn::instance();
+        QVERIFY(registration->tryTake());
+        // Given back however the test ends.
+        struct Holding
+        {
+            bool held = true;
+            void release()
+            {
+                if (held)
+                    CRegExchangeTurn::instance()->release();
+                held = false;
+            }
+            ~Holding() { release(); }
+        } holding;
+        CRawHttpClient held;
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), QStringLiteral("203.0.113.71"));
+            QVERIFY(held.connectTcp(port()));
+            held.send(wrongLogin());
+            QVERIFY(QTest::qWaitFor([&] { return registration->queuedCount() == 1; }, 60 * 1000));
+        }
+        securityFailOverall(CLoginThrottle::kOverallFreeFailures);
+        const QString other = QStringLiteral("203.0.113.72");
+        const qint64 turnWait = throttle->delayFor(QStringLiteral("address:") + other);
+        CRawHttpClient next;
+        CRawHttpReply reply;
+        const qint64 sentAt = m_Clock->elapsedMSecs();
+        {
+            CHttpFakeRemoteAddress remote(CHttpApi::instance()->httpServer(), other);
+            QVERIFY(next.connectTcp(port()));
+            next.send(credentialRequest(QStringLiteral("Basic"), false));
+            // Only the fake clock moves a queued check; a hang guard only.
+            QElapsedTimer hang;
+            hang.start();
+            while (!next.readReply(&reply, 5)) {
+                QVERIFY(hang.elapsed() < 5 * 60 * 1000);
+                if (throttle->queuedCount() > 0) {
+                    m_Clock->advance(250);
+                    throttle->wake();
+                }
+            }
+        }
+        QVERIFY2(reply.status != 429, reply.statusLine.constData());
+        QVERIFY(turnWait > 0);
+        QCOMPARE(m_Clock->elapsedMSecs() - sentAt, turnWait);
+        // The held login goes on once the registration's turn is free.
+        holding.release();
+        CRawHttpReply heldReply;
+        QVERIFY(held.readReply(&heldReply));
+        QCOMPARE(heldReply.status, 400);
     }
 
     // A logged-in password change's current password, an external
