@@ -579,8 +579,10 @@ private slots:
                            .inPieces({"denied", " for now"}, 120000));
         server.setDefaultReply(CHttpTestServer::Reply(201, "made"));
         CHTTPImpl engine;
-        engine.setRequestURL(CTransferUrl::fromEncoded(server.url(QStringLiteral("/blob")).toUtf8()));
-        engine.addAuthorization(QString::fromLatin1(kBlobputUser), QString::fromLatin1(kBlobputPassword));
+        engine.setRequestURL(
+            CTransferUrl::fromEncoded(server.url(QStringLiteral("/blob")).toUtf8()));
+        engine.addAuthorization(
+            QString::fromLatin1(kBlobputUser), QString::fromLatin1(kBlobputPassword));
         QFile file(m_LargePath);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QSignalSpy finished(&engine, &CHTTPImpl::requestFinished);
