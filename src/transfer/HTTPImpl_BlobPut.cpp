@@ -171,7 +171,10 @@ void CHTTPImpl::onBlobPutFinished()
 {
     if (!m_ViaBlobPut)
         return;
-    if (m_BlobPut->statusCode() == 401 && !m_TimedOut) {
+    // An abort (or the time-out) may land after the head of a challenge
+    // came: the request ends there, it is not sent again.
+    const bool cutOff = m_TimedOut || m_BlobPut->error() == QNetworkReply::OperationCanceledError;
+    if (m_BlobPut->statusCode() == 401 && !cutOff) {
         const QList<QByteArray> challenges = m_BlobPut->rawHeaders("WWW-Authenticate");
         rememberChallenge(originOf(m_BlobPut->url()), challenges);
         const bool basic = blobPutBasicIsChosen(challenges);

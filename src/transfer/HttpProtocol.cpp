@@ -1,7 +1,11 @@
 #include "transfer/HttpProtocol.h"
 
+#include <QAbstractTransition>
+#include <QEvent>
 #include <QFinalState>
 #include <QIODevice>
+#include <QMetaObject>
+#include <QNetworkReply>
 #include <QSet>
 #include <QState>
 
@@ -11,6 +15,36 @@
 #include "kernel/Logging.h"
 #include "transfer/HttpProtocol_p.h"
 #include "transfer/MultipartFormData.h"
+
+namespace {
+
+QEvent::Type httpProtocolAbortEventType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+// The way out of a top-level state (and of every state below it) when the
+// run is aborted. An event, not a signal: the machine holds it until it has
+// finished what it is doing (an abort inside a transition), and it reaches
+// the state that is active then.
+class CHttpRunAbortTransition : public QAbstractTransition
+{
+public:
+    explicit CHttpRunAbortTransition(QState *source)
+        : QAbstractTransition(source)
+    {
+    }
+
+protected:
+    bool eventTest(QEvent *event) override
+    {
+        return event && event->type() == httpProtocolAbortEventType();
+    }
+    void onTransition(QEvent *) override {}
+};
+
+} // namespace
 
 CHttpProtocol::CHttpProtocol(QObject *parent)
     : QObject(parent)
@@ -24,6 +58,10 @@ CHttpProtocol::CHttpProtocol(QObject *parent)
     ok = bool(connect(
         m_HttpImpl.data(), &CHTTPImpl::downloadProgress, this, &CHttpProtocol::onDownloadProgress));
     KM_ASSERT(ok);
+    ok = bool(connect(
+        &m_StateMachine, &QStateMachine::finished, this, [this]() { m_MachineFinished = true; }));
+    KM_ASSERT(ok);
+    m_AbortedEnd = finalState(this, "1fail()", Qt::QueuedConnection, nullptr);
     createTransferSteps();
 }
 
@@ -137,10 +175,27 @@ bool CHttpProtocol::startRequest(QState *initialStep)
 
     KM_ASSERT_RETURN(!m_StateMachine.isRunning(), false);
     KM_ASSERT_RETURN(initialStep, false);
+    wireAbortTransitions();
     m_StateMachine.setInitialState(initialStep);
+    m_MachineFinished = false;
     m_StateMachine.start();
     m_Running = true;
     return true;
+}
+
+void CHttpProtocol::wireAbortTransitions()
+{
+    // Derived protocols build their graphs after this constructor: the
+    // states are wired when a run starts, each once.
+    const QObjectList children = m_StateMachine.children();
+    for (QObject *child : children) {
+        auto *state = qobject_cast<QState *>(child);
+        if (!state || m_AbortWired.contains(state))
+            continue;
+        auto *transition = new CHttpRunAbortTransition(state);
+        transition->setTargetState(m_AbortedEnd);
+        m_AbortWired.insert(state);
+    }
 }
 
 void CHttpProtocol::success()
@@ -174,6 +229,17 @@ void CHttpProtocol::onUploadProgress(qint64 bytes, qint64 total)
 
 void CHttpProtocol::abort()
 {
+    if (!m_Running || m_MachineFinished || m_Context->isAborted()) {
+        m_HttpImpl->abort();
+        return;
+    }
+    m_Context->setAborted(true);
+    const QString method
+        = m_HttpImpl->isRunning() ? m_HttpImpl->getLastStatus().getMethod() : QString();
+    // The reply cut off here is judged by no step: a 4xx status it already
+    // carried is no refusal of the server, and a step that took it for one
+    // would retry or go on to its next request.
+    disconnect(m_HttpImpl.data(), &CHTTPImpl::requestFinished, nullptr, nullptr);
     m_HttpImpl->abort();
     // A step that waits before its next request has no reply to abort.
     const QSet<QAbstractState *> active = m_StateMachine.configuration();
@@ -181,6 +247,26 @@ void CHttpProtocol::abort()
         if (auto *step = qobject_cast<CProtocolTransferStep *>(state))
             step->abortWait();
     }
+    m_Context->appendLastError(ATransfer::makeNetworkError(false, ATransfer::eNoJob,
+        CHTTPImpl::CStatus(QNetworkReply::OperationCanceledError, 0, method)));
+    KM_LOG << "Aborted request run." << "Url:" << m_Context->getUrl().toLogString();
+    if (m_MachineFinished)
+        return; // a waiting step ended the run itself
+    if (m_StateMachine.isRunning()) {
+        postAbortEvent();
+        return;
+    }
+    // Started but not yet running (no turn of the event loop since init):
+    // the machine takes events once it runs; its first step sends nothing.
+    QMetaObject::invokeMethod(this, [this]() { postAbortEvent(); }, Qt::QueuedConnection);
+}
+
+void CHttpProtocol::postAbortEvent()
+{
+    if (!m_Running || m_MachineFinished || !m_Context->isAborted() || !m_StateMachine.isRunning())
+        return;
+    // Ahead of the signals of the states the machine is entering now.
+    m_StateMachine.postEvent(new QEvent(httpProtocolAbortEventType()), QStateMachine::HighPriority);
 }
 
 void CHttpProtocol::setProxy(const CIniFileSettings::proxyConfig &config)

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QStateMachine>
 #include <QString>
@@ -18,6 +19,7 @@ class CMultipartFormData;
 class CTransferPath;
 class CTransferRequestContext;
 class CTransferUrl;
+class QAbstractState;
 class QFinalState;
 class QIODevice;
 class QState;
@@ -45,6 +47,14 @@ class QState;
 // them; callers that need a blocking call spin a local event loop until
 // requestFinished. Only one run at a time: wait for requestFinished (or check
 // isRunning()) before the next init.
+//
+// abort() ends a run whose outcome is still open, wherever it stands: in a
+// request, in a wait between two requests, or between two steps. The run is
+// marked aborted (no step sends anything from then on), the request in
+// flight is cut off unheard (its status, a 4xx already received included,
+// is judged by no step), and the machine leaves for the failure end, so no
+// retry, folder check or clean-up of a later step goes out. The last result
+// is then a cancelled one (OperationCanceledError, no HTTP status).
 class CHttpProtocol : public QObject
 {
     Q_OBJECT
@@ -124,7 +134,9 @@ public slots:
     // reply included, takes longer (a time-out error, not sent again); 0
     // keeps the engine's default time-outs.
     void post(const QByteArray &data, const CTransferUrl &dest, int timeout_ms = 0);
-    // The running request ends with an error; the active step handles it.
+    // Ends a run that is not decided yet as failed and cancelled; see the
+    // class comment. Also from a handler called inside the run (a progress
+    // report, the end of a step).
     void abort();
 
 protected slots:
@@ -142,10 +154,19 @@ protected:
 
 private:
     void createTransferSteps();
+    // Every top-level state leaves for m_AbortedEnd on the abort event.
+    void wireAbortTransitions();
+    // Hands the abort event to the machine of an aborted, undecided run.
+    void postAbortEvent();
 
     QSharedPointer<CHTTPImpl> m_HttpImpl;
     QStateMachine m_StateMachine;
     CTransferRequestContext *m_Context = nullptr;
     bool m_Running = false;
+    // The machine reached a final state of its own: the run's outcome is
+    // decided, only its report is still to come.
+    bool m_MachineFinished = false;
     QMap<EHttpRequestType, QState *> m_Steps;
+    QFinalState *m_AbortedEnd = nullptr;
+    QSet<const QAbstractState *> m_AbortWired;
 };

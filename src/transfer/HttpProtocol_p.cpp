@@ -28,6 +28,7 @@ void CTransferRequestContext::clear(const CTransferUrl &url, const CTransferPath
     m_ProgressTotalAddend = 0;
     m_LastErrors.clear();
     m_ChangeLogPage = false;
+    m_Aborted = false;
 }
 
 CTransferUrl CTransferRequestContext::url(CHttpProtocol::ETransferPath kind) const
@@ -99,6 +100,10 @@ CTransferUrl CProtocolTransferStep::getRequestUrl() const
 void CProtocolTransferStep::onEntry(QEvent *event)
 {
     CNetworkRequestStep::onEntry(event);
+    // Entered by a transition the abort landed in: the protocol's abort
+    // event takes the run to its end next.
+    if (m_Context->isAborted())
+        return;
     setRequestUrlAndStart();
 }
 
@@ -115,6 +120,8 @@ void CProtocolTransferStep::setRequestUrlAndStart()
 
 void CProtocolTransferStep::startAndCheckSent()
 {
+    if (m_Context->isAborted())
+        return;
     start();
     // The engine sends nothing and reports nothing without a manager (the
     // application is stopping, or the pool was released): waiting would

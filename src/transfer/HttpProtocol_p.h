@@ -62,6 +62,9 @@ public:
     void setBlobUploadHash(const QByteArray &hash) { m_BlobUploadHash = hash; }
     bool getChangeLogPage() const { return m_ChangeLogPage; }
     void setChangeLogPage(bool change) { m_ChangeLogPage = change; }
+    // Set by the protocol's abort(): no step of the run sends from then on.
+    bool isAborted() const { return m_Aborted; }
+    void setAborted(bool aborted) { m_Aborted = aborted; }
 
     void appendLastError(const ATransfer &result) { m_LastErrors.append(result); }
     QList<ATransfer> getLastErrors() const { return m_LastErrors; }
@@ -80,6 +83,7 @@ private:
     QByteArray m_BlobUploadHash;
     QList<ATransfer> m_LastErrors;
     bool m_ChangeLogPage = false;
+    bool m_Aborted = false;
 };
 
 // A state that sends one request through the protocol's engine and hears
@@ -128,7 +132,8 @@ public:
 
     virtual void reset();
     // The run is aborted while the step is active: a step that waits between
-    // two requests (nothing in flight to abort) ends the run itself.
+    // two requests (nothing in flight to abort) stops waiting; it may end
+    // the run itself, else the protocol's abort ends it.
     virtual void abortWait() {}
     int retries() const { return m_Retries; }
     CHttpProtocol::ETransferPath pathKind() const { return m_PathKind; }
@@ -189,7 +194,8 @@ protected:
     EGetBlobResult processGetBlobResult(bool error);
 
     // start(), then the end of the run when the engine refused to send for
-    // want of a network access manager: no signal would ever come.
+    // want of a network access manager: no signal would ever come. Sends
+    // nothing in an aborted run.
     void startAndCheckSent();
 
     int m_Retries = 3;

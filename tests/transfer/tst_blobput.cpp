@@ -568,6 +568,34 @@ private slots:
             QCOMPARE(tlsServer.requestCount(), 0);
     }
 
+    // An abort that lands after the head of a challenge came (its body is
+    // still on the way) ends the request there, cancelled: it is not sent
+    // again with the credentials.
+    void abortAfterChallengeHead()
+    {
+        CHttpTestServer server;
+        server.enqueue(CHttpTestServer::Reply(401)
+                           .header("WWW-Authenticate", "Basic realm=\"dav\"")
+                           .inPieces({"denied", " for now"}, 120000));
+        server.setDefaultReply(CHttpTestServer::Reply(201, "made"));
+        CHTTPImpl engine;
+        engine.setRequestURL(
+            CTransferUrl::fromEncoded(server.url(QStringLiteral("/blob")).toUtf8()));
+        engine.addAuthorization(
+            QString::fromLatin1(kBlobputUser), QString::fromLatin1(kBlobputPassword));
+        QFile file(m_LargePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QSignalSpy finished(&engine, &CHTTPImpl::requestFinished);
+        engine.put(&file, true);
+        QTRY_VERIFY_WITH_TIMEOUT(engine.getLastStatusCode() == 401, kBlobputDeadline);
+        QVERIFY(finished.isEmpty());
+        engine.abort();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QCOMPARE(engine.error(), QNetworkReply::OperationCanceledError);
+        QCOMPARE(server.requestCount(), 1);
+    }
+
     // With a proxy the large PUT stays on the manager's path: the proxy gets
     // the request in its absolute form.
     void proxyKeepsManagerPath()

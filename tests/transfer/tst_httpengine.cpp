@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -84,16 +85,29 @@ protected:
     }
 };
 
+// What a request body counts once the test marked its request as ended.
+class HttpengineLateReads
+{
+public:
+    virtual ~HttpengineLateReads() = default;
+    // The client took all there is and waits for more.
+    virtual bool waitsForMore() const = 0;
+    // The rest of the body, up to its end.
+    virtual void giveRest() = 0;
+    // More to read, announced after the request ended.
+    virtual void announceLate() = 0;
+
+    bool ended = false;
+    int readsAfterEnd = 0;
+};
+
 // A request body that comes in parts, as a pipe's would: what it holds now,
-// more later, the end when `complete` is set. Counts the reads made once the
-// test marked the request as ended.
-class HttpengineTrickleBody : public QIODevice
+// more later, the end when `complete` is set.
+class HttpengineTrickleBody : public QIODevice, public HttpengineLateReads
 {
 public:
     QByteArray held;
     bool complete = false;
-    bool ended = false;
-    int readsAfterEnd = 0;
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return held.size() + QIODevice::bytesAvailable(); }
@@ -105,6 +119,9 @@ public:
         if (last)
             emit readChannelFinished();
     }
+    bool waitsForMore() const override { return held.isEmpty(); }
+    void giveRest() override { add("second part", true); }
+    void announceLate() override { add("late part", false); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -120,6 +137,58 @@ protected:
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 };
+
+// A random-access request body, a file of known size (as the blob lanes
+// hand over), whose later bytes cannot be read yet: reads stop at
+// `readable` until giveRest(), as on a share that delivers a file slowly.
+class HttpengineSlowFile : public QFile, public HttpengineLateReads
+{
+public:
+    using QFile::QFile;
+    qint64 readable = 0;
+    // A read found nothing readable.
+    bool waited = false;
+
+    // Writes `content` and opens it for reading, the first `first` bytes readable.
+    bool fill(const QByteArray &content, qint64 first)
+    {
+        if (!open(QIODevice::WriteOnly | QIODevice::Truncate) || write(content) != content.size())
+            return false;
+        close();
+        readable = first;
+        return open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool atEnd() const override { return pos() >= size(); }
+    bool waitsForMore() const override { return waited; }
+    void giveRest() override
+    {
+        readable = size();
+        emit readyRead();
+    }
+    void announceLate() override { giveRest(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (ended)
+            ++readsAfterEnd;
+        const qint64 length = qMin(maxSize, readable - pos());
+        if (length <= 0) {
+            waited = true;
+            return 0;
+        }
+        return QFile::readData(data, length);
+    }
+};
+
+// Posted events that post others (a signal through queued connections) are
+// delivered one hop per round: enough rounds for a body's readyRead to reach
+// a read of the body.
+void httpengineDeliverPosted()
+{
+    for (int round = 0; round < 4; ++round)
+        QCoreApplication::sendPostedEvents();
+}
 
 } // namespace
 
@@ -436,32 +505,47 @@ private slots:
 
     // A body is the caller's again once the engine reported the end of its
     // request, also of an aborted one: whatever the reply still gets later
-    // (here, more bytes announced by the body) never reads it.
+    // (here, more bytes announced by the body) never reads it. Qt's client
+    // takes a pipe's body (sequential) in whole before it sends, and reads a
+    // file (random access) as it sends.
     void bodyNotReadAfterTheEnd_data()
     {
+        QTest::addColumn<bool>("file");
         QTest::addColumn<bool>("abort");
-        QTest::newRow("sent whole") << false;
-        QTest::newRow("aborted while it came in") << true;
+        QTest::newRow("sent whole") << false << false;
+        QTest::newRow("aborted while it came in") << false << true;
+        QTest::newRow("file, sent whole") << true << false;
+        QTest::newRow("file, aborted while it was sent") << true << true;
     }
     void bodyNotReadAfterTheEnd()
     {
+        QFETCH(bool, file);
         QFETCH(bool, abort);
         CHttpTestServer server;
         server.setDefaultReply(CHttpTestServer::Reply(201, "stored"));
         CHTTPImpl engine;
         engine.setRequestURL(httpengineUrl(server.url(QStringLiteral("/blob"))));
-        HttpengineTrickleBody body;
-        QVERIFY(body.open(QIODevice::ReadOnly));
-        body.held = "first part,";
+        HttpengineTrickleBody pipe;
+        HttpengineSlowFile slowFile(m_Home.filePath(QStringLiteral("slow-body")));
+        QIODevice *body = &pipe;
+        HttpengineLateReads *late = &pipe;
+        if (file) {
+            QVERIFY(slowFile.fill("first part,second part", 11));
+            body = &slowFile;
+            late = &slowFile;
+        } else {
+            QVERIFY(pipe.open(QIODevice::ReadOnly));
+            pipe.held = "first part,";
+        }
         HttpengineRun run(engine);
-        engine.put(&body, true);
+        engine.put(body, true);
         // Taken in by the client, which waits for more.
-        QTRY_VERIFY_WITH_TIMEOUT(body.held.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(late->waitsForMore(), 60000);
         QVERIFY(run.finished.isEmpty());
         if (abort)
             engine.abort();
         else
-            body.add("second part", true);
+            late->giveRest();
         bool error = !abort;
         QVERIFY(run.wait(&error));
         QCOMPARE(error, abort);
@@ -472,11 +556,12 @@ private slots:
             QVERIFY(server.waitForRequests(1));
             QCOMPARE(server.requests().first().body, QByteArray("first part,second part"));
         }
-        body.ended = true;
-        body.add("late part", false);
-        QCoreApplication::sendPostedEvents();
-        QCOMPARE(body.readsAfterEnd, 0);
-        QCOMPARE(body.held, QByteArray("late part"));
+        late->ended = true;
+        late->announceLate();
+        httpengineDeliverPosted();
+        QCOMPARE(late->readsAfterEnd, 0);
+        if (!file)
+            QCOMPARE(pipe.held, QByteArray("late part"));
     }
 
     void removeCredentials_data()

@@ -6,6 +6,7 @@
 #include "transfer/Transfer.h"
 #include "db/TransferUrl.h"
 #include "transfer/WebDAV2.h"
+#include "transfer/WebDAV2_p.h"
 
 namespace {
 
@@ -47,6 +48,30 @@ bool webdavfaultsRun(CWebDAV2 &engine, const std::function<void()> &call)
     if (!finished.wait(120000))
         return true;
     return finished.first().first().toBool();
+}
+
+// Replies of an abort row besides plain statuses.
+enum EWebdavfaultsReply {
+    eWebdavfaultsSample = -1, // the read-back sample "hello"
+    eWebdavfaultsTakenSlot = -2, // the log page with slot 0 taken
+    eWebdavfaultsHeldConflict = -3, // 409 whose body comes two minutes later
+    eWebdavfaultsStalled = -4, // read, never answered
+};
+
+WebdavfaultsReply webdavfaultsAbortReply(int code)
+{
+    switch (code) {
+    case eWebdavfaultsSample:
+        return webdavfaultsSample("hello", 5);
+    case eWebdavfaultsTakenSlot:
+        return webdavfaultsListing({"/s/log/0L/", "/s/log/0L/0M"});
+    case eWebdavfaultsHeldConflict:
+        return WebdavfaultsReply(409).inPieces({"conflict: ", "no such folder"}, 120000);
+    case eWebdavfaultsStalled:
+        return WebdavfaultsReply::stalled();
+    default:
+        return WebdavfaultsReply(code);
+    }
 }
 
 QStringList webdavfaultsJournal(const CHttpTestServer &server)
@@ -225,6 +250,119 @@ private slots:
             engine.move(webdavfaultsUrl(server, "/s/a"), webdavfaultsUrl(server, "/s/b"));
         }));
         QVERIFY(server.requestCount() <= 7);
+    }
+
+    // An abort ends the job where it lands: before its first request went
+    // out, at the end of a request (before the step after it), in the wait
+    // before a message's MOVE, on the head of a refusal whose body is still
+    // coming, or with a request in flight. No later step sends anything (no
+    // folder check or creation, no PUT again, no MOVE, no clean-up DELETE),
+    // and the job ends failed and cancelled, not as a refusal of the server.
+    // `after`: the requests that ended ("end") or reached the server
+    // ("flight") when the abort comes.
+    void abortSendsNothingMore_data()
+    {
+        QTest::addColumn<bool>("message");
+        QTest::addColumn<QList<int>>("replies");
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<int>("after");
+        QTest::addColumn<QStringList>("journal");
+        const QString put = "PUT " + QString::fromLatin1(kWebdavfaultsTemp);
+        const QString move = "MOVE " + QString::fromLatin1(kWebdavfaultsTemp) + " -> /s/log/0L/0M";
+        const QList<int> missingFolder {409, 404, 201, 201};
+        const QList<int> stored {201, 201, eWebdavfaultsSample};
+        const QList<int> takenSlot {201, 412, eWebdavfaultsTakenSlot, 201, eWebdavfaultsSample};
+        QTest::newRow("blob: started, then the first PUT")
+            << false << missingFolder << "start" << 0 << QStringList();
+        QTest::newRow("blob: refused PUT, then the folder check")
+            << false << missingFolder << "end" << 1 << QStringList {"PUT /s/data/b"};
+        QTest::newRow("blob: folder check, then the folder creation")
+            << false << missingFolder << "end" << 2
+            << QStringList {"PUT /s/data/b", "PROPFIND /s/data/"};
+        QTest::newRow("blob: folder creation, then the PUT again")
+            << false << missingFolder << "end" << 3
+            << QStringList {"PUT /s/data/b", "PROPFIND /s/data/", "MKCOL /s/data/"};
+        QTest::newRow("blob: PUT answered 200, then the read-back")
+            << false << QList<int> {200, eWebdavfaultsSample} << "end" << 1
+            << QStringList {"PUT /s/data/b"};
+        QTest::newRow("blob: head of a refusal, then the folder check")
+            << false << QList<int> {eWebdavfaultsHeldConflict, 404, 201, 201} << "head" << 1
+            << QStringList {"PUT /s/data/b"};
+        QTest::newRow("message: PUT, then the wait before the MOVE")
+            << true << stored << "wait" << 1 << QStringList {put};
+        QTest::newRow("message: MOVE, then the read-back")
+            << true << stored << "end" << 2 << QStringList {put, move};
+        QTest::newRow("message: taken slot, then the listing")
+            << true << takenSlot << "end" << 2 << QStringList {put, move};
+        QTest::newRow("message: listing, then the MOVE to the next slot")
+            << true << takenSlot << "end" << 3 << QStringList {put, move, "PROPFIND /s/log/0L/"};
+        QTest::newRow("message: PUT in flight, then the clean-up")
+            << true << QList<int> {eWebdavfaultsStalled, 204, 404} << "flight" << 1
+            << QStringList {put};
+    }
+    void abortSendsNothingMore()
+    {
+        QFETCH(bool, message);
+        QFETCH(QList<int>, replies);
+        QFETCH(QString, trigger);
+        QFETCH(int, after);
+        QFETCH(QStringList, journal);
+        CHttpTestServer server;
+        for (int code : replies)
+            server.enqueue(webdavfaultsAbortReply(code));
+        // What a job that went on would get further on.
+        server.setDefaultReply(WebdavfaultsReply(201));
+        CWebDAV2 engine(nullptr, kWebdavfaultsSleepBase);
+        bool aborted = false;
+        auto abortOnce = [&]() {
+            if (!aborted) {
+                aborted = true;
+                engine.abort();
+            }
+        };
+        int ended = 0;
+        if (trigger == QLatin1String("end")) {
+            // A step is left once its request ended, before the next state
+            // is entered.
+            const QList<CProtocolTransferStep *> steps
+                = engine.getStateMachine()->findChildren<CProtocolTransferStep *>();
+            for (CProtocolTransferStep *step : steps) {
+                connect(step, &QAbstractState::exited, &engine, [&]() {
+                    if (++ended == after)
+                        abortOnce();
+                });
+            }
+        } else if (trigger == QLatin1String("wait")) {
+            const QList<CWebDavSleepStage *> waits
+                = engine.getStateMachine()->findChildren<CWebDavSleepStage *>();
+            for (CWebDavSleepStage *wait : waits)
+                connect(wait, &QAbstractState::entered, &engine, abortOnce);
+        }
+        QSignalSpy finished(&engine, &CHttpProtocol::requestFinished);
+        if (message)
+            engine.uploadMessage(QByteArray("hello"), webdavfaultsUrl(server, "/s/log/0L/0M"),
+                webdavfaultsUrl(server, kWebdavfaultsTemp), 10);
+        else
+            engine.uploadBlob(QByteArray("hello"), webdavfaultsUrl(server, "/s/data/b"));
+        if (trigger == QLatin1String("start")) {
+            abortOnce();
+        } else if (trigger == QLatin1String("flight")) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() == after, 60000);
+            abortOnce();
+        } else if (trigger == QLatin1String("head")) {
+            // The head of the refusal came, its body has not.
+            QTRY_VERIFY_WITH_TIMEOUT(engine.getLastStatus().getHttpStatusCode() == 409, 60000);
+            abortOnce();
+        }
+        QVERIFY(!finished.isEmpty() || finished.wait(120000));
+        QVERIFY(aborted);
+        QCOMPARE(webdavfaultsJournal(server), journal);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), true);
+        const ATransfer last = engine.getLastResults(ATransfer::ePutBlob).last();
+        QCOMPARE(last.getStatus().error(), QNetworkReply::OperationCanceledError);
+        QCOMPARE(last.getStatus().getHttpStatusCode(), 0);
+        QVERIFY(last.hasError());
     }
 
     // A blob is one PUT under its name; only a 2xx other than 201 and 204
