@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QFinalState>
 #include <QIODevice>
-#include <QMetaObject>
 #include <QNetworkReply>
 #include <QSet>
 #include <QState>
@@ -60,6 +59,10 @@ CHttpProtocol::CHttpProtocol(QObject *parent)
     KM_ASSERT(ok);
     ok = bool(connect(
         &m_StateMachine, &QStateMachine::finished, this, [this]() { m_MachineFinished = true; }));
+    KM_ASSERT(ok);
+    // An abort that came before the machine ran: its first step sent
+    // nothing and waits for no reply, so the run must be ended from here.
+    ok = bool(connect(&m_StateMachine, &QStateMachine::started, this, [this]() { postAbortEvent(); }));
     KM_ASSERT(ok);
     m_AbortedEnd = finalState(this, "1fail()", Qt::QueuedConnection, nullptr);
     createTransferSteps();
@@ -257,8 +260,8 @@ void CHttpProtocol::abort()
         return;
     }
     // Started but not yet running (no turn of the event loop since init):
-    // the machine takes events once it runs; its first step sends nothing.
-    QMetaObject::invokeMethod(this, [this]() { postAbortEvent(); }, Qt::QueuedConnection);
+    // its first step sends nothing, and the machine's started signal hands
+    // it the abort.
 }
 
 void CHttpProtocol::postAbortEvent()
