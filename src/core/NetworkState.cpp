@@ -13,6 +13,7 @@
 #include "core/Task.h"
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Settings.h"
 #include "kernel/StartUpController.h"
 #include "misc/Clock.h"
@@ -69,7 +70,7 @@ CNetworkState::~CNetworkState() = default;
 
 CNetworkState::ENetworkState CNetworkState::getRegServerState() const
 {
-    QMutexLocker locker(&m_Mutex);
+    CWatchedMutexLocker locker(&m_Mutex, "network state");
     return m_RegServerState;
 }
 
@@ -110,7 +111,7 @@ void CNetworkState::setRegServerState(ENetworkState state)
 void CNetworkState::reportRegServerState(ENetworkState state, bool endsPing)
 {
     {
-        QMutexLocker locker(&m_Mutex);
+        CWatchedMutexLocker locker(&m_Mutex, "network state");
         m_LastRegServerCheck = CClock::instance()->now();
         if (endsPing)
             m_Pinging = false;
@@ -180,7 +181,7 @@ bool CNetworkState::pingNetwork(const QString &userName, bool force)
     Q_UNUSED(userName)
     CRegServer *regServer = CKernel::sRegServer();
     {
-        QMutexLocker locker(&m_Mutex);
+        CWatchedMutexLocker locker(&m_Mutex, "network state");
         if (!CTask::isApplicationRunning() || !isRegistrationBooted())
             return true;
         const QDateTime now = CClock::instance()->now();
@@ -215,7 +216,7 @@ void CNetworkState::requestPing()
 
 void CNetworkState::waitABitWithPing()
 {
-    QMutexLocker locker(&m_Mutex);
+    CWatchedMutexLocker locker(&m_Mutex, "network state");
     m_LastRegServerCheck = CClock::instance()->now();
 }
 
@@ -223,7 +224,7 @@ void CNetworkState::onOnlineStateChanged(bool isInternal)
 {
     bool checkVolumes = false;
     {
-        QMutexLocker locker(&m_Mutex);
+        CWatchedMutexLocker locker(&m_Mutex, "network state");
         if (m_Checking)
             return;
         const QDateTime now = CClock::instance()->now();
@@ -239,7 +240,7 @@ void CNetworkState::onOnlineStateChanged(bool isInternal)
     const bool ok = pingNetwork(regServer ? regServer->getRegUserName() : QString(), false);
     if (!ok && !isInternal)
         scheduleCheckOnline();
-    QMutexLocker locker(&m_Mutex);
+    CWatchedMutexLocker locker(&m_Mutex, "network state");
     m_Checking = false;
 }
 

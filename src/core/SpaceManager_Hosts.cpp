@@ -13,6 +13,7 @@
 #include "db/DBQuery.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -71,7 +72,7 @@ void CSpaceManager::refreshHostInfosFromDB()
     const QString userName = spaceManagerHostsUserName();
 
     CSpaceManagerHostsDatabaseLock databaseLock;
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     CDBQuery query = CDBAPI().getAllHostInfosDesc(spaceManagerHostsRegistrationID());
     if (!query.isActive()) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
@@ -108,25 +109,25 @@ CDBHost CSpaceManager::getHostInfo(const QString &encodedServerString) const
         kmPrintAssert("!encodedServerString.isEmpty()", __FILE__, __LINE__, nullptr);
         return CDBHost();
     }
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     return m_HostInfos.value(encodedServerString);
 }
 
 QHash<QString, CDBHost> CSpaceManager::getHostInfos() const
 {
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     return m_HostInfos;
 }
 
 QList<QString> CSpaceManager::getHostInfoKeys() const
 {
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     return m_HostInfos.keys();
 }
 
 void CSpaceManager::setHostInfoForTesting(const QString &encodedServerString, const CDBHost &host)
 {
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     m_HostInfos.insert(encodedServerString, host);
 }
 
@@ -142,7 +143,7 @@ bool CSpaceManager::setHostInfo(const QString &encodedServerString, const QList<
         return false;
     }
     if (!overwrite) {
-        QMutexLocker locker(&m_HostInfoMutex);
+        CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
         if (m_HostInfos.contains(encodedServerString))
             return true;
     }
@@ -151,7 +152,7 @@ bool CSpaceManager::setHostInfo(const QString &encodedServerString, const QList<
     // while the Spaces are locked: a Space's lock comes before it.
     CSpaceManagerHostsDatabaseLock databaseLock;
     if (!overwrite) {
-        QMutexLocker locker(&m_HostInfoMutex);
+        CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
         if (m_HostInfos.contains(encodedServerString))
             return true;
     }
@@ -179,7 +180,7 @@ bool CSpaceManager::setHostInfo(const QString &encodedServerString, const QList<
         return false;
     }
     {
-        QMutexLocker locker(&m_HostInfoMutex);
+        CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
         m_HostInfos.insert(encodedServerString, info);
     }
     changed = true;
@@ -193,12 +194,12 @@ bool CSpaceManager::removeHostInfo(const QString &encodedServerString)
         return false;
     }
     {
-        QMutexLocker locker(&m_HostInfoMutex);
+        CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
         if (!m_HostInfos.contains(encodedServerString))
             return true;
     }
     CSpaceManagerHostsDatabaseLock databaseLock;
-    QMutexLocker locker(&m_HostInfoMutex);
+    CWatchedMutexLocker locker(&m_HostInfoMutex, "host records");
     auto it = m_HostInfos.find(encodedServerString);
     if (it == m_HostInfos.end())
         return true;

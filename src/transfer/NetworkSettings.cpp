@@ -291,7 +291,7 @@ CAutoConfigProxyFactory *CNetworkSettings::getProxyFactoryForPacfile(const QStri
 bool CNetworkSettings::lookUpPacScript(const QString &location, QString *script, bool *ok)
 {
     {
-        QMutexLocker locker(&m_Lock);
+        CWatchedMutexLocker locker(&m_Lock, "network settings");
         const auto cached = m_PacCache.constFind(location);
         if (cached != m_PacCache.constEnd()) {
             *script = cached.value();
@@ -303,7 +303,7 @@ bool CNetworkSettings::lookUpPacScript(const QString &location, QString *script,
         return false;
     *ok = readLocalPacScript(location, script);
     if (*ok) {
-        QMutexLocker locker(&m_Lock);
+        CWatchedMutexLocker locker(&m_Lock, "network settings");
         m_PacCache.insert(location, *script);
     }
     return true;
@@ -312,7 +312,7 @@ bool CNetworkSettings::lookUpPacScript(const QString &location, QString *script,
 CNetworkSettings::PacFetchPtr CNetworkSettings::joinPacFetch(
     const QString &location, QObject *context, PacScriptCallback wake, quint64 *waiter, bool *started)
 {
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     *waiter = 0;
     *started = false;
     const auto cached = m_PacCache.constFind(location);
@@ -347,7 +347,7 @@ CNetworkSettings::PacFetchPtr CNetworkSettings::joinPacFetch(
 
 void CNetworkSettings::dropPacWaiter(const PacFetchPtr &fetch, quint64 waiter)
 {
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     for (int i = 0; i < fetch->waiters.size(); ++i) {
         if (fetch->waiters.at(i).id == waiter) {
             disconnect(fetch->waiters.at(i).gone);
@@ -371,7 +371,7 @@ bool CNetworkSettings::waitForPacScript(const QString &location, QString *script
     std::unique_ptr<CHttpProtocol> downloader(started ? startPacDownload(fetch, false) : nullptr);
     bool done = false;
     {
-        QMutexLocker locker(&m_Lock);
+        CWatchedMutexLocker locker(&m_Lock, "network settings");
         done = fetch->done;
     }
     if (!done) {
@@ -383,10 +383,10 @@ bool CNetworkSettings::waitForPacScript(const QString &location, QString *script
         disconnect(downloader.get(), &CHttpProtocol::requestFinished, nullptr, nullptr);
         // A wait that the application's quit ended: the download goes with
         // this frame, so whoever joined it hears of the failure now.
-        QMutexLocker locker(&m_Lock);
+        CWatchedMutexLocker locker(&m_Lock, "network settings");
         completePacFetch(fetch, false, QString());
     }
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     *script = fetch->script;
     return fetch->done && fetch->ok;
 }
@@ -448,7 +448,7 @@ void CNetworkSettings::onPacDownloadFinished(const PacFetchPtr &fetch, CHttpProt
         script = networkSettingsScriptText(downloader->getLastContent());
         ok = true;
     }
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     completePacFetch(fetch, ok, script);
 }
 
@@ -491,13 +491,13 @@ bool CNetworkSettings::readLocalPacScript(const QString &location, QString *scri
 
 void CNetworkSettings::clearPacCache()
 {
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     m_PacCache.clear();
 }
 
 int CNetworkSettings::pacCacheSizeForTesting() const
 {
-    QMutexLocker locker(&m_Lock);
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
     return m_PacCache.size();
 }
 
