@@ -218,12 +218,19 @@ bool CReadConfirmationTask::process()
         }
 
         const QDateTime now = CClock::instance()->now();
-        const QDateTime cutOff = now.addSecs(-maxAge);
+        // A maximum age of 0 (the default) sets no age limit: nothing
+        // expires, and every opened version is in the window to send. Only a
+        // positive age cuts. The expiry is skipped rather than handed no
+        // time, which the database reads as "every row".
+        const bool ageLimited = maxAge > 0;
+        const QDateTime cutOff = ageLimited ? now.addSecs(-maxAge) : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         {
             CDBTransactionGuard transaction;
             QSet<unsigned int> marked;
-            if (!transaction.begin() || !api.resetVersionOpenTimes(m_SpaceID, cutOff, true, versionIDs)
-                || !api.deleteReadConfirmationsBySpaceID(m_SpaceID, cutOff, true)
+            if (!transaction.begin()
+                || (ageLimited
+                    && (!api.resetVersionOpenTimes(m_SpaceID, cutOff, true, versionIDs)
+                        || !api.deleteReadConfirmationsBySpaceID(m_SpaceID, cutOff, true)))
                 || !api.updateVersionOpenTimesForLocalUser(m_SpaceID, localUserIDs, marked)
                 || !transaction.commit()) {
                 KM_WARNING << "Failed to expire read confirmations. Space:" << m_SpaceID;

@@ -374,14 +374,38 @@ private slots:
         QCOMPARE(task.requests, QList<qint64>{300000});
     }
 
+    // A positive maximum age expires what is older; 0 (the default, as
+    // enabling read confirmations stores it) sets no age limit at all.
+    void expiryAfterMaximumAge_data()
+    {
+        QTest::addColumn<qint64>("maxAge");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<bool>("oldOpenTimeKept");
+        QTest::newRow("one day") << kReadConfirmationMaxAge << QStringList {"6", "7"} << false;
+        QTest::newRow("no limit") << qint64(0) << QStringList {"3", "4", "5", "6", "7"} << true;
+    }
+
     void expiryAfterMaximumAge()
     {
+        QFETCH(qint64, maxAge);
+        QFETCH(QStringList, kept);
+        QFETCH(bool, oldOpenTimeKept);
+        QVERIFY(m_Space->setSpaceSetting(
+            CKMPv3SpaceSetting::readConfirmationEnabled(true, maxAge, 0, m_Start), false, COptional<quint64>()));
+        QCOMPARE(m_Space->getReadConfirmationMaxAge(), maxAge);
+        const QByteArray ancientID = newGlobalID();
         const QByteArray oldID = newGlobalID();
         const QByteArray youngID = newGlobalID();
+        const double ancient = double(now() - 28 * 24 * kReadConfirmationHourMs);
         const double old = double(now() - 25 * kReadConfirmationHourMs);
         const double young = double(now() - 23 * kReadConfirmationHourMs);
+        const quint32 ancientVersion = addVersion(ancientID, 0.0);
         const quint32 oldVersion = addVersion(oldID, old);
         const quint32 youngVersion = addVersion(youngID, young);
+        // Another member's confirmation of four weeks ago.
+        addConfirmation(ancientVersion, ancientID, m_Bob.userID, QStringLiteral("bob"), 3, ancient);
+        // The local user's own confirmation of the old version: nothing to send.
+        addConfirmation(oldVersion, oldID, localUserID(), userName(), 4, old);
         addConfirmation(oldVersion, oldID, m_Bob.userID, QStringLiteral("bob"), 5, old);
         addConfirmation(youngVersion, youngID, localUserID(), userName(), 6, young);
         addConfirmation(youngVersion, youngID, m_Bob.userID, QStringLiteral("bob"), 7, young);
@@ -391,13 +415,44 @@ private slots:
         task.performHere();
         deliverSignals();
 
-        QCOMPARE(remoteIDs(), (QStringList{"6", "7"}));
-        QCOMPARE(openTime(oldVersion), 0.0);
+        QCOMPARE(remoteIDs(), kept);
+        QCOMPARE(openTime(oldVersion), oldOpenTimeKept ? old : 0.0);
         QCOMPARE(openTime(youngVersion), young);
         QCOMPARE(calls("addMeta").size(), 0);
-        QCOMPARE(changes.count(), 1);
-        QCOMPARE(changes.first().at(0).toUInt(), spaceID());
-        QCOMPARE(sortedIDs(changes.first().at(1)), CVersionIDList{oldVersion});
+        QCOMPARE(m_Space->getReadConfirmationMaxAge(), maxAge);
+        QCOMPARE(task.requests, QList<qint64>{300000});
+        QCOMPARE(changes.count(), oldOpenTimeKept ? 0 : 1);
+        if (!oldOpenTimeKept) {
+            QCOMPARE(changes.first().at(0).toUInt(), spaceID());
+            QCOMPARE(sortedIDs(changes.first().at(1)), CVersionIDList{oldVersion});
+        }
+    }
+
+    // Without an age limit every version the local user opened and has not
+    // confirmed is sent, however long ago it was opened.
+    void noAgeLimitSendsEveryOpenedVersion()
+    {
+        QVERIFY(m_Space->setSpaceSetting(
+            CKMPv3SpaceSetting::readConfirmationEnabled(true, 0, 0, m_Start), false, COptional<quint64>()));
+        const QByteArray openedID = newGlobalID();
+        const double opened = double(now() - 20 * 24 * kReadConfirmationHourMs);
+        const quint32 openedVersion = addVersion(openedID, opened);
+        ATransfer::CSpaceMetaData stored;
+        stored.mMetaID = 78;
+        stored.mCreated = QDateTime::fromMSecsSinceEpoch(now(), Qt::UTC);
+        stored.mType = CKMPv3SpaceMeta::ReadConfirmations;
+        m_Host->queueMetaReply(QStringLiteral("addMeta"), true, {stored});
+
+        CReadConfirmationProbe task(spaceID());
+        task.performHere();
+
+        const QList<CFakeHostCalls::Call> sent = calls("addMeta");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().args.value(4).toString(),
+            readConfirmationMd5(QString::fromLatin1(openedID) + QLatin1Char(' ') + userName()));
+        QCOMPARE(remoteIDs(), QStringList{"78"});
+        QCOMPARE(openTime(openedVersion), opened);
+        QCOMPARE(task.requests, QList<qint64>{300000});
     }
 
     void fullPageAsksForTheNext()
