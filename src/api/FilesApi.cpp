@@ -371,10 +371,20 @@ Cont<CPath> CFilesApi::getLocalPathToFile(const CDBFile &file, uint versionID)
     }
 
     // Not local anywhere: pin it, so that the offline-available task fetches
-    // it, and wait for the offline archive to report it.
+    // it, and wait for the offline archive to report it. Where that task
+    // will not fetch it (the inbox user's agent, a disabled Space...), the
+    // wait would only end at its time-out: refused at once.
     const unsigned int wantedID = version.getID();
     const quint32 spaceID = file.getSpaceID();
     const QByteArray globalID = version.getGlobalID();
+    const QSharedPointer<CSpace> space
+        = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+    if (!space || !space->willFetchPinnedVersions()) {
+        KM_INFO << "Refused a download that nothing on this agent will fetch. Space:" << spaceID
+                << "Version:" << wantedID;
+        return jsonErrorCont<CPath>(
+            AE_ResourceNotFound, filesApiTr("The file is not available on this agent"));
+    }
     if (!version.getFlags().testFlag(CDBVersionFlag::TemporaryPinned)) {
         if (!offline->setVersionsTemporaryPinned({wantedID}, CDBVersionFlag::TPH_Api, true, true)) {
             kmPrintAssert("m_PinnedForDownload", __FILE__, __LINE__, nullptr);

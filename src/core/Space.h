@@ -468,6 +468,13 @@ public:
     bool isDownloaderRunnable() const;
     bool isSnapshotRunnable() const;
     bool isOfflineAvailableSpaceTaskRunnable() const;
+    // Whether the offline-available task will fetch a pinned version of
+    // this Space, now or once a passing state (a snapshot, a phase on the
+    // way to active) is over. False where nothing will without someone's
+    // change: on the inbox user's agent, for a disabled user or wiped-out
+    // device, a disabled Space, transfers switched off, or a Space leaving
+    // or gone.
+    bool willFetchPinnedVersions() const;
     bool isSoftLockingRunnable() const;
     bool isReadConfirmationRunnable() const;
     bool isWipeOutSpaceRunnable() const;

@@ -63,6 +63,16 @@ bool spaceTasksActivePhase(CSpace::Phase phase)
 const int spaceTasksUploadTolerated = 0x08 | 0x10 | 0x20;
 const int spaceTasksDownloadTolerated = 0x08 | 0x10 | 0x80;
 
+// What the offline-available task needs that no passing state gives back:
+// a normal login that is not the inbox user's (whose agent keeps nothing
+// offline), the Space enabled and its transfers on.
+bool spaceTasksOfflineFetchOpen(const CSpace &space)
+{
+    const CRegServer *login = CKernel::sRegServer();
+    return spaceTasksLoggedInNormally() && !(login && login->iAmInboxUser()) && space.isEnabled()
+        && space.getTransferEnabled(false);
+}
+
 } // namespace
 
 // ---- Runnability ----------------------------------------------------------------
@@ -201,15 +211,43 @@ bool CSpace::isSnapshotRunnable() const
 
 bool CSpace::isOfflineAvailableSpaceTaskRunnable() const
 {
-    const CRegServer *login = sRegServer();
-    if (!spaceTasksLoggedInNormally() || (login && login->iAmInboxUser()) || !isEnabled()
-        || !getTransferEnabled(false))
+    if (!spaceTasksOfflineFetchOpen(*this))
         return false;
     const Phase phase = getPhase();
     const bool phaseOk = spaceTasksActivePhase(phase) || phase == P_UNPURGING_SPACE_IN_FS
         || phase == P_UNPURGING_SPACE_FROM_BACKUP
         || (phase == P_PIT_RECOVERED && !getPhaseOptions().testFlag(PF_Export));
     return phaseOk && !isSnapshotRequested() && !isSnapshotInProgress();
+}
+
+bool CSpace::willFetchPinnedVersions() const
+{
+    if (!spaceTasksOfflineFetchOpen(*this))
+        return false;
+    switch (getPhase()) {
+    // On the way to a phase the task runs in, or in one.
+    case P_INIT_JOIN:
+    case P_INIT_RECOVER:
+    case P_JOINING_FROM_SNAPSHOT:
+    case P_RECOVERING_FROM_SNAPSHOT:
+    case P_JOINING:
+    case P_RECOVERING:
+    case P_UNPURGE_SPACE_IN_FS:
+    case P_UNPURGING_SPACE_IN_FS:
+    case P_UNPURGING_SPACE_FROM_BACKUP:
+    case P_ACTIVE_IMPORT_SPACE_FROM_FS:
+    case P_ACTIVE:
+    case P_RECOVER_DELINFS:
+    case P_RECOVER_BACKUPFS:
+    case P_CLEANUP_BLOBS:
+        return true;
+    case P_PIT_RECOVERED:
+        // An export ends in a zip file, not in the Space.
+        return !getPhaseOptions().testFlag(PF_Export);
+    default:
+        // Leaving, left, archived, deleted, wiped out or joining cancelled.
+        return false;
+    }
 }
 
 bool CSpace::isSoftLockingRunnable() const

@@ -23,6 +23,7 @@
 #include "support/ApiTestClient.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/LoginTestUtil.h"
 #include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
@@ -533,6 +534,37 @@ private slots:
         const CRawHttpReply reply = get(target(QStringLiteral("/late.txt")));
         QCOMPARE(reply.status, 503);
         QCOMPARE(json(reply).value(QStringLiteral("error")).toInt(), 60);
+        QVERIFY(!pinned(versionID));
+    }
+
+    // Where nothing will fetch the version, the request is refused at once
+    // instead of waiting (here the full ten minutes, far beyond the
+    // client's deadline) for a task that never runs.
+    void nothingWillFetchIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("inbox user") << QStringLiteral("inbox");
+        QTest::newRow("Space disabled") << QStringLiteral("disabled");
+        QTest::newRow("transfers off") << QStringLiteral("transfers");
+    }
+
+    void nothingWillFetchIsRefusedAtOnce()
+    {
+        QFETCH(QString, reason);
+        QVERIFY(remoteFile(QStringLiteral("/nowhere.txt"), "x") != 0);
+        const quint32 versionID = m_Tree->versionID(QStringLiteral("/nowhere.txt"));
+        QVERIFY(m_Space->willFetchPinnedVersions());
+        if (reason == QLatin1String("inbox"))
+            QVERIFY(LoginTestUtil::setInboxUser(true));
+        else if (reason == QLatin1String("disabled"))
+            m_Space->setEnabled(false);
+        else
+            m_Space->setTransferEnabled(false);
+        QVERIFY(!m_Space->willFetchPinnedVersions());
+        const CRawHttpReply reply = get(target(QStringLiteral("/nowhere.txt")));
+        LoginTestUtil::setInboxUser(false);
+        QCOMPARE(reply.status, 404);
+        QCOMPARE(errorOf(reply), QStringLiteral("44 The file is not available on this agent"));
         QVERIFY(!pinned(versionID));
     }
 
