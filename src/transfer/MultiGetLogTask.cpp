@@ -368,8 +368,12 @@ void CMultiGetLogTask::processMetaData(const QSharedPointer<CSpace> &space, cons
         return;
     const quint64 modNo = *spaceReply.mmod;
     KM_TRACE << "spaceID:" << space->getSpaceID() << "ModNo:" << modNo;
-    // Sent back as "mmod": the server sends meta records only when they changed.
-    space->setModNo(modNo);
+    // The number we sent back is still the server's: it leaves "meta" out,
+    // and the reply says nothing about locks and settings. A changed number
+    // states the whole set, even without records (every lock gone).
+    const bool wholeSet = spaceReply.metaSent || modNo != space->getModNo();
+    if (!wholeSet)
+        return;
 
     const CKeyAES key = space->getSpaceKeyBytes();
     const std::function<bool()> check = [this] { return isRunnable(false, true); };
@@ -409,6 +413,13 @@ void CMultiGetLogTask::processMetaData(const QSharedPointer<CSpace> &space, cons
             break;
         }
     }
+    // A task stopped during the decryption holds only part of the set: the
+    // old one stays, and so does the old number, so that the next poll
+    // fetches the records again.
+    if (!check())
+        return;
     space->updateSoftLocks(softLocks);
     space->setKMPV3SpaceSettings(settings);
+    // Sent back as "mmod": the server sends meta records only when they changed.
+    space->setModNo(modNo);
 }

@@ -179,8 +179,11 @@ bool COneSpaceReply::fillGetlog(const QVariantMap &object)
             number = 0;
         mmod.reset(number);
     }
-    if (object.contains(QStringLiteral("meta")))
-        fillGetMeta(object.value(QStringLiteral("meta")));
+    const auto meta = object.constFind(QStringLiteral("meta"));
+    if (meta != object.constEnd()) {
+        metaSent = !meta->isNull();
+        fillGetMeta(*meta);
+    }
     return true;
 }
 

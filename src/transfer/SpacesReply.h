@@ -50,6 +50,9 @@ public:
     QString npos;
     COptional<quint64> mmod;
     QList<ATransfer::CSpaceMetaData> meta;
+    // Whether a getlog object carried "meta" (not null), even as an empty
+    // list: only such an object (or a changed "mmod") states the whole set.
+    bool metaSent = false;
     COptional<quint64> flen;
     QString loc;
     QList<ATransfer::CSpacePITSnapshotData> snapshots;

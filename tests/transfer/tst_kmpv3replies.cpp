@@ -12,6 +12,7 @@
 #include "transfer/HostServerProtocolV3.h"
 #include "transfer/HostServerProtocolV3Private.h"
 #include "transfer/KM2Protocol.h"
+#include "transfer/SpacesReply.h"
 #include "transfer/V3Args.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -244,6 +245,40 @@ private slots:
         QCOMPARE(*one.rlen, Q_UINT64_C(18446744073709551615));
         QCOMPARE(*one.flen, Q_UINT64_C(18446744073709551615));
         QCOMPARE(*reply.dlen, Q_INT64_C(9223372036854775807));
+    }
+
+    // Whether a getlog object stated its meta records: an empty list does,
+    // a missing or null "meta" does not.
+    void metaPresence_data()
+    {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QVariant>("meta");
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<int>("records");
+        const QVariantMap record {{QStringLiteral("mid"), 4}, {QStringLiteral("gid"), QStringLiteral("G1FileLock")},
+            {QStringLiteral("mtyp"), 1}, {QStringLiteral("data"), QStringLiteral("AAAA")}};
+        QTest::newRow("missing") << false << QVariant() << false << 0;
+        // The JSON reader's null.
+        QTest::newRow("null") << true << QVariant() << false << 0;
+        QTest::newRow("empty list") << true << QVariant(QVariantList()) << true << 0;
+        QTest::newRow("one record") << true << QVariant(QVariantList {record}) << true << 1;
+    }
+
+    void metaPresence()
+    {
+        QFETCH(bool, present);
+        QFETCH(QVariant, meta);
+        QFETCH(bool, sent);
+        QFETCH(int, records);
+        QVariantMap object {{QStringLiteral("rlen"), 0}, {QStringLiteral("npos"), QStringLiteral("0_0")},
+            {QStringLiteral("mmod"), 5}};
+        if (present)
+            object.insert(QStringLiteral("meta"), meta);
+        COneSpaceReply one;
+        QVERIFY(one.fillGetlog(object));
+        QCOMPARE(*one.mmod, quint64(5));
+        QCOMPARE(one.metaSent, sent);
+        QCOMPARE(one.meta.size(), records);
     }
 
     void unknownSpaceSwitchedOffOnlyWhenSigned_data()

@@ -590,24 +590,40 @@ private slots:
             QString::number(serverModNo));
     }
 
-    // "mmod" 0 and point-in-time recovery leave locks and settings alone;
-    // "mmod" 7 without records stores 7 and empties the lock list.
+    // A getlog object's meta part against the number stored for the Space
+    // (3): only an object that carries "meta" or a changed "mmod" states the
+    // whole set of locks and settings; "mmod" 0 and point-in-time recovery
+    // leave both alone. `records`: -1 no "meta", 0 an empty list, 1 a new
+    // lock and a new setting. `stopped`: the task may no longer run while it
+    // decodes them. `outcome`: "kept", "cleared" or "replaced".
     void modificationNumbers_data()
     {
         QTest::addColumn<QVariant>("mmod");
         QTest::addColumn<bool>("recovery");
-        QTest::addColumn<bool>("applied");
-        QTest::newRow("0") << QVariant(0) << false << false;
-        QTest::newRow("none") << QVariant() << false << false;
-        QTest::newRow("7 in recovery") << QVariant(7) << true << false;
-        QTest::newRow("7") << QVariant(7) << false << true;
+        QTest::addColumn<int>("records");
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<quint64>("stored");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("0") << QVariant(0) << false << -1 << false << quint64(3) << "kept";
+        QTest::newRow("none") << QVariant() << false << -1 << false << quint64(3) << "kept";
+        QTest::newRow("7 in recovery") << QVariant(7) << true << 0 << false << quint64(3) << "kept";
+        QTest::newRow("unchanged without meta") << QVariant(3) << false << -1 << false << quint64(3) << "kept";
+        QTest::newRow("unchanged with an empty list") << QVariant(3) << false << 0 << false << quint64(3) << "cleared";
+        QTest::newRow("changed without meta") << QVariant(7) << false << -1 << false << quint64(7) << "cleared";
+        QTest::newRow("changed with an empty list") << QVariant(7) << false << 0 << false << quint64(7) << "cleared";
+        QTest::newRow("changed with records") << QVariant(7) << false << 1 << false << quint64(7) << "replaced";
+        QTest::newRow("changed with records, task stopped")
+            << QVariant(7) << false << 1 << true << quint64(3) << "kept";
     }
 
     void modificationNumbers()
     {
         QFETCH(QVariant, mmod);
         QFETCH(bool, recovery);
-        QFETCH(bool, applied);
+        QFETCH(int, records);
+        QFETCH(bool, stopped);
+        QFETCH(quint64, stored);
+        QFETCH(QString, outcome);
         CSpaceFixture::SpaceOptions options;
         options.name = QStringLiteral("Mode");
         options.mode = recovery ? CSpace::M_PointInTimeRecovery : CSpace::M_Normal;
@@ -622,13 +638,100 @@ private slots:
         lock.setSynced(true);
         space->updateSoftLocks({{lock.getID(), lock}});
         QCOMPARE(space->getSoftLock(lock.getID()).getType(), CSoftLock::TaskLock);
+        const CKMPv3SpaceSetting oldSetting = CKMPv3SpaceSetting::webAccessEnabled(1);
+        space->setKMPV3SpaceSettings({{oldSetting.getID(), oldSetting}});
+        QVERIFY(space->getKMPv3SpaceSetting(oldSetting.getID(), false));
 
+        CSoftLock newLock;
+        newLock.setID(QStringLiteral("G2FileLock"));
+        newLock.setType(CSoftLock::FileLock);
+        newLock.setFileGlobalID("G2");
+        const CKMPv3SpaceSetting newSetting = CKMPv3SpaceSetting::defaultJoinMode(1);
         COneSpaceReply reply;
         if (mmod.isValid())
             reply.mmod = mmod.toULongLong();
-        poller()->processMetaData(space, reply);
-        QCOMPARE(space->getModNo(), applied ? quint64(7) : quint64(3));
-        QCOMPARE(space->getSoftLock(lock.getID()).getType(), applied ? CSoftLock::Invalid : CSoftLock::TaskLock);
+        reply.metaSent = records >= 0;
+        if (records > 0) {
+            ATransfer::CSpaceMetaData lockRecord;
+            lockRecord.mMetaID = 11;
+            lockRecord.mGid = newLock.getID();
+            lockRecord.mType = CKMPv3SpaceMeta::SoftLocks;
+            QVERIFY(CSAESWrapper::encryptWithKey([] { return true; }, 2, CSAES::CryptType(0), newLock.toXML(),
+                space->getSpaceKeyBytes(), &lockRecord.mData));
+            ATransfer::CSpaceMetaData settingRecord;
+            settingRecord.mMetaID = 12;
+            settingRecord.mGid = newSetting.getID();
+            settingRecord.mType = CKMPv3SpaceMeta::SpaceSettings;
+            QVERIFY(CSAESWrapper::encryptWithKey([] { return true; }, 2, CSAES::CryptType(0), newSetting.toXML(),
+                space->getSpaceKeyBytes(), &settingRecord.mData));
+            reply.meta << lockRecord << settingRecord;
+        }
+        CMultiGetLogTask *task = poller();
+        if (stopped) {
+            // Outside a run the task is not runnable: its decryptions stop.
+            task->processMetaData(space, reply);
+        } else {
+            task->prepareTask();
+            const QSharedPointer<CTaskReference> reference = task->enterPerform();
+            task->processMetaData(space, reply);
+            task->exitPerform();
+        }
+
+        QCOMPARE(space->getModNo(), stored);
+        const bool kept = outcome == QLatin1String("kept");
+        const bool replaced = outcome == QLatin1String("replaced");
+        QCOMPARE(space->getSoftLock(lock.getID()).getType(), kept ? CSoftLock::TaskLock : CSoftLock::Invalid);
+        QCOMPARE(bool(space->getKMPv3SpaceSetting(oldSetting.getID(), false)), kept);
+        QCOMPARE(space->getSoftLock(newLock.getID()).getFileGlobalID(), replaced ? QByteArray("G2") : QByteArray());
+        QCOMPARE(bool(space->getKMPv3SpaceSetting(newSetting.getID(), false)), replaced);
+    }
+
+    // Through the double: a lock and a setting of the server stay over
+    // polls that send the number back unchanged (the server then leaves
+    // "meta" out), and go when the server's number moves on without them.
+    void quietPollsKeepLocksAndSettings()
+    {
+        const QSharedPointer<CSpace> space = addSpace(QStringLiteral("Quiet"));
+        QVERIFY(space);
+        CSoftLock lock;
+        lock.setID(QStringLiteral("G3FileLock"));
+        lock.setType(CSoftLock::FileLock);
+        lock.setFileGlobalID("G3");
+        QVERIFY(putMetaRecord(space, lock.getID(), lock.toXML(), CKMPv3SpaceMeta::SoftLocks));
+        const CKMPv3SpaceSetting setting = CKMPv3SpaceSetting::defaultJoinMode(1);
+        QVERIFY(putMetaRecord(space, setting.getID(), setting.toXML(), CKMPv3SpaceMeta::SpaceSettings));
+        QVERIFY(m_Double.clearRequests());
+        run();
+        QCOMPARE(space->getSoftLock(lock.getID()).getFileGlobalID(), QByteArray("G3"));
+        QVERIFY(space->getKMPv3SpaceSetting(setting.getID(), false));
+        const quint64 modNo = space->getModNo();
+        QVERIFY(modNo > 0);
+
+        for (int i = 0; i < 3; ++i) {
+            space->setKMPv3NextPollTime(0);
+            run();
+        }
+        const QList<MultiGetLogTestRequest> requests = getlogs();
+        QCOMPARE(requests.size(), 4);
+        // The double answered the three later polls without "meta".
+        for (int i = 1; i < requests.size(); ++i)
+            QCOMPARE(CHostServerDouble::kmpv3Arg(requests.at(i).entry, QStringLiteral("mmod")), QString::number(modNo));
+        QCOMPARE(space->getModNo(), modNo);
+        QCOMPARE(space->getSoftLock(lock.getID()).getFileGlobalID(), QByteArray("G3"));
+        QVERIFY(space->getKMPv3SpaceSetting(setting.getID(), false));
+
+        // Another record moves the number on: the whole set comes again,
+        // the lock still in it.
+        CSoftLock other;
+        other.setID(QStringLiteral("G4FileLock"));
+        other.setType(CSoftLock::FileLock);
+        other.setFileGlobalID("G4");
+        QVERIFY(putMetaRecord(space, other.getID(), other.toXML(), CKMPv3SpaceMeta::SoftLocks));
+        space->setKMPv3NextPollTime(0);
+        run();
+        QVERIFY(space->getModNo() > modNo);
+        QCOMPARE(space->getSoftLock(lock.getID()).getFileGlobalID(), QByteArray("G3"));
+        QCOMPARE(space->getSoftLock(other.getID()).getFileGlobalID(), QByteArray("G4"));
     }
 };
 
