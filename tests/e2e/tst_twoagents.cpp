@@ -35,6 +35,37 @@ QJsonObject twoAgentsHeldGetblob(quint16 hostPort)
     return QJsonObject();
 }
 
+// The getlog requests that sent the last modification number of the
+// journal back, and that number.
+int twoAgentsPollsWithLastNumber(quint16 hostPort, QString *number)
+{
+    QStringList numbers;
+    const QJsonObject journal = e2eDoubleControl(hostPort, QStringLiteral("journal"));
+    for (const QJsonValue &entry : journal.value(QStringLiteral("requests")).toArray()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value(QStringLiteral("command")).toString() != QLatin1String("getlog"))
+            continue;
+        for (const QJsonValue &pair : request.value(QStringLiteral("args")).toArray()) {
+            const QJsonArray kv = pair.toArray();
+            if (kv.size() == 2 && kv.at(0).toString() == QLatin1String("mmod"))
+                numbers << kv.at(1).toString();
+        }
+    }
+    *number = numbers.isEmpty() ? QString() : numbers.last();
+    return numbers.isEmpty() ? 0 : int(numbers.count(numbers.last()));
+}
+
+// The server's modification number of its only Space (the state is
+// costly to read: it hashes every blob).
+QString twoAgentsServerNumber(quint16 hostPort)
+{
+    const QJsonObject spaces
+        = e2eDoubleControl(hostPort, QStringLiteral("kmpv3/state")).value(QStringLiteral("spaces")).toObject();
+    return spaces.size() == 1
+        ? QString::number(qint64(spaces.constBegin().value().toObject().value(QStringLiteral("mmod")).toDouble()))
+        : QString();
+}
+
 } // namespace
 
 // Two users, each with their own agent, share a Space on the KMPv3 Host
@@ -296,6 +327,63 @@ private slots:
               "took %lld ms",
             crossing.names.size(), crossing.medianLatency(), crossing.sortedLatencies().last(),
             CTwoAgentRoad::kKMPv3PollMs, crossing.replied.last());
+    }
+
+    // A lock Alice takes is shown on both agents and stays so over polls
+    // whose modification number is unchanged (the server then sends no
+    // meta records), until she releases it.
+    void lockStaysShownOnBoth()
+    {
+        const qint64 aliceFile = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsBig)
+                                            .value(QStringLiteral("id"))
+                                            .toDouble());
+        const qint64 bobFile = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().bob(), road().bobSpace()), kTwoAgentsBig)
+                                          .value(QStringLiteral("id"))
+                                          .toDouble());
+        QVERIFY(aliceFile != 0 && bobFile != 0);
+        const CAgentApiReply locked = road().alice().call(QStringLiteral("lockFile"), {{QStringLiteral("fileId"), aliceFile}});
+        QVERIFY2(locked.ok() && locked.object().value(QStringLiteral("result")).toBool(), qPrintable(locked.describe()));
+
+        QString seen;
+        const auto shown = [&](bool expected) {
+            const QJsonObject alices = road().alice().call(QStringLiteral("getFile"), {{QStringLiteral("id"), aliceFile}}).object();
+            const QJsonObject bobs = road().bob().call(QStringLiteral("getFile"), {{QStringLiteral("id"), bobFile}}).object();
+            seen = QStringLiteral("alice isLockedByMe %1, bob isLockedByOther %2")
+                       .arg(alices.value(QStringLiteral("isLockedByMe")).toBool())
+                       .arg(bobs.value(QStringLiteral("isLockedByOther")).toBool());
+            return alices.value(QStringLiteral("isLockedByMe")).toBool() == expected
+                && bobs.value(QStringLiteral("isLockedByOther")).toBool() == expected;
+        };
+        if (!CAgentApiClient::spinUntil([&] { return shown(true); }, CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("the lock was never shown on both: ") + seen)));
+
+        // Several quiet polls of each agent (both poll at the same pace),
+        // counted in a fresh journal that stays small.
+        const quint16 hostPort = road().hostServerPort();
+        e2eDoubleControl(hostPort, QStringLiteral("journal/clear"), {}, true);
+        bool kept = true;
+        const bool polled = CAgentApiClient::spinUntil(
+            [&] {
+                kept = kept && shown(true);
+                if (!kept)
+                    return true;
+                // Polls that sent the server's own number back: it answered
+                // them without meta records.
+                QString number;
+                return twoAgentsPollsWithLastNumber(hostPort, &number) >= 8
+                    && number == twoAgentsServerNumber(hostPort);
+            },
+            CTwoAgentRoad::kStepMs);
+        QVERIFY2(polled, "the agents made no quiet polls");
+        if (!kept)
+            QFAIL(qPrintable(road().failure(QStringLiteral("the lock vanished after a poll: ") + seen)));
+
+        const CAgentApiReply unlocked
+            = road().alice().call(QStringLiteral("unlockFile"), {{QStringLiteral("fileId"), aliceFile}});
+        QVERIFY2(unlocked.ok() && unlocked.object().value(QStringLiteral("result")).toBool(), qPrintable(unlocked.describe()));
+        if (!CAgentApiClient::spinUntil([&] { return shown(false); }, CTwoAgentRoad::kStepMs))
+            QFAIL(qPrintable(road().failure(QStringLiteral("the released lock stayed: ") + seen)));
+        qInfo("Lock shown on both over quiet polls and released after %lld ms", m_Wall.elapsed());
     }
 
     void bothIdleAndEqual()
