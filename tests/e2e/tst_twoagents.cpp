@@ -334,20 +334,26 @@ private slots:
     // meta records), until she releases it.
     void lockStaysShownOnBoth()
     {
-        const qint64 aliceFile = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsBig)
-                                            .value(QStringLiteral("id"))
-                                            .toDouble());
-        const qint64 bobFile = qint64(CTwoAgentRoad::entryNamed(road().rootContent(road().bob(), road().bobSpace()), kTwoAgentsBig)
-                                          .value(QStringLiteral("id"))
-                                          .toDouble());
+        const qint64 aliceFile = qint64(
+            CTwoAgentRoad::entryNamed(road().rootContent(road().alice(), road().aliceSpace()), kTwoAgentsBig)
+                .value(QStringLiteral("id"))
+                .toDouble());
+        const qint64 bobFile = qint64(
+            CTwoAgentRoad::entryNamed(road().rootContent(road().bob(), road().bobSpace()), kTwoAgentsBig)
+                .value(QStringLiteral("id"))
+                .toDouble());
         QVERIFY(aliceFile != 0 && bobFile != 0);
-        const CAgentApiReply locked = road().alice().call(QStringLiteral("lockFile"), {{QStringLiteral("fileId"), aliceFile}});
-        QVERIFY2(locked.ok() && locked.object().value(QStringLiteral("result")).toBool(), qPrintable(locked.describe()));
+        const CAgentApiReply locked
+            = road().alice().call(QStringLiteral("lockFile"), {{QStringLiteral("fileId"), aliceFile}});
+        QVERIFY2(locked.ok() && locked.object().value(QStringLiteral("result")).toBool(),
+            qPrintable(locked.describe()));
 
         QString seen;
         const auto shown = [&](bool expected) {
-            const QJsonObject alices = road().alice().call(QStringLiteral("getFile"), {{QStringLiteral("id"), aliceFile}}).object();
-            const QJsonObject bobs = road().bob().call(QStringLiteral("getFile"), {{QStringLiteral("id"), bobFile}}).object();
+            const QJsonObject alices
+                = road().alice().call(QStringLiteral("getFile"), {{QStringLiteral("id"), aliceFile}}).object();
+            const QJsonObject bobs
+                = road().bob().call(QStringLiteral("getFile"), {{QStringLiteral("id"), bobFile}}).object();
             seen = QStringLiteral("alice isLockedByMe %1, bob isLockedByOther %2")
                        .arg(alices.value(QStringLiteral("isLockedByMe")).toBool())
                        .arg(bobs.value(QStringLiteral("isLockedByOther")).toBool());
@@ -380,7 +386,8 @@ private slots:
 
         const CAgentApiReply unlocked
             = road().alice().call(QStringLiteral("unlockFile"), {{QStringLiteral("fileId"), aliceFile}});
-        QVERIFY2(unlocked.ok() && unlocked.object().value(QStringLiteral("result")).toBool(), qPrintable(unlocked.describe()));
+        QVERIFY2(unlocked.ok() && unlocked.object().value(QStringLiteral("result")).toBool(),
+            qPrintable(unlocked.describe()));
         if (!CAgentApiClient::spinUntil([&] { return shown(false); }, CTwoAgentRoad::kStepMs))
             QFAIL(qPrintable(road().failure(QStringLiteral("the released lock stayed: ") + seen)));
         qInfo("Lock shown on both over quiet polls and released after %lld ms", m_Wall.elapsed());
