@@ -182,9 +182,10 @@ QVariantMap CZipApi::getProgress(CDirZipJob *job)
 {
     QString error;
     const QVariantMap progress = job->getProgress(error);
-    if (!error.isEmpty())
-        return jsonError(AE_InternalError, error);
-    return progress;
+    if (error.isEmpty())
+        return progress;
+    // Content that nothing on this agent will fetch: the download's answer.
+    return jsonError(job->isContentUnavailable() ? AE_ResourceNotFound : AE_InternalError, error);
 }
 
 void CZipApi::cancelZipJob(CDirZipJob *job)
@@ -197,6 +198,9 @@ void CZipApi::cancelZipJob(CDirZipJob *job)
 
 Cont<Unit> CZipApi::downloadArchive(CDirZipJob *job)
 {
+    // A refused job keeps no archive: its refusal is the answer.
+    if (job->isContentUnavailable())
+        return writtenErrorCont<Unit>(getProgress(job));
     // A job counts as finished a little before its archive is closed: only
     // a closed archive is complete.
     if (!job->isFinished() || !job->isClosed())

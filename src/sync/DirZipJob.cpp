@@ -247,6 +247,38 @@ bool CDirZipJob::isClosed() const
     return m_Closed;
 }
 
+bool CDirZipJob::isContentUnavailable() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_Unavailable;
+}
+
+void CDirZipJob::setContentUnavailable()
+{
+    QMutexLocker locker(&m_Mutex);
+    m_Unavailable = true;
+    m_Error = dirZipTr("The file is not available on this agent");
+}
+
+bool CDirZipJob::waitsForUnfetchable(const QList<unsigned int> &versionIDs) const
+{
+    if (m_Space && m_Space->willFetchPinnedVersions())
+        return false;
+    CGuiItemCache *cache = CGuiItemCache::instance();
+    for (const unsigned int id : versionIDs) {
+        const CDBVersion version = cache->getVersion(id, true);
+        const CDBVersionFlag::Flags flags = version.getFlags();
+        // A version that cannot be read fails its own file later.
+        if (version.getID() == 0 || flags.testFlag(CDBVersionFlag::OfflineArchived)
+            || flags.testFlag(CDBVersionFlag::Archived))
+            continue;
+        KM_INFO << "Refused a zip job that waits for a content nothing on this agent will fetch. Space:"
+                << m_Folder.getSpaceID() << "Version:" << id;
+        return true;
+    }
+    return false;
+}
+
 QString CDirZipJob::getFolderName() const
 {
     return m_Folder.getPath().isEmpty() ? m_SpaceName : m_Folder.getName();
@@ -286,8 +318,12 @@ void CDirZipJob::run()
             pinned << id;
     }
     COfflineArchiveManager *offline = sOfflineArchiveManager();
-    bool ok = true;
-    if (!pinned.isEmpty()) {
+    // A content that nothing will fetch would be waited for forever.
+    const bool unavailable = waitsForUnfetchable(pinned);
+    if (unavailable)
+        setContentUnavailable();
+    bool ok = !unavailable;
+    if (ok && !pinned.isEmpty()) {
         ok = offline && offline->setVersionsTemporaryPinned(pinned, CDBVersionFlag::TPH_Api, true, true);
         if (!ok)
             setError(dirZipTr("Internal Error creating zip file"));
@@ -317,7 +353,10 @@ void CDirZipJob::run()
     // QuaZip closes the device through QIODevice: a failed write-back of the
     // last block shows only in closeFailed().
     const bool deviceClosed = m_Device->isOpen() ? m_Device->closeChecked() : !m_Device->closeFailed();
-    if (m_Zip->getZipError() != 0 || !deviceClosed) {
+    if (unavailable) {
+        // Nothing to serve: the refusal is the answer.
+        removeArchive();
+    } else if (m_Zip->getZipError() != 0 || !deviceClosed) {
         KM_CRITICAL << "Failed to close archive. Path:" << m_ArchivePath << "Reason: zip error"
                     << m_Zip->getZipError() << m_Device->errorString();
         setError(dirZipTr("Internal Error creating zip file"));

@@ -12,6 +12,12 @@
 //     --pending--> event loop until the listener has added each of them
 //     --> archive closed (isClosed()), pins removed, thread ends
 //
+// Where nothing on this agent will fetch a pinned version (the inbox user's
+// agent, a disabled Space, transfers off...; CSpace::willFetchPinnedVersions)
+// a content that is not local would be waited for forever: run() then pins
+// nothing, fails the job at once (isContentUnavailable()) and keeps no
+// archive.
+//
 // Entry names are relative to the folder's parent ("Docs/a.txt"); the Space
 // root's entries start with the Space's name. A job that is deleted while
 // its thread runs is interrupted and awaited first (bounded).
@@ -86,6 +92,9 @@ public:
     bool isFinished() const;
     // The archive is complete on disk: run() closed it.
     bool isClosed() const;
+    // The job failed because a file's content is not on this agent and
+    // nothing here will fetch it; the error text says so. Any thread.
+    bool isContentUnavailable() const;
     CPath getArchive() const { return m_ArchivePath; }
     QString getFolderName() const;
 
@@ -109,6 +118,10 @@ private:
 
     bool mayContinue() const;
     void setError(const QString &error);
+    void setContentUnavailable();
+    // Whether a chosen version (version IDs, 0 for none) is not local while
+    // nothing will fetch it; logs the first one.
+    bool waitsForUnfetchable(const QList<unsigned int> &versionIDs) const;
     void setStatus(const QString &status);
     void countHandled();
     void updateStatus();
@@ -138,4 +151,5 @@ private:
     QString m_Error;
     QString m_Status;
     bool m_Closed = false;
+    bool m_Unavailable = false;
 };

@@ -24,6 +24,7 @@
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
+#include "support/LoginTestUtil.h"
 #include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
@@ -130,6 +131,32 @@ private:
     {
         const CPath folder = CKernel::sArchiveManager()->getLocalExportDataFolder(true);
         return QDir(folder.absolutePathAndName()).entryList(QDir::Files);
+    }
+
+    bool pinned(quint32 versionID) const
+    {
+        return CDBVersion::getEntryByID(versionID).getFlags().testFlag(CDBVersionFlag::TemporaryPinned);
+    }
+
+    // Makes the Space one whose pinned versions nothing will fetch.
+    void stopFetching(const QString &reason)
+    {
+        QVERIFY(m_Space->willFetchPinnedVersions());
+        if (reason == QLatin1String("inbox"))
+            QVERIFY(LoginTestUtil::setInboxUser(true));
+        else if (reason == QLatin1String("disabled"))
+            m_Space->setEnabled(false);
+        else
+            m_Space->setTransferEnabled(false);
+        QVERIFY(!m_Space->willFetchPinnedVersions());
+    }
+
+    static void stopFetching_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("inbox user") << QStringLiteral("inbox");
+        QTest::newRow("Space disabled") << QStringLiteral("disabled");
+        QTest::newRow("transfers off") << QStringLiteral("transfers");
     }
 
     // A job waiting for content that never arrives: it holds its archive open.
@@ -300,6 +327,70 @@ private slots:
         QVERIFY(OfflineArchiveTestUtil::storeOffline(m_Tree->versionID(QStringLiteral("/Docs/far.txt")), QStringLiteral("far.txt"), "far", true));
         QCOMPARE(waitDone(QStringLiteral("/Docs")).value(QStringLiteral("status")).toString(),
                  QStringLiteral("1 / 1 files zipped"));
+    }
+
+    // Where nothing will fetch a content that is not local, the job is
+    // refused at once with the download's answer, instead of waiting for
+    // good: it pins nothing and keeps no archive.
+    void nothingWillFetchIsRefusedAtOnce_data() { stopFetching_data(); }
+
+    void nothingWillFetchIsRefusedAtOnce()
+    {
+        QFETCH(QString, reason);
+        QVERIFY(m_Tree->folder(QStringLiteral("/Docs")) != 0);
+        QVERIFY(localFile(QStringLiteral("/Docs/near.txt"), "near") != 0);
+        CSpaceTreeOptions remote;
+        remote.inFS = false;
+        QVERIFY(m_Tree->file(QStringLiteral("/Docs/far.txt"), "x", remote) != 0);
+        const quint32 versionID = m_Tree->versionID(QStringLiteral("/Docs/far.txt"));
+        stopFetching(reason);
+        if (QTest::currentTestFailed()) {
+            LoginTestUtil::setInboxUser(false);
+            return;
+        }
+        const CRawHttpReply started = request("POST", "zip", QStringLiteral("/Docs"));
+        CRawHttpReply progress;
+        const bool refused = QTest::qWaitFor([&] {
+            progress = request("GET", "zipProgress", QStringLiteral("/Docs"));
+            return progress.status != 200;
+        }, CRawHttpClient::kWaitMs);
+        const CRawHttpReply download = request("GET", "zip", QStringLiteral("/Docs"));
+        LoginTestUtil::setInboxUser(false);
+        const QString answer = QStringLiteral("44 The file is not available on this agent");
+        QVERIFY(refused);
+        // The job's thread may have refused before the POST was answered.
+        QVERIFY2(started.status == 200 || errorOf(started) == answer, started.body.constData());
+        QCOMPARE(progress.status, 404);
+        QCOMPARE(errorOf(progress), answer);
+        QCOMPARE(download.status, 404);
+        QCOMPARE(errorOf(download), answer);
+        QVERIFY(!pinned(versionID));
+        QVERIFY(QTest::qWaitFor([] { return exportedArchives().isEmpty(); }, CRawHttpClient::kWaitMs));
+    }
+
+    // Content that is local is zipped there all the same.
+    void localContentZipsWhereNothingWillFetch_data() { stopFetching_data(); }
+
+    void localContentZipsWhereNothingWillFetch()
+    {
+        QFETCH(QString, reason);
+        QVERIFY(m_Tree->folder(QStringLiteral("/Docs")) != 0);
+        QVERIFY(localFile(QStringLiteral("/Docs/a.txt"), "alpha") != 0);
+        stopFetching(reason);
+        if (QTest::currentTestFailed()) {
+            LoginTestUtil::setInboxUser(false);
+            return;
+        }
+        const CRawHttpReply started = request("POST", "zip", QStringLiteral("/Docs"));
+        const QVariantMap done = waitDone(QStringLiteral("/Docs"));
+        const CRawHttpReply archive = archiveOf(QStringLiteral("/Docs"));
+        LoginTestUtil::setInboxUser(false);
+        QCOMPARE(started.status, 200);
+        QCOMPARE(done.value(QStringLiteral("status")).toString(), QStringLiteral("1 / 1 files zipped"));
+        QCOMPARE(archive.status, 200);
+        QStringList names;
+        QVERIFY(unzipCheck(archive.body, m_Home.path(), &names));
+        QCOMPARE(names, QStringList{QStringLiteral("Docs/a.txt")});
     }
 
     // Once its session has ended nothing can fetch or cancel a job: it ends
