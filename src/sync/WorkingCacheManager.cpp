@@ -189,6 +189,9 @@ bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheR
             m_UnconfirmedOrder.removeAll(task);
         if (task)
             task->setHasUnconfirmedCacheReservation(false);
+        // A budget worked out when the configuration was read would grant
+        // what the disk no longer holds, or refuse what it holds again.
+        followFreeSpaceNoLock();
         granted = check(size, type, trigger);
         if (granted) {
             confirmedCacheReservations.insert(task, size);
@@ -494,7 +497,8 @@ void CWorkingCacheManager::clampConfigurationNoLock()
             __FILE__, __LINE__, nullptr);
         m_ConfiguredVersionCachePercentage = qBound(0, m_ConfiguredVersionCachePercentage, 50);
     }
-    if (m_ConfiguredTotalCacheSize != -1)
+    m_AutomaticSize = m_ConfiguredTotalCacheSize == -1;
+    if (!m_AutomaticSize)
         return;
     // Automatic: what the agent holds now and most of the free disk space.
     CAppDataManager *appData = CAppDataManager::instance();
@@ -502,10 +506,25 @@ void CWorkingCacheManager::clampConfigurationNoLock()
     const bool ok = volume.refresh();
     if (!ok)
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    m_AutomaticVolume = volume;
+    m_ConfiguredTotalCacheSize = automaticSizeNoLock(volume.freeSize());
+}
+
+qint64 CWorkingCacheManager::automaticSizeNoLock(qint64 freeSize) const
+{
     const double size = double(totalConfirmedCacheReservationSizeNoLock()) + double(m_TotalTransferInPackageSize)
         + double(m_TotalTransferOutBlobPackageSize) + double(m_TotalTransferOutMessagePackageSize)
-        + double(archiveSizeForAutomaticSize()) + 0.8 * double(volume.freeSize());
-    m_ConfiguredTotalCacheSize = qint64(size);
+        + double(archiveSizeForAutomaticSize()) + 0.8 * double(freeSize);
+    return qint64(size);
+}
+
+void CWorkingCacheManager::followFreeSpaceNoLock()
+{
+    // A volume that cannot be read now keeps the last size.
+    if (!m_AutomaticSize || !m_AutomaticVolume.isValid() || !m_AutomaticVolume.refreshSizes()
+        || m_AutomaticVolume.freeSize() < 0)
+        return;
+    m_ConfiguredTotalCacheSize = automaticSizeNoLock(m_AutomaticVolume.freeSize());
 }
 
 qint64 CWorkingCacheManager::sumSizesInPath(const CPath &folder, QList<QPair<CPath, qint64>> *files) const

@@ -37,6 +37,7 @@
 
 #include <QDateTime>
 
+#include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "sync/ArchiveManagerSizeInfo.h"
@@ -206,6 +207,11 @@ protected:
 private:
     qint64 archiveSizeForAutomaticSize() const;
     void clampConfigurationNoLock();
+    // W automatic: what the agent holds plus 0.8 of `freeSize`.
+    qint64 automaticSizeNoLock(qint64 freeSize) const;
+    // W automatic: worked out again from the free space now (one statvfs),
+    // before a request is decided.
+    void followFreeSpaceNoLock();
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
@@ -215,6 +221,10 @@ private:
     QList<CTask *> m_UnconfirmedOrder;
     QHash<CTask *, QPair<qint64, CWorkingCacheReservation::ReservationType>> unconfirmedCacheReservations;
     qint64 m_ConfiguredTotalCacheSize = 0;
+    // The setting asks for the automatic size; its volume (the data
+    // folder's), found when the configuration was read.
+    bool m_AutomaticSize = false;
+    CFSVolumeInfo m_AutomaticVolume;
     int m_ConfiguredVersionCachePercentage = 0;
     qint64 m_TotalTransferInPackageSize = 0;
     qint64 m_TotalTransferOutUnknownPackageSize = 0;
