@@ -225,6 +225,9 @@ private slots:
         m_OldFileID = m_Scenario->spaces().db().addFile(
             m_OldSpaceID, QStringLiteral("/"), QStringLiteral("x.txt"), {{"GlobalID", QByteArray("old-server-file")}});
         QVERIFY(m_OldFileID != 0);
+        QVERIFY(m_Scenario->spaces().db().addVersion(m_OldSpaceID, m_OldFileID, 1,
+                    {{"Size", 12}, {"ResourceID", QByteArray("old-server-resource")}})
+            != 0);
         // A Space on a WebDAV server, at a port nobody listens on.
         quint16 closedPort = 0;
         {
