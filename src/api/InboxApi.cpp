@@ -22,6 +22,7 @@
 #include "sync/FSDBOperations.h"
 #include "sync/GenerateEvent.h"
 #include "sync/GuiEventManager.h"
+#include "sync/WorkingCacheManager.h"
 
 namespace {
 
@@ -69,10 +70,18 @@ qint64 g_InboxApiUnwritten = 0;
 // rounding.
 constexpr qint64 kInboxApiGrowthProbe = 1000000000;
 
-// The copies in the version cache that the imports of the open uploads and
-// of those still being applied will make, which the disk does not show
-// yet. Main thread only.
+// The room the copies in the version cache need that the imports of the
+// open uploads and of those still being applied will make, which the disk
+// does not show yet. Main thread only.
 qint64 g_InboxApiCopies = 0;
+
+// What the import of a body of `size` bytes needs on the disk for its copy:
+// its working-cache reservation, with the spare room the working cache
+// wants to see free when it grants one beyond its budget.
+qint64 inboxApiCopyNeed(qint64 size)
+{
+    return CWorkingCacheManager::diskBytesNeeded(CFSDBOperations::importReservationBytes(size));
+}
 
 // The most bytes a body may still grow by when `importLeft` bytes are free
 // on the volume of the import folder and `cacheLeft` on that of the version
@@ -90,7 +99,7 @@ qint64 inboxApiGrowthRoom(qint64 importLeft, qint64 cacheLeft, bool shared)
             ++n;
         return qMax<qint64>(0, n);
     };
-    const auto copy = [](qint64 bytes) { return CFSDBOperations::importReservationBytes(bytes); };
+    const auto copy = [](qint64 bytes) { return inboxApiCopyNeed(bytes); };
     const double copyFactor = double(copy(kInboxApiGrowthProbe)) / double(kInboxApiGrowthProbe);
     if (shared) {
         if (importLeft < 0)
@@ -202,7 +211,7 @@ void CInboxApi::releaseUnwritten()
 
 void CInboxApi::claimCopy(qint64 size)
 {
-    const qint64 copy = CFSDBOperations::importReservationBytes(size);
+    const qint64 copy = size > 0 ? inboxApiCopyNeed(size) : 0;
     g_InboxApiCopies += copy - m_Copy;
     m_Copy = copy;
 }

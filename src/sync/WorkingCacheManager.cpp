@@ -250,12 +250,17 @@ bool CWorkingCacheManager::check(
     CFSVolumeInfo volume = appData ? appData->getVolumeInfo() : CFSVolumeInfo();
     if (!volume.refresh())
         return false;
-    const double needed = double(size) * 1.1;
-    if (double(volume.freeSize()) > needed)
+    if (volume.freeSize() >= diskBytesNeeded(size))
         return true;
-    KM_WARNING << "not enough free disk space:" << qint64(needed) << volume.freeSize();
+    KM_WARNING << "not enough free disk space:" << qint64(double(size) * 1.1) << volume.freeSize();
     triggerCleanup = true;
     return false;
+}
+
+qint64 CWorkingCacheManager::diskBytesNeeded(qint64 size)
+{
+    // More than a tenth above the request.
+    return qint64(double(size) * 1.1) + 1;
 }
 
 void CWorkingCacheManager::resetConfirmedCacheReservation(CTask *task)

@@ -142,6 +142,10 @@ public:
     bool reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
     // The decision; the caller holds the mutex.
     bool check(qint64 size, CWorkingCacheReservation::ReservationType type, bool &triggerCleanup) const;
+    // The free bytes the data folder's volume must show for check() to let
+    // a request of `size` bytes pass beyond the budget: a tenth to spare.
+    // A writer that must leave room for a later request counts the same.
+    static qint64 diskBytesNeeded(qint64 size);
     void resetConfirmedCacheReservation(CTask *task);
     // Drops the task's waiting request and clears its waiting flag.
     void resetUnconfirmedCacheReservation(CTask *task);

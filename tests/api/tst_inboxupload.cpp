@@ -540,16 +540,17 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString noRoom = QStringLiteral("21 Not enough free disk space for this file");
         // A body is on the disk twice before its temporary file goes: in
-        // that file and as its import's copy in the version cache, which
-        // takes 1 % more (1,000 bytes: 1,000 + 1,010).
-        QTest::newRow("room left") << false << qint64(2010) << true << 10 << 200 << QString();
-        QTest::newRow("fits twice exactly") << false << qint64(2010) << true << 1000 << 200 << QString();
+        // that file and as its import's copy in the version cache, for
+        // which the working cache reserves 1 % more and wants a tenth of
+        // that to spare (1,000 bytes: 1,000 + 1,112).
+        QTest::newRow("room left") << false << qint64(2112) << true << 10 << 200 << QString();
+        QTest::newRow("fits twice exactly") << false << qint64(2112) << true << 1000 << 200 << QString();
         QTest::newRow("fits only once") << false << qint64(1500) << true << 1000 << 400 << noRoom;
-        QTest::newRow("streamed within the room") << false << qint64(2010) << false << 900 << 200 << QString();
-        QTest::newRow("declared too large") << false << qint64(2010) << true << 1001 << 400 << noRoom;
+        QTest::newRow("streamed within the room") << false << qint64(2112) << false << 900 << 200 << QString();
+        QTest::newRow("declared too large") << false << qint64(2112) << true << 1001 << 400 << noRoom;
         QTest::newRow("volume already full") << false << qint64(0) << true << 1 << 400 << noRoom;
-        QTest::newRow("less room than the depot leaves") << true << qint64(2010) << true << 5000 << 400 << noRoom;
-        QTest::newRow("streamed too large") << false << qint64(2010) << false << 2400 << 413 << QString();
+        QTest::newRow("less room than the depot leaves") << true << qint64(2112) << true << 5000 << 400 << noRoom;
+        QTest::newRow("streamed too large") << false << qint64(2112) << false << 2400 << 413 << QString();
         QTest::newRow("streamed, fits only once") << false << qint64(1500) << false << 1000 << 413 << QString();
     }
 
@@ -647,8 +648,9 @@ private slots:
     // their pieces interleaved: they never both land, whichever passes the
     // room first is cut off, and no file is left of it. Their bytes are
     // still in memory (less than a block each), so the disk shows nothing of
-    // them: the uploads count what they received themselves, and the copies
-    // their imports will make (640 KiB each: 1.26 MiB alone, 2.51 together).
+    // them: the uploads count what they received themselves, and the room
+    // their imports' copies need (640 KiB each: 1.32 MiB alone, 2.64
+    // together).
     void parallelUploadsShareTheFreeDiskSpace()
     {
         setNoDepot();
