@@ -177,6 +177,19 @@ CWorkingCacheManager::~CWorkingCacheManager() = default;
 
 bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type)
 {
+    // The free space is read outside the mutex: a data folder on a network
+    // volume may keep the call waiting.
+    qint64 freeNow = -1;
+    {
+        CFSVolumeInfo volume;
+        {
+            QMutexLocker locker(&m_Mutex);
+            if (m_AutomaticSize)
+                volume = m_AutomaticVolume;
+        }
+        if (volume.isValid() && volume.refreshSizes())
+            freeNow = volume.freeSize();
+    }
     bool trigger = false;
     bool granted = false;
     {
@@ -191,7 +204,7 @@ bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheR
             task->setHasUnconfirmedCacheReservation(false);
         // A budget worked out when the configuration was read would grant
         // what the disk no longer holds, or refuse what it holds again.
-        followFreeSpaceNoLock();
+        followFreeSpaceNoLock(freeNow);
         granted = check(size, type, trigger);
         if (granted) {
             confirmedCacheReservations.insert(task, size);
@@ -523,13 +536,12 @@ qint64 CWorkingCacheManager::automaticSizeNoLock(qint64 freeSize) const
     return qint64(size);
 }
 
-void CWorkingCacheManager::followFreeSpaceNoLock()
+void CWorkingCacheManager::followFreeSpaceNoLock(qint64 freeSize)
 {
-    // A volume that cannot be read now keeps the last size.
-    if (!m_AutomaticSize || !m_AutomaticVolume.isValid() || !m_AutomaticVolume.refreshSizes()
-        || m_AutomaticVolume.freeSize() < 0)
+    // A volume that could not be read keeps the last size.
+    if (!m_AutomaticSize || freeSize < 0)
         return;
-    m_ConfiguredTotalCacheSize = automaticSizeNoLock(m_AutomaticVolume.freeSize());
+    m_ConfiguredTotalCacheSize = automaticSizeNoLock(freeSize);
 }
 
 qint64 CWorkingCacheManager::sumSizesInPath(const CPath &folder, QList<QPair<CPath, qint64>> *files) const

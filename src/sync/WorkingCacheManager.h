@@ -213,9 +213,9 @@ private:
     void clampConfigurationNoLock();
     // W automatic: what the agent holds plus 0.8 of `freeSize`.
     qint64 automaticSizeNoLock(qint64 freeSize) const;
-    // W automatic: worked out again from the free space now (one statvfs),
-    // before a request is decided.
-    void followFreeSpaceNoLock();
+    // W automatic: worked out again from the free space read just before a
+    // request is decided (-1: not read, the last size stays).
+    void followFreeSpaceNoLock(qint64 freeSize);
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
