@@ -217,14 +217,18 @@ bool CPublicUserData::downloadProfilePicture(
     const QString &pictureID, const QString &regServerName, const QString &secret, bool &refused)
 {
     refused = false;
-    if (pictureID.isEmpty() || regServerName.isEmpty() || secret.isEmpty())
+    if (pictureID.isEmpty())
         return false;
     const CPath path = publicUserDataPicturePath(pictureID, false);
     if (path.isEmpty())
         return false;
-    // Written once under its ID: a stored picture is never fetched again.
+    // Written once under its ID: a stored picture is never fetched again,
+    // so it is served whatever the secret (an own picture, set here, may be
+    // stored while no secret is held).
     if (CFile(path).exists())
         return true;
+    if (regServerName.isEmpty() || secret.isEmpty())
+        return false;
     QByteArray picture;
     CRegistration registration(regServerName);
     const int code = registration.getUserBlob(secret, pictureID, picture);

@@ -1,7 +1,10 @@
 #include "api/InboxApi.h"
 
+#include <functional>
 #include <limits>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -16,7 +19,10 @@
 #include "misc/PathComponentCheck.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "sync/ArchiveManager.h"
+#include "sync/FSDBOperations.h"
 #include "sync/GenerateEvent.h"
+#include "sync/GuiEventManager.h"
+#include "sync/WorkingCacheManager.h"
 
 namespace {
 
@@ -60,6 +66,54 @@ constexpr qint64 kInboxApiUnwrittenPerUpload = CEncryptedFile::kBlockSize + 64 *
 // The sum of that over the open inbox uploads. Main thread only.
 qint64 g_InboxApiUnwritten = 0;
 
+// A size large enough to read the import's copy factor from without
+// rounding.
+constexpr qint64 kInboxApiGrowthProbe = 1000000000;
+
+// The room the copies in the version cache need that the imports of the
+// open uploads and of those still being applied will make, which the disk
+// does not show yet. Main thread only.
+qint64 g_InboxApiCopies = 0;
+
+// What the import of a body of `size` bytes needs on the disk for its copy:
+// its working-cache reservation, with the spare room the working cache
+// wants to see free when it grants one beyond its budget.
+qint64 inboxApiCopyNeed(qint64 size)
+{
+    return CWorkingCacheManager::diskBytesNeeded(CFSDBOperations::importReservationBytes(size));
+}
+
+// The most bytes a body may still grow by when `importLeft` bytes are free
+// on the volume of the import folder and `cacheLeft` on that of the version
+// cache (-1: not bounded), one and the same volume when `shared`: every
+// byte is written twice, into the temporary file and by its import.
+qint64 inboxApiGrowthRoom(qint64 importLeft, qint64 cacheLeft, bool shared)
+{
+    // The largest n with need(n) <= left, for a need that grows by about
+    // `factor` per byte: the estimate, then corrected for rounding.
+    const auto largest = [](qint64 left, double factor, const std::function<qint64(qint64)> &need) {
+        qint64 n = qint64(double(left) / factor);
+        while (n > 0 && need(n) > left)
+            --n;
+        while (need(n + 1) <= left)
+            ++n;
+        return qMax<qint64>(0, n);
+    };
+    const auto copy = [](qint64 bytes) { return inboxApiCopyNeed(bytes); };
+    const double copyFactor = double(copy(kInboxApiGrowthProbe)) / double(kInboxApiGrowthProbe);
+    if (shared) {
+        if (importLeft < 0)
+            return -1;
+        return largest(importLeft, 1.0 + copyFactor, [copy](qint64 n) { return n + copy(n); });
+    }
+    qint64 growth = importLeft;
+    if (cacheLeft >= 0) {
+        const qint64 copied = largest(cacheLeft, copyFactor, copy);
+        growth = growth < 0 ? copied : qMin(growth, copied);
+    }
+    return growth;
+}
+
 } // namespace
 
 CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
@@ -70,6 +124,7 @@ CInboxApi::CInboxApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
 CInboxApi::~CInboxApi()
 {
     releaseUnwritten();
+    releaseCopy();
 }
 
 bool CInboxApi::validate()
@@ -104,10 +159,31 @@ QString CInboxApi::declaredSizeRefusal(const CDBInbox &inbox, qint64 size)
     return QString();
 }
 
+void CInboxApi::findDiskRooms()
+{
+    CArchiveManager *archive = sArchiveManager();
+    m_DiskRoom = CDiskRoom(archive ? archive->getLocalImportDataFolder(true) : CPath());
+    CPath cache = archive ? archive->getVersionCacheFolder() : CPath();
+    // Made with the first entry: until then its files land on the volume of
+    // the folder that holds it.
+    if (!cache.isEmpty() && !QFileInfo(cache.absolutePathAndName()).isDir())
+        cache = cache.parent();
+    m_CacheRoom = CDiskRoom(cache);
+    m_SharedVolume = m_DiskRoom.sameVolumeAs(m_CacheRoom);
+}
+
 qint64 CInboxApi::diskRoomLeft()
 {
-    const qint64 room = m_DiskRoom.bytesLeft();
-    return room < 0 ? -1 : qMax<qint64>(0, room - g_InboxApiUnwritten);
+    qint64 importLeft = m_DiskRoom.bytesLeft();
+    if (importLeft >= 0)
+        importLeft = qMax<qint64>(0, importLeft - g_InboxApiUnwritten - (m_SharedVolume ? g_InboxApiCopies : 0));
+    qint64 cacheLeft = -1;
+    if (!m_SharedVolume) {
+        cacheLeft = m_CacheRoom.bytesLeft();
+        if (cacheLeft >= 0)
+            cacheLeft = qMax<qint64>(0, cacheLeft - g_InboxApiCopies);
+    }
+    return inboxApiGrowthRoom(importLeft, cacheLeft, m_SharedVolume);
 }
 
 void CInboxApi::followDiskRoom(qint64 piece)
@@ -116,6 +192,7 @@ void CInboxApi::followDiskRoom(qint64 piece)
     const qint64 unwritten = qMin(m_Received, kInboxApiUnwrittenPerUpload);
     g_InboxApiUnwritten += unwritten - m_Unwritten;
     m_Unwritten = unwritten;
+    claimCopy(m_Received);
     const qint64 room = diskRoomLeft();
     if (room < 0)
         return;
@@ -130,6 +207,19 @@ void CInboxApi::releaseUnwritten()
 {
     g_InboxApiUnwritten -= m_Unwritten;
     m_Unwritten = 0;
+}
+
+void CInboxApi::claimCopy(qint64 size)
+{
+    const qint64 copy = size > 0 ? inboxApiCopyNeed(size) : 0;
+    g_InboxApiCopies += copy - m_Copy;
+    m_Copy = copy;
+}
+
+void CInboxApi::releaseCopy()
+{
+    g_InboxApiCopies -= m_Copy;
+    m_Copy = 0;
 }
 
 void CInboxApi::handleRequest()
@@ -191,15 +281,15 @@ void CInboxApi::handleRequest()
     }
 
     // Whatever the inbox and the depot allow (a WebDAV server reports no
-    // depot at all), a visitor's body takes no more than the volume of its
-    // temporary file holds before the agent calls it full.
-    CArchiveManager *archive = sArchiveManager();
-    m_DiskRoom = CDiskRoom(archive ? archive->getLocalImportDataFolder(true) : CPath());
+    // depot at all), a visitor's body takes no more than the disk holds
+    // before the agent calls it full: twice, as its import copies it into
+    // the version cache before the temporary file goes.
+    findDiskRooms();
     const qint64 room = diskRoomLeft();
     if (room >= 0 && size > room) {
         KM_WARNING << "Refused inbox upload larger than the free disk space. Inbox:" << inbox.getID()
                    << "Size:" << size << "Room:" << room;
-        jsonErrorCont<Unit>(AE_InvalidParameter, tr("Not enough free disk space for this file")).evalCont();
+        jsonErrorCont<Unit>(AE_InvalidParameter, CFSDBOperations::noDiskRoomText()).evalCont();
         return;
     }
 
@@ -226,11 +316,32 @@ void CInboxApi::handleRequest()
     // the file when the room is read again.
     connect(request(), &qhttp::server::QHttpRequest::data, this,
             [this](const QByteArray &piece) { followDiskRoom(piece.size()); });
-    (received >>= [this, inbox, key, comment](CPath temp) {
-        // Closed: the disk shows all of it now.
+    (received >>= [this, inbox, key, comment](CPath temp) -> Cont<Unit> {
+        // Closed: the disk shows all of it now, but not yet its import's
+        // copy. Other writers may have taken the room since the last piece.
         releaseUnwritten();
+        claimCopy(m_Received);
+        if (!copyStillFits(temp)) {
+            removeUploadTempFile();
+            KM_WARNING << "Refused inbox upload whose import no longer fits the free disk space. Inbox:"
+                       << inbox.getID() << "Size:" << m_Received;
+            return jsonErrorCont<Unit>(AE_InvalidParameter, CFSDBOperations::noDiskRoomText());
+        }
         return addFile(inbox, key, temp, comment);
     }).evalCont();
+}
+
+bool CInboxApi::copyStillFits(const CPath &temp)
+{
+    qint64 left = m_SharedVolume ? m_DiskRoom.bytesLeft() : m_CacheRoom.bytesLeft();
+    if (left < 0)
+        return true;
+    // The room counted the body's bytes, not what the encryption of the
+    // temporary file adds to them.
+    if (m_SharedVolume)
+        left += qMax<qint64>(0, QFileInfo(temp.absolutePathAndName()).size() - m_Received);
+    // Every claim, this one's copy included, against the room now.
+    return left - (m_SharedVolume ? g_InboxApiUnwritten : 0) - g_InboxApiCopies >= 0;
 }
 
 Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile, QString comment)
@@ -252,7 +363,28 @@ Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile,
     }
     // The queued import owns the file now.
     releaseUploadTempFile();
-    return applied >> [this, key] { return getFileByFileKeyCont(key); } >>= [this, comment](CDBFile file) {
+    const quint32 spaceID = inbox.getSpaceID();
+    const Cont<CDBFile> imported = applied >>= [this, key, spaceID, tempFile](QByteArray group) -> Cont<CDBFile> {
+        // Applied: the copy is on the disk, or was never made.
+        releaseCopy();
+        CSpaceManager *manager = sSpaceManager();
+        const QSharedPointer<CSpace> space
+            = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+        const QSharedPointer<CGuiEventManager> queue
+            = space ? space->getGuiEventManager() : QSharedPointer<CGuiEventManager>();
+        const QString failure = queue ? queue->takeFailure(group) : QString();
+        const bool failed = !failure.isEmpty() || (queue && queue->getProcessResult(group) == 3);
+        if (!failed)
+            return getFileByFileKeyCont(key);
+        // An import that did not take the file leaves it where it was.
+        QFile::remove(tempFile.absolutePathAndName());
+        KM_WARNING << "Inbox upload not imported. Reason:" << failure;
+        if (failure == CFSDBOperations::noDiskRoomText())
+            return jsonErrorCont<CDBFile>(AE_InvalidParameter, failure);
+        return jsonErrorCont<CDBFile>(
+            AE_InternalError, failure.isEmpty() ? tr("Failed to import the file") : failure);
+    };
+    return imported >>= [this, comment](CDBFile file) {
         const QVariant view = filetoWebVariant(file);
         QVariantMap entry = view.toMap();
         entry.insert(QStringLiteral("comment"), comment);

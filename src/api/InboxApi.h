@@ -10,12 +10,15 @@
 //   inbox, session, method, name, Space, depot (a limit the server
 //   reported), declared size, free disk space and comment checked
 //   (no body byte read yet; the body limit then set to what the inbox, the
-//   depot and the disk can still take)
+//   depot and the disk can still take: the disk holds the file twice, in
+//   the temporary file and in the version cache)
 //     --> body streamed into a temporary file in the import folder; after
 //         each piece the limit follows what the disk still holds
+//     --> the import's copy checked against the free space now
 //     --> importToInbox (the inbox's own rules), its event group applied
 //     --> {"result": true, "file": {...}}; the file, with its comment, added
 //         to the session's InboxUploadedFiles
+//   A failed import removes the temporary file and answers its reason.
 
 #include "api/FilesApi.h"
 #include "core/DiskRoom.h"
@@ -51,10 +54,21 @@ public:
     static QString declaredSizeRefusal(const CDBInbox &inbox, qint64 size);
 
 private:
-    // What the disk still holds for visitors' bodies: the room of the
-    // upload volume less what the open uploads received but may not have
-    // written yet; -1 when the volume reports no sizes.
+    // Finds the volumes of the import folder and of the version cache.
+    void findDiskRooms();
+    // How many more bytes a visitor's body may bring: each is written into
+    // the temporary file and again by the import into the version cache,
+    // against the room of their volumes (CDiskRoom: free size less the
+    // "full" threshold) less what the open uploads received but may not
+    // have written yet and the copies their imports will make; -1 when the
+    // volumes report no sizes.
     qint64 diskRoomLeft();
+    // This upload's import copies `size` bytes: counted until it is applied.
+    void claimCopy(qint64 size);
+    void releaseCopy();
+    // With the body on disk: its import's copy, and every other claim,
+    // still fit the room now.
+    bool copyStillFits(const CPath &temp);
     // After each piece of the body: counts it and sets the body limit to
     // what is received plus what the disk still holds (within the inbox's
     // and the depot's limit), so that parallel uploads share the room.
@@ -64,9 +78,13 @@ private:
 
     // Main thread:
     CDiskRoom m_DiskRoom;
+    CDiskRoom m_CacheRoom;
+    bool m_SharedVolume = false;
     // What the inbox and the depot let the body bring.
     qint64 m_QuotaLimit = 0;
     qint64 m_Received = 0;
     // This upload's share of the bytes the disk may not show yet.
     qint64 m_Unwritten = 0;
+    // This upload's share of the copies not made yet.
+    qint64 m_Copy = 0;
 };

@@ -11,6 +11,8 @@
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/IsAllowed.h"
+#include "core/Space.h"
+#include "core/SpaceManager.h"
 #include "core/SpaceActionValidator.h"
 #include "db/DBFlags.h"
 #include "kernel/DontShowAgainAlerts.h"
@@ -30,6 +32,14 @@ bool jsonPublishSetting(CSetting::ID id)
     return settings && settings->getSettingAsBool(id);
 }
 
+bool jsonPublishServerOffersShortLinks(unsigned int spaceID)
+{
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    const QSharedPointer<CSpace> space
+        = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+    return space && space->isKMPv3Compatible();
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::publishFile()
@@ -42,6 +52,13 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
 {
     const unsigned int spaceID = file.getSpaceID();
     const unsigned int fileID = file.getID();
+    bool shortUrl = getBoolParameter(QStringLiteral("createShortUrl")).valueOr(false);
+    // Only a KMPv3 server hands out short links (a KM2 server before it and
+    // a WebDAV server never do), whatever the Space's state: refused before
+    // anything is asked or queued.
+    if (shortUrl && !jsonPublishServerOffersShortLinks(spaceID))
+        return jsonErrorCont<QVariant>(
+            AE_UnknownError, jsonPublishTr("The Space's server does not offer short URLs for published files"));
     if (!CIsAllowed::publish(CSpaceActionValidator(spaceID)))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
 
@@ -51,7 +68,6 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
     // The name older clients send.
     if (!expiry)
         expiry = getParameter<QDateTime>(QStringLiteral("expiraryDate"));
-    bool shortUrl = getBoolParameter(QStringLiteral("createShortUrl")).valueOr(false);
     bool encrypted = getBoolParameter(QStringLiteral("encrypted")).valueOr(false);
     const COptional<unsigned int> versionID = getParameter<unsigned int>(QStringLiteral("versionId"));
 

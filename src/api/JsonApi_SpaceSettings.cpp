@@ -269,6 +269,12 @@ QVariant spaceSettingsTrashExpiry(const SpaceSettingsRequest &request)
 {
     if (!request.space->getLocalUserRights(true).testFlag(CRightMap::eFileDeleteFinally))
         return request.api->missingRightsError();
+    // The setting is a record on the server that only a KMPv3 server keeps
+    // (a KM2 server before it and a WebDAV server have none): refused
+    // before the user is asked or anything is sent.
+    if (!request.space->isKMPv3Compatible())
+        return request.api->jsonError(CApiResponse::AE_UnknownError,
+            spaceSettingsTr("The Space's server does not offer an automatic trash clean-up", "SPACEFOLDER"));
     const COptional<QVariant> question
         = spaceSettingsFeatureQuestion(request, CDontShowAgainAlerts::AutomaticTrashCleanup);
     if (question.isSet())

@@ -27,3 +27,8 @@ qint64 CDiskRoom::bytesLeft()
     const qint64 full = CDiskFreeSpaceCheck::fullBelow(m_Volume.size(), m_AppDataVolume);
     return qMax<qint64>(0, m_Volume.freeSize() - full);
 }
+
+bool CDiskRoom::sameVolumeAs(const CDiskRoom &other) const
+{
+    return m_Volume.isValid() && other.m_Volume.isValid() && m_Volume.serialNumber() == other.m_Volume.serialNumber();
+}

@@ -33,6 +33,8 @@ public:
     // Bytes, never negative; -1 when there is no volume or it reports no
     // sizes (then nothing is known to bound).
     qint64 bytesLeft();
+    // Both found one and the same volume.
+    bool sameVolumeAs(const CDiskRoom &other) const;
 
 private:
     CFSVolumeInfo m_Volume;

@@ -218,6 +218,15 @@ public:
     // Copies the file at source into the version cache as the version's
     // content and fills ResourceID, Fingerprint, ArchiveTime and the flags.
     bool importBlob(const CDBFile &file, CDBVersion &version, const CPath &source);
+    // The working-cache bytes importBlob() reserves for a file of `size`
+    // bytes: what its copy in the version cache may take. Writers that must
+    // leave room for that copy (a visitor's upload) count the same.
+    static qint64 importReservationBytes(qint64 size);
+    // The reason given to whoever asked for an import that finds no room.
+    static QString noDiskRoomText();
+    // Tells the queue of a GUI event being processed why it failed (or was
+    // skipped), for the API request that waits for it; no-op otherwise.
+    void noteGuiEventFailure(const QString &text);
     // Whether importBlob() would take a staged entry for source now.
     bool hasUsableStagedImport(const CPath &source) const;
     // Puts the plain content at target from the first source that has it:

@@ -6,6 +6,7 @@
 #include "sync/FSDBOperations.h"
 
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "core/Space.h"
@@ -23,15 +24,24 @@
 #include "sync/WorkingCacheManager.h"
 #include "transfer/TransferManager.h"
 
-namespace {
-
 // 1 % head room over the version's size: the cache's own overhead.
-qint64 fsdbBlobsReservationBytes(qint64 size)
+qint64 CFSDBOperations::importReservationBytes(qint64 size)
 {
     return qint64(double(size) * 1.01);
 }
 
-} // namespace
+QString CFSDBOperations::noDiskRoomText()
+{
+    return QCoreApplication::translate("CInboxApi", "Not enough free disk space for this file");
+}
+
+void CFSDBOperations::noteGuiEventFailure(const QString &text)
+{
+    if (!m_Space || !m_Event.isValid() || !m_Event.m_Header.isGuiEvent())
+        return;
+    if (const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager())
+        queue->noteFailure(m_Event.m_Header.getEventGroupGlobalID(), text);
+}
 
 bool CFSDBOperations::stagedFileFacts(const CPath &path, SStagedImport &facts)
 {
@@ -89,10 +99,11 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
     }
     // Held until this call ends, whatever the outcome.
     const CWorkingCacheReservation reservation(
-        m_Task, fsdbBlobsReservationBytes(version.getSize()), CWorkingCacheReservation::RT_LowPriority);
+        m_Task, importReservationBytes(version.getSize()), CWorkingCacheReservation::RT_LowPriority);
     if (!reservation.isConfirmed()) {
         KM_WARNING << "importing blob aborted, no free working cache" << "Bytes:" << reservation.getSize()
                    << "| Path:" << source;
+        noteGuiEventFailure(noDiskRoomText());
         KM_FSDB_RETURN(Abort);
     }
     QByteArray resourceID;
@@ -101,6 +112,7 @@ bool CFSDBOperations::importBlob(const CDBFile &file, CDBVersion &version, const
         version.getGlobalID(), resourceID, sourceMD5, false);
     if (!ok) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        noteGuiEventFailure(QCoreApplication::translate("CInboxApi", "Failed to copy the file into the version cache"));
         KM_FSDB_RETURN(Error);
     }
     if (resourceID.isEmpty()) {

@@ -211,6 +211,12 @@ QString CGenerateEvent::publishVersion(unsigned int versionID, bool encrypt, boo
     QString shortPath;
     QUrl link;
     if (shortLink && generatePublishSetting(CSetting::ENABLE_SHORT_PUBLIC_URL)) {
+        // Asked of a server that has no short links, it is the caller's
+        // request that cannot be served, not a broken state.
+        if (!space->isKMPv3Compatible()) {
+            KM_WARNING << "No short link: the Space's server does not offer them. Space:" << space->getSpaceID();
+            return QString();
+        }
         const bool ok = transfer.pubUrl(space->getSpaceID(), spaceURL, version.getGlobalID(), name,
             serverFlags, password, expiryTime, space->getRestoreID(), shortPath);
         if (!ok) {

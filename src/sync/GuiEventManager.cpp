@@ -254,6 +254,29 @@ int CGuiEventManager::getProcessResult(const QByteArray &eventGroupGlobalID) con
     return result.value() ? 2 : 3;
 }
 
+void CGuiEventManager::noteFailure(const QByteArray &eventGroupGlobalID, const QString &text)
+{
+    // Enough for every request that can wait at once.
+    constexpr int kGuiEventFailureBound = 256;
+    QMutexLocker locker(&m_Mutex);
+    if (text.isEmpty() || !m_EventGroups.contains(eventGroupGlobalID)
+        || m_GroupFailures.contains(eventGroupGlobalID))
+        return;
+    m_GroupFailures.insert(eventGroupGlobalID, text);
+    m_GroupFailureOrder.append(eventGroupGlobalID);
+    while (m_GroupFailureOrder.size() > kGuiEventFailureBound)
+        m_GroupFailures.remove(m_GroupFailureOrder.takeFirst());
+}
+
+QString CGuiEventManager::takeFailure(const QByteArray &eventGroupGlobalID)
+{
+    QMutexLocker locker(&m_Mutex);
+    if (!m_GroupFailures.contains(eventGroupGlobalID))
+        return QString();
+    m_GroupFailureOrder.removeOne(eventGroupGlobalID);
+    return m_GroupFailures.take(eventGroupGlobalID);
+}
+
 QString CGuiEventManager::getDisplayInfo(const CEvent &ev) const
 {
     switch (ev.getEventType()) {

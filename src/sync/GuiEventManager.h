@@ -96,6 +96,11 @@ public:
     // 0 never seen, 1 still open, 2 finished with success, 3 finished with
     // a failure.
     int getProcessResult(const QByteArray &eventGroupGlobalID) const;
+    // Why an event of an open group failed or was skipped, for the request
+    // that waits for the group; the first text of a group is kept.
+    void noteFailure(const QByteArray &eventGroupGlobalID, const QString &text);
+    // The group's text, forgotten with this call; empty when none was noted.
+    QString takeFailure(const QByteArray &eventGroupGlobalID);
     // The progress text of an event; empty for other types and where the
     // file is not in the database.
     QString getDisplayInfo(const CEvent &ev) const;
@@ -136,4 +141,8 @@ private:
     QMap<QByteArray, QSet<unsigned int>> m_EventGroups;
     // The result of every group that completed an event; never removed.
     QMap<QByteArray, bool> m_GroupResults;
+    // Texts of noteFailure() until taken; a request whose client left never
+    // takes its own, so the oldest go beyond a bound.
+    QMap<QByteArray, QString> m_GroupFailures;
+    QList<QByteArray> m_GroupFailureOrder;
 };

@@ -1,6 +1,7 @@
 #include "sync/OfflineArchiveManager.h"
 #include "sync/Synchronizer.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "core/Space.h"
@@ -355,12 +356,15 @@ bool CSynchronizer::processImportFileVersion()
     // An uploader names the file in an inbox; the name stays inside it.
     if (!inboxGlobalID.isEmpty() && !CPathComponentCheck::isPlainName(view.getName())) {
         KM_WARNING << "Inbox import refused: the file name is no plain name";
+        noteGuiEventFailure(QCoreApplication::translate("CInboxApi", "Invalid file name"));
         KM_FSDB_RETURN(Skip);
     }
     const QString source = view.getImportPathAndName();
     CFileInfo info(source, false);
-    if (!info.exists(Qt::CaseSensitive) || info.isDir())
+    if (!info.exists(Qt::CaseSensitive) || info.isDir()) {
+        noteGuiEventFailure(QCoreApplication::translate("CInboxApi", "The file to import is gone"));
         KM_FSDB_RETURN(Skip);
+    }
 
     CSpace *space = m_SynchronizerSpace;
     CFileRecord record(info, space->getVolumeInfo().data());
@@ -381,8 +385,10 @@ bool CSynchronizer::processImportFileVersion()
             KM_FSDB_RETURN(Error);
         }
         // The inbox is gone: there is no place for the file any more.
-        if (inbox == CDBInbox::s_Empty)
+        if (inbox == CDBInbox::s_Empty) {
+            noteGuiEventFailure(QCoreApplication::translate("CInboxApi", "Inbox invalid"));
             KM_FSDB_RETURN(Skip);
+        }
         file.setPath(inbox.getPath());
         file.setName(view.getName());
     } else if (!fileGlobalID.isEmpty()) {

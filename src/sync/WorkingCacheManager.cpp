@@ -177,6 +177,19 @@ CWorkingCacheManager::~CWorkingCacheManager() = default;
 
 bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type)
 {
+    // The free space is read outside the mutex: a data folder on a network
+    // volume may keep the call waiting.
+    qint64 freeNow = -1;
+    {
+        CFSVolumeInfo volume;
+        {
+            QMutexLocker locker(&m_Mutex);
+            if (m_AutomaticSize)
+                volume = m_AutomaticVolume;
+        }
+        if (volume.isValid() && volume.refreshSizes())
+            freeNow = volume.freeSize();
+    }
     bool trigger = false;
     bool granted = false;
     {
@@ -189,6 +202,9 @@ bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheR
             m_UnconfirmedOrder.removeAll(task);
         if (task)
             task->setHasUnconfirmedCacheReservation(false);
+        // A budget worked out when the configuration was read would grant
+        // what the disk no longer holds, or refuse what it holds again.
+        followFreeSpaceNoLock(freeNow);
         granted = check(size, type, trigger);
         if (granted) {
             confirmedCacheReservations.insert(task, size);
@@ -247,12 +263,17 @@ bool CWorkingCacheManager::check(
     CFSVolumeInfo volume = appData ? appData->getVolumeInfo() : CFSVolumeInfo();
     if (!volume.refresh())
         return false;
-    const double needed = double(size) * 1.1;
-    if (double(volume.freeSize()) > needed)
+    if (volume.freeSize() >= diskBytesNeeded(size))
         return true;
-    KM_WARNING << "not enough free disk space:" << qint64(needed) << volume.freeSize();
+    KM_WARNING << "not enough free disk space:" << qint64(double(size) * 1.1) << volume.freeSize();
     triggerCleanup = true;
     return false;
+}
+
+qint64 CWorkingCacheManager::diskBytesNeeded(qint64 size)
+{
+    // More than a tenth above the request.
+    return qint64(double(size) * 1.1) + 1;
 }
 
 void CWorkingCacheManager::resetConfirmedCacheReservation(CTask *task)
@@ -494,7 +515,8 @@ void CWorkingCacheManager::clampConfigurationNoLock()
             __FILE__, __LINE__, nullptr);
         m_ConfiguredVersionCachePercentage = qBound(0, m_ConfiguredVersionCachePercentage, 50);
     }
-    if (m_ConfiguredTotalCacheSize != -1)
+    m_AutomaticSize = m_ConfiguredTotalCacheSize == -1;
+    if (!m_AutomaticSize)
         return;
     // Automatic: what the agent holds now and most of the free disk space.
     CAppDataManager *appData = CAppDataManager::instance();
@@ -502,10 +524,24 @@ void CWorkingCacheManager::clampConfigurationNoLock()
     const bool ok = volume.refresh();
     if (!ok)
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+    m_AutomaticVolume = volume;
+    m_ConfiguredTotalCacheSize = automaticSizeNoLock(volume.freeSize());
+}
+
+qint64 CWorkingCacheManager::automaticSizeNoLock(qint64 freeSize) const
+{
     const double size = double(totalConfirmedCacheReservationSizeNoLock()) + double(m_TotalTransferInPackageSize)
         + double(m_TotalTransferOutBlobPackageSize) + double(m_TotalTransferOutMessagePackageSize)
-        + double(archiveSizeForAutomaticSize()) + 0.8 * double(volume.freeSize());
-    m_ConfiguredTotalCacheSize = qint64(size);
+        + double(archiveSizeForAutomaticSize()) + 0.8 * double(freeSize);
+    return qint64(size);
+}
+
+void CWorkingCacheManager::followFreeSpaceNoLock(qint64 freeSize)
+{
+    // A volume that could not be read keeps the last size.
+    if (!m_AutomaticSize || freeSize < 0)
+        return;
+    m_ConfiguredTotalCacheSize = automaticSizeNoLock(freeSize);
 }
 
 qint64 CWorkingCacheManager::sumSizesInPath(const CPath &folder, QList<QPair<CPath, qint64>> *files) const

@@ -37,6 +37,7 @@
 
 #include <QDateTime>
 
+#include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "sync/ArchiveManagerSizeInfo.h"
@@ -141,6 +142,10 @@ public:
     bool reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
     // The decision; the caller holds the mutex.
     bool check(qint64 size, CWorkingCacheReservation::ReservationType type, bool &triggerCleanup) const;
+    // The free bytes the data folder's volume must show for check() to let
+    // a request of `size` bytes pass beyond the budget: a tenth to spare.
+    // A writer that must leave room for a later request counts the same.
+    static qint64 diskBytesNeeded(qint64 size);
     void resetConfirmedCacheReservation(CTask *task);
     // Drops the task's waiting request and clears its waiting flag.
     void resetUnconfirmedCacheReservation(CTask *task);
@@ -206,6 +211,11 @@ protected:
 private:
     qint64 archiveSizeForAutomaticSize() const;
     void clampConfigurationNoLock();
+    // W automatic: what the agent holds plus 0.8 of `freeSize`.
+    qint64 automaticSizeNoLock(qint64 freeSize) const;
+    // W automatic: worked out again from the free space read just before a
+    // request is decided (-1: not read, the last size stays).
+    void followFreeSpaceNoLock(qint64 freeSize);
 
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
@@ -215,6 +225,10 @@ private:
     QList<CTask *> m_UnconfirmedOrder;
     QHash<CTask *, QPair<qint64, CWorkingCacheReservation::ReservationType>> unconfirmedCacheReservations;
     qint64 m_ConfiguredTotalCacheSize = 0;
+    // The setting asks for the automatic size; its volume (the data
+    // folder's), found when the configuration was read.
+    bool m_AutomaticSize = false;
+    CFSVolumeInfo m_AutomaticVolume;
     int m_ConfiguredVersionCachePercentage = 0;
     qint64 m_TotalTransferInPackageSize = 0;
     qint64 m_TotalTransferOutUnknownPackageSize = 0;

@@ -100,16 +100,30 @@ private slots:
         own->setPubDataSecret(QString());
     }
 
+    void storedPictureNeedsNoRequest_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<QString>("secret");
+        QTest::newRow("wrong secret") << "Alpha"
+                                      << "wrong secret";
+        // The own picture set on this device while the server handed out no
+        // secret, or after a refusal emptied it.
+        QTest::newRow("empty secret") << "Alpha"
+                                      << "";
+        QTest::newRow("no server") << ""
+                                   << "";
+    }
+
     void storedPictureNeedsNoRequest()
     {
+        QFETCH(QString, serverName);
+        QFETCH(QString, secret);
         QVERIFY(CPublicUserData::saveProfilePicture(
             QStringLiteral("STORED_1"), QByteArray("kept bytes")));
         bool refused = true;
-        QVERIFY(CPublicUserData::downloadProfilePicture(QStringLiteral("STORED_1"),
-            QStringLiteral("Alpha"), QStringLiteral("wrong secret"), refused));
+        QVERIFY(CPublicUserData::downloadProfilePicture(QStringLiteral("STORED_1"), serverName, secret, refused));
         QVERIFY(!refused);
-        QCOMPARE(CPublicUserData::getProfilePicture(QStringLiteral("STORED_1"),
-                     QStringLiteral("Alpha"), QStringLiteral("wrong"), refused),
+        QCOMPARE(CPublicUserData::getProfilePicture(QStringLiteral("STORED_1"), serverName, secret, refused),
             QByteArray("kept bytes"));
         QVERIFY(m_Fixture.serviceRequests().isEmpty());
         QVERIFY(server().journal().isEmpty());

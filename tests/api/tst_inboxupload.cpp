@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +27,7 @@
 #include "misc/Path.h"
 #include "support/ApiStepRunner.h"
 #include "support/DBFixture.h"
+#include "support/DBTestUtil.h"
 #include "support/FsVolumeTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/OfflineArchiveTestUtil.h"
@@ -34,6 +36,7 @@
 #include "support/SpaceTestAccess.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
+#include "support/WorkingCacheTestUtil.h"
 #include "sync/ArchiveManager.h"
 #include "sync/GuiEventManager.h"
 #include "sync/Synchronizer.h"
@@ -46,16 +49,17 @@ constexpr qint64 kInboxuploadNow = 1930996800000LL;
 constexpr quint64 kInboxuploadGiB = 1024ULL * 1024 * 1024;
 constexpr qint64 kInboxuploadMiB = 1024 * 1024;
 
-// The volume of the import folder as a 4 GiB disk whose free space is
-// `room` bytes above 100 MiB (where a check of the data folder's volume of
-// that size says full), less what the import folder holds: the uploads'
-// temporary files take from it as a real disk's would.
+// The volume of the import folder (and of the version cache) as a 4 GiB
+// disk whose free space is `room` bytes above 100 MiB (where a check of the
+// data folder's volume of that size says full), less what the import folder
+// holds and what the version cache gained since: the uploads' temporary
+// files and their imports' copies take from it as a real disk's would.
 class CInboxuploadDisk : public CFakeVolumeSystem
 {
 public:
     // The root is found before this object answers the stat calls.
-    explicit CInboxuploadDisk(const CPath &importFolder)
-        : CInboxuploadDisk(importFolder,
+    CInboxuploadDisk(const CPath &importFolder, const CPath &cacheFolder)
+        : CInboxuploadDisk(importFolder, cacheFolder,
               CFSVolumeInfo::getVolumeInfoByPath(importFolder, false).rootPath().toEncodedPathAndName())
     {
     }
@@ -74,24 +78,34 @@ public:
         return result;
     }
 
-    // Bytes of the files in the import folder (any thread).
-    qint64 heldBytes() const
+    // Bytes of the files in the import folder and those the version cache
+    // gained (any thread).
+    qint64 heldBytes() const { return folderBytes(m_Folder) + cacheGrowth(); }
+    qint64 cacheGrowth() const { return qMax<qint64>(0, folderBytes(m_Cache) - m_CacheBefore); }
+
+    static qint64 folderBytes(const QString &folder)
     {
         qint64 total = 0;
-        const QFileInfoList files = QDir(m_Folder).entryInfoList(QDir::Files | QDir::Hidden);
-        for (const QFileInfo &file : files)
-            total += file.size();
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            total += it.fileInfo().size();
+        }
         return total;
     }
 
 private:
-    CInboxuploadDisk(const CPath &importFolder, const QByteArray &root)
+    CInboxuploadDisk(const CPath &importFolder, const CPath &cacheFolder, const QByteArray &root)
         : m_Folder(importFolder.absolutePathAndName())
+        , m_Cache(cacheFolder.absolutePathAndName())
+        , m_CacheBefore(folderBytes(m_Cache))
         , m_Root(root)
     {
     }
 
     const QString m_Folder;
+    const QString m_Cache;
+    const qint64 m_CacheBefore;
     const QByteArray m_Root;
     std::atomic<qint64> m_Room {0};
 };
@@ -139,7 +153,7 @@ private:
     // Sends the PUT with the cookie (if any), applies up to `events` events
     // of the Space's queue by the synchronizer while waiting, reads the reply.
     CRawHttpReply put(const QByteArray &url, const QByteArray &body, const QByteArray &cookie = QByteArray(),
-                      int events = 1)
+                      int events = 1, const Apply &apply = Apply())
     {
         CRawHttpClient client;
         CRawHttpReply reply;
@@ -150,12 +164,13 @@ private:
         if (!cookie.isEmpty())
             head += "Cookie: " + cookie + "\r\n";
         client.send(head + "\r\n" + body);
-        return awaitReply(client, events);
+        return awaitReply(client, events, apply);
     }
 
     // Applies up to `events` events of the Space's queue by the synchronizer
-    // until the reply starts or the connection closes, then reads the reply.
-    CRawHttpReply awaitReply(CRawHttpClient &client, int events = 1)
+    // (or `apply`) until the reply starts or the connection closes, then
+    // reads the reply.
+    CRawHttpReply awaitReply(CRawHttpClient &client, int events = 1, const Apply &apply = Apply())
     {
         CRawHttpReply reply;
         int handled = 0;
@@ -164,7 +179,7 @@ private:
         while (handled < events && timer.elapsed() < CRawHttpClient::kWaitMs && !client.isClosed()
                && client.receivedCount() == 0) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            handled += drain(bySynchronizer());
+            handled += drain(apply ? apply : bySynchronizer());
         }
         if (!client.readReply(&reply))
             qWarning("no reply");
@@ -233,6 +248,7 @@ private:
     }
 
     static CPath importFolder() { return CArchiveManager::instance()->getLocalImportDataFolder(true); }
+    static CPath cacheFolder() { return CArchiveManager::instance()->getVersionCacheFolder(); }
 
     QStringList importFolderFiles() const
     {
@@ -523,19 +539,26 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         const QString noRoom = QStringLiteral("21 Not enough free disk space for this file");
-        QTest::newRow("room left") << false << qint64(1000) << true << 10 << 200 << QString();
-        QTest::newRow("fits exactly") << false << qint64(1000) << true << 1000 << 200 << QString();
-        QTest::newRow("streamed within the room") << false << qint64(1000) << false << 900 << 200 << QString();
-        QTest::newRow("declared too large") << false << qint64(1000) << true << 1001 << 400 << noRoom;
+        // A body is on the disk twice before its temporary file goes: in
+        // that file and as its import's copy in the version cache, for
+        // which the working cache reserves 1 % more and wants a tenth of
+        // that to spare (1,000 bytes: 1,000 + 1,112).
+        QTest::newRow("room left") << false << qint64(2112) << true << 10 << 200 << QString();
+        QTest::newRow("fits twice exactly") << false << qint64(2112) << true << 1000 << 200 << QString();
+        QTest::newRow("fits only once") << false << qint64(1500) << true << 1000 << 400 << noRoom;
+        QTest::newRow("streamed within the room") << false << qint64(2112) << false << 900 << 200 << QString();
+        QTest::newRow("declared too large") << false << qint64(2112) << true << 1001 << 400 << noRoom;
         QTest::newRow("volume already full") << false << qint64(0) << true << 1 << 400 << noRoom;
-        QTest::newRow("less room than the depot leaves") << true << qint64(1000) << true << 5000 << 400 << noRoom;
-        QTest::newRow("streamed too large") << false << qint64(1000) << false << 2400 << 413 << QString();
+        QTest::newRow("less room than the depot leaves") << true << qint64(2112) << true << 5000 << 400 << noRoom;
+        QTest::newRow("streamed too large") << false << qint64(2112) << false << 2400 << 413 << QString();
+        QTest::newRow("streamed, fits only once") << false << qint64(1500) << false << 1000 << 413 << QString();
     }
 
-    // An inbox without limits takes from a visitor no more than the volume
-    // of its temporary file holds before the agent calls it full: a declared
-    // size above that is refused before the body, a streamed body is cut off
-    // there. Nothing is imported and no file is left.
+    // An inbox without limits takes from a visitor no more than the disk
+    // holds before the agent calls it full, counting the copy the import
+    // makes: a declared size above that is refused before the body, a
+    // streamed body is cut off there, and nothing is imported. A body that
+    // fits is imported and its temporary file goes. No file is left.
     void visitorBodyBoundByTheFreeDiskSpace()
     {
         QFETCH(bool, depotReported);
@@ -546,7 +569,7 @@ private slots:
         QFETCH(QString, error);
         if (!depotReported)
             setNoDepot();
-        CInboxuploadDisk disk(importFolder());
+        CInboxuploadDisk disk(importFolder(), cacheFolder());
         QVERIFY(disk.isValid());
         disk.setRoom(room);
         // The threshold of the fake disk is that of the data folder's volume.
@@ -572,19 +595,68 @@ private slots:
         QCOMPARE(visibleAt(QStringLiteral("/inbox/v.bin")).size(), status == 200 ? 1 : 0);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, CRawHttpClient::kWaitMs));
+        // The import's copy is what stays.
+        if (status == 200)
+            QVERIFY(disk.cacheGrowth() > 0);
+        else
+            QCOMPARE(disk.cacheGrowth(), qint64(0));
+    }
+
+    void failedImportRemovesItsFile_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("status");
+        // The working cache leaves the import no room.
+        QTest::newRow("no room for the copy")
+            << "cache full" << QStringLiteral("21 Not enough free disk space for this file") << 400;
+        // The owner deletes the inbox while the body arrives.
+        QTest::newRow("inbox gone before the import") << "inbox gone" << QStringLiteral("1 Inbox invalid") << 500;
+    }
+
+    // An import that fails after the body arrived answers why and removes
+    // the temporary file; nothing lands in the inbox.
+    void failedImportRemovesItsFile()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, error);
+        QFETCH(int, status);
+        std::unique_ptr<CScopedWorkingCache> cache;
+        Apply apply = bySynchronizer();
+        if (cause == QLatin1String("cache full")) {
+            cache.reset(new CScopedWorkingCache(524288000, 25));
+            QVERIFY(cache->fill());
+        } else {
+            apply = [this](CEvent &ev) {
+                return CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_inbox WHERE ID = %1").arg(m_InboxID))
+                    && m_Synchronizer->process(ev);
+            };
+        }
+        const CRawHttpReply reply = put(target("w.bin"), QByteArray(100, 'w'), QByteArray(), 1, apply);
+        QCOMPARE(errorOf(reply), error);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(importFolderFiles(), QStringList());
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/w.bin")).size(), 0);
+        QCOMPARE(CWebSessions::instance()
+                     ->getSessionValue(QString::fromUtf8(sessionCookie(reply)), CWebSessions::InboxUploadedFiles)
+                     .toList()
+                     .size(),
+            0);
     }
 
     // Two visitors' uploads that each fit the free space but not together,
     // their pieces interleaved: they never both land, whichever passes the
     // room first is cut off, and no file is left of it. Their bytes are
     // still in memory (less than a block each), so the disk shows nothing of
-    // them: the uploads count what they received themselves.
+    // them: the uploads count what they received themselves, and the room
+    // their imports' copies need (640 KiB each: 1.32 MiB alone, 2.64
+    // together).
     void parallelUploadsShareTheFreeDiskSpace()
     {
         setNoDepot();
-        CInboxuploadDisk disk(importFolder());
+        CInboxuploadDisk disk(importFolder(), cacheFolder());
         QVERIFY(disk.isValid());
-        disk.setRoom(kInboxuploadMiB);
+        disk.setRoom(2 * kInboxuploadMiB);
         const QByteArrayList names = {"first.bin", "second.bin"};
         CRawHttpClient clients[2];
         for (int i = 0; i < 2; ++i) {

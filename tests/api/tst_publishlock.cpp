@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "core/GuiItemCache.h"
@@ -22,6 +23,7 @@
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
 #include "support/LocalRoadRun.h"
+#include "support/LogCapture.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
@@ -60,6 +62,9 @@ private:
     // A Space whose server keeps no soft locks, with one file.
     quint32 m_OldSpaceID = 0;
     quint32 m_OldFileID = 0;
+    // A Space on a WebDAV server, with one file.
+    quint32 m_DavSpaceID = 0;
+    quint32 m_DavFileID = 0;
     // The values of the settings a row changed, put back after it.
     QMap<CSetting::ID, QString> m_SavedSettings;
 
@@ -220,6 +225,26 @@ private slots:
         m_OldFileID = m_Scenario->spaces().db().addFile(
             m_OldSpaceID, QStringLiteral("/"), QStringLiteral("x.txt"), {{"GlobalID", QByteArray("old-server-file")}});
         QVERIFY(m_OldFileID != 0);
+        QVERIFY(m_Scenario->spaces().db().addVersion(m_OldSpaceID, m_OldFileID, 1,
+                    {{"Size", 12}, {"ResourceID", QByteArray("old-server-resource")}})
+            != 0);
+        // A Space on a WebDAV server, at a port nobody listens on.
+        quint16 closedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            closedPort = probe.serverPort();
+        }
+        CSpaceFixture::SpaceOptions dav;
+        dav.name = QStringLiteral("WebDAV server");
+        dav.url = QStringLiteral("dav://127.0.0.1:%1/dav/").arg(closedPort);
+        const QSharedPointer<CSpace> davSpace = m_Scenario->spaces().addSpace(dav);
+        QVERIFY(davSpace);
+        davSpace->setEnabled(true);
+        m_DavSpaceID = davSpace->getSpaceID();
+        m_DavFileID = m_Scenario->spaces().db().addFile(
+            m_DavSpaceID, QStringLiteral("/"), QStringLiteral("y.txt"), {{"GlobalID", QByteArray("dav-server-file")}});
+        QVERIFY(m_DavFileID != 0);
         m_Client.reset(new CApiTestClient);
         QVERIFY(m_Client->hasSession());
     }
@@ -378,6 +403,55 @@ private slots:
         // A plain link is formed here and names the file.
         if (!shortLink)
             QVERIFY2(url.contains(QStringLiteral("/doc.txt")), qPrintable(url));
+    }
+
+    void shortUrlOnlyFromAKmpv3Server_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("error");
+        const QString notOffered = QStringLiteral("3 The Space's server does not offer short URLs for published files");
+        QTest::newRow("KMPv3 server") << "kmpv3" << QString();
+        QTest::newRow("KM2 server before KMPv3") << "old" << notOffered;
+        QTest::newRow("WebDAV server") << "dav" << notOffered;
+    }
+
+    // A short link is asked of the Space's server; one that has none is
+    // refused at once, before the server is asked or anything is queued,
+    // and no assertion fires.
+    void shortUrlOnlyFromAKmpv3Server()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, error);
+        setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, true);
+        setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false);
+        quint32 spaceID = m_SpaceID;
+        quint32 id = fileID(QStringLiteral("/doc.txt"));
+        if (server == QLatin1String("old")) {
+            spaceID = m_OldSpaceID;
+            id = m_OldFileID;
+        } else if (server == QLatin1String("dav")) {
+            spaceID = m_DavSpaceID;
+            id = m_DavFileID;
+        }
+        QVERIFY(space(spaceID));
+        QCOMPARE(space(spaceID)->isKMPv3Compatible(), error.isEmpty());
+        const int requestsBefore = m_Scenario->host().kmpv3Requests(QStringLiteral("puburl")).size();
+
+        CLogCapture log;
+        const CApiTestReply reply = post(QStringLiteral("publishFile"), {{"fileId", id}, {"createShortUrl", true}});
+        QVERIFY(reply.received);
+        QCOMPARE(errorOf(reply), error);
+        // Neither the link's server call nor the link's making found a
+        // broken state (other threads' reports are not this request's).
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]"))) {
+            QVERIFY2(!entry.text.contains(QLatin1String("HostTransfer")), qPrintable(entry.text));
+            QVERIFY2(!entry.text.contains(QLatin1String("GenerateEvent_Publish")), qPrintable(entry.text));
+        }
+        const int asked = m_Scenario->host().kmpv3Requests(QStringLiteral("puburl")).size() - requestsBefore;
+        QCOMPARE(asked, error.isEmpty() ? 1 : 0);
+        QCOMPARE(published(id), error.isEmpty());
+        if (error.isEmpty())
+            QVERIFY(!reply.map().value(QStringLiteral("publicUrl")).toString().isEmpty());
     }
 
     void expiry_data()

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include "core/KMPv3SpaceSetting.h"
@@ -12,6 +13,7 @@
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
+#include "support/LogCapture.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
@@ -154,6 +156,74 @@ private slots:
         QCOMPARE(settings.status, 200);
         QCOMPARE(settings.map().value(QStringLiteral("snapshotsEnabled")).toBool(), true);
         QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
+    }
+
+    void trashExpiryOnlyOnAKmpv3Server_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("error");
+        const QString notOffered = QStringLiteral("3 The Space's server does not offer an automatic trash clean-up");
+        QTest::newRow("KMPv3 server") << "kmpv3" << QString();
+        QTest::newRow("KM2 server before KMPv3") << "old" << notOffered;
+        QTest::newRow("WebDAV server") << "dav" << notOffered;
+    }
+
+    // The trash clean-up is a setting record that only a KMPv3 server
+    // keeps: on another server it is refused with a text that says so,
+    // before anything is sent, and nothing changes.
+    void trashExpiryOnlyOnAKmpv3Server()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, error);
+        quint32 id = m_SpaceID;
+        if (server != QLatin1String("kmpv3")) {
+            // Neither is ever contacted: a port nobody listens on.
+            quint16 closedPort = 0;
+            {
+                QTcpServer probe;
+                QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+                closedPort = probe.serverPort();
+            }
+            CSpaceFixture::SpaceOptions options;
+            // A server of its own: a change of the double's address later
+            // leaves it alone.
+            options.columns.insert(QStringLiteral("DepotGlobalID"), server.toLatin1() + "-depot");
+            if (server == QLatin1String("old")) {
+                options.name = QStringLiteral("Old KM2");
+                options.url = QStringLiteral("km2://77:K77@127.0.0.2:%1/srv").arg(closedPort);
+                options.hostServerVersion = QStringLiteral("3.5.3");
+            } else {
+                options.name = QStringLiteral("WebDAV");
+                options.url = QStringLiteral("dav://127.0.0.1:%1/dav/").arg(closedPort);
+            }
+            const QSharedPointer<CSpace> added = m_Scenario->spaces().addSpace(options);
+            QVERIFY(added);
+            added->setEnabled(true);
+            id = added->getSpaceID();
+        }
+        const QSharedPointer<CSpace> target = KM_GET_SPACE(m_Scenario->manager(), id, CSpace::LK_None);
+        QVERIFY(target);
+        QCOMPARE(target->isKMPv3Compatible(), error.isEmpty());
+        QCOMPARE(target->getTrashExpiry(nullptr), 0u);
+        QVERIFY(m_Scenario->host().clearRequests());
+
+        CApiTestClient client;
+        CLogCapture log;
+        const CApiTestReply reply = client.postJson(
+            QStringLiteral("setSpaceSetting"), QVariantMap {{"id", id}, {"key", "trashExpiry"}, {"value", "30"}});
+        QVERIFY(reply.received);
+        QCOMPARE(reply.error() == 0 ? QString() : QStringLiteral("%1 %2").arg(reply.error()).arg(reply.errorMessage()),
+            error);
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]")))
+            QVERIFY2(!entry.text.contains(QLatin1String("HostTransfer")), qPrintable(entry.text));
+        if (!error.isEmpty()) {
+            QVERIFY(m_Scenario->host().requests().isEmpty());
+            QCOMPARE(target->getTrashExpiry(nullptr), 0u);
+            return;
+        }
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(settingOnServer(QStringLiteral("automaticTrashCleanupEnabled")).getValue().toUInt(), 30u);
+        QCOMPARE(target->getTrashExpiry(nullptr), 30u);
     }
 
     // A new server address is taken only after the server answered there.

@@ -163,6 +163,33 @@ private slots:
         QCOMPARE(s.versionCacheLimit, qint64(400000000));
     }
 
+    void automaticSizeFollowsEachRequest_data()
+    {
+        QTest::addColumn<qint64>("freeNow");
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("disk as it was") << qint64(1000000000) << true;
+        // The budget read at start would still grant it; the disk holds 1 MB.
+        QTest::newRow("disk filled since") << qint64(1000000) << false;
+    }
+
+    // -1: a request is decided against the free disk space now, not as it
+    // was when the configuration was read.
+    void automaticSizeFollowsEachRequest()
+    {
+        QFETCH(qint64, freeNow);
+        QFETCH(bool, granted);
+        setVolumeFree(1000000000);
+        CScopedWorkingCache cache(-1, 25);
+        setVolumeFree(freeNow);
+        cleanupTask()->unschedule();
+        CProbeTask task(CTask::TaskArchiver);
+        QCOMPARE(cache->reserveCache(&task, 100000000, CWorkingCacheReservation::RT_LowPriority), granted);
+        const WorkingCacheManagerSizeInfo s = cache->getTotalCacheSizes();
+        QCOMPARE(s.versionCacheLimit + s.transferCacheLimit, qint64(0.8 * double(freeNow)));
+        if (granted)
+            cache->resetConfirmedCacheReservation(&task);
+    }
+
     void snapshotOfTheBudget()
     {
         CScopedWorkingCache cache(WorkingCacheTestW, 25);
