@@ -174,7 +174,7 @@ Cont<QVariant> CJsonApi::joinSpace()
     const QPointer<CJsonApi> self(this);
     return Cont<QVariant>(nullptr,
         [self, id, sync, name, folder, backupPath, fileSystem, mountVirtual](Cont<QVariant>::Callback callback) {
-            if (!self)
+            if (CLifeGuard::isGone(self.data()))
                 return;
             CJsonApi *api = self.data();
             QVariant answer;
@@ -212,14 +212,14 @@ Cont<QVariant> CJsonApi::joinSpace()
                     const QMetaObject::Connection connection = sender
                         ? QObject::connect(sender.data(), &CSwitchBoard::doSpaceModified, receiver,
                             [self, watched, done](quint32 spaceID) {
-                                if (spaceID != watched || !self || spaceJoinStillJoining(watched))
+                                if (spaceID != watched || CLifeGuard::isGone(self.data()) || spaceJoinStillJoining(watched))
                                     return;
                                 done(self->spaceToVariant(watched));
                             })
                         : QMetaObject::Connection();
                     if (!connection) {
                         delete receiver;
-                        if (self)
+                        if (!CLifeGuard::isGone(self.data()))
                             done(self->jsonError(AE_InternalError,
                                 spaceJoinTr("Failed to monitor Space activation status", "SPACEFOLDER")));
                         return;
@@ -227,14 +227,14 @@ Cont<QVariant> CJsonApi::joinSpace()
                     // The phase task runs on its own thread: the Space may
                     // have left joining between the first look and the
                     // connection.
-                    if (self && !spaceJoinStillJoining(watched))
+                    if (!CLifeGuard::isGone(self.data()) && !spaceJoinStillJoining(watched))
                         done(self->spaceToVariant(watched));
                 });
             };
             const std::function<Cont<QVariant>()> atDeadline = [self, watched] {
                 KM_WARNING << "Answered a join before the Space was active. Space:" << watched
                            << "Reason: \"deadline\"";
-                if (!self)
+                if (CLifeGuard::isGone(self.data()))
                     return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
                 return pure(QVariant(self->jsonError(AE_TemporarilyUnavailable, QString())));
             };

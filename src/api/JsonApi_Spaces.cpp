@@ -266,7 +266,7 @@ Cont<QVariant> CJsonApi::createSpace()
     call.mountVirtual = mountVirtual;
     const QPointer<CJsonApi> self(this);
     return spacesCreateFromEventLoop(response(), call) >>= [self](CreateSpaceCall done) {
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return neverCont<QVariant>();
         return pure(spacesCreatedReply(self.data(), done));
     };
