@@ -520,9 +520,9 @@ private slots:
     }
 
     // The acceptance or the restore waits in a nested loop (as one asking a
-    // server does) while its client closes the connection: the handler
-    // lives on under its own frame, its answer goes nowhere, it is freed
-    // once its code is done, and the agent answers the next request.
+    // server does) while its client closes the connection: the handler is
+    // freed, nothing is written for the gone request, and the agent answers
+    // the next request.
     void clientLeavesWhileTheJoinWaits_data()
     {
         QTest::addColumn<unsigned int>("id");
@@ -564,8 +564,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(handler.isNull(), CRawHttpClient::kWaitMs);
         disconnect(routed);
         QCOMPARE(recorder.calls.size(), 1);
-        // Its answer went nowhere: the chain stopped at the gone handler.
-        QVERIFY2(log.contains(QStringLiteral("Stopping Monad/Cont/callback chain")), qPrintable(log.texts().join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("Dropped the answer to a join whose client left")),
+            qPrintable(log.texts().join('\n')));
 
         const CApiTestReply next = m_Client->get(QStringLiteral("getSpaceIds"));
         QVERIFY(next.received);
