@@ -401,15 +401,16 @@ void CHttpApi::onNewRequest(qhttp::server::QHttpRequest *request, qhttp::server:
         CLoginThrottle::instance()->schedule(
             request->peer().key(), CHttpResponse::isLocalPeer(request), checked, response,
             [this, laterRequest, laterResponse] {
-                if (laterRequest && laterResponse && !laterResponse->isEnded())
+                if (laterRequest && laterResponse && !laterResponse->isEnded() && !laterResponse->isGone())
                     route(laterRequest, laterResponse);
             },
             [this, laterRequest, laterResponse] {
-                if (!laterRequest || !laterResponse || laterResponse->isEnded())
+                if (!laterRequest || !laterResponse || laterResponse->isEnded() || laterResponse->isGone())
                     return;
                 CHttpResponse *refusal = new CHttpResponse(laterRequest, laterResponse, this);
                 emit requestRouted(refusal);
                 refusal->generateReply(429, "Too many password checks, try again later");
+                refusal->releaseCreationHold();
             });
         return;
     }
@@ -431,6 +432,7 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
         CHttpResponse *refusal = new CHttpResponse(request, response, this);
         emit requestRouted(refusal);
         refusal->generateReply(403, "Host not allowed");
+        refusal->releaseCreationHold();
         return;
     }
 
@@ -445,6 +447,7 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
         CHttpResponse *refusal = new CHttpResponse(request, response, this);
         emit requestRouted(refusal);
         refusal->generateReply(403, "Cross-origin request refused");
+        refusal->releaseCreationHold();
         return;
     }
 
@@ -456,10 +459,10 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
     const CJsonApi::ApiType apiType = webPortal ? CJsonApi::AT_Web : CJsonApi::AT_Local;
     switch (route) {
     case HttpApiRouteApi:
-        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/api/"), this, apiType, false));
+        routed(new CJsonApi(request, response, QStringLiteral("/api/"), this, apiType, false));
         return;
     case HttpApiRouteWeb:
-        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/web/"), this, CJsonApi::AT_Web, false));
+        routed(new CJsonApi(request, response, QStringLiteral("/web/"), this, CJsonApi::AT_Web, false));
         return;
     case HttpApiRouteFiles:
         runFilesApi(new CFilesApi(request, response, this));
@@ -483,24 +486,31 @@ void CHttpApi::route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpR
         runFilesApi(new CZipApi(request, response, this));
         return;
     case HttpApiRouteRootJson:
-        emit requestRouted(new CJsonApi(request, response, QStringLiteral("/"), this, apiType, false));
+        routed(new CJsonApi(request, response, QStringLiteral("/"), this, apiType, false));
         return;
     case HttpApiRouteEvents:
-        emit requestRouted(new CServerSideEvents(request, response, this));
+        routed(new CServerSideEvents(request, response, this));
         return;
     case HttpApiRouteWebGuiZip:
-        emit requestRouted(new CWebGuiZip(request, response, this));
+        routed(new CWebGuiZip(request, response, this));
         return;
     case HttpApiRouteWebGui:
-        emit requestRouted(new CWebGui(request, response, this));
+        routed(new CWebGui(request, response, this));
         return;
     }
+}
+
+void CHttpApi::routed(CHttpResponse *handler)
+{
+    emit requestRouted(handler);
+    handler->releaseCreationHold();
 }
 
 void CHttpApi::runFilesApi(CFilesApi *files)
 {
     emit requestRouted(files);
     files->run();
+    files->releaseCreationHold();
 }
 
 bool CHttpApi::isAllowedHost(const qhttp::server::QHttpRequest *request)

@@ -32,6 +32,7 @@
 #include "kernel/Kernel.h"
 
 class CFilesApi;
+class CHttpResponse;
 class CWebSocketServer;
 
 namespace qhttp {
@@ -108,6 +109,9 @@ protected:
 private:
     // onNewRequest's work, once a throttled password check has waited.
     void route(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response);
+    // Announces a handler its constructor has run, then lets it go (it
+    // deletes itself once its reply is done).
+    void routed(CHttpResponse *handler);
     void runFilesApi(CFilesApi *files);
 
     qhttp::server::QHttpServer *m_Server = nullptr;

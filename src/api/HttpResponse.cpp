@@ -92,23 +92,50 @@ CHttpResponse::CHttpResponse(qhttp::server::QHttpRequest *request,
                              qhttp::server::QHttpResponse *response, CHttpApi *api)
     : m_Request(request)
     , m_Response(response)
+    , m_RequestHold(request)
+    , m_ResponseHold(response)
+    , m_CreationHold(new CLifeGuard::Hold(this))
     , m_Api(api)
 {
     // Member-pointer connections: one per request, no signature text to
     // normalise and look up each time.
-    bool connect_result = bool(connect(m_Request, &qhttp::server::QHttpRequest::end, this, &CHttpResponse::onEnd));
+    bool connect_result = bool(connect(m_Request, &qhttp::server::QHttpRequest::end, this, &CHttpResponse::onRequestEnd));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
-    connect_result = bool(connect(m_Response, &qhttp::server::QHttpResponse::done, this, &QObject::deleteLater));
+    connect_result = bool(connect(m_Response, &qhttp::server::QHttpResponse::done, this, &CHttpResponse::onReplyDone));
     if (!connect_result)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
+    // Routed after its client left (a throttled check that waited): the
+    // object goes as soon as its creator is done with it.
+    if (m_Response->isGone())
+        onReplyDone(false);
     // A request routed late (a throttled password check) may be complete
     // already: its end() went out to nobody.
-    if (m_Request->isBodyComplete())
-        QMetaObject::invokeMethod(this, &CHttpResponse::onEnd, Qt::QueuedConnection);
+    else if (m_Request->isBodyComplete())
+        QMetaObject::invokeMethod(this, &CHttpResponse::onRequestEnd, Qt::QueuedConnection);
 }
 
 CHttpResponse::~CHttpResponse() = default;
+
+void CHttpResponse::releaseCreationHold()
+{
+    m_CreationHold.reset();
+}
+
+void CHttpResponse::onRequestEnd()
+{
+    if (isGone())
+        return;
+    const CLifeGuard::Hold hold(this);
+    onEnd();
+}
+
+void CHttpResponse::onReplyDone(bool flushed)
+{
+    if (!flushed)
+        markGone();
+    deleteWhenReleased();
+}
 
 void CHttpResponse::onEnd()
 {

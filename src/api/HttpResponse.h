@@ -5,12 +5,20 @@
 // on the main thread and keeps no pointer to it; the object writes headers
 // and body through the kit's response, ends the reply once the request body
 // is complete (onEnd) and deletes itself when the kit reports the reply done.
+//
+// Its code may wait (a server asked in a nested loop) while its client
+// leaves: the object is a CLifeGuard, marked gone then, and freed only once
+// its code is done: the router's frame holds it until releaseCreationHold(),
+// onEnd() runs under a hold, and so does every continuation guarded by it.
+// It holds the kit's request and response for its whole life, so both stay
+// readable; what it writes to them once gone is dropped.
 // Besides that it carries the header helpers, the HTTP Basic authorization
 // check, reply compression and the request inspections every response needs.
 
+#include <memory>
+
 #include <QByteArray>
 #include <QNetworkRequest>
-#include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -18,6 +26,7 @@
 #include "api/WebSessions.h"
 #include "db/DBInbox.h"
 #include "kernel/Kernel.h"
+#include "misc/LifeGuard.h"
 
 class CHttpApi;
 class QDateTime;
@@ -29,7 +38,7 @@ class QHttpResponse;
 } // namespace server
 } // namespace qhttp
 
-class CHttpResponse : public QObject, public CKernel
+class CHttpResponse : public CLifeGuard, public CKernel
 {
     Q_OBJECT
     Q_DISABLE_COPY(CHttpResponse)
@@ -97,6 +106,10 @@ public:
     qhttp::server::QHttpResponse *response() const { return m_Response; }
     CHttpApi *api() const { return m_Api; }
 
+    // The creator's frame is done with the object (the router calls it once
+    // the constructor and the first steps have run).
+    void releaseCreationHold();
+
 public slots:
     virtual void onEnd();
 
@@ -114,8 +127,16 @@ private:
     // expired one goes into the reply.
     bool validateSessionOf(const QString &cookies, const QString &realm, bool checkTimeOut);
 
+    // The request's end, run under a hold.
+    void onRequestEnd();
+    void onReplyDone(bool flushed);
+
     qhttp::server::QHttpRequest *m_Request;
     qhttp::server::QHttpResponse *m_Response;
+    // Both kept for as long as this object lives.
+    const CLifeGuard::Hold m_RequestHold;
+    const CLifeGuard::Hold m_ResponseHold;
+    std::unique_ptr<CLifeGuard::Hold> m_CreationHold;
     CHttpApi *m_Api;
     // The password-less inbox whose visitor has no session yet.
     CDBInbox m_OpenInbox;

@@ -596,13 +596,15 @@ public:
     bool inviteOneMember(
         unsigned int spaceId, CInviteMember invitee, QString text, QString password);
     // joinSpace's two kinds of join and deleteSpace's work; each gives the
-    // answer, an error object on failure (JsonApi_SpaceJoin.cpp).
+    // answer, an error object on failure (JsonApi_SpaceJoin.cpp). With
+    // `deferred`, a call that passed the checks is not made but handed back
+    // there, with an invalid answer (joinSpace makes it outside its frames).
     QVariant acceptInvitation(unsigned int invitationId, QString const &name, CPath const &spacePath,
         CPath const &backupPath, COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual,
-        COptional<QString> const &password);
+        COptional<QString> const &password, JoinSpaceCall *deferred = nullptr);
     QVariant restoreSpace(unsigned int spaceId, QString const &name, CPath const &spacePath, CPath const &backupPath,
         COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual, bool fullRestore,
-        unsigned long long snapshotId);
+        unsigned long long snapshotId, JoinSpaceCall *deferred = nullptr);
     QVariant deleteSpaceOrRejectInv(unsigned int id, bool delInFs, bool delOnServer, bool delInDB);
     // Activity objects by "dateTime", earliest first; not stable. An element
     // without a date-time is not earlier than any other.

@@ -87,7 +87,7 @@ Cont<QVariant> CJsonApi::sendSupportRequest()
     const bool attach = getBoolParameter(QStringLiteral("sendLogs")).valueOr(true);
     const QPointer<CJsonApi> self(this);
     return Cont<QVariant>(this, [=](Cont<QVariant>::Callback k) {
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return;
         CSendLogFiles *support = new CSendLogFiles(nullptr);
         support->initialize();
@@ -117,7 +117,7 @@ Cont<QVariant> CJsonApi::sendSupportRequest()
                 support->deleteLater();
                 if (message.isEmpty())
                     k(boolToVariant(true));
-                else if (self)
+                else if (!CLifeGuard::isGone(self.data()))
                     k(self->jsonError(AE_InternalError, message));
                 return;
             }

@@ -75,7 +75,7 @@ Cont<CJsonApi::UserLookupResult> inviteSearchUser(CJsonApi *api, const QString &
     const std::function<Cont<CJsonApi::UserLookupResult>()> atDeadline = [self, text] {
         KM_WARNING << "Answered a user search before the lookup reported. Text:" << text
                    << "Reason: \"deadline\"";
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return Cont<CJsonApi::UserLookupResult>(
                 nullptr, [](Cont<CJsonApi::UserLookupResult>::Callback) {});
         return self->jsonErrorCont<CJsonApi::UserLookupResult>(CApiResponse::AE_TemporarilyUnavailable, QString());

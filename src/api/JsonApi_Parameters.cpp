@@ -520,22 +520,25 @@ Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
 {
     const QPointer<CJsonApi> self(this);
     return Cont<QVariant>(nullptr, [self, work](Cont<QVariant>::Callback callback) {
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return;
         const std::function<void()> start = [self, work, callback] {
-            if (!self)
+            if (CLifeGuard::isGone(self.data()))
                 return;
+            // Not freed while this runs, whatever the wait lets in.
+            const CLifeGuard::Hold hold(self.data());
             const std::function<QVariant(CJsonApi *)> answer = work();
             // The client may have left while the server was asked.
-            if (!self) {
+            if (self->isGone()) {
                 KM_INFO << "Dropped the answer of a request whose client left.";
                 return;
             }
             callback(answer(self.data()));
         };
         const std::function<void()> busy = [self, callback] {
-            if (!self)
+            if (CLifeGuard::isGone(self.data()))
                 return;
+            const CLifeGuard::Hold hold(self.data());
             self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, registrationBusyText()).runCont1(callback);
         };
         CRegExchangeTurn::instance()->queue(self.data(), start, busy);

@@ -144,7 +144,7 @@ Cont<QVariant> CJsonApi::setProxySettings()
 
     const QPointer<CJsonApi> self(this);
     return proxyTestFor(this, config) >>= [self, config](ProxyTestOutcome outcome) {
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return neverCont<QVariant>();
         if (outcome.status != CProxyTest::CompletedOK)
             return self->jsonErrorCont<QVariant>(AE_UnknownError, outcome.message);
@@ -171,7 +171,7 @@ Cont<QVariant> CJsonApi::setProxyCredentials()
         return pure(boolToVariant(true));
     const QPointer<CJsonApi> self(this);
     return proxyTestFor(this, config) >>= [self](ProxyTestOutcome outcome) {
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return neverCont<QVariant>();
         if (outcome.status == CProxyTest::CompletedOK)
             return pure(boolToVariant(true));

@@ -147,14 +147,14 @@ Cont<CTransferUrl> CJsonApi::createAndTestTransferURL(
         const Cont<Unit> finished = waitForQObjectSignal0c(
             test, &CServerTest::testFinished, [test, url] { serversStartTest(test, url); }, holder);
         return finished >> [self, test, url] {
-            if (!self)
+            if (CLifeGuard::isGone(self.data()))
                 return Cont<CTransferUrl>(nullptr, [](Cont<CTransferUrl>::Callback) {});
             return self->serverTestedStep(int(test->m_Status), test->m_ResultText, url);
         };
     };
     const std::function<Cont<CTransferUrl>()> atDeadline = [self] {
         KM_WARNING << "Failed to test a server. Reason: \"deadline\"";
-        if (!self)
+        if (CLifeGuard::isGone(self.data()))
             return Cont<CTransferUrl>(nullptr, [](Cont<CTransferUrl>::Callback) {});
         return self->jsonErrorCont<CTransferUrl>(AE_UnknownError, serversTr("The server did not answer in time."));
     };

@@ -73,6 +73,67 @@ bool spaceJoinCall(CJsonApi::JoinSpaceCall &call, const QSharedPointer<CInvitati
             call.fullRestore, call.snapshotID, false, call.errorText);
 }
 
+// What the acceptance or the restore made of a prepared call.
+struct SpaceJoinOutcome
+{
+    CJsonApi::JoinSpaceCall call;
+    bool ok = false;
+};
+
+// The acceptance or the restore may ping a host the agent does not know yet,
+// in a nested event loop of this thread, which serves other requests
+// meanwhile and lets the client of this one leave. So it starts from the
+// event loop, outside every frame of the handler, and its outcome goes on
+// only while the request lives. Once started it runs to its end.
+Cont<SpaceJoinOutcome> spaceJoinFromEventLoop(QObject *request, const CJsonApi::JoinSpaceCall &call)
+{
+    return startFromEventLoop<SpaceJoinOutcome>(
+        request,
+        [call] {
+            SpaceJoinOutcome outcome;
+            outcome.call = call;
+            QSharedPointer<CInvitation> invitation;
+            if (call.invitation) {
+                CRegServer *regServer = CKernel::sRegServer();
+                invitation = regServer ? regServer->getInvitationByID(call.id) : QSharedPointer<CInvitation>();
+                if (!invitation && !spaceJoinHook()) {
+                    outcome.call.errorText = spaceJoinTr("Unknown invitation");
+                    return outcome;
+                }
+            }
+            outcome.ok = spaceJoinCall(outcome.call, invitation);
+            return outcome;
+        },
+        [call] { KM_INFO << "Skipped a join whose client left. Space:" << call.id; },
+        [](const SpaceJoinOutcome &outcome) {
+            KM_WARNING << "Dropped the answer to a join whose client left. Space:" << outcome.call.id
+                       << "Joined:" << outcome.ok;
+        });
+}
+
+// Steps 6 and 7 of the acceptance and the restore: the answer to a call the
+// engine has made.
+QVariant spaceJoinAnswer(CJsonApi *api, const CJsonApi::JoinSpaceCall &call, bool ok)
+{
+    if (!ok) {
+        if (call.invitation) {
+            KM_WARNING << "Failed to accept an invitation. Invitation:" << call.id << "Reason:" << call.errorText;
+            return api->jsonError(CApiResponse::AE_UnknownError, call.errorText);
+        }
+        KM_WARNING << "Failed to restore a Space. Space:" << call.id << "Reason:" << call.errorText;
+        return api->jsonError(CApiResponse::AE_InvalidParameter, call.errorText);
+    }
+    QVariantMap result;
+    result.insert(QStringLiteral("result"), true);
+    if (!call.invitation) {
+        result.insert(QStringLiteral("space"), api->spaceToVariant(call.id));
+    } else if (call.spaceID != 0) {
+        result.insert(QStringLiteral("spaceId"), call.spaceID);
+        result.insert(QStringLiteral("space"), api->spaceToVariant(call.spaceID));
+    }
+    return result;
+}
+
 // A path with components but no root: the engine would quietly put such a
 // Space below the default Spaces folder.
 bool spaceJoinIsRelative(const CPath &path)
@@ -113,6 +174,9 @@ bool spaceJoinStillJoining(unsigned int spaceID)
     space->getStatusMessage(icon, code);
     return spaceJoinIsJoining(code);
 }
+
+void spaceJoinAnswered(const QPointer<CJsonApi> &self, bool sync, const QVariant &answer, unsigned int watched,
+    const Cont<QVariant>::Callback &callback);
 
 } // namespace
 
@@ -174,79 +238,104 @@ Cont<QVariant> CJsonApi::joinSpace()
     const QPointer<CJsonApi> self(this);
     return Cont<QVariant>(nullptr,
         [self, id, sync, name, folder, backupPath, fileSystem, mountVirtual](Cont<QVariant>::Callback callback) {
-            if (!self)
+            if (CLifeGuard::isGone(self.data()))
                 return;
             CJsonApi *api = self.data();
-            QVariant answer;
-            unsigned int watched = 0;
-            if ((id & kSpaceJoinInvitationBit) != 0) {
+            const bool invitation = (id & kSpaceJoinInvitationBit) != 0;
+            JoinSpaceCall prepared;
+            QVariant refused;
+            if (invitation) {
                 // 7.
-                answer = api->acceptInvitation(id & ~kSpaceJoinInvitationBit, name, folder, backupPath, fileSystem,
-                    mountVirtual, api->getStringParameter(QStringLiteral("password")));
-                watched = answer.toMap().value(QStringLiteral("spaceId")).toUInt();
+                refused = api->acceptInvitation(id & ~kSpaceJoinInvitationBit, name, folder, backupPath, fileSystem,
+                    mountVirtual, api->getStringParameter(QStringLiteral("password")), &prepared);
             } else {
                 // 8.
-                answer = api->restoreSpace(id, name, folder, backupPath, fileSystem, mountVirtual,
+                refused = api->restoreSpace(id, name, folder, backupPath, fileSystem, mountVirtual,
                     api->getBoolParameter(QStringLiteral("fullRestore")).valueOr(false),
-                    api->getParameter<quint64>(QStringLiteral("snapshotId")).valueOr(0));
-                watched = id;
+                    api->getParameter<quint64>(QStringLiteral("snapshotId")).valueOr(0), &prepared);
             }
-
-            // 9.
-            if (!sync || answer.toMap().value(QStringLiteral("result")) != QVariant(true) || watched == 0) {
-                callback(answer);
+            const auto answered = [self, id, sync, invitation, callback](const QVariant &answer) {
+                if (CLifeGuard::isGone(self.data()))
+                    return;
+                const unsigned int watched
+                    = invitation ? answer.toMap().value(QStringLiteral("spaceId")).toUInt() : id;
+                spaceJoinAnswered(self, sync, answer, watched, callback);
+            };
+            if (refused.isValid()) {
+                answered(refused);
                 return;
             }
-
-            // 10. Read once now: a Space that is already past joining sends
-            // no further change, and a wait for one would never end.
-            if (!spaceJoinStillJoining(watched)) {
-                callback(api->spaceToVariant(watched));
-                return;
-            }
-            CSwitchBoard *board = CSwitchBoard::exists() ? CSwitchBoard::instance() : nullptr;
-            const QPointer<CSwitchBoard> sender(board);
-            const std::function<Cont<QVariant>(QObject *)> makeWait = [self, sender, watched](QObject *parent) {
-                return Cont<QVariant>(nullptr, [self, sender, watched, parent](Cont<QVariant>::Callback done) {
-                    QObject *receiver = new QObject(parent);
-                    const QMetaObject::Connection connection = sender
-                        ? QObject::connect(sender.data(), &CSwitchBoard::doSpaceModified, receiver,
-                            [self, watched, done](quint32 spaceID) {
-                                if (spaceID != watched || !self || spaceJoinStillJoining(watched))
-                                    return;
-                                done(self->spaceToVariant(watched));
-                            })
-                        : QMetaObject::Connection();
-                    if (!connection) {
-                        delete receiver;
-                        if (self)
-                            done(self->jsonError(AE_InternalError,
-                                spaceJoinTr("Failed to monitor Space activation status", "SPACEFOLDER")));
-                        return;
-                    }
-                    // The phase task runs on its own thread: the Space may
-                    // have left joining between the first look and the
-                    // connection.
-                    if (self && !spaceJoinStillJoining(watched))
-                        done(self->spaceToVariant(watched));
+            spaceJoinFromEventLoop(api, prepared)
+                .runCont1([self, answered](SpaceJoinOutcome outcome) {
+                    answered(spaceJoinAnswer(self.data(), outcome.call, outcome.ok));
                 });
-            };
-            const std::function<Cont<QVariant>()> atDeadline = [self, watched] {
-                KM_WARNING << "Answered a join before the Space was active. Space:" << watched
-                           << "Reason: \"deadline\"";
-                if (!self)
-                    return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
-                return pure(QVariant(self->jsonError(AE_TemporarilyUnavailable, QString())));
-            };
-            waitWithDeadline<QVariant>(api->response(), signalWaitDeadlineMs(SW_SpaceActivation), makeWait,
-                atDeadline)
-                .runCont1(callback);
         });
 }
 
+namespace {
+
+// Steps 9 and 10 of joinSpace: the answer as it is, or (with "sync") the
+// Space's view once it has left joining, within a bounded wait.
+void spaceJoinAnswered(const QPointer<CJsonApi> &self, bool sync, const QVariant &answer, unsigned int watched,
+    const Cont<QVariant>::Callback &callback)
+{
+    CJsonApi *api = self.data();
+    // 9.
+    if (!sync || answer.toMap().value(QStringLiteral("result")) != QVariant(true) || watched == 0) {
+        callback(answer);
+        return;
+    }
+
+    // 10. Read once now: a Space that is already past joining sends
+    // no further change, and a wait for one would never end.
+    if (!spaceJoinStillJoining(watched)) {
+        callback(api->spaceToVariant(watched));
+        return;
+    }
+    CSwitchBoard *board = CSwitchBoard::exists() ? CSwitchBoard::instance() : nullptr;
+    const QPointer<CSwitchBoard> sender(board);
+    const std::function<Cont<QVariant>(QObject *)> makeWait = [self, sender, watched](QObject *parent) {
+        return Cont<QVariant>(nullptr, [self, sender, watched, parent](Cont<QVariant>::Callback done) {
+            QObject *receiver = new QObject(parent);
+            const QMetaObject::Connection connection = sender
+                ? QObject::connect(sender.data(), &CSwitchBoard::doSpaceModified, receiver,
+                    [self, watched, done](quint32 spaceID) {
+                        if (spaceID != watched || CLifeGuard::isGone(self.data()) || spaceJoinStillJoining(watched))
+                            return;
+                        done(self->spaceToVariant(watched));
+                    })
+                : QMetaObject::Connection();
+            if (!connection) {
+                delete receiver;
+                if (!CLifeGuard::isGone(self.data()))
+                    done(self->jsonError(CApiResponse::AE_InternalError,
+                        spaceJoinTr("Failed to monitor Space activation status", "SPACEFOLDER")));
+                return;
+            }
+            // The phase task runs on its own thread: the Space may
+            // have left joining between the first look and the
+            // connection.
+            if (!CLifeGuard::isGone(self.data()) && !spaceJoinStillJoining(watched))
+                done(self->spaceToVariant(watched));
+        });
+    };
+    const std::function<Cont<QVariant>()> atDeadline = [self, watched] {
+        KM_WARNING << "Answered a join before the Space was active. Space:" << watched
+                   << "Reason: \"deadline\"";
+        if (CLifeGuard::isGone(self.data()))
+            return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
+        return pure(QVariant(self->jsonError(CApiResponse::AE_TemporarilyUnavailable, QString())));
+    };
+    waitWithDeadline<QVariant>(api->response(), CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_SpaceActivation), makeWait,
+        atDeadline)
+        .runCont1(callback);
+}
+
+} // namespace
+
 QVariant CJsonApi::acceptInvitation(unsigned int invitationId, QString const &name, CPath const &spacePath,
     CPath const &backupPath, COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual,
-    COptional<QString> const &password)
+    COptional<QString> const &password, JoinSpaceCall *deferred)
 {
     // 1.
     CRegServer *regServer = sRegServer();
@@ -286,25 +375,18 @@ QVariant CJsonApi::acceptInvitation(unsigned int invitationId, QString const &na
     call.backupPath = noFolder ? CPath() : backupPath;
     call.fileSystem = fileSystem;
     call.mountVirtual = mountVirtual;
-    if (!spaceJoinCall(call, invitation)) {
-        // 6.
-        KM_WARNING << "Failed to accept an invitation. Invitation:" << invitationId << "Reason:" << call.errorText;
-        return jsonError(AE_UnknownError, call.errorText);
+    if (deferred) {
+        *deferred = call;
+        return QVariant();
     }
-
-    // 7.
-    QVariantMap result;
-    result.insert(QStringLiteral("result"), true);
-    if (call.spaceID != 0) {
-        result.insert(QStringLiteral("spaceId"), call.spaceID);
-        result.insert(QStringLiteral("space"), spaceToVariant(call.spaceID));
-    }
-    return result;
+    // 6. and 7.
+    const bool ok = spaceJoinCall(call, invitation);
+    return spaceJoinAnswer(this, call, ok);
 }
 
 QVariant CJsonApi::restoreSpace(unsigned int spaceId, QString const &name, CPath const &spacePath,
     CPath const &backupPath, COptional<bool> const &fileSystem, COptional<bool> const &mountVirtual, bool fullRestore,
-    unsigned long long snapshotId)
+    unsigned long long snapshotId, JoinSpaceCall *deferred)
 {
     // 1.
     CSpaceManager *manager = sSpaceManager();
@@ -342,17 +424,13 @@ QVariant CJsonApi::restoreSpace(unsigned int spaceId, QString const &name, CPath
     call.mountVirtual = mountVirtual;
     call.fullRestore = fullRestore;
     call.snapshotID = snapshotId;
-    if (!spaceJoinCall(call, QSharedPointer<CInvitation>())) {
-        // 6.
-        KM_WARNING << "Failed to restore a Space. Space:" << spaceId << "Reason:" << call.errorText;
-        return jsonError(AE_InvalidParameter, call.errorText);
+    if (deferred) {
+        *deferred = call;
+        return QVariant();
     }
-
-    // 7.
-    QVariantMap result;
-    result.insert(QStringLiteral("result"), true);
-    result.insert(QStringLiteral("space"), spaceToVariant(spaceId));
-    return result;
+    // 6. and 7.
+    const bool ok = spaceJoinCall(call, QSharedPointer<CInvitation>());
+    return spaceJoinAnswer(this, call, ok);
 }
 
 QVariant CJsonApi::deleteSpace()

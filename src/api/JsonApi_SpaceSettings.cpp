@@ -192,7 +192,7 @@ QVariant spaceSettingsSpaceUrl(const SpaceSettingsRequest &request)
     const QPointer<CJsonApi> api(request.api);
     QString failure;
     const bool passed = spaceSettingsServerTestPassed(url, &failure);
-    if (!api)
+    if (CLifeGuard::isGone(api.data()))
         return QVariant();
     if (!passed)
         return request.api->jsonError(CApiResponse::AE_UnknownError, failure);

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QStringList>
+#include <QThread>
 
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
@@ -29,6 +31,14 @@ thread_local int t_LockWatchHeldCount = 0;
 
 std::atomic<bool> s_LockWatchChecking {false};
 std::atomic<bool> s_LockWatchBacktraces {false};
+std::atomic<bool> s_LockWatchMainLoops {false};
+
+bool lockWatchOnMainThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && !QCoreApplication::closingDown()
+        && QThread::currentThread() == application->thread();
+}
 std::atomic<CLockWatch::ReportHook> s_LockWatchHook {nullptr};
 std::atomic<int> s_LockWatchReports {0};
 
@@ -90,9 +100,22 @@ int CLockWatch::heldCount()
     return t_LockWatchHeldCount;
 }
 
+void CLockWatch::setWatchingMainThreadLoops(bool on)
+{
+    s_LockWatchMainLoops.store(on);
+}
+
+bool CLockWatch::isWatchingMainThreadLoops()
+{
+    return s_LockWatchMainLoops.load();
+}
+
 bool CLockWatch::checkBeforeNestedLoop(const char *where)
 {
-    if (!s_LockWatchChecking.load(std::memory_order_relaxed) || t_LockWatchHeldCount == 0)
+    if (!s_LockWatchChecking.load(std::memory_order_relaxed))
+        return false;
+    const bool mainLoop = s_LockWatchMainLoops.load(std::memory_order_relaxed) && lockWatchOnMainThread();
+    if (t_LockWatchHeldCount == 0 && !mainLoop)
         return false;
     QByteArray locks;
     for (int i = 0; i < t_LockWatchHeldCount; ++i) {
@@ -104,9 +127,13 @@ bool CLockWatch::checkBeforeNestedLoop(const char *where)
     if (s_LockWatchBacktraces.load())
         stack = CCallStack().getStack().join(QLatin1Char('\n')).toUtf8();
     s_LockWatchReports.fetch_add(1);
-    KM_CRITICAL << "Started a nested event loop while holding a lock." << "Where:"
-                << QString::fromLatin1(where) << "Locks:" << QString::fromUtf8(locks)
-                << "Thread:" << getCurrentThreadName();
+    if (t_LockWatchHeldCount > 0)
+        KM_CRITICAL << "Started a nested event loop while holding a lock." << "Where:"
+                    << QString::fromLatin1(where) << "Locks:" << QString::fromUtf8(locks)
+                    << "Thread:" << getCurrentThreadName();
+    else
+        KM_CRITICAL << "Started a nested event loop on the main thread." << "Where:"
+                    << QString::fromLatin1(where);
     if (!stack.isEmpty())
         KM_CRITICAL << "Call path of the nested event loop:\n" << stack.constData();
     if (const ReportHook hook = s_LockWatchHook.load())

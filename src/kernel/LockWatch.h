@@ -23,6 +23,11 @@
 //     ...                                      // no wait for a server here
 //     CLockWatch::checkBeforeNestedLoop("CHttpRequest::download");
 //
+// A second, separate check (off unless switched on, also in the tests):
+// every nested loop that starts on the main thread is a report, lock or not.
+// The main thread serves the HTTP API and must not wait for a server at all.
+// The test runner switches it on when KM_WATCH_NESTED_LOOPS=1.
+//
 // Any thread; the counts are the calling thread's own.
 
 #include <QtGlobal>
@@ -44,6 +49,11 @@ public:
 
     static void setChecking(bool on);
     static bool isChecking();
+    // With checking on: a nested loop on the main thread is reported too
+    // ("Locks:" then names the locks, if any). Shutdown aside: its waits
+    // for threads and servers to finish have no request left to serve.
+    static void setWatchingMainThreadLoops(bool on);
+    static bool isWatchingMainThreadLoops();
     // Adds the call path to every report (costly: for finding a site).
     static void setBacktraces(bool on);
     // Called on the reporting thread, after the log line; null: none.
@@ -58,7 +68,8 @@ public:
     static int heldCount();
 
     // True (and reported) when checking is on and this thread holds a
-    // watched lock; the caller goes on either way.
+    // watched lock, or (watching main-thread loops) this is the main
+    // thread; the caller goes on either way.
     static bool checkBeforeNestedLoop(const char *where);
     // Reports since the process started.
     static int reportCount();

@@ -13,8 +13,9 @@
 //       .runCont1([](QString s) { ... });          // "1", synchronously
 //
 // A continuation made with a guard object delivers only while that object
-// lives (checked when each value arrives, through a QPointer taken at
-// construction); a dropped value is logged once. bind, sequence, mapM, pure,
+// lives and is not marked gone (CLifeGuard; checked when each value arrives,
+// through a QPointer taken at construction), and holds a CLifeGuard while
+// the rest of the chain runs; a dropped value is logged once. bind, sequence, mapM, pure,
 // wrap of a plain object and Cont() make unguarded continuations. Chains run
 // on the thread that runs them and on the thread that delivers; a guard is
 // valid only on its own thread.
@@ -39,6 +40,7 @@
 
 #include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
+#include "misc/LifeGuard.h"
 #include "misc/Optional.h"
 
 // The empty value: a Cont<Unit> only tells that something has finished.
@@ -68,7 +70,13 @@ public:
         const QPointer<QObject> weak(guard);
         m_Run = [guarded, weak, run](Callback callback) {
             run([guarded, weak, callback](T value) {
-                if (!guarded || !weak.isNull()) {
+                if (!guarded) {
+                    callback(std::move(value));
+                    return;
+                }
+                if (!CLifeGuard::isGone(weak.data())) {
+                    // The guard's code runs on: it is not freed under it.
+                    const CLifeGuard::Hold hold(weak.data());
                     callback(std::move(value));
                     return;
                 }
@@ -334,7 +342,7 @@ Cont<T> waitWithDeadline(QObject *guard, int timeoutMs,
     const bool guarded = guard != nullptr;
     return Cont<T>(guard,
         [weakGuard, guarded, timeoutMs, makeWait, fallback](typename Cont<T>::Callback callback) {
-            if (guarded && weakGuard.isNull())
+            if (guarded && CLifeGuard::isGone(weakGuard.data()))
                 return;
             const QPointer<QObject> holder = new QObject(weakGuard.data());
             const std::shared_ptr<bool> finished = std::make_shared<bool>(false);
@@ -384,12 +392,12 @@ Cont<T> startFromEventLoop(QObject *guard, std::function<T()> work, std::functio
     const QPointer<QObject> alive(guard);
     return Cont<T>(guard, [alive, work, skipped, dropped](typename Cont<T>::Callback callback) {
         QTimer::singleShot(0, [alive, work, skipped, dropped, callback] {
-            if (!alive) {
+            if (CLifeGuard::isGone(alive.data())) {
                 skipped();
                 return;
             }
             const T value = work();
-            if (!alive) {
+            if (CLifeGuard::isGone(alive.data())) {
                 dropped(value);
                 return;
             }

@@ -2,8 +2,11 @@
 #include <memory>
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/Invitation.h"
@@ -18,11 +21,13 @@
 #include "core/SwitchBoard.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/InvitationTestUtil.h"
+#include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
@@ -512,6 +517,59 @@ private slots:
         setSpacePhase(m_Space, CSpace::P_ACTIVE);
         emit CSwitchBoard::instance()->doSpaceModified(5);
         QCoreApplication::processEvents();
+    }
+
+    // The acceptance or the restore waits in a nested loop (as one asking a
+    // server does) while its client closes the connection: the handler is
+    // freed, nothing is written for the gone request, and the agent answers
+    // the next request.
+    void clientLeavesWhileTheJoinWaits_data()
+    {
+        QTest::addColumn<unsigned int>("id");
+        QTest::newRow("acceptance") << (5u | kJoinspaceInvitationBit);
+        QTest::newRow("restore") << 5u;
+    }
+
+    void clientLeavesWhileTheJoinWaits()
+    {
+        QFETCH(unsigned int, id);
+        JoinspaceRecorder recorder;
+        recorder.newSpaceID = 5;
+        qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
+        const int connections = server->connectionCount();
+        QPointer<QObject> handler;
+        const QMetaObject::Connection routed = connect(CHttpApi::instance(), &CHttpApi::requestRouted, this,
+            [&handler](QObject *routedHandler) { handler = routedHandler; });
+        CRawHttpClient connection;
+        bool sawClose = false;
+        recorder.onCall = [&] {
+            QEventLoop loop;
+            QTimer poll;
+            connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (server->connectionCount() <= connections)
+                    loop.quit();
+            });
+            QTimer guard;
+            guard.setSingleShot(true);
+            connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+            connection.abort();
+            poll.start(10);
+            guard.start(CRawHttpClient::kWaitMs);
+            loop.exec();
+            sawClose = server->connectionCount() <= connections;
+        };
+        CLogCapture log;
+        QVERIFY(sendJoin(&connection, QVariantMap {{"id", id}}));
+        QTRY_VERIFY_WITH_TIMEOUT(sawClose, CRawHttpClient::kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(handler.isNull(), CRawHttpClient::kWaitMs);
+        disconnect(routed);
+        QCOMPARE(recorder.calls.size(), 1);
+        QVERIFY2(log.contains(QStringLiteral("Dropped the answer to a join whose client left")),
+            qPrintable(log.texts().join('\n')));
+
+        const CApiTestReply next = m_Client->get(QStringLiteral("getSpaceIds"));
+        QVERIFY(next.received);
+        QCOMPARE(next.status, 200);
     }
 
     // The Space watched goes away while the join waits: error 40.

@@ -1,4 +1,5 @@
 #include <list>
+#include <memory>
 #include <optional>
 
 #include <QMutex>
@@ -229,6 +230,41 @@ private slots:
         QCOMPARE(CLockWatch::heldCount(), 0);
         QCOMPARE(lockWatchTestNestedLoop(), 7);
         QCOMPARE(capture.reports(), QStringList(QStringLiteral("evalWithEventLoop|test rw lock")));
+    }
+
+    // Watching main-thread loops, a nested loop there is a report with no
+    // lock held; one on another thread is not, and neither is any while the
+    // switch is off (the default).
+    void mainThreadLoop_data()
+    {
+        QTest::addColumn<bool>("watching");
+        QTest::addColumn<bool>("mainThread");
+        QTest::addColumn<QStringList>("reports");
+        const QStringList one {QStringLiteral("evalWithEventLoop|")};
+        QTest::newRow("watching, main thread") << true << true << one;
+        QTest::newRow("watching, other thread") << true << false << QStringList();
+        QTest::newRow("not watching, main thread") << false << true << QStringList();
+    }
+
+    void mainThreadLoop()
+    {
+        QFETCH(bool, watching);
+        QFETCH(bool, mainThread);
+        QFETCH(QStringList, reports);
+        CLockWatchTestCapture capture;
+        const bool wasWatching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(watching);
+        int value = 0;
+        if (mainThread) {
+            value = lockWatchTestNestedLoop();
+        } else {
+            std::unique_ptr<QThread> thread(QThread::create([&value] { value = lockWatchTestNestedLoop(); }));
+            thread->start();
+            QVERIFY(thread->wait(60000));
+        }
+        CLockWatch::setWatchingMainThreadLoops(wasWatching);
+        QCOMPARE(value, 7);
+        QCOMPARE(capture.reports(), reports);
     }
 
     // Switched off, holds are not counted; a hold counted before the switch

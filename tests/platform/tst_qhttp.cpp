@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSignalSpy>
@@ -11,10 +12,12 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "misc/LifeGuard.h"
 #include "platform/qhttp/QHttpConnection.h"
 #include "platform/qhttp/QHttpParser.h"
 #include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpServer.h"
+#include "support/LogCapture.h"
 #include "support/OtherUidClient.h"
 #include "support/RawHttpClient.h"
 #include "support/TestMain.h"
@@ -586,6 +589,83 @@ private slots:
         QCOMPARE(f.seen.first()->done, QList<bool>({false}));
         QVERIFY(QTest::qWaitFor([&f] { return f.server.connectionCount() == 0; },
                                 CRawHttpClient::kWaitMs));
+    }
+
+    // A handler waits in a nested loop (as one asking a server does) and its
+    // client leaves meanwhile: the connection goes, but the request and
+    // response it holds stay readable under its frame, both marked gone;
+    // what it writes then is dropped with one log line. They go once its
+    // holds end, and the server answers the next client.
+    void heldPairOutlivesItsClient()
+    {
+        QHttpFixture f;
+        QVERIFY(f.listen());
+        CRawHttpClient client;
+        bool waited = false;
+        bool seenGone = false;
+        bool goneSignal = false;
+        bool pairAliveAfterClose = false;
+        QString pathAfterClose;
+        int droppedLines = -1;
+        f.onRequest = [&](QHttpRequest *request, QHttpResponse *response, QHttpSeen *) {
+            const CLifeGuard::Hold requestHold(request);
+            const CLifeGuard::Hold responseHold(response);
+            const QPointer<QHttpRequest> request2(request);
+            const QPointer<QHttpResponse> response2(response);
+            QObject::connect(request, &CLifeGuard::gone, request, [&goneSignal] { goneSignal = true; });
+            QEventLoop loop;
+            QTimer poll;
+            // Over once the kit has seen the client go and freed the
+            // connection, with whatever it freed along with it.
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&f, &loop] {
+                if (f.server.connectionCount() == 0)
+                    loop.quit();
+            });
+            QTimer guard;
+            guard.setSingleShot(true);
+            QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+            client.abort();
+            poll.start(10);
+            guard.start(CRawHttpClient::kWaitMs);
+            loop.exec();
+            waited = f.server.connectionCount() == 0;
+            pairAliveAfterClose = request2 && response2;
+            if (!pairAliveAfterClose)
+                return;
+            seenGone = request->isGone() && response->isGone();
+            pathAfterClose = request->url().path();
+            CLogCapture log;
+            response->addHeader("Content-Length", "4");
+            response->write("la");
+            response->end("te");
+            int lines = 0;
+            for (const QString &text : log.texts())
+                lines += text.contains(QLatin1String("Dropped HTTP reply, the client has gone")) ? 1 : 0;
+            droppedLines = lines;
+        };
+        QVERIFY(client.connectTcp(f.server.serverPort()));
+        client.send(qhttpGet("/held"));
+        QVERIFY(QTest::qWaitFor([&f] { return !f.seen.isEmpty() && f.seen.first()->destroyed; },
+                                CRawHttpClient::kWaitMs));
+        QVERIFY(waited);
+        QVERIFY(pairAliveAfterClose);
+        QVERIFY(seenGone);
+        QVERIFY(goneSignal);
+        QCOMPARE(pathAfterClose, QStringLiteral("/held"));
+        QCOMPARE(droppedLines, 1);
+        QCOMPARE(f.seen.first()->done, QList<bool>({false}));
+        QVERIFY(QTest::qWaitFor([&f] { return f.seen.first()->request.isNull(); }, CRawHttpClient::kWaitMs));
+
+        f.onRequest = [](QHttpRequest *, QHttpResponse *response, QHttpSeen *) {
+            response->addHeader("Content-Length", "4");
+            response->end("next");
+        };
+        CRawHttpClient next;
+        QVERIFY(next.connectTcp(f.server.serverPort()));
+        next.send(qhttpGet("/next"));
+        CRawHttpReply reply;
+        QVERIFY(next.readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("next"));
     }
 
     void bytesToWriteGrowsWhileClientStalls()

@@ -95,6 +95,7 @@ KmTestMainFunction testMainSelect(const std::string &name, char **argv, const st
 } // namespace
 
 const char *const kmTestLockWatchVariable = "KM_LOCK_WATCH";
+const char *const kmTestNestedLoopsVariable = "KM_WATCH_NESTED_LOOPS";
 
 namespace {
 
@@ -141,6 +142,7 @@ void testMainStartLockWatch()
         return;
     CLockWatch::setBacktraces(mode == "backtrace");
     CLockWatch::setReportHook(&testMainLockReport);
+    CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) == "1");
     CLockWatch::setChecking(true);
 }
 

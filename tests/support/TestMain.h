@@ -35,6 +35,9 @@ int kmRunRegisteredTest(int argc, char **argv);
 // KM_LOCK_WATCH=0 leaves the watch as the agent has it (off);
 // KM_LOCK_WATCH=backtrace adds the call path of the loop to every report.
 extern const char *const kmTestLockWatchVariable;
+// "1": nested loops on the main thread are reported as well
+// (CLockWatch::setWatchingMainThreadLoops).
+extern const char *const kmTestNestedLoopsVariable;
 
 // The child programs the tests start (tests/helpers/<name>.cpp) are one
 // program too, reached through a link per name: it runs the entry that

@@ -96,6 +96,10 @@ QHttpConnection::~QHttpConnection()
     // reply learns that it was not delivered.
     m_Gone = true;
     finishPair(false);
+    if (!m_ClosedEmitted) {
+        m_ClosedEmitted = true;
+        emit closed();
+    }
 }
 
 void QHttpConnection::start()
@@ -163,7 +167,13 @@ void QHttpConnection::onDisconnected()
     m_IdleTimer.stop();
     m_HandshakeTimer.stop();
     finishPair(false);
-    deleteLater();
+    m_ClosedEmitted = true;
+    emit closed();
+    // A handler called from process() may still be waiting under it.
+    if (m_Processing)
+        m_DeleteAfterProcess = true;
+    else
+        deleteLater();
 }
 
 void QHttpConnection::onSocketError()
@@ -359,6 +369,8 @@ void QHttpConnection::process()
         }
     }
     m_Processing = false;
+    if (m_DeleteAfterProcess)
+        deleteLater();
 }
 
 void QHttpConnection::startRequest()
@@ -412,14 +424,31 @@ void QHttpConnection::finishPair(bool flushed)
     const QPointer<QHttpResponse> response = m_Response;
     m_Request = nullptr;
     m_Response = nullptr;
-    if (request && !flushed)
-        request->m_Stopped = true;
+    if (!flushed) {
+        // Marked before done(false): whoever learns of it sees the request
+        // gone already.
+        if (request) {
+            request->m_Stopped = true;
+            request->markGone();
+        }
+        if (response)
+            response->markGone();
+    }
     if (response)
         response->finish(flushed);
-    if (request)
-        request->deleteLater();
-    if (response)
-        response->deleteLater();
+    // A handler may still hold them (its code waits, or its continuation
+    // does): they outlive this connection until the last hold ends.
+    for (CLifeGuard *object : {static_cast<CLifeGuard *>(request.data()),
+             static_cast<CLifeGuard *>(response.data())}) {
+        if (!object)
+            continue;
+        if (object->holdCount() > 0) {
+            object->setParent(nullptr);
+            object->deleteWhenReleased();
+        } else {
+            object->deleteLater();
+        }
+    }
 }
 
 void QHttpConnection::responseEnded()

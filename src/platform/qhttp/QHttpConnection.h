@@ -14,8 +14,11 @@
 // sending side and reads on until the client closes, so that unread request
 // bytes cannot make the kernel reset the connection under the reply.
 //
-// Created and owned by QHttpServer; deletes itself (and with it the current
-// request and response) once the socket is gone. Main thread.
+// Created and owned by QHttpServer; deletes itself once the socket is gone,
+// but not while one of its own calls is on the stack: a handler called from
+// it (newRequest, a body piece, end()) may wait in a nested loop while the
+// client leaves. The request and response go with it unless a handler holds
+// them (CLifeGuard::Hold). Main thread.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -56,6 +59,11 @@ public:
     bool isEncrypted() const;
     // Drops the connection at once; the current response reports done(false).
     void abort();
+
+signals:
+    // The client has gone (or the connection was dropped); emitted once,
+    // before the object is deleted.
+    void closed();
 
 private:
     friend class QHttpServer;
@@ -136,6 +144,9 @@ private:
     // Sending side shut, reading (and dropping) until the client closes.
     bool m_Draining = false;
     bool m_Gone = false;
+    // Gone while process() was on the stack: deleted once it returns.
+    bool m_DeleteAfterProcess = false;
+    bool m_ClosedEmitted = false;
 };
 
 } // namespace server

@@ -10,7 +10,7 @@ namespace server {
 QHttpRequest::QHttpRequest(QHttpConnection *connection, const QUrl &url, THttpMethod method,
                            const QByteArray &methodName, const THeaderHash &headers,
                            const TPeer &peer, bool encrypted)
-    : QObject(connection)
+    : CLifeGuard(connection)
     , m_Connection(connection)
     , m_Url(url)
     , m_Method(method)

@@ -19,15 +19,18 @@
 // (if no reply headers went out yet) and closes, the response reports
 // done(false), and end() is not emitted.
 //
-// Owned by its connection; valid until its response reports done. Main thread.
+// Owned by its connection; valid until its response reports done, or for as
+// long as a handler holds it (CLifeGuard::Hold) after that. A client that
+// leaves marks the request and its response gone (isGone(), gone()) before
+// the response reports done(false). Main thread.
 
 #include <QByteArray>
 #include <QByteArrayList>
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include "misc/LifeGuard.h"
 #include "platform/qhttp/QHttpPeer.h"
 #include "platform/qhttp/QHttpTypes.h"
 
@@ -36,7 +39,7 @@ namespace server {
 
 class QHttpConnection;
 
-class QHttpRequest : public QObject
+class QHttpRequest : public CLifeGuard
 {
     Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include <http_parser.h>
 
+#include "kernel/Logging.h"
 #include "platform/qhttp/QHttpConnection.h"
 
 namespace qhttp {
@@ -9,7 +10,7 @@ namespace server {
 
 QHttpResponse::QHttpResponse(QHttpConnection *connection, bool headRequest, bool clientKeepAlive,
                              bool http10)
-    : QObject(connection)
+    : CLifeGuard(connection)
     , m_Connection(connection)
     , m_HeadRequest(headRequest)
     , m_ClientKeepAlive(clientKeepAlive)
@@ -76,8 +77,20 @@ QByteArray QHttpResponse::headerBlock()
     return block;
 }
 
+void QHttpResponse::dropWrite()
+{
+    if (m_DropLogged)
+        return;
+    m_DropLogged = true;
+    KM_INFO << "Dropped HTTP reply, the client has gone. Status:" << m_StatusCode;
+}
+
 void QHttpResponse::write(const QByteArray &data)
 {
+    if (isGone()) {
+        dropWrite();
+        return;
+    }
     if (m_Ended || m_Done || !m_Connection || m_Connection->m_Closing)
         return;
     QByteArray bytes;
@@ -98,6 +111,10 @@ void QHttpResponse::write(const QByteArray &data)
 
 void QHttpResponse::end(const QByteArray &data)
 {
+    if (isGone()) {
+        dropWrite();
+        return;
+    }
     if (m_Ended || m_Done)
         return;
     write(data);

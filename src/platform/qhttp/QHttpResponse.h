@@ -12,15 +12,17 @@
 // connection closes (long-lived replies such as event streams work so).
 //
 // done(true) follows end() once everything was handed to the operating
-// system; done(false) reports a connection that was lost or refused first.
-// The object is destroyed with its connection at the latest (QObject's
-// destroyed()). Main thread.
+// system; done(false) reports a connection that was lost or refused first,
+// after the request and the response were marked gone. What is written to a
+// gone response is dropped (one log line). The object is destroyed with its
+// connection at the latest (QObject's destroyed()), unless a handler holds
+// it (CLifeGuard::Hold): then once the last hold ends. Main thread.
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QPointer>
 
+#include "misc/LifeGuard.h"
 #include "platform/qhttp/QHttpTypes.h"
 
 namespace qhttp {
@@ -28,7 +30,7 @@ namespace server {
 
 class QHttpConnection;
 
-class QHttpResponse : public QObject
+class QHttpResponse : public CLifeGuard
 {
     Q_OBJECT
 
@@ -68,6 +70,8 @@ private:
     // The reply's length is known to the client (so the connection may stay).
     bool isFramed() const;
     void finish(bool flushed);
+    // A write after the client left, logged once.
+    void dropWrite();
 
     QPointer<QHttpConnection> m_Connection;
     const bool m_HeadRequest;
@@ -79,6 +83,7 @@ private:
     bool m_HeadersSent = false;
     bool m_Ended = false;
     bool m_Done = false;
+    bool m_DropLogged = false;
     // Decided when the headers go out.
     bool m_KeepAlive = false;
     qint64 m_BodyWritten = 0;

@@ -1,5 +1,7 @@
 #include "platform/qhttp/QHttpServer.h"
 
+#include <memory>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,7 +166,13 @@ void QHttpServer::adopt(QHttpConnection *connection, const TPeer &peer)
     const QString key = counted ? peer.key() : QString();
     if (counted)
         ++m_PeerCounts[key];
-    connect(connection, &QObject::destroyed, this, [this, key, counted] {
+    // Counted until the client has gone, even while the object itself waits
+    // for a handler's frame to return.
+    const auto released = std::make_shared<bool>(false);
+    const auto release = [this, key, counted, released] {
+        if (*released)
+            return;
+        *released = true;
         --m_ConnectionCount;
         if (m_ConnectionCount < m_MaxConnections)
             m_RefusingLogged = false;
@@ -174,7 +182,9 @@ void QHttpServer::adopt(QHttpConnection *connection, const TPeer &peer)
         if (it != m_PeerCounts.end() && --it.value() <= 0)
             m_PeerCounts.erase(it);
         m_PeersRefusedLogged.remove(key);
-    });
+    };
+    connect(connection, &QHttpConnection::closed, this, release);
+    connect(connection, &QObject::destroyed, this, release);
     connection->start();
 }
 
