@@ -17,6 +17,7 @@
 #include "support/DistributorTestUtil.h"
 #include "support/SandboxRun.h"
 #include "support/TestMain.h"
+#include "support/TwoAgentRoad.h"
 
 namespace {
 
@@ -154,6 +155,26 @@ int sandboxGetStatus(const QUrl &url)
     return status;
 }
 
+// The pin the DISTRIBUTOR file below the sandbox folder gives a key ID;
+// empty when it names none.
+QString sandboxDistributorPin(const QString &folder, const QString &keyId)
+{
+    QFile file(folder + QStringLiteral("/bin/DISTRIBUTOR"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray prefix("server-key-pins=");
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.startsWith(prefix))
+            continue;
+        for (const QByteArray &item : line.mid(prefix.size()).split(',')) {
+            const int equals = item.lastIndexOf('=');
+            if (equals > 0 && QString::fromUtf8(item.left(equals)) == keyId)
+                return QString::fromUtf8(item.mid(equals + 1)).trimmed();
+        }
+    }
+    return QString();
+}
+
 bool sandboxPortClosed(quint16 port)
 {
     QTcpSocket socket;
@@ -252,6 +273,45 @@ private slots:
         QVERIFY2(stopped == 0, run.output().right(6000).constData());
         QVERIFY(sandboxPortClosed(regPort));
         QVERIFY(sandboxPortClosed(hostPort));
+    }
+
+    // The multi-agent mode started again on the same folder: the Host
+    // Server double answers with the hosting key the agents stored in the
+    // first run (the same pin), so a Space made after the restart is made.
+    void multiAgentRestart()
+    {
+        const QString root = m_Root.filePath(QStringLiteral("restart"));
+        QVERIFY(QDir().mkpath(root));
+        const QString keyId = QStringLiteral("sandbox-hosting");
+        QString pin;
+        QString publicKey;
+        for (const QString &space : {QStringLiteral("Team"), QStringLiteral("After restart")}) {
+            CTwoAgentRoad road(root);
+            QVERIFY2(road.start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road.lastError()));
+            const QString runPin = sandboxDistributorPin(root + QStringLiteral("/sandbox"), keyId);
+            const QString runKey = sandboxControl(road.hostServerPort(), QStringLiteral("hosting/key"))
+                                       .value(QStringLiteral("publickey"))
+                                       .toString();
+            QVERIFY2(!runPin.isEmpty(), qPrintable(road.run().output()));
+            QVERIFY(!runKey.isEmpty());
+            if (pin.isEmpty()) {
+                pin = runPin;
+                publicKey = runKey;
+            } else {
+                QCOMPARE(runPin, pin);
+                QCOMPARE(runKey, publicKey);
+            }
+            // The agent takes the hosting key in the first run and uses
+            // the stored one after the restart.
+            const quint32 serverId = road.aliceServerId([&](const QJsonObject &server) {
+                return server.value(QStringLiteral("url")).toString().contains(
+                    QStringLiteral(":%1/").arg(road.hostServerPort()));
+            });
+            QVERIFY2(serverId != 0, qPrintable(road.alice().call(QStringLiteral("getServers")).describe()));
+            QVERIFY2(road.createSpace(serverId, space), qPrintable(road.lastError()));
+            const int stopped = road.run().stop();
+            QVERIFY2(stopped == 0, road.run().output().right(6000).constData());
+        }
     }
 
     // Another process takes the port the launcher chose for an agent

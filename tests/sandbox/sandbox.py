@@ -7,8 +7,9 @@ Run with Debian's python3 (`scripts/run --sandbox [folder]` does):
         [--folder <folder>] [--user <name>] [--email <address>] [-- <agent options>]
 
 It starts both doubles on 127.0.0.1, keeping their state below
-`<folder>/doubles` (the ports of the first run are kept too, so that the
-stored Space and server URLs stay valid), writes `<folder>/bin/DISTRIBUTOR`
+`<folder>/doubles` (the ports and the doubles' keys of the first run are
+kept too, so that the stored Space and server URLs and server keys stay
+valid), writes `<folder>/bin/DISTRIBUTOR`
 naming the registration double, signed with the build's development maker
 key, and copies the agent and the account program beside it. On first use
 the account program registers the user (user name and e-mail from the
@@ -255,7 +256,10 @@ class Sandbox:
     def start_doubles(self, config, hosting=False):
         host_options = [HOSTSERVER, "--port", str(config.get("hostPort", 0)),
                         "--state-file", os.path.join(self.doubles_folder, "hostserver.state"),
-                        "--kmps-password", config["kmpsPassword"], "--kmpv3-spaces"]
+                        "--kmps-password", config["kmpsPassword"], "--kmpv3-spaces",
+                        # The hosting service's key, which the agents store,
+                        # stays the same over restarts.
+                        "--key-cache", os.path.join(self.doubles_folder, "hosting.key")]
         if hosting:
             host_options += ["--version", self.HOST_VERSION]
         host = Double("Host Server", host_options)

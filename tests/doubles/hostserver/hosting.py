@@ -18,8 +18,15 @@ Faults by command (control route "hosting/fault": `command`, `action`,
 (`servername` with a child element), `blank` (a name of blanks), `exception`
 (`primary`). The journal entries have "protocol" "hosting", "page",
 "command", "encrypted" and "request" (the decrypted document).
+
+With a key cache (hostserver.py --key-cache FILE, set_key_cache()) the key
+pair of each server name and its exported public blocks are read from that
+file when it holds them, else made and written to it: a double started again
+with the same file answers with the same key and the same blocks (the same
+pin), as a real service keeps its key over restarts.
 """
 
+import json
 import os
 import sys
 import threading
@@ -28,6 +35,8 @@ from xml.sax.saxutils import escape
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "regserver"))
 
 import envelope  # noqa: E402
+import loopback  # noqa: E402
+import peerconstants  # noqa: E402
 import kmpv3  # noqa: E402
 import hvpg  # noqa: E402
 import km2  # noqa: E402
@@ -40,6 +49,14 @@ ACCESS_DENIED = -30000
 
 _lock = threading.Lock()
 _keys = {}
+# The file that keeps the key pairs between runs; None keeps them in memory.
+_key_cache = None
+
+
+def set_key_cache(path):
+    global _key_cache
+    with _lock:
+        _key_cache = path
 
 
 def claims(path):
@@ -58,29 +75,67 @@ def reset(state):
         state.hosting = {"name": "HostOne", "faults": []}
 
 
-def key_pair(state):
-    """The service's key pair, its blocks named after the server name (the
-    name a client stores them under), made on first use; small keys: tests
-    only."""
+def _read_cache():
+    if not _key_cache or not os.path.exists(_key_cache):
+        return {}
+    try:
+        with open(_key_cache, encoding="ascii") as source:
+            cached = json.load(source)
+    except ValueError:
+        return {}
+    return cached if isinstance(cached, dict) else {}
+
+
+def _cached(name):
+    """The pair and public blocks the cache keeps for the name, or None.
+    Called with _lock held."""
+    entry = _read_cache().get(name)
+    if not isinstance(entry, dict) or not all(
+            isinstance(entry.get(k), str) for k in ("first", "second", "publickey", "publickey2")):
+        return None
+    pass_phrase = peerconstants.key_pass_phrase()
+    try:
+        pair = hvpg.KeyPair(hvpg.import_block(entry["first"], pass_phrase),
+                            hvpg.import_block(entry["second"], pass_phrase))
+    except hvpg.HvpgError:
+        return None
+    return pair, (entry["publickey"], entry["publickey2"])
+
+
+def _make(name):
+    """A new pair for the name, with its public blocks, kept in the cache
+    when there is one. Called with _lock held."""
+    pair = hvpg.KeyPair(hvpg.generate_dh("1#", name), hvpg.generate_rsa("2#", name, 1024))
+    blocks = (hvpg.export_public(pair.first).decode("ascii"), hvpg.export_public(pair.second).decode("ascii"))
+    if _key_cache:
+        cached = _read_cache()
+        pass_phrase = peerconstants.key_pass_phrase()
+        cached[name] = {"first": hvpg.export_private(pair.first, pass_phrase).decode("ascii"),
+                        "second": hvpg.export_private(pair.second, pass_phrase).decode("ascii"),
+                        "publickey": blocks[0], "publickey2": blocks[1]}
+        loopback.write_state_file(_key_cache, json.dumps(cached, indent=1, sort_keys=True).encode("ascii"))
+    return pair, blocks
+
+
+def _pair_and_blocks(state):
     name = _hosting(state)["name"]
     with _lock:
-        pair = _keys.get(name)
-        if pair is None:
-            pair = hvpg.KeyPair(hvpg.generate_dh("1#", name), hvpg.generate_rsa("2#", name, 1024))
-            _keys[name] = pair
-        return pair
+        if name not in _keys:
+            _keys[name] = _cached(name) or _make(name)
+        return _keys[name]
+
+
+def key_pair(state):
+    """The service's key pair, its blocks named after the server name (the
+    name a client stores them under), made on first use (or read from the
+    key cache); small keys: tests only."""
+    return _pair_and_blocks(state)[0]
 
 
 def public_blocks(state):
-    """The exported public blocks, made once per name: the same text every
-    time."""
-    pair = key_pair(state)
-    name = _hosting(state)["name"]
-    with _lock:
-        if ("blocks", name) not in _keys:
-            _keys[("blocks", name)] = (hvpg.export_public(pair.first).decode("ascii"),
-                                       hvpg.export_public(pair.second).decode("ascii"))
-        return _keys[("blocks", name)]
+    """The exported public blocks, made once per name (kept in the key
+    cache with the pair): the same text every time."""
+    return _pair_and_blocks(state)[1]
 
 
 def control(state, route, args):

@@ -9,7 +9,10 @@ the pipe or dies, so a failed test leaves no server behind.
 Options: --port (default 0), --state-file (a file that keeps the Spaces
 between runs: read at start, written whole after every request),
 --kmps-password, --version (the host version), --kmpv3-spaces ("newspace"
-makes a KMPv3 Space with a numeric id, as a sandbox's agent uses it).
+makes a KMPv3 Space with a numeric id, as a sandbox's agent uses it),
+--key-cache (a file that keeps the hosting service's key pairs and their
+public blocks between runs, so that clients that stored the key go on
+using it).
 
 Protocol handlers: km2 (Space paths, the store, ping.xml), kmps (encrypted
 commands on the base path) and control (the test's route, /_control/).
@@ -424,7 +427,10 @@ def main():
     parser.add_argument("--kmps-password")
     parser.add_argument("--version")
     parser.add_argument("--kmpv3-spaces", action="store_true")
+    parser.add_argument("--key-cache")
     options = parser.parse_args()
+    if options.key_cache:
+        hosting.set_key_cache(options.key_cache)
     server = HostServerDouble(("127.0.0.1", options.port), HostServerHandler)
     server.state = store.State()
     server.state.port = server.server_address[1]

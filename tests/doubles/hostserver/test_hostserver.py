@@ -617,6 +617,63 @@ class SandboxStateTest(DoubleTestCase):
         self.control("kmpv3/nextmid", spid=int(spid), mid=5)
 
 
+class SandboxHostingKeyTest(DoubleTestCase):
+    """--key-cache: a double started again with the same file answers with
+    the hosting key its clients stored, in the same blocks (the same pin),
+    and decrypts what they encrypt to it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.options = ["--kmpv3-spaces", "--key-cache", os.path.join(cls.folder.name, "hosting.key")]
+        cls.double = DoubleProcess(cls.options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        pass
+
+    def pin(self, key):
+        return hashlib.sha256((key["publickey"] + key["publickey2"]).encode("utf-8")).hexdigest()
+
+    def test_hosting_key_survives_a_restart(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "regserver"))
+        import envelope
+        self.control("hosting/settings", name="sandbox-hosting")
+        first = self.control("hosting/key")
+        self.assertEqual(self.double.stop(), 0)
+
+        type(self).double = DoubleProcess(self.options)
+        self.control("hosting/settings", name="sandbox-hosting")
+        again = self.control("hosting/key")
+        self.assertEqual(again, first)
+        self.assertEqual(self.pin(again), self.pin(first))
+        reply = self.request("POST", "/hvas/p1_as/p1a/serverkey.htm", envelope.request(None))
+        root, result, _ = envelope.parse_reply(reply.body)
+        self.assertEqual(result, 0)
+        self.assertEqual(root.findtext("publickey").strip(), first["publickey"].strip())
+
+        # A "newspace" encrypted to the key of the first run opens.
+        hvpg, pair = HostingTest.client_pair(self)
+        blocks = "".join(envelope.armour_tag(t, hvpg.export_public(k).decode("ascii"))
+                         for t, k in (("publickey", pair.first), ("publickey2", pair.second)))
+        stored = hvpg.KeyPair()
+        stored.add_block(first["publickey"])
+        stored.add_block(first["publickey2"])
+        body = "<enduser><deviceid>7</deviceid>" + blocks + "</enduser><space><title>Team</title></space>"
+        reply = self.request("POST", "/hvas/p1_as/p1a/service.htm", stored.encrypt(envelope.request("newspace", body)))
+        root, result, _ = envelope.parse_reply(pair.decrypt(reply.body))
+        self.assertEqual(result, 0)
+        self.assertTrue(root.findtext("spaceurl").startswith("km2://"))
+
+        # Another name gets a key of its own, kept beside the first.
+        self.control("hosting/settings", name="other-hosting")
+        self.assertNotEqual(self.control("hosting/key")["publickey"], first["publickey"])
+
+
 class FaultTest(DoubleTestCase):
     def setUp(self):
         super().setUp()
