@@ -154,6 +154,8 @@ public:
 
     // Forgets every refusal the throttle counted.
     void resetAppThrottleForTesting() { m_AppFailures.clear(); }
+    // The bytes of the throttle's keys.
+    qint64 appThrottleKeyBytesForTesting() const;
 
     // ---- Local encryption, recovery data and Space keys (RegAccount_Keys.cpp)
     // Encrypts or decrypts the installation with the pass phrase of the
@@ -227,6 +229,9 @@ private:
     void fillAppRecord(CRegistrationData &record, const AppDevice &device);
     // "<device ID>::<server name>" of the record.
     static QString appKeyId(const CRegistrationData &record);
+    // A user name as the throttle keeps it: a digest of fixed size of the
+    // lower-case name (a stranger chooses the name, up to a request body).
+    static QByteArray appThrottleKey(const QString &userName);
     bool isAppThrottled(const QString &userName);
     void countAppAnswer(const QString &userName, bool refused);
 
@@ -236,6 +241,6 @@ private:
         qint64 lastMs = 0;
         qint64 lockedUntilMs = 0;
     };
-    // By lower-case user name; main thread.
-    QHash<QString, AppFailures> m_AppFailures;
+    // By appThrottleKey(); main thread.
+    QHash<QByteArray, AppFailures> m_AppFailures;
 };

@@ -5,6 +5,8 @@
 
 #include "RegServerCom/RegAccount.h"
 
+#include <QCryptographicHash>
+
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
@@ -206,8 +208,10 @@ CRegAccount::AppVerification CRegAccount::verifyApp(const AppDevice &device)
     } else if (code == CRegResult::RegistrationLimit) {
         result.passwordOk = true;
         result.duplicateRegistration = true;
-    } else if (code == CRegResult::WrongCredential) {
-        // All three false.
+    } else if (code == CRegResult::WrongCredential || code == CRegResult::DeviceNotFound
+               || code == CRegResult::DeviceRemoved) {
+        // All three false: a wrong shadow key, or a device the server does
+        // not know (any more).
     } else if (description.isEmpty() && code != CRegResult::AccessDenied) {
         KM_CRITICAL << "Cannot get registration info" << int(code);
         result.kind = AppVerification::AV_Failed;
@@ -219,7 +223,9 @@ CRegAccount::AppVerification CRegAccount::verifyApp(const AppDevice &device)
 
 void CRegAccount::fillAppRecord(CRegistrationData &record, const AppDevice &device)
 {
-    record.setLocalUserPasswordMD5(QStringLiteral("?"), nullptr);
+    // No password hash: the app proves itself by its device's shadow key
+    // alone. A server judges any hash it is given, and a placeholder would
+    // be a wrong password.
     bool ok = false;
     const quint64 id = device.deviceId.toULongLong(&ok);
     record.setRegServerDeviceID(ok ? id : 0);
@@ -234,9 +240,22 @@ QString CRegAccount::appKeyId(const CRegistrationData &record)
     return QStringLiteral("%1::%2").arg(record.getRegServerDeviceID()).arg(record.getRegServerName());
 }
 
+QByteArray CRegAccount::appThrottleKey(const QString &userName)
+{
+    return QCryptographicHash::hash(userName.toLower().toUtf8(), QCryptographicHash::Sha256);
+}
+
+qint64 CRegAccount::appThrottleKeyBytesForTesting() const
+{
+    qint64 bytes = 0;
+    for (auto it = m_AppFailures.constBegin(); it != m_AppFailures.constEnd(); ++it)
+        bytes += it.key().size();
+    return bytes;
+}
+
 bool CRegAccount::isAppThrottled(const QString &userName)
 {
-    const auto it = m_AppFailures.find(userName.toLower());
+    const auto it = m_AppFailures.find(appThrottleKey(userName));
     if (it == m_AppFailures.end() || it->lockedUntilMs == 0)
         return false;
     if (CClock::instance()->currentMSecsSinceEpoch() < it->lockedUntilMs)
@@ -248,7 +267,7 @@ bool CRegAccount::isAppThrottled(const QString &userName)
 
 void CRegAccount::countAppAnswer(const QString &userName, bool refused)
 {
-    const QString key = userName.toLower();
+    const QByteArray key = appThrottleKey(userName);
     if (!refused) {
         m_AppFailures.remove(key);
         return;
@@ -328,7 +347,9 @@ bool CRegAccount::isRegServerAccessAuthorized(const QString &name)
 
 CRegResult::Code CRegAccount::checkActivated(CRegistrationData *record)
 {
-    CRegistration registration(record);
+    // By name: the temporary record holds no server list; the loaded
+    // registration knows the server's address. The record authorises.
+    CRegistration registration {record->getRegServerName()};
     QString shadowKey = record->getShadowKey();
     quint64 capability = 0;
     QString package;
@@ -353,12 +374,16 @@ bool CRegAccount::hasPrivateKey(const QString &keyId)
 
 CRegResult::Code CRegAccount::removeDevice(CRegistrationData *record)
 {
-    CRegistration registration(record);
+    CRegistration registration {record->getRegServerName()};
+    // The shadow key the app handed in is checked: a refusal sent in plain
+    // is that refusal. The temporary record is all it could change.
+    registration.setCredentialCheck(true);
     return registration.removeDevice(record);
 }
 
 QString CRegAccount::getDeviceInfo(CRegistrationData *record, CRegResult::Code &code)
 {
-    CRegistration registration(record);
+    CRegistration registration {record->getRegServerName()};
+    registration.setCredentialCheck(true);
     return registration.getinfo(code, record);
 }

@@ -412,6 +412,10 @@ bool CRegServerAccess::isCredentialRefusalCode(CRegResult::Code code)
     case CRegResult::AccountDeactivated:
     case CRegResult::ClientVersionExpired:
     case CRegResult::LoginExpired:
+    // A device checked by its shadow key (an app's) that the server does
+    // not know, or no longer.
+    case CRegResult::DeviceNotFound:
+    case CRegResult::DeviceRemoved:
         return true;
     default:
         return false;

@@ -112,7 +112,7 @@ public:
     // The refusals of what a user typed that a server may send in plain (it
     // decrypts a reply only when it starts armoured): wrong password,
     // unknown user, not activated, account disabled, version or login
-    // expired.
+    // expired, a device unknown or removed.
     static bool isCredentialRefusalCode(CRegResult::Code code);
     // The exchanges of this object check what a user typed (a login, an
     // app registration, a temporary password, a super PIN or recovery code):

@@ -273,10 +273,11 @@ bool CHttpResponse::hasValidAuthorizationHeader() const
     const QString target = authorizationTarget();
     CLoginThrottle *throttle = CLoginThrottle::instance();
     const QString peer = m_Request->peer().key();
+    const quint64 check = throttle->checkOf(peer, m_Response);
     if (m_AuthorizationValid)
-        throttle->recordSuccess(peer, target);
+        throttle->recordSuccess(peer, target, check);
     else
-        throttle->recordFailure(peer, target);
+        throttle->recordFailure(peer, target, check);
     return m_AuthorizationValid;
 }
 

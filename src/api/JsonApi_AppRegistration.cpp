@@ -83,8 +83,11 @@ Cont<QVariant> CJsonApi::registerApp()
 
     // Read now: the client may leave while the server is asked.
     const QString peer = request()->peer().key();
+    // Its own check: the result may come after the client left and the
+    // peer's next check started.
+    const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
     const QString target = CLoginThrottle::target(CLoginThrottle::AppPassword, app.userName);
-    return withRegistrationTurn([app, peer, target] {
+    return withRegistrationTurn([app, peer, check, target] {
         const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(app);
         // A guess at an account's password like a login's, whether the
         // client still waits or not: a refused user or password counts
@@ -92,9 +95,9 @@ Cont<QVariant> CJsonApi::registerApp()
         // (an app registration of one's own account wipes nothing else).
         if (result.outcome == CRegAccount::AO_Answered) {
             if (result.registered)
-                CLoginThrottle::instance()->recordSuccess(peer, target);
+                CLoginThrottle::instance()->recordSuccess(peer, target, check);
             else if (result.badUser || result.badPassword) {
-                CLoginThrottle::instance()->recordFailure(peer, target);
+                CLoginThrottle::instance()->recordFailure(peer, target, check);
                 KM_INFO << "Refused an app registration through the API. Peer:" << peer;
             }
         }

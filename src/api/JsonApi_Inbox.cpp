@@ -244,6 +244,7 @@ QVariant CJsonApi::loginToInbox()
 
     if (!inbox.getPasswordHash().isEmpty()) {
         const QString peer = request()->peer().key();
+        const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
         const QString target = CLoginThrottle::target(CLoginThrottle::InboxPassword, QString::fromLatin1(globalID));
         const QString key = jsonInboxFailureKey(globalID, CLoginThrottle::peerKey(peer));
         const qint64 now = jsonInboxNowMs();
@@ -251,17 +252,17 @@ QVariant CJsonApi::loginToInbox()
         // a comparison that could tell it the right one.
         if (jsonInboxLoginBlocked(key, now)) {
             // Still a guess: it counts, so that the agent-wide wait grows.
-            CLoginThrottle::instance()->recordFailure(peer, target);
+            CLoginThrottle::instance()->recordFailure(peer, target, check);
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         }
         if (!inbox.passwordMatches(password)) {
             jsonInboxLoginFailed(key, now);
-            CLoginThrottle::instance()->recordFailure(peer, target);
+            CLoginThrottle::instance()->recordFailure(peer, target, check);
             KM_INFO << "Refused inbox login. Reason: \"wrong password\"";
             return jsonError(AE_InvalidLogin, jsonInboxTr("Wrong password"));
         }
         jsonInboxFailures().remove(key);
-        CLoginThrottle::instance()->recordSuccess(peer, target);
+        CLoginThrottle::instance()->recordSuccess(peer, target, check);
     }
     // No session for an inbox that takes no uploads any more.
     const QString closed = jsonInboxClosedReason(inbox);

@@ -70,13 +70,14 @@ void jsonApiLoginUpdateTranslations(const CJsonApi *api)
 // A server's verdict on a typed credential, for the back-off: a refusal
 // counts, a success clears its target; anything else (the server not
 // reached, a failure of its own) says nothing about the credential.
-void jsonApiLoginCountCheck(const QString &peer, CLoginThrottle::Credential credential, CRegResult::Code code)
+void jsonApiLoginCountCheck(
+    const QString &peer, quint64 check, CLoginThrottle::Credential credential, CRegResult::Code code)
 {
     const QString target = CLoginThrottle::target(credential);
     if (code == CRegResult::Success)
-        CLoginThrottle::instance()->recordSuccess(peer, target);
+        CLoginThrottle::instance()->recordSuccess(peer, target, check);
     else if (CRegResult::isRefusedCredential(code))
-        CLoginThrottle::instance()->recordFailure(peer, target);
+        CLoginThrottle::instance()->recordFailure(peer, target, check);
 }
 
 void jsonApiLoginAskAgainForProxyCredentials()
@@ -119,19 +120,20 @@ Cont<QVariant> CJsonApi::loginImpl(LoginType type)
 
     // Read now: the client may leave while the server is asked.
     const QString peer = request()->peer().key();
+    const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
     const QString target = CLoginThrottle::target(
         credentials.pin.isEmpty() ? CLoginThrottle::AccountPassword : CLoginThrottle::Pin);
-    return withRegistrationTurn([credentials, peer, target] {
+    return withRegistrationTurn([credentials, peer, check, target] {
         const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
         // A wrong password, PIN or temporary password counts against the
         // peer like a wrong Basic password, whether its client still waits
         // or not: a PIN of a few digits must not be guessed at the agent's
         // speed.
         if (result.failure == CRegLogin::LF_None)
-            CLoginThrottle::instance()->recordSuccess(peer, target);
+            CLoginThrottle::instance()->recordSuccess(peer, target, check);
         else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
                  || result.failure == CRegLogin::LF_Authentication)
-            CLoginThrottle::instance()->recordFailure(peer, target);
+            CLoginThrottle::instance()->recordFailure(peer, target, check);
         if (result.failure == CRegLogin::LF_Credentials)
             KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
         return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
@@ -181,11 +183,12 @@ Cont<QVariant> CJsonApi::tempPasswordLogin()
         // Logged in already: only the password changes. The current
         // password is checked by the server: a guess like any other.
         const QString peer = request()->peer().key();
+        const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
         const QString cookie = QString::fromUtf8(request()->headers().value("cookie"));
-        return withRegistrationTurn([temporaryPassword, password, peer, cookie] {
+        return withRegistrationTurn([temporaryPassword, password, peer, check, cookie] {
             CPhrase changed;
             const CRegResult::Code code = CRegLogin::instance()->changePassword(temporaryPassword, password, changed);
-            jsonApiLoginCountCheck(peer, CLoginThrottle::AccountPassword, code);
+            jsonApiLoginCountCheck(peer, check, CLoginThrottle::AccountPassword, code);
             if (code == CRegResult::Success) {
                 // Whoever knew the old password keeps no session of it, nor
                 // an event stream opened with it, whether this client still
@@ -222,10 +225,11 @@ Cont<QVariant> CJsonApi::performExternalAuthentication()
     credentials.profile.m_Notes = getStringParameter(Miscellaneous).valueOr(QString());
 
     const QString peer = request()->peer().key();
-    return withRegistrationTurn([credentials, peer] {
+    const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
+    return withRegistrationTurn([credentials, peer, check] {
         const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
         // The user secret plays the part of a password.
-        jsonApiLoginCountCheck(peer, CLoginThrottle::ExternalSecret, result.code);
+        jsonApiLoginCountCheck(peer, check, CLoginThrottle::ExternalSecret, result.code);
         return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
             if (!result.ok()) {
                 QVariantMap reply = api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);

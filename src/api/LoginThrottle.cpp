@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -79,7 +80,13 @@ QString CLoginThrottle::target(Credential credential, const QString &inboxID)
         return QStringLiteral("external");
     case AppPassword:
         // Letter case aside, as the registration's own lock counts a name.
-        return QStringLiteral("app:") + inboxID.toLower();
+        // A stranger chooses the name (up to a whole request body): kept
+        // by a digest of fixed size. Without a name: every name.
+        if (inboxID.isEmpty())
+            return QStringLiteral("app:");
+        return QStringLiteral("app:")
+            + QString::fromLatin1(
+                QCryptographicHash::hash(inboxID.toLower().toUtf8(), QCryptographicHash::Sha256).toHex());
     case InboxPassword:
         break;
     }
@@ -391,7 +398,7 @@ void CLoginThrottle::checkEnded(const QString &peer, quint64 check)
         QMetaObject::invokeMethod(owner, [this] { wake(); }, Qt::QueuedConnection);
 }
 
-void CLoginThrottle::recordFailure(const QString &peer, const QString &target)
+void CLoginThrottle::recordFailure(const QString &peer, const QString &target, quint64 check)
 {
     const QString key = peerKey(peer);
     const qint64 nowMs = loginThrottleClockMs();
@@ -424,10 +431,10 @@ void CLoginThrottle::recordFailure(const QString &peer, const QString &target)
         KM_WARNING << "Failed checks of one credential, slowing down every stranger's checks of it. Credential:"
                    << target.section(QLatin1Char(':'), 0, 0) << "Failures:" << agentWide.count;
     }
-    checkEnded(key, m_Queues.value(key).running);
+    checkEnded(key, check);
 }
 
-void CLoginThrottle::recordSuccess(const QString &peer, const QString &target)
+void CLoginThrottle::recordSuccess(const QString &peer, const QString &target, quint64 check)
 {
     const QString key = peerKey(peer);
     auto it = m_Failures.find(key);
@@ -438,7 +445,15 @@ void CLoginThrottle::recordSuccess(const QString &peer, const QString &target)
         if (it.value().total <= 0)
             m_Failures.erase(it);
     }
-    checkEnded(key, m_Queues.value(key).running);
+    checkEnded(key, check);
+}
+
+quint64 CLoginThrottle::checkOf(const QString &peer, const qhttp::server::QHttpResponse *response) const
+{
+    const auto it = m_Queues.constFind(peerKey(peer));
+    if (!response || it == m_Queues.constEnd() || it.value().runningResponse != response)
+        return 0;
+    return it.value().running;
 }
 
 int CLoginThrottle::failureCount(const QString &peer)
@@ -480,6 +495,24 @@ int CLoginThrottle::queuedCount() const
     for (const PeerQueue &queue : m_Queues)
         count += queue.waiting.size();
     return count;
+}
+
+qint64 CLoginThrottle::keyBytesForTesting() const
+{
+    qint64 bytes = 0;
+    const auto add = [&bytes](const QString &key) { bytes += key.size() * qint64(sizeof(QChar)); };
+    for (auto it = m_Failures.constBegin(); it != m_Failures.constEnd(); ++it) {
+        add(it.key());
+        for (auto target = it->byTarget.constBegin(); target != it->byTarget.constEnd(); ++target)
+            add(target.key());
+    }
+    for (auto it = m_Targets.constBegin(); it != m_Targets.constEnd(); ++it)
+        add(it.key());
+    for (auto it = m_PendingByTarget.constBegin(); it != m_PendingByTarget.constEnd(); ++it)
+        add(it.key());
+    for (auto it = m_Warned.constBegin(); it != m_Warned.constEnd(); ++it)
+        add(it.key());
+    return bytes;
 }
 
 void CLoginThrottle::setDelaysForTesting(qint64 baseMs, qint64 maxMs)

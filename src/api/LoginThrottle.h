@@ -47,8 +47,9 @@
 // Checks run one at a time per peer: the router hands every request that
 // carries a credential to schedule(), which starts it at once when the peer
 // has nothing in flight and its waits have passed, and otherwise queues it.
-// A check ends when its result is recorded (recordFailure/recordSuccess),
-// when its reply's headers go out, or when its reply is gone; the next of
+// A check ends when its own result is recorded (recordFailure/recordSuccess
+// with the number checkOf() gave its request), when its reply's headers go
+// out, or when its reply is gone; the next of
 // the peer starts no earlier than that end plus the wait then due. A
 // request that cannot start within the queue deadline is handed back to
 // `expire`. Queued requests keep their connection, so the kit's per-peer
@@ -97,7 +98,8 @@ public:
         ExternalSecret,
         InboxPassword, // one per inbox: target(InboxPassword, its global ID)
         // An account's password typed for an app registration, which may
-        // name any user: one per user name, target(AppPassword, the name).
+        // name any user: one per user name, target(AppPassword, the name),
+        // kept by a digest of the lower-case name.
         AppPassword,
     };
 
@@ -146,9 +148,16 @@ public:
     // Unless `ownUser`, at least the overall wait, which counts from the
     // end of the previous check of any peer.
     qint64 delayFor(const QString &peer, bool ownUser = false);
-    // `target`: see target().
-    void recordFailure(const QString &peer, const QString &target);
-    void recordSuccess(const QString &peer, const QString &target);
+    // The check that `response`'s request runs now for `peer`; 0 when it
+    // runs none (it needed none, or its check ended). Taken when the
+    // request is handled, and handed back with its result: a result that
+    // comes late (its client left, the peer's next check started) ends no
+    // other check.
+    quint64 checkOf(const QString &peer, const qhttp::server::QHttpResponse *response) const;
+    // `target`: see target(). `check` (checkOf()) ends when its result is
+    // recorded; 0 ends none.
+    void recordFailure(const QString &peer, const QString &target, quint64 check = 0);
+    void recordSuccess(const QString &peer, const QString &target, quint64 check = 0);
     // Failures of `peer` still counted: all its targets, or one.
     int failureCount(const QString &peer);
     int failureCount(const QString &peer, const QString &target);
@@ -160,6 +169,8 @@ public:
 
     // Tests shorten the waits and start from a clean slate.
     void setDelaysForTesting(qint64 baseMs, qint64 maxMs);
+    // The bytes of the keys of the failure tables (peers, targets).
+    qint64 keyBytesForTesting() const;
     void resetForTesting();
 
     static constexpr int kPeerFreeFailures = 5;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -458,6 +459,17 @@ public:
     // nothing is written. `changed` is set once the table took the entry.
     bool setHostInfo(const QString &encodedServerString, const QList<quint32> &spaceIDs, CDBHost &info,
         bool &changed, bool overwrite);
+    // What a caller learnt from a server about a host, applied to the entry
+    // as the table holds it once the answer is in: `change` runs on that
+    // entry and the result is stored as setHostInfo does, all under the
+    // database lock, so a change another writer made while the server was
+    // asked (a moved server, a new name) stays. `info` is the caller's copy
+    // from before: it is the base only when the table holds no entry and
+    // the copy was never stored (row ID 0); an entry removed meanwhile stays
+    // removed (true, nothing stored, `changed` false). On return `info` is
+    // what the table holds.
+    bool updateHostInfo(const QString &encodedServerString, const QList<quint32> &spaceIDs, CDBHost &info,
+        const std::function<void(CDBHost &)> &change, bool &changed);
     bool removeHostInfo(const QString &encodedServerString);
     // Asks a Host Server (km2) for its version and puts it into `info`
     // (not written); other hosts are not asked. False when the ping fails

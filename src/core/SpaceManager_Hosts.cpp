@@ -187,6 +187,33 @@ bool CSpaceManager::setHostInfo(const QString &encodedServerString, const QList<
     return true;
 }
 
+bool CSpaceManager::updateHostInfo(const QString &encodedServerString, const QList<quint32> &spaceIDs,
+    CDBHost &info, const std::function<void(CDBHost &)> &change, bool &changed)
+{
+    changed = false;
+    if (encodedServerString.isEmpty()) {
+        kmPrintAssert("!encodedServerString.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    // Every writer of the table holds the database lock: the entry read
+    // under it is the one the store replaces.
+    CSpaceManagerHostsDatabaseLock databaseLock;
+    CDBHost current = getHostInfo(encodedServerString);
+    if (current.isEmpty()) {
+        if (info.getID() != 0) {
+            KM_INFO << "Dropped a host update: the host was removed meanwhile. Host:" << encodedServerString;
+            info = CDBHost();
+            return true;
+        }
+        current = info;
+    }
+    change(current);
+    if (!setHostInfo(encodedServerString, spaceIDs, current, changed, true))
+        return false;
+    info = current;
+    return true;
+}
+
 bool CSpaceManager::removeHostInfo(const QString &encodedServerString)
 {
     if (encodedServerString.isEmpty()) {

@@ -273,11 +273,17 @@ void CStatisticsPollerTask::performTask()
         const QList<quint32> localIDs = info.spaces.values();
         if (hostURL.logicalProtocol() == CTransferUrl::eKM2 && host.getServerVersionMajor() == 0
             && host.getServerVersionMinor() == 0 && host.getServerVersionPatch() == 0) {
+            CDBHost probed = host;
             bool changed = false;
-            if (manager->updateServerVersionNumber(host, changed) && changed) {
+            if (manager->updateServerVersionNumber(probed, changed) && changed) {
+                // The version the ping found, on the entry as it is now.
+                const QString version = probed.getServerVersion();
                 bool stored = false;
-                if (!manager->setHostInfo(it.key(), localIDs, host, stored, true))
+                if (!manager->updateHostInfo(it.key(), localIDs, host,
+                        [version](CDBHost &entry) { entry.setServerVersion(version); }, stored))
                     kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+                if (host.isEmpty())
+                    continue;
             }
         }
 
@@ -294,14 +300,21 @@ void CStatisticsPollerTask::performTask()
         for (auto space = info.spaces.constBegin(); space != info.spaces.constEnd(); ++space)
             remoteIDs.append(QString::number(space.key()));
         KM_TRACE << "polling:" << hostURL << remoteIDs << lastPoll << age << (failed ? "true" : "false");
-        QString hostName = host.getHostName();
+        const QString askedName = host.getHostName();
+        QString hostName = askedName;
         CXMLReader reader;
         const int requestRC = transfer.getStatistics(hostURL, hostName, host.getFlags(),
             remoteIDs.join(QLatin1Char(',')), QLatin1String(kStatsPollerMetaTypes), reader);
-        host.setHostName(hostName);
-        host.setLastStatisticPollTime(now);
+        // What the poll itself tells of the host, applied to the entry as it
+        // is once the answer is in: the copy above is from before the poll.
+        const std::function<void(CDBHost &)> polled = [askedName, hostName, now](CDBHost &entry) {
+            if (hostName != askedName)
+                entry.setHostName(hostName);
+            entry.setLastStatisticPollTime(now);
+        };
+        polled(host);
         ATransfer result = transfer.getResult();
-        const int rc = requestRC == 0 ? evaluateStatistics(reader, info.spaces, host, result) : requestRC;
+        const int rc = requestRC == 0 ? evaluateStatistics(reader, info.spaces, host, result, polled) : requestRC;
 
         if (rc == 0) {
             KM_TRACE << "statistics processed for:" << host.getHostName() << hostURL;
@@ -312,9 +325,12 @@ void CStatisticsPollerTask::performTask()
             continue;
         }
 
-        host.setStatisticPollFlag(true);
         bool stored = false;
-        if (!manager->setHostInfo(it.key(), localIDs, host, stored, true))
+        const auto failedPoll = [&polled](CDBHost &entry) {
+            polled(entry);
+            entry.setStatisticPollFlag(true);
+        };
+        if (!manager->updateHostInfo(it.key(), localIDs, host, failedPoll, stored))
             kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         if (!result.hasError()) {
             QNetworkReply::NetworkError status = QNetworkReply::UnknownNetworkError;
@@ -349,8 +365,8 @@ void CStatisticsPollerTask::performTask()
     schedule(quint64(delay));
 }
 
-int CStatisticsPollerTask::evaluateStatistics(
-    CXMLReader &reader, const QHash<quint64, unsigned int> &spaces, CDBHost &host, ATransfer result)
+int CStatisticsPollerTask::evaluateStatistics(CXMLReader &reader, const QHash<quint64, unsigned int> &spaces,
+    CDBHost &host, ATransfer result, const std::function<void(CDBHost &)> &polled)
 {
     const QMap<QString, QDomElement> root = reader.getRootElements();
     if (!root.contains(QStringLiteral("host")) || !root.contains(QStringLiteral("spacelist")))
@@ -358,58 +374,67 @@ int CStatisticsPollerTask::evaluateStatistics(
     CSpaceManager *manager = CKernel::sSpaceManager();
     const QString userName = statsPollerRegUserName();
 
-    // 2. The host record.
-    const int oldMajor = host.getServerVersionMajor();
-    const int oldMinor = host.getServerVersionMinor();
-    const int oldPatch = host.getServerVersionPatch();
+    // 2. The host record: what the reply says, applied to the entry as the
+    // table holds it then (the poll's copy may be older).
     const QMap<QString, QDomElement> hostElements = CXMLReader::getElements(root.value(QStringLiteral("host")));
-    if (hostElements.contains(QStringLiteral("sver")))
-        host.setServerVersion(statsPollerText(hostElements, QStringLiteral("sver")));
-    qint64 value = 0;
-    if ((statsPollerReadInt(hostElements, QStringLiteral("pfreq"), value) && value != 0)
-        || (statsPollerReadInt(hostElements, QStringLiteral("interval"), value) && value != 0))
-        host.setPollFrequency(value * 1000);
-    if ((statsPollerReadInt(hostElements, QStringLiteral("sfact"), value) && value != 0)
-        || (statsPollerReadInt(hostElements, QStringLiteral("statisticfactor"), value) && value != 0))
-        host.setStatisticFactor(value);
-    value = 0;
-    host.setSnapshotThreshold(statsPollerReadInt(hostElements, QStringLiteral("sshot"), value) ? value : 0);
-    host.setDefaultReadConfirmationMaxAge(
-        statsPollerReadInt(hostElements, QStringLiteral("rnmad"), value) ? value : 0);
-    host.setDefaultSoftLockMaxAge(statsPollerReadInt(hostElements, QStringLiteral("slmag"), value) ? value : 0);
     const CSettings *settings = CKernel::sSettings();
     const QString https
         = settings ? settings->getSettingAsString(CSetting::ENABLE_HTTPS_HOSTSERVER) : QString();
-    if (https == QLatin1String("true") || https == QLatin1String("false")) {
-        host.setFlag(CDBHostFlag::HttpsUsedByClients, https == QLatin1String("true"));
-        host.setFlag(CDBHostFlag::UseHttpsForPublish, https == QLatin1String("true"));
-    } else {
-        host.setFlag(CDBHostFlag::HttpsUsedByClients,
-            boolStringToInt(statsPollerText(hostElements, QStringLiteral("scp"))) == 1);
-        host.setFlag(CDBHostFlag::UseHttpsForPublish,
-            boolStringToInt(statsPollerText(hostElements, QStringLiteral("spub"))) == 1);
-    }
-    host.setFlag(CDBHostFlag::PITSnapshots, statsPollerText(hostElements, QStringLiteral("snq")) == QLatin1String("true"));
-    host.setFlag(
-        CDBHostFlag::ProxyCaching, statsPollerText(hostElements, QStringLiteral("pcac")) == QLatin1String("true"));
-    host.setFlag(CDBHostFlag::PublicUrlPrefix, hostElements.contains(QStringLiteral("pubpre")));
-    const bool versionChanged = host.getServerVersionMajor() != oldMajor
-        || host.getServerVersionMinor() != oldMinor || host.getServerVersionPatch() != oldPatch;
+    bool versionChanged = false;
+    const auto apply = [&hostElements, &https, &polled, &versionChanged](CDBHost &entry) {
+        if (polled)
+            polled(entry);
+        const int oldMajor = entry.getServerVersionMajor();
+        const int oldMinor = entry.getServerVersionMinor();
+        const int oldPatch = entry.getServerVersionPatch();
+        if (hostElements.contains(QStringLiteral("sver")))
+            entry.setServerVersion(statsPollerText(hostElements, QStringLiteral("sver")));
+        qint64 value = 0;
+        if ((statsPollerReadInt(hostElements, QStringLiteral("pfreq"), value) && value != 0)
+            || (statsPollerReadInt(hostElements, QStringLiteral("interval"), value) && value != 0))
+            entry.setPollFrequency(value * 1000);
+        if ((statsPollerReadInt(hostElements, QStringLiteral("sfact"), value) && value != 0)
+            || (statsPollerReadInt(hostElements, QStringLiteral("statisticfactor"), value) && value != 0))
+            entry.setStatisticFactor(value);
+        value = 0;
+        entry.setSnapshotThreshold(statsPollerReadInt(hostElements, QStringLiteral("sshot"), value) ? value : 0);
+        entry.setDefaultReadConfirmationMaxAge(
+            statsPollerReadInt(hostElements, QStringLiteral("rnmad"), value) ? value : 0);
+        entry.setDefaultSoftLockMaxAge(statsPollerReadInt(hostElements, QStringLiteral("slmag"), value) ? value : 0);
+        if (https == QLatin1String("true") || https == QLatin1String("false")) {
+            entry.setFlag(CDBHostFlag::HttpsUsedByClients, https == QLatin1String("true"));
+            entry.setFlag(CDBHostFlag::UseHttpsForPublish, https == QLatin1String("true"));
+        } else {
+            entry.setFlag(CDBHostFlag::HttpsUsedByClients,
+                boolStringToInt(statsPollerText(hostElements, QStringLiteral("scp"))) == 1);
+            entry.setFlag(CDBHostFlag::UseHttpsForPublish,
+                boolStringToInt(statsPollerText(hostElements, QStringLiteral("spub"))) == 1);
+        }
+        entry.setFlag(
+            CDBHostFlag::PITSnapshots, statsPollerText(hostElements, QStringLiteral("snq")) == QLatin1String("true"));
+        entry.setFlag(
+            CDBHostFlag::ProxyCaching, statsPollerText(hostElements, QStringLiteral("pcac")) == QLatin1String("true"));
+        entry.setFlag(CDBHostFlag::PublicUrlPrefix, hostElements.contains(QStringLiteral("pubpre")));
+        versionChanged = entry.getServerVersionMajor() != oldMajor || entry.getServerVersionMinor() != oldMinor
+            || entry.getServerVersionPatch() != oldPatch;
+        // 3. Stored with it.
+        entry.setStatisticPollFlag(false);
+    };
 
-    // 3. Store it.
-    host.setStatisticPollFlag(false);
     const QDomElement spaceList = root.value(QStringLiteral("spacelist"));
     if (manager) {
         bool changed = false;
         const QString serverString = host.getUrl(userName).asString(
             CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Unencoded);
-        if (!manager->setHostInfo(serverString, spaces.values(), host, changed, true)) {
+        if (!manager->updateHostInfo(serverString, spaces.values(), host, apply, changed)) {
             kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         } else if (changed) {
             if (spaceList.firstChildElement().isNull())
                 manager->schedulePhaseTaskAsap();
             emit hostInfoChanged();
         }
+    } else {
+        apply(host);
     }
 
     // 4. The Spaces.

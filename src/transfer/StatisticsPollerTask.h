@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -42,8 +44,12 @@ public:
 
     // Reads a statistics reply into the host record and the listed Spaces.
     // 0 when read, -1006 when the reply lacks its host or its Space list.
-    int evaluateStatistics(
-        CXMLReader &reader, const QHash<quint64, unsigned int> &spaces, CDBHost &host, ATransfer result);
+    // The reply's host values (and `polled`, what the poll itself learnt)
+    // are applied to the table's entry as it is then
+    // (CSpaceManager::updateHostInfo); `host`, the poll's copy, receives
+    // what was stored.
+    int evaluateStatistics(CXMLReader &reader, const QHash<quint64, unsigned int> &spaces, CDBHost &host,
+        ATransfer result, const std::function<void(CDBHost &)> &polled = std::function<void(CDBHost &)>());
 
     // The poll interval of a host: PollFrequency × StatisticFactor, at
     // least 120000 ms.

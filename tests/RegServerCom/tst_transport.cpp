@@ -540,7 +540,10 @@ private slots:
         QTest::newRow("login expired, plain, check") << false << -30126 << true << true << -25 << true;
         QTest::newRow("login expired, plain, no check") << false << -30126 << true << false << -1006 << false;
         QTest::newRow("device reset, plain, check") << false << -24913 << true << true << -1006 << false;
-        QTest::newRow("device removed, plain, check") << false << -24903 << true << true << -1006 << false;
+        // A device checked by its shadow key (an app's): unknown or removed.
+        QTest::newRow("device removed, plain, check") << false << -24903 << true << true << -1008 << true;
+        QTest::newRow("device unknown, plain, check") << false << -24915 << true << true << -10 << true;
+        QTest::newRow("device unknown, plain, no check") << false << -24915 << true << false << -1006 << false;
         QTest::newRow("unreadable request, plain, check") << false << -30003 << true << true << -19 << false;
         // The reply's status: the agent's own code.
         QTest::newRow("status unknown user, plain, check") << true << -2 << true << true << -2 << true;

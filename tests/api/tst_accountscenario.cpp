@@ -125,6 +125,68 @@ private slots:
         }
     }
 
+    // What an app does with the device it registered: it checks it and
+    // removes it at the registration server in use, authorised by the
+    // device's ID and shadow key; a wrong shadow key changes nothing.
+    void appDeviceIsCheckedAndRemovedAtTheServer()
+    {
+        // The device's key, made small ahead (the activation check sends it).
+        QVERIFY(m_Fixture.prepareNextDeviceKey());
+        const QVariantMap registered = post("registerApp", appRequest(password()));
+        QCOMPARE(registered.value(QStringLiteral("registered")), QVariant(true));
+        const QString deviceId = registered.value(QStringLiteral("deviceid")).toString();
+        const QString shadowKey = registered.value(QStringLiteral("shadowkey")).toString();
+        QVERIFY(!deviceId.isEmpty());
+        QVERIFY(m_Fixture.serviceCommands().contains(QStringLiteral("isActivated")));
+        const auto known = [this, &deviceId] {
+            const QVariantMap state = m_Fixture.server().state();
+            const QVariantList devices = state.value(QStringLiteral("users")).toMap().value(QStringLiteral("anna"))
+                                             .toMap().value(QStringLiteral("devices")).toList();
+            return state.value(QStringLiteral("devices")).toMap().contains(deviceId)
+                || devices.contains(QVariant(deviceId.toLongLong())) || devices.contains(QVariant(deviceId.toInt()));
+        };
+        QVERIFY(known());
+        const QVariantMap device {{"username", "anna"}, {"deviceid", deviceId}, {"shadowkey", shadowKey}};
+        const auto verified = [](bool password, bool isRegistered) {
+            return QVariantMap {{"passwordok", password}, {"duplicate_registration", false},
+                {"registered", isRegistered}};
+        };
+        const auto flagsOf = [](const QVariantMap &reply) {
+            QVariantMap flags;
+            for (const char *key : {"passwordok", "duplicate_registration", "registered"})
+                flags.insert(QLatin1String(key), reply.value(QLatin1String(key)));
+            return flags;
+        };
+
+        // A wrong shadow key: the server refuses it, nothing is removed.
+        QVariantMap wrong = device;
+        wrong.insert(QStringLiteral("shadowkey"), QStringLiteral("not-the-shadow-key"));
+        QVariantMap reply = post("verifyAppRegisteration", wrong);
+        QVERIFY2(reply.value(QStringLiteral("result")).toBool(), qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(flagsOf(reply), verified(false, false));
+        reply = post("deregisterApp", wrong);
+        QCOMPARE(reply.value(QStringLiteral("error")).toInt(), 21);
+        QVERIFY(known());
+
+        reply = post("verifyAppRegisteration", device);
+        QVERIFY2(reply.value(QStringLiteral("result")).toBool(), qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(flagsOf(reply), verified(true, true));
+        QVERIFY(m_Fixture.serviceCommands().contains(QStringLiteral("getinfo")));
+
+        int status = 0;
+        reply = post("deregisterApp", device, &status);
+        QVERIFY2(status == 200, qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(reply, QVariantMap({{QStringLiteral("result"), true}}));
+        QVERIFY(!known());
+
+        reply = post("verifyAppRegisteration", device);
+        QVERIFY2(reply.value(QStringLiteral("result")).toBool(), qPrintable(QString::fromUtf8(QtJson::serialize(reply))));
+        QCOMPARE(flagsOf(reply), verified(false, false));
+        // This agent's own device is untouched.
+        QCOMPARE(CRegServer::instance()->getRegServerDeviceID(), quint64(7));
+        QVERIFY(m_Fixture.server().state().value(QStringLiteral("devices")).toMap().contains(QStringLiteral("7")));
+    }
+
     // A wrong guess is refused whether the server answers it armoured or in
     // plain (as a server may): the app learns "bad password" or "bad user",
     // the guess counts against the peer for the back-off (under its user

@@ -11,6 +11,7 @@
 // use the placeholders {space}, {file}, {inbox} and {pwinbox}.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -412,6 +413,42 @@ protected:
     QString regServerName() override { return QStringLiteral("Alpha"); }
     bool emailLoginAllowed() override { return false; }
     CRegResult::Code checkActivated(CRegistrationData *) override { return CRegResult::Success; }
+};
+
+// An app registration whose "connect" runs `meanwhile` before it answers,
+// as the real exchange's wait runs the event loop: what happens while the
+// server is asked.
+class CSecurityHeldAppEngine : public CSecurityAppEngine
+{
+public:
+    std::function<void()> meanwhile;
+
+protected:
+    ConnectReply sendConnect(const QString &server, const ConnectRequest &request) override
+    {
+        // Once: taken out first, so that it lives while it runs.
+        const std::function<void()> run = std::move(meanwhile);
+        meanwhile = nullptr;
+        if (run)
+            run();
+        return CSecurityAppEngine::sendConnect(server, request);
+    }
+};
+
+// A login engine that notes, as each login reaches the server, how many
+// requests of `peer` the back-off still holds.
+class CSecurityQueueWatchingLoginEngine : public CSecurityLoginEngine
+{
+public:
+    QString peer;
+    QList<int> queuedAtLogin;
+
+protected:
+    CRegResult::Code serverLogin(const Credentials &c, QString &redirectUrl, CPhrase &phrase) override
+    {
+        queuedAtLogin << CLoginThrottle::instance()->queuedCount(peer);
+        return CSecurityLoginEngine::serverLogin(c, redirectUrl, phrase);
+    }
 };
 
 // The wait after `failures` counted failures of which `free` cost nothing.
@@ -2914,6 +2951,92 @@ private slots:
         CRawHttpReply heldReply;
         QVERIFY(held.readReply(&heldReply));
         QCOMPARE(heldReply.status, 400);
+    }
+
+    // App-name targets are names a stranger chooses, up to a whole request
+    // body: 1,024 long ones keep the back-off's tables and the
+    // registration's own lock small, counted in bytes of their keys, and
+    // every name is still counted on its own.
+    void longAppNamesKeepTheTablesBounded()
+    {
+        CSecurityThrottleReset throttleState(0, 0);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        CSecurityAppEngine apps;
+        CRegAccount::CScopedInstanceForTesting appGuard(&apps);
+        const int names = 1024;
+        const auto nameOf = [](int i) { return QString::number(i) + QString(60 * 1024, QLatin1Char('n')); };
+        const QString peer = QStringLiteral("address:198.51.100.7");
+        for (int i = 0; i < names; ++i) {
+            const QString name = nameOf(i);
+            throttle->recordFailure(peer, CLoginThrottle::target(CLoginThrottle::AppPassword, name));
+            CRegAccount::AppRequest request;
+            request.app = QStringLiteral("Phone");
+            request.uuid = QStringLiteral("uuid-1");
+            request.userName = name;
+            request.password = QStringLiteral("wrong-secret");
+            request.distributorCode = QStringLiteral("D1");
+            QVERIFY(apps.registerApp(request).badPassword);
+        }
+        // Each name: one key in the peer's table and one agent-wide.
+        QVERIFY2(throttle->keyBytesForTesting() <= 2 * names * 256, qPrintable(QString::number(throttle->keyBytesForTesting())));
+        QVERIFY2(apps.appThrottleKeyBytesForTesting() <= names * 64,
+                 qPrintable(QString::number(apps.appThrottleKeyBytesForTesting())));
+        for (int i : {0, names - 1}) {
+            const QString target = CLoginThrottle::target(CLoginThrottle::AppPassword, nameOf(i).toUpper());
+            QCOMPARE(throttle->failureCount(peer, target), 1);
+            QCOMPARE(throttle->targetFailureCount(target), 1);
+        }
+        QCOMPARE(throttle->failureCount(peer), names);
+    }
+
+    // A result ends only its own check. An app registration's client
+    // leaves while the server is asked (its check ends with it); the same
+    // peer's next check, a login, waits for the registration's turn, and a
+    // third request waits behind it. The registration's refusal, recorded
+    // late, still counts but leaves the login's check running: the third
+    // request is still held when the login reaches the server.
+    void aLateResultEndsOnlyItsOwnCheck()
+    {
+        CSecurityThrottleReset throttleState(0, 0);
+        CLoginThrottle *throttle = CLoginThrottle::instance();
+        const QString peer = ownPeer();
+        CSecurityQueueWatchingLoginEngine logins;
+        logins.peer = peer;
+        CRegLogin::CScopedInstanceForTesting loginGuard(&logins);
+        CSecurityHeldAppEngine apps;
+        CRegAccount::CScopedInstanceForTesting appGuard(&apps);
+        CRegExchangeTurn *registration = CRegExchangeTurn::instance();
+        CRawHttpClient app;
+        CRawHttpClient login;
+        CRawHttpClient third;
+        QVERIFY(app.connectTcp(port()));
+        QVERIFY(login.connectTcp(port()));
+        QVERIFY(third.connectTcp(port()));
+        bool loginWaits = false;
+        bool thirdHeld = false;
+        bool played = false;
+        apps.meanwhile = [&] {
+            app.abort();
+            login.send(wrongLogin());
+            // Started once the app's check ended: it waits for the turn.
+            loginWaits = QTest::qWaitFor([&] { return registration->queuedCount() == 1; }, 60 * 1000);
+            third.send(credentialRequest(QStringLiteral("Basic"), false));
+            thirdHeld = QTest::qWaitFor([&] { return throttle->queuedCount(peer) == 1; }, 60 * 1000);
+            played = true;
+        };
+        app.send(jsonPost("/api/registerApp", appRegistrationBody(QStringLiteral("wrong-secret"))));
+        QVERIFY(QTest::qWaitFor([&] { return played; }, 60 * 1000));
+        QVERIFY(loginWaits);
+        QVERIFY(thirdHeld);
+        CRawHttpReply loginReply;
+        QVERIFY(login.readReply(&loginReply));
+        CRawHttpReply thirdReply;
+        QVERIFY(third.readReply(&thirdReply));
+        QVERIFY2(thirdReply.status != 0 && thirdReply.status != 429, thirdReply.statusLine.constData());
+        // The registration's refusal counted, and so did the login's.
+        const QString appTarget = CLoginThrottle::target(CLoginThrottle::AppPassword, m_LoginName);
+        QCOMPARE(throttle->failureCount(peer, appTarget), 1);
+        QCOMPARE(logins.queuedAtLogin, QList<int>({1}));
     }
 
     // A logged-in password change's current password, an external

@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QSharedData>
 #include <QSharedDataPointer>
+#include <QStringList>
 #include <QThread>
 #include <QVariant>
 #include <QtTest>
@@ -19,13 +20,25 @@
 #include "support/TestMain.h"
 
 // A plain variable, so that a report names it ("Location is global ...").
+// The function below names the planted side of a race on the heap in the
+// report's stack.
 namespace kmtsanselftest {
 int tsanSelfTestPlanted = 0;
+
+// Grows the list in place (its array moves).
+__attribute__((noinline)) void tsanSelfTestPlantedGrow(QStringList &list)
+{
+    for (int i = 0; i < 64; ++i)
+        list.append(QStringLiteral("appended"));
 }
+
+} // namespace kmtsanselftest
 
 namespace {
 
 const char kTsanScenarioVariable[] = "KM_TSAN_SELFTEST_SCENARIO";
+
+bool tsanSelfTestAwait(const std::atomic<bool> &flag);
 
 // An implicitly shared block: its share count is the only order between the
 // last reader on one thread and the free on another.
@@ -40,10 +53,14 @@ class CTsanSelfTestObject : public QObject
 
 public:
     int seen = -1;
+    // A queued slot below waits for it before it returns (so that the
+    // event, and the arguments it holds, go after the sender's part).
+    const std::atomic<bool> *awaited = nullptr;
 
 signals:
     void unrelated();
     void handOff(int value);
+    void text(const QString &value);
 
 public slots:
     void nothing() {}
@@ -55,6 +72,11 @@ public slots:
     void readPlanted()
     {
         seen = kmtsanselftest::tsanSelfTestPlanted;
+        QCoreApplication::quit();
+    }
+    void takeText(const QString &value)
+    {
+        seen = value.at(0) == QLatin1Char('q') && awaited && tsanSelfTestAwait(*awaited) ? 42 : 0;
         QCoreApplication::quit();
     }
 };
@@ -102,12 +124,18 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     }();
     QString text = QStringLiteral("assigned over on the task thread").repeated(4);
     QString taskText = text;
+    // A list the main thread grows once the task thread is done with it.
+    QStringList grown {QStringLiteral("grown in place").repeated(4)};
+    QStringList taskList = grown;
 
     // A task thread writes; the main thread reads in a queued slot of its own.
     QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onThird, &CTsanSelfTestObject::nothing,
         Qt::QueuedConnection);
     QObject::connect(&emitter, &CTsanSelfTestObject::handOff, &onMain, &CTsanSelfTestObject::take,
         Qt::QueuedConnection);
+    QObject::connect(&emitter, &CTsanSelfTestObject::text, &onMain, &CTsanSelfTestObject::takeText,
+        Qt::QueuedConnection);
+    onMain.awaited = &written;
     QThread *task = QThread::create([&] {
         if (scenario == "shared") {
             {
@@ -143,6 +171,31 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             written.store(true, std::memory_order_relaxed);
             return;
         }
+        if (scenario == "handed list") {
+            // Reads the list through its own copy, then drops that copy.
+            QStringList mine;
+            mine.swap(taskList);
+            seenOnTask = mine.at(0).at(0) == QLatin1Char('g') ? 42 : 0;
+            mine = QStringList();
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "shared list") {
+            // Reads the main thread's list itself, without a lock.
+            seenOnTask = grown.at(0).at(0) == QLatin1Char('g') ? 42 : 0;
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "queued string") {
+            // The argument is copied into the call; this copy is read and
+            // dropped after the emit.
+            QString mine = QStringLiteral("queued across").repeated(4);
+            emit emitter.text(mine);
+            seenOnTask = mine.at(0) == QLatin1Char('q') ? 42 : 0;
+            mine = QString();
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (scenario == "dropped") {
             // A queued call that carries a block this thread wrote; the
             // main thread drops it undelivered (the call and its block are
@@ -165,9 +218,12 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             emit emitter.unrelated();
         written.store(true, std::memory_order_relaxed);
     });
+    // The main thread's list is its only copy there.
+    if (scenario == "shared list")
+        taskList = QStringList();
     task->start();
     int status = 0;
-    if (scenario == "argument") {
+    if (scenario == "argument" || scenario == "queued string") {
         QCoreApplication::exec();
     } else if (!tsanSelfTestAwait(written)) {
         status = 2;
@@ -190,6 +246,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     } else if (scenario == "dropped") {
         QCoreApplication::removePostedEvents(&onMain);
         onMain.seen = 42;
+    } else if (scenario == "handed list" || scenario == "shared list") {
+        kmtsanselftest::tsanSelfTestPlantedGrow(grown);
+        onMain.seen = grown.size() == 65 ? 42 : 0;
     } else if (scenario == "mutex") {
         QMutexLocker locker(&mutex);
         onMain.readPlanted();
@@ -200,8 +259,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
-    if ((scenario == "shared" || scenario == "variant" || scenario == "nested" || scenario == "assign")
-        && seenOnTask != 42)
+    const QList<QByteArray> readOnTask {"shared", "variant", "nested", "assign", "handed list", "shared list",
+        "queued string"};
+    if (readOnTask.contains(scenario) && seenOnTask != 42)
         status = 4;
     delete task;
     third.quit();
@@ -246,6 +306,18 @@ private slots:
         // A queued call dropped without delivery is destroyed on the
         // receiving thread after its posting.
         QTest::newRow("queued call dropped undelivered") << QStringLiteral("dropped") << false << false;
+        // A list grown in place (its array moved inside QtCore) by its new
+        // only owner after the task thread read it and dropped its copy.
+        QTest::newRow("list grown after the other copy went") << QStringLiteral("handed list") << false << false;
+        // A race of ours on a string nested in a container: the task thread
+        // reads it while the main thread grows the list (without a lock).
+        QTest::newRow("string nested in a list, read while another thread grows the list")
+            << QStringLiteral("shared list") << false << true;
+        // A queued call's string argument, which QtCore destroys after the
+        // slot ran, when the sender dropped its copy after emitting.
+        QTest::newRow("queued string, sender's copy dropped first") << QStringLiteral("queued string") << false
+                                                                     << false;
+
     }
 
     void reports()

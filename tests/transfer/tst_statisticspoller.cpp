@@ -363,6 +363,9 @@ private slots:
         host.setFlags(CDBHostFlag::PITSnapshots | CDBHostFlag::ProxyCaching | CDBHostFlag::PublicUrlPrefix
             | CDBHostFlag::HttpsUsedByClients | CDBHostFlag::UseHttpsForPublish);
         QCOMPARE(int(host.getStoredFlags()) & 0x37, 0x37);
+        // The reply applies to the entry as the table holds it.
+        bool stored = false;
+        QVERIFY(manager()->setHostInfo(QLatin1String(kStatsTestKey), {}, host, stored, true));
         CXMLReader reader;
         QVERIFY(reader.loadInXMLByString(statsTestReply(space->getRemoteSpaceID(), QString(), hostXml)));
         const QHash<quint64, unsigned int> spaces {{space->getRemoteSpaceID(), space->getSpaceID()}};
@@ -371,6 +374,50 @@ private slots:
         QCOMPARE(host.getSnapshotThreshold(), threshold);
         QCOMPARE(int(host.getStoredFlags()) & 0x37, flags);
         QCOMPARE(manager()->getHostInfo(QLatin1String(kStatsTestKey)).getPollFrequency(), frequency);
+    }
+
+    // Another writer changes the host entry while the server is asked (a
+    // new name): the change stays, and the poll's own results, read or
+    // failed, are applied to the entry as it is then.
+    void aChangeDuringThePollSurvives_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("statistics read") << true;
+        QTest::newRow("poll failed") << false;
+    }
+
+    void aChangeDuringThePollSurvives()
+    {
+        QFETCH(bool, answered);
+        QSharedPointer<CSpace> space = addSpace(QStringLiteral("Docs"));
+        QVERIFY(space);
+        const QString key = QLatin1String(kStatsTestKey);
+        const QString renamed = QStringLiteral("renamed.example.org");
+        QVERIFY(manager()->getHostInfo(key).getHostName() != renamed);
+        if (answered)
+            script(statsTestReply(space->getRemoteSpaceID(), QStringLiteral("<straf>5</straf>")));
+        else
+            m_Fake->script(QStringLiteral("getStatistics"), false, ATransfer());
+        bool changedMeanwhile = false;
+        m_Fake->onCall(QStringLiteral("getStatistics"), [&] {
+            CDBHost entry = manager()->getHostInfo(key);
+            entry.setHostName(renamed);
+            bool changed = false;
+            changedMeanwhile = manager()->setHostInfo(key, {}, entry, changed, true) && changed;
+        });
+        run();
+        QVERIFY(changedMeanwhile);
+        const CDBHost host = manager()->getHostInfo(key);
+        QCOMPARE(host.getHostName(), renamed);
+        QCOMPARE(host.getStatisticPollFlag(), !answered);
+        QCOMPARE(host.getLastStatisticPollTime(), m_Clock->currentMSecsSinceEpoch());
+        if (answered) {
+            QCOMPARE(host.getServerVersion(), QStringLiteral("3.7.6"));
+            QCOMPARE(host.getPollFrequency(), qint64(30000));
+        }
+        // And so the stored row.
+        manager()->refreshHostInfosFromDB();
+        QCOMPARE(manager()->getHostInfo(key).getHostName(), renamed);
     }
 
     void replyWithoutSpaceListChangesNothing()

@@ -34,7 +34,10 @@
 //                              (destructor, clear(), assignment), and of the
 //                              values a container it drops last holds, below
 //   QString, QByteArray        the same for the assignments compiled into
-//                              QtCore, below
+//                              QtCore, and for the string arguments of a
+//                              queued call that QtCore destroys, below
+//   QList growth               the share count of a list that its only
+//                              owner grows (QListData), below
 //
 // QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
 // the waker through the mutex both take, as with pthread condition variables.
@@ -1420,6 +1423,82 @@ QVariant &tsanQVariantAssign(QVariant *self, const QVariant &other)
     return real(self, other);
 }
 
+// ---- QListData growth -------------------------------------------------------
+// A list grown by its only owner moves its array inside QtCore (realloc())
+// after the inline share check read the count with a relaxed load: the drop
+// of the copy another thread held until then (an instrumented decrement,
+// after its last read of the list) is ordered before the growth by the
+// count, which the sanitizer sees only through an acquire of it. The entry
+// points that may move an unshared list's array acquire its count first, as
+// that check would with an acquire load. A shared list is copied, not moved,
+// and the static empty one (count -1) is never moved.
+
+namespace {
+
+void tsanListGrowing(const QListData *self)
+{
+    if (self->d && self->d->ref.atomic.loadRelaxed() == 1)
+        __tsan_acquire(&self->d->ref);
+}
+
+} // namespace
+
+void **tsanQListDataAppend(QListData *self) __asm__("_ZN9QListData6appendEv");
+void **tsanQListDataAppend(QListData *self)
+{
+    static const auto real = tsanReal<void **(*)(QListData *)>("_ZN9QListData6appendEv");
+    tsanListGrowing(self);
+    return real(self);
+}
+
+void **tsanQListDataAppendCount(QListData *self, int n) __asm__("_ZN9QListData6appendEi");
+void **tsanQListDataAppendCount(QListData *self, int n)
+{
+    static const auto real = tsanReal<void **(*)(QListData *, int)>("_ZN9QListData6appendEi");
+    tsanListGrowing(self);
+    return real(self, n);
+}
+
+void **tsanQListDataAppendList(QListData *self, const QListData &other) __asm__("_ZN9QListData6appendERKS_");
+void **tsanQListDataAppendList(QListData *self, const QListData &other)
+{
+    static const auto real = tsanReal<void **(*)(QListData *, const QListData &)>("_ZN9QListData6appendERKS_");
+    tsanListGrowing(self);
+    return real(self, other);
+}
+
+void **tsanQListDataPrepend(QListData *self) __asm__("_ZN9QListData7prependEv");
+void **tsanQListDataPrepend(QListData *self)
+{
+    static const auto real = tsanReal<void **(*)(QListData *)>("_ZN9QListData7prependEv");
+    tsanListGrowing(self);
+    return real(self);
+}
+
+void **tsanQListDataInsert(QListData *self, int i) __asm__("_ZN9QListData6insertEi");
+void **tsanQListDataInsert(QListData *self, int i)
+{
+    static const auto real = tsanReal<void **(*)(QListData *, int)>("_ZN9QListData6insertEi");
+    tsanListGrowing(self);
+    return real(self, i);
+}
+
+void tsanQListDataRealloc(QListData *self, int alloc) __asm__("_ZN9QListData7reallocEi");
+void tsanQListDataRealloc(QListData *self, int alloc)
+{
+    static const auto real = tsanReal<void (*)(QListData *, int)>("_ZN9QListData7reallocEi");
+    tsanListGrowing(self);
+    real(self, alloc);
+}
+
+void tsanQListDataReallocGrow(QListData *self, int growth) __asm__("_ZN9QListData12realloc_growEi");
+void tsanQListDataReallocGrow(QListData *self, int growth)
+{
+    static const auto real = tsanReal<void (*)(QListData *, int)>("_ZN9QListData12realloc_growEi");
+    tsanListGrowing(self);
+    real(self, growth);
+}
+
 // ---- QString, QByteArray assignment ------------------------------------------
 // The assignments that are compiled into QtCore drop the old block there,
 // unseen, and free it when theirs was the last reference: the old block is
@@ -1868,6 +1947,111 @@ extern "C" void g_main_context_unref(void *context)
     __tsan_func_exit();
 }
 
+// A queued call's arguments of QtCore's own string types were copied by the
+// sender inside QtCore and are destroyed inside QtCore with the event
+// (QMetaType::destroy()), after the delivery: the last count of a string
+// the sender dropped after emitting falls there, unseen. Once the slot has
+// run, the reference each such argument holds is taken from it here and
+// dropped as an instrumented decrement would be (a release; when last, an
+// acquire before the free); QtCore then destroys empty values. Variants are
+// cleared through the variant's own wrapper above; a few other shared types
+// of QtCore get an acquire of their count. Arguments of the program's types
+// are destroyed by their own, instrumented code.
+
+namespace {
+
+void tsanDropArrayData(QArrayData *data, size_t objectSize)
+{
+    if (!data || data->ref.isStatic())
+        return;
+    __tsan_release(&data->ref);
+    if (!data->ref.deref()) {
+        __tsan_acquire(&data->ref);
+        QArrayData::deallocate(data, objectSize, alignof(QArrayData));
+    }
+}
+
+void tsanTakeString(QString *string)
+{
+    QString::DataPtr &d = string->data_ptr();
+    QArrayData *data = d;
+    d = QString::Data::sharedNull();
+    tsanDropArrayData(data, sizeof(ushort));
+}
+
+void tsanTakeBytes(QByteArray *bytes)
+{
+    QByteArray::DataPtr &d = bytes->data_ptr();
+    QArrayData *data = d;
+    d = QTypedArrayData<char>::sharedNull();
+    tsanDropArrayData(data, sizeof(char));
+}
+
+void tsanTakeStringList(QStringList *list)
+{
+    // A list is its one data pointer (private in QList).
+    QListData::Data *&d = *reinterpret_cast<QListData::Data **>(list);
+    QListData::Data *data = d;
+    d = const_cast<QListData::Data *>(&QListData::shared_null);
+    if (!data || data->ref.isStatic())
+        return;
+    __tsan_release(&data->ref);
+    if (data->ref.deref())
+        return;
+    __tsan_acquire(&data->ref);
+    // The strings lie in the array itself (QString is a movable type).
+    for (int i = data->begin; i < data->end; ++i)
+        tsanTakeString(reinterpret_cast<QString *>(data->array + i));
+    QListData::dispose(data);
+}
+
+void tsanTakeQueuedArguments(QEvent *event)
+{
+    if (event->type() != QEvent::MetaCall)
+        return;
+    QMetaCallEvent *call = dynamic_cast<QMetaCallEvent *>(event);
+    // A blocking call's arguments belong to its caller (no count of them).
+    if (!call || !call->args())
+        return;
+    void **args = call->args();
+    const int *types = call->types();
+    const ptrdiff_t count = reinterpret_cast<void *const *>(types) - args;
+    for (ptrdiff_t i = 0; i < count; ++i) {
+        if (!args[i])
+            continue;
+        switch (types[i]) {
+        case QMetaType::QString:
+            tsanTakeString(static_cast<QString *>(args[i]));
+            break;
+        case QMetaType::QByteArray:
+            tsanTakeBytes(static_cast<QByteArray *>(args[i]));
+            break;
+        case QMetaType::QStringList:
+            tsanTakeStringList(static_cast<QStringList *>(args[i]));
+            break;
+        case QMetaType::QVariant:
+            tsanQVariantClear(static_cast<QVariant *>(args[i]));
+            break;
+        case QMetaType::QVariantList:
+        case QMetaType::QVariantMap:
+        case QMetaType::QByteArrayList:
+        case QMetaType::QUrl: {
+            // Their data's first member is the count: an acquire of it
+            // orders a copy dropped before (not one dropped while QtCore
+            // destroys this one).
+            const QAtomicInt *count = *static_cast<QAtomicInt *const *>(args[i]);
+            if (count && count->loadRelaxed() != -1)
+                __tsan_acquire(const_cast<QAtomicInt *>(count));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
 // The delivering side. A delivered call (a queued slot, a blocking
 // invokeMethod()) releases the delivering thread afterwards for a caller that
 // waits on it (tsanAcquireDelivered). Not the receiver itself: a slot may
@@ -1878,6 +2062,7 @@ bool tsanObjectEvent(QObject *self, QEvent *event)
     static const auto real = tsanReal<bool (*)(QObject *, QEvent *)>("_ZN7QObject5eventEP6QEvent");
     tsanAcquireOwnPosts();
     const bool handled = real(self, event);
+    tsanTakeQueuedArguments(event);
     // The queue's lock is taken again for the next event.
     __tsan_release(tsanQueueSlot(QThread::currentThread()));
     if (event->type() == QEvent::MetaCall)
@@ -1891,6 +2076,7 @@ bool tsanThreadEvent(QThread *self, QEvent *event)
     static const auto real = tsanReal<bool (*)(QThread *, QEvent *)>("_ZN7QThread5eventEP6QEvent");
     tsanAcquireOwnPosts();
     const bool handled = real(self, event);
+    tsanTakeQueuedArguments(event);
     // The queue's lock is taken again for the next event.
     __tsan_release(tsanQueueSlot(QThread::currentThread()));
     if (event->type() == QEvent::MetaCall)
