@@ -5,6 +5,7 @@
 #include "api/JsonApi.h"
 
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <type_traits>
 
@@ -522,23 +523,37 @@ Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
     return Cont<QVariant>(nullptr, [self, work](Cont<QVariant>::Callback callback) {
         if (!self)
             return;
-        const std::function<void()> start = [self, work, callback] {
-            if (!self)
+        // Written on the exchange thread before the continuation is posted,
+        // read on the main thread after.
+        const auto outcome = std::make_shared<RegistrationAnswer>();
+        // On the exchange thread: the engine's call, which touches no request.
+        const std::function<void()> exchange = [work, outcome] { *outcome = work(); };
+        // Back on the main thread: recorded whether the client still waits
+        // or not; answered only while it does.
+        const std::function<void()> then = [self, outcome, callback] {
+            const RegistrationAnswer answer = std::move(*outcome);
+            *outcome = RegistrationAnswer();
+            if (!answer)
                 return;
-            const std::function<QVariant(CJsonApi *)> answer = work();
-            // The client may have left while the server was asked.
+            if (!self) {
+                answer(nullptr);
+                KM_INFO << "Dropped the answer of a request whose client left.";
+                return;
+            }
+            const QVariant reply = answer(self.data());
+            // An answer that applied something may have waited itself.
             if (!self) {
                 KM_INFO << "Dropped the answer of a request whose client left.";
                 return;
             }
-            callback(answer(self.data()));
+            callback(reply);
         };
         const std::function<void()> busy = [self, callback] {
             if (!self)
                 return;
             self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, registrationBusyText()).runCont1(callback);
         };
-        CRegExchangeTurn::instance()->queue(self.data(), start, busy);
+        CRegExchangeTurn::instance()->queueExchange(self.data(), exchange, then, busy);
     });
 }
 

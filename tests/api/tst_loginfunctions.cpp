@@ -1071,7 +1071,9 @@ private slots:
         }
         QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
         if (scene == QLatin1String("gone"))
-            QVERIFY(m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")));
+            QVERIFY(QTest::qWaitFor(
+                [this] { return m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")); },
+                60 * 1000));
         if (scene == QLatin1String("nested")) {
             QCOMPARE(int(nestedCode), int(CRegResult::Busy));
             QCOMPARE(loadedDuringNested, QStringLiteral("anna"));
