@@ -951,6 +951,11 @@ private slots:
         QTest::newRow("getLoginInformation: client gives up")
             << QStringLiteral("gone") << QStringLiteral("getLoginInformation") << QVariantMap()
             << QStringLiteral("isActivated") << false;
+        // The user's own view with a super-PIN state this device cannot
+        // tell asks the server's super-PIN test.
+        QTest::newRow("getLoginInformation: client gives up, super-PIN state unknown")
+            << QStringLiteral("gone") << QStringLiteral("getLoginInformation") << QVariantMap()
+            << QStringLiteral("testsuperpin") << true;
         // The app functions wait for their turn; a client that leaves
         // meanwhile is dropped unseen.
         const QVariantMap app {{"deviceid", "70"}, {"shadowkey", "SHADOW"}, {"username", "anna"}};
@@ -980,7 +985,8 @@ private slots:
         const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound")
             || scene == QLatin1String("local") || scene == QLatin1String("turn") || scene == QLatin1String("line");
         // The account's activation is still open: the login information asks.
-        const bool activation = function == QLatin1String("getLoginInformation");
+        const bool information = function == QLatin1String("getLoginInformation");
+        const bool activation = information && held != QLatin1String("testsuperpin");
         if (activation)
             regServer->setAccountActive(false);
         const QString command
@@ -994,6 +1000,8 @@ private slots:
         CSuperPIN *superPin = CSuperPIN::instance();
         const CSuperPIN::EncryptionStatus superPinBefore = superPin->getSuperPinStatus();
         const QString storedHash = regServer->getLocalUserPasswordMD5();
+        if (information && !activation)
+            superPin->setSuperPinStatus(CSuperPIN::ES_Undetermined);
         if (scene == QLatin1String("local")) {
             superPin->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
             // The password stored here (rows before may have changed it on
@@ -1038,9 +1046,11 @@ private slots:
         const QByteArray wrong = loginfunctionsPost(
             port, QStringLiteral("login"), {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}});
         QByteArray first = wrong;
-        if (activation) {
+        if (information) {
             first = "GET /api/" + function.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
                 + "\r\n\r\n";
+            if (session)
+                first.replace("\r\n\r\n", "\r\nCookie: " + m_SessionCookie + "\r\n\r\n");
         } else if (!function.isEmpty()) {
             first = loginfunctionsPost(port, function, body);
             if (session)
